@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, then configures and builds.
+#   scripts/setup.sh            release build in build/
+#   scripts/setup.sh --test     sanitizer build in build-test/ (AddressSanitizer + UBSan)
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+mode="${1:-}"
+
+packages=(
+  cmake ninja-build g++ pkg-config ccache
+  libboost1.81-dev libboost-url1.81-dev libboost-system1.81-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libzstd-dev
+  libssl-dev libsodium-dev libyaml-cpp-dev libre2-dev libhowardhinnant-date-dev
+  libleveldb-dev libgtest-dev libgmock-dev libbenchmark-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ "$mode" = "--test" ]; then
+  build="$here/build-test"
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARY_SANITIZE=ON -DTESSARY_TESTS=ON >/dev/null
+else
+  build="$here/build"
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)"

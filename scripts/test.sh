@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and UBSan, and runs every test.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$here/scripts/setup.sh" --test
+cd "$here/build-test"
+ctest --output-on-failure -j "$(nproc)" --timeout 300

@@ -1,0 +1,31 @@
+#include "platform/full_sync.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tessary::platform {
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+Status full_sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return fail(os_error_text(errno));
+  }
+  return {};
+}
+
+Status sync_directory(const std::filesystem::path &dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  Status s = full_sync_fd(fd);
+  ::close(fd);
+  return s;
+}
+
+}  // namespace tessary::platform

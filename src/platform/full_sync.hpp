@@ -1,0 +1,18 @@
+#pragma once
+// Full synchronisation of a file or directory to stable storage. On this platform
+// fsync is the strongest request a program can make; it is repeated when a signal
+// interrupts it.
+#include <filesystem>
+
+#include "store/result.hpp"
+
+namespace tessary::platform {
+
+// fsync of an open descriptor; the error text carries the OS description.
+Status full_sync_fd(int fd);
+// Opens a directory read-only and synchronises it (after a rename inside it).
+Status sync_directory(const std::filesystem::path &dir);
+// "<strerror> (os error N)" for the current errno, the I/O layer's error form.
+std::string os_error_text(int err);
+
+}  // namespace tessary::platform

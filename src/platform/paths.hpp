@@ -1,0 +1,19 @@
+#pragma once
+// Where this platform keeps things. The one place that maps the desktop conventions
+// (per-user application support, caches, temporary files) onto XDG directories.
+#include <filesystem>
+
+namespace tessary::platform {
+
+// $HOME, or an empty path when it is unset.
+std::filesystem::path home_dir();
+// $XDG_DATA_HOME, else ~/.local/share.
+std::filesystem::path user_data_dir();
+// $XDG_CONFIG_HOME, else ~/.config.
+std::filesystem::path user_config_dir();
+// $XDG_CACHE_HOME, else ~/.cache.
+std::filesystem::path user_cache_dir();
+// The application's default data root: <user data dir>/tessary.
+std::filesystem::path default_data_root();
+
+}  // namespace tessary::platform

@@ -1,0 +1,36 @@
+#include "store/json_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tessary {
+
+std::string stored_json(const nlohmann::json &value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string wire_json(const nlohmann::json &value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<nlohmann::json> parse_json(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error &e) {
+    return fail(e.what());
+  }
+}
+
+std::optional<nlohmann::json> try_parse_json(std::string_view text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::string json_str_field(const nlohmann::json &value, std::string_view name) {
+  if (!value.is_object()) return {};
+  auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace tessary

@@ -1,0 +1,27 @@
+#pragma once
+// JSON text conventions: nlohmann::json keeps object members sorted by key, which gives
+// the ascending key order every document we build must have. Stored documents are
+// pretty-printed with two spaces; wire JSON is compact.
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/result.hpp"
+
+namespace tessary {
+
+// Two-space indented text for documents written to disk (no trailing newline).
+std::string stored_json(const nlohmann::json &value);
+// Compact text for bodies, events and anything sent over the wire.
+std::string wire_json(const nlohmann::json &value);
+// Parses without throwing; the error text carries the parser's own description.
+Result<nlohmann::json> parse_json(std::string_view text);
+// Parses without throwing; nothing when the text is not JSON.
+std::optional<nlohmann::json> try_parse_json(std::string_view text);
+
+// The member's string, or "" when `value` is not an object, the member is absent or
+// is not a string.
+std::string json_str_field(const nlohmann::json &value, std::string_view name);
+
+}  // namespace tessary

@@ -1,0 +1,78 @@
+#pragma once
+// Value-or-message results. A failure carries one complete, user-facing message;
+// there is no error hierarchy. Errors never cross module boundaries as exceptions.
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace tessary {
+
+struct Error {
+  std::string message;
+};
+
+// Builds a failure: `return fail("设置不是对象");`
+inline Error fail(std::string message) { return Error{std::move(message)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  template <class U>
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
+             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+  Result(U &&value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T &value() & { return std::get<0>(state_); }
+  const T &value() const & { return std::get<0>(state_); }
+  T &&value() && { return std::get<0>(std::move(state_)); }
+  T *operator->() { return &value(); }
+  const T *operator->() const { return &value(); }
+  T &operator*() & { return value(); }
+  const T &operator*() const & { return value(); }
+
+  const std::string &error() const { return std::get<1>(state_).message; }
+  Error take_error() && { return std::get<1>(std::move(state_)); }
+
+  template <class U>
+  T value_or(U &&fallback) const & {
+    return ok() ? value() : T(std::forward<U>(fallback));
+  }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error.message)), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const std::string &error() const { return error_; }
+  Error take_error() && { return Error{std::move(error_)}; }
+
+ private:
+  std::string error_;
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+inline Status ok_status() { return {}; }
+
+}  // namespace tessary
+
+// Propagates a failure: `TSY_TRY(replace_file_atomically(p, text));`
+#define TSY_TRY(expr)                                              \
+  do {                                                             \
+    auto &&tsy_try_result_ = (expr);                               \
+    if (!tsy_try_result_.ok()) return ::tessary::fail(tsy_try_result_.error()); \
+  } while (0)

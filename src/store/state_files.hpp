@@ -1,0 +1,40 @@
+#pragma once
+// The guarded reader and atomic writer for every file the application owns, plus the
+// path checks used before a directory or file is trusted.
+//
+// Rules the rest of the system relies on: a symbolic link is never followed when a
+// state file is read or replaced; a file is never replaced when somebody else changed
+// it between our read and the rename; a half-written file never takes the place of a
+// good one. Sealed credential documents are opened and sealed here, so callers never
+// see the difference.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/result.hpp"
+
+namespace tessary::store {
+
+namespace fs = std::filesystem;
+
+// Whole file as UTF-8 text; nothing when no entry exists at `path`.
+Result<std::optional<std::string>> read_state_file(const fs::path &path);
+// Writes through "<stem>.pilot-tmp", refusing when the target changed meanwhile.
+Status replace_file_atomically(const fs::path &target, std::string_view content);
+// As above, but first refuses unless the target's current text equals `expected`
+// (an absent file counts as the empty text).
+Status replace_file_if_unchanged(const fs::path &target, std::string_view expected,
+                                 std::string_view content);
+
+// The temporary name a replace of `target` uses.
+fs::path temporary_path_for(const fs::path &target);
+
+Result<bool> path_is_canonical(const fs::path &path);
+bool is_plain_file(const fs::path &path);
+Result<fs::path> prepare_private_directory(const fs::path &base, const fs::path &dir);
+Status check_data_tree(const fs::path &dir, std::vector<fs::path> &files);
+void remove_empty_dirs(const fs::path &dir);
+
+}  // namespace tessary::store
