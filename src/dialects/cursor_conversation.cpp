@@ -1,0 +1,253 @@
+#include "dialects/cursor_conversation.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "dialects/cursor_protobuf.hpp"
+#include "store/digest.hpp"
+#include "store/json_text.hpp"
+
+namespace tessary::dialects {
+namespace {
+
+constexpr const char *kDynamicTool = "CallDynamicTool";
+constexpr const char *kNamespace = "tessary";
+constexpr const char *kInterrupted = "Tool use interrupted without a result.";
+
+using nlohmann::json;
+
+json text_part(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
+
+// Strict standard Base64 (padding required, no white space, canonical last bits).
+Result<std::string> decode_base64(std::string_view in) {
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return fail("图片编码无效");
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    std::size_t pad = 0;
+    if (last) pad = (in[i + 3] == '=') + (in[i + 3] == '=' && in[i + 2] == '=');
+    int v[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < 4 - pad; ++k) {
+      v[k] = value_of(in[i + k]);
+      if (v[k] < 0) return fail("图片编码无效");
+    }
+    const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(triple >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(triple & 0xFF));
+    // Bits that the padding drops must be zero.
+    if ((pad == 1 && (v[2] & 0x3)) || (pad == 2 && (v[1] & 0xF))) return fail("图片编码无效");
+  }
+  return out;
+}
+
+Result<json> image_part(const json &element) {
+  std::string url;
+  if (auto it = element.find("image_url"); it != element.end()) {
+    url = it->is_string() ? it->get<std::string>() : json_str_field(*it, "url");
+  }
+  const std::string marker = ";base64,";
+  const auto at = url.find(marker);
+  if (url.rfind("data:", 0) != 0 || at == std::string::npos) return fail("Cursor 图片需要以内嵌图片形式发送");
+  auto bytes = decode_base64(std::string_view(url).substr(at + marker.size()));
+  if (!bytes.ok()) return std::move(bytes).take_error();
+  return json{{"type", "image"},
+              {"image", {{"__type", "Uint8Array"}, {"hex", hex_encode(*bytes)}}},
+              {"mimeType", url.substr(5, at - 5)}};
+}
+
+std::string dynamic_tool_catalog(const std::vector<json> &tools) {
+  std::string text = "\n<dynamic_tool_catalog>\n";
+  text += "MCP namespace tessary provides the following tools. Call them only through "
+          "CallDynamicTool({\"namespace\":\"tessary\",\"toolName\":name,\"arguments\":arguments}).\n";
+  for (const auto &tool : tools) {
+    const json &fn = tool.at("function");
+    text += json_str_field(fn, "name") + ": " + json_str_field(fn, "description") + "\n";
+    auto params = fn.find("parameters");
+    text += "arguments schema: " + (params == fn.end() ? std::string("null") : wire_json(*params)) + "\n";
+  }
+  text += "</dynamic_tool_catalog>";
+  return text;
+}
+
+json parameter_schema(const json &fn) {
+  if (auto it = fn.find("parameters"); it != fn.end()) return *it;
+  return json{{"properties", json::object()}, {"type", "object"}};
+}
+
+// The walk's state: calls of the latest assistant message still waiting for their
+// result, and the results collected since.
+struct ToolRun {
+  std::vector<std::string> pending;
+  json results = json::array();
+};
+
+// Closes a run of tool results: every call still pending gets an interrupted result
+// after the real ones, and the run becomes one tool message.
+void flush_tool_results(ToolRun &run, std::vector<json> &out) {
+  for (const auto &id : run.pending) {
+    run.results.push_back({{"type", "tool-result"},
+                           {"toolCallId", id},
+                           {"toolName", kDynamicTool},
+                           {"result", kInterrupted},
+                           {"isError", true}});
+  }
+  run.pending.clear();
+  if (!run.results.empty()) {
+    out.push_back({{"role", "tool"}, {"content", std::move(run.results)}});
+    run.results = json::array();
+  }
+}
+
+void add_tool_result(ToolRun &run, const json &message) {
+  const std::string id = cursor_call_id(json_str_field(message, "tool_call_id"));
+  auto it = std::find(run.pending.begin(), run.pending.end(), id);
+  if (it == run.pending.end()) return;  // a result without its call is dropped
+  run.pending.erase(it);
+  auto content = message.find("content");
+  std::string text = content == message.end() ? std::string() : content_text(*content);
+  json result = try_parse_json(text).value_or(json(text));
+  run.results.push_back({{"type", "tool-result"},
+                         {"toolCallId", id},
+                         {"toolName", kDynamicTool},
+                         {"result", std::move(result)},
+                         {"experimental_content", json::array({text_part(text)})}});
+}
+
+Result<json> assistant_message(const json &message, ToolRun &run) {
+  json parts = json::array();
+  auto content = message.find("content");
+  std::string text = content == message.end() ? std::string() : content_text(*content);
+  if (!text.empty()) parts.push_back(text_part(std::move(text)));
+  auto calls = message.find("tool_calls");
+  if (calls != message.end() && calls->is_array()) {
+    for (const auto &call : *calls) {
+      const json fn = call.is_object() ? call.value("function", json()) : json();
+      json name = fn.is_object() ? fn.value("name", json()) : json();
+      auto arguments = try_parse_json(json_str_field(fn, "arguments"));
+      if (!arguments) return fail("工具参数不是有效 JSON");
+      const std::string id = cursor_call_id(json_str_field(call, "id"));
+      parts.push_back({{"type", "tool-call"},
+                       {"toolCallId", id},
+                       {"toolName", kDynamicTool},
+                       {"args", {{"namespace", kNamespace}, {"toolName", std::move(name)}, {"arguments", *arguments}}}});
+      run.pending.push_back(id);
+    }
+  }
+  return parts;
+}
+
+Result<json> user_parts(const json &message, std::string &prompt) {
+  json parts = json::array();
+  auto content = message.find("content");
+  if (content == message.end()) return parts;
+  if (content->is_string()) {
+    prompt = content->get<std::string>();
+    parts.push_back(text_part(prompt));
+  } else if (content->is_array()) {
+    for (const auto &element : *content) {
+      const std::string type = json_str_field(element, "type");
+      if (type == "text") {
+        prompt = json_str_field(element, "text");
+        parts.push_back(text_part(prompt));
+      } else if (type == "image_url") {
+        auto image = image_part(element);
+        if (!image.ok()) return image;
+        parts.push_back(std::move(*image));
+      } else {
+        return fail("Cursor 暂不支持此附件格式");
+      }
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string cursor_call_id(std::string id) {
+  std::string out;
+  out.reserve(id.size());
+  std::size_t pos = 0;
+  for (std::size_t at; (at = id.find("__fc_", pos)) != std::string::npos; pos = at + 5) {
+    out.append(id, pos, at - pos);
+    out += "\nfc_";
+  }
+  out.append(id, pos);
+  return out;
+}
+
+Result<CursorConversation> cursor_conversation_messages(const json &request, const std::vector<json> &tools) {
+  auto messages = request.is_object() ? request.find("messages") : request.end();
+  if (!request.is_object() || messages == request.end() || !messages->is_array())
+    return fail("Cursor 对话内容无效");
+
+  std::vector<json> out;
+  std::string instructions;
+  const auto texts = instruction_texts(*messages);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) instructions += "\n\n";
+    instructions += texts[i];
+  }
+  if (!tools.empty()) instructions += dynamic_tool_catalog(tools);
+  if (!instructions.empty()) out.push_back({{"role", "system"}, {"content", instructions}});
+
+  ToolRun run;
+  std::string prompt;
+  for (const auto &message : *messages) {
+    const std::string role = json_str_field(message, "role");
+    if (role == "system" || role == "developer") continue;
+    if (role == "tool") {
+      add_tool_result(run, message);
+      continue;
+    }
+    flush_tool_results(run, out);
+    auto parts = role == "assistant" ? assistant_message(message, run) : user_parts(message, prompt);
+    if (!parts.ok()) return std::move(parts).take_error();
+    if (parts->empty()) continue;
+    out.push_back({{"role", role == "assistant" ? "assistant" : "user"}, {"content", std::move(*parts)}});
+  }
+  flush_tool_results(run, out);
+
+  CursorConversation conversation;
+  conversation.prompt = std::move(prompt);
+  for (const auto &m : out) conversation.messages.push_back(wire_json(m));
+  return conversation;
+}
+
+std::string cursor_environment() {
+  const char *tmp = std::getenv("TMPDIR");
+  const std::string temp_dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::string out;
+  // The service only knows the desktop platform it was built for.
+  put_bytes_field(out, 1, "macos");
+  put_bytes_field(out, 2, utf8_lossy(temp_dir));
+  put_bytes_field(out, 10, "UTC");
+  return out;
+}
+
+std::string cursor_tool_definition(const json &tool) {
+  const json fn = tool.is_object() ? tool.value("function", json::object()) : json::object();
+  const json schema = parameter_schema(fn);
+  const std::string name = json_str_field(fn, "name");
+  std::string out;
+  put_bytes_field(out, 1, name);
+  put_bytes_field(out, 2, json_str_field(fn, "description"));
+  put_bytes_field(out, 3, encode_value(schema));
+  put_bytes_field(out, 4, kNamespace);
+  put_bytes_field(out, 5, name);
+  put_bytes_field(out, 6, wire_json(schema));
+  return out;
+}
+
+}  // namespace tessary::dialects
