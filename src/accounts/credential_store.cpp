@@ -1,0 +1,293 @@
+#include "accounts/credential_store.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "platform/full_sync.hpp"
+#include "platform/random.hpp"
+#include "platform/secret_items.hpp"
+#include "store/json_text.hpp"
+#include "store/utf8_text.hpp"
+
+namespace tessary::accounts {
+namespace {
+
+constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::size_t kMaxCiphertextText = 64ull * 1024 * 1024;
+
+static_assert(kNonceBytes == 24 && kKeyBytes == 32 && kTagBytes == 16);
+
+// Process-wide registry of open older vaults and private-store roots. One mutex
+// serialises every seal, open and private-path check.
+struct Registry {
+  std::mutex mutex;
+  std::vector<LegacyVault> vaults;
+  std::vector<fs::path> private_roots;
+};
+
+Registry &registry() {
+  static Registry r;
+  return r;
+}
+
+bool ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// True when `path` lies at or below `root`, compared component by component.
+bool lies_inside(const fs::path &path, const fs::path &root) {
+  auto p = path.begin();
+  for (const auto &part : root) {
+    if (part.empty()) continue;
+    while (p != path.end() && p->empty()) ++p;
+    if (p == path.end() || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
+// "a/b/c" relative to the root; nothing when the path has "." or ".." components or
+// names the root itself.
+std::optional<std::string> relative_document_id(const fs::path &path, const fs::path &root) {
+  for (const auto &part : path)
+    if (part == "." || part == "..") return std::nullopt;
+  fs::path rel = path.lexically_relative(root);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  std::string id = rel.generic_string();
+  while (!id.empty() && id.back() == '/') id.pop_back();
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+const LegacyVault *find_vault(const Registry &r, const fs::path &path) {
+  for (const auto &v : r.vaults)
+    if (lies_inside(path, v.root)) return &v;
+  return nullptr;
+}
+
+std::string associated_data(const LegacyVault &vault, std::string_view document_id) {
+  return vault.label + "/v1/" + vault.id + "/" + std::string(document_id);
+}
+
+std::string to_base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // terminating NUL
+  return out;
+}
+
+std::optional<std::string> from_base64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  const char *end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char *>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+Result<std::string> seal(const LegacyVault &vault, const std::string &document_id,
+                         std::string_view content) {
+  auto nonce = platform::random_bytes(kNonceBytes);
+  if (!nonce.ok()) return fail("系统随机数不可用，未写入凭据");
+  if (vault.key.size() != kKeyBytes || !ensure_sodium()) return fail("安全存储密钥无效");
+  const std::string ad = associated_data(vault, document_id);
+  std::string cipher(content.size() + kTagBytes, '\0');
+  unsigned long long cipher_len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(
+          reinterpret_cast<unsigned char *>(cipher.data()), &cipher_len,
+          reinterpret_cast<const unsigned char *>(content.data()), content.size(),
+          reinterpret_cast<const unsigned char *>(ad.data()), ad.size(), nullptr,
+          reinterpret_cast<const unsigned char *>(nonce->data()),
+          reinterpret_cast<const unsigned char *>(vault.key.data())) != 0)
+    return fail("凭据加密失败，未写入");
+  cipher.resize(cipher_len);
+  try {
+    nlohmann::json envelope = {{"ciphertext", to_base64(cipher)},
+                               {"documentId", document_id},
+                               {"nativeEncryptedDocument", true},
+                               {"nonce", to_base64(*nonce)},
+                               {"vaultId", vault.id}};
+    return envelope.dump();
+  } catch (const nlohmann::json::exception &) {
+    return fail("凭据封装失败");
+  }
+}
+
+Result<std::string> open_sealed(const LegacyVault &vault, const std::string &document_id,
+                                const nlohmann::json &doc) {
+  const auto nonce_field = doc.find("nonce");
+  std::optional<std::string> nonce;
+  if (nonce_field != doc.end() && nonce_field->is_string())
+    nonce = from_base64(nonce_field->get_ref<const std::string &>());
+  if (!nonce) return fail("加密配置 nonce 损坏，原文件已保留");
+  if (nonce->size() != kNonceBytes) return fail("加密配置 nonce 长度无效，原文件已保留");
+
+  const auto cipher_field = doc.find("ciphertext");
+  std::optional<std::string> cipher;
+  if (cipher_field != doc.end() && cipher_field->is_string()) {
+    const auto &text = cipher_field->get_ref<const std::string &>();
+    if (text.size() > kMaxCiphertextText) return fail("加密配置超过读取上限，原文件已保留");
+    cipher = from_base64(text);
+  }
+  if (!cipher || cipher->size() < kTagBytes) return fail("加密配置密文损坏，原文件已保留");
+  if (vault.key.size() != kKeyBytes || !ensure_sodium()) return fail("安全存储密钥无效");
+
+  const std::string ad = associated_data(vault, document_id);
+  std::string plain(cipher->size() - kTagBytes, '\0');
+  unsigned long long plain_len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          reinterpret_cast<unsigned char *>(plain.data()), &plain_len, nullptr,
+          reinterpret_cast<const unsigned char *>(cipher->data()), cipher->size(),
+          reinterpret_cast<const unsigned char *>(ad.data()), ad.size(),
+          reinterpret_cast<const unsigned char *>(nonce->data()),
+          reinterpret_cast<const unsigned char *>(vault.key.data())) != 0)
+    return fail("加密配置认证失败，未重置或覆盖；请恢复原备份和系统凭据");
+  plain.resize(plain_len);
+  if (!is_valid_utf8(plain)) return fail("安全配置不是 UTF-8");
+  return plain;
+}
+
+// The root must be reached without a symbolic link, and so must every existing
+// directory between it and `path`.
+Status check_private_target(const fs::path &root, const fs::path &path) {
+  if (!path.is_absolute()) return fail("凭据路径无效");
+  for (const auto &part : path)
+    if (part == "." || part == "..") return fail("凭据路径无效");
+  if (!relative_document_id(path, root)) return fail("凭据路径不在应用目录内");
+  std::vector<fs::path> chain;
+  for (fs::path dir = path.parent_path(); lies_inside(dir, root); dir = dir.parent_path()) {
+    chain.push_back(dir);
+    if (!dir.has_relative_path() || dir.parent_path() == dir) break;
+  }
+  for (const auto &dir : chain) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(platform::os_error_text(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return fail("应用私有目录经过符号链接，原位置已保留");
+  }
+  return {};
+}
+
+}  // namespace
+
+void register_legacy_vault(LegacyVault vault) {
+  auto &r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.vaults, [&](const LegacyVault &v) { return v.root == vault.root; });
+  r.vaults.push_back(std::move(vault));
+}
+
+void unregister_legacy_vault(const fs::path &root) {
+  auto &r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.vaults, [&](const LegacyVault &v) { return v.root == root; });
+}
+
+void register_private_store_root(const fs::path &root) {
+  auto &r = registry();
+  std::lock_guard lock(r.mutex);
+  if (std::find(r.private_roots.begin(), r.private_roots.end(), root) == r.private_roots.end())
+    r.private_roots.push_back(root);
+}
+
+void unregister_private_store_root(const fs::path &root) {
+  auto &r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase(r.private_roots, root);
+}
+
+std::optional<nlohmann::json> is_encrypted_document(std::string_view text) {
+  auto value = try_parse_json(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto marker = value->find("nativeEncryptedDocument");
+  if (marker == value->end()) return std::nullopt;
+  // Documents carry true; the oldest writers stored the number 1.
+  const bool sealed = (marker->is_boolean() && marker->get<bool>()) ||
+                      (marker->is_number_integer() && marker->get<std::int64_t>() == 1);
+  if (!sealed) return std::nullopt;
+  return value;
+}
+
+Result<std::string> decrypt_document(const fs::path &path, std::string text) {
+  auto doc = is_encrypted_document(text);
+  if (!doc) return text;
+  auto &r = registry();
+  std::lock_guard lock(r.mutex);
+  const LegacyVault *vault = find_vault(r, path);
+  if (!vault) return fail("加密配置未连接安全存储，原文件已保留");
+  auto document_id = relative_document_id(path, vault->root);
+  if (!document_id) return fail("安全配置路径无效");
+  if (json_str_field(*doc, "vaultId") != vault->id ||
+      json_str_field(*doc, "documentId") != *document_id || !is_credential_path(*document_id))
+    return fail("加密配置身份或路径不匹配，未读取或覆盖");
+  return open_sealed(*vault, *document_id, *doc);
+}
+
+Result<std::string> encrypt_document(const fs::path &path, std::string_view content) {
+  auto &r = registry();
+  std::lock_guard lock(r.mutex);
+  const LegacyVault *vault = find_vault(r, path);
+  if (!vault || !vault->enabled) return std::string(content);
+  auto document_id = relative_document_id(path, vault->root);
+  if (!document_id) return fail("安全配置路径无效");
+  if (!is_credential_path(*document_id)) return std::string(content);
+  return seal(*vault, *document_id, content);
+}
+
+Result<bool> is_private_store_path(const fs::path &path) {
+  auto &r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const auto &root : r.private_roots) {
+    if (!lies_inside(path, root)) continue;
+    TSY_TRY(check_private_target(root, path));
+    return true;
+  }
+  return false;
+}
+
+Status check_private_path(const fs::path &path, bool directory_expected) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(platform::os_error_text(errno));
+  const bool right_type = directory_expected ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!right_type) return fail("应用私有路径不是预期的普通文件或目录，原位置已保留");
+  if (::chmod(path.c_str(), directory_expected ? 0700 : 0600) != 0)
+    return fail(platform::os_error_text(errno));
+  return {};
+}
+
+Result<std::string> keychain_vault_key(const fs::path &data_root, std::string_view service,
+                                       std::string_view account, bool create) {
+  constexpr const char *kReadFailed =
+      "无法读取 macOS 钥匙串，请解锁或恢复原凭据后重试；未生成替代密钥或覆盖配置";
+  auto item = platform::read_secret_item(data_root, service, account);
+  if (!item.ok()) return fail(kReadFailed);
+  if (item->has_value()) return std::move(**item);
+  if (!create) return fail(kReadFailed);
+  auto key = platform::random_bytes(kKeyBytes);
+  if (!key.ok()) return fail("无法生成安全存储密钥");
+  if (!platform::store_secret_item(data_root, service, account, *key).ok())
+    return fail("无法保存到 macOS 钥匙串，请解锁钥匙串后重试；原文件已保留");
+  return key;
+}
+
+Result<std::string> keychain_vault_key_default(const fs::path &data_root, std::string_view account,
+                                               bool create) {
+  return keychain_vault_key(data_root, kVaultKeyService, account, create);
+}
+
+}  // namespace tessary::accounts

@@ -1,0 +1,29 @@
+#include "platform/process_args.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace tessary::platform {
+
+std::vector<std::string> process_arguments() {
+  // /proc/self/cmdline holds argv as NUL-terminated strings.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.emplace_back(raw, start, end - start);
+    start = end + 1;
+  }
+  return args;
+}
+
+bool process_has_argument(std::string_view flag) {
+  auto args = process_arguments();
+  return std::any_of(args.begin(), args.end(), [&](const std::string &a) { return a == flag; });
+}
+
+}  // namespace tessary::platform

@@ -1,0 +1,243 @@
+#include "store/state_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "accounts/credential_store.hpp"
+#include "clients/config_dirs.hpp"
+#include "platform/full_sync.hpp"
+#include "store/utf8_text.hpp"
+
+namespace tessary::store {
+namespace {
+
+constexpr const char *kSymlinkRefused = "隔离目录内不允许符号链接";
+constexpr const char *kTempExists = "临时文件已存在，保留现场";
+constexpr const char *kTempCreateFailed = "无法创建写入临时文件，已保留原文件和现有现场";
+constexpr const char *kChangedBeforeRename = "配置在准备替换时被其他软件修改，用户文件已保留";
+constexpr const char *kChangedBeforeWrite = "配置在写入前被其他软件修改，用户文件已保留";
+constexpr const char *kTreeHasLink = "数据目录包含重定向，原文件已保留";
+constexpr const char *kTreeHasSpecial = "数据目录包含非普通文件，原文件已保留";
+
+Error os_error(int err) { return fail(platform::os_error_text(err)); }
+
+// Reads an open descriptor to its end.
+Result<std::string> read_whole_fd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The file's bytes; a link at `path` is not followed.
+Result<std::string> read_bytes_nofollow(const fs::path &path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return os_error(errno);
+  auto bytes = read_whole_fd(fd);
+  ::close(fd);
+  return bytes;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Steps 5 to 8 of a replace: mode, private check, content, full sync.
+Status fill_temporary(int fd, const fs::path &temp, bool private_root, std::string_view bytes) {
+  if (::fchmod(fd, 0600) != 0) return os_error(errno);
+  if (private_root) TSY_TRY(accounts::check_private_path(temp, false));
+  TSY_TRY(write_all(fd, bytes));
+  return platform::full_sync_fd(fd);
+}
+
+// Removes the temporary file when it is still the very file this call created (same
+// device and inode), so that a failed write never leaves a blocker behind, while a
+// file somebody else put there in the meantime is kept.
+void remove_own_temporary(const fs::path &temp, const struct stat &created) {
+  struct stat now;
+  if (::lstat(temp.c_str(), &now) != 0) return;
+  if (now.st_dev == created.st_dev && now.st_ino == created.st_ino) ::unlink(temp.c_str());
+}
+
+// Removes the temporary file after a refused or failed replace, but only when it still
+// holds exactly what this call wrote.
+void remove_temporary_if_ours(const fs::path &temp, std::string_view written) {
+  auto bytes = read_bytes_nofollow(temp);
+  if (bytes.ok() && *bytes == written) ::unlink(temp.c_str());
+}
+
+// Steps 2 to 13 of `replace_file_atomically`, with the snapshot already taken.
+Status replace_with_snapshot(const fs::path &target, const std::optional<std::string> &snapshot,
+                             std::string_view content) {
+  auto private_root = accounts::is_private_store_path(target);
+  if (!private_root.ok()) return std::move(private_root).take_error();
+  auto sealed = accounts::encrypt_document(target, content);
+  if (!sealed.ok()) return std::move(sealed).take_error();
+  const std::string &bytes = *sealed;
+
+  const fs::path temp = temporary_path_for(target);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno == EEXIST ? kTempExists : kTempCreateFailed);
+
+  struct stat created {};
+  const bool have_identity = ::fstat(fd, &created) == 0;
+  Status filled = fill_temporary(fd, temp, *private_root, bytes);
+  ::close(fd);
+  if (!filled.ok()) {
+    if (have_identity) remove_own_temporary(temp, created);
+    return filled;
+  }
+
+  Status result = [&]() -> Status {
+    auto current = read_state_file(target);
+    if (!current.ok()) return std::move(current).take_error();
+    if (*current != snapshot) return fail(kChangedBeforeRename);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return os_error(errno);
+    return {};
+  }();
+  if (!result.ok()) {
+    remove_temporary_if_ours(temp, bytes);
+    return result;
+  }
+  // The rename is done; make it durable.
+  if (target.has_parent_path()) return platform::sync_directory(target.parent_path());
+  return {};
+}
+
+// Path components without the empty name a trailing slash leaves.
+std::vector<fs::path> components_of(const fs::path &path) {
+  std::vector<fs::path> parts;
+  for (const auto &part : path)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+Status walk_data_tree(const fs::path &dir, std::vector<fs::path> &files) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return os_error(ec.value());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return os_error(ec.value());
+    const auto status = it->symlink_status(ec);
+    if (ec) return os_error(ec.value());
+    switch (status.type()) {
+      case fs::file_type::directory:
+        TSY_TRY(walk_data_tree(it->path(), files));
+        break;
+      case fs::file_type::symlink:
+        return fail(kTreeHasLink);
+      case fs::file_type::regular:
+        files.push_back(it->path());
+        break;
+      default:
+        return fail(kTreeHasSpecial);
+    }
+  }
+  if (ec) return os_error(ec.value());
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_state_file(const fs::path &path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return os_error(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return fail(kSymlinkRefused);
+  // O_NOFOLLOW keeps a link that appears after the check from being followed.
+  auto bytes = read_bytes_nofollow(path);
+  if (!bytes.ok()) return std::move(bytes).take_error();
+  if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  auto text = accounts::decrypt_document(path, std::move(bytes).value());
+  if (!text.ok()) return std::move(text).take_error();
+  return std::optional<std::string>(std::move(text).value());
+}
+
+fs::path temporary_path_for(const fs::path &target) {
+  fs::path temp = target;
+  temp.replace_extension("pilot-tmp");
+  return temp;
+}
+
+Status replace_file_atomically(const fs::path &target, std::string_view content) {
+  auto snapshot = read_state_file(target);
+  if (!snapshot.ok()) return std::move(snapshot).take_error();
+  return replace_with_snapshot(target, *snapshot, content);
+}
+
+Status replace_file_if_unchanged(const fs::path &target, std::string_view expected,
+                                 std::string_view content) {
+  auto current = read_state_file(target);
+  if (!current.ok()) return std::move(current).take_error();
+  if (current->value_or(std::string()) != expected) return fail(kChangedBeforeWrite);
+  return replace_with_snapshot(target, *current, content);
+}
+
+Result<bool> path_is_canonical(const fs::path &path) {
+  char *resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return os_error(errno);
+  fs::path real(resolved);
+  std::free(resolved);
+  return components_of(real) == components_of(path);
+}
+
+bool is_plain_file(const fs::path &path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto canonical = path_is_canonical(path);
+  return canonical.ok() && *canonical;
+}
+
+Result<fs::path> prepare_private_directory(const fs::path &base, const fs::path &dir) {
+  auto opened = clients::open_client_config_dir(base, dir.string(), "");
+  if (!opened.ok()) return std::move(opened).take_error();
+  TSY_TRY(accounts::check_private_path(dir, true));
+  return dir;
+}
+
+Status check_data_tree(const fs::path &dir, std::vector<fs::path> &files) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+  auto valid = clients::validate_client_config_dir(dir, dir.string(), "");
+  if (!valid.ok()) return std::move(valid).take_error();
+  return walk_data_tree(dir, files);
+}
+
+void remove_empty_dirs(const fs::path &dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> subdirs;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) subdirs.push_back(it->path());
+  }
+  for (const auto &sub : subdirs) remove_empty_dirs(sub);
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace tessary::store

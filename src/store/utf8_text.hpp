@@ -1,0 +1,11 @@
+#pragma once
+// UTF-8 validation for text read from files other programs may have written.
+#include <string_view>
+
+namespace tessary {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, at most
+// U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace tessary

@@ -1,0 +1,197 @@
+#include "accounts/credential_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "store/state_files.hpp"
+#include "support/test_home.hpp"
+
+namespace tessary::accounts {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+constexpr const char *kLabel = "app.tessary.desktop.credentials";
+const std::string kVaultId = "0123456789abcdef0123456789abcdef";
+
+std::string b64(const std::string &bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();
+  return out;
+}
+
+// Seals `plain` the way the older store wrote its documents, independently of the code
+// under test.
+nlohmann::json seal_like_older_store(const std::string &key, const std::string &vault_id,
+                                     const std::string &document_id, const std::string &plain,
+                                     nlohmann::json marker = true) {
+  EXPECT_GE(sodium_init(), 0);
+  std::string nonce(24, '\0');
+  randombytes_buf(nonce.data(), nonce.size());
+  const std::string ad = std::string(kLabel) + "/v1/" + vault_id + "/" + document_id;
+  std::string cipher(plain.size() + 16, '\0');
+  unsigned long long len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      reinterpret_cast<unsigned char *>(cipher.data()), &len,
+      reinterpret_cast<const unsigned char *>(plain.data()), plain.size(),
+      reinterpret_cast<const unsigned char *>(ad.data()), ad.size(), nullptr,
+      reinterpret_cast<const unsigned char *>(nonce.data()),
+      reinterpret_cast<const unsigned char *>(key.data()));
+  return {{"ciphertext", b64(cipher)}, {"documentId", document_id},
+          {"nativeEncryptedDocument", marker}, {"nonce", b64(nonce)}, {"vaultId", vault_id}};
+}
+
+class CredentialStore : public tessary::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    root_ = dir("data");
+    auto key = keychain_vault_key_default(root_, kVaultId, true);
+    ASSERT_TRUE(key.ok()) << key.error();
+    key_ = *key;
+    register_legacy_vault({root_, kVaultId, kLabel, key_, true});
+  }
+  void TearDown() override {
+    unregister_legacy_vault(root_);
+    TempHome::TearDown();
+  }
+  fs::path root_;
+  std::string key_;
+};
+
+TEST_F(CredentialStore, OlderSealedDocumentIsReadBackDecryptedThroughTheReader) {
+  const std::string plain = "{\n  \"theme\": \"night\"\n}";
+  for (nlohmann::json marker : {nlohmann::json(true), nlohmann::json(1)}) {
+    write_file(root_ / "settings.json",
+               seal_like_older_store(key_, kVaultId, "settings.json", plain, marker).dump());
+    auto text = store::read_state_file(root_ / "settings.json");
+    ASSERT_TRUE(text.ok()) << text.error();
+    ASSERT_TRUE(text->has_value());
+    EXPECT_EQ(**text, plain);
+  }
+}
+
+TEST_F(CredentialStore, DamagedOrMisplacedSealedDocumentsAreRefused) {
+  const auto doc = seal_like_older_store(key_, kVaultId, "settings.json", "secret");
+  auto tampered = doc;
+  {
+    std::string c = tampered["ciphertext"];
+    c[0] = c[0] == 'A' ? 'B' : 'A';
+    tampered["ciphertext"] = c;
+  }
+  auto short_nonce = doc;
+  short_nonce["nonce"] = b64(std::string(12, 'n'));
+  auto bad_nonce = doc;
+  bad_nonce["nonce"] = "***";
+  auto short_cipher = doc;
+  short_cipher["ciphertext"] = b64("tiny");
+  auto other_vault = doc;
+  other_vault["vaultId"] = std::string(32, 'f');
+  const struct {
+    const char *name;
+    nlohmann::json doc;
+    std::string path;
+    const char *error;
+  } cases[] = {
+      {"tampered", tampered, "settings.json", "加密配置认证失败，未重置或覆盖；请恢复原备份和系统凭据"},
+      {"moved", doc, "settings-before-native-migration.json", "加密配置身份或路径不匹配，未读取或覆盖"},
+      {"other vault", other_vault, "settings.json", "加密配置身份或路径不匹配，未读取或覆盖"},
+      {"short nonce", short_nonce, "settings.json", "加密配置 nonce 长度无效，原文件已保留"},
+      {"bad nonce", bad_nonce, "settings.json", "加密配置 nonce 损坏，原文件已保留"},
+      {"short cipher", short_cipher, "settings.json", "加密配置密文损坏，原文件已保留"},
+  };
+  for (const auto &c : cases) {
+    const auto path = root_ / c.path;
+    write_file(path, c.doc.dump());
+    auto text = store::read_state_file(path);
+    ASSERT_FALSE(text.ok()) << c.name;
+    EXPECT_EQ(text.error(), c.error) << c.name;
+    EXPECT_EQ(read_file(path), c.doc.dump()) << c.name;
+  }
+  // Outside every registered vault a sealed document cannot be opened.
+  const auto outside = dir("other") / "settings.json";
+  write_file(outside, doc.dump());
+  EXPECT_EQ(store::read_state_file(outside).error(), "加密配置未连接安全存储，原文件已保留");
+}
+
+TEST_F(CredentialStore, WriterSealsCredentialPathsOnlyAndReaderOpensThem) {
+  ASSERT_TRUE(store::replace_file_atomically(root_ / "settings.json", "{\"a\":1}").ok());
+  const auto stored = nlohmann::json::parse(read_file(root_ / "settings.json"));
+  EXPECT_EQ(stored["nativeEncryptedDocument"], true);
+  EXPECT_EQ(stored["documentId"], "settings.json");
+  EXPECT_EQ(stored["vaultId"], kVaultId);
+  EXPECT_EQ(**store::read_state_file(root_ / "settings.json"), "{\"a\":1}");
+
+  ASSERT_TRUE(store::replace_file_atomically(root_ / "plain-cache.json", "{\"b\":2}").ok());
+  EXPECT_EQ(read_file(root_ / "plain-cache.json"), "{\"b\":2}");
+}
+
+TEST(CredentialPaths, RecognisesTheCredentialFilesOfTheDataDirectory) {
+  const std::pair<const char *, bool> cases[] = {
+      {"settings.json", true},
+      {"backups/settings-1.json", true},
+      {"credential-migration-backups/backups/settings-1.json", true},
+      {"backups/deeper/settings-1.json", false},
+      {"backups/config-backup-2.toml", true},
+      {"backups/other.json", false},
+      {"reset-backup-7/settings.json", true},
+      {"grok-accounts/grok-a/auth.json", true},
+      {"grok-accounts/other/auth.json", false},
+      {"claude-subscription-homes/claude-x/.credentials.json", true},
+      {"gateway/control.token", true},
+      {"trace-client-backups/x.json", true},
+      {"codex/backup-1.toml", true},
+      {"codex/config.toml", false},
+      {"traces/index.json", false},
+  };
+  for (auto [path, want] : cases) EXPECT_EQ(is_credential_path(path), want) << path;
+}
+
+class PrivateFiles : public tessary::testing::TempHome {};
+
+TEST_F(PrivateFiles, CheckPrivatePathSetsOwnerOnlyModesAndRefusesLinks) {
+  const auto d = dir("p");
+  write_file(d / "f", "x");
+  ::chmod((d / "f").c_str(), 0644);
+  ::chmod(d.c_str(), 0755);
+  ASSERT_TRUE(check_private_path(d / "f", false).ok());
+  ASSERT_TRUE(check_private_path(d, true).ok());
+  struct stat st;
+  ::lstat((d / "f").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::lstat(d.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(::symlink((d / "f").c_str(), (d / "l").c_str()), 0);
+  const char *refused = "应用私有路径不是预期的普通文件或目录，原位置已保留";
+  EXPECT_EQ(check_private_path(d / "l", false).error(), refused);
+  EXPECT_EQ(check_private_path(d / "f", true).error(), refused);
+  EXPECT_EQ(check_private_path(d, false).error(), refused);
+}
+
+TEST_F(PrivateFiles, VaultKeyIsCreatedOnceAsAnOwnerOnlyItem) {
+  const auto root = dir("data");
+  EXPECT_EQ(keychain_vault_key_default(root, kVaultId, false).error(),
+            "无法读取 macOS 钥匙串，请解锁或恢复原凭据后重试；未生成替代密钥或覆盖配置");
+  auto first = keychain_vault_key_default(root, kVaultId, true);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->size(), 32u);
+  auto again = keychain_vault_key_default(root, kVaultId, false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *first);
+  const auto item = root / "secret-items" / std::string(kLabel) / kVaultId;
+  struct stat st;
+  ASSERT_EQ(::lstat(item.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::lstat(item.parent_path().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace tessary::accounts

@@ -1,0 +1,338 @@
+#include "store/state_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "accounts/credential_store.hpp"
+#include "support/test_home.hpp"
+
+namespace tessary::store {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+class StateFiles : public tessary::testing::TempHome {
+ protected:
+  fs::path root() { return dir("data"); }
+};
+
+// Fault injection for the writer's flush: the test binary's own fsync takes the place
+// of the C library's, so a test can fail the flush or act as an outside program at the
+// moment the temporary file is flushed (after the snapshot, before the re-read).
+struct FsyncFault {
+  int fail_with = 0;
+  std::function<void()> on_sync;
+};
+FsyncFault g_fsync_fault;
+
+mode_t mode_of(const fs::path &p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(TemporaryPath, ReplacesTheExtensionWithPilotTmp) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"/d/settings.json", "/d/settings.pilot-tmp"},
+      {"/d/config.toml", "/d/config.pilot-tmp"},
+      {"/d/.credentials.json", "/d/.credentials.pilot-tmp"},
+      {"/d/auth", "/d/auth.pilot-tmp"},
+      {"/d/.bashrc", "/d/.bashrc.pilot-tmp"},
+      {"/d/a.b.json", "/d/a.b.pilot-tmp"},
+  };
+  for (auto [target, temp] : cases) EXPECT_EQ(temporary_path_for(target), fs::path(temp)) << target;
+}
+
+TEST_F(StateFiles, MissingFileIsAbsentAndEmptyFileIsPresent) {
+  auto missing = read_state_file(root() / "nothing.json");
+  ASSERT_TRUE(missing.ok()) << missing.error();
+  EXPECT_FALSE(missing->has_value());
+  write_file(root() / "empty.json", "");
+  auto empty = read_state_file(root() / "empty.json");
+  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(empty->has_value());
+  EXPECT_EQ(**empty, "");
+}
+
+TEST_F(StateFiles, SymlinkedStateFileIsRefusedOnReadAndReplace) {
+  const auto real = root() / "real.json";
+  const auto link = root() / "settings.json";
+  write_file(real, "{\"a\":1}");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+
+  auto read = read_state_file(link);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "隔离目录内不允许符号链接");
+
+  auto replaced = replace_file_atomically(link, "{}");
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error(), "隔离目录内不允许符号链接");
+  auto guarded = replace_file_if_unchanged(link, "{\"a\":1}", "{}");
+  EXPECT_EQ(guarded.error(), "隔离目录内不允许符号链接");
+
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), real);
+  EXPECT_EQ(read_file(real), "{\"a\":1}");
+  EXPECT_FALSE(fs::exists(root() / "settings.pilot-tmp"));
+}
+
+TEST_F(StateFiles, InvalidUtf8IsAnErrorAndBlocksReplace) {
+  const auto p = root() / "bad.json";
+  write_file(p, std::string("ok\xff\xfe", 4));
+  auto read = read_state_file(p);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "stream did not contain valid UTF-8");
+  EXPECT_FALSE(replace_file_atomically(p, "x").ok());
+  EXPECT_EQ(read_file(p), std::string("ok\xff\xfe", 4));
+}
+
+TEST_F(StateFiles, ReplaceLeavesModeSixHundredWhateverItWasBefore) {
+  const auto p = root() / "settings.json";
+  write_file(p, "old");
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  ::umask(0);  // the writer must not depend on the process umask
+  auto s = replace_file_atomically(p, "new");
+  ::umask(022);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(read_file(p), "new");
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_FALSE(fs::exists(root() / "settings.pilot-tmp"));
+}
+
+TEST_F(StateFiles, ReplaceCreatesAMissingTarget) {
+  const auto p = root() / "fresh.json";
+  ASSERT_TRUE(replace_file_atomically(p, "hello").ok());
+  EXPECT_EQ(read_file(p), "hello");
+  EXPECT_EQ(mode_of(p), 0600u);
+}
+
+TEST_F(StateFiles, LeftoverTempFileBlocksReplaceAndIsKept) {
+  const auto p = root() / "settings.json";
+  const auto temp = root() / "settings.pilot-tmp";
+  write_file(p, "current");
+  write_file(temp, "left by a crash");
+  for (int i = 0; i < 2; ++i) {
+    auto s = replace_file_atomically(p, "new");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "临时文件已存在，保留现场");
+  }
+  EXPECT_EQ(replace_file_if_unchanged(p, "current", "new").error(), "临时文件已存在，保留现场");
+  EXPECT_EQ(read_file(p), "current");
+  EXPECT_EQ(read_file(temp), "left by a crash");
+  fs::remove(temp);
+  EXPECT_TRUE(replace_file_atomically(p, "new").ok());
+  EXPECT_EQ(read_file(p), "new");
+}
+
+TEST_F(StateFiles, TempFileThatCannotBeCreatedGivesItsOwnMessage) {
+  // The target's directory does not exist: the target reads as absent, but nothing can
+  // be created beside it.
+  const auto p = root() / "no-such-dir" / "settings.json";
+  auto s = replace_file_atomically(p, "new");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "无法创建写入临时文件，已保留原文件和现有现场");
+  EXPECT_FALSE(fs::exists(p.parent_path()));
+}
+
+TEST_F(StateFiles, PrivateRootReachedThroughALinkIsRefused) {
+  const auto data = root();
+  const auto real_dir = dir("elsewhere");
+  ASSERT_EQ(::symlink(real_dir.c_str(), (data / "linked").c_str()), 0);
+  accounts::register_private_store_root(data);
+  auto s = replace_file_atomically(data / "linked" / "doc.json", "x");
+  accounts::unregister_private_store_root(data);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "应用私有目录经过符号链接，原位置已保留");
+  EXPECT_FALSE(fs::exists(real_dir / "doc.json"));
+  EXPECT_FALSE(fs::exists(real_dir / "doc.pilot-tmp"));
+}
+
+TEST_F(StateFiles, GuardedReplaceRefusesWhenTheFileDiffersFromExpected) {
+  const auto p = root() / "settings.json";
+  write_file(p, "outside edit");
+  auto s = replace_file_if_unchanged(p, "what we read", "ours");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "配置在写入前被其他软件修改，用户文件已保留");
+  EXPECT_EQ(read_file(p), "outside edit");
+  EXPECT_FALSE(fs::exists(root() / "settings.pilot-tmp"));
+}
+
+TEST_F(StateFiles, GuardedReplaceWithEmptyExpectationAcceptsMissingOrEmptyOnly) {
+  const auto missing = root() / "a.json";
+  EXPECT_TRUE(replace_file_if_unchanged(missing, "", "1").ok());
+  EXPECT_EQ(read_file(missing), "1");
+  const auto empty = root() / "b.json";
+  write_file(empty, "");
+  EXPECT_TRUE(replace_file_if_unchanged(empty, "", "2").ok());
+  EXPECT_EQ(read_file(empty), "2");
+  const auto full = root() / "c.json";
+  write_file(full, "x");
+  EXPECT_EQ(replace_file_if_unchanged(full, "", "3").error(),
+            "配置在写入前被其他软件修改，用户文件已保留");
+  EXPECT_EQ(read_file(full), "x");
+}
+
+TEST_F(StateFiles, OutsideChangeBetweenSnapshotAndRenameIsRefusedAndOurTempRemoved) {
+  const auto p = root() / "settings.json";
+  write_file(p, "before");
+  // The outside program writes while our temporary file is being flushed, that is after
+  // the snapshot and before the re-read.
+  g_fsync_fault.on_sync = [&] { write_file(p, "outside"); };
+  auto s = replace_file_atomically(p, "ours");
+  g_fsync_fault = {};
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "配置在准备替换时被其他软件修改，用户文件已保留");
+  EXPECT_EQ(read_file(p), "outside");
+  EXPECT_FALSE(fs::exists(root() / "settings.pilot-tmp"));
+}
+
+TEST_F(StateFiles, OutsideCreationOfAMissingTargetIsRefused) {
+  const auto p = root() / "new.json";
+  g_fsync_fault.on_sync = [&] { write_file(p, "theirs"); };
+  auto s = replace_file_if_unchanged(p, "", "ours");
+  g_fsync_fault = {};
+  EXPECT_EQ(s.error(), "配置在准备替换时被其他软件修改，用户文件已保留");
+  EXPECT_EQ(read_file(p), "theirs");
+  EXPECT_FALSE(fs::exists(root() / "new.pilot-tmp"));
+}
+
+TEST_F(StateFiles, ForeignTempFileAfterRefusalIsKept) {
+  // When the temporary file no longer holds what this call wrote, it is not ours to
+  // remove.
+  const auto p = root() / "settings.json";
+  const auto temp = root() / "settings.pilot-tmp";
+  write_file(p, "before");
+  g_fsync_fault.on_sync = [&] {
+    write_file(p, "outside");
+    write_file(temp, "somebody else's");
+  };
+  auto s = replace_file_atomically(p, "ours");
+  g_fsync_fault = {};
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(read_file(temp), "somebody else's");
+}
+
+TEST_F(StateFiles, FailedFlushRemovesItsOwnTempFileSoLaterWritesWork) {
+  const auto p = root() / "settings.json";
+  write_file(p, "before");
+  g_fsync_fault.fail_with = EIO;
+  auto s = replace_file_atomically(p, "ours");
+  g_fsync_fault = {};
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("os error 5"), std::string::npos) << s.error();
+  EXPECT_EQ(read_file(p), "before");
+  EXPECT_FALSE(fs::exists(root() / "settings.pilot-tmp"));
+  ASSERT_TRUE(replace_file_atomically(p, "ours").ok());
+  EXPECT_EQ(read_file(p), "ours");
+}
+
+TEST_F(StateFiles, PathIsCanonicalIgnoresSlashesAndRefusesLinksAndDots) {
+  const auto d = dir("canon");
+  const std::string base = d.string();
+  fs::create_directories(d / "sub");
+  ASSERT_EQ(::symlink((d / "sub").c_str(), (d / "via").c_str()), 0);
+  const std::pair<std::string, bool> cases[] = {
+      {base + "/sub", true},      {base + "/sub/", true},   {base + "//sub", true},
+      {base + "/via", false},     {base + "/./sub", false}, {base + "/sub/../sub", false},
+  };
+  for (const auto &[path, want] : cases) {
+    auto got = path_is_canonical(path);
+    ASSERT_TRUE(got.ok()) << path << ": " << got.error();
+    EXPECT_EQ(*got, want) << path;
+  }
+  EXPECT_FALSE(path_is_canonical(base + "/missing").ok());
+  EXPECT_FALSE(is_plain_file(d / "sub"));
+  write_file(d / "sub" / "f", "x");
+  EXPECT_TRUE(is_plain_file(d / "sub" / "f"));
+  EXPECT_FALSE(is_plain_file(d / "via" / "f"));
+}
+
+TEST_F(StateFiles, PreparePrivateDirectoryCreatesItWithModeSevenHundred) {
+  const auto base = root();
+  const auto target = base / "a" / "b";
+  auto made = prepare_private_directory(base, target);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(*made, target);
+  EXPECT_EQ(mode_of(target), 0700u);
+
+  ASSERT_EQ(::symlink(target.c_str(), (base / "link").c_str()), 0);
+  auto via_link = prepare_private_directory(base, base / "link" / "c");
+  ASSERT_FALSE(via_link.ok());
+  EXPECT_EQ(via_link.error(), "配置目录不允许符号链接");
+  EXPECT_FALSE(fs::exists(target / "c"));
+
+  auto relative = prepare_private_directory(base, "rel/dir");
+  EXPECT_EQ(relative.error(), "目录必须为绝对路径；隔离测试只能选择试验根目录内的目录");
+  auto dotdot = prepare_private_directory(base, base / ".." / "x");
+  EXPECT_EQ(dotdot.error(), "目录必须为绝对路径；隔离测试只能选择试验根目录内的目录");
+
+  write_file(base / "plain", "");
+  EXPECT_EQ(prepare_private_directory(base, base / "plain").error(), "配置目录或父目录不是文件夹");
+}
+
+TEST_F(StateFiles, CheckDataTreeCollectsFilesAndStopsAtLinksAndSockets) {
+  const auto d = dir("tree");
+  std::vector<fs::path> files;
+  ASSERT_TRUE(check_data_tree(d / "missing", files).ok());
+  EXPECT_TRUE(files.empty());
+
+  write_file(d / "a.json", "1");
+  write_file(d / "x" / "y" / "b.json", "2");
+  ASSERT_TRUE(check_data_tree(d, files).ok());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<fs::path>{d / "a.json", d / "x" / "y" / "b.json"}));
+
+  ASSERT_EQ(::symlink("/etc", (d / "x" / "link").c_str()), 0);
+  files.clear();
+  EXPECT_EQ(check_data_tree(d, files).error(), "数据目录包含重定向，原文件已保留");
+  fs::remove(d / "x" / "link");
+
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto sock_path = (d / "s").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  files.clear();
+  EXPECT_EQ(check_data_tree(d, files).error(), "数据目录包含非普通文件，原文件已保留");
+  ::close(sock);
+}
+
+TEST_F(StateFiles, RemoveEmptyDirsKeepsTheChainToTheOnlyFile) {
+  const auto d = dir("prune");
+  fs::create_directories(d / "e1" / "e2");
+  fs::create_directories(d / "k1" / "e3");
+  write_file(d / "k1" / "k2" / "file", "x");
+  remove_empty_dirs(d);
+  EXPECT_FALSE(fs::exists(d / "e1"));
+  EXPECT_FALSE(fs::exists(d / "k1" / "e3"));
+  EXPECT_EQ(read_file(d / "k1" / "k2" / "file"), "x");
+}
+
+}  // namespace
+}  // namespace tessary::store
+
+extern "C" int fsync(int fd) {
+  auto &fault = tessary::store::g_fsync_fault;
+  if (fault.on_sync) {
+    auto once = std::move(fault.on_sync);
+    fault.on_sync = nullptr;
+    once();
+  }
+  if (fault.fail_with != 0) {
+    errno = fault.fail_with;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
