@@ -169,11 +169,13 @@ TEST_F(DataCopyTest, SourceChangedDuringItsCopyIsRefusedWithNothingRemoved) {
   fs::path temporary =
       destination / "traces" /
       ("session-0123456789abcdef01234567.content.storage-" + std::to_string(::getpid()) + ".tmp");
-  bool changed = false;
+  // The copy of the 200,000 bytes reports four chunks; the fifth payload while the
+  // temporary file exists comes from hashing the finished copy, after which the
+  // source is hashed a second time.
+  int seen_with_temporary = 0;
   on_progress = [&] {
-    if (!changed && fs::exists(temporary)) {
+    if (fs::exists(temporary) && ++seen_with_temporary == 5) {
       write_file(source, content_store_bytes() + "late write");
-      changed = true;
     }
   };
   std::vector<fs::path> before = source_files();
