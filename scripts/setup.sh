@@ -12,6 +12,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libzstd-dev
   libssl-dev libsodium-dev libyaml-cpp-dev libre2-dev libhowardhinnant-date-dev
   libleveldb-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libnghttp2-dev  # HTTP/2 cleartext in the tests' loopback servers
 )
 missing=()
 for p in "${packages[@]}"; do

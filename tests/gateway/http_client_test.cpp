@@ -1,0 +1,218 @@
+#include "gateway/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include "support/fake_http_server.hpp"
+
+namespace tessary::gateway {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeHttpServer;
+using testing::FakeStream;
+using testing::ScriptedResponse;
+
+ScriptedResponse answer(int status, std::vector<std::string> chunks, bool chunked = false) {
+  ScriptedResponse r;
+  r.status = status;
+  r.chunks = std::move(chunks);
+  r.chunked = chunked;
+  return r;
+}
+
+// Proxy variables are cleared for each test and restored afterwards.
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+      const char *v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const auto &[name, v] : saved_) {
+      if (v) setenv(name.c_str(), v->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(HttpClient, FetchSendsHeadersAndBodyAndReadsWholeAnswer) {
+  FakeHttpServer server;
+  ScriptedResponse r = answer(201, {"hel", "lo"}, true);
+  r.headers = {{"X-Reply", "yes"}};
+  server.enqueue(r);
+  HttpRequest request{.method = "POST", .url = server.url("/v1/things?x=1"),
+                      .headers = {{"authorization", "Bearer t"}, {"x-empty", ""}}, .body = std::string("a\0b", 3)};
+  auto response = http_fetch(request, {});
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, "hello");
+  EXPECT_EQ(response->header("X-REPLY"), "yes");
+  EXPECT_EQ(response->body_failure, HttpFailure::none);
+  ASSERT_TRUE(server.wait_for_requests(1));
+  const auto got = server.requests()[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/v1/things?x=1");
+  EXPECT_EQ(got.body, std::string("a\0b", 3));
+  EXPECT_EQ(got.header("authorization"), "Bearer t");
+  EXPECT_EQ(got.header("content-type"), "");  // no form type of the library's own
+  EXPECT_EQ(got.header("expect"), "");
+  bool saw_empty = false;
+  for (const auto &[n, v] : got.headers) saw_empty = saw_empty || (n == "x-empty" && v.empty());
+  EXPECT_TRUE(saw_empty);
+}
+
+TEST_F(HttpClient, RedirectIsReturnedNotFollowed) {
+  FakeHttpServer server;
+  ScriptedResponse r = answer(302, {});
+  r.headers = {{"location", server.url("/elsewhere")}};
+  server.enqueue(r);
+  auto response = http_fetch({.url = server.url("/start")}, {});
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->status, 302);
+  server.wait_for_requests(1);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClient, BodyFailuresKeepStatusAndSayWhy) {
+  FakeHttpServer server;
+  server.enqueue(answer(200, {std::string(600, 'x'), std::string(600, 'y')}, true));
+  ScriptedResponse slow = answer(200, {"a", "b"}, true);
+  slow.chunk_delay = milliseconds(600);
+  server.enqueue(slow);
+  ScriptedResponse cut = answer(200, {"partial"});
+  cut.cut_short = true;
+  server.enqueue(cut);
+
+  auto big = http_fetch({.url = server.url("/big")}, {.max_response_bytes = 1000});
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->body_failure, HttpFailure::too_large);
+  EXPECT_LE(big->body.size(), 1000u);
+
+  auto stalled = http_fetch({.url = server.url("/slow")}, {.read_timeout = milliseconds(200)});
+  ASSERT_TRUE(stalled.ok());
+  EXPECT_EQ(stalled->body_failure, HttpFailure::timeout);
+
+  auto truncated = http_fetch({.url = server.url("/cut")}, {});
+  ASSERT_TRUE(truncated.ok());
+  EXPECT_EQ(truncated->body_failure, HttpFailure::transfer);
+  EXPECT_EQ(truncated->body, "partial");
+  EXPECT_FALSE(truncated->body_error.empty());
+}
+
+TEST_F(HttpClient, NoAnswerHeadIsAnError) {
+  int port;
+  {
+    FakeHttpServer closed;
+    port = closed.port();
+  }
+  auto refused = http_fetch({.url = "http://127.0.0.1:" + std::to_string(port) + "/"}, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error().empty());
+
+  FakeHttpServer server;
+  ScriptedResponse late = answer(200, {"x"});
+  late.head_delay = milliseconds(1500);
+  server.enqueue(late);
+  auto timed_out = http_fetch({.url = server.url("/")}, {.total_timeout = milliseconds(300)});
+  EXPECT_FALSE(timed_out.ok());
+
+  EXPECT_FALSE(http_fetch({.url = "file:///etc/passwd"}, {}).ok());
+  EXPECT_FALSE(http_fetch({.url = server.url("/"), .headers = {{"x", "a\r\nInjected: 1"}}}, {}).ok());
+}
+
+TEST_F(HttpClient, ProxyFromEnvironmentUnlessSwitchedOff) {
+  FakeHttpServer target, proxy;
+  target.enqueue(answer(200, {"direct"}));
+  proxy.enqueue(answer(200, {"proxied"}));
+  setenv("http_proxy", proxy.url().c_str(), 1);
+  auto via_proxy = http_fetch({.url = target.url("/p")}, {});
+  ASSERT_TRUE(via_proxy.ok());
+  EXPECT_EQ(via_proxy->body, "proxied");
+  ASSERT_TRUE(proxy.wait_for_requests(1));
+  EXPECT_EQ(proxy.requests()[0].target, target.url("/p"));
+
+  auto direct = http_fetch({.url = target.url("/p")}, {.use_proxy = false});
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(direct->body, "direct");
+}
+
+TEST_F(HttpClient, ExchangeHandsOutPiecesAsTheyArrive) {
+  FakeHttpServer server;
+  ScriptedResponse r = answer(200, {"one", "two"}, true);
+  r.chunk_delay = milliseconds(300);
+  server.enqueue(r);
+  auto exchange = HttpExchange::open({.url = server.url("/stream")}, {});
+  ASSERT_TRUE(exchange.ok()) << exchange.error();
+  auto &x = **exchange;
+  EXPECT_EQ(x.status(), 200);
+  EXPECT_EQ(x.read(milliseconds(10)).kind, HttpExchange::Read::waiting);
+  std::string seen;
+  HttpExchange::Read r1 = x.read(milliseconds(5000));
+  ASSERT_EQ(r1.kind, HttpExchange::Read::data);
+  EXPECT_EQ(r1.bytes, "one");
+  while (true) {
+    auto next = x.read(milliseconds(5000));
+    if (next.kind != HttpExchange::Read::data) {
+      EXPECT_EQ(next.kind, HttpExchange::Read::end);
+      break;
+    }
+    seen += next.bytes;
+  }
+  EXPECT_EQ(seen, "two");
+}
+
+// The server echoes each piece of the request body at once; the client only
+// writes the next piece after it read the echo of the previous one, which works
+// only when both directions are open together.
+TEST_F(HttpClient, Http2ExchangeIsFullDuplex) {
+  FakeHttpServer server([](FakeStream &s) {
+    s.respond(200, {{"content-type", "application/octet-stream"}});
+    while (auto piece = s.read_body()) s.write("echo:" + *piece);
+    s.finish();
+  });
+  HttpRequest request{.method = "POST", .url = server.url("/duplex"), .body = "first", .streamed_body = true};
+  auto exchange = HttpExchange::open(request, {.total_timeout = milliseconds(10000), .version = HttpVersion::http2});
+  ASSERT_TRUE(exchange.ok()) << exchange.error();
+  auto &x = **exchange;
+  auto expect_echo = [&](const std::string &text) {
+    std::string got;
+    while (got.size() < text.size()) {
+      auto r = x.read(milliseconds(5000));
+      ASSERT_EQ(r.kind, HttpExchange::Read::data) << r.error;
+      got += r.bytes;
+    }
+    EXPECT_EQ(got, text);
+  };
+  expect_echo("echo:first");
+  ASSERT_TRUE(x.write_body("second").ok());
+  expect_echo("echo:second");
+  x.finish_body();
+  EXPECT_FALSE(x.write_body("late").ok());
+  auto end = x.read(milliseconds(5000));
+  EXPECT_EQ(end.kind, HttpExchange::Read::end) << end.error;
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_EQ(server.requests()[0].version, "HTTP/2");
+  EXPECT_EQ(server.requests()[0].body, "firstsecond");
+}
+
+TEST_F(HttpClient, ReadToEndCapsTheBody) {
+  FakeHttpServer server;
+  server.enqueue(answer(404, {std::string(100, 'e')}));
+  auto exchange = HttpExchange::open({.url = server.url("/")}, {});
+  ASSERT_TRUE(exchange.ok());
+  auto rest = (*exchange)->read_to_end(50);
+  EXPECT_EQ(rest.kind, HttpExchange::Read::failed);
+  EXPECT_EQ(rest.failure, HttpFailure::too_large);
+}
+
+}  // namespace
+}  // namespace tessary::gateway

@@ -1,0 +1,633 @@
+#include "support/fake_http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace tessary::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  const auto a = s.find_first_not_of(" \t");
+  if (a == std::string_view::npos) return {};
+  return std::string(s.substr(a, s.find_last_not_of(" \t") - a + 1));
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Receives into `buffer`; false on end, error or `timeout` without data.
+bool receive_some(int fd, std::string &buffer, milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char chunk[16384];
+  const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  buffer.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+bool has_header(const Headers &headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return lower(h.first) == name; });
+}
+
+// ---- HTTP/1.1 ----
+
+class H1Stream : public FakeStream {
+ public:
+  H1Stream(int fd, std::string buffered) : fd_(fd), in_(std::move(buffered)) {}
+
+  bool read_head() {
+    std::size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
+      if (!receive_some(fd_, in_, std::chrono::seconds(10))) return false;
+    std::string head = in_.substr(0, end);
+    in_.erase(0, end + 4);
+    std::size_t line_end = head.find("\r\n");
+    const std::string first = head.substr(0, line_end);
+    const auto s1 = first.find(' '), s2 = first.rfind(' ');
+    if (s1 == std::string::npos || s2 == s1) return false;
+    request_.method = first.substr(0, s1);
+    request_.target = first.substr(s1 + 1, s2 - s1 - 1);
+    request_.version = first.substr(s2 + 1);
+    while (line_end != std::string::npos) {
+      const std::size_t start = line_end + 2;
+      line_end = head.find("\r\n", start);
+      const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) request_.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    }
+    if (lower(request_.header("transfer-encoding")).find("chunked") != std::string::npos) {
+      chunked_in_ = true;
+    } else {
+      remaining_ = std::strtoull(request_.header("content-length").c_str(), nullptr, 10);
+      body_done_ = remaining_ == 0;
+    }
+    return true;
+  }
+
+  const RecordedRequest &request() const override { return request_; }
+  bool body_ended() const override { return body_done_; }
+
+  std::optional<std::string> read_body(milliseconds timeout) override {
+    if (body_done_) return std::nullopt;
+    if (!chunked_in_) {
+      if (in_.empty() && !receive_some(fd_, in_, timeout)) return std::nullopt;
+      std::string piece = in_.substr(0, remaining_);
+      in_.erase(0, piece.size());
+      remaining_ -= piece.size();
+      body_done_ = remaining_ == 0;
+      request_.body += piece;
+      return piece;
+    }
+    while (true) {
+      const auto eol = in_.find("\r\n");
+      if (eol != std::string::npos) {
+        const std::size_t size = std::strtoull(in_.substr(0, eol).c_str(), nullptr, 16);
+        if (size == 0) {
+          const auto trailer_end = in_.find("\r\n\r\n", eol);
+          if (trailer_end != std::string::npos || in_.compare(eol, 4, "\r\n\r\n") == 0) {
+            body_done_ = true;
+            return std::nullopt;
+          }
+        } else if (in_.size() >= eol + 2 + size + 2) {
+          std::string piece = in_.substr(eol + 2, size);
+          in_.erase(0, eol + 2 + size + 2);
+          request_.body += piece;
+          return piece;
+        }
+      }
+      if (!receive_some(fd_, in_, timeout)) return std::nullopt;
+    }
+  }
+
+  void respond(int status, const Headers &headers) override {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " Fake\r\n";
+    for (const auto &[n, v] : headers) head += n + ": " + v + "\r\n";
+    chunked_out_ = !has_header(headers, "content-length");
+    if (chunked_out_) head += "transfer-encoding: chunked\r\n";
+    head += "connection: close\r\n\r\n";
+    responded_ = true;
+    send_all(fd_, head);
+  }
+
+  void write(std::string_view bytes) override {
+    if (bytes.empty()) return;
+    if (!chunked_out_) {
+      send_all(fd_, bytes);
+      return;
+    }
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    send_all(fd_, std::string(size) + std::string(bytes) + "\r\n");
+  }
+
+  void finish() override {
+    if (chunked_out_ && !ended_) send_all(fd_, "0\r\n\r\n");
+    ended_ = true;
+  }
+
+  void abort() override {
+    ended_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  void close_unfinished() {
+    if (!responded_) respond(500, {{"content-length", "0"}});
+    finish();
+  }
+
+ private:
+  int fd_;
+  std::string in_;
+  RecordedRequest request_;
+  bool chunked_in_ = false;
+  std::uint64_t remaining_ = 0;
+  bool body_done_ = false;
+  bool chunked_out_ = false;
+  bool responded_ = false;
+  bool ended_ = false;
+};
+
+// ---- HTTP/2 over cleartext ----
+
+class H2Connection;
+
+class H2Stream : public FakeStream {
+ public:
+  H2Stream(H2Connection &conn, int32_t id) : conn_(conn), id_(id) { request_.version = "HTTP/2"; }
+  const RecordedRequest &request() const override { return request_; }
+  bool body_ended() const override;
+  std::optional<std::string> read_body(milliseconds timeout) override;
+  void respond(int status, const Headers &headers) override;
+  void write(std::string_view bytes) override;
+  void finish() override;
+  void abort() override;
+
+  H2Connection &conn_;
+  int32_t id_;
+  RecordedRequest request_;
+  // Guarded by the connection's mutex.
+  std::deque<std::string> body_in;
+  bool body_end = false;
+  std::string out;
+  bool out_end = false;
+  bool responded = false;
+  bool deferred = false;
+  std::thread thread;
+};
+
+class H2Connection {
+ public:
+  H2Connection(int fd, FakeHttpServer::Handler handler, std::function<void(RecordedRequest)> record)
+      : fd_(fd), handler_(std::move(handler)), record_(std::move(record)), wake_(::eventfd(0, EFD_NONBLOCK)) {}
+
+  ~H2Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+    ::close(wake_);
+  }
+
+  void serve(const std::string &already_read) {
+    nghttp2_session_callbacks *cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &H2Connection::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &H2Connection::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Connection::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Connection::on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Connection::on_stream_close);
+    nghttp2_session_server_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    bool alive = feed(already_read);
+    while (alive) {
+      run_ops();
+      if (!flush()) break;
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(p, 2, 200) < 0) break;
+      if (p[1].revents & POLLIN) {
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(wake_, &v, sizeof v);
+      }
+      if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[16384];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        alive = feed(std::string_view(buf, static_cast<size_t>(n)));
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      for (auto &[id, s] : streams_) s->body_end = true;
+    }
+    cv_.notify_all();
+    for (auto &[id, s] : streams_)
+      if (s->thread.joinable()) s->thread.join();
+  }
+
+  void post(std::function<void()> op) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      ops_.push_back(std::move(op));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_, &one, sizeof one);
+  }
+
+  nghttp2_session *session() { return session_; }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+
+ private:
+  bool feed(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    return nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()) >= 0;
+  }
+
+  bool flush() {
+    while (true) {
+      const uint8_t *data;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!send_all(fd_, std::string_view(reinterpret_cast<const char *>(data), static_cast<size_t>(n)))) return false;
+    }
+  }
+
+  void run_ops() {
+    std::deque<std::function<void()>> ops;
+    {
+      std::lock_guard lock(mutex_);
+      ops.swap(ops_);
+    }
+    for (auto &op : ops) op();
+  }
+
+  static H2Connection &self(void *user) { return *static_cast<H2Connection *>(user); }
+
+  static int on_begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto &c = self(user);
+    std::lock_guard lock(c.mutex_);
+    c.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(c, frame->hd.stream_id);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session *, const nghttp2_frame *frame, const uint8_t *name, size_t namelen,
+                       const uint8_t *value, size_t valuelen, uint8_t, void *user) {
+    auto &c = self(user);
+    std::lock_guard lock(c.mutex_);
+    auto it = c.streams_.find(frame->hd.stream_id);
+    if (it == c.streams_.end()) return 0;
+    std::string n(reinterpret_cast<const char *>(name), namelen), v(reinterpret_cast<const char *>(value), valuelen);
+    RecordedRequest &r = it->second->request_;
+    if (n == ":method") r.method = v;
+    else if (n == ":path") r.target = v;
+    else if (!n.starts_with(":")) r.headers.emplace_back(n, v);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session *, const nghttp2_frame *frame, void *user) {
+    auto &c = self(user);
+    std::shared_ptr<H2Stream> s;
+    {
+      std::lock_guard lock(c.mutex_);
+      auto it = c.streams_.find(frame->hd.stream_id);
+      if (it == c.streams_.end()) return 0;
+      s = it->second;
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->body_end = true;
+    }
+    c.cv_.notify_all();
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->thread.joinable()) {
+      s->thread = std::thread([&c, s] {
+        c.handler_(*s);
+        bool responded, ended;
+        {
+          std::lock_guard lock(c.mutex_);
+          responded = s->responded;
+          ended = s->out_end;
+        }
+        if (!responded) s->respond(500, {});
+        if (!ended) s->finish();
+        c.record_(s->request_);
+      });
+    }
+    return 0;
+  }
+
+  static int on_data(nghttp2_session *, uint8_t, int32_t stream_id, const uint8_t *data, size_t len, void *user) {
+    auto &c = self(user);
+    {
+      std::lock_guard lock(c.mutex_);
+      auto it = c.streams_.find(stream_id);
+      if (it == c.streams_.end()) return 0;
+      it->second->body_in.emplace_back(reinterpret_cast<const char *>(data), len);
+    }
+    c.cv_.notify_all();
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session *, int32_t stream_id, uint32_t, void *user) {
+    auto &c = self(user);
+    {
+      std::lock_guard lock(c.mutex_);
+      auto it = c.streams_.find(stream_id);
+      if (it != c.streams_.end()) it->second->body_end = true;
+    }
+    c.cv_.notify_all();
+    return 0;
+  }
+
+  int fd_;
+  FakeHttpServer::Handler handler_;
+  std::function<void(RecordedRequest)> record_;
+  int wake_;
+  nghttp2_session *session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::deque<std::function<void()>> ops_;
+  bool closed_ = false;
+};
+
+bool H2Stream::body_ended() const {
+  std::lock_guard lock(conn_.mutex_);
+  return body_end && body_in.empty();
+}
+
+std::optional<std::string> H2Stream::read_body(milliseconds timeout) {
+  std::unique_lock lock(conn_.mutex_);
+  conn_.cv_.wait_for(lock, timeout, [this] { return !body_in.empty() || body_end; });
+  if (body_in.empty()) return std::nullopt;
+  std::string piece = std::move(body_in.front());
+  body_in.pop_front();
+  request_.body += piece;
+  return piece;
+}
+
+ssize_t read_stream_data(nghttp2_session *, int32_t, uint8_t *buf, size_t length, uint32_t *flags,
+                         nghttp2_data_source *source, void *) {
+  auto *s = static_cast<H2Stream *>(source->ptr);
+  std::lock_guard lock(s->conn_.mutex_);
+  const size_t n = std::min(length, s->out.size());
+  std::memcpy(buf, s->out.data(), n);
+  s->out.erase(0, n);
+  if (s->out.empty() && s->out_end) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (n == 0) {
+    s->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void H2Stream::respond(int status, const Headers &headers) {
+  {
+    std::lock_guard lock(conn_.mutex_);
+    if (responded) return;
+    responded = true;
+  }
+  Headers all = headers;
+  all.insert(all.begin(), {":status", std::to_string(status)});
+  conn_.post([this, all] {
+    std::vector<nghttp2_nv> nva;
+    for (const auto &[n, v] : all) {
+      nva.push_back({const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(n.data())),
+                     const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(v.data())), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider;
+    provider.source.ptr = this;
+    provider.read_callback = &read_stream_data;
+    nghttp2_submit_response(conn_.session(), id_, nva.data(), nva.size(), &provider);
+  });
+}
+
+void H2Stream::write(std::string_view bytes) {
+  {
+    std::lock_guard lock(conn_.mutex_);
+    out.append(bytes);
+  }
+  conn_.post([this] {
+    bool resume;
+    {
+      std::lock_guard lock(conn_.mutex_);
+      resume = deferred;
+      deferred = false;
+    }
+    if (resume) nghttp2_session_resume_data(conn_.session(), id_);
+  });
+}
+
+void H2Stream::finish() {
+  {
+    std::lock_guard lock(conn_.mutex_);
+    out_end = true;
+  }
+  write("");
+}
+
+void H2Stream::abort() {
+  {
+    std::lock_guard lock(conn_.mutex_);
+    out_end = true;
+  }
+  conn_.post([this] { nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR); });
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  for (const auto &[n, v] : headers)
+    if (n == wanted) return v;
+  return {};
+}
+
+struct FakeHttpServer::Impl {
+  Handler handler;
+  int listen_fd = -1;
+  int stop_fd = -1;
+  std::uint16_t port = 0;
+  std::thread acceptor;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::deque<ScriptedResponse> script;
+  std::vector<RecordedRequest> recorded;
+  std::set<int> open_fds;
+  std::vector<std::thread> connections;
+
+  void record(RecordedRequest request) {
+    {
+      std::lock_guard lock(mutex);
+      recorded.push_back(std::move(request));
+    }
+    changed.notify_all();
+  }
+
+  void serve(int fd) {
+    std::string start;
+    bool h2 = true;
+    while (start.size() < kH2Preface.size() && h2) {
+      if (!receive_some(fd, start, std::chrono::seconds(10))) break;
+      h2 = kH2Preface.starts_with(std::string_view(start).substr(0, std::min(start.size(), kH2Preface.size())));
+    }
+    if (h2 && start.size() >= kH2Preface.size()) {
+      H2Connection conn(fd, handler, [this](RecordedRequest r) { record(std::move(r)); });
+      conn.serve(start);
+    } else if (!start.empty()) {
+      H1Stream stream(fd, std::move(start));
+      if (stream.read_head()) {
+        handler(stream);
+        stream.close_unfinished();
+        record(stream.request());
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      open_fds.erase(fd);
+    }
+    ::close(fd);
+  }
+
+  void accept_loop() {
+    while (true) {
+      pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return;
+      const int fd = ::accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex);
+      open_fds.insert(fd);
+      connections.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+};
+
+FakeHttpServer::FakeHttpServer() : FakeHttpServer(Handler()) {}
+
+FakeHttpServer::FakeHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+  Impl *impl = impl_.get();
+  impl->handler = handler ? std::move(handler) : Handler([impl](FakeStream &stream) {
+    std::optional<ScriptedResponse> next;
+    {
+      std::lock_guard lock(impl->mutex);
+      if (!impl->script.empty()) {
+        next = std::move(impl->script.front());
+        impl->script.pop_front();
+      }
+    }
+    if (!next) {
+      next.emplace();
+      next->status = 500;
+      next->chunks = {"no scripted response left"};
+    }
+    play(stream, *next);
+  });
+  impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (impl->listen_fd < 0 || ::bind(impl->listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      ::listen(impl->listen_fd, 64) != 0 ||
+      ::getsockname(impl->listen_fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    throw std::runtime_error("fake HTTP server could not listen on 127.0.0.1");
+  }
+  impl->port = ntohs(addr.sin_port);
+  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  impl->acceptor = std::thread([impl] { impl->accept_loop(); });
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto r = ::write(impl_->stop_fd, &one, sizeof one);
+  impl_->acceptor.join();
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    connections.swap(impl_->connections);
+  }
+  for (auto &t : connections) t.join();
+  ::close(impl_->listen_fd);
+  ::close(impl_->stop_fd);
+}
+
+std::uint16_t FakeHttpServer::port() const { return impl_->port; }
+
+std::string FakeHttpServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+}
+
+void FakeHttpServer::enqueue(ScriptedResponse response) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->script.push_back(std::move(response));
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->recorded;
+}
+
+bool FakeHttpServer::wait_for_requests(std::size_t count, milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= count; });
+}
+
+void FakeHttpServer::play(FakeStream &stream, const ScriptedResponse &response) {
+  while (stream.read_body()) {
+  }
+  if (response.head_delay.count() > 0) std::this_thread::sleep_for(response.head_delay);
+  Headers headers = response.headers;
+  if (!response.chunked && !has_header(headers, "content-length")) {
+    std::size_t total = 0;
+    for (const auto &c : response.chunks) total += c.size();
+    headers.emplace_back("content-length", std::to_string(total + (response.cut_short ? 1 : 0)));
+  }
+  stream.respond(response.status, headers);
+  for (const auto &chunk : response.chunks) {
+    if (response.chunk_delay.count() > 0) std::this_thread::sleep_for(response.chunk_delay);
+    stream.write(chunk);
+  }
+  if (response.cut_short) {
+    std::this_thread::sleep_for(milliseconds(20));
+    stream.abort();
+  } else {
+    stream.finish();
+  }
+}
+
+}  // namespace tessary::testing
