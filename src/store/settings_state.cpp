@@ -1,0 +1,123 @@
+#include "store/settings_state.hpp"
+
+#include "store/digest.hpp"
+#include "store/json_text.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::store {
+namespace fs = std::filesystem;
+namespace {
+
+using nlohmann::json;
+
+constexpr const char *kChangedOutside =
+    "设置已被外部修改，外部文件与本次输入已保留；请重新打开应用读取最新设置后重试";
+
+// Keeps the bytes found before the first migration, unless a copy exists already.
+Status keep_premigration_copy(const fs::path &data_root, const std::string &text) {
+  const fs::path copy = data_root / "settings-before-native-migration.json";
+  auto existing = read_state_file(copy);
+  if (!existing.ok()) return std::move(existing).take_error();
+  if (existing->has_value()) return {};
+  return replace_file_atomically(copy, text);
+}
+
+// The first-migration rewrite of a document that has no "nativeMigrationVersion".
+void apply_first_migration(json &doc, const std::string &text) {
+  if (auto connections = doc.find("connections"); connections != doc.end() && connections->is_array()) {
+    for (auto &connection : *connections) {
+      if (!connection.is_object()) continue;
+      if (!json_str_field(connection, "codexProviderId").empty()) continue;
+      const std::string id = json_str_field(connection, "id");
+      connection["codexProviderId"] = id.empty() ? "tessary" : id;
+    }
+  }
+  doc["rememberedProviderIds"] = doc.contains("selected") ? doc["selected"] : json(nullptr);
+  for (auto [client, mode_key] : {std::pair{"codex", "codexPreferredMode"},
+                                  std::pair{"claude", "claudePreferredMode"}}) {
+    if (json_str_field(doc, mode_key) != "official") continue;
+    json &selected = doc["selected"];
+    if (!selected.is_object()) selected = json::object();
+    selected[client] = nullptr;
+  }
+  if (!doc.contains("traceDesiredEnabled")) {
+    const bool tracing = doc.value("tracingEnabled", json()) == json(true);
+    const bool paused = doc.value("gatewayPaused", json()) == json(true);
+    doc["traceDesiredEnabled"] = tracing && !paused;
+  }
+  doc["nativeMigrationInputSha256"] = sha256_hex(text);
+  doc["nativeMigrationVersion"] = 1;
+}
+
+Result<Settings> migrate_settings_text(const fs::path &data_root, const std::string &text) {
+  auto parsed = parse_json(text);
+  if (!parsed.ok()) return std::move(parsed).take_error();
+  json doc = std::move(parsed).value();
+  if (!doc.is_object()) return fail("设置不是对象");
+  if (doc.contains("traceWarningGB")) doc.erase("traceWarningGb");
+  const bool first_migration = !doc.contains("nativeMigrationVersion");
+  if (first_migration) TSY_TRY(keep_premigration_copy(data_root, text));
+  auto providers = doc.find("providers");
+  if (!doc.contains("connections") && providers != doc.end() && providers->is_object() &&
+      providers->contains("connections") && (*providers)["connections"].is_array()) {
+    json lifted_connections = (*providers)["connections"];
+    json lifted_selected = providers->value("selected", json(nullptr));
+    doc["connections"] = std::move(lifted_connections);
+    doc["selected"] = std::move(lifted_selected);
+    TSY_TRY(keep_premigration_copy(data_root, text));
+  }
+  if (first_migration) apply_first_migration(doc, text);
+  return read_settings(doc);
+}
+
+}  // namespace
+
+SettingsState::SettingsState(fs::path data_root, LoadedSettings loaded)
+    : settings(std::move(loaded.settings)),
+      data_root_(std::move(data_root)),
+      load_failure_(std::move(loaded.failure)),
+      last_text_(std::move(loaded.text)) {}
+
+std::optional<std::string> SettingsState::last_text() const {
+  std::lock_guard lock(last_text_mutex_);
+  return last_text_;
+}
+
+void SettingsState::set_last_text(std::optional<std::string> text) {
+  std::lock_guard lock(last_text_mutex_);
+  last_text_ = std::move(text);
+}
+
+Result<LoadedSettings> load_settings(const fs::path &data_root) {
+  auto text = read_state_file(data_root / "settings.json");
+  if (!text.ok()) return std::move(text).take_error();
+  LoadedSettings loaded;
+  loaded.text = *text;
+  if (!text->has_value()) return loaded;
+  auto settings = migrate_settings_text(data_root, **text);
+  if (settings.ok()) loaded.settings = std::move(settings).value();
+  else loaded.failure = kSettingsLoadFailure;
+  return loaded;
+}
+
+Status ensure_settings_unchanged(const SettingsState &state) {
+  if (state.load_failure_) return fail(*state.load_failure_);
+  auto on_disk = read_state_file(state.settings_path());
+  if (!on_disk.ok()) return std::move(on_disk).take_error();
+  std::lock_guard lock(state.last_text_mutex_);
+  if (*on_disk != state.last_text_) return fail(kChangedOutside);
+  return {};
+}
+
+Status save_settings(SettingsState &state) {
+  TSY_TRY(ensure_settings_unchanged(state));
+  std::string rendered = render_settings_document(state.settings);
+  std::lock_guard lock(state.last_text_mutex_);
+  // The writer leaves the file owner-only (0600): it carries the connections' tokens.
+  TSY_TRY(replace_file_if_unchanged(state.settings_path(), state.last_text_.value_or(std::string()),
+                                    rendered));
+  state.last_text_ = std::move(rendered);
+  return {};
+}
+
+}  // namespace tessary::store
