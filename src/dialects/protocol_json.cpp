@@ -1,0 +1,91 @@
+#include "dialects/protocol_json.hpp"
+
+#include "store/json_text.hpp"
+
+namespace tessary::dialects {
+
+using nlohmann::json;
+
+ContentParts::ContentParts(const json &value) {
+  if (value.is_array()) {
+    const auto &items = value.get_ref<const json::array_t &>();
+    begin_ = items.data();
+    end_ = items.data() + items.size();
+  } else if (value.is_object()) {
+    begin_ = &value;
+    end_ = &value + 1;
+  } else if (value.is_string()) {
+    owned_ = json{{"content", value}, {"role", "user"}};
+    begin_ = &owned_;
+    end_ = &owned_ + 1;
+  }
+}
+
+std::vector<json> coerce_content_parts(const json &value) {
+  ContentParts parts(value);
+  return std::vector<json>(parts.begin(), parts.end());
+}
+
+std::string content_plain_text(const json &content) {
+  if (content.is_string()) return content.get<std::string>();
+  ContentParts parts(content);
+  std::string text;
+  bool first = true;
+  const json *it = parts.begin();
+  while (const std::string *piece = next_text_field(it, parts.end())) {
+    if (!first) text.push_back('\n');
+    text += *piece;
+    first = false;
+  }
+  return text;
+}
+
+std::string value_text(const json &value) {
+  if (value.is_string()) return value.get<std::string>();
+  return wire_json(value);
+}
+
+std::string merge_text_segment(std::string_view previous, std::string_view next) {
+  std::string merged(previous);
+  if (previous != next) merged += next;
+  return merged;
+}
+
+void merge_json(json &target, const json &source) {
+  if (!source.is_object()) {
+    target = source;
+    return;
+  }
+  if (!target.is_object()) target = json::object();
+  for (auto it = source.begin(); it != source.end(); ++it) merge_json(target[it.key()], it.value());
+}
+
+const std::string *next_text_field(const json *&it, const json *end) {
+  for (; it != end; ++it) {
+    if (const json *text = json_member(*it, "text"); text && text->is_string()) {
+      ++it;
+      return &text->get_ref<const std::string &>();
+    }
+  }
+  return nullptr;
+}
+
+const json *json_member(const json &value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(name);
+  return found == value.end() ? nullptr : &*found;
+}
+
+const json &json_member_or_null(const json &value, std::string_view name) {
+  static const json kNull;
+  const json *member = json_member(value, name);
+  return member ? *member : kNull;
+}
+
+std::string_view json_text_member(const json &value, std::string_view name) {
+  const json *member = json_member(value, name);
+  if (!member || !member->is_string()) return {};
+  return member->get_ref<const std::string &>();
+}
+
+}  // namespace tessary::dialects

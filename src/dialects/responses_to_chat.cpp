@@ -1,0 +1,249 @@
+#include "dialects/responses_to_chat.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dialects/compaction_checkpoint.hpp"
+#include "dialects/protocol_json.hpp"
+#include "store/json_text.hpp"
+
+namespace tessary::dialects {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 19> kPassThroughMembers = {
+    "temperature",  "top_p",  "stream",         "max_tokens",      "max_completion_tokens",
+    "frequency_penalty", "logit_bias", "logprobs", "metadata",     "n",
+    "parallel_tool_calls", "presence_penalty", "response_format", "seed", "service_tier",
+    "stop",         "stream_options", "top_logprobs", "user"};
+
+constexpr std::string_view kCheckpointIntro =
+    "Continue from this context checkpoint without repeating completed work:\n";
+
+bool is_text_part_type(std::string_view type) {
+  return type == "input_text" || type == "output_text" || type == "text";
+}
+
+json text_part(const json &part) {
+  return json{{"text", std::string(json_text_member(part, "text"))}, {"type", "text"}};
+}
+
+json image_part(const json &part) {
+  const json *detail = json_member(part, "detail");
+  return json{{"image_url", {{"detail", detail ? *detail : json("auto")},
+                             {"url", std::string(json_text_member(part, "image_url"))}}},
+              {"type", "image_url"}};
+}
+
+// Walks the input items; keeps the pending tool calls and reasoning text that end up
+// on one assistant message.
+class ConversationBuilder {
+ public:
+  ConversationBuilder(const ToolCatalogue &tools, std::vector<std::string> &system_texts)
+      : tools_(tools), system_texts_(system_texts) {}
+
+  Status add_item(const json &item) {
+    std::string_view type = json_text_member(item, "type");
+    if (type == "additional_tools") return ok_status();
+    if (type == "function_call" || type == "custom_tool_call") {
+      add_tool_call(item, type == "custom_tool_call");
+      return ok_status();
+    }
+    if (type == "reasoning") {
+      std::string text = content_plain_text(json_member_or_null(item, "content"));
+      if (text.empty()) text = content_plain_text(json_member_or_null(item, "summary"));
+      pending_reasoning_ += text;
+      return ok_status();
+    }
+    flush_tool_calls();
+    if (type == "function_call_output" || type == "custom_tool_call_output") return add_tool_output(item);
+    if (type == "compaction") return add_checkpoint(item);
+    return add_message(item);
+  }
+
+  json finish() {
+    flush_tool_calls();
+    return std::move(messages_);
+  }
+
+ private:
+  void add_tool_call(const json &item, bool custom) {
+    std::string name = resolve_namespaced_tool(tools_, json_text_member(item, "name"), json_text_member(item, "namespace"));
+    std::string arguments;
+    if (custom) {
+      arguments = wire_json(json{{"input", json_member_or_null(item, "input")}});
+    } else {
+      arguments = value_text(json_member_or_null(item, "arguments"));
+    }
+    pending_calls_.push_back(json{{"function", {{"arguments", std::move(arguments)}, {"name", std::move(name)}}},
+                                  {"id", std::string(json_text_member(item, "call_id"))},
+                                  {"type", "function"}});
+  }
+
+  void flush_tool_calls() {
+    if (pending_calls_.empty()) return;
+    json message{{"content", nullptr}, {"role", "assistant"}, {"tool_calls", std::move(pending_calls_)}};
+    if (!pending_reasoning_.empty()) message["reasoning_content"] = std::move(pending_reasoning_);
+    messages_.push_back(std::move(message));
+    pending_calls_ = json::array();
+    pending_reasoning_.clear();
+  }
+
+  Status add_tool_output(const json &item) {
+    std::string call_id(json_text_member(item, "call_id"));
+    const json *output = json_member(item, "output");
+    if (!output || !output->is_array()) {
+      messages_.push_back(json{{"content", value_text(output ? *output : json_member_or_null(item, "output"))}, {"role", "tool"}, {"tool_call_id", call_id}});
+      return ok_status();
+    }
+    std::string text;
+    bool first = true;
+    json images = json::array();
+    for (const json &part : *output) {
+      std::string_view part_type = json_text_member(part, "type");
+      if (is_text_part_type(part_type)) {
+        if (!first) text.push_back('\n');
+        text += json_text_member(part, "text");
+        first = false;
+      } else if (part_type == "input_image") {
+        images.push_back(image_part(part));
+      } else {
+        return fail("工具结果包含当前协议无法转换的内容，原输入已保留");
+      }
+    }
+    messages_.push_back(json{{"content", std::move(text)}, {"role", "tool"}, {"tool_call_id", call_id}});
+    if (!images.empty()) messages_.push_back(json{{"content", std::move(images)}, {"role", "user"}});
+    return ok_status();
+  }
+
+  Status add_checkpoint(const json &item) {
+    auto summary = decode_compaction_checkpoint(json_text_member(item, "encrypted_content"));
+    if (!summary) return fail("当前上游无法解密其他 Provider 的 compaction，请恢复完整上下文后继续");
+    messages_.push_back(json{{"content", std::string(kCheckpointIntro) + *summary}, {"role", "user"}});
+    return ok_status();
+  }
+
+  Status add_message(const json &item) {
+    std::string_view role = json_text_member(item, "role");
+    const json *content = json_member(item, "content");
+    if (role == "developer" || role == "system") {
+      system_texts_.push_back(content_plain_text(json_member_or_null(item, "content")));
+      return ok_status();
+    }
+    std::string_view chat_role = role == "assistant" ? "assistant" : "user";
+    json message{{"role", chat_role}};
+    if (content && content->is_string()) {
+      message["content"] = *content;
+    } else {
+      json parts = json::array();
+      for (const json &part : ContentParts(json_member_or_null(item, "content"))) {
+        std::string_view part_type = json_text_member(part, "type");
+        if (is_text_part_type(part_type)) {
+          parts.push_back(text_part(part));
+        } else if (part_type == "input_image") {
+          parts.push_back(image_part(part));
+        } else if (part_type == "input_file") {
+          return fail("所选 Chat 协议尚未支持文件输入，未删除原输入");
+        } else {
+          return fail("当前转换尚未支持 " + std::string(part_type) + " 内容，原输入已保留");
+        }
+      }
+      message["content"] = std::move(parts);
+    }
+    if (chat_role == "assistant" && !pending_reasoning_.empty()) {
+      message["reasoning_content"] = std::move(pending_reasoning_);
+      pending_reasoning_.clear();
+    }
+    messages_.push_back(std::move(message));
+    return ok_status();
+  }
+
+  const ToolCatalogue &tools_;
+  std::vector<std::string> &system_texts_;
+  json messages_ = json::array();
+  json pending_calls_ = json::array();
+  std::string pending_reasoning_;
+};
+
+Status collect_tools(const json &request, ToolCatalogue &tools) {
+  if (const json *top_level = json_member(request, "tools")) {
+    for (const json &tool : ContentParts(*top_level)) TSY_TRY(translate_tool_definitions(tools, tool, ""));
+  }
+  if (const json *input = json_member(request, "input")) {
+    for (const json &item : ContentParts(*input)) {
+      if (json_text_member(item, "type") != "additional_tools") continue;
+      const json *added = json_member(item, "tools");
+      if (!added) continue;
+      for (const json &tool : ContentParts(*added)) TSY_TRY(translate_tool_definitions(tools, tool, ""));
+    }
+  }
+  return ok_status();
+}
+
+json system_message(const std::vector<std::string> &texts) {
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += "\n\n";
+    joined += texts[i];
+  }
+  return json{{"content", std::move(joined)}, {"role", "system"}};
+}
+
+void add_tool_members(const json &request, const ToolCatalogue &tools, json &chat) {
+  if (tools.definitions.empty()) {
+    chat.erase("parallel_tool_calls");
+    return;
+  }
+  chat["tools"] = tools.definitions;
+  const json *choice = json_member(request, "tool_choice");
+  if (!choice) return;
+  if (choice->is_string()) {
+    chat["tool_choice"] = *choice;
+    return;
+  }
+  std::string name = resolve_namespaced_tool(tools, json_text_member(*choice, "name"), json_text_member(*choice, "namespace"));
+  chat["tool_choice"] = json{{"function", {{"name", std::move(name)}}}, {"type", "function"}};
+}
+
+}  // namespace
+
+Result<ChatConversion> responses_to_chat_request(const json &request) {
+  ChatConversion conversion;
+  TSY_TRY(collect_tools(request, conversion.tools));
+
+  std::vector<std::string> system_texts;
+  if (const json *instructions = json_member(request, "instructions")) {
+    std::string text = content_plain_text(*instructions);
+    if (!text.empty()) system_texts.push_back(std::move(text));
+  }
+  ConversationBuilder conversation(conversion.tools, system_texts);
+  if (const json *input = json_member(request, "input")) {
+    for (const json &item : ContentParts(*input)) TSY_TRY(conversation.add_item(item));
+  }
+  json messages = conversation.finish();
+  if (!system_texts.empty()) messages.insert(messages.begin(), system_message(system_texts));
+
+  json &chat = conversion.request;
+  chat = json::object();
+  chat["model"] = json_member_or_null(request, "model");
+  chat["messages"] = std::move(messages);
+  if (const json *limit = json_member(request, "max_output_tokens")) chat["max_tokens"] = *limit;
+  for (std::string_view member : kPassThroughMembers) {
+    if (const json *value = json_member(request, member)) chat[std::string(member)] = *value;
+  }
+  if (const json *reasoning = json_member(request, "reasoning")) {
+    if (const json *effort = json_member(*reasoning, "effort")) chat["reasoning_effort"] = *effort;
+  }
+  add_tool_members(request, conversion.tools, chat);
+  if (const json *stream = json_member(chat, "stream"); stream && stream->is_boolean() && stream->get<bool>()) {
+    json &options = chat["stream_options"];
+    if (!options.is_object()) options = json::object();
+    options["include_usage"] = true;
+  }
+  return conversion;
+}
+
+}  // namespace tessary::dialects

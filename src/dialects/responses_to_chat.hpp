@@ -1,0 +1,22 @@
+#pragma once
+// Converts a request in the internal Responses form into a Chat Completions request,
+// with the tool catalogue that maps tool calls of the answer back to the client's
+// tools.
+#include <nlohmann/json.hpp>
+
+#include "dialects/tool_catalogue.hpp"
+#include "store/result.hpp"
+
+namespace tessary::dialects {
+
+struct ChatConversion {
+  nlohmann::json request;
+  ToolCatalogue tools;
+};
+
+// Fails with a message text when the request holds something Chat cannot carry (file
+// inputs, unknown content parts, built-in tools, foreign compaction checkpoints); the
+// input is never modified.
+Result<ChatConversion> responses_to_chat_request(const nlohmann::json &responses_request);
+
+}  // namespace tessary::dialects

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/error_response.hpp"
+#include "gateway/route_suffix.hpp"
+#include "gateway/sse_data.hpp"
+
+namespace tessary::gateway {
+namespace {
+
+TEST(ErrorResponse, MessagesClientsGetTheAnthropicErrorShape) {
+  HttpAnswer answer = error_response(503, "anthropic-messages", "模型服务未配置");
+  EXPECT_EQ(answer.status, 503u);
+  EXPECT_EQ(answer.content_type, "application/json");
+  EXPECT_EQ(answer.body, R"({"error":{"message":"模型服务未配置","type":"api_error"},"type":"error"})");
+}
+
+TEST(ErrorResponse, GeminiAndOtherClientsGetTheOpenAiShape) {
+  for (const char *label : {"gemini", "responses", "chat-completions", "forwarding"}) {
+    HttpAnswer answer = error_response(404, label, "请先为客户端选择模型服务");
+    EXPECT_EQ(answer.status, 404u);
+    EXPECT_EQ(answer.body, R"({"error":{"message":"请先为客户端选择模型服务","type":"gateway_protocol_error"}})") << label;
+  }
+}
+
+TEST(StripApiRouteSuffix, RemovesTrailingSlashesAndAtMostOneRoute) {
+  struct Case {
+    const char *in;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/v1", "https://api.example.com/v1"},
+      {"https://api.example.com/v1///", "https://api.example.com/v1"},
+      {"https://api.example.com/v1/chat/completions", "https://api.example.com/v1"},
+      {"https://api.example.com/v1/chat/completions/", "https://api.example.com/v1"},
+      {"https://api.example.com/v1/responses/compact", "https://api.example.com/v1"},
+      {"https://api.example.com/v1/responses", "https://api.example.com/v1"},
+      {"https://api.example.com/v1/messages", "https://api.example.com/v1"},
+      {"https://api.example.com/messages/responses", "https://api.example.com/messages"},
+      {"https://api.example.com/v1/messages/", "https://api.example.com/v1"},
+      {"https://api.example.com/v1/completions", "https://api.example.com/v1/completions"},
+      {"", ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(strip_api_route_suffix(c.in), c.out) << c.in;
+}
+
+TEST(SseDataLines, PayloadKeepsTrailingSpaceLineTrimsBothEnds) {
+  std::string block = "event: x\r\ndata:  {\"a\":1} \r\n: comment\ndata:\tb\n";
+  SseLineReader payloads(block);
+  EXPECT_EQ(next_sse_data_payload(payloads), "{\"a\":1} ");
+  EXPECT_EQ(next_sse_data_payload(payloads), "b");
+  EXPECT_EQ(next_sse_data_payload(payloads), std::nullopt);
+
+  SseLineReader lines(block);
+  EXPECT_EQ(next_sse_data_line(lines), "{\"a\":1}");
+  EXPECT_EQ(next_sse_data_line(lines), "b");
+  EXPECT_EQ(next_sse_data_line(lines), std::nullopt);
+
+  EXPECT_EQ(joined_sse_data_payloads(block), "{\"a\":1} \nb");
+  EXPECT_EQ(joined_sse_data_lines("id: 1\n"), "");
+}
+
+TEST(SseDataFrame, WritesCompactJsonWithSortedKeys) {
+  nlohmann::json value = nlohmann::json::object();
+  value["z"] = 1;
+  value["a"] = {{"y", true}, {"b", nullptr}};
+  EXPECT_EQ(sse_data_frame(value), "data: {\"a\":{\"b\":null,\"y\":true},\"z\":1}\n\n");
+}
+
+}  // namespace
+}  // namespace tessary::gateway
