@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dialects/base64.hpp"
 #include "dialects/compaction_checkpoint.hpp"
 #include "dialects/responses_to_chat.hpp"
 
@@ -141,6 +142,22 @@ TEST(ResponsesToChat, InputIsNotModified) {
   json before = request;
   ASSERT_TRUE(responses_to_chat_request(request).ok());
   EXPECT_EQ(request, before);
+}
+
+}  // namespace
+}  // namespace tessary::dialects
+
+namespace tessary::dialects {
+namespace {
+
+TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
+  for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\x00\x10", 3)}) {
+    EXPECT_EQ(decode_base64_strict(encode_base64(bytes)), bytes);
+  }
+  EXPECT_EQ(encode_base64("fo"), "Zm8=");
+  for (const char *text : {"Zm8", "Zm9=", "Zg=a", "Z===", "Zm 8=", "Zm8=Zm8=", "Zm-="}) {
+    EXPECT_EQ(decode_base64_strict(text), std::nullopt) << text;
+  }
 }
 
 }  // namespace
