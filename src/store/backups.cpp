@@ -184,4 +184,28 @@ std::optional<fs::path> backup_restore_target(const fs::path &data_root,
   return std::nullopt;
 }
 
+Result<Settings> parse_settings_backup(std::string_view text) {
+  Result<nlohmann::json> parsed = parse_json(text);
+  TSY_TRY(parsed);
+  nlohmann::json &value = *parsed;
+  if (!value.is_object()) return fail("备份不是有效设置，原配置未修改");
+  if (!value.contains("connections")) {
+    auto providers = value.find("providers");
+    if (providers != value.end() && providers->is_object() &&
+        providers->contains("connections") && (*providers)["connections"].is_array()) {
+      nlohmann::json connections = (*providers)["connections"];
+      nlohmann::json selected = providers->value("selected", nlohmann::json());
+      value["connections"] = std::move(connections);
+      value["selected"] = std::move(selected);
+    }
+  }
+  auto connections = value.find("connections");
+  auto selected = value.find("selected");
+  if (connections == value.end() || !connections->is_array() || selected == value.end() ||
+      !selected->is_object()) {
+    return fail("备份格式不支持直接恢复，请打开位置查看");
+  }
+  return read_settings(value);
+}
+
 }  // namespace tessary::store

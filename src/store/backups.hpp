@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/result.hpp"
+#include "store/settings.hpp"
 
 namespace tessary::store {
 
@@ -45,5 +46,9 @@ Result<std::vector<BackupRecord>> list_backups(const fs::path &data_root);
 std::optional<fs::path> backup_restore_target(const fs::path &data_root,
                                               const fs::path &codex_config,
                                               std::string_view restore_kind);
+
+// A settings backup as the document a restore would bring back; the older layout
+// (connections and selection under "providers") is lifted first.
+Result<Settings> parse_settings_backup(std::string_view text);
 
 }  // namespace tessary::store

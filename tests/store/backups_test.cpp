@@ -201,5 +201,52 @@ TEST_F(BackupsTest, RestoreTargetsByKind) {
   EXPECT_EQ(backup_restore_target(data_root, codex_config, ""), std::nullopt);
 }
 
+TEST(ParseSettingsBackup, RefusesWhatARestoreCannotBringBack) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"[]", "备份不是有效设置，原配置未修改"},
+      {"\"settings\"", "备份不是有效设置，原配置未修改"},
+      {"{}", "备份格式不支持直接恢复，请打开位置查看"},
+      {R"({"connections": {}, "selected": {}})", "备份格式不支持直接恢复，请打开位置查看"},
+      {R"({"connections": [], "selected": null})", "备份格式不支持直接恢复，请打开位置查看"},
+      {R"({"providers": {"connections": []}})", "备份格式不支持直接恢复，请打开位置查看"},
+      {R"({"providers": {"connections": {}, "selected": {}}})",
+       "备份格式不支持直接恢复，请打开位置查看"},
+  };
+  for (const Case &c : cases) {
+    Result<Settings> parsed = parse_settings_backup(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.error(), c.error) << c.text;
+  }
+  EXPECT_FALSE(parse_settings_backup("{\"connections\": [").ok());
+  EXPECT_FALSE(parse_settings_backup(R"({"connections": [], "selected": {}, "theme": null})").ok());
+}
+
+TEST(ParseSettingsBackup, OlderLayoutIsLiftedBeforeReading) {
+  Result<Settings> empty = parse_settings_backup(R"({"providers": {"connections": [], "selected": {}}})");
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_TRUE(empty->connections.empty());
+
+  Result<Settings> older = parse_settings_backup(
+      R"({"theme": "night", "selected": {"codex": "stale"},
+          "providers": {"connections": [{"id": "a", "baseUrl": "http://127.0.0.1:9"}],
+                        "selected": {"codex": "a", "claude": null}}})");
+  ASSERT_TRUE(older.ok()) << older.error();
+  ASSERT_EQ(older->connections.size(), 1u);
+  EXPECT_EQ(older->connections[0].id, "a");
+  EXPECT_EQ(older->selected["codex"], "a");
+  EXPECT_EQ(older->theme, "night");
+
+  Result<Settings> current = parse_settings_backup(
+      R"({"connections": [{"id": "b"}], "selected": {"codex": "b"},
+          "providers": {"connections": [{"id": "a"}], "selected": {"codex": "a"}}})");
+  ASSERT_TRUE(current.ok()) << current.error();
+  EXPECT_EQ(current->connections[0].id, "b");
+  EXPECT_EQ(current->selected["codex"], "b");
+}
+
 }  // namespace
 }  // namespace tessary::store
