@@ -324,6 +324,20 @@ Result<std::vector<MovedFile>> copy_files(const std::vector<CopyJob> &jobs,
   return moved;
 }
 
+Result<std::vector<MovedFile>> copy_storage_roots(const std::vector<StorageRootMove> &plan,
+                                                  const fs::path &data_root,
+                                                  CopyProgress &progress) {
+  Result<std::vector<CopyJob>> jobs = collect_copy_jobs(plan);
+  TSY_TRY(jobs);
+  TSY_TRY(count_copy_work(*jobs, progress));
+  Result<std::vector<MovedFile>> moved = copy_files(*jobs, data_root, progress);
+  TSY_TRY(moved);
+  for (const StorageRootMove &entry : plan) {
+    TSY_TRY(clients::open_client_config_dir(data_root, entry.destination.string(), ""));
+  }
+  return moved;
+}
+
 Status verify_moved_files(const std::vector<MovedFile> &moved, CopyProgress &progress) {
   constexpr const char *kChanged = "文件在迁移期间发生变化，未切换目录；请重试";
   for (const MovedFile &file : moved) {

@@ -85,6 +85,12 @@ Status count_copy_work(const std::vector<CopyJob> &jobs, CopyProgress &progress)
 // destination and every source stays in place.
 Result<std::vector<MovedFile>> copy_files(const std::vector<CopyJob> &jobs,
                                           const fs::path &data_root, CopyProgress &progress);
+// Collects, counts and copies the files of every root of `plan` (which must have
+// passed `check_roots_apart`), then creates every destination root, so that even an
+// empty root exists at its new place.
+Result<std::vector<MovedFile>> copy_storage_roots(const std::vector<StorageRootMove> &plan,
+                                                  const fs::path &data_root,
+                                                  CopyProgress &progress);
 // Before the switch: both sides of every copy must still hash to what was copied.
 Status verify_moved_files(const std::vector<MovedFile> &moved, CopyProgress &progress);
 // After the switch: removes each source whose both sides still match, then the empty

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "store/data_copy.hpp"
+#include "store/data_storage.hpp"
 #include "store/digest.hpp"
 #include "store/migration_index.hpp"
+#include "store/settings_state.hpp"
+#include "store/state_files.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
@@ -297,6 +300,233 @@ TEST_F(VerifyIndexThroughLinks, PathReachedThroughALinkIsResolvedBeforeRewriting
   Result<std::string> rewritten = verify_index_for_migration(index, real, "/new/traces");
   ASSERT_TRUE(rewritten.ok()) << rewritten.error();
   EXPECT_EQ(nlohmann::json::parse(*rewritten)["sessions"][0]["jsonlPath"], "/new/traces/s.jsonl");
+}
+
+
+// The application state as a move sees it, with switches to provoke failures.
+class FakeHost : public StorageMoveHost {
+ public:
+  FakeHost(const fs::path &data_root, const Settings &settings)
+      : state_(data_root, LoadedSettings{settings, render_settings_document(settings), std::nullopt}) {
+    write_file(data_root / "settings.json", *state_.last_text());
+  }
+  SettingsState &settings_state() override { return state_; }
+  bool gateway_running() const override { return gateway; }
+  Status open_trace_store(const fs::path &trace_root) override {
+    opened_root = trace_root;
+    if (before_open) before_open();
+    if (!open_error.empty()) return fail(open_error);
+    return {};
+  }
+  void switch_trace_store() override { switched_to = opened_root; }
+  nlohmann::json state_snapshot() override { return {{"theme", state_.settings.theme}}; }
+
+  bool gateway = false;
+  std::string open_error;
+  std::function<void()> before_open;
+  fs::path opened_root;
+  std::optional<fs::path> switched_to;
+
+ private:
+  SettingsState state_;
+};
+
+class StorageMoveTest : public DataCopyTest {
+ protected:
+  void SetUp() override {
+    DataCopyTest::SetUp();
+    install = home() / "Applications/Tessary";
+    host = std::make_unique<FakeHost>(data_root, settings_default());
+    settings_text = read_file(data_root / "settings.json");
+  }
+
+  Result<nlohmann::json> move() {
+    return migrate_storage_to(*host, install, [this](const nlohmann::json &p) { payloads.push_back(p); });
+  }
+
+  // Nothing the application uses changed: settings, sources, no switch.
+  void expect_untouched(const std::vector<fs::path> &sources) {
+    EXPECT_EQ(read_file(data_root / "settings.json"), settings_text);
+    EXPECT_EQ(host->settings_state().settings.trace_root, "");
+    EXPECT_EQ(host->settings_state().last_text(), settings_text);
+    EXPECT_FALSE(host->switched_to);
+    EXPECT_EQ(source_files(), sources);
+  }
+
+  fs::path install;
+  std::unique_ptr<FakeHost> host;
+  std::string settings_text;
+};
+
+TEST_F(StorageMoveTest, MoveToTheInstallRootIsRefusedWithoutAnInstallLocation) {
+  Result<nlohmann::json> moved = migrate_storage(*host, {});
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), "当前程序没有有效的安装位置，未移动数据");
+  Result<nlohmann::json> status = storage_migration_status(*host);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_TRUE(status->is_null());
+  expect_untouched(source_files());
+}
+
+TEST_F(StorageMoveTest, CompletedMoveSwitchesSettingsRemovesSourcesAndLeavesResultFile) {
+  Result<nlohmann::json> answer = move();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+
+  nlohmann::json result = {{"cleanupPending", 0}, {"destination", install.string()}, {"files", 6}};
+  EXPECT_EQ((*answer)["storageMigrationResult"], result);
+  EXPECT_EQ((*answer)["theme"], "day");
+  EXPECT_EQ(read_file(data_root / "storage-migration-result.json"), result.dump());
+
+  nlohmann::json saved = nlohmann::json::parse(read_file(data_root / "settings.json"));
+  EXPECT_EQ(saved["traceRoot"], (install / "traces").string());
+  EXPECT_EQ(saved["logRoot"], (install / "logs").string());
+  EXPECT_EQ(saved["bulkStorageInstallRoot"], install.string());
+  EXPECT_EQ(host->settings_state().last_text(), read_file(data_root / "settings.json"));
+  EXPECT_EQ(host->settings_state().settings.trace_root, (install / "traces").string());
+  EXPECT_EQ(host->switched_to, install / "traces");
+
+  EXPECT_FALSE(fs::exists(data_root / "traces"));
+  EXPECT_FALSE(fs::exists(data_root / "logs"));
+  nlohmann::json index = nlohmann::json::parse(read_file(install / "traces/index.json"));
+  EXPECT_EQ(index["sessions"][0]["jsonlPath"], (install / "traces" / kSessionA).string());
+
+  ASSERT_FALSE(payloads.empty());
+  nlohmann::json last = payloads.back();
+  EXPECT_EQ(last["phase"], "complete");
+  EXPECT_EQ(last["percent"], 100);
+  EXPECT_EQ(last["cleanupPending"], 0);
+  EXPECT_EQ(last["processedBytes"], last["totalBytes"]);
+  for (std::size_t i = 0; i + 1 < payloads.size(); ++i) {
+    EXPECT_LE(payloads[i]["percent"].get<int>(), 99);
+    EXPECT_LE(payloads[i]["processedBytes"].get<std::uint64_t>(),
+              last["totalBytes"].get<std::uint64_t>());
+  }
+}
+
+TEST_F(StorageMoveTest, RefusalsBeforeTheCopyChangeNothing) {
+  std::vector<fs::path> sources = source_files();
+  host->gateway = true;
+  Result<nlohmann::json> running = move();
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(running.error(), "请先停止 Trace，再迁移数据");
+  host->gateway = false;
+
+  write_file(data_root / "settings.json", "{\"theme\": \"night\"}");
+  Result<nlohmann::json> edited = move();
+  ASSERT_FALSE(edited.ok());
+  EXPECT_EQ(edited.error(),
+            "设置已被外部修改，外部文件与本次输入已保留；请重新打开应用读取最新设置后重试");
+  EXPECT_FALSE(fs::exists(install));
+  EXPECT_EQ(source_files(), sources);
+}
+
+TEST_F(StorageMoveTest, SourceChangedBeforeTheSwitchKeepsOldRootsInUse) {
+  std::vector<fs::path> sources;
+  host->before_open = [&] {
+    write_file(data_root / "logs/upstream-errors.jsonl", "{\"status\":503}\n");
+    sources = source_files();
+  };
+  Result<nlohmann::json> moved = move();
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), "文件在迁移期间发生变化，未切换目录；请重试");
+  expect_untouched(sources);
+}
+
+TEST_F(StorageMoveTest, TraceStoreThatCannotOpenStopsBeforeTheSwitch) {
+  host->open_error = "Trace 索引损坏";
+  std::vector<fs::path> sources = source_files();
+  Result<nlohmann::json> moved = move();
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), "Trace 索引损坏");
+  expect_untouched(sources);
+}
+
+TEST_F(StorageMoveTest, SettingsEditedDuringTheMoveAreNotOverwritten) {
+  host->before_open = [&] { write_file(data_root / "settings.json", "{\"theme\": \"night\"}"); };
+  std::vector<fs::path> sources = source_files();
+  Result<nlohmann::json> moved = move();
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), "配置在写入前被其他软件修改，用户文件已保留");
+  EXPECT_EQ(read_file(data_root / "settings.json"), "{\"theme\": \"night\"}");
+  EXPECT_FALSE(host->switched_to);
+  EXPECT_EQ(source_files(), sources);
+}
+
+TEST_F(StorageMoveTest, UnwritableResultFileStillReportsTheCommittedMove) {
+  write_file(data_root / "storage-migration-result.pilot-tmp", "left by a crash");
+  Result<nlohmann::json> answer = move();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  nlohmann::json result = (*answer)["storageMigrationResult"];
+  EXPECT_EQ(result["files"], 6);
+  EXPECT_EQ(result["cleanupPending"], 0);
+  EXPECT_NE(result["warning"].get<std::string>().find("临时文件已存在，保留现场"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data_root / "storage-migration-result.json"));
+  EXPECT_EQ(host->switched_to, install / "traces");
+  EXPECT_FALSE(fs::exists(data_root / "traces"));
+  EXPECT_EQ(payloads.back()["phase"], "complete");
+}
+
+TEST_F(StorageMoveTest, EmptyPlanAnswersThePlainSnapshot) {
+  Settings custom = settings_default();
+  custom.trace_root = (home() / "my-traces").string();
+  custom.log_root = (home() / "my-logs").string();
+  host = std::make_unique<FakeHost>(data_root, custom);
+  std::string text = read_file(data_root / "settings.json");
+  Result<nlohmann::json> answer = move();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, (nlohmann::json{{"theme", "day"}}));
+  EXPECT_EQ(read_file(data_root / "settings.json"), text);
+  EXPECT_TRUE(payloads.empty());
+}
+
+TEST(StorageRoots, MovesOnlyRootsAtTheirDefaultOrBulkPlace) {
+  fs::path data = "/data";
+  fs::path install = "/opt/tessary";
+  struct Case {
+    std::string trace_root;
+    std::string log_root;
+    std::string bulk;
+    std::vector<std::string> moved;  // "key source -> destination"
+  };
+  std::vector<Case> cases = {
+      {"", "", "", {"traceRoot /data/traces", "logRoot /data/logs"}},
+      {"/home/me/traces", "", "", {"logRoot /data/logs"}},
+      {"/old-bulk/traces", "/old-bulk/logs", "/old-bulk",
+       {"traceRoot /old-bulk/traces", "logRoot /old-bulk/logs"}},
+      {"/old-bulk/traces", "/elsewhere/logs", "/old-bulk", {"traceRoot /old-bulk/traces"}},
+      {"/opt/tessary/traces", "/opt/tessary/logs", "/opt/tessary", {}},
+  };
+  for (const Case &c : cases) {
+    Settings settings = settings_default();
+    settings.trace_root = c.trace_root;
+    settings.log_root = c.log_root;
+    if (!c.bulk.empty()) settings.extras["bulkStorageInstallRoot"] = c.bulk;
+    std::vector<std::string> got;
+    for (const StorageRootMove &entry : storage_roots(data, settings, install)) {
+      got.push_back(entry.key + " " + entry.source.string());
+      EXPECT_EQ(entry.destination, install / entry.source.filename());
+    }
+    EXPECT_EQ(got, c.moved) << c.trace_root << " " << c.log_root;
+  }
+}
+
+TEST_F(DataCopyTest, ArchiveDirectoriesOfDataAndBulkRootJoinThePlan) {
+  fs::path bulk = home() / "old-bulk";
+  fs::path install = home() / "new-install";
+  fs::create_directories(data_root / "legacy-data-backup");
+  fs::create_directories(bulk / "legacy-data-backup");
+  Settings settings = settings_default();
+  settings.extras["bulkStorageInstallRoot"] = bulk.string();
+  std::vector<StorageRootMove> roots = storage_roots(data_root, settings, install);
+  ASSERT_EQ(roots.size(), 4u);
+  EXPECT_EQ(roots[2].key, "");
+  EXPECT_EQ(roots[2].source, data_root / "legacy-data-backup");
+  EXPECT_EQ(roots[3].source, bulk / "legacy-data-backup");
+  EXPECT_EQ(roots[3].destination, install / "legacy-data-backup");
+
+  settings.extras["bulkStorageInstallRoot"] = install.string();
+  fs::create_directories(install / "legacy-data-backup");
+  EXPECT_EQ(storage_roots(data_root, settings, install).size(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+#include "store/data_storage.hpp"
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "store/json_text.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::store {
+namespace {
+
+constexpr const char *kArchiveDirName = "legacy-data-backup";
+constexpr const char *kBulkRootKey = "bulkStorageInstallRoot";
+
+std::optional<fs::path> recorded_bulk_root(const Settings &settings) {
+  auto bulk = settings.extras.find(kBulkRootKey);
+  if (bulk == settings.extras.end() || !bulk->second.is_string()) return std::nullopt;
+  std::string text = bulk->second.get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return fs::path(text);
+}
+
+bool directory_exists(const fs::path &path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// The settings after the move: the moved roots at their destinations and the install
+// root recorded as the bulk root. Archive entries change nothing.
+Settings settings_after_move(const Settings &current, const std::vector<StorageRootMove> &plan,
+                             const fs::path &install_root) {
+  Settings next = current;
+  next.extras[kBulkRootKey] = install_root.string();
+  for (const StorageRootMove &entry : plan) {
+    if (entry.key == "traceRoot") next.trace_root = entry.destination.string();
+    if (entry.key == "logRoot") next.log_root = entry.destination.string();
+  }
+  return next;
+}
+
+nlohmann::json migration_result(std::size_t pending, const fs::path &install_root,
+                                std::size_t files) {
+  return {{"cleanupPending", pending}, {"destination", install_root.string()}, {"files", files}};
+}
+
+nlohmann::json complete_payload(const CopyProgress &progress, std::size_t pending) {
+  return {{"phase", "complete"},
+          {"percent", 100},
+          {"processedBytes", progress.total_bytes},
+          {"totalBytes", progress.total_bytes},
+          {"completedFiles", progress.total_files},
+          {"totalFiles", progress.total_files},
+          {"cleanupPending", pending}};
+}
+
+// Steps after the settings file was replaced. Nothing here can undo the move, so a
+// result file that cannot be written is reported with the completed move as a warning
+// instead of as a failure.
+nlohmann::json finish_committed_move(StorageMoveHost &host, const Settings &next,
+                                     const std::string &rendered,
+                                     const std::vector<StorageRootMove> &plan,
+                                     const std::vector<MovedFile> &moved,
+                                     const fs::path &install_root, CopyProgress &progress) {
+  SettingsState &state = host.settings_state();
+  state.settings = next;
+  state.set_last_text(rendered);
+  host.switch_trace_store();
+
+  std::size_t pending = remove_moved_sources(moved, plan, progress);
+  nlohmann::json result = migration_result(pending, install_root, progress.total_files);
+  Status written = replace_file_atomically(state.data_root() / "storage-migration-result.json",
+                                           wire_json(result));
+  if (progress.sink) progress.sink(complete_payload(progress, pending));
+  nlohmann::json snapshot = host.state_snapshot();
+  if (!written.ok()) {
+    std::cerr << "storage move completed, result file not written: " << written.error() << "\n";
+    result["warning"] = "数据已迁移，但结果文件未能写入：" + written.error();
+  }
+  snapshot["storageMigrationResult"] = std::move(result);
+  return snapshot;
+}
+
+}  // namespace
+
+// This build is not installed as an application bundle, so there is no install
+// location next to which bulk data could live.
+std::optional<fs::path> install_root_dir() { return std::nullopt; }
+
+std::vector<StorageRootMove> storage_roots(const fs::path &data_root, const Settings &settings,
+                                           const fs::path &install_root) {
+  std::optional<fs::path> bulk = recorded_bulk_root(settings);
+  std::vector<StorageRootMove> plan;
+  struct Root {
+    const char *key;
+    const char *name;
+    fs::path current;
+  };
+  for (const Root &root : {Root{"traceRoot", "traces", trace_root_dir(data_root, settings)},
+                           Root{"logRoot", "logs", log_root_dir(data_root, settings)}}) {
+    fs::path target = install_root / root.name;
+    if (root.current == target) continue;
+    bool at_default_place = root.current == data_root / root.name ||
+                            (bulk && root.current == *bulk / root.name);
+    if (at_default_place) plan.push_back({root.key, root.current, target});
+  }
+  fs::path archive_target = install_root / kArchiveDirName;
+  if (directory_exists(data_root / kArchiveDirName)) {
+    plan.push_back({"", data_root / kArchiveDirName, archive_target});
+  }
+  if (bulk && *bulk != install_root && directory_exists(*bulk / kArchiveDirName)) {
+    plan.push_back({"", *bulk / kArchiveDirName, archive_target});
+  }
+  return plan;
+}
+
+Result<nlohmann::json> storage_migration_status(StorageMoveHost &host) {
+  std::optional<fs::path> install_root = install_root_dir();
+  if (!install_root) return nlohmann::json();
+  SettingsState &state = host.settings_state();
+  TSY_TRY(ensure_settings_unchanged(state));
+  if (storage_roots(state.data_root(), state.settings, *install_root).empty()) {
+    return nlohmann::json();
+  }
+  return nlohmann::json{{"destination", install_root->string()}};
+}
+
+Result<nlohmann::json> migrate_storage(StorageMoveHost &host, const ProgressSink &sink) {
+  std::optional<fs::path> install_root = install_root_dir();
+  if (!install_root) return fail("当前程序没有有效的安装位置，未移动数据");
+  return migrate_storage_to(host, *install_root, sink);
+}
+
+Result<nlohmann::json> migrate_storage_to(StorageMoveHost &host, const fs::path &install_root,
+                                          const ProgressSink &sink) {
+  SettingsState &state = host.settings_state();
+  const fs::path &data_root = state.data_root();
+  TSY_TRY(ensure_settings_unchanged(state));
+  if (host.gateway_running()) return fail("请先停止 Trace，再迁移数据");
+  std::string expected = state.last_text().value_or("");
+
+  std::vector<StorageRootMove> plan = storage_roots(data_root, state.settings, install_root);
+  if (plan.empty()) return host.state_snapshot();
+  TSY_TRY(check_roots_apart(plan));
+  TSY_TRY(prepare_private_directory(data_root, install_root));
+
+  CopyProgress progress;
+  progress.sink = sink;
+  Result<std::vector<MovedFile>> moved = copy_storage_roots(plan, data_root, progress);
+  TSY_TRY(moved);
+  Settings next = settings_after_move(state.settings, plan, install_root);
+  TSY_TRY(host.open_trace_store(trace_root_dir(data_root, next)));
+  std::string rendered = render_settings_document(next);
+  TSY_TRY(verify_moved_files(*moved, progress));
+
+  // The commit point: from here on the application uses the new roots.
+  TSY_TRY(replace_file_if_unchanged(state.settings_path(), expected, rendered));
+  return finish_committed_move(host, next, rendered, plan, *moved, install_root, progress);
+}
+
+}  // namespace tessary::store

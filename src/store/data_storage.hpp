@@ -1,0 +1,65 @@
+#pragma once
+// Moving the trace and log roots out of the data directory to the install root.
+//
+// The move copies every file with verification (data_copy.hpp), switches the settings
+// to the new roots with a compare-and-replace of `settings.json` only after every copy
+// verified, then removes the old files that still match and leaves
+// `<data root>/storage-migration-result.json`:
+//   {"cleanupPending":<sources left>,"destination":"<install root>","files":<jobs>}
+// (compact, keys sorted). Until the settings file is replaced nothing the application
+// uses changes; after it the move is committed and later failures do not undo it.
+//
+// This build has no install location (`install_root_dir` answers none), so a move to
+// the install root is refused before it starts; the copy operations serve moves into
+// directories the user chooses.
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <vector>
+
+#include "store/data_copy.hpp"
+#include "store/result.hpp"
+#include "store/settings_state.hpp"
+
+namespace tessary::store {
+
+namespace fs = std::filesystem;
+
+// The parts of the application state a move reads and changes besides the settings.
+// The caller holds the application state for the whole move.
+class StorageMoveHost {
+ public:
+  virtual ~StorageMoveHost() = default;
+  virtual SettingsState &settings_state() = 0;
+  // Trace recording is on (the gateway runs); a move never runs under a writer.
+  virtual bool gateway_running() const = 0;
+  // Opens a trace store on `trace_root` with the current budget and usage-only flag
+  // and keeps it until `switch_trace_store`.
+  virtual Status open_trace_store(const fs::path &trace_root) = 0;
+  // After the settings file names the new roots: the store opened last replaces the
+  // current one and the background task is stopped.
+  virtual void switch_trace_store() = 0;
+  // The UI's state snapshot.
+  virtual nlohmann::json state_snapshot() = 0;
+};
+
+// Where the running program is installed; none in this build.
+std::optional<fs::path> install_root_dir();
+
+// The roots to move to `install_root`: the trace and log roots that sit at their
+// default place in the data root or in the recorded bulk root, then the archive
+// directories "legacy-data-backup" of both.
+std::vector<StorageRootMove> storage_roots(const fs::path &data_root, const Settings &settings,
+                                           const fs::path &install_root);
+
+// null, or {"destination": install root} when a move is possible.
+Result<nlohmann::json> storage_migration_status(StorageMoveHost &host);
+
+// The move to the install root, answering the state snapshot with
+// "storageMigrationResult" after a completed move.
+Result<nlohmann::json> migrate_storage(StorageMoveHost &host, const ProgressSink &sink);
+// The same with the install root given.
+Result<nlohmann::json> migrate_storage_to(StorageMoveHost &host, const fs::path &install_root,
+                                          const ProgressSink &sink);
+
+}  // namespace tessary::store
