@@ -1,0 +1,234 @@
+#include "dialects/messages_answers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "dialects/protocol.hpp"
+#include "dialects/protocol_json.hpp"
+#include "dialects/responses_emitter.hpp"
+#include "dialects/sse.hpp"
+#include "store/json_text.hpp"
+#include "store/trace_usage.hpp"
+
+namespace tessary::dialects {
+namespace {
+
+using nlohmann::json;
+
+const json kNull = nullptr;
+
+const json &member_or_null(const json &object, std::string_view name) {
+  const json *value = json_member(object, name);
+  return value ? *value : kNull;
+}
+
+bool parses_as_object(std::string_view text) {
+  auto parsed = try_parse_json(text);
+  return parsed && parsed->is_object();
+}
+
+bool is_accepted_finish_reason(std::string_view reason) {
+  return reason == "stop" || reason == "tool_calls" || reason == "length" ||
+         reason == "content_filter" || reason == "function_call";
+}
+
+Status check_chat_answer(const json &answer) {
+  const json *choices = json_member(answer, "choices");
+  const json &choice = choices && choices->is_array() && !choices->empty() ? (*choices)[0] : kNull;
+  if (!is_accepted_finish_reason(json_text_member(choice, "finish_reason"))) {
+    return fail("上游回复未完成");
+  }
+  const json &calls = member_or_null(member_or_null(choice, "message"), "tool_calls");
+  for (const json &call : ContentParts(calls)) {
+    const json &function = member_or_null(call, "function");
+    if (json_text_member(call, "id").empty() || json_text_member(function, "name").empty() ||
+        !parses_as_object(json_text_member(function, "arguments"))) {
+      return fail("工具调用未完整返回，未执行残缺工具");
+    }
+  }
+  return ok_status();
+}
+
+Status check_messages_answer(const json &answer) {
+  if (member_or_null(answer, "stop_reason").is_null()) return fail("上游回复未完成");
+  for (const json &block : ContentParts(member_or_null(answer, "content"))) {
+    if (json_text_member(block, "type") != "tool_use") continue;
+    if (json_text_member(block, "id").empty() || json_text_member(block, "name").empty() ||
+        !member_or_null(block, "input").is_object()) {
+      return fail("工具调用未完整返回");
+    }
+  }
+  return ok_status();
+}
+
+Status check_responses_answer(const json &answer) {
+  for (const json &item : ContentParts(member_or_null(answer, "output"))) {
+    if (json_text_member(item, "type") != "function_call") continue;
+    if (!parses_as_object(json_text_member(item, "arguments"))) return fail("工具参数 JSON 不完整");
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status check_tool_calls_complete(const json &answer, std::string_view protocol) {
+  if (member_or_null(answer, "error").is_object()) return fail("上游返回错误，任务未完成");
+  if (protocol == kChatCompletionsProtocol) return check_chat_answer(answer);
+  if (protocol == kAnthropicMessagesProtocol) return check_messages_answer(answer);
+  return check_responses_answer(answer);
+}
+
+json map_messages_content(const json &messages_answer, const ToolCatalogue &catalogue) {
+  std::string text;
+  std::string reasoning;
+  json tool_calls = json::array();
+  for (const json &block : ContentParts(member_or_null(messages_answer, "content"))) {
+    std::string_view type = json_text_member(block, "type");
+    if (type == "text") {
+      text += json_text_member(block, "text");
+    } else if (type == "thinking") {
+      reasoning += json_text_member(block, "thinking");
+    } else if (type == "tool_use") {
+      const json *input = json_member(block, "input");
+      tool_calls.push_back(
+          {{"function",
+            {{"arguments", input ? wire_json(*input) : std::string("null")},
+             {"name", member_or_null(block, "name")}}},
+           {"id", member_or_null(block, "id")},
+           {"type", "function"}});
+    }
+  }
+  const bool truncated = json_text_member(messages_answer, "stop_reason") == "max_tokens";
+  json chat_answer = {
+      {"choices", json::array({{{"finish_reason", truncated ? "length" : "stop"},
+                                {"message",
+                                 {{"content", std::move(text)},
+                                  {"reasoning_content", std::move(reasoning)},
+                                  {"tool_calls", std::move(tool_calls)}}}}})},
+      {"id", member_or_null(messages_answer, "id")},
+      {"model", member_or_null(messages_answer, "model")}};
+  json response = build_responses_object(chat_answer, catalogue);
+  response["usage"] = map_usage_fields(messages_answer, "messages");
+  return response;
+}
+
+namespace {
+
+json tool_use_block(const json &item, bool custom) {
+  json input;
+  if (custom) {
+    input = {{"input", member_or_null(item, "input")}};
+  } else {
+    auto parsed = try_parse_json(json_text_member(item, "arguments"));
+    input = parsed ? std::move(*parsed) : json::object();
+  }
+  return {{"id", member_or_null(item, "call_id")},
+          {"input", std::move(input)},
+          {"name", member_or_null(item, "name")},
+          {"type", "tool_use"}};
+}
+
+// The Messages usage object of a Responses response, or null when it has no usage.
+json messages_usage(const json &response) {
+  const json usage = store::extract_usage_default(response, kResponsesProtocol);
+  auto figure_or_zero = [&](const char *name) {
+    const json &value = member_or_null(usage, name);
+    return value.is_null() ? json(0) : value;
+  };
+  json result = nullptr;
+  if (member_or_null(response, "usage").is_object()) {
+    result = {{"cache_creation_input_tokens", figure_or_zero("cacheCreationTokens")},
+              {"cache_read_input_tokens", figure_or_zero("cacheReadTokens")},
+              {"input_tokens", figure_or_zero("inputUncachedTokens")},
+              {"output_tokens", member_or_null(usage, "outputTokens")}};
+  }
+  const json &five_minutes = member_or_null(usage, "cacheCreation5mTokens");
+  const json &one_hour = member_or_null(usage, "cacheCreation1hTokens");
+  if (store::is_unsigned_count(five_minutes) || store::is_unsigned_count(one_hour)) {
+    result["cache_creation"] = {{"ephemeral_1h_input_tokens", one_hour},
+                                {"ephemeral_5m_input_tokens", five_minutes}};
+  }
+  if (const json &reasoning = member_or_null(usage, "reasoningTokens"); !reasoning.is_null()) {
+    result["output_tokens_details"] = {{"thinking_tokens", reasoning}};
+  }
+  return result;
+}
+
+}  // namespace
+
+json map_messages_response(const json &response) {
+  json content = json::array();
+  bool used_tool = false;
+  for (const json &item : ContentParts(member_or_null(response, "output"))) {
+    std::string_view type = json_text_member(item, "type");
+    if (type == "message") {
+      for (const json &part : ContentParts(member_or_null(item, "content"))) {
+        if (json_text_member(part, "type") != "output_text") continue;
+        content.push_back({{"text", member_or_null(part, "text")}, {"type", "text"}});
+      }
+    } else if (type == "function_call" || type == "custom_tool_call") {
+      content.push_back(tool_use_block(item, type == "custom_tool_call"));
+      used_tool = true;
+    }
+  }
+  const char *stop_reason = used_tool ? "tool_use"
+                            : json_text_member(response, "status") == "incomplete" ? "max_tokens"
+                                                                                   : "end_turn";
+  return {{"content", std::move(content)},
+          {"id", "msg_" + std::string(json_text_member(response, "id"))},
+          {"model", member_or_null(response, "model")},
+          {"role", "assistant"},
+          {"stop_reason", stop_reason},
+          {"stop_sequence", nullptr},
+          {"type", "message"},
+          {"usage", messages_usage(response)}};
+}
+
+namespace {
+
+void write_event(std::string &out, const char *type, json payload) {
+  payload["type"] = type;
+  out += sse_frame(type, std::move(payload));
+}
+
+json announced_block(const json &block) {
+  json copy = block;
+  std::string_view type = json_text_member(block, "type");
+  if (type == "text") copy["text"] = "";
+  if (type == "tool_use") copy["input"] = json::object();
+  return copy;
+}
+
+json block_delta(const json &block) {
+  if (json_text_member(block, "type") == "tool_use") {
+    return {{"partial_json", wire_json(member_or_null(block, "input"))}, {"type", "input_json_delta"}};
+  }
+  return {{"text", member_or_null(block, "text")}, {"type", "text_delta"}};
+}
+
+}  // namespace
+
+std::string emit_messages_sse(const json &answer) {
+  std::string out;
+  json opening = answer;
+  opening["content"] = json::array();
+  opening["stop_reason"] = nullptr;
+  write_event(out, "message_start", {{"message", std::move(opening)}});
+
+  std::size_t index = 0;
+  for (const json &block : ContentParts(member_or_null(answer, "content"))) {
+    write_event(out, "content_block_start", {{"content_block", announced_block(block)}, {"index", index}});
+    write_event(out, "content_block_delta", {{"delta", block_delta(block)}, {"index", index}});
+    write_event(out, "content_block_stop", {{"index", index}});
+    ++index;
+  }
+
+  write_event(out, "message_delta",
+              {{"delta",
+                {{"stop_reason", member_or_null(answer, "stop_reason")},
+                 {"stop_sequence", member_or_null(answer, "stop_sequence")}}},
+               {"usage", {{"output_tokens", member_or_null(member_or_null(answer, "usage"), "output_tokens")}}}});
+  write_event(out, "message_stop", json::object());
+  return out;
+}
+
+}  // namespace tessary::dialects

@@ -1,0 +1,323 @@
+#include "dialects/stream_parser.hpp"
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "dialects/protocol.hpp"
+#include "dialects/protocol_json.hpp"
+#include "dialects/sse.hpp"
+#include "store/json_text.hpp"
+#include "store/time_text.hpp"
+
+namespace tessary::dialects {
+namespace {
+
+using nlohmann::json;
+
+// Finished Responses output items beyond this index are refused.
+constexpr std::uint64_t kMaxOutputIndex = 4096;
+
+// What an assembler wants after an event: read on, or stop with the answer it has.
+enum class Step { kContinue, kDone };
+
+// One dialect's accumulation of events. `apply` sees every event in order; `finish`
+// is called only when the body ended without a kDone.
+class StreamAssembler {
+ public:
+  virtual ~StreamAssembler() = default;
+  virtual Result<Step> apply(const json &event) = 0;
+  virtual Result<json> finish() = 0;
+  // The answer after apply() answered kDone.
+  virtual json take_answer() = 0;
+};
+
+std::optional<std::uint64_t> unsigned_member(const json &object, std::string_view name) {
+  const json *value = json_member(object, name);
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  auto signed_value = value->get<std::int64_t>();
+  if (signed_value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(signed_value);
+}
+
+// Appends `piece` to the string member `name` of `object` (a missing or non-string
+// member counts as empty).
+void append_text(json &object, const char *name, std::string_view piece) {
+  json &target = object[name];
+  if (!target.is_string()) target = "";
+  target.get_ref<std::string &>() += piece;
+}
+
+class ResponsesAssembler : public StreamAssembler {
+ public:
+  Result<Step> apply(const json &event) override {
+    std::string_view type = json_text_member(event, "type");
+    if (type == "response.output_item.added") {
+      if (auto index = unsigned_member(event, "output_index")) {
+        const json *item = json_member(event, "item");
+        announced_[*index] = item ? *item : json(nullptr);
+      }
+    } else if (type == "response.output_item.done") {
+      auto index = unsigned_member(event, "output_index");
+      if (!index) return fail("Responses output_index 缺失");
+      const json *item = json_member(event, "item");
+      if (*index > kMaxOutputIndex || item == nullptr || !item->is_object()) {
+        return fail("无效 Responses output item");
+      }
+      finished_[*index] = *item;
+      announced_.erase(*index);
+    } else if (type == "response.completed" || type == "response.incomplete") {
+      const json *response = json_member(event, "response");
+      answer_ = response ? *response : json(nullptr);
+      TSY_TRY(complete_output());
+      return Step::kDone;
+    } else if (type == "response.failed" || type == "error") {
+      return fail("上游 Responses 失败");
+    }
+    return Step::kContinue;
+  }
+
+  Result<json> finish() override { return fail("上游 Responses 流未完成"); }
+  json take_answer() override { return std::move(answer_); }
+
+ private:
+  // Some upstreams send the completion with an empty "output" and deliver the items
+  // only as "output_item.done" events; the items then make up the output.
+  Status complete_output() {
+    const json *output = json_member(answer_, "output");
+    if (output != nullptr && output->is_array() && !output->empty()) return ok_status();
+    if (!announced_.empty()) return fail("Responses output item 未完整结束");
+    if (finished_.empty()) return ok_status();
+    json items = json::array();
+    std::uint64_t expected = 0;
+    for (auto &[index, item] : finished_) {
+      if (index != expected++) return fail("Responses output item 顺序不完整");
+      items.push_back(std::move(item));
+    }
+    answer_["output"] = std::move(items);
+    return ok_status();
+  }
+
+  std::map<std::uint64_t, json> announced_;
+  std::map<std::uint64_t, json> finished_;
+  json answer_;
+};
+
+bool is_chat_finish_reason(const json &reason) {
+  if (!reason.is_string()) return false;
+  const auto &text = reason.get_ref<const std::string &>();
+  return text == "stop" || text == "tool_calls" || text == "length" || text == "content_filter" ||
+         text == "function_call";
+}
+
+class ChatAssembler : public StreamAssembler {
+ public:
+  explicit ChatAssembler(json answer) : answer_(std::move(answer)) {}
+
+  Result<Step> apply(const json &chunk) override {
+    for (const char *name : {"model", "id"}) {
+      const json *value = json_member(chunk, name);
+      if (value != nullptr && !value->is_null()) answer_[name] = *value;
+    }
+    if (const json *usage = json_member(chunk, "usage"); usage && !usage->is_null()) {
+      merge_json(usage_, *usage);
+    }
+    const json *choices = json_member(chunk, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return Step::kContinue;
+    const json &choice = (*choices)[0];
+    if (const json *delta = json_member(choice, "delta")) {
+      if (const json *text = json_member(*delta, "content"); text && text->is_string()) {
+        content_ += text->get_ref<const std::string &>();
+      }
+      if (const json *text = json_member(*delta, "reasoning_content"); text && text->is_string()) {
+        reasoning_ += text->get_ref<const std::string &>();
+      }
+      if (const json *calls = json_member(*delta, "tool_calls"); calls && calls->is_array()) {
+        for (const auto &call : *calls) apply_tool_call_delta(call);
+      }
+    }
+    if (const json *reason = json_member(choice, "finish_reason"); reason && !reason->is_null()) {
+      finish_reason_ = *reason;
+    }
+    return Step::kContinue;
+  }
+
+  Result<json> finish() override {
+    if (!is_chat_finish_reason(finish_reason_)) {
+      return fail("上游 Chat 流未完成，未将残缺回复标记为成功");
+    }
+    json calls = json::array();
+    for (auto &[index, call] : tool_calls_) {
+      const json &function = call["function"];
+      if (call["id"].get_ref<const std::string &>().empty() ||
+          function["name"].get_ref<const std::string &>().empty() ||
+          !try_parse_json(function["arguments"].get_ref<const std::string &>())) {
+        return fail("工具调用未完整返回，未执行残缺工具");
+      }
+      calls.push_back(std::move(call));
+    }
+    answer_["choices"] = json::array({{{"finish_reason", finish_reason_},
+                                       {"message",
+                                        {{"content", content_},
+                                         {"reasoning_content", reasoning_},
+                                         {"role", "assistant"},
+                                         {"tool_calls", std::move(calls)}}}}});
+    answer_["usage"] = std::move(usage_);
+    return std::move(answer_);
+  }
+
+  json take_answer() override { return std::move(answer_); }
+
+ private:
+  void apply_tool_call_delta(const json &delta) {
+    const std::uint64_t index = unsigned_member(delta, "index").value_or(0);
+    auto [it, created] = tool_calls_.try_emplace(index);
+    json &call = it->second;
+    if (created) {
+      call = {{"id", ""}, {"type", "function"}, {"function", {{"arguments", ""}, {"name", ""}}}};
+    }
+    if (const json *id = json_member(delta, "id"); id && id->is_string()) {
+      call["id"] = merge_text_segment(call["id"].get_ref<const std::string &>(),
+                                      id->get_ref<const std::string &>());
+    }
+    if (const json *function = json_member(delta, "function")) {
+      for (const char *name : {"name", "arguments"}) {
+        if (const json *piece = json_member(*function, name); piece && piece->is_string()) {
+          append_text(call["function"], name, piece->get_ref<const std::string &>());
+        }
+      }
+    }
+  }
+
+  json answer_;
+  json usage_;
+  std::string content_;
+  std::string reasoning_;
+  json finish_reason_;
+  std::map<std::uint64_t, json> tool_calls_;
+};
+
+class MessagesAssembler : public StreamAssembler {
+ public:
+  explicit MessagesAssembler(json answer) : answer_(std::move(answer)) {}
+
+  Result<Step> apply(const json &event) override {
+    std::string_view type = json_text_member(event, "type");
+    if (type == "message_start") {
+      const json *message = json_member(event, "message");
+      answer_ = message ? *message : json(nullptr);
+      const json *usage = message ? json_member(*message, "usage") : nullptr;
+      usage_ = usage ? *usage : json(nullptr);
+    } else if (type == "content_block_start") {
+      const json *block = json_member(event, "content_block");
+      blocks_[unsigned_member(event, "index").value_or(0)] = block ? *block : json(nullptr);
+    } else if (type == "content_block_delta") {
+      apply_block_delta(event);
+    } else if (type == "message_delta") {
+      const json *delta = json_member(event, "delta");
+      if (const json *reason = delta ? json_member(*delta, "stop_reason") : nullptr;
+          reason && !reason->is_null()) {
+        stop_reason_ = *reason;
+      }
+      if (const json *usage = json_member(event, "usage"); usage && usage->is_object()) {
+        merge_json(usage_, *usage);
+      }
+    } else if (type == "message_stop") {
+      stopped_ = true;
+    } else if (type == "error") {
+      return fail("上游 Messages 流失败");
+    }
+    return Step::kContinue;
+  }
+
+  Result<json> finish() override {
+    if (stop_reason_.is_null() || !stopped_) {
+      return fail("上游 Messages 流未完成，未将残缺回复标记为成功");
+    }
+    json content = json::array();
+    for (auto &[index, block] : blocks_) {
+      if (block.is_object() && block.contains("partial_json")) {
+        const json &partial = block["partial_json"];
+        auto input = partial.is_string() ? try_parse_json(partial.get_ref<const std::string &>())
+                                         : std::nullopt;
+        if (!input) return fail("工具参数 JSON 不完整");
+        block["input"] = std::move(*input);
+        block.erase("partial_json");
+      }
+      content.push_back(std::move(block));
+    }
+    answer_["content"] = std::move(content);
+    answer_["stop_reason"] = std::move(stop_reason_);
+    answer_["usage"] = std::move(usage_);
+    return std::move(answer_);
+  }
+
+  json take_answer() override { return std::move(answer_); }
+
+ private:
+  void apply_block_delta(const json &event) {
+    auto [it, created] = blocks_.try_emplace(unsigned_member(event, "index").value_or(0));
+    json &block = it->second;
+    if (created || !block.is_object()) block = {{"text", ""}, {"type", "text"}};
+    const json *delta = json_member(event, "delta");
+    if (delta == nullptr) return;
+    std::string_view type = json_text_member(*delta, "type");
+    if (type == "text_delta") {
+      append_text(block, "text", json_text_member(*delta, "text"));
+    } else if (type == "thinking_delta") {
+      append_text(block, "thinking", json_text_member(*delta, "thinking"));
+    } else if (type == "input_json_delta") {
+      append_text(block, "partial_json", json_text_member(*delta, "partial_json"));
+    }
+  }
+
+  json answer_;
+  json usage_;
+  std::map<std::uint64_t, json> blocks_;
+  json stop_reason_;
+  bool stopped_ = false;
+};
+
+std::unique_ptr<StreamAssembler> assembler_for(std::string_view protocol, json answer) {
+  if (protocol == kResponsesProtocol) return std::make_unique<ResponsesAssembler>();
+  if (protocol == kChatCompletionsProtocol) return std::make_unique<ChatAssembler>(std::move(answer));
+  return std::make_unique<MessagesAssembler>(std::move(answer));
+}
+
+}  // namespace
+
+Result<json> parse_upstream_stream(std::string_view body, std::string_view protocol,
+                                   std::string_view model) {
+  json answer = {{"id", "native_" + std::to_string(now_unix_ms())}, {"model", model}};
+  auto assembler = assembler_for(protocol, std::move(answer));
+  SseEventReader reader;
+  bool any_event = false;
+  // The body is fed line by line so that reading stops at a completion event: what
+  // follows it is never parsed.
+  auto consume = [&](Result<std::vector<json>> events) -> Result<Step> {
+    if (!events.ok()) return std::move(events).take_error();
+    for (const auto &event : *events) {
+      any_event = true;
+      auto step = assembler->apply(event);
+      if (!step.ok() || *step == Step::kDone) return step;
+    }
+    return Step::kContinue;
+  };
+  while (!body.empty()) {
+    std::size_t cut = body.find('\n');
+    cut = cut == std::string_view::npos ? body.size() : cut + 1;
+    auto step = consume(reader.feed(body.substr(0, cut)));
+    if (!step.ok()) return std::move(step).take_error();
+    if (*step == Step::kDone) return assembler->take_answer();
+    body.remove_prefix(cut);
+  }
+  auto step = consume(reader.finish());
+  if (!step.ok()) return std::move(step).take_error();
+  if (*step == Step::kDone) return assembler->take_answer();
+  if (!any_event) return fail("上游返回空或不可解析的流");
+  return assembler->finish();
+}
+
+}  // namespace tessary::dialects
