@@ -13,6 +13,7 @@ packages=(
   libssl-dev libsodium-dev libyaml-cpp-dev libre2-dev libhowardhinnant-date-dev
   libleveldb-dev libgtest-dev libgmock-dev libbenchmark-dev
   libnghttp2-dev  # HTTP/2 cleartext in the tests' loopback servers
+  sqlite3  # the trace content store tests inspect databases with its shell
 )
 missing=()
 for p in "${packages[@]}"; do

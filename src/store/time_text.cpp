@@ -32,4 +32,70 @@ std::string unix_ms_to_rfc3339(std::int64_t ms) {
   return buf;
 }
 
+namespace {
+
+bool read_digits(std::string_view text, std::size_t &pos, std::size_t count, int &out) {
+  if (pos + count > text.size()) return false;
+  out = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  pos += count;
+  return true;
+}
+
+bool expect_char(std::string_view text, std::size_t &pos, std::string_view allowed) {
+  if (pos >= text.size() || allowed.find(text[pos]) == std::string_view::npos) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> rfc3339_to_unix_ms(std::string_view text) {
+  using namespace std::chrono;
+  std::size_t pos = 0;
+  int y, mo, d, h, mi, s;
+  if (!read_digits(text, pos, 4, y) || !expect_char(text, pos, "-") || !read_digits(text, pos, 2, mo) ||
+      !expect_char(text, pos, "-") || !read_digits(text, pos, 2, d) || !expect_char(text, pos, "Tt ") ||
+      !read_digits(text, pos, 2, h) || !expect_char(text, pos, ":") || !read_digits(text, pos, 2, mi) ||
+      !expect_char(text, pos, ":") || !read_digits(text, pos, 2, s)) {
+    return std::nullopt;
+  }
+  int millis = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    std::size_t digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (digits < 3) millis = millis * 10 + (text[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+    for (std::size_t i = digits; i < 3; ++i) millis *= 10;
+  }
+  int offset_minutes = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else {
+    if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return std::nullopt;
+    int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh, om;
+    if (!read_digits(text, pos, 2, oh) || !expect_char(text, pos, ":") || !read_digits(text, pos, 2, om) ||
+        oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset_minutes = sign * (oh * 60 + om);
+  }
+  if (pos != text.size()) return std::nullopt;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  std::int64_t days_since = sys_days{ymd}.time_since_epoch().count();
+  std::int64_t seconds = days_since * 86400 + h * 3600 + mi * 60 + s - offset_minutes * 60;
+  return seconds * 1000 + millis;
+}
+
 }  // namespace tessary

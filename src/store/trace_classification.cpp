@@ -1,0 +1,329 @@
+#include "store/trace_classification.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "gateway/user_prompt.hpp"
+#include "store/digest.hpp"
+#include "store/json_text.hpp"
+#include "store/time_text.hpp"
+#include "store/trace_store.hpp"
+
+namespace tessary::store {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTitleMarker = "User prompt:\n";
+constexpr std::size_t kTitleLimit = 240;
+constexpr std::int64_t kTitleLinkWindowMs = 1799999;
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  auto start = text.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(kSpace);
+  return text.substr(start, end - start + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::size_t scalar_count(std::string_view utf8) {
+  return static_cast<std::size_t>(std::count_if(
+      utf8.begin(), utf8.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+}
+
+const json &member(const json &value, const char *name) {
+  static const json kNull;
+  if (!value.is_object()) return kNull;
+  auto it = value.find(name);
+  return it == value.end() ? kNull : *it;
+}
+
+// A request header by name, whatever case the stored name has.
+std::optional<std::string> header(const json &record, std::string_view name) {
+  const json &headers = member(member(record, "request"), "headers");
+  if (!headers.is_object()) return std::nullopt;
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (ascii_lower(it.key()) == name && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+json turn_metadata(const json &record) {
+  auto text = header(record, "x-codex-turn-metadata");
+  if (!text) {
+    const json &inner = member(member(member(record, "request"), "body"), "client_metadata");
+    const json &value = member(inner, "x-codex-turn-metadata");
+    if (value.is_string()) text = value.get<std::string>();
+  }
+  if (!text) return nullptr;
+  return try_parse_json(*text).value_or(json());
+}
+
+std::string first_prompt_of(const json &record) {
+  std::string prompt = gateway::extract_first_user_prompt(member(member(record, "request"), "body"));
+  if (trim(prompt).empty()) prompt = json_str_field(record, "clientFirstPrompt");
+  return prompt;
+}
+
+std::optional<std::string> title_prompt_of(const std::string &first_prompt) {
+  auto at = first_prompt.find(kTitleMarker);
+  if (at == std::string::npos) return std::nullopt;
+  return std::string(trim(std::string_view(first_prompt).substr(at + kTitleMarker.size())));
+}
+
+// "title", "utility" or "" for a main turn.
+std::string auxiliary_kind(const json &record, const json &metadata, const std::string &first_prompt) {
+  std::string thread_source = json_str_field(metadata, "thread_source");
+  std::string turn_trigger = json_str_field(metadata, "turn_trigger");
+  if (thread_source == "thread_title" || turn_trigger == "thread_title") return "title";
+  const json &schema_title = member(member(member(member(member(member(record, "request"), "body"), "text"),
+                                                     "format"),
+                                              "schema"),
+                                       "properties");
+  if (member(schema_title, "title").is_object() && first_prompt.find(kTitleMarker) != std::string::npos &&
+      first_prompt.find("short title for a task") != std::string::npos) {
+    return "title";
+  }
+  if (thread_source == "composer_predictions" || turn_trigger == "composer_predictions") return "utility";
+  return {};
+}
+
+void reattribute_command_line(const json &record, const json &metadata, json &out) {
+  if (json_str_field(record, "source") != "codex-vscode") return;
+  std::string originator = ascii_lower(header(record, "originator").value_or(""));
+  std::string agent = ascii_lower(header(record, "user-agent").value_or(""));
+  bool evidence = originator == "codex_exec" || originator == "codex-tui" || originator == "codex_cli_rs" ||
+                  (originator.empty() && (agent.starts_with("codex_exec/") || agent.starts_with("codex-tui/") ||
+                                          agent.starts_with("codex_cli_rs/")));
+  if (!evidence) return;
+  auto header_thread = header(record, "thread-id");
+  std::string thread = json_str_field(metadata, "thread_id");
+  if (!member(metadata, "thread_id").is_string()) thread = header_thread.value_or("");
+  if (thread.empty()) return;
+  const json &session = member(metadata, "session_id");
+  if (session.is_string() && session.get<std::string>() != thread) return;
+  if (header_thread && *header_thread != thread) return;
+  auto header_session = header(record, "session-id");
+  if (header_session && *header_session != thread) return;
+  if (json_str_field(record, "clientConversationKey") != "codex-vscode:" + thread) return;
+  out["source"] = "codex-cli";
+  out["clientConversationKey"] = "codex-cli:" + thread;
+}
+
+std::string answer_text(const json &body) {
+  std::string text;
+  for (const auto &part : assistant_text_parts(member(body, "output"))) text += part;
+  if (!text.empty()) return text;
+  const json &choices = member(body, "choices");
+  if (choices.is_array() && !choices.empty()) {
+    const json &content = member(member(choices[0], "message"), "content");
+    if (content.is_string()) return content.get<std::string>();
+  }
+  const json &parts = member(body, "content");
+  if (parts.is_array()) {
+    for (const auto &part : parts) {
+      const json &piece = member(part, "text");
+      if (piece.is_string()) text += piece.get<std::string>();
+    }
+  }
+  return text;
+}
+
+bool answer_finished(const json &record, const json &body) {
+  const json &error = member(record, "error");
+  if (!error.is_null()) return false;
+  const json &choices = member(body, "choices");
+  bool chat_stop = choices.is_array() && !choices.empty() && member(choices[0], "finish_reason") == "stop";
+  return member(body, "status") == "completed" || member(body, "stop_reason") == "end_turn" || chat_stop;
+}
+
+void add_title(const json &record, const std::string &first_prompt, json &out) {
+  if (auto prompt = title_prompt_of(first_prompt); prompt && !prompt->empty()) {
+    out["titlePromptHash"] = sha256_hex(*prompt);
+  }
+  const json &body = member(member(record, "response"), "body");
+  if (!answer_finished(record, body)) return;
+  auto parsed = try_parse_json(answer_text(body));
+  if (!parsed) return;
+  const json &title = member(*parsed, "title");
+  if (!title.is_string()) return;
+  std::string_view trimmed = trim(title.get_ref<const std::string &>());
+  if (!trimmed.empty() && scalar_count(trimmed) <= kTitleLimit) out["title"] = std::string(trimmed);
+}
+
+// The text tested for a client-written compaction prompt, when there is one.
+std::optional<std::string> compaction_candidate_text(const json &body) {
+  const json &input = member(body, "input");
+  if (input.is_string()) return input.get<std::string>();
+  const json *last = nullptr;
+  if (input.is_array()) {
+    if (!input.empty()) last = &input.back();
+  } else {
+    const json &messages = member(body, "messages");
+    if (messages.is_array() && !messages.empty()) last = &messages.back();
+  }
+  if (last == nullptr || member(*last, "role") != "user") return std::nullopt;
+  const json &content = member(*last, "content");
+  if (content.is_string()) return content.get<std::string>();
+  if (!content.is_array()) return std::nullopt;
+  std::string joined;
+  bool first = true;
+  for (const auto &part : content) {
+    const json &type = member(part, "type");
+    const json &text = member(part, "text");
+    if (!(type == "text" || type == "input_text") || !text.is_string()) return std::nullopt;
+    if (!first) joined += '\n';
+    joined += text.get<std::string>();
+    first = false;
+  }
+  return joined;
+}
+
+std::optional<std::int64_t> started_ms(const json &summary) {
+  const json &text = member(summary, "startedAt");
+  if (!text.is_string()) return std::nullopt;
+  return rfc3339_to_unix_ms(text.get<std::string>());
+}
+
+const json &member_or_absent(const json &summary, const char *name, bool &present) {
+  static const json kNull;
+  auto it = summary.find(name);
+  present = it != summary.end();
+  return present ? *it : kNull;
+}
+
+bool same_source(const json &a, const json &b) {
+  bool has_a = false, has_b = false;
+  const json &sa = member_or_absent(a, "source", has_a);
+  const json &sb = member_or_absent(b, "source", has_b);
+  if (!has_a || !has_b) return has_a == has_b;
+  return sa == sb;
+}
+
+void link_title_sessions(json &list) {
+  for (auto &title_session : list) {
+    const json &hash = member(title_session, "titlePromptHash");
+    if (!hash.is_string()) continue;
+    auto title_started = started_ms(title_session);
+    json *host = nullptr;
+    int candidates = 0;
+    for (auto &candidate : list) {
+      if (member(candidate, "hidden") == true || !same_source(candidate, title_session)) continue;
+      const json &prompt = member(candidate, "firstPrompt");
+      if (!prompt.is_string()) continue;
+      std::string_view trimmed = trim(prompt.get_ref<const std::string &>());
+      if (trimmed.empty() || sha256_hex(trimmed) != hash.get<std::string>()) continue;
+      auto host_started = started_ms(candidate);
+      if (!title_started || !host_started) continue;
+      std::int64_t gap = *title_started - *host_started;
+      if (gap > kTitleLinkWindowMs || gap < -kTitleLinkWindowMs) continue;
+      host = &candidate;
+      ++candidates;
+    }
+    if (candidates != 1 || host == &title_session) continue;
+    title_session["clientConversationKey"] = member(*host, "clientConversationKey");
+    title_session["titleHostSessionId"] = member(*host, "id");
+    if (member(title_session, "title").is_string()) (*host)["title"] = title_session["title"];
+  }
+}
+
+}  // namespace
+
+json classify_trace_request(const json &record) {
+  json metadata = turn_metadata(record);
+  std::string first_prompt = first_prompt_of(record);
+  std::string kind = auxiliary_kind(record, metadata, first_prompt);
+  json out = json::object();
+  out["firstPrompt"] = kind.empty() ? first_prompt : std::string();
+  out["hasMainTurn"] = kind.empty();
+  out["captureClassificationVersion"] = 1;
+  reattribute_command_line(record, metadata, out);
+  if (!kind.empty()) {
+    out["auxiliary"] = kind;
+    out["hidden"] = true;
+  }
+  if (kind == "title") add_title(record, first_prompt, out);
+  return out;
+}
+
+void classify_compaction(json &record) {
+  if (!record.is_object() || member(record, "compact") == true) return;
+  const json &request = member(record, "request");
+  std::string path = json_str_field(request, "path");
+  path = path.substr(0, path.find('?'));
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const json &body = member(request, "body");
+  const json &input = member(body, "input");
+  std::string mode;
+  if (path.ends_with("/responses/compact") ||
+      (input.is_array() && !input.empty() && member(input.back(), "type") == "compaction_trigger")) {
+    mode = "upstream";
+  } else if (auto text = compaction_candidate_text(body); text && is_compaction_prompt(*text)) {
+    mode = "client-summary";
+  }
+  if (mode.empty()) return;
+  record["compact"] = true;
+  auto changes = record.find("contextChanges");
+  if (changes == record.end() || changes->is_null()) record["contextChanges"] = json::object();
+  json &context = record["contextChanges"];
+  if (context.is_object()) context["compactionMode"] = mode;
+}
+
+bool is_compaction_prompt(std::string_view text) {
+  auto start = text.find_first_not_of(" \t\r\n\f\v");
+  std::string lower = ascii_lower(start == std::string_view::npos ? std::string_view() : text.substr(start));
+  return lower.starts_with("you are performing a context checkpoint compaction.") ||
+         lower.starts_with("your task is to create a detailed summary of the conversation so far");
+}
+
+json resolve_session_summaries(const TraceStore &store) {
+  const json &sessions = member(store.index, "sessions");
+  json list = sessions.is_array() ? sessions : json::array();
+  for (auto &summary : list) {
+    if (!summary.is_object()) continue;
+    const json &id = member(summary, "id");
+    if (!id.is_string()) continue;
+    for (const auto *overlay : {&store.usage_cache_overlay, &store.classification_overlay}) {
+      auto found = overlay->find(id.get<std::string>());
+      if (found == overlay->end() || !found->second.is_object()) continue;
+      for (auto it = found->second.begin(); it != found->second.end(); ++it) summary[it.key()] = it.value();
+    }
+  }
+  link_title_sessions(list);
+  return list;
+}
+
+std::vector<std::string> content_text_parts(const json &items) {
+  std::vector<std::string> out;
+  if (!items.is_array()) return out;
+  for (const auto &item : items) {
+    const json &content = member(item, "content");
+    if (!content.is_array()) continue;
+    for (const auto &part : content) {
+      const json &text = member(part, "text");
+      if (text.is_string()) out.push_back(text.get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> assistant_text_parts(const json &items) {
+  std::vector<std::string> out;
+  if (!items.is_array()) return out;
+  for (const auto &item : items) {
+    if (member(item, "role") != "assistant") continue;
+    auto texts = content_text_parts(json::array({item}));
+    out.insert(out.end(), texts.begin(), texts.end());
+  }
+  return out;
+}
+
+}  // namespace tessary::store

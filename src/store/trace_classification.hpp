@@ -1,0 +1,32 @@
+#pragma once
+// What a recorded exchange was: a main turn or an auxiliary request (a title or a
+// utility request, hidden from the session list), a compaction and of which kind, and
+// whether an exchange recorded for the VS Code extension came from the command line.
+//
+// Classification object: {"firstPrompt", "hasMainTurn", "captureClassificationVersion": 1,
+//   ["source": "codex-cli", "clientConversationKey": "codex-cli:<thread>"],
+//   ["auxiliary": "title"|"utility", "hidden": true], ["titlePromptHash"], ["title"]}
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessary::store {
+
+struct TraceStore;
+
+nlohmann::json classify_trace_request(const nlohmann::json &record);
+// Marks a compaction request in the record: "compact" true and
+// "contextChanges"."compactionMode" "upstream" or "client-summary".
+void classify_compaction(nlohmann::json &record);
+bool is_compaction_prompt(std::string_view text);
+// The session summaries of the index with the usage-cache overlay, then the
+// classification overlay applied, and hidden title sessions linked to their host.
+nlohmann::json resolve_session_summaries(const TraceStore &store);
+
+// Every string "text" of the parts in each item's "content" array, in order.
+std::vector<std::string> content_text_parts(const nlohmann::json &items);
+// The same, for items whose "role" is "assistant" only.
+std::vector<std::string> assistant_text_parts(const nlohmann::json &items);
+
+}  // namespace tessary::store

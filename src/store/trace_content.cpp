@@ -1,0 +1,317 @@
+#include "store/trace_content.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "platform/full_sync.hpp"
+#include "store/digest.hpp"
+#include "store/json_text.hpp"
+
+namespace tessary::store {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Executed exactly as written when a store is created.
+constexpr const char *kCreationScript =
+    "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;\n"
+    "             CREATE TABLE content (hash TEXT PRIMARY KEY, bytes INTEGER NOT NULL,\n"
+    "                                   zstd BLOB NOT NULL) WITHOUT ROWID;\n"
+    "             PRAGMA user_version=1;";
+
+constexpr int kZstdLevel = 3;
+const char *const kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
+struct StatementCloser {
+  void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+std::string sqlite_error(sqlite3 *db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+Result<Statement> prepare(sqlite3 *db, const char *sql) {
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(sqlite_error(db));
+  }
+  return Statement(stmt);
+}
+
+Status exec(sqlite3 *db, const char *sql) {
+  char *message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : sqlite_error(db);
+    sqlite3_free(message);
+    return fail(text);
+  }
+  return {};
+}
+
+std::vector<fs::path> companion_paths(const fs::path &store) {
+  std::vector<fs::path> out;
+  for (const char *suffix : kCompanionSuffixes) out.emplace_back(store.string() + suffix);
+  return out;
+}
+
+bool is_lower_hex64(const std::string &text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// Creates the store file ourselves so SQLite never creates (or follows) anything.
+Result<bool> create_store_file(const fs::path &path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  return fail(platform::os_error_text(errno));
+}
+
+Result<std::string> compress_block(const std::string &text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), kZstdLevel);
+  if (ZSTD_isError(n)) return fail(ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+// Reads one block and checks it against the hash it is stored under.
+Result<json> read_block(sqlite3 *db, const std::string &hash) {
+  auto stmt = prepare(db, "SELECT bytes,zstd FROM content WHERE hash=?1");
+  if (!stmt.ok()) return fail("Trace 正文块缺失或损坏：" + stmt.error());
+  sqlite3_bind_text(stmt->get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(stmt->get());
+  if (rc == SQLITE_DONE) return fail("Trace 正文块缺失或损坏：" + hash);
+  if (rc != SQLITE_ROW) return fail("Trace 正文块缺失或损坏：" + sqlite_error(db));
+  sqlite3_int64 bytes = sqlite3_column_int64(stmt->get(), 0);
+  const void *blob = sqlite3_column_blob(stmt->get(), 1);
+  int blob_size = sqlite3_column_bytes(stmt->get(), 1);
+  if (bytes < 0 || static_cast<std::uint64_t>(bytes) > kContentBlockLimit || blob_size < 0 ||
+      static_cast<std::size_t>(blob_size) > kContentBlockLimit) {
+    return fail("Trace 正文块大小无效");
+  }
+  const std::string corrupt = "Trace 正文块校验失败，原文件已保留";
+  std::string text(static_cast<std::size_t>(bytes) + 1, '\0');
+  std::size_t n = ZSTD_decompress(text.data(), text.size(), blob, static_cast<std::size_t>(blob_size));
+  if (ZSTD_isError(n) || n != static_cast<std::size_t>(bytes)) return fail(corrupt);
+  text.resize(n);
+  if (sha256_hex(text) != hash) return fail(corrupt);
+  auto value = parse_json(text);
+  if (!value.ok()) return fail(corrupt);
+  return std::move(*value);
+}
+
+}  // namespace
+
+void SqliteCloser::operator()(sqlite3 *db) const { sqlite3_close(db); }
+
+const std::vector<std::string> &trace_body_pointers() {
+  static const std::vector<std::string> pointers = {
+      "/request/body",     "/upstream/requestBody", "/upstream/transportRequest",
+      "/upstream/body",    "/upstream/rawBody",     "/response/body",
+      "/response/rawBody", "/normalizedRequest",    "/clientFirstPrompt",
+      "/intermediateResponse", "/sse",              "/attemptResponse"};
+  return pointers;
+}
+
+fs::path content_store_path(const fs::path &log_path) {
+  fs::path out = log_path;
+  out.replace_extension("content.sqlite");
+  return out;
+}
+
+Status check_content_store_file(const fs::path &path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(platform::os_error_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return fail("Trace 正文库不是普通文件，原内容已保留");
+  return {};
+}
+
+Result<std::vector<fs::path>> session_file_set(const fs::path &log_path) {
+  fs::path store = content_store_path(log_path);
+  std::vector<fs::path> files = {log_path, store};
+  for (auto &companion : companion_paths(store)) files.push_back(std::move(companion));
+  for (const auto &file : files) TSY_TRY(check_content_store_file(file));
+  return files;
+}
+
+Result<ContentStore> open_content_store(const fs::path &log_path, bool create) {
+  fs::path path = content_store_path(log_path);
+  TSY_TRY(check_content_store_file(path));
+  for (const auto &companion : companion_paths(path)) TSY_TRY(check_content_store_file(companion));
+  bool is_new = false;
+  if (create) {
+    auto made = create_store_file(path);
+    if (!made.ok()) return fail(made.error());
+    is_new = *made;
+  }
+  int flags = (create ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX |
+              SQLITE_OPEN_NOFOLLOW;
+  sqlite3 *raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  ContentStore db(raw);
+  auto abandon_new_file = [&] {
+    // An empty file we created a moment ago would otherwise read as a store of an
+    // unknown version forever after.
+    db.reset();
+    if (is_new) ::unlink(path.c_str());
+  };
+  if (rc != SQLITE_OK) {
+    std::string message = sqlite_error(raw);
+    abandon_new_file();
+    return fail(message);
+  }
+  if (is_new) {
+    auto created = exec(db.get(), kCreationScript);
+    if (!created.ok()) {
+      abandon_new_file();
+      return fail(created.error());
+    }
+    return db;
+  }
+  auto version = prepare(db.get(), "PRAGMA user_version");
+  if (!version.ok()) return fail(version.error());
+  if (sqlite3_step(version->get()) != SQLITE_ROW) return fail(sqlite_error(db.get()));
+  if (sqlite3_column_int64(version->get(), 0) != 1) return fail("Trace 正文库版本无效，原内容已保留");
+  version->reset();
+  return db;
+}
+
+std::string escape_pointer_token(const std::string &name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
+Status externalize_trace_bodies(json &value, const std::string &pointer, bool whole, json &refs,
+                                std::vector<ContentBlock> &blocks) {
+  if (whole || value.is_string()) {
+    std::string text = wire_json(value);
+    if (text.size() < kContentBlockThreshold) return {};
+    if (text.size() > kContentBlockLimit) return fail("Trace 单块正文超过保存上限");
+    std::string hash = sha256_hex(text);
+    refs[pointer] = hash;
+    bool known = false;
+    for (const auto &block : blocks) known = known || block.hash == hash;
+    if (!known) blocks.push_back({hash, std::move(text)});
+    value = nullptr;
+    return {};
+  }
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      TSY_TRY(externalize_trace_bodies(value[i], pointer + "/" + std::to_string(i), true, refs, blocks));
+    }
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      TSY_TRY(externalize_trace_bodies(it.value(), pointer + "/" + escape_pointer_token(it.key()),
+                                       false, refs, blocks));
+    }
+  }
+  return {};
+}
+
+Status store_content_blocks(const fs::path &log_path, const std::vector<ContentBlock> &blocks) {
+  auto db = open_content_store(log_path, true);
+  if (!db.ok()) return fail(db.error());
+  sqlite3 *conn = db->get();
+  TSY_TRY(exec(conn, "BEGIN DEFERRED"));
+  auto rollback = [&](std::string message) {
+    sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(std::move(message));
+  };
+  auto exists = prepare(conn, "SELECT EXISTS(SELECT 1 FROM content WHERE hash=?1)");
+  if (!exists.ok()) return rollback(exists.error());
+  auto insert = prepare(conn, "INSERT INTO content VALUES (?1,?2,?3)");
+  if (!insert.ok()) return rollback(insert.error());
+  for (const auto &block : blocks) {
+    sqlite3_reset(exists->get());
+    sqlite3_bind_text(exists->get(), 1, block.hash.data(), static_cast<int>(block.hash.size()),
+                      SQLITE_TRANSIENT);
+    if (sqlite3_step(exists->get()) != SQLITE_ROW) return rollback(sqlite_error(conn));
+    if (sqlite3_column_int(exists->get(), 0) != 0) continue;
+    auto frame = compress_block(block.text);
+    if (!frame.ok()) return rollback(frame.error());
+    sqlite3_reset(insert->get());
+    sqlite3_bind_text(insert->get(), 1, block.hash.data(), static_cast<int>(block.hash.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert->get(), 2, static_cast<sqlite3_int64>(block.text.size()));
+    sqlite3_bind_blob64(insert->get(), 3, frame->data(), frame->size(), SQLITE_TRANSIENT);
+    if (sqlite3_step(insert->get()) != SQLITE_DONE) return rollback(sqlite_error(conn));
+  }
+  exists->reset();
+  insert->reset();
+  auto committed = exec(conn, "COMMIT");
+  if (!committed.ok()) return rollback(committed.error());
+  return {};
+}
+
+Result<json> hydrate_trace_record(const fs::path &log_path, const json &line) {
+  if (!line.is_object() || !line.contains("_traceContent")) return line;
+  const json &content = line["_traceContent"];
+  auto version = content.is_object() ? content.find("version") : content.end();
+  if (!content.is_object() || version == content.end() || !version->is_number_integer() ||
+      *version != 1) {
+    return fail("Trace 正文引用版本无效");
+  }
+  auto refs = content.find("refs");
+  if (refs == content.end() || !refs->is_object()) return fail("Trace 正文引用无效");
+  auto db = open_content_store(log_path, false);
+  if (!db.ok()) return fail("Trace 正文库无法读取：" + db.error());
+  json record = line;
+  for (auto it = refs->begin(); it != refs->end(); ++it) {
+    if (!it->is_string() || !is_lower_hex64(it->get<std::string>())) return fail("Trace 正文哈希无效");
+    json::json_pointer pointer;
+    try {
+      pointer = json::json_pointer(it.key());
+    } catch (const json::exception &) {
+      return fail("Trace 正文引用位置无效");
+    }
+    bool at_null = false;
+    try {
+      at_null = record.contains(pointer) && record.at(pointer).is_null();
+    } catch (const json::exception &) {
+      at_null = false;
+    }
+    if (!at_null) return fail("Trace 正文引用位置无效");
+    auto value = read_block(db->get(), it->get<std::string>());
+    if (!value.ok()) return fail(value.error());
+    record.at(pointer) = std::move(*value);
+  }
+  record.erase("_traceContent");
+  return record;
+}
+
+Status remove_content_store(const fs::path &log_path) {
+  fs::path store = content_store_path(log_path);
+  std::vector<fs::path> files = {store};
+  for (auto &companion : companion_paths(store)) files.push_back(std::move(companion));
+  for (const auto &file : files) {
+    TSY_TRY(check_content_store_file(file));
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(platform::os_error_text(errno));
+  }
+  return {};
+}
+
+}  // namespace tessary::store

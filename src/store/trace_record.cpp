@@ -1,0 +1,159 @@
+#include "store/trace_record.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "store/json_text.hpp"
+
+namespace tessary::store {
+namespace {
+
+using nlohmann::json;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_dropped_header(const std::string &lower) {
+  return lower == "authorization" || lower == "set-cookie";
+}
+
+bool is_secret_header(const std::string &lower) {
+  return lower == "x-api-key" || lower == "api-key" || lower == "x-goog-api-key" ||
+         lower == "cookie" || lower == "proxy-authorization";
+}
+
+bool is_visible_ascii(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c < 0x7f);
+  });
+}
+
+void redact_string_member(json &object, const char *name) {
+  if (!object.is_object()) return;
+  auto it = object.find(name);
+  if (it != object.end() && it->is_string()) *it = redact_url_secrets(it->get<std::string>());
+}
+
+void copy_member(const json &from, json &to, const char *name) {
+  if (!from.is_object()) return;
+  auto it = from.find(name);
+  if (it != from.end()) to[name] = *it;
+}
+
+void copy_members(const json &record, json &summary, const char *parent,
+                  std::initializer_list<const char *> names) {
+  auto from = record.find(parent);
+  if (from == record.end() || !from->is_object()) return;
+  json part = json::object();
+  for (const char *name : names) copy_member(*from, part, name);
+  if (!part.empty()) summary[parent] = std::move(part);
+}
+
+}  // namespace
+
+HeaderPairs trace_header_pairs(const HeaderPairs &headers) {
+  HeaderPairs out;
+  for (const auto &[name, value] : headers) {
+    std::string lower = ascii_lower(name);
+    if (is_dropped_header(lower)) continue;
+    if (is_secret_header(lower)) out.emplace_back(name, kRedacted);
+    else out.emplace_back(name, is_visible_ascii(value) ? value : std::string());
+  }
+  return out;
+}
+
+json trace_headers_object(const HeaderPairs &pairs) {
+  json out = json::object();
+  for (const auto &[name, value] : pairs) out[name] = value;
+  return out;
+}
+
+std::string redact_url_secrets(std::string_view url) {
+  auto query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  auto fragment = url.find('#', query);
+  std::string_view params = url.substr(query + 1, fragment == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : fragment - query - 1);
+  std::string out(url.substr(0, query + 1));
+  std::size_t start = 0;
+  while (start <= params.size()) {
+    std::size_t end = params.find('&', start);
+    if (end == std::string_view::npos) end = params.size();
+    std::string_view param = params.substr(start, end - start);
+    auto eq = param.find('=');
+    std::string_view name = param.substr(0, eq);
+    if (eq != std::string_view::npos && ascii_lower(name) == "key") {
+      out.append(name).append("=").append(kRedacted);
+    } else {
+      out.append(param);
+    }
+    if (end < params.size()) out += '&';
+    start = end + 1;
+  }
+  if (fragment != std::string_view::npos) out.append(url.substr(fragment));
+  return out;
+}
+
+void redact_record_secrets(json &record) {
+  if (!record.is_object()) return;
+  auto request = record.find("request");
+  if (request != record.end() && request->is_object()) {
+    auto headers = request->find("headers");
+    if (headers != request->end() && headers->is_object()) {
+      json kept = json::object();
+      for (auto it = headers->begin(); it != headers->end(); ++it) {
+        std::string lower = ascii_lower(it.key());
+        if (is_dropped_header(lower)) continue;
+        kept[it.key()] = is_secret_header(lower) ? json(kRedacted) : it.value();
+      }
+      *headers = std::move(kept);
+    }
+    redact_string_member(*request, "url");
+    redact_string_member(*request, "path");
+  }
+  auto upstream = record.find("upstream");
+  if (upstream != record.end() && upstream->is_object()) {
+    redact_string_member(*upstream, "url");
+    redact_string_member(*upstream, "baseUrl");
+  }
+}
+
+json trace_record_summary(const json &record) {
+  json summary = {{"summaryOnly", true}};
+  if (!record.is_object()) return summary;
+  for (const char *name :
+       {"id", "sessionId", "physicalSessionId", "turn", "logicalTurn", "mainOrdinal", "startedAt",
+        "startedAtMs", "completedAt", "durationMs", "source", "client", "clientConversationKey",
+        "provider", "providerTransition", "auxiliary", "subagent", "subagentInfo", "compact",
+        "routedBy", "usage", "costSnapshot", "error"}) {
+    copy_member(record, summary, name);
+  }
+  copy_members(record, summary, "request", {"model", "apiType", "method", "path", "headers"});
+  copy_members(record, summary, "response", {"statusCode", "statusMessage", "protocolEnded", "bodyEnded"});
+  copy_members(record, summary, "upstream", {"baseUrl", "url"});
+  return summary;
+}
+
+bool record_is_failure(const json &record) {
+  if (!record.is_object()) return false;
+  std::int64_t status = -1;
+  auto response = record.find("response");
+  if (response != record.end() && response->is_object()) {
+    auto code = response->find("statusCode");
+    if (code != response->end() && code->is_number()) status = code->get<std::int64_t>();
+  }
+  auto auxiliary = record.find("auxiliary");
+  if (auxiliary != record.end() && *auxiliary == "count" && status == 404) return false;
+  auto error = record.find("error");
+  if (error != record.end() && !error->is_null()) return true;
+  return status >= 400;
+}
+
+std::uint64_t serialized_json_size(const json &value) { return wire_json(value).size(); }
+
+}  // namespace tessary::store

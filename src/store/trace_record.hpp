@@ -1,0 +1,40 @@
+#pragma once
+// Read-side helpers of a trace record (one JSON object per exchange, one line of a
+// session log): the header filter, secret redaction, the dashboard's summary form,
+// the failure test and sizes.
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessary::store {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr const char *kRedacted = "[redacted]";
+
+// The pairs stored as "request"."headers": "authorization" and "set-cookie" are left
+// out; the credentials some services take in other headers ("x-api-key", "api-key",
+// "x-goog-api-key", "cookie", "proxy-authorization") keep their name with the value
+// "[redacted]"; a value that is not visible ASCII becomes "". Names compare without
+// regard to case.
+HeaderPairs trace_header_pairs(const HeaderPairs &headers);
+// The pairs as a JSON object (a later duplicate name wins).
+nlohmann::json trace_headers_object(const HeaderPairs &pairs);
+// A URL or path with the value of every "key" query parameter replaced by "[redacted]".
+std::string redact_url_secrets(std::string_view url);
+// Applies the header and URL redaction to a record's "request"."headers",
+// "request"."url", "request"."path", "upstream"."url" and "upstream"."baseUrl".
+void redact_record_secrets(nlohmann::json &record);
+
+// {"summaryOnly": true} plus the members the dashboard's session list shows.
+nlohmann::json trace_record_summary(const nlohmann::json &record);
+// A failed exchange: an "error", or a client status of 400 or more; a token count
+// ("auxiliary" "count") answered with 404 is not a failure.
+bool record_is_failure(const nlohmann::json &record);
+// Bytes of the compact JSON text of `value`.
+std::uint64_t serialized_json_size(const nlohmann::json &value);
+
+}  // namespace tessary::store

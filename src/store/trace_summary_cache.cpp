@@ -1,0 +1,31 @@
+#include "store/trace_summary_cache.hpp"
+
+#include "store/digest.hpp"
+#include "store/json_text.hpp"
+
+namespace tessary::store {
+
+void cache_session_summaries(SessionSummaryCache &cache, const std::filesystem::path &key,
+                             SessionSummaryCacheEntry entry) {
+  if (entry.total_size > kSummaryCacheBytes) return;
+  auto stored_bytes = [&] {
+    std::uint64_t total = 0;
+    for (const auto &[path, cached] : cache.entries) total += cached.total_size;
+    return total;
+  };
+  while (!cache.entries.empty() && (cache.entries.size() > kSummaryCacheEntries - 1 ||
+                                    stored_bytes() + entry.total_size > kSummaryCacheBytes)) {
+    auto oldest = cache.entries.begin();
+    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+      if (it->second.last_use_ms < oldest->second.last_use_ms) oldest = it;
+    }
+    cache.entries.erase(oldest);
+  }
+  cache.entries[key] = std::move(entry);
+}
+
+std::string price_fingerprint(const nlohmann::json &price_table) {
+  return sha256_hex(wire_json(price_table));
+}
+
+}  // namespace tessary::store

@@ -1,0 +1,187 @@
+#include "store/trace_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "platform/full_sync.hpp"
+#include "platform/random.hpp"
+#include "store/digest.hpp"
+#include "store/json_text.hpp"
+#include "store/state_files.hpp"
+#include "store/time_text.hpp"
+
+namespace tessary::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kLeaseLimit = 4096;
+constexpr std::int64_t kMaxPid = 2147483647;
+
+// Closes the descriptor unless ownership was handed on.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int out = fd;
+    fd = -1;
+    return out;
+  }
+};
+
+Status check_lock_file(const fs::path &lock_path) {
+  struct stat st {};
+  if (::lstat(lock_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(platform::os_error_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return fail("Trace 写入锁不是普通文件，原记录保留");
+  return {};
+}
+
+Status validate_existing_lease(const std::string &text) {
+  if (text.size() > kLeaseLimit) return fail("Trace 写入租约超过上限，未替换");
+  auto parsed = try_parse_json(text);
+  if (!parsed) return fail("Trace 写入租约正在初始化或损坏，原记录已保留");
+  const nlohmann::json &lease = *parsed;
+  const nlohmann::json *pid = lease.is_object() && lease.contains("pid") ? &lease["pid"] : nullptr;
+  bool pid_ok = false;
+  if (pid != nullptr && pid->is_number_unsigned()) {
+    pid_ok = pid->get<std::uint64_t>() >= 1 && pid->get<std::uint64_t>() <= kMaxPid;
+  } else if (pid != nullptr && pid->is_number_integer()) {
+    pid_ok = pid->get<std::int64_t>() >= 1 && pid->get<std::int64_t>() <= kMaxPid;
+  }
+  if (!pid_ok) return fail("Trace 写入租约 PID 无效，已保留");
+  auto non_empty_text = [&](const char *name) {
+    auto it = lease.find(name);
+    return it != lease.end() && it->is_string() && !it->get<std::string>().empty();
+  };
+  auto version = lease.find("version");
+  bool version_ok = version != lease.end() && version->is_number_integer() && *version == 1;
+  if (!version_ok || !non_empty_text("leaseId") || !non_empty_text("startedAt")) {
+    return fail("Trace 写入租约版本或身份无效，已保留");
+  }
+  return {};
+}
+
+// A lease file left behind. We hold the flock, which no live writer could have let
+// go of, so whatever process the file names (even a live one whose pid was reused)
+// is not writing this root: the file is replaced once it reads back unchanged.
+Status remove_stale_lease(const fs::path &lease_path) {
+  auto first = read_state_file(lease_path);
+  if (!first.ok()) return fail(first.error());
+  if (!first->has_value()) return {};
+  TSY_TRY(validate_existing_lease(**first));
+  auto again = read_state_file(lease_path);
+  if (!again.ok()) return fail(again.error());
+  if (!again->has_value() || **again != **first) return fail("Trace 写入租约发生外部变化，未替换");
+  if (::unlink(lease_path.c_str()) != 0 && errno != ENOENT) {
+    return fail(platform::os_error_text(errno));
+  }
+  return {};
+}
+
+Result<std::string> write_new_lease(const fs::path &lease_path) {
+  auto random = platform::random_bytes(16);
+  if (!random.ok()) return fail("Trace 租约随机数不可用");
+  nlohmann::json lease = {{"version", 1},
+                          {"pid", static_cast<std::int64_t>(::getpid())},
+                          {"leaseId", hex_encode(*random)},
+                          {"startedAt", unix_ms_to_rfc3339(static_cast<std::int64_t>(now_unix_ms()))}};
+  std::string text = wire_json(lease);
+  FdGuard file{::open(lease_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (file.fd < 0) return fail("Trace 写入租约已被另一进程创建，未覆盖");
+  if (::fchmod(file.fd, 0600) != 0) return fail(platform::os_error_text(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  TSY_TRY(platform::full_sync_fd(file.fd));
+  return text;
+}
+
+}  // namespace
+
+TraceWriteLease::TraceWriteLease(fs::path lock_path, fs::path lease_path, std::string lease_text,
+                                 int lock_fd)
+    : lock_path_(std::move(lock_path)),
+      lease_path_(std::move(lease_path)),
+      lease_text_(std::move(lease_text)),
+      lock_fd_(lock_fd) {}
+
+TraceWriteLease::TraceWriteLease(TraceWriteLease &&other) noexcept
+    : lock_path_(std::move(other.lock_path_)),
+      lease_path_(std::move(other.lease_path_)),
+      lease_text_(std::move(other.lease_text_)),
+      lock_fd_(other.lock_fd_) {
+  other.lock_fd_ = -1;
+}
+
+TraceWriteLease &TraceWriteLease::operator=(TraceWriteLease &&other) noexcept {
+  if (this != &other) {
+    release();
+    lock_path_ = std::move(other.lock_path_);
+    lease_path_ = std::move(other.lease_path_);
+    lease_text_ = std::move(other.lease_text_);
+    lock_fd_ = other.lock_fd_;
+    other.lock_fd_ = -1;
+  }
+  return *this;
+}
+
+TraceWriteLease::~TraceWriteLease() { release(); }
+
+void TraceWriteLease::release() {
+  if (lock_fd_ < 0) return;
+  auto current = read_state_file(lease_path_);
+  if (current.ok() && current->has_value() && **current == lease_text_) {
+    ::unlink(lease_path_.c_str());
+  }
+  ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+Result<TraceWriteLease> acquire_trace_write_lease(const fs::path &trace_root) {
+  auto canonical = path_is_canonical(trace_root);
+  if (!canonical.ok()) return fail(canonical.error());
+  if (!*canonical) return fail("Trace 写入目录经过符号链接，未写入");
+  fs::path lock_path = trace_root / kTraceWriterLockName;
+  fs::path lease_path = trace_root / kTraceWriterLeaseName;
+  TSY_TRY(check_lock_file(lock_path));
+  FdGuard lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (lock.fd < 0) {
+    if (errno == ELOOP) return fail("Trace 写入锁不是普通文件，原记录保留");
+    return fail(platform::os_error_text(errno));
+  }
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    return fail("Trace 数据目录已有原生写入者，原记录保持不变");
+  }
+  if (::fchmod(lock.fd, 0600) != 0) return fail(platform::os_error_text(errno));
+  TSY_TRY(remove_stale_lease(lease_path));
+  auto text = write_new_lease(lease_path);
+  if (!text.ok()) return fail(text.error());
+  return TraceWriteLease(std::move(lock_path), std::move(lease_path), std::move(*text), lock.release());
+}
+
+Status verify_trace_write_lease(const TraceWriteLease &lease) {
+  auto current = read_state_file(lease.lease_path());
+  if (!current.ok()) return fail(current.error());
+  if (!current->has_value() || **current != lease.lease_text()) {
+    return fail("Trace 写入租约已被外部修改，停止写入并保留所有历史；请停止 Trace 后检查原写入者");
+  }
+  return {};
+}
+
+}  // namespace tessary::store

@@ -1,0 +1,50 @@
+#pragma once
+// The right of one process to write a trace root.
+//
+// Two files guard the root: `trace-writer.lock` (empty, mode 600, never removed) is
+// held with an exclusive non-blocking flock for as long as the writer lives, and
+// `.native-trace-writer.lock` (the lease, mode 600, at most 4,096 bytes) names the
+// writer as compact JSON {"leaseId": 32 hex digits, "pid", "startedAt": RFC 3339,
+// "version": 1}. Every save re-reads the lease, so a writer stops as soon as anybody
+// replaces it.
+#include <filesystem>
+#include <string>
+
+#include "store/result.hpp"
+
+namespace tessary::store {
+
+inline constexpr const char *kTraceWriterLockName = "trace-writer.lock";
+inline constexpr const char *kTraceWriterLeaseName = ".native-trace-writer.lock";
+
+// Holds the lock descriptor. Dropping it removes the lease file (only while it still
+// holds our text) and then closes the descriptor, which ends the flock.
+class TraceWriteLease {
+ public:
+  TraceWriteLease(std::filesystem::path lock_path, std::filesystem::path lease_path,
+                  std::string lease_text, int lock_fd);
+  TraceWriteLease(TraceWriteLease &&other) noexcept;
+  TraceWriteLease &operator=(TraceWriteLease &&other) noexcept;
+  TraceWriteLease(const TraceWriteLease &) = delete;
+  TraceWriteLease &operator=(const TraceWriteLease &) = delete;
+  ~TraceWriteLease();
+
+  const std::filesystem::path &lock_path() const { return lock_path_; }
+  const std::filesystem::path &lease_path() const { return lease_path_; }
+  const std::string &lease_text() const { return lease_text_; }
+
+ private:
+  void release();
+
+  std::filesystem::path lock_path_;
+  std::filesystem::path lease_path_;
+  std::string lease_text_;
+  int lock_fd_ = -1;
+};
+
+// Never waits: a lock held by anybody else is refused at once.
+Result<TraceWriteLease> acquire_trace_write_lease(const std::filesystem::path &trace_root);
+// The lease file must still hold exactly the text this lease wrote.
+Status verify_trace_write_lease(const TraceWriteLease &lease);
+
+}  // namespace tessary::store

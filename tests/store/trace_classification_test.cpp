@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "store/digest.hpp"
+#include "store/trace_classification.hpp"
+#include "store/trace_store.hpp"
+
+namespace tessary::store {
+namespace {
+
+using nlohmann::json;
+
+json title_record(const std::string &title_json, const std::string &status) {
+  json record;
+  record["source"] = "codex-vscode";
+  record["request"]["headers"]["x-codex-turn-metadata"] = json{{"thread_source", "thread_title"}}.dump();
+  json message = {{"role", "user"}, {"content", "Write a short title for a task.\nUser prompt:\n  fix the build  "}};
+  record["request"]["body"]["input"] = json::array({message});
+  json part = {{"type", "output_text"}, {"text", title_json}};
+  json item = {{"role", "assistant"}, {"content", json::array({part})}};
+  record["response"]["body"] = {{"status", status}, {"output", json::array({item})}};
+  return record;
+}
+
+TEST(TraceClassification, TitleRequestIsHiddenAndKeepsTheTrimmedTitle) {
+  json c = classify_trace_request(title_record(R"({"title":"  Fix the build  "})", "completed"));
+  EXPECT_EQ(c["hasMainTurn"], false);
+  EXPECT_EQ(c["firstPrompt"], "");
+  EXPECT_EQ(c["auxiliary"], "title");
+  EXPECT_EQ(c["hidden"], true);
+  EXPECT_EQ(c["title"], "Fix the build");
+  EXPECT_EQ(c["titlePromptHash"], sha256_hex("fix the build"));
+  EXPECT_EQ(c["captureClassificationVersion"], 1);
+}
+
+TEST(TraceClassification, UnfinishedOrOverlongTitlesAreNotRecorded) {
+  json incomplete = classify_trace_request(title_record(R"({"title":"x"})", "incomplete"));
+  EXPECT_FALSE(incomplete.contains("title"));
+  EXPECT_TRUE(incomplete.contains("titlePromptHash"));
+  json failed_record = title_record(R"({"title":"x"})", "completed");
+  failed_record["error"] = "boom";
+  EXPECT_FALSE(classify_trace_request(failed_record).contains("title"));
+  // 240 scalar values (multi-byte) pass, 241 do not.
+  std::string t240, t241;
+  for (int i = 0; i < 240; ++i) t240 += "\xe5\xad\x97";
+  t241 = t240 + "a";
+  EXPECT_EQ(classify_trace_request(title_record(json{{"title", t240}}.dump(), "completed"))["title"], t240);
+  EXPECT_FALSE(classify_trace_request(title_record(json{{"title", t241}}.dump(), "completed")).contains("title"));
+}
+
+TEST(TraceClassification, MainTurnSkipsClientContextMessages) {
+  json record = {{"request",
+                  {{"body",
+                    {{"input", json::array({{{"role", "user"}, {"content", "<environment_context>cwd</environment_context>"}},
+                                            {{"role", "user"},
+                                             {"content", json::array({{{"type", "input_text"}, {"text", "hello"}},
+                                                                      {{"type", "input_text"}, {"text", "world"}}})}}})}}}}}};
+  json c = classify_trace_request(record);
+  EXPECT_EQ(c["firstPrompt"], "hello\nworld");
+  EXPECT_EQ(c["hasMainTurn"], true);
+  EXPECT_FALSE(c.contains("auxiliary"));
+}
+
+TEST(TraceClassification, VscodeExchangeFromTheCommandLineIsReattributed) {
+  auto record = [](const std::string &session_header) {
+    json headers = {{"originator", "CODEX_EXEC"}, {"thread-id", "t1"}};
+    if (!session_header.empty()) headers["session-id"] = session_header;
+    return json{{"source", "codex-vscode"},
+                {"clientConversationKey", "codex-vscode:t1"},
+                {"request", {{"headers", headers}, {"body", {{"input", "hi"}}}}}};
+  };
+  json moved = classify_trace_request(record(""));
+  EXPECT_EQ(moved["source"], "codex-cli");
+  EXPECT_EQ(moved["clientConversationKey"], "codex-cli:t1");
+  json kept = classify_trace_request(record("t2"));
+  EXPECT_FALSE(kept.contains("source"));
+}
+
+TEST(TraceClassification, CompactionKinds) {
+  json upstream = {{"request", {{"path", "/v1/responses/compact/?x=1"}, {"body", json::object()}}}};
+  classify_compaction(upstream);
+  EXPECT_EQ(upstream["compact"], true);
+  EXPECT_EQ(upstream["contextChanges"]["compactionMode"], "upstream");
+
+  json summary = {{"request",
+                   {{"path", "/v1/responses"},
+                    {"body", {{"input", json::array({{{"role", "user"},
+                                                      {"content", "   YOU ARE PERFORMING A CONTEXT CHECKPOINT COMPACTION. Go"}}})}}}}},
+                  {"contextChanges", nullptr}};
+  classify_compaction(summary);
+  EXPECT_EQ(summary["contextChanges"]["compactionMode"], "client-summary");
+
+  json with_image = {{"request",
+                      {{"body", {{"messages", json::array({{{"role", "user"},
+                                                            {"content", json::array({{{"type", "text"},
+                                                                                      {"text", "Your task is to create a detailed summary of the conversation so far"}},
+                                                                                     {{"type", "image_url"}}})}}})}}}}}};
+  classify_compaction(with_image);
+  EXPECT_FALSE(with_image.contains("compact"));
+
+  json already = {{"compact", true}, {"contextChanges", {{"keep", 1}}}, {"request", {{"path", "/responses/compact"}}}};
+  classify_compaction(already);
+  EXPECT_EQ(already["contextChanges"], json({{"keep", 1}}));
+}
+
+TEST(TraceClassification, TitleSessionLinksToItsOnlyHostWithinThirtyMinutes) {
+  TraceStore store;
+  auto session = [](const char *id, bool hidden, const char *prompt, const char *started) {
+    return json{{"id", id}, {"hidden", hidden}, {"source", "codex"}, {"firstPrompt", prompt},
+                {"startedAt", started}, {"clientConversationKey", std::string("key-") + id}};
+  };
+  json title = session("t", true, "", "2024-01-01T00:10:00.000Z");
+  title["titlePromptHash"] = sha256_hex("fix it");
+  title["title"] = "Fix";
+  store.index = {{"version", 1},
+                 {"sessions", json::array({session("h", false, "  fix it ", "2024-01-01T00:00:00.000Z"), title})}};
+  json linked = resolve_session_summaries(store);
+  EXPECT_EQ(linked[1]["titleHostSessionId"], "h");
+  EXPECT_EQ(linked[1]["clientConversationKey"], "key-h");
+  EXPECT_EQ(linked[0]["title"], "Fix");
+
+  // A second host candidate, or one exactly 30 minutes away, leaves it unlinked.
+  store.index["sessions"].push_back(session("h2", false, "fix it", "2024-01-01T00:05:00.000Z"));
+  EXPECT_FALSE(resolve_session_summaries(store)[1].contains("titleHostSessionId"));
+  store.index["sessions"].erase(2);
+  store.index["sessions"][0]["startedAt"] = "2024-01-01T00:40:00.000Z";
+  EXPECT_FALSE(resolve_session_summaries(store)[1].contains("titleHostSessionId"));
+
+  // Overlays apply over the index, the usage cache first.
+  store.usage_cache_overlay["h"] = {{"totalTokens", 5}, {"source", "usage"}};
+  store.classification_overlay["h"] = {{"source", "classified"}};
+  json resolved = resolve_session_summaries(store);
+  EXPECT_EQ(resolved[0]["totalTokens"], 5);
+  EXPECT_EQ(resolved[0]["source"], "classified");
+}
+
+}  // namespace
+}  // namespace tessary::store

@@ -1,0 +1,172 @@
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "store/digest.hpp"
+#include "store/json_text.hpp"
+#include "store/trace_content.hpp"
+#include "support/test_home.hpp"
+
+namespace tessary::store {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tessary::testing::write_file;
+
+// Output of the sqlite3 shell run on `db` (the on-disk format is checked with a tool
+// that knows nothing of our code).
+std::string sqlite_shell(const fs::path &db, const std::string &command) {
+  std::string cmd = "sqlite3 '" + db.string() + "' \"" + command + "\" 2>&1";
+  std::string out;
+  if (FILE *pipe = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// A string whose compact JSON text (with its two quotes) has exactly `bytes` bytes.
+json text_of_json_size(std::size_t bytes) { return std::string(bytes - 2, 'x'); }
+
+class TraceContentTest : public tessary::testing::TempHome {
+ protected:
+  fs::path log() { return dir("traces") / "session-0123456789abcdef01234567.jsonl"; }
+  void SetUp() override {
+    TempHome::SetUp();
+    fs::create_directories(dir("traces"));
+  }
+  // Moves the bodies of `record` as the writer does and stores the blocks.
+  json store_line(json record) {
+    json refs = json::object();
+    std::vector<ContentBlock> blocks;
+    for (const auto &pointer : trace_body_pointers()) {
+      json::json_pointer at(pointer);
+      if (record.contains(at)) {
+        EXPECT_TRUE(externalize_trace_bodies(record.at(at), pointer, false, refs, blocks).ok());
+      }
+    }
+    if (!blocks.empty()) {
+      EXPECT_TRUE(store_content_blocks(log(), blocks).ok());
+      record["_traceContent"] = {{"version", 1}, {"refs", refs}};
+    }
+    return record;
+  }
+};
+
+TEST_F(TraceContentTest, ValuesOf1023BytesStayInlineAnd1024BytesMoveOut) {
+  json value = {{"short", text_of_json_size(1023)}, {"long", text_of_json_size(1024)}};
+  json refs = json::object();
+  std::vector<ContentBlock> blocks;
+  ASSERT_TRUE(externalize_trace_bodies(value, "/request/body", false, refs, blocks).ok());
+  EXPECT_TRUE(value["short"].is_string());
+  EXPECT_TRUE(value["long"].is_null());
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].text.size(), 1024u);
+  EXPECT_EQ(refs, json({{"/request/body/long", sha256_hex(blocks[0].text)}}));
+}
+
+TEST_F(TraceContentTest, ArrayElementsMoveWholeUnderIndexedPointersAndKeysAreEscaped) {
+  json input = json::array();
+  for (int i = 0; i < 10; ++i) input.push_back({{"role", "user"}, {"content", std::string(2048, 'a' + i)}});
+  input.push_back("tiny text");
+  json body = {{"input", input}, {"a/b~c", std::string(2000, 'z')}};
+  json refs = json::object();
+  std::vector<ContentBlock> blocks;
+  ASSERT_TRUE(externalize_trace_bodies(body, "/request/body", false, refs, blocks).ok());
+  EXPECT_EQ(blocks.size(), 11u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(refs.contains("/request/body/input/" + std::to_string(i)));
+    EXPECT_TRUE(body["input"][i].is_null());
+  }
+  EXPECT_EQ(body["input"][10], "tiny text");
+  EXPECT_TRUE(refs.contains("/request/body/a~1b~0c"));
+}
+
+TEST_F(TraceContentTest, CaptureRoundTripsThroughTheDatabaseWithItsExactFormat) {
+  std::string prompt(5000, 'p');
+  json record = {{"id", "trace-1"},
+                 {"request", {{"body", {{"instructions", prompt}, {"model", "m"}}}}},
+                 {"upstream", {{"rawBody", std::string(3000, 'r')}}},
+                 {"response", {{"rawBody", std::string(3000, 'r')}, {"statusCode", 200}}}};
+  json line = store_line(record);
+  EXPECT_TRUE(line["request"]["body"]["instructions"].is_null());
+  EXPECT_EQ(line["request"]["body"]["model"], "m");
+  EXPECT_EQ(line["_traceContent"]["refs"].size(), 3u);
+
+  fs::path db = content_store_path(log());
+  EXPECT_EQ(db.filename(), "session-0123456789abcdef01234567.content.sqlite");
+  EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(sqlite_shell(db, "PRAGMA user_version;"), "1\n");
+  EXPECT_EQ(sqlite_shell(db, "PRAGMA journal_mode;"), "delete\n");
+  EXPECT_EQ(sqlite_shell(db, "SELECT count(*) FROM content;"), "2\n") << "identical bodies are stored once";
+  EXPECT_EQ(sqlite_shell(db, ".schema"),
+            "CREATE TABLE content (hash TEXT PRIMARY KEY, bytes INTEGER NOT NULL,\n"
+            "                                   zstd BLOB NOT NULL) WITHOUT ROWID;\n");
+  EXPECT_EQ(sqlite_shell(db, "SELECT bytes FROM content WHERE hash='" + sha256_hex(wire_json(prompt)) + "';"),
+            "5002\n");
+
+  auto hydrated = hydrate_trace_record(log(), line);
+  ASSERT_TRUE(hydrated.ok()) << hydrated.error();
+  EXPECT_EQ(*hydrated, record);
+}
+
+TEST_F(TraceContentTest, TamperedBlockIsRefusedOnHydration) {
+  json line = store_line({{"request", {{"body", std::string(4000, 'q')}}}});
+  std::string hash = line["_traceContent"]["refs"]["/request/body"];
+  // Point the block's hash at the valid zstd frame of another text.
+  fs::path db = content_store_path(log());
+  json other_line = store_line({{"request", {{"body", std::string(4000, 'Q')}}}});
+  std::string other_hash = other_line["_traceContent"]["refs"]["/request/body"];
+  sqlite_shell(db, "UPDATE content SET zstd=(SELECT zstd FROM content WHERE hash='" + other_hash +
+                       "') WHERE hash='" + hash + "';");
+  auto hydrated = hydrate_trace_record(log(), line);
+  ASSERT_FALSE(hydrated.ok());
+  EXPECT_EQ(hydrated.error(), "Trace 正文块校验失败，原文件已保留");
+}
+
+TEST_F(TraceContentTest, BrokenReferencesAndStoresGiveTheirMessages) {
+  json line = store_line({{"request", {{"body", std::string(4000, 'q')}}}});
+  auto with = [&](auto change) {
+    json copy = line;
+    change(copy);
+    auto out = hydrate_trace_record(log(), copy);
+    return out.ok() ? std::string("ok") : out.error();
+  };
+  EXPECT_EQ(with([](json &l) { l["_traceContent"]["version"] = 2; }), "Trace 正文引用版本无效");
+  EXPECT_EQ(with([](json &l) { l["_traceContent"]["refs"] = json::array(); }), "Trace 正文引用无效");
+  EXPECT_EQ(with([](json &l) { l["_traceContent"]["refs"]["/request/body"] = "abc"; }), "Trace 正文哈希无效");
+  EXPECT_EQ(with([](json &l) { l["request"]["body"] = "inline"; }), "Trace 正文引用位置无效");
+  EXPECT_EQ(with([](json &l) { l["_traceContent"]["refs"]["/request/body"] = std::string(64, 'a'); }),
+            "Trace 正文块缺失或损坏：" + std::string(64, 'a'));
+  EXPECT_EQ(with([](json &) {}), "ok");
+
+  ASSERT_TRUE(remove_content_store(log()).ok());
+  EXPECT_FALSE(fs::exists(content_store_path(log())));
+  EXPECT_EQ(with([](json &) {}), "Trace 正文库无法读取：unable to open database file");
+  EXPECT_FALSE(fs::exists(content_store_path(log()))) << "reading never creates a store";
+}
+
+TEST_F(TraceContentTest, StoresThatAreNotPlainFilesOrOfAnotherVersionAreRefused) {
+  fs::path db = content_store_path(log());
+  fs::create_symlink(dir("elsewhere") / "x.sqlite", db);
+  auto linked = open_content_store(log(), true);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error(), "Trace 正文库不是普通文件，原内容已保留");
+  EXPECT_FALSE(session_file_set(log()).ok());
+  EXPECT_FALSE(remove_content_store(log()).ok());
+  fs::remove(db);
+
+  fs::create_directory(fs::path(db.string() + "-wal"));
+  EXPECT_EQ(open_content_store(log(), true).error(), "Trace 正文库不是普通文件，原内容已保留");
+  fs::remove(fs::path(db.string() + "-wal"));
+
+  ASSERT_TRUE(open_content_store(log(), true).ok());
+  sqlite_shell(db, "PRAGMA user_version=2;");
+  auto other_version = open_content_store(log(), false);
+  ASSERT_FALSE(other_version.ok());
+  EXPECT_EQ(other_version.error(), "Trace 正文库版本无效，原内容已保留");
+}
+
+}  // namespace
+}  // namespace tessary::store

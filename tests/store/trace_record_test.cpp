@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "store/trace_live_events.hpp"
+#include "store/trace_record.hpp"
+#include "store/trace_summary_cache.hpp"
+
+namespace tessary::store {
+namespace {
+
+using nlohmann::json;
+
+TEST(TraceRecordHeaders, CredentialsNeverReachTheRecordInClear) {
+  HeaderPairs in = {{"Authorization", "Bearer sk-1"}, {"set-cookie", "a=b"},
+                    {"X-Api-Key", "sk-2"},            {"api-key", "sk-3"},
+                    {"x-goog-api-key", "sk-4"},       {"Cookie", "session=5"},
+                    {"proxy-authorization", "Basic 6"}, {"user-agent", "codex_exec/1.0"},
+                    {"x-odd", "caf\xc3\xa9"}};
+  HeaderPairs out = trace_header_pairs(in);
+  json headers = trace_headers_object(out);
+  EXPECT_FALSE(headers.contains("Authorization"));
+  EXPECT_FALSE(headers.contains("set-cookie"));
+  for (const char *name : {"X-Api-Key", "api-key", "x-goog-api-key", "Cookie", "proxy-authorization"}) {
+    EXPECT_EQ(headers[name], "[redacted]") << name;
+  }
+  EXPECT_EQ(headers["user-agent"], "codex_exec/1.0");
+  EXPECT_EQ(headers["x-odd"], "") << "a value that is not visible ASCII is stored empty";
+  EXPECT_EQ(json(out).dump().find("sk-"), std::string::npos);
+}
+
+TEST(TraceRecordHeaders, KeyQueryParametersAreRedactedInStoredUrls) {
+  EXPECT_EQ(redact_url_secrets("https://g.example/v1beta/models/x:generateContent?alt=sse&key=AIza123#f"),
+            "https://g.example/v1beta/models/x:generateContent?alt=sse&key=[redacted]#f");
+  EXPECT_EQ(redact_url_secrets("/v1/models?KEY=abc"), "/v1/models?KEY=[redacted]");
+  EXPECT_EQ(redact_url_secrets("/v1/models?monkey=1&key"), "/v1/models?monkey=1&key");
+  EXPECT_EQ(redact_url_secrets("/v1/responses"), "/v1/responses");
+
+  json record = {{"request", {{"url", "http://h/p?key=s1"}, {"path", "/p?key=s2"},
+                              {"headers", {{"AUTHORIZATION", "x"}, {"x-api-key", "s3"}}}}},
+                 {"upstream", {{"url", "http://u/p?key=s4"}, {"baseUrl", "http://u?key=s5"}}}};
+  redact_record_secrets(record);
+  std::string text = record.dump();
+  for (const char *secret : {"s1", "s2", "s3", "s4", "s5", "AUTHORIZATION"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(TraceRecordSummary, CopiesOnlyTheListedMembers) {
+  json record = {{"id", "trace-1-1"},
+                 {"turn", 2},
+                 {"request", {{"model", "gpt"}, {"body", "big"}}},
+                 {"response", {{"statusCode", 200}, {"rawBody", "big"}}},
+                 {"upstream", {{"rawBody", "big"}}},
+                 {"sse", {{"events", json::array()}}}};
+  json summary = trace_record_summary(record);
+  EXPECT_EQ(summary, json({{"summaryOnly", true},
+                           {"id", "trace-1-1"},
+                           {"turn", 2},
+                           {"request", {{"model", "gpt"}}},
+                           {"response", {{"statusCode", 200}}}}));
+  EXPECT_EQ(serialized_json_size(json{{"a", 1}}), 7u);
+}
+
+TEST(TraceRecordFailure, FailureTestTable) {
+  struct Case {
+    json record;
+    bool failed;
+  } cases[] = {
+      {{{"response", {{"statusCode", 200}}}}, false},
+      {{{"response", {{"statusCode", 200}}}, {"error", nullptr}}, false},
+      {{{"response", {{"statusCode", 200}}}, {"error", "broken"}}, true},
+      {{{"response", {{"statusCode", 400}}}}, true},
+      {{{"response", {{"statusCode", 404}}}, {"auxiliary", "count"}}, false},
+      {{{"response", {{"statusCode", 404}}}, {"auxiliary", "count"}, {"error", "x"}}, false},
+      {{{"response", {{"statusCode", 500}}}, {"auxiliary", "count"}}, true},
+  };
+  for (const auto &c : cases) EXPECT_EQ(record_is_failure(c.record), c.failed) << c.record.dump();
+}
+
+TEST(SessionSummaryCache, NinthSessionEvictsTheLeastRecentlyUsedAndHugeListsAreNotCached) {
+  SessionSummaryCache cache;
+  for (int i = 0; i < 8; ++i) {
+    SessionSummaryCacheEntry entry;
+    entry.last_use_ms = 100 + (i == 3 ? 0 : 10 + i);
+    entry.total_size = 10;
+    cache_session_summaries(cache, "s" + std::to_string(i), entry);
+  }
+  SessionSummaryCacheEntry ninth;
+  ninth.last_use_ms = 500;
+  cache_session_summaries(cache, "s8", ninth);
+  EXPECT_EQ(cache.entries.size(), 8u);
+  EXPECT_FALSE(cache.entries.contains("s3"));
+  EXPECT_TRUE(cache.entries.contains("s8"));
+
+  SessionSummaryCacheEntry huge;
+  huge.total_size = 9 * 1024 * 1024;
+  cache_session_summaries(cache, "huge", huge);
+  EXPECT_FALSE(cache.entries.contains("huge"));
+  EXPECT_EQ(cache.entries.size(), 8u);
+}
+
+TEST(LiveEventChannel, SlowReceiverLearnsHowManyTextsItMissed) {
+  LiveEventChannel channel(16);
+  channel.send("nobody listens");
+  auto receiver = channel.subscribe();
+  for (int i = 0; i < 20; ++i) channel.send("e" + std::to_string(i));
+  auto first = receiver->try_receive();
+  EXPECT_EQ(first.kind, LiveEventChannel::Received::Kind::kLagged);
+  EXPECT_EQ(first.skipped, 4u);
+  auto next = receiver->try_receive();
+  EXPECT_EQ(next.kind, LiveEventChannel::Received::Kind::kMessage);
+  EXPECT_EQ(next.text, "e4");
+}
+
+}  // namespace
+}  // namespace tessary::store
