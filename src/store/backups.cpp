@@ -189,16 +189,7 @@ Result<Settings> parse_settings_backup(std::string_view text) {
   TSY_TRY(parsed);
   nlohmann::json &value = *parsed;
   if (!value.is_object()) return fail("备份不是有效设置，原配置未修改");
-  if (!value.contains("connections")) {
-    auto providers = value.find("providers");
-    if (providers != value.end() && providers->is_object() &&
-        providers->contains("connections") && (*providers)["connections"].is_array()) {
-      nlohmann::json connections = (*providers)["connections"];
-      nlohmann::json selected = providers->value("selected", nlohmann::json());
-      value["connections"] = std::move(connections);
-      value["selected"] = std::move(selected);
-    }
-  }
+  lift_older_connections(value);
   auto connections = value.find("connections");
   auto selected = value.find("selected");
   if (connections == value.end() || !connections->is_array() || selected == value.end() ||

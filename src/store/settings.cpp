@@ -277,4 +277,17 @@ std::filesystem::path log_root_dir(const std::filesystem::path &data_root, const
   return s.log_root.empty() ? data_root / "logs" : std::filesystem::path(s.log_root);
 }
 
+bool lift_older_connections(nlohmann::json &doc) {
+  auto providers = doc.find("providers");
+  if (doc.contains("connections") || providers == doc.end() || !providers->is_object() ||
+      !providers->contains("connections") || !(*providers)["connections"].is_array()) {
+    return false;
+  }
+  nlohmann::json lifted_connections = (*providers)["connections"];
+  nlohmann::json lifted_selected = providers->value("selected", nlohmann::json(nullptr));
+  doc["connections"] = std::move(lifted_connections);
+  doc["selected"] = std::move(lifted_selected);
+  return true;
+}
+
 }  // namespace tessary::store

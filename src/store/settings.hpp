@@ -88,6 +88,10 @@ Result<Provider> read_provider(const nlohmann::json &value);
 nlohmann::json write_provider(const Provider &provider);
 // The text to store, with the older "providers" layout kept in step when present.
 std::string render_settings_document(const Settings &settings);
+// The older layout kept connections and selection under "providers". When `doc` has no
+// "connections" but "providers" holds a "connections" array, copies it and
+// "providers"."selected" (null when absent) to the top level; answers whether it did.
+bool lift_older_connections(nlohmann::json &doc);
 
 // Usage-only recording: "traceWarningGB" is 0 or the extras' "traceUsageOnly" is true.
 bool trace_usage_only(const Settings &settings);

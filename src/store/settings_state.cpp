@@ -57,15 +57,7 @@ Result<Settings> migrate_settings_text(const fs::path &data_root, const std::str
   if (doc.contains("traceWarningGB")) doc.erase("traceWarningGb");
   const bool first_migration = !doc.contains("nativeMigrationVersion");
   if (first_migration) TSY_TRY(keep_premigration_copy(data_root, text));
-  auto providers = doc.find("providers");
-  if (!doc.contains("connections") && providers != doc.end() && providers->is_object() &&
-      providers->contains("connections") && (*providers)["connections"].is_array()) {
-    json lifted_connections = (*providers)["connections"];
-    json lifted_selected = providers->value("selected", json(nullptr));
-    doc["connections"] = std::move(lifted_connections);
-    doc["selected"] = std::move(lifted_selected);
-    TSY_TRY(keep_premigration_copy(data_root, text));
-  }
+  if (lift_older_connections(doc)) TSY_TRY(keep_premigration_copy(data_root, text));
   if (first_migration) apply_first_migration(doc, text);
   return read_settings(doc);
 }
