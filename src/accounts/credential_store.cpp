@@ -212,6 +212,11 @@ void unregister_private_store_root(const fs::path &root) {
 }
 
 std::optional<nlohmann::json> is_encrypted_document(std::string_view text) {
+  // Every state file passes through here; skip parsing large plain documents unless the
+  // marker could be present (literally, or spelled with \u escapes).
+  if (text.find("nativeEncryptedDocument") == std::string_view::npos &&
+      text.find("\\u") == std::string_view::npos)
+    return std::nullopt;
   auto value = try_parse_json(text);
   if (!value || !value->is_object()) return std::nullopt;
   auto marker = value->find("nativeEncryptedDocument");

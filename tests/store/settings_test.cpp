@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "store/digest.hpp"
 #include "store/settings_state.hpp"
 #include "store/state_files.hpp"
@@ -199,6 +201,23 @@ TEST_F(SettingsFile, MissingFileLoadsDefaultsAndTheFirstSaveCreatesIt) {
   state.settings.theme = "night";
   ASSERT_TRUE(save_settings(state).ok());
   EXPECT_EQ(json::parse(read_file(file()))["theme"], "night");
+}
+
+TEST_F(SettingsFile, EmptyDocumentSavesAllMembersSortedWithUnknownMembersKept) {
+  write_file(file(), R"({"nativeMigrationVersion": 1, "modelClients": {"m": ["codex"]}})");
+  auto loaded = load_settings(root());
+  ASSERT_TRUE(loaded.ok());
+  SettingsState state(root(), std::move(loaded).value());
+  ASSERT_TRUE(save_settings(state).ok());
+  const std::string text = read_file(file());
+  const json stored = json::parse(text);
+  std::vector<std::string> want = kSortedMembers;
+  want.push_back("modelClients");
+  want.push_back("nativeMigrationVersion");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys_of(stored), want);
+  EXPECT_EQ(stored["modelClients"], json::parse(R"({"m": ["codex"]})"));
+  EXPECT_EQ(text, stored.dump(2));
 }
 
 TEST_F(SettingsFile, SaveAfterAnOutsideEditIsRefusedAndKeepsBoth) {
