@@ -206,9 +206,8 @@ void append_blocks(json &messages, std::string_view role, json &&blocks) {
 }
 
 std::uint64_t max_tokens_for(const json &responses_request, std::optional<std::uint64_t> known_output_limit) {
-  const json &requested = json_member_or_null(responses_request, "max_output_tokens");
-  if (requested.is_number_unsigned() && requested.get<std::uint64_t>() > 0) return requested.get<std::uint64_t>();
-  if (requested.is_number_integer() && requested.get<std::int64_t>() > 0) return static_cast<std::uint64_t>(requested.get<std::int64_t>());
+  auto requested = json_unsigned(json_member_or_null(responses_request, "max_output_tokens"));
+  if (requested && *requested > 0) return *requested;
   if (known_output_limit && *known_output_limit > 0) return std::min(*known_output_limit, kDefaultMaxTokens);
   return kDefaultMaxTokens;
 }

@@ -82,6 +82,12 @@ const json &json_member_or_null(const json &value, std::string_view name) {
   return member ? *member : kNull;
 }
 
+std::optional<std::uint64_t> json_unsigned(const json &value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::string_view json_text_member(const json &value, std::string_view name) {
   const json *member = json_member(value, name);
   if (!member || !member->is_string()) return {};

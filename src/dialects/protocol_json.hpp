@@ -2,7 +2,9 @@
 // Small readers and mergers of generic JSON values shared by every converter. Messages
 // of all dialects are held as plain JSON values; converters read members by name and
 // tolerate absent or mistyped ones.
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,9 @@ const std::string *next_text_field(const nlohmann::json *&it, const nlohmann::js
 const nlohmann::json *json_member(const nlohmann::json &value, std::string_view name);
 // The member, or a null value when `value` is not an object or lacks it (no copy).
 const nlohmann::json &json_member_or_null(const nlohmann::json &value, std::string_view name);
+// The value as an unsigned integer when it is a whole number >= 0 (however it was
+// stored), else nothing.
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json &value);
 // The member's string, or "" when absent or not a string (no copy).
 std::string_view json_text_member(const nlohmann::json &value, std::string_view name);
 
