@@ -1,0 +1,333 @@
+#include "clients/codex_history.hpp"
+
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "dialects/continuation_items.hpp"
+#include "store/digest.hpp"
+#include "store/json_text.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::clients {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kIncompleteHistory = "原对话历史未完整写入，请等待当前回合结束后重试";
+constexpr std::string_view kAmbiguousIndex = "原对话有多个不同的历史索引，未自动恢复上下文";
+constexpr std::string_view kPathOutside = "原对话历史路径不在客户端受管目录，未读取正文";
+constexpr std::string_view kBrokenMeta = "原对话元信息损坏，未自动恢复";
+constexpr std::string_view kBrokenRecord = "本次有效上下文包含损坏记录，未自动恢复";
+constexpr std::string_view kRecordTooLarge = "本次有效恢复记录超过 16 MiB，请在原服务生成较小的明文摘要后继续";
+constexpr std::string_view kContextTooLarge =
+    "本次有效恢复上下文超过 8 MiB，请在原服务生成较小的明文摘要后继续；未截断历史";
+constexpr std::string_view kHistoryChanging = "原对话历史正在变化，请重试续接；原文件未修改";
+constexpr std::size_t kMaxThreadIdBytes = 128;
+constexpr std::size_t kPositionCacheEntries = 32;
+
+// Reads one line from `in`, consuming at most `budget` bytes; `consumed` grows by the
+// bytes taken. Running out of budget inside a line counts as the end of the file.
+Result<bool> read_line_limited(std::streambuf &in, std::string &buffer, std::uint64_t &budget,
+                               std::uint64_t &consumed) {
+  buffer.clear();
+  bool any = false;
+  bool overlong = false;
+  while (budget > 0) {
+    const int c = in.sbumpc();
+    if (c == std::char_traits<char>::eof()) break;
+    --budget;
+    ++consumed;
+    any = true;
+    if (!overlong) {
+      if (buffer.size() + 1 > kMaxRolloutLineBytes) {
+        overlong = true;
+        buffer.clear();
+        buffer.shrink_to_fit();
+      } else {
+        buffer.push_back(static_cast<char>(c));
+      }
+    }
+    if (c == '\n') return true;
+  }
+  if (!any) return false;
+  buffer.clear();
+  return fail(std::string(kIncompleteHistory));
+}
+
+struct FileStamp {
+  std::uint64_t length = 0;
+  fs::file_time_type modified;
+  bool operator==(const FileStamp &) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path &path) {
+  std::error_code ec;
+  FileStamp stamp;
+  stamp.length = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  stamp.modified = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return stamp;
+}
+
+// Where in a rollout file the compaction of a key starts; valid while the file keeps
+// its length and modification time.
+struct CachedPosition {
+  fs::path path;
+  FileStamp stamp;
+  std::string key;
+  std::optional<std::uint64_t> offset;
+};
+
+std::mutex g_position_mutex;
+std::deque<CachedPosition> g_positions;
+
+std::optional<std::optional<std::uint64_t>> cached_position(const fs::path &path, const FileStamp &stamp,
+                                                            std::string_view key) {
+  std::lock_guard lock(g_position_mutex);
+  for (const auto &entry : g_positions) {
+    if (entry.path == path && entry.stamp == stamp && entry.key == key) return entry.offset;
+  }
+  return std::nullopt;
+}
+
+void remember_position(CachedPosition entry) {
+  std::lock_guard lock(g_position_mutex);
+  if (g_positions.size() >= kPositionCacheEntries) g_positions.pop_front();
+  g_positions.push_back(std::move(entry));
+}
+
+struct SqliteClose {
+  void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalize {
+  void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
+};
+
+// The rollout paths one state database lists for the thread; nothing when the
+// database cannot be opened or read.
+std::optional<std::vector<std::string>> rollout_paths_in(const fs::path &db_path, std::string_view thread_id) {
+  sqlite3 *raw = nullptr;
+  const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, SqliteClose> db(raw);
+  if (rc != SQLITE_OK) return std::nullopt;
+  sqlite3_busy_timeout(db.get(), 50);
+  sqlite3_stmt *raw_stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT rollout_path FROM threads WHERE id = ?1", -1, &raw_stmt, nullptr) !=
+      SQLITE_OK) {
+    return std::nullopt;
+  }
+  std::unique_ptr<sqlite3_stmt, StatementFinalize> stmt(raw_stmt);
+  sqlite3_bind_text(stmt.get(), 1, thread_id.data(), static_cast<int>(thread_id.size()), SQLITE_TRANSIENT);
+  std::vector<std::string> paths;
+  for (;;) {
+    const int step = sqlite3_step(stmt.get());
+    if (step == SQLITE_DONE) break;
+    if (step != SQLITE_ROW) return std::nullopt;
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0));
+    if (text != nullptr) paths.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
+  }
+  return paths;
+}
+
+// The thread's rollout path from every state database of the Codex home.
+Result<std::optional<fs::path>> find_rollout_path(const fs::path &codex_home, std::string_view thread_id) {
+  std::set<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(codex_home, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("state_") || !name.ends_with(".sqlite")) continue;
+    std::error_code status_ec;
+    if (!fs::is_regular_file(it->symlink_status(status_ec)) || status_ec) continue;
+    if (auto paths = rollout_paths_in(it->path(), thread_id)) found.insert(paths->begin(), paths->end());
+  }
+  if (found.empty()) return std::optional<fs::path>{};
+  if (found.size() > 1) return fail(std::string(kAmbiguousIndex));
+  return std::optional<fs::path>(fs::path(*found.begin()));
+}
+
+bool lies_under(const fs::path &path, const fs::path &dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *d) return false;
+  }
+  return p != path.end();
+}
+
+bool rollout_path_is_managed(const fs::path &codex_home, const fs::path &rollout) {
+  auto canonical = store::path_is_canonical(rollout);
+  if (!canonical.ok() || !canonical.value()) return false;
+  std::error_code ec;
+  const fs::path home = fs::weakly_canonical(codex_home, ec);
+  if (ec) return false;
+  return lies_under(rollout, home / "sessions") || lies_under(rollout, home / "archived_sessions");
+}
+
+bool replacement_holds_key(const json &payload, std::string_view key) {
+  const auto history = payload.find("replacement_history");
+  if (history == payload.end() || !history->is_array()) return false;
+  for (const auto &item : *history) {
+    const std::string opaque = json_str_field(item, "encrypted_content");
+    if (item.is_object() && item.contains("encrypted_content") && item["encrypted_content"].is_string() &&
+        sha256_hex(opaque) == key) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Offset of the first "compacted" record whose replacement history carries the key.
+Result<std::optional<std::uint64_t>> scan_for_checkpoint(std::streambuf &in, std::uint64_t start,
+                                                         std::uint64_t length, std::string_view key) {
+  std::uint64_t consumed = start;
+  std::uint64_t budget = length - start;
+  std::string line;
+  for (;;) {
+    const std::uint64_t line_start = consumed;
+    auto read = read_line_limited(in, line, budget, consumed);
+    if (!read.ok()) return std::move(read).take_error();
+    if (!read.value()) return std::optional<std::uint64_t>{};
+    auto record = try_parse_json(line);
+    if (!record || !record->is_object() || json_str_field(*record, "type") != "compacted") continue;
+    const auto payload = record->find("payload");
+    if (payload != record->end() && payload->is_object() && replacement_holds_key(*payload, key)) {
+      return std::optional<std::uint64_t>(line_start);
+    }
+  }
+}
+
+std::size_t serialized_size(const std::vector<json> &items) {
+  std::size_t total = 0;
+  for (const auto &item : items) total += wire_json(item).size();
+  return total;
+}
+
+// Rebuilds the context from the compaction at the stream's position to `budget` bytes on.
+Result<std::vector<json>> rebuild_context(std::streambuf &in, std::uint64_t budget) {
+  std::vector<json> context;
+  std::size_t total = 0;
+  std::uint64_t consumed = 0;
+  std::string line;
+  for (;;) {
+    auto read = read_line_limited(in, line, budget, consumed);
+    if (!read.ok()) return std::move(read).take_error();
+    if (!read.value()) break;
+    if (line.empty()) return fail(std::string(kRecordTooLarge));
+    auto record = try_parse_json(line);
+    if (!record || !record->is_object()) return fail(std::string(kBrokenRecord));
+    const std::string type = json_str_field(*record, "type");
+    const json payload = record->value("payload", json());
+    if (type == "compacted") {
+      auto replacement = codex_replacement_history(payload);
+      if (!replacement.ok()) return std::move(replacement).take_error();
+      context = std::move(replacement.value());
+      total = serialized_size(context);
+    } else if (type == "response_item") {
+      auto items = dialects::find_local_checkpoint(payload);
+      if (!items.ok()) return std::move(items).take_error();
+      for (auto &item : items->items) {
+        total += wire_json(item).size();
+        context.push_back(std::move(item));
+      }
+    }
+    if (total > kMaxRestoredContextBytes) return fail(std::string(kContextTooLarge));
+  }
+  for (auto &item : context) {
+    if (item.is_object()) item.erase("id");
+  }
+  return context;
+}
+
+}  // namespace
+
+Result<bool> read_rollout_line(std::istream &in, std::string &buffer) {
+  std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t consumed = 0;
+  if (in.rdbuf() == nullptr) return false;
+  return read_line_limited(*in.rdbuf(), buffer, budget, consumed);
+}
+
+Result<std::vector<json>> codex_replacement_history(const json &payload) {
+  const auto history = payload.is_object() ? payload.find("replacement_history") : payload.end();
+  if (payload.is_object() && history != payload.end() && history->is_array()) {
+    auto sanitized = dialects::find_local_checkpoint(*history);
+    if (!sanitized.ok()) return std::move(sanitized).take_error();
+    return std::move(sanitized->items);
+  }
+  const auto message = payload.is_object() ? payload.find("message") : payload.end();
+  if (payload.is_object() && message != payload.end() && message->is_string()) {
+    return std::vector<json>{json{{"role", "user"}, {"content", *message}}};
+  }
+  return std::vector<json>{};
+}
+
+Result<std::optional<CodexConversation>> restore_codex_conversation_context(const fs::path &codex_home,
+                                                                            std::string_view thread_id,
+                                                                            std::string_view checkpoint_key,
+                                                                            bool want_context) {
+  using Answer = std::optional<CodexConversation>;
+  if (thread_id.empty() || thread_id.size() > kMaxThreadIdBytes) return Answer{};
+  auto rollout = find_rollout_path(codex_home, thread_id);
+  if (!rollout.ok()) return std::move(rollout).take_error();
+  if (!rollout.value()) return Answer{};
+  const fs::path path = *rollout.value();
+  if (!rollout_path_is_managed(codex_home, path)) return fail(std::string(kPathOutside));
+
+  std::ifstream file(path, std::ios::binary);
+  const auto opened = stamp_of(path);
+  if (!file || !opened) return fail(std::string(kBrokenMeta));
+  std::streambuf &in = *file.rdbuf();
+  std::uint64_t budget = opened->length;
+  std::uint64_t consumed = 0;
+  std::string line;
+  auto first = read_line_limited(in, line, budget, consumed);
+  if (!first.ok()) return std::move(first).take_error();
+  const auto meta = first.value() ? try_parse_json(line) : std::nullopt;
+  if (!meta || json_str_field(*meta, "type") != "session_meta" ||
+      json_str_field(meta->value("payload", json()), "id") != thread_id) {
+    return fail(std::string(kBrokenMeta));
+  }
+  CodexConversation conversation;
+  conversation.model_provider = json_str_field((*meta)["payload"], "model_provider");
+  if (!want_context) return Answer(std::move(conversation));
+
+  std::optional<std::uint64_t> offset;
+  if (auto cached = cached_position(path, *opened, checkpoint_key)) {
+    offset = *cached;
+  } else {
+    auto scanned = scan_for_checkpoint(in, consumed, opened->length, checkpoint_key);
+    if (!scanned.ok()) return std::move(scanned).take_error();
+    offset = scanned.value();
+    remember_position(CachedPosition{path, *opened, std::string(checkpoint_key), offset});
+  }
+  if (!offset) return Answer{};
+
+  file.clear();
+  file.seekg(static_cast<std::streamoff>(*offset));
+  if (!file) return fail(std::string(kBrokenRecord));
+  auto context = rebuild_context(in, opened->length - *offset);
+  if (!context.ok()) return std::move(context).take_error();
+  const auto after = stamp_of(path);
+  if (!after || after->length != opened->length) return fail(std::string(kHistoryChanging));
+  conversation.context = std::move(context.value());
+  return Answer(std::move(conversation));
+}
+
+Result<std::optional<CodexConversation>> codex_checkpoint_for_session(const fs::path &codex_home,
+                                                                      std::string_view thread_id,
+                                                                      std::string_view encrypted_content,
+                                                                      bool want_context) {
+  return restore_codex_conversation_context(codex_home, thread_id, sha256_hex(encrypted_content), want_context);
+}
+
+}  // namespace tessary::clients

@@ -1,0 +1,424 @@
+#include "dialects/continuation.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "clients/codex_history.hpp"
+#include "dialects/continuation_items.hpp"
+#include "dialects/continuation_layout.hpp"
+#include "store/digest.hpp"
+#include "store/json_text.hpp"
+#include "store/state_files.hpp"
+#include "store/time_text.hpp"
+
+namespace tessary::dialects {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kRecordTooLarge = "续接上下文超过 16 MB 上限";
+constexpr std::string_view kUnknownPrevious = "previous_response_id 上下文不存在或已过期，请重新发送完整上下文";
+constexpr std::string_view kMissingCheckpoint = "缺少可恢复的压缩上下文，请回到原服务生成明文摘要或重新发送完整上下文";
+constexpr std::string_view kForeignCompaction = "无法恢复原服务的加密压缩上下文，请回到原服务继续或发送完整上下文";
+constexpr std::string_view kInvalidRequest = "无效请求";
+constexpr std::size_t kMaxSeals = 2048;
+constexpr std::size_t kMaxItems = 8192;
+
+// One lock for the whole store: owners.json updates, the sweep and restores never
+// interleave.
+std::mutex g_store_mutex;
+
+std::string record_hash(std::string_view response_id) { return sha256_hex(response_id); }
+
+bool is_compaction(const json &item) {
+  const std::string type = json_str_field(item, "type");
+  return type == "compaction" || type == "compaction_summary";
+}
+
+JsonItems array_items(const json &doc, const char *name) {
+  const auto it = doc.find(name);
+  if (it == doc.end() || !it->is_array()) return {};
+  return JsonItems(it->begin(), it->end());
+}
+
+bool has_member(const json &doc, const char *name) {
+  const auto it = doc.find(name);
+  return it != doc.end() && !it->is_null();
+}
+
+// A record of the conversation by record hash: the current directory first, then the
+// directory of the former layout.
+Result<std::optional<json>> read_record(const fs::path &data_root, const ContinuationConnection &connection,
+                                        std::string_view session_key, std::string_view hash) {
+  const std::string name = std::string(hash) + ".json";
+  for (const fs::path &dir : {conversation_dir(data_root, connection, session_key),
+                              older_conversation_dir(data_root, connection, session_key)}) {
+    auto record = read_continuation_document(dir / name);
+    if (!record.ok() || record.value()) return record;
+  }
+  return std::optional<json>{};
+}
+
+Status write_document(const fs::path &path, const json &doc) {
+  return store::replace_file_atomically(path, stored_json(doc));
+}
+
+// Keeps a map of owner entries within its cap by evicting the entries with the
+// oldest "at" (entries without one count as oldest; ties go by key).
+void evict_oldest(json &entries, std::size_t cap) {
+  if (entries.size() <= cap) return;
+  std::vector<std::pair<std::uint64_t, std::string>> ages;
+  ages.reserve(entries.size());
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    const auto at = it->is_object() ? it->find("at") : it->end();
+    const std::uint64_t when = (it->is_object() && at != it->end() && at->is_number_unsigned()) ? at->get<std::uint64_t>() : 0;
+    ages.emplace_back(when, it.key());
+  }
+  std::sort(ages.begin(), ages.end());
+  for (std::size_t i = 0; i < ages.size() - cap; ++i) entries.erase(ages[i].second);
+}
+
+void ensure_object_member(json &doc, const char *name) {
+  if (!doc.contains(name) || !doc[name].is_object()) doc[name] = json::object();
+}
+
+Status update_owners(const fs::path &dir, const ContinuationConnection &connection, const std::string &owner,
+                     std::uint64_t now, const std::string &hash, const JsonItems &output,
+                     std::string_view client_model) {
+  const fs::path path = dir / "owners.json";
+  auto stored = read_continuation_document(path);
+  if (!stored.ok()) return std::move(stored).take_error();
+  json owners = stored.value() ? std::move(*stored.value()) : json::object();
+
+  const auto stored_flag = owners.find("usesDefaultModel");
+  if (!(json_str_field(owners, "clientModel") == client_model && owners.contains("clientModel") &&
+        stored_flag != owners.end())) {
+    owners["usesDefaultModel"] = !client_model.empty() && client_model == connection.default_model;
+  }
+  owners["clientModel"] = std::string(client_model);
+  owners["owner"] = owner;
+  owners["at"] = now;
+  owners["latestResponse"] = hash;
+  if (std::any_of(output.begin(), output.end(), is_compaction)) owners["compactSource"] = hash;
+  ensure_object_member(owners, "items");
+  ensure_object_member(owners, "seals");
+  for (const auto &item : output) {
+    const std::string id = json_str_field(item, "id");
+    if (!id.empty()) owners["items"][id] = json{{"at", now}, {"owner", owner}};
+    const std::string opaque = json_str_field(item, "encrypted_content");
+    if (!opaque.empty()) owners["seals"][sha256_hex(opaque)] = json{{"at", now}, {"owner", owner}, {"source", hash}};
+  }
+  evict_oldest(owners["items"], kMaxItems);
+  evict_oldest(owners["seals"], kMaxSeals);
+  return write_document(path, owners);
+}
+
+// The context a record stands for. An incomplete record has its dropped upstream
+// compaction replaced by the conversation Codex's own history keeps for it.
+Result<JsonItems> record_context(const json &record, const fs::path &codex_home, std::string_view session_key) {
+  JsonItems items = array_items(record, "input");
+  const auto complete = record.find("complete");
+  if (complete == record.end() || *complete != json(false)) return items;
+
+  const json checkpoint = record.value("checkpoint", json());
+  const std::string hash = json_str_field(checkpoint, "hash");
+  const auto at = checkpoint.is_object() ? checkpoint.find("at") : checkpoint.end();
+  if (!is_record_hash(hash) || !checkpoint.is_object() || at == checkpoint.end() || !at->is_number_unsigned() ||
+      at->get<std::uint64_t>() > items.size()) {
+    return fail(std::string(kMissingCheckpoint));
+  }
+  auto history = clients::restore_codex_conversation_context(codex_home, session_key, hash, true);
+  if (!history.ok()) return std::move(history).take_error();
+  if (!history.value() || history.value()->context.empty()) return fail(std::string(kMissingCheckpoint));
+
+  const auto split = static_cast<std::ptrdiff_t>(at->get<std::uint64_t>());
+  JsonItems merged = merge_instruction_items(JsonItems(items.begin(), items.begin() + split),
+                                             std::move(history.value()->context));
+  merged.insert(merged.end(), items.begin() + split, items.end());
+  return merged;
+}
+
+// Walks a request's input against owners.json, keeping what this owner may replay.
+class OpaqueItemFilter {
+ public:
+  OpaqueItemFilter(const fs::path &data_root, const fs::path &codex_home, const ContinuationConnection &connection,
+                   std::string_view session_key, const json &owners)
+      : data_root_(data_root),
+        codex_home_(codex_home),
+        connection_(connection),
+        session_key_(session_key),
+        owners_(owners),
+        owner_(continuation_owner(connection)) {}
+
+  Result<JsonItems> run(JsonItems items) {
+    JsonItems out;
+    for (auto &item : items) {
+      auto checkpoint = decode_local_checkpoint(item);
+      if (!checkpoint.ok()) return std::move(checkpoint).take_error();
+      if (checkpoint.value()) {
+        out.push_back(std::move(*checkpoint.value()));
+        continue;
+      }
+      strip_foreign_id(item);
+      const std::string opaque = json_str_field(item, "encrypted_content");
+      if (opaque.empty()) {
+        out.push_back(std::move(item));
+        continue;
+      }
+      auto foreign = is_foreign(opaque);
+      if (!foreign.ok()) return std::move(foreign).take_error();
+      if (!foreign.value()) {
+        out.push_back(std::move(item));
+      } else if (is_compaction(item)) {
+        auto replaced = replace_foreign_compaction(std::move(out), opaque);
+        if (!replaced.ok()) return replaced;
+        out = std::move(replaced.value());
+      } else {
+        item.erase("encrypted_content");
+        item.erase("id");
+        const bool empty_reasoning = json_str_field(item, "type") == "reasoning" &&
+                                     array_items(item, "content").empty() && array_items(item, "summary").empty();
+        if (!empty_reasoning) out.push_back(std::move(item));
+      }
+    }
+    return out;
+  }
+
+ private:
+  bool owned_by_other(const json &entry) const {
+    const auto it = entry.is_object() ? entry.find("owner") : entry.end();
+    return entry.is_object() && it != entry.end() && it->is_string() && it->get_ref<const std::string &>() != owner_;
+  }
+
+  const json *owners_entry(const char *map, const std::string &key) const {
+    const auto it = owners_.find(map);
+    if (it == owners_.end() || !it->is_object()) return nullptr;
+    const auto entry = it->find(key);
+    return entry == it->end() ? nullptr : &*entry;
+  }
+
+  void strip_foreign_id(json &item) const {
+    const std::string id = json_str_field(item, "id");
+    if (id.empty()) return;
+    const json *entry = owners_entry("items", id);
+    if (entry != nullptr && owned_by_other(*entry)) item.erase("id");
+  }
+
+  Result<bool> is_foreign(const std::string &opaque) {
+    if (const json *seal = owners_entry("seals", sha256_hex(opaque))) return owned_by_other(*seal);
+    if (!provider_asked_) {
+      auto session = clients::restore_codex_conversation_context(codex_home_, session_key_, "", false);
+      if (!session.ok()) return std::move(session).take_error();
+      if (session.value()) codex_provider_ = session.value()->model_provider;
+      provider_asked_ = true;
+    }
+    if (!codex_provider_.empty() && !provider_accepted(codex_provider_)) return true;
+    return owned_by_other(owners_);
+  }
+
+  bool provider_accepted(const std::string &provider) const {
+    if (connection_.portable_reasoning) return provider == "openai" || provider == "tessary";
+    return provider == connection_.id || provider == connection_.codex_provider_id || provider == "tessary";
+  }
+
+  // A compaction another service produced takes everything collected before it with
+  // it: the context it stood for is rebuilt from its source record, or from Codex's
+  // own history.
+  Result<JsonItems> replace_foreign_compaction(JsonItems so_far, const std::string &opaque) {
+    JsonItems rebuilt;
+    const json *seal = owners_entry("seals", sha256_hex(opaque));
+    const std::string source = seal != nullptr ? json_str_field(*seal, "source") : "";
+    if (is_record_hash(source)) {
+      auto record = read_record(data_root_, connection_, session_key_, source);
+      if (!record.ok()) return std::move(record).take_error();
+      if (record.value()) {
+        auto context = record_context(*record.value(), codex_home_, session_key_);
+        if (!context.ok()) return context;
+        rebuilt = std::move(context.value());
+      }
+    }
+    if (rebuilt.empty()) {
+      auto history = clients::codex_checkpoint_for_session(codex_home_, session_key_, opaque, true);
+      if (!history.ok()) return std::move(history).take_error();
+      if (history.value()) rebuilt = std::move(history.value()->context);
+    }
+    if (rebuilt.empty()) return fail(std::string(kForeignCompaction));
+    return merge_instruction_items(so_far, std::move(rebuilt));
+  }
+
+  const fs::path &data_root_;
+  const fs::path &codex_home_;
+  const ContinuationConnection &connection_;
+  std::string_view session_key_;
+  const json &owners_;
+  std::string owner_;
+  bool provider_asked_ = false;
+  std::string codex_provider_;
+};
+
+std::string ascii_lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  return text;
+}
+
+}  // namespace
+
+Result<PublishOutcome> publish_continuation(const fs::path &data_root, const ContinuationConnection &connection,
+                                            std::string_view session_key, const json &request, const json &answer,
+                                            std::string_view client_model) {
+  const std::string response_id = json_str_field(answer, "id");
+  if (response_id.empty() || (json_str_field(answer, "status") != "completed" &&
+                              json_str_field(answer, "object") != "response.compaction")) {
+    return PublishOutcome::NothingStored;
+  }
+  std::lock_guard lock(g_store_mutex);
+  const fs::path dir = conversation_dir(data_root, connection, session_key);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+
+  const json no_value;
+  auto sanitized = find_local_checkpoint(request.is_object() ? request.value("input", no_value) : no_value);
+  if (!sanitized.ok()) return std::move(sanitized).take_error();
+  JsonItems items = std::move(sanitized->items);
+  bool complete = sanitized->all_kept;
+  json checkpoint;
+  if (sanitized->last_dropped) {
+    checkpoint = json{{"hash", sanitized->last_dropped->hash}, {"at", sanitized->last_dropped->at}};
+  }
+  json instructions = request.is_object() ? request.value("instructions", no_value) : no_value;
+
+  const std::string previous_id = json_str_field(request, "previous_response_id");
+  if (!previous_id.empty()) {
+    auto previous = read_continuation_document(dir / (record_hash(previous_id) + ".json"));
+    if (!previous.ok()) return std::move(previous).take_error();
+    if (!previous.value()) {
+      complete = false;
+    } else {
+      const json &record = *previous.value();
+      JsonItems chained = array_items(record, "input");
+      const std::size_t shift = chained.size();
+      chained.insert(chained.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+      items = std::move(chained);
+      complete = complete && record.value("complete", no_value) == json(true);
+      if (checkpoint.is_object()) {
+        checkpoint["at"] = checkpoint["at"].get<std::size_t>() + shift;
+      } else if (record.contains("checkpoint") && record["checkpoint"].is_object()) {
+        checkpoint = record["checkpoint"];
+      }
+      if (instructions.is_null()) instructions = record.value("instructions", no_value);
+    }
+  }
+
+  auto output = find_local_checkpoint(answer.value("output", no_value));
+  if (!output.ok()) return std::move(output).take_error();
+  items.insert(items.end(), output->items.begin(), output->items.end());
+
+  const std::string owner = continuation_owner(connection);
+  const std::uint64_t now = now_unix_ms();
+  const json record{{"at", now},
+                    {"owner", owner},
+                    {"model", request.is_object() ? request.value("model", no_value) : no_value},
+                    {"complete", complete},
+                    {"checkpoint", checkpoint},
+                    {"instructions", instructions},
+                    {"input", json(std::move(items))}};
+  const std::string text = stored_json(record);
+  if (text.size() > kMaxContinuationRecordBytes) return fail(std::string(kRecordTooLarge));
+  const std::string hash = record_hash(response_id);
+  TSY_TRY(store::replace_file_atomically(dir / (hash + ".json"), text));
+
+  TSY_TRY(update_owners(dir, connection, owner, now, hash, array_items(answer, "output"), client_model));
+  sweep_continuations(data_root);
+  return PublishOutcome::Stored;
+}
+
+Result<json> restore_continuation_now(const fs::path &data_root, const fs::path &codex_home,
+                                      const ContinuationConnection &connection, std::string_view session_key,
+                                      json request, bool must_restore) {
+  std::lock_guard lock(g_store_mutex);
+  auto stored_owners = read_continuation_document(conversation_dir(data_root, connection, session_key) / "owners.json");
+  if (!stored_owners.ok()) return std::move(stored_owners).take_error();
+  const json owners = stored_owners.value() ? std::move(*stored_owners.value()) : json::object();
+
+  const std::string previous_id = json_str_field(request, "previous_response_id");
+  if (!previous_id.empty()) {
+    auto found = read_record(data_root, connection, session_key, record_hash(previous_id));
+    if (!found.ok()) return std::move(found).take_error();
+    if (!found.value()) {
+      if (must_restore) return fail(std::string(kUnknownPrevious));
+      return request;
+    }
+    const json &record = *found.value();
+    const std::string model = json_str_field(request, "model");
+    const json requested_model = request.is_object() ? request.value("model", json()) : json();
+    const bool same_upstream = json_str_field(record, "owner") == continuation_owner(connection) &&
+                               record.value("model", json()) == requested_model;
+    const bool keeps_state =
+        ascii_lower(connection.base_url + " " + model).find("deepseek") == std::string::npos;
+    if (!(same_upstream && !must_restore && keeps_state)) {
+      if (!request.is_object()) return fail(std::string(kInvalidRequest));
+      auto context = record_context(record, codex_home, session_key);
+      if (!context.ok()) return std::move(context).take_error();
+      JsonItems input = std::move(context.value());
+      for (auto &item : input_items(request.value("input", json()))) input.push_back(std::move(item));
+      request["input"] = json(std::move(input));
+      if (!has_member(request, "instructions") && has_member(record, "instructions")) {
+        request["instructions"] = record["instructions"];
+      }
+      request.erase("previous_response_id");
+    }
+  }
+
+  const JsonItems original = request.is_object() ? input_items(request.value("input", json())) : JsonItems{};
+  OpaqueItemFilter filter(data_root, codex_home, connection, session_key, owners);
+  auto filtered = filter.run(original);
+  if (!filtered.ok()) return std::move(filtered).take_error();
+  JsonItems items = std::move(filtered.value());
+  if (connection.portable_reasoning) {
+    auto portable = convert_reasoning_items(std::move(items));
+    if (!portable.ok()) return std::move(portable).take_error();
+    items = std::move(portable.value());
+  }
+  if (request.is_object() && items != original) request["input"] = json(std::move(items));
+  return request;
+}
+
+boost::asio::awaitable<Result<json>> restore_continuation(boost::asio::any_io_executor blocking, fs::path data_root,
+                                                          fs::path codex_home, ContinuationConnection connection,
+                                                          std::string session_key, json request, bool must_restore) {
+  namespace asio = boost::asio;
+  const auto caller = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(blocking, asio::use_awaitable));
+  Result<json> result =
+      restore_continuation_now(data_root, codex_home, connection, session_key, std::move(request), must_restore);
+  co_await asio::post(asio::bind_executor(caller, asio::use_awaitable));
+  co_return result;
+}
+
+Result<std::string> lookup_continuation(const fs::path &data_root, const ContinuationConnection &connection,
+                                        std::string_view session_key, std::string_view requested_model) {
+  if (session_key.empty() || connection.default_model.empty()) return std::string(requested_model);
+  std::lock_guard lock(g_store_mutex);
+  auto owners = read_continuation_document(conversation_dir(data_root, connection, session_key) / "owners.json");
+  if (!owners.ok()) return std::move(owners).take_error();
+  if (owners.value() && owners.value()->value("usesDefaultModel", json()) == json(true) &&
+      json_str_field(*owners.value(), "clientModel") == requested_model &&
+      (*owners.value())["clientModel"].is_string()) {
+    return connection.default_model;
+  }
+  return std::string(requested_model);
+}
+
+}  // namespace tessary::dialects

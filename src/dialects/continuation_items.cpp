@@ -1,0 +1,196 @@
+#include "dialects/continuation_items.hpp"
+
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include "store/digest.hpp"
+#include "store/json_text.hpp"
+
+namespace tessary::dialects {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kLocalCheckpointPrefix = "tsyc1:";
+constexpr std::string_view kBrokenCheckpoint = "本地压缩摘要损坏，原上下文已保留";
+constexpr std::string_view kUnportableReasoning = "无法转换原服务的 reasoning 内容，请回到原服务继续";
+constexpr std::string_view kCheckpointLead =
+    "Continue from this context checkpoint without repeating completed work:\n";
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const bool overlong = (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string_view trim_white(std::string_view text) {
+  constexpr std::string_view kWhite = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kWhite);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
+}
+
+// Strict standard base64 with padding; nothing for any other text.
+std::optional<std::string> decode_base64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  const char *end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char *>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+bool is_compaction(const json &item) {
+  const std::string type = json_str_field(item, "type");
+  return type == "compaction" || type == "compaction_summary";
+}
+
+bool non_empty_array(const json &item, const char *name) {
+  const auto it = item.find(name);
+  return it != item.end() && it->is_array() && !it->empty();
+}
+
+// Appends the non-empty texts of `entries`; false when an entry carries no string text.
+bool collect_texts(const json &item, const char *name, json &parts) {
+  const auto it = item.find(name);
+  if (it == item.end() || !it->is_array()) return true;
+  for (const auto &entry : *it) {
+    const auto text = entry.is_object() ? entry.find("text") : entry.end();
+    if (!entry.is_object() || text == entry.end() || !text->is_string()) return false;
+    if (!text->get_ref<const std::string &>().empty()) {
+      parts.push_back(json{{"type", "output_text"}, {"text", *text}});
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+JsonItems input_items(const json &value) {
+  if (value.is_string()) return {json{{"role", "user"}, {"content", value}}};
+  if (value.is_array()) return JsonItems(value.begin(), value.end());
+  if (value.is_object()) return {value};
+  return {};
+}
+
+bool is_instruction_item(const json &item) {
+  const std::string role = json_str_field(item, "role");
+  return role == "system" || role == "developer";
+}
+
+Result<JsonItems> convert_reasoning_items(JsonItems items) {
+  JsonItems out;
+  out.reserve(items.size());
+  for (auto &item : items) {
+    if (json_str_field(item, "type") != "reasoning") {
+      out.push_back(std::move(item));
+      continue;
+    }
+    if (!json_str_field(item, "encrypted_content").empty()) {
+      item.erase("content");
+      item.erase("internal_chat_message_metadata_passthrough");
+      out.push_back(std::move(item));
+      continue;
+    }
+    json parts = json::array();
+    if (!collect_texts(item, "summary", parts) || !collect_texts(item, "content", parts)) {
+      return fail(std::string(kUnportableReasoning));
+    }
+    if (!parts.empty()) {
+      out.push_back(json{{"type", "message"}, {"role", "assistant"}, {"content", std::move(parts)}});
+    }
+  }
+  return out;
+}
+
+JsonItems merge_instruction_items(const JsonItems &earlier, JsonItems replacement) {
+  JsonItems merged;
+  for (const auto &item : earlier) {
+    if (is_instruction_item(item)) merged.push_back(item);
+  }
+  if (merged.empty()) return replacement;
+  for (auto &item : replacement) {
+    if (!is_instruction_item(item)) merged.push_back(std::move(item));
+  }
+  return merged;
+}
+
+Result<std::optional<json>> decode_local_checkpoint(const json &item) {
+  const std::string token = json_str_field(item, "encrypted_content");
+  if (!token.starts_with(kLocalCheckpointPrefix)) return std::optional<json>{};
+  const auto summary = decode_base64(std::string_view(token).substr(kLocalCheckpointPrefix.size()));
+  if (!summary || !is_valid_utf8(*summary)) return fail(std::string(kBrokenCheckpoint));
+  const std::string_view trimmed = trim_white(*summary);
+  if (trimmed.empty()) return fail(std::string(kBrokenCheckpoint));
+  std::string content(kCheckpointLead);
+  content += trimmed;
+  return std::optional<json>(json{{"role", "user"}, {"content", std::move(content)}});
+}
+
+Result<SanitizedInput> find_local_checkpoint(const json &value) {
+  SanitizedInput out;
+  for (auto &item : input_items(value)) {
+    auto checkpoint = decode_local_checkpoint(item);
+    if (!checkpoint.ok()) return std::move(checkpoint).take_error();
+    if (checkpoint.value()) {
+      out.items.push_back(std::move(*checkpoint.value()));
+      continue;
+    }
+    const std::string opaque = json_str_field(item, "encrypted_content");
+    if (is_compaction(item) && !opaque.empty()) {
+      out.all_kept = false;
+      out.last_dropped = DroppedCompaction{sha256_hex(opaque), out.items.size()};
+      continue;
+    }
+    if (item.is_object()) item.erase("encrypted_content");
+    if (json_str_field(item, "type") == "reasoning" && !non_empty_array(item, "content") &&
+        !non_empty_array(item, "summary")) {
+      continue;
+    }
+    out.items.push_back(std::move(item));
+  }
+  return out;
+}
+
+Result<json> collect_continuation_items(json request) {
+  if (!request.is_object()) return request;
+  const auto input = request.find("input");
+  if (input == request.end()) return request;
+  JsonItems items = input_items(*input);
+  auto converted = convert_reasoning_items(items);
+  if (!converted.ok()) return std::move(converted).take_error();
+  if (converted.value() != items) *input = json(std::move(converted.value()));
+  return request;
+}
+
+}  // namespace tessary::dialects

@@ -1,0 +1,121 @@
+#include "dialects/continuation_layout.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "store/digest.hpp"
+#include "store/json_text.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::dialects {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kCorrupt = "续接上下文损坏";
+
+std::string short_hash(std::string_view text) { return sha256_hex(text).substr(0, 32); }
+
+struct ListedFile {
+  fs::path path;
+  std::uintmax_t size = 0;
+  fs::file_time_type modified;
+};
+
+// The files a conversation directory must keep: its owners.json while it parses, and
+// the records it names as latest answer and latest compaction answer.
+void add_protected_files(const fs::path &dir, std::set<fs::path> &keep) {
+  const fs::path owners_path = dir / "owners.json";
+  auto owners = read_continuation_document(owners_path);
+  if (!owners.ok() || !owners.value()) return;
+  keep.insert(owners_path);
+  for (const char *name : {"latestResponse", "compactSource"}) {
+    const std::string hash = json_str_field(*owners.value(), name);
+    if (is_record_hash(hash)) keep.insert(dir / (hash + ".json"));
+  }
+}
+
+}  // namespace
+
+fs::path continuation_root(const fs::path &data_root) { return data_root / "continuations"; }
+
+fs::path conversation_dir(const fs::path &data_root, const ContinuationConnection &connection,
+                          std::string_view session_key) {
+  const std::string key =
+      session_key.empty() ? "unscoped:" + connection.id : "session:" + std::string(session_key);
+  return continuation_root(data_root) / short_hash(key);
+}
+
+fs::path older_conversation_dir(const fs::path &data_root, const ContinuationConnection &connection,
+                                std::string_view session_key) {
+  std::string key = connection.id;
+  for (std::string_view part : {std::string_view(connection.base_url), std::string_view(connection.adapter),
+                                std::string_view(connection.bearer_token), session_key}) {
+    key += '\n';
+    key += part;
+  }
+  return continuation_root(data_root) / short_hash(key);
+}
+
+std::string continuation_owner(const ContinuationConnection &connection) {
+  const std::string &credential =
+      connection.subscription_account_id.empty() ? connection.bearer_token : connection.subscription_account_id;
+  return sha256_hex(connection.id + "\n" + connection.base_url + "\n" + connection.adapter + "\n" + credential);
+}
+
+bool is_record_hash(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<std::optional<json>> read_continuation_document(const fs::path &path) {
+  auto text = store::read_state_file(path);
+  if (!text.ok()) return std::move(text).take_error();
+  if (!text.value()) return std::optional<json>{};
+  auto parsed = try_parse_json(*text.value());
+  if (!parsed || !parsed->is_object()) return fail(std::string(kCorrupt));
+  return std::optional<json>(std::move(*parsed));
+}
+
+void sweep_continuations(const fs::path &data_root) {
+  std::set<fs::path> keep;
+  std::vector<ListedFile> files;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator dirs(continuation_root(data_root), ec), end; !ec && dirs != end; dirs.increment(ec)) {
+    std::error_code status_ec;
+    if (!fs::is_directory(dirs->symlink_status(status_ec))) continue;
+    add_protected_files(dirs->path(), keep);
+    std::error_code list_ec;
+    for (fs::directory_iterator it(dirs->path(), list_ec); !list_ec && it != end; it.increment(list_ec)) {
+      std::error_code file_ec;
+      if (!fs::is_regular_file(it->symlink_status(file_ec))) continue;
+      ListedFile file{it->path(), fs::file_size(it->path(), file_ec), fs::last_write_time(it->path(), file_ec)};
+      if (file_ec) continue;
+      total += file.size;
+      files.push_back(std::move(file));
+    }
+  }
+  std::stable_sort(files.begin(), files.end(),
+                   [](const ListedFile &a, const ListedFile &b) { return a.modified < b.modified; });
+  std::size_t count = files.size();
+  const auto expired_before = fs::file_time_type::clock::now() - std::chrono::seconds(kContinuationRecordLifetimeSeconds);
+  for (const auto &file : files) {
+    if (keep.contains(file.path)) continue;
+    const bool over_caps = total > kContinuationStoreBytes || count > kContinuationStoreFiles;
+    if (!over_caps && file.modified >= expired_before) continue;
+    std::error_code remove_ec;
+    if (fs::remove(file.path, remove_ec) && !remove_ec) {
+      total -= file.size;
+      --count;
+    }
+  }
+}
+
+}  // namespace tessary::dialects
