@@ -40,11 +40,6 @@ std::mutex g_store_mutex;
 
 std::string record_hash(std::string_view response_id) { return sha256_hex(response_id); }
 
-bool is_compaction(const json &item) {
-  const std::string type = json_str_field(item, "type");
-  return type == "compaction" || type == "compaction_summary";
-}
-
 JsonItems array_items(const json &doc, const char *name) {
   const auto it = doc.find(name);
   if (it == doc.end() || !it->is_array()) return {};
@@ -109,7 +104,7 @@ Status update_owners(const fs::path &dir, const ContinuationConnection &connecti
   owners["owner"] = owner;
   owners["at"] = now;
   owners["latestResponse"] = hash;
-  if (std::any_of(output.begin(), output.end(), is_compaction)) owners["compactSource"] = hash;
+  if (std::any_of(output.begin(), output.end(), is_compaction_item)) owners["compactSource"] = hash;
   ensure_object_member(owners, "items");
   ensure_object_member(owners, "seals");
   for (const auto &item : output) {
@@ -179,7 +174,7 @@ class OpaqueItemFilter {
       if (!foreign.ok()) return std::move(foreign).take_error();
       if (!foreign.value()) {
         out.push_back(std::move(item));
-      } else if (is_compaction(item)) {
+      } else if (is_compaction_item(item)) {
         auto replaced = replace_foreign_compaction(std::move(out), opaque);
         if (!replaced.ok()) return replaced;
         out = std::move(replaced.value());

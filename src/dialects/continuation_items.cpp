@@ -1,9 +1,8 @@
 #include "dialects/continuation_items.hpp"
 
-#include <sodium.h>
-
 #include <nlohmann/json.hpp>
 
+#include "dialects/compaction_checkpoint.hpp"
 #include "store/digest.hpp"
 #include "store/json_text.hpp"
 
@@ -12,67 +11,16 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kLocalCheckpointPrefix = "tsyc1:";
 constexpr std::string_view kBrokenCheckpoint = "本地压缩摘要损坏，原上下文已保留";
 constexpr std::string_view kUnportableReasoning = "无法转换原服务的 reasoning 内容，请回到原服务继续";
 constexpr std::string_view kCheckpointLead =
     "Continue from this context checkpoint without repeating completed work:\n";
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::string_view trim_white(std::string_view text) {
   constexpr std::string_view kWhite = " \t\n\r\f\v";
   const auto first = text.find_first_not_of(kWhite);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
-}
-
-// Strict standard base64 with padding; nothing for any other text.
-std::optional<std::string> decode_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char *end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char *>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
-
-bool is_compaction(const json &item) {
-  const std::string type = json_str_field(item, "type");
-  return type == "compaction" || type == "compaction_summary";
 }
 
 bool non_empty_array(const json &item, const char *name) {
@@ -101,6 +49,11 @@ JsonItems input_items(const json &value) {
   if (value.is_array()) return JsonItems(value.begin(), value.end());
   if (value.is_object()) return {value};
   return {};
+}
+
+bool is_compaction_item(const json &item) {
+  const std::string type = json_str_field(item, "type");
+  return type == "compaction" || type == "compaction_summary";
 }
 
 bool is_instruction_item(const json &item) {
@@ -147,13 +100,11 @@ JsonItems merge_instruction_items(const JsonItems &earlier, JsonItems replacemen
 
 Result<std::optional<json>> decode_local_checkpoint(const json &item) {
   const std::string token = json_str_field(item, "encrypted_content");
-  if (!token.starts_with(kLocalCheckpointPrefix)) return std::optional<json>{};
-  const auto summary = decode_base64(std::string_view(token).substr(kLocalCheckpointPrefix.size()));
-  if (!summary || !is_valid_utf8(*summary)) return fail(std::string(kBrokenCheckpoint));
-  const std::string_view trimmed = trim_white(*summary);
-  if (trimmed.empty()) return fail(std::string(kBrokenCheckpoint));
+  if (!token.starts_with(kCompactionCheckpointPrefix)) return std::optional<json>{};
+  const auto summary = decode_compaction_checkpoint(token);
+  if (!summary) return fail(std::string(kBrokenCheckpoint));
   std::string content(kCheckpointLead);
-  content += trimmed;
+  content += trim_white(*summary);
   return std::optional<json>(json{{"role", "user"}, {"content", std::move(content)}});
 }
 
@@ -167,7 +118,7 @@ Result<SanitizedInput> find_local_checkpoint(const json &value) {
       continue;
     }
     const std::string opaque = json_str_field(item, "encrypted_content");
-    if (is_compaction(item) && !opaque.empty()) {
+    if (is_compaction_item(item) && !opaque.empty()) {
       out.all_kept = false;
       out.last_dropped = DroppedCompaction{sha256_hex(opaque), out.items.size()};
       continue;

@@ -18,6 +18,8 @@ using JsonItems = std::vector<nlohmann::json>;
 // A string becomes one user message, an array its elements, an object itself;
 // anything else gives no items.
 JsonItems input_items(const nlohmann::json &value);
+// True for items of type "compaction" or "compaction_summary".
+bool is_compaction_item(const nlohmann::json &item);
 // True for items whose "role" is "system" or "developer".
 bool is_instruction_item(const nlohmann::json &item);
 
