@@ -1,0 +1,149 @@
+#include "dialects/chat_intake.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "dialects/protocol_json.hpp"
+
+namespace tessary::dialects {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kOneAnswerOnly = "当前 Gateway 每次支持一个回答，请将 n 设为 1";
+constexpr std::string_view kMessagesNotArray = "messages 必须是数组";
+constexpr std::string_view kInvalidContent = "无效消息内容";
+constexpr std::string_view kUnsupportedPart = "当前转换不支持此内容类型，原输入已保留";
+constexpr std::string_view kFunctionToolsOnly = "仅支持 function 工具，未删除原工具";
+constexpr std::string_view kNotAnObject = "请求必须是对象";
+constexpr std::string_view kStreamOptions = "此流式选项尚不能跨协议转换，未删除原参数";
+
+Error refuse(std::string_view text) { return fail(std::string(text)); }
+
+bool is_integer_one(const json &value) {
+  return (value.is_number_unsigned() && value.get<std::uint64_t>() == 1) ||
+         (value.is_number_integer() && value.get<std::int64_t>() == 1);
+}
+
+Result<json> convert_content(const json &content, bool assistant) {
+  if (content.is_string()) return content;
+  json parts = json::array();
+  for (const auto &part : content) {
+    const std::string_view type = json_text_member(part, "type");
+    if (type == "text") {
+      parts.push_back(json{{"type", assistant ? "output_text" : "input_text"}, {"text", json_member_or_null(part, "text")}});
+    } else if (type == "image_url") {
+      const json &image = json_member_or_null(part, "image_url");
+      const json *detail = json_member(image, "detail");
+      parts.push_back(json{{"type", "input_image"},
+                           {"image_url", json_member_or_null(image, "url")},
+                           {"detail", detail != nullptr ? *detail : json("auto")}});
+    } else {
+      return refuse(kUnsupportedPart);
+    }
+  }
+  return parts;
+}
+
+// Appends the items one message stands for.
+Status convert_message(const json &message, json &items) {
+  const std::string role(json_text_member(message, "role"));
+  if (role == "tool") {
+    items.push_back(json{{"type", "function_call_output"},
+                         {"call_id", json_member_or_null(message, "tool_call_id")},
+                         {"output", json_member_or_null(message, "content")}});
+    return {};
+  }
+  if (role != "system" && role != "developer" && role != "user" && role != "assistant") {
+    return fail("不支持 " + role + " 消息角色，未删除原输入");
+  }
+  const std::string_view reasoning = json_text_member(message, "reasoning_content");
+  if (!reasoning.empty()) {
+    items.push_back(json{{"type", "reasoning"},
+                         {"summary", json::array({json{{"type", "summary_text"}, {"text", reasoning}}})}});
+  }
+  const json &content = json_member_or_null(message, "content");
+  if (content.is_string() || content.is_array()) {
+    auto converted = convert_content(content, role == "assistant");
+    if (!converted.ok()) return std::move(converted).take_error();
+    items.push_back(json{{"role", role}, {"content", std::move(converted.value())}});
+  } else if (!content.is_null()) {
+    return refuse(kInvalidContent);
+  }
+  const json &calls = json_member_or_null(message, "tool_calls");
+  if (!calls.is_array()) return {};
+  for (const auto &call : calls) {
+    if (json_member_or_null(call, "type") != json("function")) return refuse(kFunctionToolsOnly);
+    const json &function = json_member_or_null(call, "function");
+    items.push_back(json{{"type", "function_call"},
+                         {"call_id", json_member_or_null(call, "id")},
+                         {"name", json_member_or_null(function, "name")},
+                         {"arguments", json_member_or_null(function, "arguments")}});
+  }
+  return {};
+}
+
+Result<json> convert_tools(const json &tools) {
+  if (!tools.is_array()) return tools;
+  json out = json::array();
+  for (const auto &tool : tools) {
+    if (json_member_or_null(tool, "type") != json("function")) return refuse(kFunctionToolsOnly);
+    const json *function = json_member(tool, "function");
+    // A function member that is not an object describes no function we could send.
+    if (function != nullptr && !function->is_object()) return refuse(kFunctionToolsOnly);
+    json converted = function != nullptr ? *function : json::object();
+    converted["type"] = "function";
+    out.push_back(std::move(converted));
+  }
+  return out;
+}
+
+bool stream_options_convertible(const json &options) {
+  if (!options.is_object()) return false;
+  for (const auto &[name, value] : options.items()) {
+    if (name != "include_usage") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<json> chat_to_responses_request(const json &request) {
+  const json *n = json_member(request, "n");
+  if (n != nullptr && !is_integer_one(*n)) return refuse(kOneAnswerOnly);
+  const json *messages = json_member(request, "messages");
+  if (messages == nullptr || !messages->is_array()) return refuse(kMessagesNotArray);
+
+  json input = json::array();
+  for (const auto &message : *messages) {
+    TSY_TRY(convert_message(message, input));
+  }
+  if (!request.is_object()) return refuse(kNotAnObject);
+  json out = request;
+  out.erase("messages");
+  out["input"] = std::move(input);
+
+  if (const json *tools = json_member(request, "tools")) {
+    auto converted = convert_tools(*tools);
+    if (!converted.ok()) return converted;
+    out["tools"] = std::move(converted.value());
+  }
+  if (const json *choice = json_member(request, "tool_choice"); choice != nullptr && choice->is_object()) {
+    out["tool_choice"] =
+        json{{"type", "function"}, {"name", json_member_or_null(json_member_or_null(*choice, "function"), "name")}};
+  }
+  if (const json *limit = json_member(request, "max_completion_tokens")) {
+    out["max_output_tokens"] = *limit;
+  } else if (const json *legacy = json_member(request, "max_tokens")) {
+    out["max_output_tokens"] = *legacy;
+  }
+  if (const json *effort = json_member(request, "reasoning_effort")) out["reasoning"] = json{{"effort", *effort}};
+  for (const char *name : {"max_tokens", "max_completion_tokens", "reasoning_effort", "n"}) out.erase(name);
+
+  if (const json *options = json_member(request, "stream_options")) {
+    if (!stream_options_convertible(*options)) return refuse(kStreamOptions);
+    out.erase("stream_options");
+  }
+  return out;
+}
+
+}  // namespace tessary::dialects

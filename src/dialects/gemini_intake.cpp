@@ -1,0 +1,216 @@
+#include "dialects/gemini_intake.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "dialects/chat_intake.hpp"
+#include "dialects/protocol_json.hpp"
+#include "dialects/schema_types.hpp"
+#include "store/json_text.hpp"
+
+namespace tessary::dialects {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kSystemContent = "不支持的 Gemini 系统内容";
+constexpr std::string_view kContentsNotArray = "contents 必须是数组";
+constexpr std::string_view kInvalidParts = "无效 Gemini parts";
+constexpr std::string_view kMediaType = "暂不支持此 Gemini 媒体类型，未删除原输入";
+constexpr std::string_view kUnsupportedPart = "不支持此 Gemini 内容或签名，未删除原输入";
+constexpr std::string_view kThoughtSignature = "跨协议不能携带 Gemini thoughtSignature，原上下文已保留";
+constexpr std::string_view kMissingCall = "Gemini 工具结果缺少对应调用";
+constexpr std::string_view kMismatchedCall = "Gemini 工具结果与调用不匹配";
+constexpr std::string_view kBuiltInTool = "暂不支持 Gemini 内置工具，未删除原工具";
+constexpr std::string_view kToolPolicy = "不支持的 Gemini 工具策略";
+constexpr std::string_view kAdvancedParameter = "此 Gemini 高级参数尚未支持跨协议转换，未删除原参数";
+
+Error refuse(std::string_view text) { return fail(std::string(text)); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  return out;
+}
+
+std::string compact_or_null(const json &value, std::string_view name) {
+  const json *member = json_member(value, name);
+  return member != nullptr ? wire_json(*member) : "null";
+}
+
+// Calls issued and not yet answered in this request, by function name.
+class PendingCalls {
+ public:
+  std::string issue(const json &call) {
+    ++counter_;
+    const json *own = json_member(call, "id");
+    std::string id = (own != nullptr && own->is_string()) ? own->get<std::string>()
+                                                           : "gemini-call-" + std::to_string(counter_);
+    pending_[std::string(json_text_member(call, "name"))].push_back(id);
+    return id;
+  }
+
+  Result<std::string> answer(const json &response) {
+    const auto entry = pending_.find(std::string(json_text_member(response, "name")));
+    if (entry == pending_.end()) return refuse(kMissingCall);
+    auto &ids = entry->second;
+    const json *own = json_member(response, "id");
+    if (own != nullptr && own->is_string()) {
+      const auto match = std::find(ids.begin(), ids.end(), own->get_ref<const std::string &>());
+      if (match == ids.end()) return refuse(kMismatchedCall);
+      std::string id = *match;
+      ids.erase(match);
+      return id;
+    }
+    if (ids.empty()) return refuse(kMissingCall);
+    std::string id = ids.front();
+    ids.pop_front();
+    return id;
+  }
+
+ private:
+  std::uint64_t counter_ = 0;
+  std::map<std::string, std::deque<std::string>> pending_;
+};
+
+Result<json> system_message(const json &instruction) {
+  const json &parts = json_member_or_null(instruction, "parts");
+  if (!parts.is_array()) return json();
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const json &part_text = json_member_or_null(parts[i], "text");
+    if (!part_text.is_string()) return refuse(kSystemContent);
+    if (i > 0) text += '\n';
+    text += part_text.get_ref<const std::string &>();
+  }
+  return json{{"role", "system"}, {"content", std::move(text)}};
+}
+
+// Appends the messages of one "contents" entry.
+Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
+  const json &parts = json_member_or_null(entry, "parts");
+  if (!parts.is_array()) return refuse(kInvalidParts);
+  json content = json::array();
+  json tool_calls = json::array();
+  json tool_messages = json::array();
+  for (const auto &part : parts) {
+    const json *text = json_member(part, "text");
+    const json *inline_data = json_member(part, "inlineData");
+    const json *call = json_member(part, "functionCall");
+    const json *response = json_member(part, "functionResponse");
+    if (text != nullptr && text->is_string()) {
+      content.push_back(json{{"type", "text"}, {"text", *text}});
+    } else if (inline_data != nullptr && inline_data->is_object()) {
+      const std::string_view mime = json_text_member(*inline_data, "mimeType");
+      if (!mime.starts_with("image/")) return refuse(kMediaType);
+      std::string url = "data:" + std::string(mime) + ";base64," + std::string(json_text_member(*inline_data, "data"));
+      content.push_back(json{{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
+    } else if (call != nullptr && call->is_object()) {
+      std::string id = calls.issue(*call);
+      tool_calls.push_back(json{{"id", std::move(id)},
+                                {"type", "function"},
+                                {"function", {{"name", json_member_or_null(*call, "name")},
+                                              {"arguments", compact_or_null(*call, "args")}}}});
+    } else if (response != nullptr && response->is_object()) {
+      auto id = calls.answer(*response);
+      if (!id.ok()) return std::move(id).take_error();
+      tool_messages.push_back(json{{"role", "tool"},
+                                   {"tool_call_id", std::move(id.value())},
+                                   {"content", compact_or_null(*response, "response")}});
+    } else {
+      return refuse(kUnsupportedPart);
+    }
+    if (json_member(part, "thoughtSignature") != nullptr) return refuse(kThoughtSignature);
+  }
+  if (!content.empty() || !tool_calls.empty()) {
+    json message{{"role", json_member_or_null(entry, "role") == json("model") ? "assistant" : "user"},
+                 {"content", std::move(content)}};
+    if (!tool_calls.empty()) message["tool_calls"] = std::move(tool_calls);
+    messages.push_back(std::move(message));
+  }
+  for (auto &tool_message : tool_messages) messages.push_back(std::move(tool_message));
+  return {};
+}
+
+Result<json> convert_tools(const json &tools) {
+  json out = json::array();
+  if (!tools.is_array()) return out;
+  for (const auto &tool : tools) {
+    const json &declarations = json_member_or_null(tool, "functionDeclarations");
+    if (!declarations.is_array()) return refuse(kBuiltInTool);
+    for (const auto &declaration : declarations) {
+      const json *schema = json_member(declaration, "parameters");
+      if (schema == nullptr) schema = json_member(declaration, "parametersJsonSchema");
+      const json fallback{{"type", "object"}, {"properties", json::object()}};
+      out.push_back(json{{"type", "function"},
+                         {"function",
+                          {{"name", json_member_or_null(declaration, "name")},
+                           {"description", json_member_or_null(declaration, "description")},
+                           {"parameters", lowercase_schema_types(schema != nullptr ? *schema : fallback)}}}});
+    }
+  }
+  return out;
+}
+
+Result<json> tool_choice(const json &request) {
+  const json &mode = json_member_or_null(json_member_or_null(json_member_or_null(request, "toolConfig"),
+                                                             "functionCallingConfig"),
+                                         "mode");
+  if (!mode.is_string()) return json();
+  const std::string &value = mode.get_ref<const std::string &>();
+  if (value == "NONE") return json("none");
+  if (value == "ANY") return json("required");
+  if (value == "AUTO") return json("auto");
+  return refuse(kToolPolicy);
+}
+
+bool asks_advanced_parameters(const json &config) {
+  const json &budget = json_member_or_null(json_member_or_null(config, "thinkingConfig"), "thinkingBudget");
+  const bool budget_set = budget.is_number_unsigned() || (budget.is_number_integer() && budget.get<std::int64_t>() >= 0);
+  return budget_set || json_member(config, "responseSchema") != nullptr ||
+         json_member(config, "responseMimeType") != nullptr;
+}
+
+}  // namespace
+
+Result<json> gemini_to_responses_request(const json &request, std::string_view model, bool stream) {
+  json messages = json::array();
+  auto system = system_message(json_member_or_null(request, "systemInstruction"));
+  if (!system.ok()) return system;
+  if (!system->is_null()) messages.push_back(std::move(system.value()));
+
+  const json &contents = json_member_or_null(request, "contents");
+  if (!contents.is_array()) return refuse(kContentsNotArray);
+  PendingCalls calls;
+  for (const auto &entry : contents) {
+    TSY_TRY(convert_entry(entry, calls, messages));
+  }
+
+  json chat{{"model", std::string(model)}, {"messages", std::move(messages)}, {"stream", stream}};
+  const json &config = json_member_or_null(request, "generationConfig");
+  for (const auto &[from, to] : {std::pair{"temperature", "temperature"}, std::pair{"topP", "top_p"},
+                                 std::pair{"maxOutputTokens", "max_tokens"}, std::pair{"stopSequences", "stop"},
+                                 std::pair{"candidateCount", "n"}}) {
+    if (const json *value = json_member(config, from)) chat[to] = *value;
+  }
+
+  auto tools = convert_tools(json_member_or_null(request, "tools"));
+  if (!tools.ok()) return tools;
+  if (!tools->empty()) chat["tools"] = std::move(tools.value());
+  auto choice = tool_choice(request);
+  if (!choice.ok()) return choice;
+  if (!choice->is_null()) chat["tool_choice"] = std::move(choice.value());
+
+  const json &level = json_member_or_null(json_member_or_null(config, "thinkingConfig"), "thinkingLevel");
+  if (level.is_string()) chat["reasoning_effort"] = ascii_lower(level.get_ref<const std::string &>());
+  if (asks_advanced_parameters(config)) return refuse(kAdvancedParameter);
+
+  return chat_to_responses_request(chat);
+}
+
+}  // namespace tessary::dialects

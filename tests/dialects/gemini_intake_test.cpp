@@ -1,0 +1,130 @@
+#include "dialects/gemini_intake.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tessary::dialects {
+namespace {
+
+using nlohmann::json;
+
+Result<json> convert(const char *body, bool stream = false) {
+  return gemini_to_responses_request(json::parse(body), "gemini-pro", stream);
+}
+
+TEST(GeminiIntake, CallWithoutIdIsNumberedAndAnsweredInALaterEntry) {
+  auto result = convert(R"({"contents":[
+    {"role":"model","parts":[{"text":"let me look"},{"functionCall":{"name":"read","args":{"p":"a"}}}]},
+    {"role":"user","parts":[{"functionResponse":{"name":"read","response":{"ok":true}}}]}]})");
+  ASSERT_TRUE(result.ok()) << result.error();
+  const json expected = json::parse(R"({"model":"gemini-pro","stream":false,"input":[
+    {"role":"assistant","content":[{"type":"output_text","text":"let me look"}]},
+    {"type":"function_call","call_id":"gemini-call-1","name":"read","arguments":"{\"p\":\"a\"}"},
+    {"type":"function_call_output","call_id":"gemini-call-1","output":"{\"ok\":true}"}]})");
+  EXPECT_EQ(result.value(), expected);
+}
+
+TEST(GeminiIntake, PresetIdStillAdvancesTheCounterAndResponsesAnswerInCallOrder) {
+  auto result = convert(R"({"contents":[
+    {"role":"model","parts":[{"functionCall":{"id":"own","name":"f"}},{"functionCall":{"name":"f"}},
+                             {"functionCall":{"name":"f"}}]},
+    {"role":"user","parts":[{"functionResponse":{"name":"f","response":1}},
+                            {"functionResponse":{"name":"f","id":"gemini-call-3"}},
+                            {"functionResponse":{"name":"f"}}]}]})");
+  ASSERT_TRUE(result.ok()) << result.error();
+  const json &input = result.value()["input"];
+  // The calls' entry keeps its (empty) content array, so an empty assistant message
+  // comes first.
+  ASSERT_EQ(input.size(), 7u);
+  EXPECT_EQ(input[0], json::parse(R"({"role":"assistant","content":[]})"));
+  EXPECT_EQ(input[1]["call_id"], "own");
+  EXPECT_EQ(input[1]["arguments"], "null");
+  EXPECT_EQ(input[2]["call_id"], "gemini-call-2");
+  EXPECT_EQ(input[3]["call_id"], "gemini-call-3");
+  EXPECT_EQ(input[4]["call_id"], "own");  // oldest first
+  EXPECT_EQ(input[5]["call_id"], "gemini-call-3");
+  EXPECT_EQ(input[6]["call_id"], "gemini-call-2");
+  EXPECT_EQ(input[6]["output"], "null");
+}
+
+TEST(GeminiIntake, RefusalsInTheirOrder) {
+  struct Case {
+    const char *body;
+    const char *text;
+  };
+  const Case cases[] = {
+      {R"({"systemInstruction":{"parts":[{"text":1}]},"contents":[]})", "不支持的 Gemini 系统内容"},
+      {R"({"contents":{}})", "contents 必须是数组"},
+      {R"({"contents":[{"role":"user","parts":"x"}]})", "无效 Gemini parts"},
+      {R"({"contents":[{"parts":[{"inlineData":{"mimeType":"application/pdf","data":"AA"}}]}]})",
+       "暂不支持此 Gemini 媒体类型，未删除原输入"},
+      {R"({"contents":[{"parts":[{"fileData":{"fileUri":"gs://x"}}]}]})", "不支持此 Gemini 内容或签名，未删除原输入"},
+      {R"({"contents":[{"parts":[{"text":"hi","thoughtSignature":"sig"}]}]})",
+       "跨协议不能携带 Gemini thoughtSignature，原上下文已保留"},
+      {R"({"contents":[{"parts":[{"functionResponse":{"name":"never"}}]}]})", "Gemini 工具结果缺少对应调用"},
+      {R"({"contents":[{"parts":[{"functionCall":{"name":"f"}}]},{"parts":[{"functionResponse":{"name":"f"}}]},
+                       {"parts":[{"functionResponse":{"name":"f"}}]}]})",
+       "Gemini 工具结果缺少对应调用"},
+      {R"({"contents":[{"parts":[{"functionCall":{"name":"f"}}]},{"parts":[{"functionResponse":{"name":"f","id":"zz"}}]}]})",
+       "Gemini 工具结果与调用不匹配"},
+      {R"({"contents":[],"tools":[{"googleSearch":{}}]})", "暂不支持 Gemini 内置工具，未删除原工具"},
+      {R"({"contents":[],"toolConfig":{"functionCallingConfig":{"mode":"VALIDATED"}}})", "不支持的 Gemini 工具策略"},
+      {R"({"contents":[],"generationConfig":{"thinkingConfig":{"thinkingBudget":1024}}})",
+       "此 Gemini 高级参数尚未支持跨协议转换，未删除原参数"},
+      {R"({"contents":[],"generationConfig":{"thinkingConfig":{"thinkingBudget":0}}})",
+       "此 Gemini 高级参数尚未支持跨协议转换，未删除原参数"},
+      {R"({"contents":[],"generationConfig":{"responseMimeType":"application/json"}})",
+       "此 Gemini 高级参数尚未支持跨协议转换，未删除原参数"},
+      {R"({"contents":[],"generationConfig":{"candidateCount":2}})", "当前 Gateway 每次支持一个回答，请将 n 设为 1"},
+  };
+  for (const auto &c : cases) {
+    auto result = convert(c.body);
+    ASSERT_FALSE(result.ok()) << c.body;
+    EXPECT_EQ(result.error(), c.text) << c.body;
+  }
+}
+
+TEST(GeminiIntake, GenerationSettingsToolsAndThinkingAreCarriedOver) {
+  auto result = convert(R"({
+    "systemInstruction":{"parts":[{"text":"a"},{"text":"b"}]},
+    "contents":[{"role":"user","parts":[{"text":"hi"},{"inlineData":{"mimeType":"image/png","data":"iVBO+/="}}]}],
+    "generationConfig":{"temperature":0.5,"topP":0.9,"maxOutputTokens":64,"stopSequences":["x"],"candidateCount":1,
+                        "thinkingConfig":{"thinkingLevel":"HIGH","thinkingBudget":-1}},
+    "tools":[{"functionDeclarations":[
+      {"name":"f","description":"d","parameters":{"type":"OBJECT","properties":{"a":{"type":"STRING"},
+                                                   "b":{"type":"ARRAY","items":{"type":"INTEGER"}}}}},
+      {"name":"g","parametersJsonSchema":{"type":"object"}},
+      {"name":"h"}]}],
+    "toolConfig":{"functionCallingConfig":{"mode":"ANY"}}})",
+                        true);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const json expected = json::parse(R"({
+    "model":"gemini-pro","stream":true,"temperature":0.5,"top_p":0.9,"max_output_tokens":64,"stop":["x"],
+    "reasoning":{"effort":"high"},"tool_choice":"required",
+    "tools":[
+      {"type":"function","name":"f","description":"d","parameters":{"type":"object","properties":{
+        "a":{"type":"string"},"b":{"type":"array","items":{"type":"integer"}}}}},
+      {"type":"function","name":"g","description":null,"parameters":{"type":"object"}},
+      {"type":"function","name":"h","description":null,"parameters":{"type":"object","properties":{}}}],
+    "input":[
+      {"role":"system","content":"a\nb"},
+      {"role":"user","content":[{"type":"input_text","text":"hi"},
+                                {"type":"input_image","image_url":"data:image/png;base64,iVBO+/=","detail":"auto"}]}]})");
+  EXPECT_EQ(result.value(), expected);
+}
+
+TEST(GeminiIntake, ResponsesOnlyEntryGivesNoUserMessageAndEmptySystemPartsAnEmptySystemMessage) {
+  auto result = convert(R"({"systemInstruction":{"parts":[]},"contents":[
+    {"role":"model","parts":[{"functionCall":{"name":"f"}}]},
+    {"role":"user","parts":[{"functionResponse":{"name":"f","response":{}}}]}]})");
+  ASSERT_TRUE(result.ok()) << result.error();
+  const json expected = json::parse(R"([
+    {"role":"system","content":""},
+    {"role":"assistant","content":[]},
+    {"type":"function_call","call_id":"gemini-call-1","name":"f","arguments":"null"},
+    {"type":"function_call_output","call_id":"gemini-call-1","output":"{}"}])");
+  EXPECT_EQ(result.value()["input"], expected);
+}
+
+}  // namespace
+}  // namespace tessary::dialects
