@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libzstd-dev
   libssl-dev libsodium-dev libyaml-cpp-dev libre2-dev libhowardhinnant-date-dev
   libleveldb-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libnghttp2-dev  # HTTP/2 cleartext in the tests' loopback servers
+  libnghttp2-dev  # full-duplex HTTP/2 streams (Cursor agent exchange) and the tests' h2c servers
   sqlite3  # the trace content store tests inspect databases with its shell
 )
 missing=()

@@ -7,8 +7,10 @@
 //
 // Two ways to use it: `http_fetch` sends a request and reads the whole answer;
 // `HttpExchange` reads the answer piece by piece and, when the request body is
-// streamed, lets the caller keep writing the body while the answer is read (the
-// full-duplex exchange of HTTP/2 bidirectional streams).
+// streamed, lets the caller keep writing the body while the answer is read. With
+// HttpVersion::http2 a streamed request is one full-duplex HTTP/2 stream, whose
+// answer may end while the request body is still open; over HTTP/1.1 a streamed
+// request ends only once its body has been finished too.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,10 @@
 #include "store/result.hpp"
 
 namespace tessary::gateway {
+
+namespace detail {
+class ExchangeEngine;
+}
 
 struct HttpHeader {
   std::string name;
@@ -112,9 +118,8 @@ class HttpExchange {
   void finish_body();
 
  private:
-  struct Impl;
-  explicit HttpExchange(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit HttpExchange(std::unique_ptr<detail::ExchangeEngine> engine);
+  std::unique_ptr<detail::ExchangeEngine> engine_;
 };
 
 }  // namespace tessary::gateway

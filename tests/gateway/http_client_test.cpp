@@ -216,3 +216,26 @@ TEST_F(HttpClient, ReadToEndCapsTheBody) {
 
 }  // namespace
 }  // namespace tessary::gateway
+
+namespace tessary::gateway {
+namespace {
+
+TEST_F(HttpClient, Http2AnswerEndIsSeenWhileRequestBodyIsStillOpen) {
+  FakeHttpServer server([](FakeStream &s) {
+    s.read_body();
+    s.respond(200, {});
+    s.write("all");
+    s.finish();
+  });
+  HttpRequest request{.method = "POST", .url = server.url("/half"), .body = "open", .streamed_body = true};
+  auto exchange = HttpExchange::open(request, {.total_timeout = milliseconds(10000), .version = HttpVersion::http2});
+  ASSERT_TRUE(exchange.ok()) << exchange.error();
+  std::string got;
+  HttpExchange::Read r;
+  while ((r = (*exchange)->read(milliseconds(3000))).kind == HttpExchange::Read::data) got += r.bytes;
+  EXPECT_EQ(got, "all");
+  EXPECT_EQ(r.kind, HttpExchange::Read::end) << r.error;
+}
+
+}  // namespace
+}  // namespace tessary::gateway

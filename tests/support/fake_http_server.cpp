@@ -203,6 +203,7 @@ class H2Stream : public FakeStream {
   bool body_end = false;
   std::string out;
   bool out_end = false;
+  bool aborted = false;
   bool responded = false;
   bool deferred = false;
   std::thread thread;
@@ -226,6 +227,7 @@ class H2Connection {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Connection::on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Connection::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &H2Connection::on_frame_send);
     nghttp2_session_server_new(&session_, cb, this);
     nghttp2_session_callbacks_del(cb);
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
@@ -269,15 +271,7 @@ class H2Connection {
   }
 
   nghttp2_session *session() { return session_; }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-
- private:
-  bool feed(std::string_view bytes) {
-    if (bytes.empty()) return true;
-    return nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()) >= 0;
-  }
-
+  // Writes what the session has queued; false when the connection is gone.
   bool flush() {
     while (true) {
       const uint8_t *data;
@@ -286,6 +280,14 @@ class H2Connection {
       if (n == 0) return true;
       if (!send_all(fd_, std::string_view(reinterpret_cast<const char *>(data), static_cast<size_t>(n)))) return false;
     }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+
+ private:
+  bool feed(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    return nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()) >= 0;
   }
 
   void run_ops() {
@@ -339,13 +341,30 @@ class H2Connection {
         {
           std::lock_guard lock(c.mutex_);
           responded = s->responded;
-          ended = s->out_end;
+          ended = s->out_end || s->aborted;
         }
         if (!responded) s->respond(500, {});
         if (!ended) s->finish();
         c.record_(s->request_);
       });
     }
+    return 0;
+  }
+
+  // A complete answer sent while the request body is still open: ask the client to
+  // stop sending without an error, as HTTP/2 servers do.
+  static int on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *user) {
+    if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      return 0;
+    auto &c = self(user);
+    bool request_open;
+    {
+      std::lock_guard lock(c.mutex_);
+      auto it = c.streams_.find(frame->hd.stream_id);
+      request_open = it != c.streams_.end() && !it->second->body_end;
+    }
+    if (request_open) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -462,9 +481,13 @@ void H2Stream::finish() {
 void H2Stream::abort() {
   {
     std::lock_guard lock(conn_.mutex_);
-    out_end = true;
+    aborted = true;
   }
-  conn_.post([this] { nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR); });
+  // What was written goes out first; a reset would otherwise overtake it.
+  conn_.post([this] {
+    conn_.flush();
+    nghttp2_submit_rst_stream(conn_.session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
+  });
 }
 
 }  // namespace
