@@ -235,6 +235,33 @@ TEST_F(Continuation, UnsealedOpaqueItemFollowsTheCodexProvider) {
   EXPECT_EQ((*foreign)["input"], json::array());
 }
 
+TEST_F(Continuation, PortableReasoningAcceptsOpaqueItemsOfOpenaiSessionsOnly) {
+  // thread-1's Codex session was served by "openai".
+  tessary::testing::install_rollout(codex(), "rollout-compacted.jsonl", "thread-1");
+  const json item = json::parse(R"({"type":"reasoning","summary":[{"text":"t"}],"encrypted_content":"e1"})");
+  const json request{{"model", "m"}, {"input", json::array({item})}};
+  auto stripped = restore(connection_a(), "thread-1", request, false);
+  ASSERT_TRUE(stripped.ok()) << stripped.error();
+  EXPECT_EQ((*stripped)["input"], json::parse(R"([{"type":"reasoning","summary":[{"text":"t"}]}])"));
+
+  ContinuationConnection portable = connection_a();
+  portable.portable_reasoning = true;
+  auto kept = restore(portable, "thread-1", request, false);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(kept.value(), request);
+}
+
+TEST_F(Continuation, RecordOfTheFormerLayoutIsStillFound) {
+  const fs::path older = older_conversation_dir(root(), connection_a(), "s");
+  tessary::testing::write_file(older / (sha256_hex("r-old") + ".json"),
+                               R"({"complete":true,"input":[{"role":"user","content":"kept"}],"owner":"x"})");
+  auto sent = restore(connection_a(), "s", json{{"model", "m"}, {"previous_response_id", "r-old"}, {"input", "new"}},
+                      true);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_EQ(sent.value(), json::parse(R"({"model":"m","input":[{"role":"user","content":"kept"},
+                                                                {"role":"user","content":"new"}]})"));
+}
+
 TEST_F(Continuation, IncompleteRecordIsRebuiltFromCodexHistory) {
   tessary::testing::install_rollout(codex(), "rollout-summary-only.jsonl", "thread-2");
   publish(connection_a(), "thread-2",
