@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "dialects/base64.hpp"
 #include "dialects/cursor_protobuf.hpp"
 #include "store/digest.hpp"
 #include "store/json_text.hpp"
@@ -20,38 +21,6 @@ using nlohmann::json;
 
 json text_part(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
 
-// Strict standard Base64 (padding required, no white space, canonical last bits).
-Result<std::string> decode_base64(std::string_view in) {
-  auto value_of = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return fail("图片编码无效");
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    std::size_t pad = 0;
-    if (last) pad = (in[i + 3] == '=') + (in[i + 3] == '=' && in[i + 2] == '=');
-    int v[4] = {0, 0, 0, 0};
-    for (std::size_t k = 0; k < 4 - pad; ++k) {
-      v[k] = value_of(in[i + k]);
-      if (v[k] < 0) return fail("图片编码无效");
-    }
-    const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(triple >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(triple & 0xFF));
-    // Bits that the padding drops must be zero.
-    if ((pad == 1 && (v[2] & 0x3)) || (pad == 2 && (v[1] & 0xF))) return fail("图片编码无效");
-  }
-  return out;
-}
-
 Result<json> image_part(const json &element) {
   std::string url;
   if (auto it = element.find("image_url"); it != element.end()) {
@@ -60,8 +29,8 @@ Result<json> image_part(const json &element) {
   const std::string marker = ";base64,";
   const auto at = url.find(marker);
   if (url.rfind("data:", 0) != 0 || at == std::string::npos) return fail("Cursor 图片需要以内嵌图片形式发送");
-  auto bytes = decode_base64(std::string_view(url).substr(at + marker.size()));
-  if (!bytes.ok()) return std::move(bytes).take_error();
+  auto bytes = decode_base64_strict(std::string_view(url).substr(at + marker.size()));
+  if (!bytes) return fail("图片编码无效");
   return json{{"type", "image"},
               {"image", {{"__type", "Uint8Array"}, {"hex", hex_encode(*bytes)}}},
               {"mimeType", url.substr(5, at - 5)}};
