@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "support/fake_http_server.hpp"
+#include "support/test_home.hpp"
 
 namespace tessary::gateway {
 namespace {
@@ -24,12 +25,13 @@ ScriptedResponse answer(int status, std::vector<std::string> chunks, bool chunke
   return r;
 }
 
-// Proxy variables are cleared for each test and restored afterwards.
+// Proxy variables and SSL_CERT_FILE (which names the trusted certificates of the
+// HTTP/2 transport's TLS) are cleared for each test and restored afterwards.
 class HttpClient : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
+                             "no_proxy", "NO_PROXY", "SSL_CERT_FILE"}) {
       const char *v = std::getenv(name);
       saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
       unsetenv(name);
@@ -235,6 +237,80 @@ TEST_F(HttpClient, Http2AnswerEndIsSeenWhileRequestBodyIsStillOpen) {
   while ((r = (*exchange)->read(milliseconds(3000))).kind == HttpExchange::Read::data) got += r.bytes;
   EXPECT_EQ(got, "all");
   EXPECT_EQ(r.kind, HttpExchange::Read::end) << r.error;
+}
+
+}  // namespace
+}  // namespace tessary::gateway
+
+namespace tessary::gateway {
+namespace {
+
+using testing::FakeTls;
+using testing::FakeTunnelProxy;
+
+FakeHttpServer::Handler echo_handler() {
+  return [](FakeStream &s) {
+    s.respond(200, {});
+    while (auto piece = s.read_body()) s.write("echo:" + *piece);
+    s.finish();
+  };
+}
+
+// Opens a streamed HTTP/2 exchange, checks one echo and ends the body.
+Status echo_round_trip(const std::string &url, HttpClientOptions options) {
+  options.version = HttpVersion::http2;
+  options.total_timeout = milliseconds(10000);
+  auto exchange = HttpExchange::open({.method = "POST", .url = url, .body = "ping", .streamed_body = true}, options);
+  if (!exchange.ok()) return fail(exchange.error());
+  std::string got;
+  while (got.size() < 9) {
+    auto r = (*exchange)->read(milliseconds(5000));
+    if (r.kind != HttpExchange::Read::data) return fail("no echo: " + r.error);
+    got += r.bytes;
+  }
+  if (got != "echo:ping") return fail("wrong echo: " + got);
+  (*exchange)->finish_body();
+  return ok_status();
+}
+
+FakeTls tls_files(const std::string &name) {
+  return {testing::test_data("tls/" + name + ".crt").string(), testing::test_data("tls/" + name + ".key").string()};
+}
+
+TEST_F(HttpClient, Http2OverTlsTrustsOnlyTheStoreAndChecksTheHost) {
+  FakeHttpServer server(echo_handler(), tls_files("loopback"));
+  setenv("SSL_CERT_FILE", testing::test_data("tls/loopback.crt").c_str(), 1);
+  auto trusted = echo_round_trip(server.url("/tls"), {});
+  EXPECT_TRUE(trusted.ok()) << trusted.error();
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_EQ(server.requests()[0].version, "HTTP/2");
+
+  setenv("SSL_CERT_FILE", testing::test_data("tls/other.crt").c_str(), 1);
+  EXPECT_FALSE(echo_round_trip(server.url("/tls"), {}).ok());
+
+  FakeHttpServer wrong_host(echo_handler(), tls_files("other"));
+  EXPECT_FALSE(echo_round_trip(wrong_host.url("/tls"), {}).ok());
+}
+
+TEST_F(HttpClient, FetchRefusesACertificateOutsideTheSystemStore) {
+  FakeHttpServer server(FakeHttpServer::Handler(), tls_files("loopback"));
+  server.enqueue(answer(200, {"secret"}));
+  EXPECT_FALSE(http_fetch({.url = server.url("/")}, {}).ok());
+}
+
+TEST_F(HttpClient, Http2StreamTunnelsThroughTheEnvironmentProxy) {
+  FakeHttpServer target(echo_handler());
+  FakeTunnelProxy proxy;
+  setenv("http_proxy", proxy.url().c_str(), 1);
+  auto via_proxy = echo_round_trip(target.url("/t"), {});
+  EXPECT_TRUE(via_proxy.ok()) << via_proxy.error();
+  ASSERT_EQ(proxy.targets().size(), 1u);
+  EXPECT_EQ(proxy.targets()[0], "127.0.0.1:" + std::to_string(target.port()));
+
+  EXPECT_TRUE(echo_round_trip(target.url("/t"), {.use_proxy = false}).ok());
+  setenv("no_proxy", "127.0.0.1", 1);
+  EXPECT_TRUE(echo_round_trip(target.url("/t"), {}).ok());
+  EXPECT_EQ(proxy.targets().size(), 1u);
 }
 
 }  // namespace

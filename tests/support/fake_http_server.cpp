@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -38,9 +39,23 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, s.find_last_not_of(" \t") - a + 1));
 }
 
-bool send_all(int fd, std::string_view bytes) {
+// One accepted connection: a blocking socket, with TLS on top for https servers.
+struct Link {
+  int fd = -1;
+  SSL *ssl = nullptr;
+
+  bool has_buffered() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
+  // Bytes read (> 0), or <= 0 at the end or on an error.
+  long read(char *buf, std::size_t size) {
+    if (ssl != nullptr) return SSL_read(ssl, buf, static_cast<int>(size));
+    return ::recv(fd, buf, size, 0);
+  }
+};
+
+bool send_all(Link &link, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const long n = link.ssl != nullptr ? SSL_write(link.ssl, bytes.data(), static_cast<int>(bytes.size()))
+                                       : ::send(link.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -48,11 +63,13 @@ bool send_all(int fd, std::string_view bytes) {
 }
 
 // Receives into `buffer`; false on end, error or `timeout` without data.
-bool receive_some(int fd, std::string &buffer, milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+bool receive_some(Link &link, std::string &buffer, milliseconds timeout) {
+  if (!link.has_buffered()) {
+    pollfd p{link.fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  }
   char chunk[16384];
-  const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+  const long n = link.read(chunk, sizeof chunk);
   if (n <= 0) return false;
   buffer.append(chunk, static_cast<size_t>(n));
   return true;
@@ -66,12 +83,12 @@ bool has_header(const Headers &headers, std::string_view name) {
 
 class H1Stream : public FakeStream {
  public:
-  H1Stream(int fd, std::string buffered) : fd_(fd), in_(std::move(buffered)) {}
+  H1Stream(Link &link, std::string buffered) : link_(link), in_(std::move(buffered)) {}
 
   bool read_head() {
     std::size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos)
-      if (!receive_some(fd_, in_, std::chrono::seconds(10))) return false;
+      if (!receive_some(link_, in_, std::chrono::seconds(10))) return false;
     std::string head = in_.substr(0, end);
     in_.erase(0, end + 4);
     std::size_t line_end = head.find("\r\n");
@@ -103,7 +120,7 @@ class H1Stream : public FakeStream {
   std::optional<std::string> read_body(milliseconds timeout) override {
     if (body_done_) return std::nullopt;
     if (!chunked_in_) {
-      if (in_.empty() && !receive_some(fd_, in_, timeout)) return std::nullopt;
+      if (in_.empty() && !receive_some(link_, in_, timeout)) return std::nullopt;
       std::string piece = in_.substr(0, remaining_);
       in_.erase(0, piece.size());
       remaining_ -= piece.size();
@@ -128,7 +145,7 @@ class H1Stream : public FakeStream {
           return piece;
         }
       }
-      if (!receive_some(fd_, in_, timeout)) return std::nullopt;
+      if (!receive_some(link_, in_, timeout)) return std::nullopt;
     }
   }
 
@@ -139,28 +156,28 @@ class H1Stream : public FakeStream {
     if (chunked_out_) head += "transfer-encoding: chunked\r\n";
     head += "connection: close\r\n\r\n";
     responded_ = true;
-    send_all(fd_, head);
+    send_all(link_, head);
   }
 
   void write(std::string_view bytes) override {
     if (bytes.empty()) return;
     if (!chunked_out_) {
-      send_all(fd_, bytes);
+      send_all(link_, bytes);
       return;
     }
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-    send_all(fd_, std::string(size) + std::string(bytes) + "\r\n");
+    send_all(link_, std::string(size) + std::string(bytes) + "\r\n");
   }
 
   void finish() override {
-    if (chunked_out_ && !ended_) send_all(fd_, "0\r\n\r\n");
+    if (chunked_out_ && !ended_) send_all(link_, "0\r\n\r\n");
     ended_ = true;
   }
 
   void abort() override {
     ended_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(link_.fd, SHUT_RDWR);
   }
 
   void close_unfinished() {
@@ -169,7 +186,7 @@ class H1Stream : public FakeStream {
   }
 
  private:
-  int fd_;
+  Link &link_;
   std::string in_;
   RecordedRequest request_;
   bool chunked_in_ = false;
@@ -211,8 +228,8 @@ class H2Stream : public FakeStream {
 
 class H2Connection {
  public:
-  H2Connection(int fd, FakeHttpServer::Handler handler, std::function<void(RecordedRequest)> record)
-      : fd_(fd), handler_(std::move(handler)), record_(std::move(record)), wake_(::eventfd(0, EFD_NONBLOCK)) {}
+  H2Connection(Link &link, FakeHttpServer::Handler handler, std::function<void(RecordedRequest)> record)
+      : link_(link), handler_(std::move(handler)), record_(std::move(record)), wake_(::eventfd(0, EFD_NONBLOCK)) {}
 
   ~H2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -237,15 +254,16 @@ class H2Connection {
       run_ops();
       if (!flush()) break;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(p, 2, 200) < 0) break;
+      pollfd p[2] = {{link_.fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (link_.has_buffered()) p[0].revents = POLLIN;
+      else if (::poll(p, 2, 200) < 0) break;
       if (p[1].revents & POLLIN) {
         std::uint64_t v;
         [[maybe_unused]] auto r = ::read(wake_, &v, sizeof v);
       }
       if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         char buf[16384];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        const long n = link_.read(buf, sizeof buf);
         if (n <= 0) break;
         alive = feed(std::string_view(buf, static_cast<size_t>(n)));
       }
@@ -278,7 +296,7 @@ class H2Connection {
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) return false;
       if (n == 0) return true;
-      if (!send_all(fd_, std::string_view(reinterpret_cast<const char *>(data), static_cast<size_t>(n)))) return false;
+      if (!send_all(link_, std::string_view(reinterpret_cast<const char *>(data), static_cast<size_t>(n)))) return false;
     }
   }
   std::mutex mutex_;
@@ -391,7 +409,7 @@ class H2Connection {
     return 0;
   }
 
-  int fd_;
+  Link &link_;
   FakeHttpServer::Handler handler_;
   std::function<void(RecordedRequest)> record_;
   int wake_;
@@ -501,6 +519,7 @@ std::string RecordedRequest::header(std::string_view name) const {
 
 struct FakeHttpServer::Impl {
   Handler handler;
+  SSL_CTX *tls_context = nullptr;
   int listen_fd = -1;
   int stop_fd = -1;
   std::uint16_t port = 0;
@@ -521,23 +540,44 @@ struct FakeHttpServer::Impl {
   }
 
   void serve(int fd) {
+    Link link{fd, nullptr};
+    SSL_CTX *tls = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      tls = tls_context;
+    }
+    if (tls != nullptr) {
+      link.ssl = SSL_new(tls);
+      SSL_set_fd(link.ssl, fd);
+      if (SSL_accept(link.ssl) != 1) {
+        SSL_free(link.ssl);
+        link.ssl = nullptr;
+        close_connection(fd);
+        return;
+      }
+    }
     std::string start;
     bool h2 = true;
     while (start.size() < kH2Preface.size() && h2) {
-      if (!receive_some(fd, start, std::chrono::seconds(10))) break;
+      if (!receive_some(link, start, std::chrono::seconds(10))) break;
       h2 = kH2Preface.starts_with(std::string_view(start).substr(0, std::min(start.size(), kH2Preface.size())));
     }
     if (h2 && start.size() >= kH2Preface.size()) {
-      H2Connection conn(fd, handler, [this](RecordedRequest r) { record(std::move(r)); });
+      H2Connection conn(link, handler, [this](RecordedRequest r) { record(std::move(r)); });
       conn.serve(start);
     } else if (!start.empty()) {
-      H1Stream stream(fd, std::move(start));
+      H1Stream stream(link, std::move(start));
       if (stream.read_head()) {
         handler(stream);
         stream.close_unfinished();
         record(stream.request());
       }
     }
+    if (link.ssl != nullptr) SSL_free(link.ssl);
+    close_connection(fd);
+  }
+
+  void close_connection(int fd) {
     {
       std::lock_guard lock(mutex);
       open_fds.erase(fd);
@@ -558,7 +598,51 @@ struct FakeHttpServer::Impl {
   }
 };
 
+namespace {
+
+int select_alpn(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in, unsigned int inlen,
+                void *) {
+  static const unsigned char ours[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char *chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
 FakeHttpServer::FakeHttpServer() : FakeHttpServer(Handler()) {}
+
+FakeHttpServer::FakeHttpServer(Handler handler, const FakeTls &tls) : FakeHttpServer(std::move(handler)) {
+  SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, tls.cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("fake HTTP server could not load its certificate");
+  }
+  SSL_CTX_set_alpn_select_cb(ctx, &select_alpn, nullptr);
+  std::lock_guard lock(impl_->mutex);
+  impl_->tls_context = ctx;
+}
+
+namespace {
+
+// A listening socket on 127.0.0.1 with a port the system picks.
+int listen_on_loopback(std::uint16_t &port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    throw std::runtime_error("fake server could not listen on 127.0.0.1");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
 
 FakeHttpServer::FakeHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   Impl *impl = impl_.get();
@@ -578,18 +662,7 @@ FakeHttpServer::FakeHttpServer(Handler handler) : impl_(std::make_unique<Impl>()
     }
     play(stream, *next);
   });
-  impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (impl->listen_fd < 0 || ::bind(impl->listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      ::listen(impl->listen_fd, 64) != 0 ||
-      ::getsockname(impl->listen_fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    throw std::runtime_error("fake HTTP server could not listen on 127.0.0.1");
-  }
-  impl->port = ntohs(addr.sin_port);
+  impl->listen_fd = listen_on_loopback(impl->port);
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   impl->acceptor = std::thread([impl] { impl->accept_loop(); });
 }
@@ -607,12 +680,14 @@ FakeHttpServer::~FakeHttpServer() {
   for (auto &t : connections) t.join();
   ::close(impl_->listen_fd);
   ::close(impl_->stop_fd);
+  if (impl_->tls_context != nullptr) SSL_CTX_free(impl_->tls_context);
 }
 
 std::uint16_t FakeHttpServer::port() const { return impl_->port; }
 
 std::string FakeHttpServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+  return (impl_->tls_context != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port) +
+         std::string(path);
 }
 
 void FakeHttpServer::enqueue(ScriptedResponse response) {
@@ -651,6 +726,118 @@ void FakeHttpServer::play(FakeStream &stream, const ScriptedResponse &response) 
   } else {
     stream.finish();
   }
+}
+
+// ---- tunnelling proxy ----
+
+struct FakeTunnelProxy::Impl {
+  int listen_fd = -1;
+  int stop_fd = -1;
+  std::uint16_t port = 0;
+  std::thread acceptor;
+  mutable std::mutex mutex;
+  std::vector<std::string> targets;
+  std::set<int> open_fds;
+  std::vector<std::thread> connections;
+
+  static void relay(int a, int b) {
+    char buf[16384];
+    while (true) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, -1) <= 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        Link to{p[1 - i].fd, nullptr};
+        if (n <= 0 || !send_all(to, std::string_view(buf, static_cast<size_t>(n)))) return;
+      }
+    }
+  }
+
+  void serve(int fd) {
+    Link client{fd, nullptr};
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos)
+      if (!receive_some(client, head, std::chrono::seconds(10))) return finish(fd, -1);
+    const auto end = head.find("\r\n\r\n");
+    const std::string rest = head.substr(end + 4);
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const std::string prefix = "CONNECT 127.0.0.1:";
+    if (line.rfind(prefix, 0) != 0) {
+      send_all(client, "HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n");
+      return finish(fd, -1);
+    }
+    const std::string target = line.substr(8, line.find(' ', 8) - 8);
+    {
+      std::lock_guard lock(mutex);
+      targets.push_back(target);
+    }
+    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(target.substr(target.find(':') + 1).c_str())));
+    if (::connect(upstream, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      send_all(client, "HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\n\r\n");
+      return finish(fd, upstream);
+    }
+    {
+      std::lock_guard lock(mutex);
+      open_fds.insert(upstream);
+    }
+    Link up{upstream, nullptr};
+    if (send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") && (rest.empty() || send_all(up, rest)))
+      relay(fd, upstream);
+    finish(fd, upstream);
+  }
+
+  void finish(int fd, int upstream) {
+    std::lock_guard lock(mutex);
+    for (int f : {fd, upstream}) {
+      if (f < 0) continue;
+      open_fds.erase(f);
+      ::close(f);
+    }
+  }
+};
+
+FakeTunnelProxy::FakeTunnelProxy() : impl_(std::make_unique<Impl>()) {
+  Impl *impl = impl_.get();
+  impl->listen_fd = listen_on_loopback(impl->port);
+  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  impl->acceptor = std::thread([impl] {
+    while (true) {
+      pollfd p[2] = {{impl->listen_fd, POLLIN, 0}, {impl->stop_fd, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return;
+      const int fd = ::accept(impl->listen_fd, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard lock(impl->mutex);
+      impl->open_fds.insert(fd);
+      impl->connections.emplace_back([impl, fd] { impl->serve(fd); });
+    }
+  });
+}
+
+FakeTunnelProxy::~FakeTunnelProxy() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto r = ::write(impl_->stop_fd, &one, sizeof one);
+  impl_->acceptor.join();
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    connections.swap(impl_->connections);
+  }
+  for (auto &t : connections) t.join();
+  ::close(impl_->listen_fd);
+  ::close(impl_->stop_fd);
+}
+
+std::string FakeTunnelProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::vector<std::string> FakeTunnelProxy::targets() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->targets;
 }
 
 }  // namespace tessary::testing

@@ -58,19 +58,28 @@ class FakeStream {
   virtual void abort() = 0;
 };
 
+// Certificate and key (PEM files) of a server that speaks TLS; ALPN offers "h2"
+// and "http/1.1".
+struct FakeTls {
+  std::string cert_file;
+  std::string key_file;
+};
+
 class FakeHttpServer {
  public:
   using Handler = std::function<void(FakeStream &)>;
 
   // Answers from the script given with `enqueue`, in order; 500 when it ran out.
+  // An empty handler means the same.
   FakeHttpServer();
   explicit FakeHttpServer(Handler handler);
+  FakeHttpServer(Handler handler, const FakeTls &tls);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer &) = delete;
   FakeHttpServer &operator=(const FakeHttpServer &) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" (https with TLS) followed by `path`.
   std::string url(std::string_view path = "") const;
   void enqueue(ScriptedResponse response);
   // Requests whose handling has finished, in the order they finished.
@@ -80,6 +89,24 @@ class FakeHttpServer {
 
   // Serves one scripted response on a stream (the default handler).
   static void play(FakeStream &stream, const ScriptedResponse &response);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// An HTTP proxy that only opens tunnels (CONNECT) to 127.0.0.1 and records the
+// target ("127.0.0.1:<port>") of each; anything else is refused with 403.
+class FakeTunnelProxy {
+ public:
+  FakeTunnelProxy();
+  ~FakeTunnelProxy();
+  FakeTunnelProxy(const FakeTunnelProxy &) = delete;
+  FakeTunnelProxy &operator=(const FakeTunnelProxy &) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string url() const;
+  std::vector<std::string> targets() const;
 
  private:
   struct Impl;
