@@ -14,6 +14,7 @@ packages=(
   libleveldb-dev libgtest-dev libgmock-dev libbenchmark-dev
   libnghttp2-dev  # full-duplex HTTP/2 streams (Cursor agent exchange) and the tests' h2c servers
   sqlite3  # the trace content store tests inspect databases with its shell
+  libicu-dev  # full Unicode lower-casing of model ids
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,70 @@
+# Texts compiled into the executable. Two host tools run at build time:
+#   tessary_embed_pack     packs files into a C++ source (zstd frames or plain bytes);
+#   tessary_embed_catalog  makes the model-catalog texts from the public catalog snapshot
+#                          and the hand-written tables in data/.
+# The plain texts are packed first because the catalog generator itself reads the
+# compatibility catalog, the reference provider list and the cache-write policies.
+
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+target_link_libraries(tessary_catalog PUBLIC PkgConfig::ICU)
+
+set(TESSARY_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+set(TESSARY_EMBED_DIR "${TESSARY_GENERATED_DIR}/embedded")
+file(MAKE_DIRECTORY "${TESSARY_EMBED_DIR}")
+set(TESSARY_DATA_DIR "${CMAKE_SOURCE_DIR}/data")
+set(TESSARY_SNAPSHOT "${TESSARY_SHARED_DATA_DIR}/models-dev-snapshot.json")
+
+add_executable(tessary_embed_pack tools/embed/pack.cpp)
+target_link_libraries(tessary_embed_pack PRIVATE PkgConfig::ZSTD)
+
+set(plain_cpp "${TESSARY_GENERATED_DIR}/embedded_plain_texts.cpp")
+add_custom_command(
+  OUTPUT "${plain_cpp}"
+  COMMAND tessary_embed_pack "${plain_cpp}"
+          --plain "compatibility_catalog_text=${TESSARY_DATA_DIR}/compatibility-catalog.json"
+          --plain "cache_write_policy_text=${TESSARY_DATA_DIR}/cache-write-policies.json"
+          --plain "reference_provider_list_text=${TESSARY_DATA_DIR}/reference-providers.json"
+  DEPENDS tessary_embed_pack
+          "${TESSARY_DATA_DIR}/compatibility-catalog.json"
+          "${TESSARY_DATA_DIR}/cache-write-policies.json"
+          "${TESSARY_DATA_DIR}/reference-providers.json"
+  COMMENT "Packing the plain catalog texts"
+  VERBATIM)
+
+# The catalog generator shares the id, capability and price-rule code of the library.
+add_executable(tessary_embed_catalog
+  tools/embed/catalog_data.cpp
+  "${plain_cpp}"
+  src/catalog/model_ids.cpp
+  src/catalog/plain_catalogs.cpp
+  src/catalog/capability_entries.cpp
+  src/catalog/price_blocks.cpp
+  src/catalog/cache_write_policy.cpp
+  src/catalog/catalog_price_rules.cpp
+  src/store/json_text.cpp)
+target_link_libraries(tessary_embed_catalog PRIVATE tessary_deps PkgConfig::ICU)
+
+set(catalog_texts
+  "${TESSARY_EMBED_DIR}/capability-snapshot.json"
+  "${TESSARY_EMBED_DIR}/pricing-rules.json"
+  "${TESSARY_EMBED_DIR}/model-catalog.json")
+add_custom_command(
+  OUTPUT ${catalog_texts}
+  COMMAND tessary_embed_catalog "${TESSARY_SNAPSHOT}" "${TESSARY_DATA_DIR}" "${TESSARY_EMBED_DIR}"
+  DEPENDS tessary_embed_catalog "${TESSARY_SNAPSHOT}" "${TESSARY_DATA_DIR}/model-catalog.json"
+  COMMENT "Generating the model catalog texts"
+  VERBATIM)
+
+set(resources_cpp "${TESSARY_GENERATED_DIR}/embedded_resources.cpp")
+add_custom_command(
+  OUTPUT "${resources_cpp}"
+  COMMAND tessary_embed_pack "${resources_cpp}"
+          --compressed "embedded_model_catalog_resource=${TESSARY_EMBED_DIR}/model-catalog.json"
+          --compressed "embedded_capability_snapshot_resource=${TESSARY_EMBED_DIR}/capability-snapshot.json"
+          --compressed "embedded_pricing_rules_resource=${TESSARY_EMBED_DIR}/pricing-rules.json"
+          --compressed "client_catalog_resource=${TESSARY_DATA_DIR}/client-catalog.json"
+  DEPENDS tessary_embed_pack ${catalog_texts} "${TESSARY_DATA_DIR}/client-catalog.json"
+  COMMENT "Compressing the embedded resources"
+  VERBATIM)
+
+target_sources(tessary_catalog PRIVATE "${plain_cpp}" "${resources_cpp}")
