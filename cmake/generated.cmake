@@ -12,6 +12,16 @@ set(TESSARY_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 set(TESSARY_EMBED_DIR "${TESSARY_GENERATED_DIR}/embedded")
 file(MAKE_DIRECTORY "${TESSARY_EMBED_DIR}")
 set(TESSARY_DATA_DIR "${CMAKE_SOURCE_DIR}/data")
+# A git worktree sits one level deeper than the main checkout; look one directory
+# further up when the configured data directory has no snapshot.
+if(NOT EXISTS "${TESSARY_SHARED_DATA_DIR}/models-dev-snapshot.json"
+   AND EXISTS "${CMAKE_SOURCE_DIR}/../../shared/data/models-dev-snapshot.json")
+  get_filename_component(found_data "${CMAKE_SOURCE_DIR}/../../shared/data" ABSOLUTE)
+  set(TESSARY_SHARED_DATA_DIR "${found_data}" CACHE PATH "Directory with the build-time data files" FORCE)
+endif()
+if(NOT EXISTS "${TESSARY_SHARED_DATA_DIR}/models-dev-snapshot.json")
+  message(FATAL_ERROR "models-dev-snapshot.json not found in TESSARY_SHARED_DATA_DIR (${TESSARY_SHARED_DATA_DIR})")
+endif()
 set(TESSARY_SNAPSHOT "${TESSARY_SHARED_DATA_DIR}/models-dev-snapshot.json")
 
 add_executable(tessary_embed_pack tools/embed/pack.cpp)
