@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "store/trace_pricing.hpp"
+
 namespace tessary::store {
 
 using nlohmann::json;
@@ -595,6 +597,38 @@ std::optional<json> last_stream_usage(const json &events) {
                             ? member(response, "usage")
                             : member(payload, "usage");
     if (usage != nullptr && usage->is_object()) return *usage;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool number_equals(const json &object, const char *name, int expected) {
+  const json *value = member(&object, name);
+  return value != nullptr && value->is_number() && value->get<double>() == expected;
+}
+
+// Usage caches built before the current normalisation or snapshot format, or priced by
+// a rule now known to be wrong, must be rebuilt from the session log.
+bool summary_is_stale(const json &summary) {
+  if (!number_equals(summary, "usageNormalizationVersion", 2)) return true;
+  if (!number_equals(summary, "costSnapshotVersion", 1)) return true;
+  const json *rows = member(&summary, "nativeUsage");
+  if (rows == nullptr || !rows->is_array()) return false;
+  for (const auto &row : *rows) {
+    if (has_stale_price(row) || !row.is_object() || !row.contains("costComplete")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> next_stale_summary(const json &summaries, std::size_t &position) {
+  if (!summaries.is_array()) return std::nullopt;
+  while (position < summaries.size()) {
+    const json &summary = summaries[position++];
+    const json *path = member(&summary, "jsonlPath");
+    if (path != nullptr && path->is_string() && summary_is_stale(summary)) return path->get<std::string>();
   }
   return std::nullopt;
 }

@@ -72,6 +72,11 @@ std::optional<double> number_with_override(const nlohmann::json *override_object
 // "json"."response"."usage" (or "json"."usage" when that member is absent).
 std::optional<nlohmann::json> last_stream_usage(const nlohmann::json &events);
 
+// Walks `summaries` (the index's session entries) from `position` and returns the
+// "jsonlPath" of the next entry whose cached usage must be rebuilt, leaving `position`
+// just after it; nothing when no stale entry with a path remains.
+std::optional<std::string> next_stale_summary(const nlohmann::json &summaries, std::size_t &position);
+
 // Exactly `length` bytes, each 0-9 or a-f.
 bool is_lower_hex_string(std::string_view text, std::size_t length);
 
