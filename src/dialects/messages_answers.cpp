@@ -16,11 +16,6 @@ using nlohmann::json;
 
 const json kNull = nullptr;
 
-const json &member_or_null(const json &object, std::string_view name) {
-  const json *value = json_member(object, name);
-  return value ? *value : kNull;
-}
-
 bool parses_as_object(std::string_view text) {
   auto parsed = try_parse_json(text);
   return parsed && parsed->is_object();
@@ -37,9 +32,9 @@ Status check_chat_answer(const json &answer) {
   if (!is_accepted_finish_reason(json_text_member(choice, "finish_reason"))) {
     return fail("上游回复未完成");
   }
-  const json &calls = member_or_null(member_or_null(choice, "message"), "tool_calls");
+  const json &calls = json_member_or_null(json_member_or_null(choice, "message"), "tool_calls");
   for (const json &call : ContentParts(calls)) {
-    const json &function = member_or_null(call, "function");
+    const json &function = json_member_or_null(call, "function");
     if (json_text_member(call, "id").empty() || json_text_member(function, "name").empty() ||
         !parses_as_object(json_text_member(function, "arguments"))) {
       return fail("工具调用未完整返回，未执行残缺工具");
@@ -49,11 +44,11 @@ Status check_chat_answer(const json &answer) {
 }
 
 Status check_messages_answer(const json &answer) {
-  if (member_or_null(answer, "stop_reason").is_null()) return fail("上游回复未完成");
-  for (const json &block : ContentParts(member_or_null(answer, "content"))) {
+  if (json_member_or_null(answer, "stop_reason").is_null()) return fail("上游回复未完成");
+  for (const json &block : ContentParts(json_member_or_null(answer, "content"))) {
     if (json_text_member(block, "type") != "tool_use") continue;
     if (json_text_member(block, "id").empty() || json_text_member(block, "name").empty() ||
-        !member_or_null(block, "input").is_object()) {
+        !json_member_or_null(block, "input").is_object()) {
       return fail("工具调用未完整返回");
     }
   }
@@ -61,7 +56,7 @@ Status check_messages_answer(const json &answer) {
 }
 
 Status check_responses_answer(const json &answer) {
-  for (const json &item : ContentParts(member_or_null(answer, "output"))) {
+  for (const json &item : ContentParts(json_member_or_null(answer, "output"))) {
     if (json_text_member(item, "type") != "function_call") continue;
     if (!parses_as_object(json_text_member(item, "arguments"))) return fail("工具参数 JSON 不完整");
   }
@@ -71,7 +66,7 @@ Status check_responses_answer(const json &answer) {
 }  // namespace
 
 Status check_tool_calls_complete(const json &answer, std::string_view protocol) {
-  if (member_or_null(answer, "error").is_object()) return fail("上游返回错误，任务未完成");
+  if (json_member_or_null(answer, "error").is_object()) return fail("上游返回错误，任务未完成");
   if (protocol == kChatCompletionsProtocol) return check_chat_answer(answer);
   if (protocol == kAnthropicMessagesProtocol) return check_messages_answer(answer);
   return check_responses_answer(answer);
@@ -81,7 +76,7 @@ json map_messages_content(const json &messages_answer, const ToolCatalogue &cata
   std::string text;
   std::string reasoning;
   json tool_calls = json::array();
-  for (const json &block : ContentParts(member_or_null(messages_answer, "content"))) {
+  for (const json &block : ContentParts(json_member_or_null(messages_answer, "content"))) {
     std::string_view type = json_text_member(block, "type");
     if (type == "text") {
       text += json_text_member(block, "text");
@@ -92,8 +87,8 @@ json map_messages_content(const json &messages_answer, const ToolCatalogue &cata
       tool_calls.push_back(
           {{"function",
             {{"arguments", input ? wire_json(*input) : std::string("null")},
-             {"name", member_or_null(block, "name")}}},
-           {"id", member_or_null(block, "id")},
+             {"name", json_member_or_null(block, "name")}}},
+           {"id", json_member_or_null(block, "id")},
            {"type", "function"}});
     }
   }
@@ -104,8 +99,8 @@ json map_messages_content(const json &messages_answer, const ToolCatalogue &cata
                                  {{"content", std::move(text)},
                                   {"reasoning_content", std::move(reasoning)},
                                   {"tool_calls", std::move(tool_calls)}}}}})},
-      {"id", member_or_null(messages_answer, "id")},
-      {"model", member_or_null(messages_answer, "model")}};
+      {"id", json_member_or_null(messages_answer, "id")},
+      {"model", json_member_or_null(messages_answer, "model")}};
   json response = build_responses_object(chat_answer, catalogue);
   response["usage"] = map_usage_fields(messages_answer, "messages");
   return response;
@@ -116,14 +111,14 @@ namespace {
 json tool_use_block(const json &item, bool custom) {
   json input;
   if (custom) {
-    input = {{"input", member_or_null(item, "input")}};
+    input = {{"input", json_member_or_null(item, "input")}};
   } else {
     auto parsed = try_parse_json(json_text_member(item, "arguments"));
     input = parsed ? std::move(*parsed) : json::object();
   }
-  return {{"id", member_or_null(item, "call_id")},
+  return {{"id", json_member_or_null(item, "call_id")},
           {"input", std::move(input)},
-          {"name", member_or_null(item, "name")},
+          {"name", json_member_or_null(item, "name")},
           {"type", "tool_use"}};
 }
 
@@ -131,23 +126,23 @@ json tool_use_block(const json &item, bool custom) {
 json messages_usage(const json &response) {
   const json usage = store::extract_usage_default(response, kResponsesProtocol);
   auto figure_or_zero = [&](const char *name) {
-    const json &value = member_or_null(usage, name);
+    const json &value = json_member_or_null(usage, name);
     return value.is_null() ? json(0) : value;
   };
   json result = nullptr;
-  if (member_or_null(response, "usage").is_object()) {
+  if (json_member_or_null(response, "usage").is_object()) {
     result = {{"cache_creation_input_tokens", figure_or_zero("cacheCreationTokens")},
               {"cache_read_input_tokens", figure_or_zero("cacheReadTokens")},
               {"input_tokens", figure_or_zero("inputUncachedTokens")},
-              {"output_tokens", member_or_null(usage, "outputTokens")}};
+              {"output_tokens", json_member_or_null(usage, "outputTokens")}};
   }
-  const json &five_minutes = member_or_null(usage, "cacheCreation5mTokens");
-  const json &one_hour = member_or_null(usage, "cacheCreation1hTokens");
+  const json &five_minutes = json_member_or_null(usage, "cacheCreation5mTokens");
+  const json &one_hour = json_member_or_null(usage, "cacheCreation1hTokens");
   if (store::is_unsigned_count(five_minutes) || store::is_unsigned_count(one_hour)) {
     result["cache_creation"] = {{"ephemeral_1h_input_tokens", one_hour},
                                 {"ephemeral_5m_input_tokens", five_minutes}};
   }
-  if (const json &reasoning = member_or_null(usage, "reasoningTokens"); !reasoning.is_null()) {
+  if (const json &reasoning = json_member_or_null(usage, "reasoningTokens"); !reasoning.is_null()) {
     result["output_tokens_details"] = {{"thinking_tokens", reasoning}};
   }
   return result;
@@ -158,12 +153,12 @@ json messages_usage(const json &response) {
 json map_messages_response(const json &response) {
   json content = json::array();
   bool used_tool = false;
-  for (const json &item : ContentParts(member_or_null(response, "output"))) {
+  for (const json &item : ContentParts(json_member_or_null(response, "output"))) {
     std::string_view type = json_text_member(item, "type");
     if (type == "message") {
-      for (const json &part : ContentParts(member_or_null(item, "content"))) {
+      for (const json &part : ContentParts(json_member_or_null(item, "content"))) {
         if (json_text_member(part, "type") != "output_text") continue;
-        content.push_back({{"text", member_or_null(part, "text")}, {"type", "text"}});
+        content.push_back({{"text", json_member_or_null(part, "text")}, {"type", "text"}});
       }
     } else if (type == "function_call" || type == "custom_tool_call") {
       content.push_back(tool_use_block(item, type == "custom_tool_call"));
@@ -175,7 +170,7 @@ json map_messages_response(const json &response) {
                                                                                    : "end_turn";
   return {{"content", std::move(content)},
           {"id", "msg_" + std::string(json_text_member(response, "id"))},
-          {"model", member_or_null(response, "model")},
+          {"model", json_member_or_null(response, "model")},
           {"role", "assistant"},
           {"stop_reason", stop_reason},
           {"stop_sequence", nullptr},
@@ -200,9 +195,9 @@ json announced_block(const json &block) {
 
 json block_delta(const json &block) {
   if (json_text_member(block, "type") == "tool_use") {
-    return {{"partial_json", wire_json(member_or_null(block, "input"))}, {"type", "input_json_delta"}};
+    return {{"partial_json", wire_json(json_member_or_null(block, "input"))}, {"type", "input_json_delta"}};
   }
-  return {{"text", member_or_null(block, "text")}, {"type", "text_delta"}};
+  return {{"text", json_member_or_null(block, "text")}, {"type", "text_delta"}};
 }
 
 }  // namespace
@@ -215,7 +210,7 @@ std::string emit_messages_sse(const json &answer) {
   write_event(out, "message_start", {{"message", std::move(opening)}});
 
   std::size_t index = 0;
-  for (const json &block : ContentParts(member_or_null(answer, "content"))) {
+  for (const json &block : ContentParts(json_member_or_null(answer, "content"))) {
     write_event(out, "content_block_start", {{"content_block", announced_block(block)}, {"index", index}});
     write_event(out, "content_block_delta", {{"delta", block_delta(block)}, {"index", index}});
     write_event(out, "content_block_stop", {{"index", index}});
@@ -224,9 +219,9 @@ std::string emit_messages_sse(const json &answer) {
 
   write_event(out, "message_delta",
               {{"delta",
-                {{"stop_reason", member_or_null(answer, "stop_reason")},
-                 {"stop_sequence", member_or_null(answer, "stop_sequence")}}},
-               {"usage", {{"output_tokens", member_or_null(member_or_null(answer, "usage"), "output_tokens")}}}});
+                {{"stop_reason", json_member_or_null(answer, "stop_reason")},
+                 {"stop_sequence", json_member_or_null(answer, "stop_sequence")}}},
+               {"usage", {{"output_tokens", json_member_or_null(json_member_or_null(answer, "usage"), "output_tokens")}}}});
   write_event(out, "message_stop", json::object());
   return out;
 }

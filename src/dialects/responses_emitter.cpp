@@ -16,11 +16,6 @@ using nlohmann::json;
 
 const json kNull = nullptr;
 
-const json &member_or_null(const json &object, std::string_view name) {
-  const json *value = json_member(object, name);
-  return value ? *value : kNull;
-}
-
 json reasoning_item(const std::string &now, const std::string &text) {
   return {{"id", "rs_" + now},
           {"summary", json::array({{{"text", text}, {"type", "summary_text"}}})},
@@ -37,10 +32,10 @@ json message_item(const std::string &now, const std::string &text) {
 }
 
 json tool_call_item(const json &call, const ToolCatalogue &catalogue) {
-  const json &function = member_or_null(call, "function");
+  const json &function = json_member_or_null(call, "function");
   json item = map_tool_call_to_client(catalogue.records, json_text_member(function, "name"),
                                       json_text_member(function, "arguments"));
-  item["call_id"] = member_or_null(call, "id");
+  item["call_id"] = json_member_or_null(call, "id");
   item["id"] = "fc_" + std::string(json_text_member(call, "id"));
   item["status"] = "completed";
   return item;
@@ -53,7 +48,7 @@ std::string id_text(const json &id) {
 
 // A usage figure of the normalised usage, 0 when unknown.
 json figure_or_zero(const json &usage, const char *name) {
-  const json &value = member_or_null(usage, name);
+  const json &value = json_member_or_null(usage, name);
   return value.is_null() ? json(0) : value;
 }
 
@@ -65,7 +60,7 @@ json build_responses_object(const json &chat_answer, const ToolCatalogue &catalo
   const json *choices = json_member(chat_answer, "choices");
   const json &choice =
       choices && choices->is_array() && !choices->empty() ? (*choices)[0] : kNull;
-  const json &message = member_or_null(choice, "message");
+  const json &message = json_member_or_null(choice, "message");
 
   json output = json::array();
   const json *reasoning = json_member(message, "reasoning_content");
@@ -84,10 +79,10 @@ json build_responses_object(const json &chat_answer, const ToolCatalogue &catalo
   const bool truncated = json_text_member(choice, "finish_reason") == "length";
   return {{"created_at", now_ms / 1000},
           {"error", nullptr},
-          {"id", "resp_" + id_text(member_or_null(chat_answer, "id"))},
+          {"id", "resp_" + id_text(json_member_or_null(chat_answer, "id"))},
           {"incomplete_details",
            truncated ? json{{"reason", "max_output_tokens"}} : json(nullptr)},
-          {"model", member_or_null(chat_answer, "model")},
+          {"model", json_member_or_null(chat_answer, "model")},
           {"object", "response"},
           {"output", std::move(output)},
           {"status", truncated ? "incomplete" : "completed"},
@@ -106,7 +101,7 @@ json map_usage_fields(const json &answer, std::string_view dialect) {
       {"cache_write_1h_tokens", "cacheCreation1hTokens"},
   };
   for (const auto &[name, total] : writes) {
-    const json &value = member_or_null(usage, total);
+    const json &value = json_member_or_null(usage, total);
     if (!value.is_null()) input_details[name] = value;
   }
 
@@ -124,7 +119,7 @@ json map_usage_fields(const json &answer, std::string_view dialect) {
           {"input_tokens_details", std::move(input_details)},
           {"output_tokens", figure_or_zero(usage, "outputTokens")},
           {"output_tokens_details", std::move(output_details)},
-          {"total_tokens", member_or_null(usage, "totalTokens")}};
+          {"total_tokens", json_member_or_null(usage, "totalTokens")}};
 }
 
 namespace {
@@ -133,10 +128,10 @@ void emit_message_parts(std::uint32_t &counter, std::string &out, const json &it
                         std::size_t output_index) {
   const json *content = json_member(item, "content");
   if (content == nullptr || !content->is_array()) return;
-  const json &item_id = member_or_null(item, "id");
+  const json &item_id = json_member_or_null(item, "id");
   for (std::size_t j = 0; j < content->size(); ++j) {
     const json &part = (*content)[j];
-    const json &text = member_or_null(part, "text");
+    const json &text = json_member_or_null(part, "text");
     auto located = [&] {
       return json{{"content_index", j}, {"item_id", item_id}, {"output_index", output_index}};
     };
@@ -157,8 +152,8 @@ void emit_message_parts(std::uint32_t &counter, std::string &out, const json &it
 
 void emit_function_arguments(std::uint32_t &counter, std::string &out, const json &item,
                              std::size_t output_index) {
-  const json &arguments = member_or_null(item, "arguments");
-  const json &item_id = member_or_null(item, "id");
+  const json &arguments = json_member_or_null(item, "arguments");
+  const json &item_id = json_member_or_null(item, "id");
   responses_event(counter, out, "response.function_call_arguments.delta",
                   {{"delta", arguments}, {"item_id", item_id}, {"output_index", output_index}});
   responses_event(counter, out, "response.function_call_arguments.done",

@@ -34,12 +34,7 @@ class StreamAssembler {
 };
 
 std::optional<std::uint64_t> unsigned_member(const json &object, std::string_view name) {
-  const json *value = json_member(object, name);
-  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  auto signed_value = value->get<std::int64_t>();
-  if (signed_value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(signed_value);
+  return json_unsigned(json_member_or_null(object, name));
 }
 
 // Appends `piece` to the string member `name` of `object` (a missing or non-string
