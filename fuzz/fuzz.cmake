@@ -1,0 +1,41 @@
+# libFuzzer targets: one fuzz/<name>.cpp per parser, each defining
+# LLVMFuzzerTestOneInput, with its seed corpus in fuzz/corpus/<name>/.
+#
+# TESSARY_FUZZ=ON (clang) builds fuzz_<name> against the fuzzing engine.
+# TESSARY_TESTS=ON builds fuzz_regression, which links every entry point under its own
+# name and feeds each corpus file through it without the engine, one CTest test per
+# target, so an input that once crashed keeps being checked by the ordinary build.
+file(GLOB TESSARY_FUZZ_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/fuzz/*.cpp")
+
+if(TESSARY_FUZZ)
+  foreach(src IN LISTS TESSARY_FUZZ_SOURCES)
+    get_filename_component(target "${src}" NAME_WE)
+    add_executable(fuzz_${target} ${src})
+    target_link_libraries(fuzz_${target} PRIVATE tessary_all)
+    target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endif()
+
+if(TESSARY_TESTS)
+  set(gen_dir "${CMAKE_BINARY_DIR}/generated/fuzz_regression")
+  set(wrapped "")
+  set(table "")
+  foreach(src IN LISTS TESSARY_FUZZ_SOURCES)
+    get_filename_component(target "${src}" NAME_WE)
+    file(CONFIGURE OUTPUT "${gen_dir}/${target}.cpp" CONTENT
+         "#define LLVMFuzzerTestOneInput tessary_fuzz_${target}\n#include \"${src}\"\n")
+    list(APPEND wrapped "${gen_dir}/${target}.cpp")
+    string(APPEND table "TESSARY_FUZZ_TARGET(${target})\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${gen_dir}/targets.inc" CONTENT "${table}")
+  add_executable(fuzz_regression "${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_regression.cpp" ${wrapped})
+  target_include_directories(fuzz_regression PRIVATE "${gen_dir}" "${CMAKE_SOURCE_DIR}/fuzz")
+  target_link_libraries(fuzz_regression PRIVATE tessary_all)
+  foreach(src IN LISTS TESSARY_FUZZ_SOURCES)
+    get_filename_component(target "${src}" NAME_WE)
+    add_test(NAME fuzz_corpus.${target}
+             COMMAND fuzz_regression ${target} "${CMAKE_SOURCE_DIR}/fuzz/corpus/${target}")
+    set_tests_properties(fuzz_corpus.${target} PROPERTIES TIMEOUT 300
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+  endforeach()
+endif()

@@ -1,0 +1,22 @@
+// The Messages intake: any JSON request from a Messages client becomes the Responses
+// form or a refusal text, and that form converts on towards each upstream dialect.
+#include <nlohmann/json.hpp>
+
+#include "dialects/messages_conversion.hpp"
+#include "dialects/responses_to_chat.hpp"
+#include "fuzz_json.hpp"
+#include "gateway/user_prompt.hpp"
+
+using namespace tessary;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  auto request = fuzzing::json_input(fuzzing::as_text(data, size));
+  if (!request) return 0;
+  (void)gateway::extract_first_user_prompt(*request);
+  auto responses = dialects::messages_to_responses_request(*request);
+  if (!responses.ok()) return 0;
+  (void)responses->dump();
+  (void)dialects::responses_to_chat_request(*responses);
+  (void)dialects::responses_to_messages_request(*responses, 4096);
+  return 0;
+}
