@@ -1,6 +1,6 @@
-// Settings loading: any bytes in settings.json give the settings or the load failure
-// (never a crash), a usable document saves, and what was saved loads back unchanged.
-// Settings backups go through the same reader.
+// Settings loading: any bytes in settings.json give the settings, the load failure or
+// the reader's refusal (never a crash), a usable document saves, and what was saved
+// loads back unchanged. Settings backups go through the same reader.
 #include <cstdlib>
 
 #include "fuzz_support.hpp"
@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const auto &root = fuzzing::scratch().fresh();
   fuzzing::write_file(root / "settings.json", text);
   auto loaded = store::load_settings(root);
-  if (!loaded.ok()) std::abort();  // the file itself is readable
-  if (loaded->failure) return 0;
+  // A file that is not UTF-8 is refused by the reader; anything else that cannot be used
+  // gives the load failure.
+  if (!loaded.ok() || loaded->failure) return 0;
 
   store::SettingsState state(root, std::move(loaded).value());
   if (!store::save_settings(state).ok()) std::abort();

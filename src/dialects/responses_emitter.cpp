@@ -165,7 +165,8 @@ void emit_function_arguments(std::uint32_t &counter, std::string &out, const jso
 std::string emit_responses_sse(const json &response) {
   std::uint32_t counter = 0;
   std::string out;
-  json opening = response;
+  // An answer that is not an object streams as an empty response.
+  json opening = response.is_object() ? response : json::object();
   opening["status"] = "in_progress";
   opening["output"] = json::array();
   responses_event(counter, out, "response.created", {{"response", opening}});

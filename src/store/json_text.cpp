@@ -15,7 +15,8 @@ std::string wire_json(const nlohmann::json &value) {
 Result<nlohmann::json> parse_json(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error &e) {
+  } catch (const nlohmann::json::exception &e) {
+    // Not only syntax errors: a number too large for a double is out_of_range.
     return fail(e.what());
   }
 }

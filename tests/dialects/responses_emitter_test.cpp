@@ -181,5 +181,15 @@ TEST(EmitResponsesSse, RecordedResponsesAnswerRoundTripsThroughTheParser) {
   EXPECT_EQ(*parsed, response);
 }
 
+TEST(EmitResponsesSse, AnswerThatIsNotAnObjectStreamsWithoutThrowing) {
+  for (const json &answer : {json(0), json::array({1}), json("text"), json()}) {
+    auto events = read_sse_events(emit_responses_sse(answer));
+    ASSERT_TRUE(events.ok()) << answer.dump();
+    ASSERT_EQ(events->size(), 3u);
+    EXPECT_EQ((*events)[0]["response"]["status"], "in_progress");
+    EXPECT_EQ((*events)[2]["type"], "response.completed");
+  }
+}
+
 }  // namespace
 }  // namespace tessary::dialects

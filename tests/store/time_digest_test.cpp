@@ -32,5 +32,10 @@ TEST(JsonText, StoredIsSortedAndIndentedWireIsCompact) {
   EXPECT_FALSE(parse_json("{").ok());
 }
 
+TEST(JsonText, NumberTooLargeForADoubleIsAFailureNotAnException) {
+  EXPECT_FALSE(parse_json(R"({"sessions":[1e555555]})").ok());
+  EXPECT_FALSE(try_parse_json("-1e400").has_value());
+}
+
 }  // namespace
 }  // namespace tessary
