@@ -45,7 +45,7 @@ void send_report(int fd, char kind, std::uint64_t generation) {
 // The generation a settings document carries: the display name "gen-<n>" of its first
 // connection; 0 for a document without one.
 std::uint64_t settings_generation(const Settings &settings) {
-  if (settings.connections.empty()) return 0;
+  if (settings.connections.empty() || settings.connections.front().display_name.empty()) return 0;
   const std::string &name = settings.connections.front().display_name;
   if (name.rfind("gen-", 0) != 0) return UINT64_MAX;
   return std::stoull(name.substr(4));
