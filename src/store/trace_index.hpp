@@ -1,0 +1,61 @@
+#pragma once
+// The trace index, `index.json` in the trace root, and the store that owns it.
+//
+// Format: UTF-8 JSON, two-space indented, members in ascending key order, no line
+// feed after the closing brace:
+//   {"sessions": [session summary, ...],      in the order sessions were first written
+//    "usageOnly": {"legacy", "nativeUsage", "summaries"},  usage kept without details
+//    "usageResetAt": Unix ms,                 optional
+//    "version": 1}
+// A session summary names its log in "jsonlPath", which must lie directly in the trace
+// root. The index reaches the disk only through `save_trace_index`, which needs the
+// write lease and refuses when the file changed since we last read or wrote it.
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "store/result.hpp"
+#include "store/trace_store.hpp"
+
+namespace tessary::store {
+
+inline constexpr const char *kTraceIndexName = "index.json";
+
+// {"sessions": [], "version": 1}
+nlohmann::json empty_trace_index();
+
+// A new store for `trace_root`. A corrupt index (not JSON, or without a "sessions"
+// array) loads as the empty index with a blocking error; the file keeps its bytes.
+Result<TraceStoreHandle> load_trace_index(const std::filesystem::path &trace_root,
+                                          std::uint64_t detail_budget, bool auto_cleanup,
+                                          const std::filesystem::path &data_root);
+
+// The storage settings a reopened store is built for.
+struct TraceStorageSettings {
+  double trace_warning_gb = 0;
+  bool auto_cleanup = false;
+  bool usage_only = false;
+};
+// traceWarningGB × 2^30 as bytes: negative and NaN give 0, too large gives the maximum.
+std::uint64_t detail_budget_bytes(double trace_warning_gb);
+// A new store for the current settings carrying over the theme and language of
+// `current` (locked first, then the new store).
+Result<TraceStoreHandle> reopen_trace_store(const TraceStoreHandle &current,
+                                            const std::filesystem::path &trace_root,
+                                            const std::filesystem::path &data_root,
+                                            const TraceStorageSettings &settings);
+
+// The file still holds the text last read or written (or is still absent).
+Status ensure_index_unchanged(TraceStore &store);
+// Writes the index through the guarded writer, then announces "event: reset".
+Status save_trace_index(TraceStore &store);
+// The canonical path of a listed session's log, which must lie in the trace root.
+Result<std::filesystem::path> find_session_log(TraceStore &store, const std::string &session_id);
+// Drops a session from the overlays, the pending refresh set and the summary cache.
+void forget_session(TraceStore &store, const std::string &session_id);
+
+// The parent of `path` is `root` (compared component by component).
+bool lies_directly_in(const std::filesystem::path &path, const std::filesystem::path &root);
+
+}  // namespace tessary::store

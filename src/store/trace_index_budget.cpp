@@ -1,0 +1,127 @@
+#include "store/trace_index_budget.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "store/trace_index.hpp"
+#include "store/trace_index_deletion.hpp"
+
+namespace tessary::store {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool holds_lease(const std::map<std::string, std::uint64_t> &leases, const json &session) {
+  auto id = session.find("id");
+  return id != session.end() && id->is_string() && leases.contains(id->get<std::string>());
+}
+
+// Lease and index checks before a cleanup writes anything. A temporary lease is taken
+// when the store holds none and dropped again by the caller.
+Status prepare_cleanup(TraceStore &store, bool &temporary_lease) {
+  temporary_lease = false;
+  if (!store.write_lease) {
+    auto lease = acquire_trace_write_lease(store.trace_root);
+    if (!lease.ok()) return fail(lease.error());
+    store.write_lease.emplace(std::move(*lease));
+    temporary_lease = true;
+  }
+  Status checked = verify_trace_write_lease(*store.write_lease);
+  if (checked.ok()) checked = ensure_index_unchanged(store);
+  if (!checked.ok() && store.block_on_error) store.blocking_error = checked.error();
+  return checked;
+}
+
+Status run_with_cleanup_lease(TraceStore &store, Status (*work)(TraceStore &)) {
+  bool temporary = false;
+  Status result = prepare_cleanup(store, temporary);
+  if (result.ok()) result = work(store);
+  if (temporary) release_trace_write_lease(store);
+  return result;
+}
+
+}  // namespace
+
+std::uint64_t directory_size(const fs::path &directory) {
+  std::error_code ec;
+  std::uint64_t total = 0;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == kTraceWriterLockName) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+bool session_is_evictable(const json &index, const std::map<std::string, std::uint64_t> &session_leases,
+                          const json &candidate) {
+  auto sessions = index.find("sessions");
+  if (sessions == index.end() || !sessions->is_array()) return true;
+  json key = candidate.value("clientConversationKey", json());
+  bool keyed = key.is_string() && !key.get<std::string>().empty();
+  for (const auto &session : *sessions) {
+    if (!session.is_object() || !holds_lease(session_leases, session)) continue;
+    if (session.value("id", json()) == candidate.value("id", json())) return false;
+    if (keyed && session.value("clientConversationKey", json()) == key &&
+        session.value("source", json()) == candidate.value("source", json())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status enforce_detail_budget(TraceStore &store) {
+  if (store.usage_only || !store.auto_cleanup || store.detail_budget == 0) return {};
+  while (directory_size(store.trace_root) > store.detail_budget) {
+    const json &sessions = store.index["sessions"];
+    if (sessions.empty()) return {};
+    const json *oldest = nullptr;
+    std::string oldest_updated;
+    for (const auto &session : sessions) {
+      if (!session.is_object() || !session_is_evictable(store.index, store.session_leases, session)) continue;
+      auto updated = session.find("updatedAt");
+      std::string text = updated != session.end() && updated->is_string() ? updated->get<std::string>() : "";
+      if (oldest == nullptr || text < oldest_updated) {
+        oldest = &session;
+        oldest_updated = std::move(text);
+      }
+    }
+    if (oldest == nullptr) return {};
+    auto id = oldest->find("id");
+    if (id == oldest->end() || !id->is_string()) return {};
+    auto deleted = delete_session_details(store, id->get<std::string>(), false);
+    if (!deleted.ok()) return fail(deleted.error());
+    if (!*deleted) return {};
+  }
+  return {};
+}
+
+void run_deferred_detail_cleanup(TraceStore &store) {
+  if (store.usage_only && store.detail_budget != 0) {
+    store.cleanup_notice.reset();
+    return;
+  }
+  if (store.detail_budget != 0) {
+    if (!store.auto_cleanup) {
+      store.cleanup_notice.reset();
+      return;
+    }
+    Status result = run_with_cleanup_lease(store, &enforce_detail_budget);
+    if (result.ok()) store.cleanup_notice.reset();
+    else store.cleanup_notice = "详细记录清理未完成：" + result.error() + "；请重新应用存储设置";
+    return;
+  }
+  Status result = run_with_cleanup_lease(store, &delete_session_files);
+  if (!result.ok()) {
+    store.cleanup_notice = "设置已保存，详细记录清理未完成：" + result.error() + "；请重新应用存储设置";
+  } else if (!store.session_leases.empty()) {
+    store.cleanup_notice = "已清理结束的记录，正在生成的记录将在结束后清理";
+  } else {
+    store.cleanup_notice.reset();
+  }
+}
+
+}  // namespace tessary::store

@@ -1,0 +1,153 @@
+#include "store/trace_index_repair.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "store/digest.hpp"
+#include "store/json_text.hpp"
+#include "store/state_files.hpp"
+#include "store/trace_content.hpp"
+#include "store/trace_pricing.hpp"
+
+namespace tessary::store {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool is_regular_no_follow(const fs::path &path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_as_regular_file(const std::string &path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The cached usage of a summary must be rebuilt: an older normalisation, no frozen
+// snapshots, or a snapshot row priced with a stale rule or missing its completeness.
+bool usage_refresh_needed(const json &summary) {
+  if (summary.value("usageNormalizationVersion", json()) != 2) return true;
+  if (summary.value("costSnapshotVersion", json()) != 1) return true;
+  auto rows = summary.find("nativeUsage");
+  if (rows == summary.end() || !rows->is_array()) return false;
+  for (const auto &row : *rows) {
+    if (has_stale_price(row) || !row.is_object() || !row.contains("costComplete")) return true;
+  }
+  return false;
+}
+
+bool is_valid_record(const json &record) {
+  return record.is_object() && record.value("id", json()).is_string() &&
+         record.value("request", json()).is_object() && record.value("response", json()).is_object();
+}
+
+struct LogScan {
+  json candidate;
+  std::uint64_t valid = 0;
+};
+
+Result<LogScan> scan_log(const fs::path &path, json &content_errors) {
+  auto text = read_state_file(path);
+  if (!text.ok()) return fail(text.error());
+  std::string_view rest = text->has_value() ? std::string_view(**text) : std::string_view();
+  LogScan scan;
+  std::uint64_t malformed = 0;
+  json first_session_id;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    auto parsed = try_parse_json(line);
+    if (!parsed) {
+      ++malformed;
+      continue;
+    }
+    auto record = hydrate_trace_record(path, *parsed);
+    if (!record.ok()) {
+      content_errors.push_back({{"jsonlPath", path.string()}, {"error", record.error()}});
+      ++malformed;
+      continue;
+    }
+    if (!is_valid_record(*record)) {
+      ++malformed;
+      continue;
+    }
+    if (scan.valid++ == 0) first_session_id = record->value("sessionId", json());
+  }
+  std::string id = first_session_id.is_string() ? first_session_id.get<std::string>()
+                                                 : "session-" + sha256_hex(path.filename().string()).substr(0, 24);
+  scan.candidate = {{"id", id}, {"jsonlPath", path.string()}, {"validRecords", scan.valid},
+                    {"malformedRecords", malformed}};
+  return scan;
+}
+
+}  // namespace
+
+Result<json> inspect_index_repair(const fs::path &directory) {
+  fs::path index_path = directory / "index.json";
+  auto text = read_state_file(index_path);
+  if (!text.ok()) return fail(text.error());
+  std::string status = "missing";
+  json sessions = json::array();
+  if (text->has_value()) {
+    auto parsed = try_parse_json(**text);
+    bool valid = parsed && parsed->is_object() && parsed->contains("sessions") && (*parsed)["sessions"].is_array();
+    status = valid ? "valid" : "invalid";
+    if (valid) sessions = (*parsed)["sessions"];
+  }
+  json content_errors = json::array();
+  json candidates = json::array();
+  std::uint64_t jsonl_files = 0;
+  std::error_code ec;
+  std::vector<fs::path> logs;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".jsonl" && is_regular_no_follow(it->path())) logs.push_back(it->path());
+  }
+  if (ec) return fail(ec.message());
+  std::sort(logs.begin(), logs.end());
+  for (const auto &log : logs) {
+    auto scan = scan_log(log, content_errors);
+    if (!scan.ok()) return fail(scan.error());
+    ++jsonl_files;
+    if (scan->valid > 0) candidates.push_back(std::move(scan->candidate));
+  }
+  json missing = json::array(), unindexed = json::array(), stale = json::array(), refresh = json::array();
+  for (const auto &session : sessions) {
+    json path = session.is_object() ? session.value("jsonlPath", json()) : json();
+    if (path.is_string() && !exists_as_regular_file(path.get<std::string>())) missing.push_back(path);
+    if (session.is_object() && usage_refresh_needed(session) && path.is_string()) refresh.push_back(path);
+  }
+  for (const auto &candidate : candidates) {
+    const json *entry = nullptr;
+    for (const auto &session : sessions) {
+      if (session.is_object() && session.value("jsonlPath", json()) == candidate["jsonlPath"]) {
+        entry = &session;
+        break;
+      }
+    }
+    if (entry == nullptr) unindexed.push_back(candidate["jsonlPath"]);
+    else if (entry->value("traceCount", json()) != candidate["validRecords"]) stale.push_back(candidate["jsonlPath"]);
+  }
+  bool needs_repair = status == "invalid" || !missing.empty() || !unindexed.empty() || !stale.empty() ||
+                      !refresh.empty() || !content_errors.empty();
+  return json{{"rootPath", directory.string()},
+              {"indexPath", index_path.string()},
+              {"indexStatus", status},
+              {"indexSha256", text->has_value() ? sha256_hex(**text) : std::string()},
+              {"indexedSessions", sessions.size()},
+              {"jsonlFiles", jsonl_files},
+              {"missingIndexedFiles", missing},
+              {"unindexedFiles", unindexed},
+              {"staleIndexedFiles", stale},
+              {"usageRefreshFiles", refresh},
+              {"contentErrors", content_errors},
+              {"candidates", candidates},
+              {"needsRepair", needs_repair}};
+}
+
+}  // namespace tessary::store

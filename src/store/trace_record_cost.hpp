@@ -1,0 +1,17 @@
+#pragma once
+// Usage and cost of a stored trace record as the dashboard and the summaries show it.
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+namespace tessary::store {
+
+// Normalised usage of an answer, reading one-hour cache requests from the body that
+// went upstream ("upstream"."requestBody" when it is an object, else "request"."body").
+nlohmann::json extract_record_usage(const nlohmann::json &answer, std::string_view dialect,
+                                    const nlohmann::json &record);
+// The record with the cost it is shown with: a snapshot priced with a stale or
+// incomplete rule is re-priced ("costViewBasis" "frozen-rate-correction"); a record from
+// before frozen prices is priced at today's rules ("legacy-current-reference").
+nlohmann::json record_cost_view(const nlohmann::json &price_table, nlohmann::json record);
+
+}  // namespace tessary::store

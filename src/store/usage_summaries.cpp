@@ -1,0 +1,216 @@
+#include "store/usage_summaries.hpp"
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "store/json_text.hpp"
+#include "store/trace_classification.hpp"
+#include "store/trace_content.hpp"
+#include "store/trace_index.hpp"
+#include "store/trace_pricing.hpp"
+#include "store/trace_record_cost.hpp"
+#include "store/trace_store.hpp"
+#include "store/trace_usage.hpp"
+
+namespace tessary::store {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json usage_summary_of(const json &summary) {
+  json out = json::object();
+  if (!summary.is_object()) return out;
+  for (const char *name : {"source", "totalTokens", "usageByModel", "cacheHitUsage", "nativeUsage",
+                           "dailyUsage", "recentRatePoints", "costViewBasis"}) {
+    auto it = summary.find(name);
+    if (it != summary.end()) out[name] = *it;
+  }
+  return out;
+}
+
+const json &member(const json &value, const char *name) {
+  static const json kNull;
+  if (!value.is_object()) return kNull;
+  auto it = value.find(name);
+  return it == value.end() ? kNull : *it;
+}
+
+std::optional<std::uint64_t> unsigned_of(const json &value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+bool has_stale_snapshot(const json &summary) {
+  const json &rows = member(summary, "nativeUsage");
+  if (!rows.is_array()) return false;
+  for (const auto &row : rows) {
+    if (has_stale_price(row)) return true;
+    if (member(row, "costComplete") == false && member(row, "priceRule").is_object()) return true;
+  }
+  return false;
+}
+
+std::string_view trim_view(std::string_view text) {
+  auto start = text.find_first_not_of(" \t\r\n\f\v");
+  if (start == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(start, end - start + 1);
+}
+
+}  // namespace
+
+void summarize_usage(TraceStore &store, const json &summary) {
+  json usage = usage_summary_of(summary);
+  json &usage_only = store.index["usageOnly"];
+  auto native = usage_only.is_object() ? usage_only.find("nativeUsage") : usage_only.end();
+  if (!usage_only.is_object() || native == usage_only.end() || !native->is_array()) {
+    json legacy = json::object();
+    if (usage_only.is_object()) {
+      for (const char *name : {"totalTokens", "dailyUsage", "recentRatePoints"}) {
+        auto it = usage_only.find(name);
+        if (it != usage_only.end()) legacy[name] = *it;
+      }
+    }
+    usage_only = {{"legacy", json::array()}, {"nativeUsage", json::array()}};
+    auto total = legacy.find("totalTokens");
+    bool nonzero = total != legacy.end() && total->is_number_integer() &&
+                   (total->is_number_unsigned() ? total->get<std::uint64_t>() != 0 : total->get<std::int64_t>() > 0);
+    if (nonzero) {
+      usage_only["legacy"].push_back(std::move(legacy));
+    }
+  }
+  json &summaries = usage_only["summaries"];
+  if (!summaries.is_array()) summaries = json::array();
+  summaries.push_back(std::move(usage));
+}
+
+bool usage_cache_is_current(const json &summary) {
+  if (has_stale_snapshot(summary) || member(summary, "costSnapshotVersion") != 1) return false;
+  if (!member(summary, "cacheHitUsage").is_object()) return false;
+  const json &models = member(summary, "usageByModel");
+  if (!models.is_object()) return false;
+  for (const auto &totals : models) {
+    if (!member(totals, "knownFieldCounts").is_object()) return false;
+  }
+  return true;
+}
+
+std::optional<json> reclassify_session(const fs::path &log, const json &summary) {
+  if (member(summary, "captureClassificationVersion") == 1) return std::nullopt;
+  std::ifstream in(log, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  auto parsed = try_parse_json(line);
+  if (!parsed) return std::nullopt;
+  auto record = hydrate_trace_record(log, *parsed);
+  if (!record.ok()) return std::nullopt;
+  return classify_trace_request(*record);
+}
+
+std::optional<json> recompute_session_usage(const fs::path &log, const json &summary, const json &price_table,
+                                            bool (*keep_going)(void *), void *context) {
+  if (usage_cache_is_current(summary)) return std::nullopt;
+  std::ifstream in(log, std::ios::binary);
+  if (!in) return std::nullopt;
+  json usage_by_model = json::object();
+  json counters;
+  json snapshots = json::array();
+  std::map<std::string, json> rules;
+  bool stale = has_stale_snapshot(summary);
+  std::uint64_t records = 0;
+  std::string line;
+  while (true) {
+    if (keep_going != nullptr && !keep_going(context)) return std::nullopt;
+    if (!std::getline(in, line)) break;
+    if (trim_view(line).empty()) continue;
+    auto parsed = try_parse_json(line);
+    if (!parsed) return std::nullopt;
+    auto record = hydrate_trace_record(log, *parsed);
+    if (!record.ok()) return std::nullopt;
+    const json &model_member = member(member(*record, "request"), "model");
+    std::string model = model_member.is_string() ? model_member.get<std::string>() : "";
+    auto rule = rules.find(model);
+    if (rule == rules.end()) rule = rules.emplace(model, price_rule_for(price_table, model)).first;
+    json viewed = record_cost_view(json::array({rule->second}), std::move(*record));
+    add_usage_totals(usage_by_model, viewed);
+    add_cache_hit_usage(counters, member(viewed, "usage"));
+    snapshots.push_back(member(viewed, "costSnapshot"));
+    ++records;
+  }
+  if (in.bad() || records == 0) return std::nullopt;
+  if (!counters.is_object()) counters = json::object();
+  auto trace_count = unsigned_of(member(summary, "traceCount"));
+  if (trace_count && *trace_count != records) {
+    for (auto &totals : usage_by_model) {
+      if (totals.is_object()) totals["capturedCost"]["complete"] = false;
+    }
+    for (auto &snapshot : snapshots) {
+      if (snapshot.is_object()) snapshot["costComplete"] = false;
+    }
+  }
+  std::uint64_t known = unsigned_of(member(counters, "knownRequests")).value_or(0);
+  std::uint64_t excluded = unsigned_of(member(counters, "excludedRequests")).value_or(0);
+  if (trace_count && *trace_count >= known + excluded) counters["excludedRequests"] = *trace_count - known;
+  if (member(summary, "costSnapshotVersion") != 1 || stale) {
+    std::uint64_t tokens = 0;
+    for (const auto &snapshot : snapshots) tokens += unsigned_of(member(snapshot, "tokens")).value_or(0);
+    return json{{"cacheHitUsage", counters},
+                {"usageByModel", usage_by_model},
+                {"nativeUsage", snapshots},
+                {"totalTokens", tokens},
+                {"costViewBasis", stale ? "frozen-rate-correction" : "legacy-current-reference"}};
+  }
+  json patched = member(summary, "usageByModel").is_object() ? summary["usageByModel"] : json::object();
+  for (auto &[model, totals] : patched.items()) {
+    const json &fresh = member(member(usage_by_model, model.c_str()), "knownFieldCounts");
+    if (totals.is_object() && fresh.is_object()) totals["knownFieldCounts"] = fresh;
+  }
+  return json{{"cacheHitUsage", counters}, {"usageByModel", patched}};
+}
+
+void rebuild_usage_cache(TraceStore &store) {
+  if (store.deferred_refresh) {
+    schedule_usage_refresh(store, std::nullopt);
+    return;
+  }
+  std::map<std::string, json> usage;
+  for (const auto &summary : store.index["sessions"]) {
+    const json &id = member(summary, "id");
+    const json &path = member(summary, "jsonlPath");
+    fs::path log = path.is_string() ? path.get<std::string>() : std::string();
+    if (!id.is_string() || !lies_directly_in(log, store.trace_root)) continue;
+    if (auto classification = reclassify_session(log, summary)) {
+      store.classification_overlay[id.get<std::string>()] = std::move(*classification);
+    }
+    if (auto entry = recompute_session_usage(log, summary, store.price_table)) {
+      usage[id.get<std::string>()] = std::move(*entry);
+    }
+  }
+  store.usage_cache_overlay = std::move(usage);
+}
+
+void schedule_usage_refresh(TraceStore &store, const std::optional<std::string> &session_id) {
+  if (session_id) {
+    store.pending_refresh.insert(*session_id);
+  } else {
+    store.refresh_all = true;
+    store.refresh_generation->fetch_add(1);
+  }
+  // The background pass that takes this work up is started by the usage refresh.
+  store.refresh_scheduled->store(true);
+}
+
+void flush_usage_refresh(TraceStore &store) {
+  if (!store.deferred_refresh || !store.refresh_scheduled->load()) return;
+  store.refresh_generation->fetch_add(1);
+  store.refresh_all = false;
+  store.pending_refresh.clear();
+  store.deferred_refresh = false;
+  rebuild_usage_cache(store);
+  store.deferred_refresh = true;
+}
+
+}  // namespace tessary::store

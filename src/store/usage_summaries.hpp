@@ -1,0 +1,44 @@
+#pragma once
+// Usage kept in the index without details: one usage summary per session whose
+// details were deleted with its usage kept, and one per record written in usage-only
+// mode, in "usageOnly"."summaries". A usage summary holds, when present in the source
+// summary, "source", "totalTokens", "usageByModel", "cacheHitUsage", "nativeUsage",
+// "dailyUsage", "recentRatePoints" and "costViewBasis".
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+namespace tessary::store {
+
+struct TraceStore;
+
+// Appends the usage summary of `summary` to the index in memory (the caller saves).
+// An earlier-form "usageOnly" (no "nativeUsage" array) is moved into "legacy" first.
+void summarize_usage(TraceStore &store, const nlohmann::json &summary);
+
+// Recomputes the usage-cache and classification overlays of stale sessions. With the
+// deferred-refresh flag set it only schedules a refresh of every session.
+void rebuild_usage_cache(TraceStore &store);
+// Marks one session (or, without an id, every session, superseding a running pass)
+// for the background usage refresh.
+void schedule_usage_refresh(TraceStore &store, const std::optional<std::string> &session_id);
+// When a background refresh is scheduled, supersedes it and recomputes now.
+void flush_usage_refresh(TraceStore &store);
+
+// A summary whose prices, snapshot version, counters and known-field counts are current.
+bool usage_cache_is_current(const nlohmann::json &summary);
+// The classification of the session's first record, when the summary's classification
+// predates the current rules; nothing on any failure.
+std::optional<nlohmann::json> reclassify_session(const std::filesystem::path &log,
+                                                 const nlohmann::json &summary);
+// The usage-cache overlay entry of a session whose summary is not current, recomputed
+// from its log; nothing when the log cannot be read whole. `keep_going` is asked
+// before each line; answering false abandons the session.
+std::optional<nlohmann::json> recompute_session_usage(const std::filesystem::path &log,
+                                                      const nlohmann::json &summary,
+                                                      const nlohmann::json &price_table,
+                                                      bool (*keep_going)(void *) = nullptr,
+                                                      void *context = nullptr);
+
+}  // namespace tessary::store

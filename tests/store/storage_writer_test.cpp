@@ -1,0 +1,222 @@
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "store/storage_session_lease.hpp"
+#include "store/storage_writer.hpp"
+#include "store/trace_content.hpp"
+#include "store/trace_index.hpp"
+#include "trace_store_fixture.hpp"
+
+namespace tessary::store {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tessary::testing::read_file;
+using tessary::testing::write_file;
+
+std::string sqlite_shell(const fs::path &db, const std::string &command) {
+  std::string cmd = "sqlite3 '" + db.string() + "' \"" + command + "\" 2>&1";
+  std::string out;
+  if (FILE *pipe = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::vector<json> log_lines(const fs::path &log) {
+  std::vector<json> out;
+  std::string text = read_file(log);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    out.push_back(json::parse(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+class StorageWriterTest : public store::testing::TraceStoreTest {
+ protected:
+  Status write(const json &record, const std::string &key = "conv-1") {
+    return write_record_with_lease(store(), record, key);
+  }
+  fs::path log_for(const std::string &key = "conv-1") {
+    return root() / (session_id_for_key(key) + ".jsonl");
+  }
+};
+
+TEST_F(StorageWriterTest, CaptureGoesInAndComesOut) {
+  auto events = store().live_events->subscribe();
+  json record = make_record("trace-1-1", "hello there", "hi");
+  record["request"]["body"]["instructions"] = std::string(20000, 'i');
+  record["request"]["body"]["metadata"] = {{"inline", std::string(1021, 'a')}, {"moved", std::string(1022, 'b')}};
+  ASSERT_TRUE(write(record).ok());
+
+  fs::path log = log_for();
+  auto lines = log_lines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  json line = lines[0];
+  EXPECT_TRUE(line["request"]["body"]["instructions"].is_null());
+  EXPECT_EQ(line["request"]["body"]["metadata"]["inline"].get<std::string>().size(), 1021u);
+  EXPECT_TRUE(line["request"]["body"]["metadata"]["moved"].is_null());
+  EXPECT_EQ(line["_traceContent"]["version"], 1);
+  EXPECT_TRUE(line["_traceContent"]["refs"].contains("/request/body/metadata/moved"));
+  EXPECT_EQ(line["sessionId"], session_id_for_key("conv-1"));
+  EXPECT_EQ(line["turn"], 1);
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::path db = content_store_path(log);
+  EXPECT_EQ(sqlite_shell(db, "SELECT count(*) FROM content;"), "2\n");
+  EXPECT_EQ(sqlite_shell(db, "SELECT bytes FROM content ORDER BY bytes;"), "1024\n20002\n");
+
+  auto hydrated = hydrate_trace_record(log, line);
+  ASSERT_TRUE(hydrated.ok()) << hydrated.error();
+  EXPECT_EQ((*hydrated)["request"]["body"], record["request"]["body"]);
+
+  json index = json::parse(read_file(root() / "index.json"));
+  ASSERT_EQ(index["sessions"].size(), 1u);
+  json session = index["sessions"][0];
+  EXPECT_EQ(session["id"], session_id_for_key("conv-1"));
+  EXPECT_EQ(session["jsonlPath"], log.string());
+  EXPECT_EQ(session["traceCount"], 1);
+  EXPECT_EQ(session["totalTokens"], 1280);
+  EXPECT_EQ(session["firstPrompt"], "hello there");
+  EXPECT_EQ(session["hasMainTurn"], true);
+  EXPECT_EQ(session["errorCount"], 0);
+  EXPECT_EQ(session["costSnapshotVersion"], 1);
+  EXPECT_EQ(session["nativeUsage"].size(), 1u);
+  EXPECT_TRUE(session["usageByModel"].contains("gpt-test"));
+
+  bool saw_trace = false;
+  for (auto got = events->try_receive(); got.kind == LiveEventChannel::Received::Kind::kMessage;
+       got = events->try_receive()) {
+    if (!got.text.starts_with("event: trace\ndata: ")) continue;
+    json summary = json::parse(got.text.substr(19, got.text.size() - 21));
+    EXPECT_EQ(summary["summaryOnly"], true);
+    EXPECT_EQ(summary["id"], "trace-1-1");
+    EXPECT_EQ(summary["clientFirstPrompt"], "hello there");
+    saw_trace = true;
+  }
+  EXPECT_TRUE(saw_trace);
+
+  ASSERT_TRUE(write(make_record("trace-1-2", "again", "ok")).ok());
+  EXPECT_EQ(log_lines(log).back()["turn"], 2);
+  EXPECT_EQ(json::parse(read_file(root() / "index.json"))["sessions"][0]["traceCount"], 2);
+}
+
+TEST_F(StorageWriterTest, SecretsInHeadersAndUrlsAreStoredRedacted) {
+  json record = make_record("trace-1-1", "hi", "ok");
+  record["request"]["headers"] = {{"Authorization", "Bearer sk-a"}, {"x-api-key", "sk-b"}, {"cookie", "sk-c"}};
+  record["request"]["url"] = "http://127.0.0.1:45233/v1beta/models/g:generateContent?key=sk-d";
+  ASSERT_TRUE(write(record).ok());
+  std::string text = read_file(log_for());
+  EXPECT_EQ(text.find("sk-"), std::string::npos) << text.substr(0, 400);
+  EXPECT_NE(text.find("[redacted]"), std::string::npos);
+}
+
+TEST_F(StorageWriterTest, DeletedContentStoreRefusesFurtherWritesOfTheSession) {
+  json big = make_record("trace-1-1", std::string(3000, 'x'), "ok");
+  ASSERT_TRUE(write(big).ok());
+  ASSERT_TRUE(remove_content_store(log_for()).ok());
+  Status again = write(make_record("trace-1-2", std::string(3000, 'y'), "ok"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Trace 正文库缺失，未创建替代文件；请保留会话日志一起检查");
+  EXPECT_FALSE(fs::exists(content_store_path(log_for())));
+  EXPECT_EQ(log_lines(log_for()).size(), 1u);
+  EXPECT_EQ(store().index["sessions"][0]["traceCount"], 1) << "the index counts only written lines";
+
+  // A session whose log has no references gets a fresh store.
+  ASSERT_TRUE(write(make_record("trace-2-1", "short", "ok"), "conv-2").ok());
+  ASSERT_TRUE(write(make_record("trace-2-2", std::string(3000, 'z'), "ok"), "conv-2").ok());
+  EXPECT_TRUE(fs::exists(content_store_path(log_for("conv-2"))));
+}
+
+TEST_F(StorageWriterTest, IndexIsUnchangedWhenTheLineCannotBeWritten) {
+  ASSERT_TRUE(write(make_record("trace-1-1", "first", "ok")).ok());
+  json before = store().index;
+  // A directory where the new session's log belongs makes its append fail.
+  fs::create_directory(log_for("conv-2"));
+  Status failed = write(make_record("trace-2-1", "second", "ok"), "conv-2");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(store().index, before);
+  fs::remove(log_for("conv-2"));
+  ASSERT_TRUE(write(make_record("trace-1-2", "third", "ok")).ok());
+  EXPECT_EQ(store().index["sessions"].size(), 1u);
+  EXPECT_EQ(store().index["sessions"][0]["traceCount"], 2);
+}
+
+TEST_F(StorageWriterTest, TemporaryLeaseIsTakenAndReleasedAndFailuresBlockWhenAsked) {
+  release_trace_write_lease(store());
+  ASSERT_TRUE(write(make_record("trace-1-1", "first", "ok")).ok());
+  EXPECT_FALSE(store().write_lease.has_value());
+  EXPECT_FALSE(fs::exists(root() / kTraceWriterLeaseName));
+
+  store().block_on_error = true;
+  json bad = make_record("trace-1-2", "x", "ok");
+  bad["_traceContent"] = json::object();
+  Status refused = write(bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Trace 记录含保留的存储字段");
+  EXPECT_EQ(store().blocking_error, "Trace 记录含保留的存储字段");
+  EXPECT_EQ(write(make_record("trace-1-3", "y", "ok")).error(), "Trace 记录含保留的存储字段");
+}
+
+TEST_F(StorageWriterTest, ExternallyChangedIndexIsNotOverwritten) {
+  ASSERT_TRUE(write(make_record("trace-1-1", "first", "ok")).ok());
+  write_file(root() / "index.json", "{\"sessions\": [], \"version\": 1}");
+  Status refused = write(make_record("trace-1-2", "second", "ok"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Trace 索引已被外部修改，未覆盖历史；请停止 Trace 后重新检查索引");
+  EXPECT_EQ(log_lines(log_for()).size(), 1u);
+}
+
+TEST_F(StorageWriterTest, UsageOnlyRecordsKeepUsageAndDropRecordsBeforeTheReset) {
+  store().usage_only = true;
+  store().index["usageResetAt"] = 1767225600000;
+  ASSERT_TRUE(write(make_record("trace-1-1", "old", "ok")).ok());
+  EXPECT_FALSE(store().index.contains("usageOnly"));
+  json later = make_record("trace-1-2", "new", "ok");
+  later["startedAtMs"] = 1767225600001;
+  ASSERT_TRUE(write(later).ok());
+  json usage_only = json::parse(read_file(root() / "index.json"))["usageOnly"];
+  ASSERT_EQ(usage_only["summaries"].size(), 1u);
+  EXPECT_EQ(usage_only["summaries"][0]["totalTokens"], 1280);
+  EXPECT_TRUE(usage_only["summaries"][0]["usageByModel"].contains("gpt-test"));
+  EXPECT_EQ(usage_only["summaries"][0]["cacheHitUsage"]["knownRequests"], 1);
+  EXPECT_FALSE(fs::exists(log_for()));
+}
+
+TEST_F(StorageWriterTest, ConversationContinuedUnderAnotherIdJoinsItsSession) {
+  ASSERT_TRUE(write(make_record("trace-1-1", "first", "ok"), "conv-1").ok());
+  // The session was first written under another id for the same source and key.
+  store().index["sessions"][0]["clientConversationKey"] = "conv-9";
+  ASSERT_TRUE(save_trace_index(store()).ok());
+  ASSERT_TRUE(write(make_record("trace-1-2", "second", "ok"), "conv-9").ok());
+  EXPECT_EQ(store().index["sessions"].size(), 1u);
+  EXPECT_EQ(log_lines(log_for("conv-1")).size(), 2u);
+}
+
+TEST_F(StorageWriterTest, FailedRecordsAreCountedAndAuxiliarySessionsHidden) {
+  json failed = make_record("trace-1-1", "first", "ok");
+  failed["error"] = "上游响应未完成";
+  ASSERT_TRUE(write(failed).ok());
+  json session = store().index["sessions"][0];
+  EXPECT_EQ(session["errorCount"], 1);
+  EXPECT_EQ(session["lastTurnError"], true);
+
+  json title = make_record("trace-2-1", "Write a short title.\nUser prompt:\nfirst", "{\"title\":\"First\"}");
+  title["request"]["headers"]["x-codex-turn-metadata"] = R"({"thread_source":"thread_title"})";
+  ASSERT_TRUE(write(title, "conv-2").ok());
+  json hidden = store().index["sessions"][1];
+  EXPECT_EQ(hidden["hidden"], true);
+  EXPECT_EQ(hidden["firstPrompt"], "");
+  EXPECT_EQ(hidden["auxiliaryCounts"]["title"], 1);
+  EXPECT_EQ(hidden["title"], "First");
+  EXPECT_EQ(log_lines(log_for("conv-2"))[0]["auxiliary"], "title");
+}
+
+}  // namespace
+}  // namespace tessary::store

@@ -1,0 +1,237 @@
+#include <nlohmann/json.hpp>
+
+#include "store/storage_session_lease.hpp"
+#include "store/storage_writer.hpp"
+#include "store/trace_content.hpp"
+#include "store/trace_index.hpp"
+#include "store/trace_index_budget.hpp"
+#include "store/trace_index_deletion.hpp"
+#include "store/trace_index_repair.hpp"
+#include "store/usage_summaries.hpp"
+#include "trace_store_fixture.hpp"
+
+namespace tessary::store {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tessary::testing::read_file;
+using tessary::testing::write_file;
+
+class TraceIndexTest : public store::testing::TraceStoreTest {
+ protected:
+  void write(const std::string &id, const std::string &key, const std::string &source = "codex",
+             const std::string &completed = "2026-01-01T00:00:01.000Z", std::size_t prompt_size = 10) {
+    json record = make_record(id, std::string(prompt_size, 'p'), "ok", source);
+    record["completedAt"] = completed;
+    Status written = write_record_with_lease(store(), record, key);
+    ASSERT_TRUE(written.ok()) << written.error();
+  }
+  fs::path log_for(const std::string &key) { return root() / (session_id_for_key(key) + ".jsonl"); }
+  std::string index_text() { return read_file(root() / "index.json"); }
+};
+
+TEST_F(TraceIndexTest, MissingIndexLoadsEmptyAndAFileCreatedMeanwhileIsRefused) {
+  EXPECT_EQ(store().index, empty_trace_index());
+  EXPECT_FALSE(store().blocking_error);
+  EXPECT_FALSE(store().last_index_text);
+  write_file(root() / "index.json", R"({"sessions":[],"version":1})");
+  Status saved = save_trace_index(store());
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Trace 索引已被外部修改，未覆盖历史；请停止 Trace 后重新检查索引");
+  EXPECT_EQ(index_text(), R"({"sessions":[],"version":1})");
+}
+
+TEST_F(TraceIndexTest, CorruptIndexLoadsEmptyWithTheBlockingErrorAndKeepsItsBytes) {
+  for (const char *text : {"[]", R"({"sessions": {}})", "{not json"}) {
+    write_file(root() / "index.json", text);
+    open_store();
+    EXPECT_EQ(store().index, empty_trace_index()) << text;
+    EXPECT_EQ(store().blocking_error, "Trace 索引损坏，原文件已保留；可在设置中手动修复索引") << text;
+    EXPECT_EQ(write_record_with_lease(store(), make_record("t", "p", "a"), "k").error(),
+              "Trace 索引损坏，原文件已保留；可在设置中手动修复索引");
+    EXPECT_EQ(index_text(), text);
+  }
+}
+
+TEST_F(TraceIndexTest, TwoSavesGiveIdenticalSortedIndentedBytes) {
+  store().index["sessions"].push_back({{"id", "session-x"}, {"b", 1}, {"a", {{"d", 1}, {"c", 2}}}});
+  ASSERT_TRUE(save_trace_index(store()).ok());
+  std::string first = index_text();
+  ASSERT_TRUE(save_trace_index(store()).ok());
+  EXPECT_EQ(index_text(), first);
+  EXPECT_EQ(first,
+            "{\n  \"sessions\": [\n    {\n      \"a\": {\n        \"c\": 2,\n        \"d\": 1\n      },\n"
+            "      \"b\": 1,\n      \"id\": \"session-x\"\n    }\n  ],\n  \"version\": 1\n}");
+}
+
+TEST_F(TraceIndexTest, SaveWithoutLeaseOrAfterAnOutsideChangeLeavesEverythingAsItWas) {
+  ASSERT_TRUE(save_trace_index(store()).ok());
+  std::string saved = index_text();
+  store().index["usageResetAt"] = 5;
+  write_file(root() / "index.json", saved + " ");
+  EXPECT_FALSE(save_trace_index(store()).ok());
+  EXPECT_EQ(index_text(), saved + " ");
+  EXPECT_EQ(store().index["usageResetAt"], 5);
+  release_trace_write_lease(store());
+  EXPECT_EQ(save_trace_index(store()).error(), "缺少 Trace 写入租约");
+}
+
+TEST_F(TraceIndexTest, LinkedConversationsAreDeletedTogetherKeepingTheirUsage) {
+  write("t1", "conv-a");
+  write("t2", "conv-b");
+  write("t3", "conv-c");
+  // conv-b continued the conversation of conv-a (same key and source).
+  store().index["sessions"][1]["clientConversationKey"] = "conv-a";
+  ASSERT_TRUE(save_trace_index(store()).ok());
+  auto deleted = delete_session_details(store(), session_id_for_key("conv-a"), false);
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  EXPECT_TRUE(*deleted);
+  EXPECT_FALSE(fs::exists(log_for("conv-a")));
+  EXPECT_FALSE(fs::exists(log_for("conv-b")));
+  EXPECT_FALSE(fs::exists(content_store_path(log_for("conv-a"))));
+  EXPECT_TRUE(fs::exists(log_for("conv-c")));
+  json index = json::parse(index_text());
+  ASSERT_EQ(index["sessions"].size(), 1u);
+  EXPECT_EQ(index["usageOnly"]["summaries"].size(), 2u);
+  EXPECT_EQ(index["usageOnly"]["summaries"][0]["totalTokens"], 1280);
+
+  auto cleared = delete_session_details(store(), session_id_for_key("conv-c"), true);
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_EQ(json::parse(index_text())["usageOnly"]["summaries"].size(), 2u);
+  EXPECT_FALSE(*delete_session_details(store(), "session-none", false));
+}
+
+TEST_F(TraceIndexTest, EmptyKeySessionIsDeletedAlone) {
+  write("t1", "conv-a");
+  write("t2", "conv-b");
+  store().index["sessions"][0]["clientConversationKey"] = "";
+  store().index["sessions"][1]["clientConversationKey"] = "";
+  ASSERT_TRUE(delete_session_details(store(), session_id_for_key("conv-a"), false).ok());
+  EXPECT_TRUE(fs::exists(log_for("conv-b")));
+}
+
+TEST_F(TraceIndexTest, FailedSaveDuringDeletionKeepsFilesAndIndex) {
+  write("t1", "conv-a");
+  json before = store().index;
+  write_file(root() / kTraceWriterLeaseName, R"({"leaseId":"other","pid":1,"startedAt":"x","version":1})");
+  auto deleted = delete_session_details(store(), session_id_for_key("conv-a"), false);
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_TRUE(fs::exists(log_for("conv-a"))) << "files stay when the index could not be saved";
+  EXPECT_EQ(store().index, before);
+}
+
+TEST_F(TraceIndexTest, FindSessionLogRefusesPathsOutsideTheRoot) {
+  write("t1", "conv-a");
+  auto found = find_session_log(store(), session_id_for_key("conv-a"));
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(*found, fs::canonical(log_for("conv-a")));
+  EXPECT_EQ(find_session_log(store(), "session-none").error(), "session not found");
+  write_file(home() / "outside.jsonl", "{}\n");
+  store().index["sessions"][0]["jsonlPath"] = (home() / "outside.jsonl").string();
+  EXPECT_EQ(find_session_log(store(), session_id_for_key("conv-a")).error(), "会话日志文件已不存在");
+  store().index["sessions"][0]["jsonlPath"] = 7;
+  EXPECT_EQ(find_session_log(store(), session_id_for_key("conv-a")).error(), "索引路径无效");
+  store().index["sessions"][0]["jsonlPath"] = (home() / "outside.jsonl").string();
+  EXPECT_EQ(delete_session_details(store(), session_id_for_key("conv-a"), false).error(), "索引路径越界");
+}
+
+TEST_F(TraceIndexTest, DirectorySizeCountsTopLevelRegularFilesButNotTheLock) {
+  fs::path d = dir("sized");
+  write_file(d / "a", std::string(100, 'a'));
+  write_file(d / "trace-writer.lock", std::string(5000, 'l'));
+  write_file(d / "sub" / "b", std::string(1000, 'b'));
+  fs::create_symlink(d / "a", d / "link");
+  EXPECT_EQ(directory_size(d), 100u);
+  EXPECT_EQ(directory_size(d / "missing"), 0u);
+}
+
+TEST_F(TraceIndexTest, BudgetEvictsTheOldestSessionFirstAndSkipsBusyConversations) {
+  write("t1", "conv-old", "codex", "2026-01-01T00:00:01.000Z", 5000);
+  write("t2", "conv-mid", "codex", "2026-01-02T00:00:01.000Z", 5000);
+  write("t3", "conv-new", "codex", "2026-01-03T00:00:01.000Z", 5000);
+  SessionLease busy = acquire_session_lease(handle_, "conv-old");
+  store().detail_budget = directory_size(root()) - 1;
+  store().auto_cleanup = true;
+  ASSERT_TRUE(enforce_detail_budget(store()).ok());
+  EXPECT_TRUE(fs::exists(log_for("conv-old"))) << "a session with an open capture is kept";
+  EXPECT_FALSE(fs::exists(log_for("conv-mid")));
+  EXPECT_TRUE(fs::exists(log_for("conv-new")));
+
+  // Only busy sessions left above budget: the loop stops.
+  store().detail_budget = 1;
+  SessionLease busy_new = acquire_session_lease(handle_, "conv-new");
+  ASSERT_TRUE(enforce_detail_budget(store()).ok());
+  EXPECT_TRUE(fs::exists(log_for("conv-new")));
+}
+
+TEST_F(TraceIndexTest, UsageOnlyCleanupRemovesFinishedDetailsAndStrayFilesAndWaitsForBusyOnes) {
+  write("t1", "conv-done");
+  write("t2", "conv-busy");
+  write_file(root() / ("session-" + std::string(24, 'A') + ".jsonl"), "{}\n");
+  write_file(root() / ("session-" + std::string(23, 'a') + ".jsonl"), "{}\n");
+  write_file(root() / "notes.jsonl", "{}\n");
+  std::optional<SessionLease> busy;
+  busy.emplace(acquire_session_lease(handle_, "conv-busy"));
+  {
+    std::lock_guard lock(handle_->mutex);
+    store().detail_budget = 0;
+    run_deferred_detail_cleanup(store());
+    EXPECT_EQ(store().cleanup_notice, "已清理结束的记录，正在生成的记录将在结束后清理");
+  }
+  EXPECT_FALSE(fs::exists(log_for("conv-done")));
+  EXPECT_TRUE(fs::exists(log_for("conv-busy")));
+  EXPECT_FALSE(fs::exists(root() / ("session-" + std::string(24, 'A') + ".jsonl")));
+  EXPECT_TRUE(fs::exists(root() / ("session-" + std::string(23, 'a') + ".jsonl")));
+  EXPECT_TRUE(fs::exists(root() / "notes.jsonl"));
+  EXPECT_EQ(json::parse(index_text())["usageOnly"]["summaries"].size(), 1u);
+
+  // Releasing the last lease cleans the session that waited for it.
+  busy.reset();
+  EXPECT_FALSE(fs::exists(log_for("conv-busy")));
+  EXPECT_FALSE(store().cleanup_notice);
+  EXPECT_EQ(json::parse(index_text())["usageOnly"]["summaries"].size(), 2u);
+}
+
+TEST_F(TraceIndexTest, SummarizeUsageCarriesEarlierFormsIntoLegacy) {
+  store().index["usageOnly"] = {{"totalTokens", 10}};
+  summarize_usage(store(), {{"source", "codex"}, {"totalTokens", 3}, {"other", 1}});
+  EXPECT_EQ(store().index["usageOnly"],
+            json({{"legacy", json::array({{{"totalTokens", 10}}})},
+                  {"nativeUsage", json::array()},
+                  {"summaries", json::array({{{"source", "codex"}, {"totalTokens", 3}}})}}));
+  store().index["usageOnly"] = {{"totalTokens", 0}};
+  summarize_usage(store(), json::object());
+  EXPECT_EQ(store().index["usageOnly"]["legacy"], json::array());
+}
+
+TEST_F(TraceIndexTest, RepairInspectionReportsUnindexedAndStaleLogs) {
+  fs::path d = dir("inspect");
+  auto empty = inspect_index_repair(d);
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ((*empty)["indexStatus"], "missing");
+  EXPECT_EQ((*empty)["needsRepair"], false);
+
+  write("t1", "conv-a");
+  write("t2", "conv-a");
+  fs::copy_file(log_for("conv-a"), d / log_for("conv-a").filename());
+  auto unindexed = inspect_index_repair(d);
+  ASSERT_TRUE(unindexed.ok());
+  EXPECT_EQ((*unindexed)["indexSha256"], "");
+  EXPECT_EQ((*unindexed)["unindexedFiles"], json::array({(d / log_for("conv-a").filename()).string()}));
+  EXPECT_EQ((*unindexed)["candidates"][0]["validRecords"], 2);
+  EXPECT_EQ((*unindexed)["needsRepair"], true);
+
+  store().index["sessions"][0]["traceCount"] = 1;
+  auto stale = inspect_index_repair(root());
+  ASSERT_TRUE(stale.ok());
+  EXPECT_EQ((*stale)["indexStatus"], "valid");
+  EXPECT_EQ((*stale)["staleIndexedFiles"], json::array()) << "the file on disk still says 2";
+  json on_disk = json::parse(index_text());
+  on_disk["sessions"][0]["traceCount"] = 1;
+  write_file(root() / "index.json", on_disk.dump());
+  EXPECT_EQ((*inspect_index_repair(root()))["staleIndexedFiles"], json::array({log_for("conv-a").string()}));
+}
+
+}  // namespace
+}  // namespace tessary::store

@@ -1,0 +1,54 @@
+#include "trace_store_fixture.hpp"
+
+namespace tessary::store::testing {
+
+using nlohmann::json;
+
+void TraceStoreTest::SetUp() {
+  TempHome::SetUp();
+  root_ = dir("traces");
+  std::filesystem::create_directories(root_);
+  open_store();
+}
+
+void TraceStoreTest::open_store(std::uint64_t budget, bool auto_cleanup) {
+  handle_.reset();
+  auto loaded = load_trace_index(root_, budget, auto_cleanup, home());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  handle_ = *loaded;
+  auto lease = acquire_trace_write_lease(root_);
+  ASSERT_TRUE(lease.ok()) << lease.error();
+  handle_->store.write_lease.emplace(std::move(*lease));
+}
+
+json TraceStoreTest::make_record(const std::string &id, const std::string &prompt, const std::string &answer,
+                                 const std::string &source) {
+  json message = {{"role", "user"}, {"content", json::array({{{"type", "input_text"}, {"text", prompt}}})}};
+  json output = {{"role", "assistant"}, {"type", "message"},
+                 {"content", json::array({{{"type", "output_text"}, {"text", answer}}})}};
+  json body = {{"id", "resp_1"}, {"object", "response"}, {"status", "completed"},
+               {"output", json::array({output})},
+               {"usage", {{"input_tokens", 1200}, {"output_tokens", 80}, {"total_tokens", 1280},
+                          {"input_tokens_details", {{"cached_tokens", 200}}}}}};
+  return {{"id", id},
+          {"startedAt", "2026-01-01T00:00:00.000Z"},
+          {"startedAtMs", 1767225600000},
+          {"completedAt", "2026-01-01T00:00:01.000Z"},
+          {"durationMs", 1000},
+          {"source", source},
+          {"clientConversationKey", "conv-1"},
+          {"protocol", "openai-responses"},
+          {"captureMode", "reverse-proxy"},
+          {"provider", {{"id", "p1"}, {"name", "Provider"}, {"connectionId", "p1"}}},
+          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-test"},
+                       {"apiType", "responses"}, {"headers", {{"content-type", "application/json"}}},
+                       {"body", {{"model", "gpt-test"}, {"input", json::array({message})}}}}},
+          {"upstream", {{"baseUrl", "http://127.0.0.1:1"}, {"statusCode", 200}, {"body", body}}},
+          {"usage", {{"totalTokens", 1280}, {"inputUncachedTokens", 1000}, {"outputTokens", 80},
+                     {"inputTotalTokens", 1200}, {"cacheReadTokens", 200}, {"inputIncludesCache", true},
+                     {"incompleteFields", json::array({"cacheWrite"})}}},
+          {"response", {{"statusCode", 200}, {"body", body}, {"forwardedToClient", true}}},
+          {"sse", {{"events", json::array()}, {"timingBasis", "relative-upstream-chunk-receipt"}}}};
+}
+
+}  // namespace tessary::store::testing

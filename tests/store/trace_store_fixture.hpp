@@ -1,0 +1,31 @@
+#pragma once
+// A trace store in a temporary home, holding its write lease, with helpers to build
+// realistic records.
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "store/trace_index.hpp"
+#include "store/trace_store.hpp"
+#include "support/test_home.hpp"
+
+namespace tessary::store::testing {
+
+class TraceStoreTest : public tessary::testing::TempHome {
+ protected:
+  void SetUp() override;
+  // Loads (or reloads) the store of root() with the given budget.
+  void open_store(std::uint64_t budget = 1ull << 40, bool auto_cleanup = true);
+  std::filesystem::path root() const { return root_; }
+  TraceStore &store() { return handle_->store; }
+
+  // A finished Responses exchange: `prompt` as the user input, `answer` as the text.
+  static nlohmann::json make_record(const std::string &id, const std::string &prompt,
+                                    const std::string &answer, const std::string &source = "codex");
+
+  TraceStoreHandle handle_;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace tessary::store::testing
