@@ -1,0 +1,288 @@
+#include "store/trace_record_capture.hpp"
+
+#include <cstdio>
+
+#include "dialects/stream_parser.hpp"
+#include "gateway/sse_data.hpp"
+#include "store/json_text.hpp"
+#include "store/storage_writer.hpp"
+#include "store/time_text.hpp"
+#include "store/trace_pricing.hpp"
+#include "store/trace_record_cost.hpp"
+#include "store/trace_usage.hpp"
+#include "store/utf8_text.hpp"
+
+namespace tessary::store {
+namespace {
+
+using nlohmann::json;
+
+const json &member(const json &value, const char *name) {
+  static const json kNull;
+  if (!value.is_object()) return kNull;
+  auto it = value.find(name);
+  return it == value.end() ? kNull : *it;
+}
+
+std::int64_t started_ms(const json &record) {
+  const json &ms = member(record, "startedAtMs");
+  return ms.is_number_integer() ? ms.get<std::int64_t>() : 0;
+}
+
+std::uint64_t elapsed_since(std::int64_t start_ms) {
+  std::int64_t now = static_cast<std::int64_t>(now_unix_ms());
+  return now > start_ms ? static_cast<std::uint64_t>(now - start_ms) : 0;
+}
+
+bool is_blank_line(std::string_view line) {
+  return line.find_first_not_of("\r\n") == std::string_view::npos;
+}
+
+std::optional<json> assemble_answer(const TraceCapture &capture, const std::string &text,
+                                    const std::string &dialect, const json &record) {
+  if (auto whole = try_parse_json(capture.upstream_body())) return whole;
+  const json &model = member(member(record, "request"), "model");
+  auto parsed = dialects::parse_upstream_stream(text, dialect, model.is_string() ? model.get<std::string>() : "");
+  if (parsed.ok()) return std::move(*parsed);
+  return std::nullopt;
+}
+
+void set_errors(json &record, bool truncated, bool completed, const std::optional<json> &answer) {
+  std::int64_t status = 0;
+  const json &code = member(member(record, "upstream"), "statusCode");
+  if (code.is_number_integer()) status = code.get<std::int64_t>();
+  if (truncated) record["error"] = "记录正文超过 32 MB，已截断；网络转发保持完整";
+  if (completed) {
+    if (!answer && status >= 200 && status <= 299) {
+      record["error"] = "上游正文或协议流未完整结束，未将 HTTP 成功视为模型请求成功";
+    }
+  } else {
+    record["error"] = "客户端断开或上游流中断，记录为未完成";
+  }
+  if (answer) {
+    const json &answer_status = member(*answer, "status");
+    if (answer_status == "failed" || answer_status == "incomplete") record["error"] = "上游响应未完成";
+  }
+}
+
+void write_finalized(const TraceStoreHandle &store, json record, const std::string &session_key,
+                     bool final_response) {
+  std::lock_guard lock(store->mutex);
+  Status written = write_record_with_lease(store->store, std::move(record), session_key);
+  if (written.ok()) return;
+  if (final_response) {
+    store->store.blocking_error =
+        "Trace 最终响应未能保存：" + written.error() + "；请检查历史目录并手动修复索引";
+  }
+  std::fprintf(stderr, "Trace capture failed: %s\n", written.error().c_str());
+}
+
+}  // namespace
+
+TraceCapture::TraceCapture(std::string upstream_dialect, std::string session_key, json record,
+                           TraceStoreHandle store, std::optional<SessionLease> lease,
+                           std::shared_ptr<ResponseCapture> response)
+    : dialect_(std::move(upstream_dialect)),
+      session_key_(std::move(session_key)),
+      lease_(std::move(lease)),
+      record_(std::move(record)),
+      store_(std::move(store)),
+      response_(std::move(response)) {
+  if (response_) {
+    std::lock_guard lock(response_->mutex);
+    ++response_->pending;
+  }
+}
+
+TraceCapture::~TraceCapture() { drop_trace_capture(*this); }
+
+void capture_append(TraceCapture &capture, std::string_view chunk) {
+  if (capture.body_.size() + chunk.size() > kCaptureLimit) {
+    capture.truncated_ = true;
+    return;
+  }
+  capture.body_.append(chunk);
+  capture.chunk_timings_.emplace_back(capture.body_.size(), elapsed_since(started_ms(capture.record_)));
+}
+
+void finish_capture(TraceCapture &capture, std::optional<json> answer) {
+  if (capture.finalized_) return;
+  capture.completed_ = true;
+  finalize_trace_record(capture, std::move(answer));
+  drop_trace_capture(capture);
+}
+
+void drop_trace_capture(TraceCapture &capture) {
+  if (capture.dropped_) return;
+  if (!capture.finalized_) finalize_trace_record(capture, std::nullopt);
+  capture.dropped_ = true;
+  if (capture.lease_) release_session_lease(*capture.lease_);
+  capture.lease_.reset();
+  std::string().swap(capture.body_);
+  capture.chunk_timings_.clear();
+  capture.chunk_timings_.shrink_to_fit();
+}
+
+json trace_stream_events(std::string_view text,
+                         const std::vector<std::pair<std::uint64_t, std::uint64_t>> &timings) {
+  json events = json::array();
+  std::size_t position = 0;
+  std::size_t timing_index = 0;
+  std::string block;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(pos, next - pos);
+    position = next;
+    pos = next;
+    if (!is_blank_line(line)) {
+      block.append(line);
+      continue;
+    }
+    if (block.empty()) continue;
+    std::string data = gateway::joined_sse_data_payloads(block);
+    if (!data.empty()) {
+      json timestamp = nullptr;
+      for (std::size_t i = timing_index; i < timings.size(); ++i) {
+        if (timings[i].first >= position) {
+          timestamp = timings[i].second;
+          timing_index = i;
+          break;
+        }
+      }
+      json name = nullptr;
+      gateway::SseLineReader lines(block);
+      while (auto next_line = lines.next_line()) {
+        if (!next_line->starts_with("event:")) continue;
+        std::string_view value = next_line->substr(6);
+        auto first = value.find_first_not_of(" \t");
+        auto last = value.find_last_not_of(" \t\r");
+        name = first == std::string_view::npos ? std::string() : std::string(value.substr(first, last - first + 1));
+        break;
+      }
+      events.push_back({{"event", name},
+                        {"data", data},
+                        {"json", try_parse_json(data).value_or(json())},
+                        {"timestampMs", timestamp}});
+    }
+    block.clear();
+  }
+  return events;
+}
+
+void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
+  if (capture.finalized_) return;
+  capture.finalized_ = true;
+  json &record = capture.record_;
+  if (member(member(member(record, "request"), "body"), "generate") == false) {
+    // A WebSocket warm-up that generates nothing leaves no record; its response
+    // capture no longer waits for it.
+    if (capture.response_) {
+      {
+        std::lock_guard lock(capture.response_->mutex);
+        if (capture.response_->pending > 0) --capture.response_->pending;
+      }
+      record_client_response(*capture.response_);
+    }
+    return;
+  }
+  std::int64_t now = static_cast<std::int64_t>(now_unix_ms());
+  record["completedAt"] = unix_ms_to_rfc3339(now);
+  std::int64_t start = started_ms(record);
+  record["durationMs"] = now > start ? now - start : 0;
+  std::string text = utf8_lossy(capture.body_);
+  std::optional<json> answer = given ? std::move(given) : assemble_answer(capture, text, capture.dialect_, record);
+
+  json usage;
+  if (answer) usage = extract_record_usage(*answer, capture.dialect_, record);
+  else usage = extract_usage_default(nullptr, capture.dialect_);
+  record["usage"] = std::move(usage);
+
+  record["upstream"]["rawBody"] = text;
+  auto client_raw = record.find("clientRawBody");
+  record["response"]["rawBody"] = client_raw != record.end() ? *client_raw : json(text);
+  record.erase("clientRawBody");
+  if (answer) {
+    record["upstream"]["body"] = *answer;
+    if (!record["response"].contains("body")) record["response"]["body"] = *answer;
+    record["usageEvidence"] = {{"upstream", {{"protocol", capture.dialect_}, {"raw", member(*answer, "usage")}}}};
+  }
+  const json &client_protocol = member(member(record, "contextChanges"), "clientProtocol");
+  if (client_protocol == "chat-completions" || client_protocol == "gemini") {
+    record["response"]["protocol"] = client_protocol;
+  }
+  record["sse"] = {{"events", trace_stream_events(text, capture.chunk_timings_)},
+                   {"timingBasis", "relative-upstream-chunk-receipt"}};
+  set_errors(record, capture.truncated_, capture.completed_, answer);
+
+  if (capture.response_) {
+    {
+      std::lock_guard lock(capture.response_->mutex);
+      capture.response_->queue.push_back({capture.session_key_, capture.store_, record});
+      if (capture.response_->pending > 0) --capture.response_->pending;
+    }
+    record_client_response(*capture.response_);
+    return;
+  }
+  if (capture.store_) write_finalized(capture.store_, record, capture.session_key_, false);
+}
+
+void drop_response_capture(ResponseCapture &part) {
+  {
+    std::lock_guard lock(part.mutex);
+    part.closed = true;
+  }
+  record_client_response(part);
+}
+
+void record_client_response(ResponseCapture &part) {
+  std::vector<ResponseCapture::Queued> queue;
+  {
+    std::lock_guard lock(part.mutex);
+    if (!part.closed || part.pending != 0) return;
+    queue.swap(part.queue);
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      json &record = queue[i].record;
+      if (i + 1 < queue.size()) {
+        record["attemptResponse"] = record["response"];
+        record["response"] = {{"forwardedToClient", false}, {"rawBody", ""}, {"statusCode", nullptr},
+                              {"headers", json::object()}};
+        continue;
+      }
+      json &response = record["response"];
+      response["statusCode"] = part.status;
+      response["headers"] = part.headers;
+      response["rawBody"] = utf8_lossy(part.body);
+      response["forwardedToClient"] = true;
+      response["bodyFormat"] = "wire";
+      response["captureBoundary"] = "gateway-http-body";
+      response["bodyEnded"] = part.body_ended;
+      response["protocolEnded"] = part.protocol_ended;
+      bool has_error = record.contains("error") && !record["error"].is_null();
+      if (auto body = try_parse_json(part.body)) response["body"] = std::move(*body);
+      else if (has_error) response.erase("body");
+      if (part.truncated) {
+        response["bodyTruncated"] = true;
+        record["error"] = "客户端响应记录超过 32 MB，已截断；网络转发保持完整";
+      } else if (!part.body_ended && !part.protocol_ended && !has_error) {
+        record["error"] = "客户端响应未读取到结束；已保留 Gateway 输出的前缀";
+      }
+    }
+  }
+  for (auto &queued : queue) {
+    if (queued.store) write_finalized(queued.store, std::move(queued.record), queued.session_key, true);
+  }
+}
+
+json price_lookup(SharedTraceStore &store, std::string_view model) {
+  std::lock_guard lock(store.mutex);
+  return price_rule_for(store.store.price_table, model);
+}
+
+void pricing_snapshot(SharedTraceStore &store, json &request_record, const json &price) {
+  std::lock_guard lock(store.mutex);
+  request_record["providerPrice"] = price;
+}
+
+}  // namespace tessary::store

@@ -1,0 +1,116 @@
+#pragma once
+// Capturing one exchange into a trace record: the upstream side (`TraceCapture`, one per
+// forwarding attempt) and the client side (`ResponseCapture`, shared by all attempts of
+// a request). A capture is finalized exactly once: by `finish_capture` when the upstream
+// exchange ended, or as an interrupted exchange when it is dropped unfinished. Records of
+// a request with a client response wait in the response capture until that response has
+// closed, so each record holds what the client actually received.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/storage_session_lease.hpp"
+#include "store/trace_store.hpp"
+
+namespace tessary::store {
+
+// Each captured body keeps at most this many bytes.
+inline constexpr std::size_t kCaptureLimit = 33554432;
+
+// The client-facing response of one request; guarded by its own mutex, which is never
+// held while a trace store's lock is taken.
+struct ResponseCapture {
+  struct Queued {
+    std::string session_key;
+    TraceStoreHandle store;
+    nlohmann::json record;
+  };
+
+  std::mutex mutex;
+  std::uint16_t status = 0;
+  nlohmann::json headers = nlohmann::json::object();
+  // The first 32 MiB of the body sent to the client.
+  std::string body;
+  bool truncated = false;
+  bool closed = false;
+  bool body_ended = false;
+  bool protocol_ended = false;
+  // Captures of this request that are still to finalize.
+  std::uint64_t pending = 0;
+  // Finalized records waiting for the client side, in finalization order.
+  std::vector<Queued> queue;
+  // Kept by the body wrapper that records the client stream.
+  bool event_stream = false;
+  bool terminal_event_seen = false;
+};
+
+// The capture of one upstream attempt; owned by the request task that opened it.
+class TraceCapture {
+ public:
+  // Binding a response capture counts this capture as pending in it.
+  TraceCapture(std::string upstream_dialect, std::string session_key, nlohmann::json record,
+               TraceStoreHandle store, std::optional<SessionLease> lease = std::nullopt,
+               std::shared_ptr<ResponseCapture> response = nullptr);
+  TraceCapture(const TraceCapture &) = delete;
+  TraceCapture &operator=(const TraceCapture &) = delete;
+  // Finalizes an unfinished capture as interrupted, then releases the session lease.
+  ~TraceCapture();
+
+  nlohmann::json &record() { return record_; }
+  const std::string &upstream_body() const { return body_; }
+  bool truncated() const { return truncated_; }
+
+ private:
+  friend void capture_append(TraceCapture &, std::string_view);
+  friend void finish_capture(TraceCapture &, std::optional<nlohmann::json>);
+  friend void drop_trace_capture(TraceCapture &);
+  friend void finalize_trace_record(TraceCapture &, std::optional<nlohmann::json>);
+
+  std::string dialect_;
+  std::string session_key_;
+  std::string body_;
+  // (buffer length after the chunk, ms since the record's start), one per chunk.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_timings_;
+  std::optional<SessionLease> lease_;
+  nlohmann::json record_;
+  TraceStoreHandle store_;
+  std::shared_ptr<ResponseCapture> response_;
+  bool truncated_ = false;
+  bool completed_ = false;
+  bool finalized_ = false;
+  bool dropped_ = false;
+};
+
+// Adds one upstream chunk; a chunk that would take the buffer past 32 MiB is dropped
+// whole and marks the capture truncated.
+void capture_append(TraceCapture &capture, std::string_view chunk);
+// The upstream exchange ended normally: finalizes with the assembled answer, if any,
+// and releases what the capture holds.
+void finish_capture(TraceCapture &capture, std::optional<nlohmann::json> answer);
+// The capture's end of life (also run by its destructor).
+void drop_trace_capture(TraceCapture &capture);
+// Completes the record and queues it on the response capture or writes it.
+void finalize_trace_record(TraceCapture &capture, std::optional<nlohmann::json> answer);
+
+// The client response ended or was dropped.
+void drop_response_capture(ResponseCapture &part);
+// Writes the queued records once the response is closed and nothing is pending.
+void record_client_response(ResponseCapture &part);
+
+// Stream events of an SSE text: {"event", "data", "json", "timestampMs"} per block.
+nlohmann::json trace_stream_events(std::string_view text,
+                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>> &timings);
+
+// The pricing rule of a model from the store's price table, under the store's lock.
+nlohmann::json price_lookup(SharedTraceStore &store, std::string_view model);
+// Stores the provider price chosen for a request into the request's record while the
+// store's lock is held.
+void pricing_snapshot(SharedTraceStore &store, nlohmann::json &request_record, const nlohmann::json &price);
+
+}  // namespace tessary::store

@@ -1,0 +1,187 @@
+#include <nlohmann/json.hpp>
+
+#include "store/storage_session_lease.hpp"
+#include "store/trace_content.hpp"
+#include "store/trace_record_capture.hpp"
+#include "store/utf8_text.hpp"
+#include "trace_store_fixture.hpp"
+
+namespace tessary::store {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tessary::testing::read_file;
+
+json request_side(const std::string &id) {
+  return {{"id", id},
+          {"startedAt", "2026-01-01T00:00:00.000Z"},
+          {"startedAtMs", 1767225600000},
+          {"source", "codex"},
+          {"clientConversationKey", "conv-1"},
+          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-test"},
+                       {"body", {{"model", "gpt-test"}, {"input", "hello"}}}}},
+          {"upstream", {{"statusCode", 200}}},
+          {"response", json::object()}};
+}
+
+const std::string kStream =
+    "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\",\"status\":\"in_progress\"}}\n\n"
+    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"object\":\"response\","
+    "\"status\":\"completed\",\"output\":[],\"usage\":{\"input_tokens\":5,\"output_tokens\":2,\"total_tokens\":7}}}\n\n";
+
+class TraceCaptureTest : public store::testing::TraceStoreTest {
+ protected:
+  std::vector<json> lines() {
+    std::vector<json> out;
+    fs::path log = root() / (session_id_for_key("conv-1") + ".jsonl");
+    std::string text = read_file(log);
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      auto hydrated = hydrate_trace_record(log, json::parse(text.substr(start, end - start)));
+      EXPECT_TRUE(hydrated.ok()) << hydrated.error();
+      out.push_back(hydrated.ok() ? *hydrated : json());
+      start = end + 1;
+    }
+    return out;
+  }
+};
+
+TEST_F(TraceCaptureTest, ChunkPastThirtyTwoMebibytesIsDroppedWholeAndMarked) {
+  TraceCapture capture("responses", "conv-1", request_side("trace-1"), nullptr);
+  std::string big(kCaptureLimit - 1, 'x');
+  capture_append(capture, big);
+  capture_append(capture, "ab");
+  EXPECT_TRUE(capture.truncated());
+  EXPECT_EQ(capture.upstream_body().size(), kCaptureLimit - 1);
+  capture_append(capture, "a");
+  EXPECT_EQ(capture.upstream_body().size(), kCaptureLimit);
+}
+
+TEST_F(TraceCaptureTest, FinishedStreamIsRecordedWithEventsUsageAndAnswer) {
+  {
+    TraceCapture capture("responses", "conv-1", request_side("trace-1"), handle_,
+                         acquire_session_lease(handle_, "conv-1"));
+    capture_append(capture, kStream.substr(0, 40));
+    capture_append(capture, kStream.substr(40));
+    capture_append(capture, "data: {\"tail\":true}\n");  // no blank line after: not an event
+    finish_capture(capture, std::nullopt);
+    std::lock_guard lock(handle_->mutex);
+    EXPECT_TRUE(store().session_leases.empty()) << "the lease ends with the capture";
+  }
+  auto records = lines();
+  ASSERT_EQ(records.size(), 1u);
+  json r = records[0];
+  EXPECT_FALSE(r.contains("error")) << r["error"];
+  EXPECT_EQ(r["upstream"]["body"]["status"], "completed");
+  EXPECT_EQ(r["response"]["body"]["id"], "r1");
+  EXPECT_EQ(r["usage"]["totalTokens"], 7);
+  EXPECT_EQ(r["usageEvidence"]["upstream"]["protocol"], "responses");
+  ASSERT_EQ(r["sse"]["events"].size(), 2u);
+  EXPECT_EQ(r["sse"]["events"][0]["event"], "response.created");
+  EXPECT_EQ(r["sse"]["events"][1]["json"]["type"], "response.completed");
+  EXPECT_TRUE(r["sse"]["events"][1]["timestampMs"].is_number());
+  EXPECT_EQ(r["sse"]["timingBasis"], "relative-upstream-chunk-receipt");
+  EXPECT_EQ(r["upstream"]["rawBody"], kStream + "data: {\"tail\":true}\n");
+}
+
+TEST_F(TraceCaptureTest, InterruptedAndUnfinishedExchangesSayWhy) {
+  {
+    TraceCapture capture("responses", "conv-1", request_side("trace-1"), handle_);
+    capture_append(capture, kStream.substr(0, 120));
+  }
+  {
+    TraceCapture capture("responses", "conv-1", request_side("trace-2"), handle_);
+    capture_append(capture, "{\"status\":\"incomplete\",\"object\":\"response\"}");
+  }
+  {
+    TraceCapture capture("responses", "conv-1", request_side("trace-3"), handle_);
+    capture_append(capture, kStream.substr(0, 120));
+    finish_capture(capture, std::nullopt);
+  }
+  auto records = lines();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["error"], "客户端断开或上游流中断，记录为未完成");
+  EXPECT_EQ(records[1]["error"], "上游响应未完成");
+  EXPECT_EQ(records[2]["error"], "上游正文或协议流未完整结束，未将 HTTP 成功视为模型请求成功");
+}
+
+TEST_F(TraceCaptureTest, WarmUpRequestLeavesNoRecord) {
+  json record = request_side("trace-1");
+  record["request"]["body"]["generate"] = false;
+  { TraceCapture capture("responses", "conv-1", record, handle_); }
+  EXPECT_FALSE(fs::exists(root() / (session_id_for_key("conv-1") + ".jsonl")));
+}
+
+TEST_F(TraceCaptureTest, RetriedRequestWritesBothAttemptsOnceTheClientResponseCloses) {
+  auto part = std::make_shared<ResponseCapture>();
+  {
+    TraceCapture first("responses", "conv-1", request_side("trace-1"), handle_, std::nullopt, part);
+    capture_append(first, "{\"error\":{\"message\":\"busy\"}}");
+  }
+  {
+    TraceCapture second("responses", "conv-1", request_side("trace-2"), handle_, std::nullopt, part);
+    capture_append(second, kStream);
+    finish_capture(second, std::nullopt);
+  }
+  EXPECT_FALSE(fs::exists(root() / (session_id_for_key("conv-1") + ".jsonl"))) << "waits for the client side";
+  {
+    std::lock_guard lock(part->mutex);
+    part->status = 200;
+    part->headers = {{"content-type", "text/event-stream"}};
+    part->body = kStream;
+    part->body_ended = true;
+    part->protocol_ended = true;
+  }
+  drop_response_capture(*part);
+  auto records = lines();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["response"]["forwardedToClient"], false);
+  EXPECT_EQ(records[0]["response"]["rawBody"], "");
+  EXPECT_TRUE(records[0]["response"]["statusCode"].is_null());
+  EXPECT_TRUE(records[0].contains("attemptResponse"));
+  EXPECT_EQ(records[1]["response"]["forwardedToClient"], true);
+  EXPECT_EQ(records[1]["response"]["bodyFormat"], "wire");
+  EXPECT_EQ(records[1]["response"]["rawBody"], kStream);
+  EXPECT_EQ(records[1]["response"]["statusCode"], 200);
+  EXPECT_FALSE(records[1].contains("error"));
+}
+
+TEST_F(TraceCaptureTest, ClientResponseWithoutAnEndIsMarked) {
+  auto part = std::make_shared<ResponseCapture>();
+  {
+    TraceCapture capture("responses", "conv-1", request_side("trace-1"), handle_, std::nullopt, part);
+    capture_append(capture, kStream);
+    finish_capture(capture, std::nullopt);
+  }
+  {
+    std::lock_guard lock(part->mutex);
+    part->status = 200;
+    part->body = "data: partial";
+  }
+  drop_response_capture(*part);
+  EXPECT_EQ(lines()[0]["error"], "客户端响应未读取到结束；已保留 Gateway 输出的前缀");
+}
+
+TEST(TraceStreamEvents, TimestampsComeFromTheChunkThatCompletedTheEvent) {
+  std::string text = "data: {\"a\":1}\r\n\r\nevent:  named \ndata: x\ndata:  y\n\n: comment\n\ndata: last";
+  json events = trace_stream_events(text, {{5, 10}, {18, 20}, {text.size(), 30}});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["timestampMs"], 20);
+  EXPECT_EQ(events[0]["json"]["a"], 1);
+  EXPECT_TRUE(events[0]["event"].is_null());
+  EXPECT_EQ(events[1]["event"], "named");
+  EXPECT_EQ(events[1]["data"], "x\ny");
+  EXPECT_TRUE(events[1]["json"].is_null());
+  EXPECT_EQ(events[1]["timestampMs"], 30);
+}
+
+TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
+  EXPECT_EQ(utf8_lossy("ok \xe5\xad\x97"), "ok \xe5\xad\x97");
+  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(utf8_lossy("\xe5\xad"), "\xef\xbf\xbd");
+  EXPECT_EQ(utf8_lossy("\xe5\xad" "x"), "\xef\xbf\xbdx");
+}
+
+}  // namespace
+}  // namespace tessary::store
