@@ -16,13 +16,17 @@
 #include <set>
 #include <string>
 
-#include "store/trace_live_events.hpp"
+#include "gateway/async_streams.hpp"
 #include "store/trace_summary_cache.hpp"
 #include "store/trace_writer.hpp"
 
 namespace tessary::store {
 
 struct SharedTraceStore;
+
+// "event: trace", "event: reset" and "event: theme" texts for the dashboard's event
+// streams; a receiver that falls behind is told how many it missed.
+using LiveEventChannel = gateway::BroadcastChannel<std::string>;
 
 struct TraceStore {
   std::filesystem::path data_root;

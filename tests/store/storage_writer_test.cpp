@@ -91,10 +91,11 @@ TEST_F(StorageWriterTest, CaptureGoesInAndComesOut) {
   EXPECT_TRUE(session["usageByModel"].contains("gpt-test"));
 
   bool saw_trace = false;
-  for (auto got = events->try_receive(); got.kind == LiveEventChannel::Received::Kind::kMessage;
-       got = events->try_receive()) {
-    if (!got.text.starts_with("event: trace\ndata: ")) continue;
-    json summary = json::parse(got.text.substr(19, got.text.size() - 21));
+  for (auto got = events.try_receive(); got.kind == gateway::BroadcastReceived<std::string>::Kind::message;
+       got = events.try_receive()) {
+    const std::string &text = *got.value;
+    if (!text.starts_with("event: trace\ndata: ")) continue;
+    json summary = json::parse(text.substr(19, text.size() - 21));
     EXPECT_EQ(summary["summaryOnly"], true);
     EXPECT_EQ(summary["id"], "trace-1-1");
     EXPECT_EQ(summary["clientFirstPrompt"], "hello there");

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/trace_live_events.hpp"
 #include "store/trace_record.hpp"
 #include "store/trace_summary_cache.hpp"
 
@@ -98,19 +97,6 @@ TEST(SessionSummaryCache, NinthSessionEvictsTheLeastRecentlyUsedAndHugeListsAreN
   cache_session_summaries(cache, "huge", huge);
   EXPECT_FALSE(cache.entries.contains("huge"));
   EXPECT_EQ(cache.entries.size(), 8u);
-}
-
-TEST(LiveEventChannel, SlowReceiverLearnsHowManyTextsItMissed) {
-  LiveEventChannel channel(16);
-  channel.send("nobody listens");
-  auto receiver = channel.subscribe();
-  for (int i = 0; i < 20; ++i) channel.send("e" + std::to_string(i));
-  auto first = receiver->try_receive();
-  EXPECT_EQ(first.kind, LiveEventChannel::Received::Kind::kLagged);
-  EXPECT_EQ(first.skipped, 4u);
-  auto next = receiver->try_receive();
-  EXPECT_EQ(next.kind, LiveEventChannel::Received::Kind::kMessage);
-  EXPECT_EQ(next.text, "e4");
 }
 
 }  // namespace
