@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "dialects/client_answers.hpp"
 #include "dialects/stream_parser.hpp"
 #include "gateway/sse_data.hpp"
 #include "store/json_text.hpp"
@@ -210,7 +211,16 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
   }
   const json &client_protocol = member(member(record, "contextChanges"), "clientProtocol");
   if (client_protocol == "chat-completions" || client_protocol == "gemini") {
-    record["response"]["protocol"] = client_protocol;
+    json &response = record["response"];
+    if (member(member(response, "body"), "object") == "response") {
+      record["intermediateResponse"] = {{"protocol", "responses"},
+                                        {"body", response["body"]},
+                                        {"rawBody", member(response, "rawBody")}};
+      response["body"] = dialects::convert_response_for_client(response["body"], client_protocol.get<std::string>());
+      response["rawBody"] = nullptr;
+      response["bodyFormat"] = "assembled";
+    }
+    response["protocol"] = client_protocol;
   }
   record["sse"] = {{"events", trace_stream_events(text, capture.chunk_timings_)},
                    {"timingBasis", "relative-upstream-chunk-receipt"}};

@@ -106,6 +106,24 @@ TEST_F(TraceCaptureTest, InterruptedAndUnfinishedExchangesSayWhy) {
   EXPECT_EQ(records[2]["error"], "上游正文或协议流未完整结束，未将 HTTP 成功视为模型请求成功");
 }
 
+TEST_F(TraceCaptureTest, ChatClientOfAResponsesUpstreamGetsTheIntermediateAnswer) {
+  json record = request_side("trace-1");
+  record["contextChanges"] = {{"clientProtocol", "chat-completions"}};
+  {
+    TraceCapture capture("responses", "conv-1", record, handle_);
+    capture_append(capture, kStream);
+    finish_capture(capture, std::nullopt);
+  }
+  json r = lines()[0];
+  EXPECT_EQ(r["intermediateResponse"]["protocol"], "responses");
+  EXPECT_EQ(r["intermediateResponse"]["body"]["id"], "r1");
+  EXPECT_EQ(r["intermediateResponse"]["rawBody"], kStream);
+  EXPECT_EQ(r["response"]["body"]["object"], "chat.completion");
+  EXPECT_EQ(r["response"]["bodyFormat"], "assembled");
+  EXPECT_EQ(r["response"]["protocol"], "chat-completions");
+  EXPECT_TRUE(r["response"]["rawBody"].is_null());
+}
+
 TEST_F(TraceCaptureTest, WarmUpRequestLeavesNoRecord) {
   json record = request_side("trace-1");
   record["request"]["body"]["generate"] = false;
