@@ -9,7 +9,7 @@
 #include "store/json_text.hpp"
 #include "store/state_files.hpp"
 #include "store/trace_content.hpp"
-#include "store/trace_pricing.hpp"
+#include "store/trace_usage.hpp"
 
 namespace tessary::store {
 namespace {
@@ -25,19 +25,6 @@ bool is_regular_no_follow(const fs::path &path) {
 bool exists_as_regular_file(const std::string &path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
-}
-
-// The cached usage of a summary must be rebuilt: an older normalisation, no frozen
-// snapshots, or a snapshot row priced with a stale rule or missing its completeness.
-bool usage_refresh_needed(const json &summary) {
-  if (summary.value("usageNormalizationVersion", json()) != 2) return true;
-  if (summary.value("costSnapshotVersion", json()) != 1) return true;
-  auto rows = summary.find("nativeUsage");
-  if (rows == summary.end() || !rows->is_array()) return false;
-  for (const auto &row : *rows) {
-    if (has_stale_price(row) || !row.is_object() || !row.contains("costComplete")) return true;
-  }
-  return false;
 }
 
 bool is_valid_record(const json &record) {
@@ -120,8 +107,9 @@ Result<json> inspect_index_repair(const fs::path &directory) {
   for (const auto &session : sessions) {
     json path = session.is_object() ? session.value("jsonlPath", json()) : json();
     if (path.is_string() && !exists_as_regular_file(path.get<std::string>())) missing.push_back(path);
-    if (session.is_object() && usage_refresh_needed(session) && path.is_string()) refresh.push_back(path);
   }
+  std::size_t position = 0;
+  while (auto stale_path = next_stale_summary(sessions, position)) refresh.push_back(*stale_path);
   for (const auto &candidate : candidates) {
     const json *entry = nullptr;
     for (const auto &session : sessions) {
