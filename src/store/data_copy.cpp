@@ -120,8 +120,11 @@ struct CopyContent {
   }
 };
 
+// The trace root's own index. Recognised by the plan entry rather than by the
+// destination's name, so a trace root moved into a directory of any name gets its
+// session paths rewritten.
 bool is_trace_index_job(const CopyJob &job) {
-  return job.destination_root.filename() == "traces" &&
+  return (job.in_trace_root || job.destination_root.filename() == "traces") &&
          job.source == job.source_root / "index.json";
 }
 
@@ -288,7 +291,8 @@ Result<std::vector<CopyJob>> collect_copy_jobs(const std::vector<StorageRootMove
     TSY_TRY(check_data_tree(entry.source, files));
     for (const fs::path &file : files) {
       fs::path relative = *path_below(file, entry.source);
-      jobs.push_back({file, entry.destination / relative, entry.source, entry.destination});
+      jobs.push_back({file, entry.destination / relative, entry.source, entry.destination,
+                      entry.key == "traceRoot"});
     }
   }
   std::stable_partition(jobs.begin(), jobs.end(),

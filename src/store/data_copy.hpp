@@ -36,6 +36,8 @@ struct CopyJob {
   fs::path destination;
   fs::path source_root;
   fs::path destination_root;
+  // The job belongs to the trace root, whose index is rewritten for its new place.
+  bool in_trace_root = false;
 };
 
 // A copied file: the digest of its source and of what was written at the destination

@@ -137,6 +137,16 @@ TEST_F(DataCopyTest, CopiedTraceRootPointsIndexAtNewPlaceAndEveryFileVerifies) {
   EXPECT_EQ(payloads.back()["completedFiles"], 6);
 }
 
+TEST_F(DataCopyTest, TraceRootMovedUnderAnotherNameStillGetsItsIndexRewritten) {
+  fs::path chosen = home() / "chosen/history";
+  plan = {{"traceRoot", data_root / "traces", chosen}};
+  Result<std::vector<MovedFile>> moved = copy_all();
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  nlohmann::json index = nlohmann::json::parse(read_file(chosen / "index.json"));
+  EXPECT_EQ(index["sessions"][0]["jsonlPath"], (chosen / kSessionA).string());
+  EXPECT_EQ(index["sessions"][1]["jsonlPath"], (chosen / kSessionB).string());
+}
+
 TEST_F(DataCopyTest, DifferingDestinationFileStopsCopyAndKeepsBoth) {
   write_file(destination / "logs/upstream-errors.jsonl", "someone else's log\n");
   std::string source_text = read_file(data_root / "logs/upstream-errors.jsonl");
