@@ -6,6 +6,7 @@
 
 #include "store/json_text.hpp"
 #include "store/state_files.hpp"
+#include "store/trace_index.hpp"
 
 namespace tessary::store {
 namespace {
@@ -58,14 +59,14 @@ nlohmann::json complete_payload(const CopyProgress &progress, std::size_t pendin
 // result file that cannot be written is reported with the completed move as a warning
 // instead of as a failure.
 nlohmann::json finish_committed_move(StorageMoveHost &host, const Settings &next,
-                                     const std::string &rendered,
+                                     const std::string &rendered, TraceStoreHandle reopened,
                                      const std::vector<StorageRootMove> &plan,
                                      const std::vector<MovedFile> &moved,
                                      const fs::path &install_root, CopyProgress &progress) {
   SettingsState &state = host.settings_state();
   state.settings = next;
   state.set_last_text(rendered);
-  host.switch_trace_store();
+  host.switch_trace_store(std::move(reopened));
 
   std::size_t pending = remove_moved_sources(moved, plan, progress);
   nlohmann::json result = migration_result(pending, install_root, progress.total_files);
@@ -149,13 +150,19 @@ Result<nlohmann::json> migrate_storage_to(StorageMoveHost &host, const fs::path 
   Result<std::vector<MovedFile>> moved = copy_storage_roots(plan, data_root, progress);
   TSY_TRY(moved);
   Settings next = settings_after_move(state.settings, plan, install_root);
-  TSY_TRY(host.open_trace_store(trace_root_dir(data_root, next)));
+  // The budget and the usage-only flag stay those of the current settings.
+  TraceStorageSettings storage{state.settings.trace_warning_gb, state.settings.trace_auto_cleanup,
+                               trace_usage_only(state.settings)};
+  Result<TraceStoreHandle> reopened = reopen_trace_store(
+      host.trace_store(), trace_root_dir(data_root, next), data_root, storage);
+  TSY_TRY(reopened);
   std::string rendered = render_settings_document(next);
   TSY_TRY(verify_moved_files(*moved, progress));
 
   // The commit point: from here on the application uses the new roots.
   TSY_TRY(replace_file_if_unchanged(state.settings_path(), expected, rendered));
-  return finish_committed_move(host, next, rendered, plan, *moved, install_root, progress);
+  return finish_committed_move(host, next, rendered, std::move(*reopened), plan, *moved,
+                               install_root, progress);
 }
 
 }  // namespace tessary::store

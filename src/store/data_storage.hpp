@@ -13,6 +13,7 @@
 // the install root is refused before it starts; the copy operations serve moves into
 // directories the user chooses.
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <vector>
@@ -25,6 +26,9 @@ namespace tessary::store {
 
 namespace fs = std::filesystem;
 
+struct SharedTraceStore;
+using TraceStoreHandle = std::shared_ptr<SharedTraceStore>;
+
 // The parts of the application state a move reads and changes besides the settings.
 // The caller holds the application state for the whole move.
 class StorageMoveHost {
@@ -33,12 +37,11 @@ class StorageMoveHost {
   virtual SettingsState &settings_state() = 0;
   // Trace recording is on (the gateway runs); a move never runs under a writer.
   virtual bool gateway_running() const = 0;
-  // Opens a trace store on `trace_root` with the current budget and usage-only flag
-  // and keeps it until `switch_trace_store`.
-  virtual Status open_trace_store(const fs::path &trace_root) = 0;
-  // After the settings file names the new roots: the store opened last replaces the
-  // current one and the background task is stopped.
-  virtual void switch_trace_store() = 0;
+  // The open trace store; the move reopens it on the new trace root.
+  virtual const TraceStoreHandle &trace_store() = 0;
+  // After the settings file names the new roots: `reopened` replaces the open store
+  // and the background task is stopped.
+  virtual void switch_trace_store(TraceStoreHandle reopened) = 0;
   // The UI's state snapshot.
   virtual nlohmann::json state_snapshot() = 0;
 };

@@ -11,6 +11,8 @@
 #include "store/migration_index.hpp"
 #include "store/settings_state.hpp"
 #include "store/state_files.hpp"
+#include "store/trace_index.hpp"
+#include "store/trace_store.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
@@ -313,32 +315,35 @@ TEST_F(VerifyIndexThroughLinks, PathReachedThroughALinkIsResolvedBeforeRewriting
 }
 
 
-// The application state as a move sees it, with switches to provoke failures.
+// The application state as a move sees it: the settings state and an open trace store.
 class FakeHost : public StorageMoveHost {
  public:
   FakeHost(const fs::path &data_root, const Settings &settings)
       : state_(data_root, LoadedSettings{settings, render_settings_document(settings), std::nullopt}) {
     write_file(data_root / "settings.json", *state_.last_text());
+    Result<TraceStoreHandle> loaded =
+        load_trace_index(trace_root_dir(data_root, settings), 0, true, data_root);
+    EXPECT_TRUE(loaded.ok()) << loaded.error();
+    if (loaded.ok()) store_ = *loaded;
   }
   SettingsState &settings_state() override { return state_; }
   bool gateway_running() const override { return gateway; }
-  Status open_trace_store(const fs::path &trace_root) override {
-    opened_root = trace_root;
-    if (before_open) before_open();
-    if (!open_error.empty()) return fail(open_error);
-    return {};
+  const TraceStoreHandle &trace_store() override { return store_; }
+  void switch_trace_store(TraceStoreHandle reopened) override {
+    std::lock_guard lock(reopened->mutex);
+    switched_to = reopened->store.trace_root;
+    switched_sessions = reopened->store.index["sessions"].size();
+    store_ = std::move(reopened);
   }
-  void switch_trace_store() override { switched_to = opened_root; }
   nlohmann::json state_snapshot() override { return {{"theme", state_.settings.theme}}; }
 
   bool gateway = false;
-  std::string open_error;
-  std::function<void()> before_open;
-  fs::path opened_root;
   std::optional<fs::path> switched_to;
+  std::size_t switched_sessions = 0;
 
  private:
   SettingsState state_;
+  TraceStoreHandle store_;
 };
 
 class StorageMoveTest : public DataCopyTest {
@@ -350,8 +355,17 @@ class StorageMoveTest : public DataCopyTest {
     settings_text = read_file(data_root / "settings.json");
   }
 
+  // `before_switch` runs once, at the first payload of the verification before the
+  // switch (every file copied, settings not yet replaced).
   Result<nlohmann::json> move() {
-    return migrate_storage_to(*host, install, [this](const nlohmann::json &p) { payloads.push_back(p); });
+    bool ran = false;
+    return migrate_storage_to(*host, install, [&](const nlohmann::json &p) {
+      payloads.push_back(p);
+      if (!ran && before_switch && p["phase"] == "merging" && p["completedFiles"] == p["totalFiles"]) {
+        ran = true;
+        before_switch();
+      }
+    });
   }
 
   // Nothing the application uses changed: settings, sources, no switch.
@@ -365,6 +379,7 @@ class StorageMoveTest : public DataCopyTest {
 
   fs::path install;
   std::unique_ptr<FakeHost> host;
+  std::function<void()> before_switch;
   std::string settings_text;
 };
 
@@ -394,6 +409,7 @@ TEST_F(StorageMoveTest, CompletedMoveSwitchesSettingsRemovesSourcesAndLeavesResu
   EXPECT_EQ(host->settings_state().last_text(), read_file(data_root / "settings.json"));
   EXPECT_EQ(host->settings_state().settings.trace_root, (install / "traces").string());
   EXPECT_EQ(host->switched_to, install / "traces");
+  EXPECT_EQ(host->switched_sessions, 3u);
 
   EXPECT_FALSE(fs::exists(data_root / "traces"));
   EXPECT_FALSE(fs::exists(data_root / "logs"));
@@ -432,7 +448,7 @@ TEST_F(StorageMoveTest, RefusalsBeforeTheCopyChangeNothing) {
 
 TEST_F(StorageMoveTest, SourceChangedBeforeTheSwitchKeepsOldRootsInUse) {
   std::vector<fs::path> sources;
-  host->before_open = [&] {
+  before_switch = [&] {
     write_file(data_root / "logs/upstream-errors.jsonl", "{\"status\":503}\n");
     sources = source_files();
   };
@@ -443,16 +459,29 @@ TEST_F(StorageMoveTest, SourceChangedBeforeTheSwitchKeepsOldRootsInUse) {
 }
 
 TEST_F(StorageMoveTest, TraceStoreThatCannotOpenStopsBeforeTheSwitch) {
-  host->open_error = "Trace 索引损坏";
+  // The trace root stays where the user put it; only the log root moves, and the store
+  // reopened on the kept trace root refuses its linked index.
+  Settings custom = settings_default();
+  fs::path kept = home() / "my-traces";
+  fs::create_directories(kept);
+  custom.trace_root = kept.string();
+  host = std::make_unique<FakeHost>(data_root, custom);
+  settings_text = read_file(data_root / "settings.json");
+  write_file(home() / "index.json", "{\"sessions\": [], \"version\": 1}");
+  fs::create_symlink(home() / "index.json", kept / "index.json");
   std::vector<fs::path> sources = source_files();
+
   Result<nlohmann::json> moved = move();
   ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error(), "Trace 索引损坏");
-  expect_untouched(sources);
+  EXPECT_EQ(moved.error(), "隔离目录内不允许符号链接");
+  EXPECT_EQ(read_file(data_root / "settings.json"), settings_text);
+  EXPECT_FALSE(host->switched_to);
+  EXPECT_EQ(source_files(), sources);
+  EXPECT_TRUE(fs::exists(install / "logs/upstream-errors.jsonl"));
 }
 
 TEST_F(StorageMoveTest, SettingsEditedDuringTheMoveAreNotOverwritten) {
-  host->before_open = [&] { write_file(data_root / "settings.json", "{\"theme\": \"night\"}"); };
+  before_switch = [&] { write_file(data_root / "settings.json", "{\"theme\": \"night\"}"); };
   std::vector<fs::path> sources = source_files();
   Result<nlohmann::json> moved = move();
   ASSERT_FALSE(moved.ok());
