@@ -46,6 +46,7 @@ add_executable(tessary_embed_catalog
   tools/embed/catalog_data.cpp
   "${plain_cpp}"
   src/catalog/model_ids.cpp
+  src/catalog/json_members.cpp
   src/catalog/plain_catalogs.cpp
   src/catalog/capability_entries.cpp
   src/catalog/price_blocks.cpp

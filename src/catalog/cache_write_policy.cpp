@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/catalog_label.hpp"
+#include "catalog/json_members.hpp"
 #include "catalog/plain_catalogs.hpp"
 #include "store/json_text.hpp"
 
@@ -14,20 +15,6 @@ namespace tessary::catalog {
 using nlohmann::json;
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 bool is_price(const json &rule, const char *name) {
   const auto it = rule.find(name);
@@ -72,7 +59,7 @@ json apply_cache_write_policy(json rule) {
         }
   }
   const std::string provider = json_str_field(rule, "providerId");
-  if (auto policy = cache_write_policy_for(provider, trim(model))) {
+  if (auto policy = cache_write_policy_for(provider, trim_ascii(model))) {
     rule["cacheWritePolicy"] = *policy;
     rule["cacheWritePolicySource"] = "official";
     if (provider == "volcengine" || provider == "bytedance-seed") rule["cacheStorageScope"] = "explicit";

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "catalog/json_members.hpp"
 #include "catalog/model_ids.hpp"
 
 namespace tessary::catalog {
@@ -12,24 +13,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-const json *member(const json &object, const char *name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const json &member_or_null(const json &object, const char *name) {
   static const json null_value;
-  const json *found = member(object, name);
+  const json *found = find_member(object, name);
   return found != nullptr ? *found : null_value;
 }
 
@@ -42,11 +28,11 @@ bool mentions_vision(const std::vector<std::string> &modalities) {
 
 // The first JSON array among reasoning_options, reasoning.options, reasoning.effort.
 const json *reasoning_option_array(const json &model) {
-  const json *options = member(model, "reasoning_options");
+  const json *options = find_member(model, "reasoning_options");
   if (options != nullptr && options->is_array()) return options;
   const json &reasoning = member_or_null(model, "reasoning");
   for (const char *name : {"options", "effort"}) {
-    const json *found = member(reasoning, name);
+    const json *found = find_member(reasoning, name);
     if (found != nullptr && found->is_array()) return found;
   }
   return nullptr;
@@ -107,11 +93,9 @@ std::vector<std::string> normalized_string_list(const json &value) {
   if (!value.is_array()) return out;
   for (const auto &element : value) {
     if (!element.is_string()) continue;
-    const std::string_view text = trim(element.get_ref<const std::string &>());
+    const std::string_view text = trim_ascii(element.get_ref<const std::string &>());
     if (text.empty() || text.size() > 128) continue;
-    std::string lowered(text);
-    for (char &c : lowered)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string lowered = lower_ascii(text);
     if (std::find(out.begin(), out.end(), lowered) == out.end()) out.push_back(std::move(lowered));
   }
   return out;
@@ -145,7 +129,7 @@ std::optional<std::string> next_provider_with_models(const json &catalog, std::s
   std::advance(it, static_cast<std::ptrdiff_t>(std::min(position, catalog.size())));
   for (; it != catalog.end(); ++it) {
     ++position;
-    const json *models = member(it.value(), "models");
+    const json *models = find_member(it.value(), "models");
     if (models != nullptr && models->is_object()) return it.key();
   }
   return std::nullopt;

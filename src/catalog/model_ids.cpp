@@ -8,15 +8,12 @@
 #include <algorithm>
 #include <array>
 
+#include "catalog/json_members.hpp"
 #include "catalog/plain_catalogs.hpp"
 
 namespace tessary::catalog {
 
 namespace {
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -24,21 +21,10 @@ bool is_ascii_alnum(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string lower_case(std::string_view text) {
   const bool ascii = std::all_of(text.begin(), text.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string out(text);
-    for (char &c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (ascii) return lower_ascii(text);
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
       .toLower(icu::Locale::getRoot())
@@ -67,7 +53,7 @@ bool is_calendar_date(int year, int month, int day) {
 
 std::string model_lookup_key(std::string_view id) {
   // Lower-cased first, so that "Models/" counts as the prefix too.
-  const std::string lowered = lower_case(trim(id));
+  const std::string lowered = lower_case(trim_ascii(id));
   std::string_view text = lowered;
   while (text.starts_with("models/")) text.remove_prefix(7);
   return std::string(text);

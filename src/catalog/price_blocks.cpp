@@ -5,6 +5,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "catalog/json_members.hpp"
 #include "catalog/model_ids.hpp"
 
 namespace tessary::catalog {
@@ -61,10 +62,7 @@ std::optional<std::uint64_t> optional_tier_start(const json &tier) {
   if (!tier.is_object()) return std::nullopt;
   const auto it = tier.find("fromInputTokens");
   if (it == tier.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
+  return unsigned_integer(*it);
 }
 
 std::uint64_t tier_from_input_tokens(const json &tier) { return optional_tier_start(tier).value_or(0); }

@@ -1,0 +1,26 @@
+#pragma once
+// The key that ties a connection's cached files to the connection's address and key,
+// and the name of its cached model directory.
+#include <nlohmann/json_fwd.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessary::catalog {
+
+// Lowercase hex SHA-256 of the base URL (trimmed, without trailing "/" and without one
+// of "/anthropic/v1", "/gemini/v1beta", "/v1" at its end), a NUL, and the trimmed key.
+std::string connection_cache_key(const nlohmann::json &connection);
+
+// <data dir>/provider-<first 24 hex digits of SHA-256 of the connection id>-models.json
+std::filesystem::path connection_models_cache_path(const std::filesystem::path &data_dir,
+                                                   std::string_view connection_id);
+
+// The connection's cached model directory document when it parses and its
+// "connectionId" equals the connection's cache key (the adapter is not compared).
+// Unreadable or foreign files count as absent.
+std::optional<nlohmann::json> read_connection_models_cache(const std::filesystem::path &data_dir,
+                                                           const nlohmann::json &connection);
+
+}  // namespace tessary::catalog

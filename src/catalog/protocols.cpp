@@ -1,0 +1,108 @@
+#include "catalog/protocols.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "catalog/connection_cache.hpp"
+#include "catalog/json_members.hpp"
+#include "catalog/model_ids.hpp"
+#include "store/json_text.hpp"
+
+namespace tessary::catalog {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t kDefaultContextWindow = 262144;
+
+bool contains_string(const json &array, std::string_view text) {
+  if (!array.is_array()) return false;
+  return std::any_of(array.begin(), array.end(), [&](const json &v) { return v.is_string() && v == text; });
+}
+
+}  // namespace
+
+std::optional<std::string> pick_upstream_protocol(const json &protocols, std::string_view preferred) {
+  if (preferred == "anthropic-messages" && contains_string(protocols, "anthropic-messages"))
+    return "anthropic-messages";
+  if (contains_string(protocols, "openai-responses")) return "responses";
+  if (contains_string(protocols, "anthropic-messages")) return "anthropic-messages";
+  if (contains_string(protocols, "chat-completions")) return "chat-completions";
+  return std::nullopt;
+}
+
+std::string official_protocols(std::string_view format, const json *entry, std::string_view preferred) {
+  const std::string fallback = format.empty() ? std::string("responses") : std::string(format);
+  if (entry == nullptr) return fallback;
+  json list;
+  if (const json *declared = find_member(*entry, "protocolsDeclared"); declared != nullptr && *declared == true) {
+    if (const json *protocols = find_member(*entry, "protocols")) list = *protocols;
+  } else {
+    const json *endpoints = find_member(*entry, "catalogEndpoints");
+    if (endpoints != nullptr && endpoints->is_array() && !endpoints->empty() &&
+        contains_string(*endpoints, "anthropic") && !contains_string(*endpoints, "openai"))
+      return "anthropic-messages";
+    if (const json *official = find_member(*entry, "officialProtocols")) list = *official;
+  }
+  return pick_upstream_protocol(list, preferred).value_or(fallback);
+}
+
+std::optional<json> read_cached_model_protocols(const std::filesystem::path &data_dir, const json &connection,
+                                                std::string_view model_id) {
+  const auto document = read_connection_models_cache(data_dir, connection);
+  if (!document) return std::nullopt;
+  const json *entries = find_member(*document, "entries");
+  if (entries == nullptr || !entries->is_array()) return std::nullopt;
+  for (const auto &entry : *entries)
+    if (const json *id = find_member(entry, "id"); id != nullptr && id->is_string() && id->get_ref<const std::string &>() == model_id)
+      return entry;
+  return std::nullopt;
+}
+
+std::string declared_protocols_for_model(const std::filesystem::path &data_dir, const json &connection,
+                                         std::optional<std::string_view> model_id, std::string_view preferred) {
+  std::optional<json> entry;
+  if (model_id) entry = read_cached_model_protocols(data_dir, connection, *model_id);
+  return official_protocols(json_str_field(connection, "codexApiFormat"), entry ? &*entry : nullptr, preferred);
+}
+
+std::uint64_t recommend_context_window(const json &entry, const json *codex_model) {
+  const auto window = positive_integer(find_member(entry, "contextWindow"));
+  const json *source = find_path(entry, "/capabilitySources/contextWindow");
+  const bool trusted = window.has_value() && !(source != nullptr && *source == "fallback");
+  auto recommended = positive_integer(find_member(entry, "recommendedContextWindow"));
+  if (!recommended) recommended = positive_integer(find_member(entry, "nativeCodexContextWindow"));
+  if (recommended) return trusted ? std::min(*window, *recommended) : *recommended;
+  if (codex_model != nullptr)
+    if (auto codex = positive_integer(find_member(*codex_model, "context_window")))
+      return trusted ? std::min(*window, *codex) : *codex;
+  if (!trusted) return kDefaultContextWindow;
+  if (last_path_segment(model_lookup_key(json_str_field(entry, "id"))).starts_with("gpt-"))
+    return std::min(*window, kDefaultContextWindow);
+  return *window;
+}
+
+std::optional<std::string> next_official_protocol(const json &array, std::size_t &position) {
+  if (!array.is_array()) return std::nullopt;
+  while (position < array.size()) {
+    const json &value = array[position++];
+    if (value == "openai-responses" || value == "anthropic-messages") return value.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> next_compact_array_string(const json &array, std::size_t &position) {
+  if (!array.is_array()) return std::nullopt;
+  while (position < array.size()) {
+    const json &value = array[position++];
+    if (!value.is_string()) continue;
+    std::string out;
+    for (char c : lower_ascii(value.get_ref<const std::string &>()))
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessary::catalog
