@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "dialects/protocol_json.hpp"
 #include "platform/full_sync.hpp"
 #include "store/json_text.hpp"
 #include "store/storage_session_lease.hpp"
@@ -31,18 +32,10 @@ using nlohmann::json;
 
 constexpr std::size_t kLivePromptScalars = 1024;
 
-const json &member(const json &value, const char *name) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
+// The member, or null when absent.
+const auto &member = dialects::json_member_or_null;
 
-std::optional<std::uint64_t> unsigned_of(const json &value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
-  return std::nullopt;
-}
+const auto &unsigned_of = dialects::json_unsigned;
 
 std::int64_t integer_or_zero(const json &value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();

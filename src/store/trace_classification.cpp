@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "dialects/protocol_json.hpp"
 #include "gateway/user_prompt.hpp"
 #include "store/digest.hpp"
 #include "store/json_text.hpp"
@@ -39,12 +40,8 @@ std::size_t scalar_count(std::string_view utf8) {
       utf8.begin(), utf8.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
 }
 
-const json &member(const json &value, const char *name) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
+// The member, or null when absent.
+const auto &member = dialects::json_member_or_null;
 
 // A request header by name, whatever case the stored name has.
 std::optional<std::string> header(const json &record, std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "dialects/protocol_json.hpp"
 #include "dialects/client_answers.hpp"
 #include "dialects/stream_parser.hpp"
 #include "gateway/sse_data.hpp"
@@ -18,12 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-const json &member(const json &value, const char *name) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
+// The member, or null when absent.
+const auto &member = dialects::json_member_or_null;
 
 std::int64_t started_ms(const json &record) {
   const json &ms = member(record, "startedAtMs");

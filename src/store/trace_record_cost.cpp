@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dialects/protocol_json.hpp"
 #include "store/time_text.hpp"
 #include "store/trace_classification.hpp"
 #include "store/trace_pricing.hpp"
@@ -12,12 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-const json &member(const json &value, const char *name) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
+// The member, or null when absent.
+const auto &member = dialects::json_member_or_null;
 
 std::string text_of(const json &value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 

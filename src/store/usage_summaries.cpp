@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "dialects/protocol_json.hpp"
 #include "store/json_text.hpp"
 #include "store/trace_classification.hpp"
 #include "store/trace_content.hpp"
@@ -30,18 +31,10 @@ json usage_summary_of(const json &summary) {
   return out;
 }
 
-const json &member(const json &value, const char *name) {
-  static const json kNull;
-  if (!value.is_object()) return kNull;
-  auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
+// The member, or null when absent.
+const auto &member = dialects::json_member_or_null;
 
-std::optional<std::uint64_t> unsigned_of(const json &value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
-  return std::nullopt;
-}
+const auto &unsigned_of = dialects::json_unsigned;
 
 bool has_stale_snapshot(const json &summary) {
   const json &rows = member(summary, "nativeUsage");

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "store/storage_session_lease.hpp"
@@ -12,19 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using store::testing::sqlite_shell;
 using tessary::testing::read_file;
 using tessary::testing::write_file;
-
-std::string sqlite_shell(const fs::path &db, const std::string &command) {
-  std::string cmd = "sqlite3 '" + db.string() + "' \"" + command + "\" 2>&1";
-  std::string out;
-  if (FILE *pipe = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 std::vector<json> log_lines(const fs::path &log) {
   std::vector<json> out;

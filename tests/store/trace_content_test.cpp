@@ -1,30 +1,18 @@
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "store/digest.hpp"
 #include "store/json_text.hpp"
 #include "store/trace_content.hpp"
 #include "support/test_home.hpp"
+#include "trace_store_fixture.hpp"
 
 namespace tessary::store {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using store::testing::sqlite_shell;
 using tessary::testing::write_file;
-
-// Output of the sqlite3 shell run on `db` (the on-disk format is checked with a tool
-// that knows nothing of our code).
-std::string sqlite_shell(const fs::path &db, const std::string &command) {
-  std::string cmd = "sqlite3 '" + db.string() + "' \"" + command + "\" 2>&1";
-  std::string out;
-  if (FILE *pipe = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 // A string whose compact JSON text (with its two quotes) has exactly `bytes` bytes.
 json text_of_json_size(std::size_t bytes) { return std::string(bytes - 2, 'x'); }

@@ -1,8 +1,21 @@
 #include "trace_store_fixture.hpp"
 
+#include <cstdio>
+
 namespace tessary::store::testing {
 
 using nlohmann::json;
+
+std::string sqlite_shell(const std::filesystem::path &db, const std::string &command) {
+  std::string cmd = "sqlite3 '" + db.string() + "' \"" + command + "\" 2>&1";
+  std::string out;
+  if (FILE *pipe = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
 
 void TraceStoreTest::SetUp() {
   TempHome::SetUp();

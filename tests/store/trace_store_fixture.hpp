@@ -10,6 +10,10 @@
 
 namespace tessary::store::testing {
 
+// Output of the sqlite3 shell run on `db`: the on-disk format is checked with a tool
+// that knows nothing of our code.
+std::string sqlite_shell(const std::filesystem::path &db, const std::string &command);
+
 class TraceStoreTest : public tessary::testing::TempHome {
  protected:
   void SetUp() override;
