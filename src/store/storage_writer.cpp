@@ -299,15 +299,7 @@ Result<std::string> stored_line(const json &record, const fs::path &log) {
 }
 
 Status append_line(OpenLog &log, const std::string &text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(log.fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  TSY_TRY(platform::write_all_fd(log.fd, text));
   TSY_TRY(platform::full_sync_fd(log.fd));
   int fd = log.fd;
   log.fd = -1;

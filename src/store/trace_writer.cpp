@@ -99,15 +99,7 @@ Result<std::string> write_new_lease(const fs::path &lease_path) {
   FdGuard file{::open(lease_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (file.fd < 0) return fail("Trace 写入租约已被另一进程创建，未覆盖");
   if (::fchmod(file.fd, 0600) != 0) return fail(platform::os_error_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  TSY_TRY(platform::write_all_fd(file.fd, text));
   TSY_TRY(platform::full_sync_fd(file.fd));
   return text;
 }
