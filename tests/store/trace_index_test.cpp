@@ -1,3 +1,4 @@
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "store/storage_session_lease.hpp"
@@ -191,6 +192,38 @@ TEST_F(TraceIndexTest, UsageOnlyCleanupRemovesFinishedDetailsAndStrayFilesAndWai
   EXPECT_FALSE(fs::exists(log_for("conv-busy")));
   EXPECT_FALSE(store().cleanup_notice);
   EXPECT_EQ(json::parse(index_text())["usageOnly"]["summaries"].size(), 2u);
+}
+
+TEST_F(TraceIndexTest, ReopenCarriesThemeAndLanguageAndClearsTheBlockingError) {
+  store().theme_text = "night";
+  store().language_text = "zh-CN";
+  store().blocking_error = "stuck";
+  auto reopened = reopen_trace_store(handle_, root(), home(), {.trace_warning_gb = 0.5, .auto_cleanup = true,
+                                                                 .usage_only = true});
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  TraceStore &fresh = (*reopened)->store;
+  EXPECT_EQ(fresh.theme_text, "night");
+  EXPECT_EQ(fresh.language_text, "zh-CN");
+  EXPECT_FALSE(fresh.blocking_error);
+  EXPECT_FALSE(fresh.write_lease);
+  EXPECT_TRUE(fresh.usage_only);
+  EXPECT_EQ(fresh.detail_budget, 536870912u);
+  EXPECT_EQ(detail_budget_bytes(-1), 0u);
+  EXPECT_EQ(detail_budget_bytes(std::nan("")), 0u);
+  EXPECT_EQ(detail_budget_bytes(1e30), UINT64_MAX);
+}
+
+TEST_F(TraceIndexTest, SessionLeasesAreCountedPerSession) {
+  {
+    SessionLease a = acquire_session_lease(handle_, "conv-a");
+    SessionLease b = acquire_session_lease(handle_, "conv-a");
+    EXPECT_EQ(a.name(), session_id_for_key("conv-a"));
+    EXPECT_EQ(store().session_leases.at(a.name()), 2u);
+    release_session_lease(a);
+    release_session_lease(a);
+    EXPECT_EQ(store().session_leases.at(b.name()), 1u) << "a lease counts off once";
+  }
+  EXPECT_TRUE(store().session_leases.empty());
 }
 
 TEST_F(TraceIndexTest, SummarizeUsageCarriesEarlierFormsIntoLegacy) {
