@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "catalog/pricing_rules.hpp"
 #include "platform/ui_language.hpp"
 #include "store/json_text.hpp"
 #include "store/state_files.hpp"
@@ -43,6 +44,7 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
   }
   store.data_root = data_root;
   store.trace_root = trace_root;
+  store.price_table = catalog::load_catalog_pricing_rules(data_root);
   store.theme_text = "day";
   store.language_text = platform::system_ui_language();
   store.detail_budget = detail_budget;

@@ -36,6 +36,10 @@ TEST_F(TraceIndexTest, MissingIndexLoadsEmptyAndAFileCreatedMeanwhileIsRefused) 
   EXPECT_EQ(store().index, empty_trace_index());
   EXPECT_FALSE(store().blocking_error);
   EXPECT_FALSE(store().last_index_text);
+  EXPECT_TRUE(store().price_table.is_array());
+  EXPECT_FALSE(store().price_table.empty()) << "the embedded catalog prices are loaded";
+  EXPECT_EQ(store().theme_text, "day");
+  EXPECT_FALSE(store().language_text.empty());
   write_file(root() / "index.json", R"({"sessions":[],"version":1})");
   Status saved = save_trace_index(store());
   ASSERT_FALSE(saved.ok());
