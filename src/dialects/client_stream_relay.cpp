@@ -1,0 +1,244 @@
+#include "dialects/client_stream_relay.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <set>
+
+#include "dialects/client_answers.hpp"
+#include "dialects/live.hpp"
+#include "dialects/protocol.hpp"
+#include "dialects/protocol_json.hpp"
+#include "gateway/sse_data.hpp"
+#include "store/json_text.hpp"
+#include "store/time_text.hpp"
+#include "store/utf8_text.hpp"
+
+namespace tessary::dialects {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+const json &response_of(const json &event) { return json_member_or_null(event, "response"); }
+
+json parsed_or_null(std::string_view text) {
+  auto parsed = try_parse_json(text);
+  return parsed ? std::move(*parsed) : json(nullptr);
+}
+
+class ClientStreamRelay final : public RelayStream {
+ public:
+  ClientStreamRelay(std::string client_label, gateway::BodyStreamPtr inner)
+      : gemini_(client_label == kGeminiClient), inner_(std::move(inner)), created_(now_unix_ms() / 1000) {}
+
+ private:
+  asio::awaitable<void> advance() override {
+    std::optional<gateway::BodyChunk> piece = co_await inner_->next();
+    if (!piece) {
+      if (!finished_) send_error_message("响应流未完成，请保留当前上下文后重试");
+      end_stream();
+      co_return;
+    }
+    if (!piece->ok()) {
+      end_with_error(piece->error());
+      co_return;
+    }
+    blocks_.append(piece->value());
+    if (blocks_.buffered() > kRelayBodyLimit) {
+      end_with_error("响应帧超过上限");
+      co_return;
+    }
+    while (!ended()) {
+      auto block = blocks_.next_block();
+      if (!block) break;
+      auto event = try_parse_json(gateway::joined_sse_data_lines(utf8_lossy(*block)));
+      if (event) handle_event(*event);
+    }
+  }
+
+  void handle_event(const json &event) {
+    const json &response = response_of(event);
+    const json *id = json_member(response, "id");
+    if (id == nullptr || !id->is_string()) id = json_member(event, "response_id");
+    if (id && id->is_string()) chunk_id_ = id->get<std::string>();
+    if (const json *model = json_member(response, "model"); model && model->is_string()) model_ = *model;
+
+    std::string_view type = json_text_member(event, "type");
+    if (type == "error" || type == "response.failed" || !json_member_or_null(event, "error").is_null()) {
+      push_frame(gateway::sse_data_frame({{"error", event}}));
+      end_stream();
+      return;
+    }
+    if (type == "response.completed" || type == "response.incomplete") {
+      finish(response);
+      return;
+    }
+    if (type == "response.output_text.delta") {
+      std::string_view delta = json_text_member(event, "delta");
+      streamed_text_.append(delta);
+      send_text(delta, false);
+    } else if (type == "response.reasoning_summary_text.delta") {
+      std::string_view delta = json_text_member(event, "delta");
+      streamed_reasoning_.append(delta);
+      send_text(delta, true);
+    } else if (gemini_) {
+      if (type == "response.output_item.done") relay_finished_call(json_member_or_null(event, "item"));
+    } else if (type == "response.output_item.added") {
+      announce_call(json_member_or_null(event, "item"));
+    } else if (type == "response.function_call_arguments.delta") {
+      auto index = tool_indexes_.find(json_member_or_null(event, "item_id"));
+      if (index == tool_indexes_.end()) return;
+      send_chat_delta({{"tool_calls",
+                        json::array({{{"function", {{"arguments", json_member_or_null(event, "delta")}}},
+                                      {"index", index->second}}})}});
+    }
+  }
+
+  void send_gemini_part(json part) {
+    push_frame(gateway::sse_data_frame(
+        {{"candidates", json::array({{{"content", {{"parts", json::array({std::move(part)})}, {"role", "model"}}},
+                                      {"index", 0}}})}}));
+  }
+
+  void send_chat_delta(json delta) {
+    push_frame(gateway::sse_data_frame(
+        {{"choices", json::array({{{"delta", std::move(delta)}, {"finish_reason", nullptr}, {"index", 0}}})},
+         {"created", created_},
+         {"id", chunk_id_},
+         {"model", model_},
+         {"object", "chat.completion.chunk"}}));
+  }
+
+  void send_text(std::string_view text, bool reasoning) {
+    if (gemini_) {
+      json part = {{"text", text}};
+      if (reasoning) part["thought"] = true;
+      send_gemini_part(std::move(part));
+    } else {
+      send_chat_delta({{reasoning ? "reasoning_content" : "content", text}});
+    }
+  }
+
+  void send_error_message(const char *message) { push_frame(gateway::sse_data_frame({{"error", {{"message", message}}}})); }
+
+  // Gemini: a function call goes out once its item is done.
+  void relay_finished_call(const json &item) {
+    if (json_text_member(item, "type") != "function_call") return;
+    const json &call_id = json_member_or_null(item, "call_id");
+    if (!sent_calls_.insert(call_id).second) return;
+    send_gemini_part({{"functionCall",
+                       {{"args", parsed_or_null(json_text_member(item, "arguments"))},
+                        {"id", call_id},
+                        {"name", json_member_or_null(item, "name")}}}});
+  }
+
+  // Chat: a function call is announced when its item is added; its arguments follow.
+  void announce_call(const json &item) {
+    if (json_text_member(item, "type") != "function_call") return;
+    const std::uint64_t index = next_tool_index_++;
+    tool_indexes_[json_member_or_null(item, "id")] = index;
+    const json &call_id = json_member_or_null(item, "call_id");
+    sent_calls_.insert(call_id);
+    send_chat_delta({{"tool_calls",
+                      json::array({{{"function", {{"arguments", ""}, {"name", json_member_or_null(item, "name")}}},
+                                    {"id", call_id},
+                                    {"index", index},
+                                    {"type", "function"}}})}});
+  }
+
+  // A terminal event: send what the stream has not shown yet, then the endings.
+  void finish(const json &response) {
+    const json answer = convert_response_for_client(response, kChatCompletionsProtocol);
+    const json *choices = json_member(answer, "choices");
+    const json &choice = choices && choices->is_array() && !choices->empty() ? (*choices)[0] : json_member_or_null(answer, "");
+    const json &message = json_member_or_null(choice, "message");
+
+    const std::pair<const char *, const std::string *> shown[] = {{"content", &streamed_text_},
+                                                                  {"reasoning_content", &streamed_reasoning_}};
+    for (const auto &[member, streamed] : shown) {
+      std::string_view final_text = json_text_member(message, member);
+      if (!final_text.starts_with(*streamed)) {
+        send_error_message("上游最终内容与流不一致，未覆盖已显示内容");
+        end_stream();
+        return;
+      }
+      if (final_text.size() > streamed->size()) {
+        send_text(final_text.substr(streamed->size()), member == std::string_view("reasoning_content"));
+      }
+    }
+
+    const json *calls = json_member(message, "tool_calls");
+    if (calls && calls->is_array()) {
+      for (const json &call : *calls) send_final_only_call(call);
+    }
+
+    if (gemini_) {
+      json last = convert_response_for_client(response, kGeminiClient);
+      json *candidates = json_member(last, "candidates") ? &last["candidates"] : nullptr;
+      if (candidates && candidates->is_array() && !candidates->empty() && (*candidates)[0].is_object()) {
+        (*candidates)[0]["content"]["parts"] = json::array();
+      }
+      push_frame(gateway::sse_data_frame(last));
+    } else {
+      const json &id = json_member_or_null(response, "id");
+      const json &model = json_member_or_null(response, "model");
+      push_frame(gateway::sse_data_frame(
+          {{"choices", json::array({{{"delta", json::object()},
+                                     {"finish_reason", json_member_or_null(choice, "finish_reason")},
+                                     {"index", 0}}})},
+           {"created", created_},
+           {"id", id},
+           {"model", model},
+           {"object", "chat.completion.chunk"}}));
+      push_frame(gateway::sse_data_frame({{"choices", json::array()},
+                                          {"created", created_},
+                                          {"id", id},
+                                          {"model", model},
+                                          {"object", "chat.completion.chunk"},
+                                          {"usage", json_member_or_null(answer, "usage")}}));
+      push_frame("data: [DONE]\n\n");
+    }
+    finished_ = true;
+  }
+
+  // A tool call that only the final answer holds. Each gets its own index, after the
+  // calls already indexed, so that a Chat client never merges two of them.
+  void send_final_only_call(const json &call) {
+    const json &call_id = json_member_or_null(call, "id");
+    if (!sent_calls_.insert(call_id).second) return;
+    const json &function = json_member_or_null(call, "function");
+    if (gemini_) {
+      send_gemini_part({{"functionCall",
+                         {{"args", parsed_or_null(json_text_member(function, "arguments"))},
+                          {"id", call_id},
+                          {"name", json_member_or_null(function, "name")}}}});
+      return;
+    }
+    json indexed = call;
+    if (indexed.is_object()) indexed["index"] = next_tool_index_++;
+    send_chat_delta({{"tool_calls", json::array({std::move(indexed)})}});
+  }
+
+  bool gemini_;
+  gateway::BodyStreamPtr inner_;
+  std::uint64_t created_;
+  SseBlockCutter blocks_;
+  std::string chunk_id_ = "tsy-stream";
+  json model_ = nullptr;
+  std::string streamed_text_;
+  std::string streamed_reasoning_;
+  // Chat form: output item id -> tool-call index, in order of first sight.
+  std::map<json, std::uint64_t> tool_indexes_;
+  std::uint64_t next_tool_index_ = 0;
+  std::set<json> sent_calls_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+gateway::BodyStreamPtr relay_client_stream(std::string client_label, gateway::BodyStreamPtr responses_body) {
+  return std::make_unique<ClientStreamRelay>(std::move(client_label), std::move(responses_body));
+}
+
+}  // namespace tessary::dialects

@@ -1,0 +1,240 @@
+#include "dialects/live_responses_relay.hpp"
+
+#include "dialects/live_responses_emitter.hpp"
+#include "dialects/messages_answers.hpp"
+#include "dialects/protocol.hpp"
+#include "dialects/protocol_json.hpp"
+#include "dialects/responses_emitter.hpp"
+#include "dialects/stream_parser.hpp"
+#include "gateway/sse_data.hpp"
+#include "store/json_text.hpp"
+#include "store/trace_record_capture.hpp"
+#include "store/utf8_text.hpp"
+
+namespace tessary::dialects {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using DeltaKind = ResponsesEmitter::DeltaKind;
+
+// A failure of the relay: the "type" and message of its "response.failed" event.
+struct RelayFailure {
+  const char *code;
+  std::string message;
+};
+
+std::string record_id_text(const store::TraceCapture *capture) {
+  if (capture == nullptr) return {};
+  const json &id = json_member_or_null(const_cast<store::TraceCapture *>(capture)->record(), "id");
+  return id.is_string() ? id.get<std::string>() : value_text(id);
+}
+
+// The model the client named: kept by the gateway in the record's request, or with
+// the record's context changes.
+std::string client_model_of(const json &record) {
+  for (const char *owner : {"request", "contextChanges"}) {
+    const json &model = json_member_or_null(json_member_or_null(record, owner), "clientModel");
+    if (model.is_string()) return model.get<std::string>();
+  }
+  return {};
+}
+
+json &object_member(json &record, const char *name) {
+  json &member = record[name];
+  if (!member.is_object()) member = json::object();
+  return member;
+}
+
+class LiveResponsesRelay final : public RelayStream {
+ public:
+  explicit LiveResponsesRelay(ResponsesRelayInputs inputs)
+      : in_(std::move(inputs)),
+        chat_(in_.upstream.protocol == kChatCompletionsProtocol),
+        catalogue_{json::array(), in_.upstream.tools},
+        body_(/*keep_all=*/true),
+        emitter_("resp_" + record_id_text(in_.upstream.capture.get()), catalogue_.records,
+                 [this](std::string frame) { push_frame(std::move(frame)); }) {}
+
+ private:
+  asio::awaitable<void> advance() override {
+    if (!opened_) {
+      open();
+      co_return;
+    }
+    UpstreamStep step = co_await next_upstream_step(*in_.upstream.body, in_.upstream.stop_watch);
+    switch (step.kind) {
+      case UpstreamStep::Kind::stopped:
+        end_failed({"gateway_stopped", "Gateway 已停止，响应未完成"});
+        break;
+      case UpstreamStep::Kind::transport_error:
+        end_failed({"upstream_stream_error", "上游响应流中断，未自动重发任务"});
+        break;
+      case UpstreamStep::Kind::data:
+        receive(step.bytes);
+        break;
+      case UpstreamStep::Kind::end:
+        finish();
+        break;
+    }
+  }
+
+  void open() {
+    opened_ = true;
+    json response = {{"error", nullptr},
+                     {"id", emitter_.response_id()},
+                     {"model", json_member_or_null(in_.request, "model")},
+                     {"object", "response"},
+                     {"output", json::array()},
+                     {"status", "in_progress"}};
+    emitter_.emit_live_event("response.created", {{"response", response}});
+    emitter_.emit_live_event("response.in_progress", {{"response", std::move(response)}});
+  }
+
+  void receive(std::string_view chunk) {
+    if (body_.received().size() + chunk.size() > kRelayBodyLimit) {
+      end_failed({"response_too_large", "转换响应超过上限"});
+      return;
+    }
+    if (in_.upstream.capture) store::capture_append(*in_.upstream.capture, chunk);
+    body_.append(chunk);
+    if (!in_.upstream.streaming) return;
+    while (auto block = body_.next_block()) {
+      if (auto failure = handle_block(*block)) {
+        end_failed(*failure);
+        return;
+      }
+    }
+  }
+
+  std::optional<RelayFailure> handle_block(std::string_view block) {
+    if (!is_valid_utf8(block)) return RelayFailure{"invalid_stream", "上游流编码无效"};
+    auto event = try_parse_json(gateway::joined_sse_data_payloads(block));
+    if (!event) return std::nullopt;
+    if (json_text_member(*event, "type") == "error" || json_member_or_null(*event, "error").is_object()) {
+      return RelayFailure{"upstream_error", "上游返回错误，任务未完成"};
+    }
+    if (chat_) {
+      relay_chat_event(*event);
+    } else {
+      relay_messages_event(*event);
+    }
+    return std::nullopt;
+  }
+
+  void relay_chat_event(const json &event) {
+    const json *choices = json_member(event, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return;
+    const json &delta = json_member_or_null((*choices)[0], "delta");
+    emitter_.emit_text_delta(DeltaKind::text, json_text_member(delta, "content"));
+    emitter_.emit_text_delta(DeltaKind::reasoning, json_text_member(delta, "reasoning_content"));
+    const json *calls = json_member(delta, "tool_calls");
+    if (calls == nullptr || !calls->is_array()) return;
+    for (const json &call : *calls) {
+      const json &function = json_member_or_null(call, "function");
+      emitter_.emit_tool_call_delta(json_unsigned(json_member_or_null(call, "index")).value_or(0),
+                                    json_text_member(call, "id"), json_text_member(function, "name"),
+                                    json_text_member(function, "arguments"));
+    }
+  }
+
+  void relay_messages_event(const json &event) {
+    std::string_view type = json_text_member(event, "type");
+    const std::uint64_t index = json_unsigned(json_member_or_null(event, "index")).value_or(0);
+    if (type == "content_block_delta") {
+      const json &delta = json_member_or_null(event, "delta");
+      std::string_view kind = json_text_member(delta, "type");
+      if (kind == "text_delta") emitter_.emit_text_delta(DeltaKind::text, json_text_member(delta, "text"));
+      if (kind == "thinking_delta") {
+        emitter_.emit_text_delta(DeltaKind::reasoning, json_text_member(delta, "thinking"));
+      }
+      if (kind == "input_json_delta") emitter_.emit_tool_call_delta(index, "", "", json_text_member(delta, "partial_json"));
+    } else if (type == "content_block_start") {
+      const json &block = json_member_or_null(event, "content_block");
+      if (json_text_member(block, "type") != "tool_use") return;
+      const json &input = json_member_or_null(block, "input");
+      const std::string arguments = input.is_object() && !input.empty() ? wire_json(input) : std::string();
+      emitter_.emit_tool_call_delta(index, json_text_member(block, "id"), json_text_member(block, "name"), arguments);
+    }
+  }
+
+  // The upstream body ended: assemble, check and convert the answer, close the items.
+  void finish() {
+    const std::string_view protocol = chat_ ? kChatCompletionsProtocol : kAnthropicMessagesProtocol;
+    const std::string &body = body_.received();
+    std::optional<json> answer;
+    if (in_.upstream.streaming) {
+      if (!is_valid_utf8(body)) {
+        end_failed({"incomplete_stream", "上游响应不是有效的 UTF-8 文本"});
+        return;
+      }
+      auto parsed = parse_upstream_stream(body, protocol, request_model(in_.request));
+      if (!parsed) {
+        end_failed({"incomplete_stream", parsed.error()});
+        return;
+      }
+      answer = std::move(*parsed);
+    } else {
+      auto parsed = parse_json(body);
+      if (!parsed) {
+        end_failed({"incomplete_stream", parsed.error()});
+        return;
+      }
+      answer = std::move(*parsed);
+    }
+    if (Status complete = check_tool_calls_complete(*answer, protocol); !complete) {
+      end_failed({"invalid_response", complete.error()});
+      return;
+    }
+    json final_object = chat_ ? build_responses_object(*answer, catalogue_) : map_messages_content(*answer, catalogue_);
+    final_object["id"] = emitter_.response_id();
+    if (Status closed = emitter_.close_items(final_object); !closed) {
+      end_failed({"inconsistent_stream", closed.error()});
+      return;
+    }
+    record_and_publish(final_object);
+    const bool completed = json_text_member(final_object, "status") == "completed";
+    emitter_.emit_live_event(completed ? "response.completed" : "response.incomplete",
+                             {{"response", std::move(final_object)}});
+    if (in_.upstream.capture) {
+      in_.upstream.capture->record()["clientRawBody"] = std::move(emitter_.client_text());
+      store::finish_capture(*in_.upstream.capture, std::move(answer));
+      in_.upstream.capture.reset();
+    }
+    end_stream();
+  }
+
+  void record_and_publish(const json &final_object) {
+    json scratch = json::object();
+    json &record = in_.upstream.capture ? in_.upstream.capture->record() : scratch;
+    if (!record.is_object()) record = json::object();
+    object_member(record, "response")["body"] = final_object;
+    auto published = publish_continuation(in_.data_root, in_.connection, in_.session_key, in_.request, final_object,
+                                           client_model_of(record));
+    if (!published) object_member(record, "contextChanges")["cacheWarning"] = published.error();
+  }
+
+  void end_failed(const RelayFailure &failure) {
+    emitter_.emit_failure(failure.code, failure.message);
+    if (in_.upstream.capture) {
+      store::drop_trace_capture(*in_.upstream.capture);
+      in_.upstream.capture.reset();
+    }
+    end_stream();
+  }
+
+  ResponsesRelayInputs in_;
+  bool chat_;
+  ToolCatalogue catalogue_;
+  SseBlockCutter body_;
+  ResponsesEmitter emitter_;
+  bool opened_ = false;
+};
+
+}  // namespace
+
+gateway::BodyStreamPtr relay_responses_stream(ResponsesRelayInputs inputs) {
+  return std::make_unique<LiveResponsesRelay>(std::move(inputs));
+}
+
+}  // namespace tessary::dialects
