@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include "dialects/client_stream_relay.hpp"
+#include "dialects/live.hpp"
+#include "dialects/relay_test_support.hpp"
+
+namespace tessary::dialects {
+namespace {
+
+using namespace relay_testing;
+
+// A Responses event stream written event by event.
+class ResponsesStream {
+ public:
+  ResponsesStream &event(const char *type, json payload) {
+    payload["type"] = type;
+    payload["sequence_number"] = sequence_++;
+    text_ += "event: " + std::string(type) + "\ndata: " + wire_json(payload) + "\n\n";
+    return *this;
+  }
+  ResponsesStream &raw(const std::string &text) {
+    text_ += text;
+    return *this;
+  }
+  const std::string &text() const { return text_; }
+
+ private:
+  std::string text_;
+  int sequence_ = 0;
+};
+
+json function_call(const char *call_id, const char *name, const char *arguments) {
+  return {{"arguments", arguments}, {"call_id", call_id}, {"id", std::string("fc_") + call_id}, {"name", name},
+          {"status", "completed"}, {"type", "function_call"}};
+}
+
+json message_item(const char *text) {
+  return {{"content", json::array({{{"annotations", json::array()}, {"text", text}, {"type", "output_text"}}})},
+          {"id", "msg_1"}, {"role", "assistant"}, {"status", "completed"}, {"type", "message"}};
+}
+
+json completed(json output) {
+  return {{"response", {{"id", "resp_9"}, {"model", "gpt-up"}, {"output", std::move(output)}, {"status", "completed"}}}};
+}
+
+Drained run(const char *label, const std::string &body, std::size_t piece = 0) {
+  auto relay = relay_client_stream(label, memory_body(pieces(body, piece)));
+  return drain(*relay);
+}
+
+std::vector<json> datas(const Drained &out) {
+  std::vector<json> all;
+  for (const Frame &frame : parse_frames(out.text())) all.push_back(frame.data);
+  return all;
+}
+
+TEST(ClientStreamRelay, ChatIdIsTheFallbackOnlyUntilAResponseIdArrives) {
+  ResponsesStream s;
+  s.event("response.output_text.delta", {{"delta", "A"}})
+      .event("response.created", {{"response", {{"id", "resp_9"}, {"model", "gpt-up"}}}})
+      .event("response.output_text.delta", {{"delta", "B"}})
+      .event("response.completed", completed({message_item("AB")}));
+  auto out = datas(run("chat-completions", s.text()));
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0]["id"], "tsy-stream");
+  EXPECT_TRUE(out[0]["model"].is_null());
+  EXPECT_EQ(out[1]["id"], "resp_9");
+  EXPECT_EQ(out[1]["model"], "gpt-up");
+  EXPECT_EQ(out[2]["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(out[3]["choices"], json::array());
+  EXPECT_EQ(out[4], "[DONE]");
+}
+
+TEST(ClientStreamRelay, LongerFinalTextGetsItsTailBeforeTheFinish) {
+  ResponsesStream s;
+  s.event("response.output_text.delta", {{"delta", "Hel"}})
+      .event("response.reasoning_summary_text.delta", {{"delta", "Th"}})
+      .event("response.completed",
+             completed({{{"id", "rs"}, {"summary", json::array({{{"text", "Think"}, {"type", "summary_text"}}})}, {"type", "reasoning"}},
+                        message_item("Hello")}));
+  auto chat = datas(run("chat-completions", s.text()));
+  ASSERT_EQ(chat.size(), 7u);
+  EXPECT_EQ(chat[2]["choices"][0]["delta"], (json{{"content", "lo"}}));
+  EXPECT_EQ(chat[3]["choices"][0]["delta"], (json{{"reasoning_content", "ink"}}));
+  auto gemini = datas(run("gemini", s.text()));
+  ASSERT_EQ(gemini.size(), 5u);
+  EXPECT_EQ(gemini[2]["candidates"][0]["content"]["parts"][0], (json{{"text", "lo"}}));
+  EXPECT_EQ(gemini[3]["candidates"][0]["content"]["parts"][0], (json{{"text", "ink"}, {"thought", true}}));
+  EXPECT_EQ(gemini[4]["candidates"][0]["content"]["parts"], json::array());
+  EXPECT_EQ(gemini[4]["candidates"][0]["finishReason"], "STOP");
+}
+
+TEST(ClientStreamRelay, FinalTextThatDoesNotContinueTheStreamIsAnError) {
+  ResponsesStream s;
+  s.event("response.output_text.delta", {{"delta", "Hel"}}).event("response.completed", completed({message_item("Bye")}));
+  for (const char *label : {"chat-completions", "gemini"}) {
+    auto out = datas(run(label, s.text()));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], (json{{"error", {{"message", "上游最终内容与流不一致，未覆盖已显示内容"}}}}));
+  }
+}
+
+// Tool calls that only the final answer holds take consecutive indexes after the
+// calls announced live, so a Chat client never merges two of them into one.
+TEST(ClientStreamRelay, FinalOnlyToolCallsGetConsecutiveIndexes) {
+  ResponsesStream s;
+  s.event("response.output_item.added",
+          {{"item", {{"arguments", ""}, {"call_id", "call_live"}, {"id", "fc_live"}, {"name", "read_file"}, {"type", "function_call"}}},
+           {"output_index", 0}})
+      .event("response.function_call_arguments.delta", {{"delta", "{}"}, {"item_id", "fc_live"}})
+      .event("response.function_call_arguments.delta", {{"delta", "ignored"}, {"item_id", "fc_unknown"}})
+      .event("response.completed", completed({function_call("call_live", "read_file", "{}"),
+                                              function_call("call_x", "grep", "{\"q\":1}"),
+                                              function_call("call_y", "ls", "{}")}));
+  auto out = datas(run("chat-completions", s.text()));
+  ASSERT_EQ(out.size(), 7u);
+  EXPECT_EQ(out[0]["choices"][0]["delta"]["tool_calls"][0]["index"], 0);
+  EXPECT_EQ(out[1]["choices"][0]["delta"]["tool_calls"][0], (json{{"function", {{"arguments", "{}"}}}, {"index", 0}}));
+  EXPECT_EQ(out[2]["choices"][0]["delta"]["tool_calls"][0],
+            (json{{"function", {{"arguments", "{\"q\":1}"}, {"name", "grep"}}}, {"id", "call_x"}, {"index", 1}, {"type", "function"}}));
+  EXPECT_EQ(out[3]["choices"][0]["delta"]["tool_calls"][0]["id"], "call_y");
+  EXPECT_EQ(out[3]["choices"][0]["delta"]["tool_calls"][0]["index"], 2);
+  EXPECT_EQ(out[4]["choices"][0]["finish_reason"], "tool_calls");
+}
+
+TEST(ClientStreamRelay, GeminiSendsEachFunctionCallOnceWithParsedArguments) {
+  ResponsesStream s;
+  s.event("response.output_item.done", {{"item", function_call("call_a", "read_file", "not json")}})
+      .event("response.completed",
+             completed({function_call("call_a", "read_file", "not json"), function_call("call_b", "ls", "{\"d\":\"src\"}")}));
+  auto out = datas(run("gemini", s.text()));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0]["candidates"][0]["content"]["parts"][0]["functionCall"],
+            (json{{"args", nullptr}, {"id", "call_a"}, {"name", "read_file"}}));
+  EXPECT_EQ(out[1]["candidates"][0]["content"]["parts"][0]["functionCall"],
+            (json{{"args", {{"d", "src"}}}, {"id", "call_b"}, {"name", "ls"}}));
+  EXPECT_EQ(out[2]["usageMetadata"], nullptr);
+}
+
+TEST(ClientStreamRelay, FailuresEndTheStream) {
+  ResponsesStream failed;
+  failed.event("response.output_text.delta", {{"delta", "a"}})
+      .event("response.failed", {{"response", {{"error", {{"message", "boom"}, {"type", "gateway_stopped"}}}, {"status", "failed"}}}})
+      .event("response.output_text.delta", {{"delta", "never"}});
+  auto out = datas(run("chat-completions", failed.text()));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1]["error"]["type"], "response.failed");
+  EXPECT_EQ(out[1]["error"]["response"]["error"]["message"], "boom");
+
+  ResponsesStream early;
+  early.raw(": keep-alive\n\n").event("response.output_text.delta", {{"delta", "a"}});
+  for (const char *label : {"chat-completions", "gemini"}) {
+    auto cut = datas(run(label, early.text()));
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_EQ(cut[1], (json{{"error", {{"message", "响应流未完成，请保留当前上下文后重试"}}}}));
+  }
+}
+
+TEST(ClientStreamRelay, InnerErrorsAndOverfullBuffersCutTheResponse) {
+  ResponsesStream s;
+  s.event("response.output_text.delta", {{"delta", "a"}});
+  auto relay = relay_client_stream("chat-completions", memory_body({s.text(), fail("upstream went away")}));
+  Drained out = drain(*relay);
+  EXPECT_EQ(out.frames.size(), 1u);
+  EXPECT_EQ(out.error, std::optional<std::string>("upstream went away"));
+
+  // Complete blocks do not help: the check comes before any block is cut.
+  std::string big = s.text() + std::string(kRelayBodyLimit, 'x');
+  auto overfull = relay_client_stream("gemini", memory_body({big}));
+  Drained cut = drain(*overfull);
+  EXPECT_TRUE(cut.frames.empty());
+  EXPECT_EQ(cut.error, std::optional<std::string>("响应帧超过上限"));
+}
+
+TEST(ClientStreamRelay, AfterFinishingTheRestIsReadAndTheEndIsQuiet) {
+  ResponsesStream s;
+  s.event("response.completed", completed({message_item("Hi")})).raw("data: [DONE]\n\n");
+  auto out = datas(run("chat-completions", s.text(), 3));
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0]["choices"][0]["delta"], (json{{"content", "Hi"}}));
+  EXPECT_EQ(out[3], "[DONE]");
+}
+
+TEST(SseBlockCutter, CutsAtTheFirstSeparatorByTheDocumentedRule) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> blocks;
+    std::size_t left;
+  };
+  const Case cases[] = {
+      {"line feeds", {"a\n\nb\n\nc"}, {"a", "b"}, 1},
+      {"carriage returns", {"a\r\n\r\nb\r\n\r\n"}, {"a", "b"}, 0},
+      {"a line-feed separator anywhere wins", {"a\r\n\r\nb\n\nc"}, {"a\r\n\r\nb"}, 1},
+      {"separator split across pieces", {"a\n", "\nb\r\n\r", "\n"}, {"a", "b"}, 0},
+      {"nothing complete", {"data: x\n"}, {}, 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SseBlockCutter cutter;
+    std::vector<std::string> blocks;
+    for (const auto &piece : c.pieces) {
+      cutter.append(piece);
+      while (auto block = cutter.next_block()) blocks.emplace_back(*block);
+    }
+    EXPECT_EQ(blocks, c.blocks);
+    EXPECT_EQ(cutter.buffered(), c.left);
+  }
+}
+
+TEST(SseBlockCutter, KeepingEverythingLeavesTheWholeBody) {
+  SseBlockCutter cutter(/*keep_all=*/true);
+  std::string body;
+  for (int i = 0; i < 2000; ++i) {
+    std::string block = "data: " + std::to_string(i) + "\n\n";
+    body += block;
+    cutter.append(block);
+    auto cut = cutter.next_block();
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(*cut, "data: " + std::to_string(i));
+  }
+  EXPECT_EQ(cutter.received(), body);
+  EXPECT_EQ(cutter.buffered(), 0u);
+}
+
+TEST(JsonArrayContains, OnlyArraysWithTheTextMatch) {
+  EXPECT_TRUE(json_array_contains(json::array({"a", "responses"}), "responses"));
+  EXPECT_FALSE(json_array_contains(json::array({"a", 1}), "responses"));
+  EXPECT_FALSE(json_array_contains(json("responses"), "responses"));
+  EXPECT_FALSE(json_array_contains(json{{"responses", true}}, "responses"));
+}
+
+}  // namespace
+}  // namespace tessary::dialects
