@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "dialects/sse.hpp"
+#include "store/trace_record_capture.hpp"
 
 namespace tessary::dialects {
 
@@ -42,6 +43,19 @@ std::optional<std::string_view> SseBlockCutter::next_block() {
   if (crlf != std::string::npos) return cut(crlf, 4);
   crlf_scan_ = std::max(start_, buffer_.size() > 2 ? buffer_.size() - 3 : 0);
   return std::nullopt;
+}
+
+bool keep_upstream_piece(LiveUpstream &upstream, SseBlockCutter &body, std::string_view piece) {
+  if (body.received().size() + piece.size() > kRelayBodyLimit) return false;
+  if (upstream.capture) store::capture_append(*upstream.capture, piece);
+  body.append(piece);
+  return true;
+}
+
+void drop_unfinished_capture(LiveUpstream &upstream) {
+  if (!upstream.capture) return;
+  store::drop_trace_capture(*upstream.capture);
+  upstream.capture.reset();
 }
 
 asio::awaitable<UpstreamStep> next_upstream_step(gateway::BodyStream &body, GatewayStopWatch &stop) {

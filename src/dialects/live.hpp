@@ -68,6 +68,12 @@ class SseBlockCutter {
   bool keep_all_;
 };
 
+// A data piece of the upstream body: false when it would take the kept body past
+// kRelayBodyLimit (nothing is kept then); otherwise it goes to the capture and the body.
+bool keep_upstream_piece(LiveUpstream &upstream, SseBlockCutter &body, std::string_view piece);
+// Drops the capture unfinished, which finalises its record without an answer.
+void drop_unfinished_capture(LiveUpstream &upstream);
+
 // What a relay waited for.
 struct UpstreamStep {
   enum class Kind { data, end, transport_error, stopped } kind = Kind::end;

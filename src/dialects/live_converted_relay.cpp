@@ -70,12 +70,10 @@ class ConvertedRelay final : public RelayStream {
   }
 
   void receive(std::string_view chunk) {
-    if (body_.received().size() + chunk.size() > kRelayBodyLimit) {
+    if (!keep_upstream_piece(in_.upstream, body_, chunk)) {
       end_failed("转换响应超过 32 MB 上限");
       return;
     }
-    if (in_.upstream.capture) store::capture_append(*in_.upstream.capture, chunk);
-    body_.append(chunk);
     if (!in_.upstream.streaming) return;
     while (auto block = body_.next_block()) {
       if (!is_valid_utf8(*block)) {
@@ -211,10 +209,7 @@ class ConvertedRelay final : public RelayStream {
 
   void end_failed(const std::string &message) {
     send("error", {{"error", {{"message", message}, {"type", "api_error"}}}, {"type", "error"}});
-    if (in_.upstream.capture) {
-      store::drop_trace_capture(*in_.upstream.capture);
-      in_.upstream.capture.reset();
-    }
+    drop_unfinished_capture(in_.upstream);
     end_stream();
   }
 

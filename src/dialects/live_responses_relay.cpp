@@ -24,9 +24,9 @@ struct RelayFailure {
   std::string message;
 };
 
-std::string record_id_text(const store::TraceCapture *capture) {
+std::string record_id_text(store::TraceCapture *capture) {
   if (capture == nullptr) return {};
-  const json &id = json_member_or_null(const_cast<store::TraceCapture *>(capture)->record(), "id");
+  const json &id = json_member_or_null(capture->record(), "id");
   return id.is_string() ? id.get<std::string>() : value_text(id);
 }
 
@@ -92,12 +92,10 @@ class LiveResponsesRelay final : public RelayStream {
   }
 
   void receive(std::string_view chunk) {
-    if (body_.received().size() + chunk.size() > kRelayBodyLimit) {
+    if (!keep_upstream_piece(in_.upstream, body_, chunk)) {
       end_failed({"response_too_large", "转换响应超过上限"});
       return;
     }
-    if (in_.upstream.capture) store::capture_append(*in_.upstream.capture, chunk);
-    body_.append(chunk);
     if (!in_.upstream.streaming) return;
     while (auto block = body_.next_block()) {
       if (auto failure = handle_block(*block)) {
@@ -216,10 +214,7 @@ class LiveResponsesRelay final : public RelayStream {
 
   void end_failed(const RelayFailure &failure) {
     emitter_.emit_failure(failure.code, failure.message);
-    if (in_.upstream.capture) {
-      store::drop_trace_capture(*in_.upstream.capture);
-      in_.upstream.capture.reset();
-    }
+    drop_unfinished_capture(in_.upstream);
     end_stream();
   }
 
