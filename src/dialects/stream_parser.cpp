@@ -281,6 +281,17 @@ std::unique_ptr<StreamAssembler> assembler_for(std::string_view protocol, json a
   return std::make_unique<MessagesAssembler>(std::move(answer));
 }
 
+// The length of the body's first block with its closing blank line ("\n\n" once
+// "\r\n" is read as "\n"), or of the whole body when no block is closed.
+std::size_t end_of_first_block(std::string_view body) {
+  for (std::size_t at = body.find('\n'); at != std::string_view::npos; at = body.find('\n', at + 1)) {
+    if ((at >= 1 && body[at - 1] == '\n') || (at >= 2 && body[at - 1] == '\r' && body[at - 2] == '\n')) {
+      return at + 1;
+    }
+  }
+  return body.size();
+}
+
 }  // namespace
 
 Result<json> parse_upstream_stream(std::string_view body, std::string_view protocol,
@@ -289,8 +300,8 @@ Result<json> parse_upstream_stream(std::string_view body, std::string_view proto
   auto assembler = assembler_for(protocol, std::move(answer));
   SseEventReader reader;
   bool any_event = false;
-  // The body is fed line by line so that reading stops at a completion event: what
-  // follows it is never parsed.
+  // The body is fed one block at a time so that reading stops at a completion event:
+  // what follows it is never parsed.
   auto consume = [&](Result<std::vector<json>> events) -> Result<Step> {
     if (!events.ok()) return std::move(events).take_error();
     for (const auto &event : *events) {
@@ -301,8 +312,7 @@ Result<json> parse_upstream_stream(std::string_view body, std::string_view proto
     return Step::kContinue;
   };
   while (!body.empty()) {
-    std::size_t cut = body.find('\n');
-    cut = cut == std::string_view::npos ? body.size() : cut + 1;
+    const std::size_t cut = end_of_first_block(body);
     auto step = consume(reader.feed(body.substr(0, cut)));
     if (!step.ok()) return std::move(step).take_error();
     if (*step == Step::kDone) return assembler->take_answer();

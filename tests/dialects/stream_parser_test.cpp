@@ -87,6 +87,15 @@ TEST(StreamParser, ResponsesCompletionWithOwnOutputWinsAndLaterDataIsNotRead) {
   EXPECT_EQ((*answer)["output"], json::parse(R"([{"id":"own"}])"));
 }
 
+TEST(StreamParser, EventSpreadOverDataLinesAndCrLfBlocks) {
+  std::string body =
+      "event: response.completed\r\ndata: {\"type\":\r\ndata: \"response.completed\",\r\n"
+      "data: \"response\":{\"id\":\"r\"}}\r\n\r\ndata: {broken\r\n\r\n";
+  auto answer = parse_upstream_stream(body, "responses", "m");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, json({{"id", "r"}}));
+}
+
 TEST(StreamParser, ResponsesIncompleteEventIsACompletion) {
   auto answer = parse_upstream_stream(
       sse({{{"type", "response.incomplete"}, {"response", {{"status", "incomplete"}}}}}), "responses", "m");
