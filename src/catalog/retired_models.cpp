@@ -1,0 +1,187 @@
+#include "catalog/retired_models.hpp"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "catalog/connection_cache.hpp"
+#include "catalog/plain_catalogs.hpp"
+#include "dialects/messages_answers.hpp"
+#include "store/digest.hpp"
+#include "store/json_text.hpp"
+#include "store/state_files.hpp"
+#include "store/time_text.hpp"
+
+namespace tessary::catalog {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kInvalidStore = "模型下线记录格式无效，原文件已保留";
+
+// Serialises every read-modify-write of the file (and the annotation's read), so that
+// concurrent recordings never lose each other's changes.
+std::mutex &retired_models_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+const json *member(const json &object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string lower_member(const json *object, std::string_view name) {
+  std::string text = object ? json_str_field(*object, name) : std::string();
+  for (char &c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+json empty_store() { return json{{"entries", json::object()}, {"version", 1}}; }
+
+// The document the recording and the annotation work on. A document of another
+// version is an empty store: refusing it would leave every model-list read failing
+// until someone removed the file by hand.
+Result<json> load_store(const fs::path &data_dir) {
+  auto document = read_retired_models(data_dir);
+  if (!document.ok()) return document;
+  const json *version = member(*document, "version");
+  if (document->is_object() && !(version && version->is_number_integer() && *version == 1)) {
+    return empty_store();
+  }
+  const json *entries = member(*document, "entries");
+  if (entries == nullptr || !entries->is_object()) return fail(std::string(kInvalidStore));
+  return document;
+}
+
+bool is_live(const json &record, std::uint64_t now) {
+  const json *expires = member(record, "expiresAt");
+  return expires != nullptr && expires->is_number_unsigned() && expires->get<std::uint64_t>() > now;
+}
+
+bool is_retirement_status(std::uint16_t status) {
+  return status == 400 || status == 404 || status == 410 || status == 422;
+}
+
+}  // namespace
+
+fs::path retired_models_path(const fs::path &data_dir) { return data_dir / "retired-models.json"; }
+
+Result<json> read_retired_models(const fs::path &data_dir) {
+  auto text = store::read_state_file(retired_models_path(data_dir));
+  if (!text.ok()) return std::move(text).take_error();
+  if (!text->has_value()) return empty_store();
+  auto document = try_parse_json(**text);
+  if (!document) return fail("模型下线记录损坏，原文件已保留");
+  return std::move(*document);
+}
+
+std::string retired_record_key(std::string_view connection_id, std::string_view catalog_identity,
+                               std::string_view model_id) {
+  std::string text;
+  text.reserve(connection_id.size() + catalog_identity.size() + model_id.size() + 2);
+  text.append(connection_id).push_back('\0');
+  text.append(catalog_identity).push_back('\0');
+  text.append(model_id);
+  return sha256_hex(text);
+}
+
+bool detect_retired_model_error(std::uint16_t status, const json &body) {
+  static constexpr std::array<std::string_view, 13> kExclusions = {
+      "quota", "balance", "credit", "billing", "rate_limit", "rate limit", "insufficient",
+      "usage limit", "budget", "额度", "余额", "欠费", "限流"};
+  static constexpr std::array<std::string_view, 6> kRetirementCodes = {
+      "modeldeprecated", "model_deprecated", "model_retired", "model_discontinued",
+      "model_decommissioned", "model_sunset"};
+  if (!is_retirement_status(status)) return false;
+  const json *error = member(body, "error");
+  if (error == nullptr || !error->is_object()) {
+    const json *response = member(body, "response");
+    error = response ? member(*response, "error") : nullptr;
+  }
+  const std::string message = lower_member(error, "message");
+  const std::string code = lower_member(error, "code");
+  const std::string type = lower_member(error, "type");
+  const std::string joined = code + " " + type + " " + message;
+  for (auto term : kExclusions) {
+    if (joined.find(term) != std::string::npos) return false;
+  }
+  for (auto retired : kRetirementCodes) {
+    if (code == retired || type == retired) return true;
+  }
+  return RE2::PartialMatch(message, retired_notice_pattern());
+}
+
+bool response_completed_normally(std::string_view protocol, const json &body) {
+  if (!dialects::check_tool_calls_complete(body, protocol).ok()) return false;
+  auto one_of = [](const json *value, std::initializer_list<std::string_view> accepted) {
+    if (value == nullptr || !value->is_string()) return false;
+    for (auto name : accepted) {
+      if (value->get_ref<const std::string &>() == name) return true;
+    }
+    return false;
+  };
+  if (protocol == "chat-completions") {
+    const json *choices = member(body, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return false;
+    return one_of(member((*choices)[0], "finish_reason"), {"stop", "length", "tool_calls", "function_call"});
+  }
+  if (protocol == "anthropic-messages") {
+    return one_of(member(body, "stop_reason"), {"end_turn", "max_tokens", "tool_use", "stop_sequence"});
+  }
+  const json *output = member(body, "output");
+  return json_str_field(body, "status") == "completed" && output && output->is_array() && !output->empty();
+}
+
+Status record_retired_model(const fs::path &data_dir, std::string_view connection_id,
+                            std::string_view catalog_identity, std::string_view model_id,
+                            std::uint16_t status, const json &body, bool completed) {
+  if (connection_id.empty() || catalog_identity.empty() || model_id.empty()) return ok_status();
+  if (!completed && !detect_retired_model_error(status, body)) return ok_status();
+
+  std::lock_guard guard(retired_models_lock());
+  auto loaded = load_store(data_dir);
+  if (!loaded.ok()) return std::move(loaded).take_error();
+  json document = std::move(*loaded);
+  json &entries = document["entries"];
+
+  const std::uint64_t now = now_unix_ms();
+  for (auto it = entries.begin(); it != entries.end();) {
+    it = is_live(*it, now) ? std::next(it) : entries.erase(it);
+  }
+  const std::string key = retired_record_key(connection_id, catalog_identity, model_id);
+  if (completed) {
+    if (entries.erase(key) == 0) return ok_status();
+  } else {
+    entries[key] = json{{"expiresAt", now + kRetiredRecordLifetimeMs}};
+  }
+  return store::replace_file_atomically(retired_models_path(data_dir), wire_json(document));
+}
+
+Result<json> annotate_retired_models(const fs::path &data_dir, const json &connection, json entries) {
+  std::lock_guard guard(retired_models_lock());
+  auto loaded = load_store(data_dir);
+  if (!loaded.ok()) return std::move(loaded).take_error();
+  if (!entries.is_array()) return entries;
+  const json &records = (*loaded)["entries"];
+  const std::string connection_id = json_str_field(connection, "id");
+  const std::string identity = connection_cache_key(connection);
+  const std::uint64_t now = now_unix_ms();
+  for (json &entry : entries) {
+    const json *record = member(records, retired_record_key(connection_id, identity, json_str_field(entry, "id")));
+    if (record != nullptr && is_live(*record, now) && entry.is_object()) {
+      entry["runtimeRetired"] = true;
+    } else if (entry.is_object()) {
+      entry.erase("runtimeRetired");
+    }
+  }
+  return entries;
+}
+
+}  // namespace tessary::catalog
