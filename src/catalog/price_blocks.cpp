@@ -14,18 +14,8 @@ using nlohmann::json;
 
 std::optional<json> price_from_catalog_cost(const json &cost) {
   if (!cost.is_object()) return std::nullopt;
-  static constexpr std::array<std::pair<const char *, const char *>, 8> members{{
-      {"input", "input"},
-      {"output", "output"},
-      {"cache_read", "cacheRead"},
-      {"cache_write", "cacheWrite"},
-      {"cache_write_1h", "cacheWrite1h"},
-      {"reasoning", "reasoning"},
-      {"input_audio", "inputAudio"},
-      {"output_audio", "outputAudio"},
-  }};
   json block = json::object();
-  for (const auto &[from, to] : members) {
+  for (const auto &[from, to] : kPriceMembers) {
     const auto it = cost.find(from);
     if (it == cost.end() || !it->is_number()) continue;
     const double value = it->get<double>();

@@ -3,6 +3,7 @@
 // objects, the choice of the reference price among a canonical model's catalog
 // entries, and the helpers for price tiers.
 #include <nlohmann/json.hpp>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,19 @@
 #include <vector>
 
 namespace tessary::catalog {
+
+// Price members of a cost object (snake_case) and of a price rule (camelCase); the
+// first six are the ones a provider's model list may carry.
+inline constexpr std::array<std::pair<const char *, const char *>, 8> kPriceMembers{{
+    {"input", "input"},
+    {"output", "output"},
+    {"cache_read", "cacheRead"},
+    {"cache_write", "cacheWrite"},
+    {"cache_write_1h", "cacheWrite1h"},
+    {"reasoning", "reasoning"},
+    {"input_audio", "inputAudio"},
+    {"output_audio", "outputAudio"},
+}};
 
 // {input, output, cacheRead, cacheWrite, cacheWrite1h, reasoning, inputAudio,
 // outputAudio} from a catalog cost object; only finite, non-negative numbers are

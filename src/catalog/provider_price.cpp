@@ -20,19 +20,11 @@ namespace {
 
 constexpr std::uint64_t kLargestSafeInteger = 9007199254740991ull;  // 2^53 - 1
 
-constexpr std::array<std::pair<const char *, const char *>, 6> kPriceMembers{{
-    {"input", "input"},
-    {"output", "output"},
-    {"cache_read", "cacheRead"},
-    {"cache_write", "cacheWrite"},
-    {"cache_write_1h", "cacheWrite1h"},
-    {"reasoning", "reasoning"},
-}};
-
 // Copies the scaled prices of `source` into `target`; false when a present price is
 // not a number in range. `copied` counts the prices taken.
 bool copy_prices(const json &source, double scale, json &target, int &copied) {
-  for (const auto &[from, to] : kPriceMembers) {
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto &[from, to] = kPriceMembers[i];
     const json *value = find_member(source, from);
     if (value == nullptr) continue;
     if (!value->is_number()) return false;

@@ -24,27 +24,17 @@
 #include "catalog/model_ids.hpp"
 #include "catalog/plain_catalogs.hpp"
 
+#include "file_text.hpp"
+
 namespace {
+
+using tessary::embed::read_file;
+using tessary::embed::write_if_changed;
 
 using nlohmann::json;
 namespace catalog = tessary::catalog;
 
-bool read_file(const std::string &path, std::string &out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  out = buffer.str();
-  return true;
-}
 
-bool write_if_changed(const std::string &path, const std::string &text) {
-  std::string existing;
-  if (read_file(path, existing) && existing == text) return true;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
-}
 
 bool is_calendar_text(const json &value) {
   if (!value.is_string()) return false;

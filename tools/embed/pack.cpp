@@ -16,7 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "file_text.hpp"
+
 namespace {
+
+using tessary::embed::read_file;
+using tessary::embed::write_if_changed;
 
 struct Entry {
   bool compressed = false;
@@ -24,14 +29,6 @@ struct Entry {
   std::string path;
 };
 
-bool read_file(const std::string &path, std::string &out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  out = buffer.str();
-  return true;
-}
 
 bool compress(const std::string &text, std::string &out) {
   ZSTD_CCtx *context = ZSTD_createCCtx();
@@ -116,11 +113,7 @@ int main(int argc, char **argv) {
   }
   code << "}  // namespace tessary::catalog\n";
 
-  std::string existing;
-  if (read_file(output, existing) && existing == code.str()) return 0;
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out << code.str();
-  if (!out) {
+  if (!write_if_changed(output, code.str())) {
     std::cerr << "tessary_embed_pack: cannot write " << output << '\n';
     return 1;
   }
