@@ -15,6 +15,7 @@
 #include "platform/full_sync.hpp"
 #include "clients/config_dirs.hpp"
 #include "store/digest.hpp"
+#include "store/file_io.hpp"
 #include "store/migration_index.hpp"
 #include "store/state_files.hpp"
 
@@ -59,20 +60,6 @@ Result<std::size_t> read_chunk(int fd, char *buffer) {
   }
 }
 
-Status write_all(int fd, const char *data, std::size_t size) {
-  while (size > 0) {
-    ssize_t put = ::write(fd, data, size);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(errno));
-    }
-    if (put == 0) return fail("failed to write whole buffer");
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return {};
-}
-
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
@@ -89,19 +76,6 @@ class Sha256 {
  private:
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx_;
 };
-
-Result<std::string> read_whole_file(const fs::path &path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return fail(io_error(errno));
-  std::string text;
-  std::array<char, kChunkBytes> buffer;
-  for (;;) {
-    Result<std::size_t> got = read_chunk(fd.get(), buffer.data());
-    TSY_TRY(got);
-    if (*got == 0) return text;
-    text.append(buffer.data(), *got);
-  }
-}
 
 // The temporary name beside the destination: its extension becomes
 // "storage-<pid>.tmp" (session-a.jsonl -> session-a.storage-77.tmp).
@@ -137,7 +111,7 @@ Result<bool> existing_destination_matches(const CopyJob &job, const CopyContent 
   if (type == fs::file_type::none) return fail(io_error(ec.value()));
   if (content.index_text) {
     if (type == fs::file_type::regular) {
-      Result<std::string> existing = read_whole_file(job.destination);
+      Result<std::string> existing = read_bytes_nofollow(job.destination);
       TSY_TRY(existing);
       if (*existing == *content.index_text) return true;
     }
@@ -161,7 +135,7 @@ Status copy_source_into(const fs::path &source, int out_fd, CopyProgress &progre
     Result<std::size_t> got = read_chunk(in.get(), buffer.data());
     TSY_TRY(got);
     if (*got == 0) return {};
-    TSY_TRY(write_all(out_fd, buffer.data(), *got));
+    TSY_TRY(write_all(out_fd, std::string_view(buffer.data(), *got)));
     track_copy_progress(progress, *got);
   }
 }
@@ -171,13 +145,13 @@ Status copy_source_into(const fs::path &source, int out_fd, CopyProgress &progre
 Status write_verify_publish(const CopyJob &job, const CopyContent &content, int fd,
                             const fs::path &temporary, CopyProgress &progress) {
   if (content.index_text) {
-    TSY_TRY(write_all(fd, content.index_text->data(), content.index_text->size()));
+    TSY_TRY(write_all(fd, *content.index_text));
   } else {
     TSY_TRY(copy_source_into(job.source, fd, progress));
   }
   TSY_TRY(platform::full_sync_fd(fd));
   if (content.index_text) {
-    Result<std::string> written = read_whole_file(temporary);
+    Result<std::string> written = read_bytes_nofollow(temporary);
     TSY_TRY(written);
     if (*written != *content.index_text) return fail("Trace 索引复制校验失败，原文件已保留");
   } else {
@@ -215,7 +189,7 @@ Result<MovedFile> copy_one(const CopyJob &job, const fs::path &data_root,
   TSY_TRY(digest);
   content.source_sha256 = *digest;
   if (is_trace_index_job(job)) {
-    Result<std::string> bytes = read_whole_file(job.source);
+    Result<std::string> bytes = read_bytes_nofollow(job.source);
     TSY_TRY(bytes);
     Result<std::string> rewritten =
         verify_index_for_migration(*bytes, job.source_root, job.destination_root);

@@ -12,6 +12,7 @@
 #include "accounts/credential_store.hpp"
 #include "clients/config_dirs.hpp"
 #include "platform/full_sync.hpp"
+#include "store/file_io.hpp"
 #include "store/utf8_text.hpp"
 
 namespace tessary::store {
@@ -26,43 +27,6 @@ constexpr const char *kTreeHasLink = "数据目录包含重定向，原文件已
 constexpr const char *kTreeHasSpecial = "数据目录包含非普通文件，原文件已保留";
 
 Error os_error(int err) { return fail(platform::os_error_text(err)); }
-
-// Reads an open descriptor to its end.
-Result<std::string> read_whole_fd(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// The file's bytes; a link at `path` is not followed.
-Result<std::string> read_bytes_nofollow(const fs::path &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return os_error(errno);
-  auto bytes = read_whole_fd(fd);
-  ::close(fd);
-  return bytes;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Steps 5 to 8 of a replace: mode, private check, content, full sync.
 Status fill_temporary(int fd, const fs::path &temp, bool private_root, std::string_view bytes) {
