@@ -101,6 +101,15 @@ std::unique_ptr<store::TraceCapture> bench_capture(const std::shared_ptr<store::
                                                response);
 }
 
+dialects::ContinuationConnection bench_connection() {
+  dialects::ContinuationConnection connection;
+  connection.id = "conn-1";
+  connection.base_url = "https://models.example.test/v1";
+  connection.adapter = "chat-completions";
+  connection.bearer_token = "token";
+  return connection;
+}
+
 dialects::ToolMap bench_tools() {
   dialects::ToolMap tools;
   tools["read_file"] = {"read_file", "", "function"};
@@ -136,7 +145,7 @@ void BM_RelayToResponsesClient(benchmark::State &state) {
                                stop.subscribe()},
         {{"model", "gpt-test"}},
         root,
-        {"conn-1", "https://models.example.test/v1", "chat-completions", "token", "", "", "", false},
+        bench_connection(),
         "bench-session"};
     auto relay = dialects::relay_responses_stream(std::move(inputs));
     benchmark::DoNotOptimize(read_all(*relay));
