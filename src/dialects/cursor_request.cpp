@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
+#include <random>
 
 #include "dialects/cursor_connect.hpp"
 #include "dialects/cursor_protobuf.hpp"
@@ -54,41 +56,59 @@ json error_answer_of(gateway::HttpExchange &exchange, Status &failure) {
   return cursor_error_body(error, exchange.status());
 }
 
+// What one step of the stream loop does with a read of the answer body.
+// Nothing: keep going; a status: the loop ends with it.
+std::optional<Status> take(gateway::HttpExchange::Read &piece, CursorTurn &turn) {
+  switch (piece.kind) {
+    case gateway::HttpExchange::Read::waiting:
+      return std::nullopt;
+    case gateway::HttpExchange::Read::failed:
+      return fail("Cursor 响应流中断");
+    case gateway::HttpExchange::Read::end: {
+      auto step = turn.on_body_end();
+      if (!step.ok()) return Status(std::move(step).take_error());
+      return ok_status();
+    }
+    case gateway::HttpExchange::Read::data: {
+      auto step = turn.on_body(piece.bytes);
+      if (!step.ok()) return Status(std::move(step).take_error());
+      if (*step == CursorTurn::Step::finished) return ok_status();
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 // The stream loop: heartbeats every five seconds (the first at once, missed ones
 // made up one after another) while the answer body is read and handed to the turn.
+// When a tick and answer data are both ready, a coin decides which goes first.
 Status run_turn(gateway::HttpExchange &exchange, CursorTurn &turn, const CursorTurn::Send &send) {
+  std::minstd_rand coin(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
   auto next_tick = Clock::now();
   while (true) {
     const auto now = Clock::now();
-    const bool tick_due = now >= next_tick;
-    // When a tick and answer data are both ready, the data goes first, so that an
-    // answer that has ended is seen as such before the next heartbeat.
-    auto piece = exchange.read(tick_due ? milliseconds(0)
-                                        : std::chrono::duration_cast<milliseconds>(next_tick - now) + milliseconds(1));
-    if (tick_due && piece.kind == gateway::HttpExchange::Read::waiting) {
+    if (now >= next_tick) {
+      if (coin() % 2 == 0) {
+        auto piece = exchange.read(milliseconds(0));
+        if (piece.kind != gateway::HttpExchange::Read::waiting) {
+          if (auto done = take(piece, turn)) return std::move(*done);
+          continue;
+        }
+      }
       std::string heartbeat;
       put_bytes_field(heartbeat, kHeartbeatField, "");
-      TSY_TRY(send(std::move(heartbeat)));
       next_tick += kHeartbeat;
+      auto sent = send(std::move(heartbeat));
+      if (!sent.ok()) {
+        // The answer may have ended with the request body; its end decides then.
+        auto piece = exchange.read(milliseconds(0));
+        if (piece.kind == gateway::HttpExchange::Read::waiting) return sent;
+        if (auto done = take(piece, turn)) return std::move(*done);
+      }
       continue;
     }
-    switch (piece.kind) {
-      case gateway::HttpExchange::Read::waiting:
-        continue;
-      case gateway::HttpExchange::Read::failed:
-        return fail("Cursor 响应流中断");
-      case gateway::HttpExchange::Read::end: {
-        auto step = turn.on_body_end();
-        if (!step.ok()) return std::move(step).take_error();
-        return ok_status();
-      }
-      case gateway::HttpExchange::Read::data: {
-        auto step = turn.on_body(piece.bytes);
-        if (!step.ok()) return std::move(step).take_error();
-        if (*step == CursorTurn::Step::finished) return ok_status();
-        continue;
-      }
-    }
+    auto piece = exchange.read(std::chrono::duration_cast<milliseconds>(next_tick - now) + milliseconds(1));
+    if (auto done = take(piece, turn)) return std::move(*done);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,7 @@ class Http2Duplex : public ExchangeEngine {
 
   void step() override {
     if (fd_ < 0 || session_ == nullptr) return;
+    if (ssl_ != nullptr && !send_cipher()) connection_lost("connection closed before the answer ended");
     flush();
     char buf[16384];
     while (!done() || !stream_closed_) {
@@ -123,9 +125,9 @@ class Http2Duplex : public ExchangeEngine {
   }
 
   void wait_io(milliseconds wait) override {
-    if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return;
+    if (ssl_ != nullptr && (SSL_pending(ssl_) > 0 || BIO_pending(cipher_in_) > 0)) return;
     pollfd p{fd_, POLLIN, 0};
-    if (!out_.empty()) p.events |= POLLOUT;
+    if (!out_.empty() || !pending_cipher_.empty()) p.events |= POLLOUT;
     ::poll(&p, 1, static_cast<int>(std::max<milliseconds>(wait, milliseconds(1)).count()));
   }
 
@@ -174,7 +176,18 @@ class Http2Duplex : public ExchangeEngine {
     static const unsigned char alpn[] = {2, 'h', '2'};
     SSL_CTX_set_alpn_protos(ssl_ctx_, alpn, sizeof alpn);
     ssl_ = SSL_new(ssl_ctx_);
-    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return fail(ssl_error_text("TLS could not be set up"));
+    if (ssl_ == nullptr) return fail(ssl_error_text("TLS could not be set up"));
+    // TLS runs over memory buffers and the socket is written with MSG_NOSIGNAL, so
+    // a peer that hangs up cannot raise SIGPIPE in this process.
+    cipher_in_ = BIO_new(BIO_s_mem());
+    cipher_out_ = BIO_new(BIO_s_mem());
+    if (cipher_in_ == nullptr || cipher_out_ == nullptr) {
+      BIO_free(cipher_in_);
+      BIO_free(cipher_out_);
+      return fail(ssl_error_text("TLS could not be set up"));
+    }
+    SSL_set_bio(ssl_, cipher_in_, cipher_out_);
+    SSL_set_connect_state(ssl_);
     const bool is_ip = host.find_first_not_of("0123456789.") == std::string::npos || host.front() == '[';
     if (is_ip) {
       std::string ip = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
@@ -186,13 +199,15 @@ class Http2Duplex : public ExchangeEngine {
     const auto limit = Clock::now() + (options_.connect_timeout.count() > 0 ? options_.connect_timeout : milliseconds(60000));
     while (true) {
       const int rc = SSL_connect(ssl_);
+      const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+      if (!send_cipher()) return fail("connection closed during the TLS handshake");
       if (rc == 1) break;
-      const int err = SSL_get_error(ssl_, rc);
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return fail(ssl_error_text("TLS handshake failed"));
+      if (err != SSL_ERROR_WANT_READ) return fail(ssl_error_text("TLS handshake failed"));
       const auto left = std::chrono::duration_cast<milliseconds>(limit - Clock::now());
       if (left.count() <= 0) return fail("TLS handshake timed out");
-      pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      pollfd p{fd_, static_cast<short>(POLLIN | (pending_cipher_.empty() ? 0 : POLLOUT)), 0};
       ::poll(&p, 1, static_cast<int>(left.count()));
+      if (receive_cipher() < 0) return fail("connection closed during the TLS handshake");
     }
     const unsigned char *chosen = nullptr;
     unsigned int length = 0;
@@ -244,36 +259,70 @@ class Http2Duplex : public ExchangeEngine {
     return ok_status();
   }
 
-  // Bytes read: > 0 data, 0 nothing available now, < 0 connection gone.
-  long receive(char *buf, std::size_t size) {
-    if (ssl_ != nullptr) {
-      const int n = SSL_read(ssl_, buf, static_cast<int>(size));
-      if (n > 0) return n;
-      const int err = SSL_get_error(ssl_, n);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 0;
-      ERR_clear_error();
-      return -1;
-    }
+  // Raw socket reads and writes: bytes moved, 0 when the socket is not ready, < 0
+  // when the connection is gone.
+  long socket_recv(char *buf, std::size_t size) {
     const ssize_t n = ::recv(fd_, buf, size, 0);
     if (n > 0) return n;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     return -1;
   }
 
-  // Bytes written: >= 0, or < 0 when the connection is gone.
-  long transmit(const char *data, std::size_t size) {
-    if (ssl_ != nullptr) {
-      const int n = SSL_write(ssl_, data, static_cast<int>(size));
-      if (n > 0) return n;
-      const int err = SSL_get_error(ssl_, n);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 0;
-      ERR_clear_error();
-      return -1;
-    }
+  long socket_send(const char *data, std::size_t size) {
     const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
     return -1;
+  }
+
+  // Moves TLS output to the socket as far as it takes it; false when it is gone.
+  bool send_cipher() {
+    char buf[16384];
+    int n;
+    while ((n = BIO_read(cipher_out_, buf, sizeof buf)) > 0) pending_cipher_.append(buf, static_cast<size_t>(n));
+    while (!pending_cipher_.empty()) {
+      const long sent = socket_send(pending_cipher_.data(), pending_cipher_.size());
+      if (sent < 0) return false;
+      if (sent == 0) return true;
+      pending_cipher_.erase(0, static_cast<size_t>(sent));
+    }
+    return true;
+  }
+
+  // Moves socket input into TLS: bytes moved, 0 when none are there, < 0 at the end.
+  long receive_cipher() {
+    char buf[16384];
+    const long n = socket_recv(buf, sizeof buf);
+    if (n > 0) BIO_write(cipher_in_, buf, static_cast<int>(n));
+    return n;
+  }
+
+  // Answer bytes read: > 0 data, 0 nothing available now, < 0 connection gone.
+  long receive(char *buf, std::size_t size) {
+    if (ssl_ == nullptr) return socket_recv(buf, size);
+    while (true) {
+      const int n = SSL_read(ssl_, buf, static_cast<int>(size));
+      if (!send_cipher()) return -1;
+      if (n > 0) return n;
+      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) {
+        ERR_clear_error();
+        return -1;
+      }
+      const long more = receive_cipher();
+      if (more <= 0) return more;
+    }
+  }
+
+  // Bytes taken for sending: >= 0, or < 0 when the connection is gone. With TLS
+  // everything is taken; what the socket cannot take yet waits in pending_cipher_.
+  long transmit(const char *data, std::size_t size) {
+    if (ssl_ == nullptr) return socket_send(data, size);
+    const int n = SSL_write(ssl_, data, static_cast<int>(size));
+    if (n <= 0) {
+      ERR_clear_error();
+      return -1;
+    }
+    return send_cipher() ? n : -1;
   }
 
   void flush() {
@@ -369,6 +418,9 @@ class Http2Duplex : public ExchangeEngine {
   int fd_ = -1;
   SSL_CTX *ssl_ctx_ = nullptr;
   SSL *ssl_ = nullptr;
+  BIO *cipher_in_ = nullptr;   // owned by ssl_
+  BIO *cipher_out_ = nullptr;  // owned by ssl_
+  std::string pending_cipher_;  // TLS bytes the socket has not taken yet
   nghttp2_session *session_ = nullptr;
   int32_t stream_id_ = -1;
   std::string out_;  // bytes of the session not yet written to the socket

@@ -38,6 +38,22 @@ struct ClientFrames {
       splitter.buffer += *piece;
     }
   }
+  // Reads until at least one heartbeat has come; false when something else came.
+  bool await_heartbeat() {
+    while (heartbeats == 0) {
+      while (auto payload = splitter.next()) {
+        auto fields = parse_fields(*payload);
+        if (!fields.ok() || fields->size() != 1 || (*fields)[0].number != 7) return false;
+        ++heartbeats;
+      }
+      if (heartbeats > 0) break;
+      auto piece = stream.read_body();
+      if (!piece) return false;
+      splitter.buffer += *piece;
+    }
+    return true;
+  }
+
   FakeStream &stream;
   FrameSplitter splitter;
   int heartbeats = 0;
@@ -53,7 +69,7 @@ struct Seen {
   std::vector<std::uint64_t> reply_kinds;  // client message field of each reply, in order
   std::string missing_blob_text;
   bool body_ended = false;
-  int heartbeats = 0;
+  bool heartbeat_seen = false;
 };
 
 ProtoFields inner(const ProtoFields &f, std::size_t i = 0) { return *parse_fields(f[i].bytes); }
@@ -94,6 +110,7 @@ void serve_turn(FakeStream &s, Seen &seen) {
   ask(exec_request(8, "other", 20, ""));
   seen.reply_kinds.push_back((*client.next())[0].number);  // close after the refusal
 
+  seen.heartbeat_seen = client.await_heartbeat();
   const std::string text_frames = data_frame(text_update("Hel")) + data_frame(text_update("lo"));
   s.write(text_frames.substr(0, 7));
   s.write(text_frames.substr(7) + data_frame(reasoning_update("thinking")));
@@ -103,7 +120,6 @@ void serve_turn(FakeStream &s, Seen &seen) {
   while (client.next()) {
   }
   seen.body_ended = true;
-  seen.heartbeats = client.heartbeats;
 }
 
 const json kRequest = json::parse(R"({
@@ -134,7 +150,7 @@ TEST(CursorRequest, OneTurnOverHttp2) {
   ASSERT_TRUE(server.wait_for_requests(1));
   std::lock_guard lock(seen.mutex);
   EXPECT_TRUE(seen.body_ended);
-  EXPECT_GE(seen.heartbeats, 1);
+  EXPECT_TRUE(seen.heartbeat_seen);
   EXPECT_EQ(seen.slug, "default-v2");
   EXPECT_EQ(seen.tool_definitions, 2u);
   EXPECT_EQ(json::parse(seen.first_message_blob)["role"], "system");

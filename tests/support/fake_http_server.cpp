@@ -5,6 +5,8 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -517,19 +519,102 @@ std::string RecordedRequest::header(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+// A listening socket on 127.0.0.1 with a port the system picks; each accepted
+// connection is served on a thread of its own. Stopping shuts the open
+// connections down and waits for their threads.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+      throw std::runtime_error("fake server could not listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~LoopbackListener() { stop(); }
+
+  // Stops accepting, shuts the open connections down and waits for their threads.
+  void stop() {
+    if (listen_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(stop_fd_, &one, sizeof one);
+    acceptor_.join();
+    std::vector<std::thread> connections;
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+      connections.swap(connections_);
+    }
+    for (auto &t : connections) t.join();
+    ::close(listen_fd_);
+    ::close(stop_fd_);
+    listen_fd_ = -1;
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  // Another socket of a connection, shut down when the listener stops.
+  void track(int fd) {
+    std::lock_guard lock(mutex_);
+    open_fds_.insert(fd);
+  }
+
+  void close_fd(int fd) {
+    if (fd < 0) return;
+    std::lock_guard lock(mutex_);
+    open_fds_.erase(fd);
+    ::close(fd);
+  }
+
+ private:
+  void accept_loop() {
+    // A client that hangs up must not end the test process: this thread and the
+    // connection threads it starts (which inherit the mask) never take SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    while (true) {
+      pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return;
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex_);
+      open_fds_.insert(fd);
+      connections_.emplace_back([this, fd] { serve_(fd); });
+    }
+  }
+
+  std::function<void(int)> serve_;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::set<int> open_fds_;
+  std::vector<std::thread> connections_;
+};
+
+}  // namespace
+
 struct FakeHttpServer::Impl {
   Handler handler;
   SSL_CTX *tls_context = nullptr;
-  int listen_fd = -1;
-  int stop_fd = -1;
-  std::uint16_t port = 0;
-  std::thread acceptor;
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::deque<ScriptedResponse> script;
   std::vector<RecordedRequest> recorded;
-  std::set<int> open_fds;
-  std::vector<std::thread> connections;
+  std::unique_ptr<LoopbackListener> listener;
 
   void record(RecordedRequest request) {
     {
@@ -552,7 +637,7 @@ struct FakeHttpServer::Impl {
       if (SSL_accept(link.ssl) != 1) {
         SSL_free(link.ssl);
         link.ssl = nullptr;
-        close_connection(fd);
+        listener->close_fd(fd);
         return;
       }
     }
@@ -574,27 +659,7 @@ struct FakeHttpServer::Impl {
       }
     }
     if (link.ssl != nullptr) SSL_free(link.ssl);
-    close_connection(fd);
-  }
-
-  void close_connection(int fd) {
-    {
-      std::lock_guard lock(mutex);
-      open_fds.erase(fd);
-    }
-    ::close(fd);
-  }
-
-  void accept_loop() {
-    while (true) {
-      pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return;
-      const int fd = ::accept(listen_fd, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::lock_guard lock(mutex);
-      open_fds.insert(fd);
-      connections.emplace_back([this, fd] { serve(fd); });
-    }
+    listener->close_fd(fd);
   }
 };
 
@@ -625,24 +690,6 @@ FakeHttpServer::FakeHttpServer(Handler handler, const FakeTls &tls) : FakeHttpSe
   impl_->tls_context = ctx;
 }
 
-namespace {
-
-// A listening socket on 127.0.0.1 with a port the system picks.
-int listen_on_loopback(std::uint16_t &port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    throw std::runtime_error("fake server could not listen on 127.0.0.1");
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-}  // namespace
 
 FakeHttpServer::FakeHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   Impl *impl = impl_.get();
@@ -662,31 +709,18 @@ FakeHttpServer::FakeHttpServer(Handler handler) : impl_(std::make_unique<Impl>()
     }
     play(stream, *next);
   });
-  impl->listen_fd = listen_on_loopback(impl->port);
-  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  impl->acceptor = std::thread([impl] { impl->accept_loop(); });
+  impl->listener = std::make_unique<LoopbackListener>([impl](int fd) { impl->serve(fd); });
 }
 
 FakeHttpServer::~FakeHttpServer() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto r = ::write(impl_->stop_fd, &one, sizeof one);
-  impl_->acceptor.join();
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard lock(impl_->mutex);
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-    connections.swap(impl_->connections);
-  }
-  for (auto &t : connections) t.join();
-  ::close(impl_->listen_fd);
-  ::close(impl_->stop_fd);
+  impl_->listener->stop();
   if (impl_->tls_context != nullptr) SSL_CTX_free(impl_->tls_context);
 }
 
-std::uint16_t FakeHttpServer::port() const { return impl_->port; }
+std::uint16_t FakeHttpServer::port() const { return impl_->listener->port(); }
 
 std::string FakeHttpServer::url(std::string_view path) const {
-  return (impl_->tls_context != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port) +
+  return (impl_->tls_context != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port()) +
          std::string(path);
 }
 
@@ -731,14 +765,9 @@ void FakeHttpServer::play(FakeStream &stream, const ScriptedResponse &response) 
 // ---- tunnelling proxy ----
 
 struct FakeTunnelProxy::Impl {
-  int listen_fd = -1;
-  int stop_fd = -1;
-  std::uint16_t port = 0;
-  std::thread acceptor;
   mutable std::mutex mutex;
   std::vector<std::string> targets;
-  std::set<int> open_fds;
-  std::vector<std::thread> connections;
+  std::unique_ptr<LoopbackListener> listener;
 
   static void relay(int a, int b) {
     char buf[16384];
@@ -781,10 +810,7 @@ struct FakeTunnelProxy::Impl {
       send_all(client, "HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\n\r\n");
       return finish(fd, upstream);
     }
-    {
-      std::lock_guard lock(mutex);
-      open_fds.insert(upstream);
-    }
+    listener->track(upstream);
     Link up{upstream, nullptr};
     if (send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") && (rest.empty() || send_all(up, rest)))
       relay(fd, upstream);
@@ -792,48 +818,19 @@ struct FakeTunnelProxy::Impl {
   }
 
   void finish(int fd, int upstream) {
-    std::lock_guard lock(mutex);
-    for (int f : {fd, upstream}) {
-      if (f < 0) continue;
-      open_fds.erase(f);
-      ::close(f);
-    }
+    listener->close_fd(fd);
+    listener->close_fd(upstream);
   }
 };
 
 FakeTunnelProxy::FakeTunnelProxy() : impl_(std::make_unique<Impl>()) {
   Impl *impl = impl_.get();
-  impl->listen_fd = listen_on_loopback(impl->port);
-  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  impl->acceptor = std::thread([impl] {
-    while (true) {
-      pollfd p[2] = {{impl->listen_fd, POLLIN, 0}, {impl->stop_fd, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return;
-      const int fd = ::accept(impl->listen_fd, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::lock_guard lock(impl->mutex);
-      impl->open_fds.insert(fd);
-      impl->connections.emplace_back([impl, fd] { impl->serve(fd); });
-    }
-  });
+  impl->listener = std::make_unique<LoopbackListener>([impl](int fd) { impl->serve(fd); });
 }
 
-FakeTunnelProxy::~FakeTunnelProxy() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto r = ::write(impl_->stop_fd, &one, sizeof one);
-  impl_->acceptor.join();
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard lock(impl_->mutex);
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-    connections.swap(impl_->connections);
-  }
-  for (auto &t : connections) t.join();
-  ::close(impl_->listen_fd);
-  ::close(impl_->stop_fd);
-}
+FakeTunnelProxy::~FakeTunnelProxy() { impl_->listener->stop(); }
 
-std::string FakeTunnelProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeTunnelProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->listener->port()); }
 
 std::vector<std::string> FakeTunnelProxy::targets() const {
   std::lock_guard lock(impl_->mutex);
