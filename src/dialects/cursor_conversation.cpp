@@ -9,6 +9,7 @@
 #include "dialects/cursor_protobuf.hpp"
 #include "store/digest.hpp"
 #include "store/json_text.hpp"
+#include "store/utf8_text.hpp"
 
 namespace tessary::dialects {
 namespace {

@@ -9,6 +9,7 @@
 #include "platform/random.hpp"
 #include "store/digest.hpp"
 #include "store/json_text.hpp"
+#include "store/utf8_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -27,7 +28,8 @@ void put_key(std::string &buffer, std::uint64_t number, std::uint64_t wire_type)
 
 // One step of UTF-8 decoding at `pos`: the length of a valid scalar (`valid` set),
 // or the length of the maximal invalid prefix; `truncated` when the input ended
-// inside an otherwise valid prefix.
+// inside an otherwise valid prefix. Gives the position and length that the
+// decoding error text of a dynamic string names.
 struct Utf8Step {
   std::size_t length = 1;
   bool valid = false;
@@ -222,22 +224,6 @@ std::string first_string(const ProtoFields &fields, std::uint64_t number) {
   for (const auto &f : fields)
     if (f.number == number) return utf8_lossy(f.bytes);
   return {};
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const Utf8Step step = utf8_step(bytes, pos);
-    if (step.valid) {
-      out.append(bytes.substr(pos, step.length));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    pos += step.length;
-  }
-  return out;
 }
 
 Result<nlohmann::json> decode_value(std::string_view bytes, int depth) {

@@ -67,7 +67,4 @@ std::vector<std::string> instruction_texts(const nlohmann::json &messages);
 // The "function" tools with a non-empty string function.name, in order.
 std::vector<nlohmann::json> callable_function_tools(const nlohmann::json &tools);
 
-// Bytes as UTF-8 text with each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tessary::dialects
