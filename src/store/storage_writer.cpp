@@ -165,7 +165,8 @@ Status update_entry(TraceStore &store, json &entry, json &record, const json &cl
   auto overlay = store.usage_cache_overlay.find(id);
   bool has_overlay = overlay != store.usage_cache_overlay.end() && overlay->second.is_object();
   if (!member(entry, "cacheHitUsage").is_object()) {
-    const json &cached = has_overlay ? member(overlay->second, "cacheHitUsage") : member(json(), "");
+    static const json kNone;
+    const json &cached = has_overlay ? member(overlay->second, "cacheHitUsage") : kNone;
     entry["cacheHitUsage"] = cached.is_object()
                                  ? cached
                                  : json{{"inputTokens", 0}, {"cacheReadTokens", 0}, {"knownRequests", 0},
@@ -173,11 +174,12 @@ Status update_entry(TraceStore &store, json &entry, json &record, const json &cl
   }
   if (has_overlay && member(overlay->second, "usageByModel").is_object()) {
     if (!entry["usageByModel"].is_object()) entry["usageByModel"] = json::object();
+    json &models = entry["usageByModel"];
     for (auto &[model, totals] : overlay->second["usageByModel"].items()) {
-      if (!member(totals, "knownFieldCounts").is_object()) continue;
-      json &target = entry["usageByModel"][model];
-      if (target.is_object() && !member(target, "knownFieldCounts").is_object()) {
-        target["knownFieldCounts"] = totals["knownFieldCounts"];
+      auto target = models.find(model);
+      if (!member(totals, "knownFieldCounts").is_object() || target == models.end()) continue;
+      if (target->is_object() && !member(*target, "knownFieldCounts").is_object()) {
+        (*target)["knownFieldCounts"] = totals["knownFieldCounts"];
       }
     }
   }

@@ -189,6 +189,27 @@ TEST_F(StorageWriterTest, ConversationContinuedUnderAnotherIdJoinsItsSession) {
   EXPECT_EQ(log_lines(log_for("conv-1")).size(), 2u);
 }
 
+TEST_F(StorageWriterTest, UsageCacheOverlayIsFoldedIntoTheSessionOnItsNextRecord) {
+  ASSERT_TRUE(write(make_record("trace-1-1", "first", "ok")).ok());
+  std::string id = session_id_for_key("conv-1");
+  json &entry = store().index["sessions"][0];
+  entry.erase("cacheHitUsage");
+  entry["usageByModel"]["gpt-test"].erase("knownFieldCounts");
+  ASSERT_TRUE(save_trace_index(store()).ok());
+  json counts = {{"input", 7}, {"cacheRead", 7}, {"cacheWrite", 7}, {"output", 7}, {"total", 7}};
+  store().usage_cache_overlay[id] = {
+      {"cacheHitUsage", {{"inputTokens", 9}, {"cacheReadTokens", 1}, {"knownRequests", 1}, {"excludedRequests", 0}}},
+      {"usageByModel", {{"gpt-test", {{"knownFieldCounts", counts}}}, {"other-model", {{"knownFieldCounts", counts}}}}}};
+  ASSERT_TRUE(write(make_record("trace-1-2", "second", "ok")).ok());
+  json session = store().index["sessions"][0];
+  EXPECT_EQ(session["cacheHitUsage"]["knownRequests"], 2);
+  EXPECT_EQ(session["cacheHitUsage"]["inputTokens"], 9 + 1200);
+  EXPECT_EQ(session["usageByModel"]["gpt-test"]["knownFieldCounts"]["total"], 8);
+  EXPECT_FALSE(session["usageByModel"].contains("other-model"));
+  EXPECT_FALSE(store().usage_cache_overlay.contains(id));
+  EXPECT_TRUE(store().pending_refresh.contains(id)) << "the session is refreshed in the background";
+}
+
 TEST_F(StorageWriterTest, FailedRecordsAreCountedAndAuxiliarySessionsHidden) {
   json failed = make_record("trace-1-1", "first", "ok");
   failed["error"] = "上游响应未完成";
