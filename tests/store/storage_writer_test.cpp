@@ -1,8 +1,10 @@
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "store/storage_session_lease.hpp"
 #include "store/storage_writer.hpp"
 #include "store/trace_content.hpp"
+#include "store/trace_record.hpp"
 #include "store/trace_index.hpp"
 #include "trace_store_fixture.hpp"
 
@@ -208,6 +210,29 @@ TEST_F(StorageWriterTest, UsageCacheOverlayIsFoldedIntoTheSessionOnItsNextRecord
   EXPECT_FALSE(session["usageByModel"].contains("other-model"));
   EXPECT_FALSE(store().usage_cache_overlay.contains(id));
   EXPECT_TRUE(store().pending_refresh.contains(id)) << "the session is refreshed in the background";
+}
+
+TEST_F(StorageWriterTest, CachedSummaryListFollowsTheLogAndIsDroppedWhenItFallsBehind) {
+  ASSERT_TRUE(write(make_record("trace-1-1", "first", "ok")).ok());
+  auto cached = [&]() -> const SessionSummaryCacheEntry * {
+    auto &entries = store().summary_cache->entries;
+    auto it = entries.find(log_for());
+    return it == entries.end() ? nullptr : &it->second;
+  };
+  ASSERT_NE(cached(), nullptr) << "a new log starts a cached list";
+  EXPECT_EQ(cached()->summaries.size(), 1u);
+  EXPECT_EQ(cached()->summaries[0]["id"], "trace-1-1");
+  EXPECT_EQ(cached()->file.size, fs::file_size(log_for()));
+  ASSERT_TRUE(write(make_record("trace-1-2", "second", "ok")).ok());
+  ASSERT_NE(cached(), nullptr);
+  EXPECT_EQ(cached()->summaries.size(), 2u);
+  EXPECT_EQ(cached()->total_size, serialized_json_size(cached()->summaries[0]) +
+                                      serialized_json_size(cached()->summaries[1]));
+
+  // Somebody else appended to the log: the cached list no longer matches it.
+  std::ofstream(log_for(), std::ios::app) << "\n";
+  ASSERT_TRUE(write(make_record("trace-1-3", "third", "ok")).ok());
+  EXPECT_EQ(cached(), nullptr);
 }
 
 TEST_F(StorageWriterTest, FailedRecordsAreCountedAndAuxiliarySessionsHidden) {
