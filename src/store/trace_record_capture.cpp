@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "dialects/protocol_json.hpp"
+#include "catalog/retired_models.hpp"
 #include "dialects/client_answers.hpp"
 #include "dialects/stream_parser.hpp"
 #include "gateway/sse_data.hpp"
@@ -61,6 +62,29 @@ void set_errors(json &record, bool truncated, bool completed, const std::optiona
     const json &answer_status = member(*answer, "status");
     if (answer_status == "failed" || answer_status == "incomplete") record["error"] = "上游响应未完成";
   }
+}
+
+// Tells the retired-models store whether the model answered normally or reported its
+// retirement. Only exchanges that ended whole count.
+void note_retired_model(const TraceStoreHandle &store, const json &record,
+                        const std::optional<json> &answer, const std::string &dialect) {
+  std::int64_t status = 0;
+  const json &code = member(member(record, "upstream"), "statusCode");
+  if (code.is_number_integer()) status = code.get<std::int64_t>();
+  bool ws = member(member(record, "request"), "method") == "WS";
+  bool normal = answer && ((status >= 200 && status <= 299) || ws) &&
+                catalog::response_completed_normally(dialect, *answer);
+  std::filesystem::path data_root;
+  {
+    std::lock_guard lock(store->mutex);
+    data_root = store->store.data_root;
+  }
+  auto text = [&](const json &value) { return value.is_string() ? value.get<std::string>() : std::string(); };
+  Status recorded = catalog::record_retired_model(
+      data_root, text(member(member(record, "provider"), "id")), text(member(record, "catalogIdentity")),
+      text(member(member(record, "request"), "model")), static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status),
+      answer ? *answer : json(), normal);
+  if (!recorded.ok()) std::fprintf(stderr, "Trace retired-model record failed: %s\n", recorded.error().c_str());
 }
 
 void write_finalized(const TraceStoreHandle &store, json record, const std::string &session_key,
@@ -191,6 +215,10 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
   record["durationMs"] = now > start ? now - start : 0;
   std::string text = utf8_lossy(capture.body_);
   std::optional<json> answer = given ? std::move(given) : assemble_answer(capture, text, capture.dialect_, record);
+
+  if (capture.completed_ && !capture.truncated_ && capture.store_) {
+    note_retired_model(capture.store_, record, answer, capture.dialect_);
+  }
 
   json usage;
   if (answer) usage = extract_record_usage(*answer, capture.dialect_, record);

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "catalog/retired_models.hpp"
 #include "store/storage_session_lease.hpp"
 #include "store/trace_content.hpp"
 #include "store/trace_record_capture.hpp"
@@ -122,6 +123,29 @@ TEST_F(TraceCaptureTest, ChatClientOfAResponsesUpstreamGetsTheIntermediateAnswer
   EXPECT_EQ(r["response"]["bodyFormat"], "assembled");
   EXPECT_EQ(r["response"]["protocol"], "chat-completions");
   EXPECT_TRUE(r["response"]["rawBody"].is_null());
+}
+
+TEST_F(TraceCaptureTest, RetirementErrorOfAFinishedExchangeIsRecordedForTheConnection) {
+  json record = request_side("trace-1");
+  record["upstream"]["statusCode"] = 400;
+  record["provider"] = {{"id", "conn"}};
+  record["catalogIdentity"] = "ident";
+  {
+    TraceCapture capture("responses", "conv-1", record, handle_);
+    capture_append(capture, R"({"error":{"message":"The model gpt-test has been deprecated"}})");
+    finish_capture(capture, std::nullopt);
+  }
+  auto retired = catalog::read_retired_models(home());
+  ASSERT_TRUE(retired.ok()) << retired.error();
+  EXPECT_EQ((*retired)["entries"].size(), 1u) << retired->dump();
+
+  // An interrupted exchange tells nothing about the model.
+  fs::remove(catalog::retired_models_path(home()));
+  {
+    TraceCapture capture("responses", "conv-1", record, handle_);
+    capture_append(capture, R"({"error":{"message":"The model gpt-test has been deprecated"}})");
+  }
+  EXPECT_FALSE(fs::exists(catalog::retired_models_path(home())));
 }
 
 TEST_F(TraceCaptureTest, WarmUpRequestLeavesNoRecord) {
