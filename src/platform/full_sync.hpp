@@ -3,15 +3,11 @@
 // fsync is the strongest request a program can make; it is repeated when a signal
 // interrupts it.
 #include <filesystem>
-#include <string_view>
 
 #include "store/result.hpp"
 
 namespace tessary::platform {
 
-// Writes all of `bytes` to an open descriptor, resuming after partial writes and
-// signals.
-Status write_all_fd(int fd, std::string_view bytes);
 // fsync of an open descriptor; the error text carries the OS description.
 Status full_sync_fd(int fd);
 // Opens a directory read-only and synchronises it (after a rename inside it).

@@ -11,6 +11,7 @@
 
 #include "dialects/protocol_json.hpp"
 #include "platform/full_sync.hpp"
+#include "store/file_io.hpp"
 #include "store/json_text.hpp"
 #include "store/storage_session_lease.hpp"
 #include "store/time_text.hpp"
@@ -301,7 +302,7 @@ Result<std::string> stored_line(const json &record, const fs::path &log) {
 }
 
 Status append_line(OpenLog &log, const std::string &text) {
-  TSY_TRY(platform::write_all_fd(log.fd, text));
+  TSY_TRY(write_all(log.fd, text));
   TSY_TRY(platform::full_sync_fd(log.fd));
   int fd = log.fd;
   log.fd = -1;

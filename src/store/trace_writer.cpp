@@ -11,6 +11,7 @@
 #include "platform/full_sync.hpp"
 #include "platform/random.hpp"
 #include "store/digest.hpp"
+#include "store/file_io.hpp"
 #include "store/json_text.hpp"
 #include "store/state_files.hpp"
 #include "store/time_text.hpp"
@@ -99,7 +100,7 @@ Result<std::string> write_new_lease(const fs::path &lease_path) {
   FdGuard file{::open(lease_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (file.fd < 0) return fail("Trace 写入租约已被另一进程创建，未覆盖");
   if (::fchmod(file.fd, 0600) != 0) return fail(platform::os_error_text(errno));
-  TSY_TRY(platform::write_all_fd(file.fd, text));
+  TSY_TRY(write_all(file.fd, text));
   TSY_TRY(platform::full_sync_fd(file.fd));
   return text;
 }
