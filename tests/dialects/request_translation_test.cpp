@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "dialects/request_translation.hpp"
@@ -112,6 +114,64 @@ TEST(TrustedOutputLimit, OnlyCodexOrPublicCatalogSourcesCount) {
   EXPECT_EQ(trusted_output_limit(json::parse(R"({"maxOutputTokens":0,"capabilitySources":{"maxOutputTokens":"codex"}})")), std::nullopt);
   EXPECT_EQ(trusted_output_limit(json::parse(R"({"maxOutputTokens":1.5,"capabilitySources":{"maxOutputTokens":"codex"}})")), std::nullopt);
   EXPECT_EQ(trusted_output_limit(json::parse(R"({"maxOutputTokens":64000})")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessary::dialects
+
+namespace tessary::dialects {
+namespace {
+
+// Every value anywhere in a realistic request replaced by each JSON kind in turn:
+// translation must answer (a body or a refusal) and never throw, whatever the client
+// sent.
+void for_each_variant(const nlohmann::json &value, const std::function<void(const nlohmann::json &)> &visit) {
+  using nlohmann::json;
+  const json replacements[] = {json(), json(7), json(-1), json("text"), json::array(), json::object(), json(true)};
+  std::vector<json::json_pointer> pointers = {json::json_pointer()};
+  json flat = value.flatten();
+  for (auto it = flat.begin(); it != flat.end(); ++it) {
+    json::json_pointer pointer(it.key());
+    while (!pointer.empty()) {
+      if (std::find(pointers.begin(), pointers.end(), pointer) == pointers.end()) pointers.push_back(pointer);
+      pointer = pointer.parent_pointer();
+    }
+  }
+  for (const auto &pointer : pointers) {
+    for (const json &replacement : replacements) {
+      json mutated = value;
+      mutated[pointer] = replacement;
+      visit(mutated);
+    }
+  }
+}
+
+TEST(RequestTranslationRobustness, AnyMistypedMemberGivesAnAnswerNotACrash) {
+  using nlohmann::json;
+  std::ifstream in(std::string(TESSARY_TEST_DATA_DIR) + "/dialects/coding_session.messages.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const json messages_request = json::parse(text.str());
+  store::Provider connection;
+  connection.base_url = "https://api.deepseek.com/v1";
+  std::optional<ToolCatalogue> unused;
+  auto responses_request =
+      translate_request_for_upstream(messages_request, true, "responses", connection, unused, "m", "/nonexistent");
+  ASSERT_TRUE(responses_request.ok());
+
+  std::size_t answered = 0;
+  auto check = [&](const json &body, bool messages_client) {
+    for (std::string_view protocol : {"responses", "chat-completions", "anthropic-messages"}) {
+      std::optional<ToolCatalogue> tools;
+      EXPECT_NO_THROW({
+        auto out = translate_request_for_upstream(body, messages_client, protocol, connection, tools, "m", "/nonexistent");
+        answered += out.ok() ? 1 : 0;
+      });
+    }
+  };
+  for_each_variant(messages_request, [&](const json &body) { check(body, true); });
+  for_each_variant(*responses_request, [&](const json &body) { check(body, false); });
+  EXPECT_GT(answered, 0u);
 }
 
 }  // namespace
