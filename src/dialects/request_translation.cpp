@@ -1,7 +1,7 @@
 #include "dialects/request_translation.hpp"
 
 #include "catalog/catalog_label.hpp"
-#include "catalog/connection_protocols.hpp"
+#include "catalog/protocols.hpp"
 #include "dialects/messages_conversion.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/protocol_json.hpp"
@@ -19,7 +19,7 @@ const json *requested_effort(const json &responses_request) {
 
 std::optional<std::uint64_t> known_output_limit(const std::filesystem::path &data_dir, const store::Provider &connection,
                                                 std::string_view model) {
-  auto entry = catalog::read_cached_model_protocols(data_dir, connection, model);
+  auto entry = catalog::read_cached_model_protocols(data_dir, store::write_provider(connection), model);
   if (!entry) return std::nullopt;
   return trusted_output_limit(*entry);
 }
