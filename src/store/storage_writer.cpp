@@ -401,12 +401,7 @@ Status write_trace_record(TraceStore &store, json record, const std::string &ses
 
 Status write_record_with_lease(TraceStore &store, json record, const std::string &session_key) {
   bool temporary = false;
-  if (!store.write_lease) {
-    auto lease = acquire_trace_write_lease(store.trace_root);
-    if (!lease.ok()) return fail(lease.error());
-    store.write_lease.emplace(std::move(*lease));
-    temporary = true;
-  }
+  TSY_TRY(take_write_lease_if_missing(store, temporary));
   Status result = verify_trace_write_lease(*store.write_lease);
   if (result.ok()) result = ensure_index_unchanged(store);
   if (result.ok()) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "catalog/json_members.hpp"
 #include "dialects/protocol_json.hpp"
 #include "gateway/user_prompt.hpp"
 #include "store/digest.hpp"
@@ -20,20 +21,8 @@ constexpr std::string_view kTitleMarker = "User prompt:\n";
 constexpr std::size_t kTitleLimit = 240;
 constexpr std::int64_t kTitleLinkWindowMs = 1799999;
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(kSpace);
-  return text.substr(start, end - start + 1);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+const auto &trim = catalog::trim_ascii;
+const auto &ascii_lower = catalog::lower_ascii;
 
 std::size_t scalar_count(std::string_view utf8) {
   return static_cast<std::size_t>(std::count_if(

@@ -26,6 +26,16 @@ json empty_trace_index() { return {{"sessions", json::array()}, {"version", 1}};
 
 void release_trace_write_lease(TraceStore &store) { store.write_lease.reset(); }
 
+Status take_write_lease_if_missing(TraceStore &store, bool &temporary) {
+  temporary = false;
+  if (store.write_lease) return {};
+  auto lease = acquire_trace_write_lease(store.trace_root);
+  if (!lease.ok()) return fail(lease.error());
+  store.write_lease.emplace(std::move(*lease));
+  temporary = true;
+  return {};
+}
+
 Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint64_t detail_budget,
                                           bool auto_cleanup, const fs::path &data_root) {
   auto text = read_state_file(trace_root / kTraceIndexName);

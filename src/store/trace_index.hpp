@@ -52,6 +52,9 @@ Status ensure_index_unchanged(TraceStore &store);
 Status save_trace_index(TraceStore &store);
 // The canonical path of a listed session's log, which must lie in the trace root.
 Result<std::filesystem::path> find_session_log(TraceStore &store, const std::string &session_id);
+// Puts a write lease into the store when it holds none; `temporary` says whether one
+// was taken (the caller drops it again with `release_trace_write_lease`).
+Status take_write_lease_if_missing(TraceStore &store, bool &temporary);
 // Drops a session from the overlays, the pending refresh set and the summary cache.
 void forget_session(TraceStore &store, const std::string &session_id);
 

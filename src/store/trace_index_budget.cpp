@@ -21,13 +21,7 @@ bool holds_lease(const std::map<std::string, std::uint64_t> &leases, const json 
 // Lease and index checks before a cleanup writes anything. A temporary lease is taken
 // when the store holds none and dropped again by the caller.
 Status prepare_cleanup(TraceStore &store, bool &temporary_lease) {
-  temporary_lease = false;
-  if (!store.write_lease) {
-    auto lease = acquire_trace_write_lease(store.trace_root);
-    if (!lease.ok()) return fail(lease.error());
-    store.write_lease.emplace(std::move(*lease));
-    temporary_lease = true;
-  }
+  TSY_TRY(take_write_lease_if_missing(store, temporary_lease));
   Status checked = verify_trace_write_lease(*store.write_lease);
   if (checked.ok()) checked = ensure_index_unchanged(store);
   if (!checked.ok() && store.block_on_error) store.blocking_error = checked.error();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "catalog/json_members.hpp"
 #include "store/json_text.hpp"
 
 namespace tessary::store {
@@ -10,12 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+const auto &ascii_lower = catalog::lower_ascii;
 
 bool is_dropped_header(const std::string &lower) {
   return lower == "authorization" || lower == "set-cookie";

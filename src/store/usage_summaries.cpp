@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "catalog/json_members.hpp"
 #include "dialects/protocol_json.hpp"
 #include "store/json_text.hpp"
 #include "store/trace_classification.hpp"
@@ -46,12 +47,7 @@ bool has_stale_snapshot(const json &summary) {
   return false;
 }
 
-std::string_view trim_view(std::string_view text) {
-  auto start = text.find_first_not_of(" \t\r\n\f\v");
-  if (start == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(start, end - start + 1);
-}
+const auto &trim_view = catalog::trim_ascii;
 
 }  // namespace
 
