@@ -1,46 +1,41 @@
-// The Cursor agent stream as the bridge reads it: any response bytes, cut into
-// chunks of sizes the input chooses, give a finished turn, more to read, or a
-// failure; never a crash. The answer is built whenever the turn finished.
+// The Cursor agent stream: a response body of any bytes, cut into Connect frames and
+// read as server messages, gives an answer, a refusal, or a request for more bytes;
+// every client message the turn sends is a well-formed protobuf message.
 #include <nlohmann/json.hpp>
 
-#include <vector>
+#include <cstdlib>
 
+#include "dialects/cursor_connect.hpp"
+#include "dialects/cursor_protobuf.hpp"
 #include "dialects/cursor_turn.hpp"
 #include "fuzz_support.hpp"
 
 using namespace tessary;
+using Step = dialects::CursorTurn::Step;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  std::string_view bytes = fuzzing::as_text(data, size);
-  if (bytes.empty()) return 0;
-  // The first byte picks the chunk size, so frames also arrive cut into pieces.
-  const std::size_t chunk = 1 + static_cast<unsigned char>(bytes.front()) % 64;
-  bytes.remove_prefix(1);
+  if (size == 0) return 0;
+  // The first byte chooses the piece size the body arrives in.
+  const std::size_t piece = 1 + data[0] % 64;
+  const std::string_view body = fuzzing::as_text(data + 1, size - 1);
 
-  const std::vector<nlohmann::json> tools = {
-      {{"type", "function"}, {"function", {{"name", "read_file"}, {"parameters", {{"type", "object"}}}}}}};
+  static const std::vector<nlohmann::json> tools = {
+      {{"type", "function"}, {"function", {{"name", "read"}, {"parameters", {{"type", "object"}}}}}}};
   dialects::CursorBlobStore blobs;
-  dialects::store_blob(blobs, "known blob");
-  std::size_t replies = 0;
-  dialects::CursorTurn turn(tools, blobs, [&replies](std::string) -> Status {
-    ++replies;
+  dialects::store_blob(blobs, "stored");
+  dialects::CursorTurn turn(tools, blobs, [](std::string message) -> Status {
+    if (!dialects::parse_fields(message).ok()) std::abort();
     return ok_status();
   });
 
-  bool finished = false;
-  while (!bytes.empty()) {
-    auto step = turn.on_body(bytes.substr(0, chunk));
-    bytes.remove_prefix(std::min(chunk, bytes.size()));
-    if (!step.ok()) return 0;
-    if (*step == dialects::CursorTurn::Step::finished) {
-      finished = true;
-      break;
-    }
+  Result<Step> step = Step::more;
+  for (std::size_t at = 0; at < body.size() && step.ok() && *step == Step::more; at += piece) {
+    step = turn.on_body(body.substr(at, piece));
   }
-  if (!finished) {
-    auto end = turn.on_body_end();
-    if (!end.ok()) return 0;
+  if (step.ok() && *step == Step::more) step = turn.on_body_end();
+  if (step.ok() && *step == Step::finished) {
+    auto answer = turn.answer("fuzz-model");
+    if (answer.ok()) (void)answer->dump();
   }
-  (void)turn.answer("model");
   return 0;
 }

@@ -2,6 +2,7 @@
 // and the conversions between the dialects' answer forms take whatever they are given.
 #include <nlohmann/json.hpp>
 
+#include "dialects/client_answers.hpp"
 #include "dialects/messages_answers.hpp"
 #include "dialects/responses_emitter.hpp"
 #include "fuzz_json.hpp"
@@ -28,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     else if (protocol == "anthropic-messages") response = dialects::map_messages_content(*answer, catalogue);
     else response = *answer;
     (void)dialects::emit_responses_sse(response);
+    (void)dialects::convert_response_for_client(response, "gemini");
+    (void)dialects::convert_response_for_client(response, "chat");
     nlohmann::json messages = dialects::map_messages_response(response);
     (void)dialects::emit_messages_sse(messages);
   }
