@@ -81,6 +81,40 @@ Result<bool> create_store_file(const fs::path &path) {
   return fail(platform::os_error_text(errno));
 }
 
+// A writer killed while it created a store leaves an empty file (SQLite had not written
+// yet) or the table without its version (the script's last statement had not run). Both
+// can only come from our own creation script, so the creation is completed instead of
+// refusing every later record of the session. Answers whether it was such a store.
+Result<bool> finish_interrupted_creation(sqlite3 *db) {
+  auto schema = prepare(db, "SELECT type, name, sql FROM sqlite_master");
+  if (!schema.ok()) return fail(schema.error());
+  std::vector<std::string> rows;
+  int rc;
+  while ((rc = sqlite3_step(schema->get())) == SQLITE_ROW) {
+    std::string row;
+    for (int column = 0; column < 3; ++column) {
+      const unsigned char *text = sqlite3_column_text(schema->get(), column);
+      row += text ? reinterpret_cast<const char *>(text) : "";
+      row += '\n';
+    }
+    rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) return fail(sqlite_error(db));
+  schema->reset();
+  if (rows.empty()) {
+    TSY_TRY(exec(db, kCreationScript));
+    return true;
+  }
+  const std::string script = kCreationScript;
+  const std::size_t table_start = script.find("CREATE TABLE");
+  const std::string table_sql = script.substr(table_start, script.find(';', table_start) - table_start);
+  if (rows.size() == 1 && rows[0] == "table\ncontent\n" + table_sql + "\n") {
+    TSY_TRY(exec(db, "PRAGMA user_version=1;"));
+    return true;
+  }
+  return false;
+}
+
 Result<std::string> compress_block(const std::string &text) {
   std::string out(ZSTD_compressBound(text.size()), '\0');
   std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), kZstdLevel);
@@ -188,9 +222,29 @@ Result<ContentStore> open_content_store(const fs::path &log_path, bool create) {
   }
   auto version = prepare(db.get(), "PRAGMA user_version");
   if (!version.ok()) return fail(version.error());
-  if (sqlite3_step(version->get()) != SQLITE_ROW) return fail(sqlite_error(db.get()));
-  if (sqlite3_column_int64(version->get(), 0) != 1) return fail("Trace 正文库版本无效，原内容已保留");
+  int step = sqlite3_step(version->get());
+  if (step == SQLITE_READONLY && sqlite3_extended_errcode(db.get()) == SQLITE_READONLY_ROLLBACK) {
+    // A writer was killed inside a transaction and left a hot journal, which only a
+    // read-write connection may roll back; without that the store stays unreadable
+    // until the next write. Opening read-write here never creates the file.
+    version->reset();
+    db.reset();
+    rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                         nullptr);
+    db.reset(raw);
+    if (rc != SQLITE_OK) return fail(sqlite_error(raw));
+    version = prepare(db.get(), "PRAGMA user_version");
+    if (!version.ok()) return fail(version.error());
+    step = sqlite3_step(version->get());
+  }
+  if (step != SQLITE_ROW) return fail(sqlite_error(db.get()));
+  const sqlite3_int64 user_version = sqlite3_column_int64(version->get(), 0);
   version->reset();
+  if (user_version != 1) {
+    auto finished = create && user_version == 0 ? finish_interrupted_creation(db.get()) : Result<bool>(false);
+    if (!finished.ok()) return fail(finished.error());
+    if (!*finished) return fail("Trace 正文库版本无效，原内容已保留");
+  }
   return db;
 }
 

@@ -1,44 +1,54 @@
 // A process killed at any moment leaves every file it owns readable, holding either
 // the old or the new content, and loses nothing it reported as written.
 //
-// A child process saves settings in a loop and reports each completed save through a
-// pipe; the test kills it with SIGKILL after a random delay, checks the files, and
-// starts the next child on the same data root.
+// A child process saves settings and records trace exchanges in a loop and reports each
+// completed save and record through a pipe; the test kills it with SIGKILL after a
+// random delay, checks the files, and starts the next child on the same data root.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "store/settings_state.hpp"
 #include "store/state_files.hpp"
+#include "store/storage_writer.hpp"
+#include "store/trace_content.hpp"
+#include "store/trace_index.hpp"
+#include "store/trace_index_repair.hpp"
+#include "store/trace_writer.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 constexpr int kKills = 200;
 constexpr char kSettingsReport = 'S';
+constexpr char kTraceReport = 'T';
 
-// One report: a kind byte and a generation number, written with one write() so it
-// arrives whole or not at all.
+// One report: a kind byte and a number, written with one write() so it arrives whole or
+// not at all.
 struct Report {
   char kind;
-  std::uint64_t generation;
+  std::uint64_t number;
 } __attribute__((packed));
 
-void send_report(int fd, char kind, std::uint64_t generation) {
-  Report report{kind, generation};
+void send_report(int fd, char kind, std::uint64_t number) {
+  Report report{kind, number};
   if (::write(fd, &report, sizeof report) != static_cast<ssize_t>(sizeof report)) ::_exit(4);
 }
 
@@ -51,64 +61,151 @@ std::uint64_t settings_generation(const Settings &settings) {
   return std::stoull(name.substr(4));
 }
 
-// The child: saves generation after generation until it is killed. Never returns.
-[[noreturn]] void run_writer(const fs::path &data_root, int report_fd) {
-  auto loaded = load_settings(data_root);
+std::string record_id(std::uint64_t number) { return "rec-" + std::to_string(number); }
+
+// An exchange whose request body is large enough to go to the content store.
+json exchange_record(std::uint64_t number) {
+  const std::string id = record_id(number);
+  json body = {{"model", "gpt-test"},
+               {"instructions", std::string(2048 + number % 512, 'i')},
+               {"input", json::array({{{"role", "user"}, {"content", "question " + id}}})}};
+  json answer = {{"status", "completed"},
+                 {"output", json::array({{{"type", "message"}, {"role", "assistant"},
+                                          {"content", json::array({{{"type", "output_text"}, {"text", "ok"}}})}}})},
+                 {"usage", {{"input_tokens", 100}, {"output_tokens", 5}, {"total_tokens", 105}}}};
+  return {{"id", id},
+          {"startedAt", "2026-01-01T00:00:00.000Z"},
+          {"startedAtMs", 1767225600000},
+          {"durationMs", 20},
+          {"source", "codex"},
+          {"protocol", "openai-responses"},
+          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-test"}, {"body", body}}},
+          {"response", {{"statusCode", 200}, {"body", answer}}},
+          {"usage", {{"totalTokens", 105}, {"inputTotalTokens", 100}, {"outputTokens", 5}}}};
+}
+
+struct Roots {
+  fs::path data;
+  fs::path traces;
+};
+
+// The child: saves settings and records exchanges, alternating between a session all
+// children share and one that every tenth child starts (so new logs and content stores
+// are created often), until it is killed. Never returns.
+[[noreturn]] void run_writer(const Roots &roots, int report_fd, int round) {
+  auto loaded = load_settings(roots.data);
   if (!loaded.ok() || loaded->failure) ::_exit(3);
-  SettingsState state(data_root, std::move(loaded).value());
+  SettingsState state(roots.data, std::move(loaded).value());
+  std::uint64_t generation = settings_generation(state.settings);
   if (state.settings.connections.empty()) {
     Provider provider;
     provider.id = "crash-test";
     provider.base_url = "http://127.0.0.1:9/v1";
     state.settings.connections.push_back(provider);
   }
-  std::uint64_t generation = settings_generation(state.settings);
-  for (;;) {
+  auto traces = load_trace_index(roots.traces, 1ull << 40, false, roots.data);
+  if (!traces.ok() || (*traces)->store.blocking_error) ::_exit(6);
+  // Tracing is on: the writer holds the lease for its whole life.
+  auto lease = acquire_trace_write_lease(roots.traces);
+  if (!lease.ok()) ::_exit(8);
+  (*traces)->store.write_lease.emplace(std::move(*lease));
+
+  for (std::uint64_t n = 0;; ++n) {
     ++generation;
     state.settings.connections.front().display_name = "gen-" + std::to_string(generation);
     // A body of some size, so a save is more than one small write.
     state.settings.connections.front().bearer_token = std::string(4096 + generation % 4096, 'k');
     if (!save_settings(state).ok()) ::_exit(5);
     send_report(report_fd, kSettingsReport, generation);
+
+    const std::uint64_t number = (static_cast<std::uint64_t>(round) << 32) | n;
+    const std::string session = n % 2 == 0 ? "conversation-" + std::to_string(round / 10) : "conversation-shared";
+    std::lock_guard lock((*traces)->mutex);
+    Status written = write_record_with_lease((*traces)->store, exchange_record(number), session);
+    if (!written.ok()) {
+      ::write(2, written.error().data(), written.error().size());
+      ::_exit(7);
+    }
+    send_report(report_fd, kTraceReport, number);
   }
 }
 
+struct Confirmed {
+  std::uint64_t generation = 0;
+  std::set<std::string> records;
+};
+
 // Everything the child reported before it died.
-std::uint64_t drain_reports(int fd, std::uint64_t confirmed) {
+void drain_reports(int fd, Confirmed &confirmed) {
   Report report{};
   for (;;) {
     ssize_t n = ::read(fd, &report, sizeof report);
-    if (n == 0) return confirmed;
+    if (n == 0) return;
     if (n < 0 && errno == EINTR) continue;
-    EXPECT_EQ(n, static_cast<ssize_t>(sizeof report));
-    if (n != static_cast<ssize_t>(sizeof report)) return confirmed;
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof report));
     if (report.kind == kSettingsReport) {
-      EXPECT_EQ(report.generation, confirmed + 1);
-      confirmed = report.generation;
+      EXPECT_EQ(report.number, confirmed.generation + 1);
+      confirmed.generation = report.number;
+    } else {
+      confirmed.records.insert(record_id(report.number));
     }
+  }
+}
+
+// Removes a leftover temporary file of the atomic writer, as the user would after a
+// crash; answers whether there was one.
+bool remove_leftover_temporary(const fs::path &target) {
+  const fs::path temporary = temporary_path_for(target);
+  if (!fs::exists(temporary)) return false;
+  fs::remove(temporary);
+  return true;
+}
+
+// Every line of a session log is whole and JSON; the lines from `hydrate_from` on are
+// complete once restored from the content store. Answers the record ids in the log.
+void check_session_log(const fs::path &log, std::uint64_t hydrate_from, std::multiset<std::string> &ids,
+                       std::uint64_t &lines) {
+  const std::string text = tessary::testing::read_file(log);
+  ASSERT_TRUE(text.empty() || text.back() == '\n') << log << " ends inside a line";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    auto line = json::parse(text.substr(start, end - start), nullptr, false);
+    ASSERT_FALSE(line.is_discarded()) << log << " holds a line that is not JSON";
+    if (lines >= hydrate_from) {
+      auto record = hydrate_trace_record(log, line);
+      ASSERT_TRUE(record.ok()) << log << ": " << record.error();
+      ASSERT_GE((*record)["request"]["body"]["instructions"].get<std::string>().size(), 2048u);
+    }
+    ids.insert(line["id"].get<std::string>());
+    ++lines;
+    start = end + 1;
   }
 }
 
 class CrashDurability : public tessary::testing::TempHome {};
 
-TEST_F(CrashDurability, KilledWriterLeavesOldOrNewSettings) {
-  const fs::path data_root = dir("data");
-  fs::create_directories(data_root);
+TEST_F(CrashDurability, KilledWriterLeavesOldOrNewFilesAndLosesNoReportedRecord) {
+  const Roots roots{dir("data"), dir("data") / "traces"};
+  fs::create_directories(roots.traces);
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_us(0, 20000);
+  std::uniform_int_distribution<int> delay_us(0, 120000);
   SCOPED_TRACE("seed " + std::to_string(seed));
 
-  std::uint64_t confirmed = 0;
+  Confirmed confirmed;
   int leftover_temporaries = 0;
-  for (int kill_round = 0; kill_round < kKills; ++kill_round) {
+  std::size_t sessions_behind = 0;
+  std::map<std::string, std::uint64_t> checked_lines;
+  for (int round = 0; round < kKills; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(fds[0]);
-      run_writer(data_root, fds[1]);
+      run_writer(roots, fds[1], round);
     }
     ::close(fds[1]);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
@@ -116,30 +213,79 @@ TEST_F(CrashDurability, KilledWriterLeavesOldOrNewSettings) {
     int wait_status = 0;
     ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(wait_status)) << "the writer stopped by itself with status "
-                                          << WEXITSTATUS(wait_status) << " in round " << kill_round;
-    confirmed = drain_reports(fds[0], confirmed);
+                                          << WEXITSTATUS(wait_status);
+    drain_reports(fds[0], confirmed);
     ::close(fds[0]);
+    ASSERT_FALSE(HasFailure());
 
     // settings.json is whole: the last reported generation or the one after it.
-    auto loaded = load_settings(data_root);
+    auto loaded = load_settings(roots.data);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
-    ASSERT_FALSE(loaded->failure) << "round " << kill_round << ": " << *loaded->failure;
+    ASSERT_FALSE(loaded->failure) << *loaded->failure;
     const std::uint64_t on_disk = settings_generation(loaded->settings);
-    ASSERT_GE(on_disk, confirmed) << "a reported save is missing in round " << kill_round;
-    ASSERT_LE(on_disk, confirmed + 1) << "round " << kill_round;
-    confirmed = on_disk;
+    ASSERT_GE(on_disk, confirmed.generation) << "a reported settings save is missing";
+    ASSERT_LE(on_disk, confirmed.generation + 1);
+    confirmed.generation = on_disk;
 
-    // A save cut short leaves its temporary file, which blocks the next save until the
-    // user removes it; the target itself was checked above.
-    const fs::path temporary = temporary_path_for(data_root / "settings.json");
-    if (fs::exists(temporary)) {
-      ++leftover_temporaries;
-      fs::remove(temporary);
+    // A save cut short leaves its temporary file, which blocks the next save of that
+    // file until the user removes it; the targets themselves are checked here.
+    leftover_temporaries += remove_leftover_temporary(roots.data / "settings.json");
+    leftover_temporaries += remove_leftover_temporary(roots.traces / kTraceIndexName);
+
+    // The index loads, every log is whole and complete, and every reported record is in
+    // a log.
+    auto reopened = load_trace_index(roots.traces, 1ull << 40, false, roots.data);
+    ASSERT_TRUE(reopened.ok()) << reopened.error();
+    ASSERT_FALSE((*reopened)->store.blocking_error) << *(*reopened)->store.blocking_error;
+    // Lines are only ever appended: every tenth round restores all of them, the others
+    // the lines written since the last check.
+    const bool full_check = round % 10 == 9 || round + 1 == kKills;
+    std::multiset<std::string> ids;
+    std::map<std::string, std::uint64_t> lines_per_log;
+    for (const auto &entry : fs::directory_iterator(roots.traces)) {
+      if (entry.path().extension() != ".jsonl") continue;
+      const std::string path = entry.path().string();
+      check_session_log(entry.path(), full_check ? 0 : checked_lines[path], ids, lines_per_log[path]);
+      checked_lines[path] = lines_per_log[path];
+      ASSERT_FALSE(HasFailure());
     }
+    for (const auto &id : confirmed.records) {
+      ASSERT_EQ(ids.count(id), 1u) << "reported record " << id << " is not in exactly one log";
+    }
+
+    // The index never counts a record its log does not hold. The writer counts a record
+    // in the index only after its line is on disk, so a kill between the two leaves the
+    // count behind; the repair inspection of the reopened root then names exactly those
+    // logs, and nothing else.
+    std::set<std::string> behind;
+    std::set<std::string> indexed;
+    for (const auto &session : (*reopened)->store.index["sessions"]) {
+      const std::string path = session["jsonlPath"].get<std::string>();
+      const std::uint64_t counted = session["traceCount"].get<std::uint64_t>();
+      indexed.insert(path);
+      ASSERT_LE(counted, lines_per_log[path]) << path << " is counted past its last line";
+      if (counted < lines_per_log[path]) behind.insert(path);
+    }
+    std::set<std::string> unindexed;
+    for (const auto &[path, lines] : lines_per_log) {
+      if (lines > 0 && !indexed.count(path)) unindexed.insert(path);
+    }
+    sessions_behind = behind.size() + unindexed.size();
+    if (!full_check) continue;
+    auto report = inspect_index_repair(roots.traces);
+    ASSERT_TRUE(report.ok()) << report.error();
+    EXPECT_EQ((*report)["contentErrors"], json::array());
+    EXPECT_EQ((*report)["missingIndexedFiles"], json::array());
+    EXPECT_EQ((*report)["staleIndexedFiles"].get<std::set<std::string>>(), behind);
+    EXPECT_EQ((*report)["unindexedFiles"].get<std::set<std::string>>(), unindexed);
+    ASSERT_FALSE(HasFailure());
   }
-  EXPECT_GT(confirmed, 0u) << "the writer never completed a save";
-  RecordProperty("settings_generations", static_cast<int>(confirmed));
+  EXPECT_GT(confirmed.generation, 0u) << "the writer never completed a settings save";
+  EXPECT_FALSE(confirmed.records.empty()) << "the writer never completed a record";
+  RecordProperty("settings_generations", static_cast<int>(confirmed.generation));
+  RecordProperty("records", static_cast<int>(confirmed.records.size()));
   RecordProperty("leftover_temporaries", leftover_temporaries);
+  RecordProperty("sessions_counted_behind_their_log", static_cast<int>(sessions_behind));
 }
 
 }  // namespace

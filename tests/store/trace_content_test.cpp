@@ -1,3 +1,7 @@
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "store/digest.hpp"
@@ -133,6 +137,77 @@ TEST_F(TraceContentTest, BrokenReferencesAndStoresGiveTheirMessages) {
   EXPECT_FALSE(fs::exists(content_store_path(log())));
   EXPECT_EQ(with([](json &) {}), "Trace 正文库无法读取：unable to open database file");
   EXPECT_FALSE(fs::exists(content_store_path(log()))) << "reading never creates a store";
+}
+
+TEST_F(TraceContentTest, HotJournalOfAKilledWriterIsRolledBackWhenReading) {
+  json line = store_line({{"request", {{"body", std::string(4000, 'q')}}}});
+  const fs::path db = content_store_path(log());
+  // A writer that dies inside a transaction, after SQLite spilled changed pages into the
+  // file: the journal that can undo them stays behind ("hot").
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3 *conn = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(2);
+    sqlite3_exec(conn, "PRAGMA cache_size=1; BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < 200; ++i) {
+      std::string insert = "INSERT INTO content VALUES ('" + std::string(63, 'a') + std::to_string(i % 10) +
+                           std::to_string(i) + "', 1, zeroblob(4000))";
+      sqlite3_exec(conn, insert.c_str(), nullptr, nullptr, nullptr);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(db.string() + "-journal")) << "the killed transaction left no journal";
+
+  auto hydrated = hydrate_trace_record(log(), line);
+  ASSERT_TRUE(hydrated.ok()) << hydrated.error();
+  EXPECT_EQ((*hydrated)["request"]["body"], std::string(4000, 'q'));
+  EXPECT_FALSE(fs::exists(db.string() + "-journal"));
+  EXPECT_EQ(sqlite_shell(db, "SELECT count(*) FROM content;"), "1\n") << "the unfinished rows are gone";
+}
+
+TEST_F(TraceContentTest, StoreWhoseCreationWasCutShortIsCompletedByTheNextWrite) {
+  const fs::path db = content_store_path(log());
+  const std::string table =
+      "CREATE TABLE content (hash TEXT PRIMARY KEY, bytes INTEGER NOT NULL,\n"
+      "                                   zstd BLOB NOT NULL) WITHOUT ROWID";
+  struct Case {
+    const char *name;
+    std::string setup;  // run by the sqlite3 shell on the store; empty: a 0-byte file
+    bool completed;
+  };
+  const Case cases[] = {
+      {"killed before SQLite wrote anything", "", true},
+      {"killed before the version was set", table + ";", true},
+      {"another table without a version", "CREATE TABLE other (x);", false},
+      {"our table beside another one", table + "; CREATE TABLE other (x);", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(remove_content_store(log()).ok());
+    write_file(db, "");
+    if (!c.setup.empty()) sqlite_shell(db, c.setup);
+    auto opened = open_content_store(log(), true);
+    if (!c.completed) {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error(), "Trace 正文库版本无效，原内容已保留");
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    opened->reset();
+    EXPECT_EQ(sqlite_shell(db, "PRAGMA user_version;"), "1\n");
+    json line = store_line({{"request", {{"body", std::string(4000, 'c')}}}});
+    auto hydrated = hydrate_trace_record(log(), line);
+    ASSERT_TRUE(hydrated.ok()) << hydrated.error();
+  }
+  // Reading never completes (nor creates) anything.
+  ASSERT_TRUE(remove_content_store(log()).ok());
+  write_file(db, "");
+  EXPECT_FALSE(open_content_store(log(), false).ok());
+  EXPECT_EQ(fs::file_size(db), 0u);
 }
 
 TEST_F(TraceContentTest, StoresThatAreNotPlainFilesOrOfAnotherVersionAreRefused) {

@@ -1,0 +1,70 @@
+// The trace index loader and everything that reads session logs through it: an
+// index.json and a session log of any bytes load (or load blocked), refresh their
+// usage, pass the repair inspection and take one more record, or fail with a message.
+//
+// Input: index.json, "\n--\n", the log `session-fuzz.jsonl`. "@ROOT@" in either stands
+// for the trace root, so the index can name the log.
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+#include "fuzz_support.hpp"
+#include "store/storage_writer.hpp"
+#include "store/trace_index.hpp"
+#include "store/trace_index_repair.hpp"
+#include "store/usage_summaries.hpp"
+
+using namespace tessary;
+
+namespace {
+
+std::string with_root(std::string_view text, const std::string &root) {
+  std::string out(text);
+  for (std::size_t at = out.find("@ROOT@"); at != std::string::npos; at = out.find("@ROOT@", at + root.size())) {
+    out.replace(at, 6, root);
+  }
+  return out;
+}
+
+nlohmann::json small_record() {
+  return {{"id", "trace-fuzz"},
+          {"startedAt", "2026-01-01T00:00:00.000Z"},
+          {"startedAtMs", 1767225600000},
+          {"durationMs", 10},
+          {"source", "codex"},
+          {"protocol", "openai-responses"},
+          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-test"},
+                       {"body", {{"model", "gpt-test"}, {"input", "hello"}}}}},
+          {"response", {{"statusCode", 200}, {"body", {{"status", "completed"}}}}},
+          {"usage", {{"totalTokens", 3}, {"inputTotalTokens", 2}, {"outputTokens", 1}}}};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  auto parts = fuzzing::split_parts(fuzzing::as_text(data, size), "\n--\n", 2);
+  const auto &home = fuzzing::scratch().fresh();
+  const auto root = home / "traces";
+  fuzzing::write_file(root / "index.json", with_root(parts[0], root.string()));
+  if (parts.size() > 1) fuzzing::write_file(root / "session-fuzz.jsonl", with_root(parts[1], root.string()));
+
+  (void)store::inspect_index_repair(root);
+  auto loaded = store::load_trace_index(root, 1ull << 30, true, home);
+  if (!loaded.ok()) return 0;
+  store::TraceStore &trace = (*loaded)->store;
+  {
+    std::lock_guard lock((*loaded)->mutex);
+    trace.deferred_refresh = false;
+    store::rebuild_usage_cache(trace);
+    (void)store::find_session_log(trace, "session-fuzz");
+    if (trace.index["sessions"].is_array()) {
+      for (const auto &summary : trace.index["sessions"]) {
+        (void)store::recompute_session_usage(root / "session-fuzz.jsonl", summary, trace.price_table);
+        (void)store::reclassify_session(root / "session-fuzz.jsonl", summary);
+      }
+    }
+    (void)store::write_record_with_lease(trace, small_record(), "conversation-fuzz");
+  }
+  (void)store::inspect_index_repair(root);
+  return 0;
+}
