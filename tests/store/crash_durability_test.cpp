@@ -135,20 +135,38 @@ struct Confirmed {
   std::set<std::string> records;
 };
 
+// Takes one report into `confirmed`; false at the end of the pipe.
+bool take_report(int fd, Confirmed &confirmed) {
+  Report report{};
+  ssize_t n;
+  do {
+    n = ::read(fd, &report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return false;
+  EXPECT_EQ(n, static_cast<ssize_t>(sizeof report));
+  if (n != static_cast<ssize_t>(sizeof report)) return false;
+  if (report.kind == kSettingsReport) {
+    EXPECT_EQ(report.number, confirmed.generation + 1);
+    confirmed.generation = report.number;
+  } else {
+    confirmed.records.insert(record_id(report.number));
+  }
+  return true;
+}
+
 // Everything the child reported before it died.
 void drain_reports(int fd, Confirmed &confirmed) {
-  Report report{};
-  for (;;) {
-    ssize_t n = ::read(fd, &report, sizeof report);
-    if (n == 0) return;
-    if (n < 0 && errno == EINTR) continue;
-    ASSERT_EQ(n, static_cast<ssize_t>(sizeof report));
-    if (report.kind == kSettingsReport) {
-      EXPECT_EQ(report.number, confirmed.generation + 1);
-      confirmed.generation = report.number;
-    } else {
-      confirmed.records.insert(record_id(report.number));
-    }
+  while (take_report(fd, confirmed)) {
+  }
+}
+
+// Waits (up to a minute, however loaded the machine) until the child has recorded one
+// more exchange, so that kills also land later in a writer's life.
+void await_record(int fd, Confirmed &confirmed) {
+  const std::size_t before = confirmed.records.size();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (confirmed.records.size() == before && std::chrono::steady_clock::now() < deadline) {
+    if (!take_report(fd, confirmed)) return;
   }
 }
 
@@ -208,6 +226,7 @@ TEST_F(CrashDurability, KilledWriterLeavesOldOrNewFilesAndLosesNoReportedRecord)
       run_writer(roots, fds[1], round);
     }
     ::close(fds[1]);
+    if (round % 4 == 3) await_record(fds[0], confirmed);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child, SIGKILL);
     int wait_status = 0;
