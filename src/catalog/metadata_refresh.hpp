@@ -1,0 +1,131 @@
+#pragma once
+// The metadata refresh: fetches the public model catalog, turns it into the
+// capability cache and the pricing cache, refreshes the model directories of the
+// connections Codex and Claude use, swaps the new price rules into the trace store
+// and records the outcome in metadata-refresh-state.json. Refreshes come from
+// start-up, the UI, a periodic timer and the push stream, and run one at a time on
+// a background thread; the application lock is never held across network work.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "catalog/model_fetch.hpp"
+#include "store/result.hpp"
+#include "store/trace_store.hpp"
+
+namespace tessary::catalog {
+
+inline constexpr const char *kMetadataRefreshStateFile = "metadata-refresh-state.json";
+inline constexpr std::uint64_t kMetadataBodyLimitBytes = 33'554'432;
+inline constexpr std::size_t kMetadataQueueCapacity = 16;
+inline constexpr std::size_t kEntityTagLimitBytes = 512;
+inline constexpr std::string_view kPublicCatalogUrl = "https://models.dev/api.json";
+
+struct MetadataEndpointOptions {
+  std::string catalog_url;
+  std::string push_url;  // empty: no push stream
+  std::chrono::milliseconds reconnect_delay{60000};
+  std::chrono::milliseconds periodic_interval{21'600'000};
+};
+
+// The options for this run: the public catalog normally, none on an isolated root,
+// the loopback test endpoint's "/models-dev" and "/events" when one is given.
+Result<std::optional<MetadataEndpointOptions>> metadata_endpoint_options(bool isolated_root, bool rpc,
+                                                                         bool live_metadata,
+                                                                         const std::optional<std::string> &test_endpoint);
+
+// A one-way notification that the application shuts down.
+class ShutdownSignal {
+ public:
+  void notify();
+  bool notified() const;
+  // Waits up to `timeout`; true when shut down.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool notified_ = false;
+};
+
+// The application state the refresh works on, behind the application lock.
+struct SharedModelCatalogState {
+  std::mutex mutex;
+  ModelCatalogState state;
+};
+
+// First-in first-out queue of refresh requests with a fixed room; sends wait for room.
+class MetadataRequestQueue {
+ public:
+  explicit MetadataRequestQueue(std::size_t capacity = kMetadataQueueCapacity) : capacity_(capacity) {}
+  // False when the queue is closed.
+  bool send(nlohmann::json request);
+  // The next request; nothing once closed and empty, or after `timeout`.
+  std::optional<nlohmann::json> receive(std::chrono::milliseconds timeout);
+  void close();
+  bool closed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<nlohmann::json> items_;
+  std::size_t capacity_;
+  bool closed_ = false;
+};
+
+struct MetadataContext {
+  std::filesystem::path data_dir;
+  std::optional<MetadataEndpointOptions> options;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+  // Held for a whole refresh so that two never overlap.
+  std::shared_ptr<std::mutex> refresh_gate = std::make_shared<std::mutex>();
+  std::shared_ptr<SharedModelCatalogState> app;
+  store::TraceStoreHandle trace_store;  // may be empty
+};
+
+// Receives the refresh state of every background refresh that succeeded.
+using MetadataUiCallback = std::function<void(const nlohmann::json &refresh_state)>;
+
+Result<nlohmann::json> refresh_model_metadata(const MetadataContext &context, const nlohmann::json &request);
+Result<nlohmann::json> run_metadata_refresh(const MetadataContext &context, const nlohmann::json &request);
+// The stored state, or {"status": "idle"} when missing or unreadable.
+nlohmann::json read_metadata_refresh_state(const std::filesystem::path &data_dir);
+// The distinct "models", "capabilities" and "pricing" strings of a JSON array.
+nlohmann::json metadata_topic_list(const nlohmann::json &value);
+// The argument after the first "--metadata-test-endpoint".
+std::optional<std::string> metadata_test_endpoint_arg();
+// RFC 3339 in UTC with "+00:00" and as few fraction digits (0, 3, 6, 9) as show
+// `time` exactly.
+std::string metadata_timestamp(std::chrono::system_clock::time_point time);
+
+// Background refresh and push threads; stopping joins or releases them.
+class MetadataRefreshTasks {
+ public:
+  ~MetadataRefreshTasks();
+  std::shared_ptr<MetadataRequestQueue> queue;
+  void join();
+
+ private:
+  friend std::unique_ptr<MetadataRefreshTasks> start_metadata_refresh(const MetadataContext &, MetadataUiCallback);
+  std::thread refresh_thread_;
+  std::thread push_thread_;
+};
+
+// Nothing when the context has no endpoint options.
+std::unique_ptr<MetadataRefreshTasks> start_metadata_refresh(const MetadataContext &context,
+                                                             MetadataUiCallback callback);
+// The refresh thread's body: runs queued requests until shutdown or the stop flag.
+void metadata_refresh_task(std::shared_ptr<MetadataRequestQueue> queue, MetadataContext context,
+                           MetadataUiCallback callback);
+
+}  // namespace tessary::catalog

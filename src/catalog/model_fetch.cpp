@@ -1,0 +1,95 @@
+#include "catalog/model_fetch.hpp"
+
+#include "catalog/model_capabilities.hpp"
+#include "store/json_text.hpp"
+
+namespace tessary::catalog {
+
+using nlohmann::json;
+
+namespace {
+
+const store::Provider *find_connection(const ModelCatalogState &state, std::string_view id) {
+  for (const auto &provider : state.settings.connections) {
+    if (provider.id == id) return &provider;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string selected_connection(const ModelCatalogState &state, std::string_view client) {
+  return json_str_field(state.settings.selected, client);
+}
+
+ModelCatalogContext model_catalog_context(const ModelCatalogState &state) {
+  ModelCatalogContext context;
+  context.data_dir = state.data_dir;
+  context.codex_home = state.codex_home;
+  auto imported = state.settings.extras.find("importedProviderModels");
+  context.imported_provider_models = imported != state.settings.extras.end() ? imported->second : json();
+  context.codex_selected_id = selected_connection(state, "codex");
+  context.gateway_running = state.gateway_running;
+  context.suppress_writes = false;
+  return context;
+}
+
+Result<std::optional<PreparedModelFetch>> prepare_model_fetch(const ModelCatalogState &state, std::string_view method,
+                                                              const json &arguments) {
+  PreparedModelFetch prepared;
+  prepared.context = model_catalog_context(state);
+  prepared.context.suppress_writes = true;
+  const json *refresh = arguments.is_object() && arguments.contains("refresh") ? &arguments["refresh"] : nullptr;
+  prepared.refresh = refresh && *refresh == json(true);
+  prepared.codex_selection = selected_connection(state, "codex");
+  prepared.capability_generation = state.capability_generation;
+  prepared.model_cache_repairs = state.model_cache_repairs;
+  const store::Provider *connection = nullptr;
+  if (method == "fetchProviderModels") {
+    connection = find_connection(state, json_str_field(arguments, "providerId"));
+    if (!connection) return fail("连接已删除，请重新加载");
+  } else if (method == "fetchModels") {
+    if (arguments.is_object() && arguments.contains("expectedProviderId") &&
+        arguments["expectedProviderId"] != json(prepared.codex_selection)) {
+      return fail("连接已切换，请重新加载模型目录");
+    }
+    prepared.expects_codex_selection = true;
+    connection = find_connection(state, prepared.codex_selection);
+    // Codex's official model directory (no connection selected) is read elsewhere.
+    if (!connection) return std::optional<PreparedModelFetch>();
+  } else {
+    return std::optional<PreparedModelFetch>();
+  }
+  prepared.connection = store::write_provider(*connection);
+  return std::optional<PreparedModelFetch>(std::move(prepared));
+}
+
+Result<json> client_models_for_route(const ModelCatalogState &state, const json &connection) {
+  return read_connection_models_cache(model_catalog_context(state), connection);
+}
+
+Result<json> apply_late_official_catalog(const ModelCatalogState &state, const PreparedModelFetch &prepared,
+                                         const json &result) {
+  if (state.model_cache_repairs != prepared.model_cache_repairs) {
+    return fail("模型缓存已修复，未应用修复前的迟到目录；请重新加载");
+  }
+  const store::Provider *stored =
+      prepared.connection ? find_connection(state, json_str_field(*prepared.connection, "id")) : nullptr;
+  if (!stored) return fail("连接已删除，未应用迟到目录");
+  if (store::write_provider(*stored) != *prepared.connection ||
+      (prepared.expects_codex_selection && selected_connection(state, "codex") != prepared.codex_selection)) {
+    return fail("连接已更改，未应用迟到目录；请重新加载");
+  }
+  json entries = result;
+  if (prepared.capability_generation != state.capability_generation) {
+    auto document = read_model_capabilities(state.data_dir);
+    if (!document.ok()) return fail(document.error());
+    if (!entries.is_array()) return fail("模型目录格式无效");
+    entries = read_codex_models_cache(state.codex_home, json_str_field(*prepared.connection, "codexApiFormat"),
+                                      merge_directory_capabilities(std::move(entries), *document));
+  }
+  TSY_TRY(write_connection_models_cache(model_catalog_context(state), *prepared.connection, entries));
+  return entries;
+}
+
+}  // namespace tessary::catalog
