@@ -127,9 +127,6 @@ TEST_F(MetadataRefresh, FetchFailuresAreRecordedAndTheRefreshGoesOn) {
     ScriptedResponse response;
     std::string error;
   };
-  ScriptedResponse cut = answer(200, "{\"a\":");
-  cut.cut_short = true;
-  cut.headers = {{"content-length", "100"}};
   const Case cases[] = {
       {answer(503, "busy"), "元数据 HTTP 503"},
       {answer(200, "not json"), "元数据 JSON 无效"},
