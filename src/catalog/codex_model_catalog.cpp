@@ -1,7 +1,6 @@
 #include "catalog/codex_model_catalog.hpp"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 
 #include "catalog/capability_merge.hpp"
 #include "catalog/compatibility_limits.hpp"
@@ -11,6 +10,7 @@
 #include "catalog/model_resolution.hpp"
 #include "catalog/protocols.hpp"
 #include "catalog/retired_models.hpp"
+#include "catalog/url_parts.hpp"
 #include "store/json_text.hpp"
 #include "store/state_files.hpp"
 
@@ -51,8 +51,8 @@ bool member_false(const json &value, const char *name) {
 }
 
 bool is_deepseek_connection(const json &connection) {
-  auto url = boost::urls::parse_uri(json_str_field(connection, "baseUrl"));
-  return url && lower_ascii(url->host()) == kDeepSeekApiHost;
+  auto url = parse_url_parts(json_str_field(connection, "baseUrl"));
+  return url && lower_ascii(url->host) == kDeepSeekApiHost;
 }
 
 json reasoning_levels_for(const json &entry, const json &connection) {

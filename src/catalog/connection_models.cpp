@@ -278,7 +278,7 @@ json read_codex_models_cache(const std::filesystem::path &codex_home, std::strin
       source = label && label->is_string() ? label->get<std::string>() : std::string(kPublicCatalogLabel);
     } else if (unsigned_integer(entry.value("nativeCodexContextWindow", json()))) {
       source = "codex";
-    } else if (const json *window = find_member(codex ? *codex : json(), "context_window");
+    } else if (const json *window = codex ? find_member(*codex, "context_window") : nullptr;
                window && unsigned_integer(*window)) {
       source = *unsigned_integer(*window) != 0 ? "codex" : "fallback";
     }

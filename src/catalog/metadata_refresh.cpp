@@ -1,6 +1,5 @@
 #include "catalog/metadata_refresh.hpp"
 
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <ctime>
 
@@ -11,6 +10,7 @@
 #include "catalog/metadata_stream.hpp"
 #include "catalog/model_capabilities.hpp"
 #include "catalog/pricing_rules.hpp"
+#include "catalog/url_parts.hpp"
 #include "gateway/http_client.hpp"
 #include "platform/process_args.hpp"
 #include "store/json_text.hpp"
@@ -169,9 +169,9 @@ Result<std::optional<MetadataEndpointOptions>> metadata_endpoint_options(bool is
     return Options(MetadataEndpointOptions{std::string(kPublicCatalogUrl), "", std::chrono::seconds(60),
                                            std::chrono::seconds(21'600)});
   }
-  auto url = boost::urls::parse_uri(*test_endpoint);
+  auto url = parse_url_parts(*test_endpoint);
   if (!url) return fail("元数据测试地址无效");
-  if (!isolated_root || !rpc || url->scheme() != "http" || url->host() != "127.0.0.1" || url->has_userinfo()) {
+  if (!isolated_root || !rpc || url->scheme != "http" || url->host != "127.0.0.1" || url->has_credentials) {
     return fail("元数据测试只允许隔离 RPC 的回环服务");
   }
   std::string base = *test_endpoint;

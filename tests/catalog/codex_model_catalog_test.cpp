@@ -98,7 +98,8 @@ TEST_F(CodexModelCatalog, DeepSeekHostAddsItsLevels) {
   ASSERT_TRUE(write_codex_model_catalog(context(), connection("responses", "https://api.deepseek.com/v1"),
                                         json::array({model}), false).ok());
   json efforts = json::array();
-  for (const auto &level : written()["models"][0]["supported_reasoning_levels"]) efforts.push_back(level["effort"]);
+  const json levels = written()["models"][0]["supported_reasoning_levels"];
+  for (const auto &level : levels) efforts.push_back(level["effort"]);
   EXPECT_EQ(efforts, json::array({"none", "low", "medium", "high", "max"}));
 }
 

@@ -132,10 +132,10 @@ TEST_F(ConnectionModels, LaterDeclaredDuplicateReplacesUndeclaredProtocols) {
   const json connection = connection_for("http://127.0.0.1:1", "chat-completions", "");
   json entries = json::array();
   entries.push_back(*provider_model_entry(json{{"id", "z"}}, connection));
-  entries.push_back(*provider_model_entry(json{{"id", "m"}, {"lifecycleStatus", "active"}}, connection));
-  entries.push_back(*provider_model_entry(json{{"id", "m"}, {"protocols", {"anthropic-messages"}}, {"lifecycleStatus", "deprecated"}}, connection));
+  entries.push_back(*provider_model_entry(json{{"id", "m"}, {"status", "active"}}, connection));
+  entries.push_back(*provider_model_entry(json{{"id", "m"}, {"protocols", {"anthropic-messages"}}, {"lifecycle_status", "deprecated"}}, connection));
   entries.push_back(json{{"id", ""}});
-  const json merged = merge_directory_entries(entries);
+  json merged = merge_directory_entries(entries);
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(merged[0]["id"], "m");
   EXPECT_EQ(merged[1]["id"], "z");

@@ -1,0 +1,19 @@
+#pragma once
+// The few parts of an absolute URL the catalog checks (scheme, host, credentials),
+// read with the same URL parser the outgoing HTTP client uses.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessary::catalog {
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // as written, without brackets
+  bool has_credentials = false;
+};
+
+// Nothing when `url` is not an absolute URL with a host.
+std::optional<UrlParts> parse_url_parts(std::string_view url);
+
+}  // namespace tessary::catalog
