@@ -161,13 +161,11 @@ Result<std::optional<MetadataEndpointOptions>> metadata_endpoint_options(bool is
       if (value && std::string_view(value) == "1") test_store = true;
     }
     if (test_store || test_endpoint) return fail("真实元数据只允许独立真实凭据验收，不能混用模拟服务");
-    return Options(MetadataEndpointOptions{std::string(kPublicCatalogUrl), "", std::chrono::seconds(60),
-                                           std::chrono::seconds(21'600)});
+    return Options(MetadataEndpointOptions{std::string(kPublicCatalogUrl)});
   }
   if (!test_endpoint) {
     if (isolated_root) return Options();
-    return Options(MetadataEndpointOptions{std::string(kPublicCatalogUrl), "", std::chrono::seconds(60),
-                                           std::chrono::seconds(21'600)});
+    return Options(MetadataEndpointOptions{std::string(kPublicCatalogUrl)});
   }
   auto url = parse_url_parts(*test_endpoint);
   if (!url) return fail("元数据测试地址无效");
