@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +27,13 @@ constexpr const char *kChildRootVariable = "TESSARY_TEST_LEASE_CHILD_ROOT";
 [[maybe_unused]] const bool kLeaseChild = [] {
   const char *root = std::getenv(kChildRootVariable);
   if (root == nullptr) return false;
+  // Never outlive the test: a child left behind would keep the test runner's output open.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::alarm(300);
   auto lease = acquire_trace_write_lease(root);
-  write_file(fs::path(root) / "child-ready", lease.ok() ? "held" : lease.error());
+  // Written whole under another name first, so the parent never reads a partial marker.
+  write_file(fs::path(root) / "child-ready.tmp", lease.ok() ? "held" : lease.error());
+  fs::rename(fs::path(root) / "child-ready.tmp", fs::path(root) / "child-ready");
   if (!lease.ok()) ::_exit(3);
   for (;;) ::pause();
 }();
@@ -44,8 +50,20 @@ pid_t start_lease_child(const fs::path &root) {
   return pid;
 }
 
+// Kills and reaps the child on every way out of the test, failed assertions included.
+struct ChildGuard {
+  pid_t pid = -1;
+  ~ChildGuard() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 bool wait_for_file(const fs::path &path) {
-  for (int i = 0; i < 1000; ++i) {
+  // A sanitizer build of the child can take a while to start on a loaded machine.
+  for (int i = 0; i < 6000; ++i) {
     if (fs::exists(path)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -65,6 +83,7 @@ class TraceWriteLeaseTest : public tessary::testing::TempHome {
 TEST_F(TraceWriteLeaseTest, SecondProcessIsRefusedUntilTheFirstExitsLeavingItsLease) {
   pid_t child = start_lease_child(root());
   ASSERT_GT(child, 0);
+  ChildGuard guard{child};
   ASSERT_TRUE(wait_for_file(root() / "child-ready"));
   ASSERT_EQ(read_file(root() / "child-ready"), "held");
   auto refused = acquire_trace_write_lease(root());
@@ -75,6 +94,7 @@ TEST_F(TraceWriteLeaseTest, SecondProcessIsRefusedUntilTheFirstExitsLeavingItsLe
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  guard.pid = -1;
   ASSERT_EQ(read_file(lease_file()), child_lease) << "a killed writer leaves its lease behind";
 
   auto taken = acquire_trace_write_lease(root());
