@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/tool_wait.hpp"
 #include "store/storage_session_lease.hpp"
 #include "store/trace_store.hpp"
 
@@ -48,6 +49,8 @@ struct ResponseCapture {
   // Kept by the body wrapper that records the client stream.
   bool event_stream = false;
   bool terminal_event_seen = false;
+  // The request's tool-wait tracker; the body wrapper takes it out while it uses it.
+  std::unique_ptr<gateway::ToolWaitTracker> tool_wait;
 };
 
 // The capture of one upstream attempt; owned by the request task that opened it.

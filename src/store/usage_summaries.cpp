@@ -14,6 +14,7 @@
 #include "store/trace_record_cost.hpp"
 #include "store/trace_store.hpp"
 #include "store/trace_usage.hpp"
+#include "store/usage_refresh.hpp"
 
 namespace tessary::store {
 namespace {
@@ -165,20 +166,12 @@ void rebuild_usage_cache(TraceStore &store) {
     schedule_usage_refresh(store, std::nullopt);
     return;
   }
-  std::map<std::string, json> usage;
-  for (const auto &summary : store.index["sessions"]) {
-    const json &id = member(summary, "id");
-    const json &path = member(summary, "jsonlPath");
-    fs::path log = path.is_string() ? path.get<std::string>() : std::string();
-    if (!id.is_string() || !lies_directly_in(log, store.trace_root)) continue;
-    if (auto classification = reclassify_session(log, summary)) {
-      store.classification_overlay[id.get<std::string>()] = std::move(*classification);
-    }
-    if (auto entry = recompute_session_usage(log, summary, store.price_table)) {
-      usage[id.get<std::string>()] = std::move(*entry);
-    }
+  SessionStatistics results =
+      collect_session_statistics(store.trace_root, store.index["sessions"], store.price_table);
+  for (auto &[id, classification] : results.classifications) {
+    store.classification_overlay[id] = std::move(classification);
   }
-  store.usage_cache_overlay = std::move(usage);
+  store.usage_cache_overlay = std::move(results.usage);
 }
 
 void schedule_usage_refresh(TraceStore &store, const std::optional<std::string> &session_id) {
@@ -188,8 +181,9 @@ void schedule_usage_refresh(TraceStore &store, const std::optional<std::string> 
     store.refresh_all = true;
     store.refresh_generation->fetch_add(1);
   }
-  // The background pass that takes this work up is started by the usage refresh.
-  store.refresh_scheduled->store(true);
+  // A thread that is running or about to run picks the new work up.
+  if (store.refresh_scheduled->exchange(true)) return;
+  start_usage_refresh(store);
 }
 
 void flush_usage_refresh(TraceStore &store) {

@@ -1,6 +1,8 @@
 #include "trace_store_fixture.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace tessary::store::testing {
 
@@ -29,6 +31,15 @@ void TraceStoreTest::open_store(std::uint64_t budget, bool auto_cleanup) {
   auto loaded = load_trace_index(root_, budget, auto_cleanup, home());
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   handle_ = *loaded;
+  // Loading schedules a background usage refresh; tests use the store without its lock,
+  // so they start once that pass is over.
+  for (int i = 0; i < 60000; ++i) {
+    {
+      std::lock_guard lock(handle_->mutex);
+      if (!handle_->store.refresh_scheduled->load()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   auto lease = acquire_trace_write_lease(root_);
   ASSERT_TRUE(lease.ok()) << lease.error();
   handle_->store.write_lease.emplace(std::move(*lease));

@@ -1,0 +1,250 @@
+#include "store/response_recording.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "dialects/messages_answers.hpp"
+#include "dialects/protocol.hpp"
+#include "dialects/protocol_json.hpp"
+#include "dialects/sse.hpp"
+#include "dialects/stream_parser.hpp"
+#include "gateway/sse_data.hpp"
+#include "store/json_text.hpp"
+#include "store/utf8_text.hpp"
+
+namespace tessary::store {
+namespace {
+
+using gateway::BodyChunk;
+using nlohmann::json;
+
+// The terminal-event scan looks this far before the newest frame, so that a name split
+// across two frames is still found.
+constexpr std::size_t kTerminalScanOverlap = 64;
+
+bool is_body_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The last byte that is not white space, or 0 when there is none.
+char last_visible_byte(std::string_view body) {
+  while (!body.empty() && is_body_white_space(body.back())) body.remove_suffix(1);
+  return body.empty() ? '\0' : body.back();
+}
+
+bool is_terminal_type(std::string_view type) {
+  return dialects::is_response_completed_event(type) || type == "response.incomplete";
+}
+
+bool parses_as_finished_responses_stream(std::string_view body) {
+  return dialects::parse_upstream_stream(utf8_lossy(body), dialects::kResponsesProtocol, "").ok();
+}
+
+// Whether the event stream kept so far parses as a finished Responses answer, decided
+// without reading a byte twice. The stream parser stops at the first completion event
+// and fails at a failure event or a block that is not JSON, and each block it reads
+// gives the same events whatever follows it. So the blocks are read once, as they
+// close; the whole body is parsed only when a completion event has closed (the answer
+// is then fixed) or when the unfinished last block could itself hold one.
+class ProtocolEndWatch {
+ public:
+  bool ended(std::string_view body) {
+    if (decided_) return result_;
+    for (std::size_t end; (end = next_block_end(body)) != 0;) {
+      auto events = dialects::read_sse_events(utf8_lossy(body.substr(closed_end_, end - closed_end_)));
+      closed_end_ = end;
+      if (!events.ok()) return decide(false);
+      for (const auto &event : *events) {
+        std::string_view type = dialects::json_text_member(event, "type");
+        if (is_terminal_type(type)) return decide(parses_as_finished_responses_stream(body));
+        if (type == "response.failed" || type == "error") return decide(false);
+      }
+    }
+    // The last block has not closed: its event counts only once its JSON is whole,
+    // which it can only be when the body ends with the closing brace.
+    if (closed_end_ == body.size() || last_visible_byte(body) != '}') return false;
+    auto last = dialects::read_sse_events(utf8_lossy(body.substr(closed_end_)));
+    if (!last.ok() || last->empty() || !is_terminal_type(dialects::json_text_member(last->front(), "type"))) {
+      return false;
+    }
+    return parses_as_finished_responses_stream(body);
+  }
+
+ private:
+  // The end of the next closed block (after its blank line), or 0 when none closed.
+  // A block closes at a line feed that follows a line feed, or a carriage return that
+  // follows one.
+  std::size_t next_block_end(std::string_view body) {
+    for (std::size_t at = std::max(scan_, closed_end_); at < body.size(); ++at) {
+      if (body[at] != '\n') continue;
+      bool closes = (at >= closed_end_ + 1 && body[at - 1] == '\n') ||
+                    (at >= closed_end_ + 2 && body[at - 1] == '\r' && body[at - 2] == '\n');
+      if (closes) {
+        scan_ = at + 1;
+        return at + 1;
+      }
+    }
+    scan_ = body.size();
+    return 0;
+  }
+
+  bool decide(bool result) {
+    decided_ = true;
+    result_ = result;
+    return result;
+  }
+
+  std::size_t closed_end_ = 0;
+  std::size_t scan_ = 0;
+  bool decided_ = false;
+  bool result_ = false;
+};
+
+bool is_success_status(std::uint16_t status) { return status >= 200 && status < 300; }
+
+// A collected JSON answer is complete when it finished with every tool call whole, or
+// when it is a compaction answer.
+bool json_answer_ended(std::string_view body) {
+  auto answer = try_parse_json(body);
+  if (!answer) return false;
+  if (dialects::json_text_member(*answer, "status") == "completed" &&
+      dialects::check_tool_calls_complete(*answer, dialects::kResponsesProtocol).ok()) {
+    return true;
+  }
+  return dialects::json_text_member(*answer, "object") == "response.compaction";
+}
+
+// Cuts the tracker's event buffer into blocks and shows each block's JSON event to it,
+// until it settles. A block ends at the first "\n\n" or "\r\n\r\n".
+void feed_tool_wait_events(gateway::ToolWaitTracker &tracker, std::string_view bytes, std::string_view body) {
+  std::string &buffer = tracker.event_buffer;
+  buffer.append(bytes);
+  std::size_t start = 0;  // bytes of the buffer already cut off
+  for (std::size_t at = start + tracker.scan_position; at < buffer.size(); ++at) {
+    if (buffer[at] != '\n') continue;
+    std::string_view upto(buffer.data() + start, at + 1 - start);
+    if (!upto.ends_with("\n\n") && !upto.ends_with("\r\n\r\n")) continue;
+    std::string block = utf8_lossy(upto);
+    start = at + 1;
+    tracker.scan_position = 0;
+    if (auto event = try_parse_json(gateway::joined_sse_data_payloads(block))) {
+      tracker.observe_stream_event(*event, body);
+      if (tracker.settled) {
+        buffer.clear();
+        tracker.scan_position = 0;
+        return;
+      }
+    }
+  }
+  tracker.scan_position = buffer.size() - start;
+  buffer.erase(0, start);
+}
+
+class RecordingBody final : public gateway::BodyStream {
+ public:
+  RecordingBody(gateway::BodyStreamPtr inner, std::optional<std::uint64_t> content_length,
+                std::shared_ptr<ResponseCapture> capture)
+      : inner_(std::move(inner)), content_length_(content_length), capture_(std::move(capture)) {}
+  // A client that went away first leaves the body unended.
+  ~RecordingBody() override { release(); }
+
+  boost::asio::awaitable<std::optional<BodyChunk>> next() override {
+    if (finished_) co_return std::nullopt;
+    std::optional<BodyChunk> piece = co_await inner_->next();
+    if (!piece) {
+      finished_ = true;
+      end_of_body();
+      release();
+      co_return std::nullopt;
+    }
+    if (!piece->ok()) {
+      finished_ = true;
+      release();
+      co_return std::move(piece);
+    }
+    if (capture_) record_frame(**piece);
+    co_return std::move(piece);
+  }
+
+ private:
+  void record_frame(std::string_view frame) {
+    ResponseCapture &part = *capture_;
+    std::lock_guard lock(part.mutex);
+    std::size_t room = part.body.size() < kCaptureLimit ? kCaptureLimit - part.body.size() : 0;
+    part.body.append(frame.substr(0, room));
+    if (frame.size() > room) part.truncated = true;
+
+    bool recognised_now = false;
+    if (!part.event_stream && dialects::looks_like_sse(part.body)) {
+      part.event_stream = true;
+      recognised_now = true;
+    }
+    if (!part.protocol_ended && !part.truncated) {
+      if (part.event_stream) check_event_stream_end(part, frame.size());
+      else if (last_visible_byte(part.body) == '}') part.protocol_ended = json_answer_ended(part.body);
+    }
+    feed_tool_wait(part, frame, recognised_now);
+  }
+
+  void check_event_stream_end(ResponseCapture &part, std::size_t frame_size) {
+    std::string_view body = part.body;
+    std::size_t tail = std::min(body.size(), frame_size + kTerminalScanOverlap);
+    std::string_view recent = body.substr(body.size() - tail);
+    if (recent.find("response.completed") != std::string_view::npos ||
+        recent.find("response.incomplete") != std::string_view::npos) {
+      part.terminal_event_seen = true;
+    }
+    if (part.terminal_event_seen && end_watch_.ended(body)) part.protocol_ended = true;
+  }
+
+  void feed_tool_wait(ResponseCapture &part, std::string_view frame, bool recognised_now) {
+    std::unique_ptr<gateway::ToolWaitTracker> tracker = std::move(part.tool_wait);
+    if (tracker && is_success_status(part.status)) {
+      std::string_view bytes = frame;
+      if (recognised_now) {
+        tracker->event_stream = true;
+        bytes = part.body;
+      }
+      if (!tracker->settled) {
+        if (part.truncated) tracker->register_tool_wait();
+        else if (tracker->event_stream) feed_tool_wait_events(*tracker, bytes, part.body);
+      }
+      if ((content_length_ && part.body.size() == *content_length_) || part.protocol_ended) {
+        tracker->observe_response_body(part.body, part.truncated);
+      }
+    }
+    part.tool_wait = std::move(tracker);
+  }
+
+  void end_of_body() {
+    if (!capture_) return;
+    ResponseCapture &part = *capture_;
+    std::lock_guard lock(part.mutex);
+    std::unique_ptr<gateway::ToolWaitTracker> tracker = std::move(part.tool_wait);
+    if (tracker && is_success_status(part.status)) tracker->observe_response_body(part.body, part.truncated);
+    part.tool_wait = std::move(tracker);
+    part.body_ended = true;
+  }
+
+  void release() {
+    if (!capture_) return;
+    std::shared_ptr<ResponseCapture> capture = std::move(capture_);
+    drop_response_capture(*capture);
+  }
+
+  gateway::BodyStreamPtr inner_;
+  std::optional<std::uint64_t> content_length_;
+  std::shared_ptr<ResponseCapture> capture_;
+  ProtocolEndWatch end_watch_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+gateway::BodyStreamPtr record_response_stream(gateway::BodyStreamPtr inner,
+                                              std::optional<std::uint64_t> content_length,
+                                              std::shared_ptr<ResponseCapture> capture) {
+  return std::make_unique<RecordingBody>(std::move(inner), content_length, std::move(capture));
+}
+
+}  // namespace tessary::store

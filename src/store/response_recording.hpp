@@ -1,0 +1,23 @@
+#pragma once
+// The body wrapper every model answer passes through on its way to the client. Each
+// piece is handed on unchanged; as a side effect the request's response capture keeps
+// the first 32 MiB the client received, whether the body ended, and whether the answer
+// is complete at the protocol level, and the request's tool-wait tracker is fed the
+// answer of a 2xx response.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "gateway/async_streams.hpp"
+#include "store/trace_record_capture.hpp"
+
+namespace tessary::store {
+
+// Yields every piece and the final error of `inner` unchanged and in order. The
+// capture handle is released (drop_response_capture) exactly once: at the end of the
+// body (body_ended set), after an error, or when the wrapper is dropped first.
+gateway::BodyStreamPtr record_response_stream(gateway::BodyStreamPtr inner,
+                                              std::optional<std::uint64_t> content_length,
+                                              std::shared_ptr<ResponseCapture> capture);
+
+}  // namespace tessary::store

@@ -1,0 +1,198 @@
+#include "store/usage_refresh.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "store/storage_writer.hpp"
+#include "store/trace_index.hpp"
+#include "store/trace_index_deletion.hpp"
+#include "store/trace_pricing.hpp"
+#include "store/usage_summaries.hpp"
+#include "trace_store_fixture.hpp"
+
+namespace tessary::store {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class UsageRefreshTest : public store::testing::TraceStoreTest {
+ protected:
+  void write(const std::string &id, const std::string &key, const std::string &model = "gpt-test") {
+    json record = make_record(id, "prompt " + id, "ok");
+    record["request"]["model"] = model;
+    record["request"]["body"]["model"] = model;
+    std::lock_guard lock(handle_->mutex);
+    Status written = write_record_with_lease(store(), record, key);
+    ASSERT_TRUE(written.ok()) << written.error();
+  }
+  // The index entry of the session written under `key`.
+  json &entry(const std::string &key) {
+    for (auto &summary : store().index["sessions"]) {
+      if (summary["id"] == session_id_for_key(key)) return summary;
+    }
+    throw std::runtime_error("no session for " + key);
+  }
+  // Waits until no refresh is scheduled; false after a minute.
+  bool wait_until_idle() {
+    for (int i = 0; i < 60000; ++i) {
+      {
+        std::lock_guard lock(handle_->mutex);
+        if (!store().refresh_scheduled->load()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // A model of the loaded price table that has a price rule.
+  std::string priced_model() {
+    for (const auto &rule : store().price_table) {
+      std::string model = rule.value("modelId", "");
+      if (!model.empty() && !price_rule_for(store().price_table, model).is_null()) return model;
+    }
+    return "";
+  }
+};
+
+TEST_F(UsageRefreshTest, RecordsMissingFromTheLogAreExcludedAndMarkEverythingIncomplete) {
+  ASSERT_TRUE(wait_until_idle());
+  std::string model = priced_model();
+  ASSERT_FALSE(model.empty());
+  for (int i = 0; i < 4; ++i) write("t" + std::to_string(i), "conv-a", model);
+  json summary = entry("conv-a");
+  summary.erase("costSnapshotVersion");
+  fs::path log = summary["jsonlPath"].get<std::string>();
+
+  for (std::uint64_t count : {4, 5}) {
+    summary["traceCount"] = count;
+    auto recomputed = recompute_session_usage(log, summary, store().price_table);
+    ASSERT_TRUE(recomputed.has_value());
+    const json &counters = (*recomputed)["cacheHitUsage"];
+    EXPECT_EQ(counters.value("knownRequests", 0) + counters.value("excludedRequests", 0), count);
+    EXPECT_EQ((*recomputed)["nativeUsage"].size(), 4u);
+    EXPECT_EQ((*recomputed)["costViewBasis"], "legacy-current-reference");
+    bool all_incomplete = true;
+    for (const auto &snapshot : (*recomputed)["nativeUsage"]) all_incomplete &= snapshot["costComplete"] == false;
+    for (const auto &totals : (*recomputed)["usageByModel"]) {
+      all_incomplete &= totals["capturedCost"]["complete"] == false;
+    }
+    EXPECT_EQ(all_incomplete, count == 5) << "trace count " << count;
+  }
+}
+
+TEST_F(UsageRefreshTest, UnparsableLineKeepsTheSessionOutOfTheOverlay) {
+  ASSERT_TRUE(wait_until_idle());
+  write("t1", "conv-a");
+  write("t2", "conv-b");
+  std::lock_guard lock(handle_->mutex);
+  for (const char *key : {"conv-a", "conv-b"}) entry(key).erase("costSnapshotVersion");
+  std::ofstream(entry("conv-b")["jsonlPath"].get<std::string>(), std::ios::app) << "{not json\n";
+  store().deferred_refresh = false;
+  rebuild_usage_cache(store());
+  EXPECT_TRUE(store().usage_cache_overlay.contains(session_id_for_key("conv-a")));
+  EXPECT_FALSE(store().usage_cache_overlay.contains(session_id_for_key("conv-b")));
+}
+
+TEST_F(UsageRefreshTest, CurrentSummaryIsNotReadAndAMissingCountGivesAPatch) {
+  ASSERT_TRUE(wait_until_idle());
+  write("t1", "conv-a");
+  std::lock_guard lock(handle_->mutex);
+  json summary = entry("conv-a");
+  ASSERT_TRUE(usage_cache_is_current(summary));
+  EXPECT_FALSE(recompute_session_usage("/nonexistent.jsonl", summary, store().price_table).has_value());
+  json known = summary["usageByModel"]["gpt-test"]["knownFieldCounts"];
+  summary["usageByModel"]["gpt-test"].erase("knownFieldCounts");
+  summary["usageByModel"]["gpt-test"]["inputTokens"] = 999999;
+  auto patch = recompute_session_usage(summary["jsonlPath"].get<std::string>(), summary, store().price_table);
+  ASSERT_TRUE(patch.has_value());
+  EXPECT_FALSE(patch->contains("nativeUsage"));
+  EXPECT_EQ((*patch)["usageByModel"]["gpt-test"]["inputTokens"], 999999) << "the summary's own totals stay";
+  EXPECT_EQ((*patch)["usageByModel"]["gpt-test"]["knownFieldCounts"], known);
+}
+
+// A session whose log is a named pipe holds the background pass in the middle of its
+// reading until the test writes to the pipe.
+TEST_F(UsageRefreshTest, WriteDuringABackgroundPassKeepsTheWritersValues) {
+  ASSERT_TRUE(wait_until_idle());
+  write("t1", "conv-a");
+  write("t2", "conv-b");
+  fs::path pipe = root() / "pipe.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto channel = store().live_events->subscribe();
+  std::uint64_t revision = 0;
+  json written_entry;
+  {
+    std::lock_guard lock(handle_->mutex);
+    written_entry = entry("conv-a");
+    json held = entry("conv-b");
+    held["id"] = "held";
+    held["jsonlPath"] = pipe.string();
+    held["captureClassificationVersion"] = 1;
+    held.erase("costSnapshotVersion");
+    store().index["sessions"].insert(store().index["sessions"].begin(), held);
+    for (const char *key : {"conv-a", "conv-b"}) entry(key).erase("costSnapshotVersion");
+    revision = store().history_revision;
+    schedule_usage_refresh(store(), std::nullopt);
+  }
+  // Once the pass has taken its work it is blocked on the pipe, outside the lock.
+  for (bool taken = false; !taken; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    std::lock_guard lock(handle_->mutex);
+    taken = !store().refresh_all;
+    if (!taken) continue;
+    // What the trace writer leaves: the session's fresh, current entry, scheduled again.
+    entry("conv-a") = written_entry;
+    schedule_usage_refresh(store(), session_id_for_key("conv-a"));
+  }
+  { std::ofstream(pipe) << "{not json\n"; }
+  ASSERT_TRUE(wait_until_idle());
+
+  std::lock_guard lock(handle_->mutex);
+  EXPECT_FALSE(store().usage_cache_overlay.contains(session_id_for_key("conv-a")))
+      << "the pass's figures for the rewritten session were dropped";
+  EXPECT_TRUE(store().usage_cache_overlay.contains(session_id_for_key("conv-b")));
+  EXPECT_FALSE(store().usage_cache_overlay.contains("held"));
+  EXPECT_EQ(entry("conv-a"), written_entry);
+  EXPECT_EQ(store().history_revision, revision + 2) << "one pass, then one for the rewritten session";
+  int resets = 0;
+  for (auto got = channel.try_receive(); got.value; got = channel.try_receive()) {
+    resets += *got.value == "event: reset\ndata: {}\n\n";
+  }
+  EXPECT_EQ(resets, 2);
+}
+
+TEST_F(UsageRefreshTest, DeletionWhileARefreshIsScheduledKeepsTheRecomputedUsage) {
+  ASSERT_TRUE(wait_until_idle());
+  write("t1", "conv-a");
+  std::lock_guard lock(handle_->mutex);
+  entry("conv-a").erase("costSnapshotVersion");
+  ASSERT_TRUE(save_trace_index(store()).ok());
+  // The refresh thread waits for the lock this test holds.
+  schedule_usage_refresh(store(), std::nullopt);
+  auto deleted = delete_session_details(store(), session_id_for_key("conv-a"), false);
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  const json &kept = store().index["usageOnly"]["summaries"];
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["costViewBasis"], "legacy-current-reference");
+  EXPECT_EQ(kept[0]["nativeUsage"].size(), 1u);
+}
+
+TEST_F(UsageRefreshTest, ReplacedStoreEndsItsRefreshThread) {
+  ASSERT_TRUE(wait_until_idle());
+  std::weak_ptr<SharedTraceStore> old = handle_;
+  {
+    std::lock_guard lock(handle_->mutex);
+    schedule_usage_refresh(store(), std::nullopt);
+  }
+  handle_.reset();
+  for (int i = 0; i < 60000 && !old.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(old.expired());
+}
+
+}  // namespace
+}  // namespace tessary::store
