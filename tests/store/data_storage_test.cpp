@@ -322,7 +322,8 @@ class FakeHost : public StorageMoveHost {
       : state_(data_root, LoadedSettings{settings, render_settings_document(settings), std::nullopt}) {
     write_file(data_root / "settings.json", *state_.last_text());
     Result<TraceStoreHandle> loaded =
-        load_trace_index(trace_root_dir(data_root, settings), 0, true, data_root);
+        load_trace_index(trace_root_dir(data_root, settings), detail_budget_bytes(settings.trace_warning_gb), true,
+                         data_root);
     EXPECT_TRUE(loaded.ok()) << loaded.error();
     if (loaded.ok()) store_ = *loaded;
   }

@@ -63,16 +63,16 @@ std::vector<BodyChunk> pieces_of(const std::string &body, std::size_t size) {
   return out;
 }
 
-struct Run {
+struct Drained {
   std::vector<BodyChunk> received;
   // protocol_ended after each piece.
   std::vector<bool> ended_after;
 };
 
 // Reads the wrapped body to its end, one piece at a time.
-Run drain(std::vector<BodyChunk> pieces, const std::shared_ptr<ResponseCapture> &capture,
+Drained drain(std::vector<BodyChunk> pieces, const std::shared_ptr<ResponseCapture> &capture,
           std::optional<std::uint64_t> length = std::nullopt, std::size_t stop_after = SIZE_MAX) {
-  Run run;
+  Drained run;
   asio::io_context io;
   auto body = record_response_stream(std::make_unique<gateway::MemoryBody>(std::move(pieces)), length, capture);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -153,7 +153,7 @@ TEST(RecordResponseStream, StreamIsEndedExactlyWhenTheWholeBodyParsesForEveryCut
   for (const auto &c : cases) {
     for (std::size_t size : {1, 5, 17, 64, 4096}) {
       auto capture = capture_with(200);
-      Run run = drain(pieces_of(c.body, size), capture);
+      Drained run = drain(pieces_of(c.body, size), capture);
       EXPECT_EQ(run.ended_after, reference_ends(c.body, size)) << c.name << " in pieces of " << size;
       EXPECT_EQ(capture->protocol_ended, c.ends) << c.name << " in pieces of " << size;
       EXPECT_EQ(capture->body, c.body) << c.name;
@@ -193,7 +193,7 @@ TEST(RecordResponseStream, FortyMebibytesReachTheClientWhileThirtyTwoAreKept) {
   body += completion();
   auto log = std::make_shared<RecordingTracker::Log>();
   auto capture = capture_with(200, log);
-  Run run = drain(pieces_of(body, 1 << 16), capture);
+  Drained run = drain(pieces_of(body, 1 << 16), capture);
 
   std::string received;
   for (const auto &piece : run.received) received += *piece;
@@ -254,7 +254,7 @@ TEST(RecordResponseStream, ErrorPassesThroughAndLeavesTheBodyUnended) {
   std::vector<BodyChunk> pieces;
   pieces.emplace_back(std::string("data: {}\n\n"));
   pieces.emplace_back(fail("connection reset"));
-  Run run = drain(std::move(pieces), capture);
+  Drained run = drain(std::move(pieces), capture);
   ASSERT_EQ(run.received.size(), 2u);
   EXPECT_EQ(*run.received[0], "data: {}\n\n");
   ASSERT_FALSE(run.received[1].ok());

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "store/storage_session_lease.hpp"
 #include "store/storage_writer.hpp"
 #include "store/trace_index.hpp"
 #include "store/trace_index_deletion.hpp"
@@ -28,6 +29,9 @@ class UsageRefreshTest : public store::testing::TraceStoreTest {
     json record = make_record(id, "prompt " + id, "ok");
     record["request"]["model"] = model;
     record["request"]["body"]["model"] = model;
+    // Every usage figure known, so that a priced model gets a complete cost.
+    record["usage"]["incompleteFields"] = json::array();
+    record["usage"]["cacheWriteTokens"] = 0;
     std::lock_guard lock(handle_->mutex);
     Status written = write_record_with_lease(store(), record, key);
     ASSERT_TRUE(written.ok()) << written.error();
@@ -50,10 +54,12 @@ class UsageRefreshTest : public store::testing::TraceStoreTest {
     }
     return false;
   }
-  // A model of the loaded price table that has a price rule.
+  // A model of the loaded price table with input, output and cache-read prices.
   std::string priced_model() {
     for (const auto &rule : store().price_table) {
-      std::string model = rule.value("modelId", "");
+      bool priced = rule.is_object() && rule.value("input", json()).is_number() &&
+                    rule.value("output", json()).is_number() && rule.value("cacheRead", json()).is_number();
+      std::string model = priced ? rule.value("modelId", "") : "";
       if (!model.empty() && !price_rule_for(store().price_table, model).is_null()) return model;
     }
     return "";
