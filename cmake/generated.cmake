@@ -74,8 +74,28 @@ add_custom_command(
           --compressed "embedded_capability_snapshot_resource=${TESSARY_EMBED_DIR}/capability-snapshot.json"
           --compressed "embedded_pricing_rules_resource=${TESSARY_EMBED_DIR}/pricing-rules.json"
           --compressed "client_catalog_resource=${TESSARY_DATA_DIR}/client-catalog.json"
+          --compressed "dashboard_page_resource=${CMAKE_SOURCE_DIR}/src/store/dashboard/page.html"
   DEPENDS tessary_embed_pack ${catalog_texts} "${TESSARY_DATA_DIR}/client-catalog.json"
+          "${CMAKE_SOURCE_DIR}/src/store/dashboard/page.html"
   COMMENT "Compressing the embedded resources"
   VERBATIM)
 
 target_sources(tessary_catalog PRIVATE "${plain_cpp}" "${resources_cpp}")
+
+# The dashboard's web fonts (WOFF2), taken from Debian's fonts-dejavu-web; already
+# compressed, so stored as they are.
+set(TESSARY_FONT_DIR "/usr/share/fonts/woff2/dejavu" CACHE PATH "Directory with the dashboard's WOFF2 fonts")
+set(fonts_cpp "${TESSARY_GENERATED_DIR}/embedded_fonts.cpp")
+add_custom_command(
+  OUTPUT "${fonts_cpp}"
+  COMMAND tessary_embed_pack "${fonts_cpp}"
+          --plain "font_dejavu_sans=${TESSARY_FONT_DIR}/DejaVuSans.woff2"
+          --plain "font_dejavu_sans_bold=${TESSARY_FONT_DIR}/DejaVuSans-Bold.woff2"
+          --plain "font_dejavu_sans_mono=${TESSARY_FONT_DIR}/DejaVuSansMono.woff2"
+  DEPENDS tessary_embed_pack
+          "${TESSARY_FONT_DIR}/DejaVuSans.woff2"
+          "${TESSARY_FONT_DIR}/DejaVuSans-Bold.woff2"
+          "${TESSARY_FONT_DIR}/DejaVuSansMono.woff2"
+  COMMENT "Packing the dashboard fonts"
+  VERBATIM)
+target_sources(tessary_store PRIVATE "${fonts_cpp}")

@@ -15,7 +15,11 @@ packages=(
   libnghttp2-dev  # full-duplex HTTP/2 streams (Cursor agent exchange) and the tests' h2c servers
   sqlite3  # the trace content store tests inspect databases with its shell
   libicu-dev  # full Unicode lower-casing of model ids
+  fonts-dejavu-web  # the dashboard's embedded WOFF2 fonts
 )
+if [ "${1:-}" = "--test" ]; then
+  packages+=(chromium)  # the dashboard's end-to-end browser test
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -339,6 +339,8 @@ void update_summary_cache(TraceStore &store, const json &record, const fs::path 
   json rules = json::array({price_rule_for(store.price_table, model.is_string() ? model.get<std::string>() : "")});
   json summary = trace_record_summary(record_cost_view(rules, record));
   std::uint64_t size = serialized_json_size(summary);
+  // The dashboard reads a cached record back by its place in the log.
+  summary = {{"length", appended}, {"offset", before.size}, {"summary", std::move(summary)}};
   if (entry && entry->file == before && entry->price_fingerprint == fingerprint) {
     entry->summaries.push_back(std::move(summary));
     entry->total_size += size;

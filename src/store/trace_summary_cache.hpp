@@ -25,6 +25,8 @@ struct LogFileIdentity {
 
 struct SessionSummaryCacheEntry {
   std::uint64_t last_use_ms = 0;
+  // One {"length", "offset", "summary"} per record line: the line's place in the log
+  // (length includes the line feed) and the record's summary.
   nlohmann::json summaries = nlohmann::json::array();
   std::uint64_t total_size = 0;
   LogFileIdentity file;

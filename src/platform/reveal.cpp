@@ -1,0 +1,71 @@
+#include "platform/reveal.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/full_sync.hpp"
+
+extern char **environ;
+
+namespace tessary::platform {
+namespace {
+
+// Runs the program with `args` and waits for it: its exit status, or the system's
+// message when it could not be started.
+Result<int> run_and_wait(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(os_error_text(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace
+
+std::string file_uri(const std::filesystem::path &path) {
+  static const char *hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.string()) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+Status reveal_in_file_manager(const std::filesystem::path &file, const RevealPrograms &programs) {
+  auto shown = run_and_wait({programs.dbus_send, "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                             "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+                             "array:string:" + file_uri(file), "string:"});
+  if (shown.ok() && *shown == 0) return {};
+  auto opened = run_and_wait({programs.xdg_open, file.parent_path().string()});
+  if (!opened.ok()) return fail(opened.error());
+  if (*opened != 0) return fail("无法打开日志所在文件夹");
+  return {};
+}
+
+}  // namespace tessary::platform

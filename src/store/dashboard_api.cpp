@@ -1,0 +1,659 @@
+#include "store/dashboard_api.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/embedded_resource.hpp"
+#include "platform/full_sync.hpp"
+#include "platform/process_args.hpp"
+#include "platform/reveal.hpp"
+#include "store/json_text.hpp"
+#include "store/time_text.hpp"
+#include "store/trace_classification.hpp"
+#include "store/trace_content.hpp"
+#include "store/trace_index.hpp"
+#include "store/trace_index_budget.hpp"
+#include "store/trace_index_deletion.hpp"
+#include "store/trace_pricing.hpp"
+#include "store/trace_record.hpp"
+#include "store/trace_record_cost.hpp"
+#include "store/trace_usage.hpp"
+#include "store/trace_writer.hpp"
+#include "store/utf8_text.hpp"
+
+namespace tessary::catalog {
+// Defined in the generated embedded_resources.cpp.
+EmbeddedResource &dashboard_page_resource();
+}  // namespace tessary::catalog
+
+namespace tessary::store {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kSessionPrefix = "/api/session/";
+constexpr std::string_view kRevealSuffix = "/reveal";
+constexpr std::size_t kLogReadBuffer = 8192;
+
+const json &member(const json &value, const char *name) {
+  static const json null_value;
+  if (!value.is_object()) return null_value;
+  auto it = value.find(name);
+  return it == value.end() ? null_value : *it;
+}
+
+DashboardAnswer json_answer(const json &value) { return {wire_json(value), "application/json"}; }
+
+// ---------------------------------------------------------------- query parameters
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+Result<QueryPairs> query_pairs(const std::string &target) {
+  std::string text = "http://localhost" + target;
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) return fail(parsed.error().message());
+  QueryPairs out;
+  for (auto param : parsed->params()) {
+    out.emplace_back(std::string(param.key), param.has_value ? std::string(param.value) : std::string());
+  }
+  return out;
+}
+
+std::optional<std::string> last_value(const QueryPairs &pairs, std::string_view name) {
+  std::optional<std::string> out;
+  for (const auto &[key, value] : pairs) {
+    if (key == name) out = value;
+  }
+  return out;
+}
+
+// An unsigned decimal number with nothing around it (a leading "+" is accepted, as
+// the standard integer parsers do).
+std::optional<std::uint64_t> parse_unsigned(const std::optional<std::string> &text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::string_view digits = *text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------- page and documents
+
+std::string theme_literal(std::string_view theme) {
+  std::string literal = wire_json(json(std::string(theme)));
+  std::string out;
+  out.reserve(literal.size());
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(literal[i]);
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == 0xE2 && i + 2 < literal.size() && static_cast<unsigned char>(literal[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(literal[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(literal[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(literal[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += literal[i];
+    }
+  }
+  return out;
+}
+
+Result<DashboardAnswer> serve_page(const TraceStoreHandle &handle) {
+  std::string theme;
+  {
+    std::lock_guard lock(handle->mutex);
+    theme = handle->store.theme_text;
+  }
+  auto page = dashboard_page_text();
+  if (!page.ok()) return fail(page.error());
+  auto injected = inject_dashboard_theme(*page, theme);
+  if (!injected.ok()) return fail(injected.error());
+  return DashboardAnswer{std::move(*injected), "text/html; charset=utf-8"};
+}
+
+json usage_summaries_document(const json &index) {
+  const json &usage_only = member(index, "usageOnly");
+  json list = json::array();
+  const json &summaries = member(usage_only, "summaries");
+  if (summaries.is_array()) {
+    for (const auto &summary : summaries) {
+      if (summary.is_object()) list.push_back(summary);
+    }
+  }
+  json legacy = {{"source", "unknown"}, {"totalTokens", 0}, {"usageByModel", json::object()}};
+  const json &native = member(usage_only, "nativeUsage");
+  if (native.is_array()) {
+    std::uint64_t total = 0;
+    for (const auto &element : native) {
+      const json &tokens = member(element, "tokens");
+      if (tokens.is_number_unsigned() || (tokens.is_number_integer() && tokens.get<std::int64_t>() >= 0)) {
+        std::uint64_t add = tokens.get<std::uint64_t>();
+        total = add > UINT64_MAX - total ? UINT64_MAX : total + add;
+      }
+      json snapshot = element;
+      if (snapshot.is_object() && member(snapshot, "knownCostUsd").is_null()) {
+        snapshot["knownCostUsd"] = member(element, "costUsd");
+      }
+      json record = {{"request", {{"model", member(element, "modelId")}}},
+                     {"usage", {{"totalTokens", member(element, "tokens")}}},
+                     {"costSnapshot", snapshot}};
+      add_usage_totals(legacy["usageByModel"], record);
+    }
+    legacy["totalTokens"] = total;
+  } else {
+    legacy["totalTokens"] = member(usage_only, "totalTokens");
+  }
+  const json &legacy_entries = member(usage_only, "legacy");
+  if (legacy_entries.is_array()) {
+    for (const auto &entry : legacy_entries) {
+      const json &add = member(entry, "totalTokens");
+      json &total = legacy["totalTokens"];
+      auto have = token_count(total);
+      auto more = token_count(add);
+      if (have && more) {
+        total = *more > UINT64_MAX - *have ? UINT64_MAX : *have + *more;
+      } else if (total.is_null() && more) {
+        total = *more;
+      }
+    }
+  }
+  const json &total = legacy["totalTokens"];
+  bool nonzero = (total.is_number_unsigned() || total.is_number_integer()) && total.get<std::int64_t>() > 0;
+  if (nonzero || (native.is_array() && !native.empty())) list.push_back(std::move(legacy));
+  for (auto &summary : list) {
+    summary.erase("nativeUsage");
+    summary.erase("dailyUsage");
+    summary.erase("recentRatePoints");
+  }
+  return list;
+}
+
+Result<DashboardAnswer> serve_state(const TraceStoreHandle &handle) {
+  std::lock_guard lock(handle->mutex);
+  TraceStore &store = handle->store;
+  std::string root = store.trace_root.string();
+  if (!is_valid_utf8(root)) return fail("Trace 目录路径不是有效的 UTF-8");
+  json state = {
+      {"theme", store.theme_text},
+      {"language", store.language_text},
+      {"active", store.block_on_error},
+      {"rootPath", root},
+      {"generatedAt", unix_ms_to_rfc3339(static_cast<std::int64_t>(now_unix_ms()))},
+      {"sessions", resolve_session_summaries(store)},
+      {"usageSummaries", usage_summaries_document(store.index)},
+      {"traces", json::array()},
+      {"storage", {{"rootPath", root}, {"totalBytes", directory_size(store.trace_root)}, {"maxBytes", store.detail_budget}}},
+  };
+  return json_answer(state);
+}
+
+// ---------------------------------------------------------------- records page
+
+LogFileIdentity identity_of(const struct stat &st) {
+  return {static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+struct FileCloser {
+  int fd = -1;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Every entry of the logical session, with where its line stands in its log.
+struct SessionEntry {
+  json summary;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  fs::path log;
+};
+
+// The path lies inside the root, component by component.
+bool lies_within(const fs::path &path, const fs::path &root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return p != path.end();
+}
+
+Status check_inside_root(const fs::path &log, const fs::path &root) {
+  if (!lies_within(log, root)) return fail("索引路径越界，已拒绝读取");
+  std::error_code ec;
+  fs::path canonical_log = fs::canonical(log, ec);
+  if (ec) return fail(ec.message());
+  fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return fail(ec.message());
+  if (!lies_within(canonical_log, canonical_root)) return fail("索引路径越界，已拒绝读取");
+  return {};
+}
+
+Status read_exactly(int fd, std::uint64_t offset, std::uint64_t length, std::string &out) {
+  out.resize(length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kLogReadBuffer));
+    ssize_t got = ::pread(fd, out.data() + done, want, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::os_error_text(errno));
+    }
+    if (got == 0) return fail("会话日志已变化，请重新加载");
+    done += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+struct PriceLookup {
+  const json &table;
+  std::map<std::string, json> rules;
+  const json &narrowed(const std::string &model) {
+    auto it = rules.find(model);
+    if (it == rules.end()) it = rules.emplace(model, json::array({price_rule_for(table, model)})).first;
+    return it->second;
+  }
+};
+
+Result<json> summarize_line(const fs::path &log, std::string_view text, PriceLookup &prices) {
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  auto parsed = parse_json(text);
+  if (!parsed.ok()) return fail(parsed.error());
+  json line = std::move(*parsed);
+  if (member(member(line, "_traceContent"), "version") != 1) {
+    json classification = classify_trace_request(line);
+    for (const char *name : {"auxiliary", "source", "clientConversationKey"}) {
+      if (classification.is_object() && classification.contains(name) && line.is_object()) {
+        line[name] = classification[name];
+      }
+    }
+  }
+  const json &model = member(member(line, "request"), "model");
+  const json &rules = prices.narrowed(model.is_string() ? model.get<std::string>() : "");
+  if (line.is_object() && line.contains("_traceContent")) {
+    const json &snapshot = member(line, "costSnapshot");
+    bool stored_cost_holds = member(snapshot, "version") == 1 && member(snapshot, "costComplete") != false &&
+                             !has_stale_price(snapshot);
+    if (!stored_cost_holds) {
+      auto hydrated = hydrate_trace_record(log, line);
+      if (!hydrated.ok()) return fail(hydrated.error());
+      line = std::move(*hydrated);
+    }
+  }
+  return trace_record_summary(record_cost_view(rules, std::move(line)));
+}
+
+struct SessionRead {
+  std::vector<SessionEntry> entries;
+};
+
+Status read_session_entries(const json &session, const fs::path &root,
+                            const std::map<fs::path, LogFileIdentity> &snapshot,
+                            const std::shared_ptr<SessionSummaryCache> &cache, const json &price_table,
+                            const std::string &fingerprint, std::vector<SessionEntry> &out) {
+  const json &path_member = member(session, "jsonlPath");
+  if (!path_member.is_string()) return fail("索引路径无效");
+  fs::path log = path_member.get<std::string>();
+  TSY_TRY(check_inside_root(log, root));
+
+  FileCloser file{::open(log.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail(platform::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return fail(platform::os_error_text(errno));
+  LogFileIdentity current = identity_of(st);
+  auto known = snapshot.find(log);
+  LogFileIdentity expected = known == snapshot.end() ? current : known->second;
+  if (current.size < expected.size) return fail("会话日志已变化，请重新加载");
+
+  {
+    std::lock_guard lock(cache->mutex);
+    auto it = cache->entries.find(log);
+    if (it != cache->entries.end() && it->second.file == expected && it->second.price_fingerprint == fingerprint &&
+        it->second.summaries.is_array()) {
+      it->second.last_use_ms = now_unix_ms();
+      for (const auto &cached : it->second.summaries) {
+        out.push_back({member(cached, "summary"), member(cached, "offset").get<std::uint64_t>(),
+                       member(cached, "length").get<std::uint64_t>(), log});
+      }
+      return {};
+    }
+  }
+
+  SessionSummaryCacheEntry fresh;
+  fresh.file = expected;
+  fresh.price_fingerprint = fingerprint;
+  PriceLookup prices{price_table, {}};
+  std::string pending;
+  std::uint64_t pending_offset = 0;
+  std::uint64_t position = 0;
+  std::vector<SessionEntry> read;
+  auto take_line = [&](std::string_view text, std::uint64_t offset, std::uint64_t length) -> Status {
+    if (text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return {};
+    auto summary = summarize_line(log, text, prices);
+    if (!summary.ok()) return fail(summary.error());
+    std::uint64_t size = serialized_json_size(*summary);
+    fresh.total_size = size > UINT64_MAX - fresh.total_size ? UINT64_MAX : fresh.total_size + size;
+    fresh.summaries.push_back({{"summary", *summary}, {"offset", offset}, {"length", length}});
+    read.push_back({std::move(*summary), offset, length, log});
+    return {};
+  };
+  std::string buffer(kLogReadBuffer, '\0');
+  while (position < expected.size) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(expected.size - position, kLogReadBuffer));
+    ssize_t got = ::pread(file.fd, buffer.data(), want, static_cast<off_t>(position));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(platform::os_error_text(errno));
+    }
+    if (got == 0) return fail("会话日志已变化，请重新加载");
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+    std::uint64_t chunk_start = position;
+    position += static_cast<std::uint64_t>(got);
+    while (!chunk.empty()) {
+      auto feed = chunk.find('\n');
+      if (feed == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      pending.append(chunk.substr(0, feed));
+      std::uint64_t end = chunk_start + feed + 1;
+      TSY_TRY(take_line(pending, pending_offset, end - pending_offset));
+      pending.clear();
+      pending_offset = end;
+      chunk_start = end;
+      chunk.remove_prefix(feed + 1);
+    }
+  }
+  if (!pending.empty()) TSY_TRY(take_line(pending, pending_offset, position - pending_offset));
+
+  fresh.last_use_ms = now_unix_ms();
+  {
+    std::lock_guard lock(cache->mutex);
+    cache_session_summaries(*cache, log, std::move(fresh));
+  }
+  for (auto &entry : read) out.push_back(std::move(entry));
+  return {};
+}
+
+std::string text_member(const json &value, const char *name) {
+  const json &found = member(value, name);
+  return found.is_string() ? found.get<std::string>() : std::string();
+}
+
+bool is_main_turn(const json &summary) {
+  return member(summary, "auxiliary").is_null() && member(summary, "subagent").is_null();
+}
+
+Result<json> full_record(const SessionEntry &entry, const json &price_table) {
+  FileCloser file{::open(entry.log.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail(platform::os_error_text(errno));
+  std::string text;
+  TSY_TRY(read_exactly(file.fd, entry.offset, entry.length, text));
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  auto line = parse_json(text);
+  if (!line.ok()) return fail(line.error());
+  auto hydrated = hydrate_trace_record(entry.log, *line);
+  if (!hydrated.ok()) return fail(hydrated.error());
+  json record = record_cost_view(price_table, std::move(*hydrated));
+  if (!record.is_object()) return fail("Trace 记录不是对象");
+  for (const char *name : {"auxiliary", "mainOrdinal"}) {
+    if (entry.summary.is_object() && entry.summary.contains(name)) record[name] = entry.summary[name];
+  }
+  record.erase("summaryOnly");
+  return record;
+}
+
+Result<DashboardAnswer> serve_records(const DashboardLogSnapshot &snapshot, const std::string &id,
+                                      const QueryPairs &query) {
+  auto offset_param = parse_unsigned(last_value(query, "offset"));
+  auto before_param = parse_unsigned(last_value(query, "before"));
+  std::uint64_t limit = parse_unsigned(last_value(query, "limit")).value_or(kDashboardDefaultPage);
+  limit = std::clamp<std::uint64_t>(limit, 1, kDashboardLargestPage);
+  bool summary_mode = last_value(query, "summary") == "1";
+  auto request_id = last_value(query, "requestId");
+  const json &sessions = snapshot.sessions;
+  const fs::path &root = snapshot.trace_root;
+  const json &price_table = snapshot.price_table;
+  const auto &cache = snapshot.summary_cache;
+
+  const json *requested = nullptr;
+  for (const auto &session : sessions) {
+    if (member(session, "id") == id) {
+      requested = &session;
+      break;
+    }
+  }
+  if (requested == nullptr) return fail("session not found");
+  const json &key = member(*requested, "clientConversationKey");
+  bool by_key = key.is_string() && !key.get_ref<const std::string &>().empty();
+  const json &source = member(*requested, "source");
+
+  std::string fingerprint = price_fingerprint(price_table);
+  std::vector<SessionEntry> entries;
+  for (const auto &session : sessions) {
+    bool same = member(session, "id") == id;
+    if (!same && by_key) {
+      same = session.is_object() && session.contains("clientConversationKey") &&
+             member(session, "clientConversationKey") == key && session.contains("source") &&
+             member(session, "source") == source;
+    }
+    if (!same) continue;
+    TSY_TRY(read_session_entries(session, root, snapshot.logs, cache, price_table, fingerprint, entries));
+  }
+
+  std::stable_sort(entries.begin(), entries.end(), [](const SessionEntry &a, const SessionEntry &b) {
+    std::string sa = text_member(a.summary, "startedAt"), sb = text_member(b.summary, "startedAt");
+    if (sa != sb) return sa < sb;
+    return text_member(a.summary, "id") < text_member(b.summary, "id");
+  });
+  const std::uint64_t total = entries.size();
+  std::vector<std::uint64_t> ordinals(entries.size(), 0);
+  std::uint64_t main_count = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (is_main_turn(entries[i].summary)) ordinals[i] = ++main_count;
+  }
+
+  std::uint64_t start = 0, end = 0;
+  bool descending = false;
+  if (request_id) {
+    auto found = std::find_if(entries.begin(), entries.end(),
+                              [&](const SessionEntry &e) { return member(e.summary, "id") == *request_id; });
+    if (found == entries.end()) return fail("session not found");
+    start = static_cast<std::uint64_t>(found - entries.begin());
+    end = start + 1;
+    limit = 1;
+  } else if (before_param) {
+    end = std::min(*before_param, total);
+    start = end > limit ? end - limit : 0;
+    descending = true;
+  } else if (offset_param) {
+    start = std::min(*offset_param, total);
+    end = std::min(start + limit, total);
+  } else {
+    end = total;
+    start = end > limit ? end - limit : 0;
+    descending = true;
+  }
+
+  json records = json::array();
+  std::uint64_t page_bytes = 0;
+  bool single = end - start == 1;
+  for (std::uint64_t step = 0; step < end - start; ++step) {
+    std::uint64_t position = descending ? end - 1 - step : start + step;
+    const SessionEntry &entry = entries[position];
+    json record;
+    if (summary_mode) {
+      record = entry.summary;
+    } else {
+      auto full = full_record(entry, price_table);
+      if (!full.ok()) return fail(full.error());
+      record = std::move(*full);
+    }
+    if (!record.is_object()) record = json::object();
+    record["physicalSessionId"] = member(record, "sessionId");
+    record["sessionId"] = id;
+    record["turn"] = position + 1;
+    if (ordinals[position] != 0) record["mainOrdinal"] = ordinals[position];
+    if (!single) {
+      std::uint64_t size = serialized_json_size(record);
+      page_bytes = size > UINT64_MAX - page_bytes ? UINT64_MAX : page_bytes + size;
+      if (!records.empty() && page_bytes > kDashboardPageBudget) break;
+    }
+    records.push_back(std::move(record));
+  }
+  std::uint64_t kept = records.size();
+  std::uint64_t reported = start;
+  if (descending) {
+    std::reverse(records.begin(), records.end());
+    reported = end - kept;
+  }
+  json page = {{"id", id},
+               {"traces", std::move(records)},
+               {"offset", reported},
+               {"limit", limit},
+               {"total", total},
+               {"hasMoreBefore", reported > 0},
+               {"hasMoreAfter", reported + kept < total}};
+  return json_answer(page);
+}
+
+// ---------------------------------------------------------------- actions
+
+Result<DashboardAnswer> serve_deletion(const TraceStoreHandle &handle, const std::string &id,
+                                       const QueryPairs &query) {
+  std::vector<std::string> values;
+  for (const auto &[name, value] : query) {
+    if (name == "clearUsage") values.push_back(value);
+  }
+  bool clear_usage = false;
+  if (values.size() == 1 && values[0] == "1") clear_usage = true;
+  else if (values.size() == 1 && values[0] == "0") clear_usage = false;
+  else if (!values.empty()) return fail("无效的用量清理选项");
+
+  std::lock_guard lock(handle->mutex);
+  TraceStore &store = handle->store;
+  bool temporary = false;
+  if (!store.write_lease) {
+    auto lease = acquire_trace_write_lease(store.trace_root);
+    if (!lease.ok()) return fail(lease.error());
+    store.write_lease.emplace(std::move(*lease));
+    temporary = true;
+  }
+  auto run = [&]() -> Result<bool> {
+    TSY_TRY(verify_trace_write_lease(*store.write_lease));
+    TSY_TRY(ensure_index_unchanged(store));
+    return delete_session_details(store, id, clear_usage);
+  };
+  Result<bool> outcome = run();
+  if (!outcome.ok() && store.block_on_error) store.blocking_error = outcome.error();
+  if (temporary) release_trace_write_lease(store);
+  if (!outcome.ok()) return fail(outcome.error());
+  return json_answer({{"ok", *outcome}});
+}
+
+Result<DashboardAnswer> serve_reveal(const TraceStoreHandle &handle, const std::string &id) {
+  fs::path log;
+  {
+    std::lock_guard lock(handle->mutex);
+    auto found = find_session_log(handle->store, id);
+    if (!found.ok()) return fail(found.error());
+    log = std::move(*found);
+  }
+  TSY_TRY(platform::reveal_in_file_manager(log));
+  return json_answer({{"ok", true}});
+}
+
+}  // namespace
+
+DashboardLogSnapshot take_dashboard_snapshot(const TraceStore &store) {
+  DashboardLogSnapshot snapshot;
+  snapshot.sessions = resolve_session_summaries(store);
+  for (const auto &session : snapshot.sessions) {
+    const json &path = member(session, "jsonlPath");
+    if (!path.is_string()) continue;
+    struct stat st {};
+    if (::stat(path.get_ref<const std::string &>().c_str(), &st) == 0) {
+      snapshot.logs[fs::path(path.get<std::string>())] = identity_of(st);
+    }
+  }
+  snapshot.trace_root = store.trace_root;
+  snapshot.price_table = store.price_table;
+  snapshot.summary_cache = store.summary_cache;
+  return snapshot;
+}
+
+Result<DashboardAnswer> dashboard_records_page(const DashboardLogSnapshot &snapshot, const std::string &id,
+                                              const std::string &target) {
+  auto query = query_pairs(target);
+  if (!query.ok()) return fail(query.error());
+  return serve_records(snapshot, id, *query);
+}
+
+Result<std::string_view> dashboard_page_text() {
+  return catalog::embedded_resource_text(catalog::dashboard_page_resource());
+}
+
+Result<std::string> inject_dashboard_theme(std::string_view page, std::string_view theme) {
+  std::size_t first = page.find(kDashboardThemeMarker);
+  if (first == std::string_view::npos ||
+      page.find(kDashboardThemeMarker, first + kDashboardThemeMarker.size()) != std::string_view::npos) {
+    return fail("内置仪表盘缺少唯一主题注入点");
+  }
+  std::string out;
+  out.reserve(page.size() + theme.size() + 80);
+  out.append(page.substr(0, first));
+  out += "<script>window.__TSY_NATIVE_VIEWER_THEME__=";
+  out += theme_literal(theme);
+  out += ";</script>";
+  out.append(page.substr(first + kDashboardThemeMarker.size()));
+  return out;
+}
+
+Result<DashboardAnswer> dashboard_api(const DashboardRequest &request, const TraceStoreHandle &store) {
+  const std::string &path = request.path;
+  if (path == "/" || path == "/dashboard" || path == "/index.html") return serve_page(store);
+  if (path == "/api/theme") {
+    std::lock_guard lock(store->mutex);
+    return json_answer({{"theme", store->store.theme_text}, {"language", store->store.language_text}});
+  }
+  if (path == "/api/state") return serve_state(store);
+  if (!path.starts_with(kSessionPrefix)) return fail("not found");
+  std::string id = path.substr(kSessionPrefix.size());
+  auto query = query_pairs(request.target);
+  if (!query.ok()) return fail(query.error());
+  if (id.ends_with(kRevealSuffix)) {
+    if (request.method != "POST") return fail("method not allowed");
+    return serve_reveal(store, id.substr(0, id.size() - kRevealSuffix.size()));
+  }
+  if (request.method == "DELETE") return serve_deletion(store, id, *query);
+  DashboardLogSnapshot snapshot;
+  {
+    std::lock_guard lock(store->mutex);
+    snapshot = take_dashboard_snapshot(store->store);
+  }
+  return serve_records(snapshot, id, *query);
+}
+
+}  // namespace tessary::store

@@ -1,0 +1,374 @@
+#include "store/dashboard_server.hpp"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <variant>
+
+#include "gateway/error_response.hpp"
+#include "platform/process_args.hpp"
+#include "store/dashboard_api.hpp"
+#include "store/json_text.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::catalog {
+// Defined in the generated embedded_fonts.cpp.
+std::string_view font_dejavu_sans();
+std::string_view font_dejavu_sans_bold();
+std::string_view font_dejavu_sans_mono();
+}  // namespace tessary::catalog
+
+namespace tessary::store {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+// The state one running server shares with its connections.
+struct DashboardServer::Impl {
+  TraceStoreHandle store;
+  DashboardSharedHandle shared;
+  std::chrono::milliseconds heartbeat;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::thread_pool workers{2};
+  std::thread thread;
+  std::uint16_t port = 0;
+  // Raised when the server shuts down, so that open event streams end.
+  gateway::WatchSender<bool> closing{false};
+  std::atomic<int> open_streams{0};
+};
+
+namespace {
+
+constexpr std::size_t kRequestBodyLimit = 1u << 20;
+constexpr std::string_view kSmokePath = "/__native-viewer-smoke";
+
+using Request = http::request<http::empty_body>;
+using Parser = http::request_parser<http::string_body>;
+
+// The header's value as text: empty when absent or when it holds any byte other than
+// tab and visible ASCII.
+std::string header_text(const http::fields &fields, http::field name) {
+  auto it = fields.find(name);
+  if (it == fields.end()) return {};
+  std::string value(it->value());
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
+  }
+  return value;
+}
+
+struct Answer {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Answer error_answer(unsigned status, std::string_view message) {
+  gateway::HttpAnswer body = gateway::error_response(status, "responses", message);
+  return {status, body.content_type, body.body, {}};
+}
+
+awaitable<bool> send_answer(beast::tcp_stream &stream, unsigned version, bool keep_alive, Answer answer) {
+  http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+  if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
+  for (const auto &[name, value] : answer.headers) response.set(name, value);
+  response.body() = std::move(answer.body);
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  beast::error_code ec;
+  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && keep_alive;
+}
+
+awaitable<bool> read_body(beast::tcp_stream &stream, beast::flat_buffer &buffer, Parser &parser,
+                          std::size_t limit) {
+  parser.body_limit(limit);
+  beast::error_code ec;
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+bool trace_directory_changed(DashboardShared &shared) {
+  std::lock_guard lock(shared.mutex);
+  return shared.trace_directory_changed;
+}
+
+Answer smoke_report(DashboardServer::Impl &server, const std::string &body) {
+  auto parsed = try_parse_json(body);
+  if (!parsed) return error_answer(400, "Invalid smoke JSON");
+  if (!parsed->is_object() || !parsed->contains("passed") || !(*parsed)["passed"].is_boolean()) {
+    return error_answer(400, "Invalid smoke report");
+  }
+  std::lock_guard lock(server.store->mutex);
+  Status written =
+      replace_file_atomically(server.store->store.trace_root / "native-viewer-smoke.json", wire_json(*parsed));
+  if (!written.ok()) return error_answer(500, written.error());
+  return {200, "application/json", "{}", {}};
+}
+
+// The API's outcome as the worker hands it back (the coroutine result must be
+// default-constructible).
+struct ApiOutcome {
+  std::optional<DashboardAnswer> answer;
+  std::string failure;
+};
+
+awaitable<Answer> run_api(DashboardServer::Impl &server, DashboardRequest request) {
+  std::string failure;
+  try {
+    TraceStoreHandle store = server.store;
+    ApiOutcome outcome = co_await asio::co_spawn(
+        server.workers.get_executor(),
+        [request = std::move(request), store]() -> awaitable<ApiOutcome> {
+          Result<DashboardAnswer> result = dashboard_api(request, store);
+          if (!result.ok()) co_return ApiOutcome{std::nullopt, result.error()};
+          co_return ApiOutcome{std::move(*result), {}};
+        },
+        asio::use_awaitable);
+    if (outcome.answer) {
+      co_return Answer{200, outcome.answer->content_type, std::move(outcome.answer->body),
+                       {{"cache-control", "no-store"}}};
+    }
+    failure = std::move(outcome.failure);
+  } catch (const std::exception &error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "dashboard worker ended abnormally";
+  }
+  co_return error_answer(404, failure);
+}
+
+awaitable<void> write_chunk(beast::tcp_stream &stream, std::string_view text, beast::error_code &ec) {
+  co_await asio::async_write(stream, http::make_chunk(asio::buffer(text.data(), text.size())),
+                             asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The live event stream: ": connected", then every live event as it comes, a reset
+// notice after lost events and a heartbeat after each quiet period.
+awaitable<void> serve_events(DashboardServer::Impl &server, beast::tcp_stream &stream, unsigned version) {
+  std::optional<gateway::BroadcastReceiver<std::string>> receiver;
+  {
+    std::lock_guard lock(server.store->mutex);
+    receiver.emplace(server.store->store.live_events->subscribe());
+  }
+  auto stop = server.shared->stop.subscribe();
+  auto closing = server.closing.subscribe();
+  ++server.open_streams;
+  struct Leave {
+    std::atomic<int> &count;
+    ~Leave() { --count; }
+  } leave{server.open_streams};
+
+  http::response<http::empty_body> head{http::status::ok, version};
+  head.set(http::field::content_type, "text/event-stream");
+  head.set(http::field::cache_control, "no-cache");
+  head.chunked(true);
+  head.keep_alive(false);
+  http::response_serializer<http::empty_body> serializer{head};
+  beast::error_code ec;
+  co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  co_await write_chunk(stream, ": connected\n\n", ec);
+  if (ec) co_return;
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (trace_directory_changed(*server.shared) || stop.borrow() || closing.borrow()) break;
+    timer.expires_after(server.heartbeat);
+    auto woke = co_await (receiver->receive() || stop.changed() || closing.changed() ||
+                          timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    ec = {};
+    if (woke.index() == 0) {
+      auto received = std::get<0>(std::move(woke));
+      using Kind = gateway::BroadcastReceived<std::string>::Kind;
+      if (received.kind == Kind::closed) break;
+      if (received.kind == Kind::lagged) co_await write_chunk(stream, "event: reset\ndata: {}\n\n", ec);
+      else if (received.kind == Kind::message && received.value) co_await write_chunk(stream, *received.value, ec);
+    } else if (woke.index() == 1 || woke.index() == 2) {
+      bool changed = woke.index() == 1 ? std::get<1>(woke) : std::get<2>(woke);
+      if (!changed || stop.borrow() || closing.borrow()) break;
+      if (woke.index() == 1) stop.mark_seen();
+      else closing.mark_seen();
+    } else {
+      co_await write_chunk(stream, ": heartbeat\n\n", ec);
+    }
+    if (ec) co_return;
+  }
+  co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// One connection: requests one after another until either side closes.
+awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    Parser parser;
+    beast::error_code ec;
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    const auto &request = parser.get();
+    const unsigned version = request.version();
+    const bool keep_alive = request.keep_alive();
+    const std::string method(request.method_string());
+    const std::string target(request.target());
+    const std::string path = target.substr(0, target.find('?'));
+
+    // 1. The trace directory moved: this dashboard is stale.
+    if (trace_directory_changed(*server.shared)) {
+      co_await send_answer(stream, version, false, error_answer(410, "Trace directory changed; reopen the dashboard"));
+      break;
+    }
+    // 2. Only requests addressed to the loopback by name or number.
+    std::string host = header_text(request, http::field::host);
+    if (!host.starts_with("127.0.0.1:") && !host.starts_with("localhost:")) {
+      co_await send_answer(stream, version, false, error_answer(403, "Invalid local Host"));
+      break;
+    }
+    // 3. Fonts.
+    if (method == "GET" && path.starts_with("/fonts/")) {
+      if (!co_await read_body(stream, buffer, parser, kRequestBodyLimit)) break;
+      auto font = embedded_font(path);
+      Answer answer;
+      if (font) {
+        answer = {200, "font/woff2", std::string(*font), {{"cache-control", "public, max-age=31536000, immutable"}}};
+      } else {
+        answer.status = 404;
+      }
+      if (!co_await send_answer(stream, version, keep_alive, std::move(answer))) break;
+      continue;
+    }
+    // 4. Other pages may not send anything but GET here.
+    if (method != "GET" && header_text(request, http::field::origin) != "http://" + host) {
+      co_await send_answer(stream, version, false, error_answer(403, "Invalid dashboard Origin"));
+      break;
+    }
+    // 5. The self-test report.
+    if (method == "POST" && path == kSmokePath && platform::process_has_argument("--smoke")) {
+      if (!co_await read_body(stream, buffer, parser, kSmokeReportLimit)) {
+        co_await send_answer(stream, version, false, error_answer(400, "Invalid smoke report"));
+        break;
+      }
+      if (!co_await send_answer(stream, version, keep_alive, smoke_report(server, parser.get().body()))) break;
+      continue;
+    }
+    if (!co_await read_body(stream, buffer, parser, kRequestBodyLimit)) break;
+    // 6. The live event stream.
+    if (method == "GET" && path == "/events") {
+      co_await serve_events(server, stream, version);
+      break;
+    }
+    // 7. Everything else is the API's.
+    Answer answer = co_await run_api(server, DashboardRequest{method, path, target});
+    if (!co_await send_answer(stream, version, keep_alive, std::move(answer))) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+awaitable<void> accept_loop(DashboardServer::Impl &server) {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await server.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !server.acceptor.is_open()) co_return;
+      continue;
+    }
+    asio::co_spawn(server.io, serve_connection(server, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> embedded_font(std::string_view request_path) {
+  if (!request_path.starts_with("/fonts/")) return std::nullopt;
+  std::string_view name = request_path.substr(7);
+  struct Row {
+    std::string_view name;
+    std::string_view (*bytes)();
+  };
+  static constexpr Row kFonts[] = {
+      {"DejaVuSans.woff2", &catalog::font_dejavu_sans},
+      {"DejaVuSans-Bold.woff2", &catalog::font_dejavu_sans_bold},
+      {"DejaVuSansMono.woff2", &catalog::font_dejavu_sans_mono},
+  };
+  for (const auto &row : kFonts) {
+    if (row.name == name) return row.bytes();
+  }
+  return std::nullopt;
+}
+
+DashboardServer::DashboardServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<DashboardServer>> DashboardServer::start(TraceStoreHandle store, DashboardSharedHandle shared,
+                                                               std::chrono::milliseconds heartbeat) {
+  auto impl = std::make_unique<Impl>();
+  impl->store = std::move(store);
+  impl->shared = std::move(shared);
+  impl->heartbeat = heartbeat;
+  beast::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+  if (ec) return fail(ec.message());
+  asio::co_spawn(impl->io, accept_loop(*impl), asio::detached);
+  Impl *raw = impl.get();
+  impl->thread = std::thread([raw] { raw->io.run(); });
+  return std::unique_ptr<DashboardServer>(new DashboardServer(std::move(impl)));
+}
+
+DashboardServer::~DashboardServer() {
+  Impl &server = *impl_;
+  asio::post(server.io, [&server] {
+    beast::error_code ignored;
+    server.acceptor.close(ignored);
+  });
+  server.closing.send(true);
+  // Event streams leave their channel waits before the runtime goes away.
+  for (int i = 0; i < 500 && server.open_streams.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server.workers.join();
+  server.io.stop();
+  if (server.thread.joinable()) server.thread.join();
+}
+
+std::uint16_t DashboardServer::port() const { return impl_->port; }
+
+std::string DashboardServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
+
+Result<std::string> start_dashboard_server(TraceStoreHandle store, DashboardSharedHandle shared) {
+  static std::mutex mutex;
+  static std::unique_ptr<DashboardServer> running;
+  std::lock_guard lock(mutex);
+  if (!running) {
+    auto started = DashboardServer::start(std::move(store), std::move(shared));
+    if (!started.ok()) return fail(started.error());
+    running = std::move(*started);
+  }
+  return running->url();
+}
+
+}  // namespace tessary::store

@@ -1,0 +1,62 @@
+#pragma once
+// The dashboard's local HTTP server on 127.0.0.1 with a system-chosen port. Every
+// request passes, in this order: the trace-directory check (410), the Host check, the
+// font route, the Origin check for every method but GET, the self-test hook (only in
+// "--smoke" runs), the live event stream at /events, and finally the dashboard API on
+// a blocking worker.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/async_streams.hpp"
+#include "store/result.hpp"
+#include "store/trace_store.hpp"
+
+namespace tessary::store {
+
+// What the application shares with the dashboard server. The application sets the
+// flag when the dashboard's trace directory is no longer the one the store writes to,
+// and sends true on `stop` to end every open event stream.
+struct DashboardShared {
+  std::mutex mutex;
+  bool trace_directory_changed = false;
+  gateway::WatchSender<bool> stop{false};
+};
+using DashboardSharedHandle = std::shared_ptr<DashboardShared>;
+
+inline constexpr std::chrono::milliseconds kDashboardHeartbeat{10000};
+inline constexpr std::size_t kSmokeReportLimit = 131072;
+
+// A font file (WOFF2) compiled into the executable, looked up by the request path:
+// the path must begin with "/fonts/", the rest is the exact file name.
+std::optional<std::string_view> embedded_font(std::string_view request_path);
+
+class DashboardServer {
+ public:
+  // Binds 127.0.0.1:0 and serves on a thread of its own.
+  static Result<std::unique_ptr<DashboardServer>> start(TraceStoreHandle store, DashboardSharedHandle shared,
+                                                         std::chrono::milliseconds heartbeat = kDashboardHeartbeat);
+  ~DashboardServer();
+  DashboardServer(const DashboardServer &) = delete;
+  DashboardServer &operator=(const DashboardServer &) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>/"
+  std::string url() const;
+
+  struct Impl;
+
+ private:
+  explicit DashboardServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts the process's dashboard server on the first call and answers its URL; later
+// calls answer the same URL without starting another server.
+Result<std::string> start_dashboard_server(TraceStoreHandle store, DashboardSharedHandle shared);
+
+}  // namespace tessary::store

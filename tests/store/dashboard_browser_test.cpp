@@ -1,0 +1,219 @@
+// The dashboard page in a real browser: headless Chromium loads it from a server over a
+// fixture trace root, shows the sessions and the newest session's records, and takes
+// in a record that arrives live over /events. The browser is driven over its DevTools
+// protocol on the loopback; a screenshot is kept beside the build as
+// dashboard-e2e.png.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "dashboard_test_support.hpp"
+#include "dialects/base64.hpp"
+#include "support/test_home.hpp"
+
+extern char **environ;
+
+namespace tessary::store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using nlohmann::json;
+using testing::DashboardServerTest;
+
+const char *kChromium = "/usr/bin/chromium";
+
+// The browser process, ended (SIGTERM, then SIGKILL) and reaped on destruction.
+class Browser {
+ public:
+  Browser(const std::string &url, const fs::path &profile, const fs::path &log) {
+    std::vector<std::string> args = {kChromium,
+                                     "--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile.string(),
+                                     "--remote-debugging-address=127.0.0.1",
+                                     "--remote-debugging-port=0",
+                                     "--window-size=1280,860",
+                                     "--lang=zh-CN",
+                                     url};
+    std::vector<char *> argv;
+    for (auto &arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawn(&pid_, kChromium, &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Browser() {
+    if (pid_ <= 0) return;
+    // The browser and its helper processes share the process group it was started in.
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A minimal DevTools protocol client over one page's WebSocket.
+class DevTools {
+ public:
+  void connect(std::uint16_t port, const std::string &path) {
+    auto &socket = ws_.next_layer();
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval timeout{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), path);
+  }
+  json call(const std::string &method, json params = json::object()) {
+    int id = ++next_id_;
+    ws_.write(asio::buffer(json{{"id", id}, {"method", method}, {"params", std::move(params)}}.dump()));
+    for (;;) {
+      beast::flat_buffer buffer;
+      ws_.read(buffer);
+      json message = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      if (message.is_object() && message.value("id", 0) == id) return message;
+    }
+  }
+  // The value of a JavaScript expression.
+  json evaluate(const std::string &expression) {
+    json reply = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+    return reply["result"]["result"].value("value", json());
+  }
+  // Polls `expression` until it is true; false after about 20 seconds.
+  bool wait_for(const std::string &expression) {
+    for (int i = 0; i < 200; ++i) {
+      if (evaluate(expression) == true) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  asio::io_context io_;
+  beast::websocket::stream<asio::ip::tcp::socket> ws_{io_};
+  int next_id_ = 0;
+};
+
+std::uint16_t devtools_port(const fs::path &log) {
+  for (int i = 0; i < 300; ++i) {
+    std::string text = tessary::testing::read_file(log);
+    const std::string marker = "DevTools listening on ws://127.0.0.1:";
+    auto at = text.find(marker);
+    if (at != std::string::npos) return static_cast<std::uint16_t>(std::stoi(text.substr(at + marker.size())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return 0;
+}
+
+std::string page_socket_path(std::uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    testing::RawConnection connection(port);
+    connection.send("GET /json/list HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n\r\n");
+    connection.read_to_end();
+    json targets = json::parse(testing::parse_raw_response(connection.received()).body, nullptr, false);
+    if (targets.is_array()) {
+      for (const auto &target : targets) {
+        if (target.value("type", "") != "page") continue;
+        std::string url = target.value("webSocketDebuggerUrl", "");
+        auto slash = url.find('/', std::string("ws://").size());
+        if (slash != std::string::npos) return url.substr(slash);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+class DashboardBrowserTest : public DashboardServerTest {};
+
+TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
+  if (::access(kChromium, X_OK) != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "chromium is missing; scripts/setup.sh --test installs it";
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  write_record("older-1", "2026-01-01T00:00:01Z", "conv-older");
+  write_record("rec-1", "2026-01-02T00:00:01Z", "conv-main");
+  write_record("rec-2", "2026-01-02T00:00:02Z", "conv-main");
+  write_record("rec-3", "2026-01-02T00:00:03Z", "conv-main");
+
+  fs::path log = dir("browser") / "chromium.log";
+  fs::create_directories(log.parent_path());
+  Browser browser(server_->url(), dir("browser") / "profile", log);
+  ASSERT_TRUE(browser.started());
+  std::uint16_t port = devtools_port(log);
+  ASSERT_NE(port, 0) << tessary::testing::read_file(log);
+  std::string path = page_socket_path(port);
+  ASSERT_FALSE(path.empty());
+  DevTools tools;
+  tools.connect(port, path);
+
+  EXPECT_TRUE(tools.wait_for("document.querySelectorAll('.session').length === 2"));
+  EXPECT_TRUE(tools.wait_for("document.querySelectorAll('.record').length === 3"))
+      << tools.evaluate("document.body.innerText");
+  std::string text = tools.evaluate("document.body.innerText").get<std::string>();
+  EXPECT_NE(text.find("question older-1"), std::string::npos);  // session titles: first prompts
+  EXPECT_NE(text.find("question rec-1"), std::string::npos);
+  EXPECT_NE(text.find("Trace 仪表盘"), std::string::npos);
+  EXPECT_NE(text.find("gpt-test"), std::string::npos);
+  EXPECT_NE(text.find("1,280 令牌"), std::string::npos);  // one record's usage
+  EXPECT_EQ(tools.evaluate("document.documentElement.classList.contains('dark')"), false);
+
+  // The page is subscribed to the live feed; a new record of the open session appears.
+  EXPECT_TRUE(tools.wait_for("document.getElementById('live').className === 'on'"));
+  for (int i = 0; i < 100 && store().live_events->receiver_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  write_record("rec-live", "2026-01-02T00:00:04Z", "conv-main");
+  EXPECT_TRUE(tools.wait_for("!!document.querySelector('.record[data-id=\"rec-live\"]')"));
+  EXPECT_TRUE(tools.wait_for("document.querySelectorAll('.record').length === 4"));
+
+  // One record opened with its bodies.
+  tools.evaluate("document.querySelector('.record[data-id=\"rec-2\"] .head').click()");
+  EXPECT_TRUE(tools.wait_for("document.body.innerText.includes('answer rec-2')"));
+
+  json shot = tools.call("Page.captureScreenshot", {{"format", "png"}});
+  auto png = dialects::decode_base64_strict(shot["result"].value("data", ""));
+  ASSERT_TRUE(png.has_value());
+  fs::path artefact = fs::path(TESSARY_BINARY_PATH).parent_path() / "dashboard-e2e.png";
+  std::ofstream(artefact, std::ios::binary) << *png;
+  EXPECT_GT(fs::file_size(artefact), 10000u);
+}
+
+}  // namespace
+}  // namespace tessary::store

@@ -1,0 +1,170 @@
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "dashboard_test_support.hpp"
+#include "store/dashboard_api.hpp"
+#include "support/test_home.hpp"
+
+namespace tessary::store {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::DashboardServerTest;
+using testing::RawConnection;
+
+TEST_F(DashboardServerTest, HostMustNameTheLoopbackWithAPort) {
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{"Host: 127.0.0.1:1"}, 200},              // the port is not compared
+      {{"Host: localhost:" + std::to_string(server_->port())}, 200},
+      {{"Host: 127.0.0.1"}, 403},                // no colon
+      {{"Host: 127.0.0.1.evil.example:80"}, 403},
+      {{"Host: example.com:80"}, 403},
+      {{}, 403},                                 // no Host at all
+      {{"Host: 127.0.0.1:1\x01"}, 403},          // a control byte makes the header empty
+  };
+  for (const auto &c : cases) {
+    auto response = request("GET", "/api/theme", c.headers);
+    EXPECT_EQ(response.status, c.status) << (c.headers.empty() ? "(none)" : c.headers[0]);
+    if (c.status == 403) {
+      EXPECT_EQ(error_message(response), "Invalid local Host");
+    }
+  }
+}
+
+TEST_F(DashboardServerTest, OriginMustRepeatTheHostForEveryMethodButGet) {
+  write_record("r1", "2026-01-01T00:00:01Z");
+  std::string id = session_id();
+  const std::string path = "/api/session/" + id + "?summary=1";
+  auto same = request("POST", path, {"Host: " + host(), "Origin: http://" + host()});
+  EXPECT_EQ(same.status, 200) << same.body;
+  auto other_spelling = request("POST", path, {"Host: " + host(), "Origin: http://localhost:" + std::to_string(server_->port())});
+  EXPECT_EQ(other_spelling.status, 403);
+  EXPECT_EQ(error_message(other_spelling), "Invalid dashboard Origin");
+  auto missing = request("DELETE", "/api/session/" + id, {"Host: " + host()});
+  EXPECT_EQ(missing.status, 403);
+  EXPECT_EQ(error_message(missing), "Invalid dashboard Origin");
+  // GET is never checked, whatever Origin it carries.
+  auto get = request("GET", path, {"Host: " + host(), "Origin: http://example.com"});
+  EXPECT_EQ(get.status, 200);
+  // The session survived the refused DELETE.
+  EXPECT_EQ(json_body(page_request("GET", path))["total"], 1);
+}
+
+TEST_F(DashboardServerTest, FontsAnswerBytesOrAnEmpty404) {
+  auto known = page_request("GET", "/fonts/DejaVuSans.woff2");
+  ASSERT_EQ(known.status, 200);
+  EXPECT_NE(known.head.find("font/woff2"), std::string::npos);
+  EXPECT_NE(known.head.find("public, max-age=31536000, immutable"), std::string::npos);
+  EXPECT_EQ(known.body.substr(0, 4), "wOF2");
+  auto unknown = page_request("GET", "/fonts/NoSuchFont.woff2");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_TRUE(unknown.body.empty()) << unknown.body;
+  // Another method on /fonts/ goes on to the Origin check and then to the API.
+  auto post = request("POST", "/fonts/DejaVuSans.woff2", {"Host: " + host()});
+  EXPECT_EQ(post.status, 403);
+  EXPECT_FALSE(embedded_font("/DejaVuSans.woff2").has_value());
+  EXPECT_FALSE(embedded_font("/fonts/dejavusans.woff2").has_value());
+}
+
+TEST_F(DashboardServerTest, MovedTraceDirectoryRefusesEverythingAndEndsStreams) {
+  RawConnection stream(server_->port());
+  stream.send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  ASSERT_TRUE(stream.read_until(": connected\n\n"));
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->trace_directory_changed = true;
+  }
+  // The stream notices on its next turn; a live event makes that turn come now.
+  write_record("r1", "2026-01-01T00:00:01Z");
+  EXPECT_TRUE(stream.read_until("0\r\n\r\n")) << stream.received();
+  auto response = request("GET", "/api/theme", {"Host: nowhere"});
+  EXPECT_EQ(response.status, 410);
+  EXPECT_EQ(error_message(response), "Trace directory changed; reopen the dashboard");
+}
+
+TEST_F(DashboardServerTest, EventStreamDeliversTraceEvents) {
+  RawConnection stream(server_->port());
+  stream.send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  ASSERT_TRUE(stream.read_until(": connected\n\n"));
+  EXPECT_NE(stream.received().find("text/event-stream"), std::string::npos);
+  EXPECT_NE(stream.received().find("no-cache"), std::string::npos);
+  write_record("live-1", "2026-01-01T00:00:01Z");
+  ASSERT_TRUE(stream.read_until("event: trace\ndata: ")) << stream.received();
+  ASSERT_TRUE(stream.read_until("\n\n\r\n"));
+  std::string text = stream.received();
+  std::size_t data = text.find("event: trace\ndata: ") + 19;
+  json summary = json::parse(text.substr(data, text.find('\n', data) - data));
+  EXPECT_EQ(summary["id"], "live-1");
+}
+
+TEST_F(DashboardServerTest, IdleStreamGetsHeartbeatsAndStopEndsIt) {
+  start_server(std::chrono::milliseconds(100));
+  RawConnection stream(server_->port());
+  stream.send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  ASSERT_TRUE(stream.read_until(": heartbeat\n\n")) << stream.received();
+  shared_->stop.send(true);
+  EXPECT_TRUE(stream.read_until("0\r\n\r\n")) << stream.received();
+}
+
+TEST_F(DashboardServerTest, ReaderThatFellBehindIsToldToReset) {
+  RawConnection stream(server_->port());
+  stream.send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  ASSERT_TRUE(stream.read_until(": connected\n\n"));
+  // More messages than the channel keeps, sent while the stream's loop is busy.
+  {
+    std::lock_guard lock(handle_->mutex);
+    for (int i = 0; i < 200; ++i) store().live_events->send("event: trace\ndata: {\"n\":" + std::to_string(i) + "}\n\n");
+  }
+  EXPECT_TRUE(stream.read_until("event: reset\ndata: {}\n\n")) << stream.received().substr(0, 400);
+  EXPECT_TRUE(stream.read_until("{\"n\":199}"));
+}
+
+TEST_F(DashboardServerTest, SmokePathWithoutSmokeFlagIsAnApiPath) {
+  auto response = page_request("POST", "/__native-viewer-smoke", "{\"passed\":true}");
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(error_message(response), "not found");
+  EXPECT_FALSE(fs::exists(root() / "native-viewer-smoke.json"));
+}
+
+TEST_F(DashboardServerTest, ApiAnswersCarryNoStoreAndFailuresAre404) {
+  auto theme = page_request("GET", "/api/theme");
+  ASSERT_EQ(theme.status, 200);
+  EXPECT_NE(theme.head.find("no-store"), std::string::npos);
+  EXPECT_EQ(json_body(theme), (json{{"theme", "day"}, {"language", store().language_text}}));
+  struct Case {
+    std::string method, target, message;
+  };
+  const Case cases[] = {
+      {"GET", "/api/sessions", "not found"},
+      {"GET", "/api/session/", "session not found"},
+      {"GET", "/api/session/x/reveal", "method not allowed"},
+      {"POST", "/api/session/nope/reveal", "session not found"},
+  };
+  for (const auto &c : cases) {
+    auto response = page_request(c.method, c.target);
+    EXPECT_EQ(response.status, 404) << c.target;
+    EXPECT_EQ(error_message(response), c.message) << c.target;
+    EXPECT_NE(response.head.find("application/json"), std::string::npos);
+  }
+}
+
+TEST(DashboardServerStart, SecondStartAnswersTheSameUrl) {
+  auto handle = std::make_shared<SharedTraceStore>();
+  auto shared = std::make_shared<DashboardShared>();
+  auto first = start_dashboard_server(handle, shared);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(first->starts_with("http://127.0.0.1:"));
+  EXPECT_TRUE(first->ends_with("/"));
+  auto second = start_dashboard_server(std::make_shared<SharedTraceStore>(), shared);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*first, *second);
+}
+
+}  // namespace
+}  // namespace tessary::store
