@@ -82,20 +82,29 @@ add_custom_command(
 
 target_sources(tessary_catalog PRIVATE "${plain_cpp}" "${resources_cpp}")
 
-# The dashboard's web fonts (WOFF2), taken from Debian's fonts-dejavu-web; already
-# compressed, so stored as they are.
+# The dashboard's web fonts (WOFF2, from Debian's fonts-dejavu-web; already compressed,
+# so stored as they are) and the page's self-test scripts.
 set(TESSARY_FONT_DIR "/usr/share/fonts/woff2/dejavu" CACHE PATH "Directory with the dashboard's WOFF2 fonts")
-set(fonts_cpp "${TESSARY_GENERATED_DIR}/embedded_fonts.cpp")
+set(TESSARY_DASHBOARD_DIR "${CMAKE_SOURCE_DIR}/src/store/dashboard")
+set(dashboard_cpp "${TESSARY_GENERATED_DIR}/embedded_dashboard.cpp")
 add_custom_command(
-  OUTPUT "${fonts_cpp}"
-  COMMAND tessary_embed_pack "${fonts_cpp}"
+  OUTPUT "${dashboard_cpp}"
+  COMMAND tessary_embed_pack "${dashboard_cpp}"
           --plain "font_dejavu_sans=${TESSARY_FONT_DIR}/DejaVuSans.woff2"
           --plain "font_dejavu_sans_bold=${TESSARY_FONT_DIR}/DejaVuSans-Bold.woff2"
           --plain "font_dejavu_sans_mono=${TESSARY_FONT_DIR}/DejaVuSansMono.woff2"
+          --plain "dashboard_smoke_general_script=${TESSARY_DASHBOARD_DIR}/smoke-general.js"
+          --plain "dashboard_smoke_performance_script=${TESSARY_DASHBOARD_DIR}/smoke-performance.js"
+          --plain "dashboard_smoke_theme_script=${TESSARY_DASHBOARD_DIR}/smoke-theme.js"
+          --plain "dashboard_smoke_window_lifecycle_script=${TESSARY_DASHBOARD_DIR}/smoke-window-lifecycle.js"
   DEPENDS tessary_embed_pack
           "${TESSARY_FONT_DIR}/DejaVuSans.woff2"
           "${TESSARY_FONT_DIR}/DejaVuSans-Bold.woff2"
           "${TESSARY_FONT_DIR}/DejaVuSansMono.woff2"
-  COMMENT "Packing the dashboard fonts"
+          "${TESSARY_DASHBOARD_DIR}/smoke-general.js"
+          "${TESSARY_DASHBOARD_DIR}/smoke-performance.js"
+          "${TESSARY_DASHBOARD_DIR}/smoke-theme.js"
+          "${TESSARY_DASHBOARD_DIR}/smoke-window-lifecycle.js"
+  COMMENT "Packing the dashboard fonts and self-test scripts"
   VERBATIM)
-target_sources(tessary_store PRIVATE "${fonts_cpp}")
+target_sources(tessary_store PRIVATE "${dashboard_cpp}")

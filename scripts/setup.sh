@@ -18,7 +18,7 @@ packages=(
   fonts-dejavu-web  # the dashboard's embedded WOFF2 fonts
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(chromium)  # the dashboard's end-to-end browser test
+  packages+=(chromium fonts-wqy-microhei)  # the dashboard's end-to-end browser test (and CJK glyphs for its screenshot)
 fi
 missing=()
 for p in "${packages[@]}"; do

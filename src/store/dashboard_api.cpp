@@ -36,6 +36,11 @@
 namespace tessary::catalog {
 // Defined in the generated embedded_resources.cpp.
 EmbeddedResource &dashboard_page_resource();
+// Defined in the generated embedded_dashboard.cpp.
+std::string_view dashboard_smoke_general_script();
+std::string_view dashboard_smoke_performance_script();
+std::string_view dashboard_smoke_theme_script();
+std::string_view dashboard_smoke_window_lifecycle_script();
 }  // namespace tessary::catalog
 
 namespace tessary::store {
@@ -129,6 +134,17 @@ Result<DashboardAnswer> serve_page(const TraceStoreHandle &handle) {
   if (!page.ok()) return fail(page.error());
   auto injected = inject_dashboard_theme(*page, theme);
   if (!injected.ok()) return fail(injected.error());
+  if (platform::process_has_argument("--smoke")) {
+    std::string_view script = catalog::dashboard_smoke_general_script();
+    if (platform::process_has_argument("--smoke-performance")) {
+      script = catalog::dashboard_smoke_performance_script();
+    } else if (platform::process_has_argument("--smoke-window-lifecycle")) {
+      script = catalog::dashboard_smoke_window_lifecycle_script();
+    } else if (platform::process_has_argument("--smoke-theme")) {
+      script = catalog::dashboard_smoke_theme_script();
+    }
+    *injected = add_page_script(*injected, script);
+  }
   return DashboardAnswer{std::move(*injected), "text/html; charset=utf-8"};
 }
 
@@ -628,6 +644,20 @@ Result<std::string> inject_dashboard_theme(std::string_view page, std::string_vi
   out += theme_literal(theme);
   out += ";</script>";
   out.append(page.substr(first + kDashboardThemeMarker.size()));
+  return out;
+}
+
+std::string add_page_script(std::string_view page, std::string_view script) {
+  constexpr std::string_view kBodyEnd = "</body>";
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t found; (found = page.find(kBodyEnd, at)) != std::string_view::npos; at = found + kBodyEnd.size()) {
+    out.append(page.substr(at, found - at));
+    out += "<script>";
+    out += script;
+    out += "</script></body>";
+  }
+  out.append(page.substr(at));
   return out;
 }
 

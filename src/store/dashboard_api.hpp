@@ -53,6 +53,10 @@ Result<DashboardAnswer> dashboard_records_page(const DashboardLogSnapshot &snaps
 // window.__TSY_NATIVE_VIEWER_THEME__ to `theme`; fails unless the marker occurs once.
 Result<std::string> inject_dashboard_theme(std::string_view page, std::string_view theme);
 
+// `page` with "<script>" + `script` + "</script>" put before every "</body>" (the
+// self-test scripts of "--smoke" runs).
+std::string add_page_script(std::string_view page, std::string_view script);
+
 // The dashboard page as compiled into the executable.
 Result<std::string_view> dashboard_page_text();
 

@@ -25,7 +25,7 @@
 #include "store/state_files.hpp"
 
 namespace tessary::catalog {
-// Defined in the generated embedded_fonts.cpp.
+// Defined in the generated embedded_dashboard.cpp.
 std::string_view font_dejavu_sans();
 std::string_view font_dejavu_sans_bold();
 std::string_view font_dejavu_sans_mono();
@@ -132,18 +132,19 @@ struct ApiOutcome {
   std::string failure;
 };
 
-awaitable<Answer> run_api(DashboardServer::Impl &server, DashboardRequest request) {
+// Runs on a worker thread.
+awaitable<ApiOutcome> api_on_worker(std::shared_ptr<const DashboardRequest> request, TraceStoreHandle store) {
+  Result<DashboardAnswer> result = dashboard_api(*request, store);
+  if (!result.ok()) co_return ApiOutcome{std::nullopt, result.error()};
+  co_return ApiOutcome{std::move(*result), {}};
+}
+
+awaitable<Answer> run_api(DashboardServer::Impl &server, std::shared_ptr<const DashboardRequest> request) {
   std::string failure;
   try {
-    TraceStoreHandle store = server.store;
-    ApiOutcome outcome = co_await asio::co_spawn(
-        server.workers.get_executor(),
-        [request = std::move(request), store]() -> awaitable<ApiOutcome> {
-          Result<DashboardAnswer> result = dashboard_api(request, store);
-          if (!result.ok()) co_return ApiOutcome{std::nullopt, result.error()};
-          co_return ApiOutcome{std::move(*result), {}};
-        },
-        asio::use_awaitable);
+    ApiOutcome outcome = co_await asio::co_spawn(server.workers.get_executor(),
+                                                 api_on_worker(request, server.store),
+                                                 asio::use_awaitable);
     if (outcome.answer) {
       co_return Answer{200, outcome.answer->content_type, std::move(outcome.answer->body),
                        {{"cache-control", "no-store"}}};
@@ -277,7 +278,8 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
       break;
     }
     // 7. Everything else is the API's.
-    Answer answer = co_await run_api(server, DashboardRequest{method, path, target});
+    auto api_request = std::make_shared<const DashboardRequest>(DashboardRequest{method, path, target});
+    Answer answer = co_await run_api(server, api_request);
     if (!co_await send_answer(stream, version, keep_alive, std::move(answer))) break;
   }
   beast::error_code ignored;

@@ -48,7 +48,7 @@ TEST_F(DashboardApiTest, PagingTableOfFiveEntries) {
   };
   const Case cases[] = {
       {"?limit=2&summary=1", {4, 5}, 3, 2, true, false},
-      {"?limit=2&summary=1&before=3", {2, 3}, 1, 2, true, false},
+      {"?limit=2&summary=1&before=3", {2, 3}, 1, 2, true, true},
       {"?limit=2&summary=1&offset=4", {5}, 4, 2, true, false},
       {"?limit=2&summary=1&offset=9", {}, 5, 2, true, false},
       {"?limit=2&summary=1&offset=0&before=3&requestId=r2", {2}, 1, 1, true, true},
@@ -212,6 +212,12 @@ TEST_F(DashboardApiTest, ThemeIsInjectedAtTheOneMarkerAndCannotEndTheScript) {
   auto good = inject_dashboard_theme("a" + marker + "b", "night");
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(*good, "a<script>window.__TSY_NATIVE_VIEWER_THEME__=\"night\";</script>b");
+}
+
+TEST(DashboardPageScript, GoesBeforeEveryBodyEnd) {
+  EXPECT_EQ(add_page_script("<body>a</body>b</body>", "x()"),
+            "<body>a<script>x()</script></body>b<script>x()</script></body>");
+  EXPECT_EQ(add_page_script("no end", "x()"), "no end");
 }
 
 TEST_F(DashboardApiTest, ClearUsageMustBeExactlyOneZeroOrOne) {

@@ -26,7 +26,7 @@ TEST_F(DashboardServerTest, HostMustNameTheLoopbackWithAPort) {
       {{"Host: 127.0.0.1.evil.example:80"}, 403},
       {{"Host: example.com:80"}, 403},
       {{}, 403},                                 // no Host at all
-      {{"Host: 127.0.0.1:1\x01"}, 403},          // a control byte makes the header empty
+      {{"Host: 127.0.0.1:1\xC3\xA9"}, 403},      // a byte beyond ASCII makes the header empty
   };
   for (const auto &c : cases) {
     auto response = request("GET", "/api/theme", c.headers);
