@@ -204,8 +204,12 @@ TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
   EXPECT_TRUE(tools.wait_for("document.querySelectorAll('.record').length === 4"));
 
   // One record opened with its bodies.
-  tools.evaluate("document.querySelector('.record[data-id=\"rec-2\"] .head').click()");
-  EXPECT_TRUE(tools.wait_for("document.body.innerText.includes('answer rec-2')"));
+  // The list is drawn again after every write; the click lands once the record is on screen.
+  EXPECT_TRUE(tools.wait_for(
+      "(function () { var head = document.querySelector('.record[data-id=\"rec-2\"] .head');"
+      " if (!head) return false; if (!window.__opened) { window.__opened = true; head.click(); }"
+      " return document.body.innerText.includes('answer rec-2'); })()"))
+      << tools.evaluate("document.getElementById('records').innerText");
 
   json shot = tools.call("Page.captureScreenshot", {{"format", "png"}});
   auto png = dialects::decode_base64_strict(shot["result"].value("data", ""));

@@ -221,13 +221,16 @@ TEST_F(StorageWriterTest, CachedSummaryListFollowsTheLogAndIsDroppedWhenItFallsB
   };
   ASSERT_NE(cached(), nullptr) << "a new log starts a cached list";
   EXPECT_EQ(cached()->summaries.size(), 1u);
-  EXPECT_EQ(cached()->summaries[0]["id"], "trace-1-1");
+  EXPECT_EQ(cached()->summaries[0]["summary"]["id"], "trace-1-1");
+  EXPECT_EQ(cached()->summaries[0]["offset"], 0);
+  EXPECT_EQ(cached()->summaries[0]["length"], fs::file_size(log_for()));
   EXPECT_EQ(cached()->file.size, fs::file_size(log_for()));
   ASSERT_TRUE(write(make_record("trace-1-2", "second", "ok")).ok());
   ASSERT_NE(cached(), nullptr);
   EXPECT_EQ(cached()->summaries.size(), 2u);
-  EXPECT_EQ(cached()->total_size, serialized_json_size(cached()->summaries[0]) +
-                                      serialized_json_size(cached()->summaries[1]));
+  EXPECT_EQ(cached()->total_size, serialized_json_size(cached()->summaries[0]["summary"]) +
+                                      serialized_json_size(cached()->summaries[1]["summary"]));
+  EXPECT_EQ(cached()->summaries[1]["offset"], cached()->summaries[0]["length"]);
 
   // Somebody else appended to the log: the cached list no longer matches it.
   std::ofstream(log_for(), std::ios::app) << "\n";
