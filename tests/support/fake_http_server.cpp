@@ -614,6 +614,8 @@ struct FakeHttpServer::Impl {
   mutable std::condition_variable changed;
   std::deque<ScriptedResponse> script;
   std::vector<RecordedRequest> recorded;
+  // HTTP/1 requests being answered: recorded only once their answer is done.
+  std::size_t answering = 0;
   std::unique_ptr<LoopbackListener> listener;
 
   void record(RecordedRequest request) {
@@ -653,9 +655,18 @@ struct FakeHttpServer::Impl {
     } else if (!start.empty()) {
       H1Stream stream(link, std::move(start));
       if (stream.read_head()) {
+        {
+          std::lock_guard lock(mutex);
+          ++answering;
+        }
         handler(stream);
         stream.close_unfinished();
-        record(stream.request());
+        {
+          std::lock_guard lock(mutex);
+          --answering;
+          recorded.push_back(stream.request());
+        }
+        changed.notify_all();
       }
     }
     if (link.ssl != nullptr) SSL_free(link.ssl);
@@ -730,7 +741,10 @@ void FakeHttpServer::enqueue(ScriptedResponse response) {
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
-  std::lock_guard lock(impl_->mutex);
+  // A client may see its answer before the server thread has recorded the request;
+  // give requests being answered a moment to land.
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->answering == 0; });
   return impl_->recorded;
 }
 
