@@ -1,3 +1,5 @@
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -199,6 +201,11 @@ TEST_F(StorageWriterTest, UsageCacheOverlayIsFoldedIntoTheSessionOnItsNextRecord
   entry["usageByModel"]["gpt-test"].erase("knownFieldCounts");
   ASSERT_TRUE(save_trace_index(store()).ok());
   json counts = {{"input", 7}, {"cacheRead", 7}, {"cacheWrite", 7}, {"output", 7}, {"total", 7}};
+  std::uint64_t revision_before = 0;
+  {
+    std::lock_guard lock(handle_->mutex);
+    revision_before = store().history_revision;
+  }
   store().usage_cache_overlay[id] = {
       {"cacheHitUsage", {{"inputTokens", 9}, {"cacheReadTokens", 1}, {"knownRequests", 1}, {"excludedRequests", 0}}},
       {"usageByModel", {{"gpt-test", {{"knownFieldCounts", counts}}}, {"other-model", {{"knownFieldCounts", counts}}}}}};
@@ -209,7 +216,17 @@ TEST_F(StorageWriterTest, UsageCacheOverlayIsFoldedIntoTheSessionOnItsNextRecord
   EXPECT_EQ(session["usageByModel"]["gpt-test"]["knownFieldCounts"]["total"], 8);
   EXPECT_FALSE(session["usageByModel"].contains("other-model"));
   EXPECT_FALSE(store().usage_cache_overlay.contains(id));
-  EXPECT_TRUE(store().pending_refresh.contains(id)) << "the session is refreshed in the background";
+  // The session is refreshed in the background: a pass completes and bumps the revision
+  // (the refresh thread may already have taken the pending id, so poll under the lock).
+  bool refreshed = false;
+  for (int i = 0; i < 1000 && !refreshed; ++i) {
+    {
+      std::lock_guard lock(handle_->mutex);
+      refreshed = store().history_revision > revision_before;
+    }
+    if (!refreshed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refreshed) << "the session is refreshed in the background";
 }
 
 TEST_F(StorageWriterTest, CachedSummaryListFollowsTheLogAndIsDroppedWhenItFallsBehind) {
