@@ -20,18 +20,7 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   packages+=(chromium fonts-wqy-microhei)  # the dashboard's end-to-end browser test (and CJK glyphs for its screenshot)
 fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash "$here/scripts/install_packages.sh" "${packages[@]}"
 
 if [ "$mode" = "--test" ]; then
   build="$here/build-test"
