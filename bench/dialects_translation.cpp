@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_text.hpp"
 #include "dialects/request_translation.hpp"
-#include "store/json_text.hpp"
 
 namespace {
 
@@ -75,7 +75,7 @@ const json &small_request() {
 void translate_parsed(benchmark::State &state, const json &request, std::string_view protocol) {
   tessary::store::Provider connection;
   connection.base_url = "https://llm.example.net/v1";
-  const std::size_t bytes = tessary::wire_json(request).size();
+  const std::size_t bytes = tessary::base::wire_json(request).size();
   tessary::Result<json> body = request;
   for (auto _ : state) {
     std::optional<ToolCatalogue> tools;
@@ -91,12 +91,12 @@ void translate_parsed(benchmark::State &state, const json &request, std::string_
 void translate_text(benchmark::State &state, const json &request, std::string_view protocol) {
   tessary::store::Provider connection;
   connection.base_url = "https://llm.example.net/v1";
-  const std::string text = tessary::wire_json(request);
+  const std::string text = tessary::base::wire_json(request);
   for (auto _ : state) {
     std::optional<ToolCatalogue> tools;
-    auto out = tessary::dialects::translate_request_for_upstream(tessary::parse_json(text), true, protocol, connection, tools,
+    auto out = tessary::dialects::translate_request_for_upstream(tessary::base::parse_json(text), true, protocol, connection, tools,
                                                                  "claude-sonnet-4-6", "/nonexistent");
-    std::string wire = tessary::wire_json(*out);
+    std::string wire = tessary::base::wire_json(*out);
     benchmark::DoNotOptimize(wire);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

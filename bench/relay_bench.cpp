@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
 #include "dialects/client_stream_relay.hpp"
 #include "dialects/live_converted_relay.hpp"
 #include "dialects/live_responses_relay.hpp"
 #include "dialects/protocol.hpp"
-#include "store/json_text.hpp"
-#include "store/time_text.hpp"
-#include "store/trace_record_capture.hpp"
+#include "trace/trace_record_capture.hpp"
 
 namespace {
 
@@ -39,10 +39,10 @@ std::string word_piece(int i) {
 }
 
 // Text deltas, one tool call in pieces, the finish and the usage chunk: 5,000 events.
-std::vector<gateway::BodyChunk> chat_upstream() {
-  std::vector<gateway::BodyChunk> pieces;
+std::vector<net::BodyChunk> chat_upstream() {
+  std::vector<net::BodyChunk> pieces;
   auto chunk = [&](const json &delta, const json &finish = nullptr) {
-    pieces.emplace_back("data: " + wire_json({{"choices", json::array({{{"delta", delta}, {"finish_reason", finish}, {"index", 0}}})},
+    pieces.emplace_back("data: " + base::wire_json({{"choices", json::array({{{"delta", delta}, {"finish_reason", finish}, {"index", 0}}})},
                                               {"id", "chatcmpl-bench"},
                                               {"model", "gpt-up"},
                                               {"object", "chat.completion.chunk"}}) +
@@ -56,7 +56,7 @@ std::vector<gateway::BodyChunk> chat_upstream() {
   }
   chunk({{"tool_calls", json::array({{{"function", {{"arguments", "0]}"}}}, {"index", 0}}})}});
   chunk(json::object(), "tool_calls");
-  pieces.emplace_back("data: " + wire_json({{"choices", json::array()},
+  pieces.emplace_back("data: " + base::wire_json({{"choices", json::array()},
                                             {"id", "chatcmpl-bench"},
                                             {"usage", {{"completion_tokens", 5000}, {"prompt_tokens", 900}, {"total_tokens", 5900}}}}) +
                       "\n\n");
@@ -65,13 +65,13 @@ std::vector<gateway::BodyChunk> chat_upstream() {
 
 // A Responses event stream of 5,000 events: created, one message with text deltas,
 // completed.
-std::vector<gateway::BodyChunk> responses_stream() {
-  std::vector<gateway::BodyChunk> pieces;
+std::vector<net::BodyChunk> responses_stream() {
+  std::vector<net::BodyChunk> pieces;
   std::uint32_t sequence = 0;
   auto event = [&](const char *type, json payload) {
     payload["type"] = type;
     payload["sequence_number"] = sequence++;
-    pieces.emplace_back("event: " + std::string(type) + "\ndata: " + wire_json(payload) + "\n\n");
+    pieces.emplace_back("event: " + std::string(type) + "\ndata: " + base::wire_json(payload) + "\n\n");
   };
   json opening = {{"id", "resp_bench"}, {"model", "gpt-up"}, {"object", "response"}, {"output", json::array()}, {"status", "in_progress"}};
   event("response.created", {{"response", opening}});
@@ -92,12 +92,12 @@ std::vector<gateway::BodyChunk> responses_stream() {
   return pieces;
 }
 
-std::unique_ptr<store::TraceCapture> bench_capture(const std::shared_ptr<store::ResponseCapture> &response) {
+std::unique_ptr<trace::TraceCapture> bench_capture(const std::shared_ptr<trace::ResponseCapture> &response) {
   json record = {{"id", "trace-1-1"},
                  {"request", {{"model", "gpt-test"}}},
-                 {"startedAtMs", static_cast<std::int64_t>(now_unix_ms())},
+                 {"startedAtMs", static_cast<std::int64_t>(base::now_unix_ms())},
                  {"upstream", {{"statusCode", 200}}}};
-  return std::make_unique<store::TraceCapture>("chat-completions", "bench", std::move(record), nullptr, std::nullopt,
+  return std::make_unique<trace::TraceCapture>("chat-completions", "bench", std::move(record), nullptr, std::nullopt,
                                                response);
 }
 
@@ -117,7 +117,7 @@ dialects::ToolMap bench_tools() {
 }
 
 // Reads the relay to its end; answers the bytes the client got.
-std::size_t read_all(gateway::BodyStream &stream) {
+std::size_t read_all(net::BodyStream &stream) {
   std::size_t bytes = 0;
   asio::io_context io;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -136,11 +136,11 @@ void BM_RelayToResponsesClient(benchmark::State &state) {
   const auto upstream = chat_upstream();
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("tessary-relay-bench-" + std::to_string(::getpid()));
-  gateway::WatchSender<bool> stop(false);
+  net::WatchSender<bool> stop(false);
   for (auto _ : state) {
-    auto response = std::make_shared<store::ResponseCapture>();
+    auto response = std::make_shared<trace::ResponseCapture>();
     dialects::ResponsesRelayInputs inputs{
-        dialects::LiveUpstream{std::make_unique<gateway::MemoryBody>(upstream), true,
+        dialects::LiveUpstream{std::make_unique<net::MemoryBody>(upstream), true,
                                std::string(dialects::kChatCompletionsProtocol), bench_tools(), bench_capture(response),
                                stop.subscribe()},
         {{"model", "gpt-test"}},
@@ -157,11 +157,11 @@ BENCHMARK(BM_RelayToResponsesClient)->Unit(benchmark::kMillisecond);
 
 void BM_RelayToMessagesClient(benchmark::State &state) {
   const auto upstream = chat_upstream();
-  gateway::WatchSender<bool> stop(false);
+  net::WatchSender<bool> stop(false);
   for (auto _ : state) {
-    auto response = std::make_shared<store::ResponseCapture>();
+    auto response = std::make_shared<trace::ResponseCapture>();
     auto relay = dialects::relay_converted_stream(
-        {dialects::LiveUpstream{std::make_unique<gateway::MemoryBody>(upstream), true,
+        {dialects::LiveUpstream{std::make_unique<net::MemoryBody>(upstream), true,
                                 std::string(dialects::kChatCompletionsProtocol), bench_tools(), bench_capture(response),
                                 stop.subscribe()},
          "claude-test"});
@@ -174,7 +174,7 @@ BENCHMARK(BM_RelayToMessagesClient)->Unit(benchmark::kMillisecond);
 void relay_to_client(benchmark::State &state, const char *label) {
   const auto upstream = responses_stream();
   for (auto _ : state) {
-    auto relay = dialects::relay_client_stream(label, std::make_unique<gateway::MemoryBody>(upstream));
+    auto relay = dialects::relay_client_stream(label, std::make_unique<net::MemoryBody>(upstream));
     benchmark::DoNotOptimize(read_all(*relay));
   }
   report(state);

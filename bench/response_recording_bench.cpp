@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "dialects/stream_parser.hpp"
-#include "gateway/tool_wait.hpp"
-#include "store/response_recording.hpp"
+#include "trace/response_recording.hpp"
+#include "trace/tool_wait.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using tessary::gateway::BodyChunk;
+using tessary::net::BodyChunk;
 
-class CountingTracker final : public tessary::gateway::ToolWaitTracker {
+class CountingTracker final : public tessary::trace::ToolWaitTracker {
  public:
   void observe_stream_event(const json &, std::string_view) override { ++events; }
   void observe_response_body(std::string_view, bool) override {}
@@ -47,11 +47,11 @@ void BM_RecordAnswerNamingTheTerminalEvent(benchmark::State &state) {
   auto frames = answer_frames(state.range(0));
   for (auto _ : state) {
     std::vector<BodyChunk> pieces(frames.begin(), frames.end());
-    auto capture = std::make_shared<tessary::store::ResponseCapture>();
+    auto capture = std::make_shared<tessary::trace::ResponseCapture>();
     capture->status = 200;
     capture->tool_wait = std::make_unique<CountingTracker>();
-    auto body = tessary::store::record_response_stream(
-        std::make_unique<tessary::gateway::MemoryBody>(std::move(pieces)), std::nullopt, capture);
+    auto body = tessary::trace::record_response_stream(
+        std::make_unique<tessary::net::MemoryBody>(std::move(pieces)), std::nullopt, capture);
     asio::io_context io;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       while (auto piece = co_await body->next()) benchmark::DoNotOptimize(piece);

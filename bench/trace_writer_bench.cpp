@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "store/storage_writer.hpp"
-#include "store/trace_index.hpp"
-#include "store/trace_index_budget.hpp"
+#include "trace/storage_writer.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_index_budget.hpp"
 
 namespace {
 

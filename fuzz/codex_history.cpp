@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "clients/codex_history.hpp"
+#include "dialects/codex_history.hpp"
 #include "fuzz_support.hpp"
 
 using namespace tessary;
@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // Rewritten under a new inode each time, as a fresh rollout would be.
   std::filesystem::remove(rollout);
   fuzzing::write_file(rollout, file);
-  (void)clients::codex_checkpoint_for_session(home, kThread, opaque, false);
-  auto found = clients::codex_checkpoint_for_session(home, kThread, opaque, true);
+  (void)dialects::codex_checkpoint_for_session(home, kThread, opaque, false);
+  auto found = dialects::codex_checkpoint_for_session(home, kThread, opaque, true);
   if (found.ok() && *found) {
     for (const auto &item : (*found)->context) (void)item.dump();
   }
@@ -56,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::istringstream in{std::string(file)};
   std::string line;
   for (;;) {
-    auto read = clients::read_rollout_line(in, line);
+    auto read = dialects::read_rollout_line(in, line);
     if (!read.ok() || !*read) break;
     auto record = nlohmann::json::parse(line, nullptr, false);
     if (record.is_object() && record.contains("payload")) {
-      (void)clients::codex_replacement_history(record["payload"]);
+      (void)dialects::codex_replacement_history(record["payload"]);
     }
   }
   return 0;

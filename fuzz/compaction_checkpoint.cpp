@@ -3,7 +3,7 @@
 // survives encoding.
 #include <cstdlib>
 
-#include "dialects/base64.hpp"
+#include "base/base64.hpp"
 #include "dialects/compaction_checkpoint.hpp"
 #include "fuzz_support.hpp"
 
@@ -11,10 +11,10 @@ using namespace tessary;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view text = fuzzing::as_text(data, size);
-  if (auto decoded = dialects::decode_base64_strict(text)) {
-    if (dialects::encode_base64(*decoded) != text) std::abort();
+  if (auto decoded = base::decode_base64_strict(text)) {
+    if (base::encode_base64(*decoded) != text) std::abort();
   }
-  auto round = dialects::decode_base64_strict(dialects::encode_base64(text));
+  auto round = base::decode_base64_strict(base::encode_base64(text));
   if (!round || *round != text) std::abort();
 
   if (auto summary = dialects::decode_compaction_checkpoint(text)) {

@@ -7,10 +7,10 @@
 // the restore must succeed.
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "dialects/continuation.hpp"
 #include "dialects/continuation_layout.hpp"
 #include "fuzz_json.hpp"
-#include "store/digest.hpp"
 
 using namespace tessary;
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   const auto dir = dialects::conversation_dir(root, connection, session);
   fuzzing::write_file(dir / "owners.json", parts[0]);
-  fuzzing::write_file(dir / (sha256_hex("r0") + ".json"), parts[1]);
+  fuzzing::write_file(dir / (base::sha256_hex("r0") + ".json"), parts[1]);
 
   bool must_restore = false;
   std::string_view request_text = parts[2];

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
+#include "base/utf8_text.hpp"
 #include "dialects/cursor_protobuf.hpp"
-#include "store/utf8_text.hpp"
 #include "fuzz_support.hpp"
 
 using namespace tessary;
@@ -13,7 +13,7 @@ using namespace tessary;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view bytes = fuzzing::as_text(data, size);
   (void)dialects::read_varint(bytes, 0);
-  (void)utf8_lossy(bytes);
+  (void)base::utf8_lossy(bytes);
 
   auto fields = dialects::parse_fields(bytes);
   if (fields.ok()) {

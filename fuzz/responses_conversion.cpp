@@ -6,15 +6,15 @@
 #include "dialects/cursor_protobuf.hpp"
 #include "dialects/messages_conversion.hpp"
 #include "dialects/responses_to_chat.hpp"
+#include "dialects/user_prompt.hpp"
 #include "fuzz_json.hpp"
-#include "gateway/user_prompt.hpp"
 
 using namespace tessary;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   auto request = fuzzing::json_input(fuzzing::as_text(data, size));
   if (!request) return 0;
-  (void)gateway::extract_first_user_prompt(*request);
+  (void)dialects::extract_first_user_prompt(*request);
   auto chat = dialects::responses_to_chat_request(*request);
   if (chat.ok()) {
     (void)chat->request.dump();

@@ -6,7 +6,7 @@
 
 #include "dialects/sse.hpp"
 #include "fuzz_support.hpp"
-#include "gateway/sse_data.hpp"
+#include "net/sse_data.hpp"
 
 using namespace tessary;
 
@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string_view body = fuzzing::as_text(data + 1, size - 1);
 
   (void)dialects::looks_like_sse(body);
-  (void)gateway::joined_sse_data_payloads(body);
-  (void)gateway::joined_sse_data_lines(body);
+  (void)net::joined_sse_data_payloads(body);
+  (void)net::joined_sse_data_lines(body);
 
   auto whole = dialects::read_sse_events(body);
 

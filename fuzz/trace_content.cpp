@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "fuzz_json.hpp"
-#include "store/digest.hpp"
-#include "store/trace_content.hpp"
+#include "trace/trace_content.hpp"
 
 using namespace tessary;
 
@@ -71,16 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   const auto &dir = fuzzing::scratch().fresh();
   const auto log_path = dir / "session-fuzz.jsonl";
-  const auto store_path = store::content_store_path(log_path);
+  const auto store_path = trace::content_store_path(log_path);
   std::vector<std::string> hashes;
-  std::vector<store::ContentBlock> sound;
+  std::vector<trace::ContentBlock> sound;
   std::vector<RawBlock> raw;
   std::optional<std::string_view> store_file;
   for (std::size_t i = 1; i < parts.size(); ++i) {
     if (parts[i].empty()) continue;
     const char kind = parts[i][0];
     const std::string_view rest = parts[i].substr(1);
-    const std::string hash = sha256_hex(rest);
+    const std::string hash = base::sha256_hex(rest);
     hashes.push_back(hash);
     if (kind == 'z') raw.push_back({hash, static_cast<std::int64_t>(rest.size()), std::string(rest)});
     else if (kind == 'n') raw.push_back({hash, static_cast<std::int64_t>(rest.size()) + 1, compress(rest)});
@@ -90,11 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (store_file) {
     fuzzing::write_file(store_path, *store_file);
   } else if (!sound.empty() || !raw.empty()) {
-    if (!store::store_content_blocks(log_path, sound).ok()) std::abort();
+    if (!trace::store_content_blocks(log_path, sound).ok()) std::abort();
     insert_raw(store_path, raw);
   }
   resolve_placeholders(*line, hashes);
-  auto record = store::hydrate_trace_record(log_path, *line);
+  auto record = trace::hydrate_trace_record(log_path, *line);
   if (record.ok()) (void)record->dump();
   return 0;
 }

@@ -9,10 +9,10 @@
 #include <mutex>
 
 #include "fuzz_support.hpp"
-#include "store/storage_writer.hpp"
-#include "store/trace_index.hpp"
-#include "store/trace_index_repair.hpp"
-#include "store/usage_summaries.hpp"
+#include "trace/storage_writer.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_index_repair.hpp"
+#include "trace/usage_summaries.hpp"
 
 using namespace tessary;
 
@@ -48,23 +48,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   fuzzing::write_file(root / "index.json", with_root(parts[0], root.string()));
   if (parts.size() > 1) fuzzing::write_file(root / "session-fuzz.jsonl", with_root(parts[1], root.string()));
 
-  (void)store::inspect_index_repair(root);
-  auto loaded = store::load_trace_index(root, 1ull << 30, true, home);
+  (void)trace::inspect_index_repair(root);
+  auto loaded = trace::load_trace_index(root, 1ull << 30, true, home);
   if (!loaded.ok()) return 0;
-  store::TraceStore &trace = (*loaded)->store;
+  trace::TraceStore &trace = (*loaded)->store;
   {
     std::lock_guard lock((*loaded)->mutex);
     trace.deferred_refresh = false;
-    store::rebuild_usage_cache(trace);
-    (void)store::find_session_log(trace, "session-fuzz");
+    trace::rebuild_usage_cache(trace);
+    (void)trace::find_session_log(trace, "session-fuzz");
     if (trace.index["sessions"].is_array()) {
       for (const auto &summary : trace.index["sessions"]) {
-        (void)store::recompute_session_usage(root / "session-fuzz.jsonl", summary, trace.price_table);
-        (void)store::reclassify_session(root / "session-fuzz.jsonl", summary);
+        (void)trace::recompute_session_usage(root / "session-fuzz.jsonl", summary, trace.price_table);
+        (void)trace::reclassify_session(root / "session-fuzz.jsonl", summary);
       }
     }
-    (void)store::write_record_with_lease(trace, small_record(), "conversation-fuzz");
+    (void)trace::write_record_with_lease(trace, small_record(), "conversation-fuzz");
   }
-  (void)store::inspect_index_repair(root);
+  (void)trace::inspect_index_repair(root);
   return 0;
 }

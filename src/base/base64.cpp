@@ -1,9 +1,9 @@
-#include "dialects/base64.hpp"
+#include "base/base64.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace tessary::dialects {
+namespace tessary::base {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -70,4 +70,4 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
 }
 
 
-}  // namespace tessary::dialects
+}  // namespace tessary::base

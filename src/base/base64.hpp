@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessary::dialects {
+namespace tessary::base {
 
 std::string encode_base64(std::string_view bytes);
 
@@ -13,4 +13,4 @@ std::string encode_base64(std::string_view bytes);
 // one accepted text. Nothing for any other text.
 std::optional<std::string> decode_base64_strict(std::string_view text);
 
-}  // namespace tessary::dialects
+}  // namespace tessary::base

@@ -1,8 +1,8 @@
-#include "store/digest.hpp"
+#include "base/digest.hpp"
 
 #include <openssl/sha.h>
 
-namespace tessary {
+namespace tessary::base {
 
 std::string hex_encode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -29,4 +29,4 @@ std::string sha1_hex(std::string_view bytes) {
   return hex_encode(std::string_view(reinterpret_cast<const char *>(md), sizeof md));
 }
 
-}  // namespace tessary
+}  // namespace tessary::base

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessary {
+namespace tessary::base {
 
 std::string sha256_hex(std::string_view bytes);
 std::string sha1_hex(std::string_view bytes);
@@ -11,4 +11,4 @@ std::string sha1_hex(std::string_view bytes);
 std::string sha256_raw(std::string_view bytes);
 std::string hex_encode(std::string_view bytes);
 
-}  // namespace tessary
+}  // namespace tessary::base

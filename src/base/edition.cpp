@@ -1,9 +1,9 @@
-#include "maintenance/update/edition.hpp"
+#include "base/edition.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace tessary::maintenance::update {
+namespace tessary::base {
 
 nlohmann::json edition_native_clients() { return nlohmann::json::array({"codex", "claude"}); }
 
-}  // namespace tessary::maintenance::update
+}  // namespace tessary::base

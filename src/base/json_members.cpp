@@ -1,8 +1,8 @@
-#include "catalog/json_members.hpp"
+#include "base/json_members.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace tessary::catalog {
+namespace tessary::base {
 
 using nlohmann::json;
 
@@ -55,4 +55,4 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-}  // namespace tessary::catalog
+}  // namespace tessary::base

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessary::catalog {
+namespace tessary::base {
 
 // The member, or null when `object` is not an object or has no such member.
 const nlohmann::json *find_member(const nlohmann::json &object, std::string_view name);
@@ -21,4 +21,4 @@ std::optional<std::uint64_t> positive_integer(const nlohmann::json *value);
 std::string_view trim_ascii(std::string_view text);
 std::string lower_ascii(std::string_view text);
 
-}  // namespace tessary::catalog
+}  // namespace tessary::base

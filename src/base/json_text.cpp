@@ -1,8 +1,8 @@
-#include "store/json_text.hpp"
+#include "base/json_text.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace tessary {
+namespace tessary::base {
 
 std::string stored_json(const nlohmann::json &value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -34,4 +34,4 @@ std::string json_str_field(const nlohmann::json &value, std::string_view name) {
   return it->get<std::string>();
 }
 
-}  // namespace tessary
+}  // namespace tessary::base

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
-namespace tessary {
+namespace tessary::base {
 
 // Two-space indented text for documents written to disk (no trailing newline).
 std::string stored_json(const nlohmann::json &value);
@@ -24,4 +24,4 @@ std::optional<nlohmann::json> try_parse_json(std::string_view text);
 // is not a string.
 std::string json_str_field(const nlohmann::json &value, std::string_view name);
 
-}  // namespace tessary
+}  // namespace tessary::base

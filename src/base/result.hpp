@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-namespace tessary {
+namespace tessary::base {
 
 struct Error {
   std::string message;
@@ -68,6 +68,15 @@ using Status = Result<void>;
 
 inline Status ok_status() { return {}; }
 
+}  // namespace tessary::base
+
+namespace tessary {
+// Every layer speaks in these, so they are spelled without the base:: prefix.
+using base::Error;
+using base::fail;
+using base::ok_status;
+using base::Result;
+using base::Status;
 }  // namespace tessary
 
 // Propagates a failure: `TSY_TRY(replace_file_atomically(p, text));`

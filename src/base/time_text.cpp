@@ -1,10 +1,10 @@
-#include "store/time_text.hpp"
+#include "base/time_text.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
-namespace tessary {
+namespace tessary::base {
 
 unsigned __int128 now_unix_ms_wide() {
   timespec ts{};
@@ -98,4 +98,4 @@ std::optional<std::int64_t> rfc3339_to_unix_ms(std::string_view text) {
   return seconds * 1000 + millis;
 }
 
-}  // namespace tessary
+}  // namespace tessary::base

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessary {
+namespace tessary::base {
 
 // Wall-clock Unix milliseconds; 0 when the clock reads before 1970.
 unsigned __int128 now_unix_ms_wide();
@@ -18,4 +18,4 @@ std::string unix_ms_to_rfc3339(std::int64_t ms);
 // "...Z"); fractions below a millisecond are cut off. Nothing when the text is not one.
 std::optional<std::int64_t> rfc3339_to_unix_ms(std::string_view text);
 
-}  // namespace tessary
+}  // namespace tessary::base

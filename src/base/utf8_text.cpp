@@ -1,8 +1,8 @@
-#include "store/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 
 #include <cstdint>
 
-namespace tessary {
+namespace tessary::base {
 
 bool is_valid_utf8(std::string_view bytes) {
   const auto *p = reinterpret_cast<const std::uint8_t *>(bytes.data());
@@ -86,4 +86,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace tessary
+}  // namespace tessary::base

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessary {
+namespace tessary::base {
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, at most
 // U+10FFFF).
@@ -12,4 +12,4 @@ bool is_valid_utf8(std::string_view bytes);
 // replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace tessary
+}  // namespace tessary::base

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
 #include "catalog/catalog_label.hpp"
-#include "catalog/json_members.hpp"
 #include "catalog/plain_catalogs.hpp"
-#include "store/json_text.hpp"
 
 namespace tessary::catalog {
 
@@ -27,27 +27,27 @@ bool is_price(const json &rule, const char *name) {
 
 std::optional<std::string> cache_write_policy_for(std::string_view provider_id,
                                                   std::string_view model_id) {
-  const std::string model = lower_ascii(model_id);
+  const std::string model = base::lower_ascii(model_id);
   for (const auto &row : embedded_cache_write_policies()) {
-    if (json_str_field(row, "providerId") != provider_id) continue;
-    const std::string pattern = json_str_field(row, "modelPattern");
+    if (base::json_str_field(row, "providerId") != provider_id) continue;
+    const std::string pattern = base::json_str_field(row, "modelPattern");
     if (!pattern.empty()) {
       // Compiled only for rows of the right provider; the table is six rows long.
       const re2::RE2 compiled(pattern);
       if (!compiled.ok() || !re2::RE2::PartialMatch(model, compiled)) continue;
     }
-    return json_str_field(row, "policy");
+    return base::json_str_field(row, "policy");
   }
   return std::nullopt;
 }
 
 json apply_cache_write_policy(json rule) {
-  if (!rule.is_object() || json_str_field(rule, "source") != kPublicCatalogLabel) return rule;
+  if (!rule.is_object() || base::json_str_field(rule, "source") != kPublicCatalogLabel) return rule;
   rule.erase("cacheWritePolicy");
   rule.erase("cacheWritePolicySource");
   const auto cache_write = rule.find("cacheWrite");
   if (cache_write != rule.end() && cache_write->is_number()) return rule;
-  std::string model = json_str_field(rule, "modelId");
+  std::string model = base::json_str_field(rule, "modelId");
   const auto tokens = rule.find("tokens");
   if (!rule.contains("modelId") || !rule["modelId"].is_string()) {
     model.clear();
@@ -58,8 +58,8 @@ json apply_cache_write_policy(json rule) {
           break;
         }
   }
-  const std::string provider = json_str_field(rule, "providerId");
-  if (auto policy = cache_write_policy_for(provider, trim_ascii(model))) {
+  const std::string provider = base::json_str_field(rule, "providerId");
+  if (auto policy = cache_write_policy_for(provider, base::trim_ascii(model))) {
     rule["cacheWritePolicy"] = *policy;
     rule["cacheWritePolicySource"] = "official";
     if (provider == "volcengine" || provider == "bytedance-seed") rule["cacheStorageScope"] = "explicit";
@@ -69,8 +69,8 @@ json apply_cache_write_policy(json rule) {
 
 bool is_valid_catalog_rule(const json &rule) {
   if (!rule.is_object()) return false;
-  if (json_str_field(rule, "match") != "exact") return false;
-  if (json_str_field(rule, "source") != kPublicCatalogLabel) return false;
+  if (base::json_str_field(rule, "match") != "exact") return false;
+  if (base::json_str_field(rule, "source") != kPublicCatalogLabel) return false;
   const auto reference_only = rule.find("referenceOnly");
   if (reference_only == rule.end() || *reference_only != true) return false;
   const auto tokens = rule.find("tokens");

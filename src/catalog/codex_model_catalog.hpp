@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "catalog/connection_models.hpp"
-#include "store/result.hpp"
 
 namespace tessary::catalog {
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "catalog/json_members.hpp"
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
+#include "base/digest.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::catalog {
@@ -13,8 +13,8 @@ namespace tessary::catalog {
 using nlohmann::json;
 
 std::string connection_cache_key(const json &connection) {
-  const std::string base = json_str_field(connection, "baseUrl");
-  std::string base_text(trim_ascii(base));
+  const std::string base = base::json_str_field(connection, "baseUrl");
+  std::string base_text(base::trim_ascii(base));
   while (!base_text.empty() && base_text.back() == '/') base_text.pop_back();
   static constexpr std::array<std::string_view, 3> suffixes{"/anthropic/v1", "/gemini/v1beta", "/v1"};
   for (const auto suffix : suffixes) {
@@ -23,25 +23,25 @@ std::string connection_cache_key(const json &connection) {
       break;
     }
   }
-  const std::string token = json_str_field(connection, "bearerToken");
+  const std::string token = base::json_str_field(connection, "bearerToken");
   std::string text = base_text;
   text.push_back('\0');
-  text.append(trim_ascii(token));
-  return sha256_hex(text);
+  text.append(base::trim_ascii(token));
+  return base::sha256_hex(text);
 }
 
 std::filesystem::path connection_models_cache_path(const std::filesystem::path &data_dir,
                                                    std::string_view connection_id) {
-  return data_dir / ("provider-" + sha256_hex(connection_id).substr(0, 24) + "-models.json");
+  return data_dir / ("provider-" + base::sha256_hex(connection_id).substr(0, 24) + "-models.json");
 }
 
 std::optional<json> read_connection_models_cache(const std::filesystem::path &data_dir,
                                                  const json &connection) {
-  auto text = store::read_state_file(connection_models_cache_path(data_dir, json_str_field(connection, "id")));
+  auto text = store::read_state_file(connection_models_cache_path(data_dir, base::json_str_field(connection, "id")));
   if (!text.ok() || !text->has_value()) return std::nullopt;
-  auto document = try_parse_json(**text);
+  auto document = base::try_parse_json(**text);
   if (!document || !document->is_object()) return std::nullopt;
-  if (json_str_field(*document, "connectionId") != connection_cache_key(connection)) return std::nullopt;
+  if (base::json_str_field(*document, "connectionId") != connection_cache_key(connection)) return std::nullopt;
   return document;
 }
 

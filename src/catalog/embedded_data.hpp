@@ -4,8 +4,8 @@
 // the rest of the program reaches them.
 #include <string_view>
 
+#include "base/result.hpp"
 #include "catalog/embedded_resource.hpp"
-#include "store/result.hpp"
 
 namespace tessary::catalog {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "store/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 
 namespace tessary::catalog {
 
@@ -44,7 +44,7 @@ Result<std::string> decompress_embedded_resource(std::string_view compressed,
   // exactly the expected length the loop only ends on a completed frame.
   if (out.pos != expected_length) return fail("内置资源解压长度不一致");
   text.resize(out.pos);
-  if (!is_valid_utf8(text)) return fail("内置资源不是有效 UTF-8");
+  if (!base::is_valid_utf8(text)) return fail("内置资源不是有效 UTF-8");
   return text;
 }
 

@@ -3,20 +3,19 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
 #include "catalog/capability_entries.hpp"
 #include "catalog/catalog_label.hpp"
 #include "catalog/catalog_price_rules.hpp"
-#include "catalog/json_members.hpp"
 #include "catalog/metadata_stream.hpp"
 #include "catalog/model_capabilities.hpp"
 #include "catalog/pricing_rules.hpp"
-#include "catalog/url_parts.hpp"
-#include "gateway/http_client.hpp"
+#include "net/http_client.hpp"
+#include "net/url_parts.hpp"
 #include "platform/process_args.hpp"
-#include "store/json_text.hpp"
 #include "store/state_files.hpp"
-#include "store/time_text.hpp"
-#include "store/usage_summaries.hpp"
 
 namespace tessary::catalog {
 
@@ -42,14 +41,14 @@ bool is_header_text(std::string_view text) {
 
 CatalogFetch fetch_catalog(const std::string &url, const std::optional<std::string> &etag) {
   CatalogFetch out;
-  gateway::HttpRequest request;
+  net::HttpRequest request;
   request.url = url;
   request.headers.push_back({"accept", "application/json"});
   if (etag && etag->size() <= kEntityTagLimitBytes) request.headers.push_back({"if-none-match", *etag});
-  gateway::HttpClientOptions options;
+  net::HttpClientOptions options;
   options.total_timeout = std::chrono::seconds(12);
   options.max_response_bytes = kMetadataBodyLimitBytes;
-  auto response = gateway::http_fetch(request, options);
+  auto response = net::http_fetch(request, options);
   if (!response.ok()) {
     out.error = "元数据网络读取失败";
     return out;
@@ -61,15 +60,15 @@ CatalogFetch fetch_catalog(const std::string &url, const std::optional<std::stri
   }
   const std::string tag = response->header("etag");
   if (!tag.empty() && tag.size() <= kEntityTagLimitBytes && is_header_text(tag)) out.etag = tag;
-  if (response->body_failure == gateway::HttpFailure::too_large || response->body.size() > kMetadataBodyLimitBytes) {
+  if (response->body_failure == net::HttpFailure::too_large || response->body.size() > kMetadataBodyLimitBytes) {
     out.error = "元数据超过 32 MB";
     return out;
   }
-  if (response->body_failure != gateway::HttpFailure::none) {
+  if (response->body_failure != net::HttpFailure::none) {
     out.error = "元数据读取中断";
     return out;
   }
-  out.document = try_parse_json(response->body);
+  out.document = base::try_parse_json(response->body);
   if (!out.document) out.error = "元数据 JSON 无效";
   return out;
 }
@@ -85,7 +84,7 @@ Result<CacheRead> read_cache(const fs::path &path) {
   CacheRead out;
   if (text->has_value()) {
     out.text = **text;
-    out.document = try_parse_json(out.text);
+    out.document = base::try_parse_json(out.text);
   }
   return out;
 }
@@ -134,17 +133,10 @@ Status refresh_connection_directories(const MetadataContext &context, json &erro
   return ok_status();
 }
 
-void swap_price_rules(const MetadataContext &context) {
+void hand_over_price_rules(const MetadataContext &context) {
   std::unique_lock<std::mutex> app_lock;
   if (context.app) app_lock = std::unique_lock(context.app->mutex);
-  if (!context.trace_store) return;
-  std::lock_guard store_lock(context.trace_store->mutex);
-  json rules = load_catalog_pricing_rules(context.data_dir);
-  store::TraceStore &store = context.trace_store->store;
-  if (rules != store.price_table) {
-    store.price_table = std::move(rules);
-    store::rebuild_usage_cache(store);
-  }
+  if (context.swap_price_rules) context.swap_price_rules(load_catalog_pricing_rules(context.data_dir));
 }
 
 }  // namespace
@@ -167,7 +159,7 @@ Result<std::optional<MetadataEndpointOptions>> metadata_endpoint_options(bool is
     if (isolated_root) return Options();
     return Options(MetadataEndpointOptions{std::string(kPublicCatalogUrl)});
   }
-  auto url = parse_url_parts(*test_endpoint);
+  auto url = net::parse_url_parts(*test_endpoint);
   if (!url) return fail("元数据测试地址无效");
   if (!isolated_root || !rpc || url->scheme != "http" || url->host != "127.0.0.1" || url->has_credentials) {
     return fail("元数据测试只允许隔离 RPC 的回环服务");
@@ -272,7 +264,7 @@ std::string metadata_timestamp(std::chrono::system_clock::time_point time) {
 json read_metadata_refresh_state(const fs::path &data_dir) {
   auto text = store::read_state_file(data_dir / kMetadataRefreshStateFile);
   if (text.ok() && text->has_value()) {
-    auto document = try_parse_json(**text);
+    auto document = base::try_parse_json(**text);
     if (document && document->is_object()) return *document;
   }
   return json{{"status", "idle"}};
@@ -308,7 +300,7 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
 
   std::optional<std::string> etag;
   if (pricing_wanted && !models_wanted) {
-    if (const json *tag = find_member(pricing, "etag"); tag && tag->is_string()) etag = tag->get<std::string>();
+    if (const json *tag = base::find_member(pricing, "etag"); tag && tag->is_string()) etag = tag->get<std::string>();
   }
 
   json errors = json::array();
@@ -325,7 +317,7 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
       capabilities["savedAt"] = metadata_timestamp(std::chrono::system_clock::now());
       std::unique_lock<std::mutex> lock;
       if (context.app) lock = std::unique_lock(context.app->mutex);
-      TSY_TRY(store::replace_file_if_unchanged(capability_path, capability_read->text, stored_json(capabilities)));
+      TSY_TRY(store::replace_file_if_unchanged(capability_path, capability_read->text, base::stored_json(capabilities)));
       if (context.app) ++context.app->state.capability_generation;
     }
   }
@@ -344,33 +336,33 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
                     {"fetchedAt", metadata_timestamp(std::chrono::system_clock::now())},
                     {"etag", fetched.etag},
                     {"rules", std::move(rules)}};
-      TSY_TRY(store::replace_file_if_unchanged(pricing_path, pricing_read->text, stored_json(cache)));
+      TSY_TRY(store::replace_file_if_unchanged(pricing_path, pricing_read->text, base::stored_json(cache)));
     }
   }
 
   std::uint64_t refreshed = 0;
   if (models_wanted && context.app) TSY_TRY(refresh_connection_directories(context, errors, refreshed));
 
-  swap_price_rules(context);
+  hand_over_price_rules(context);
 
   auto stored = read_cache(capability_path);
   std::size_t models_dev = 0;
   if (stored.ok() && stored->document) {
-    if (const json *list = find_member(*stored->document, "modelsDev"); list && list->is_array()) {
+    if (const json *list = base::find_member(*stored->document, "modelsDev"); list && list->is_array()) {
       models_dev = list->size();
     }
   }
   const json *revision = request.is_object() && request.contains("revision") ? &request["revision"] : nullptr;
   const json *reason = request.is_object() && request.contains("reason") ? &request["reason"] : nullptr;
   json state = {{"status", errors.empty() ? "ready" : "partial"},
-                {"atMs", now_unix_ms()},
+                {"atMs", base::now_unix_ms()},
                 {"revision", revision && revision->is_number_unsigned() ? *revision : json()},
                 {"reason", reason && reason->is_string() ? *reason : json()},
                 {"topics", topics},
                 {"errors", errors},
                 {"refreshedModels", refreshed},
                 {"modelsDevCount", models_dev}};
-  TSY_TRY(store::replace_file_atomically(context.data_dir / kMetadataRefreshStateFile, stored_json(state)));
+  TSY_TRY(store::replace_file_atomically(context.data_dir / kMetadataRefreshStateFile, base::stored_json(state)));
   return state;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The metadata refresh: fetches the public model catalog, turns it into the
 // capability cache and the pricing cache, refreshes the model directories of the
-// connections Codex and Claude use, swaps the new price rules into the trace store
+// connections Codex and Claude use, hands the new price rules to the trace store
 // and records the outcome in metadata-refresh-state.json. Refreshes come from
 // start-up, the UI, a periodic timer and the push stream, and run one at a time on
 // a background thread; the application lock is never held across network work.
@@ -18,9 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "base/result.hpp"
 #include "catalog/model_fetch.hpp"
-#include "store/result.hpp"
-#include "store/trace_store.hpp"
 
 namespace tessary::catalog {
 
@@ -90,7 +89,10 @@ struct MetadataContext {
   // Held for a whole refresh so that two never overlap.
   std::shared_ptr<std::mutex> refresh_gate = std::make_shared<std::mutex>();
   std::shared_ptr<SharedModelCatalogState> app;
-  store::TraceStoreHandle trace_store;  // may be empty
+  // Hands the price rules loaded after a refresh to the open trace store, which
+  // reprices its usage when they differ; empty when no trace store is open. Called
+  // with the application lock held.
+  std::function<void(nlohmann::json rules)> swap_price_rules;
 };
 
 // Receives the refresh state of every background refresh that succeeded.

@@ -2,11 +2,11 @@
 
 #include <chrono>
 
+#include "base/json_text.hpp"
+#include "base/utf8_text.hpp"
 #include "catalog/metadata_refresh.hpp"
-#include "gateway/http_client.hpp"
-#include "store/json_text.hpp"
+#include "net/http_client.hpp"
 #include "store/state_files.hpp"
-#include "store/utf8_text.hpp"
 
 namespace tessary::catalog {
 
@@ -41,13 +41,13 @@ bool stopping(const MetadataContext &context) {
 // One connection attempt; the message says why it finished (ignored by the caller).
 std::optional<std::string> run_push_connection(const MetadataContext &context, MetadataRequestQueue &queue,
                                                std::string &last_event_id, PeriodicTimer &timer, bool &shut_down) {
-  gateway::HttpRequest request;
+  net::HttpRequest request;
   request.url = context.options->push_url;
   request.headers.push_back({"accept", "text/event-stream"});
   if (!last_event_id.empty()) request.headers.push_back({"last-event-id", last_event_id});
-  gateway::HttpClientOptions options;
+  net::HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(5);
-  auto exchange = gateway::HttpExchange::open(request, options);
+  auto exchange = net::HttpExchange::open(request, options);
   if (!exchange.ok()) return "元数据推送未连接";
   if ((*exchange)->status() < 200 || (*exchange)->status() > 299) return "元数据推送 HTTP 失败";
   if (!(*exchange)->header("content-type").starts_with("text/event-stream")) return "元数据推送类型无效";
@@ -59,9 +59,9 @@ std::optional<std::string> run_push_connection(const MetadataContext &context, M
     }
     if (timer.due() && !queue.send(full_refresh("fallback"))) return "元数据订阅已停止";
     auto piece = (*exchange)->read(std::chrono::milliseconds(50));
-    if (piece.kind == gateway::HttpExchange::Read::waiting) continue;
-    if (piece.kind == gateway::HttpExchange::Read::end) return std::nullopt;
-    if (piece.kind == gateway::HttpExchange::Read::failed) return "元数据推送中断";
+    if (piece.kind == net::HttpExchange::Read::waiting) continue;
+    if (piece.kind == net::HttpExchange::Read::end) return std::nullopt;
+    if (piece.kind == net::HttpExchange::Read::failed) return "元数据推送中断";
     auto finished = reader.feed(piece.bytes);
     last_event_id = reader.last_event_id();
     if (finished) return finished;
@@ -87,7 +87,7 @@ std::vector<std::string> cut_metadata_events(std::string &buffer) {
 }
 
 std::optional<MetadataEvent> parse_metadata_event(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!base::is_valid_utf8(text)) return std::nullopt;
   MetadataEvent event;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -119,7 +119,7 @@ std::optional<json> metadata_push_request(const MetadataEvent &event) {
     if (i) joined += '\n';
     joined += event.data[i];
   }
-  auto data = try_parse_json(joined);
+  auto data = base::try_parse_json(joined);
   if (!data || !data->is_object()) return std::nullopt;
   json topics = metadata_topic_list(data->value("topics", json()));
   if (topics.empty()) return std::nullopt;
@@ -132,15 +132,15 @@ std::optional<json> metadata_push_request(const MetadataEvent &event) {
 std::string read_last_event_id(const std::filesystem::path &data_dir) {
   auto text = store::read_state_file(data_dir / kMetadataStreamStateFile);
   if (!text.ok() || !text->has_value()) return "";
-  auto document = try_parse_json(**text);
+  auto document = base::try_parse_json(**text);
   if (!document) return "";
-  std::string id = json_str_field(*document, "lastEventId");
+  std::string id = base::json_str_field(*document, "lastEventId");
   return id.size() <= kEventIdLimitBytes ? id : "";
 }
 
 Status store_last_event_id(const std::filesystem::path &data_dir, const std::string &id) {
   return store::replace_file_atomically(data_dir / kMetadataStreamStateFile,
-                                        stored_json(json{{"version", 1}, {"lastEventId", id}}));
+                                        base::stored_json(json{{"version", 1}, {"lastEventId", id}}));
 }
 
 MetadataEventReader::MetadataEventReader(std::filesystem::path data_dir, std::string last_event_id,

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "catalog/capability_entries.hpp"
 #include "catalog/embedded_data.hpp"
-#include "store/json_text.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::catalog {
@@ -29,7 +29,7 @@ bool is_current_document(const json &document) {
 Result<json> build_builtin_document() {
   auto text = load_embedded_capability_snapshot();
   if (!text.ok()) return fail(text.error());
-  auto snapshot = parse_json(*text);
+  auto snapshot = base::parse_json(*text);
   if (!snapshot.ok()) return fail(snapshot.error());
   const json &catalog = snapshot->is_object() && snapshot->contains("catalog") ? (*snapshot)["catalog"] : json();
   json version = snapshot->is_object() && snapshot->contains("version") ? (*snapshot)["version"] : json();
@@ -47,7 +47,7 @@ Result<json> read_model_capabilities(const std::filesystem::path &data_dir) {
   auto text = store::read_state_file(data_dir / kCapabilityCacheFile);
   if (!text.ok()) return fail(text.error());
   if (text->has_value()) {
-    if (auto document = try_parse_json(**text); document && is_current_document(*document)) {
+    if (auto document = base::try_parse_json(**text); document && is_current_document(*document)) {
       document->erase("litellm");
       return std::move(*document);
     }

@@ -5,7 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <filesystem>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
 namespace tessary::catalog {
 

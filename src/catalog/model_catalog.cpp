@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "catalog/embedded_data.hpp"
 #include "catalog/model_ids.hpp"
-#include "store/json_text.hpp"
 
 namespace tessary::catalog {
 
@@ -14,7 +14,7 @@ const json &parsed_model_catalog() {
   static const json catalog = [] {
     auto text = load_embedded_model_catalog();
     if (!text.ok()) return json();
-    return try_parse_json(*text).value_or(json());
+    return base::try_parse_json(*text).value_or(json());
   }();
   return catalog;
 }
@@ -25,7 +25,7 @@ ModelCatalogIndex build_model_catalog_index(const json &catalog) {
   ModelCatalogIndex out;
   if (!catalog.is_array()) return out;
   for (std::size_t i = 0; i < catalog.size(); ++i) {
-    const std::string id = json_str_field(catalog[i], "modelId");
+    const std::string id = base::json_str_field(catalog[i], "modelId");
     const std::string normalized = normalize_model_id(id);
     out.by_lookup_key.try_emplace(model_lookup_key(id), i);
     out.by_normalized.try_emplace(normalized, i);

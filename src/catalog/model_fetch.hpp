@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "catalog/connection_models.hpp"
-#include "store/result.hpp"
 #include "store/settings.hpp"
 
 namespace tessary::catalog {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 
-#include "catalog/json_members.hpp"
+#include "base/json_members.hpp"
 #include "catalog/plain_catalogs.hpp"
 
 namespace tessary::catalog {
@@ -24,7 +24,7 @@ bool is_ascii_alnum(char c) {
 std::string lower_case(std::string_view text) {
   const bool ascii = std::all_of(text.begin(), text.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return lower_ascii(text);
+  if (ascii) return base::lower_ascii(text);
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
       .toLower(icu::Locale::getRoot())
@@ -53,7 +53,7 @@ bool is_calendar_date(int year, int month, int day) {
 
 std::string model_lookup_key(std::string_view id) {
   // Lower-cased first, so that "Models/" counts as the prefix too.
-  const std::string lowered = lower_case(trim_ascii(id));
+  const std::string lowered = lower_case(base::trim_ascii(id));
   std::string_view text = lowered;
   while (text.starts_with("models/")) text.remove_prefix(7);
   return std::string(text);

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "catalog/embedded_data.hpp"
-#include "store/json_text.hpp"
 
 namespace tessary::catalog {
 
@@ -16,7 +16,7 @@ const std::vector<json> &embedded_cache_write_policies() {
   // parse would be a build defect, so it simply yields no rows.
   static const std::vector<json> rows = [] {
     std::vector<json> out;
-    auto parsed = try_parse_json(cache_write_policy_text());
+    auto parsed = base::try_parse_json(cache_write_policy_text());
     if (parsed && parsed->is_array())
       for (auto &row : *parsed)
         if (row.is_object()) out.push_back(std::move(row));
@@ -26,14 +26,14 @@ const std::vector<json> &embedded_cache_write_policies() {
 }
 
 const json &compatibility_catalog() {
-  static const json catalog = try_parse_json(compatibility_catalog_text()).value_or(json());
+  static const json catalog = base::try_parse_json(compatibility_catalog_text()).value_or(json());
   return catalog;
 }
 
 const std::vector<std::string> &reference_provider_ids() {
   static const std::vector<std::string> ids = [] {
     std::vector<std::string> out;
-    auto parsed = try_parse_json(reference_provider_list_text());
+    auto parsed = base::try_parse_json(reference_provider_list_text());
     if (parsed && parsed->is_array())
       for (const auto &id : *parsed)
         if (id.is_string()) out.push_back(id.get<std::string>());

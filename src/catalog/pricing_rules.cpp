@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
 #include "catalog/cache_write_policy.hpp"
 #include "catalog/embedded_data.hpp"
-#include "catalog/json_members.hpp"
-#include "store/json_text.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::catalog {
@@ -19,7 +19,7 @@ const json &embedded_rules() {
   static const json rules = [] {
     auto text = load_embedded_pricing_rules();
     if (!text.ok()) return json::array();
-    auto parsed = try_parse_json(*text);
+    auto parsed = base::try_parse_json(*text);
     return parsed && parsed->is_array() ? std::move(*parsed) : json::array();
   }();
   return rules;
@@ -29,11 +29,11 @@ json cached_rules(const std::filesystem::path &data_dir) {
   json kept = json::array();
   auto text = store::read_state_file(data_dir / kPricingCacheFile);
   if (!text.ok() || !text->has_value()) return kept;
-  auto document = try_parse_json(**text);
+  auto document = base::try_parse_json(**text);
   if (!document || !document->is_object()) return kept;
-  const json *version = find_member(*document, "version");
+  const json *version = base::find_member(*document, "version");
   if (version == nullptr || !version->is_number_integer() || *version != 2) return kept;
-  const json *rules = find_member(*document, "rules");
+  const json *rules = base::find_member(*document, "rules");
   if (rules == nullptr || !rules->is_array()) return kept;
   for (const auto &rule : *rules)
     if (is_valid_catalog_rule(rule)) kept.push_back(apply_cache_write_policy(rule));

@@ -6,13 +6,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
 #include "catalog/connection_cache.hpp"
 #include "catalog/plain_catalogs.hpp"
-#include "dialects/messages_answers.hpp"
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
 #include "store/state_files.hpp"
-#include "store/time_text.hpp"
 
 namespace tessary::catalog {
 
@@ -36,7 +35,7 @@ const json *member(const json &object, std::string_view name) {
 }
 
 std::string lower_member(const json *object, std::string_view name) {
-  std::string text = object ? json_str_field(*object, name) : std::string();
+  std::string text = object ? base::json_str_field(*object, name) : std::string();
   for (char &c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -77,7 +76,7 @@ Result<json> read_retired_models(const fs::path &data_dir) {
   auto text = store::read_state_file(retired_models_path(data_dir));
   if (!text.ok()) return std::move(text).take_error();
   if (!text->has_value()) return empty_store();
-  auto document = try_parse_json(**text);
+  auto document = base::try_parse_json(**text);
   if (!document) return fail("模型下线记录损坏，原文件已保留");
   return std::move(*document);
 }
@@ -89,7 +88,7 @@ std::string retired_record_key(std::string_view connection_id, std::string_view 
   text.append(connection_id).push_back('\0');
   text.append(catalog_identity).push_back('\0');
   text.append(model_id);
-  return sha256_hex(text);
+  return base::sha256_hex(text);
 }
 
 bool detect_retired_model_error(std::uint16_t status, const json &body) {
@@ -118,27 +117,6 @@ bool detect_retired_model_error(std::uint16_t status, const json &body) {
   return RE2::PartialMatch(message, retired_notice_pattern());
 }
 
-bool response_completed_normally(std::string_view protocol, const json &body) {
-  if (!dialects::check_tool_calls_complete(body, protocol).ok()) return false;
-  auto one_of = [](const json *value, std::initializer_list<std::string_view> accepted) {
-    if (value == nullptr || !value->is_string()) return false;
-    for (auto name : accepted) {
-      if (value->get_ref<const std::string &>() == name) return true;
-    }
-    return false;
-  };
-  if (protocol == "chat-completions") {
-    const json *choices = member(body, "choices");
-    if (choices == nullptr || !choices->is_array() || choices->empty()) return false;
-    return one_of(member((*choices)[0], "finish_reason"), {"stop", "length", "tool_calls", "function_call"});
-  }
-  if (protocol == "anthropic-messages") {
-    return one_of(member(body, "stop_reason"), {"end_turn", "max_tokens", "tool_use", "stop_sequence"});
-  }
-  const json *output = member(body, "output");
-  return json_str_field(body, "status") == "completed" && output && output->is_array() && !output->empty();
-}
-
 Status record_retired_model(const fs::path &data_dir, std::string_view connection_id,
                             std::string_view catalog_identity, std::string_view model_id,
                             std::uint16_t status, const json &body, bool completed) {
@@ -151,7 +129,7 @@ Status record_retired_model(const fs::path &data_dir, std::string_view connectio
   json document = std::move(*loaded);
   json &entries = document["entries"];
 
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = base::now_unix_ms();
   for (auto it = entries.begin(); it != entries.end();) {
     it = is_live(*it, now) ? std::next(it) : entries.erase(it);
   }
@@ -161,7 +139,7 @@ Status record_retired_model(const fs::path &data_dir, std::string_view connectio
   } else {
     entries[key] = json{{"expiresAt", now + kRetiredRecordLifetimeMs}};
   }
-  return store::replace_file_atomically(retired_models_path(data_dir), wire_json(document));
+  return store::replace_file_atomically(retired_models_path(data_dir), base::wire_json(document));
 }
 
 Result<json> annotate_retired_models(const fs::path &data_dir, const json &connection, json entries) {
@@ -170,11 +148,11 @@ Result<json> annotate_retired_models(const fs::path &data_dir, const json &conne
   if (!loaded.ok()) return std::move(loaded).take_error();
   if (!entries.is_array()) return entries;
   const json &records = (*loaded)["entries"];
-  const std::string connection_id = json_str_field(connection, "id");
+  const std::string connection_id = base::json_str_field(connection, "id");
   const std::string identity = connection_cache_key(connection);
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = base::now_unix_ms();
   for (json &entry : entries) {
-    const json *record = member(records, retired_record_key(connection_id, identity, json_str_field(entry, "id")));
+    const json *record = member(records, retired_record_key(connection_id, identity, base::json_str_field(entry, "id")));
     if (record != nullptr && is_live(*record, now) && entry.is_object()) {
       entry["runtimeRetired"] = true;
     } else if (entry.is_object()) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
 namespace tessary::catalog {
 
@@ -31,8 +31,6 @@ std::string retired_record_key(std::string_view connection_id, std::string_view 
 // True when an error answer says that the requested model was deprecated or retired
 // (and is not about money or limits).
 bool detect_retired_model_error(std::uint16_t status, const nlohmann::json &body);
-// True when the answer passed the completeness check and finished for a normal reason.
-bool response_completed_normally(std::string_view protocol, const nlohmann::json &body);
 
 // Records a detected retirement, or clears the record when `completed` is true. Does
 // nothing without an id, identity and model, or when the answer is neither a normal

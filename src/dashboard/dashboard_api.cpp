@@ -1,4 +1,4 @@
-#include "store/dashboard_api.hpp"
+#include "dashboard/dashboard_api.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,35 +15,34 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
+#include "base/utf8_text.hpp"
 #include "catalog/embedded_resource.hpp"
+#include "dialects/normalised_usage.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/process_args.hpp"
 #include "platform/reveal.hpp"
-#include "store/json_text.hpp"
-#include "store/time_text.hpp"
-#include "store/trace_classification.hpp"
-#include "store/trace_content.hpp"
-#include "store/trace_index.hpp"
-#include "store/trace_index_budget.hpp"
-#include "store/trace_index_deletion.hpp"
-#include "store/trace_pricing.hpp"
-#include "store/trace_record.hpp"
-#include "store/trace_record_cost.hpp"
-#include "store/trace_usage.hpp"
-#include "store/trace_writer.hpp"
-#include "store/utf8_text.hpp"
+#include "trace/trace_classification.hpp"
+#include "trace/trace_content.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_index_budget.hpp"
+#include "trace/trace_index_deletion.hpp"
+#include "trace/trace_pricing.hpp"
+#include "trace/trace_record.hpp"
+#include "trace/trace_record_cost.hpp"
+#include "trace/trace_usage.hpp"
+#include "trace/trace_writer.hpp"
 
-namespace tessary::catalog {
-// Defined in the generated embedded_resources.cpp.
-EmbeddedResource &dashboard_page_resource();
+namespace tessary::dashboard {
+
 // Defined in the generated embedded_dashboard.cpp.
+catalog::EmbeddedResource &dashboard_page_resource();
 std::string_view dashboard_smoke_general_script();
 std::string_view dashboard_smoke_performance_script();
 std::string_view dashboard_smoke_theme_script();
 std::string_view dashboard_smoke_window_lifecycle_script();
-}  // namespace tessary::catalog
 
-namespace tessary::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,7 +59,7 @@ const json &member(const json &value, const char *name) {
   return it == value.end() ? null_value : *it;
 }
 
-DashboardAnswer json_answer(const json &value) { return {wire_json(value), "application/json"}; }
+DashboardAnswer json_answer(const json &value) { return {base::wire_json(value), "application/json"}; }
 
 // ---------------------------------------------------------------- query parameters
 
@@ -105,7 +104,7 @@ std::optional<std::uint64_t> parse_unsigned(const std::optional<std::string> &te
 // ---------------------------------------------------------------- page and documents
 
 std::string theme_literal(std::string_view theme) {
-  std::string literal = wire_json(json(std::string(theme)));
+  std::string literal = base::wire_json(json(std::string(theme)));
   std::string out;
   out.reserve(literal.size());
   for (std::size_t i = 0; i < literal.size(); ++i) {
@@ -124,7 +123,7 @@ std::string theme_literal(std::string_view theme) {
   return out;
 }
 
-Result<DashboardAnswer> serve_page(const TraceStoreHandle &handle) {
+Result<DashboardAnswer> serve_page(const trace::TraceStoreHandle &handle) {
   std::string theme;
   {
     std::lock_guard lock(handle->mutex);
@@ -135,13 +134,13 @@ Result<DashboardAnswer> serve_page(const TraceStoreHandle &handle) {
   auto injected = inject_dashboard_theme(*page, theme);
   if (!injected.ok()) return fail(injected.error());
   if (platform::process_has_argument("--smoke")) {
-    std::string_view script = catalog::dashboard_smoke_general_script();
+    std::string_view script = dashboard_smoke_general_script();
     if (platform::process_has_argument("--smoke-performance")) {
-      script = catalog::dashboard_smoke_performance_script();
+      script = dashboard_smoke_performance_script();
     } else if (platform::process_has_argument("--smoke-window-lifecycle")) {
-      script = catalog::dashboard_smoke_window_lifecycle_script();
+      script = dashboard_smoke_window_lifecycle_script();
     } else if (platform::process_has_argument("--smoke-theme")) {
-      script = catalog::dashboard_smoke_theme_script();
+      script = dashboard_smoke_theme_script();
     }
     *injected = add_page_script(*injected, script);
   }
@@ -174,7 +173,7 @@ json usage_summaries_document(const json &index) {
       json record = {{"request", {{"model", member(element, "modelId")}}},
                      {"usage", {{"totalTokens", member(element, "tokens")}}},
                      {"costSnapshot", snapshot}};
-      add_usage_totals(legacy["usageByModel"], record);
+      trace::add_usage_totals(legacy["usageByModel"], record);
     }
     legacy["totalTokens"] = total;
   } else {
@@ -185,8 +184,8 @@ json usage_summaries_document(const json &index) {
     for (const auto &entry : legacy_entries) {
       const json &add = member(entry, "totalTokens");
       json &total = legacy["totalTokens"];
-      auto have = token_count(total);
-      auto more = token_count(add);
+      auto have = dialects::token_count(total);
+      auto more = dialects::token_count(add);
       if (have && more) {
         total = *more > UINT64_MAX - *have ? UINT64_MAX : *have + *more;
       } else if (total.is_null() && more) {
@@ -205,28 +204,28 @@ json usage_summaries_document(const json &index) {
   return list;
 }
 
-Result<DashboardAnswer> serve_state(const TraceStoreHandle &handle) {
+Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle) {
   std::lock_guard lock(handle->mutex);
-  TraceStore &store = handle->store;
+  trace::TraceStore &store = handle->store;
   std::string root = store.trace_root.string();
-  if (!is_valid_utf8(root)) return fail("Trace 目录路径不是有效的 UTF-8");
+  if (!base::is_valid_utf8(root)) return fail("Trace 目录路径不是有效的 UTF-8");
   json state = {
       {"theme", store.theme_text},
       {"language", store.language_text},
       {"active", store.block_on_error},
       {"rootPath", root},
-      {"generatedAt", unix_ms_to_rfc3339(static_cast<std::int64_t>(now_unix_ms()))},
-      {"sessions", resolve_session_summaries(store)},
+      {"generatedAt", base::unix_ms_to_rfc3339(static_cast<std::int64_t>(base::now_unix_ms()))},
+      {"sessions", trace::resolve_session_summaries(store)},
       {"usageSummaries", usage_summaries_document(store.index)},
       {"traces", json::array()},
-      {"storage", {{"rootPath", root}, {"totalBytes", directory_size(store.trace_root)}, {"maxBytes", store.detail_budget}}},
+      {"storage", {{"rootPath", root}, {"totalBytes", trace::directory_size(store.trace_root)}, {"maxBytes", store.detail_budget}}},
   };
   return json_answer(state);
 }
 
 // ---------------------------------------------------------------- records page
 
-LogFileIdentity identity_of(const struct stat &st) {
+trace::LogFileIdentity identity_of(const struct stat &st) {
   return {static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
           static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
@@ -288,18 +287,18 @@ struct PriceLookup {
   std::map<std::string, json> rules;
   const json &narrowed(const std::string &model) {
     auto it = rules.find(model);
-    if (it == rules.end()) it = rules.emplace(model, json::array({price_rule_for(table, model)})).first;
+    if (it == rules.end()) it = rules.emplace(model, json::array({trace::price_rule_for(table, model)})).first;
     return it->second;
   }
 };
 
 Result<json> summarize_line(const fs::path &log, std::string_view text, PriceLookup &prices) {
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  auto parsed = parse_json(text);
+  if (!base::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  auto parsed = base::parse_json(text);
   if (!parsed.ok()) return fail(parsed.error());
   json line = std::move(*parsed);
   if (member(member(line, "_traceContent"), "version") != 1) {
-    json classification = classify_trace_request(line);
+    json classification = trace::classify_trace_request(line);
     for (const char *name : {"auxiliary", "source", "clientConversationKey"}) {
       if (classification.is_object() && classification.contains(name) && line.is_object()) {
         line[name] = classification[name];
@@ -311,14 +310,14 @@ Result<json> summarize_line(const fs::path &log, std::string_view text, PriceLoo
   if (line.is_object() && line.contains("_traceContent")) {
     const json &snapshot = member(line, "costSnapshot");
     bool stored_cost_holds = member(snapshot, "version") == 1 && member(snapshot, "costComplete") != false &&
-                             !has_stale_price(snapshot);
+                             !trace::has_stale_price(snapshot);
     if (!stored_cost_holds) {
-      auto hydrated = hydrate_trace_record(log, line);
+      auto hydrated = trace::hydrate_trace_record(log, line);
       if (!hydrated.ok()) return fail(hydrated.error());
       line = std::move(*hydrated);
     }
   }
-  return trace_record_summary(record_cost_view(rules, std::move(line)));
+  return trace::trace_record_summary(trace::record_cost_view(rules, std::move(line)));
 }
 
 struct SessionRead {
@@ -326,8 +325,8 @@ struct SessionRead {
 };
 
 Status read_session_entries(const json &session, const fs::path &root,
-                            const std::map<fs::path, LogFileIdentity> &snapshot,
-                            const std::shared_ptr<SessionSummaryCache> &cache, const json &price_table,
+                            const std::map<fs::path, trace::LogFileIdentity> &snapshot,
+                            const std::shared_ptr<trace::SessionSummaryCache> &cache, const json &price_table,
                             const std::string &fingerprint, std::vector<SessionEntry> &out) {
   const json &path_member = member(session, "jsonlPath");
   if (!path_member.is_string()) return fail("索引路径无效");
@@ -338,9 +337,9 @@ Status read_session_entries(const json &session, const fs::path &root,
   if (file.fd < 0) return fail(platform::os_error_text(errno));
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return fail(platform::os_error_text(errno));
-  LogFileIdentity current = identity_of(st);
+  trace::LogFileIdentity current = identity_of(st);
   auto known = snapshot.find(log);
-  LogFileIdentity expected = known == snapshot.end() ? current : known->second;
+  trace::LogFileIdentity expected = known == snapshot.end() ? current : known->second;
   if (current.size < expected.size) return fail("会话日志已变化，请重新加载");
 
   {
@@ -348,7 +347,7 @@ Status read_session_entries(const json &session, const fs::path &root,
     auto it = cache->entries.find(log);
     if (it != cache->entries.end() && it->second.file == expected && it->second.price_fingerprint == fingerprint &&
         it->second.summaries.is_array()) {
-      it->second.last_use_ms = now_unix_ms();
+      it->second.last_use_ms = base::now_unix_ms();
       for (const auto &cached : it->second.summaries) {
         out.push_back({member(cached, "summary"), member(cached, "offset").get<std::uint64_t>(),
                        member(cached, "length").get<std::uint64_t>(), log});
@@ -357,7 +356,7 @@ Status read_session_entries(const json &session, const fs::path &root,
     }
   }
 
-  SessionSummaryCacheEntry fresh;
+  trace::SessionSummaryCacheEntry fresh;
   fresh.file = expected;
   fresh.price_fingerprint = fingerprint;
   PriceLookup prices{price_table, {}};
@@ -369,7 +368,7 @@ Status read_session_entries(const json &session, const fs::path &root,
     if (text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return {};
     auto summary = summarize_line(log, text, prices);
     if (!summary.ok()) return fail(summary.error());
-    std::uint64_t size = serialized_json_size(*summary);
+    std::uint64_t size = trace::serialized_json_size(*summary);
     fresh.total_size = size > UINT64_MAX - fresh.total_size ? UINT64_MAX : fresh.total_size + size;
     fresh.summaries.push_back({{"summary", *summary}, {"offset", offset}, {"length", length}});
     read.push_back({std::move(*summary), offset, length, log});
@@ -404,10 +403,10 @@ Status read_session_entries(const json &session, const fs::path &root,
   }
   if (!pending.empty()) TSY_TRY(take_line(pending, pending_offset, position - pending_offset));
 
-  fresh.last_use_ms = now_unix_ms();
+  fresh.last_use_ms = base::now_unix_ms();
   {
     std::lock_guard lock(cache->mutex);
-    cache_session_summaries(*cache, log, std::move(fresh));
+    trace::cache_session_summaries(*cache, log, std::move(fresh));
   }
   for (auto &entry : read) out.push_back(std::move(entry));
   return {};
@@ -427,12 +426,12 @@ Result<json> full_record(const SessionEntry &entry, const json &price_table) {
   if (file.fd < 0) return fail(platform::os_error_text(errno));
   std::string text;
   TSY_TRY(read_exactly(file.fd, entry.offset, entry.length, text));
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  auto line = parse_json(text);
+  if (!base::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  auto line = base::parse_json(text);
   if (!line.ok()) return fail(line.error());
-  auto hydrated = hydrate_trace_record(entry.log, *line);
+  auto hydrated = trace::hydrate_trace_record(entry.log, *line);
   if (!hydrated.ok()) return fail(hydrated.error());
-  json record = record_cost_view(price_table, std::move(*hydrated));
+  json record = trace::record_cost_view(price_table, std::move(*hydrated));
   if (!record.is_object()) return fail("Trace 记录不是对象");
   for (const char *name : {"auxiliary", "mainOrdinal"}) {
     if (entry.summary.is_object() && entry.summary.contains(name)) record[name] = entry.summary[name];
@@ -466,7 +465,7 @@ Result<DashboardAnswer> serve_records(const DashboardLogSnapshot &snapshot, cons
   bool by_key = key.is_string() && !key.get_ref<const std::string &>().empty();
   const json &source = member(*requested, "source");
 
-  std::string fingerprint = price_fingerprint(price_table);
+  std::string fingerprint = trace::price_fingerprint(price_table);
   std::vector<SessionEntry> entries;
   for (const auto &session : sessions) {
     bool same = member(session, "id") == id;
@@ -533,7 +532,7 @@ Result<DashboardAnswer> serve_records(const DashboardLogSnapshot &snapshot, cons
     record["turn"] = position + 1;
     if (ordinals[position] != 0) record["mainOrdinal"] = ordinals[position];
     if (!single) {
-      std::uint64_t size = serialized_json_size(record);
+      std::uint64_t size = trace::serialized_json_size(record);
       page_bytes = size > UINT64_MAX - page_bytes ? UINT64_MAX : page_bytes + size;
       if (!records.empty() && page_bytes > kDashboardPageBudget) break;
     }
@@ -557,7 +556,7 @@ Result<DashboardAnswer> serve_records(const DashboardLogSnapshot &snapshot, cons
 
 // ---------------------------------------------------------------- actions
 
-Result<DashboardAnswer> serve_deletion(const TraceStoreHandle &handle, const std::string &id,
+Result<DashboardAnswer> serve_deletion(const trace::TraceStoreHandle &handle, const std::string &id,
                                        const QueryPairs &query) {
   std::vector<std::string> values;
   for (const auto &[name, value] : query) {
@@ -569,31 +568,31 @@ Result<DashboardAnswer> serve_deletion(const TraceStoreHandle &handle, const std
   else if (!values.empty()) return fail("无效的用量清理选项");
 
   std::lock_guard lock(handle->mutex);
-  TraceStore &store = handle->store;
+  trace::TraceStore &store = handle->store;
   bool temporary = false;
   if (!store.write_lease) {
-    auto lease = acquire_trace_write_lease(store.trace_root);
+    auto lease = trace::acquire_trace_write_lease(store.trace_root);
     if (!lease.ok()) return fail(lease.error());
     store.write_lease.emplace(std::move(*lease));
     temporary = true;
   }
   auto run = [&]() -> Result<bool> {
-    TSY_TRY(verify_trace_write_lease(*store.write_lease));
-    TSY_TRY(ensure_index_unchanged(store));
-    return delete_session_details(store, id, clear_usage);
+    TSY_TRY(trace::verify_trace_write_lease(*store.write_lease));
+    TSY_TRY(trace::ensure_index_unchanged(store));
+    return trace::delete_session_details(store, id, clear_usage);
   };
   Result<bool> outcome = run();
   if (!outcome.ok() && store.block_on_error) store.blocking_error = outcome.error();
-  if (temporary) release_trace_write_lease(store);
+  if (temporary) trace::release_trace_write_lease(store);
   if (!outcome.ok()) return fail(outcome.error());
   return json_answer({{"ok", *outcome}});
 }
 
-Result<DashboardAnswer> serve_reveal(const TraceStoreHandle &handle, const std::string &id) {
+Result<DashboardAnswer> serve_reveal(const trace::TraceStoreHandle &handle, const std::string &id) {
   fs::path log;
   {
     std::lock_guard lock(handle->mutex);
-    auto found = find_session_log(handle->store, id);
+    auto found = trace::find_session_log(handle->store, id);
     if (!found.ok()) return fail(found.error());
     log = std::move(*found);
   }
@@ -603,9 +602,9 @@ Result<DashboardAnswer> serve_reveal(const TraceStoreHandle &handle, const std::
 
 }  // namespace
 
-DashboardLogSnapshot take_dashboard_snapshot(const TraceStore &store) {
+DashboardLogSnapshot take_dashboard_snapshot(const trace::TraceStore &store) {
   DashboardLogSnapshot snapshot;
-  snapshot.sessions = resolve_session_summaries(store);
+  snapshot.sessions = trace::resolve_session_summaries(store);
   for (const auto &session : snapshot.sessions) {
     const json &path = member(session, "jsonlPath");
     if (!path.is_string()) continue;
@@ -628,7 +627,7 @@ Result<DashboardAnswer> dashboard_records_page(const DashboardLogSnapshot &snaps
 }
 
 Result<std::string_view> dashboard_page_text() {
-  return catalog::embedded_resource_text(catalog::dashboard_page_resource());
+  return catalog::embedded_resource_text(dashboard_page_resource());
 }
 
 Result<std::string> inject_dashboard_theme(std::string_view page, std::string_view theme) {
@@ -661,7 +660,7 @@ std::string add_page_script(std::string_view page, std::string_view script) {
   return out;
 }
 
-Result<DashboardAnswer> dashboard_api(const DashboardRequest &request, const TraceStoreHandle &store) {
+Result<DashboardAnswer> dashboard_api(const DashboardRequest &request, const trace::TraceStoreHandle &store) {
   const std::string &path = request.path;
   if (path == "/" || path == "/dashboard" || path == "/index.html") return serve_page(store);
   if (path == "/api/theme") {
@@ -686,4 +685,4 @@ Result<DashboardAnswer> dashboard_api(const DashboardRequest &request, const Tra
   return serve_records(snapshot, id, *query);
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::dashboard

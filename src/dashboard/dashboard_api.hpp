@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "store/result.hpp"
-#include "store/trace_store.hpp"
+#include "base/result.hpp"
+#include "trace/trace_store.hpp"
 
-namespace tessary::store {
+namespace tessary::dashboard {
 
 inline constexpr std::uint64_t kDashboardDefaultPage = 80;
 inline constexpr std::uint64_t kDashboardLargestPage = 200;
@@ -32,19 +32,19 @@ struct DashboardAnswer {
   std::string content_type;
 };
 
-Result<DashboardAnswer> dashboard_api(const DashboardRequest &request, const TraceStoreHandle &store);
+Result<DashboardAnswer> dashboard_api(const DashboardRequest &request, const trace::TraceStoreHandle &store);
 
 // What a records page reads under the store's lock; everything after works on it
 // without the lock.
 struct DashboardLogSnapshot {
-  nlohmann::json sessions;  // resolve_session_summaries
-  std::map<std::filesystem::path, LogFileIdentity> logs;
+  nlohmann::json sessions;  // trace::resolve_session_summaries
+  std::map<std::filesystem::path, trace::LogFileIdentity> logs;
   std::filesystem::path trace_root;
   nlohmann::json price_table;
-  std::shared_ptr<SessionSummaryCache> summary_cache;
+  std::shared_ptr<trace::SessionSummaryCache> summary_cache;
 };
 // The caller holds the store's lock.
-DashboardLogSnapshot take_dashboard_snapshot(const TraceStore &store);
+DashboardLogSnapshot take_dashboard_snapshot(const trace::TraceStore &store);
 // The records page of session `id` for the request URI `target` (path and query).
 Result<DashboardAnswer> dashboard_records_page(const DashboardLogSnapshot &snapshot, const std::string &id,
                                               const std::string &target);
@@ -60,4 +60,4 @@ std::string add_page_script(std::string_view page, std::string_view script);
 // The dashboard page as compiled into the executable.
 Result<std::string_view> dashboard_page_text();
 
-}  // namespace tessary::store
+}  // namespace tessary::dashboard

@@ -1,4 +1,4 @@
-#include "store/dashboard_server.hpp"
+#include "dashboard/dashboard_server.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -18,20 +18,18 @@
 #include <thread>
 #include <variant>
 
-#include "gateway/error_response.hpp"
+#include "base/json_text.hpp"
+#include "dashboard/dashboard_api.hpp"
+#include "net/error_response.hpp"
 #include "platform/process_args.hpp"
-#include "store/dashboard_api.hpp"
-#include "store/json_text.hpp"
 #include "store/state_files.hpp"
 
-namespace tessary::catalog {
+namespace tessary::dashboard {
+
 // Defined in the generated embedded_dashboard.cpp.
 std::string_view font_dejavu_sans();
 std::string_view font_dejavu_sans_bold();
 std::string_view font_dejavu_sans_mono();
-}  // namespace tessary::catalog
-
-namespace tessary::store {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -42,7 +40,7 @@ using namespace asio::experimental::awaitable_operators;
 
 // The state one running server shares with its connections.
 struct DashboardServer::Impl {
-  TraceStoreHandle store;
+  trace::TraceStoreHandle store;
   DashboardSharedHandle shared;
   std::chrono::milliseconds heartbeat;
   asio::io_context io{1};
@@ -51,7 +49,7 @@ struct DashboardServer::Impl {
   std::thread thread;
   std::uint16_t port = 0;
   // Raised when the server shuts down, so that open event streams end.
-  gateway::WatchSender<bool> closing{false};
+  net::WatchSender<bool> closing{false};
   std::atomic<int> open_streams{0};
 };
 
@@ -83,7 +81,7 @@ struct Answer {
 };
 
 Answer error_answer(unsigned status, std::string_view message) {
-  gateway::HttpAnswer body = gateway::error_response(status, "responses", message);
+  net::HttpAnswer body = net::error_response(status, "responses", message);
   return {status, body.content_type, body.body, {}};
 }
 
@@ -113,14 +111,14 @@ bool trace_directory_changed(DashboardShared &shared) {
 }
 
 Answer smoke_report(DashboardServer::Impl &server, const std::string &body) {
-  auto parsed = try_parse_json(body);
+  auto parsed = base::try_parse_json(body);
   if (!parsed) return error_answer(400, "Invalid smoke JSON");
   if (!parsed->is_object() || !parsed->contains("passed") || !(*parsed)["passed"].is_boolean()) {
     return error_answer(400, "Invalid smoke report");
   }
   std::lock_guard lock(server.store->mutex);
   Status written =
-      replace_file_atomically(server.store->store.trace_root / "native-viewer-smoke.json", wire_json(*parsed));
+      store::replace_file_atomically(server.store->store.trace_root / "native-viewer-smoke.json", base::wire_json(*parsed));
   if (!written.ok()) return error_answer(500, written.error());
   return {200, "application/json", "{}", {}};
 }
@@ -133,7 +131,7 @@ struct ApiOutcome {
 };
 
 // Runs on a worker thread.
-awaitable<ApiOutcome> api_on_worker(std::shared_ptr<const DashboardRequest> request, TraceStoreHandle store) {
+awaitable<ApiOutcome> api_on_worker(std::shared_ptr<const DashboardRequest> request, trace::TraceStoreHandle store) {
   Result<DashboardAnswer> result = dashboard_api(*request, store);
   if (!result.ok()) co_return ApiOutcome{std::nullopt, result.error()};
   co_return ApiOutcome{std::move(*result), {}};
@@ -166,7 +164,7 @@ awaitable<void> write_chunk(beast::tcp_stream &stream, std::string_view text, be
 // The live event stream: ": connected", then every live event as it comes, a reset
 // notice after lost events and a heartbeat after each quiet period.
 awaitable<void> serve_events(DashboardServer::Impl &server, beast::tcp_stream &stream, unsigned version) {
-  std::optional<gateway::BroadcastReceiver<std::string>> receiver;
+  std::optional<net::BroadcastReceiver<std::string>> receiver;
   {
     std::lock_guard lock(server.store->mutex);
     receiver.emplace(server.store->store.live_events->subscribe());
@@ -200,7 +198,7 @@ awaitable<void> serve_events(DashboardServer::Impl &server, beast::tcp_stream &s
     ec = {};
     if (woke.index() == 0) {
       auto received = std::get<0>(std::move(woke));
-      using Kind = gateway::BroadcastReceived<std::string>::Kind;
+      using Kind = net::BroadcastReceived<std::string>::Kind;
       if (received.kind == Kind::closed) break;
       if (received.kind == Kind::lagged) co_await write_chunk(stream, "event: reset\ndata: {}\n\n", ec);
       else if (received.kind == Kind::message && received.value) co_await write_chunk(stream, *received.value, ec);
@@ -308,9 +306,9 @@ std::optional<std::string_view> embedded_font(std::string_view request_path) {
     std::string_view (*bytes)();
   };
   static constexpr Row kFonts[] = {
-      {"DejaVuSans.woff2", &catalog::font_dejavu_sans},
-      {"DejaVuSans-Bold.woff2", &catalog::font_dejavu_sans_bold},
-      {"DejaVuSansMono.woff2", &catalog::font_dejavu_sans_mono},
+      {"DejaVuSans.woff2", &font_dejavu_sans},
+      {"DejaVuSans-Bold.woff2", &font_dejavu_sans_bold},
+      {"DejaVuSansMono.woff2", &font_dejavu_sans_mono},
   };
   for (const auto &row : kFonts) {
     if (row.name == name) return row.bytes();
@@ -320,7 +318,7 @@ std::optional<std::string_view> embedded_font(std::string_view request_path) {
 
 DashboardServer::DashboardServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<DashboardServer>> DashboardServer::start(TraceStoreHandle store, DashboardSharedHandle shared,
+Result<std::unique_ptr<DashboardServer>> DashboardServer::start(trace::TraceStoreHandle store, DashboardSharedHandle shared,
                                                                std::chrono::milliseconds heartbeat) {
   auto impl = std::make_unique<Impl>();
   impl->store = std::move(store);
@@ -361,7 +359,7 @@ std::uint16_t DashboardServer::port() const { return impl_->port; }
 
 std::string DashboardServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
 
-Result<std::string> start_dashboard_server(TraceStoreHandle store, DashboardSharedHandle shared) {
+Result<std::string> start_dashboard_server(trace::TraceStoreHandle store, DashboardSharedHandle shared) {
   static std::mutex mutex;
   static std::unique_ptr<DashboardServer> running;
   std::lock_guard lock(mutex);
@@ -373,4 +371,4 @@ Result<std::string> start_dashboard_server(TraceStoreHandle store, DashboardShar
   return running->url();
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::dashboard

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/async_streams.hpp"
-#include "store/result.hpp"
-#include "store/trace_store.hpp"
+#include "base/result.hpp"
+#include "net/async_streams.hpp"
+#include "trace/trace_store.hpp"
 
-namespace tessary::store {
+namespace tessary::dashboard {
 
 // What the application shares with the dashboard server. The application sets the
 // flag when the dashboard's trace directory is no longer the one the store writes to,
@@ -24,7 +24,7 @@ namespace tessary::store {
 struct DashboardShared {
   std::mutex mutex;
   bool trace_directory_changed = false;
-  gateway::WatchSender<bool> stop{false};
+  net::WatchSender<bool> stop{false};
 };
 using DashboardSharedHandle = std::shared_ptr<DashboardShared>;
 
@@ -38,7 +38,7 @@ std::optional<std::string_view> embedded_font(std::string_view request_path);
 class DashboardServer {
  public:
   // Binds 127.0.0.1:0 and serves on a thread of its own.
-  static Result<std::unique_ptr<DashboardServer>> start(TraceStoreHandle store, DashboardSharedHandle shared,
+  static Result<std::unique_ptr<DashboardServer>> start(trace::TraceStoreHandle store, DashboardSharedHandle shared,
                                                          std::chrono::milliseconds heartbeat = kDashboardHeartbeat);
   ~DashboardServer();
   DashboardServer(const DashboardServer &) = delete;
@@ -57,6 +57,6 @@ class DashboardServer {
 
 // Starts the process's dashboard server on the first call and answers its URL; later
 // calls answer the same URL without starting another server.
-Result<std::string> start_dashboard_server(TraceStoreHandle store, DashboardSharedHandle shared);
+Result<std::string> start_dashboard_server(trace::TraceStoreHandle store, DashboardSharedHandle shared);
 
-}  // namespace tessary::store
+}  // namespace tessary::dashboard

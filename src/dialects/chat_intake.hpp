@@ -3,7 +3,7 @@
 // Responses request. A pure function of the body; a refusal leaves the body untouched.
 #include <nlohmann/json_fwd.hpp>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
 namespace tessary::dialects {
 

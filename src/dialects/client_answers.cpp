@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/protocol_json.hpp"
-#include "store/json_text.hpp"
-#include "store/time_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -48,7 +48,7 @@ json gemini_response(const json &response) {
         parts.push_back(json{{"text", json_member_or_null(entry, "text")}, {"thought", true}});
       }
     } else if (type == "function_call") {
-      auto args = try_parse_json(json_text_member(item, "arguments"));
+      auto args = base::try_parse_json(json_text_member(item, "arguments"));
       parts.push_back(json{{"functionCall",
                             {{"id", json_member_or_null(item, "call_id")},
                              {"name", json_member_or_null(item, "name")},
@@ -109,7 +109,7 @@ json chat_completion(const json &response) {
                                                                               : "stop";
   return json{{"id", json_member_or_null(response, "id")},
               {"object", "chat.completion"},
-              {"created", now_unix_ms() / 1000},
+              {"created", base::now_unix_ms() / 1000},
               {"model", json_member_or_null(response, "model")},
               {"choices", json::array({json{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}})},
               {"usage", chat_usage(json_member_or_null(response, "usage"))}};

@@ -5,14 +5,14 @@
 #include <map>
 #include <set>
 
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
+#include "base/utf8_text.hpp"
 #include "dialects/client_answers.hpp"
 #include "dialects/live.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/protocol_json.hpp"
-#include "gateway/sse_data.hpp"
-#include "store/json_text.hpp"
-#include "store/time_text.hpp"
-#include "store/utf8_text.hpp"
+#include "net/sse_data.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -23,18 +23,18 @@ using nlohmann::json;
 const json &response_of(const json &event) { return json_member_or_null(event, "response"); }
 
 json parsed_or_null(std::string_view text) {
-  auto parsed = try_parse_json(text);
+  auto parsed = base::try_parse_json(text);
   return parsed ? std::move(*parsed) : json(nullptr);
 }
 
 class ClientStreamRelay final : public RelayStream {
  public:
-  ClientStreamRelay(std::string client_label, gateway::BodyStreamPtr inner)
-      : gemini_(client_label == kGeminiClient), inner_(std::move(inner)), created_(now_unix_ms() / 1000) {}
+  ClientStreamRelay(std::string client_label, net::BodyStreamPtr inner)
+      : gemini_(client_label == kGeminiClient), inner_(std::move(inner)), created_(base::now_unix_ms() / 1000) {}
 
  private:
   asio::awaitable<void> advance() override {
-    std::optional<gateway::BodyChunk> piece = co_await inner_->next();
+    std::optional<net::BodyChunk> piece = co_await inner_->next();
     if (!piece) {
       if (!finished_) send_error_message("响应流未完成，请保留当前上下文后重试");
       end_stream();
@@ -52,7 +52,7 @@ class ClientStreamRelay final : public RelayStream {
     while (!ended()) {
       auto block = blocks_.next_block();
       if (!block) break;
-      auto event = try_parse_json(gateway::joined_sse_data_lines(utf8_lossy(*block)));
+      auto event = base::try_parse_json(net::joined_sse_data_lines(base::utf8_lossy(*block)));
       if (event) handle_event(*event);
     }
   }
@@ -66,7 +66,7 @@ class ClientStreamRelay final : public RelayStream {
 
     std::string_view type = json_text_member(event, "type");
     if (type == "error" || type == "response.failed" || !json_member_or_null(event, "error").is_null()) {
-      push_frame(gateway::sse_data_frame({{"error", event}}));
+      push_frame(net::sse_data_frame({{"error", event}}));
       end_stream();
       return;
     }
@@ -96,13 +96,13 @@ class ClientStreamRelay final : public RelayStream {
   }
 
   void send_gemini_part(json part) {
-    push_frame(gateway::sse_data_frame(
+    push_frame(net::sse_data_frame(
         {{"candidates", json::array({{{"content", {{"parts", json::array({std::move(part)})}, {"role", "model"}}},
                                       {"index", 0}}})}}));
   }
 
   void send_chat_delta(json delta) {
-    push_frame(gateway::sse_data_frame(
+    push_frame(net::sse_data_frame(
         {{"choices", json::array({{{"delta", std::move(delta)}, {"finish_reason", nullptr}, {"index", 0}}})},
          {"created", created_},
          {"id", chunk_id_},
@@ -120,7 +120,7 @@ class ClientStreamRelay final : public RelayStream {
     }
   }
 
-  void send_error_message(const char *message) { push_frame(gateway::sse_data_frame({{"error", {{"message", message}}}})); }
+  void send_error_message(const char *message) { push_frame(net::sse_data_frame({{"error", {{"message", message}}}})); }
 
   // Gemini: a function call goes out once its item is done.
   void relay_finished_call(const json &item) {
@@ -179,11 +179,11 @@ class ClientStreamRelay final : public RelayStream {
       if (candidates && candidates->is_array() && !candidates->empty() && (*candidates)[0].is_object()) {
         (*candidates)[0]["content"]["parts"] = json::array();
       }
-      push_frame(gateway::sse_data_frame(last));
+      push_frame(net::sse_data_frame(last));
     } else {
       const json &id = json_member_or_null(response, "id");
       const json &model = json_member_or_null(response, "model");
-      push_frame(gateway::sse_data_frame(
+      push_frame(net::sse_data_frame(
           {{"choices", json::array({{{"delta", json::object()},
                                      {"finish_reason", json_member_or_null(choice, "finish_reason")},
                                      {"index", 0}}})},
@@ -191,7 +191,7 @@ class ClientStreamRelay final : public RelayStream {
            {"id", id},
            {"model", model},
            {"object", "chat.completion.chunk"}}));
-      push_frame(gateway::sse_data_frame({{"choices", json::array()},
+      push_frame(net::sse_data_frame({{"choices", json::array()},
                                           {"created", created_},
                                           {"id", id},
                                           {"model", model},
@@ -221,7 +221,7 @@ class ClientStreamRelay final : public RelayStream {
   }
 
   bool gemini_;
-  gateway::BodyStreamPtr inner_;
+  net::BodyStreamPtr inner_;
   std::uint64_t created_;
   SseBlockCutter blocks_;
   std::string chunk_id_ = "tsy-stream";
@@ -237,7 +237,7 @@ class ClientStreamRelay final : public RelayStream {
 
 }  // namespace
 
-gateway::BodyStreamPtr relay_client_stream(std::string client_label, gateway::BodyStreamPtr responses_body) {
+net::BodyStreamPtr relay_client_stream(std::string client_label, net::BodyStreamPtr responses_body) {
   return std::make_unique<ClientStreamRelay>(std::move(client_label), std::move(responses_body));
 }
 

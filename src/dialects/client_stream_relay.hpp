@@ -5,7 +5,7 @@
 // the end it checks what was shown against the final answer and sends what is missing.
 #include <string>
 
-#include "gateway/async_streams.hpp"
+#include "net/async_streams.hpp"
 
 namespace tessary::dialects {
 
@@ -13,6 +13,6 @@ namespace tessary::dialects {
 // error piece of the Responses body, or more than 32 MiB waiting to be cut into
 // blocks, ends the stream with an error piece (the client's response is cut); every
 // other failure is a last data frame.
-gateway::BodyStreamPtr relay_client_stream(std::string client_label, gateway::BodyStreamPtr responses_body);
+net::BodyStreamPtr relay_client_stream(std::string client_label, net::BodyStreamPtr responses_body);
 
 }  // namespace tessary::dialects

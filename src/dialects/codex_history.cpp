@@ -1,4 +1,4 @@
-#include "clients/codex_history.hpp"
+#include "dialects/codex_history.hpp"
 
 #include <sqlite3.h>
 
@@ -11,12 +11,12 @@
 #include <set>
 #include <system_error>
 
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
 #include "dialects/continuation_items.hpp"
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
 #include "store/state_files.hpp"
 
-namespace tessary::clients {
+namespace tessary::dialects {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,9 +177,9 @@ bool replacement_holds_key(const json &payload, std::string_view key) {
   const auto history = payload.find("replacement_history");
   if (history == payload.end() || !history->is_array()) return false;
   for (const auto &item : *history) {
-    const std::string opaque = json_str_field(item, "encrypted_content");
+    const std::string opaque = base::json_str_field(item, "encrypted_content");
     if (item.is_object() && item.contains("encrypted_content") && item["encrypted_content"].is_string() &&
-        sha256_hex(opaque) == key) {
+        base::sha256_hex(opaque) == key) {
       return true;
     }
   }
@@ -197,8 +197,8 @@ Result<std::optional<std::uint64_t>> scan_for_checkpoint(std::streambuf &in, std
     auto read = read_line_limited(in, line, budget, consumed);
     if (!read.ok()) return std::move(read).take_error();
     if (!read.value()) return std::optional<std::uint64_t>{};
-    auto record = try_parse_json(line);
-    if (!record || !record->is_object() || json_str_field(*record, "type") != "compacted") continue;
+    auto record = base::try_parse_json(line);
+    if (!record || !record->is_object() || base::json_str_field(*record, "type") != "compacted") continue;
     const auto payload = record->find("payload");
     if (payload != record->end() && payload->is_object() && replacement_holds_key(*payload, key)) {
       return std::optional<std::uint64_t>(line_start);
@@ -208,7 +208,7 @@ Result<std::optional<std::uint64_t>> scan_for_checkpoint(std::streambuf &in, std
 
 std::size_t serialized_size(const std::vector<json> &items) {
   std::size_t total = 0;
-  for (const auto &item : items) total += wire_json(item).size();
+  for (const auto &item : items) total += base::wire_json(item).size();
   return total;
 }
 
@@ -223,9 +223,9 @@ Result<std::vector<json>> rebuild_context(std::streambuf &in, std::uint64_t budg
     if (!read.ok()) return std::move(read).take_error();
     if (!read.value()) break;
     if (line.empty()) return fail(std::string(kRecordTooLarge));
-    auto record = try_parse_json(line);
+    auto record = base::try_parse_json(line);
     if (!record || !record->is_object()) return fail(std::string(kBrokenRecord));
-    const std::string type = json_str_field(*record, "type");
+    const std::string type = base::json_str_field(*record, "type");
     const json payload = record->value("payload", json());
     if (type == "compacted") {
       auto replacement = codex_replacement_history(payload);
@@ -236,7 +236,7 @@ Result<std::vector<json>> rebuild_context(std::streambuf &in, std::uint64_t budg
       auto items = dialects::find_local_checkpoint(payload);
       if (!items.ok()) return std::move(items).take_error();
       for (auto &item : items->items) {
-        total += wire_json(item).size();
+        total += base::wire_json(item).size();
         context.push_back(std::move(item));
       }
     }
@@ -292,13 +292,13 @@ Result<std::optional<CodexConversation>> restore_codex_conversation_context(cons
   std::string line;
   auto first = read_line_limited(in, line, budget, consumed);
   if (!first.ok()) return std::move(first).take_error();
-  const auto meta = first.value() ? try_parse_json(line) : std::nullopt;
-  if (!meta || json_str_field(*meta, "type") != "session_meta" ||
-      json_str_field(meta->value("payload", json()), "id") != thread_id) {
+  const auto meta = first.value() ? base::try_parse_json(line) : std::nullopt;
+  if (!meta || base::json_str_field(*meta, "type") != "session_meta" ||
+      base::json_str_field(meta->value("payload", json()), "id") != thread_id) {
     return fail(std::string(kBrokenMeta));
   }
   CodexConversation conversation;
-  conversation.model_provider = json_str_field((*meta)["payload"], "model_provider");
+  conversation.model_provider = base::json_str_field((*meta)["payload"], "model_provider");
   if (!want_context) return Answer(std::move(conversation));
 
   std::optional<std::uint64_t> offset;
@@ -327,7 +327,7 @@ Result<std::optional<CodexConversation>> codex_checkpoint_for_session(const fs::
                                                                       std::string_view thread_id,
                                                                       std::string_view encrypted_content,
                                                                       bool want_context) {
-  return restore_codex_conversation_context(codex_home, thread_id, sha256_hex(encrypted_content), want_context);
+  return restore_codex_conversation_context(codex_home, thread_id, base::sha256_hex(encrypted_content), want_context);
 }
 
-}  // namespace tessary::clients
+}  // namespace tessary::dialects

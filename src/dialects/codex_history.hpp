@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
-namespace tessary::clients {
+namespace tessary::dialects {
 
 // One rollout record (line) at most; the rebuilt context at most.
 inline constexpr std::size_t kMaxRolloutLineBytes = 16 * 1024 * 1024;
@@ -49,4 +49,4 @@ Result<bool> read_rollout_line(std::istream &in, std::string &buffer);
 // checkpoints expanded) or, without one, its summary message as a user message.
 Result<std::vector<nlohmann::json>> codex_replacement_history(const nlohmann::json &payload);
 
-}  // namespace tessary::clients
+}  // namespace tessary::dialects

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "clients/codex_history.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
+#include "dialects/codex_history.hpp"
 #include "dialects/continuation_items.hpp"
 #include "dialects/continuation_layout.hpp"
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
 #include "store/state_files.hpp"
-#include "store/time_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -38,7 +38,7 @@ constexpr std::size_t kMaxItems = 8192;
 // interleave.
 std::mutex g_store_mutex;
 
-std::string record_hash(std::string_view response_id) { return sha256_hex(response_id); }
+std::string record_hash(std::string_view response_id) { return base::sha256_hex(response_id); }
 
 JsonItems array_items(const json &doc, const char *name) {
   const auto it = doc.find(name);
@@ -65,7 +65,7 @@ Result<std::optional<json>> read_record(const fs::path &data_root, const Continu
 }
 
 Status write_document(const fs::path &path, const json &doc) {
-  return store::replace_file_atomically(path, stored_json(doc));
+  return store::replace_file_atomically(path, base::stored_json(doc));
 }
 
 // Keeps a map of owner entries within its cap by evicting the entries with the
@@ -96,7 +96,7 @@ Status update_owners(const fs::path &dir, const ContinuationConnection &connecti
   json owners = stored.value() ? std::move(*stored.value()) : json::object();
 
   const auto stored_flag = owners.find("usesDefaultModel");
-  if (!(json_str_field(owners, "clientModel") == client_model && owners.contains("clientModel") &&
+  if (!(base::json_str_field(owners, "clientModel") == client_model && owners.contains("clientModel") &&
         stored_flag != owners.end())) {
     owners["usesDefaultModel"] = !client_model.empty() && client_model == connection.default_model;
   }
@@ -108,10 +108,10 @@ Status update_owners(const fs::path &dir, const ContinuationConnection &connecti
   ensure_object_member(owners, "items");
   ensure_object_member(owners, "seals");
   for (const auto &item : output) {
-    const std::string id = json_str_field(item, "id");
+    const std::string id = base::json_str_field(item, "id");
     if (!id.empty()) owners["items"][id] = json{{"at", now}, {"owner", owner}};
-    const std::string opaque = json_str_field(item, "encrypted_content");
-    if (!opaque.empty()) owners["seals"][sha256_hex(opaque)] = json{{"at", now}, {"owner", owner}, {"source", hash}};
+    const std::string opaque = base::json_str_field(item, "encrypted_content");
+    if (!opaque.empty()) owners["seals"][base::sha256_hex(opaque)] = json{{"at", now}, {"owner", owner}, {"source", hash}};
   }
   evict_oldest(owners["items"], kMaxItems);
   evict_oldest(owners["seals"], kMaxSeals);
@@ -126,13 +126,13 @@ Result<JsonItems> record_context(const json &record, const fs::path &codex_home,
   if (complete == record.end() || *complete != json(false)) return items;
 
   const json checkpoint = record.value("checkpoint", json());
-  const std::string hash = json_str_field(checkpoint, "hash");
+  const std::string hash = base::json_str_field(checkpoint, "hash");
   const auto at = checkpoint.is_object() ? checkpoint.find("at") : checkpoint.end();
   if (!is_record_hash(hash) || !checkpoint.is_object() || at == checkpoint.end() || !at->is_number_unsigned() ||
       at->get<std::uint64_t>() > items.size()) {
     return fail(std::string(kMissingCheckpoint));
   }
-  auto history = clients::restore_codex_conversation_context(codex_home, session_key, hash, true);
+  auto history = dialects::restore_codex_conversation_context(codex_home, session_key, hash, true);
   if (!history.ok()) return std::move(history).take_error();
   if (!history.value() || history.value()->context.empty()) return fail(std::string(kMissingCheckpoint));
 
@@ -165,7 +165,7 @@ class OpaqueItemFilter {
         continue;
       }
       strip_foreign_id(item);
-      const std::string opaque = json_str_field(item, "encrypted_content");
+      const std::string opaque = base::json_str_field(item, "encrypted_content");
       if (opaque.empty()) {
         out.push_back(std::move(item));
         continue;
@@ -181,7 +181,7 @@ class OpaqueItemFilter {
       } else {
         item.erase("encrypted_content");
         item.erase("id");
-        const bool empty_reasoning = json_str_field(item, "type") == "reasoning" &&
+        const bool empty_reasoning = base::json_str_field(item, "type") == "reasoning" &&
                                      array_items(item, "content").empty() && array_items(item, "summary").empty();
         if (!empty_reasoning) out.push_back(std::move(item));
       }
@@ -203,16 +203,16 @@ class OpaqueItemFilter {
   }
 
   void strip_foreign_id(json &item) const {
-    const std::string id = json_str_field(item, "id");
+    const std::string id = base::json_str_field(item, "id");
     if (id.empty()) return;
     const json *entry = owners_entry("items", id);
     if (entry != nullptr && owned_by_other(*entry)) item.erase("id");
   }
 
   Result<bool> is_foreign(const std::string &opaque) {
-    if (const json *seal = owners_entry("seals", sha256_hex(opaque))) return owned_by_other(*seal);
+    if (const json *seal = owners_entry("seals", base::sha256_hex(opaque))) return owned_by_other(*seal);
     if (!provider_asked_) {
-      auto session = clients::restore_codex_conversation_context(codex_home_, session_key_, "", false);
+      auto session = dialects::restore_codex_conversation_context(codex_home_, session_key_, "", false);
       if (!session.ok()) return std::move(session).take_error();
       if (session.value()) codex_provider_ = session.value()->model_provider;
       provider_asked_ = true;
@@ -231,8 +231,8 @@ class OpaqueItemFilter {
   // own history.
   Result<JsonItems> replace_foreign_compaction(JsonItems so_far, const std::string &opaque) {
     JsonItems rebuilt;
-    const json *seal = owners_entry("seals", sha256_hex(opaque));
-    const std::string source = seal != nullptr ? json_str_field(*seal, "source") : "";
+    const json *seal = owners_entry("seals", base::sha256_hex(opaque));
+    const std::string source = seal != nullptr ? base::json_str_field(*seal, "source") : "";
     if (is_record_hash(source)) {
       auto record = read_record(data_root_, connection_, session_key_, source);
       if (!record.ok()) return std::move(record).take_error();
@@ -243,7 +243,7 @@ class OpaqueItemFilter {
       }
     }
     if (rebuilt.empty()) {
-      auto history = clients::codex_checkpoint_for_session(codex_home_, session_key_, opaque, true);
+      auto history = dialects::codex_checkpoint_for_session(codex_home_, session_key_, opaque, true);
       if (!history.ok()) return std::move(history).take_error();
       if (history.value()) rebuilt = std::move(history.value()->context);
     }
@@ -272,9 +272,9 @@ std::string ascii_lower(std::string text) {
 Result<PublishOutcome> publish_continuation(const fs::path &data_root, const ContinuationConnection &connection,
                                             std::string_view session_key, const json &request, const json &answer,
                                             std::string_view client_model) {
-  const std::string response_id = json_str_field(answer, "id");
-  if (response_id.empty() || (json_str_field(answer, "status") != "completed" &&
-                              json_str_field(answer, "object") != "response.compaction")) {
+  const std::string response_id = base::json_str_field(answer, "id");
+  if (response_id.empty() || (base::json_str_field(answer, "status") != "completed" &&
+                              base::json_str_field(answer, "object") != "response.compaction")) {
     return PublishOutcome::NothingStored;
   }
   std::lock_guard lock(g_store_mutex);
@@ -294,7 +294,7 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
   }
   json instructions = request.is_object() ? request.value("instructions", no_value) : no_value;
 
-  const std::string previous_id = json_str_field(request, "previous_response_id");
+  const std::string previous_id = base::json_str_field(request, "previous_response_id");
   if (!previous_id.empty()) {
     auto previous = read_continuation_document(dir / (record_hash(previous_id) + ".json"));
     if (!previous.ok()) return std::move(previous).take_error();
@@ -321,7 +321,7 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
   items.insert(items.end(), output->items.begin(), output->items.end());
 
   const std::string owner = continuation_owner(connection);
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = base::now_unix_ms();
   const json record{{"at", now},
                     {"owner", owner},
                     {"model", request.is_object() ? request.value("model", no_value) : no_value},
@@ -329,7 +329,7 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
                     {"checkpoint", checkpoint},
                     {"instructions", instructions},
                     {"input", json(std::move(items))}};
-  const std::string text = stored_json(record);
+  const std::string text = base::stored_json(record);
   if (text.size() > kMaxContinuationRecordBytes) return fail(std::string(kRecordTooLarge));
   const std::string hash = record_hash(response_id);
   TSY_TRY(store::replace_file_atomically(dir / (hash + ".json"), text));
@@ -347,7 +347,7 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
   if (!stored_owners.ok()) return std::move(stored_owners).take_error();
   const json owners = stored_owners.value() ? std::move(*stored_owners.value()) : json::object();
 
-  const std::string previous_id = json_str_field(request, "previous_response_id");
+  const std::string previous_id = base::json_str_field(request, "previous_response_id");
   if (!previous_id.empty()) {
     auto found = read_record(data_root, connection, session_key, record_hash(previous_id));
     if (!found.ok()) return std::move(found).take_error();
@@ -356,9 +356,9 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
       return request;
     }
     const json &record = *found.value();
-    const std::string model = json_str_field(request, "model");
+    const std::string model = base::json_str_field(request, "model");
     const json requested_model = request.is_object() ? request.value("model", json()) : json();
-    const bool same_upstream = json_str_field(record, "owner") == continuation_owner(connection) &&
+    const bool same_upstream = base::json_str_field(record, "owner") == continuation_owner(connection) &&
                                record.value("model", json()) == requested_model;
     const bool keeps_state =
         ascii_lower(connection.base_url + " " + model).find("deepseek") == std::string::npos;
@@ -409,7 +409,7 @@ Result<std::string> lookup_continuation(const fs::path &data_root, const Continu
   auto owners = read_continuation_document(conversation_dir(data_root, connection, session_key) / "owners.json");
   if (!owners.ok()) return std::move(owners).take_error();
   if (owners.value() && owners.value()->value("usesDefaultModel", json()) == json(true) &&
-      json_str_field(*owners.value(), "clientModel") == requested_model &&
+      base::json_str_field(*owners.value(), "clientModel") == requested_model &&
       (*owners.value())["clientModel"].is_string()) {
     return connection.default_model;
   }

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
 namespace tessary::dialects {
 

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
 #include "dialects/compaction_checkpoint.hpp"
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -52,12 +52,12 @@ JsonItems input_items(const json &value) {
 }
 
 bool is_compaction_item(const json &item) {
-  const std::string type = json_str_field(item, "type");
+  const std::string type = base::json_str_field(item, "type");
   return type == "compaction" || type == "compaction_summary";
 }
 
 bool is_instruction_item(const json &item) {
-  const std::string role = json_str_field(item, "role");
+  const std::string role = base::json_str_field(item, "role");
   return role == "system" || role == "developer";
 }
 
@@ -65,11 +65,11 @@ Result<JsonItems> convert_reasoning_items(JsonItems items) {
   JsonItems out;
   out.reserve(items.size());
   for (auto &item : items) {
-    if (json_str_field(item, "type") != "reasoning") {
+    if (base::json_str_field(item, "type") != "reasoning") {
       out.push_back(std::move(item));
       continue;
     }
-    if (!json_str_field(item, "encrypted_content").empty()) {
+    if (!base::json_str_field(item, "encrypted_content").empty()) {
       item.erase("content");
       item.erase("internal_chat_message_metadata_passthrough");
       out.push_back(std::move(item));
@@ -99,7 +99,7 @@ JsonItems merge_instruction_items(const JsonItems &earlier, JsonItems replacemen
 }
 
 Result<std::optional<json>> decode_local_checkpoint(const json &item) {
-  const std::string token = json_str_field(item, "encrypted_content");
+  const std::string token = base::json_str_field(item, "encrypted_content");
   if (!token.starts_with(kCompactionCheckpointPrefix)) return std::optional<json>{};
   const auto summary = decode_compaction_checkpoint(token);
   if (!summary) return fail(std::string(kBrokenCheckpoint));
@@ -117,14 +117,14 @@ Result<SanitizedInput> find_local_checkpoint(const json &value) {
       out.items.push_back(std::move(*checkpoint.value()));
       continue;
     }
-    const std::string opaque = json_str_field(item, "encrypted_content");
+    const std::string opaque = base::json_str_field(item, "encrypted_content");
     if (is_compaction_item(item) && !opaque.empty()) {
       out.all_kept = false;
-      out.last_dropped = DroppedCompaction{sha256_hex(opaque), out.items.size()};
+      out.last_dropped = DroppedCompaction{base::sha256_hex(opaque), out.items.size()};
       continue;
     }
     if (item.is_object()) item.erase("encrypted_content");
-    if (json_str_field(item, "type") == "reasoning" && !non_empty_array(item, "content") &&
+    if (base::json_str_field(item, "type") == "reasoning" && !non_empty_array(item, "content") &&
         !non_empty_array(item, "summary")) {
       continue;
     }

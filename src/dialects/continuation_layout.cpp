@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::dialects {
@@ -20,7 +20,7 @@ using nlohmann::json;
 
 constexpr std::string_view kCorrupt = "续接上下文损坏";
 
-std::string short_hash(std::string_view text) { return sha256_hex(text).substr(0, 32); }
+std::string short_hash(std::string_view text) { return base::sha256_hex(text).substr(0, 32); }
 
 struct ListedFile {
   fs::path path;
@@ -36,7 +36,7 @@ void add_protected_files(const fs::path &dir, std::set<fs::path> &keep) {
   if (!owners.ok() || !owners.value()) return;
   keep.insert(owners_path);
   for (const char *name : {"latestResponse", "compactSource"}) {
-    const std::string hash = json_str_field(*owners.value(), name);
+    const std::string hash = base::json_str_field(*owners.value(), name);
     if (is_record_hash(hash)) keep.insert(dir / (hash + ".json"));
   }
 }
@@ -66,7 +66,7 @@ fs::path older_conversation_dir(const fs::path &data_root, const ContinuationCon
 std::string continuation_owner(const ContinuationConnection &connection) {
   const std::string &credential =
       connection.subscription_account_id.empty() ? connection.bearer_token : connection.subscription_account_id;
-  return sha256_hex(connection.id + "\n" + connection.base_url + "\n" + connection.adapter + "\n" + credential);
+  return base::sha256_hex(connection.id + "\n" + connection.base_url + "\n" + connection.adapter + "\n" + credential);
 }
 
 bool is_record_hash(std::string_view text) {
@@ -78,7 +78,7 @@ Result<std::optional<json>> read_continuation_document(const fs::path &path) {
   auto text = store::read_state_file(path);
   if (!text.ok()) return std::move(text).take_error();
   if (!text.value()) return std::optional<json>{};
-  auto parsed = try_parse_json(*text.value());
+  auto parsed = base::try_parse_json(*text.value());
   if (!parsed || !parsed->is_object()) return fail(std::string(kCorrupt));
   return std::optional<json>(std::move(*parsed));
 }

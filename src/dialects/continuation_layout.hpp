@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "dialects/continuation.hpp"
-#include "store/result.hpp"
 
 namespace tessary::dialects {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -42,12 +42,12 @@ std::string connect_frame(std::string_view payload, std::uint8_t flags) {
 }
 
 std::string store_blob(CursorBlobStore &store, std::string bytes) {
-  std::string digest = sha256_raw(bytes);
+  std::string digest = base::sha256_raw(bytes);
   store.try_emplace(digest, std::move(bytes));
   return digest;
 }
 
-std::vector<gateway::HttpHeader> cursor_client_headers() {
+std::vector<net::HttpHeader> cursor_client_headers() {
   return {{"connect-protocol-version", "1"},
           {"x-cursor-client-version", "cli-2026.09.23-86fc751"},
           {"x-cursor-client-type", "cli"},
@@ -60,8 +60,8 @@ nlohmann::json cursor_error_body(const nlohmann::json &error, int status) {
     auto it = error.find("error");
     if (it != error.end() && it->is_object()) err = &*it;
   }
-  const std::string code = json_str_field(*err, "code");
-  std::string message = json_str_field(*err, "message");
+  const std::string code = base::json_str_field(*err, "code");
+  std::string message = base::json_str_field(*err, "message");
   if (err->is_object()) {
     auto details = err->find("details");
     if (details != err->end() && details->is_array()) {
@@ -72,7 +72,7 @@ nlohmann::json cursor_error_body(const nlohmann::json &error, int status) {
           inner = element["debug"]["details"];
         std::string joined;
         for (const char *name : {"title", "detail"}) {
-          const std::string part = json_str_field(inner, name);
+          const std::string part = base::json_str_field(inner, name);
           if (part.empty()) continue;
           if (!joined.empty()) joined += ": ";
           joined += part;

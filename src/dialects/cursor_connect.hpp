@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gateway/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace tessary::dialects {
 
@@ -27,7 +27,7 @@ using CursorBlobStore = std::unordered_map<std::string, std::string>;
 std::string store_blob(CursorBlobStore &store, std::string bytes);
 
 // The four headers every Cursor call carries, in this order.
-std::vector<gateway::HttpHeader> cursor_client_headers();
+std::vector<net::HttpHeader> cursor_client_headers();
 
 // The error object answered for a failed Cursor exchange: {"_cursor_status":<status
 // the gateway answers with>,"error":{"message":"Cursor：...","type":<code>}}.

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "dialects/base64.hpp"
+#include "base/base64.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
+#include "base/utf8_text.hpp"
 #include "dialects/cursor_protobuf.hpp"
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
-#include "store/utf8_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -25,15 +25,15 @@ json text_part(std::string text) { return {{"type", "text"}, {"text", std::move(
 Result<json> image_part(const json &element) {
   std::string url;
   if (auto it = element.find("image_url"); it != element.end()) {
-    url = it->is_string() ? it->get<std::string>() : json_str_field(*it, "url");
+    url = it->is_string() ? it->get<std::string>() : base::json_str_field(*it, "url");
   }
   const std::string marker = ";base64,";
   const auto at = url.find(marker);
   if (url.rfind("data:", 0) != 0 || at == std::string::npos) return fail("Cursor 图片需要以内嵌图片形式发送");
-  auto bytes = decode_base64_strict(std::string_view(url).substr(at + marker.size()));
+  auto bytes = base::decode_base64_strict(std::string_view(url).substr(at + marker.size()));
   if (!bytes) return fail("图片编码无效");
   return json{{"type", "image"},
-              {"image", {{"__type", "Uint8Array"}, {"hex", hex_encode(*bytes)}}},
+              {"image", {{"__type", "Uint8Array"}, {"hex", base::hex_encode(*bytes)}}},
               {"mimeType", url.substr(5, at - 5)}};
 }
 
@@ -43,9 +43,9 @@ std::string dynamic_tool_catalog(const std::vector<json> &tools) {
           "CallDynamicTool({\"namespace\":\"tessary\",\"toolName\":name,\"arguments\":arguments}).\n";
   for (const auto &tool : tools) {
     const json &fn = tool.at("function");
-    text += json_str_field(fn, "name") + ": " + json_str_field(fn, "description") + "\n";
+    text += base::json_str_field(fn, "name") + ": " + base::json_str_field(fn, "description") + "\n";
     auto params = fn.find("parameters");
-    text += "arguments schema: " + (params == fn.end() ? std::string("null") : wire_json(*params)) + "\n";
+    text += "arguments schema: " + (params == fn.end() ? std::string("null") : base::wire_json(*params)) + "\n";
   }
   text += "</dynamic_tool_catalog>";
   return text;
@@ -81,13 +81,13 @@ void flush_tool_results(ToolRun &run, std::vector<json> &out) {
 }
 
 void add_tool_result(ToolRun &run, const json &message) {
-  const std::string id = cursor_call_id(json_str_field(message, "tool_call_id"));
+  const std::string id = cursor_call_id(base::json_str_field(message, "tool_call_id"));
   auto it = std::find(run.pending.begin(), run.pending.end(), id);
   if (it == run.pending.end()) return;  // a result without its call is dropped
   run.pending.erase(it);
   auto content = message.find("content");
   std::string text = content == message.end() ? std::string() : content_text(*content);
-  json result = try_parse_json(text).value_or(json(text));
+  json result = base::try_parse_json(text).value_or(json(text));
   run.results.push_back({{"type", "tool-result"},
                          {"toolCallId", id},
                          {"toolName", kDynamicTool},
@@ -105,9 +105,9 @@ Result<json> assistant_message(const json &message, ToolRun &run) {
     for (const auto &call : *calls) {
       const json fn = call.is_object() ? call.value("function", json()) : json();
       json name = fn.is_object() ? fn.value("name", json()) : json();
-      auto arguments = try_parse_json(json_str_field(fn, "arguments"));
+      auto arguments = base::try_parse_json(base::json_str_field(fn, "arguments"));
       if (!arguments) return fail("工具参数不是有效 JSON");
-      const std::string id = cursor_call_id(json_str_field(call, "id"));
+      const std::string id = cursor_call_id(base::json_str_field(call, "id"));
       parts.push_back({{"type", "tool-call"},
                        {"toolCallId", id},
                        {"toolName", kDynamicTool},
@@ -127,9 +127,9 @@ Result<json> user_parts(const json &message, std::string &prompt) {
     parts.push_back(text_part(prompt));
   } else if (content->is_array()) {
     for (const auto &element : *content) {
-      const std::string type = json_str_field(element, "type");
+      const std::string type = base::json_str_field(element, "type");
       if (type == "text") {
-        prompt = json_str_field(element, "text");
+        prompt = base::json_str_field(element, "text");
         parts.push_back(text_part(prompt));
       } else if (type == "image_url") {
         auto image = image_part(element);
@@ -175,7 +175,7 @@ Result<CursorConversation> cursor_conversation_messages(const json &request, con
   ToolRun run;
   std::string prompt;
   for (const auto &message : *messages) {
-    const std::string role = json_str_field(message, "role");
+    const std::string role = base::json_str_field(message, "role");
     if (role == "system" || role == "developer") continue;
     if (role == "tool") {
       add_tool_result(run, message);
@@ -191,7 +191,7 @@ Result<CursorConversation> cursor_conversation_messages(const json &request, con
 
   CursorConversation conversation;
   conversation.prompt = std::move(prompt);
-  for (const auto &m : out) conversation.messages.push_back(wire_json(m));
+  for (const auto &m : out) conversation.messages.push_back(base::wire_json(m));
   return conversation;
 }
 
@@ -201,7 +201,7 @@ std::string cursor_environment() {
   std::string out;
   // The service only knows the desktop platform it was built for.
   put_bytes_field(out, 1, "macos");
-  put_bytes_field(out, 2, utf8_lossy(temp_dir));
+  put_bytes_field(out, 2, base::utf8_lossy(temp_dir));
   put_bytes_field(out, 10, "UTC");
   return out;
 }
@@ -209,14 +209,14 @@ std::string cursor_environment() {
 std::string cursor_tool_definition(const json &tool) {
   const json fn = tool.is_object() ? tool.value("function", json::object()) : json::object();
   const json schema = parameter_schema(fn);
-  const std::string name = json_str_field(fn, "name");
+  const std::string name = base::json_str_field(fn, "name");
   std::string out;
   put_bytes_field(out, 1, name);
-  put_bytes_field(out, 2, json_str_field(fn, "description"));
+  put_bytes_field(out, 2, base::json_str_field(fn, "description"));
   put_bytes_field(out, 3, encode_value(schema));
   put_bytes_field(out, 4, kNamespace);
   put_bytes_field(out, 5, name);
-  put_bytes_field(out, 6, wire_json(schema));
+  put_bytes_field(out, 6, base::wire_json(schema));
   return out;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
 namespace tessary::dialects {
 

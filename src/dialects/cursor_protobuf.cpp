@@ -6,10 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
+#include "base/utf8_text.hpp"
 #include "platform/random.hpp"
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
-#include "store/utf8_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -222,7 +222,7 @@ std::uint64_t first_varint(const ProtoFields &fields, std::uint64_t number) {
 
 std::string first_string(const ProtoFields &fields, std::uint64_t number) {
   for (const auto &f : fields)
-    if (f.number == number) return utf8_lossy(f.bytes);
+    if (f.number == number) return base::utf8_lossy(f.bytes);
   return {};
 }
 
@@ -298,7 +298,7 @@ Result<std::string> new_uuid_v4() {
   std::string b = std::move(*random);
   b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
   b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
-  const std::string hex = hex_encode(b);
+  const std::string hex = base::hex_encode(b);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
 }
@@ -324,7 +324,7 @@ std::vector<std::string> instruction_texts(const nlohmann::json &messages) {
   if (!messages.is_array()) return texts;
   for (const auto &message : messages) {
     if (!message.is_object()) continue;
-    auto role = json_str_field(message, "role");
+    auto role = base::json_str_field(message, "role");
     if (role != "system" && role != "developer") continue;
     auto it = message.find("content");
     texts.push_back(it == message.end() ? std::string() : content_text(*it));
@@ -336,9 +336,9 @@ std::vector<nlohmann::json> callable_function_tools(const nlohmann::json &tools)
   std::vector<nlohmann::json> out;
   if (!tools.is_array()) return out;
   for (const auto &tool : tools) {
-    if (!tool.is_object() || json_str_field(tool, "type") != "function") continue;
+    if (!tool.is_object() || base::json_str_field(tool, "type") != "function") continue;
     auto fn = tool.find("function");
-    if (fn == tool.end() || json_str_field(*fn, "name").empty()) continue;
+    if (fn == tool.end() || base::json_str_field(*fn, "name").empty()) continue;
     out.push_back(tool);
   }
   return out;

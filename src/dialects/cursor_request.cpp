@@ -6,12 +6,12 @@
 #include <optional>
 #include <random>
 
+#include "base/json_text.hpp"
 #include "dialects/cursor_connect.hpp"
 #include "dialects/cursor_protobuf.hpp"
 #include "dialects/cursor_run.hpp"
 #include "dialects/cursor_turn.hpp"
-#include "gateway/http_client.hpp"
-#include "store/json_text.hpp"
+#include "net/http_client.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -26,13 +26,13 @@ constexpr std::uint64_t kMaxErrorBody = 1048576;
 constexpr std::size_t kQueuedFrames = 32;
 constexpr int kHeartbeatField = 7;
 
-Result<gateway::HttpRequest> run_request(const std::string &token, const std::string &base_url,
+Result<net::HttpRequest> run_request(const std::string &token, const std::string &base_url,
                                          std::string first_frame) {
   auto request_id = new_uuid_v4();
   if (!request_id.ok()) return std::move(request_id).take_error();
   std::string base = base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  gateway::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = base + "/agent.v1.AgentService/Run";
   request.headers = {{"authorization", "Bearer " + token},
@@ -45,31 +45,31 @@ Result<gateway::HttpRequest> run_request(const std::string &token, const std::st
   return request;
 }
 
-json error_answer_of(gateway::HttpExchange &exchange, Status &failure) {
+json error_answer_of(net::HttpExchange &exchange, Status &failure) {
   auto body = exchange.read_to_end(kMaxErrorBody);
-  if (body.kind == gateway::HttpExchange::Read::failed) {
-    failure = fail(body.failure == gateway::HttpFailure::too_large ? "Cursor 错误响应过大" : "Cursor 错误响应读取失败");
+  if (body.kind == net::HttpExchange::Read::failed) {
+    failure = fail(body.failure == net::HttpFailure::too_large ? "Cursor 错误响应过大" : "Cursor 错误响应读取失败");
     return nullptr;
   }
-  auto parsed = try_parse_json(body.bytes);
+  auto parsed = base::try_parse_json(body.bytes);
   const json error = parsed ? *parsed : json{{"message", "HTTP " + std::to_string(exchange.status())}};
   return cursor_error_body(error, exchange.status());
 }
 
 // What one step of the stream loop does with a read of the answer body.
 // Nothing: keep going; a status: the loop ends with it.
-std::optional<Status> take(gateway::HttpExchange::Read &piece, CursorTurn &turn) {
+std::optional<Status> take(net::HttpExchange::Read &piece, CursorTurn &turn) {
   switch (piece.kind) {
-    case gateway::HttpExchange::Read::waiting:
+    case net::HttpExchange::Read::waiting:
       return std::nullopt;
-    case gateway::HttpExchange::Read::failed:
+    case net::HttpExchange::Read::failed:
       return fail("Cursor 响应流中断");
-    case gateway::HttpExchange::Read::end: {
+    case net::HttpExchange::Read::end: {
       auto step = turn.on_body_end();
       if (!step.ok()) return Status(std::move(step).take_error());
       return ok_status();
     }
-    case gateway::HttpExchange::Read::data: {
+    case net::HttpExchange::Read::data: {
       auto step = turn.on_body(piece.bytes);
       if (!step.ok()) return Status(std::move(step).take_error());
       if (*step == CursorTurn::Step::finished) return ok_status();
@@ -82,7 +82,7 @@ std::optional<Status> take(gateway::HttpExchange::Read &piece, CursorTurn &turn)
 // The stream loop: heartbeats every five seconds (the first at once, missed ones
 // made up one after another) while the answer body is read and handed to the turn.
 // When a tick and answer data are both ready, a coin decides which goes first.
-Status run_turn(gateway::HttpExchange &exchange, CursorTurn &turn, const CursorTurn::Send &send) {
+Status run_turn(net::HttpExchange &exchange, CursorTurn &turn, const CursorTurn::Send &send) {
   std::minstd_rand coin(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
   auto next_tick = Clock::now();
   while (true) {
@@ -90,7 +90,7 @@ Status run_turn(gateway::HttpExchange &exchange, CursorTurn &turn, const CursorT
     if (now >= next_tick) {
       if (coin() % 2 == 0) {
         auto piece = exchange.read(milliseconds(0));
-        if (piece.kind != gateway::HttpExchange::Read::waiting) {
+        if (piece.kind != net::HttpExchange::Read::waiting) {
           if (auto done = take(piece, turn)) return std::move(*done);
           continue;
         }
@@ -102,7 +102,7 @@ Status run_turn(gateway::HttpExchange &exchange, CursorTurn &turn, const CursorT
       if (!sent.ok()) {
         // The answer may have ended with the request body; its end decides then.
         auto piece = exchange.read(milliseconds(0));
-        if (piece.kind == gateway::HttpExchange::Read::waiting) return sent;
+        if (piece.kind == net::HttpExchange::Read::waiting) return sent;
         if (auto done = take(piece, turn)) return std::move(*done);
       }
       continue;
@@ -121,15 +121,15 @@ Result<CursorAnswer> forward_cursor_request(const json &request, const std::stri
   auto http_request = run_request(access_token, base_url, connect_frame(run->run_message));
   if (!http_request.ok()) return std::move(http_request).take_error();
 
-  gateway::HttpClientOptions options;
+  net::HttpClientOptions options;
   options.connect_timeout = milliseconds(0);  // the whole-exchange limit covers it
   options.total_timeout = kExchangeLimit;
   options.use_proxy = !no_proxy;
-  options.version = gateway::HttpVersion::http2;
+  options.version = net::HttpVersion::http2;
   options.body_queue_limit = kQueuedFrames;
-  auto opened = gateway::HttpExchange::open(*http_request, options);
+  auto opened = net::HttpExchange::open(*http_request, options);
   if (!opened.ok()) return fail("Cursor 流式连接失败");
-  gateway::HttpExchange &exchange = **opened;
+  net::HttpExchange &exchange = **opened;
 
   CursorAnswer result;
   result.summary = std::move(run->summary);

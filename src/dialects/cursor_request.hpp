@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
 namespace tessary::dialects {
 

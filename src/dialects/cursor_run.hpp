@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "dialects/cursor_connect.hpp"
-#include "store/result.hpp"
 
 namespace tessary::dialects {
 

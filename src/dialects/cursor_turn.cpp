@@ -4,9 +4,9 @@
 
 #include <optional>
 
+#include "base/json_text.hpp"
 #include "dialects/cursor_conversation.hpp"
 #include "dialects/cursor_protobuf.hpp"
-#include "store/json_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -106,7 +106,7 @@ struct CursorTurn::State {
       while (name.starts_with("tessary-")) name.erase(0, 8);
     }
     bool offered = false;
-    for (const auto &tool : tools) offered = offered || json_str_field(tool["function"], "name") == name;
+    for (const auto &tool : tools) offered = offered || base::json_str_field(tool["function"], "name") == name;
     if (!offered) return fail("Cursor 返回了未提供的工具调用");
 
     json arguments = json::object();
@@ -132,10 +132,10 @@ struct CursorTurn::State {
       if (!uuid.ok()) return std::move(uuid).take_error();
       id = "call_" + *uuid;
     }
-    json collected = {{"function", {{"arguments", wire_json(arguments)}, {"name", name}}},
+    json collected = {{"function", {{"arguments", base::wire_json(arguments)}, {"name", name}}},
                       {"id", id},
                       {"type", "function"}};
-    calls_bytes += wire_json(collected).size();
+    calls_bytes += base::wire_json(collected).size();
     calls.push_back(std::move(collected));
     return ok_status();
   }
@@ -243,7 +243,7 @@ struct CursorTurn::State {
   Result<Step> on_frame(std::uint8_t flags, std::string_view payload) {
     if (flags & kConnectCompressedFlag) return fail("Cursor 返回了未协商的压缩帧");
     if (flags & kConnectEndStreamFlag) {
-      auto end = try_parse_json(payload);
+      auto end = base::try_parse_json(payload);
       if (!end) return fail("Cursor 结束帧无效");
       if (end->is_object() && end->contains("error") && (*end)["error"].is_object()) {
         error_answer = cursor_error_body(*end, 200);

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "dialects/cursor_connect.hpp"
-#include "store/result.hpp"
 
 namespace tessary::dialects {
 

@@ -7,10 +7,10 @@
 #include <map>
 #include <string>
 
+#include "base/json_text.hpp"
 #include "dialects/chat_intake.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/schema_types.hpp"
-#include "store/json_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -40,7 +40,7 @@ std::string ascii_lower(std::string_view text) {
 
 std::string compact_or_null(const json &value, std::string_view name) {
   const json *member = json_member(value, name);
-  return member != nullptr ? wire_json(*member) : "null";
+  return member != nullptr ? base::wire_json(*member) : "null";
 }
 
 // Calls issued and not yet answered in this request, by function name.

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
 namespace tessary::dialects {
 

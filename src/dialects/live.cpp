@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "dialects/sse.hpp"
-#include "store/trace_record_capture.hpp"
 
 namespace tessary::dialects {
 
@@ -47,21 +46,21 @@ std::optional<std::string_view> SseBlockCutter::next_block() {
 
 bool keep_upstream_piece(LiveUpstream &upstream, SseBlockCutter &body, std::string_view piece) {
   if (body.received().size() + piece.size() > kRelayBodyLimit) return false;
-  if (upstream.capture) store::capture_append(*upstream.capture, piece);
+  if (upstream.capture) upstream.capture->append(piece);
   body.append(piece);
   return true;
 }
 
 void drop_unfinished_capture(LiveUpstream &upstream) {
   if (!upstream.capture) return;
-  store::drop_trace_capture(*upstream.capture);
+  upstream.capture->drop();
   upstream.capture.reset();
 }
 
-asio::awaitable<UpstreamStep> next_upstream_step(gateway::BodyStream &body, GatewayStopWatch &stop) {
+asio::awaitable<UpstreamStep> next_upstream_step(net::BodyStream &body, GatewayStopWatch &stop) {
   using namespace asio::experimental::awaitable_operators;
   thread_local std::minstd_rand coin(std::random_device{}());
-  std::optional<gateway::BodyChunk> piece;
+  std::optional<net::BodyChunk> piece;
   bool stopped = false;
   if (coin() & 1) {
     auto first = co_await (body.next() || stop.changed());
@@ -99,17 +98,17 @@ std::string live_sse_frame(std::string_view event_name, json &&object, std::stri
   return frame;
 }
 
-asio::awaitable<std::optional<gateway::BodyChunk>> RelayStream::next() {
+asio::awaitable<std::optional<net::BodyChunk>> RelayStream::next() {
   while (frames_.empty() && !ended_) co_await advance();
   if (!frames_.empty()) {
     std::string frame = std::move(frames_.front());
     frames_.pop_front();
-    co_return gateway::BodyChunk(std::move(frame));
+    co_return net::BodyChunk(std::move(frame));
   }
   if (error_) {
     std::string message = std::move(*error_);
     error_.reset();
-    co_return gateway::BodyChunk(fail(std::move(message)));
+    co_return net::BodyChunk(fail(std::move(message)));
   }
   co_return std::nullopt;
 }

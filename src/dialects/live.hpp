@@ -14,11 +14,8 @@
 #include <string_view>
 
 #include "dialects/tool_catalogue.hpp"
-#include "gateway/async_streams.hpp"
-
-namespace tessary::store {
-class TraceCapture;
-}
+#include "dialects/upstream_recorder.hpp"
+#include "net/async_streams.hpp"
 
 namespace tessary::dialects {
 
@@ -27,19 +24,19 @@ inline constexpr std::size_t kRelayBodyLimit = 33554432;
 
 // The running gateway's stop signal: any change, or the gateway dropping its sender,
 // means the gateway is stopping.
-using GatewayStopWatch = gateway::WatchReceiver<bool>;
+using GatewayStopWatch = net::WatchReceiver<bool>;
 
 // What the gateway hands to a relay of an upstream answer; owned by the relay.
 struct LiveUpstream {
-  gateway::BodyStreamPtr body;
+  net::BodyStreamPtr body;
   // The upstream answer's content type contains "text/event-stream".
   bool streaming = true;
   // The upstream dialect label.
   std::string protocol;
   // The request's tool catalogue map: upstream tool name -> the client's tool.
   ToolMap tools;
-  // The exchange's capture; dropping the relay finalises it as interrupted.
-  std::unique_ptr<store::TraceCapture> capture;
+  // The exchange's recorder; dropping the relay ends it as interrupted.
+  std::unique_ptr<UpstreamRecorder> capture;
   GatewayStopWatch stop_watch;
 };
 
@@ -82,7 +79,7 @@ struct UpstreamStep {
 
 // Waits for the next upstream piece or a change (or closing) of the stop watch,
 // whichever comes first; when both are ready, the one tried first is chosen at random.
-boost::asio::awaitable<UpstreamStep> next_upstream_step(gateway::BodyStream &body, GatewayStopWatch &stop);
+boost::asio::awaitable<UpstreamStep> next_upstream_step(net::BodyStream &body, GatewayStopWatch &stop);
 
 // "event: {name}\ndata: {compact JSON}\n\n"; the frame is also appended to
 // `client_text`.
@@ -90,9 +87,9 @@ std::string live_sse_frame(std::string_view event_name, nlohmann::json &&object,
 
 // The body of a relay: frames are produced by `advance` only when the reader asks for
 // the next one, and handed out one per read.
-class RelayStream : public gateway::BodyStream {
+class RelayStream : public net::BodyStream {
  public:
-  boost::asio::awaitable<std::optional<gateway::BodyChunk>> next() final;
+  boost::asio::awaitable<std::optional<net::BodyChunk>> next() final;
 
  protected:
   // Does the next step of the relay; queues zero or more frames, or ends the stream.

@@ -1,15 +1,14 @@
 #include "dialects/live_converted_relay.hpp"
 
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
+#include "base/utf8_text.hpp"
 #include "dialects/messages_answers.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/responses_emitter.hpp"
 #include "dialects/stream_parser.hpp"
-#include "gateway/sse_data.hpp"
-#include "store/json_text.hpp"
-#include "store/time_text.hpp"
-#include "store/trace_record_capture.hpp"
-#include "store/utf8_text.hpp"
+#include "net/sse_data.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -76,11 +75,11 @@ class ConvertedRelay final : public RelayStream {
     }
     if (!in_.upstream.streaming) return;
     while (auto block = body_.next_block()) {
-      if (!is_valid_utf8(*block)) {
+      if (!base::is_valid_utf8(*block)) {
         end_failed("上游 SSE 不是有效 UTF-8");
         return;
       }
-      auto event = try_parse_json(gateway::joined_sse_data_payloads(*block));
+      auto event = base::try_parse_json(net::joined_sse_data_payloads(*block));
       if (!event) continue;
       if (json_text_member(*event, "type") == "error" || json_member_or_null(*event, "error").is_object()) {
         end_failed("上游返回错误，响应未完成");
@@ -95,7 +94,7 @@ class ConvertedRelay final : public RelayStream {
     if (!message_started_) {
       send("message_start", {{"message",
                               {{"content", json::array()},
-                               {"id", "msg_stream_" + std::to_string(now_unix_ms())},
+                               {"id", "msg_stream_" + std::to_string(base::now_unix_ms())},
                                {"model", in_.model},
                                {"role", "assistant"},
                                {"stop_reason", nullptr},
@@ -120,8 +119,8 @@ class ConvertedRelay final : public RelayStream {
 
   std::optional<json> assemble() const {
     const std::string &body = body_.received();
-    if (!in_.upstream.streaming) return try_parse_json(body);
-    if (!is_valid_utf8(body)) return std::nullopt;
+    if (!in_.upstream.streaming) return base::try_parse_json(body);
+    if (!base::is_valid_utf8(body)) return std::nullopt;
     auto parsed = parse_upstream_stream(body, in_.upstream.protocol, in_.model);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
@@ -188,7 +187,7 @@ class ConvertedRelay final : public RelayStream {
     send("message_stop", {{"type", "message_stop"}});
     if (record) {
       (*record)["clientRawBody"] = std::move(client_text_);
-      store::finish_capture(*in_.upstream.capture, std::move(answer));
+      in_.upstream.capture->finish(std::move(answer));
       in_.upstream.capture.reset();
     }
     end_stream();
@@ -200,7 +199,7 @@ class ConvertedRelay final : public RelayStream {
       opened["input"] = json::object();
       send("content_block_start", {{"content_block", std::move(opened)}, {"index", index}, {"type", "content_block_start"}});
       send("content_block_delta",
-           {{"delta", {{"partial_json", wire_json(json_member_or_null(*part, "input"))}, {"type", "input_json_delta"}}},
+           {{"delta", {{"partial_json", base::wire_json(json_member_or_null(*part, "input"))}, {"type", "input_json_delta"}}},
             {"index", index},
             {"type", "content_block_delta"}});
       send("content_block_stop", {{"index", index}, {"type", "content_block_stop"}});
@@ -224,7 +223,7 @@ class ConvertedRelay final : public RelayStream {
 
 }  // namespace
 
-gateway::BodyStreamPtr relay_converted_stream(ConvertedRelayInputs inputs) {
+net::BodyStreamPtr relay_converted_stream(ConvertedRelayInputs inputs) {
   return std::make_unique<ConvertedRelay>(std::move(inputs));
 }
 

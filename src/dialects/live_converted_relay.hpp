@@ -21,7 +21,7 @@ struct ConvertedRelayInputs {
 };
 
 // The client's Messages event stream, one frame per read.
-gateway::BodyStreamPtr relay_converted_stream(ConvertedRelayInputs inputs);
+net::BodyStreamPtr relay_converted_stream(ConvertedRelayInputs inputs);
 
 // The next part of type "tool_use" at or after `it`, which moves past it; nullptr
 // (with `it == end`) when there is none.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/json_text.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/sse.hpp"
-#include "store/json_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -66,9 +66,9 @@ bool belongs_to(const json &final_item, std::string_view key, const json &live_i
 Status reconcile_arguments(json &final_item, const std::string &streamed) {
   std::string_view arguments = json_text_member(final_item, "arguments");
   if (arguments.starts_with(streamed)) return ok_status();
-  auto streamed_value = try_parse_json(streamed);
+  auto streamed_value = base::try_parse_json(streamed);
   if (!streamed_value) return fail("工具参数增量与最终回复不一致");
-  auto final_value = try_parse_json(arguments);
+  auto final_value = base::try_parse_json(arguments);
   if (!final_value) return fail("最终工具参数无效");
   if (!streamed_value->is_object() || *streamed_value != *final_value) {
     return fail("工具参数增量与最终回复不一致");

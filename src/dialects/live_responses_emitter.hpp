@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "dialects/tool_catalogue.hpp"
-#include "store/result.hpp"
 
 namespace tessary::dialects {
 

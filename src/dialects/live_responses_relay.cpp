@@ -1,15 +1,14 @@
 #include "dialects/live_responses_relay.hpp"
 
+#include "base/json_text.hpp"
+#include "base/utf8_text.hpp"
 #include "dialects/live_responses_emitter.hpp"
 #include "dialects/messages_answers.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/responses_emitter.hpp"
 #include "dialects/stream_parser.hpp"
-#include "gateway/sse_data.hpp"
-#include "store/json_text.hpp"
-#include "store/trace_record_capture.hpp"
-#include "store/utf8_text.hpp"
+#include "net/sse_data.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -24,7 +23,7 @@ struct RelayFailure {
   std::string message;
 };
 
-std::string record_id_text(store::TraceCapture *capture) {
+std::string record_id_text(UpstreamRecorder *capture) {
   if (capture == nullptr) return {};
   const json &id = json_member_or_null(capture->record(), "id");
   return id.is_string() ? id.get<std::string>() : value_text(id);
@@ -106,8 +105,8 @@ class LiveResponsesRelay final : public RelayStream {
   }
 
   std::optional<RelayFailure> handle_block(std::string_view block) {
-    if (!is_valid_utf8(block)) return RelayFailure{"invalid_stream", "上游流编码无效"};
-    auto event = try_parse_json(gateway::joined_sse_data_payloads(block));
+    if (!base::is_valid_utf8(block)) return RelayFailure{"invalid_stream", "上游流编码无效"};
+    auto event = base::try_parse_json(net::joined_sse_data_payloads(block));
     if (!event) return std::nullopt;
     if (json_text_member(*event, "type") == "error" || json_member_or_null(*event, "error").is_object()) {
       return RelayFailure{"upstream_error", "上游返回错误，任务未完成"};
@@ -151,7 +150,7 @@ class LiveResponsesRelay final : public RelayStream {
       const json &block = json_member_or_null(event, "content_block");
       if (json_text_member(block, "type") != "tool_use") return;
       const json &input = json_member_or_null(block, "input");
-      const std::string arguments = input.is_object() && !input.empty() ? wire_json(input) : std::string();
+      const std::string arguments = input.is_object() && !input.empty() ? base::wire_json(input) : std::string();
       emitter_.emit_tool_call_delta(index, json_text_member(block, "id"), json_text_member(block, "name"), arguments);
     }
   }
@@ -162,7 +161,7 @@ class LiveResponsesRelay final : public RelayStream {
     const std::string &body = body_.received();
     std::optional<json> answer;
     if (in_.upstream.streaming) {
-      if (!is_valid_utf8(body)) {
+      if (!base::is_valid_utf8(body)) {
         end_failed({"incomplete_stream", "上游响应不是有效的 UTF-8 文本"});
         return;
       }
@@ -173,7 +172,7 @@ class LiveResponsesRelay final : public RelayStream {
       }
       answer = std::move(*parsed);
     } else {
-      auto parsed = parse_json(body);
+      auto parsed = base::parse_json(body);
       if (!parsed) {
         end_failed({"incomplete_stream", parsed.error()});
         return;
@@ -196,7 +195,7 @@ class LiveResponsesRelay final : public RelayStream {
                              {{"response", std::move(final_object)}});
     if (in_.upstream.capture) {
       in_.upstream.capture->record()["clientRawBody"] = std::move(emitter_.client_text());
-      store::finish_capture(*in_.upstream.capture, std::move(answer));
+      in_.upstream.capture->finish(std::move(answer));
       in_.upstream.capture.reset();
     }
     end_stream();
@@ -228,7 +227,7 @@ class LiveResponsesRelay final : public RelayStream {
 
 }  // namespace
 
-gateway::BodyStreamPtr relay_responses_stream(ResponsesRelayInputs inputs) {
+net::BodyStreamPtr relay_responses_stream(ResponsesRelayInputs inputs) {
   return std::make_unique<LiveResponsesRelay>(std::move(inputs));
 }
 

@@ -30,6 +30,6 @@ struct ResponsesRelayInputs {
 
 // The client's event stream, one frame per read. The response id is "resp_" followed
 // by the id of the capture's trace record.
-gateway::BodyStreamPtr relay_responses_stream(ResponsesRelayInputs inputs);
+net::BodyStreamPtr relay_responses_stream(ResponsesRelayInputs inputs);
 
 }  // namespace tessary::dialects

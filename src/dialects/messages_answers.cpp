@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
+#include "dialects/normalised_usage.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/responses_emitter.hpp"
 #include "dialects/sse.hpp"
-#include "store/json_text.hpp"
-#include "store/trace_usage.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -17,19 +17,14 @@ using nlohmann::json;
 const json kNull = nullptr;
 
 bool parses_as_object(std::string_view text) {
-  auto parsed = try_parse_json(text);
+  auto parsed = base::try_parse_json(text);
   return parsed && parsed->is_object();
-}
-
-bool is_accepted_finish_reason(std::string_view reason) {
-  return reason == "stop" || reason == "tool_calls" || reason == "length" ||
-         reason == "content_filter" || reason == "function_call";
 }
 
 Status check_chat_answer(const json &answer) {
   const json *choices = json_member(answer, "choices");
   const json &choice = choices && choices->is_array() && !choices->empty() ? (*choices)[0] : kNull;
-  if (!is_accepted_finish_reason(json_text_member(choice, "finish_reason"))) {
+  if (!is_chat_finish_reason(json_text_member(choice, "finish_reason"))) {
     return fail("上游回复未完成");
   }
   const json &calls = json_member_or_null(json_member_or_null(choice, "message"), "tool_calls");
@@ -65,11 +60,32 @@ Status check_responses_answer(const json &answer) {
 
 }  // namespace
 
+bool is_chat_finish_reason(std::string_view reason) {
+  return reason == "stop" || reason == "tool_calls" || reason == "length" || reason == "content_filter" ||
+         reason == "function_call";
+}
+
 Status check_tool_calls_complete(const json &answer, std::string_view protocol) {
   if (json_member_or_null(answer, "error").is_object()) return fail("上游返回错误，任务未完成");
   if (protocol == kChatCompletionsProtocol) return check_chat_answer(answer);
   if (protocol == kAnthropicMessagesProtocol) return check_messages_answer(answer);
   return check_responses_answer(answer);
+}
+
+bool response_completed_normally(std::string_view protocol, const json &answer) {
+  if (!check_tool_calls_complete(answer, protocol).ok()) return false;
+  if (protocol == kChatCompletionsProtocol) {
+    const json *choices = json_member(answer, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return false;
+    std::string_view reason = json_text_member((*choices)[0], "finish_reason");
+    return is_chat_finish_reason(reason) && reason != "content_filter";
+  }
+  if (protocol == kAnthropicMessagesProtocol) {
+    std::string_view reason = json_text_member(answer, "stop_reason");
+    return reason == "end_turn" || reason == "max_tokens" || reason == "tool_use" || reason == "stop_sequence";
+  }
+  const json *output = json_member(answer, "output");
+  return json_text_member(answer, "status") == "completed" && output && output->is_array() && !output->empty();
 }
 
 json map_messages_content(const json &messages_answer, const ToolCatalogue &catalogue) {
@@ -86,7 +102,7 @@ json map_messages_content(const json &messages_answer, const ToolCatalogue &cata
       const json *input = json_member(block, "input");
       tool_calls.push_back(
           {{"function",
-            {{"arguments", input ? wire_json(*input) : std::string("null")},
+            {{"arguments", input ? base::wire_json(*input) : std::string("null")},
              {"name", json_member_or_null(block, "name")}}},
            {"id", json_member_or_null(block, "id")},
            {"type", "function"}});
@@ -113,7 +129,7 @@ json tool_use_block(const json &item, bool custom) {
   if (custom) {
     input = {{"input", json_member_or_null(item, "input")}};
   } else {
-    auto parsed = try_parse_json(json_text_member(item, "arguments"));
+    auto parsed = base::try_parse_json(json_text_member(item, "arguments"));
     input = parsed ? std::move(*parsed) : json::object();
   }
   return {{"id", json_member_or_null(item, "call_id")},
@@ -124,7 +140,7 @@ json tool_use_block(const json &item, bool custom) {
 
 // The Messages usage object of a Responses response, or null when it has no usage.
 json messages_usage(const json &response) {
-  const json usage = store::extract_usage_default(response, kResponsesProtocol);
+  const json usage = extract_usage_default(response, kResponsesProtocol);
   auto figure_or_zero = [&](const char *name) {
     const json &value = json_member_or_null(usage, name);
     return value.is_null() ? json(0) : value;
@@ -138,7 +154,7 @@ json messages_usage(const json &response) {
   }
   const json &five_minutes = json_member_or_null(usage, "cacheCreation5mTokens");
   const json &one_hour = json_member_or_null(usage, "cacheCreation1hTokens");
-  if (store::is_unsigned_count(five_minutes) || store::is_unsigned_count(one_hour)) {
+  if (is_unsigned_count(five_minutes) || is_unsigned_count(one_hour)) {
     result["cache_creation"] = {{"ephemeral_1h_input_tokens", one_hour},
                                 {"ephemeral_5m_input_tokens", five_minutes}};
   }
@@ -195,7 +211,7 @@ json announced_block(const json &block) {
 
 json block_delta(const json &block) {
   if (json_text_member(block, "type") == "tool_use") {
-    return {{"partial_json", wire_json(json_member_or_null(block, "input"))}, {"type", "input_json_delta"}};
+    return {{"partial_json", base::wire_json(json_member_or_null(block, "input"))}, {"type", "input_json_delta"}};
   }
   return {{"text", json_member_or_null(block, "text")}, {"type", "text_delta"}};
 }

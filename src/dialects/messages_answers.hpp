@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "dialects/tool_catalogue.hpp"
-#include "store/result.hpp"
 
 namespace tessary::dialects {
 
@@ -19,6 +19,11 @@ namespace tessary::dialects {
 // cannot be executed. `protocol` is "chat-completions", "anthropic-messages", or
 // anything else for Responses. Changes nothing.
 Status check_tool_calls_complete(const nlohmann::json &answer, std::string_view protocol);
+// True when the answer passes that check and finished for a normal reason (a content
+// filter or a refusal is not one).
+bool response_completed_normally(std::string_view protocol, const nlohmann::json &answer);
+// A Chat Completions "finish_reason" that ends a whole answer.
+bool is_chat_finish_reason(std::string_view reason);
 
 // A Messages answer as a Responses response object, tool names mapped back through
 // the request's catalogue.

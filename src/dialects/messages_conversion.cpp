@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/responses_to_chat.hpp"
-#include "store/json_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -80,7 +80,7 @@ Status convert_message(const json &message, json &items) {
       pending.push_back(input_image_part(block));
     } else if (type == "tool_use") {
       flush();
-      items.push_back(json{{"arguments", wire_json(json_member_or_null(block, "input"))},
+      items.push_back(json{{"arguments", base::wire_json(json_member_or_null(block, "input"))},
                            {"call_id", json_member_or_null(block, "id")},
                            {"name", json_member_or_null(block, "name")},
                            {"type", "function_call"}});
@@ -184,7 +184,7 @@ Status add_chat_message_blocks(const json &message, json &blocks) {
   if (const json *calls = json_member(message, "tool_calls"); calls && calls->is_array()) {
     for (const json &call : *calls) {
       const json &function = json_member_or_null(call, "function");
-      auto input = parse_json(json_text_member(function, "arguments"));
+      auto input = base::parse_json(json_text_member(function, "arguments"));
       if (!input.ok()) return std::move(input).take_error();
       blocks.push_back(json{{"id", json_member_or_null(call, "id")},
                             {"input", std::move(*input)},

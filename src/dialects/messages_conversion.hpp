@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/result.hpp"
 #include "dialects/tool_catalogue.hpp"
-#include "store/result.hpp"
 
 namespace tessary::dialects {
 

@@ -1,6 +1,6 @@
 #include "dialects/protocol_json.hpp"
 
-#include "store/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace tessary::dialects {
 
@@ -42,7 +42,7 @@ std::string content_plain_text(const json &content) {
 
 std::string value_text(const json &value) {
   if (value.is_string()) return value.get<std::string>();
-  return wire_json(value);
+  return base::wire_json(value);
 }
 
 std::string merge_text_segment(std::string_view previous, std::string_view next) {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
 namespace tessary::dialects {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "dialects/tool_catalogue.hpp"
-#include "store/result.hpp"
 #include "store/settings.hpp"
 
 namespace tessary::dialects {

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "base/time_text.hpp"
+#include "dialects/normalised_usage.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/sse.hpp"
-#include "store/time_text.hpp"
-#include "store/trace_usage.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -55,7 +55,7 @@ json figure_or_zero(const json &usage, const char *name) {
 }  // namespace
 
 json build_responses_object(const json &chat_answer, const ToolCatalogue &catalogue) {
-  const std::uint64_t now_ms = now_unix_ms();
+  const std::uint64_t now_ms = base::now_unix_ms();
   const std::string now = std::to_string(now_ms);
   const json *choices = json_member(chat_answer, "choices");
   const json &choice =
@@ -92,7 +92,7 @@ json build_responses_object(const json &chat_answer, const ToolCatalogue &catalo
 json map_usage_fields(const json &answer, std::string_view dialect) {
   const json *raw = json_member(answer, "usage");
   if (raw == nullptr || !raw->is_object()) return nullptr;
-  const json usage = store::extract_usage_default(answer, dialect);
+  const json usage = extract_usage_default(answer, dialect);
 
   json input_details = {{"cached_tokens", figure_or_zero(usage, "cacheReadTokens")}};
   const std::pair<const char *, const char *> writes[] = {

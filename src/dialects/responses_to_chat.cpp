@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_text.hpp"
 #include "dialects/compaction_checkpoint.hpp"
 #include "dialects/protocol_json.hpp"
-#include "store/json_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -74,7 +74,7 @@ class ConversationBuilder {
     std::string name = resolve_namespaced_tool(tools_, json_text_member(item, "name"), json_text_member(item, "namespace"));
     std::string arguments;
     if (custom) {
-      arguments = wire_json(json{{"input", json_member_or_null(item, "input")}});
+      arguments = base::wire_json(json{{"input", json_member_or_null(item, "input")}});
     } else {
       arguments = value_text(json_member_or_null(item, "arguments"));
     }

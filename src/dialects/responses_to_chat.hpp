@@ -4,8 +4,8 @@
 // tools.
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "dialects/tool_catalogue.hpp"
-#include "store/result.hpp"
 
 namespace tessary::dialects {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway/sse_data.hpp"
-#include "store/json_text.hpp"
+#include "base/json_text.hpp"
+#include "net/sse_data.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -16,9 +16,9 @@ bool is_sse_white_space(char c) { return c == '\t' || c == '\n' || c == '\f' || 
 
 // Reads one block; an event is appended unless the block is skipped.
 Status read_block(std::string_view block, std::vector<json> &events) {
-  std::string data = gateway::joined_sse_data_payloads(block);
+  std::string data = net::joined_sse_data_payloads(block);
   if (data.empty() || data == "[DONE]") return ok_status();
-  auto event = try_parse_json(data);
+  auto event = base::try_parse_json(data);
   if (!event) return fail(std::string(kBrokenSseJson));
   events.push_back(std::move(*event));
   return ok_status();
@@ -33,7 +33,7 @@ std::string sse_frame(std::string_view event_name, json &&payload) {
   frame += "event: ";
   frame += event_name;
   frame += "\ndata: ";
-  frame += wire_json(owned);
+  frame += base::wire_json(owned);
   frame += "\n\n";
   return frame;
 }

@@ -5,11 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
+#include "dialects/messages_answers.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/sse.hpp"
-#include "store/json_text.hpp"
-#include "store/time_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -100,13 +101,6 @@ class ResponsesAssembler : public StreamAssembler {
   json answer_;
 };
 
-bool is_chat_finish_reason(const json &reason) {
-  if (!reason.is_string()) return false;
-  const auto &text = reason.get_ref<const std::string &>();
-  return text == "stop" || text == "tool_calls" || text == "length" || text == "content_filter" ||
-         text == "function_call";
-}
-
 class ChatAssembler : public StreamAssembler {
  public:
   explicit ChatAssembler(json answer) : answer_(std::move(answer)) {}
@@ -140,7 +134,7 @@ class ChatAssembler : public StreamAssembler {
   }
 
   Result<json> finish() override {
-    if (!is_chat_finish_reason(finish_reason_)) {
+    if (!finish_reason_.is_string() || !is_chat_finish_reason(finish_reason_.get_ref<const std::string &>())) {
       return fail("上游 Chat 流未完成，未将残缺回复标记为成功");
     }
     json calls = json::array();
@@ -148,7 +142,7 @@ class ChatAssembler : public StreamAssembler {
       const json &function = call["function"];
       if (call["id"].get_ref<const std::string &>().empty() ||
           function["name"].get_ref<const std::string &>().empty() ||
-          !try_parse_json(function["arguments"].get_ref<const std::string &>())) {
+          !base::try_parse_json(function["arguments"].get_ref<const std::string &>())) {
         return fail("工具调用未完整返回，未执行残缺工具");
       }
       calls.push_back(std::move(call));
@@ -235,7 +229,7 @@ class MessagesAssembler : public StreamAssembler {
     for (auto &[index, block] : blocks_) {
       if (block.is_object() && block.contains("partial_json")) {
         const json &partial = block["partial_json"];
-        auto input = partial.is_string() ? try_parse_json(partial.get_ref<const std::string &>())
+        auto input = partial.is_string() ? base::try_parse_json(partial.get_ref<const std::string &>())
                                          : std::nullopt;
         if (!input) return fail("工具参数 JSON 不完整");
         block["input"] = std::move(*input);
@@ -296,7 +290,7 @@ std::size_t end_of_first_block(std::string_view body) {
 
 Result<json> parse_upstream_stream(std::string_view body, std::string_view protocol,
                                    std::string_view model) {
-  json answer = {{"id", "native_" + std::to_string(now_unix_ms())}, {"model", model}};
+  json answer = {{"id", "native_" + std::to_string(base::now_unix_ms())}, {"model", model}};
   auto assembler = assembler_for(protocol, std::move(answer));
   SseEventReader reader;
   bool any_event = false;

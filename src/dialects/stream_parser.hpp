@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
 namespace tessary::dialects {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/json_text.hpp"
 #include "dialects/protocol_json.hpp"
-#include "store/json_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -72,7 +72,7 @@ Status add_function_like_tool(ToolCatalogue &catalogue, const json &tool, std::s
   json parameters;
   if (type == "custom") {
     description += "\nOriginal tool definition: ";
-    description += wire_json(tool);
+    description += base::wire_json(tool);
     parameters = custom_tool_schema();
   } else if (type == "tool_search") {
     parameters = tool_search_schema();
@@ -127,7 +127,7 @@ json map_tool_call_to_client(const ToolMap &tools, std::string_view upstream_nam
   if (!record.namespace_name.empty()) call["namespace"] = record.namespace_name;
   if (record.type == "custom") {
     call["type"] = "custom_tool_call";
-    auto parsed = try_parse_json(arguments);
+    auto parsed = base::try_parse_json(arguments);
     const json *input = parsed ? json_member(*parsed, "input") : nullptr;
     call["input"] = input ? *input : json(arguments);
   } else {

@@ -1,9 +1,9 @@
-#include "gateway/user_prompt.hpp"
+#include "dialects/user_prompt.hpp"
 
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-namespace tessary::gateway {
+namespace tessary::dialects {
 namespace {
 
 using nlohmann::json;
@@ -64,4 +64,4 @@ std::string extract_first_user_prompt(const json &body) {
   return {};
 }
 
-}  // namespace tessary::gateway
+}  // namespace tessary::dialects

@@ -3,7 +3,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-namespace tessary::gateway {
+namespace tessary::dialects {
 
 // "input" when it is a string; otherwise the text of the first "user" item of "input",
 // then "messages", then "contents" (a string "content", or the "text" of its parts
@@ -11,4 +11,4 @@ namespace tessary::gateway {
 // adds on its own. "" when there is none.
 std::string extract_first_user_prompt(const nlohmann::json &body);
 
-}  // namespace tessary::gateway
+}  // namespace tessary::dialects

@@ -1,4 +1,4 @@
-#include "gateway/async_streams.hpp"
+#include "net/async_streams.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -11,7 +11,7 @@
 
 #include <map>
 
-namespace tessary::gateway {
+namespace tessary::net {
 
 namespace asio = boost::asio;
 using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
@@ -87,4 +87,4 @@ asio::awaitable<std::optional<BodyChunk>> MemoryBody::next() {
   co_return std::move(chunks_[position_++]);
 }
 
-}  // namespace tessary::gateway
+}  // namespace tessary::net

@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
-namespace tessary::gateway {
+namespace tessary::net {
 
 // Wakes coroutines that wait for a change of state guarded by a mutex; the
 // asynchronous counterpart of std::condition_variable.
@@ -395,4 +395,4 @@ class BroadcastChannel {
   std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 
-}  // namespace tessary::gateway
+}  // namespace tessary::net

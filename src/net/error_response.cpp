@@ -1,10 +1,10 @@
-#include "gateway/error_response.hpp"
+#include "net/error_response.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "store/json_text.hpp"
+#include "base/json_text.hpp"
 
-namespace tessary::gateway {
+namespace tessary::net {
 
 HttpAnswer error_response(unsigned status, std::string_view dialect_label, std::string_view message) {
   nlohmann::json body;
@@ -14,7 +14,7 @@ HttpAnswer error_response(unsigned status, std::string_view dialect_label, std::
   } else {
     body["error"] = {{"message", message}, {"type", "gateway_protocol_error"}};
   }
-  return HttpAnswer{status, "application/json", wire_json(body)};
+  return HttpAnswer{status, "application/json", base::wire_json(body)};
 }
 
-}  // namespace tessary::gateway
+}  // namespace tessary::net

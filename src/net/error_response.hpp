@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessary::gateway {
+namespace tessary::net {
 
 // A complete, non-streamed HTTP answer.
 struct HttpAnswer {
@@ -21,4 +21,4 @@ struct HttpAnswer {
 // with content type "application/json". Never fails.
 HttpAnswer error_response(unsigned status, std::string_view dialect_label, std::string_view message);
 
-}  // namespace tessary::gateway
+}  // namespace tessary::net

@@ -17,9 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gateway/http_exchange_engine.hpp"
+#include "net/http_exchange_engine.hpp"
 
-namespace tessary::gateway::detail {
+namespace tessary::net::detail {
 namespace {
 
 using std::chrono::milliseconds;
@@ -435,4 +435,4 @@ std::unique_ptr<ExchangeEngine> make_http2_duplex(const HttpRequest &request, co
   return std::make_unique<Http2Duplex>(request, options);
 }
 
-}  // namespace tessary::gateway::detail
+}  // namespace tessary::net::detail

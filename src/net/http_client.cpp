@@ -1,4 +1,4 @@
-#include "gateway/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "gateway/http_exchange_engine.hpp"
+#include "net/http_exchange_engine.hpp"
 
-namespace tessary::gateway {
+namespace tessary::net {
 namespace {
 
 using std::chrono::milliseconds;
@@ -357,4 +357,4 @@ Result<HttpResponse> http_fetch(const HttpRequest &request, const HttpClientOpti
   return response;
 }
 
-}  // namespace tessary::gateway
+}  // namespace tessary::net

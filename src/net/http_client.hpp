@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
-namespace tessary::gateway {
+namespace tessary::net {
 
 namespace detail {
 class ExchangeEngine;
@@ -122,4 +122,4 @@ class HttpExchange {
   std::unique_ptr<detail::ExchangeEngine> engine_;
 };
 
-}  // namespace tessary::gateway
+}  // namespace tessary::net

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/http_client.hpp"
+#include "net/http_client.hpp"
 
-namespace tessary::gateway::detail {
+namespace tessary::net::detail {
 
 class ExchangeEngine {
  public:
@@ -76,4 +76,4 @@ class ExchangeEngine {
 // The transport for full-duplex HTTP/2 streams.
 std::unique_ptr<ExchangeEngine> make_http2_duplex(const HttpRequest &request, const HttpClientOptions &options);
 
-}  // namespace tessary::gateway::detail
+}  // namespace tessary::net::detail

@@ -1,8 +1,8 @@
-#include "gateway/route_suffix.hpp"
+#include "net/route_suffix.hpp"
 
 #include <array>
 
-namespace tessary::gateway {
+namespace tessary::net {
 
 std::string strip_api_route_suffix(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
@@ -17,4 +17,4 @@ std::string strip_api_route_suffix(std::string_view base_url) {
   return std::string(base_url);
 }
 
-}  // namespace tessary::gateway
+}  // namespace tessary::net

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace tessary::gateway {
+namespace tessary::net {
 
 // Removes trailing "/" characters, then at most one of the endings
 // "/chat/completions", "/responses/compact", "/responses", "/messages" (first match in
 // that order). Never fails.
 std::string strip_api_route_suffix(std::string_view base_url);
 
-}  // namespace tessary::gateway
+}  // namespace tessary::net

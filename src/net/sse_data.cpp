@@ -1,10 +1,10 @@
-#include "gateway/sse_data.hpp"
+#include "net/sse_data.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "store/json_text.hpp"
+#include "base/json_text.hpp"
 
-namespace tessary::gateway {
+namespace tessary::net {
 namespace {
 
 constexpr std::string_view kDataPrefix = "data:";
@@ -76,9 +76,9 @@ std::string joined_sse_data_lines(std::string_view block) {
 
 std::string sse_data_frame(const nlohmann::json &value) {
   std::string frame = "data: ";
-  frame += wire_json(value);
+  frame += base::wire_json(value);
   frame += "\n\n";
   return frame;
 }
 
-}  // namespace tessary::gateway
+}  // namespace tessary::net

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessary::gateway {
+namespace tessary::net {
 
 // Walks the lines of a text: split at line feeds, a trailing carriage return dropped.
 // The text must outlive the reader.
@@ -36,4 +36,4 @@ std::string joined_sse_data_lines(std::string_view block);
 // "data: {compact JSON}\n\n" (keys in ascending byte order).
 std::string sse_data_frame(const nlohmann::json &value);
 
-}  // namespace tessary::gateway
+}  // namespace tessary::net

@@ -1,4 +1,4 @@
-#include "store/file_io.hpp"
+#include "platform/file_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "platform/full_sync.hpp"
 
-namespace tessary::store {
+namespace tessary::platform {
 namespace {
 
 Error os_error(int err) { return fail(platform::os_error_text(err)); }
@@ -49,4 +49,4 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::platform

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
-namespace tessary::store {
+namespace tessary::platform {
 
 // Writes every byte; a write that makes no progress fails with
 // "failed to write whole buffer".
@@ -17,4 +17,4 @@ Result<std::string> read_whole_fd(int fd);
 // The file's bytes; a link at `path` is not followed.
 Result<std::string> read_bytes_nofollow(const std::filesystem::path &path);
 
-}  // namespace tessary::store
+}  // namespace tessary::platform

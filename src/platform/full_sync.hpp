@@ -4,7 +4,7 @@
 // interrupts it.
 #include <filesystem>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
 namespace tessary::platform {
 

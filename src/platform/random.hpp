@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
 namespace tessary::platform {
 

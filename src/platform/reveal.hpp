@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
 namespace tessary::platform {
 

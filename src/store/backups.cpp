@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "accounts/credential_store.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/random.hpp"
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
+#include "store/credential_store.hpp"
 #include "store/state_files.hpp"
-#include "store/time_text.hpp"
 
 namespace tessary::store {
 namespace {
@@ -110,7 +110,7 @@ Result<bool> archive_belongs_to(const fs::path &archive, const fs::path &data_ro
   Result<std::optional<std::string>> text = read_state_file(job);
   TSY_TRY(text);
   if (!*text) return false;
-  std::optional<nlohmann::json> parsed = try_parse_json(**text);
+  std::optional<nlohmann::json> parsed = base::try_parse_json(**text);
   if (!parsed || !parsed->is_object()) return false;
   auto root = parsed->find("root");
   return root != parsed->end() && root->is_string() &&
@@ -149,8 +149,8 @@ Result<fs::path> write_backup(const fs::path &data_root, std::string_view kind,
   TSY_TRY(dir);
   Result<std::string> random = platform::random_bytes(8);
   TSY_TRY(random);
-  std::string name = std::string(kind) + "-" + std::to_string(now_unix_ms()) + "-" +
-                     hex_encode(*random) + "." + std::string(extension);
+  std::string name = std::string(kind) + "-" + std::to_string(base::now_unix_ms()) + "-" +
+                     base::hex_encode(*random) + "." + std::string(extension);
   fs::path target = *dir / name;
   std::error_code ec;
   fs::file_type existing = fs::symlink_status(target, ec).type();
@@ -159,7 +159,7 @@ Result<fs::path> write_backup(const fs::path &data_root, std::string_view kind,
     return fail("备份位置已被占用，原文件未覆盖");
   }
   TSY_TRY(replace_file_atomically(target, content));
-  TSY_TRY(accounts::check_private_path(target, false));
+  TSY_TRY(store::check_private_path(target, false));
   return target;
 }
 
@@ -185,7 +185,7 @@ std::optional<fs::path> backup_restore_target(const fs::path &data_root,
 }
 
 Result<Settings> parse_settings_backup(std::string_view text) {
-  Result<nlohmann::json> parsed = parse_json(text);
+  Result<nlohmann::json> parsed = base::parse_json(text);
   TSY_TRY(parsed);
   nlohmann::json &value = *parsed;
   if (!value.is_object()) return fail("备份不是有效设置，原配置未修改");

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 #include "store/settings.hpp"
 
 namespace tessary::store {

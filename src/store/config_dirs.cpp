@@ -1,4 +1,4 @@
-#include "clients/config_dirs.hpp"
+#include "store/config_dirs.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "platform/process_args.hpp"
 #include "store/state_files.hpp"
 
-namespace tessary::clients {
+namespace tessary::store {
 namespace fs = std::filesystem;
 namespace {
 
@@ -84,4 +84,4 @@ Result<fs::path> open_client_config_dir(const fs::path &base, std::string_view c
   return dir;
 }
 
-}  // namespace tessary::clients
+}  // namespace tessary::store

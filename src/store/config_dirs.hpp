@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
-namespace tessary::clients {
+namespace tessary::store {
 
 // The directory is `chosen` unless it is blank, else `base` joined with `default_sub`.
 // Answers the directory path.
@@ -20,4 +20,4 @@ Result<std::filesystem::path> open_client_config_dir(const std::filesystem::path
                                                      std::string_view chosen,
                                                      std::string_view default_sub);
 
-}  // namespace tessary::clients
+}  // namespace tessary::store

@@ -1,4 +1,4 @@
-#include "accounts/credential_store.hpp"
+#include "store/credential_store.hpp"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/json_text.hpp"
+#include "base/utf8_text.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/random.hpp"
-#include "platform/secret_items.hpp"
-#include "store/json_text.hpp"
-#include "store/utf8_text.hpp"
+#include "store/secret_items.hpp"
 
-namespace tessary::accounts {
+namespace tessary::store {
 namespace {
 
 constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
@@ -156,7 +156,7 @@ Result<std::string> open_sealed(const LegacyVault &vault, const std::string &doc
           reinterpret_cast<const unsigned char *>(vault.key.data())) != 0)
     return fail("加密配置认证失败，未重置或覆盖；请恢复原备份和系统凭据");
   plain.resize(plain_len);
-  if (!is_valid_utf8(plain)) return fail("安全配置不是 UTF-8");
+  if (!base::is_valid_utf8(plain)) return fail("安全配置不是 UTF-8");
   return plain;
 }
 
@@ -217,7 +217,7 @@ std::optional<nlohmann::json> is_encrypted_document(std::string_view text) {
   if (text.find("nativeEncryptedDocument") == std::string_view::npos &&
       text.find("\\u") == std::string_view::npos)
     return std::nullopt;
-  auto value = try_parse_json(text);
+  auto value = base::try_parse_json(text);
   if (!value || !value->is_object()) return std::nullopt;
   auto marker = value->find("nativeEncryptedDocument");
   if (marker == value->end()) return std::nullopt;
@@ -237,8 +237,8 @@ Result<std::string> decrypt_document(const fs::path &path, std::string text) {
   if (!vault) return fail("加密配置未连接安全存储，原文件已保留");
   auto document_id = relative_document_id(path, vault->root);
   if (!document_id) return fail("安全配置路径无效");
-  if (json_str_field(*doc, "vaultId") != vault->id ||
-      json_str_field(*doc, "documentId") != *document_id || !is_credential_path(*document_id))
+  if (base::json_str_field(*doc, "vaultId") != vault->id ||
+      base::json_str_field(*doc, "documentId") != *document_id || !is_credential_path(*document_id))
     return fail("加密配置身份或路径不匹配，未读取或覆盖");
   return open_sealed(*vault, *document_id, *doc);
 }
@@ -279,13 +279,13 @@ Result<std::string> keychain_vault_key(const fs::path &data_root, std::string_vi
                                        std::string_view account, bool create) {
   constexpr const char *kReadFailed =
       "无法读取 macOS 钥匙串，请解锁或恢复原凭据后重试；未生成替代密钥或覆盖配置";
-  auto item = platform::read_secret_item(data_root, service, account);
+  auto item = store::read_secret_item(data_root, service, account);
   if (!item.ok()) return fail(kReadFailed);
   if (item->has_value()) return std::move(**item);
   if (!create) return fail(kReadFailed);
   auto key = platform::random_bytes(kKeyBytes);
   if (!key.ok()) return fail("无法生成安全存储密钥");
-  if (!platform::store_secret_item(data_root, service, account, *key).ok())
+  if (!store::store_secret_item(data_root, service, account, *key).ok())
     return fail("无法保存到 macOS 钥匙串，请解锁钥匙串后重试；原文件已保留");
   return key;
 }
@@ -295,4 +295,4 @@ Result<std::string> keychain_vault_key_default(const fs::path &data_root, std::s
   return keychain_vault_key(data_root, kVaultKeyService, account, create);
 }
 
-}  // namespace tessary::accounts
+}  // namespace tessary::store

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
-namespace tessary::accounts {
+namespace tessary::store {
 
 namespace fs = std::filesystem;
 
@@ -62,4 +62,4 @@ Result<std::string> keychain_vault_key(const fs::path &data_root, std::string_vi
 Result<std::string> keychain_vault_key_default(const fs::path &data_root,
                                                std::string_view account, bool create);
 
-}  // namespace tessary::accounts
+}  // namespace tessary::store

@@ -2,9 +2,9 @@
 #include <array>
 #include <string_view>
 
-#include "accounts/credential_store.hpp"
+#include "store/credential_store.hpp"
 
-namespace tessary::accounts {
+namespace tessary::store {
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -72,4 +72,4 @@ bool is_credential_path(std::string_view path) {
   return between(path, "codex/config-backup-", ".toml") || between(path, "codex/backup-", ".toml");
 }
 
-}  // namespace tessary::accounts
+}  // namespace tessary::store

@@ -12,10 +12,10 @@
 #include <optional>
 #include <system_error>
 
+#include "base/digest.hpp"
+#include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
-#include "clients/config_dirs.hpp"
-#include "store/digest.hpp"
-#include "store/file_io.hpp"
+#include "store/config_dirs.hpp"
 #include "store/migration_index.hpp"
 #include "store/state_files.hpp"
 
@@ -70,7 +70,7 @@ class Sha256 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx_.get(), md, &length);
-    return hex_encode(std::string_view(reinterpret_cast<const char *>(md), length));
+    return base::hex_encode(std::string_view(reinterpret_cast<const char *>(md), length));
   }
 
  private:
@@ -90,7 +90,7 @@ struct CopyContent {
   std::optional<std::string> index_text;
   std::string source_sha256;
   std::string written_sha256() const {
-    return index_text ? sha256_hex(*index_text) : source_sha256;
+    return index_text ? base::sha256_hex(*index_text) : source_sha256;
   }
 };
 
@@ -111,7 +111,7 @@ Result<bool> existing_destination_matches(const CopyJob &job, const CopyContent 
   if (type == fs::file_type::none) return fail(io_error(ec.value()));
   if (content.index_text) {
     if (type == fs::file_type::regular) {
-      Result<std::string> existing = read_bytes_nofollow(job.destination);
+      Result<std::string> existing = platform::read_bytes_nofollow(job.destination);
       TSY_TRY(existing);
       if (*existing == *content.index_text) return true;
     }
@@ -135,7 +135,7 @@ Status copy_source_into(const fs::path &source, int out_fd, CopyProgress &progre
     Result<std::size_t> got = read_chunk(in.get(), buffer.data());
     TSY_TRY(got);
     if (*got == 0) return {};
-    TSY_TRY(write_all(out_fd, std::string_view(buffer.data(), *got)));
+    TSY_TRY(platform::write_all(out_fd, std::string_view(buffer.data(), *got)));
     track_copy_progress(progress, *got);
   }
 }
@@ -145,13 +145,13 @@ Status copy_source_into(const fs::path &source, int out_fd, CopyProgress &progre
 Status write_verify_publish(const CopyJob &job, const CopyContent &content, int fd,
                             const fs::path &temporary, CopyProgress &progress) {
   if (content.index_text) {
-    TSY_TRY(write_all(fd, *content.index_text));
+    TSY_TRY(platform::write_all(fd, *content.index_text));
   } else {
     TSY_TRY(copy_source_into(job.source, fd, progress));
   }
   TSY_TRY(platform::full_sync_fd(fd));
   if (content.index_text) {
-    Result<std::string> written = read_bytes_nofollow(temporary);
+    Result<std::string> written = platform::read_bytes_nofollow(temporary);
     TSY_TRY(written);
     if (*written != *content.index_text) return fail("Trace 索引复制校验失败，原文件已保留");
   } else {
@@ -183,13 +183,13 @@ Status publish_copy(const CopyJob &job, const CopyContent &content, CopyProgress
 Result<MovedFile> copy_one(const CopyJob &job, const fs::path &data_root,
                            CopyProgress &progress) {
   if (!job.destination.has_parent_path()) return fail("无效目标目录");
-  TSY_TRY(clients::open_client_config_dir(data_root, job.destination.parent_path().string(), ""));
+  TSY_TRY(store::open_client_config_dir(data_root, job.destination.parent_path().string(), ""));
   CopyContent content;
   Result<std::string> digest = hash_file_with_progress(job.source, progress);
   TSY_TRY(digest);
   content.source_sha256 = *digest;
   if (is_trace_index_job(job)) {
-    Result<std::string> bytes = read_bytes_nofollow(job.source);
+    Result<std::string> bytes = platform::read_bytes_nofollow(job.source);
     TSY_TRY(bytes);
     Result<std::string> rewritten =
         verify_index_for_migration(*bytes, job.source_root, job.destination_root);
@@ -311,7 +311,7 @@ Result<std::vector<MovedFile>> copy_storage_roots(const std::vector<StorageRootM
   Result<std::vector<MovedFile>> moved = copy_files(*jobs, data_root, progress);
   TSY_TRY(moved);
   for (const StorageRootMove &entry : plan) {
-    TSY_TRY(clients::open_client_config_dir(data_root, entry.destination.string(), ""));
+    TSY_TRY(store::open_client_config_dir(data_root, entry.destination.string(), ""));
   }
   return moved;
 }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
 namespace tessary::store {
 

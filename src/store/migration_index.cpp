@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "store/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace tessary::store {
 namespace {
@@ -56,7 +56,7 @@ std::optional<fs::path> path_below(const fs::path &path, const fs::path &root) {
 Result<std::string> verify_index_for_migration(std::string_view index_bytes,
                                                const fs::path &source_root,
                                                const fs::path &destination_root) {
-  Result<nlohmann::json> parsed = parse_json(index_bytes);
+  Result<nlohmann::json> parsed = base::parse_json(index_bytes);
   TSY_TRY(parsed);
   nlohmann::json &index = *parsed;
   if (!index.is_object() || !index.contains("sessions") || !index["sessions"].is_array()) {
@@ -72,15 +72,15 @@ Result<std::string> verify_index_for_migration(std::string_view index_bytes,
     if (!only_normal_components(*relative)) return fail("Trace 索引路径无效，原文件已保留");
     *jsonl = (destination_root / *relative).string();
   }
-  return stored_json(index);
+  return base::stored_json(index);
 }
 
 Status check_index_logs_present(std::string_view rewritten_index,
                                 const fs::path &destination_root) {
-  Result<nlohmann::json> parsed = parse_json(rewritten_index);
+  Result<nlohmann::json> parsed = base::parse_json(rewritten_index);
   TSY_TRY(parsed);
   for (const nlohmann::json &session : (*parsed)["sessions"]) {
-    std::string jsonl = json_str_field(session, "jsonlPath");
+    std::string jsonl = base::json_str_field(session, "jsonlPath");
     if (jsonl.empty() || !path_below(jsonl, destination_root)) continue;
     std::error_code ec;
     if (fs::symlink_status(jsonl, ec).type() != fs::file_type::regular) {

@@ -1,11 +1,11 @@
-#include "platform/secret_items.hpp"
+#include "store/secret_items.hpp"
 
 #include <sodium.h>
 
-#include "store/digest.hpp"
+#include "base/digest.hpp"
 #include "store/state_files.hpp"
 
-namespace tessary::platform {
+namespace tessary::store {
 namespace fs = std::filesystem;
 namespace {
 
@@ -55,7 +55,7 @@ Status store_secret_item(const fs::path &data_root, std::string_view service,
   if (!items.ok()) return std::move(items).take_error();
   auto dir = store::prepare_private_directory(data_root, path->parent_path());
   if (!dir.ok()) return std::move(dir).take_error();
-  return store::replace_file_atomically(*path, hex_encode(secret));
+  return store::replace_file_atomically(*path, base::hex_encode(secret));
 }
 
-}  // namespace tessary::platform
+}  // namespace tessary::store

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
-namespace tessary::platform {
+namespace tessary::store {
 
 // The secret, or nothing when no such item exists.
 Result<std::optional<std::string>> read_secret_item(const std::filesystem::path &data_root,
@@ -20,4 +20,4 @@ Result<std::optional<std::string>> read_secret_item(const std::filesystem::path 
 Status store_secret_item(const std::filesystem::path &data_root, std::string_view service,
                          std::string_view account, std::string_view secret);
 
-}  // namespace tessary::platform
+}  // namespace tessary::store

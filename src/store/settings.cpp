@@ -4,7 +4,7 @@
 #include <bitset>
 #include <cmath>
 
-#include "store/json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace tessary::store {
 namespace {
@@ -250,7 +250,7 @@ std::string render_settings_document(const Settings &s) {
     providers["connections"] = doc["connections"];
     providers["selected"] = std::move(selected);
   }
-  return stored_json(doc);
+  return base::stored_json(doc);
 }
 
 bool trace_usage_only(const Settings &s) {

@@ -1,7 +1,7 @@
 #include "store/settings_state.hpp"
 
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::store {
@@ -27,15 +27,15 @@ void apply_first_migration(json &doc, const std::string &text) {
   if (auto connections = doc.find("connections"); connections != doc.end() && connections->is_array()) {
     for (auto &connection : *connections) {
       if (!connection.is_object()) continue;
-      if (!json_str_field(connection, "codexProviderId").empty()) continue;
-      const std::string id = json_str_field(connection, "id");
+      if (!base::json_str_field(connection, "codexProviderId").empty()) continue;
+      const std::string id = base::json_str_field(connection, "id");
       connection["codexProviderId"] = id.empty() ? "tessary" : id;
     }
   }
   doc["rememberedProviderIds"] = doc.contains("selected") ? doc["selected"] : json(nullptr);
   for (auto [client, mode_key] : {std::pair{"codex", "codexPreferredMode"},
                                   std::pair{"claude", "claudePreferredMode"}}) {
-    if (json_str_field(doc, mode_key) != "official") continue;
+    if (base::json_str_field(doc, mode_key) != "official") continue;
     json &selected = doc["selected"];
     if (!selected.is_object()) selected = json::object();
     selected[client] = nullptr;
@@ -45,12 +45,12 @@ void apply_first_migration(json &doc, const std::string &text) {
     const bool paused = doc.value("gatewayPaused", json()) == json(true);
     doc["traceDesiredEnabled"] = tracing && !paused;
   }
-  doc["nativeMigrationInputSha256"] = sha256_hex(text);
+  doc["nativeMigrationInputSha256"] = base::sha256_hex(text);
   doc["nativeMigrationVersion"] = 1;
 }
 
 Result<Settings> migrate_settings_text(const fs::path &data_root, const std::string &text) {
-  auto parsed = parse_json(text);
+  auto parsed = base::parse_json(text);
   if (!parsed.ok()) return std::move(parsed).take_error();
   json doc = std::move(parsed).value();
   if (!doc.is_object()) return fail("设置不是对象");

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 #include "store/settings.hpp"
 
 namespace tessary::store {

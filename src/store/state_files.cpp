@@ -9,11 +9,11 @@
 #include <climits>
 #include <cstdlib>
 
-#include "accounts/credential_store.hpp"
-#include "clients/config_dirs.hpp"
+#include "base/utf8_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
-#include "store/file_io.hpp"
-#include "store/utf8_text.hpp"
+#include "store/config_dirs.hpp"
+#include "store/credential_store.hpp"
 
 namespace tessary::store {
 namespace {
@@ -31,8 +31,8 @@ Error os_error(int err) { return fail(platform::os_error_text(err)); }
 // Steps 5 to 8 of a replace: mode, private check, content, full sync.
 Status fill_temporary(int fd, const fs::path &temp, bool private_root, std::string_view bytes) {
   if (::fchmod(fd, 0600) != 0) return os_error(errno);
-  if (private_root) TSY_TRY(accounts::check_private_path(temp, false));
-  TSY_TRY(write_all(fd, bytes));
+  if (private_root) TSY_TRY(store::check_private_path(temp, false));
+  TSY_TRY(platform::write_all(fd, bytes));
   return platform::full_sync_fd(fd);
 }
 
@@ -48,16 +48,16 @@ void remove_own_temporary(const fs::path &temp, const struct stat &created) {
 // Removes the temporary file after a refused or failed replace, but only when it still
 // holds exactly what this call wrote.
 void remove_temporary_if_ours(const fs::path &temp, std::string_view written) {
-  auto bytes = read_bytes_nofollow(temp);
+  auto bytes = platform::read_bytes_nofollow(temp);
   if (bytes.ok() && *bytes == written) ::unlink(temp.c_str());
 }
 
 // Steps 2 to 13 of `replace_file_atomically`, with the snapshot already taken.
 Status replace_with_snapshot(const fs::path &target, const std::optional<std::string> &snapshot,
                              std::string_view content) {
-  auto private_root = accounts::is_private_store_path(target);
+  auto private_root = store::is_private_store_path(target);
   if (!private_root.ok()) return std::move(private_root).take_error();
-  auto sealed = accounts::encrypt_document(target, content);
+  auto sealed = store::encrypt_document(target, content);
   if (!sealed.ok()) return std::move(sealed).take_error();
   const std::string &bytes = *sealed;
 
@@ -133,10 +133,10 @@ Result<std::optional<std::string>> read_state_file(const fs::path &path) {
   }
   if (S_ISLNK(st.st_mode)) return fail(kSymlinkRefused);
   // O_NOFOLLOW keeps a link that appears after the check from being followed.
-  auto bytes = read_bytes_nofollow(path);
+  auto bytes = platform::read_bytes_nofollow(path);
   if (!bytes.ok()) return std::move(bytes).take_error();
-  if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
-  auto text = accounts::decrypt_document(path, std::move(bytes).value());
+  if (!base::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  auto text = store::decrypt_document(path, std::move(bytes).value());
   if (!text.ok()) return std::move(text).take_error();
   return std::optional<std::string>(std::move(text).value());
 }
@@ -177,16 +177,16 @@ bool is_plain_file(const fs::path &path) {
 }
 
 Result<fs::path> prepare_private_directory(const fs::path &base, const fs::path &dir) {
-  auto opened = clients::open_client_config_dir(base, dir.string(), "");
+  auto opened = store::open_client_config_dir(base, dir.string(), "");
   if (!opened.ok()) return std::move(opened).take_error();
-  TSY_TRY(accounts::check_private_path(dir, true));
+  TSY_TRY(store::check_private_path(dir, true));
   return dir;
 }
 
 Status check_data_tree(const fs::path &dir, std::vector<fs::path> &files) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
-  auto valid = clients::validate_client_config_dir(dir, dir.string(), "");
+  auto valid = store::validate_client_config_dir(dir, dir.string(), "");
   if (!valid.ok()) return std::move(valid).take_error();
   return walk_data_tree(dir, files);
 }

@@ -18,11 +18,11 @@
 #include <optional>
 #include <vector>
 
+#include "base/result.hpp"
 #include "store/data_copy.hpp"
-#include "store/result.hpp"
 #include "store/settings_state.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 
 namespace fs = std::filesystem;
 
@@ -34,7 +34,7 @@ using TraceStoreHandle = std::shared_ptr<SharedTraceStore>;
 class StorageMoveHost {
  public:
   virtual ~StorageMoveHost() = default;
-  virtual SettingsState &settings_state() = 0;
+  virtual store::SettingsState &settings_state() = 0;
   // Trace recording is on (the gateway runs); a move never runs under a writer.
   virtual bool gateway_running() const = 0;
   // The open trace store; the move reopens it on the new trace root.
@@ -52,7 +52,7 @@ std::optional<fs::path> install_root_dir();
 // The roots to move to `install_root`: the trace and log roots that sit at their
 // default place in the data root or in the recorded bulk root, then the archive
 // directories "legacy-data-backup" of both.
-std::vector<StorageRootMove> storage_roots(const fs::path &data_root, const Settings &settings,
+std::vector<store::StorageRootMove> storage_roots(const fs::path &data_root, const store::Settings &settings,
                                            const fs::path &install_root);
 
 // null, or {"destination": install root} when a move is possible.
@@ -60,9 +60,9 @@ Result<nlohmann::json> storage_migration_status(StorageMoveHost &host);
 
 // The move to the install root, answering the state snapshot with
 // "storageMigrationResult" after a completed move.
-Result<nlohmann::json> migrate_storage(StorageMoveHost &host, const ProgressSink &sink);
+Result<nlohmann::json> migrate_storage(StorageMoveHost &host, const store::ProgressSink &sink);
 // The same with the install root given.
 Result<nlohmann::json> migrate_storage_to(StorageMoveHost &host, const fs::path &install_root,
-                                          const ProgressSink &sink);
+                                          const store::ProgressSink &sink);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

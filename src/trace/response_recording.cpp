@@ -1,23 +1,23 @@
-#include "store/response_recording.hpp"
+#include "trace/response_recording.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "base/json_text.hpp"
+#include "base/utf8_text.hpp"
 #include "dialects/messages_answers.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/sse.hpp"
 #include "dialects/stream_parser.hpp"
-#include "gateway/sse_data.hpp"
-#include "store/json_text.hpp"
-#include "store/utf8_text.hpp"
+#include "net/sse_data.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
-using gateway::BodyChunk;
+using net::BodyChunk;
 using nlohmann::json;
 
 // The terminal-event scan looks this far before the newest frame, so that a name split
@@ -37,7 +37,7 @@ bool is_terminal_type(std::string_view type) {
 }
 
 bool parses_as_finished_responses_stream(std::string_view body) {
-  return dialects::parse_upstream_stream(utf8_lossy(body), dialects::kResponsesProtocol, "").ok();
+  return dialects::parse_upstream_stream(base::utf8_lossy(body), dialects::kResponsesProtocol, "").ok();
 }
 
 // Whether the event stream kept so far parses as a finished Responses answer, decided
@@ -51,7 +51,7 @@ class ProtocolEndWatch {
   bool ended(std::string_view body) {
     if (decided_) return result_;
     for (std::size_t end; (end = next_block_end(body)) != 0;) {
-      auto events = dialects::read_sse_events(utf8_lossy(body.substr(closed_end_, end - closed_end_)));
+      auto events = dialects::read_sse_events(base::utf8_lossy(body.substr(closed_end_, end - closed_end_)));
       closed_end_ = end;
       if (!events.ok()) return decide(false);
       for (const auto &event : *events) {
@@ -63,7 +63,7 @@ class ProtocolEndWatch {
     // The last block has not closed: its event counts only once its JSON is whole,
     // which it can only be when the body ends with the closing brace.
     if (closed_end_ == body.size() || last_visible_byte(body) != '}') return false;
-    auto last = dialects::read_sse_events(utf8_lossy(body.substr(closed_end_)));
+    auto last = dialects::read_sse_events(base::utf8_lossy(body.substr(closed_end_)));
     if (!last.ok() || last->empty() || !is_terminal_type(dialects::json_text_member(last->front(), "type"))) {
       return false;
     }
@@ -105,7 +105,7 @@ bool is_success_status(std::uint16_t status) { return status >= 200 && status < 
 // A collected JSON answer is complete when it finished with every tool call whole, or
 // when it is a compaction answer.
 bool json_answer_ended(std::string_view body) {
-  auto answer = try_parse_json(body);
+  auto answer = base::try_parse_json(body);
   if (!answer) return false;
   if (dialects::json_text_member(*answer, "status") == "completed" &&
       dialects::check_tool_calls_complete(*answer, dialects::kResponsesProtocol).ok()) {
@@ -116,7 +116,7 @@ bool json_answer_ended(std::string_view body) {
 
 // Cuts the tracker's event buffer into blocks and shows each block's JSON event to it,
 // until it settles. A block ends at the first "\n\n" or "\r\n\r\n".
-void feed_tool_wait_events(gateway::ToolWaitTracker &tracker, std::string_view bytes, std::string_view body) {
+void feed_tool_wait_events(trace::ToolWaitTracker &tracker, std::string_view bytes, std::string_view body) {
   std::string &buffer = tracker.event_buffer;
   buffer.append(bytes);
   std::size_t start = 0;  // bytes of the buffer already cut off
@@ -124,10 +124,10 @@ void feed_tool_wait_events(gateway::ToolWaitTracker &tracker, std::string_view b
     if (buffer[at] != '\n') continue;
     std::string_view upto(buffer.data() + start, at + 1 - start);
     if (!upto.ends_with("\n\n") && !upto.ends_with("\r\n\r\n")) continue;
-    std::string block = utf8_lossy(upto);
+    std::string block = base::utf8_lossy(upto);
     start = at + 1;
     tracker.scan_position = 0;
-    if (auto event = try_parse_json(gateway::joined_sse_data_payloads(block))) {
+    if (auto event = base::try_parse_json(net::joined_sse_data_payloads(block))) {
       tracker.observe_stream_event(*event, body);
       if (tracker.settled) {
         buffer.clear();
@@ -140,9 +140,9 @@ void feed_tool_wait_events(gateway::ToolWaitTracker &tracker, std::string_view b
   buffer.erase(0, start);
 }
 
-class RecordingBody final : public gateway::BodyStream {
+class RecordingBody final : public net::BodyStream {
  public:
-  RecordingBody(gateway::BodyStreamPtr inner, std::optional<std::uint64_t> content_length,
+  RecordingBody(net::BodyStreamPtr inner, std::optional<std::uint64_t> content_length,
                 std::shared_ptr<ResponseCapture> capture)
       : inner_(std::move(inner)), content_length_(content_length), capture_(std::move(capture)) {}
   // A client that went away first leaves the body unended.
@@ -198,7 +198,7 @@ class RecordingBody final : public gateway::BodyStream {
   }
 
   void feed_tool_wait(ResponseCapture &part, std::string_view frame, bool recognised_now) {
-    std::unique_ptr<gateway::ToolWaitTracker> tracker = std::move(part.tool_wait);
+    std::unique_ptr<trace::ToolWaitTracker> tracker = std::move(part.tool_wait);
     if (tracker && is_success_status(part.status)) {
       std::string_view bytes = frame;
       if (recognised_now) {
@@ -220,7 +220,7 @@ class RecordingBody final : public gateway::BodyStream {
     if (!capture_) return;
     ResponseCapture &part = *capture_;
     std::lock_guard lock(part.mutex);
-    std::unique_ptr<gateway::ToolWaitTracker> tracker = std::move(part.tool_wait);
+    std::unique_ptr<trace::ToolWaitTracker> tracker = std::move(part.tool_wait);
     if (tracker && is_success_status(part.status)) tracker->observe_response_body(part.body, part.truncated);
     part.tool_wait = std::move(tracker);
     part.body_ended = true;
@@ -232,7 +232,7 @@ class RecordingBody final : public gateway::BodyStream {
     drop_response_capture(*capture);
   }
 
-  gateway::BodyStreamPtr inner_;
+  net::BodyStreamPtr inner_;
   std::optional<std::uint64_t> content_length_;
   std::shared_ptr<ResponseCapture> capture_;
   ProtocolEndWatch end_watch_;
@@ -241,10 +241,10 @@ class RecordingBody final : public gateway::BodyStream {
 
 }  // namespace
 
-gateway::BodyStreamPtr record_response_stream(gateway::BodyStreamPtr inner,
+net::BodyStreamPtr record_response_stream(net::BodyStreamPtr inner,
                                               std::optional<std::uint64_t> content_length,
                                               std::shared_ptr<ResponseCapture> capture) {
   return std::make_unique<RecordingBody>(std::move(inner), content_length, std::move(capture));
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -8,16 +8,16 @@
 #include <memory>
 #include <optional>
 
-#include "gateway/async_streams.hpp"
-#include "store/trace_record_capture.hpp"
+#include "net/async_streams.hpp"
+#include "trace/trace_record_capture.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 
 // Yields every piece and the final error of `inner` unchanged and in order. The
 // capture handle is released (drop_response_capture) exactly once: at the end of the
 // body (body_ended set), after an error, or when the wrapper is dropped first.
-gateway::BodyStreamPtr record_response_stream(gateway::BodyStreamPtr inner,
+net::BodyStreamPtr record_response_stream(net::BodyStreamPtr inner,
                                               std::optional<std::uint64_t> content_length,
                                               std::shared_ptr<ResponseCapture> capture);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -1,12 +1,12 @@
-#include "store/storage_session_lease.hpp"
+#include "trace/storage_session_lease.hpp"
 
-#include "store/digest.hpp"
-#include "store/trace_index_budget.hpp"
+#include "base/digest.hpp"
+#include "trace/trace_index_budget.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 
 std::string session_id_for_key(const std::string &session_key) {
-  return "session-" + sha256_hex(session_key).substr(0, 24);
+  return "session-" + base::sha256_hex(session_key).substr(0, 24);
 }
 
 SessionLease::SessionLease(std::string name, TraceStoreHandle store)
@@ -39,4 +39,4 @@ void release_session_lease(SessionLease &lease) {
   run_deferred_detail_cleanup(store);
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -4,9 +4,9 @@
 // the SHA-256 of the session key).
 #include <string>
 
-#include "store/trace_store.hpp"
+#include "trace/trace_store.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 
 // "session-" followed by the first 24 hex digits of the SHA-256 of the session key.
 std::string session_id_for_key(const std::string &session_key);
@@ -34,4 +34,4 @@ SessionLease acquire_session_lease(const TraceStoreHandle &store, const std::str
 // which may now remove sessions that waited for their last lease. Idempotent.
 void release_session_lease(SessionLease &lease);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

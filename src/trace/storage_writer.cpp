@@ -1,4 +1,4 @@
-#include "store/storage_writer.hpp"
+#include "trace/storage_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,23 +9,23 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
 #include "dialects/protocol_json.hpp"
+#include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
-#include "store/file_io.hpp"
-#include "store/json_text.hpp"
-#include "store/storage_session_lease.hpp"
-#include "store/time_text.hpp"
-#include "store/trace_classification.hpp"
-#include "store/trace_content.hpp"
-#include "store/trace_index.hpp"
-#include "store/trace_index_budget.hpp"
-#include "store/trace_pricing.hpp"
-#include "store/trace_record.hpp"
-#include "store/trace_record_cost.hpp"
-#include "store/trace_usage.hpp"
-#include "store/usage_summaries.hpp"
+#include "trace/storage_session_lease.hpp"
+#include "trace/trace_classification.hpp"
+#include "trace/trace_content.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_index_budget.hpp"
+#include "trace/trace_pricing.hpp"
+#include "trace/trace_record.hpp"
+#include "trace/trace_record_cost.hpp"
+#include "trace/trace_usage.hpp"
+#include "trace/usage_summaries.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ std::int64_t record_start_ms(const json &record) {
   const json &ms = member(record, "startedAtMs");
   if (ms.is_number_integer()) return ms.get<std::int64_t>();
   const json &text = member(record, "startedAt");
-  if (text.is_string()) return rfc3339_to_unix_ms(text.get<std::string>()).value_or(0);
+  if (text.is_string()) return base::rfc3339_to_unix_ms(text.get<std::string>()).value_or(0);
   return 0;
 }
 
@@ -153,7 +153,7 @@ Result<std::uint64_t> count_failed_records(const fs::path &log) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto parsed = try_parse_json(line);
+    auto parsed = base::try_parse_json(line);
     if (parsed && record_is_failure(*parsed)) ++failed;
   }
   if (in.bad()) return fail(platform::os_error_text(errno));
@@ -269,7 +269,7 @@ Result<bool> log_references_content(const fs::path &log) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.find("\"_traceContent\"") == std::string::npos) continue;
-    auto parsed = try_parse_json(line);
+    auto parsed = base::try_parse_json(line);
     if (parsed && parsed->is_object() && parsed->contains("_traceContent")) return true;
   }
   return false;
@@ -296,13 +296,13 @@ Result<std::string> stored_line(const json &record, const fs::path &log) {
     TSY_TRY(store_content_blocks(log, blocks));
     line["_traceContent"] = {{"version", 1}, {"refs", std::move(refs)}};
   }
-  std::string text = wire_json(line);
+  std::string text = base::wire_json(line);
   text += '\n';
   return text;
 }
 
 Status append_line(OpenLog &log, const std::string &text) {
-  TSY_TRY(write_all(log.fd, text));
+  TSY_TRY(platform::write_all(log.fd, text));
   TSY_TRY(platform::full_sync_fd(log.fd));
   int fd = log.fd;
   log.fd = -1;
@@ -317,7 +317,7 @@ void publish_live_event(TraceStore &store, const json &record, const json &class
   const json &prompt = member(classification, "firstPrompt");
   summary["clientFirstPrompt"] = first_scalars(prompt.is_string() ? prompt.get<std::string>() : "", kLivePromptScalars);
   if (classification.contains("title")) summary["generatedTitle"] = classification["title"];
-  store.live_events->send("event: trace\ndata: " + wire_json(summary) + "\n\n");
+  store.live_events->send("event: trace\ndata: " + base::wire_json(summary) + "\n\n");
 }
 
 // Keeps the dashboard's cached summary list of the session in step with the log.
@@ -348,7 +348,7 @@ void update_summary_cache(TraceStore &store, const json &record, const fs::path 
     cache_session_summaries(*store.summary_cache, log, std::move(*entry));
   } else if (before.size == 0) {
     SessionSummaryCacheEntry fresh;
-    fresh.last_use_ms = now_unix_ms();
+    fresh.last_use_ms = base::now_unix_ms();
     fresh.summaries = json::array({std::move(summary)});
     fresh.total_size = size;
     fresh.file = after;
@@ -414,4 +414,4 @@ Status write_record_with_lease(TraceStore &store, json record, const std::string
   return result;
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

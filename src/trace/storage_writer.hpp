@@ -10,10 +10,10 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "store/result.hpp"
-#include "store/trace_store.hpp"
+#include "base/result.hpp"
+#include "trace/trace_store.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 
 // The entry point for finalized records: takes a temporary write lease when the store
 // holds none, checks the lease and the index file, then writes. With the
@@ -21,4 +21,4 @@ namespace tessary::store {
 Status write_record_with_lease(TraceStore &store, nlohmann::json record, const std::string &session_key);
 Status write_trace_record(TraceStore &store, nlohmann::json record, const std::string &session_key);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessary::gateway {
+namespace tessary::trace {
 
 class ToolWaitTracker {
  public:
@@ -38,4 +38,4 @@ class ToolWaitTracker {
   bool settled = false;
 };
 
-}  // namespace tessary::gateway
+}  // namespace tessary::trace

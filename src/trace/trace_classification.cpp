@@ -1,18 +1,18 @@
-#include "store/trace_classification.hpp"
+#include "trace/trace_classification.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "catalog/json_members.hpp"
+#include "base/digest.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
 #include "dialects/protocol_json.hpp"
-#include "gateway/user_prompt.hpp"
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
-#include "store/time_text.hpp"
-#include "store/trace_store.hpp"
+#include "dialects/user_prompt.hpp"
+#include "trace/trace_store.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 using nlohmann::json;
@@ -21,8 +21,8 @@ constexpr std::string_view kTitleMarker = "User prompt:\n";
 constexpr std::size_t kTitleLimit = 240;
 constexpr std::int64_t kTitleLinkWindowMs = 1799999;
 
-const auto &trim = catalog::trim_ascii;
-const auto &ascii_lower = catalog::lower_ascii;
+const auto &trim = base::trim_ascii;
+const auto &ascii_lower = base::lower_ascii;
 
 std::size_t scalar_count(std::string_view utf8) {
   return static_cast<std::size_t>(std::count_if(
@@ -50,12 +50,12 @@ json turn_metadata(const json &record) {
     if (value.is_string()) text = value.get<std::string>();
   }
   if (!text) return nullptr;
-  return try_parse_json(*text).value_or(json());
+  return base::try_parse_json(*text).value_or(json());
 }
 
 std::string first_prompt_of(const json &record) {
-  std::string prompt = gateway::extract_first_user_prompt(member(member(record, "request"), "body"));
-  if (trim(prompt).empty()) prompt = json_str_field(record, "clientFirstPrompt");
+  std::string prompt = dialects::extract_first_user_prompt(member(member(record, "request"), "body"));
+  if (trim(prompt).empty()) prompt = base::json_str_field(record, "clientFirstPrompt");
   return prompt;
 }
 
@@ -67,8 +67,8 @@ std::optional<std::string> title_prompt_of(const std::string &first_prompt) {
 
 // "title", "utility" or "" for a main turn.
 std::string auxiliary_kind(const json &record, const json &metadata, const std::string &first_prompt) {
-  std::string thread_source = json_str_field(metadata, "thread_source");
-  std::string turn_trigger = json_str_field(metadata, "turn_trigger");
+  std::string thread_source = base::json_str_field(metadata, "thread_source");
+  std::string turn_trigger = base::json_str_field(metadata, "turn_trigger");
   if (thread_source == "thread_title" || turn_trigger == "thread_title") return "title";
   const json &schema_title = member(member(member(member(member(member(record, "request"), "body"), "text"),
                                                      "format"),
@@ -83,7 +83,7 @@ std::string auxiliary_kind(const json &record, const json &metadata, const std::
 }
 
 void reattribute_command_line(const json &record, const json &metadata, json &out) {
-  if (json_str_field(record, "source") != "codex-vscode") return;
+  if (base::json_str_field(record, "source") != "codex-vscode") return;
   std::string originator = ascii_lower(header(record, "originator").value_or(""));
   std::string agent = ascii_lower(header(record, "user-agent").value_or(""));
   bool evidence = originator == "codex_exec" || originator == "codex-tui" || originator == "codex_cli_rs" ||
@@ -91,7 +91,7 @@ void reattribute_command_line(const json &record, const json &metadata, json &ou
                                           agent.starts_with("codex_cli_rs/")));
   if (!evidence) return;
   auto header_thread = header(record, "thread-id");
-  std::string thread = json_str_field(metadata, "thread_id");
+  std::string thread = base::json_str_field(metadata, "thread_id");
   if (!member(metadata, "thread_id").is_string()) thread = header_thread.value_or("");
   if (thread.empty()) return;
   const json &session = member(metadata, "session_id");
@@ -99,7 +99,7 @@ void reattribute_command_line(const json &record, const json &metadata, json &ou
   if (header_thread && *header_thread != thread) return;
   auto header_session = header(record, "session-id");
   if (header_session && *header_session != thread) return;
-  if (json_str_field(record, "clientConversationKey") != "codex-vscode:" + thread) return;
+  if (base::json_str_field(record, "clientConversationKey") != "codex-vscode:" + thread) return;
   out["source"] = "codex-cli";
   out["clientConversationKey"] = "codex-cli:" + thread;
 }
@@ -133,11 +133,11 @@ bool answer_finished(const json &record, const json &body) {
 
 void add_title(const json &record, const std::string &first_prompt, json &out) {
   if (auto prompt = title_prompt_of(first_prompt); prompt && !prompt->empty()) {
-    out["titlePromptHash"] = sha256_hex(*prompt);
+    out["titlePromptHash"] = base::sha256_hex(*prompt);
   }
   const json &body = member(member(record, "response"), "body");
   if (!answer_finished(record, body)) return;
-  auto parsed = try_parse_json(answer_text(body));
+  auto parsed = base::try_parse_json(answer_text(body));
   if (!parsed) return;
   const json &title = member(*parsed, "title");
   if (!title.is_string()) return;
@@ -176,7 +176,7 @@ std::optional<std::string> compaction_candidate_text(const json &body) {
 std::optional<std::int64_t> started_ms(const json &summary) {
   const json &text = member(summary, "startedAt");
   if (!text.is_string()) return std::nullopt;
-  return rfc3339_to_unix_ms(text.get<std::string>());
+  return base::rfc3339_to_unix_ms(text.get<std::string>());
 }
 
 const json &member_or_absent(const json &summary, const char *name, bool &present) {
@@ -206,7 +206,7 @@ void link_title_sessions(json &list) {
       const json &prompt = member(candidate, "firstPrompt");
       if (!prompt.is_string()) continue;
       std::string_view trimmed = trim(prompt.get_ref<const std::string &>());
-      if (trimmed.empty() || sha256_hex(trimmed) != hash.get<std::string>()) continue;
+      if (trimmed.empty() || base::sha256_hex(trimmed) != hash.get<std::string>()) continue;
       auto host_started = started_ms(candidate);
       if (!title_started || !host_started) continue;
       std::int64_t gap = *title_started - *host_started;
@@ -243,7 +243,7 @@ json classify_trace_request(const json &record) {
 void classify_compaction(json &record) {
   if (!record.is_object() || member(record, "compact") == true) return;
   const json &request = member(record, "request");
-  std::string path = json_str_field(request, "path");
+  std::string path = base::json_str_field(request, "path");
   path = path.substr(0, path.find('?'));
   while (!path.empty() && path.back() == '/') path.pop_back();
   const json &body = member(request, "body");
@@ -312,4 +312,4 @@ std::vector<std::string> assistant_text_parts(const json &items) {
   return out;
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

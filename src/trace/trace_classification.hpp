@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessary::store {
+namespace tessary::trace {
 
 struct TraceStore;
 
@@ -29,4 +29,4 @@ std::vector<std::string> content_text_parts(const nlohmann::json &items);
 // The same, for items whose "role" is "assistant" only.
 std::vector<std::string> assistant_text_parts(const nlohmann::json &items);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

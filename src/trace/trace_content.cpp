@@ -1,4 +1,4 @@
-#include "store/trace_content.hpp"
+#include "trace/trace_content.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
 #include "platform/full_sync.hpp"
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,8 +143,8 @@ Result<json> read_block(sqlite3 *db, const std::string &hash) {
   std::size_t n = ZSTD_decompress(text.data(), text.size(), blob, static_cast<std::size_t>(blob_size));
   if (ZSTD_isError(n) || n != static_cast<std::size_t>(bytes)) return fail(corrupt);
   text.resize(n);
-  if (sha256_hex(text) != hash) return fail(corrupt);
-  auto value = parse_json(text);
+  if (base::sha256_hex(text) != hash) return fail(corrupt);
+  auto value = base::parse_json(text);
   if (!value.ok()) return fail(corrupt);
   return std::move(*value);
 }
@@ -262,10 +262,10 @@ std::string escape_pointer_token(const std::string &name) {
 Status externalize_trace_bodies(json &value, const std::string &pointer, bool whole, json &refs,
                                 std::vector<ContentBlock> &blocks) {
   if (whole || value.is_string()) {
-    std::string text = wire_json(value);
+    std::string text = base::wire_json(value);
     if (text.size() < kContentBlockThreshold) return {};
     if (text.size() > kContentBlockLimit) return fail("Trace 单块正文超过保存上限");
-    std::string hash = sha256_hex(text);
+    std::string hash = base::sha256_hex(text);
     refs[pointer] = hash;
     bool known = false;
     for (const auto &block : blocks) known = known || block.hash == hash;
@@ -368,4 +368,4 @@ Status remove_content_store(const fs::path &log_path) {
   return {};
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
 struct sqlite3;
 
-namespace tessary::store {
+namespace tessary::trace {
 
 // Values whose JSON text reaches this many bytes leave the log line.
 inline constexpr std::size_t kContentBlockThreshold = 1024;
@@ -66,4 +66,4 @@ Status remove_content_store(const std::filesystem::path &log_path);
 // RFC 6901 escaping of one member name ("~" -> "~0", "/" -> "~1").
 std::string escape_pointer_token(const std::string &name);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

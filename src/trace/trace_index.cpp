@@ -1,16 +1,16 @@
-#include "store/trace_index.hpp"
+#include "trace/trace_index.hpp"
 
 #include <cmath>
 #include <limits>
 
+#include "base/json_text.hpp"
 #include "catalog/pricing_rules.hpp"
 #include "platform/ui_language.hpp"
-#include "store/json_text.hpp"
 #include "store/state_files.hpp"
-#include "store/trace_classification.hpp"
-#include "store/usage_summaries.hpp"
+#include "trace/trace_classification.hpp"
+#include "trace/usage_summaries.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,13 +38,13 @@ Status take_write_lease_if_missing(TraceStore &store, bool &temporary) {
 
 Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint64_t detail_budget,
                                           bool auto_cleanup, const fs::path &data_root) {
-  auto text = read_state_file(trace_root / kTraceIndexName);
+  auto text = store::read_state_file(trace_root / kTraceIndexName);
   if (!text.ok()) return fail(text.error());
   auto handle = std::make_shared<SharedTraceStore>();
   TraceStore &store = handle->store;
   store.index = empty_trace_index();
   if (text->has_value()) {
-    auto parsed = try_parse_json(**text);
+    auto parsed = base::try_parse_json(**text);
     if (parsed && is_valid_index(*parsed)) {
       store.index = std::move(*parsed);
     } else {
@@ -89,7 +89,7 @@ Result<TraceStoreHandle> reopen_trace_store(const TraceStoreHandle &current, con
 }
 
 Status ensure_index_unchanged(TraceStore &store) {
-  auto text = read_state_file(store.trace_root / kTraceIndexName);
+  auto text = store::read_state_file(store.trace_root / kTraceIndexName);
   if (!text.ok()) return fail(text.error());
   if (*text != store.last_index_text) {
     return fail("Trace 索引已被外部修改，未覆盖历史；请停止 Trace 后重新检查索引");
@@ -101,8 +101,8 @@ Status save_trace_index(TraceStore &store) {
   if (!store.write_lease) return fail("缺少 Trace 写入租约");
   TSY_TRY(verify_trace_write_lease(*store.write_lease));
   TSY_TRY(ensure_index_unchanged(store));
-  std::string text = stored_json(store.index);
-  TSY_TRY(replace_file_if_unchanged(store.trace_root / kTraceIndexName,
+  std::string text = base::stored_json(store.index);
+  TSY_TRY(store::replace_file_if_unchanged(store.trace_root / kTraceIndexName,
                                     store.last_index_text.value_or(std::string()), text));
   store.last_index_text = std::move(text);
   store.live_events->send("event: reset\ndata: {}\n\n");
@@ -154,4 +154,4 @@ void forget_session(TraceStore &store, const std::string &session_id) {
                 [&](const auto &entry) { return entry.first.stem() == session_id; });
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -15,10 +15,10 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "store/result.hpp"
-#include "store/trace_store.hpp"
+#include "base/result.hpp"
+#include "trace/trace_store.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 
 inline constexpr const char *kTraceIndexName = "index.json";
 
@@ -61,4 +61,4 @@ void forget_session(TraceStore &store, const std::string &session_id);
 // The parent of `path` is `root` (compared component by component).
 bool lies_directly_in(const std::filesystem::path &path, const std::filesystem::path &root);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

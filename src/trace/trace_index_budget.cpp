@@ -1,13 +1,13 @@
-#include "store/trace_index_budget.hpp"
+#include "trace/trace_index_budget.hpp"
 
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
-#include "store/trace_index.hpp"
-#include "store/trace_index_deletion.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_index_deletion.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ void run_deferred_detail_cleanup(TraceStore &store) {
   }
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

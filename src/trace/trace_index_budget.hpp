@@ -8,10 +8,10 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "store/result.hpp"
-#include "store/trace_store.hpp"
+#include "base/result.hpp"
+#include "trace/trace_store.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 
 // Total size of the regular files directly in `directory` (symbolic links, the writer
 // lock and subdirectories are not counted). Never fails; an unreadable directory is 0.
@@ -27,4 +27,4 @@ Status enforce_detail_budget(TraceStore &store);
 // Applies the storage policy and records the outcome as the cleanup notice.
 void run_deferred_detail_cleanup(TraceStore &store);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -1,4 +1,4 @@
-#include "store/trace_index_deletion.hpp"
+#include "trace/trace_index_deletion.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/full_sync.hpp"
-#include "store/trace_classification.hpp"
-#include "store/trace_content.hpp"
-#include "store/trace_index.hpp"
-#include "store/usage_summaries.hpp"
+#include "trace/trace_classification.hpp"
+#include "trace/trace_content.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/usage_summaries.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +164,4 @@ Status delete_session_files(TraceStore &store) {
   return remove_stray_session_files(store);
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

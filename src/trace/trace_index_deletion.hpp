@@ -4,10 +4,10 @@
 // failed removal leaves stray files that the next cleanup of all details removes.
 #include <string>
 
-#include "store/result.hpp"
-#include "store/trace_store.hpp"
+#include "base/result.hpp"
+#include "trace/trace_store.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 
 // Deletes the session and every session linked to it (same non-empty conversation key
 // and source, and its title session). Unless `clear_usage`, their usage stays in
@@ -17,4 +17,4 @@ Result<bool> delete_session_details(TraceStore &store, const std::string &sessio
 // every stray "session-<24 hex>" log or content store in the trace root.
 Status delete_session_files(TraceStore &store);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

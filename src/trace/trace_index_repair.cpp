@@ -1,17 +1,17 @@
-#include "store/trace_index_repair.hpp"
+#include "trace/trace_index_repair.hpp"
 
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
 #include "store/state_files.hpp"
-#include "store/trace_content.hpp"
-#include "store/trace_usage.hpp"
+#include "trace/trace_content.hpp"
+#include "trace/trace_usage.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ struct LogScan {
 };
 
 Result<LogScan> scan_log(const fs::path &path, json &content_errors) {
-  auto text = read_state_file(path);
+  auto text = store::read_state_file(path);
   if (!text.ok()) return fail(text.error());
   std::string_view rest = text->has_value() ? std::string_view(**text) : std::string_view();
   LogScan scan;
@@ -49,7 +49,7 @@ Result<LogScan> scan_log(const fs::path &path, json &content_errors) {
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    auto parsed = try_parse_json(line);
+    auto parsed = base::try_parse_json(line);
     if (!parsed) {
       ++malformed;
       continue;
@@ -67,7 +67,7 @@ Result<LogScan> scan_log(const fs::path &path, json &content_errors) {
     if (scan.valid++ == 0) first_session_id = record->value("sessionId", json());
   }
   std::string id = first_session_id.is_string() ? first_session_id.get<std::string>()
-                                                 : "session-" + sha256_hex(path.filename().string()).substr(0, 24);
+                                                 : "session-" + base::sha256_hex(path.filename().string()).substr(0, 24);
   scan.candidate = {{"id", id}, {"jsonlPath", path.string()}, {"validRecords", scan.valid},
                     {"malformedRecords", malformed}};
   return scan;
@@ -77,12 +77,12 @@ Result<LogScan> scan_log(const fs::path &path, json &content_errors) {
 
 Result<json> inspect_index_repair(const fs::path &directory) {
   fs::path index_path = directory / "index.json";
-  auto text = read_state_file(index_path);
+  auto text = store::read_state_file(index_path);
   if (!text.ok()) return fail(text.error());
   std::string status = "missing";
   json sessions = json::array();
   if (text->has_value()) {
-    auto parsed = try_parse_json(**text);
+    auto parsed = base::try_parse_json(**text);
     bool valid = parsed && parsed->is_object() && parsed->contains("sessions") && (*parsed)["sessions"].is_array();
     status = valid ? "valid" : "invalid";
     if (valid) sessions = (*parsed)["sessions"];
@@ -126,7 +126,7 @@ Result<json> inspect_index_repair(const fs::path &directory) {
   return json{{"rootPath", directory.string()},
               {"indexPath", index_path.string()},
               {"indexStatus", status},
-              {"indexSha256", text->has_value() ? sha256_hex(**text) : std::string()},
+              {"indexSha256", text->has_value() ? base::sha256_hex(**text) : std::string()},
               {"indexedSessions", sessions.size()},
               {"jsonlFiles", jsonl_files},
               {"missingIndexedFiles", missing},
@@ -138,4 +138,4 @@ Result<json> inspect_index_repair(const fs::path &directory) {
               {"needsRepair", needs_repair}};
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

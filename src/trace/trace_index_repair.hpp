@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 
 // {"candidates", "contentErrors", "indexPath", "indexSha256", "indexStatus",
 //  "indexedSessions", "jsonlFiles", "missingIndexedFiles", "needsRepair", "rootPath",
 //  "staleIndexedFiles", "unindexedFiles", "usageRefreshFiles"}
 Result<nlohmann::json> inspect_index_repair(const std::filesystem::path &directory);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

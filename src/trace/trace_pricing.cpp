@@ -1,15 +1,15 @@
-#include "store/trace_pricing.hpp"
+#include "trace/trace_pricing.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/time_text.hpp"
 #include "catalog/catalog_label.hpp"
 #include "catalog/model_resolution.hpp"
-#include "store/time_text.hpp"
-#include "store/trace_usage.hpp"
+#include "trace/trace_usage.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 
 using nlohmann::json;
 
@@ -399,7 +399,7 @@ json rules_for_record(const json &rules, const json &record, const std::string &
 std::int64_t billing_time(const json &rule, const json &record) {
   if (text_is(rule, "billingTime", "completedAt")) {
     if (const json *completed = member(record, "completedAt"); completed && completed->is_string()) {
-      if (auto ms = rfc3339_to_unix_ms(completed->get_ref<const std::string &>())) return *ms;
+      if (auto ms = base::rfc3339_to_unix_ms(completed->get_ref<const std::string &>())) return *ms;
     }
   }
   const json *started = member(record, "startedAtMs");
@@ -565,4 +565,4 @@ json price_record(const json &rules, const json &record) {
   return result;
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessary::store {
+namespace tessary::trace {
 
 // What prices one usage: the rule list, the model it is resolved for, and the instant
 // (Unix ms) the price is taken at.
@@ -51,4 +51,4 @@ bool has_stale_price(const nlohmann::json &snapshot);
 // The members of a record that pricing reads.
 nlohmann::json pricing_view_of_record(const nlohmann::json &record);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

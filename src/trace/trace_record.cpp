@@ -1,17 +1,17 @@
-#include "store/trace_record.hpp"
+#include "trace/trace_record.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "catalog/json_members.hpp"
-#include "store/json_text.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 using nlohmann::json;
 
-const auto &ascii_lower = catalog::lower_ascii;
+const auto &ascii_lower = base::lower_ascii;
 
 bool is_dropped_header(const std::string &lower) {
   return lower == "authorization" || lower == "set-cookie";
@@ -150,6 +150,6 @@ bool record_is_failure(const json &record) {
   return status >= 400;
 }
 
-std::uint64_t serialized_json_size(const json &value) { return wire_json(value).size(); }
+std::uint64_t serialized_json_size(const json &value) { return base::wire_json(value).size(); }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tessary::store {
+namespace tessary::trace {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -37,4 +37,4 @@ bool record_is_failure(const nlohmann::json &record);
 // Bytes of the compact JSON text of `value`.
 std::uint64_t serialized_json_size(const nlohmann::json &value);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

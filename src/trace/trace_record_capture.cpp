@@ -1,21 +1,23 @@
-#include "store/trace_record_capture.hpp"
+#include "trace/trace_record_capture.hpp"
 
 #include <cstdio>
 
-#include "dialects/protocol_json.hpp"
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
+#include "base/utf8_text.hpp"
 #include "catalog/retired_models.hpp"
 #include "dialects/client_answers.hpp"
+#include "dialects/messages_answers.hpp"
+#include "dialects/normalised_usage.hpp"
+#include "dialects/protocol_json.hpp"
 #include "dialects/stream_parser.hpp"
-#include "gateway/sse_data.hpp"
-#include "store/json_text.hpp"
-#include "store/storage_writer.hpp"
-#include "store/time_text.hpp"
-#include "store/trace_pricing.hpp"
-#include "store/trace_record_cost.hpp"
-#include "store/trace_usage.hpp"
-#include "store/utf8_text.hpp"
+#include "net/sse_data.hpp"
+#include "trace/storage_writer.hpp"
+#include "trace/trace_pricing.hpp"
+#include "trace/trace_record_cost.hpp"
+#include "trace/trace_usage.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 using nlohmann::json;
@@ -29,7 +31,7 @@ std::int64_t started_ms(const json &record) {
 }
 
 std::uint64_t elapsed_since(std::int64_t start_ms) {
-  std::int64_t now = static_cast<std::int64_t>(now_unix_ms());
+  std::int64_t now = static_cast<std::int64_t>(base::now_unix_ms());
   return now > start_ms ? static_cast<std::uint64_t>(now - start_ms) : 0;
 }
 
@@ -39,7 +41,7 @@ bool is_blank_line(std::string_view line) {
 
 std::optional<json> assemble_answer(const TraceCapture &capture, const std::string &text,
                                     const std::string &dialect, const json &record) {
-  if (auto whole = try_parse_json(capture.upstream_body())) return whole;
+  if (auto whole = base::try_parse_json(capture.upstream_body())) return whole;
   const json &model = member(member(record, "request"), "model");
   auto parsed = dialects::parse_upstream_stream(text, dialect, model.is_string() ? model.get<std::string>() : "");
   if (parsed.ok()) return std::move(*parsed);
@@ -73,7 +75,7 @@ void note_retired_model(const TraceStoreHandle &store, const json &record,
   if (code.is_number_integer()) status = code.get<std::int64_t>();
   bool ws = member(member(record, "request"), "method") == "WS";
   bool normal = answer && ((status >= 200 && status <= 299) || ws) &&
-                catalog::response_completed_normally(dialect, *answer);
+                dialects::response_completed_normally(dialect, *answer);
   std::filesystem::path data_root;
   {
     std::lock_guard lock(store->mutex);
@@ -163,7 +165,7 @@ json trace_stream_events(std::string_view text,
       continue;
     }
     if (block.empty()) continue;
-    std::string data = gateway::joined_sse_data_payloads(block);
+    std::string data = net::joined_sse_data_payloads(block);
     if (!data.empty()) {
       json timestamp = nullptr;
       for (std::size_t i = timing_index; i < timings.size(); ++i) {
@@ -174,7 +176,7 @@ json trace_stream_events(std::string_view text,
         }
       }
       json name = nullptr;
-      gateway::SseLineReader lines(block);
+      net::SseLineReader lines(block);
       while (auto next_line = lines.next_line()) {
         if (!next_line->starts_with("event:")) continue;
         std::string_view value = next_line->substr(6);
@@ -185,7 +187,7 @@ json trace_stream_events(std::string_view text,
       }
       events.push_back({{"event", name},
                         {"data", data},
-                        {"json", try_parse_json(data).value_or(json())},
+                        {"json", base::try_parse_json(data).value_or(json())},
                         {"timestampMs", timestamp}});
     }
     block.clear();
@@ -209,11 +211,11 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
     }
     return;
   }
-  std::int64_t now = static_cast<std::int64_t>(now_unix_ms());
-  record["completedAt"] = unix_ms_to_rfc3339(now);
+  std::int64_t now = static_cast<std::int64_t>(base::now_unix_ms());
+  record["completedAt"] = base::unix_ms_to_rfc3339(now);
   std::int64_t start = started_ms(record);
   record["durationMs"] = now > start ? now - start : 0;
-  std::string text = utf8_lossy(capture.body_);
+  std::string text = base::utf8_lossy(capture.body_);
   std::optional<json> answer = given ? std::move(given) : assemble_answer(capture, text, capture.dialect_, record);
 
   if (capture.completed_ && !capture.truncated_ && capture.store_) {
@@ -222,7 +224,7 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
 
   json usage;
   if (answer) usage = extract_record_usage(*answer, capture.dialect_, record);
-  else usage = extract_usage_default(nullptr, capture.dialect_);
+  else usage = dialects::extract_usage_default(nullptr, capture.dialect_);
   record["usage"] = std::move(usage);
 
   record["upstream"]["rawBody"] = text;
@@ -288,14 +290,14 @@ void record_client_response(ResponseCapture &part) {
       json &response = record["response"];
       response["statusCode"] = part.status;
       response["headers"] = part.headers;
-      response["rawBody"] = utf8_lossy(part.body);
+      response["rawBody"] = base::utf8_lossy(part.body);
       response["forwardedToClient"] = true;
       response["bodyFormat"] = "wire";
       response["captureBoundary"] = "gateway-http-body";
       response["bodyEnded"] = part.body_ended;
       response["protocolEnded"] = part.protocol_ended;
       bool has_error = record.contains("error") && !record["error"].is_null();
-      if (auto body = try_parse_json(part.body)) response["body"] = std::move(*body);
+      if (auto body = base::try_parse_json(part.body)) response["body"] = std::move(*body);
       else if (has_error) response.erase("body");
       if (part.truncated) {
         response["bodyTruncated"] = true;
@@ -320,4 +322,4 @@ void pricing_snapshot(SharedTraceStore &store, json &request_record, const json 
   request_record["providerPrice"] = price;
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -15,11 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/tool_wait.hpp"
-#include "store/storage_session_lease.hpp"
-#include "store/trace_store.hpp"
+#include "dialects/upstream_recorder.hpp"
+#include "trace/storage_session_lease.hpp"
+#include "trace/tool_wait.hpp"
+#include "trace/trace_store.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 
 // Each captured body keeps at most this many bytes.
 inline constexpr std::size_t kCaptureLimit = 33554432;
@@ -50,11 +51,12 @@ struct ResponseCapture {
   bool event_stream = false;
   bool terminal_event_seen = false;
   // The request's tool-wait tracker; the body wrapper takes it out while it uses it.
-  std::unique_ptr<gateway::ToolWaitTracker> tool_wait;
+  std::unique_ptr<trace::ToolWaitTracker> tool_wait;
 };
 
-// The capture of one upstream attempt; owned by the request task that opened it.
-class TraceCapture {
+// The capture of one upstream attempt; owned by the request task that opened it, or by
+// the relay it hands the capture to as that relay's recorder.
+class TraceCapture final : public dialects::UpstreamRecorder {
  public:
   // Binding a response capture counts this capture as pending in it.
   TraceCapture(std::string upstream_dialect, std::string session_key, nlohmann::json record,
@@ -63,9 +65,12 @@ class TraceCapture {
   TraceCapture(const TraceCapture &) = delete;
   TraceCapture &operator=(const TraceCapture &) = delete;
   // Finalizes an unfinished capture as interrupted, then releases the session lease.
-  ~TraceCapture();
+  ~TraceCapture() override;
 
-  nlohmann::json &record() { return record_; }
+  nlohmann::json &record() override { return record_; }
+  void append(std::string_view piece) override { capture_append(*this, piece); }
+  void finish(std::optional<nlohmann::json> answer) override { finish_capture(*this, std::move(answer)); }
+  void drop() override { drop_trace_capture(*this); }
   const std::string &upstream_body() const { return body_; }
   bool truncated() const { return truncated_; }
 
@@ -116,4 +121,4 @@ nlohmann::json price_lookup(SharedTraceStore &store, std::string_view model);
 // store's lock is held.
 void pricing_snapshot(SharedTraceStore &store, nlohmann::json &request_record, const nlohmann::json &price);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

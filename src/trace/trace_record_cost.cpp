@@ -1,14 +1,15 @@
-#include "store/trace_record_cost.hpp"
+#include "trace/trace_record_cost.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "base/time_text.hpp"
+#include "dialects/normalised_usage.hpp"
 #include "dialects/protocol_json.hpp"
-#include "store/time_text.hpp"
-#include "store/trace_classification.hpp"
-#include "store/trace_pricing.hpp"
-#include "store/trace_usage.hpp"
+#include "trace/trace_classification.hpp"
+#include "trace/trace_pricing.hpp"
+#include "trace/trace_usage.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 using nlohmann::json;
@@ -23,7 +24,7 @@ std::string text_of(const json &value) { return value.is_string() ? value.get<st
 json extract_record_usage(const json &answer, std::string_view dialect, const json &record) {
   const json &sent = member(member(record, "upstream"), "requestBody");
   const json &body = sent.is_object() ? sent : member(member(record, "request"), "body");
-  return extract_usage(answer, dialect, body);
+  return dialects::extract_usage(answer, dialect, body);
 }
 
 json record_cost_view(const json &price_table, json record) {
@@ -31,7 +32,7 @@ json record_cost_view(const json &price_table, json record) {
   classify_compaction(record);
   if (!member(record, "startedAtMs").is_number_integer()) {
     const json &started = member(record, "startedAt");
-    auto ms = started.is_string() ? rfc3339_to_unix_ms(started.get<std::string>()) : std::nullopt;
+    auto ms = started.is_string() ? base::rfc3339_to_unix_ms(started.get<std::string>()) : std::nullopt;
     if (ms) record["startedAtMs"] = *ms;
   }
   const json &snapshot = member(record, "costSnapshot");
@@ -59,4 +60,4 @@ json record_cost_view(const json &price_table, json record) {
   return record;
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

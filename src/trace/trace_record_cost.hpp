@@ -3,7 +3,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
-namespace tessary::store {
+namespace tessary::trace {
 
 // Normalised usage of an answer, reading one-hour cache requests from the body that
 // went upstream ("upstream"."requestBody" when it is an object, else "request"."body").
@@ -14,4 +14,4 @@ nlohmann::json extract_record_usage(const nlohmann::json &answer, std::string_vi
 // before frozen prices is priced at today's rules ("legacy-current-reference").
 nlohmann::json record_cost_view(const nlohmann::json &price_table, nlohmann::json record);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -16,17 +16,17 @@
 #include <set>
 #include <string>
 
-#include "gateway/async_streams.hpp"
-#include "store/trace_summary_cache.hpp"
-#include "store/trace_writer.hpp"
+#include "net/async_streams.hpp"
+#include "trace/trace_summary_cache.hpp"
+#include "trace/trace_writer.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 
 struct SharedTraceStore;
 
 // "event: trace", "event: reset" and "event: theme" texts for the dashboard's event
 // streams; a receiver that falls behind is told how many it missed.
-using LiveEventChannel = gateway::BroadcastChannel<std::string>;
+using LiveEventChannel = net::BroadcastChannel<std::string>;
 
 struct TraceStore {
   std::filesystem::path data_root;
@@ -75,4 +75,4 @@ using TraceStoreHandle = std::shared_ptr<SharedTraceStore>;
 // Drops the store's write lease, if any.
 void release_trace_write_lease(TraceStore &store);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -1,9 +1,9 @@
-#include "store/trace_summary_cache.hpp"
+#include "trace/trace_summary_cache.hpp"
 
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 
 void cache_session_summaries(SessionSummaryCache &cache, const std::filesystem::path &key,
                              SessionSummaryCacheEntry entry) {
@@ -25,7 +25,7 @@ void cache_session_summaries(SessionSummaryCache &cache, const std::filesystem::
 }
 
 std::string price_fingerprint(const nlohmann::json &price_table) {
-  return sha256_hex(wire_json(price_table));
+  return base::sha256_hex(base::wire_json(price_table));
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace tessary::store {
+namespace tessary::trace {
 
 inline constexpr std::size_t kSummaryCacheEntries = 8;
 inline constexpr std::uint64_t kSummaryCacheBytes = 8388608;
@@ -46,4 +46,4 @@ void cache_session_summaries(SessionSummaryCache &cache, const std::filesystem::
 // `sha256_hex` of the compact JSON of a price table.
 std::string price_fingerprint(const nlohmann::json &price_table);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -1,4 +1,4 @@
-#include "store/trace_writer.hpp"
+#include "trace/trace_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,15 +8,15 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/random.hpp"
-#include "store/digest.hpp"
-#include "store/file_io.hpp"
-#include "store/json_text.hpp"
 #include "store/state_files.hpp"
-#include "store/time_text.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,7 +49,7 @@ Status check_lock_file(const fs::path &lock_path) {
 
 Status validate_existing_lease(const std::string &text) {
   if (text.size() > kLeaseLimit) return fail("Trace 写入租约超过上限，未替换");
-  auto parsed = try_parse_json(text);
+  auto parsed = base::try_parse_json(text);
   if (!parsed) return fail("Trace 写入租约正在初始化或损坏，原记录已保留");
   const nlohmann::json &lease = *parsed;
   const nlohmann::json *pid = lease.is_object() && lease.contains("pid") ? &lease["pid"] : nullptr;
@@ -76,11 +76,11 @@ Status validate_existing_lease(const std::string &text) {
 // go of, so whatever process the file names (even a live one whose pid was reused)
 // is not writing this root: the file is replaced once it reads back unchanged.
 Status remove_stale_lease(const fs::path &lease_path) {
-  auto first = read_state_file(lease_path);
+  auto first = store::read_state_file(lease_path);
   if (!first.ok()) return fail(first.error());
   if (!first->has_value()) return {};
   TSY_TRY(validate_existing_lease(**first));
-  auto again = read_state_file(lease_path);
+  auto again = store::read_state_file(lease_path);
   if (!again.ok()) return fail(again.error());
   if (!again->has_value() || **again != **first) return fail("Trace 写入租约发生外部变化，未替换");
   if (::unlink(lease_path.c_str()) != 0 && errno != ENOENT) {
@@ -94,13 +94,13 @@ Result<std::string> write_new_lease(const fs::path &lease_path) {
   if (!random.ok()) return fail("Trace 租约随机数不可用");
   nlohmann::json lease = {{"version", 1},
                           {"pid", static_cast<std::int64_t>(::getpid())},
-                          {"leaseId", hex_encode(*random)},
-                          {"startedAt", unix_ms_to_rfc3339(static_cast<std::int64_t>(now_unix_ms()))}};
-  std::string text = wire_json(lease);
+                          {"leaseId", base::hex_encode(*random)},
+                          {"startedAt", base::unix_ms_to_rfc3339(static_cast<std::int64_t>(base::now_unix_ms()))}};
+  std::string text = base::wire_json(lease);
   FdGuard file{::open(lease_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (file.fd < 0) return fail("Trace 写入租约已被另一进程创建，未覆盖");
   if (::fchmod(file.fd, 0600) != 0) return fail(platform::os_error_text(errno));
-  TSY_TRY(write_all(file.fd, text));
+  TSY_TRY(platform::write_all(file.fd, text));
   TSY_TRY(platform::full_sync_fd(file.fd));
   return text;
 }
@@ -138,7 +138,7 @@ TraceWriteLease::~TraceWriteLease() { release(); }
 
 void TraceWriteLease::release() {
   if (lock_fd_ < 0) return;
-  auto current = read_state_file(lease_path_);
+  auto current = store::read_state_file(lease_path_);
   if (current.ok() && current->has_value() && **current == lease_text_) {
     ::unlink(lease_path_.c_str());
   }
@@ -147,7 +147,7 @@ void TraceWriteLease::release() {
 }
 
 Result<TraceWriteLease> acquire_trace_write_lease(const fs::path &trace_root) {
-  auto canonical = path_is_canonical(trace_root);
+  auto canonical = store::path_is_canonical(trace_root);
   if (!canonical.ok()) return fail(canonical.error());
   if (!*canonical) return fail("Trace 写入目录经过符号链接，未写入");
   fs::path lock_path = trace_root / kTraceWriterLockName;
@@ -169,7 +169,7 @@ Result<TraceWriteLease> acquire_trace_write_lease(const fs::path &trace_root) {
 }
 
 Status verify_trace_write_lease(const TraceWriteLease &lease) {
-  auto current = read_state_file(lease.lease_path());
+  auto current = store::read_state_file(lease.lease_path());
   if (!current.ok()) return fail(current.error());
   if (!current->has_value() || **current != lease.lease_text()) {
     return fail("Trace 写入租约已被外部修改，停止写入并保留所有历史；请停止 Trace 后检查原写入者");
@@ -177,4 +177,4 @@ Status verify_trace_write_lease(const TraceWriteLease &lease) {
   return {};
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <string>
 
-#include "store/result.hpp"
+#include "base/result.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 
 inline constexpr const char *kTraceWriterLockName = "trace-writer.lock";
 inline constexpr const char *kTraceWriterLeaseName = ".native-trace-writer.lock";
@@ -47,4 +47,4 @@ Result<TraceWriteLease> acquire_trace_write_lease(const std::filesystem::path &t
 // The lease file must still hold exactly the text this lease wrote.
 Status verify_trace_write_lease(const TraceWriteLease &lease);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -1,15 +1,15 @@
-#include "store/usage_refresh.hpp"
+#include "trace/usage_refresh.hpp"
 
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 
-#include "store/trace_index.hpp"
-#include "store/trace_index_budget.hpp"
-#include "store/usage_summaries.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_index_budget.hpp"
+#include "trace/usage_summaries.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,4 +171,4 @@ void rebuild_trace_statistics(UsageRefreshContext context) {
   }
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

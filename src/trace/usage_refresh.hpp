@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "store/trace_store.hpp"
+#include "trace/trace_store.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 
 // What the refresh thread owns: a weak reference to the store (a replaced store is
 // released and its thread ends at its next look) and the two shared refresh flags.
@@ -47,4 +47,4 @@ void start_usage_refresh(TraceStore &store);
 // The body of the refresh thread: passes until no work is left or the store is gone.
 void rebuild_trace_statistics(UsageRefreshContext context);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

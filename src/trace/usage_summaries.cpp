@@ -1,22 +1,22 @@
-#include "store/usage_summaries.hpp"
+#include "trace/usage_summaries.hpp"
 
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "catalog/json_members.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
 #include "dialects/protocol_json.hpp"
-#include "store/json_text.hpp"
-#include "store/trace_classification.hpp"
-#include "store/trace_content.hpp"
-#include "store/trace_index.hpp"
-#include "store/trace_pricing.hpp"
-#include "store/trace_record_cost.hpp"
-#include "store/trace_store.hpp"
-#include "store/trace_usage.hpp"
-#include "store/usage_refresh.hpp"
+#include "trace/trace_classification.hpp"
+#include "trace/trace_content.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_pricing.hpp"
+#include "trace/trace_record_cost.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/trace_usage.hpp"
+#include "trace/usage_refresh.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ bool has_stale_snapshot(const json &summary) {
   return false;
 }
 
-const auto &trim_view = catalog::trim_ascii;
+const auto &trim_view = base::trim_ascii;
 
 }  // namespace
 
@@ -93,7 +93,7 @@ std::optional<json> reclassify_session(const fs::path &log, const json &summary)
   std::ifstream in(log, std::ios::binary);
   std::string line;
   if (!in || !std::getline(in, line)) return std::nullopt;
-  auto parsed = try_parse_json(line);
+  auto parsed = base::try_parse_json(line);
   if (!parsed) return std::nullopt;
   auto record = hydrate_trace_record(log, *parsed);
   if (!record.ok()) return std::nullopt;
@@ -116,7 +116,7 @@ std::optional<json> recompute_session_usage(const fs::path &log, const json &sum
     if (keep_going != nullptr && !keep_going(context)) return std::nullopt;
     if (!std::getline(in, line)) break;
     if (trim_view(line).empty()) continue;
-    auto parsed = try_parse_json(line);
+    auto parsed = base::try_parse_json(line);
     if (!parsed) return std::nullopt;
     auto record = hydrate_trace_record(log, *parsed);
     if (!record.ok()) return std::nullopt;
@@ -174,6 +174,14 @@ void rebuild_usage_cache(TraceStore &store) {
   store.usage_cache_overlay = std::move(results.usage);
 }
 
+void swap_price_table(SharedTraceStore &shared, json rules) {
+  std::lock_guard lock(shared.mutex);
+  TraceStore &store = shared.store;
+  if (rules == store.price_table) return;
+  store.price_table = std::move(rules);
+  rebuild_usage_cache(store);
+}
+
 void schedule_usage_refresh(TraceStore &store, const std::optional<std::string> &session_id) {
   if (session_id) {
     store.pending_refresh.insert(*session_id);
@@ -196,4 +204,4 @@ void flush_usage_refresh(TraceStore &store) {
   store.deferred_refresh = true;
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

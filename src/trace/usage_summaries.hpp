@@ -9,9 +9,10 @@
 #include <optional>
 #include <string>
 
-namespace tessary::store {
+namespace tessary::trace {
 
 struct TraceStore;
+struct SharedTraceStore;
 
 // Appends the usage summary of `summary` to the index in memory (the caller saves).
 // An earlier-form "usageOnly" (no "nativeUsage" array) is moved into "legacy" first.
@@ -20,6 +21,9 @@ void summarize_usage(TraceStore &store, const nlohmann::json &summary);
 // Recomputes the usage-cache and classification overlays of stale sessions. With the
 // deferred-refresh flag set it only schedules a refresh of every session.
 void rebuild_usage_cache(TraceStore &store);
+// Puts newly loaded price rules into the store and reprices its usage when they differ
+// from the rules in use. Takes the store's lock.
+void swap_price_table(SharedTraceStore &store, nlohmann::json rules);
 // Marks one session (or, without an id, every session, superseding a running pass)
 // for the background usage refresh.
 void schedule_usage_refresh(TraceStore &store, const std::optional<std::string> &session_id);
@@ -41,4 +45,4 @@ std::optional<nlohmann::json> recompute_session_usage(const std::filesystem::pat
                                                       bool (*keep_going)(void *) = nullptr,
                                                       void *context = nullptr);
 
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -2,40 +2,40 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
-#include "store/time_text.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
 
-namespace tessary {
+namespace tessary::base {
 namespace {
 
 TEST(TimeText, FormatsMillisecondsAsRfc3339) {
-  EXPECT_EQ(unix_ms_to_rfc3339(0), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(unix_ms_to_rfc3339(1700000000123), "2023-11-14T22:13:20.123Z");
-  EXPECT_EQ(unix_ms_to_rfc3339(-1), "1969-12-31T23:59:59.999Z");
-  EXPECT_EQ(unix_ms_to_rfc3339(INT64_MAX), "");
-  EXPECT_GT(now_unix_ms(), 1700000000000ULL);
+  EXPECT_EQ(base::unix_ms_to_rfc3339(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(base::unix_ms_to_rfc3339(1700000000123), "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(base::unix_ms_to_rfc3339(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(base::unix_ms_to_rfc3339(INT64_MAX), "");
+  EXPECT_GT(base::now_unix_ms(), 1700000000000ULL);
 }
 
 TEST(Digest, Sha256IsLowercaseHex) {
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(base::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(JsonText, StoredIsSortedAndIndentedWireIsCompact) {
   nlohmann::json v = {{"b", 1}, {"a", {{"d", true}, {"c", nullptr}}}};
-  EXPECT_EQ(wire_json(v), R"({"a":{"c":null,"d":true},"b":1})");
-  EXPECT_EQ(stored_json(v), "{\n  \"a\": {\n    \"c\": null,\n    \"d\": true\n  },\n  \"b\": 1\n}");
-  EXPECT_EQ(json_str_field(nlohmann::json{{"n", 3}}, "n"), "");
-  EXPECT_EQ(json_str_field(nlohmann::json{{"n", "x"}}, "n"), "x");
-  EXPECT_EQ(json_str_field(nlohmann::json::array(), "n"), "");
-  EXPECT_FALSE(parse_json("{").ok());
+  EXPECT_EQ(base::wire_json(v), R"({"a":{"c":null,"d":true},"b":1})");
+  EXPECT_EQ(base::stored_json(v), "{\n  \"a\": {\n    \"c\": null,\n    \"d\": true\n  },\n  \"b\": 1\n}");
+  EXPECT_EQ(base::json_str_field(nlohmann::json{{"n", 3}}, "n"), "");
+  EXPECT_EQ(base::json_str_field(nlohmann::json{{"n", "x"}}, "n"), "x");
+  EXPECT_EQ(base::json_str_field(nlohmann::json::array(), "n"), "");
+  EXPECT_FALSE(base::parse_json("{").ok());
 }
 
 TEST(JsonText, NumberTooLargeForADoubleIsAFailureNotAnException) {
-  EXPECT_FALSE(parse_json(R"({"sessions":[1e555555]})").ok());
-  EXPECT_FALSE(try_parse_json("-1e400").has_value());
+  EXPECT_FALSE(base::parse_json(R"({"sessions":[1e555555]})").ok());
+  EXPECT_FALSE(base::try_parse_json("-1e400").has_value());
 }
 
 }  // namespace
-}  // namespace tessary
+}  // namespace tessary::base

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "catalog/connection_cache.hpp"
-#include "store/json_text.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
 
@@ -205,7 +205,7 @@ TEST_F(ConnectionModels, BrokenCacheFilesAreReportedAndKept) {
   ASSERT_FALSE(corrupt.ok());
   EXPECT_EQ(corrupt.error(), "模型缓存损坏，原文件已保留");
   EXPECT_EQ(read_file(path), "{broken");
-  write_file(path, stored_json(json{{"version", 3}, {"connectionId", connection_cache_key(connection)},
+  write_file(path, base::stored_json(json{{"version", 3}, {"connectionId", connection_cache_key(connection)},
                                     {"adapter", "chat-completions"}, {"entries", json::object()}}));
   auto shape = read_connection_models_cache(fetch.context, connection);
   ASSERT_FALSE(shape.ok());

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_text.hpp"
 #include "catalog/embedded_data.hpp"
 #include "catalog/plain_catalogs.hpp"
-#include "store/json_text.hpp"
 
 namespace tessary::catalog {
 namespace {
@@ -103,12 +103,12 @@ TEST(EmbeddedData, EveryResourceLoadsAsJsonOfItsForm) {
   auto rules = load_embedded_pricing_rules();
   auto clients = load_client_catalog();
   ASSERT_TRUE(catalog.ok() && snapshot.ok() && rules.ok() && clients.ok());
-  EXPECT_TRUE(parse_json(*catalog)->is_array());
-  auto snap = parse_json(*snapshot);
+  EXPECT_TRUE(base::parse_json(*catalog)->is_array());
+  auto snap = base::parse_json(*snapshot);
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ((*snap)["version"], 1);
   EXPECT_TRUE((*snap)["catalog"].is_object());
-  EXPECT_TRUE(parse_json(*rules)->is_array());
+  EXPECT_TRUE(base::parse_json(*rules)->is_array());
 }
 
 TEST(EmbeddedData, ClientCatalogIsCompactInFieldOrder) {
@@ -117,7 +117,7 @@ TEST(EmbeddedData, ClientCatalogIsCompactInFieldOrder) {
   EXPECT_EQ(text->find('\n'), std::string_view::npos);
   EXPECT_EQ(text->find("\": "), std::string_view::npos);
   EXPECT_EQ(text->find(", "), std::string_view::npos);
-  auto clients = parse_json(*text);
+  auto clients = base::parse_json(*text);
   ASSERT_TRUE(clients.ok());
   ASSERT_EQ(clients->size(), 36u);
   EXPECT_TRUE(text->starts_with(R"([{"id":"codex","label":"ChatGPT","downloadLabel":"ChatGPT Desktop","icon":"chatgpt","url":)"));
@@ -125,7 +125,7 @@ TEST(EmbeddedData, ClientCatalogIsCompactInFieldOrder) {
   for (const auto &client : *clients) {
     download_labels += client.contains("downloadLabel") ? 1 : 0;
     EXPECT_TRUE(client["modelManagement"].is_boolean());
-    EXPECT_TRUE(json_str_field(client, "url").starts_with("https://"));
+    EXPECT_TRUE(base::json_str_field(client, "url").starts_with("https://"));
   }
   EXPECT_EQ(download_labels, 21);
   EXPECT_EQ((*clients)[35]["id"], "lmstudio-app");

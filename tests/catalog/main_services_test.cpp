@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "catalog/embedded_data.hpp"
 #include "catalog/model_capabilities.hpp"
 #include "catalog/model_catalog.hpp"
 #include "catalog/model_index.hpp"
 #include "catalog/model_resolution.hpp"
-#include "store/json_text.hpp"
 
 namespace tessary::catalog {
 namespace {
@@ -27,7 +27,7 @@ TEST(MainServices, RealIdsResolveToCanonicalIdCapabilitiesAndPrice) {
   auto document = builtin_model_capabilities();
   ASSERT_TRUE(document.ok()) << document.error();
   const ModelIndex index = build_model_index(*document);
-  const json rules = *parse_json(*load_embedded_pricing_rules());
+  const json rules = *base::parse_json(*load_embedded_pricing_rules());
 
   const Case cases[] = {
       {"claude-sonnet-4-20250514", "anthropic/claude-sonnet-4-20250514", 200000, 3},
@@ -56,7 +56,7 @@ TEST(MainServices, RealIdsResolveToCanonicalIdCapabilitiesAndPrice) {
 }
 
 TEST(MainServices, ResellerSpellingsFindTheVendorPrice) {
-  const json rules = *parse_json(*load_embedded_pricing_rules());
+  const json rules = *base::parse_json(*load_embedded_pricing_rules());
   // OpenRouter's vendor-prefixed, undated spelling of a dated Anthropic model.
   const json *rule = canonical_model_entry(rules, "anthropic/claude-sonnet-4");
   ASSERT_NE(rule, nullptr);

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "catalog/connection_cache.hpp"
 #include "catalog/model_capabilities.hpp"
 #include "catalog/pricing_rules.hpp"
-#include "store/json_text.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
 
@@ -21,7 +21,7 @@ using tessary::testing::read_file;
 using tessary::testing::write_file;
 
 const std::string &snapshot() {
-  static const std::string text = read_file(std::filesystem::path(TESSARY_SHARED_DATA_DIR) / "models-dev-snapshot.json");
+  static const std::string text = read_file(std::filesystem::path(TESSARY_DATA_DIR) / "models-dev-snapshot.json");
   return text;
 }
 
@@ -57,9 +57,8 @@ TEST_F(MetadataRefresh, SnapshotFillsBothCachesAndSwapsPrices) {
   FakeHttpServer server;
   server.enqueue(answer(200, snapshot(), {{"etag", "\"v1\""}}));
   MetadataContext ctx = context(server);
-  ctx.trace_store = std::make_shared<store::SharedTraceStore>();
-  ctx.trace_store->store.deferred_refresh = false;
-  ctx.trace_store->store.index = json{{"sessions", json::array()}};
+  std::vector<json> handed_over;
+  ctx.swap_price_rules = [&](json rules) { handed_over.push_back(std::move(rules)); };
   write_file(capability_path(), R"({"version":1,"modelsDev":[],"litellm":{"x":1},"kept":true})");
   auto state = run_metadata_refresh(ctx, request_of({"models", "pricing", "models", "other"}));
   ASSERT_TRUE(state.ok()) << state.error();
@@ -82,14 +81,15 @@ TEST_F(MetadataRefresh, SnapshotFillsBothCachesAndSwapsPrices) {
   EXPECT_EQ(pricing["etag"], "\"v1\"");
   EXPECT_EQ(pricing["sourceUrl"], server.url("/models-dev"));
   EXPECT_FALSE(pricing["rules"].empty());
-  EXPECT_EQ(ctx.trace_store->store.price_table, load_catalog_pricing_rules(dir("data")));
+  ASSERT_EQ(handed_over.size(), 1u);
+  EXPECT_EQ(handed_over[0], load_catalog_pricing_rules(dir("data")));
   EXPECT_EQ(read_metadata_refresh_state(dir("data")), *state);
 }
 
 TEST_F(MetadataRefresh, PricingOnlyRefreshSendsTheTagAndA304IsReady) {
   FakeHttpServer server;
   MetadataContext ctx = context(server);
-  const std::string pricing = stored_json(json{{"version", 2}, {"referenceCatalogVersion", 1}, {"etag", "\"abc\""},
+  const std::string pricing = base::stored_json(json{{"version", 2}, {"referenceCatalogVersion", 1}, {"etag", "\"abc\""},
                                                {"rules", json::array()}, {"sourceUrl", "x"}, {"fetchedAt", "y"}});
   write_file(pricing_path(), pricing);
   write_file(capability_path(), R"({"version":2})");

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json_text.hpp"
 #include "catalog/metadata_refresh.hpp"
-#include "store/json_text.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
 
@@ -60,7 +60,7 @@ TEST_F(MetadataStream, OverlongIdIsIgnoredAndThePreviousOneStays) {
   auto exact = parse_metadata_event("id: " + std::string(256, 'b'));
   ASSERT_TRUE(exact && exact->id);
   EXPECT_EQ(exact->id->size(), 256u);
-  write_file(state_path(), stored_json(json{{"version", 1}, {"lastEventId", std::string(257, 'c')}}));
+  write_file(state_path(), base::stored_json(json{{"version", 1}, {"lastEventId", std::string(257, 'c')}}));
   EXPECT_EQ(read_last_event_id(dir("data")), "");
 }
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.hpp"
+#include "catalog/embedded_data.hpp"
 #include "catalog/model_capabilities.hpp"
 #include "catalog/model_ids.hpp"
 #include "catalog/model_index.hpp"
-#include "catalog/embedded_data.hpp"
-#include "store/json_text.hpp"
 
 namespace tessary::catalog {
 namespace {
@@ -125,7 +125,7 @@ TEST(ModelIndex, AgreesWithTheScanOverTheEmbeddedData) {
   ASSERT_TRUE(document.ok()) << document.error();
   auto rules_text = load_embedded_pricing_rules();
   ASSERT_TRUE(rules_text.ok());
-  const json rules = *parse_json(*rules_text);
+  const json rules = *base::parse_json(*rules_text);
   const std::vector<const json *> lists{&(*document)["modelsDev"], &rules};
   for (const json *entries : lists) {
     ASSERT_GT(entries->size(), 50u);

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "catalog/cache_write_policy.hpp"
 #include "catalog/capability_entries.hpp"
 #include "catalog/capability_merge.hpp"
 #include "catalog/catalog_price_rules.hpp"
-#include "catalog/cache_write_policy.hpp"
 #include "catalog/compatibility_limits.hpp"
 #include "catalog/model_index.hpp"
 #include "catalog/model_resolution.hpp"

@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "catalog/cache_write_policy.hpp"
 #include "catalog/catalog_label.hpp"
 #include "catalog/catalog_price_rules.hpp"
 #include "catalog/embedded_data.hpp"
 #include "catalog/price_blocks.hpp"
 #include "catalog/pricing_rules.hpp"
-#include "store/json_text.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::catalog {
@@ -75,7 +75,7 @@ TEST(CacheWritePolicy, CatalogRuleValidity) {
 
 class PricingRulesTest : public tessary::testing::TempHome {
  protected:
-  std::size_t embedded_count() { return parse_json(*load_embedded_pricing_rules())->size(); }
+  std::size_t embedded_count() { return base::parse_json(*load_embedded_pricing_rules())->size(); }
   void write_cache(const json &document) { write_file(dir("data") / kPricingCacheFile, document.dump()); }
 };
 

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.hpp"
+#include "base/time_text.hpp"
 #include "catalog/connection_cache.hpp"
-#include "store/digest.hpp"
-#include "store/time_text.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::catalog {
@@ -47,34 +47,8 @@ TEST(DetectRetiredModelError, CaseTable) {
   }
 }
 
-TEST(ResponseCompletedNormally, CaseTable) {
-  struct Case {
-    const char *name;
-    const char *protocol;
-    const char *body;
-    bool normal;
-  };
-  const Case cases[] = {
-      {"chat stop", "chat-completions", R"({"choices":[{"finish_reason":"stop"}]})", true},
-      {"chat content filter", "chat-completions", R"({"choices":[{"finish_reason":"content_filter"}]})", false},
-      {"chat without choice", "chat-completions", R"({"choices":[]})", false},
-      {"chat broken tool call", "chat-completions",
-       R"({"choices":[{"finish_reason":"tool_calls","message":{"tool_calls":[{"id":"a","function":{"name":"f","arguments":"{"}}]}}]})",
-       false},
-      {"messages stop sequence", "anthropic-messages", R"({"stop_reason":"stop_sequence"})", true},
-      {"messages refusal", "anthropic-messages", R"({"stop_reason":"refusal"})", false},
-      {"responses completed", "responses", R"({"status":"completed","output":[{"type":"message"}]})", true},
-      {"responses empty output", "responses", R"({"status":"completed","output":[]})", false},
-      {"responses incomplete", "responses", R"({"status":"incomplete","output":[{"type":"message"}]})", false},
-      {"error object", "responses", R"({"status":"completed","output":[1],"error":{}})", false},
-  };
-  for (const auto &c : cases) {
-    EXPECT_EQ(response_completed_normally(c.protocol, json::parse(c.body)), c.normal) << c.name;
-  }
-}
-
 TEST(RetiredRecordKey, HashesIdIdentityAndModelWithNulSeparators) {
-  EXPECT_EQ(retired_record_key("a", "b", "c"), sha256_hex(std::string("a\0b\0c", 5)));
+  EXPECT_EQ(retired_record_key("a", "b", "c"), base::sha256_hex(std::string("a\0b\0c", 5)));
   EXPECT_NE(retired_record_key("ab", "", "c"), retired_record_key("a", "b", "c"));
   EXPECT_EQ(retired_record_key("a", "b", "c").size(), 64u);
 }
@@ -93,14 +67,14 @@ class RetiredModels : public tessary::testing::TempHome {
 };
 
 TEST_F(RetiredModels, RetirementIsRecordedForSevenDaysAndClearedByANormalAnswer) {
-  const std::uint64_t before = now_unix_ms();
+  const std::uint64_t before = base::now_unix_ms();
   ASSERT_TRUE(retire("gpt-old").ok());
   const std::string key = retired_record_key("conn", "ident", "gpt-old");
   json document = stored();
   EXPECT_EQ(document["version"], 1);
   const std::uint64_t first = document["entries"][key]["expiresAt"];
   EXPECT_GE(first, before + kRetiredRecordLifetimeMs);
-  EXPECT_LE(first, now_unix_ms() + kRetiredRecordLifetimeMs);
+  EXPECT_LE(first, base::now_unix_ms() + kRetiredRecordLifetimeMs);
   EXPECT_EQ(read_file(file()).find('\n'), std::string::npos);  // written compactly
 
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -160,7 +134,7 @@ TEST_F(RetiredModels, ExpiredRecordCountsAsAbsentUntilTheNextRecordingPrunesIt) 
   const std::string expired = retired_record_key("conn", identity, "gpt-old");
   const std::string malformed = retired_record_key("conn", identity, "gpt-mal");
   json document = {{"version", 1},
-                   {"entries", {{expired, {{"expiresAt", now_unix_ms() - 1}}}, {malformed, {{"expiresAt", "soon"}}}}}};
+                   {"entries", {{expired, {{"expiresAt", base::now_unix_ms() - 1}}}, {malformed, {{"expiresAt", "soon"}}}}}};
   write_file(file(), document.dump());
   auto annotated = annotate_retired_models(data(), kConnection, directory_entries());
   ASSERT_TRUE(annotated.ok());
@@ -177,7 +151,7 @@ TEST_F(RetiredModels, ExpiredRecordCountsAsAbsentUntilTheNextRecordingPrunesIt) 
 TEST_F(RetiredModels, FileOfAnotherVersionIsAnEmptyStoreTheNextRecordReplaces) {
   const std::string identity = connection_cache_key(kConnection);
   const std::string key = retired_record_key("conn", identity, "gpt-old");
-  write_file(file(), json{{"version", 2}, {"entries", {{key, {{"expiresAt", now_unix_ms() + 100000}}}}}}.dump());
+  write_file(file(), json{{"version", 2}, {"entries", {{key, {{"expiresAt", base::now_unix_ms() + 100000}}}}}}.dump());
   auto annotated = annotate_retired_models(data(), kConnection, directory_entries());
   ASSERT_TRUE(annotated.ok()) << annotated.error();
   EXPECT_FALSE((*annotated)[0].contains("runtimeRetired"));

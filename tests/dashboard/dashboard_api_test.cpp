@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "dashboard/dashboard_api.hpp"
 #include "dashboard_test_support.hpp"
 #include "platform/reveal.hpp"
-#include "store/dashboard_api.hpp"
 #include "support/test_home.hpp"
 
-namespace tessary::store {
+namespace tessary::dashboard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -232,7 +232,7 @@ TEST_F(DashboardApiTest, ClearUsageMustBeExactlyOneZeroOrOne) {
   // The fixture holds a lease; a store without one takes and gives back its own.
   {
     std::lock_guard lock(handle_->mutex);
-    release_trace_write_lease(store());
+    trace::release_trace_write_lease(store());
   }
   EXPECT_EQ(json_body(page_request("DELETE", path + "?clearUsage=0")), (json{{"ok", true}}));
   {
@@ -318,4 +318,4 @@ TEST_F(DashboardApiTest, RevealAsksTheFileManagerThenTheFolderOpener) {
 }
 
 }  // namespace
-}  // namespace tessary::store
+}  // namespace tessary::dashboard

@@ -20,13 +20,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "dashboard_test_support.hpp"
-#include "dialects/base64.hpp"
 #include "support/test_home.hpp"
 
 extern char **environ;
 
-namespace tessary::store {
+namespace tessary::dashboard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,7 +212,7 @@ TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
       << tools.evaluate("document.getElementById('records').innerText");
 
   json shot = tools.call("Page.captureScreenshot", {{"format", "png"}});
-  auto png = dialects::decode_base64_strict(shot["result"].value("data", ""));
+  auto png = base::decode_base64_strict(shot["result"].value("data", ""));
   ASSERT_TRUE(png.has_value());
   fs::path artefact = fs::path(TESSARY_BINARY_PATH).parent_path() / "dashboard-e2e.png";
   std::ofstream(artefact, std::ios::binary) << *png;
@@ -220,4 +220,4 @@ TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
 }
 
 }  // namespace
-}  // namespace tessary::store
+}  // namespace tessary::dashboard

@@ -2,11 +2,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "dashboard/dashboard_api.hpp"
 #include "dashboard_test_support.hpp"
-#include "store/dashboard_api.hpp"
 #include "support/test_home.hpp"
 
-namespace tessary::store {
+namespace tessary::dashboard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,16 +155,16 @@ TEST_F(DashboardServerTest, ApiAnswersCarryNoStoreAndFailuresAre404) {
 }
 
 TEST(DashboardServerStart, SecondStartAnswersTheSameUrl) {
-  auto handle = std::make_shared<SharedTraceStore>();
+  auto handle = std::make_shared<trace::SharedTraceStore>();
   auto shared = std::make_shared<DashboardShared>();
   auto first = start_dashboard_server(handle, shared);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_TRUE(first->starts_with("http://127.0.0.1:"));
   EXPECT_TRUE(first->ends_with("/"));
-  auto second = start_dashboard_server(std::make_shared<SharedTraceStore>(), shared);
+  auto second = start_dashboard_server(std::make_shared<trace::SharedTraceStore>(), shared);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*first, *second);
 }
 
 }  // namespace
-}  // namespace tessary::store
+}  // namespace tessary::dashboard

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "store/dashboard_server.hpp"
-#include "store/storage_writer.hpp"
-#include "trace_store_fixture.hpp"
+#include "dashboard/dashboard_server.hpp"
+#include "trace/storage_writer.hpp"
+#include "trace/trace_store_fixture.hpp"
 
-namespace tessary::store::testing {
+namespace tessary::dashboard::testing {
 
 struct RawResponse {
   int status = 0;
@@ -105,7 +105,7 @@ inline RawResponse parse_raw_response(const std::string &text) {
   return out;
 }
 
-class DashboardServerTest : public TraceStoreTest {
+class DashboardServerTest : public trace::testing::TraceStoreTest {
  protected:
   void SetUp() override {
     TraceStoreTest::SetUp();
@@ -158,7 +158,7 @@ class DashboardServerTest : public TraceStoreTest {
     record["startedAt"] = started_at;
     record["clientConversationKey"] = key;
     std::lock_guard lock(handle_->mutex);
-    Status written = write_record_with_lease(store(), record, key);
+    Status written = trace::write_record_with_lease(store(), record, key);
     ASSERT_TRUE(written.ok()) << written.error();
   }
   std::string session_id(std::size_t position = 0) {
@@ -170,4 +170,4 @@ class DashboardServerTest : public TraceStoreTest {
   std::unique_ptr<DashboardServer> server_;
 };
 
-}  // namespace tessary::store::testing
+}  // namespace tessary::dashboard::testing

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/time_text.hpp"
+#include "base/time_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -31,11 +31,11 @@ TEST(ClientAnswers, GeminiGetsOnePartPerTextAndThoughtPartsWithComputedCounts) {
 }
 
 TEST(ClientAnswers, ChatJoinsTextsAndReasoningWithoutSeparators) {
-  const std::uint64_t before = now_unix_ms() / 1000;
+  const std::uint64_t before = base::now_unix_ms() / 1000;
   json chat = convert_response_for_client(kAnswer, "chat-completions");
   const std::uint64_t created = chat["created"].get<std::uint64_t>();
   EXPECT_GE(created, before);
-  EXPECT_LE(created, now_unix_ms() / 1000);
+  EXPECT_LE(created, base::now_unix_ms() / 1000);
   chat.erase("created");
   const json expected = json::parse(R"({
     "id":"resp_1","object":"chat.completion","model":"m",

@@ -15,7 +15,7 @@ class ResponsesStream {
   ResponsesStream &event(const char *type, json payload) {
     payload["type"] = type;
     payload["sequence_number"] = sequence_++;
-    text_ += "event: " + std::string(type) + "\ndata: " + wire_json(payload) + "\n\n";
+    text_ += "event: " + std::string(type) + "\ndata: " + base::wire_json(payload) + "\n\n";
     return *this;
   }
   ResponsesStream &raw(const std::string &text) {

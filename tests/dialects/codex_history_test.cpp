@@ -1,4 +1,4 @@
-#include "clients/codex_history.hpp"
+#include "dialects/codex_history.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "clients/codex_home_fixture.hpp"
+#include "codex_home_fixture.hpp"
 #include "support/test_home.hpp"
 
-namespace tessary::clients {
+namespace tessary::dialects {
 namespace {
 
 using nlohmann::json;
@@ -161,4 +161,4 @@ TEST(RolloutLine, OverlongLineLeavesAnEmptyBufferAndTheNextLineIsRead) {
 }
 
 }  // namespace
-}  // namespace tessary::clients
+}  // namespace tessary::dialects

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/digest.hpp"
+#include "base/digest.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -52,7 +52,7 @@ TEST(Sanitize, UpstreamCompactionIsDroppedAndRememberedWithItsPosition) {
   ASSERT_TRUE(out.ok());
   EXPECT_FALSE(out->all_kept);
   ASSERT_TRUE(out->last_dropped.has_value());
-  EXPECT_EQ(out->last_dropped->hash, sha256_hex("c1"));
+  EXPECT_EQ(out->last_dropped->hash, base::sha256_hex("c1"));
   EXPECT_EQ(out->last_dropped->at, 2u);
   EXPECT_EQ(json(out->items), json::parse(R"([
     {"role":"user","content":"a"},

@@ -8,9 +8,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "clients/codex_home_fixture.hpp"
+#include "base/digest.hpp"
+#include "codex_home_fixture.hpp"
 #include "dialects/continuation_layout.hpp"
-#include "store/digest.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::dialects {
@@ -56,7 +56,7 @@ class Continuation : public tessary::testing::TempHome {
   }
 
   json record(const ContinuationConnection &c, const std::string &session, const std::string &response_id) {
-    const auto path = conversation_dir(root(), c, session) / (sha256_hex(response_id) + ".json");
+    const auto path = conversation_dir(root(), c, session) / (base::sha256_hex(response_id) + ".json");
     return json::parse(tessary::testing::read_file(path));
   }
 
@@ -97,7 +97,7 @@ TEST_F(Continuation, ChainedRecordStartsWithThePreviousInputAndNeverHoldsTheToke
   EXPECT_EQ(second["instructions"], "be brief");
   EXPECT_EQ(second["complete"], true);
   EXPECT_EQ(second["checkpoint"], json());
-  EXPECT_EQ(owners(connection_a(), "s")["latestResponse"], sha256_hex("r2"));
+  EXPECT_EQ(owners(connection_a(), "s")["latestResponse"], base::sha256_hex("r2"));
   for (const auto &entry : fs::recursive_directory_iterator(root())) {
     if (entry.is_regular_file()) {
       EXPECT_EQ(tessary::testing::read_file(entry.path()).find("sk-secret-a"), std::string::npos);
@@ -114,7 +114,7 @@ TEST_F(Continuation, UpstreamCompactionMakesTheWholeChainIncompleteWithAShiftedC
           answer("r2", json::array()));
   const json first = record(connection_a(), "s", "r1");
   EXPECT_EQ(first["complete"], false);
-  EXPECT_EQ(first["checkpoint"], json({{"hash", sha256_hex("opaque-c")}, {"at", 1}}));
+  EXPECT_EQ(first["checkpoint"], json({{"hash", base::sha256_hex("opaque-c")}, {"at", 1}}));
   const json second = record(connection_a(), "s", "r2");
   EXPECT_EQ(second["complete"], false);
   EXPECT_EQ(second["checkpoint"], first["checkpoint"]);
@@ -199,10 +199,10 @@ TEST_F(Continuation, LongSessionPastTheSealCapKeepsPublishingAndEvictsTheOldest)
   const json doc = owners(connection_a(), "s");
   EXPECT_EQ(doc["seals"].size(), 2048u);
   EXPECT_EQ(doc["items"].size(), 3000u);
-  EXPECT_EQ(doc["latestResponse"], sha256_hex("r2"));
-  EXPECT_TRUE(doc["seals"].contains(sha256_hex("enc2-999")));
-  EXPECT_TRUE(doc["seals"].contains(sha256_hex("enc1-0")));
-  EXPECT_FALSE(doc["seals"].contains(sha256_hex("enc0-0")));
+  EXPECT_EQ(doc["latestResponse"], base::sha256_hex("r2"));
+  EXPECT_TRUE(doc["seals"].contains(base::sha256_hex("enc2-999")));
+  EXPECT_TRUE(doc["seals"].contains(base::sha256_hex("enc1-0")));
+  EXPECT_FALSE(doc["seals"].contains(base::sha256_hex("enc0-0")));
 }
 
 TEST_F(Continuation, ItemCapEvictsTheOldestIdsToo) {
@@ -253,7 +253,7 @@ TEST_F(Continuation, PortableReasoningAcceptsOpaqueItemsOfOpenaiSessionsOnly) {
 
 TEST_F(Continuation, RecordOfTheFormerLayoutIsStillFound) {
   const fs::path older = older_conversation_dir(root(), connection_a(), "s");
-  tessary::testing::write_file(older / (sha256_hex("r-old") + ".json"),
+  tessary::testing::write_file(older / (base::sha256_hex("r-old") + ".json"),
                                R"({"complete":true,"input":[{"role":"user","content":"kept"}],"owner":"x"})");
   auto sent = restore(connection_a(), "s", json{{"model", "m"}, {"previous_response_id", "r-old"}, {"input", "new"}},
                       true);
@@ -291,7 +291,7 @@ TEST_F(Continuation, ForeignCompactionIsReplacedByItsSourceRecord) {
   publish(connection_a(), "s",
           json::parse(R"({"model":"m","input":[{"role":"system","content":"sys"},{"role":"user","content":"long talk"}]})"),
           json{{"id", "c1"}, {"object", "response.compaction"}, {"output", json::array({compaction})}});
-  EXPECT_EQ(owners(connection_a(), "s")["compactSource"], sha256_hex("c1"));
+  EXPECT_EQ(owners(connection_a(), "s")["compactSource"], base::sha256_hex("c1"));
   auto sent = restore(connection_b(), "s",
                       json{{"model", "m"},
                            {"input", json::array({json{{"role", "developer"}, {"content", "dev"}}, compaction,
@@ -306,7 +306,7 @@ TEST_F(Continuation, ForeignCompactionIsReplacedByItsSourceRecord) {
 TEST_F(Continuation, ForeignCompactionWithNothingToStandInIsRefused) {
   publish(connection_a(), "s", json{{"input", "x"}},
           answer("r1", json::parse(R"([{"type":"compaction","encrypted_content":"k"}])")));
-  fs::remove(conversation_dir(root(), connection_a(), "s") / (sha256_hex("r1") + ".json"));
+  fs::remove(conversation_dir(root(), connection_a(), "s") / (base::sha256_hex("r1") + ".json"));
   auto sent = restore(connection_b(), "s",
                       json{{"input", json::parse(R"([{"type":"compaction","encrypted_content":"k"}])")}}, false);
   ASSERT_FALSE(sent.ok());
@@ -351,12 +351,12 @@ TEST_F(Continuation, CorruptOwnersDocumentRefusesRestore) {
 TEST_F(Continuation, SweepDeletesDayOldRecordsButKeepsTheNamedOnes) {
   publish(connection_a(), "s", json{{"input", "x"}}, answer("r1", json::array()));
   const fs::path dir = conversation_dir(root(), connection_a(), "s");
-  const fs::path old_record = dir / (sha256_hex("r1") + ".json");
+  const fs::path old_record = dir / (base::sha256_hex("r1") + ".json");
   fs::last_write_time(old_record, fs::file_time_type::clock::now() - std::chrono::hours(25));
   fs::last_write_time(dir / "owners.json", fs::file_time_type::clock::now() - std::chrono::hours(25));
   publish(connection_a(), "s", json{{"previous_response_id", "r1"}, {"input", "y"}}, answer("r2", json::array()));
   EXPECT_FALSE(fs::exists(old_record));
-  EXPECT_TRUE(fs::exists(dir / (sha256_hex("r2") + ".json")));
+  EXPECT_TRUE(fs::exists(dir / (base::sha256_hex("r2") + ".json")));
   EXPECT_TRUE(fs::exists(dir / "owners.json"));
 }
 
@@ -365,7 +365,7 @@ TEST_F(Continuation, SweepKeepsTheStoreWithinFiveHundredTwelveFiles) {
   const fs::path other = root() / "continuations" / "0123456789abcdef0123456789abcdef";
   const auto start = fs::file_time_type::clock::now() - std::chrono::minutes(30);
   for (int i = 0; i < 600; ++i) {
-    const fs::path file = other / (sha256_hex(std::to_string(i)) + ".json");
+    const fs::path file = other / (base::sha256_hex(std::to_string(i)) + ".json");
     tessary::testing::write_file(file, "{}");
     fs::last_write_time(file, start + std::chrono::seconds(i));
   }
@@ -373,9 +373,9 @@ TEST_F(Continuation, SweepKeepsTheStoreWithinFiveHundredTwelveFiles) {
   std::size_t files = 0;
   for (const auto &entry : fs::recursive_directory_iterator(root() / "continuations")) files += entry.is_regular_file();
   EXPECT_EQ(files, 512u);
-  EXPECT_FALSE(fs::exists(other / (sha256_hex("0") + ".json")));
-  EXPECT_TRUE(fs::exists(other / (sha256_hex("599") + ".json")));
-  EXPECT_TRUE(fs::exists(conversation_dir(root(), connection_a(), "s") / (sha256_hex("r1") + ".json")));
+  EXPECT_FALSE(fs::exists(other / (base::sha256_hex("0") + ".json")));
+  EXPECT_TRUE(fs::exists(other / (base::sha256_hex("599") + ".json")));
+  EXPECT_TRUE(fs::exists(conversation_dir(root(), connection_a(), "s") / (base::sha256_hex("r1") + ".json")));
 }
 
 TEST_F(Continuation, AsyncRestoreRunsOnTheBlockingPoolAndAnswers) {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "dialects/cursor_protobuf.hpp"
 #include "dialects/cursor_run.hpp"
-#include "store/digest.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -25,7 +25,7 @@ TEST(CursorConnect, BlobStoreKeysByRawDigestAndKeepsOneCopy) {
   const std::string d2 = store_blob(store, "hello");
   EXPECT_EQ(d1, d2);
   EXPECT_EQ(d1.size(), 32u);
-  EXPECT_EQ(hex_encode(d1), sha256_hex("hello"));
+  EXPECT_EQ(base::hex_encode(d1), base::sha256_hex("hello"));
   EXPECT_EQ(store.size(), 1u);
   EXPECT_EQ(store.at(d1), "hello");
 }

@@ -9,33 +9,21 @@ namespace {
 
 using namespace relay_testing;
 
-std::string data_block(const json &event) { return "data: " + wire_json(event) + "\n\n"; }
-
-std::string chat_chunk(const json &delta, const json &finish = nullptr) {
-  return data_block({{"choices", json::array({{{"delta", delta}, {"finish_reason", finish}, {"index", 0}}})},
-                     {"id", "chatcmpl-7"},
-                     {"model", "gpt-up"},
-                     {"object", "chat.completion.chunk"},
-                     {"usage", finish.is_null() ? json(nullptr) : json{{"completion_tokens", 2}, {"prompt_tokens", 5}, {"total_tokens", 7}}}});
-}
+using testing::chat_chunk;
+using testing::data_block;
+using testing::event_names;
 
 class ConvertedRelay : public ::testing::Test {
  protected:
-  gateway::BodyStreamPtr relay(std::vector<gateway::BodyChunk> chunks, std::string_view protocol = kChatCompletionsProtocol,
+  net::BodyStreamPtr relay(std::vector<net::BodyChunk> chunks, std::string_view protocol = kChatCompletionsProtocol,
                                bool streaming = true, ToolMap tools = {}) {
     return relay_converted_stream({LiveUpstream{memory_body(std::move(chunks)), streaming, std::string(protocol),
                                                 std::move(tools), std::move(probe.capture), stop.subscribe()},
                                    "claude-test"});
   }
-  gateway::WatchSender<bool> stop{false};
-  CaptureProbe probe{"chat-completions", "claude-test"};
+  net::WatchSender<bool> stop{false};
+  CaptureProbe probe{"claude-test"};
 };
-
-std::vector<std::string> event_names(const std::string &text) {
-  std::vector<std::string> names;
-  for (const Frame &frame : parse_frames(text)) names.push_back(frame.event);
-  return names;
-}
 
 void expect_error_event(const Drained &out, const std::string &message) {
   EXPECT_FALSE(out.error.has_value());
@@ -58,10 +46,9 @@ TEST_F(ConvertedRelay, TextOnlyChatAnswerStreamsEveryChunk) {
   EXPECT_EQ(frames[0].data["message"]["usage"], (json{{"input_tokens", 0}, {"output_tokens", 0}}));
   EXPECT_EQ(frames[5].data["delta"]["stop_reason"], "end_turn");
   EXPECT_EQ(frames[5].data["usage"]["output_tokens"], 2);
-  auto record = probe.record();
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ((*record)["response"]["rawBody"], out.text());
-  EXPECT_EQ((*record)["response"]["body"]["content"][0]["text"], "Hello");
+  ASSERT_TRUE(probe.finished());
+  EXPECT_EQ(probe.record()["clientRawBody"], out.text());
+  EXPECT_EQ(probe.record()["response"]["body"]["content"][0]["text"], "Hello");
 }
 
 TEST_F(ConvertedRelay, ToolCallOnlyAnswerIsSentAtTheEndWithTheFinalMessage) {
@@ -123,7 +110,7 @@ TEST_F(ConvertedRelay, FailuresAreErrorEvents) {
   const std::string text = chat_chunk({{"content", "Hi"}});
   struct Case {
     const char *name;
-    std::vector<gateway::BodyChunk> chunks;
+    std::vector<net::BodyChunk> chunks;
     std::string message;
     std::size_t frames_before;
   };
@@ -135,7 +122,7 @@ TEST_F(ConvertedRelay, FailuresAreErrorEvents) {
   cases.push_back({"too large", {text, std::string(kRelayBodyLimit, ' ')}, "转换响应超过 32 MB 上限", 3});
   for (Case &c : cases) {
     SCOPED_TRACE(c.name);
-    probe = CaptureProbe("chat-completions", "claude-test");
+    probe = CaptureProbe("claude-test");
     auto stream = relay(std::move(c.chunks));
     Drained out = drain(*stream);
     auto frames = parse_frames(out.text());
@@ -143,9 +130,7 @@ TEST_F(ConvertedRelay, FailuresAreErrorEvents) {
     EXPECT_EQ(frames.back().event, "error");
     EXPECT_EQ(frames.size(), c.frames_before + 1);
     if (!c.message.empty()) expect_error_event(out, c.message);
-    auto record = probe.record();
-    ASSERT_TRUE(record.has_value());
-    EXPECT_EQ((*record)["error"], "客户端断开或上游流中断，记录为未完成");
+    EXPECT_TRUE(probe.dropped());
   }
 }
 
@@ -164,9 +149,9 @@ TEST_F(ConvertedRelay, FinalTextThatDiffersFromTheStreamFails) {
 
 TEST_F(ConvertedRelay, StopWatchEndsTheAnswerAndClientLeavingInterruptsTheCapture) {
   {
-    auto queue = std::make_shared<gateway::BoundedQueue<gateway::BodyChunk>>(2);
+    auto queue = std::make_shared<net::BoundedQueue<net::BodyChunk>>(2);
     EXPECT_TRUE(queue->try_push(chat_chunk({{"content", "Hi"}})));
-    auto stream = relay_converted_stream({LiveUpstream{std::make_unique<gateway::QueuedBody>(queue), true,
+    auto stream = relay_converted_stream({LiveUpstream{std::make_unique<net::QueuedBody>(queue), true,
                                                        std::string(kChatCompletionsProtocol), {},
                                                        std::move(probe.capture), stop.subscribe()},
                                           "claude-test"});
@@ -175,13 +160,11 @@ TEST_F(ConvertedRelay, StopWatchEndsTheAnswerAndClientLeavingInterruptsTheCaptur
     Drained rest = drain(*stream);
     expect_error_event(rest, "Gateway 已停止，响应未完成");
   }
-  probe = CaptureProbe("chat-completions", "claude-test");
+  probe = CaptureProbe("claude-test");
   auto stream = relay(pieces(chat_chunk({{"content", "Hi"}}) + chat_chunk(json::object(), "stop")));
   EXPECT_EQ(drain(*stream, 2).frames.size(), 2u);
   stream.reset();
-  auto record = probe.record();
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ((*record)["error"], "客户端断开或上游流中断，记录为未完成");
+  EXPECT_TRUE(probe.dropped());
 }
 
 TEST(ContentPartCursors, FindTheNextPartOfEachKind) {

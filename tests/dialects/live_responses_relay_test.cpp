@@ -16,14 +16,9 @@ namespace {
 using namespace relay_testing;
 namespace asio = boost::asio;
 
-std::string data_block(const json &event) { return "data: " + wire_json(event) + "\n\n"; }
-
-std::string chat_chunk(const json &delta, const json &finish = nullptr) {
-  return data_block({{"choices", json::array({{{"delta", delta}, {"finish_reason", finish}, {"index", 0}}})},
-                     {"id", "chatcmpl-9"},
-                     {"model", "gpt-up"},
-                     {"object", "chat.completion.chunk"}});
-}
+using testing::chat_chunk;
+using testing::data_block;
+using testing::event_names;
 
 std::string messages_event(const json &event) {
   return "event: " + event["type"].get<std::string>() + "\n" + data_block(event);
@@ -64,7 +59,7 @@ std::string messages_text_stream(const std::vector<TextBlock> &blocks) {
 
 class LiveResponsesRelay : public testing::TempHome {
  protected:
-  gateway::BodyStreamPtr relay(gateway::BodyStreamPtr body, std::string_view protocol, bool streaming = true,
+  net::BodyStreamPtr relay(net::BodyStreamPtr body, std::string_view protocol, bool streaming = true,
                                ToolMap tools = {}) {
     ResponsesRelayInputs inputs{LiveUpstream{std::move(body), streaming, std::string(protocol), std::move(tools),
                                              std::move(probe.capture), stop.subscribe()},
@@ -74,20 +69,14 @@ class LiveResponsesRelay : public testing::TempHome {
                                 "session-key"};
     return relay_responses_stream(std::move(inputs));
   }
-  gateway::BodyStreamPtr relay_text(const std::string &body, std::string_view protocol, bool streaming = true,
+  net::BodyStreamPtr relay_text(const std::string &body, std::string_view protocol, bool streaming = true,
                                     ToolMap tools = {}) {
     return relay(memory_body(pieces(body)), protocol, streaming, std::move(tools));
   }
 
-  gateway::WatchSender<bool> stop{false};
-  CaptureProbe probe{"chat-completions", "gpt-test"};
+  net::WatchSender<bool> stop{false};
+  CaptureProbe probe{"gpt-test"};
 };
-
-std::vector<std::string> event_names(const std::string &text) {
-  std::vector<std::string> names;
-  for (const Frame &frame : parse_frames(text)) names.push_back(frame.event);
-  return names;
-}
 
 json last_data(const std::string &text) { return parse_frames(text).back().data; }
 
@@ -142,16 +131,14 @@ TEST_F(LiveResponsesRelay, FinalTextThatDoesNotContinueTheStreamFails) {
   auto stream = relay_text(body, kAnthropicMessagesProtocol);
   Drained out = drain(*stream);
   expect_failed(out, "inconsistent_stream", "上游增量与最终回复不一致");
-  auto record = probe.record();
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ((*record)["error"], "客户端断开或上游流中断，记录为未完成");
+  EXPECT_TRUE(probe.dropped());
 }
 
 TEST_F(LiveResponsesRelay, FailuresAreEventsWithTheirCodes) {
   const std::string text = chat_chunk({{"content", "Hi"}});
   struct Case {
     const char *name;
-    std::vector<gateway::BodyChunk> chunks;
+    std::vector<net::BodyChunk> chunks;
     const char *code;
     std::string message;
   };
@@ -174,7 +161,7 @@ TEST_F(LiveResponsesRelay, FailuresAreEventsWithTheirCodes) {
                    ""});
   for (Case &c : cases) {
     SCOPED_TRACE(c.name);
-    probe = CaptureProbe("chat-completions", "gpt-test");
+    probe = CaptureProbe("gpt-test");
     auto stream = relay(memory_body(std::move(c.chunks)), kChatCompletionsProtocol);
     Drained out = drain(*stream);
     json last = last_data(out.text());
@@ -184,16 +171,14 @@ TEST_F(LiveResponsesRelay, FailuresAreEventsWithTheirCodes) {
       EXPECT_EQ(last["response"]["error"]["message"], c.message);
     }
     // The capture was dropped unfinished.
-    auto record = probe.record();
-    ASSERT_TRUE(record.has_value());
-    EXPECT_TRUE(record->contains("error"));
+    EXPECT_TRUE(probe.dropped());
   }
 }
 
 TEST_F(LiveResponsesRelay, StopWatchEndsTheAnswerWithGatewayStopped) {
-  auto queue = std::make_shared<gateway::BoundedQueue<gateway::BodyChunk>>(4);
+  auto queue = std::make_shared<net::BoundedQueue<net::BodyChunk>>(4);
   EXPECT_TRUE(queue->try_push(chat_chunk({{"content", "Hel"}})));
-  auto stream = relay(std::make_unique<gateway::QueuedBody>(queue), kChatCompletionsProtocol);
+  auto stream = relay(std::make_unique<net::QueuedBody>(queue), kChatCompletionsProtocol);
   // created, in_progress, item added, part added, first delta; the upstream then waits.
   Drained first = drain(*stream, 5);
   ASSERT_EQ(first.frames.size(), 5u);
@@ -204,13 +189,13 @@ TEST_F(LiveResponsesRelay, StopWatchEndsTheAnswerWithGatewayStopped) {
   EXPECT_EQ(failed["response"]["error"]["type"], "gateway_stopped");
   EXPECT_EQ(failed["response"]["error"]["message"], "Gateway 已停止，响应未完成");
   EXPECT_EQ(failed["sequence_number"], 5);
-  EXPECT_TRUE(probe.record().has_value());
+  EXPECT_TRUE(probe.ended());
 }
 
 TEST_F(LiveResponsesRelay, StopWatchClosingWhileWaitingAlsoStops) {
-  auto queue = std::make_shared<gateway::BoundedQueue<gateway::BodyChunk>>(4);
-  auto owned_stop = std::make_unique<gateway::WatchSender<bool>>(false);
-  ResponsesRelayInputs inputs{LiveUpstream{std::make_unique<gateway::QueuedBody>(queue), true,
+  auto queue = std::make_shared<net::BoundedQueue<net::BodyChunk>>(4);
+  auto owned_stop = std::make_unique<net::WatchSender<bool>>(false);
+  ResponsesRelayInputs inputs{LiveUpstream{std::make_unique<net::QueuedBody>(queue), true,
                                            std::string(kChatCompletionsProtocol), {}, std::move(probe.capture),
                                            owned_stop->subscribe()},
                               {{"model", "gpt-test"}},
@@ -239,12 +224,10 @@ TEST_F(LiveResponsesRelay, ClientLeavingFinalisesTheCaptureAsInterrupted) {
                            kChatCompletionsProtocol);
   Drained part = drain(*stream, 4);
   EXPECT_EQ(part.frames.size(), 4u);
-  EXPECT_FALSE(probe.record().has_value());
+  EXPECT_FALSE(probe.ended());
   stream.reset();  // the client went away
-  auto record = probe.record();
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ((*record)["error"], "客户端断开或上游流中断，记录为未完成");
-  EXPECT_FALSE((*record)["response"].contains("body") && (*record)["response"]["body"].contains("output"));
+  EXPECT_TRUE(probe.dropped());
+  EXPECT_FALSE(probe.record().contains("response"));
 }
 
 TEST_F(LiveResponsesRelay, PlainJsonAnswerIsSentWholeAtTheEnd) {
@@ -253,7 +236,7 @@ TEST_F(LiveResponsesRelay, PlainJsonAnswerIsSentWholeAtTheEnd) {
                                            {"message", {{"content", "All done"}, {"reasoning_content", "Hm."}, {"role", "assistant"}}}}})},
                  {"id", "chatcmpl-2"},
                  {"model", "gpt-up"}};
-  std::string body = wire_json(answer);
+  std::string body = base::wire_json(answer);
   auto stream = relay(memory_body({body.substr(0, 10), body.substr(10)}), kChatCompletionsProtocol, false);
   Drained out = drain(*stream);
   auto frames = parse_frames(out.text());
@@ -342,9 +325,8 @@ TEST_F(LiveResponsesRelay, PublishRefusalBecomesACacheWarning) {
   auto stream = relay_responses_stream(std::move(inputs));
   Drained out = drain(*stream);
   EXPECT_EQ(event_names(out.text()).back(), "response.completed");
-  auto record = probe.record();
-  ASSERT_TRUE(record.has_value());
-  EXPECT_TRUE((*record)["contextChanges"]["cacheWarning"].is_string()) << record->dump();
+  ASSERT_TRUE(probe.ended());
+  EXPECT_TRUE(probe.record()["contextChanges"]["cacheWarning"].is_string()) << probe.record().dump();
 }
 
 }  // namespace

@@ -229,5 +229,31 @@ TEST(EmitMessagesSse, BlockWithoutTextSendsNullDelta) {
   EXPECT_TRUE((*events)[4]["usage"]["output_tokens"].is_null());
 }
 
+TEST(ResponseCompletedNormally, CaseTable) {
+  struct Case {
+    const char *name;
+    const char *protocol;
+    const char *body;
+    bool normal;
+  };
+  const Case cases[] = {
+      {"chat stop", "chat-completions", R"({"choices":[{"finish_reason":"stop"}]})", true},
+      {"chat content filter", "chat-completions", R"({"choices":[{"finish_reason":"content_filter"}]})", false},
+      {"chat without choice", "chat-completions", R"({"choices":[]})", false},
+      {"chat broken tool call", "chat-completions",
+       R"({"choices":[{"finish_reason":"tool_calls","message":{"tool_calls":[{"id":"a","function":{"name":"f","arguments":"{"}}]}}]})",
+       false},
+      {"messages stop sequence", "anthropic-messages", R"({"stop_reason":"stop_sequence"})", true},
+      {"messages refusal", "anthropic-messages", R"({"stop_reason":"refusal"})", false},
+      {"responses completed", "responses", R"({"status":"completed","output":[{"type":"message"}]})", true},
+      {"responses empty output", "responses", R"({"status":"completed","output":[]})", false},
+      {"responses incomplete", "responses", R"({"status":"incomplete","output":[{"type":"message"}]})", false},
+      {"error object", "responses", R"({"status":"completed","output":[1],"error":{}})", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(response_completed_normally(c.protocol, json::parse(c.body)), c.normal) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tessary::dialects

@@ -41,8 +41,8 @@ const LiveCase kResponsesCases[] = {
 TEST_P(RelayGolden, ResponsesClientGetsTheWholeEventSequence) {
   for (const LiveCase &c : kResponsesCases) {
     SCOPED_TRACE(c.name);
-    gateway::WatchSender<bool> stop(false);
-    CaptureProbe probe(std::string(c.protocol), c.model);
+    net::WatchSender<bool> stop(false);
+    CaptureProbe probe(c.model);
     const std::filesystem::path data_root = dir("data");
     ResponsesRelayInputs inputs{
         LiveUpstream{memory_body(pieces(fixture(c.upstream), GetParam())), true, std::string(c.protocol),
@@ -57,13 +57,14 @@ TEST_P(RelayGolden, ResponsesClientGetsTheWholeEventSequence) {
     expect_frames(fixture(c.golden), out.text());
 
     // The capture was finished with the assembled answer and what the client read.
-    auto record = probe.record();
-    ASSERT_TRUE(record.has_value());
-    EXPECT_FALSE(record->contains("error")) << record->dump();
-    EXPECT_EQ((*record)["response"]["rawBody"], out.text());
-    EXPECT_EQ((*record)["response"]["body"]["id"], "resp_trace-1-1");
-    EXPECT_TRUE((*record)["upstream"]["body"].is_object());
-    EXPECT_FALSE((*record)["contextChanges"].contains("cacheWarning"));
+    ASSERT_TRUE(probe.finished());
+    const json &record = probe.record();
+    EXPECT_EQ(record["clientRawBody"], out.text());
+    EXPECT_EQ(record["response"]["body"]["id"], "resp_trace-1-1");
+    ASSERT_TRUE(probe.seen->answer.has_value());
+    EXPECT_TRUE(probe.seen->answer->is_object());
+    EXPECT_EQ(probe.seen->appended, fixture(c.upstream));
+    EXPECT_FALSE(record.contains("contextChanges") && record["contextChanges"].contains("cacheWarning"));
     // The answer was published for the conversation's continuation.
     EXPECT_TRUE(std::filesystem::exists(data_root / "continuations"));
   }
@@ -78,8 +79,8 @@ const LiveCase kMessagesCases[] = {
 TEST_P(RelayGolden, MessagesClientGetsTextLiveAndToolBlocksAtTheEnd) {
   for (const LiveCase &c : kMessagesCases) {
     SCOPED_TRACE(c.name);
-    gateway::WatchSender<bool> stop(false);
-    CaptureProbe probe(std::string(c.protocol), c.model);
+    net::WatchSender<bool> stop(false);
+    CaptureProbe probe(c.model);
     ConvertedRelayInputs inputs{
         LiveUpstream{memory_body(pieces(fixture(c.upstream), GetParam())), true, std::string(c.protocol),
                      golden_tools(), std::move(probe.capture), stop.subscribe()},
@@ -89,11 +90,9 @@ TEST_P(RelayGolden, MessagesClientGetsTextLiveAndToolBlocksAtTheEnd) {
     EXPECT_FALSE(out.error.has_value());
     expect_frames(fixture(c.golden), out.text());
 
-    auto record = probe.record();
-    ASSERT_TRUE(record.has_value());
-    EXPECT_FALSE(record->contains("error")) << record->dump();
-    EXPECT_EQ((*record)["response"]["rawBody"], out.text());
-    EXPECT_EQ((*record)["response"]["body"]["stop_reason"], "tool_use");
+    ASSERT_TRUE(probe.finished());
+    EXPECT_EQ(probe.record()["clientRawBody"], out.text());
+    EXPECT_EQ(probe.record()["response"]["body"]["stop_reason"], "tool_use");
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Running relays in tests: upstream bodies cut into pieces, reading a relay's stream to
 // its end on a private io_context, comparing frames with hand-written expectations in
-// which the string "<any>" matches any value, and captures whose finished record can
-// be inspected.
+// which the string "<any>" matches any value, and a recorder that shows what the relay
+// reported about the exchange.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,23 +15,26 @@
 #include <string>
 #include <vector>
 
-#include "gateway/async_streams.hpp"
-#include "store/json_text.hpp"
-#include "store/time_text.hpp"
-#include "store/trace_record_capture.hpp"
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
+#include "dialects/upstream_recorder.hpp"
+#include "net/async_streams.hpp"
+#include "support/sse_frames.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::relay_testing {
 
 using nlohmann::json;
+using testing::Frame;
+using testing::parse_frames;
 
 inline std::string fixture(const std::string &name) {
   return testing::read_file(testing::test_data("relays/" + name));
 }
 
 // The body cut into pieces of `piece` bytes (0: one piece per event block).
-inline std::vector<gateway::BodyChunk> pieces(const std::string &body, std::size_t piece = 0) {
-  std::vector<gateway::BodyChunk> out;
+inline std::vector<net::BodyChunk> pieces(const std::string &body, std::size_t piece = 0) {
+  std::vector<net::BodyChunk> out;
   if (piece == 0) {
     std::size_t start = 0;
     while (start < body.size()) {
@@ -46,8 +49,8 @@ inline std::vector<gateway::BodyChunk> pieces(const std::string &body, std::size
   return out;
 }
 
-inline gateway::BodyStreamPtr memory_body(std::vector<gateway::BodyChunk> chunks) {
-  return std::make_unique<gateway::MemoryBody>(std::move(chunks));
+inline net::BodyStreamPtr memory_body(std::vector<net::BodyChunk> chunks) {
+  return std::make_unique<net::MemoryBody>(std::move(chunks));
 }
 
 struct Drained {
@@ -61,7 +64,7 @@ struct Drained {
 };
 
 // Reads at most `limit` pieces (all when 0) of the stream.
-inline Drained drain(gateway::BodyStream &stream, std::size_t limit = 0) {
+inline Drained drain(net::BodyStream &stream, std::size_t limit = 0) {
   Drained out;
   boost::asio::io_context io;
   boost::asio::co_spawn(
@@ -80,39 +83,6 @@ inline Drained drain(gateway::BodyStream &stream, std::size_t limit = 0) {
       boost::asio::detached);
   io.run();
   return out;
-}
-
-// One parsed frame: the "event:" name ("" for none) and the data (JSON, or the raw
-// text when it is not JSON, as for "[DONE]").
-struct Frame {
-  std::string event;
-  json data;
-};
-
-inline std::vector<Frame> parse_frames(const std::string &text) {
-  std::vector<Frame> frames;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find("\n\n", start);
-    if (end == std::string::npos) end = text.size();
-    std::string block = text.substr(start, end - start);
-    start = end + 2;
-    Frame frame;
-    std::size_t line_start = 0;
-    while (line_start <= block.size()) {
-      std::size_t line_end = block.find('\n', line_start);
-      if (line_end == std::string::npos) line_end = block.size();
-      std::string line = block.substr(line_start, line_end - line_start);
-      if (line.rfind("event: ", 0) == 0) frame.event = line.substr(7);
-      if (line.rfind("data: ", 0) == 0) {
-        auto parsed = try_parse_json(line.substr(6));
-        frame.data = parsed ? *parsed : json(line.substr(6));
-      }
-      line_start = line_end + 1;
-    }
-    frames.push_back(std::move(frame));
-  }
-  return frames;
 }
 
 // `expected` with "<any>" wildcards.
@@ -147,25 +117,50 @@ inline void expect_frames(const std::string &expected_text, const std::string &a
   }
 }
 
-// A capture whose finalised record waits in its response capture (no store is written).
+// A recorder standing in for the trace layer's capture: it keeps what the relay
+// reported, so a test sees the record the relay annotated and how the exchange ended.
 struct CaptureProbe {
-  std::shared_ptr<store::ResponseCapture> response = std::make_shared<store::ResponseCapture>();
-  std::unique_ptr<store::TraceCapture> capture;
+  struct Seen {
+    json record;
+    std::string appended;
+    std::optional<json> answer;
+    bool finished = false;
+    bool dropped = false;  // dropped, or destroyed unfinished
+  };
 
-  CaptureProbe(const std::string &dialect, const std::string &model) {
-    json record = {{"id", "trace-1-1"},
-                   {"request", {{"clientModel", model}, {"model", model}}},
-                   {"startedAtMs", static_cast<std::int64_t>(now_unix_ms())},
-                   {"upstream", {{"statusCode", 200}}}};
-    capture = std::make_unique<store::TraceCapture>(dialect, "session-key", std::move(record), nullptr,
-                                                    std::nullopt, response);
+  class Recorder final : public dialects::UpstreamRecorder {
+   public:
+    explicit Recorder(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+    ~Recorder() override {
+      if (!seen_->finished) seen_->dropped = true;
+    }
+    json &record() override { return seen_->record; }
+    void append(std::string_view piece) override { seen_->appended += piece; }
+    void finish(std::optional<json> answer) override {
+      seen_->answer = std::move(answer);
+      seen_->finished = true;
+    }
+    void drop() override { seen_->dropped = true; }
+
+   private:
+    std::shared_ptr<Seen> seen_;
+  };
+
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::unique_ptr<dialects::UpstreamRecorder> capture;
+
+  explicit CaptureProbe(const std::string &model) {
+    seen->record = {{"id", "trace-1-1"},
+                    {"request", {{"clientModel", model}, {"model", model}}},
+                    {"startedAtMs", static_cast<std::int64_t>(base::now_unix_ms())},
+                    {"upstream", {{"statusCode", 200}}}};
+    capture = std::make_unique<Recorder>(seen);
   }
-  // The finalised record, when there is one.
-  std::optional<json> record() const {
-    std::lock_guard lock(response->mutex);
-    if (response->queue.empty()) return std::nullopt;
-    return response->queue.back().record;
-  }
+  // The relay ended the exchange, one way or the other.
+  bool ended() const { return seen->finished || seen->dropped; }
+  bool finished() const { return seen->finished && !seen->dropped; }
+  bool dropped() const { return seen->dropped && !seen->finished; }
+  const json &record() const { return seen->record; }
 };
 
 }  // namespace tessary::relay_testing

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "catalog/catalog_label.hpp"
 #include "catalog/connection_cache.hpp"
 #include "dialects/request_translation.hpp"
-#include "store/json_text.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::dialects {
@@ -20,7 +20,7 @@ class MessagesUpstreamOutputLimit : public testing::TempHome {
     json entry = {{"id", model}, {"maxOutputTokens", max_output_tokens}, {"capabilitySources", {{"maxOutputTokens", source}}}};
     json document = {{"connectionId", catalog::connection_cache_key(store::write_provider(connection_))},
                      {"entries", json::array({entry})}};
-    testing::write_file(catalog::connection_models_cache_path(home(), connection_.id), stored_json(document));
+    testing::write_file(catalog::connection_models_cache_path(home(), connection_.id), base::stored_json(document));
   }
 
   json max_tokens_for(const char *model) {

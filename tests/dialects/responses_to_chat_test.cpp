@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dialects/base64.hpp"
+#include "base/base64.hpp"
 #include "dialects/compaction_checkpoint.hpp"
 #include "dialects/responses_to_chat.hpp"
 
@@ -152,11 +152,11 @@ namespace {
 
 TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
   for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\x00\x10", 3)}) {
-    EXPECT_EQ(decode_base64_strict(encode_base64(bytes)), bytes);
+    EXPECT_EQ(base::decode_base64_strict(base::encode_base64(bytes)), bytes);
   }
-  EXPECT_EQ(encode_base64("fo"), "Zm8=");
+  EXPECT_EQ(base::encode_base64("fo"), "Zm8=");
   for (const char *text : {"Zm8", "Zm9=", "Zg=a", "Z===", "Zm 8=", "Zm8=Zm8=", "Zm-="}) {
-    EXPECT_EQ(decode_base64_strict(text), std::nullopt) << text;
+    EXPECT_EQ(base::decode_base64_strict(text), std::nullopt) << text;
   }
 }
 

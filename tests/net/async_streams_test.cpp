@@ -1,4 +1,4 @@
-#include "gateway/async_streams.hpp"
+#include "net/async_streams.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <exception>
 #include <thread>
 
-namespace tessary::gateway {
+namespace tessary::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -273,4 +273,4 @@ TEST(BodyStreams, DroppingAQueuedBodyStopsItsProducer) {
 }
 
 }  // namespace
-}  // namespace tessary::gateway
+}  // namespace tessary::net

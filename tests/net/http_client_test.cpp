@@ -1,4 +1,4 @@
-#include "gateway/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
 
-namespace tessary::gateway {
+namespace tessary::net {
 namespace {
 
 using std::chrono::milliseconds;
@@ -217,9 +217,9 @@ TEST_F(HttpClient, ReadToEndCapsTheBody) {
 }
 
 }  // namespace
-}  // namespace tessary::gateway
+}  // namespace tessary::net
 
-namespace tessary::gateway {
+namespace tessary::net {
 namespace {
 
 TEST_F(HttpClient, Http2AnswerEndIsSeenWhileRequestBodyIsStillOpen) {
@@ -240,9 +240,9 @@ TEST_F(HttpClient, Http2AnswerEndIsSeenWhileRequestBodyIsStillOpen) {
 }
 
 }  // namespace
-}  // namespace tessary::gateway
+}  // namespace tessary::net
 
-namespace tessary::gateway {
+namespace tessary::net {
 namespace {
 
 using testing::FakeTls;
@@ -314,4 +314,4 @@ TEST_F(HttpClient, Http2StreamTunnelsThroughTheEnvironmentProxy) {
 }
 
 }  // namespace
-}  // namespace tessary::gateway
+}  // namespace tessary::net

@@ -1,4 +1,4 @@
-#include "accounts/credential_store.hpp"
+#include "store/credential_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -9,7 +9,7 @@
 #include "store/state_files.hpp"
 #include "support/test_home.hpp"
 
-namespace tessary::accounts {
+namespace tessary::store {
 namespace {
 
 using testing::read_file;
@@ -194,4 +194,4 @@ TEST_F(PrivateFiles, VaultKeyIsCreatedOnceAsAnOwnerOnlyItem) {
 }
 
 }  // namespace
-}  // namespace tessary::accounts
+}  // namespace tessary::store

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "store/digest.hpp"
+#include "base/digest.hpp"
 #include "store/settings_state.hpp"
 #include "store/state_files.hpp"
 #include "support/test_home.hpp"
@@ -291,7 +291,7 @@ TEST_F(SettingsFile, FirstMigrationKeepsTheOriginalAndLiftsTheOlderLayout) {
   EXPECT_EQ(s.extras.at("rememberedProviderIds"), json::parse(R"({"codex": "p1", "claude": "p1"})"));
   EXPECT_EQ(s.extras.at("traceDesiredEnabled"), true);
   EXPECT_EQ(s.extras.at("nativeMigrationVersion"), 1);
-  EXPECT_EQ(s.extras.at("nativeMigrationInputSha256"), sha256_hex(original));
+  EXPECT_EQ(s.extras.at("nativeMigrationInputSha256"), base::sha256_hex(original));
   // The file itself is left for the start-up's save.
   EXPECT_EQ(read_file(file()), original);
 

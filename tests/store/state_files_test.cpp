@@ -12,7 +12,7 @@
 #include <cstring>
 #include <functional>
 
-#include "accounts/credential_store.hpp"
+#include "store/credential_store.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
@@ -148,9 +148,9 @@ TEST_F(StateFiles, PrivateRootReachedThroughALinkIsRefused) {
   const auto data = root();
   const auto real_dir = dir("elsewhere");
   ASSERT_EQ(::symlink(real_dir.c_str(), (data / "linked").c_str()), 0);
-  accounts::register_private_store_root(data);
+  store::register_private_store_root(data);
   auto s = replace_file_atomically(data / "linked" / "doc.json", "x");
-  accounts::unregister_private_store_root(data);
+  store::unregister_private_store_root(data);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "应用私有目录经过符号链接，原位置已保留");
   EXPECT_FALSE(fs::exists(real_dir / "doc.json"));

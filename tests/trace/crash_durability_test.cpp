@@ -23,14 +23,14 @@
 
 #include "store/settings_state.hpp"
 #include "store/state_files.hpp"
-#include "store/storage_writer.hpp"
-#include "store/trace_content.hpp"
-#include "store/trace_index.hpp"
-#include "store/trace_index_repair.hpp"
-#include "store/trace_writer.hpp"
 #include "support/test_home.hpp"
+#include "trace/storage_writer.hpp"
+#include "trace/trace_content.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_index_repair.hpp"
+#include "trace/trace_writer.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ void send_report(int fd, char kind, std::uint64_t number) {
 
 // The generation a settings document carries: the display name "gen-<n>" of its first
 // connection; 0 for a document without one.
-std::uint64_t settings_generation(const Settings &settings) {
+std::uint64_t settings_generation(const store::Settings &settings) {
   if (settings.connections.empty() || settings.connections.front().display_name.empty()) return 0;
   const std::string &name = settings.connections.front().display_name;
   if (name.rfind("gen-", 0) != 0) return UINT64_MAX;
@@ -93,12 +93,12 @@ struct Roots {
 // children share and one that every tenth child starts (so new logs and content stores
 // are created often), until it is killed. Never returns.
 [[noreturn]] void run_writer(const Roots &roots, int report_fd, int round) {
-  auto loaded = load_settings(roots.data);
+  auto loaded = store::load_settings(roots.data);
   if (!loaded.ok() || loaded->failure) ::_exit(3);
-  SettingsState state(roots.data, std::move(loaded).value());
+  store::SettingsState state(roots.data, std::move(loaded).value());
   std::uint64_t generation = settings_generation(state.settings);
   if (state.settings.connections.empty()) {
-    Provider provider;
+    store::Provider provider;
     provider.id = "crash-test";
     provider.base_url = "http://127.0.0.1:9/v1";
     state.settings.connections.push_back(provider);
@@ -115,7 +115,7 @@ struct Roots {
     state.settings.connections.front().display_name = "gen-" + std::to_string(generation);
     // A body of some size, so a save is more than one small write.
     state.settings.connections.front().bearer_token = std::string(4096 + generation % 4096, 'k');
-    if (!save_settings(state).ok()) ::_exit(5);
+    if (!store::save_settings(state).ok()) ::_exit(5);
     send_report(report_fd, kSettingsReport, generation);
 
     const std::uint64_t number = (static_cast<std::uint64_t>(round) << 32) | n;
@@ -173,7 +173,7 @@ void await_record(int fd, Confirmed &confirmed) {
 // Removes a leftover temporary file of the atomic writer, as the user would after a
 // crash; answers whether there was one.
 bool remove_leftover_temporary(const fs::path &target) {
-  const fs::path temporary = temporary_path_for(target);
+  const fs::path temporary = store::temporary_path_for(target);
   if (!fs::exists(temporary)) return false;
   fs::remove(temporary);
   return true;
@@ -238,7 +238,7 @@ TEST_F(CrashDurability, KilledWriterLeavesOldOrNewFilesAndLosesNoReportedRecord)
     ASSERT_FALSE(HasFailure());
 
     // settings.json is whole: the last reported generation or the one after it.
-    auto loaded = load_settings(roots.data);
+    auto loaded = store::load_settings(roots.data);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     ASSERT_FALSE(loaded->failure) << *loaded->failure;
     const std::uint64_t on_disk = settings_generation(loaded->settings);
@@ -308,4 +308,4 @@ TEST_F(CrashDurability, KilledWriterLeavesOldOrNewFilesAndLosesNoReportedRecord)
 }
 
 }  // namespace
-}  // namespace tessary::store
+}  // namespace tessary::trace

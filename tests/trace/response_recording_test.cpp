@@ -1,4 +1,4 @@
-#include "store/response_recording.hpp"
+#include "trace/response_recording.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,20 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8_text.hpp"
 #include "dialects/sse.hpp"
 #include "dialects/stream_parser.hpp"
-#include "gateway/tool_wait.hpp"
-#include "store/utf8_text.hpp"
+#include "support/sse_frames.hpp"
+#include "trace/tool_wait.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace asio = boost::asio;
-using gateway::BodyChunk;
+using net::BodyChunk;
 using nlohmann::json;
 
 // Remembers everything the recording stream tells it; settles at the event type given.
-class RecordingTracker final : public gateway::ToolWaitTracker {
+class RecordingTracker final : public trace::ToolWaitTracker {
  public:
   struct Log {
     std::vector<json> events;
@@ -46,14 +47,14 @@ class RecordingTracker final : public gateway::ToolWaitTracker {
   std::string settle_on_;
 };
 
-std::string event_frame(const json &event) { return "data: " + event.dump() + "\n\n"; }
+using tessary::testing::data_block;
 
 std::string delta(const std::string &text) {
-  return event_frame({{"type", "response.output_text.delta"}, {"delta", text}});
+  return data_block({{"type", "response.output_text.delta"}, {"delta", text}});
 }
 
 std::string completion(const std::string &type = "response.completed") {
-  return event_frame({{"type", type},
+  return data_block({{"type", type},
                       {"response", {{"id", "resp_1"}, {"status", "completed"}, {"output", json::array()}}}});
 }
 
@@ -74,7 +75,7 @@ Drained drain(std::vector<BodyChunk> pieces, const std::shared_ptr<ResponseCaptu
           std::optional<std::uint64_t> length = std::nullopt, std::size_t stop_after = SIZE_MAX) {
   Drained run;
   asio::io_context io;
-  auto body = record_response_stream(std::make_unique<gateway::MemoryBody>(std::move(pieces)), length, capture);
+  auto body = record_response_stream(std::make_unique<net::MemoryBody>(std::move(pieces)), length, capture);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     while (run.received.size() < stop_after) {
       auto piece = co_await body->next();
@@ -116,7 +117,7 @@ std::vector<bool> reference_ends(const std::string &body, std::size_t size) {
           tail.find("response.incomplete") != std::string_view::npos) {
         seen = true;
       }
-      if (seen) ended = dialects::parse_upstream_stream(utf8_lossy(kept), "responses", "").ok();
+      if (seen) ended = dialects::parse_upstream_stream(base::utf8_lossy(kept), "responses", "").ok();
     }
     out.push_back(ended);
   }
@@ -138,14 +139,14 @@ TEST(RecordResponseStream, StreamIsEndedExactlyWhenTheWholeBodyParsesForEveryCut
       {"text naming the terminal event", mentions + mentions + delta("x") + completion(), true},
       {"incomplete answer", delta("hi") + completion("response.incomplete"), true},
       {"failed ending", mentions + completion("response.failed"), false},
-      {"failure before completion", mentions + event_frame({{"type", "error"}}) + completion(), false},
+      {"failure before completion", mentions + data_block({{"type", "error"}}) + completion(), false},
       {"broken JSON block before completion", mentions + "data: {oops\n\n" + completion(), false},
       {"completion without closing blank line",
        mentions + completion().substr(0, completion().size() - 2), true},
       {"carriage-return line ends", crlf, true},
       {"invalid UTF-8 in a delta", delta("caf") + "data: {\"type\":\"x\",\"t\":\"\xff\"}\n\n" + completion(), true},
       {"unfinished announced item",
-       event_frame({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", json::object()}}) +
+       data_block({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", json::object()}}) +
            mentions + completion(),
        false},
       {"garbage after completion", delta("a") + completion() + "data: {oops\n\n", true},
@@ -211,7 +212,7 @@ TEST(RecordResponseStream, FortyMebibytesReachTheClientWhileThirtyTwoAreKept) {
 
 TEST(RecordResponseStream, NonSuccessAnswerIsRecordedButNeverShownToTheTracker) {
   std::string body =
-      event_frame({{"type", "response.output_item.added"}, {"item", {{"type", "function_call"}}}}) + completion();
+      data_block({{"type", "response.output_item.added"}, {"item", {{"type", "function_call"}}}}) + completion();
   for (std::uint16_t status : {199, 300, 400, 500}) {
     auto log = std::make_shared<RecordingTracker::Log>();
     auto capture = capture_with(status, log);
@@ -272,4 +273,4 @@ TEST(RecordResponseStream, ClientLeavingEarlyReleasesTheCaptureUnended) {
 }
 
 }  // namespace
-}  // namespace tessary::store
+}  // namespace tessary::trace

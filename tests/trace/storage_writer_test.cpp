@@ -3,19 +3,19 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "store/storage_session_lease.hpp"
-#include "store/storage_writer.hpp"
-#include "store/trace_content.hpp"
-#include "store/trace_record.hpp"
-#include "store/trace_index.hpp"
+#include "trace/storage_session_lease.hpp"
+#include "trace/storage_writer.hpp"
+#include "trace/trace_content.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_record.hpp"
 #include "trace_store_fixture.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using store::testing::sqlite_shell;
+using testing::sqlite_shell;
 using tessary::testing::read_file;
 using tessary::testing::write_file;
 
@@ -31,7 +31,7 @@ std::vector<json> log_lines(const fs::path &log) {
   return out;
 }
 
-class StorageWriterTest : public store::testing::TraceStoreTest {
+class StorageWriterTest : public testing::TraceStoreTest {
  protected:
   Status write(const json &record, const std::string &key = "conv-1") {
     return write_record_with_lease(store(), record, key);
@@ -84,7 +84,7 @@ TEST_F(StorageWriterTest, CaptureGoesInAndComesOut) {
   EXPECT_TRUE(session["usageByModel"].contains("gpt-test"));
 
   bool saw_trace = false;
-  for (auto got = events.try_receive(); got.kind == gateway::BroadcastReceived<std::string>::Kind::message;
+  for (auto got = events.try_receive(); got.kind == net::BroadcastReceived<std::string>::Kind::message;
        got = events.try_receive()) {
     const std::string &text = *got.value;
     if (!text.starts_with("event: trace\ndata: ")) continue;
@@ -275,4 +275,4 @@ TEST_F(StorageWriterTest, FailedRecordsAreCountedAndAuxiliarySessionsHidden) {
 }
 
 }  // namespace
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/digest.hpp"
-#include "store/trace_classification.hpp"
-#include "store/trace_store.hpp"
+#include "base/digest.hpp"
+#include "trace/trace_classification.hpp"
+#include "trace/trace_store.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 using nlohmann::json;
@@ -30,7 +30,7 @@ TEST(TraceClassification, TitleRequestIsHiddenAndKeepsTheTrimmedTitle) {
   EXPECT_EQ(c["auxiliary"], "title");
   EXPECT_EQ(c["hidden"], true);
   EXPECT_EQ(c["title"], "Fix the build");
-  EXPECT_EQ(c["titlePromptHash"], sha256_hex("fix the build"));
+  EXPECT_EQ(c["titlePromptHash"], base::sha256_hex("fix the build"));
   EXPECT_EQ(c["captureClassificationVersion"], 1);
 }
 
@@ -111,7 +111,7 @@ TEST(TraceClassification, TitleSessionLinksToItsOnlyHostWithinThirtyMinutes) {
                 {"startedAt", started}, {"clientConversationKey", std::string("key-") + id}};
   };
   json title = session("t", true, "", "2024-01-01T00:10:00.000Z");
-  title["titlePromptHash"] = sha256_hex("fix it");
+  title["titlePromptHash"] = base::sha256_hex("fix it");
   title["title"] = "Fix";
   store.index = {{"version", 1},
                  {"sessions", json::array({session("h", false, "  fix it ", "2024-01-01T00:00:00.000Z"), title})}};
@@ -136,4 +136,4 @@ TEST(TraceClassification, TitleSessionLinksToItsOnlyHostWithinThirtyMinutes) {
 }
 
 }  // namespace
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -4,18 +4,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/digest.hpp"
-#include "store/json_text.hpp"
-#include "store/trace_content.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
 #include "support/test_home.hpp"
+#include "trace/trace_content.hpp"
 #include "trace_store_fixture.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using store::testing::sqlite_shell;
+using testing::sqlite_shell;
 using tessary::testing::write_file;
 
 // A string whose compact JSON text (with its two quotes) has exactly `bytes` bytes.
@@ -55,7 +55,7 @@ TEST_F(TraceContentTest, ValuesOf1023BytesStayInlineAnd1024BytesMoveOut) {
   EXPECT_TRUE(value["long"].is_null());
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].text.size(), 1024u);
-  EXPECT_EQ(refs, json({{"/request/body/long", sha256_hex(blocks[0].text)}}));
+  EXPECT_EQ(refs, json({{"/request/body/long", base::sha256_hex(blocks[0].text)}}));
 }
 
 TEST_F(TraceContentTest, ArrayElementsMoveWholeUnderIndexedPointersAndKeysAreEscaped) {
@@ -95,7 +95,7 @@ TEST_F(TraceContentTest, CaptureRoundTripsThroughTheDatabaseWithItsExactFormat) 
   EXPECT_EQ(sqlite_shell(db, ".schema"),
             "CREATE TABLE content (hash TEXT PRIMARY KEY, bytes INTEGER NOT NULL,\n"
             "                                   zstd BLOB NOT NULL) WITHOUT ROWID;\n");
-  EXPECT_EQ(sqlite_shell(db, "SELECT bytes FROM content WHERE hash='" + sha256_hex(wire_json(prompt)) + "';"),
+  EXPECT_EQ(sqlite_shell(db, "SELECT bytes FROM content WHERE hash='" + base::sha256_hex(base::wire_json(prompt)) + "';"),
             "5002\n");
 
   auto hydrated = hydrate_trace_record(log(), line);
@@ -232,4 +232,4 @@ TEST_F(TraceContentTest, StoresThatAreNotPlainFilesOrOfAnotherVersionAreRefused)
 }
 
 }  // namespace
-}  // namespace tessary::store
+}  // namespace tessary::trace

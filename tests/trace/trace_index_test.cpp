@@ -1,17 +1,17 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "store/storage_session_lease.hpp"
-#include "store/storage_writer.hpp"
-#include "store/trace_content.hpp"
-#include "store/trace_index.hpp"
-#include "store/trace_index_budget.hpp"
-#include "store/trace_index_deletion.hpp"
-#include "store/trace_index_repair.hpp"
-#include "store/usage_summaries.hpp"
+#include "trace/storage_session_lease.hpp"
+#include "trace/storage_writer.hpp"
+#include "trace/trace_content.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_index_budget.hpp"
+#include "trace/trace_index_deletion.hpp"
+#include "trace/trace_index_repair.hpp"
+#include "trace/usage_summaries.hpp"
 #include "trace_store_fixture.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ using nlohmann::json;
 using tessary::testing::read_file;
 using tessary::testing::write_file;
 
-class TraceIndexTest : public store::testing::TraceStoreTest {
+class TraceIndexTest : public testing::TraceStoreTest {
  protected:
   void write(const std::string &id, const std::string &key, const std::string &source = "codex",
              const std::string &completed = "2026-01-01T00:00:01.000Z", std::size_t prompt_size = 10) {
@@ -271,4 +271,4 @@ TEST_F(TraceIndexTest, RepairInspectionReportsUnindexedAndStaleLogs) {
 }
 
 }  // namespace
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -1,13 +1,13 @@
-#include "store/trace_pricing.hpp"
+#include "trace/trace_pricing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "catalog/catalog_label.hpp"
-#include "store/trace_usage.hpp"
+#include "trace/trace_usage.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 using nlohmann::json;
@@ -330,4 +330,4 @@ TEST(NextStaleSummary, YieldsPathsOfOutdatedCaches) {
 }
 
 }  // namespace
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -1,13 +1,13 @@
 #include <nlohmann/json.hpp>
 
+#include "base/utf8_text.hpp"
 #include "catalog/retired_models.hpp"
-#include "store/storage_session_lease.hpp"
-#include "store/trace_content.hpp"
-#include "store/trace_record_capture.hpp"
-#include "store/utf8_text.hpp"
+#include "trace/storage_session_lease.hpp"
+#include "trace/trace_content.hpp"
+#include "trace/trace_record_capture.hpp"
 #include "trace_store_fixture.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ const std::string kStream =
     "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"object\":\"response\","
     "\"status\":\"completed\",\"output\":[],\"usage\":{\"input_tokens\":5,\"output_tokens\":2,\"total_tokens\":7}}}\n\n";
 
-class TraceCaptureTest : public store::testing::TraceStoreTest {
+class TraceCaptureTest : public testing::TraceStoreTest {
  protected:
   std::vector<json> lines() {
     std::vector<json> out;
@@ -105,6 +105,29 @@ TEST_F(TraceCaptureTest, InterruptedAndUnfinishedExchangesSayWhy) {
   EXPECT_EQ(records[0]["error"], "客户端断开或上游流中断，记录为未完成");
   EXPECT_EQ(records[1]["error"], "上游响应未完成");
   EXPECT_EQ(records[2]["error"], "上游正文或协议流未完整结束，未将 HTTP 成功视为模型请求成功");
+}
+
+TEST_F(TraceCaptureTest, RelayRecorderKeepsWhatTheClientReadAsTheResponse) {
+  {
+    std::unique_ptr<dialects::UpstreamRecorder> recorder =
+        std::make_unique<TraceCapture>("responses", "conv-1", request_side("trace-1"), handle_);
+    recorder->append(kStream);
+    recorder->record()["clientRawBody"] = "event: converted\n\n";
+    recorder->finish(std::nullopt);
+  }
+  {
+    // A relay that goes away before the answer ended.
+    std::unique_ptr<dialects::UpstreamRecorder> recorder =
+        std::make_unique<TraceCapture>("responses", "conv-1", request_side("trace-2"), handle_);
+    recorder->append(kStream.substr(0, 120));
+  }
+  auto records = lines();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_FALSE(records[0].contains("error")) << records[0]["error"];
+  EXPECT_EQ(records[0]["response"]["rawBody"], "event: converted\n\n");
+  EXPECT_EQ(records[0]["upstream"]["rawBody"], kStream);
+  EXPECT_FALSE(records[0].contains("clientRawBody"));
+  EXPECT_EQ(records[1]["error"], "客户端断开或上游流中断，记录为未完成");
 }
 
 TEST_F(TraceCaptureTest, ChatClientOfAResponsesUpstreamGetsTheIntermediateAnswer) {
@@ -219,11 +242,11 @@ TEST(TraceStreamEvents, TimestampsComeFromTheChunkThatCompletedTheEvent) {
 }
 
 TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
-  EXPECT_EQ(utf8_lossy("ok \xe5\xad\x97"), "ok \xe5\xad\x97");
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(utf8_lossy("\xe5\xad"), "\xef\xbf\xbd");
-  EXPECT_EQ(utf8_lossy("\xe5\xad" "x"), "\xef\xbf\xbdx");
+  EXPECT_EQ(base::utf8_lossy("ok \xe5\xad\x97"), "ok \xe5\xad\x97");
+  EXPECT_EQ(base::utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(base::utf8_lossy("\xe5\xad"), "\xef\xbf\xbd");
+  EXPECT_EQ(base::utf8_lossy("\xe5\xad" "x"), "\xef\xbf\xbdx");
 }
 
 }  // namespace
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/trace_record.hpp"
-#include "store/trace_summary_cache.hpp"
+#include "trace/trace_record.hpp"
+#include "trace/trace_summary_cache.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 using nlohmann::json;
@@ -100,4 +100,4 @@ TEST(SessionSummaryCache, NinthSessionEvictsTheLeastRecentlyUsedAndHugeListsAreN
 }
 
 }  // namespace
-}  // namespace tessary::store
+}  // namespace tessary::trace

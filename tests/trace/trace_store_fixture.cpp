@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-namespace tessary::store::testing {
+namespace tessary::trace::testing {
 
 using nlohmann::json;
 
@@ -63,7 +63,7 @@ json TraceStoreTest::make_record(const std::string &id, const std::string &promp
           {"clientConversationKey", "conv-1"},
           {"protocol", "openai-responses"},
           {"captureMode", "reverse-proxy"},
-          {"provider", {{"id", "p1"}, {"name", "Provider"}, {"connectionId", "p1"}}},
+          {"provider", {{"id", "p1"}, {"name", "store::Provider"}, {"connectionId", "p1"}}},
           {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-test"},
                        {"apiType", "responses"}, {"headers", {{"content-type", "application/json"}}},
                        {"body", {{"model", "gpt-test"}, {"input", json::array({message})}}}}},
@@ -75,4 +75,4 @@ json TraceStoreTest::make_record(const std::string &id, const std::string &promp
           {"sse", {{"events", json::array()}, {"timingBasis", "relative-upstream-chunk-receipt"}}}};
 }
 
-}  // namespace tessary::store::testing
+}  // namespace tessary::trace::testing

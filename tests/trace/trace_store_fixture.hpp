@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "store/trace_index.hpp"
-#include "store/trace_store.hpp"
 #include "support/test_home.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_store.hpp"
 
-namespace tessary::store::testing {
+namespace tessary::trace::testing {
 
 // Output of the sqlite3 shell run on `db`: the on-disk format is checked with a tool
 // that knows nothing of our code.
@@ -32,4 +32,4 @@ class TraceStoreTest : public tessary::testing::TempHome {
   std::filesystem::path root_;
 };
 
-}  // namespace tessary::store::testing
+}  // namespace tessary::trace::testing

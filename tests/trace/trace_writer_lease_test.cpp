@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "store/json_text.hpp"
-#include "store/trace_writer.hpp"
+#include "base/json_text.hpp"
 #include "support/test_home.hpp"
+#include "trace/trace_writer.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,7 +113,7 @@ TEST_F(TraceWriteLeaseTest, LeaseFileHasTheDocumentedShapeAndPrivateModes) {
   EXPECT_EQ(doc["version"], 1);
   EXPECT_EQ(doc["leaseId"].get<std::string>().size(), 32u);
   EXPECT_FALSE(doc["startedAt"].get<std::string>().empty());
-  EXPECT_EQ(text, wire_json(doc)) << "compact JSON";
+  EXPECT_EQ(text, base::wire_json(doc)) << "compact JSON";
   EXPECT_EQ(fs::status(lease_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(root() / kTraceWriterLockName).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -193,4 +193,4 @@ TEST_F(TraceWriteLeaseTest, SymlinkedLockOrRootIsRefused) {
 }
 
 }  // namespace
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -1,4 +1,4 @@
-#include "store/usage_refresh.hpp"
+#include "trace/usage_refresh.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,21 +9,21 @@
 #include <stdexcept>
 #include <thread>
 
-#include "store/storage_session_lease.hpp"
-#include "store/storage_writer.hpp"
-#include "store/trace_index.hpp"
-#include "store/trace_index_deletion.hpp"
-#include "store/trace_pricing.hpp"
-#include "store/usage_summaries.hpp"
+#include "trace/storage_session_lease.hpp"
+#include "trace/storage_writer.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_index_deletion.hpp"
+#include "trace/trace_pricing.hpp"
+#include "trace/usage_summaries.hpp"
 #include "trace_store_fixture.hpp"
 
-namespace tessary::store {
+namespace tessary::trace {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class UsageRefreshTest : public store::testing::TraceStoreTest {
+class UsageRefreshTest : public testing::TraceStoreTest {
  protected:
   void write(const std::string &id, const std::string &key, const std::string &model = "gpt-test") {
     json record = make_record(id, "prompt " + id, "ok");
@@ -90,6 +90,28 @@ TEST_F(UsageRefreshTest, RecordsMissingFromTheLogAreExcludedAndMarkEverythingInc
     }
     EXPECT_EQ(all_incomplete, count == 5) << "trace count " << count;
   }
+}
+
+TEST_F(UsageRefreshTest, NewPriceRulesRepriceOnlyWhenTheyDiffer) {
+  ASSERT_TRUE(wait_until_idle());
+  write("t1", "conv-a");
+  json rules;
+  {
+    std::lock_guard lock(handle_->mutex);
+    store().deferred_refresh = false;
+    store().usage_cache_overlay["stale-marker"] = json::object();
+    rules = store().price_table;
+  }
+  swap_price_table(*handle_, rules);
+  {
+    std::lock_guard lock(handle_->mutex);
+    EXPECT_TRUE(store().usage_cache_overlay.contains("stale-marker")) << "the same rules change nothing";
+  }
+  rules.push_back({{"match", "exact"}, {"tokens", json::array({"model-x"})}, {"input", 1}});
+  swap_price_table(*handle_, rules);
+  std::lock_guard lock(handle_->mutex);
+  EXPECT_EQ(store().price_table, rules);
+  EXPECT_FALSE(store().usage_cache_overlay.contains("stale-marker")) << "other rules rebuild the overlay";
 }
 
 TEST_F(UsageRefreshTest, UnparsableLineKeepsTheSessionOutOfTheOverlay) {
@@ -201,4 +223,4 @@ TEST_F(UsageRefreshTest, ReplacedStoreEndsItsRefreshThread) {
 }
 
 }  // namespace
-}  // namespace tessary::store
+}  // namespace tessary::trace

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway/error_response.hpp"
-#include "gateway/route_suffix.hpp"
-#include "gateway/sse_data.hpp"
+#include "net/error_response.hpp"
+#include "net/route_suffix.hpp"
+#include "net/sse_data.hpp"
 
-namespace tessary::gateway {
+namespace tessary::net {
 namespace {
 
 TEST(ErrorResponse, MessagesClientsGetTheAnthropicErrorShape) {
@@ -69,4 +69,4 @@ TEST(SseDataFrame, WritesCompactJsonWithSortedKeys) {
 }
 
 }  // namespace
-}  // namespace tessary::gateway
+}  // namespace tessary::net

@@ -1,10 +1,10 @@
-#include "catalog/url_parts.hpp"
+#include "net/url_parts.hpp"
 
 #include <curl/curl.h>
 
 #include <memory>
 
-namespace tessary::catalog {
+namespace tessary::net {
 
 std::optional<UrlParts> parse_url_parts(std::string_view url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
@@ -33,4 +33,4 @@ std::optional<UrlParts> parse_url_parts(std::string_view url) {
   return parts;
 }
 
-}  // namespace tessary::catalog
+}  // namespace tessary::net

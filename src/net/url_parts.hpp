@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessary::catalog {
+namespace tessary::net {
 
 struct UrlParts {
   std::string scheme;  // lower case
@@ -16,4 +16,4 @@ struct UrlParts {
 // Nothing when `url` is not an absolute URL with a host.
 std::optional<UrlParts> parse_url_parts(std::string_view url);
 
-}  // namespace tessary::catalog
+}  // namespace tessary::net

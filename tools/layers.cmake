@@ -1,0 +1,26 @@
+# Reads the layer table (tools/layers.txt) into
+#   TESSARY_LAYERS           the folders in table order, "support" included;
+#   TESSARY_USES_<folder>    the folders <folder> may use.
+# Shared by CMakeLists.txt (which links by it) and tools/check_layers.cmake.
+function(tessary_read_layers table)
+  file(STRINGS "${table}" lines)
+  set(layers "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    string(REGEX REPLACE "[ \t]+" ";" words "${line}")
+    list(POP_FRONT words folder)
+    foreach(used IN LISTS words)
+      list(FIND layers "${used}" seen)
+      if(seen EQUAL -1)
+        message(FATAL_ERROR "${table}: ${folder} uses ${used}, which is not listed above it")
+      endif()
+    endforeach()
+    list(APPEND layers "${folder}")
+    set(TESSARY_USES_${folder} "${words}" PARENT_SCOPE)
+  endforeach()
+  set(TESSARY_LAYERS "${layers}" PARENT_SCOPE)
+endfunction()
