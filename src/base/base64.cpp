@@ -69,5 +69,4 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
   return out;
 }
 
-
 }  // namespace tessary::base

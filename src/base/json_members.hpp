@@ -1,24 +1,32 @@
 #pragma once
-// Small readers of JSON members shared by the catalog modules: documents written by
-// other programs arrive with any types, so every read checks before it converts.
+// Readers of JSON members for values whose types we cannot trust (requests, answers,
+// files other programs wrote): every read checks the type before it converts, and
+// nothing throws. The one family every layer reads members with.
 #include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace tessary::base {
 
-// The member, or null when `object` is not an object or has no such member.
-const nlohmann::json *find_member(const nlohmann::json &object, std::string_view name);
+// The member when `object` is an object that has it, else nullptr.
+const nlohmann::json *json_member(const nlohmann::json &object, std::string_view name);
+// The same through a pointer that may itself be null, for chains of lookups.
+const nlohmann::json *json_member(const nlohmann::json *object, std::string_view name);
+// The member, or a null value when it is absent (no copy).
+const nlohmann::json &json_member_or_null(const nlohmann::json &object, std::string_view name);
+// The member's string, or "" when it is absent or not a string; a view into `object`.
+std::string_view json_text_member(const nlohmann::json &object, std::string_view name);
 // The value at a "/a/b" path that walks objects only; null when any step is missing.
-const nlohmann::json *find_path(const nlohmann::json &value, std::string_view path);
-// A JSON integer that is not negative.
-std::optional<std::uint64_t> unsigned_integer(const nlohmann::json &value);
-// A JSON integer of at least 1.
-std::optional<std::uint64_t> positive_integer(const nlohmann::json *value);
+const nlohmann::json *json_path(const nlohmann::json &value, std::string_view path);
 
-std::string_view trim_ascii(std::string_view text);
-std::string lower_ascii(std::string_view text);
+// A JSON integer that is not negative.
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json &value);
+// The same through a pointer that may be null (nothing then).
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json *value);
+// A JSON integer of at least 1.
+std::optional<std::uint64_t> json_positive(const nlohmann::json *value);
+// True when `value` is an array with a string element equal to `text`.
+bool json_array_contains(const nlohmann::json &value, std::string_view text);
 
 }  // namespace tessary::base

@@ -27,11 +27,4 @@ std::optional<nlohmann::json> try_parse_json(std::string_view text) {
   return value;
 }
 
-std::string json_str_field(const nlohmann::json &value, std::string_view name) {
-  if (!value.is_object()) return {};
-  auto it = value.find(name);
-  if (it == value.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 }  // namespace tessary::base

@@ -20,8 +20,4 @@ Result<nlohmann::json> parse_json(std::string_view text);
 // Parses without throwing; nothing when the text is not JSON.
 std::optional<nlohmann::json> try_parse_json(std::string_view text);
 
-// The member's string, or "" when `value` is not an object, the member is absent or
-// is not a string.
-std::string json_str_field(const nlohmann::json &value, std::string_view name);
-
 }  // namespace tessary::base

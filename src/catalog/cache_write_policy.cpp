@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/catalog_label.hpp"
@@ -29,25 +30,25 @@ std::optional<std::string> cache_write_policy_for(std::string_view provider_id,
                                                   std::string_view model_id) {
   const std::string model = base::lower_ascii(model_id);
   for (const auto &row : embedded_cache_write_policies()) {
-    if (base::json_str_field(row, "providerId") != provider_id) continue;
-    const std::string pattern = base::json_str_field(row, "modelPattern");
+    if (std::string(base::json_text_member(row, "providerId")) != provider_id) continue;
+    const std::string pattern = std::string(base::json_text_member(row, "modelPattern"));
     if (!pattern.empty()) {
       // Compiled only for rows of the right provider; the table is six rows long.
       const re2::RE2 compiled(pattern);
       if (!compiled.ok() || !re2::RE2::PartialMatch(model, compiled)) continue;
     }
-    return base::json_str_field(row, "policy");
+    return std::string(base::json_text_member(row, "policy"));
   }
   return std::nullopt;
 }
 
 json apply_cache_write_policy(json rule) {
-  if (!rule.is_object() || base::json_str_field(rule, "source") != kPublicCatalogLabel) return rule;
+  if (!rule.is_object() || base::json_text_member(rule, "source") != kPublicCatalogLabel) return rule;
   rule.erase("cacheWritePolicy");
   rule.erase("cacheWritePolicySource");
   const auto cache_write = rule.find("cacheWrite");
   if (cache_write != rule.end() && cache_write->is_number()) return rule;
-  std::string model = base::json_str_field(rule, "modelId");
+  std::string model = std::string(base::json_text_member(rule, "modelId"));
   const auto tokens = rule.find("tokens");
   if (!rule.contains("modelId") || !rule["modelId"].is_string()) {
     model.clear();
@@ -58,7 +59,7 @@ json apply_cache_write_policy(json rule) {
           break;
         }
   }
-  const std::string provider = base::json_str_field(rule, "providerId");
+  const std::string provider = std::string(base::json_text_member(rule, "providerId"));
   if (auto policy = cache_write_policy_for(provider, base::trim_ascii(model))) {
     rule["cacheWritePolicy"] = *policy;
     rule["cacheWritePolicySource"] = "official";
@@ -69,8 +70,8 @@ json apply_cache_write_policy(json rule) {
 
 bool is_valid_catalog_rule(const json &rule) {
   if (!rule.is_object()) return false;
-  if (base::json_str_field(rule, "match") != "exact") return false;
-  if (base::json_str_field(rule, "source") != kPublicCatalogLabel) return false;
+  if (base::json_text_member(rule, "match") != "exact") return false;
+  if (base::json_text_member(rule, "source") != kPublicCatalogLabel) return false;
   const auto reference_only = rule.find("referenceOnly");
   if (reference_only == rule.end() || *reference_only != true) return false;
   const auto tokens = rule.find("tokens");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "catalog/model_ids.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 const json &member_or_null(const json &object, const char *name) {
   static const json null_value;
-  const json *found = base::find_member(object, name);
+  const json *found = base::json_member(object, name);
   return found != nullptr ? *found : null_value;
 }
 
@@ -28,11 +29,11 @@ bool mentions_vision(const std::vector<std::string> &modalities) {
 
 // The first JSON array among reasoning_options, reasoning.options, reasoning.effort.
 const json *reasoning_option_array(const json &model) {
-  const json *options = base::find_member(model, "reasoning_options");
+  const json *options = base::json_member(model, "reasoning_options");
   if (options != nullptr && options->is_array()) return options;
   const json &reasoning = member_or_null(model, "reasoning");
   for (const char *name : {"options", "effort"}) {
-    const json *found = base::find_member(reasoning, name);
+    const json *found = base::json_member(reasoning, name);
     if (found != nullptr && found->is_array()) return found;
   }
   return nullptr;
@@ -129,7 +130,7 @@ std::optional<std::string> next_provider_with_models(const json &catalog, std::s
   std::advance(it, static_cast<std::ptrdiff_t>(std::min(position, catalog.size())));
   for (; it != catalog.end(); ++it) {
     ++position;
-    const json *models = base::find_member(it.value(), "models");
+    const json *models = base::json_member(it.value(), "models");
     if (models != nullptr && models->is_object()) return it.key();
   }
   return std::nullopt;

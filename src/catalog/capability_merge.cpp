@@ -35,7 +35,7 @@ constexpr std::array<const char *, 11> kOptionalCapabilities{
     "minThinkingBudget", "maxThinkingBudget", "streaming"};
 
 bool valid_core_value(std::string_view name, const json &value) {
-  if (name == "contextWindow" || name == "maxOutputTokens") return base::positive_integer(&value).has_value();
+  if (name == "contextWindow" || name == "maxOutputTokens") return base::json_positive(&value).has_value();
   if (name == "inputModalities") {
     return value.is_array() && !value.empty() &&
            std::all_of(value.begin(), value.end(), [](const json &v) { return v.is_string(); });
@@ -54,11 +54,11 @@ void merge_core(json &entry, const std::vector<Candidate> &candidates, bool cata
                 json &missing) {
   const json old_sources = entry.value("capabilitySources", json::object());
   for (const char *name : kCoreCapabilities) {
-    const std::string previous = base::json_str_field(old_sources, name);
-    const json *current = base::find_member(entry, name);
+    const std::string previous = std::string(base::json_text_member(old_sources, name));
+    const json *current = base::json_member(entry, name);
     bool taken = false;
     for (const auto &candidate : candidates) {
-      const json *value = base::find_member(candidate.capability, name);
+      const json *value = base::json_member(candidate.capability, name);
       // A value taken from the public catalog earlier survives a merge made while no
       // catalog document is loaded.
       if (value == nullptr && candidate.label == kPublicCatalogLabel && previous == kPublicCatalogLabel &&
@@ -110,7 +110,7 @@ void reconcile_modalities(json &entry, json &sources, json &missing) {
 void take_from_first(json &entry, const std::vector<Candidate> &candidates, const char *from, const char *to,
                      json &sources) {
   for (const auto &candidate : candidates) {
-    if (const json *value = base::find_member(candidate.capability, from)) {
+    if (const json *value = base::json_member(candidate.capability, from)) {
       const json copy = *value;
       entry[to] = copy;
       sources[to] = candidate.label;
@@ -120,13 +120,13 @@ void take_from_first(json &entry, const std::vector<Candidate> &candidates, cons
 }
 
 bool rule_matches(const json &rule, const std::string &key) {
-  if (const json *exact = base::find_member(rule, "exact"); exact != nullptr && exact->is_array())
+  if (const json *exact = base::json_member(rule, "exact"); exact != nullptr && exact->is_array())
     for (const auto &p : *exact)
       if (p.is_string() && p.get_ref<const std::string &>() == key) return true;
-  if (const json *prefix = base::find_member(rule, "prefix"); prefix != nullptr && prefix->is_array())
+  if (const json *prefix = base::json_member(rule, "prefix"); prefix != nullptr && prefix->is_array())
     for (const auto &p : *prefix)
       if (p.is_string() && key.starts_with(p.get_ref<const std::string &>())) return true;
-  if (const json *contains = base::find_member(rule, "contains"); contains != nullptr && contains->is_array())
+  if (const json *contains = base::json_member(rule, "contains"); contains != nullptr && contains->is_array())
     for (const auto &p : *contains)
       if (p.is_string() && key.find(p.get_ref<const std::string &>()) != std::string::npos) return true;
   return false;
@@ -153,7 +153,7 @@ std::string vendor_of(const std::string &key) {
 
 const json *catalog_protocols(const json *entry) {
   if (entry == nullptr) return nullptr;
-  const json *protocols = base::find_member(*entry, "protocols");
+  const json *protocols = base::json_member(*entry, "protocols");
   return protocols != nullptr && protocols->is_array() ? protocols : nullptr;
 }
 
@@ -165,9 +165,9 @@ const json *model_protocols(const std::string &id) {
   const std::string vendor = vendor_of(key);
   if (!vendor.empty()) {
     const json &compatibility = compatibility_catalog();
-    if (const json *rules = base::find_member(compatibility, "modelRules"); rules != nullptr && rules->is_array()) {
+    if (const json *rules = base::json_member(compatibility, "modelRules"); rules != nullptr && rules->is_array()) {
       for (const auto &rule : *rules) {
-        const json *providers = base::find_member(rule, "providers");
+        const json *providers = base::json_member(rule, "providers");
         if (providers == nullptr || !providers->is_array() ||
             std::find(providers->begin(), providers->end(), json(vendor)) == providers->end() ||
             !rule_matches(rule, key))
@@ -175,9 +175,9 @@ const json *model_protocols(const std::string &id) {
         if (const json *p = catalog_protocols(&rule)) return p;
       }
     }
-    if (const json *defaults = base::find_member(compatibility, "providerDefaults"); defaults != nullptr && defaults->is_array())
+    if (const json *defaults = base::json_member(compatibility, "providerDefaults"); defaults != nullptr && defaults->is_array())
       for (const auto &d : *defaults)
-        if (base::json_str_field(d, "providerId") == vendor)
+        if (base::json_text_member(d, "providerId") == vendor)
           if (const json *p = catalog_protocols(&d)) return p;
   }
   return catalog_protocols(embedded_catalog_entry(id, CatalogIdSet::all_ids));
@@ -185,12 +185,12 @@ const json *model_protocols(const std::string &id) {
 
 void set_official_protocols(json &entry) {
   entry.erase("officialProtocols");
-  if (const json *declared = base::find_member(entry, "protocolsDeclared"); declared != nullptr && *declared == true) return;
-  if (const json *endpoints = base::find_member(entry, "catalogEndpoints");
+  if (const json *declared = base::json_member(entry, "protocolsDeclared"); declared != nullptr && *declared == true) return;
+  if (const json *endpoints = base::json_member(entry, "catalogEndpoints");
       endpoints != nullptr && endpoints->is_array() && !endpoints->empty() &&
       std::find(endpoints->begin(), endpoints->end(), json("openai")) == endpoints->end())
     return;
-  const json *protocols = model_protocols(base::json_str_field(entry, "id"));
+  const json *protocols = model_protocols(std::string(base::json_text_member(entry, "id")));
   if (protocols == nullptr) return;
   json official = json::array();
   std::size_t position = 0;
@@ -211,7 +211,7 @@ json merge_model_capabilities(json entry, const json &document, const json &cata
       {catalog_capability.is_object() ? catalog_capability : empty, std::string(kPublicCatalogLabel)},
       {native.is_object() ? native : empty, "codex"},
   };
-  const json *models = base::find_member(document, "modelsDev");
+  const json *models = base::json_member(document, "modelsDev");
   const bool catalog_loaded = models != nullptr && models->is_array();
 
   json sources = json::object();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/capability_merge.hpp"
@@ -36,28 +37,28 @@ json catalog_template() {
 }
 
 bool member_is(const json &value, const char *path, std::string_view text) {
-  const json *found = base::find_path(value, path);
+  const json *found = base::json_path(value, path);
   return found && found->is_string() && found->get_ref<const std::string &>() == text;
 }
 
 bool member_true(const json &value, const char *name) {
-  const json *found = base::find_member(value, name);
+  const json *found = base::json_member(value, name);
   return found && found->is_boolean() && found->get<bool>();
 }
 
 bool member_false(const json &value, const char *name) {
-  const json *found = base::find_member(value, name);
+  const json *found = base::json_member(value, name);
   return found && found->is_boolean() && !found->get<bool>();
 }
 
 bool is_deepseek_connection(const json &connection) {
-  auto url = net::parse_url_parts(base::json_str_field(connection, "baseUrl"));
+  auto url = net::parse_url_parts(base::json_text_member(connection, "baseUrl"));
   return url && base::lower_ascii(url->host) == kDeepSeekApiHost;
 }
 
 json reasoning_levels_for(const json &entry, const json &connection) {
   std::vector<std::string> levels;
-  if (const json *listed = base::find_member(entry, "reasoningLevels"); listed && listed->is_array()) {
+  if (const json *listed = base::json_member(entry, "reasoningLevels"); listed && listed->is_array()) {
     for (const auto &level : *listed) {
       if (level.is_string()) levels.push_back(level.get<std::string>());
     }
@@ -86,43 +87,43 @@ json codex_catalog_entry(const json &entry, const json *codex, std::size_t prior
     image = member_true(entry, "vision");
   }
   json out = codex && codex->is_object() ? *codex : catalog_template();
-  const std::string id = base::json_str_field(entry, "id");
+  const std::string id = std::string(base::json_text_member(entry, "id"));
   out["slug"] = id;
   out["display_name"] = id;
-  out["description"] = base::json_str_field(entry, "vendor");
+  out["description"] = base::json_text_member(entry, "vendor");
   out["visibility"] = "list";
   out["supported_in_api"] = true;
   out["priority"] = priority;
   const std::uint64_t window = recommend_context_window(entry, codex);
   out["context_window"] = window;
-  if (auto declared = base::unsigned_integer(entry.value("contextWindow", json()))) {
+  if (auto declared = base::json_unsigned(entry.value("contextWindow", json()))) {
     out["max_context_window"] = std::max(*declared, window);
   } else {
     out["max_context_window"] = window;
   }
   out.erase("auto_compact_token_limit");
-  const std::string protocol = official_protocols(base::json_str_field(connection, "codexApiFormat"), &entry, "responses");
+  const std::string protocol = official_protocols(base::json_text_member(connection, "codexApiFormat"), &entry, "responses");
   const json limits = catalog_compatibility_limits(entry, codex, protocol);
-  if (const json *values = base::find_member(limits, "values"); values && values->is_object()) {
+  if (const json *values = base::json_member(limits, "values"); values && values->is_object()) {
     for (auto it = values->begin(); it != values->end(); ++it) out[it.key()] = it.value();
   }
   out["input_modalities"] = image ? json::array({"text", "image"}) : json::array({"text"});
   out["supports_image_detail_original"] = image;
 
-  const json *listed = base::find_member(entry, "reasoningLevels");
+  const json *listed = base::json_member(entry, "reasoningLevels");
   const bool has_levels = listed && listed->is_array();
   const bool known_not_to_reason =
       member_false(entry, "reasoning") && !member_is(entry, "/capabilitySources/reasoning", "fallback");
   if (!codex || has_levels || known_not_to_reason) out["supported_reasoning_levels"] = reasoning_levels_for(entry, connection);
 
-  std::string level = base::json_str_field(entry, "defaultReasoningLevel");
-  if (level.empty() && codex) level = base::json_str_field(*codex, "default_reasoning_level");
+  std::string level = std::string(base::json_text_member(entry, "defaultReasoningLevel"));
+  if (level.empty() && codex) level = base::json_text_member(*codex, "default_reasoning_level");
   out.erase("default_reasoning_level");
   if (!level.empty()) {
-    const json *supported = base::find_member(out, "supported_reasoning_levels");
+    const json *supported = base::json_member(out, "supported_reasoning_levels");
     if (supported && supported->is_array()) {
       for (const auto &object : *supported) {
-        if (base::json_str_field(object, "effort") == level) {
+        if (base::json_text_member(object, "effort") == level) {
           out["default_reasoning_level"] = level;
           break;
         }
@@ -146,8 +147,8 @@ json codex_catalog_entry(const json &entry, const json *codex, std::size_t prior
     if (!out.contains(name)) out[name] = defaults[name];
   }
   if (!out.contains("supported_reasoning_levels")) out["supported_reasoning_levels"] = json::array();
-  const json *instructions = base::find_member(out, "base_instructions");
-  const json *template_text = base::find_path(out, "/model_messages/instructions_template");
+  const json *instructions = base::json_member(out, "base_instructions");
+  const json *template_text = base::json_path(out, "/model_messages/instructions_template");
   if (!(instructions && instructions->is_string()) && !(template_text && template_text->is_string())) {
     out["base_instructions"] = kBaseInstructions;
   }
@@ -156,15 +157,15 @@ json codex_catalog_entry(const json &entry, const json *codex, std::size_t prior
 
 // The capability of `model_id` in the document's public catalog entries.
 json catalog_capability_for(const json &document, std::string_view model_id) {
-  const json *entries = base::find_member(document, "modelsDev");
+  const json *entries = base::json_member(document, "modelsDev");
   if (!entries || !entries->is_array()) return json::object();
   const json *found = canonical_model_entry(*entries, model_id);
   if (!found) return json::object();
-  const std::string canonical = base::json_str_field(*found, "canonicalModelId");
+  const std::string canonical = std::string(base::json_text_member(*found, "canonicalModelId"));
   if (!canonical.empty()) {
     if (const json *second = canonical_model_entry(*entries, canonical)) found = second;
   }
-  const json *capability = base::find_member(*found, "capability");
+  const json *capability = base::json_member(*found, "capability");
   return capability ? *capability : json::object();
 }
 
@@ -186,15 +187,15 @@ std::optional<json> CodexCatalogEntries::next() {
     const std::size_t priority = position_++;
     const json &entry = entries_[priority];
     if (!entry.is_object() || is_retired_lifecycle(entry) || classify_model_kind(entry)) continue;
-    if (const json *endpoints = base::find_member(entry, "catalogEndpoints"); endpoints && *endpoints == json::array({"gemini"})) {
+    if (const json *endpoints = base::json_member(entry, "catalogEndpoints"); endpoints && *endpoints == json::array({"gemini"})) {
       continue;
     }
     if (!include_all_) {
-      std::string protocol = base::json_str_field(connection_, "adapter");
-      if (protocol == "auto") protocol = official_protocols(base::json_str_field(connection_, "codexApiFormat"), &entry, "responses");
+      std::string protocol = std::string(base::json_text_member(connection_, "adapter"));
+      if (protocol == "auto") protocol = official_protocols(base::json_text_member(connection_, "codexApiFormat"), &entry, "responses");
       if (protocol != "responses" && protocol != "openai-responses") continue;
     }
-    const json *codex = find_codex_model(codex_models_, base::json_str_field(entry, "id"));
+    const json *codex = find_codex_model(codex_models_, base::json_text_member(entry, "id"));
     return codex_catalog_entry(entry, codex, priority, connection_);
   }
   return std::nullopt;
@@ -203,14 +204,14 @@ std::optional<json> CodexCatalogEntries::next() {
 Status write_codex_model_catalog(const ModelCatalogContext &context, const json &connection, const json &entries,
                                  bool include_all) {
   json list = entries.is_array() ? entries : json::array();
-  const std::string codex_model = base::json_str_field(connection, "codexModel");
+  const std::string codex_model = std::string(base::json_text_member(connection, "codexModel"));
   if (!codex_model.empty()) {
     const bool listed = std::any_of(list.begin(), list.end(),
-                                    [&](const json &entry) { return base::json_str_field(entry, "id") == codex_model; });
+                                    [&](const json &entry) { return base::json_text_member(entry, "id") == codex_model; });
     if (!listed) {
       auto document = read_model_capabilities(context.data_dir);
       if (!document.ok()) return fail(document.error());
-      json entry = {{"id", codex_model}, {"vendor", base::json_str_field(connection, "displayName")}};
+      json entry = {{"id", codex_model}, {"vendor", base::json_text_member(connection, "displayName")}};
       list.push_back(merge_model_capabilities(std::move(entry), *document, catalog_capability_for(*document, codex_model)));
     }
   }

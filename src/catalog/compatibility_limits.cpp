@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "catalog/model_ids.hpp"
 #include "catalog/plain_catalogs.hpp"
@@ -23,7 +24,7 @@ constexpr std::uint64_t kLargestSafeInteger = 9007199254740991ull;
 
 std::optional<std::uint64_t> accepted_count(const json *value, std::uint64_t most) {
   if (value == nullptr) return std::nullopt;
-  const auto v = base::positive_integer(value);
+  const auto v = base::json_positive(value);
   if (!v || *v > most) return std::nullopt;
   return v;
 }
@@ -36,7 +37,7 @@ const json &object_or_empty(const json *value) {
 }  // namespace
 
 json catalog_compatibility_limits(const json &entry, const json *codex_model, std::string_view protocol) {
-  const json &native = object_or_empty(base::find_member(entry, "nativeCapabilities"));
+  const json &native = object_or_empty(base::json_member(entry, "nativeCapabilities"));
   const json &codex = object_or_empty(codex_model);
   const std::uint64_t window = recommend_context_window(entry, codex_model);
   const std::uint64_t nine_tenths = (window / 10) * 9 + ((window % 10) * 9) / 10;
@@ -56,8 +57,8 @@ json catalog_compatibility_limits(const json &entry, const json *codex_model, st
       {"effective_context_window_percent", "effectiveContextWindowPercent", 95, 100, 100},
   }};
   for (const auto &f : numeric) {
-    auto candidate = accepted_count(base::find_member(native, f.native_name), f.most);
-    if (!candidate) candidate = accepted_count(base::find_member(codex, f.field), f.most);
+    auto candidate = accepted_count(base::json_member(native, f.native_name), f.most);
+    if (!candidate) candidate = accepted_count(base::json_member(codex, f.field), f.most);
     const std::uint64_t v = candidate.value_or(f.fallback);
     const char *label = candidate ? "codex" : "fallback";
     if (!(std::string_view(f.field) == "auto_compact_token_limit" && !candidate)) values[f.field] = std::min(v, f.ceiling);
@@ -70,8 +71,8 @@ json catalog_compatibility_limits(const json &entry, const json *codex_model, st
       {"support_verbosity", "supportVerbosity"},
   }};
   for (const auto &[field, native_name] : booleans) {
-    const json *mine = base::find_member(native, native_name);
-    const json *theirs = base::find_member(codex, field);
+    const json *mine = base::json_member(native, native_name);
+    const json *theirs = base::json_member(codex, field);
     bool b = false;
     std::string label = "fallback";
     if (mine != nullptr && mine->is_boolean()) {
@@ -104,7 +105,7 @@ json catalog_compatibility_limits(const json &entry, const json *codex_model, st
   for (const auto &f : enumerated) {
     values[f.field] = f.fallback;
     sources[f.field] = "fallback";
-    for (const json *candidate : {base::find_member(native, f.native_name), base::find_member(codex, f.field)}) {
+    for (const json *candidate : {base::json_member(native, f.native_name), base::json_member(codex, f.field)}) {
       if (candidate == nullptr || !candidate->is_string()) continue;
       const auto &text = candidate->get_ref<const std::string &>();
       if (std::none_of(f.allowed.begin(), f.allowed.end(), [&](const char *a) { return text == a; })) continue;
@@ -117,20 +118,20 @@ json catalog_compatibility_limits(const json &entry, const json *codex_model, st
 }
 
 bool is_retired_lifecycle(const json &entry) {
-  if (const json *retired = base::find_member(entry, "runtimeRetired"); retired != nullptr && *retired == true) return true;
-  const json *status = base::find_member(entry, "lifecycleStatus");
+  if (const json *retired = base::json_member(entry, "runtimeRetired"); retired != nullptr && *retired == true) return true;
+  const json *status = base::json_member(entry, "lifecycleStatus");
   if (status == nullptr || !status->is_string()) return false;
   const std::string lowered = base::lower_ascii(status->get_ref<const std::string &>());
   return lowered == "shutdown" || lowered == "retired" || lowered == "discontinued" || lowered == "offline";
 }
 
 bool classify_model_kind(const json &entry) {
-  const json *id_value = base::find_member(entry, "id");
+  const json *id_value = base::json_member(entry, "id");
   const std::string id = base::lower_ascii(last_path_segment(
       base::trim_ascii(id_value != nullptr && id_value->is_string() ? id_value->get_ref<const std::string &>() : "")));
   if (id == "doubao-seed-translation" || id.starts_with("doubao-seed-translation-")) return true;
 
-  if (const json *kind = base::find_member(entry, "modelKind"); kind != nullptr && kind->is_string()) {
+  if (const json *kind = base::json_member(entry, "modelKind"); kind != nullptr && kind->is_string()) {
     static constexpr std::array<std::string_view, 10> kinds{"image",  "video", "embedding", "embeddings", "rerank",
                                                             "reranking", "speech", "audio", "3d", "translation"};
     const std::string lowered = base::lower_ascii(kind->get_ref<const std::string &>());
@@ -138,7 +139,7 @@ bool classify_model_kind(const json &entry) {
   }
 
   std::vector<std::string> task_types;
-  if (const json *tasks = base::find_member(entry, "taskTypes")) {
+  if (const json *tasks = base::json_member(entry, "taskTypes")) {
     std::size_t position = 0;
     while (auto task = next_compact_array_string(*tasks, position)) task_types.push_back(*task);
   }
@@ -152,8 +153,8 @@ bool classify_model_kind(const json &entry) {
       }))
     return true;
 
-  const json *outputs = base::find_member(entry, "outputModalities");
-  if (outputs == nullptr || !outputs->is_array()) outputs = base::find_path(entry, "/providerCapabilities/outputModalities");
+  const json *outputs = base::json_member(entry, "outputModalities");
+  if (outputs == nullptr || !outputs->is_array()) outputs = base::json_path(entry, "/providerCapabilities/outputModalities");
   if (outputs != nullptr && outputs->is_array() && !outputs->empty() &&
       std::none_of(outputs->begin(), outputs->end(),
                    [](const json &m) { return m.is_string() && base::lower_ascii(m.get_ref<const std::string &>()) == "text"; }))

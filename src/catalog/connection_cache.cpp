@@ -3,6 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii_text.hpp"
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -13,7 +14,7 @@ namespace tessary::catalog {
 using nlohmann::json;
 
 std::string connection_cache_key(const json &connection) {
-  const std::string base = base::json_str_field(connection, "baseUrl");
+  const std::string base = std::string(base::json_text_member(connection, "baseUrl"));
   std::string base_text(base::trim_ascii(base));
   while (!base_text.empty() && base_text.back() == '/') base_text.pop_back();
   static constexpr std::array<std::string_view, 3> suffixes{"/anthropic/v1", "/gemini/v1beta", "/v1"};
@@ -23,7 +24,7 @@ std::string connection_cache_key(const json &connection) {
       break;
     }
   }
-  const std::string token = base::json_str_field(connection, "bearerToken");
+  const std::string token = std::string(base::json_text_member(connection, "bearerToken"));
   std::string text = base_text;
   text.push_back('\0');
   text.append(base::trim_ascii(token));
@@ -37,11 +38,11 @@ std::filesystem::path connection_models_cache_path(const std::filesystem::path &
 
 std::optional<json> read_connection_models_cache(const std::filesystem::path &data_dir,
                                                  const json &connection) {
-  auto text = store::read_state_file(connection_models_cache_path(data_dir, base::json_str_field(connection, "id")));
+  auto text = store::read_state_file(connection_models_cache_path(data_dir, base::json_text_member(connection, "id")));
   if (!text.ok() || !text->has_value()) return std::nullopt;
   auto document = base::try_parse_json(**text);
   if (!document || !document->is_object()) return std::nullopt;
-  if (base::json_str_field(*document, "connectionId") != connection_cache_key(connection)) return std::nullopt;
+  if (base::json_text_member(*document, "connectionId") != connection_cache_key(connection)) return std::nullopt;
   return document;
 }
 

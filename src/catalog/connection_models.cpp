@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/capability_merge.hpp"
@@ -28,7 +29,7 @@ namespace {
 constexpr int kCacheVersion = 3;
 
 json default_protocols(const json &connection) {
-  if (base::json_str_field(connection, "codexApiFormat") == "responses") return json::array({"openai-responses"});
+  if (base::json_text_member(connection, "codexApiFormat") == "responses") return json::array({"openai-responses"});
   return json::array({"chat-completions"});
 }
 
@@ -72,7 +73,7 @@ bool array_has(const json &array, const json &value) {
 }
 
 bool is_true(const json &entry, const char *name) {
-  const json *value = base::find_member(entry, name);
+  const json *value = base::json_member(entry, name);
   return value && value->is_boolean() && value->get<bool>();
 }
 
@@ -82,7 +83,7 @@ void fold_duplicate(json &first, const json &later) {
   const bool later_declared = is_true(later, "protocolsDeclared");
   if (later_declared && !first_declared) first["protocols"] = json::array();
   for (const char *name : {"protocols", "catalogEndpoints", "clients"}) {
-    const json *more = base::find_member(later, name);
+    const json *more = base::json_member(later, name);
     if (!more || !more->is_array()) continue;
     if (std::string_view(name) == "protocols" && first_declared && !later_declared) continue;
     json &target = first[name];
@@ -92,7 +93,7 @@ void fold_duplicate(json &first, const json &later) {
     }
   }
   if (later_declared) first["protocolsDeclared"] = true;
-  if (const json *caps = base::find_member(later, "providerCapabilities"); caps && caps->is_object()) {
+  if (const json *caps = base::json_member(later, "providerCapabilities"); caps && caps->is_object()) {
     json &target = first["providerCapabilities"];
     if (!target.is_object()) target = json::object();
     for (auto it = caps->begin(); it != caps->end(); ++it) {
@@ -101,16 +102,16 @@ void fold_duplicate(json &first, const json &later) {
   }
   for (const char *name : {"lifecycleStatus", "displayName", "modelVersion", "modelKind", "created", "domain",
                            "taskTypes", "providerFeatures", "providerPrice"}) {
-    const json *value = base::find_member(later, name);
+    const json *value = base::json_member(later, name);
     if (!value || value->is_null()) continue;
-    const json *current = base::find_member(first, name);
+    const json *current = base::json_member(first, name);
     if (std::string_view(name) == "lifecycleStatus" || !current || current->is_null()) first[name] = *value;
   }
 }
 
 json with_codex_and_retired(const ModelCatalogContext &context, const json &connection, json entries,
                             Result<json> &failure) {
-  entries = read_codex_models_cache(context.codex_home, base::json_str_field(connection, "codexApiFormat"),
+  entries = read_codex_models_cache(context.codex_home, base::json_text_member(connection, "codexApiFormat"),
                                     std::move(entries));
   auto annotated = annotate_retired_models(context.data_dir, connection, std::move(entries));
   if (!annotated.ok()) {
@@ -138,16 +139,16 @@ std::vector<std::string> parse_protocol_list(const json &value) {
 std::optional<json> provider_model_entry(const json &element, const json &connection) {
   if (!element.is_object()) return std::nullopt;
   std::string id;
-  if (const json *value = base::find_member(element, "id"); value && value->is_string()) {
+  if (const json *value = base::json_member(element, "id"); value && value->is_string()) {
     id = value->get<std::string>();
-  } else if (const json *name = base::find_member(element, "name"); name && name->is_string()) {
+  } else if (const json *name = base::json_member(element, "name"); name && name->is_string()) {
     id = name->get<std::string>();
   } else {
     return std::nullopt;
   }
   const json null_value;
   auto member = [&](const char *name) -> const json & {
-    const json *value = base::find_member(element, name);
+    const json *value = base::json_member(element, name);
     return value ? *value : null_value;
   };
   std::vector<std::string> declared = parse_protocol_list(member("native_endpoints"));
@@ -166,7 +167,7 @@ std::optional<json> provider_model_entry(const json &element, const json &connec
   const json &owner = member("owned_by");
   json entry = json::object();
   entry["id"] = id;
-  entry["vendor"] = owner.is_string() ? owner.get<std::string>() : base::json_str_field(connection, "displayName");
+  entry["vendor"] = owner.is_string() ? owner.get<std::string>() : base::json_text_member(connection, "displayName");
   entry["protocols"] = declared.empty() ? default_protocols(connection) : json(declared);
   entry["protocolsDeclared"] = !declared.empty();
   entry["catalogEndpoints"] = json::array();
@@ -180,9 +181,9 @@ Result<json> fetch_remote_model_list(const std::string &url, std::string_view li
   net::HttpRequest request;
   request.url = url;
   request.headers = {{"accept", "application/json"}, {"X-Vudozi-Prices", "1"}};
-  const std::string token = base::json_str_field(connection, "bearerToken");
+  const std::string token = std::string(base::json_text_member(connection, "bearerToken"));
   if (!token.empty()) {
-    if (base::json_str_field(connection, "adapter") == "anthropic-messages") {
+    if (base::json_text_member(connection, "adapter") == "anthropic-messages") {
       request.headers.push_back({"x-api-key", token});
       request.headers.push_back({"anthropic-version", "2023-06-01"});
     } else {
@@ -201,7 +202,7 @@ Result<json> fetch_remote_model_list(const std::string &url, std::string_view li
   if (response->body_failure != net::HttpFailure::none) return fail("目录网络请求失败");
   auto document = base::try_parse_json(response->body);
   if (!document) return fail("模型目录 JSON 无效");
-  const json *list = base::find_member(*document, list_key);
+  const json *list = base::json_member(*document, list_key);
   if (!list || !list->is_array()) return fail("模型目录格式无效");
   json entries = json::array();
   for (const auto &element : *list) {
@@ -214,14 +215,14 @@ json merge_directory_entries(const json &entries) {
   json merged = json::array();
   std::unordered_map<std::string, std::size_t> positions;
   for (const auto &entry : entries) {
-    const std::string id = base::json_str_field(entry, "id");
+    const std::string id = std::string(base::json_text_member(entry, "id"));
     if (id.empty()) continue;
     auto [it, inserted] = positions.emplace(id, merged.size());
     if (inserted) merged.push_back(entry);
     else fold_duplicate(merged[it->second], entry);
   }
   std::stable_sort(merged.begin(), merged.end(), [](const json &a, const json &b) {
-    return base::json_str_field(a, "id") < base::json_str_field(b, "id");
+    return base::json_text_member(a, "id") < base::json_text_member(b, "id");
   });
   return merged;
 }
@@ -230,7 +231,7 @@ json merge_directory_capabilities(json entries, const json &document) {
   if (!entries.is_array()) return entries;
   const ModelIndex index = build_model_index(document);
   for (auto &entry : entries) {
-    const json capability = indexed_model_capability(index, base::json_str_field(entry, "id"));
+    const json capability = indexed_model_capability(index, base::json_text_member(entry, "id"));
     entry = merge_model_capabilities(std::move(entry), document, capability);
   }
   return entries;
@@ -250,13 +251,13 @@ json read_codex_model_list(const std::filesystem::path &codex_home) {
   auto text = store::read_state_file(codex_home / "models_cache.json");
   if (!text.ok() || !text->has_value()) return json::array();
   auto document = base::try_parse_json(**text);
-  const json *models = document ? base::find_member(*document, "models") : nullptr;
+  const json *models = document ? base::json_member(*document, "models") : nullptr;
   return models && models->is_array() ? *models : json::array();
 }
 
 const json *find_codex_model(const json &codex_models, std::string_view id) {
   for (const auto &model : codex_models) {
-    const json *slug = base::find_member(model, "slug");
+    const json *slug = base::json_member(model, "slug");
     if (slug && slug->is_string() && slug->get_ref<const std::string &>() == id) return &model;
   }
   return nullptr;
@@ -268,19 +269,19 @@ json read_codex_models_cache(const std::filesystem::path &codex_home, std::strin
   const json codex_models = read_codex_model_list(codex_home);
   for (auto &entry : entries) {
     if (!entry.is_object()) continue;
-    const json *codex = find_codex_model(codex_models, base::json_str_field(entry, "id"));
+    const json *codex = find_codex_model(codex_models, base::json_text_member(entry, "id"));
     entry["codexContextWindow"] = recommend_context_window(entry, codex);
     const std::string protocol = official_protocols(codex_api_format, &entry, "responses");
     entry["codexCompatibility"] = catalog_compatibility_limits(entry, codex, protocol);
     std::string source = "fallback";
-    if (base::unsigned_integer(entry.value("recommendedContextWindow", json()))) {
-      const json *label = base::find_path(entry, "/capabilitySources/recommendedContextWindow");
+    if (base::json_unsigned(entry.value("recommendedContextWindow", json()))) {
+      const json *label = base::json_path(entry, "/capabilitySources/recommendedContextWindow");
       source = label && label->is_string() ? label->get<std::string>() : std::string(kPublicCatalogLabel);
-    } else if (base::unsigned_integer(entry.value("nativeCodexContextWindow", json()))) {
+    } else if (base::json_unsigned(entry.value("nativeCodexContextWindow", json()))) {
       source = "codex";
-    } else if (const json *window = codex ? base::find_member(*codex, "context_window") : nullptr;
-               window && base::unsigned_integer(*window)) {
-      source = *base::unsigned_integer(*window) != 0 ? "codex" : "fallback";
+    } else if (const json *window = codex ? base::json_member(*codex, "context_window") : nullptr;
+               window && base::json_unsigned(*window)) {
+      source = *base::json_unsigned(*window) != 0 ? "codex" : "fallback";
     }
     entry["codexContextWindowSource"] = source;
   }
@@ -288,7 +289,7 @@ json read_codex_models_cache(const std::filesystem::path &codex_home, std::strin
 }
 
 Result<json> read_connection_models_cache(const ModelCatalogContext &context, const json &connection) {
-  const std::string id = base::json_str_field(connection, "id");
+  const std::string id = std::string(base::json_text_member(connection, "id"));
   auto text = store::read_state_file(connection_models_cache_path(context.data_dir, id));
   if (!text.ok()) return fail(text.error());
   auto document = read_model_capabilities(context.data_dir);
@@ -297,9 +298,9 @@ Result<json> read_connection_models_cache(const ModelCatalogContext &context, co
   if (text->has_value()) {
     auto cache = base::try_parse_json(**text);
     if (!cache) return fail("模型缓存损坏，原文件已保留");
-    if (base::json_str_field(*cache, "connectionId") == connection_cache_key(connection) &&
-        base::json_str_field(*cache, "adapter") == base::json_str_field(connection, "adapter")) {
-      const json *entries = base::find_member(*cache, "entries");
+    if (base::json_text_member(*cache, "connectionId") == connection_cache_key(connection) &&
+        base::json_text_member(*cache, "adapter") == base::json_text_member(connection, "adapter")) {
+      const json *entries = base::json_member(*cache, "entries");
       if (!entries || !entries->is_array()) return fail("模型缓存目录格式无效");
       json result = with_codex_and_retired(context, connection, merge_directory_capabilities(*entries, *document),
                                            failure);
@@ -308,7 +309,7 @@ Result<json> read_connection_models_cache(const ModelCatalogContext &context, co
     }
   }
   json imported = json::array();
-  const json *listed = base::find_member(context.imported_provider_models, id);
+  const json *listed = base::json_member(context.imported_provider_models, id);
   if (listed && listed->is_array()) {
     for (const auto &model : *listed) {
       if (model.is_string()) imported.push_back(imported_model_entry(model.get<std::string>(), connection));
@@ -326,12 +327,12 @@ Status write_connection_models_cache(const ModelCatalogContext &context, const j
   json document = json::object();
   document["version"] = kCacheVersion;
   document["connectionId"] = connection_cache_key(connection);
-  document["baseUrl"] = base::json_str_field(connection, "baseUrl");
-  document["adapter"] = base::json_str_field(connection, "adapter");
+  document["baseUrl"] = base::json_text_member(connection, "baseUrl");
+  document["adapter"] = base::json_text_member(connection, "adapter");
   document["entries"] = entries;
   TSY_TRY(store::replace_file_atomically(
-      connection_models_cache_path(context.data_dir, base::json_str_field(connection, "id")), base::stored_json(document)));
-  if (!context.codex_selected_id.empty() && base::json_str_field(connection, "id") == context.codex_selected_id) {
+      connection_models_cache_path(context.data_dir, base::json_text_member(connection, "id")), base::stored_json(document)));
+  if (!context.codex_selected_id.empty() && base::json_text_member(connection, "id") == context.codex_selected_id) {
     return write_codex_model_catalog(context, connection, entries, context.gateway_running);
   }
   return ok_status();
@@ -349,11 +350,11 @@ Result<json> fetch_provider_catalog(const PreparedModelFetch &prepared) {
     TSY_TRY(write_connection_models_cache(context, connection, *current));
     return current;
   }
-  const std::string url = net::strip_api_route_suffix(base::json_str_field(connection, "baseUrl")) + "/models";
+  const std::string url = net::strip_api_route_suffix(base::json_text_member(connection, "baseUrl")) + "/models";
   auto listed = fetch_remote_model_list(url, "data", connection);
   if (!listed.ok()) return fail("模型列表刷新失败：" + listed.error());
   json entries = merge_directory_capabilities(merge_directory_entries(*listed), *document);
-  entries = read_codex_models_cache(context.codex_home, base::json_str_field(connection, "codexApiFormat"),
+  entries = read_codex_models_cache(context.codex_home, base::json_text_member(connection, "codexApiFormat"),
                                     std::move(entries));
   auto annotated = annotate_retired_models(context.data_dir, connection, std::move(entries));
   if (!annotated.ok()) return fail(annotated.error());

@@ -300,7 +300,7 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
 
   std::optional<std::string> etag;
   if (pricing_wanted && !models_wanted) {
-    if (const json *tag = base::find_member(pricing, "etag"); tag && tag->is_string()) etag = tag->get<std::string>();
+    if (const json *tag = base::json_member(pricing, "etag"); tag && tag->is_string()) etag = tag->get<std::string>();
   }
 
   json errors = json::array();
@@ -348,7 +348,7 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
   auto stored = read_cache(capability_path);
   std::size_t models_dev = 0;
   if (stored.ok() && stored->document) {
-    if (const json *list = base::find_member(*stored->document, "modelsDev"); list && list->is_array()) {
+    if (const json *list = base::json_member(*stored->document, "modelsDev"); list && list->is_array()) {
       models_dev = list->size();
     }
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8_text.hpp"
 #include "catalog/metadata_refresh.hpp"
@@ -134,7 +135,7 @@ std::string read_last_event_id(const std::filesystem::path &data_dir) {
   if (!text.ok() || !text->has_value()) return "";
   auto document = base::try_parse_json(**text);
   if (!document) return "";
-  std::string id = base::json_str_field(*document, "lastEventId");
+  std::string id = std::string(base::json_text_member(*document, "lastEventId"));
   return id.size() <= kEventIdLimitBytes ? id : "";
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/embedded_data.hpp"
 #include "catalog/model_ids.hpp"
@@ -25,7 +26,7 @@ ModelCatalogIndex build_model_catalog_index(const json &catalog) {
   ModelCatalogIndex out;
   if (!catalog.is_array()) return out;
   for (std::size_t i = 0; i < catalog.size(); ++i) {
-    const std::string id = base::json_str_field(catalog[i], "modelId");
+    const std::string id = std::string(base::json_text_member(catalog[i], "modelId"));
     const std::string normalized = normalize_model_id(id);
     out.by_lookup_key.try_emplace(model_lookup_key(id), i);
     out.by_normalized.try_emplace(normalized, i);

@@ -1,5 +1,6 @@
 #include "catalog/model_fetch.hpp"
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/model_capabilities.hpp"
 
@@ -19,7 +20,7 @@ const store::Provider *find_connection(const ModelCatalogState &state, std::stri
 }  // namespace
 
 std::string selected_connection(const ModelCatalogState &state, std::string_view client) {
-  return base::json_str_field(state.settings.selected, client);
+  return std::string(base::json_text_member(state.settings.selected, client));
 }
 
 ModelCatalogContext model_catalog_context(const ModelCatalogState &state) {
@@ -46,7 +47,7 @@ Result<std::optional<PreparedModelFetch>> prepare_model_fetch(const ModelCatalog
   prepared.model_cache_repairs = state.model_cache_repairs;
   const store::Provider *connection = nullptr;
   if (method == "fetchProviderModels") {
-    connection = find_connection(state, base::json_str_field(arguments, "providerId"));
+    connection = find_connection(state, base::json_text_member(arguments, "providerId"));
     if (!connection) return fail("连接已删除，请重新加载");
   } else if (method == "fetchModels") {
     if (arguments.is_object() && arguments.contains("expectedProviderId") &&
@@ -74,7 +75,7 @@ Result<json> apply_late_official_catalog(const ModelCatalogState &state, const P
     return fail("模型缓存已修复，未应用修复前的迟到目录；请重新加载");
   }
   const store::Provider *stored =
-      prepared.connection ? find_connection(state, base::json_str_field(*prepared.connection, "id")) : nullptr;
+      prepared.connection ? find_connection(state, base::json_text_member(*prepared.connection, "id")) : nullptr;
   if (!stored) return fail("连接已删除，未应用迟到目录");
   if (store::write_provider(*stored) != *prepared.connection ||
       (prepared.expects_codex_selection && selected_connection(state, "codex") != prepared.codex_selection)) {
@@ -85,7 +86,7 @@ Result<json> apply_late_official_catalog(const ModelCatalogState &state, const P
     auto document = read_model_capabilities(state.data_dir);
     if (!document.ok()) return fail(document.error());
     if (!entries.is_array()) return fail("模型目录格式无效");
-    entries = read_codex_models_cache(state.codex_home, base::json_str_field(*prepared.connection, "codexApiFormat"),
+    entries = read_codex_models_cache(state.codex_home, base::json_text_member(*prepared.connection, "codexApiFormat"),
                                       merge_directory_capabilities(std::move(entries), *document));
   }
   TSY_TRY(write_connection_models_cache(model_catalog_context(state), *prepared.connection, entries));

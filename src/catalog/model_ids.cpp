@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "catalog/plain_catalogs.hpp"
 

@@ -52,7 +52,7 @@ std::optional<std::uint64_t> optional_tier_start(const json &tier) {
   if (!tier.is_object()) return std::nullopt;
   const auto it = tier.find("fromInputTokens");
   if (it == tier.end()) return std::nullopt;
-  return base::unsigned_integer(*it);
+  return base::json_unsigned(*it);
 }
 
 std::uint64_t tier_from_input_tokens(const json &tier) { return optional_tier_start(tier).value_or(0); }

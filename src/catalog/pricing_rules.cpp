@@ -31,9 +31,9 @@ json cached_rules(const std::filesystem::path &data_dir) {
   if (!text.ok() || !text->has_value()) return kept;
   auto document = base::try_parse_json(**text);
   if (!document || !document->is_object()) return kept;
-  const json *version = base::find_member(*document, "version");
+  const json *version = base::json_member(*document, "version");
   if (version == nullptr || !version->is_number_integer() || *version != 2) return kept;
-  const json *rules = base::find_member(*document, "rules");
+  const json *rules = base::json_member(*document, "rules");
   if (rules == nullptr || !rules->is_array()) return kept;
   for (const auto &rule : *rules)
     if (is_valid_catalog_rule(rule)) kept.push_back(apply_cache_write_policy(rule));

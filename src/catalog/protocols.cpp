@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/connection_cache.hpp"
@@ -36,14 +37,14 @@ std::string official_protocols(std::string_view format, const json *entry, std::
   const std::string fallback = format.empty() ? std::string("responses") : std::string(format);
   if (entry == nullptr) return fallback;
   json list;
-  if (const json *declared = base::find_member(*entry, "protocolsDeclared"); declared != nullptr && *declared == true) {
-    if (const json *protocols = base::find_member(*entry, "protocols")) list = *protocols;
+  if (const json *declared = base::json_member(*entry, "protocolsDeclared"); declared != nullptr && *declared == true) {
+    if (const json *protocols = base::json_member(*entry, "protocols")) list = *protocols;
   } else {
-    const json *endpoints = base::find_member(*entry, "catalogEndpoints");
+    const json *endpoints = base::json_member(*entry, "catalogEndpoints");
     if (endpoints != nullptr && endpoints->is_array() && !endpoints->empty() &&
         contains_string(*endpoints, "anthropic") && !contains_string(*endpoints, "openai"))
       return "anthropic-messages";
-    if (const json *official = base::find_member(*entry, "officialProtocols")) list = *official;
+    if (const json *official = base::json_member(*entry, "officialProtocols")) list = *official;
   }
   return pick_upstream_protocol(list, preferred).value_or(fallback);
 }
@@ -52,10 +53,10 @@ std::optional<json> read_cached_model_protocols(const std::filesystem::path &dat
                                                 std::string_view model_id) {
   const auto document = read_connection_models_cache(data_dir, connection);
   if (!document) return std::nullopt;
-  const json *entries = base::find_member(*document, "entries");
+  const json *entries = base::json_member(*document, "entries");
   if (entries == nullptr || !entries->is_array()) return std::nullopt;
   for (const auto &entry : *entries)
-    if (const json *id = base::find_member(entry, "id"); id != nullptr && id->is_string() && id->get_ref<const std::string &>() == model_id)
+    if (const json *id = base::json_member(entry, "id"); id != nullptr && id->is_string() && id->get_ref<const std::string &>() == model_id)
       return entry;
   return std::nullopt;
 }
@@ -64,21 +65,21 @@ std::string declared_protocols_for_model(const std::filesystem::path &data_dir, 
                                          std::optional<std::string_view> model_id, std::string_view preferred) {
   std::optional<json> entry;
   if (model_id) entry = read_cached_model_protocols(data_dir, connection, *model_id);
-  return official_protocols(base::json_str_field(connection, "codexApiFormat"), entry ? &*entry : nullptr, preferred);
+  return official_protocols(base::json_text_member(connection, "codexApiFormat"), entry ? &*entry : nullptr, preferred);
 }
 
 std::uint64_t recommend_context_window(const json &entry, const json *codex_model) {
-  const auto window = base::positive_integer(base::find_member(entry, "contextWindow"));
-  const json *source = base::find_path(entry, "/capabilitySources/contextWindow");
+  const auto window = base::json_positive(base::json_member(entry, "contextWindow"));
+  const json *source = base::json_path(entry, "/capabilitySources/contextWindow");
   const bool trusted = window.has_value() && !(source != nullptr && *source == "fallback");
-  auto recommended = base::positive_integer(base::find_member(entry, "recommendedContextWindow"));
-  if (!recommended) recommended = base::positive_integer(base::find_member(entry, "nativeCodexContextWindow"));
+  auto recommended = base::json_positive(base::json_member(entry, "recommendedContextWindow"));
+  if (!recommended) recommended = base::json_positive(base::json_member(entry, "nativeCodexContextWindow"));
   if (recommended) return trusted ? std::min(*window, *recommended) : *recommended;
   if (codex_model != nullptr)
-    if (auto codex = base::positive_integer(base::find_member(*codex_model, "context_window")))
+    if (auto codex = base::json_positive(base::json_member(*codex_model, "context_window")))
       return trusted ? std::min(*window, *codex) : *codex;
   if (!trusted) return kDefaultContextWindow;
-  if (last_path_segment(model_lookup_key(base::json_str_field(entry, "id"))).starts_with("gpt-"))
+  if (last_path_segment(model_lookup_key(base::json_text_member(entry, "id"))).starts_with("gpt-"))
     return std::min(*window, kDefaultContextWindow);
   return *window;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/connection_cache.hpp"
@@ -25,7 +26,7 @@ constexpr std::uint64_t kLargestSafeInteger = 9007199254740991ull;  // 2^53 - 1
 bool copy_prices(const json &source, double scale, json &target, int &copied) {
   for (std::size_t i = 0; i < 6; ++i) {
     const auto &[from, to] = kPriceMembers[i];
-    const json *value = base::find_member(source, from);
+    const json *value = base::json_member(source, from);
     if (value == nullptr) continue;
     if (!value->is_number()) return false;
     const double scaled = value->get<double>() * scale;
@@ -38,10 +39,10 @@ bool copy_prices(const json &source, double scale, json &target, int &copied) {
 
 std::optional<std::uint64_t> tier_start(const json &tier) {
   std::optional<std::uint64_t> value;
-  if (const json *above = base::find_member(tier, "above")) {
-    value = base::unsigned_integer(*above);
-  } else if (const json *type = base::find_path(tier, "/tier/type"); type != nullptr && *type == "context") {
-    if (const json *size = base::find_path(tier, "/tier/size")) value = base::unsigned_integer(*size);
+  if (const json *above = base::json_member(tier, "above")) {
+    value = base::json_unsigned(*above);
+  } else if (const json *type = base::json_path(tier, "/tier/type"); type != nullptr && *type == "context") {
+    if (const json *size = base::json_path(tier, "/tier/size")) value = base::json_unsigned(*size);
   }
   if (!value || *value < 1 || *value > kLargestSafeInteger - 1) return std::nullopt;
   return *value + 1;
@@ -49,26 +50,26 @@ std::optional<std::uint64_t> tier_start(const json &tier) {
 
 // The provider rule, or nothing when the element's price is absent or unusable.
 std::optional<json> provider_rule(const json &element) {
-  const json *source = base::find_member(element, "vudozi_price");
+  const json *source = base::json_member(element, "vudozi_price");
   double scale = 1;
   if (source == nullptr || !source->is_object()) {
-    source = base::find_member(element, "pricing");
+    source = base::json_member(element, "pricing");
     if (source == nullptr || !source->is_object()) return std::nullopt;
-    if (base::json_str_field(*source, "currency") != "USD") return std::nullopt;
-    const std::string unit = base::json_str_field(*source, "unit");
+    if (std::string(base::json_text_member(*source, "currency")) != "USD") return std::nullopt;
+    const std::string unit = std::string(base::json_text_member(*source, "unit"));
     if (unit == "per_token") {
       scale = 1000000;
     } else if (unit != "per_million_tokens") {
       return std::nullopt;
     }
   }
-  const json *id = base::find_member(element, "id");
+  const json *id = base::json_member(element, "id");
   if (id == nullptr || !id->is_string()) return std::nullopt;
   json rule = {{"match", "exact"}, {"tokens", json::array({*id})}, {"modelId", *id}, {"source", "provider"},
                {"currency", "USD"}, {"unit", "per_million_tokens"}};
   int copied = 0;
   if (!copy_prices(*source, scale, rule, copied) || copied == 0) return std::nullopt;
-  if (const json *tiers = base::find_member(*source, "tiers")) {
+  if (const json *tiers = base::json_member(*source, "tiers")) {
     if (!tiers->is_array()) return std::nullopt;
     std::vector<json> list;
     for (const auto &element_tier : *tiers) {
@@ -159,7 +160,7 @@ const std::vector<CapabilityField> &capability_fields() {
 std::vector<std::string> level_names(const json &array) {
   std::vector<std::string> names;
   for (const auto &element : array) {
-    const json *name = element.is_string() ? &element : base::find_member(element, "effort");
+    const json *name = element.is_string() ? &element : base::json_member(element, "effort");
     if (name == nullptr || !name->is_string()) continue;
     const std::string_view text = base::trim_ascii(name->get_ref<const std::string &>());
     if (text.empty() || text.size() > 128) continue;
@@ -173,7 +174,7 @@ std::optional<json> provider_capabilities(const json &element) {
   json capabilities = json::object();
   for (const auto &field : capability_fields()) {
     for (const char *pointer : field.pointers) {
-      const json *value = base::find_path(element, pointer);
+      const json *value = base::json_path(element, pointer);
       if (value != nullptr && field.test(*value)) {
         capabilities[field.name] = *value;
         break;
@@ -182,7 +183,7 @@ std::optional<json> provider_capabilities(const json &element) {
   }
   for (const char *pointer : {"/reasoning_levels", "/reasoningLevels", "/reasoning_efforts", "/supportsReasoningEffort",
                               "/supported_reasoning_levels", "/capabilities/reasoning_levels"}) {
-    const json *value = base::find_path(element, pointer);
+    const json *value = base::json_path(element, pointer);
     if (value == nullptr || !value->is_array()) continue;
     const auto names = level_names(*value);
     if (value->empty() || !names.empty()) {
@@ -206,7 +207,7 @@ std::optional<json> provider_capabilities(const json &element) {
 void add_first_string(json &result, const char *name, const json &element,
                       std::initializer_list<const char *> pointers) {
   for (const char *pointer : pointers) {
-    const json *value = base::find_path(element, pointer);
+    const json *value = base::json_path(element, pointer);
     if (value != nullptr && non_blank_string(*value)) {
       result[name] = *value;
       return;
@@ -223,10 +224,10 @@ void add_features(json &result, const json &element) {
   }};
   json features = json::object();
   for (const auto &[group, names] : groups) {
-    const json *from = base::find_path(element, std::string("/features/") + group);
+    const json *from = base::json_path(element, std::string("/features/") + group);
     if (from == nullptr) continue;
     for (const char *name : names)
-      if (const json *flag = base::find_member(*from, name); flag != nullptr && flag->is_boolean())
+      if (const json *flag = base::json_member(*from, name); flag != nullptr && flag->is_boolean())
         features[group][name] = *flag;
   }
   if (!features.empty()) result["providerFeatures"] = features;
@@ -236,7 +237,7 @@ void add_features(json &result, const json &element) {
 
 bool is_safe_count(const json &value) {
   if (!value.is_number_integer()) return false;
-  const auto v = base::unsigned_integer(value);
+  const auto v = base::json_unsigned(value);
   return v && *v >= 1 && *v <= kLargestSafeInteger;
 }
 
@@ -256,10 +257,10 @@ json read_provider_price_block(const json &element) {
   add_first_string(result, "modelKind", element, {"/kind", "/model_type", "/type", "/category"});
   add_first_string(result, "domain", element, {"/domain"});
   add_first_string(result, "lifecycleStatus", element, {"/lifecycle_status", "/status"});
-  if (const json *created = base::find_member(element, "created"))
-    if (auto v = base::unsigned_integer(*created)) result["created"] = *v;
+  if (const json *created = base::json_member(element, "created"))
+    if (auto v = base::json_unsigned(*created)) result["created"] = *v;
   for (const char *pointer : {"/task_type", "/task_types"}) {
-    const json *value = base::find_path(element, pointer);
+    const json *value = base::json_path(element, pointer);
     if (value != nullptr && is_text_list(*value)) {
       result["taskTypes"] = *value;
       break;
@@ -273,13 +274,13 @@ std::optional<json> provider_price_for_request(const std::filesystem::path &data
                                                std::string_view model_id) {
   const auto document = read_connection_models_cache(data_dir, connection);
   if (!document) return std::nullopt;
-  if (base::json_str_field(*document, "adapter") != base::json_str_field(connection, "adapter")) return std::nullopt;
-  const json *entries = base::find_member(*document, "entries");
+  if (base::json_text_member(*document, "adapter") != base::json_text_member(connection, "adapter")) return std::nullopt;
+  const json *entries = base::json_member(*document, "entries");
   if (entries == nullptr || !entries->is_array()) return std::nullopt;
   for (const auto &entry : *entries) {
-    const json *id = base::find_member(entry, "id");
+    const json *id = base::json_member(entry, "id");
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string &>() != model_id) continue;
-    const json *price = base::find_member(entry, "providerPrice");
+    const json *price = base::json_member(entry, "providerPrice");
     if (price == nullptr) return std::nullopt;
     return *price;
   }

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii_text.hpp"
 #include "base/digest.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "catalog/connection_cache.hpp"
@@ -28,18 +30,8 @@ std::mutex &retired_models_lock() {
   return lock;
 }
 
-const json *member(const json &object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string lower_member(const json *object, std::string_view name) {
-  std::string text = object ? base::json_str_field(*object, name) : std::string();
-  for (char &c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return object ? base::lower_ascii(base::json_text_member(*object, name)) : std::string();
 }
 
 json empty_store() { return json{{"entries", json::object()}, {"version", 1}}; }
@@ -50,17 +42,17 @@ json empty_store() { return json{{"entries", json::object()}, {"version", 1}}; }
 Result<json> load_store(const fs::path &data_dir) {
   auto document = read_retired_models(data_dir);
   if (!document.ok()) return document;
-  const json *version = member(*document, "version");
+  const json *version = base::json_member(*document, "version");
   if (document->is_object() && !(version && version->is_number_integer() && *version == 1)) {
     return empty_store();
   }
-  const json *entries = member(*document, "entries");
+  const json *entries = base::json_member(*document, "entries");
   if (entries == nullptr || !entries->is_object()) return fail(std::string(kInvalidStore));
   return document;
 }
 
 bool is_live(const json &record, std::uint64_t now) {
-  const json *expires = member(record, "expiresAt");
+  const json *expires = base::json_member(record, "expiresAt");
   return expires != nullptr && expires->is_number_unsigned() && expires->get<std::uint64_t>() > now;
 }
 
@@ -99,10 +91,10 @@ bool detect_retired_model_error(std::uint16_t status, const json &body) {
       "modeldeprecated", "model_deprecated", "model_retired", "model_discontinued",
       "model_decommissioned", "model_sunset"};
   if (!is_retirement_status(status)) return false;
-  const json *error = member(body, "error");
+  const json *error = base::json_member(body, "error");
   if (error == nullptr || !error->is_object()) {
-    const json *response = member(body, "response");
-    error = response ? member(*response, "error") : nullptr;
+    const json *response = base::json_member(body, "response");
+    error = response ? base::json_member(*response, "error") : nullptr;
   }
   const std::string message = lower_member(error, "message");
   const std::string code = lower_member(error, "code");
@@ -148,11 +140,11 @@ Result<json> annotate_retired_models(const fs::path &data_dir, const json &conne
   if (!loaded.ok()) return std::move(loaded).take_error();
   if (!entries.is_array()) return entries;
   const json &records = (*loaded)["entries"];
-  const std::string connection_id = base::json_str_field(connection, "id");
+  const std::string connection_id = std::string(base::json_text_member(connection, "id"));
   const std::string identity = connection_cache_key(connection);
   const std::uint64_t now = base::now_unix_ms();
   for (json &entry : entries) {
-    const json *record = member(records, retired_record_key(connection_id, identity, base::json_str_field(entry, "id")));
+    const json *record = base::json_member(records, retired_record_key(connection_id, identity, base::json_text_member(entry, "id")));
     if (record != nullptr && is_live(*record, now) && entry.is_object()) {
       entry["runtimeRetired"] = true;
     } else if (entry.is_object()) {

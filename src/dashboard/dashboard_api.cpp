@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/lexical_paths.hpp"
+#include "platform/file_io.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8_text.hpp"
@@ -51,13 +54,6 @@ using nlohmann::json;
 constexpr std::string_view kSessionPrefix = "/api/session/";
 constexpr std::string_view kRevealSuffix = "/reveal";
 constexpr std::size_t kLogReadBuffer = 8192;
-
-const json &member(const json &value, const char *name) {
-  static const json null_value;
-  if (!value.is_object()) return null_value;
-  auto it = value.find(name);
-  return it == value.end() ? null_value : *it;
-}
 
 DashboardAnswer json_answer(const json &value) { return {base::wire_json(value), "application/json"}; }
 
@@ -148,41 +144,41 @@ Result<DashboardAnswer> serve_page(const trace::TraceStoreHandle &handle) {
 }
 
 json usage_summaries_document(const json &index) {
-  const json &usage_only = member(index, "usageOnly");
+  const json &usage_only = base::json_member_or_null(index, "usageOnly");
   json list = json::array();
-  const json &summaries = member(usage_only, "summaries");
+  const json &summaries = base::json_member_or_null(usage_only, "summaries");
   if (summaries.is_array()) {
     for (const auto &summary : summaries) {
       if (summary.is_object()) list.push_back(summary);
     }
   }
   json legacy = {{"source", "unknown"}, {"totalTokens", 0}, {"usageByModel", json::object()}};
-  const json &native = member(usage_only, "nativeUsage");
+  const json &native = base::json_member_or_null(usage_only, "nativeUsage");
   if (native.is_array()) {
     std::uint64_t total = 0;
     for (const auto &element : native) {
-      const json &tokens = member(element, "tokens");
+      const json &tokens = base::json_member_or_null(element, "tokens");
       if (tokens.is_number_unsigned() || (tokens.is_number_integer() && tokens.get<std::int64_t>() >= 0)) {
         std::uint64_t add = tokens.get<std::uint64_t>();
         total = add > UINT64_MAX - total ? UINT64_MAX : total + add;
       }
       json snapshot = element;
-      if (snapshot.is_object() && member(snapshot, "knownCostUsd").is_null()) {
-        snapshot["knownCostUsd"] = member(element, "costUsd");
+      if (snapshot.is_object() && base::json_member_or_null(snapshot, "knownCostUsd").is_null()) {
+        snapshot["knownCostUsd"] = base::json_member_or_null(element, "costUsd");
       }
-      json record = {{"request", {{"model", member(element, "modelId")}}},
-                     {"usage", {{"totalTokens", member(element, "tokens")}}},
+      json record = {{"request", {{"model", base::json_member_or_null(element, "modelId")}}},
+                     {"usage", {{"totalTokens", base::json_member_or_null(element, "tokens")}}},
                      {"costSnapshot", snapshot}};
       trace::add_usage_totals(legacy["usageByModel"], record);
     }
     legacy["totalTokens"] = total;
   } else {
-    legacy["totalTokens"] = member(usage_only, "totalTokens");
+    legacy["totalTokens"] = base::json_member_or_null(usage_only, "totalTokens");
   }
-  const json &legacy_entries = member(usage_only, "legacy");
+  const json &legacy_entries = base::json_member_or_null(usage_only, "legacy");
   if (legacy_entries.is_array()) {
     for (const auto &entry : legacy_entries) {
-      const json &add = member(entry, "totalTokens");
+      const json &add = base::json_member_or_null(entry, "totalTokens");
       json &total = legacy["totalTokens"];
       auto have = dialects::token_count(total);
       auto more = dialects::token_count(add);
@@ -225,18 +221,6 @@ Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle) {
 
 // ---------------------------------------------------------------- records page
 
-trace::LogFileIdentity identity_of(const struct stat &st) {
-  return {static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-}
-
-struct FileCloser {
-  int fd = -1;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Every entry of the logical session, with where its line stands in its log.
 struct SessionEntry {
   json summary;
@@ -245,24 +229,14 @@ struct SessionEntry {
   fs::path log;
 };
 
-// The path lies inside the root, component by component.
-bool lies_within(const fs::path &path, const fs::path &root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return p != path.end();
-}
-
 Status check_inside_root(const fs::path &log, const fs::path &root) {
-  if (!lies_within(log, root)) return fail("索引路径越界，已拒绝读取");
+  if (!base::path_lies_under(log, root)) return fail("索引路径越界，已拒绝读取");
   std::error_code ec;
   fs::path canonical_log = fs::canonical(log, ec);
   if (ec) return fail(ec.message());
   fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return fail(ec.message());
-  if (!lies_within(canonical_log, canonical_root)) return fail("索引路径越界，已拒绝读取");
+  if (!base::path_lies_under(canonical_log, canonical_root)) return fail("索引路径越界，已拒绝读取");
   return {};
 }
 
@@ -274,7 +248,7 @@ Status read_exactly(int fd, std::uint64_t offset, std::uint64_t length, std::str
     ssize_t got = ::pread(fd, out.data() + done, want, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(platform::os_error_text(errno));
+      return platform::os_error(errno);
     }
     if (got == 0) return fail("会话日志已变化，请重新加载");
     done += static_cast<std::uint64_t>(got);
@@ -297,7 +271,7 @@ Result<json> summarize_line(const fs::path &log, std::string_view text, PriceLoo
   auto parsed = base::parse_json(text);
   if (!parsed.ok()) return fail(parsed.error());
   json line = std::move(*parsed);
-  if (member(member(line, "_traceContent"), "version") != 1) {
+  if (base::json_member_or_null(base::json_member_or_null(line, "_traceContent"), "version") != 1) {
     json classification = trace::classify_trace_request(line);
     for (const char *name : {"auxiliary", "source", "clientConversationKey"}) {
       if (classification.is_object() && classification.contains(name) && line.is_object()) {
@@ -305,11 +279,11 @@ Result<json> summarize_line(const fs::path &log, std::string_view text, PriceLoo
       }
     }
   }
-  const json &model = member(member(line, "request"), "model");
+  const json &model = base::json_member_or_null(base::json_member_or_null(line, "request"), "model");
   const json &rules = prices.narrowed(model.is_string() ? model.get<std::string>() : "");
   if (line.is_object() && line.contains("_traceContent")) {
-    const json &snapshot = member(line, "costSnapshot");
-    bool stored_cost_holds = member(snapshot, "version") == 1 && member(snapshot, "costComplete") != false &&
+    const json &snapshot = base::json_member_or_null(line, "costSnapshot");
+    bool stored_cost_holds = base::json_member_or_null(snapshot, "version") == 1 && base::json_member_or_null(snapshot, "costComplete") != false &&
                              !trace::has_stale_price(snapshot);
     if (!stored_cost_holds) {
       auto hydrated = trace::hydrate_trace_record(log, line);
@@ -328,16 +302,16 @@ Status read_session_entries(const json &session, const fs::path &root,
                             const std::map<fs::path, trace::LogFileIdentity> &snapshot,
                             const std::shared_ptr<trace::SessionSummaryCache> &cache, const json &price_table,
                             const std::string &fingerprint, std::vector<SessionEntry> &out) {
-  const json &path_member = member(session, "jsonlPath");
+  const json &path_member = base::json_member_or_null(session, "jsonlPath");
   if (!path_member.is_string()) return fail("索引路径无效");
   fs::path log = path_member.get<std::string>();
   TSY_TRY(check_inside_root(log, root));
 
-  FileCloser file{::open(log.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail(platform::os_error_text(errno));
+  platform::UniqueFd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return platform::os_error(errno);
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail(platform::os_error_text(errno));
-  trace::LogFileIdentity current = identity_of(st);
+  if (::fstat(file.get(), &st) != 0) return platform::os_error(errno);
+  trace::LogFileIdentity current = trace::log_file_identity(st);
   auto known = snapshot.find(log);
   trace::LogFileIdentity expected = known == snapshot.end() ? current : known->second;
   if (current.size < expected.size) return fail("会话日志已变化，请重新加载");
@@ -349,8 +323,8 @@ Status read_session_entries(const json &session, const fs::path &root,
         it->second.summaries.is_array()) {
       it->second.last_use_ms = base::now_unix_ms();
       for (const auto &cached : it->second.summaries) {
-        out.push_back({member(cached, "summary"), member(cached, "offset").get<std::uint64_t>(),
-                       member(cached, "length").get<std::uint64_t>(), log});
+        out.push_back({base::json_member_or_null(cached, "summary"), base::json_member_or_null(cached, "offset").get<std::uint64_t>(),
+                       base::json_member_or_null(cached, "length").get<std::uint64_t>(), log});
       }
       return {};
     }
@@ -377,10 +351,10 @@ Status read_session_entries(const json &session, const fs::path &root,
   std::string buffer(kLogReadBuffer, '\0');
   while (position < expected.size) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(expected.size - position, kLogReadBuffer));
-    ssize_t got = ::pread(file.fd, buffer.data(), want, static_cast<off_t>(position));
+    ssize_t got = ::pread(file.get(), buffer.data(), want, static_cast<off_t>(position));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(platform::os_error_text(errno));
+      return platform::os_error(errno);
     }
     if (got == 0) return fail("会话日志已变化，请重新加载");
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
@@ -412,20 +386,15 @@ Status read_session_entries(const json &session, const fs::path &root,
   return {};
 }
 
-std::string text_member(const json &value, const char *name) {
-  const json &found = member(value, name);
-  return found.is_string() ? found.get<std::string>() : std::string();
-}
-
 bool is_main_turn(const json &summary) {
-  return member(summary, "auxiliary").is_null() && member(summary, "subagent").is_null();
+  return base::json_member_or_null(summary, "auxiliary").is_null() && base::json_member_or_null(summary, "subagent").is_null();
 }
 
 Result<json> full_record(const SessionEntry &entry, const json &price_table) {
-  FileCloser file{::open(entry.log.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail(platform::os_error_text(errno));
+  platform::UniqueFd file(::open(entry.log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return platform::os_error(errno);
   std::string text;
-  TSY_TRY(read_exactly(file.fd, entry.offset, entry.length, text));
+  TSY_TRY(read_exactly(file.get(), entry.offset, entry.length, text));
   if (!base::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   auto line = base::parse_json(text);
   if (!line.ok()) return fail(line.error());
@@ -455,33 +424,33 @@ Result<DashboardAnswer> serve_records(const DashboardLogSnapshot &snapshot, cons
 
   const json *requested = nullptr;
   for (const auto &session : sessions) {
-    if (member(session, "id") == id) {
+    if (base::json_member_or_null(session, "id") == id) {
       requested = &session;
       break;
     }
   }
   if (requested == nullptr) return fail("session not found");
-  const json &key = member(*requested, "clientConversationKey");
+  const json &key = base::json_member_or_null(*requested, "clientConversationKey");
   bool by_key = key.is_string() && !key.get_ref<const std::string &>().empty();
-  const json &source = member(*requested, "source");
+  const json &source = base::json_member_or_null(*requested, "source");
 
   std::string fingerprint = trace::price_fingerprint(price_table);
   std::vector<SessionEntry> entries;
   for (const auto &session : sessions) {
-    bool same = member(session, "id") == id;
+    bool same = base::json_member_or_null(session, "id") == id;
     if (!same && by_key) {
       same = session.is_object() && session.contains("clientConversationKey") &&
-             member(session, "clientConversationKey") == key && session.contains("source") &&
-             member(session, "source") == source;
+             base::json_member_or_null(session, "clientConversationKey") == key && session.contains("source") &&
+             base::json_member_or_null(session, "source") == source;
     }
     if (!same) continue;
     TSY_TRY(read_session_entries(session, root, snapshot.logs, cache, price_table, fingerprint, entries));
   }
 
   std::stable_sort(entries.begin(), entries.end(), [](const SessionEntry &a, const SessionEntry &b) {
-    std::string sa = text_member(a.summary, "startedAt"), sb = text_member(b.summary, "startedAt");
+    std::string sa = std::string(base::json_text_member(a.summary, "startedAt")), sb = std::string(base::json_text_member(b.summary, "startedAt"));
     if (sa != sb) return sa < sb;
-    return text_member(a.summary, "id") < text_member(b.summary, "id");
+    return base::json_text_member(a.summary, "id") < base::json_text_member(b.summary, "id");
   });
   const std::uint64_t total = entries.size();
   std::vector<std::uint64_t> ordinals(entries.size(), 0);
@@ -494,7 +463,7 @@ Result<DashboardAnswer> serve_records(const DashboardLogSnapshot &snapshot, cons
   bool descending = false;
   if (request_id) {
     auto found = std::find_if(entries.begin(), entries.end(),
-                              [&](const SessionEntry &e) { return member(e.summary, "id") == *request_id; });
+                              [&](const SessionEntry &e) { return base::json_member_or_null(e.summary, "id") == *request_id; });
     if (found == entries.end()) return fail("session not found");
     start = static_cast<std::uint64_t>(found - entries.begin());
     end = start + 1;
@@ -527,7 +496,7 @@ Result<DashboardAnswer> serve_records(const DashboardLogSnapshot &snapshot, cons
       record = std::move(*full);
     }
     if (!record.is_object()) record = json::object();
-    record["physicalSessionId"] = member(record, "sessionId");
+    record["physicalSessionId"] = base::json_member_or_null(record, "sessionId");
     record["sessionId"] = id;
     record["turn"] = position + 1;
     if (ordinals[position] != 0) record["mainOrdinal"] = ordinals[position];
@@ -606,11 +575,11 @@ DashboardLogSnapshot take_dashboard_snapshot(const trace::TraceStore &store) {
   DashboardLogSnapshot snapshot;
   snapshot.sessions = trace::resolve_session_summaries(store);
   for (const auto &session : snapshot.sessions) {
-    const json &path = member(session, "jsonlPath");
+    const json &path = base::json_member_or_null(session, "jsonlPath");
     if (!path.is_string()) continue;
     struct stat st {};
     if (::stat(path.get_ref<const std::string &>().c_str(), &st) == 0) {
-      snapshot.logs[fs::path(path.get<std::string>())] = identity_of(st);
+      snapshot.logs[fs::path(path.get<std::string>())] = trace::log_file_identity(st);
     }
   }
   snapshot.trace_root = store.trace_root;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.hpp"
 #include "dialects/protocol_json.hpp"
 
 namespace tessary::dialects {
@@ -28,14 +29,14 @@ Result<json> convert_content(const json &content, bool assistant) {
   if (content.is_string()) return content;
   json parts = json::array();
   for (const auto &part : content) {
-    const std::string_view type = json_text_member(part, "type");
+    const std::string_view type = base::json_text_member(part, "type");
     if (type == "text") {
-      parts.push_back(json{{"type", assistant ? "output_text" : "input_text"}, {"text", json_member_or_null(part, "text")}});
+      parts.push_back(json{{"type", assistant ? "output_text" : "input_text"}, {"text", base::json_member_or_null(part, "text")}});
     } else if (type == "image_url") {
-      const json &image = json_member_or_null(part, "image_url");
-      const json *detail = json_member(image, "detail");
+      const json &image = base::json_member_or_null(part, "image_url");
+      const json *detail = base::json_member(image, "detail");
       parts.push_back(json{{"type", "input_image"},
-                           {"image_url", json_member_or_null(image, "url")},
+                           {"image_url", base::json_member_or_null(image, "url")},
                            {"detail", detail != nullptr ? *detail : json("auto")}});
     } else {
       return refuse(kUnsupportedPart);
@@ -46,22 +47,22 @@ Result<json> convert_content(const json &content, bool assistant) {
 
 // Appends the items one message stands for.
 Status convert_message(const json &message, json &items) {
-  const std::string role(json_text_member(message, "role"));
+  const std::string role(base::json_text_member(message, "role"));
   if (role == "tool") {
     items.push_back(json{{"type", "function_call_output"},
-                         {"call_id", json_member_or_null(message, "tool_call_id")},
-                         {"output", json_member_or_null(message, "content")}});
+                         {"call_id", base::json_member_or_null(message, "tool_call_id")},
+                         {"output", base::json_member_or_null(message, "content")}});
     return {};
   }
   if (role != "system" && role != "developer" && role != "user" && role != "assistant") {
     return fail("不支持 " + role + " 消息角色，未删除原输入");
   }
-  const std::string_view reasoning = json_text_member(message, "reasoning_content");
+  const std::string_view reasoning = base::json_text_member(message, "reasoning_content");
   if (!reasoning.empty()) {
     items.push_back(json{{"type", "reasoning"},
                          {"summary", json::array({json{{"type", "summary_text"}, {"text", reasoning}}})}});
   }
-  const json &content = json_member_or_null(message, "content");
+  const json &content = base::json_member_or_null(message, "content");
   if (content.is_string() || content.is_array()) {
     auto converted = convert_content(content, role == "assistant");
     if (!converted.ok()) return std::move(converted).take_error();
@@ -69,15 +70,15 @@ Status convert_message(const json &message, json &items) {
   } else if (!content.is_null()) {
     return refuse(kInvalidContent);
   }
-  const json &calls = json_member_or_null(message, "tool_calls");
+  const json &calls = base::json_member_or_null(message, "tool_calls");
   if (!calls.is_array()) return {};
   for (const auto &call : calls) {
-    if (json_member_or_null(call, "type") != json("function")) return refuse(kFunctionToolsOnly);
-    const json &function = json_member_or_null(call, "function");
+    if (base::json_member_or_null(call, "type") != json("function")) return refuse(kFunctionToolsOnly);
+    const json &function = base::json_member_or_null(call, "function");
     items.push_back(json{{"type", "function_call"},
-                         {"call_id", json_member_or_null(call, "id")},
-                         {"name", json_member_or_null(function, "name")},
-                         {"arguments", json_member_or_null(function, "arguments")}});
+                         {"call_id", base::json_member_or_null(call, "id")},
+                         {"name", base::json_member_or_null(function, "name")},
+                         {"arguments", base::json_member_or_null(function, "arguments")}});
   }
   return {};
 }
@@ -86,8 +87,8 @@ Result<json> convert_tools(const json &tools) {
   if (!tools.is_array()) return tools;
   json out = json::array();
   for (const auto &tool : tools) {
-    if (json_member_or_null(tool, "type") != json("function")) return refuse(kFunctionToolsOnly);
-    const json *function = json_member(tool, "function");
+    if (base::json_member_or_null(tool, "type") != json("function")) return refuse(kFunctionToolsOnly);
+    const json *function = base::json_member(tool, "function");
     // A function member that is not an object describes no function we could send.
     if (function != nullptr && !function->is_object()) return refuse(kFunctionToolsOnly);
     json converted = function != nullptr ? *function : json::object();
@@ -108,9 +109,9 @@ bool stream_options_convertible(const json &options) {
 }  // namespace
 
 Result<json> chat_to_responses_request(const json &request) {
-  const json *n = json_member(request, "n");
+  const json *n = base::json_member(request, "n");
   if (n != nullptr && !is_integer_one(*n)) return refuse(kOneAnswerOnly);
-  const json *messages = json_member(request, "messages");
+  const json *messages = base::json_member(request, "messages");
   if (messages == nullptr || !messages->is_array()) return refuse(kMessagesNotArray);
 
   json input = json::array();
@@ -122,24 +123,24 @@ Result<json> chat_to_responses_request(const json &request) {
   out.erase("messages");
   out["input"] = std::move(input);
 
-  if (const json *tools = json_member(request, "tools")) {
+  if (const json *tools = base::json_member(request, "tools")) {
     auto converted = convert_tools(*tools);
     if (!converted.ok()) return converted;
     out["tools"] = std::move(converted.value());
   }
-  if (const json *choice = json_member(request, "tool_choice"); choice != nullptr && choice->is_object()) {
+  if (const json *choice = base::json_member(request, "tool_choice"); choice != nullptr && choice->is_object()) {
     out["tool_choice"] =
-        json{{"type", "function"}, {"name", json_member_or_null(json_member_or_null(*choice, "function"), "name")}};
+        json{{"type", "function"}, {"name", base::json_member_or_null(base::json_member_or_null(*choice, "function"), "name")}};
   }
-  if (const json *limit = json_member(request, "max_completion_tokens")) {
+  if (const json *limit = base::json_member(request, "max_completion_tokens")) {
     out["max_output_tokens"] = *limit;
-  } else if (const json *legacy = json_member(request, "max_tokens")) {
+  } else if (const json *legacy = base::json_member(request, "max_tokens")) {
     out["max_output_tokens"] = *legacy;
   }
-  if (const json *effort = json_member(request, "reasoning_effort")) out["reasoning"] = json{{"effort", *effort}};
+  if (const json *effort = base::json_member(request, "reasoning_effort")) out["reasoning"] = json{{"effort", *effort}};
   for (const char *name : {"max_tokens", "max_completion_tokens", "reasoning_effort", "n"}) out.erase(name);
 
-  if (const json *options = json_member(request, "stream_options")) {
+  if (const json *options = base::json_member(request, "stream_options")) {
     if (!stream_options_convertible(*options)) return refuse(kStreamOptions);
     out.erase("stream_options");
   }

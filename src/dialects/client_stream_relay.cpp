@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8_text.hpp"
@@ -20,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-const json &response_of(const json &event) { return json_member_or_null(event, "response"); }
+const json &response_of(const json &event) { return base::json_member_or_null(event, "response"); }
 
 json parsed_or_null(std::string_view text) {
   auto parsed = base::try_parse_json(text);
@@ -59,13 +60,13 @@ class ClientStreamRelay final : public RelayStream {
 
   void handle_event(const json &event) {
     const json &response = response_of(event);
-    const json *id = json_member(response, "id");
-    if (id == nullptr || !id->is_string()) id = json_member(event, "response_id");
+    const json *id = base::json_member(response, "id");
+    if (id == nullptr || !id->is_string()) id = base::json_member(event, "response_id");
     if (id && id->is_string()) chunk_id_ = id->get<std::string>();
-    if (const json *model = json_member(response, "model"); model && model->is_string()) model_ = *model;
+    if (const json *model = base::json_member(response, "model"); model && model->is_string()) model_ = *model;
 
-    std::string_view type = json_text_member(event, "type");
-    if (type == "error" || type == "response.failed" || !json_member_or_null(event, "error").is_null()) {
+    std::string_view type = base::json_text_member(event, "type");
+    if (type == "error" || type == "response.failed" || !base::json_member_or_null(event, "error").is_null()) {
       push_frame(net::sse_data_frame({{"error", event}}));
       end_stream();
       return;
@@ -75,22 +76,22 @@ class ClientStreamRelay final : public RelayStream {
       return;
     }
     if (type == "response.output_text.delta") {
-      std::string_view delta = json_text_member(event, "delta");
+      std::string_view delta = base::json_text_member(event, "delta");
       streamed_text_.append(delta);
       send_text(delta, false);
     } else if (type == "response.reasoning_summary_text.delta") {
-      std::string_view delta = json_text_member(event, "delta");
+      std::string_view delta = base::json_text_member(event, "delta");
       streamed_reasoning_.append(delta);
       send_text(delta, true);
     } else if (gemini_) {
-      if (type == "response.output_item.done") relay_finished_call(json_member_or_null(event, "item"));
+      if (type == "response.output_item.done") relay_finished_call(base::json_member_or_null(event, "item"));
     } else if (type == "response.output_item.added") {
-      announce_call(json_member_or_null(event, "item"));
+      announce_call(base::json_member_or_null(event, "item"));
     } else if (type == "response.function_call_arguments.delta") {
-      auto index = tool_indexes_.find(json_member_or_null(event, "item_id"));
+      auto index = tool_indexes_.find(base::json_member_or_null(event, "item_id"));
       if (index == tool_indexes_.end()) return;
       send_chat_delta({{"tool_calls",
-                        json::array({{{"function", {{"arguments", json_member_or_null(event, "delta")}}},
+                        json::array({{{"function", {{"arguments", base::json_member_or_null(event, "delta")}}},
                                       {"index", index->second}}})}});
     }
   }
@@ -124,24 +125,24 @@ class ClientStreamRelay final : public RelayStream {
 
   // Gemini: a function call goes out once its item is done.
   void relay_finished_call(const json &item) {
-    if (json_text_member(item, "type") != "function_call") return;
-    const json &call_id = json_member_or_null(item, "call_id");
+    if (base::json_text_member(item, "type") != "function_call") return;
+    const json &call_id = base::json_member_or_null(item, "call_id");
     if (!sent_calls_.insert(call_id).second) return;
     send_gemini_part({{"functionCall",
-                       {{"args", parsed_or_null(json_text_member(item, "arguments"))},
+                       {{"args", parsed_or_null(base::json_text_member(item, "arguments"))},
                         {"id", call_id},
-                        {"name", json_member_or_null(item, "name")}}}});
+                        {"name", base::json_member_or_null(item, "name")}}}});
   }
 
   // Chat: a function call is announced when its item is added; its arguments follow.
   void announce_call(const json &item) {
-    if (json_text_member(item, "type") != "function_call") return;
+    if (base::json_text_member(item, "type") != "function_call") return;
     const std::uint64_t index = next_tool_index_++;
-    tool_indexes_[json_member_or_null(item, "id")] = index;
-    const json &call_id = json_member_or_null(item, "call_id");
+    tool_indexes_[base::json_member_or_null(item, "id")] = index;
+    const json &call_id = base::json_member_or_null(item, "call_id");
     sent_calls_.insert(call_id);
     send_chat_delta({{"tool_calls",
-                      json::array({{{"function", {{"arguments", ""}, {"name", json_member_or_null(item, "name")}}},
+                      json::array({{{"function", {{"arguments", ""}, {"name", base::json_member_or_null(item, "name")}}},
                                     {"id", call_id},
                                     {"index", index},
                                     {"type", "function"}}})}});
@@ -150,14 +151,14 @@ class ClientStreamRelay final : public RelayStream {
   // A terminal event: send what the stream has not shown yet, then the endings.
   void finish(const json &response) {
     const json answer = convert_response_for_client(response, kChatCompletionsProtocol);
-    const json *choices = json_member(answer, "choices");
-    const json &choice = choices && choices->is_array() && !choices->empty() ? (*choices)[0] : json_member_or_null(answer, "");
-    const json &message = json_member_or_null(choice, "message");
+    const json *choices = base::json_member(answer, "choices");
+    const json &choice = choices && choices->is_array() && !choices->empty() ? (*choices)[0] : base::json_member_or_null(answer, "");
+    const json &message = base::json_member_or_null(choice, "message");
 
     const std::pair<const char *, const std::string *> shown[] = {{"content", &streamed_text_},
                                                                   {"reasoning_content", &streamed_reasoning_}};
     for (const auto &[member, streamed] : shown) {
-      std::string_view final_text = json_text_member(message, member);
+      std::string_view final_text = base::json_text_member(message, member);
       if (!final_text.starts_with(*streamed)) {
         send_error_message("上游最终内容与流不一致，未覆盖已显示内容");
         end_stream();
@@ -168,24 +169,24 @@ class ClientStreamRelay final : public RelayStream {
       }
     }
 
-    const json *calls = json_member(message, "tool_calls");
+    const json *calls = base::json_member(message, "tool_calls");
     if (calls && calls->is_array()) {
       for (const json &call : *calls) send_final_only_call(call);
     }
 
     if (gemini_) {
       json last = convert_response_for_client(response, kGeminiClient);
-      json *candidates = json_member(last, "candidates") ? &last["candidates"] : nullptr;
+      json *candidates = base::json_member(last, "candidates") ? &last["candidates"] : nullptr;
       if (candidates && candidates->is_array() && !candidates->empty() && (*candidates)[0].is_object()) {
         (*candidates)[0]["content"]["parts"] = json::array();
       }
       push_frame(net::sse_data_frame(last));
     } else {
-      const json &id = json_member_or_null(response, "id");
-      const json &model = json_member_or_null(response, "model");
+      const json &id = base::json_member_or_null(response, "id");
+      const json &model = base::json_member_or_null(response, "model");
       push_frame(net::sse_data_frame(
           {{"choices", json::array({{{"delta", json::object()},
-                                     {"finish_reason", json_member_or_null(choice, "finish_reason")},
+                                     {"finish_reason", base::json_member_or_null(choice, "finish_reason")},
                                      {"index", 0}}})},
            {"created", created_},
            {"id", id},
@@ -196,7 +197,7 @@ class ClientStreamRelay final : public RelayStream {
                                           {"id", id},
                                           {"model", model},
                                           {"object", "chat.completion.chunk"},
-                                          {"usage", json_member_or_null(answer, "usage")}}));
+                                          {"usage", base::json_member_or_null(answer, "usage")}}));
       push_frame("data: [DONE]\n\n");
     }
     finished_ = true;
@@ -205,14 +206,14 @@ class ClientStreamRelay final : public RelayStream {
   // A tool call that only the final answer holds. Each gets its own index, after the
   // calls already indexed, so that a Chat client never merges two of them.
   void send_final_only_call(const json &call) {
-    const json &call_id = json_member_or_null(call, "id");
+    const json &call_id = base::json_member_or_null(call, "id");
     if (!sent_calls_.insert(call_id).second) return;
-    const json &function = json_member_or_null(call, "function");
+    const json &function = base::json_member_or_null(call, "function");
     if (gemini_) {
       send_gemini_part({{"functionCall",
-                         {{"args", parsed_or_null(json_text_member(function, "arguments"))},
+                         {{"args", parsed_or_null(base::json_text_member(function, "arguments"))},
                           {"id", call_id},
-                          {"name", json_member_or_null(function, "name")}}}});
+                          {"name", base::json_member_or_null(function, "name")}}}});
       return;
     }
     json indexed = call;

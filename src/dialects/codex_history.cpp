@@ -12,7 +12,9 @@
 #include <system_error>
 
 #include "base/digest.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/lexical_paths.hpp"
 #include "dialects/continuation_items.hpp"
 #include "store/state_files.hpp"
 
@@ -155,29 +157,20 @@ Result<std::optional<fs::path>> find_rollout_path(const fs::path &codex_home, st
   return std::optional<fs::path>(fs::path(*found.begin()));
 }
 
-bool lies_under(const fs::path &path, const fs::path &dir) {
-  auto p = path.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-    if (d->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *d) return false;
-  }
-  return p != path.end();
-}
-
 bool rollout_path_is_managed(const fs::path &codex_home, const fs::path &rollout) {
   auto canonical = store::path_is_canonical(rollout);
   if (!canonical.ok() || !canonical.value()) return false;
   std::error_code ec;
   const fs::path home = fs::weakly_canonical(codex_home, ec);
   if (ec) return false;
-  return lies_under(rollout, home / "sessions") || lies_under(rollout, home / "archived_sessions");
+  return base::path_lies_under(rollout, home / "sessions") || base::path_lies_under(rollout, home / "archived_sessions");
 }
 
 bool replacement_holds_key(const json &payload, std::string_view key) {
   const auto history = payload.find("replacement_history");
   if (history == payload.end() || !history->is_array()) return false;
   for (const auto &item : *history) {
-    const std::string opaque = base::json_str_field(item, "encrypted_content");
+    const std::string opaque = std::string(base::json_text_member(item, "encrypted_content"));
     if (item.is_object() && item.contains("encrypted_content") && item["encrypted_content"].is_string() &&
         base::sha256_hex(opaque) == key) {
       return true;
@@ -198,7 +191,7 @@ Result<std::optional<std::uint64_t>> scan_for_checkpoint(std::streambuf &in, std
     if (!read.ok()) return std::move(read).take_error();
     if (!read.value()) return std::optional<std::uint64_t>{};
     auto record = base::try_parse_json(line);
-    if (!record || !record->is_object() || base::json_str_field(*record, "type") != "compacted") continue;
+    if (!record || !record->is_object() || base::json_text_member(*record, "type") != "compacted") continue;
     const auto payload = record->find("payload");
     if (payload != record->end() && payload->is_object() && replacement_holds_key(*payload, key)) {
       return std::optional<std::uint64_t>(line_start);
@@ -225,7 +218,7 @@ Result<std::vector<json>> rebuild_context(std::streambuf &in, std::uint64_t budg
     if (line.empty()) return fail(std::string(kRecordTooLarge));
     auto record = base::try_parse_json(line);
     if (!record || !record->is_object()) return fail(std::string(kBrokenRecord));
-    const std::string type = base::json_str_field(*record, "type");
+    const std::string type = std::string(base::json_text_member(*record, "type"));
     const json payload = record->value("payload", json());
     if (type == "compacted") {
       auto replacement = codex_replacement_history(payload);
@@ -293,12 +286,12 @@ Result<std::optional<CodexConversation>> restore_codex_conversation_context(cons
   auto first = read_line_limited(in, line, budget, consumed);
   if (!first.ok()) return std::move(first).take_error();
   const auto meta = first.value() ? base::try_parse_json(line) : std::nullopt;
-  if (!meta || base::json_str_field(*meta, "type") != "session_meta" ||
-      base::json_str_field(meta->value("payload", json()), "id") != thread_id) {
+  if (!meta || base::json_text_member(*meta, "type") != "session_meta" ||
+      base::json_text_member(meta->value("payload", json()), "id") != thread_id) {
     return fail(std::string(kBrokenMeta));
   }
   CodexConversation conversation;
-  conversation.model_provider = base::json_str_field((*meta)["payload"], "model_provider");
+  conversation.model_provider = base::json_text_member((*meta)["payload"], "model_provider");
   if (!want_context) return Answer(std::move(conversation));
 
   std::optional<std::uint64_t> offset;

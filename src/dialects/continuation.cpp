@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii_text.hpp"
 #include "base/digest.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "dialects/codex_history.hpp"
@@ -96,7 +98,7 @@ Status update_owners(const fs::path &dir, const ContinuationConnection &connecti
   json owners = stored.value() ? std::move(*stored.value()) : json::object();
 
   const auto stored_flag = owners.find("usesDefaultModel");
-  if (!(base::json_str_field(owners, "clientModel") == client_model && owners.contains("clientModel") &&
+  if (!(base::json_text_member(owners, "clientModel") == client_model && owners.contains("clientModel") &&
         stored_flag != owners.end())) {
     owners["usesDefaultModel"] = !client_model.empty() && client_model == connection.default_model;
   }
@@ -108,9 +110,9 @@ Status update_owners(const fs::path &dir, const ContinuationConnection &connecti
   ensure_object_member(owners, "items");
   ensure_object_member(owners, "seals");
   for (const auto &item : output) {
-    const std::string id = base::json_str_field(item, "id");
+    const std::string id = std::string(base::json_text_member(item, "id"));
     if (!id.empty()) owners["items"][id] = json{{"at", now}, {"owner", owner}};
-    const std::string opaque = base::json_str_field(item, "encrypted_content");
+    const std::string opaque = std::string(base::json_text_member(item, "encrypted_content"));
     if (!opaque.empty()) owners["seals"][base::sha256_hex(opaque)] = json{{"at", now}, {"owner", owner}, {"source", hash}};
   }
   evict_oldest(owners["items"], kMaxItems);
@@ -126,7 +128,7 @@ Result<JsonItems> record_context(const json &record, const fs::path &codex_home,
   if (complete == record.end() || *complete != json(false)) return items;
 
   const json checkpoint = record.value("checkpoint", json());
-  const std::string hash = base::json_str_field(checkpoint, "hash");
+  const std::string hash = std::string(base::json_text_member(checkpoint, "hash"));
   const auto at = checkpoint.is_object() ? checkpoint.find("at") : checkpoint.end();
   if (!is_record_hash(hash) || !checkpoint.is_object() || at == checkpoint.end() || !at->is_number_unsigned() ||
       at->get<std::uint64_t>() > items.size()) {
@@ -165,7 +167,7 @@ class OpaqueItemFilter {
         continue;
       }
       strip_foreign_id(item);
-      const std::string opaque = base::json_str_field(item, "encrypted_content");
+      const std::string opaque = std::string(base::json_text_member(item, "encrypted_content"));
       if (opaque.empty()) {
         out.push_back(std::move(item));
         continue;
@@ -181,7 +183,7 @@ class OpaqueItemFilter {
       } else {
         item.erase("encrypted_content");
         item.erase("id");
-        const bool empty_reasoning = base::json_str_field(item, "type") == "reasoning" &&
+        const bool empty_reasoning = base::json_text_member(item, "type") == "reasoning" &&
                                      array_items(item, "content").empty() && array_items(item, "summary").empty();
         if (!empty_reasoning) out.push_back(std::move(item));
       }
@@ -203,7 +205,7 @@ class OpaqueItemFilter {
   }
 
   void strip_foreign_id(json &item) const {
-    const std::string id = base::json_str_field(item, "id");
+    const std::string id = std::string(base::json_text_member(item, "id"));
     if (id.empty()) return;
     const json *entry = owners_entry("items", id);
     if (entry != nullptr && owned_by_other(*entry)) item.erase("id");
@@ -232,7 +234,7 @@ class OpaqueItemFilter {
   Result<JsonItems> replace_foreign_compaction(JsonItems so_far, const std::string &opaque) {
     JsonItems rebuilt;
     const json *seal = owners_entry("seals", base::sha256_hex(opaque));
-    const std::string source = seal != nullptr ? base::json_str_field(*seal, "source") : "";
+    const std::string source = seal != nullptr ? std::string(base::json_text_member(*seal, "source")) : "";
     if (is_record_hash(source)) {
       auto record = read_record(data_root_, connection_, session_key_, source);
       if (!record.ok()) return std::move(record).take_error();
@@ -261,20 +263,14 @@ class OpaqueItemFilter {
   std::string codex_provider_;
 };
 
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return text;
-}
-
 }  // namespace
 
 Result<PublishOutcome> publish_continuation(const fs::path &data_root, const ContinuationConnection &connection,
                                             std::string_view session_key, const json &request, const json &answer,
                                             std::string_view client_model) {
-  const std::string response_id = base::json_str_field(answer, "id");
-  if (response_id.empty() || (base::json_str_field(answer, "status") != "completed" &&
-                              base::json_str_field(answer, "object") != "response.compaction")) {
+  const std::string response_id = std::string(base::json_text_member(answer, "id"));
+  if (response_id.empty() || (base::json_text_member(answer, "status") != "completed" &&
+                              base::json_text_member(answer, "object") != "response.compaction")) {
     return PublishOutcome::NothingStored;
   }
   std::lock_guard lock(g_store_mutex);
@@ -294,7 +290,7 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
   }
   json instructions = request.is_object() ? request.value("instructions", no_value) : no_value;
 
-  const std::string previous_id = base::json_str_field(request, "previous_response_id");
+  const std::string previous_id = std::string(base::json_text_member(request, "previous_response_id"));
   if (!previous_id.empty()) {
     auto previous = read_continuation_document(dir / (record_hash(previous_id) + ".json"));
     if (!previous.ok()) return std::move(previous).take_error();
@@ -347,7 +343,7 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
   if (!stored_owners.ok()) return std::move(stored_owners).take_error();
   const json owners = stored_owners.value() ? std::move(*stored_owners.value()) : json::object();
 
-  const std::string previous_id = base::json_str_field(request, "previous_response_id");
+  const std::string previous_id = std::string(base::json_text_member(request, "previous_response_id"));
   if (!previous_id.empty()) {
     auto found = read_record(data_root, connection, session_key, record_hash(previous_id));
     if (!found.ok()) return std::move(found).take_error();
@@ -356,12 +352,12 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
       return request;
     }
     const json &record = *found.value();
-    const std::string model = base::json_str_field(request, "model");
+    const std::string model = std::string(base::json_text_member(request, "model"));
     const json requested_model = request.is_object() ? request.value("model", json()) : json();
-    const bool same_upstream = base::json_str_field(record, "owner") == continuation_owner(connection) &&
+    const bool same_upstream = base::json_text_member(record, "owner") == continuation_owner(connection) &&
                                record.value("model", json()) == requested_model;
     const bool keeps_state =
-        ascii_lower(connection.base_url + " " + model).find("deepseek") == std::string::npos;
+        base::lower_ascii(connection.base_url + " " + model).find("deepseek") == std::string::npos;
     if (!(same_upstream && !must_restore && keeps_state)) {
       if (!request.is_object()) return fail(std::string(kInvalidRequest));
       auto context = record_context(record, codex_home, session_key);
@@ -409,7 +405,7 @@ Result<std::string> lookup_continuation(const fs::path &data_root, const Continu
   auto owners = read_continuation_document(conversation_dir(data_root, connection, session_key) / "owners.json");
   if (!owners.ok()) return std::move(owners).take_error();
   if (owners.value() && owners.value()->value("usesDefaultModel", json()) == json(true) &&
-      base::json_str_field(*owners.value(), "clientModel") == requested_model &&
+      base::json_text_member(*owners.value(), "clientModel") == requested_model &&
       (*owners.value())["clientModel"].is_string()) {
     return connection.default_model;
   }

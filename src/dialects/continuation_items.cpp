@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/compaction_checkpoint.hpp"
 
@@ -52,12 +53,12 @@ JsonItems input_items(const json &value) {
 }
 
 bool is_compaction_item(const json &item) {
-  const std::string type = base::json_str_field(item, "type");
+  const std::string type = std::string(base::json_text_member(item, "type"));
   return type == "compaction" || type == "compaction_summary";
 }
 
 bool is_instruction_item(const json &item) {
-  const std::string role = base::json_str_field(item, "role");
+  const std::string role = std::string(base::json_text_member(item, "role"));
   return role == "system" || role == "developer";
 }
 
@@ -65,11 +66,11 @@ Result<JsonItems> convert_reasoning_items(JsonItems items) {
   JsonItems out;
   out.reserve(items.size());
   for (auto &item : items) {
-    if (base::json_str_field(item, "type") != "reasoning") {
+    if (base::json_text_member(item, "type") != "reasoning") {
       out.push_back(std::move(item));
       continue;
     }
-    if (!base::json_str_field(item, "encrypted_content").empty()) {
+    if (!base::json_text_member(item, "encrypted_content").empty()) {
       item.erase("content");
       item.erase("internal_chat_message_metadata_passthrough");
       out.push_back(std::move(item));
@@ -99,7 +100,7 @@ JsonItems merge_instruction_items(const JsonItems &earlier, JsonItems replacemen
 }
 
 Result<std::optional<json>> decode_local_checkpoint(const json &item) {
-  const std::string token = base::json_str_field(item, "encrypted_content");
+  const std::string token = std::string(base::json_text_member(item, "encrypted_content"));
   if (!token.starts_with(kCompactionCheckpointPrefix)) return std::optional<json>{};
   const auto summary = decode_compaction_checkpoint(token);
   if (!summary) return fail(std::string(kBrokenCheckpoint));
@@ -117,14 +118,14 @@ Result<SanitizedInput> find_local_checkpoint(const json &value) {
       out.items.push_back(std::move(*checkpoint.value()));
       continue;
     }
-    const std::string opaque = base::json_str_field(item, "encrypted_content");
+    const std::string opaque = std::string(base::json_text_member(item, "encrypted_content"));
     if (is_compaction_item(item) && !opaque.empty()) {
       out.all_kept = false;
       out.last_dropped = DroppedCompaction{base::sha256_hex(opaque), out.items.size()};
       continue;
     }
     if (item.is_object()) item.erase("encrypted_content");
-    if (base::json_str_field(item, "type") == "reasoning" && !non_empty_array(item, "content") &&
+    if (base::json_text_member(item, "type") == "reasoning" && !non_empty_array(item, "content") &&
         !non_empty_array(item, "summary")) {
       continue;
     }

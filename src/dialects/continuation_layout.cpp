@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "store/state_files.hpp"
 
@@ -36,7 +37,7 @@ void add_protected_files(const fs::path &dir, std::set<fs::path> &keep) {
   if (!owners.ok() || !owners.value()) return;
   keep.insert(owners_path);
   for (const char *name : {"latestResponse", "compactSource"}) {
-    const std::string hash = base::json_str_field(*owners.value(), name);
+    const std::string hash = std::string(base::json_text_member(*owners.value(), name));
     if (is_record_hash(hash)) keep.insert(dir / (hash + ".json"));
   }
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 
 namespace tessary::dialects {
@@ -60,8 +61,8 @@ nlohmann::json cursor_error_body(const nlohmann::json &error, int status) {
     auto it = error.find("error");
     if (it != error.end() && it->is_object()) err = &*it;
   }
-  const std::string code = base::json_str_field(*err, "code");
-  std::string message = base::json_str_field(*err, "message");
+  const std::string code = std::string(base::json_text_member(*err, "code"));
+  std::string message = std::string(base::json_text_member(*err, "message"));
   if (err->is_object()) {
     auto details = err->find("details");
     if (details != err->end() && details->is_array()) {
@@ -72,7 +73,7 @@ nlohmann::json cursor_error_body(const nlohmann::json &error, int status) {
           inner = element["debug"]["details"];
         std::string joined;
         for (const char *name : {"title", "detail"}) {
-          const std::string part = base::json_str_field(inner, name);
+          const std::string part = std::string(base::json_text_member(inner, name));
           if (part.empty()) continue;
           if (!joined.empty()) joined += ": ";
           joined += part;

@@ -7,6 +7,7 @@
 
 #include "base/base64.hpp"
 #include "base/digest.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8_text.hpp"
 #include "dialects/cursor_protobuf.hpp"
@@ -25,7 +26,7 @@ json text_part(std::string text) { return {{"type", "text"}, {"text", std::move(
 Result<json> image_part(const json &element) {
   std::string url;
   if (auto it = element.find("image_url"); it != element.end()) {
-    url = it->is_string() ? it->get<std::string>() : base::json_str_field(*it, "url");
+    url = it->is_string() ? it->get<std::string>() : base::json_text_member(*it, "url");
   }
   const std::string marker = ";base64,";
   const auto at = url.find(marker);
@@ -43,7 +44,7 @@ std::string dynamic_tool_catalog(const std::vector<json> &tools) {
           "CallDynamicTool({\"namespace\":\"tessary\",\"toolName\":name,\"arguments\":arguments}).\n";
   for (const auto &tool : tools) {
     const json &fn = tool.at("function");
-    text += base::json_str_field(fn, "name") + ": " + base::json_str_field(fn, "description") + "\n";
+    text += std::string(base::json_text_member(fn, "name")) + ": " + std::string(base::json_text_member(fn, "description")) + "\n";
     auto params = fn.find("parameters");
     text += "arguments schema: " + (params == fn.end() ? std::string("null") : base::wire_json(*params)) + "\n";
   }
@@ -81,7 +82,7 @@ void flush_tool_results(ToolRun &run, std::vector<json> &out) {
 }
 
 void add_tool_result(ToolRun &run, const json &message) {
-  const std::string id = cursor_call_id(base::json_str_field(message, "tool_call_id"));
+  const std::string id = cursor_call_id(std::string(base::json_text_member(message, "tool_call_id")));
   auto it = std::find(run.pending.begin(), run.pending.end(), id);
   if (it == run.pending.end()) return;  // a result without its call is dropped
   run.pending.erase(it);
@@ -105,9 +106,9 @@ Result<json> assistant_message(const json &message, ToolRun &run) {
     for (const auto &call : *calls) {
       const json fn = call.is_object() ? call.value("function", json()) : json();
       json name = fn.is_object() ? fn.value("name", json()) : json();
-      auto arguments = base::try_parse_json(base::json_str_field(fn, "arguments"));
+      auto arguments = base::try_parse_json(base::json_text_member(fn, "arguments"));
       if (!arguments) return fail("工具参数不是有效 JSON");
-      const std::string id = cursor_call_id(base::json_str_field(call, "id"));
+      const std::string id = cursor_call_id(std::string(base::json_text_member(call, "id")));
       parts.push_back({{"type", "tool-call"},
                        {"toolCallId", id},
                        {"toolName", kDynamicTool},
@@ -127,9 +128,9 @@ Result<json> user_parts(const json &message, std::string &prompt) {
     parts.push_back(text_part(prompt));
   } else if (content->is_array()) {
     for (const auto &element : *content) {
-      const std::string type = base::json_str_field(element, "type");
+      const std::string type = std::string(base::json_text_member(element, "type"));
       if (type == "text") {
-        prompt = base::json_str_field(element, "text");
+        prompt = base::json_text_member(element, "text");
         parts.push_back(text_part(prompt));
       } else if (type == "image_url") {
         auto image = image_part(element);
@@ -175,7 +176,7 @@ Result<CursorConversation> cursor_conversation_messages(const json &request, con
   ToolRun run;
   std::string prompt;
   for (const auto &message : *messages) {
-    const std::string role = base::json_str_field(message, "role");
+    const std::string role = std::string(base::json_text_member(message, "role"));
     if (role == "system" || role == "developer") continue;
     if (role == "tool") {
       add_tool_result(run, message);
@@ -209,10 +210,10 @@ std::string cursor_environment() {
 std::string cursor_tool_definition(const json &tool) {
   const json fn = tool.is_object() ? tool.value("function", json::object()) : json::object();
   const json schema = parameter_schema(fn);
-  const std::string name = base::json_str_field(fn, "name");
+  const std::string name = std::string(base::json_text_member(fn, "name"));
   std::string out;
   put_bytes_field(out, 1, name);
-  put_bytes_field(out, 2, base::json_str_field(fn, "description"));
+  put_bytes_field(out, 2, base::json_text_member(fn, "description"));
   put_bytes_field(out, 3, encode_value(schema));
   put_bytes_field(out, 4, kNamespace);
   put_bytes_field(out, 5, name);

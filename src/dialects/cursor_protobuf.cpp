@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/digest.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8_text.hpp"
 #include "platform/random.hpp"
@@ -324,7 +325,7 @@ std::vector<std::string> instruction_texts(const nlohmann::json &messages) {
   if (!messages.is_array()) return texts;
   for (const auto &message : messages) {
     if (!message.is_object()) continue;
-    auto role = base::json_str_field(message, "role");
+    auto role = base::json_text_member(message, "role");
     if (role != "system" && role != "developer") continue;
     auto it = message.find("content");
     texts.push_back(it == message.end() ? std::string() : content_text(*it));
@@ -336,9 +337,9 @@ std::vector<nlohmann::json> callable_function_tools(const nlohmann::json &tools)
   std::vector<nlohmann::json> out;
   if (!tools.is_array()) return out;
   for (const auto &tool : tools) {
-    if (!tool.is_object() || base::json_str_field(tool, "type") != "function") continue;
+    if (!tool.is_object() || base::json_text_member(tool, "type") != "function") continue;
     auto fn = tool.find("function");
-    if (fn == tool.end() || base::json_str_field(*fn, "name").empty()) continue;
+    if (fn == tool.end() || base::json_text_member(*fn, "name").empty()) continue;
     out.push_back(tool);
   }
   return out;

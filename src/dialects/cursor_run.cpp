@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/cursor_conversation.hpp"
 #include "dialects/cursor_protobuf.hpp"
@@ -63,18 +64,18 @@ std::string requested_model(const CursorModelChoice &model) {
 }  // namespace
 
 CursorModelChoice choose_cursor_model(const json &request, const json *directory) {
-  std::string m = base::json_str_field(request, "model");
+  std::string m = std::string(base::json_text_member(request, "model"));
   if (m == "auto") m = "default";
   CursorModelChoice choice;
   choice.slug = m;
   const json *variant = find_variant(m, directory);
   if (variant == nullptr || !variant->is_object()) return choice;
-  const std::string legacy = base::json_str_field(*variant, "legacySlug");
+  const std::string legacy = std::string(base::json_text_member(*variant, "legacySlug"));
   if (!legacy.empty()) choice.slug = legacy;
   choice.max_mode = is_false(*variant, "supportsNonMaxMode") || is_true(*variant, "isMaxMode");
   auto params = variant->find("parameterValues");
   if (params != variant->end() && params->is_array()) {
-    for (const auto &p : *params) choice.parameters.emplace_back(base::json_str_field(p, "id"), base::json_str_field(p, "value"));
+    for (const auto &p : *params) choice.parameters.emplace_back(base::json_text_member(p, "id"), base::json_text_member(p, "value"));
   }
   return choice;
 }

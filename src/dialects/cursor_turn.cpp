@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/cursor_conversation.hpp"
 #include "dialects/cursor_protobuf.hpp"
@@ -106,7 +107,7 @@ struct CursorTurn::State {
       while (name.starts_with("tessary-")) name.erase(0, 8);
     }
     bool offered = false;
-    for (const auto &tool : tools) offered = offered || base::json_str_field(tool["function"], "name") == name;
+    for (const auto &tool : tools) offered = offered || base::json_text_member(tool["function"], "name") == name;
     if (!offered) return fail("Cursor 返回了未提供的工具调用");
 
     json arguments = json::object();

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "base/ascii_text.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/chat_intake.hpp"
 #include "dialects/protocol_json.hpp"
@@ -31,15 +33,8 @@ constexpr std::string_view kAdvancedParameter = "此 Gemini 高级参数尚未�
 
 Error refuse(std::string_view text) { return fail(std::string(text)); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
-
 std::string compact_or_null(const json &value, std::string_view name) {
-  const json *member = json_member(value, name);
+  const json *member = base::json_member(value, name);
   return member != nullptr ? base::wire_json(*member) : "null";
 }
 
@@ -48,18 +43,18 @@ class PendingCalls {
  public:
   std::string issue(const json &call) {
     ++counter_;
-    const json *own = json_member(call, "id");
+    const json *own = base::json_member(call, "id");
     std::string id = (own != nullptr && own->is_string()) ? own->get<std::string>()
                                                            : "gemini-call-" + std::to_string(counter_);
-    pending_[std::string(json_text_member(call, "name"))].push_back(id);
+    pending_[std::string(base::json_text_member(call, "name"))].push_back(id);
     return id;
   }
 
   Result<std::string> answer(const json &response) {
-    const auto entry = pending_.find(std::string(json_text_member(response, "name")));
+    const auto entry = pending_.find(std::string(base::json_text_member(response, "name")));
     if (entry == pending_.end()) return refuse(kMissingCall);
     auto &ids = entry->second;
-    const json *own = json_member(response, "id");
+    const json *own = base::json_member(response, "id");
     if (own != nullptr && own->is_string()) {
       const auto match = std::find(ids.begin(), ids.end(), own->get_ref<const std::string &>());
       if (match == ids.end()) return refuse(kMismatchedCall);
@@ -79,11 +74,11 @@ class PendingCalls {
 };
 
 Result<json> system_message(const json &instruction) {
-  const json &parts = json_member_or_null(instruction, "parts");
+  const json &parts = base::json_member_or_null(instruction, "parts");
   if (!parts.is_array()) return json();
   std::string text;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const json &part_text = json_member_or_null(parts[i], "text");
+    const json &part_text = base::json_member_or_null(parts[i], "text");
     if (!part_text.is_string()) return refuse(kSystemContent);
     if (i > 0) text += '\n';
     text += part_text.get_ref<const std::string &>();
@@ -93,28 +88,28 @@ Result<json> system_message(const json &instruction) {
 
 // Appends the messages of one "contents" entry.
 Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
-  const json &parts = json_member_or_null(entry, "parts");
+  const json &parts = base::json_member_or_null(entry, "parts");
   if (!parts.is_array()) return refuse(kInvalidParts);
   json content = json::array();
   json tool_calls = json::array();
   json tool_messages = json::array();
   for (const auto &part : parts) {
-    const json *text = json_member(part, "text");
-    const json *inline_data = json_member(part, "inlineData");
-    const json *call = json_member(part, "functionCall");
-    const json *response = json_member(part, "functionResponse");
+    const json *text = base::json_member(part, "text");
+    const json *inline_data = base::json_member(part, "inlineData");
+    const json *call = base::json_member(part, "functionCall");
+    const json *response = base::json_member(part, "functionResponse");
     if (text != nullptr && text->is_string()) {
       content.push_back(json{{"type", "text"}, {"text", *text}});
     } else if (inline_data != nullptr && inline_data->is_object()) {
-      const std::string_view mime = json_text_member(*inline_data, "mimeType");
+      const std::string_view mime = base::json_text_member(*inline_data, "mimeType");
       if (!mime.starts_with("image/")) return refuse(kMediaType);
-      std::string url = "data:" + std::string(mime) + ";base64," + std::string(json_text_member(*inline_data, "data"));
+      std::string url = "data:" + std::string(mime) + ";base64," + std::string(base::json_text_member(*inline_data, "data"));
       content.push_back(json{{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
     } else if (call != nullptr && call->is_object()) {
       std::string id = calls.issue(*call);
       tool_calls.push_back(json{{"id", std::move(id)},
                                 {"type", "function"},
-                                {"function", {{"name", json_member_or_null(*call, "name")},
+                                {"function", {{"name", base::json_member_or_null(*call, "name")},
                                               {"arguments", compact_or_null(*call, "args")}}}});
     } else if (response != nullptr && response->is_object()) {
       auto id = calls.answer(*response);
@@ -125,10 +120,10 @@ Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
     } else {
       return refuse(kUnsupportedPart);
     }
-    if (json_member(part, "thoughtSignature") != nullptr) return refuse(kThoughtSignature);
+    if (base::json_member(part, "thoughtSignature") != nullptr) return refuse(kThoughtSignature);
   }
   if (!content.empty() || !tool_calls.empty()) {
-    json message{{"role", json_member_or_null(entry, "role") == json("model") ? "assistant" : "user"},
+    json message{{"role", base::json_member_or_null(entry, "role") == json("model") ? "assistant" : "user"},
                  {"content", std::move(content)}};
     if (!tool_calls.empty()) message["tool_calls"] = std::move(tool_calls);
     messages.push_back(std::move(message));
@@ -141,16 +136,16 @@ Result<json> convert_tools(const json &tools) {
   json out = json::array();
   if (!tools.is_array()) return out;
   for (const auto &tool : tools) {
-    const json &declarations = json_member_or_null(tool, "functionDeclarations");
+    const json &declarations = base::json_member_or_null(tool, "functionDeclarations");
     if (!declarations.is_array()) return refuse(kBuiltInTool);
     for (const auto &declaration : declarations) {
-      const json *schema = json_member(declaration, "parameters");
-      if (schema == nullptr) schema = json_member(declaration, "parametersJsonSchema");
+      const json *schema = base::json_member(declaration, "parameters");
+      if (schema == nullptr) schema = base::json_member(declaration, "parametersJsonSchema");
       const json fallback{{"type", "object"}, {"properties", json::object()}};
       out.push_back(json{{"type", "function"},
                          {"function",
-                          {{"name", json_member_or_null(declaration, "name")},
-                           {"description", json_member_or_null(declaration, "description")},
+                          {{"name", base::json_member_or_null(declaration, "name")},
+                           {"description", base::json_member_or_null(declaration, "description")},
                            {"parameters", lowercase_schema_types(schema != nullptr ? *schema : fallback)}}}});
     }
   }
@@ -158,7 +153,7 @@ Result<json> convert_tools(const json &tools) {
 }
 
 Result<json> tool_choice(const json &request) {
-  const json &mode = json_member_or_null(json_member_or_null(json_member_or_null(request, "toolConfig"),
+  const json &mode = base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(request, "toolConfig"),
                                                              "functionCallingConfig"),
                                          "mode");
   if (!mode.is_string()) return json();
@@ -170,21 +165,21 @@ Result<json> tool_choice(const json &request) {
 }
 
 bool asks_advanced_parameters(const json &config) {
-  const json &budget = json_member_or_null(json_member_or_null(config, "thinkingConfig"), "thinkingBudget");
+  const json &budget = base::json_member_or_null(base::json_member_or_null(config, "thinkingConfig"), "thinkingBudget");
   const bool budget_set = budget.is_number_unsigned() || (budget.is_number_integer() && budget.get<std::int64_t>() >= 0);
-  return budget_set || json_member(config, "responseSchema") != nullptr ||
-         json_member(config, "responseMimeType") != nullptr;
+  return budget_set || base::json_member(config, "responseSchema") != nullptr ||
+         base::json_member(config, "responseMimeType") != nullptr;
 }
 
 }  // namespace
 
 Result<json> gemini_to_responses_request(const json &request, std::string_view model, bool stream) {
   json messages = json::array();
-  auto system = system_message(json_member_or_null(request, "systemInstruction"));
+  auto system = system_message(base::json_member_or_null(request, "systemInstruction"));
   if (!system.ok()) return system;
   if (!system->is_null()) messages.push_back(std::move(system.value()));
 
-  const json &contents = json_member_or_null(request, "contents");
+  const json &contents = base::json_member_or_null(request, "contents");
   if (!contents.is_array()) return refuse(kContentsNotArray);
   PendingCalls calls;
   for (const auto &entry : contents) {
@@ -192,22 +187,22 @@ Result<json> gemini_to_responses_request(const json &request, std::string_view m
   }
 
   json chat{{"model", std::string(model)}, {"messages", std::move(messages)}, {"stream", stream}};
-  const json &config = json_member_or_null(request, "generationConfig");
+  const json &config = base::json_member_or_null(request, "generationConfig");
   for (const auto &[from, to] : {std::pair{"temperature", "temperature"}, std::pair{"topP", "top_p"},
                                  std::pair{"maxOutputTokens", "max_tokens"}, std::pair{"stopSequences", "stop"},
                                  std::pair{"candidateCount", "n"}}) {
-    if (const json *value = json_member(config, from)) chat[to] = *value;
+    if (const json *value = base::json_member(config, from)) chat[to] = *value;
   }
 
-  auto tools = convert_tools(json_member_or_null(request, "tools"));
+  auto tools = convert_tools(base::json_member_or_null(request, "tools"));
   if (!tools.ok()) return tools;
   if (!tools->empty()) chat["tools"] = std::move(tools.value());
   auto choice = tool_choice(request);
   if (!choice.ok()) return choice;
   if (!choice->is_null()) chat["tool_choice"] = std::move(choice.value());
 
-  const json &level = json_member_or_null(json_member_or_null(config, "thinkingConfig"), "thinkingLevel");
-  if (level.is_string()) chat["reasoning_effort"] = ascii_lower(level.get_ref<const std::string &>());
+  const json &level = base::json_member_or_null(base::json_member_or_null(config, "thinkingConfig"), "thinkingLevel");
+  if (level.is_string()) chat["reasoning_effort"] = base::lower_ascii(level.get_ref<const std::string &>());
   if (asks_advanced_parameters(config)) return refuse(kAdvancedParameter);
 
   return chat_to_responses_request(chat);

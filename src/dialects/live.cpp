@@ -118,12 +118,6 @@ void RelayStream::end_with_error(std::string message) {
   ended_ = true;
 }
 
-bool json_array_contains(const json &value, std::string_view text) {
-  if (!value.is_array()) return false;
-  return std::any_of(value.begin(), value.end(),
-                     [&](const json &element) { return element.is_string() && element.get_ref<const std::string &>() == text; });
-}
-
 std::string request_model(const json &request) {
   if (!request.is_object()) return {};
   auto model = request.find("model");

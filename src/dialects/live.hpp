@@ -107,9 +107,6 @@ class RelayStream : public net::BodyStream {
   bool ended_ = false;
 };
 
-// True when `value` is an array with an element equal to `text`.
-bool json_array_contains(const nlohmann::json &value, std::string_view text);
-
 // The request's "model" when it is a string, else "".
 std::string request_model(const nlohmann::json &request);
 

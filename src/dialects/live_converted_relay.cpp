@@ -1,5 +1,6 @@
 #include "dialects/live_converted_relay.hpp"
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8_text.hpp"
@@ -19,22 +20,22 @@ using nlohmann::json;
 // The answer text an upstream event carries, read by the upstream's dialect.
 std::string_view event_text(const json &event, std::string_view protocol) {
   if (protocol == kChatCompletionsProtocol) {
-    const json *choices = json_member(event, "choices");
+    const json *choices = base::json_member(event, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return {};
-    return json_text_member(json_member_or_null((*choices)[0], "delta"), "content");
+    return base::json_text_member(base::json_member_or_null((*choices)[0], "delta"), "content");
   }
   if (protocol == kResponsesProtocol) {
-    return json_text_member(event, "type") == "response.output_text.delta" ? json_text_member(event, "delta")
+    return base::json_text_member(event, "type") == "response.output_text.delta" ? base::json_text_member(event, "delta")
                                                                            : std::string_view();
   }
-  if (json_text_member(event, "type") != "content_block_delta") return {};
-  const json &delta = json_member_or_null(event, "delta");
-  return json_text_member(delta, "type") == "text_delta" ? json_text_member(delta, "text") : std::string_view();
+  if (base::json_text_member(event, "type") != "content_block_delta") return {};
+  const json &delta = base::json_member_or_null(event, "delta");
+  return base::json_text_member(delta, "type") == "text_delta" ? base::json_text_member(delta, "text") : std::string_view();
 }
 
 // The content parts of a message as a cursor range.
 std::pair<const json *, const json *> content_range(const json &message) {
-  const json *content = json_member(message, "content");
+  const json *content = base::json_member(message, "content");
   if (content == nullptr || !content->is_array() || content->empty()) return {nullptr, nullptr};
   const json *first = &(*content)[0];
   return {first, first + content->size()};
@@ -81,7 +82,7 @@ class ConvertedRelay final : public RelayStream {
       }
       auto event = base::try_parse_json(net::joined_sse_data_payloads(*block));
       if (!event) continue;
-      if (json_text_member(*event, "type") == "error" || json_member_or_null(*event, "error").is_object()) {
+      if (base::json_text_member(*event, "type") == "error" || base::json_member_or_null(*event, "error").is_object()) {
         end_failed("上游返回错误，响应未完成");
         return;
       }
@@ -180,10 +181,10 @@ class ConvertedRelay final : public RelayStream {
       response["body"] = message;
     }
     send("message_delta", {{"delta",
-                            {{"stop_reason", json_member_or_null(message, "stop_reason")},
-                             {"stop_sequence", json_member_or_null(message, "stop_sequence")}}},
+                            {{"stop_reason", base::json_member_or_null(message, "stop_reason")},
+                             {"stop_sequence", base::json_member_or_null(message, "stop_sequence")}}},
                            {"type", "message_delta"},
-                           {"usage", json_member_or_null(message, "usage")}});
+                           {"usage", base::json_member_or_null(message, "usage")}});
     send("message_stop", {{"type", "message_stop"}});
     if (record) {
       (*record)["clientRawBody"] = std::move(client_text_);
@@ -199,7 +200,7 @@ class ConvertedRelay final : public RelayStream {
       opened["input"] = json::object();
       send("content_block_start", {{"content_block", std::move(opened)}, {"index", index}, {"type", "content_block_start"}});
       send("content_block_delta",
-           {{"delta", {{"partial_json", base::wire_json(json_member_or_null(*part, "input"))}, {"type", "input_json_delta"}}},
+           {{"delta", {{"partial_json", base::wire_json(base::json_member_or_null(*part, "input"))}, {"type", "input_json_delta"}}},
             {"index", index},
             {"type", "content_block_delta"}});
       send("content_block_stop", {{"index", index}, {"type", "content_block_stop"}});
@@ -229,15 +230,15 @@ net::BodyStreamPtr relay_converted_stream(ConvertedRelayInputs inputs) {
 
 const json *find_tool_use_part(const json *&it, const json *end) {
   for (; it != end; ++it) {
-    if (json_text_member(*it, "type") == "tool_use") return it++;
+    if (base::json_text_member(*it, "type") == "tool_use") return it++;
   }
   return nullptr;
 }
 
 const std::string *next_text_part(const json *&it, const json *end) {
   for (; it != end; ++it) {
-    if (json_text_member(*it, "type") != "text") continue;
-    const json *text = json_member(*it, "text");
+    if (base::json_text_member(*it, "type") != "text") continue;
+    const json *text = base::json_member(*it, "text");
     if (text && text->is_string()) {
       ++it;
       return &text->get_ref<const std::string &>();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/sse.hpp"
@@ -42,29 +43,29 @@ json located(const json &item_id, std::size_t output_index) {
 
 // The text of the first part of a message ("content") or reasoning item ("summary").
 std::string_view first_part_text(const json &item, const char *parts_member) {
-  const json *parts = json_member(item, parts_member);
+  const json *parts = base::json_member(item, parts_member);
   if (parts == nullptr || !parts->is_array() || parts->empty()) return {};
-  return json_text_member((*parts)[0], "text");
+  return base::json_text_member((*parts)[0], "text");
 }
 
 const json &first_part(const json &item, const char *parts_member) {
   static const json kNone;
-  const json *parts = json_member(item, parts_member);
+  const json *parts = base::json_member(item, parts_member);
   if (parts == nullptr || !parts->is_array() || parts->empty()) return kNone;
   return (*parts)[0];
 }
 
 bool belongs_to(const json &final_item, std::string_view key, const json &live_item) {
-  std::string_view type = json_text_member(final_item, "type");
+  std::string_view type = base::json_text_member(final_item, "type");
   if (key == kTextKey) return type == "message";
   if (key == kReasoningKey) return type == "reasoning";
-  return json_member_or_null(final_item, "call_id") == json_member_or_null(live_item, "call_id");
+  return base::json_member_or_null(final_item, "call_id") == base::json_member_or_null(live_item, "call_id");
 }
 
 // Streamed arguments that are not a prefix of the final ones still agree when both
 // are the same JSON object; the client then keeps the text it already has.
 Status reconcile_arguments(json &final_item, const std::string &streamed) {
-  std::string_view arguments = json_text_member(final_item, "arguments");
+  std::string_view arguments = base::json_text_member(final_item, "arguments");
   if (arguments.starts_with(streamed)) return ok_status();
   auto streamed_value = base::try_parse_json(streamed);
   if (!streamed_value) return fail("工具参数增量与最终回复不一致");
@@ -167,7 +168,7 @@ void ResponsesEmitter::emit_tool_call_delta(std::uint64_t index, std::string_vie
 
 Status ResponsesEmitter::close_items(json &final_object) {
   json final_items = json::array();
-  if (const json *output = json_member(final_object, "output"); output && output->is_array()) {
+  if (const json *output = base::json_member(final_object, "output"); output && output->is_array()) {
     final_items = *output;
   }
   json output = json::array();
@@ -189,11 +190,11 @@ Status ResponsesEmitter::close_live_item(const LiveItem &live, json &final_items
   item["id"] = live.item["id"];
   const std::size_t output_index = output.size();
 
-  std::string_view type = json_text_member(item, "type");
+  std::string_view type = base::json_text_member(item, "type");
   if (type == "function_call") TSY_TRY(reconcile_arguments(item, live.streamed));
   const bool text_item = live.key == kTextKey || live.key == kReasoningKey;
   const std::string final_text(text_item ? first_part_text(item, events_for(type).parts_member)
-                                         : json_text_member(item, "arguments"));
+                                         : base::json_text_member(item, "arguments"));
   if (!std::string_view(final_text).starts_with(live.streamed)) return fail("上游增量与最终回复不一致");
 
   if (text_item) {
@@ -208,7 +209,7 @@ Status ResponsesEmitter::close_live_item(const LiveItem &live, json &final_items
 
 void ResponsesEmitter::close_text_item(const json &item, std::size_t output_index, std::string_view streamed,
                                        std::string_view final_text) {
-  const TextEvents &names = events_for(json_text_member(item, "type"));
+  const TextEvents &names = events_for(base::json_text_member(item, "type"));
   const json &item_id = item["id"];
   if (final_text.size() > streamed.size()) {
     json tail = located(item_id, output_index);
@@ -229,10 +230,10 @@ void ResponsesEmitter::close_text_item(const json &item, std::size_t output_inde
 void ResponsesEmitter::close_tool_item(const json &item, std::size_t output_index, std::string_view streamed,
                                        std::string_view final_text) {
   const json &item_id = item["id"];
-  const bool custom = json_text_member(item, "type") == "custom_tool_call";
+  const bool custom = base::json_text_member(item, "type") == "custom_tool_call";
   if (custom) {
     json input = located(item_id, output_index);
-    input["delta"] = json_member_or_null(item, "input");
+    input["delta"] = base::json_member_or_null(item, "input");
     emit_live_event("response.custom_tool_call_input.delta", std::move(input));
   } else if (final_text.size() > streamed.size()) {
     json tail = located(item_id, output_index);
@@ -240,14 +241,14 @@ void ResponsesEmitter::close_tool_item(const json &item, std::size_t output_inde
     emit_live_event("response.function_call_arguments.delta", std::move(tail));
   }
   json done = located(item_id, output_index);
-  done["arguments"] = json_member_or_null(item, "arguments");
-  done["input"] = json_member_or_null(item, "input");
+  done["arguments"] = base::json_member_or_null(item, "arguments");
+  done["input"] = base::json_member_or_null(item, "input");
   emit_live_event(custom ? "response.custom_tool_call_input.done" : "response.function_call_arguments.done",
                   std::move(done));
 }
 
 void ResponsesEmitter::emit_unstreamed_item(const json &item, std::size_t output_index) {
-  std::string_view type = json_text_member(item, "type");
+  std::string_view type = base::json_text_member(item, "type");
   json announced = item;
   if (announced.is_object()) {
     announced["status"] = "in_progress";
@@ -257,11 +258,11 @@ void ResponsesEmitter::emit_unstreamed_item(const json &item, std::size_t output
     if (type == "custom_tool_call") announced["input"] = "";
   }
   emit_live_event("response.output_item.added", {{"item", std::move(announced)}, {"output_index", output_index}});
-  const json &item_id = json_member_or_null(item, "id");
+  const json &item_id = base::json_member_or_null(item, "id");
 
   if (type == "message" || type == "reasoning") {
     const TextEvents &names = events_for(type);
-    const json *parts = json_member(item, names.parts_member);
+    const json *parts = base::json_member(item, names.parts_member);
     const std::size_t count = parts && parts->is_array() ? parts->size() : 0;
     for (std::size_t i = 0; i < count; ++i) {
       const json &part = (*parts)[i];
@@ -274,10 +275,10 @@ void ResponsesEmitter::emit_unstreamed_item(const json &item, std::size_t output
       added["part"] = std::move(emptied);
       emit_live_event(names.part_added, std::move(added));
       json delta = where;
-      delta["delta"] = json_member_or_null(part, "text");
+      delta["delta"] = base::json_member_or_null(part, "text");
       emit_live_event(names.delta, std::move(delta));
       json done = where;
-      done["text"] = json_member_or_null(part, "text");
+      done["text"] = base::json_member_or_null(part, "text");
       emit_live_event(names.text_done, std::move(done));
       where["part"] = part;
       emit_live_event(names.part_done, std::move(where));
@@ -286,11 +287,11 @@ void ResponsesEmitter::emit_unstreamed_item(const json &item, std::size_t output
     const bool custom = type == "custom_tool_call";
     const char *member = custom ? "input" : "arguments";
     json delta = located(item_id, output_index);
-    delta["delta"] = json_member_or_null(item, member);
+    delta["delta"] = base::json_member_or_null(item, member);
     emit_live_event(custom ? "response.custom_tool_call_input.delta" : "response.function_call_arguments.delta",
                     std::move(delta));
     json done = located(item_id, output_index);
-    done[member] = json_member_or_null(item, member);
+    done[member] = base::json_member_or_null(item, member);
     emit_live_event(custom ? "response.custom_tool_call_input.done" : "response.function_call_arguments.done",
                     std::move(done));
   }

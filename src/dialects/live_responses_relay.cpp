@@ -1,5 +1,6 @@
 #include "dialects/live_responses_relay.hpp"
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8_text.hpp"
 #include "dialects/live_responses_emitter.hpp"
@@ -25,7 +26,7 @@ struct RelayFailure {
 
 std::string record_id_text(UpstreamRecorder *capture) {
   if (capture == nullptr) return {};
-  const json &id = json_member_or_null(capture->record(), "id");
+  const json &id = base::json_member_or_null(capture->record(), "id");
   return id.is_string() ? id.get<std::string>() : value_text(id);
 }
 
@@ -33,7 +34,7 @@ std::string record_id_text(UpstreamRecorder *capture) {
 // the record's context changes.
 std::string client_model_of(const json &record) {
   for (const char *owner : {"request", "contextChanges"}) {
-    const json &model = json_member_or_null(json_member_or_null(record, owner), "clientModel");
+    const json &model = base::json_member_or_null(base::json_member_or_null(record, owner), "clientModel");
     if (model.is_string()) return model.get<std::string>();
   }
   return {};
@@ -82,7 +83,7 @@ class LiveResponsesRelay final : public RelayStream {
     opened_ = true;
     json response = {{"error", nullptr},
                      {"id", emitter_.response_id()},
-                     {"model", json_member_or_null(in_.request, "model")},
+                     {"model", base::json_member_or_null(in_.request, "model")},
                      {"object", "response"},
                      {"output", json::array()},
                      {"status", "in_progress"}};
@@ -108,7 +109,7 @@ class LiveResponsesRelay final : public RelayStream {
     if (!base::is_valid_utf8(block)) return RelayFailure{"invalid_stream", "上游流编码无效"};
     auto event = base::try_parse_json(net::joined_sse_data_payloads(block));
     if (!event) return std::nullopt;
-    if (json_text_member(*event, "type") == "error" || json_member_or_null(*event, "error").is_object()) {
+    if (base::json_text_member(*event, "type") == "error" || base::json_member_or_null(*event, "error").is_object()) {
       return RelayFailure{"upstream_error", "上游返回错误，任务未完成"};
     }
     if (chat_) {
@@ -120,38 +121,38 @@ class LiveResponsesRelay final : public RelayStream {
   }
 
   void relay_chat_event(const json &event) {
-    const json *choices = json_member(event, "choices");
+    const json *choices = base::json_member(event, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return;
-    const json &delta = json_member_or_null((*choices)[0], "delta");
-    emitter_.emit_text_delta(DeltaKind::text, json_text_member(delta, "content"));
-    emitter_.emit_text_delta(DeltaKind::reasoning, json_text_member(delta, "reasoning_content"));
-    const json *calls = json_member(delta, "tool_calls");
+    const json &delta = base::json_member_or_null((*choices)[0], "delta");
+    emitter_.emit_text_delta(DeltaKind::text, base::json_text_member(delta, "content"));
+    emitter_.emit_text_delta(DeltaKind::reasoning, base::json_text_member(delta, "reasoning_content"));
+    const json *calls = base::json_member(delta, "tool_calls");
     if (calls == nullptr || !calls->is_array()) return;
     for (const json &call : *calls) {
-      const json &function = json_member_or_null(call, "function");
-      emitter_.emit_tool_call_delta(json_unsigned(json_member_or_null(call, "index")).value_or(0),
-                                    json_text_member(call, "id"), json_text_member(function, "name"),
-                                    json_text_member(function, "arguments"));
+      const json &function = base::json_member_or_null(call, "function");
+      emitter_.emit_tool_call_delta(base::json_unsigned(base::json_member_or_null(call, "index")).value_or(0),
+                                    base::json_text_member(call, "id"), base::json_text_member(function, "name"),
+                                    base::json_text_member(function, "arguments"));
     }
   }
 
   void relay_messages_event(const json &event) {
-    std::string_view type = json_text_member(event, "type");
-    const std::uint64_t index = json_unsigned(json_member_or_null(event, "index")).value_or(0);
+    std::string_view type = base::json_text_member(event, "type");
+    const std::uint64_t index = base::json_unsigned(base::json_member_or_null(event, "index")).value_or(0);
     if (type == "content_block_delta") {
-      const json &delta = json_member_or_null(event, "delta");
-      std::string_view kind = json_text_member(delta, "type");
-      if (kind == "text_delta") emitter_.emit_text_delta(DeltaKind::text, json_text_member(delta, "text"));
+      const json &delta = base::json_member_or_null(event, "delta");
+      std::string_view kind = base::json_text_member(delta, "type");
+      if (kind == "text_delta") emitter_.emit_text_delta(DeltaKind::text, base::json_text_member(delta, "text"));
       if (kind == "thinking_delta") {
-        emitter_.emit_text_delta(DeltaKind::reasoning, json_text_member(delta, "thinking"));
+        emitter_.emit_text_delta(DeltaKind::reasoning, base::json_text_member(delta, "thinking"));
       }
-      if (kind == "input_json_delta") emitter_.emit_tool_call_delta(index, "", "", json_text_member(delta, "partial_json"));
+      if (kind == "input_json_delta") emitter_.emit_tool_call_delta(index, "", "", base::json_text_member(delta, "partial_json"));
     } else if (type == "content_block_start") {
-      const json &block = json_member_or_null(event, "content_block");
-      if (json_text_member(block, "type") != "tool_use") return;
-      const json &input = json_member_or_null(block, "input");
+      const json &block = base::json_member_or_null(event, "content_block");
+      if (base::json_text_member(block, "type") != "tool_use") return;
+      const json &input = base::json_member_or_null(block, "input");
       const std::string arguments = input.is_object() && !input.empty() ? base::wire_json(input) : std::string();
-      emitter_.emit_tool_call_delta(index, json_text_member(block, "id"), json_text_member(block, "name"), arguments);
+      emitter_.emit_tool_call_delta(index, base::json_text_member(block, "id"), base::json_text_member(block, "name"), arguments);
     }
   }
 
@@ -190,7 +191,7 @@ class LiveResponsesRelay final : public RelayStream {
       return;
     }
     record_and_publish(final_object);
-    const bool completed = json_text_member(final_object, "status") == "completed";
+    const bool completed = base::json_text_member(final_object, "status") == "completed";
     emitter_.emit_live_event(completed ? "response.completed" : "response.incomplete",
                              {{"response", std::move(final_object)}});
     if (in_.upstream.capture) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/normalised_usage.hpp"
 #include "dialects/protocol.hpp"
@@ -22,16 +23,16 @@ bool parses_as_object(std::string_view text) {
 }
 
 Status check_chat_answer(const json &answer) {
-  const json *choices = json_member(answer, "choices");
+  const json *choices = base::json_member(answer, "choices");
   const json &choice = choices && choices->is_array() && !choices->empty() ? (*choices)[0] : kNull;
-  if (!is_chat_finish_reason(json_text_member(choice, "finish_reason"))) {
+  if (!is_chat_finish_reason(base::json_text_member(choice, "finish_reason"))) {
     return fail("上游回复未完成");
   }
-  const json &calls = json_member_or_null(json_member_or_null(choice, "message"), "tool_calls");
+  const json &calls = base::json_member_or_null(base::json_member_or_null(choice, "message"), "tool_calls");
   for (const json &call : ContentParts(calls)) {
-    const json &function = json_member_or_null(call, "function");
-    if (json_text_member(call, "id").empty() || json_text_member(function, "name").empty() ||
-        !parses_as_object(json_text_member(function, "arguments"))) {
+    const json &function = base::json_member_or_null(call, "function");
+    if (base::json_text_member(call, "id").empty() || base::json_text_member(function, "name").empty() ||
+        !parses_as_object(base::json_text_member(function, "arguments"))) {
       return fail("工具调用未完整返回，未执行残缺工具");
     }
   }
@@ -39,11 +40,11 @@ Status check_chat_answer(const json &answer) {
 }
 
 Status check_messages_answer(const json &answer) {
-  if (json_member_or_null(answer, "stop_reason").is_null()) return fail("上游回复未完成");
-  for (const json &block : ContentParts(json_member_or_null(answer, "content"))) {
-    if (json_text_member(block, "type") != "tool_use") continue;
-    if (json_text_member(block, "id").empty() || json_text_member(block, "name").empty() ||
-        !json_member_or_null(block, "input").is_object()) {
+  if (base::json_member_or_null(answer, "stop_reason").is_null()) return fail("上游回复未完成");
+  for (const json &block : ContentParts(base::json_member_or_null(answer, "content"))) {
+    if (base::json_text_member(block, "type") != "tool_use") continue;
+    if (base::json_text_member(block, "id").empty() || base::json_text_member(block, "name").empty() ||
+        !base::json_member_or_null(block, "input").is_object()) {
       return fail("工具调用未完整返回");
     }
   }
@@ -51,9 +52,9 @@ Status check_messages_answer(const json &answer) {
 }
 
 Status check_responses_answer(const json &answer) {
-  for (const json &item : ContentParts(json_member_or_null(answer, "output"))) {
-    if (json_text_member(item, "type") != "function_call") continue;
-    if (!parses_as_object(json_text_member(item, "arguments"))) return fail("工具参数 JSON 不完整");
+  for (const json &item : ContentParts(base::json_member_or_null(answer, "output"))) {
+    if (base::json_text_member(item, "type") != "function_call") continue;
+    if (!parses_as_object(base::json_text_member(item, "arguments"))) return fail("工具参数 JSON 不完整");
   }
   return ok_status();
 }
@@ -66,7 +67,7 @@ bool is_chat_finish_reason(std::string_view reason) {
 }
 
 Status check_tool_calls_complete(const json &answer, std::string_view protocol) {
-  if (json_member_or_null(answer, "error").is_object()) return fail("上游返回错误，任务未完成");
+  if (base::json_member_or_null(answer, "error").is_object()) return fail("上游返回错误，任务未完成");
   if (protocol == kChatCompletionsProtocol) return check_chat_answer(answer);
   if (protocol == kAnthropicMessagesProtocol) return check_messages_answer(answer);
   return check_responses_answer(answer);
@@ -75,48 +76,48 @@ Status check_tool_calls_complete(const json &answer, std::string_view protocol) 
 bool response_completed_normally(std::string_view protocol, const json &answer) {
   if (!check_tool_calls_complete(answer, protocol).ok()) return false;
   if (protocol == kChatCompletionsProtocol) {
-    const json *choices = json_member(answer, "choices");
+    const json *choices = base::json_member(answer, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return false;
-    std::string_view reason = json_text_member((*choices)[0], "finish_reason");
+    std::string_view reason = base::json_text_member((*choices)[0], "finish_reason");
     return is_chat_finish_reason(reason) && reason != "content_filter";
   }
   if (protocol == kAnthropicMessagesProtocol) {
-    std::string_view reason = json_text_member(answer, "stop_reason");
+    std::string_view reason = base::json_text_member(answer, "stop_reason");
     return reason == "end_turn" || reason == "max_tokens" || reason == "tool_use" || reason == "stop_sequence";
   }
-  const json *output = json_member(answer, "output");
-  return json_text_member(answer, "status") == "completed" && output && output->is_array() && !output->empty();
+  const json *output = base::json_member(answer, "output");
+  return base::json_text_member(answer, "status") == "completed" && output && output->is_array() && !output->empty();
 }
 
 json map_messages_content(const json &messages_answer, const ToolCatalogue &catalogue) {
   std::string text;
   std::string reasoning;
   json tool_calls = json::array();
-  for (const json &block : ContentParts(json_member_or_null(messages_answer, "content"))) {
-    std::string_view type = json_text_member(block, "type");
+  for (const json &block : ContentParts(base::json_member_or_null(messages_answer, "content"))) {
+    std::string_view type = base::json_text_member(block, "type");
     if (type == "text") {
-      text += json_text_member(block, "text");
+      text += base::json_text_member(block, "text");
     } else if (type == "thinking") {
-      reasoning += json_text_member(block, "thinking");
+      reasoning += base::json_text_member(block, "thinking");
     } else if (type == "tool_use") {
-      const json *input = json_member(block, "input");
+      const json *input = base::json_member(block, "input");
       tool_calls.push_back(
           {{"function",
             {{"arguments", input ? base::wire_json(*input) : std::string("null")},
-             {"name", json_member_or_null(block, "name")}}},
-           {"id", json_member_or_null(block, "id")},
+             {"name", base::json_member_or_null(block, "name")}}},
+           {"id", base::json_member_or_null(block, "id")},
            {"type", "function"}});
     }
   }
-  const bool truncated = json_text_member(messages_answer, "stop_reason") == "max_tokens";
+  const bool truncated = base::json_text_member(messages_answer, "stop_reason") == "max_tokens";
   json chat_answer = {
       {"choices", json::array({{{"finish_reason", truncated ? "length" : "stop"},
                                 {"message",
                                  {{"content", std::move(text)},
                                   {"reasoning_content", std::move(reasoning)},
                                   {"tool_calls", std::move(tool_calls)}}}}})},
-      {"id", json_member_or_null(messages_answer, "id")},
-      {"model", json_member_or_null(messages_answer, "model")}};
+      {"id", base::json_member_or_null(messages_answer, "id")},
+      {"model", base::json_member_or_null(messages_answer, "model")}};
   json response = build_responses_object(chat_answer, catalogue);
   response["usage"] = map_usage_fields(messages_answer, "messages");
   return response;
@@ -127,14 +128,14 @@ namespace {
 json tool_use_block(const json &item, bool custom) {
   json input;
   if (custom) {
-    input = {{"input", json_member_or_null(item, "input")}};
+    input = {{"input", base::json_member_or_null(item, "input")}};
   } else {
-    auto parsed = base::try_parse_json(json_text_member(item, "arguments"));
+    auto parsed = base::try_parse_json(base::json_text_member(item, "arguments"));
     input = parsed ? std::move(*parsed) : json::object();
   }
-  return {{"id", json_member_or_null(item, "call_id")},
+  return {{"id", base::json_member_or_null(item, "call_id")},
           {"input", std::move(input)},
-          {"name", json_member_or_null(item, "name")},
+          {"name", base::json_member_or_null(item, "name")},
           {"type", "tool_use"}};
 }
 
@@ -142,23 +143,23 @@ json tool_use_block(const json &item, bool custom) {
 json messages_usage(const json &response) {
   const json usage = extract_usage_default(response, kResponsesProtocol);
   auto figure_or_zero = [&](const char *name) {
-    const json &value = json_member_or_null(usage, name);
+    const json &value = base::json_member_or_null(usage, name);
     return value.is_null() ? json(0) : value;
   };
   json result = nullptr;
-  if (json_member_or_null(response, "usage").is_object()) {
+  if (base::json_member_or_null(response, "usage").is_object()) {
     result = {{"cache_creation_input_tokens", figure_or_zero("cacheCreationTokens")},
               {"cache_read_input_tokens", figure_or_zero("cacheReadTokens")},
               {"input_tokens", figure_or_zero("inputUncachedTokens")},
-              {"output_tokens", json_member_or_null(usage, "outputTokens")}};
+              {"output_tokens", base::json_member_or_null(usage, "outputTokens")}};
   }
-  const json &five_minutes = json_member_or_null(usage, "cacheCreation5mTokens");
-  const json &one_hour = json_member_or_null(usage, "cacheCreation1hTokens");
+  const json &five_minutes = base::json_member_or_null(usage, "cacheCreation5mTokens");
+  const json &one_hour = base::json_member_or_null(usage, "cacheCreation1hTokens");
   if (is_unsigned_count(five_minutes) || is_unsigned_count(one_hour)) {
     result["cache_creation"] = {{"ephemeral_1h_input_tokens", one_hour},
                                 {"ephemeral_5m_input_tokens", five_minutes}};
   }
-  if (const json &reasoning = json_member_or_null(usage, "reasoningTokens"); !reasoning.is_null()) {
+  if (const json &reasoning = base::json_member_or_null(usage, "reasoningTokens"); !reasoning.is_null()) {
     result["output_tokens_details"] = {{"thinking_tokens", reasoning}};
   }
   return result;
@@ -169,12 +170,12 @@ json messages_usage(const json &response) {
 json map_messages_response(const json &response) {
   json content = json::array();
   bool used_tool = false;
-  for (const json &item : ContentParts(json_member_or_null(response, "output"))) {
-    std::string_view type = json_text_member(item, "type");
+  for (const json &item : ContentParts(base::json_member_or_null(response, "output"))) {
+    std::string_view type = base::json_text_member(item, "type");
     if (type == "message") {
-      for (const json &part : ContentParts(json_member_or_null(item, "content"))) {
-        if (json_text_member(part, "type") != "output_text") continue;
-        content.push_back({{"text", json_member_or_null(part, "text")}, {"type", "text"}});
+      for (const json &part : ContentParts(base::json_member_or_null(item, "content"))) {
+        if (base::json_text_member(part, "type") != "output_text") continue;
+        content.push_back({{"text", base::json_member_or_null(part, "text")}, {"type", "text"}});
       }
     } else if (type == "function_call" || type == "custom_tool_call") {
       content.push_back(tool_use_block(item, type == "custom_tool_call"));
@@ -182,11 +183,11 @@ json map_messages_response(const json &response) {
     }
   }
   const char *stop_reason = used_tool ? "tool_use"
-                            : json_text_member(response, "status") == "incomplete" ? "max_tokens"
+                            : base::json_text_member(response, "status") == "incomplete" ? "max_tokens"
                                                                                    : "end_turn";
   return {{"content", std::move(content)},
-          {"id", "msg_" + std::string(json_text_member(response, "id"))},
-          {"model", json_member_or_null(response, "model")},
+          {"id", "msg_" + std::string(base::json_text_member(response, "id"))},
+          {"model", base::json_member_or_null(response, "model")},
           {"role", "assistant"},
           {"stop_reason", stop_reason},
           {"stop_sequence", nullptr},
@@ -203,17 +204,17 @@ void write_event(std::string &out, const char *type, json payload) {
 
 json announced_block(const json &block) {
   json copy = block;
-  std::string_view type = json_text_member(block, "type");
+  std::string_view type = base::json_text_member(block, "type");
   if (type == "text") copy["text"] = "";
   if (type == "tool_use") copy["input"] = json::object();
   return copy;
 }
 
 json block_delta(const json &block) {
-  if (json_text_member(block, "type") == "tool_use") {
-    return {{"partial_json", base::wire_json(json_member_or_null(block, "input"))}, {"type", "input_json_delta"}};
+  if (base::json_text_member(block, "type") == "tool_use") {
+    return {{"partial_json", base::wire_json(base::json_member_or_null(block, "input"))}, {"type", "input_json_delta"}};
   }
-  return {{"text", json_member_or_null(block, "text")}, {"type", "text_delta"}};
+  return {{"text", base::json_member_or_null(block, "text")}, {"type", "text_delta"}};
 }
 
 }  // namespace
@@ -226,7 +227,7 @@ std::string emit_messages_sse(const json &answer) {
   write_event(out, "message_start", {{"message", std::move(opening)}});
 
   std::size_t index = 0;
-  for (const json &block : ContentParts(json_member_or_null(answer, "content"))) {
+  for (const json &block : ContentParts(base::json_member_or_null(answer, "content"))) {
     write_event(out, "content_block_start", {{"content_block", announced_block(block)}, {"index", index}});
     write_event(out, "content_block_delta", {{"delta", block_delta(block)}, {"index", index}});
     write_event(out, "content_block_stop", {{"index", index}});
@@ -235,9 +236,9 @@ std::string emit_messages_sse(const json &answer) {
 
   write_event(out, "message_delta",
               {{"delta",
-                {{"stop_reason", json_member_or_null(answer, "stop_reason")},
-                 {"stop_sequence", json_member_or_null(answer, "stop_sequence")}}},
-               {"usage", {{"output_tokens", json_member_or_null(json_member_or_null(answer, "usage"), "output_tokens")}}}});
+                {{"stop_reason", base::json_member_or_null(answer, "stop_reason")},
+                 {"stop_sequence", base::json_member_or_null(answer, "stop_sequence")}}},
+               {"usage", {{"output_tokens", base::json_member_or_null(base::json_member_or_null(answer, "usage"), "output_tokens")}}}});
   write_event(out, "message_stop", json::object());
   return out;
 }

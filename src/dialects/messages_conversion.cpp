@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/responses_to_chat.hpp"
@@ -18,15 +19,15 @@ constexpr std::uint64_t kDefaultMaxTokens = 8192;
 // ---- Messages -> Responses ----
 
 std::string image_source_url(const json &block) {
-  const json &source = json_member_or_null(block, "source");
-  if (json_text_member(source, "type") == "base64") {
+  const json &source = base::json_member_or_null(block, "source");
+  if (base::json_text_member(source, "type") == "base64") {
     std::string url = "data:";
-    url += json_text_member(source, "media_type");
+    url += base::json_text_member(source, "media_type");
     url += ";base64,";
-    url += json_text_member(source, "data");
+    url += base::json_text_member(source, "data");
     return url;
   }
-  return std::string(json_text_member(source, "url"));
+  return std::string(base::json_text_member(source, "url"));
 }
 
 json input_image_part(const json &block) {
@@ -34,8 +35,8 @@ json input_image_part(const json &block) {
 }
 
 Result<json> tool_result_output(const json &block) {
-  const json &content = json_member_or_null(block, "content");
-  const json *is_error_member = json_member(block, "is_error");
+  const json &content = base::json_member_or_null(block, "content");
+  const json *is_error_member = base::json_member(block, "is_error");
   bool is_error = is_error_member && is_error_member->is_boolean() && is_error_member->get<bool>();
   if (content.is_string()) {
     if (!is_error) return content;
@@ -44,9 +45,9 @@ Result<json> tool_result_output(const json &block) {
   json parts = json::array();
   if (is_error) parts.push_back(json{{"text", "Error:"}, {"type", "input_text"}});
   for (const json &inner : ContentParts(content)) {
-    std::string_view type = json_text_member(inner, "type");
+    std::string_view type = base::json_text_member(inner, "type");
     if (type == "text") {
-      parts.push_back(json{{"text", json_member_or_null(inner, "text")}, {"type", "input_text"}});
+      parts.push_back(json{{"text", base::json_member_or_null(inner, "text")}, {"type", "input_text"}});
     } else if (type == "image") {
       parts.push_back(input_image_part(inner));
     } else {
@@ -59,9 +60,9 @@ Result<json> tool_result_output(const json &block) {
 // One Messages message becomes message, reasoning and tool items, in block order;
 // text and image parts collect into one message item until a tool block cuts them.
 Status convert_message(const json &message, json &items) {
-  const json &role = json_member_or_null(message, "role");
+  const json &role = base::json_member_or_null(message, "role");
   std::string_view text_type = role.is_string() && role.get_ref<const std::string &>() == "assistant" ? "output_text" : "input_text";
-  const json &content = json_member_or_null(message, "content");
+  const json &content = base::json_member_or_null(message, "content");
   if (content.is_string()) {
     items.push_back(json{{"content", json::array({json{{"text", content}, {"type", text_type}}})}, {"role", role}, {"type", "message"}});
     return ok_status();
@@ -73,26 +74,26 @@ Status convert_message(const json &message, json &items) {
     pending = json::array();
   };
   for (const json &block : ContentParts(content)) {
-    std::string_view type = json_text_member(block, "type");
+    std::string_view type = base::json_text_member(block, "type");
     if (type == "text") {
-      pending.push_back(json{{"text", json_member_or_null(block, "text")}, {"type", text_type}});
+      pending.push_back(json{{"text", base::json_member_or_null(block, "text")}, {"type", text_type}});
     } else if (type == "image") {
       pending.push_back(input_image_part(block));
     } else if (type == "tool_use") {
       flush();
-      items.push_back(json{{"arguments", base::wire_json(json_member_or_null(block, "input"))},
-                           {"call_id", json_member_or_null(block, "id")},
-                           {"name", json_member_or_null(block, "name")},
+      items.push_back(json{{"arguments", base::wire_json(base::json_member_or_null(block, "input"))},
+                           {"call_id", base::json_member_or_null(block, "id")},
+                           {"name", base::json_member_or_null(block, "name")},
                            {"type", "function_call"}});
     } else if (type == "tool_result") {
       flush();
       auto output = tool_result_output(block);
       if (!output.ok()) return std::move(output).take_error();
-      items.push_back(json{{"call_id", json_member_or_null(block, "tool_use_id")},
+      items.push_back(json{{"call_id", base::json_member_or_null(block, "tool_use_id")},
                            {"output", std::move(*output)},
                            {"type", "function_call_output"}});
     } else if (type == "thinking") {
-      items.push_back(json{{"content", json::array({json{{"text", json_member_or_null(block, "thinking")}, {"type", "reasoning_text"}}})},
+      items.push_back(json{{"content", json::array({json{{"text", base::json_member_or_null(block, "thinking")}, {"type", "reasoning_text"}}})},
                            {"summary", json::array()},
                            {"type", "reasoning"}});
     } else if (type == "redacted_thinking") {
@@ -109,14 +110,14 @@ double number_or_zero(const json &value) { return value.is_number() ? value.get<
 
 // The effort word a Messages client's thinking settings stand for, or "" for none.
 std::string messages_effort(const json &request) {
-  const json &thinking = json_member_or_null(request, "thinking");
-  std::string_view thinking_type = json_text_member(thinking, "type");
+  const json &thinking = base::json_member_or_null(request, "thinking");
+  std::string_view thinking_type = base::json_text_member(thinking, "type");
   if (thinking_type == "disabled") return "none";
-  const json *configured = json_member(json_member_or_null(request, "output_config"), "effort");
+  const json *configured = base::json_member(base::json_member_or_null(request, "output_config"), "effort");
   if (configured && configured->is_string()) return configured->get<std::string>();
   if (thinking_type == "adaptive") return "medium";
   if (thinking_type == "enabled") {
-    double budget = number_or_zero(json_member_or_null(thinking, "budget_tokens"));
+    double budget = number_or_zero(base::json_member_or_null(thinking, "budget_tokens"));
     if (budget <= 4096) return "low";
     if (budget <= 16384) return "medium";
     return "high";
@@ -126,24 +127,24 @@ std::string messages_effort(const json &request) {
 
 json responses_tool(const json &tool) {
   json converted{{"type", "function"}};
-  if (const json *description = json_member(tool, "description")) converted["description"] = *description;
-  if (const json *name = json_member(tool, "name")) converted["name"] = *name;
-  if (const json *schema = json_member(tool, "input_schema")) converted["parameters"] = *schema;
+  if (const json *description = base::json_member(tool, "description")) converted["description"] = *description;
+  if (const json *name = base::json_member(tool, "name")) converted["name"] = *name;
+  if (const json *schema = base::json_member(tool, "input_schema")) converted["parameters"] = *schema;
   return converted;
 }
 
 void convert_tool_choice(const json &choice, json &out) {
-  std::string_view type = json_text_member(choice, "type");
+  std::string_view type = base::json_text_member(choice, "type");
   if (type == "any") {
     out["tool_choice"] = "required";
   } else if (type == "tool") {
-    out["tool_choice"] = json{{"name", json_member_or_null(choice, "name")}, {"type", "function"}};
+    out["tool_choice"] = json{{"name", base::json_member_or_null(choice, "name")}, {"type", "function"}};
   } else if (type == "none") {
     out["tool_choice"] = "none";
   } else {
     out["tool_choice"] = "auto";
   }
-  const json *disable_parallel = json_member(choice, "disable_parallel_tool_use");
+  const json *disable_parallel = base::json_member(choice, "disable_parallel_tool_use");
   if (type != "none" && disable_parallel && disable_parallel->is_boolean()) {
     out["parallel_tool_calls"] = !disable_parallel->get<bool>();
   }
@@ -152,7 +153,7 @@ void convert_tool_choice(const json &choice, json &out) {
 // ---- Responses -> Messages ----
 
 Result<json> image_block(const json &part) {
-  std::string_view url = json_text_member(json_member_or_null(part, "image_url"), "url");
+  std::string_view url = base::json_text_member(base::json_member_or_null(part, "image_url"), "url");
   if (url.starts_with("data:")) {
     constexpr std::string_view kMarker = ";base64,";
     auto marker = url.find(kMarker);
@@ -166,12 +167,12 @@ Result<json> image_block(const json &part) {
 }
 
 Status add_chat_message_blocks(const json &message, json &blocks) {
-  const json &content = json_member_or_null(message, "content");
+  const json &content = base::json_member_or_null(message, "content");
   if (content.is_string()) {
     if (!content.get_ref<const std::string &>().empty()) blocks.push_back(json{{"text", content}, {"type", "text"}});
   } else if (content.is_array()) {
     for (const json &part : content) {
-      std::string_view type = json_text_member(part, "type");
+      std::string_view type = base::json_text_member(part, "type");
       if (type == "text") {
         blocks.push_back(part);
       } else if (type == "image_url") {
@@ -181,14 +182,14 @@ Status add_chat_message_blocks(const json &message, json &blocks) {
       }
     }
   }
-  if (const json *calls = json_member(message, "tool_calls"); calls && calls->is_array()) {
+  if (const json *calls = base::json_member(message, "tool_calls"); calls && calls->is_array()) {
     for (const json &call : *calls) {
-      const json &function = json_member_or_null(call, "function");
-      auto input = base::parse_json(json_text_member(function, "arguments"));
+      const json &function = base::json_member_or_null(call, "function");
+      auto input = base::parse_json(base::json_text_member(function, "arguments"));
       if (!input.ok()) return std::move(input).take_error();
-      blocks.push_back(json{{"id", json_member_or_null(call, "id")},
+      blocks.push_back(json{{"id", base::json_member_or_null(call, "id")},
                             {"input", std::move(*input)},
-                            {"name", json_member_or_null(function, "name")},
+                            {"name", base::json_member_or_null(function, "name")},
                             {"type", "tool_use"}});
     }
   }
@@ -197,7 +198,7 @@ Status add_chat_message_blocks(const json &message, json &blocks) {
 
 void append_blocks(json &messages, std::string_view role, json &&blocks) {
   if (blocks.empty()) return;
-  if (!messages.empty() && json_text_member(messages.back(), "role") == role) {
+  if (!messages.empty() && base::json_text_member(messages.back(), "role") == role) {
     json &content = messages.back()["content"];
     for (auto &block : blocks) content.push_back(std::move(block));
     return;
@@ -206,37 +207,37 @@ void append_blocks(json &messages, std::string_view role, json &&blocks) {
 }
 
 std::uint64_t max_tokens_for(const json &responses_request, std::optional<std::uint64_t> known_output_limit) {
-  auto requested = json_unsigned(json_member_or_null(responses_request, "max_output_tokens"));
+  auto requested = base::json_unsigned(base::json_member_or_null(responses_request, "max_output_tokens"));
   if (requested && *requested > 0) return *requested;
   if (known_output_limit && *known_output_limit > 0) return std::min(*known_output_limit, kDefaultMaxTokens);
   return kDefaultMaxTokens;
 }
 
 void add_messages_tools(const json &chat, json &out) {
-  const json *tools = json_member(chat, "tools");
+  const json *tools = base::json_member(chat, "tools");
   if (!tools || !tools->is_array() || tools->empty()) return;
   json converted = json::array();
   for (const json &tool : *tools) {
-    const json &function = json_member_or_null(tool, "function");
-    converted.push_back(json{{"description", json_member_or_null(function, "description")},
-                             {"input_schema", json_member_or_null(function, "parameters")},
-                             {"name", json_member_or_null(function, "name")}});
+    const json &function = base::json_member_or_null(tool, "function");
+    converted.push_back(json{{"description", base::json_member_or_null(function, "description")},
+                             {"input_schema", base::json_member_or_null(function, "parameters")},
+                             {"name", base::json_member_or_null(function, "name")}});
   }
   out["tools"] = std::move(converted);
 
-  const json *parallel = json_member(chat, "parallel_tool_calls");
+  const json *parallel = base::json_member(chat, "parallel_tool_calls");
   bool has_parallel = parallel && parallel->is_boolean();
   if (has_parallel) out["tool_choice"] = json{{"disable_parallel_tool_use", !parallel->get<bool>()}, {"type", "auto"}};
-  const json *choice = json_member(chat, "tool_choice");
+  const json *choice = base::json_member(chat, "tool_choice");
   if (!choice) return;
   json mapped;
   if (choice->is_string()) {
     const auto &word = choice->get_ref<const std::string &>();
     mapped = json{{"type", word == "required" ? "any" : word == "none" ? "none" : "auto"}};
   } else {
-    mapped = json{{"name", json_member_or_null(json_member_or_null(*choice, "function"), "name")}, {"type", "tool"}};
+    mapped = json{{"name", base::json_member_or_null(base::json_member_or_null(*choice, "function"), "name")}, {"type", "tool"}};
   }
-  if (json_text_member(mapped, "type") != "none" && has_parallel) {
+  if (base::json_text_member(mapped, "type") != "none" && has_parallel) {
     mapped["disable_parallel_tool_use"] = !parallel->get<bool>();
   }
   out["tool_choice"] = std::move(mapped);
@@ -246,28 +247,28 @@ void add_messages_tools(const json &chat, json &out) {
 
 Result<json> messages_to_responses_request(const json &request) {
   json items = json::array();
-  for (const json &message : ContentParts(json_member_or_null(request, "messages"))) {
+  for (const json &message : ContentParts(base::json_member_or_null(request, "messages"))) {
     TSY_TRY(convert_message(message, items));
   }
   json out{{"input", std::move(items)},
-           {"instructions", content_plain_text(json_member_or_null(request, "system"))},
-           {"max_output_tokens", json_member_or_null(request, "max_tokens")},
-           {"model", json_member_or_null(request, "model")}};
-  const json &stream = json_member_or_null(request, "stream");
+           {"instructions", content_plain_text(base::json_member_or_null(request, "system"))},
+           {"max_output_tokens", base::json_member_or_null(request, "max_tokens")},
+           {"model", base::json_member_or_null(request, "model")}};
+  const json &stream = base::json_member_or_null(request, "stream");
   out["stream"] = stream.is_boolean() && stream.get<bool>();
 
   if (std::string effort = messages_effort(request); !effort.empty()) out["reasoning"] = json{{"effort", std::move(effort)}};
 
-  if (const json *tools = json_member(request, "tools")) {
+  if (const json *tools = base::json_member(request, "tools")) {
     json converted = json::array();
     for (const json &tool : ContentParts(*tools)) converted.push_back(responses_tool(tool));
     if (!converted.empty()) out["tools"] = std::move(converted);
   }
-  if (const json *choice = json_member(request, "tool_choice")) convert_tool_choice(*choice, out);
+  if (const json *choice = base::json_member(request, "tool_choice")) convert_tool_choice(*choice, out);
   for (std::string_view member : {"temperature", "top_p"}) {
-    if (const json *value = json_member(request, member)) out[std::string(member)] = *value;
+    if (const json *value = base::json_member(request, member)) out[std::string(member)] = *value;
   }
-  if (const json *stop = json_member(request, "stop_sequences")) out["stop"] = *stop;
+  if (const json *stop = base::json_member(request, "stop_sequences")) out["stop"] = *stop;
   return out;
 }
 
@@ -279,23 +280,23 @@ Result<MessagesConversion> responses_to_messages_request(const json &responses_r
 
   std::vector<std::string> system_texts;
   json messages = json::array();
-  for (const json &message : json_member_or_null(chat, "messages")) {
-    std::string_view role = json_text_member(message, "role");
+  for (const json &message : base::json_member_or_null(chat, "messages")) {
+    std::string_view role = base::json_text_member(message, "role");
     if (role == "system") {
-      system_texts.push_back(content_plain_text(json_member_or_null(message, "content")));
+      system_texts.push_back(content_plain_text(base::json_member_or_null(message, "content")));
       continue;
     }
     json blocks = json::array();
     if (role == "tool") {
-      blocks.push_back(json{{"content", json_member_or_null(message, "content")},
-                            {"tool_use_id", json_member_or_null(message, "tool_call_id")},
+      blocks.push_back(json{{"content", base::json_member_or_null(message, "content")},
+                            {"tool_use_id", base::json_member_or_null(message, "tool_call_id")},
                             {"type", "tool_result"}});
     } else {
       TSY_TRY(add_chat_message_blocks(message, blocks));
     }
     append_blocks(messages, role == "assistant" ? "assistant" : "user", std::move(blocks));
   }
-  if (!messages.empty() && json_text_member(messages.front(), "role") != "user") {
+  if (!messages.empty() && base::json_text_member(messages.front(), "role") != "user") {
     messages.insert(messages.begin(), json{{"content", json::array({json{{"text", "[Conversation resumed]"}, {"type", "text"}}})},
                                            {"role", "user"}});
   }
@@ -304,8 +305,8 @@ Result<MessagesConversion> responses_to_messages_request(const json &responses_r
   json &out = conversion.request;
   out = json{{"max_tokens", max_tokens_for(responses_request, known_output_limit)},
              {"messages", std::move(messages)},
-             {"model", json_member_or_null(chat, "model")}};
-  const json &stream = json_member_or_null(chat, "stream");
+             {"model", base::json_member_or_null(chat, "model")}};
+  const json &stream = base::json_member_or_null(chat, "stream");
   out["stream"] = stream.is_boolean() && stream.get<bool>();
   if (!system_texts.empty()) {
     std::string joined;
@@ -317,9 +318,9 @@ Result<MessagesConversion> responses_to_messages_request(const json &responses_r
   }
   add_messages_tools(chat, out);
   for (std::string_view member : {"temperature", "top_p"}) {
-    if (const json *value = json_member(chat, member)) out[std::string(member)] = *value;
+    if (const json *value = base::json_member(chat, member)) out[std::string(member)] = *value;
   }
-  if (const json *stop = json_member(chat, "stop")) {
+  if (const json *stop = base::json_member(chat, "stop")) {
     out["stop_sequences"] = stop->is_string() ? json::array({*stop}) : *stop;
   }
   conversion.tools = std::move(chat_conversion->tools);

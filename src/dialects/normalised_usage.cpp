@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/json_members.hpp"
+
 namespace tessary::dialects {
 
 using nlohmann::json;
@@ -16,18 +18,11 @@ using Count = std::optional<std::uint64_t>;
 constexpr std::array<const char *, 5> kAllGroups = {"input", "cacheRead", "cacheWrite",
                                                      "output", "total"};
 
-// The member `name` of `object`, or null when `object` is not an object or lacks it.
-const json *member(const json *object, const char *name) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(name);
-  return it == object->end() ? nullptr : &*it;
-}
-
 bool holds_value(const json *value) { return value != nullptr && !value->is_null(); }
 
 const json *first_object(const json *object, std::initializer_list<const char *> names) {
   for (const char *name : names) {
-    const json *value = member(object, name);
+    const json *value = base::json_member(object, name);
     if (value != nullptr && value->is_object()) return value;
   }
   return nullptr;
@@ -59,14 +54,6 @@ Count checked_sum(Count a, Count b) {
 
 json count_json(Count value) { return value ? json(*value) : json(nullptr); }
 
-bool list_contains(const json &list, std::string_view name) {
-  if (!list.is_array()) return false;
-  for (const auto &item : list) {
-    if (item.is_string() && item.get_ref<const std::string &>() == name) return true;
-  }
-  return false;
-}
-
 bool is_label(std::string_view label, std::initializer_list<std::string_view> names) {
   for (auto name : names) {
     if (label == name) return true;
@@ -95,17 +82,17 @@ bool names_cache_write(const json &object) {
 // integer figures add up exactly to the reported input, output and cache read.
 bool billing_details_prove_no_cache_writes(const json &usage, std::uint64_t input,
                                            std::uint64_t output, std::uint64_t cache_read) {
-  const json *details = member(&usage, "x_details");
+  const json *details = base::json_member(&usage, "x_details");
   if (details == nullptr || !details->is_array() || details->empty()) return false;
   Count sum_input = 0, sum_output = 0, sum_cached = 0;
   for (const auto &element : *details) {
     if (!element.is_object()) return false;
-    const json *billing = member(&element, "x_billing_type");
+    const json *billing = base::json_member(&element, "x_billing_type");
     if (billing == nullptr || *billing != "response_api") return false;
-    const json *prompt_details = member(&element, "prompt_tokens_details");
-    const json *in = member(&element, "input_tokens");
-    const json *out = member(&element, "output_tokens");
-    const json *cached = member(prompt_details, "cached_tokens");
+    const json *prompt_details = base::json_member(&element, "prompt_tokens_details");
+    const json *in = base::json_member(&element, "input_tokens");
+    const json *out = base::json_member(&element, "output_tokens");
+    const json *cached = base::json_member(prompt_details, "cached_tokens");
     if (in == nullptr || out == nullptr || cached == nullptr) return false;
     if (!is_unsigned_count(*in) || !is_unsigned_count(*out) || !is_unsigned_count(*cached)) {
       return false;
@@ -136,7 +123,6 @@ Count subtract(std::uint64_t total, std::uint64_t b, std::uint64_t c) {
   if (c > total) return std::nullopt;
   return total - c;
 }
-
 
 }  // namespace
 
@@ -187,7 +173,7 @@ bool requests_one_hour_cache(const json &value) {
     if (node->is_array()) {
       for (const auto &element : *node) pending.push_back(&element);
     } else if (node->is_object()) {
-      const json *ttl = member(member(node, "cache_control"), "ttl");
+      const json *ttl = base::json_member(base::json_member(node, "cache_control"), "ttl");
       if (ttl != nullptr && *ttl == "1h") return true;
       for (const auto &item : node->items()) pending.push_back(&item.value());
     }
@@ -196,7 +182,7 @@ bool requests_one_hour_cache(const json &value) {
 }
 
 json extract_usage(const json &answer, std::string_view dialect, const json &request_body) {
-  const json *u = member(&answer, "usage");
+  const json *u = base::json_member(&answer, "usage");
   if (u == nullptr || !u->is_object()) {
     return json{{"incompleteFields", kAllGroups}};
   }
@@ -204,31 +190,31 @@ json extract_usage(const json &answer, std::string_view dialect, const json &req
                                     "input_token_details"});
   const json *od = first_object(u, {"completion_tokens_details", "output_tokens_details",
                                     "output_token_details"});
-  const json *cc = member(u, "cache_creation");
+  const json *cc = base::json_member(u, "cache_creation");
 
-  const auto input_spellings = {member(u, "input_tokens"), member(u, "prompt_tokens"),
-                                member(u, "input"), member(u, "prompt")};
-  const auto output_spellings = {member(u, "output_tokens"), member(u, "completion_tokens"),
-                                 member(u, "output"), member(u, "completion")};
+  const auto input_spellings = {base::json_member(u, "input_tokens"), base::json_member(u, "prompt_tokens"),
+                                base::json_member(u, "input"), base::json_member(u, "prompt")};
+  const auto output_spellings = {base::json_member(u, "output_tokens"), base::json_member(u, "completion_tokens"),
+                                 base::json_member(u, "output"), base::json_member(u, "completion")};
   const auto read_usage_spellings = {
-      member(u, "cache_read_input_tokens"), member(u, "cache_read_tokens"),
-      member(u, "cacheReadTokens"), member(u, "prompt_cache_hit_tokens"),
-      member(u, "cached_tokens")};
-  const auto read_detail_spellings = {member(id, "cached_tokens"),
-                                      member(id, "cache_read_tokens"),
-                                      member(id, "cache_read_input_tokens")};
+      base::json_member(u, "cache_read_input_tokens"), base::json_member(u, "cache_read_tokens"),
+      base::json_member(u, "cacheReadTokens"), base::json_member(u, "prompt_cache_hit_tokens"),
+      base::json_member(u, "cached_tokens")};
+  const auto read_detail_spellings = {base::json_member(id, "cached_tokens"),
+                                      base::json_member(id, "cache_read_tokens"),
+                                      base::json_member(id, "cache_read_input_tokens")};
   const auto write_usage_spellings = {
-      member(u, "cache_creation_input_tokens"), member(u, "cache_creation_tokens"),
-      member(u, "cacheCreationTokens"), member(cc, "input_tokens"), member(cc, "tokens")};
-  const auto write_detail_spellings = {member(id, "cache_creation_tokens"),
-                                       member(id, "cache_creation_input_tokens"),
-                                       member(id, "cache_write_tokens")};
-  const auto write_5m_spellings = {member(cc, "ephemeral_5m_input_tokens"),
-                                   member(id, "cache_write_5m_tokens"),
-                                   member(u, "claude_cache_creation_5_m_tokens")};
-  const auto write_1h_spellings = {member(cc, "ephemeral_1h_input_tokens"),
-                                   member(id, "cache_write_1h_tokens"),
-                                   member(u, "claude_cache_creation_1_h_tokens")};
+      base::json_member(u, "cache_creation_input_tokens"), base::json_member(u, "cache_creation_tokens"),
+      base::json_member(u, "cacheCreationTokens"), base::json_member(cc, "input_tokens"), base::json_member(cc, "tokens")};
+  const auto write_detail_spellings = {base::json_member(id, "cache_creation_tokens"),
+                                       base::json_member(id, "cache_creation_input_tokens"),
+                                       base::json_member(id, "cache_write_tokens")};
+  const auto write_5m_spellings = {base::json_member(cc, "ephemeral_5m_input_tokens"),
+                                   base::json_member(id, "cache_write_5m_tokens"),
+                                   base::json_member(u, "claude_cache_creation_5_m_tokens")};
+  const auto write_1h_spellings = {base::json_member(cc, "ephemeral_1h_input_tokens"),
+                                   base::json_member(id, "cache_write_1h_tokens"),
+                                   base::json_member(u, "claude_cache_creation_1_h_tokens")};
 
   Count input = first_token_count(input_spellings);
   Count output = first_token_count(output_spellings);
@@ -239,9 +225,9 @@ json extract_usage(const json &answer, std::string_view dialect, const json &req
   Count write_usage = first_token_count(write_usage_spellings);
   Count write_detail = first_token_count(write_detail_spellings);
   Count reasoning = first_token_count(
-      {member(u, "reasoning_tokens"), member(od, "reasoning_tokens"), member(od, "reasoning"),
-       member(od, "thinking_tokens"), member(u, "thinking_tokens")});
-  Count total = first_token_count({member(u, "total_tokens"), member(u, "total")});
+      {base::json_member(u, "reasoning_tokens"), base::json_member(od, "reasoning_tokens"), base::json_member(od, "reasoning"),
+       base::json_member(od, "thinking_tokens"), base::json_member(u, "thinking_tokens")});
+  Count total = first_token_count({base::json_member(u, "total_tokens"), base::json_member(u, "total")});
   if (!write_usage) write_usage = checked_sum(write_5m, write_1h);
 
   const bool exclusive = is_label(dialect, {"messages", "anthropic-messages"}) ||
@@ -358,13 +344,13 @@ json extract_usage_default(const json &answer, std::string_view dialect) {
 }
 
 bool has_incomplete_field(const json &usage, std::string_view group) {
-  const json *list = member(&usage, "incompleteFields");
-  return list != nullptr && list_contains(*list, group);
+  const json *list = base::json_member(&usage, "incompleteFields");
+  return list != nullptr && base::json_array_contains(*list, group);
 }
 
 bool has_invalid_field(const json &usage, std::string_view group) {
-  const json *list = member(&usage, "invalidFields");
-  return list != nullptr && list_contains(*list, group);
+  const json *list = base::json_member(&usage, "invalidFields");
+  return list != nullptr && base::json_array_contains(*list, group);
 }
 
 bool usage_group_known(const json &usage, std::string_view group, std::string_view member_name) {

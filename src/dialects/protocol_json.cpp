@@ -1,5 +1,6 @@
 #include "dialects/protocol_json.hpp"
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 
 namespace tessary::dialects {
@@ -62,36 +63,12 @@ void merge_json(json &target, const json &source) {
 
 const std::string *next_text_field(const json *&it, const json *end) {
   for (; it != end; ++it) {
-    if (const json *text = json_member(*it, "text"); text && text->is_string()) {
+    if (const json *text = base::json_member(*it, "text"); text && text->is_string()) {
       ++it;
       return &text->get_ref<const std::string &>();
     }
   }
   return nullptr;
-}
-
-const json *json_member(const json &value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(name);
-  return found == value.end() ? nullptr : &*found;
-}
-
-const json &json_member_or_null(const json &value, std::string_view name) {
-  static const json kNull;
-  const json *member = json_member(value, name);
-  return member ? *member : kNull;
-}
-
-std::optional<std::uint64_t> json_unsigned(const json &value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::string_view json_text_member(const json &value, std::string_view name) {
-  const json *member = json_member(value, name);
-  if (!member || !member->is_string()) return {};
-  return member->get_ref<const std::string &>();
 }
 
 }  // namespace tessary::dialects

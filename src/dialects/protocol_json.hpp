@@ -53,14 +53,4 @@ void merge_json(nlohmann::json &target, const nlohmann::json &source);
 // that text; nullptr (with `it == end`) when no element is left.
 const std::string *next_text_field(const nlohmann::json *&it, const nlohmann::json *end);
 
-// The member when `value` is an object that has it, else nullptr.
-const nlohmann::json *json_member(const nlohmann::json &value, std::string_view name);
-// The member, or a null value when `value` is not an object or lacks it (no copy).
-const nlohmann::json &json_member_or_null(const nlohmann::json &value, std::string_view name);
-// The value as an unsigned integer when it is a whole number >= 0 (however it was
-// stored), else nothing.
-std::optional<std::uint64_t> json_unsigned(const nlohmann::json &value);
-// The member's string, or "" when absent or not a string (no copy).
-std::string_view json_text_member(const nlohmann::json &value, std::string_view name);
-
 }  // namespace tessary::dialects

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii_text.hpp"
+#include "base/json_members.hpp"
 #include "dialects/protocol_json.hpp"
 
 namespace tessary::dialects {
@@ -27,14 +29,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 bool starts_with_any(std::string_view key, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return key.starts_with(p); });
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char &c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
 }
 
 ReasoningProfile profile(ThinkingSwitch switch_member, EffortMember effort_member, EffortStyle style,
@@ -128,7 +122,7 @@ bool is_disabling_effort(std::string_view word) { return word == "none" || word 
 std::string sanitize_identifier(std::string_view model_id) {
   auto slash = model_id.rfind('/');
   if (slash != std::string_view::npos) model_id.remove_prefix(slash + 1);
-  std::string key = lower_ascii(model_id);
+  std::string key = base::lower_ascii(model_id);
   for (char &c : key) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     if (!keep) c = '-';
@@ -157,7 +151,7 @@ bool is_kimi_k2_8_model(std::string_view key) {
 }
 
 std::optional<ReasoningProfile> choose_reasoning_profile(std::string_view base_url, std::string_view model_id) {
-  const std::string url = lower_ascii(base_url);
+  const std::string url = base::lower_ascii(base_url);
   const std::string key = sanitize_identifier(model_id);
   const std::string text = url + " " + key;
   if (is_model_family(key, "qwen3-coder-plus")) return std::nullopt;
@@ -240,8 +234,8 @@ void apply_chat_reasoning(json &body, const json *effort, std::string_view base_
   if (!effort || !effort->is_string()) return;
   body.erase("reasoning_effort");
   const std::string &word = effort->get_ref<const std::string &>();
-  const std::string key = sanitize_identifier(json_text_member(body, "model"));
-  auto chosen = choose_reasoning_profile(base_url, json_text_member(body, "model"));
+  const std::string key = sanitize_identifier(base::json_text_member(body, "model"));
+  auto chosen = choose_reasoning_profile(base_url, base::json_text_member(body, "model"));
   if (!chosen) return;
 
   if (is_kimi_k3_model(key) || is_kimi_coding_fast_model(key) || is_kimi_k2_5_or_6_model(key) || is_kimi_k2_8_model(key)) {
@@ -270,7 +264,7 @@ void apply_chat_reasoning(json &body, const json *effort, std::string_view base_
 
 void apply_messages_reasoning(json &body, std::string_view effort) {
   if (effort.empty()) return;
-  const std::string key = sanitize_identifier(json_text_member(body, "model"));
+  const std::string key = sanitize_identifier(base::json_text_member(body, "model"));
   if (is_disabling_effort(effort)) {
     if (key.starts_with("deepseek") || is_kimi_k3_model(key) || is_kimi_k2_5_or_6_model(key)) {
       body["thinking"] = json{{"type", "disabled"}};
@@ -309,7 +303,7 @@ void apply_messages_reasoning(json &body, std::string_view effort) {
     strip_sampling_parameters(body);
     return;
   }
-  auto max_tokens = json_unsigned(json_member_or_null(body, "max_tokens"));
+  auto max_tokens = base::json_unsigned(base::json_member_or_null(body, "max_tokens"));
   std::uint64_t cap = max_tokens ? *max_tokens / 2 : 4096;
   if (cap < 1024) return;
   body["thinking"] = json{{"budget_tokens", std::min(thinking_budget(effort), cap)}, {"type", "enabled"}};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include "base/ascii_text.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -12,13 +13,6 @@ constexpr std::string_view kUnsupportedEncoding = "不支持的请求压缩格�
 constexpr std::string_view kTooLarge = "请求过大";
 constexpr std::string_view kInvalidZstd = "无效 zstd 请求正文";
 constexpr std::string_view kDecodedTooLarge = "解压后的请求超过 16 MB 上限";
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 // Visible ASCII (and tab) only; any other byte makes the whole value count as empty.
 bool is_visible_ascii(std::string_view text) {
@@ -33,20 +27,18 @@ std::string normalized_encoding(std::string_view raw) {
   const auto first = raw.find_first_not_of(" \t");
   if (first == std::string_view::npos) return "";
   const auto last = raw.find_last_not_of(" \t");
-  std::string out(raw.substr(first, last - first + 1));
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
+  return base::lower_ascii(raw.substr(first, last - first + 1));
 }
 
 const RequestHeader *find_header(const std::vector<RequestHeader> &headers, std::string_view name) {
   for (const auto &h : headers) {
-    if (equals_ignoring_case(h.name, name)) return &h;
+    if (base::equals_ignoring_ascii_case(h.name, name)) return &h;
   }
   return nullptr;
 }
 
 void remove_headers(std::vector<RequestHeader> &headers, std::string_view name) {
-  std::erase_if(headers, [&](const RequestHeader &h) { return equals_ignoring_case(h.name, name); });
+  std::erase_if(headers, [&](const RequestHeader &h) { return base::equals_ignoring_ascii_case(h.name, name); });
 }
 
 RequestRefusal refusal(unsigned status, std::string_view message) {

@@ -1,5 +1,6 @@
 #include "dialects/request_translation.hpp"
 
+#include "base/json_members.hpp"
 #include "catalog/catalog_label.hpp"
 #include "catalog/protocols.hpp"
 #include "dialects/messages_conversion.hpp"
@@ -14,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 const json *requested_effort(const json &responses_request) {
-  return json_member(json_member_or_null(responses_request, "reasoning"), "effort");
+  return base::json_member(base::json_member_or_null(responses_request, "reasoning"), "effort");
 }
 
 std::optional<std::uint64_t> known_output_limit(const std::filesystem::path &data_dir, const store::Provider &connection,
@@ -27,9 +28,9 @@ std::optional<std::uint64_t> known_output_limit(const std::filesystem::path &dat
 }  // namespace
 
 std::optional<std::uint64_t> trusted_output_limit(const json &entry) {
-  std::string_view source = json_text_member(json_member_or_null(entry, "capabilitySources"), "maxOutputTokens");
+  std::string_view source = base::json_text_member(base::json_member_or_null(entry, "capabilitySources"), "maxOutputTokens");
   if (source != "codex" && source != catalog::kPublicCatalogLabel) return std::nullopt;
-  auto limit = json_unsigned(json_member_or_null(entry, "maxOutputTokens"));
+  auto limit = base::json_unsigned(base::json_member_or_null(entry, "maxOutputTokens"));
   if (!limit || *limit == 0) return std::nullopt;
   return limit;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.hpp"
 #include "base/time_text.hpp"
 #include "dialects/normalised_usage.hpp"
 #include "dialects/protocol.hpp"
@@ -32,11 +33,11 @@ json message_item(const std::string &now, const std::string &text) {
 }
 
 json tool_call_item(const json &call, const ToolCatalogue &catalogue) {
-  const json &function = json_member_or_null(call, "function");
-  json item = map_tool_call_to_client(catalogue.records, json_text_member(function, "name"),
-                                      json_text_member(function, "arguments"));
-  item["call_id"] = json_member_or_null(call, "id");
-  item["id"] = "fc_" + std::string(json_text_member(call, "id"));
+  const json &function = base::json_member_or_null(call, "function");
+  json item = map_tool_call_to_client(catalogue.records, base::json_text_member(function, "name"),
+                                      base::json_text_member(function, "arguments"));
+  item["call_id"] = base::json_member_or_null(call, "id");
+  item["id"] = "fc_" + std::string(base::json_text_member(call, "id"));
   item["status"] = "completed";
   return item;
 }
@@ -48,7 +49,7 @@ std::string id_text(const json &id) {
 
 // A usage figure of the normalised usage, 0 when unknown.
 json figure_or_zero(const json &usage, const char *name) {
-  const json &value = json_member_or_null(usage, name);
+  const json &value = base::json_member_or_null(usage, name);
   return value.is_null() ? json(0) : value;
 }
 
@@ -57,32 +58,32 @@ json figure_or_zero(const json &usage, const char *name) {
 json build_responses_object(const json &chat_answer, const ToolCatalogue &catalogue) {
   const std::uint64_t now_ms = base::now_unix_ms();
   const std::string now = std::to_string(now_ms);
-  const json *choices = json_member(chat_answer, "choices");
+  const json *choices = base::json_member(chat_answer, "choices");
   const json &choice =
       choices && choices->is_array() && !choices->empty() ? (*choices)[0] : kNull;
-  const json &message = json_member_or_null(choice, "message");
+  const json &message = base::json_member_or_null(choice, "message");
 
   json output = json::array();
-  const json *reasoning = json_member(message, "reasoning_content");
-  if (reasoning == nullptr) reasoning = json_member(message, "reasoning");
+  const json *reasoning = base::json_member(message, "reasoning_content");
+  if (reasoning == nullptr) reasoning = base::json_member(message, "reasoning");
   if (reasoning && reasoning->is_string() && !reasoning->get_ref<const std::string &>().empty()) {
     output.push_back(reasoning_item(now, reasoning->get<std::string>()));
   }
-  if (const json *content = json_member(message, "content");
+  if (const json *content = base::json_member(message, "content");
       content && content->is_string() && !content->get_ref<const std::string &>().empty()) {
     output.push_back(message_item(now, content->get<std::string>()));
   }
-  if (const json *calls = json_member(message, "tool_calls"); calls && calls->is_array()) {
+  if (const json *calls = base::json_member(message, "tool_calls"); calls && calls->is_array()) {
     for (const auto &call : *calls) output.push_back(tool_call_item(call, catalogue));
   }
 
-  const bool truncated = json_text_member(choice, "finish_reason") == "length";
+  const bool truncated = base::json_text_member(choice, "finish_reason") == "length";
   return {{"created_at", now_ms / 1000},
           {"error", nullptr},
-          {"id", "resp_" + id_text(json_member_or_null(chat_answer, "id"))},
+          {"id", "resp_" + id_text(base::json_member_or_null(chat_answer, "id"))},
           {"incomplete_details",
            truncated ? json{{"reason", "max_output_tokens"}} : json(nullptr)},
-          {"model", json_member_or_null(chat_answer, "model")},
+          {"model", base::json_member_or_null(chat_answer, "model")},
           {"object", "response"},
           {"output", std::move(output)},
           {"status", truncated ? "incomplete" : "completed"},
@@ -90,7 +91,7 @@ json build_responses_object(const json &chat_answer, const ToolCatalogue &catalo
 }
 
 json map_usage_fields(const json &answer, std::string_view dialect) {
-  const json *raw = json_member(answer, "usage");
+  const json *raw = base::json_member(answer, "usage");
   if (raw == nullptr || !raw->is_object()) return nullptr;
   const json usage = extract_usage_default(answer, dialect);
 
@@ -101,14 +102,14 @@ json map_usage_fields(const json &answer, std::string_view dialect) {
       {"cache_write_1h_tokens", "cacheCreation1hTokens"},
   };
   for (const auto &[name, total] : writes) {
-    const json &value = json_member_or_null(usage, total);
+    const json &value = base::json_member_or_null(usage, total);
     if (!value.is_null()) input_details[name] = value;
   }
 
   json output_details = json::object();
   for (const char *name :
        {"completion_tokens_details", "output_tokens_details", "output_token_details"}) {
-    if (const json *details = json_member(*raw, name); details && details->is_object()) {
+    if (const json *details = base::json_member(*raw, name); details && details->is_object()) {
       output_details = *details;
       break;
     }
@@ -119,19 +120,19 @@ json map_usage_fields(const json &answer, std::string_view dialect) {
           {"input_tokens_details", std::move(input_details)},
           {"output_tokens", figure_or_zero(usage, "outputTokens")},
           {"output_tokens_details", std::move(output_details)},
-          {"total_tokens", json_member_or_null(usage, "totalTokens")}};
+          {"total_tokens", base::json_member_or_null(usage, "totalTokens")}};
 }
 
 namespace {
 
 void emit_message_parts(std::uint32_t &counter, std::string &out, const json &item,
                         std::size_t output_index) {
-  const json *content = json_member(item, "content");
+  const json *content = base::json_member(item, "content");
   if (content == nullptr || !content->is_array()) return;
-  const json &item_id = json_member_or_null(item, "id");
+  const json &item_id = base::json_member_or_null(item, "id");
   for (std::size_t j = 0; j < content->size(); ++j) {
     const json &part = (*content)[j];
-    const json &text = json_member_or_null(part, "text");
+    const json &text = base::json_member_or_null(part, "text");
     auto located = [&] {
       return json{{"content_index", j}, {"item_id", item_id}, {"output_index", output_index}};
     };
@@ -152,8 +153,8 @@ void emit_message_parts(std::uint32_t &counter, std::string &out, const json &it
 
 void emit_function_arguments(std::uint32_t &counter, std::string &out, const json &item,
                              std::size_t output_index) {
-  const json &arguments = json_member_or_null(item, "arguments");
-  const json &item_id = json_member_or_null(item, "id");
+  const json &arguments = base::json_member_or_null(item, "arguments");
+  const json &item_id = base::json_member_or_null(item, "id");
   responses_event(counter, out, "response.function_call_arguments.delta",
                   {{"delta", arguments}, {"item_id", item_id}, {"output_index", output_index}});
   responses_event(counter, out, "response.function_call_arguments.done",
@@ -172,7 +173,7 @@ std::string emit_responses_sse(const json &response) {
   responses_event(counter, out, "response.created", {{"response", opening}});
   responses_event(counter, out, "response.in_progress", {{"response", std::move(opening)}});
 
-  const json *output = json_member(response, "output");
+  const json *output = base::json_member(response, "output");
   if (output && output->is_array()) {
     for (std::size_t i = 0; i < output->size(); ++i) {
       const json &item = (*output)[i];
@@ -180,7 +181,7 @@ std::string emit_responses_sse(const json &response) {
       if (announced.is_object()) announced["status"] = "in_progress";
       responses_event(counter, out, "response.output_item.added",
                       {{"item", std::move(announced)}, {"output_index", i}});
-      std::string_view type = json_text_member(item, "type");
+      std::string_view type = base::json_text_member(item, "type");
       if (type == "message") emit_message_parts(counter, out, item, i);
       if (type == "function_call") emit_function_arguments(counter, out, item, i);
       responses_event(counter, out, "response.output_item.done",
@@ -188,7 +189,7 @@ std::string emit_responses_sse(const json &response) {
     }
   }
 
-  const bool incomplete = json_text_member(response, "status") == "incomplete";
+  const bool incomplete = base::json_text_member(response, "status") == "incomplete";
   responses_event(counter, out, incomplete ? "response.incomplete" : "response.completed",
                   {{"response", response}});
   return out;

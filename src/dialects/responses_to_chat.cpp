@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/compaction_checkpoint.hpp"
 #include "dialects/protocol_json.hpp"
@@ -28,13 +29,13 @@ bool is_text_part_type(std::string_view type) {
 }
 
 json text_part(const json &part) {
-  return json{{"text", std::string(json_text_member(part, "text"))}, {"type", "text"}};
+  return json{{"text", std::string(base::json_text_member(part, "text"))}, {"type", "text"}};
 }
 
 json image_part(const json &part) {
-  const json *detail = json_member(part, "detail");
+  const json *detail = base::json_member(part, "detail");
   return json{{"image_url", {{"detail", detail ? *detail : json("auto")},
-                             {"url", std::string(json_text_member(part, "image_url"))}}},
+                             {"url", std::string(base::json_text_member(part, "image_url"))}}},
               {"type", "image_url"}};
 }
 
@@ -46,15 +47,15 @@ class ConversationBuilder {
       : tools_(tools), system_texts_(system_texts) {}
 
   Status add_item(const json &item) {
-    std::string_view type = json_text_member(item, "type");
+    std::string_view type = base::json_text_member(item, "type");
     if (type == "additional_tools") return ok_status();
     if (type == "function_call" || type == "custom_tool_call") {
       add_tool_call(item, type == "custom_tool_call");
       return ok_status();
     }
     if (type == "reasoning") {
-      std::string text = content_plain_text(json_member_or_null(item, "content"));
-      if (text.empty()) text = content_plain_text(json_member_or_null(item, "summary"));
+      std::string text = content_plain_text(base::json_member_or_null(item, "content"));
+      if (text.empty()) text = content_plain_text(base::json_member_or_null(item, "summary"));
       pending_reasoning_ += text;
       return ok_status();
     }
@@ -71,15 +72,15 @@ class ConversationBuilder {
 
  private:
   void add_tool_call(const json &item, bool custom) {
-    std::string name = resolve_namespaced_tool(tools_, json_text_member(item, "name"), json_text_member(item, "namespace"));
+    std::string name = resolve_namespaced_tool(tools_, base::json_text_member(item, "name"), base::json_text_member(item, "namespace"));
     std::string arguments;
     if (custom) {
-      arguments = base::wire_json(json{{"input", json_member_or_null(item, "input")}});
+      arguments = base::wire_json(json{{"input", base::json_member_or_null(item, "input")}});
     } else {
-      arguments = value_text(json_member_or_null(item, "arguments"));
+      arguments = value_text(base::json_member_or_null(item, "arguments"));
     }
     pending_calls_.push_back(json{{"function", {{"arguments", std::move(arguments)}, {"name", std::move(name)}}},
-                                  {"id", std::string(json_text_member(item, "call_id"))},
+                                  {"id", std::string(base::json_text_member(item, "call_id"))},
                                   {"type", "function"}});
   }
 
@@ -93,20 +94,20 @@ class ConversationBuilder {
   }
 
   Status add_tool_output(const json &item) {
-    std::string call_id(json_text_member(item, "call_id"));
-    const json *output = json_member(item, "output");
+    std::string call_id(base::json_text_member(item, "call_id"));
+    const json *output = base::json_member(item, "output");
     if (!output || !output->is_array()) {
-      messages_.push_back(json{{"content", value_text(output ? *output : json_member_or_null(item, "output"))}, {"role", "tool"}, {"tool_call_id", call_id}});
+      messages_.push_back(json{{"content", value_text(output ? *output : base::json_member_or_null(item, "output"))}, {"role", "tool"}, {"tool_call_id", call_id}});
       return ok_status();
     }
     std::string text;
     bool first = true;
     json images = json::array();
     for (const json &part : *output) {
-      std::string_view part_type = json_text_member(part, "type");
+      std::string_view part_type = base::json_text_member(part, "type");
       if (is_text_part_type(part_type)) {
         if (!first) text.push_back('\n');
-        text += json_text_member(part, "text");
+        text += base::json_text_member(part, "text");
         first = false;
       } else if (part_type == "input_image") {
         images.push_back(image_part(part));
@@ -120,17 +121,17 @@ class ConversationBuilder {
   }
 
   Status add_checkpoint(const json &item) {
-    auto summary = decode_compaction_checkpoint(json_text_member(item, "encrypted_content"));
+    auto summary = decode_compaction_checkpoint(base::json_text_member(item, "encrypted_content"));
     if (!summary) return fail("当前上游无法解密其他 Provider 的 compaction，请恢复完整上下文后继续");
     messages_.push_back(json{{"content", std::string(kCheckpointIntro) + *summary}, {"role", "user"}});
     return ok_status();
   }
 
   Status add_message(const json &item) {
-    std::string_view role = json_text_member(item, "role");
-    const json *content = json_member(item, "content");
+    std::string_view role = base::json_text_member(item, "role");
+    const json *content = base::json_member(item, "content");
     if (role == "developer" || role == "system") {
-      system_texts_.push_back(content_plain_text(json_member_or_null(item, "content")));
+      system_texts_.push_back(content_plain_text(base::json_member_or_null(item, "content")));
       return ok_status();
     }
     std::string_view chat_role = role == "assistant" ? "assistant" : "user";
@@ -139,8 +140,8 @@ class ConversationBuilder {
       message["content"] = *content;
     } else {
       json parts = json::array();
-      for (const json &part : ContentParts(json_member_or_null(item, "content"))) {
-        std::string_view part_type = json_text_member(part, "type");
+      for (const json &part : ContentParts(base::json_member_or_null(item, "content"))) {
+        std::string_view part_type = base::json_text_member(part, "type");
         if (is_text_part_type(part_type)) {
           parts.push_back(text_part(part));
         } else if (part_type == "input_image") {
@@ -169,13 +170,13 @@ class ConversationBuilder {
 };
 
 Status collect_tools(const json &request, ToolCatalogue &tools) {
-  if (const json *top_level = json_member(request, "tools")) {
+  if (const json *top_level = base::json_member(request, "tools")) {
     for (const json &tool : ContentParts(*top_level)) TSY_TRY(translate_tool_definitions(tools, tool, ""));
   }
-  if (const json *input = json_member(request, "input")) {
+  if (const json *input = base::json_member(request, "input")) {
     for (const json &item : ContentParts(*input)) {
-      if (json_text_member(item, "type") != "additional_tools") continue;
-      const json *added = json_member(item, "tools");
+      if (base::json_text_member(item, "type") != "additional_tools") continue;
+      const json *added = base::json_member(item, "tools");
       if (!added) continue;
       for (const json &tool : ContentParts(*added)) TSY_TRY(translate_tool_definitions(tools, tool, ""));
     }
@@ -198,13 +199,13 @@ void add_tool_members(const json &request, const ToolCatalogue &tools, json &cha
     return;
   }
   chat["tools"] = tools.definitions;
-  const json *choice = json_member(request, "tool_choice");
+  const json *choice = base::json_member(request, "tool_choice");
   if (!choice) return;
   if (choice->is_string()) {
     chat["tool_choice"] = *choice;
     return;
   }
-  std::string name = resolve_namespaced_tool(tools, json_text_member(*choice, "name"), json_text_member(*choice, "namespace"));
+  std::string name = resolve_namespaced_tool(tools, base::json_text_member(*choice, "name"), base::json_text_member(*choice, "namespace"));
   chat["tool_choice"] = json{{"function", {{"name", std::move(name)}}}, {"type", "function"}};
 }
 
@@ -215,12 +216,12 @@ Result<ChatConversion> responses_to_chat_request(const json &request) {
   TSY_TRY(collect_tools(request, conversion.tools));
 
   std::vector<std::string> system_texts;
-  if (const json *instructions = json_member(request, "instructions")) {
+  if (const json *instructions = base::json_member(request, "instructions")) {
     std::string text = content_plain_text(*instructions);
     if (!text.empty()) system_texts.push_back(std::move(text));
   }
   ConversationBuilder conversation(conversion.tools, system_texts);
-  if (const json *input = json_member(request, "input")) {
+  if (const json *input = base::json_member(request, "input")) {
     for (const json &item : ContentParts(*input)) TSY_TRY(conversation.add_item(item));
   }
   json messages = conversation.finish();
@@ -228,17 +229,17 @@ Result<ChatConversion> responses_to_chat_request(const json &request) {
 
   json &chat = conversion.request;
   chat = json::object();
-  chat["model"] = json_member_or_null(request, "model");
+  chat["model"] = base::json_member_or_null(request, "model");
   chat["messages"] = std::move(messages);
-  if (const json *limit = json_member(request, "max_output_tokens")) chat["max_tokens"] = *limit;
+  if (const json *limit = base::json_member(request, "max_output_tokens")) chat["max_tokens"] = *limit;
   for (std::string_view member : kPassThroughMembers) {
-    if (const json *value = json_member(request, member)) chat[std::string(member)] = *value;
+    if (const json *value = base::json_member(request, member)) chat[std::string(member)] = *value;
   }
-  if (const json *reasoning = json_member(request, "reasoning")) {
-    if (const json *effort = json_member(*reasoning, "effort")) chat["reasoning_effort"] = *effort;
+  if (const json *reasoning = base::json_member(request, "reasoning")) {
+    if (const json *effort = base::json_member(*reasoning, "effort")) chat["reasoning_effort"] = *effort;
   }
   add_tool_members(request, conversion.tools, chat);
-  if (const json *stream = json_member(chat, "stream"); stream && stream->is_boolean() && stream->get<bool>()) {
+  if (const json *stream = base::json_member(chat, "stream"); stream && stream->is_boolean() && stream->get<bool>()) {
     json &options = chat["stream_options"];
     if (!options.is_object()) options = json::object();
     options["include_usage"] = true;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "dialects/messages_answers.hpp"
@@ -34,10 +35,6 @@ class StreamAssembler {
   virtual json take_answer() = 0;
 };
 
-std::optional<std::uint64_t> unsigned_member(const json &object, std::string_view name) {
-  return json_unsigned(json_member_or_null(object, name));
-}
-
 // Appends `piece` to the string member `name` of `object` (a missing or non-string
 // member counts as empty).
 void append_text(json &object, const char *name, std::string_view piece) {
@@ -49,23 +46,23 @@ void append_text(json &object, const char *name, std::string_view piece) {
 class ResponsesAssembler : public StreamAssembler {
  public:
   Result<Step> apply(const json &event) override {
-    std::string_view type = json_text_member(event, "type");
+    std::string_view type = base::json_text_member(event, "type");
     if (type == "response.output_item.added") {
-      if (auto index = unsigned_member(event, "output_index")) {
-        const json *item = json_member(event, "item");
+      if (auto index = base::json_unsigned(base::json_member(event, "output_index"))) {
+        const json *item = base::json_member(event, "item");
         announced_[*index] = item ? *item : json(nullptr);
       }
     } else if (type == "response.output_item.done") {
-      auto index = unsigned_member(event, "output_index");
+      auto index = base::json_unsigned(base::json_member(event, "output_index"));
       if (!index) return fail("Responses output_index 缺失");
-      const json *item = json_member(event, "item");
+      const json *item = base::json_member(event, "item");
       if (*index > kMaxOutputIndex || item == nullptr || !item->is_object()) {
         return fail("无效 Responses output item");
       }
       finished_[*index] = *item;
       announced_.erase(*index);
     } else if (type == "response.completed" || type == "response.incomplete") {
-      const json *response = json_member(event, "response");
+      const json *response = base::json_member(event, "response");
       answer_ = response ? *response : json(nullptr);
       TSY_TRY(complete_output());
       return Step::kDone;
@@ -82,7 +79,7 @@ class ResponsesAssembler : public StreamAssembler {
   // Some upstreams send the completion with an empty "output" and deliver the items
   // only as "output_item.done" events; the items then make up the output.
   Status complete_output() {
-    const json *output = json_member(answer_, "output");
+    const json *output = base::json_member(answer_, "output");
     if (output != nullptr && output->is_array() && !output->empty()) return ok_status();
     if (!announced_.empty()) return fail("Responses output item 未完整结束");
     if (finished_.empty()) return ok_status();
@@ -107,27 +104,27 @@ class ChatAssembler : public StreamAssembler {
 
   Result<Step> apply(const json &chunk) override {
     for (const char *name : {"model", "id"}) {
-      const json *value = json_member(chunk, name);
+      const json *value = base::json_member(chunk, name);
       if (value != nullptr && !value->is_null()) answer_[name] = *value;
     }
-    if (const json *usage = json_member(chunk, "usage"); usage && !usage->is_null()) {
+    if (const json *usage = base::json_member(chunk, "usage"); usage && !usage->is_null()) {
       merge_json(usage_, *usage);
     }
-    const json *choices = json_member(chunk, "choices");
+    const json *choices = base::json_member(chunk, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return Step::kContinue;
     const json &choice = (*choices)[0];
-    if (const json *delta = json_member(choice, "delta")) {
-      if (const json *text = json_member(*delta, "content"); text && text->is_string()) {
+    if (const json *delta = base::json_member(choice, "delta")) {
+      if (const json *text = base::json_member(*delta, "content"); text && text->is_string()) {
         content_ += text->get_ref<const std::string &>();
       }
-      if (const json *text = json_member(*delta, "reasoning_content"); text && text->is_string()) {
+      if (const json *text = base::json_member(*delta, "reasoning_content"); text && text->is_string()) {
         reasoning_ += text->get_ref<const std::string &>();
       }
-      if (const json *calls = json_member(*delta, "tool_calls"); calls && calls->is_array()) {
+      if (const json *calls = base::json_member(*delta, "tool_calls"); calls && calls->is_array()) {
         for (const auto &call : *calls) apply_tool_call_delta(call);
       }
     }
-    if (const json *reason = json_member(choice, "finish_reason"); reason && !reason->is_null()) {
+    if (const json *reason = base::json_member(choice, "finish_reason"); reason && !reason->is_null()) {
       finish_reason_ = *reason;
     }
     return Step::kContinue;
@@ -161,19 +158,19 @@ class ChatAssembler : public StreamAssembler {
 
  private:
   void apply_tool_call_delta(const json &delta) {
-    const std::uint64_t index = unsigned_member(delta, "index").value_or(0);
+    const std::uint64_t index = base::json_unsigned(base::json_member(delta, "index")).value_or(0);
     auto [it, created] = tool_calls_.try_emplace(index);
     json &call = it->second;
     if (created) {
       call = {{"id", ""}, {"type", "function"}, {"function", {{"arguments", ""}, {"name", ""}}}};
     }
-    if (const json *id = json_member(delta, "id"); id && id->is_string()) {
+    if (const json *id = base::json_member(delta, "id"); id && id->is_string()) {
       call["id"] = merge_text_segment(call["id"].get_ref<const std::string &>(),
                                       id->get_ref<const std::string &>());
     }
-    if (const json *function = json_member(delta, "function")) {
+    if (const json *function = base::json_member(delta, "function")) {
       for (const char *name : {"name", "arguments"}) {
-        if (const json *piece = json_member(*function, name); piece && piece->is_string()) {
+        if (const json *piece = base::json_member(*function, name); piece && piece->is_string()) {
           append_text(call["function"], name, piece->get_ref<const std::string &>());
         }
       }
@@ -193,24 +190,24 @@ class MessagesAssembler : public StreamAssembler {
   explicit MessagesAssembler(json answer) : answer_(std::move(answer)) {}
 
   Result<Step> apply(const json &event) override {
-    std::string_view type = json_text_member(event, "type");
+    std::string_view type = base::json_text_member(event, "type");
     if (type == "message_start") {
-      const json *message = json_member(event, "message");
+      const json *message = base::json_member(event, "message");
       answer_ = message ? *message : json(nullptr);
-      const json *usage = message ? json_member(*message, "usage") : nullptr;
+      const json *usage = message ? base::json_member(*message, "usage") : nullptr;
       usage_ = usage ? *usage : json(nullptr);
     } else if (type == "content_block_start") {
-      const json *block = json_member(event, "content_block");
-      blocks_[unsigned_member(event, "index").value_or(0)] = block ? *block : json(nullptr);
+      const json *block = base::json_member(event, "content_block");
+      blocks_[base::json_unsigned(base::json_member(event, "index")).value_or(0)] = block ? *block : json(nullptr);
     } else if (type == "content_block_delta") {
       apply_block_delta(event);
     } else if (type == "message_delta") {
-      const json *delta = json_member(event, "delta");
-      if (const json *reason = delta ? json_member(*delta, "stop_reason") : nullptr;
+      const json *delta = base::json_member(event, "delta");
+      if (const json *reason = delta ? base::json_member(*delta, "stop_reason") : nullptr;
           reason && !reason->is_null()) {
         stop_reason_ = *reason;
       }
-      if (const json *usage = json_member(event, "usage"); usage && usage->is_object()) {
+      if (const json *usage = base::json_member(event, "usage"); usage && usage->is_object()) {
         merge_json(usage_, *usage);
       }
     } else if (type == "message_stop") {
@@ -247,18 +244,18 @@ class MessagesAssembler : public StreamAssembler {
 
  private:
   void apply_block_delta(const json &event) {
-    auto [it, created] = blocks_.try_emplace(unsigned_member(event, "index").value_or(0));
+    auto [it, created] = blocks_.try_emplace(base::json_unsigned(base::json_member(event, "index")).value_or(0));
     json &block = it->second;
     if (created || !block.is_object()) block = {{"text", ""}, {"type", "text"}};
-    const json *delta = json_member(event, "delta");
+    const json *delta = base::json_member(event, "delta");
     if (delta == nullptr) return;
-    std::string_view type = json_text_member(*delta, "type");
+    std::string_view type = base::json_text_member(*delta, "type");
     if (type == "text_delta") {
-      append_text(block, "text", json_text_member(*delta, "text"));
+      append_text(block, "text", base::json_text_member(*delta, "text"));
     } else if (type == "thinking_delta") {
-      append_text(block, "thinking", json_text_member(*delta, "thinking"));
+      append_text(block, "thinking", base::json_text_member(*delta, "thinking"));
     } else if (type == "input_json_delta") {
-      append_text(block, "partial_json", json_text_member(*delta, "partial_json"));
+      append_text(block, "partial_json", base::json_text_member(*delta, "partial_json"));
     }
   }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/protocol_json.hpp"
 
@@ -55,7 +56,7 @@ json tool_search_schema() {
 
 Status add_function_like_tool(ToolCatalogue &catalogue, const json &tool, std::string_view type,
                               std::string_view namespace_name) {
-  std::string name(json_text_member(tool, "name"));
+  std::string name(base::json_text_member(tool, "name"));
   if (name.empty()) {
     if (type != "tool_search") return fail("工具缺少名称");
     name = "tool_search";
@@ -68,7 +69,7 @@ Status add_function_like_tool(ToolCatalogue &catalogue, const json &tool, std::s
   upstream_name = capped_tool_name(std::move(upstream_name));
   if (catalogue.records.contains(upstream_name)) return ok_status();
 
-  std::string description(json_text_member(tool, "description"));
+  std::string description(base::json_text_member(tool, "description"));
   json parameters;
   if (type == "custom") {
     description += "\nOriginal tool definition: ";
@@ -76,13 +77,13 @@ Status add_function_like_tool(ToolCatalogue &catalogue, const json &tool, std::s
     parameters = custom_tool_schema();
   } else if (type == "tool_search") {
     parameters = tool_search_schema();
-  } else if (const json *given = json_member(tool, "parameters")) {
+  } else if (const json *given = base::json_member(tool, "parameters")) {
     parameters = *given;
   } else {
     parameters = empty_object_schema();
   }
   json definition{{"description", std::move(description)}, {"name", upstream_name}, {"parameters", std::move(parameters)}};
-  if (const json *strict = json_member(tool, "strict")) definition["strict"] = *strict;
+  if (const json *strict = base::json_member(tool, "strict")) definition["strict"] = *strict;
 
   catalogue.records.emplace(upstream_name, ToolRecord{std::move(name), std::string(namespace_name), std::string(type)});
   catalogue.definitions.push_back(json{{"function", std::move(definition)}, {"type", "function"}});
@@ -92,10 +93,10 @@ Status add_function_like_tool(ToolCatalogue &catalogue, const json &tool, std::s
 }  // namespace
 
 Status translate_tool_definitions(ToolCatalogue &catalogue, const json &tool, std::string_view namespace_name) {
-  std::string_view type = json_text_member(tool, "type");
+  std::string_view type = base::json_text_member(tool, "type");
   if (type == "namespace") {
-    std::string inner_namespace(json_text_member(tool, "name"));
-    const json *members = json_member(tool, "tools");
+    std::string inner_namespace(base::json_text_member(tool, "name"));
+    const json *members = base::json_member(tool, "tools");
     if (!members) return ok_status();
     for (const json &member : ContentParts(*members)) {
       TSY_TRY(translate_tool_definitions(catalogue, member, inner_namespace));
@@ -128,7 +129,7 @@ json map_tool_call_to_client(const ToolMap &tools, std::string_view upstream_nam
   if (record.type == "custom") {
     call["type"] = "custom_tool_call";
     auto parsed = base::try_parse_json(arguments);
-    const json *input = parsed ? json_member(*parsed, "input") : nullptr;
+    const json *input = parsed ? base::json_member(*parsed, "input") : nullptr;
     call["input"] = input ? *input : json(arguments);
   } else {
     call["type"] = "function_call";

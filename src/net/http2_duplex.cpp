@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii_text.hpp"
 #include "net/http_exchange_engine.hpp"
 
 namespace tessary::net::detail {
@@ -237,8 +238,7 @@ class Http2Duplex : public ExchangeEngine {
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", request.method}, {":scheme", url.scheme}, {":authority", url.authority}, {":path", url.path}};
     for (const auto &h : request.headers) {
-      std::string name = h.name;
-      for (auto &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string name = base::lower_ascii(h.name);
       // Connection-specific fields do not exist in HTTP/2.
       if (name == "host" || name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
           name == "transfer-encoding" || name == "upgrade")

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/ascii_text.hpp"
 #include "net/http_exchange_engine.hpp"
 
 namespace tessary::net {
@@ -14,21 +15,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::string find_header(const std::vector<HttpHeader> &headers, std::string_view name) {
-  const std::string wanted = lower(name);
+  const std::string wanted = base::lower_ascii(name);
   for (const auto &h : headers)
     if (h.name == wanted) return h.value;
   return {};
@@ -90,10 +78,11 @@ class CurlEngine : public detail::ExchangeEngine {
       self->headers.clear();
       const auto space = line.find(' ');
       self->status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
-    } else if (trim(line).empty()) {
+    } else if (base::trim_ascii(line).empty()) {
       if (self->status >= 200) self->head_done_ = true;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      self->headers.push_back({lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1))});
+      self->headers.push_back(
+          {base::lower_ascii(base::trim_ascii(line.substr(0, colon))), std::string(base::trim_ascii(line.substr(colon + 1)))});
     }
     return size * count;
   }
@@ -145,7 +134,7 @@ Status CurlEngine::start(const HttpRequest &request) {
 
   bool has_content_type = false;
   for (const auto &h : request.headers) {
-    has_content_type = has_content_type || lower(h.name) == "content-type";
+    has_content_type = has_content_type || base::lower_ascii(h.name) == "content-type";
     // "Name;" is how an empty value is sent; "Name:" would drop the header.
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     header_list_ = curl_slist_append(header_list_, line.c_str());

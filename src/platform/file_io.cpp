@@ -8,11 +8,24 @@
 #include "platform/full_sync.hpp"
 
 namespace tessary::platform {
-namespace {
 
-Error os_error(int err) { return fail(platform::os_error_text(err)); }
+UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
 
-}  // namespace
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
 
 Result<std::string> read_whole_fd(int fd) {
   std::string out;

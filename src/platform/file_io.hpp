@@ -1,6 +1,7 @@
 #pragma once
-// Whole-buffer writes and whole-file reads on descriptors, for the writers that manage
-// their own temporary files. Interrupted calls are repeated; errors carry the OS text.
+// File descriptors: an owner that closes them, whole-buffer writes and whole-file reads
+// for the writers that manage their own temporary files. Interrupted calls are
+// repeated; errors carry the OS text.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,6 +9,25 @@
 #include "base/result.hpp"
 
 namespace tessary::platform {
+
+// Owns a descriptor (or -1) and closes it on destruction unless released.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+  UniqueFd &operator=(UniqueFd &&other) noexcept;
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor on; this owner then holds none.
+  int release();
+
+ private:
+  int fd_;
+};
 
 // Writes every byte; a write that makes no progress fails with
 // "failed to write whole buffer".

@@ -12,17 +12,19 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
+Error os_error(int err) { return fail(os_error_text(err)); }
+
 Status full_sync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno == EINTR) continue;
-    return fail(os_error_text(errno));
+    return os_error(errno);
   }
   return {};
 }
 
 Status sync_directory(const std::filesystem::path &dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return os_error(errno);
   Status s = full_sync_fd(fd);
   ::close(fd);
   return s;

@@ -12,7 +12,9 @@ namespace tessary::platform {
 Status full_sync_fd(int fd);
 // Opens a directory read-only and synchronises it (after a rename inside it).
 Status sync_directory(const std::filesystem::path &dir);
-// "<strerror> (os error N)" for the current errno, the I/O layer's error form.
+// "<strerror> (os error N)" for an errno value, the I/O layer's error form.
 std::string os_error_text(int err);
+// The same as a failure.
+Error os_error(int err);
 
 }  // namespace tessary::platform

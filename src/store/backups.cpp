@@ -51,7 +51,7 @@ const NameRule *classify_name(std::string_view name) {
 Result<std::uint64_t> modified_ms(const fs::path &path) {
   std::error_code ec;
   auto written = fs::last_write_time(path, ec);
-  if (ec) return fail(platform::os_error_text(ec.value()));
+  if (ec) return platform::os_error(ec.value());
   auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
@@ -70,7 +70,7 @@ Result<std::vector<fs::path>> list_directory(const fs::path &dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     entries.push_back(it->path());
   }
-  if (ec) return fail(platform::os_error_text(ec.value()));
+  if (ec) return platform::os_error(ec.value());
   return entries;
 }
 
@@ -155,7 +155,7 @@ Result<fs::path> write_backup(const fs::path &data_root, std::string_view kind,
   std::error_code ec;
   fs::file_type existing = fs::symlink_status(target, ec).type();
   if (existing != fs::file_type::not_found) {
-    if (existing == fs::file_type::none) return fail(platform::os_error_text(ec.value()));
+    if (existing == fs::file_type::none) return platform::os_error(ec.value());
     return fail("备份位置已被占用，原文件未覆盖");
   }
   TSY_TRY(replace_file_atomically(target, content));

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/ascii_text.hpp"
+#include "base/lexical_paths.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/process_args.hpp"
 #include "store/state_files.hpp"
@@ -17,50 +19,30 @@ constexpr const char *kNotAllowed =
 constexpr const char *kSymlinkDir = "配置目录不允许符号链接";
 constexpr const char *kNotFolder = "配置目录或父目录不是文件夹";
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 bool has_parent_component(const fs::path &path) {
   for (const auto &part : path)
     if (part == "..") return true;
   return false;
 }
 
-// True when `path` lies at or below `base`, compared component by component.
-bool lies_inside(const fs::path &path, const fs::path &base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b) {
-    if (b->empty()) continue;  // trailing slash of the base
-    while (p != path.end() && p->empty()) ++p;
-    if (p == path.end() || *p != *b) return false;
-    ++p;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<fs::path> validate_client_config_dir(const fs::path &base, std::string_view chosen,
                                             std::string_view default_sub) {
-  std::string_view trimmed = trim(chosen);
+  std::string_view trimmed = base::trim_ascii(chosen);
   fs::path dir;
   if (!trimmed.empty()) dir = fs::path(trimmed);
   else if (default_sub.empty()) dir = base;
   else dir = base / default_sub;
 
   if (!dir.is_absolute() || has_parent_component(dir) ||
-      (platform::process_has_argument("--pilot-root") && !lies_inside(dir, base)))
+      (platform::process_has_argument("--pilot-root") && !base::path_is_at_or_under(dir, base)))
     return fail(kNotAllowed);
 
   for (fs::path at = dir;; at = at.parent_path()) {
     struct stat st;
     if (::lstat(at.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail(platform::os_error_text(errno));
+      if (errno != ENOENT) return platform::os_error(errno);
     } else if (S_ISLNK(st.st_mode)) {
       return fail(kSymlinkDir);
     } else if (!S_ISDIR(st.st_mode)) {
@@ -77,7 +59,7 @@ Result<fs::path> open_client_config_dir(const fs::path &base, std::string_view c
   if (!dir.ok()) return dir;
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return fail(platform::os_error_text(ec.value()));
+  if (ec) return platform::os_error(ec.value());
   auto canonical = store::path_is_canonical(*dir);
   if (!canonical.ok()) return std::move(canonical).take_error();
   if (!*canonical) return fail(kSymlinkDir);

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/lexical_paths.hpp"
 #include "base/utf8_text.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/random.hpp"
@@ -43,18 +45,6 @@ bool ensure_sodium() {
   return ready;
 }
 
-// True when `path` lies at or below `root`, compared component by component.
-bool lies_inside(const fs::path &path, const fs::path &root) {
-  auto p = path.begin();
-  for (const auto &part : root) {
-    if (part.empty()) continue;
-    while (p != path.end() && p->empty()) ++p;
-    if (p == path.end() || *p != part) return false;
-    ++p;
-  }
-  return true;
-}
-
 // "a/b/c" relative to the root; nothing when the path has "." or ".." components or
 // names the root itself.
 std::optional<std::string> relative_document_id(const fs::path &path, const fs::path &root) {
@@ -70,7 +60,7 @@ std::optional<std::string> relative_document_id(const fs::path &path, const fs::
 
 const LegacyVault *find_vault(const Registry &r, const fs::path &path) {
   for (const auto &v : r.vaults)
-    if (lies_inside(path, v.root)) return &v;
+    if (base::path_is_at_or_under(path, v.root)) return &v;
   return nullptr;
 }
 
@@ -168,7 +158,7 @@ Status check_private_target(const fs::path &root, const fs::path &path) {
     if (part == "." || part == "..") return fail("凭据路径无效");
   if (!relative_document_id(path, root)) return fail("凭据路径不在应用目录内");
   std::vector<fs::path> chain;
-  for (fs::path dir = path.parent_path(); lies_inside(dir, root); dir = dir.parent_path()) {
+  for (fs::path dir = path.parent_path(); base::path_is_at_or_under(dir, root); dir = dir.parent_path()) {
     chain.push_back(dir);
     if (!dir.has_relative_path() || dir.parent_path() == dir) break;
   }
@@ -176,7 +166,7 @@ Status check_private_target(const fs::path &root, const fs::path &path) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return fail(platform::os_error_text(errno));
+      return platform::os_error(errno);
     }
     if (S_ISLNK(st.st_mode)) return fail("应用私有目录经过符号链接，原位置已保留");
   }
@@ -237,8 +227,8 @@ Result<std::string> decrypt_document(const fs::path &path, std::string text) {
   if (!vault) return fail("加密配置未连接安全存储，原文件已保留");
   auto document_id = relative_document_id(path, vault->root);
   if (!document_id) return fail("安全配置路径无效");
-  if (base::json_str_field(*doc, "vaultId") != vault->id ||
-      base::json_str_field(*doc, "documentId") != *document_id || !is_credential_path(*document_id))
+  if (base::json_text_member(*doc, "vaultId") != vault->id ||
+      base::json_text_member(*doc, "documentId") != *document_id || !is_credential_path(*document_id))
     return fail("加密配置身份或路径不匹配，未读取或覆盖");
   return open_sealed(*vault, *document_id, *doc);
 }
@@ -258,7 +248,7 @@ Result<bool> is_private_store_path(const fs::path &path) {
   auto &r = registry();
   std::lock_guard lock(r.mutex);
   for (const auto &root : r.private_roots) {
-    if (!lies_inside(path, root)) continue;
+    if (!base::path_is_at_or_under(path, root)) continue;
     TSY_TRY(check_private_target(root, path));
     return true;
   }
@@ -267,11 +257,11 @@ Result<bool> is_private_store_path(const fs::path &path) {
 
 Status check_private_path(const fs::path &path, bool directory_expected) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(platform::os_error_text(errno));
+  if (::lstat(path.c_str(), &st) != 0) return platform::os_error(errno);
   const bool right_type = directory_expected ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
   if (!right_type) return fail("应用私有路径不是预期的普通文件或目录，原位置已保留");
   if (::chmod(path.c_str(), directory_expected ? 0700 : 0600) != 0)
-    return fail(platform::os_error_text(errno));
+    return platform::os_error(errno);
   return {};
 }
 

@@ -34,29 +34,12 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
-std::string io_error(int err) { return platform::os_error_text(err); }
-
-// Closes the descriptor when it leaves scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads up to one chunk, retrying an interrupted read; 0 at the end of the file.
 Result<std::size_t> read_chunk(int fd, char *buffer) {
   for (;;) {
     ssize_t got = ::read(fd, buffer, kChunkBytes);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return fail(io_error(errno));
+    if (errno != EINTR) return platform::os_error(errno);
   }
 }
 
@@ -108,7 +91,7 @@ Result<bool> existing_destination_matches(const CopyJob &job, const CopyContent 
   std::error_code ec;
   fs::file_type type = fs::symlink_status(job.destination, ec).type();
   if (type == fs::file_type::not_found) return false;
-  if (type == fs::file_type::none) return fail(io_error(ec.value()));
+  if (type == fs::file_type::none) return platform::os_error(ec.value());
   if (content.index_text) {
     if (type == fs::file_type::regular) {
       Result<std::string> existing = platform::read_bytes_nofollow(job.destination);
@@ -128,8 +111,8 @@ Result<bool> existing_destination_matches(const CopyJob &job, const CopyContent 
 
 // Streams the source into the open temporary file, one progress step per chunk.
 Status copy_source_into(const fs::path &source, int out_fd, CopyProgress &progress) {
-  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) return fail(io_error(errno));
+  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return platform::os_error(errno);
   std::array<char, kChunkBytes> buffer;
   for (;;) {
     Result<std::size_t> got = read_chunk(in.get(), buffer.data());
@@ -164,7 +147,7 @@ Status write_verify_publish(const CopyJob &job, const CopyContent &content, int 
   if (*again != content.source_sha256) {
     return fail("迁移期间源文件发生变化，原文件已保留，请重试");
   }
-  if (::link(temporary.c_str(), job.destination.c_str()) != 0) return fail(io_error(errno));
+  if (::link(temporary.c_str(), job.destination.c_str()) != 0) return platform::os_error(errno);
   // The new directory entry must be durable before the source may ever be removed.
   return platform::sync_directory(job.destination.parent_path());
 }
@@ -172,7 +155,7 @@ Status write_verify_publish(const CopyJob &job, const CopyContent &content, int 
 Status publish_copy(const CopyJob &job, const CopyContent &content, CopyProgress &progress) {
   fs::path temporary = copy_temporary_path(job.destination);
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(io_error(errno));
+  if (fd < 0) return platform::os_error(errno);
   Status result = write_verify_publish(job, content, fd, temporary, progress);
   ::close(fd);
   std::error_code ignored;
@@ -234,8 +217,8 @@ void track_copy_progress(CopyProgress &progress, std::uint64_t bytes) {
 }
 
 Result<std::string> hash_file_with_progress(const fs::path &path, CopyProgress &progress) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return fail(io_error(errno));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return platform::os_error(errno);
   Sha256 hash;
   std::array<char, kChunkBytes> buffer;
   for (;;) {
@@ -279,7 +262,7 @@ Status count_copy_work(const std::vector<CopyJob> &jobs, CopyProgress &progress)
   for (const CopyJob &job : jobs) {
     std::error_code ec;
     std::uintmax_t size = fs::file_size(job.source, ec);
-    if (ec) return fail(io_error(ec.value()));
+    if (ec) return platform::os_error(ec.value());
     sum = saturating_add(sum, size);
   }
   progress.total_bytes = saturating_mul(sum, 8);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 
 namespace tessary::store {
@@ -80,7 +81,7 @@ Status check_index_logs_present(std::string_view rewritten_index,
   Result<nlohmann::json> parsed = base::parse_json(rewritten_index);
   TSY_TRY(parsed);
   for (const nlohmann::json &session : (*parsed)["sessions"]) {
-    std::string jsonl = base::json_str_field(session, "jsonlPath");
+    std::string jsonl = std::string(base::json_text_member(session, "jsonlPath"));
     if (jsonl.empty() || !path_below(jsonl, destination_root)) continue;
     std::error_code ec;
     if (fs::symlink_status(jsonl, ec).type() != fs::file_type::regular) {

@@ -1,6 +1,7 @@
 #include "store/settings_state.hpp"
 
 #include "base/digest.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "store/state_files.hpp"
 
@@ -27,15 +28,15 @@ void apply_first_migration(json &doc, const std::string &text) {
   if (auto connections = doc.find("connections"); connections != doc.end() && connections->is_array()) {
     for (auto &connection : *connections) {
       if (!connection.is_object()) continue;
-      if (!base::json_str_field(connection, "codexProviderId").empty()) continue;
-      const std::string id = base::json_str_field(connection, "id");
+      if (!base::json_text_member(connection, "codexProviderId").empty()) continue;
+      const std::string id = std::string(base::json_text_member(connection, "id"));
       connection["codexProviderId"] = id.empty() ? "tessary" : id;
     }
   }
   doc["rememberedProviderIds"] = doc.contains("selected") ? doc["selected"] : json(nullptr);
   for (auto [client, mode_key] : {std::pair{"codex", "codexPreferredMode"},
                                   std::pair{"claude", "claudePreferredMode"}}) {
-    if (base::json_str_field(doc, mode_key) != "official") continue;
+    if (base::json_text_member(doc, mode_key) != "official") continue;
     json &selected = doc["selected"];
     if (!selected.is_object()) selected = json::object();
     selected[client] = nullptr;

@@ -26,11 +26,9 @@ constexpr const char *kChangedBeforeWrite = "配置在写入前被其他软件�
 constexpr const char *kTreeHasLink = "数据目录包含重定向，原文件已保留";
 constexpr const char *kTreeHasSpecial = "数据目录包含非普通文件，原文件已保留";
 
-Error os_error(int err) { return fail(platform::os_error_text(err)); }
-
 // Steps 5 to 8 of a replace: mode, private check, content, full sync.
 Status fill_temporary(int fd, const fs::path &temp, bool private_root, std::string_view bytes) {
-  if (::fchmod(fd, 0600) != 0) return os_error(errno);
+  if (::fchmod(fd, 0600) != 0) return platform::os_error(errno);
   if (private_root) TSY_TRY(store::check_private_path(temp, false));
   TSY_TRY(platform::write_all(fd, bytes));
   return platform::full_sync_fd(fd);
@@ -78,7 +76,7 @@ Status replace_with_snapshot(const fs::path &target, const std::optional<std::st
     auto current = read_state_file(target);
     if (!current.ok()) return std::move(current).take_error();
     if (*current != snapshot) return fail(kChangedBeforeRename);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return os_error(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return platform::os_error(errno);
     return {};
   }();
   if (!result.ok()) {
@@ -101,11 +99,11 @@ std::vector<fs::path> components_of(const fs::path &path) {
 Status walk_data_tree(const fs::path &dir, std::vector<fs::path> &files) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return os_error(ec.value());
+  if (ec) return platform::os_error(ec.value());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return os_error(ec.value());
+    if (ec) return platform::os_error(ec.value());
     const auto status = it->symlink_status(ec);
-    if (ec) return os_error(ec.value());
+    if (ec) return platform::os_error(ec.value());
     switch (status.type()) {
       case fs::file_type::directory:
         TSY_TRY(walk_data_tree(it->path(), files));
@@ -119,7 +117,7 @@ Status walk_data_tree(const fs::path &dir, std::vector<fs::path> &files) {
         return fail(kTreeHasSpecial);
     }
   }
-  if (ec) return os_error(ec.value());
+  if (ec) return platform::os_error(ec.value());
   return {};
 }
 
@@ -129,7 +127,7 @@ Result<std::optional<std::string>> read_state_file(const fs::path &path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return os_error(errno);
+    return platform::os_error(errno);
   }
   if (S_ISLNK(st.st_mode)) return fail(kSymlinkRefused);
   // O_NOFOLLOW keeps a link that appears after the check from being followed.
@@ -163,7 +161,7 @@ Status replace_file_if_unchanged(const fs::path &target, std::string_view expect
 
 Result<bool> path_is_canonical(const fs::path &path) {
   char *resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return os_error(errno);
+  if (!resolved) return platform::os_error(errno);
   fs::path real(resolved);
   std::free(resolved);
   return components_of(real) == components_of(path);

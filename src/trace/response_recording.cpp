@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8_text.hpp"
 #include "dialects/messages_answers.hpp"
@@ -55,7 +56,7 @@ class ProtocolEndWatch {
       closed_end_ = end;
       if (!events.ok()) return decide(false);
       for (const auto &event : *events) {
-        std::string_view type = dialects::json_text_member(event, "type");
+        std::string_view type = base::json_text_member(event, "type");
         if (is_terminal_type(type)) return decide(parses_as_finished_responses_stream(body));
         if (type == "response.failed" || type == "error") return decide(false);
       }
@@ -64,7 +65,7 @@ class ProtocolEndWatch {
     // which it can only be when the body ends with the closing brace.
     if (closed_end_ == body.size() || last_visible_byte(body) != '}') return false;
     auto last = dialects::read_sse_events(base::utf8_lossy(body.substr(closed_end_)));
-    if (!last.ok() || last->empty() || !is_terminal_type(dialects::json_text_member(last->front(), "type"))) {
+    if (!last.ok() || last->empty() || !is_terminal_type(base::json_text_member(last->front(), "type"))) {
       return false;
     }
     return parses_as_finished_responses_stream(body);
@@ -107,11 +108,11 @@ bool is_success_status(std::uint16_t status) { return status >= 200 && status < 
 bool json_answer_ended(std::string_view body) {
   auto answer = base::try_parse_json(body);
   if (!answer) return false;
-  if (dialects::json_text_member(*answer, "status") == "completed" &&
+  if (base::json_text_member(*answer, "status") == "completed" &&
       dialects::check_tool_calls_complete(*answer, dialects::kResponsesProtocol).ok()) {
     return true;
   }
-  return dialects::json_text_member(*answer, "object") == "response.compaction";
+  return base::json_text_member(*answer, "object") == "response.compaction";
 }
 
 // Cuts the tracker's event buffer into blocks and shows each block's JSON event to it,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "dialects/protocol_json.hpp"
@@ -33,11 +34,6 @@ using nlohmann::json;
 
 constexpr std::size_t kLivePromptScalars = 1024;
 
-// The member, or null when absent.
-const auto &member = dialects::json_member_or_null;
-
-const auto &unsigned_of = dialects::json_unsigned;
-
 std::int64_t integer_or_zero(const json &value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
@@ -45,9 +41,9 @@ std::int64_t integer_or_zero(const json &value) {
 }
 
 std::int64_t record_start_ms(const json &record) {
-  const json &ms = member(record, "startedAtMs");
+  const json &ms = base::json_member_or_null(record, "startedAtMs");
   if (ms.is_number_integer()) return ms.get<std::int64_t>();
-  const json &text = member(record, "startedAt");
+  const json &text = base::json_member_or_null(record, "startedAt");
   if (text.is_string()) return base::rfc3339_to_unix_ms(text.get<std::string>()).value_or(0);
   return 0;
 }
@@ -62,16 +58,16 @@ std::string first_scalars(const std::string &text, std::size_t limit) {
 
 // Usage-only mode: nothing but the record's usage reaches the index.
 Status record_usage_only(TraceStore &store, json &record) {
-  std::int64_t reset_at = integer_or_zero(member(store.index, "usageResetAt"));
+  std::int64_t reset_at = integer_or_zero(base::json_member_or_null(store.index, "usageResetAt"));
   if (reset_at != 0 && record_start_ms(record) <= reset_at) return {};
   json snapshot = compute_cost_snapshot(store.price_table, record);
-  json summary = {{"source", member(record, "source")},
-                  {"totalTokens", member(member(record, "usage"), "totalTokens")},
+  json summary = {{"source", base::json_member_or_null(record, "source")},
+                  {"totalTokens", base::json_member_or_null(base::json_member_or_null(record, "usage"), "totalTokens")},
                   {"nativeUsage", json::array({snapshot})},
                   {"usageByModel", json::object()}};
   record["costSnapshot"] = std::move(snapshot);
   add_usage_totals(summary["usageByModel"], record);
-  add_cache_hit_usage(summary["cacheHitUsage"], member(record, "usage"));
+  add_cache_hit_usage(summary["cacheHitUsage"], base::json_member_or_null(record, "usage"));
   summarize_usage(store, summary);
   return save_trace_index(store);
 }
@@ -86,7 +82,7 @@ struct SessionTarget {
 
 std::optional<std::size_t> position_of(const json &sessions, const std::string &id) {
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (member(sessions[i], "id") == id) return i;
+    if (base::json_member_or_null(sessions[i], "id") == id) return i;
   }
   return std::nullopt;
 }
@@ -99,7 +95,7 @@ Result<SessionTarget> find_session(TraceStore &store, const json &record, const 
   // A conversation that continued under another session id joins that session.
   std::vector<std::string> matches;
   for (const auto &session : sessions) {
-    if (!session.is_object() || !member(session, "id").is_string()) continue;
+    if (!session.is_object() || !base::json_member_or_null(session, "id").is_string()) continue;
     const std::string id = session["id"].get<std::string>();
     auto overlay = store.classification_overlay.find(id);
     auto pick = [&](const char *name) -> const json & {
@@ -107,9 +103,9 @@ Result<SessionTarget> find_session(TraceStore &store, const json &record, const 
           overlay->second.contains(name)) {
         return overlay->second[name];
       }
-      return member(session, name);
+      return base::json_member_or_null(session, name);
     };
-    if (pick("source") == member(record, "source") && pick("clientConversationKey") == session_key) {
+    if (pick("source") == base::json_member_or_null(record, "source") && pick("clientConversationKey") == session_key) {
       matches.push_back(id);
       if (matches.size() == 2) break;
     }
@@ -124,14 +120,14 @@ Result<SessionTarget> find_session(TraceStore &store, const json &record, const 
 }
 
 json new_session_entry(const json &record, const SessionTarget &target, const std::string &session_key) {
-  const json &input = member(member(member(record, "request"), "body"), "input");
+  const json &input = base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(record, "request"), "body"), "input");
   return {{"id", target.id},
-          {"startedAt", member(record, "startedAt")},
-          {"updatedAt", member(record, "completedAt")},
-          {"source", member(record, "source")},
+          {"startedAt", base::json_member_or_null(record, "startedAt")},
+          {"updatedAt", base::json_member_or_null(record, "completedAt")},
+          {"source", base::json_member_or_null(record, "source")},
           {"clientConversationKey", session_key},
-          {"firstPrompt", input.is_string() ? input : member(record, "clientFirstPrompt")},
-          {"firstModel", member(member(record, "request"), "model")},
+          {"firstPrompt", input.is_string() ? input : base::json_member_or_null(record, "clientFirstPrompt")},
+          {"firstModel", base::json_member_or_null(base::json_member_or_null(record, "request"), "model")},
           {"jsonlPath", target.log.string()},
           {"traceCount", 0},
           {"totalTokens", 0},
@@ -147,7 +143,7 @@ Result<std::uint64_t> count_failed_records(const fs::path &log) {
   std::ifstream in(log, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return std::uint64_t{0};
-    return fail(platform::os_error_text(errno));
+    return platform::os_error(errno);
   }
   std::uint64_t failed = 0;
   std::string line;
@@ -156,7 +152,7 @@ Result<std::uint64_t> count_failed_records(const fs::path &log) {
     auto parsed = base::try_parse_json(line);
     if (parsed && record_is_failure(*parsed)) ++failed;
   }
-  if (in.bad()) return fail(platform::os_error_text(errno));
+  if (in.bad()) return platform::os_error(errno);
   return failed;
 }
 
@@ -165,30 +161,30 @@ Status update_entry(TraceStore &store, json &entry, json &record, const json &cl
   const std::string id = entry["id"].get<std::string>();
   auto overlay = store.usage_cache_overlay.find(id);
   bool has_overlay = overlay != store.usage_cache_overlay.end() && overlay->second.is_object();
-  if (!member(entry, "cacheHitUsage").is_object()) {
+  if (!base::json_member_or_null(entry, "cacheHitUsage").is_object()) {
     static const json kNone;
-    const json &cached = has_overlay ? member(overlay->second, "cacheHitUsage") : kNone;
+    const json &cached = has_overlay ? base::json_member_or_null(overlay->second, "cacheHitUsage") : kNone;
     entry["cacheHitUsage"] = cached.is_object()
                                  ? cached
                                  : json{{"inputTokens", 0}, {"cacheReadTokens", 0}, {"knownRequests", 0},
-                                        {"excludedRequests", unsigned_of(member(entry, "traceCount")).value_or(0)}};
+                                        {"excludedRequests", base::json_unsigned(base::json_member_or_null(entry, "traceCount")).value_or(0)}};
   }
-  if (has_overlay && member(overlay->second, "usageByModel").is_object()) {
+  if (has_overlay && base::json_member_or_null(overlay->second, "usageByModel").is_object()) {
     if (!entry["usageByModel"].is_object()) entry["usageByModel"] = json::object();
     json &models = entry["usageByModel"];
     for (auto &[model, totals] : overlay->second["usageByModel"].items()) {
       auto target = models.find(model);
-      if (!member(totals, "knownFieldCounts").is_object() || target == models.end()) continue;
-      if (target->is_object() && !member(*target, "knownFieldCounts").is_object()) {
+      if (!base::json_member_or_null(totals, "knownFieldCounts").is_object() || target == models.end()) continue;
+      if (target->is_object() && !base::json_member_or_null(*target, "knownFieldCounts").is_object()) {
         (*target)["knownFieldCounts"] = totals["knownFieldCounts"];
       }
     }
   }
-  entry["source"] = member(record, "source");
+  entry["source"] = base::json_member_or_null(record, "source");
   entry["clientConversationKey"] = session_key;
   entry["captureClassificationVersion"] = 1;
-  bool has_main_turn = member(entry, "hasMainTurn") == true;
-  const json &auxiliary = member(classification, "auxiliary");
+  bool has_main_turn = base::json_member_or_null(entry, "hasMainTurn") == true;
+  const json &auxiliary = base::json_member_or_null(classification, "auxiliary");
   if (auxiliary.is_string()) {
     if (!has_main_turn) {
       entry["hidden"] = true;
@@ -199,33 +195,33 @@ Status update_entry(TraceStore &store, json &entry, json &record, const json &cl
     }
     json &counts = entry["auxiliaryCounts"];
     if (!counts.is_object()) counts = json::object();
-    counts[auxiliary.get<std::string>()] = unsigned_of(member(counts, auxiliary.get<std::string>().c_str())).value_or(0) + 1;
+    counts[auxiliary.get<std::string>()] = base::json_unsigned(base::json_member_or_null(counts, auxiliary.get<std::string>().c_str())).value_or(0) + 1;
   } else {
     entry["hidden"] = false;
-    if (!(has_main_turn && member(entry, "firstPrompt").is_string())) {
-      entry["firstPrompt"] = member(classification, "firstPrompt");
+    if (!(has_main_turn && base::json_member_or_null(entry, "firstPrompt").is_string())) {
+      entry["firstPrompt"] = base::json_member_or_null(classification, "firstPrompt");
     }
     entry["hasMainTurn"] = true;
   }
   bool failed = record_is_failure(record);
-  if (!member(entry, "errorCount").is_number_integer()) {
+  if (!base::json_member_or_null(entry, "errorCount").is_number_integer()) {
     auto counted = count_failed_records(log);
     if (!counted.ok()) return fail(counted.error());
     entry["errorCount"] = *counted;
   }
   if (failed) entry["errorCount"] = integer_or_zero(entry["errorCount"]) + 1;
   if (!record.contains("auxiliary") && !record.contains("subagent")) entry["lastTurnError"] = failed;
-  std::uint64_t turn = unsigned_of(member(entry, "traceCount")).value_or(0) + 1;
+  std::uint64_t turn = base::json_unsigned(base::json_member_or_null(entry, "traceCount")).value_or(0) + 1;
   record["sessionId"] = entry["id"];
   record["turn"] = turn;
   entry["traceCount"] = turn;
-  entry["updatedAt"] = member(record, "completedAt");
-  entry["totalTokens"] = integer_or_zero(member(entry, "totalTokens")) +
-                         integer_or_zero(member(member(record, "usage"), "totalTokens"));
-  entry["totalDurationMs"] = integer_or_zero(member(entry, "totalDurationMs")) +
-                             integer_or_zero(member(record, "durationMs"));
+  entry["updatedAt"] = base::json_member_or_null(record, "completedAt");
+  entry["totalTokens"] = integer_or_zero(base::json_member_or_null(entry, "totalTokens")) +
+                         integer_or_zero(base::json_member_or_null(base::json_member_or_null(record, "usage"), "totalTokens"));
+  entry["totalDurationMs"] = integer_or_zero(base::json_member_or_null(entry, "totalDurationMs")) +
+                             integer_or_zero(base::json_member_or_null(record, "durationMs"));
   record["costSnapshot"] = compute_cost_snapshot(store.price_table, record);
-  if (turn == 1 || member(entry, "costSnapshotVersion") == 1) {
+  if (turn == 1 || base::json_member_or_null(entry, "costSnapshotVersion") == 1) {
     entry["costSnapshotVersion"] = 1;
   } else if (entry["usageByModel"].is_object()) {
     for (auto &[model, totals] : entry["usageByModel"].items()) {
@@ -236,30 +232,23 @@ Status update_entry(TraceStore &store, json &entry, json &record, const json &cl
   }
   if (!entry["usageByModel"].is_object()) entry["usageByModel"] = json::object();
   add_usage_totals(entry["usageByModel"], record);
-  add_cache_hit_usage(entry["cacheHitUsage"], member(record, "usage"));
+  add_cache_hit_usage(entry["cacheHitUsage"], base::json_member_or_null(record, "usage"));
   if (!entry["nativeUsage"].is_array()) entry["nativeUsage"] = json::array();
   entry["nativeUsage"].push_back(record["costSnapshot"]);
   return {};
 }
 
 struct OpenLog {
-  int fd = -1;
+  platform::UniqueFd fd;
   LogFileIdentity before;
-  ~OpenLog() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
-LogFileIdentity identity_of(const struct stat &st) {
-  return {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
 Status open_log(const fs::path &log, OpenLog &out) {
-  out.fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out.fd < 0) return fail(platform::os_error_text(errno));
+  out.fd = platform::UniqueFd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.fd.valid()) return platform::os_error(errno);
   struct stat st {};
-  if (::fchmod(out.fd, 0600) != 0 || ::fstat(out.fd, &st) != 0) return fail(platform::os_error_text(errno));
-  out.before = identity_of(st);
+  if (::fchmod(out.fd.get(), 0600) != 0 || ::fstat(out.fd.get(), &st) != 0) return platform::os_error(errno);
+  out.before = log_file_identity(st);
   return {};
 }
 
@@ -302,11 +291,10 @@ Result<std::string> stored_line(const json &record, const fs::path &log) {
 }
 
 Status append_line(OpenLog &log, const std::string &text) {
-  TSY_TRY(platform::write_all(log.fd, text));
-  TSY_TRY(platform::full_sync_fd(log.fd));
-  int fd = log.fd;
-  log.fd = -1;
-  if (::close(fd) != 0) return fail(platform::os_error_text(errno));
+  TSY_TRY(platform::write_all(log.fd.get(), text));
+  TSY_TRY(platform::full_sync_fd(log.fd.get()));
+  // The line is synchronised; a failed close is still reported.
+  if (::close(log.fd.release()) != 0) return platform::os_error(errno);
   return {};
 }
 
@@ -314,7 +302,7 @@ void publish_live_event(TraceStore &store, const json &record, const json &class
                         const std::string &session_id) {
   if (!position_of(store.index["sessions"], session_id)) return;
   json summary = trace_record_summary(record);
-  const json &prompt = member(classification, "firstPrompt");
+  const json &prompt = base::json_member_or_null(classification, "firstPrompt");
   summary["clientFirstPrompt"] = first_scalars(prompt.is_string() ? prompt.get<std::string>() : "", kLivePromptScalars);
   if (classification.contains("title")) summary["generatedTitle"] = classification["title"];
   store.live_events->send("event: trace\ndata: " + base::wire_json(summary) + "\n\n");
@@ -332,10 +320,10 @@ void update_summary_cache(TraceStore &store, const json &record, const fs::path 
   }
   struct stat st {};
   if (::stat(log.c_str(), &st) != 0) return;
-  LogFileIdentity after = identity_of(st);
+  LogFileIdentity after = log_file_identity(st);
   if (after.size != before.size + appended) return;
   std::string fingerprint = price_fingerprint(store.price_table);
-  json model = member(member(record, "request"), "model");
+  json model = base::json_member_or_null(base::json_member_or_null(record, "request"), "model");
   json rules = json::array({price_rule_for(store.price_table, model.is_string() ? model.get<std::string>() : "")});
   json summary = trace_record_summary(record_cost_view(rules, record));
   std::uint64_t size = serialized_json_size(summary);
@@ -386,7 +374,7 @@ Status write_trace_record(TraceStore &store, json record, const std::string &ses
   else sessions.push_back(entry);
 
   bool had_overlay = store.usage_cache_overlay.erase(target->id) > 0;
-  if (had_overlay || (member(entry, "traceCount") != 1 && member(entry, "costSnapshotVersion") != 1)) {
+  if (had_overlay || (base::json_member_or_null(entry, "traceCount") != 1 && base::json_member_or_null(entry, "costSnapshotVersion") != 1)) {
     if (store.deferred_refresh) schedule_usage_refresh(store, target->id);
     else rebuild_usage_cache(store);
   }

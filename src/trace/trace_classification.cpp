@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/ascii_text.hpp"
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -21,23 +22,17 @@ constexpr std::string_view kTitleMarker = "User prompt:\n";
 constexpr std::size_t kTitleLimit = 240;
 constexpr std::int64_t kTitleLinkWindowMs = 1799999;
 
-const auto &trim = base::trim_ascii;
-const auto &ascii_lower = base::lower_ascii;
-
 std::size_t scalar_count(std::string_view utf8) {
   return static_cast<std::size_t>(std::count_if(
       utf8.begin(), utf8.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
 }
 
-// The member, or null when absent.
-const auto &member = dialects::json_member_or_null;
-
 // A request header by name, whatever case the stored name has.
 std::optional<std::string> header(const json &record, std::string_view name) {
-  const json &headers = member(member(record, "request"), "headers");
+  const json &headers = base::json_member_or_null(base::json_member_or_null(record, "request"), "headers");
   if (!headers.is_object()) return std::nullopt;
   for (auto it = headers.begin(); it != headers.end(); ++it) {
-    if (ascii_lower(it.key()) == name && it->is_string()) return it->get<std::string>();
+    if (base::lower_ascii(it.key()) == name && it->is_string()) return it->get<std::string>();
   }
   return std::nullopt;
 }
@@ -45,8 +40,8 @@ std::optional<std::string> header(const json &record, std::string_view name) {
 json turn_metadata(const json &record) {
   auto text = header(record, "x-codex-turn-metadata");
   if (!text) {
-    const json &inner = member(member(member(record, "request"), "body"), "client_metadata");
-    const json &value = member(inner, "x-codex-turn-metadata");
+    const json &inner = base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(record, "request"), "body"), "client_metadata");
+    const json &value = base::json_member_or_null(inner, "x-codex-turn-metadata");
     if (value.is_string()) text = value.get<std::string>();
   }
   if (!text) return nullptr;
@@ -54,27 +49,27 @@ json turn_metadata(const json &record) {
 }
 
 std::string first_prompt_of(const json &record) {
-  std::string prompt = dialects::extract_first_user_prompt(member(member(record, "request"), "body"));
-  if (trim(prompt).empty()) prompt = base::json_str_field(record, "clientFirstPrompt");
+  std::string prompt = dialects::extract_first_user_prompt(base::json_member_or_null(base::json_member_or_null(record, "request"), "body"));
+  if (base::trim_ascii(prompt).empty()) prompt = base::json_text_member(record, "clientFirstPrompt");
   return prompt;
 }
 
 std::optional<std::string> title_prompt_of(const std::string &first_prompt) {
   auto at = first_prompt.find(kTitleMarker);
   if (at == std::string::npos) return std::nullopt;
-  return std::string(trim(std::string_view(first_prompt).substr(at + kTitleMarker.size())));
+  return std::string(base::trim_ascii(std::string_view(first_prompt).substr(at + kTitleMarker.size())));
 }
 
 // "title", "utility" or "" for a main turn.
 std::string auxiliary_kind(const json &record, const json &metadata, const std::string &first_prompt) {
-  std::string thread_source = base::json_str_field(metadata, "thread_source");
-  std::string turn_trigger = base::json_str_field(metadata, "turn_trigger");
+  std::string thread_source = std::string(base::json_text_member(metadata, "thread_source"));
+  std::string turn_trigger = std::string(base::json_text_member(metadata, "turn_trigger"));
   if (thread_source == "thread_title" || turn_trigger == "thread_title") return "title";
-  const json &schema_title = member(member(member(member(member(member(record, "request"), "body"), "text"),
+  const json &schema_title = base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(record, "request"), "body"), "text"),
                                                      "format"),
                                               "schema"),
                                        "properties");
-  if (member(schema_title, "title").is_object() && first_prompt.find(kTitleMarker) != std::string::npos &&
+  if (base::json_member_or_null(schema_title, "title").is_object() && first_prompt.find(kTitleMarker) != std::string::npos &&
       first_prompt.find("short title for a task") != std::string::npos) {
     return "title";
   }
@@ -83,40 +78,40 @@ std::string auxiliary_kind(const json &record, const json &metadata, const std::
 }
 
 void reattribute_command_line(const json &record, const json &metadata, json &out) {
-  if (base::json_str_field(record, "source") != "codex-vscode") return;
-  std::string originator = ascii_lower(header(record, "originator").value_or(""));
-  std::string agent = ascii_lower(header(record, "user-agent").value_or(""));
+  if (base::json_text_member(record, "source") != "codex-vscode") return;
+  std::string originator = base::lower_ascii(header(record, "originator").value_or(""));
+  std::string agent = base::lower_ascii(header(record, "user-agent").value_or(""));
   bool evidence = originator == "codex_exec" || originator == "codex-tui" || originator == "codex_cli_rs" ||
                   (originator.empty() && (agent.starts_with("codex_exec/") || agent.starts_with("codex-tui/") ||
                                           agent.starts_with("codex_cli_rs/")));
   if (!evidence) return;
   auto header_thread = header(record, "thread-id");
-  std::string thread = base::json_str_field(metadata, "thread_id");
-  if (!member(metadata, "thread_id").is_string()) thread = header_thread.value_or("");
+  std::string thread = std::string(base::json_text_member(metadata, "thread_id"));
+  if (!base::json_member_or_null(metadata, "thread_id").is_string()) thread = header_thread.value_or("");
   if (thread.empty()) return;
-  const json &session = member(metadata, "session_id");
+  const json &session = base::json_member_or_null(metadata, "session_id");
   if (session.is_string() && session.get<std::string>() != thread) return;
   if (header_thread && *header_thread != thread) return;
   auto header_session = header(record, "session-id");
   if (header_session && *header_session != thread) return;
-  if (base::json_str_field(record, "clientConversationKey") != "codex-vscode:" + thread) return;
+  if (base::json_text_member(record, "clientConversationKey") != "codex-vscode:" + thread) return;
   out["source"] = "codex-cli";
   out["clientConversationKey"] = "codex-cli:" + thread;
 }
 
 std::string answer_text(const json &body) {
   std::string text;
-  for (const auto &part : assistant_text_parts(member(body, "output"))) text += part;
+  for (const auto &part : assistant_text_parts(base::json_member_or_null(body, "output"))) text += part;
   if (!text.empty()) return text;
-  const json &choices = member(body, "choices");
+  const json &choices = base::json_member_or_null(body, "choices");
   if (choices.is_array() && !choices.empty()) {
-    const json &content = member(member(choices[0], "message"), "content");
+    const json &content = base::json_member_or_null(base::json_member_or_null(choices[0], "message"), "content");
     if (content.is_string()) return content.get<std::string>();
   }
-  const json &parts = member(body, "content");
+  const json &parts = base::json_member_or_null(body, "content");
   if (parts.is_array()) {
     for (const auto &part : parts) {
-      const json &piece = member(part, "text");
+      const json &piece = base::json_member_or_null(part, "text");
       if (piece.is_string()) text += piece.get<std::string>();
     }
   }
@@ -124,47 +119,47 @@ std::string answer_text(const json &body) {
 }
 
 bool answer_finished(const json &record, const json &body) {
-  const json &error = member(record, "error");
+  const json &error = base::json_member_or_null(record, "error");
   if (!error.is_null()) return false;
-  const json &choices = member(body, "choices");
-  bool chat_stop = choices.is_array() && !choices.empty() && member(choices[0], "finish_reason") == "stop";
-  return member(body, "status") == "completed" || member(body, "stop_reason") == "end_turn" || chat_stop;
+  const json &choices = base::json_member_or_null(body, "choices");
+  bool chat_stop = choices.is_array() && !choices.empty() && base::json_member_or_null(choices[0], "finish_reason") == "stop";
+  return base::json_member_or_null(body, "status") == "completed" || base::json_member_or_null(body, "stop_reason") == "end_turn" || chat_stop;
 }
 
 void add_title(const json &record, const std::string &first_prompt, json &out) {
   if (auto prompt = title_prompt_of(first_prompt); prompt && !prompt->empty()) {
     out["titlePromptHash"] = base::sha256_hex(*prompt);
   }
-  const json &body = member(member(record, "response"), "body");
+  const json &body = base::json_member_or_null(base::json_member_or_null(record, "response"), "body");
   if (!answer_finished(record, body)) return;
   auto parsed = base::try_parse_json(answer_text(body));
   if (!parsed) return;
-  const json &title = member(*parsed, "title");
+  const json &title = base::json_member_or_null(*parsed, "title");
   if (!title.is_string()) return;
-  std::string_view trimmed = trim(title.get_ref<const std::string &>());
+  std::string_view trimmed = base::trim_ascii(title.get_ref<const std::string &>());
   if (!trimmed.empty() && scalar_count(trimmed) <= kTitleLimit) out["title"] = std::string(trimmed);
 }
 
 // The text tested for a client-written compaction prompt, when there is one.
 std::optional<std::string> compaction_candidate_text(const json &body) {
-  const json &input = member(body, "input");
+  const json &input = base::json_member_or_null(body, "input");
   if (input.is_string()) return input.get<std::string>();
   const json *last = nullptr;
   if (input.is_array()) {
     if (!input.empty()) last = &input.back();
   } else {
-    const json &messages = member(body, "messages");
+    const json &messages = base::json_member_or_null(body, "messages");
     if (messages.is_array() && !messages.empty()) last = &messages.back();
   }
-  if (last == nullptr || member(*last, "role") != "user") return std::nullopt;
-  const json &content = member(*last, "content");
+  if (last == nullptr || base::json_member_or_null(*last, "role") != "user") return std::nullopt;
+  const json &content = base::json_member_or_null(*last, "content");
   if (content.is_string()) return content.get<std::string>();
   if (!content.is_array()) return std::nullopt;
   std::string joined;
   bool first = true;
   for (const auto &part : content) {
-    const json &type = member(part, "type");
-    const json &text = member(part, "text");
+    const json &type = base::json_member_or_null(part, "type");
+    const json &text = base::json_member_or_null(part, "text");
     if (!(type == "text" || type == "input_text") || !text.is_string()) return std::nullopt;
     if (!first) joined += '\n';
     joined += text.get<std::string>();
@@ -174,7 +169,7 @@ std::optional<std::string> compaction_candidate_text(const json &body) {
 }
 
 std::optional<std::int64_t> started_ms(const json &summary) {
-  const json &text = member(summary, "startedAt");
+  const json &text = base::json_member_or_null(summary, "startedAt");
   if (!text.is_string()) return std::nullopt;
   return base::rfc3339_to_unix_ms(text.get<std::string>());
 }
@@ -196,16 +191,16 @@ bool same_source(const json &a, const json &b) {
 
 void link_title_sessions(json &list) {
   for (auto &title_session : list) {
-    const json &hash = member(title_session, "titlePromptHash");
+    const json &hash = base::json_member_or_null(title_session, "titlePromptHash");
     if (!hash.is_string()) continue;
     auto title_started = started_ms(title_session);
     json *host = nullptr;
     int candidates = 0;
     for (auto &candidate : list) {
-      if (member(candidate, "hidden") == true || !same_source(candidate, title_session)) continue;
-      const json &prompt = member(candidate, "firstPrompt");
+      if (base::json_member_or_null(candidate, "hidden") == true || !same_source(candidate, title_session)) continue;
+      const json &prompt = base::json_member_or_null(candidate, "firstPrompt");
       if (!prompt.is_string()) continue;
-      std::string_view trimmed = trim(prompt.get_ref<const std::string &>());
+      std::string_view trimmed = base::trim_ascii(prompt.get_ref<const std::string &>());
       if (trimmed.empty() || base::sha256_hex(trimmed) != hash.get<std::string>()) continue;
       auto host_started = started_ms(candidate);
       if (!title_started || !host_started) continue;
@@ -215,9 +210,9 @@ void link_title_sessions(json &list) {
       ++candidates;
     }
     if (candidates != 1 || host == &title_session) continue;
-    title_session["clientConversationKey"] = member(*host, "clientConversationKey");
-    title_session["titleHostSessionId"] = member(*host, "id");
-    if (member(title_session, "title").is_string()) (*host)["title"] = title_session["title"];
+    title_session["clientConversationKey"] = base::json_member_or_null(*host, "clientConversationKey");
+    title_session["titleHostSessionId"] = base::json_member_or_null(*host, "id");
+    if (base::json_member_or_null(title_session, "title").is_string()) (*host)["title"] = title_session["title"];
   }
 }
 
@@ -241,16 +236,16 @@ json classify_trace_request(const json &record) {
 }
 
 void classify_compaction(json &record) {
-  if (!record.is_object() || member(record, "compact") == true) return;
-  const json &request = member(record, "request");
-  std::string path = base::json_str_field(request, "path");
+  if (!record.is_object() || base::json_member_or_null(record, "compact") == true) return;
+  const json &request = base::json_member_or_null(record, "request");
+  std::string path = std::string(base::json_text_member(request, "path"));
   path = path.substr(0, path.find('?'));
   while (!path.empty() && path.back() == '/') path.pop_back();
-  const json &body = member(request, "body");
-  const json &input = member(body, "input");
+  const json &body = base::json_member_or_null(request, "body");
+  const json &input = base::json_member_or_null(body, "input");
   std::string mode;
   if (path.ends_with("/responses/compact") ||
-      (input.is_array() && !input.empty() && member(input.back(), "type") == "compaction_trigger")) {
+      (input.is_array() && !input.empty() && base::json_member_or_null(input.back(), "type") == "compaction_trigger")) {
     mode = "upstream";
   } else if (auto text = compaction_candidate_text(body); text && is_compaction_prompt(*text)) {
     mode = "client-summary";
@@ -265,17 +260,17 @@ void classify_compaction(json &record) {
 
 bool is_compaction_prompt(std::string_view text) {
   auto start = text.find_first_not_of(" \t\r\n\f\v");
-  std::string lower = ascii_lower(start == std::string_view::npos ? std::string_view() : text.substr(start));
+  std::string lower = base::lower_ascii(start == std::string_view::npos ? std::string_view() : text.substr(start));
   return lower.starts_with("you are performing a context checkpoint compaction.") ||
          lower.starts_with("your task is to create a detailed summary of the conversation so far");
 }
 
 json resolve_session_summaries(const TraceStore &store) {
-  const json &sessions = member(store.index, "sessions");
+  const json &sessions = base::json_member_or_null(store.index, "sessions");
   json list = sessions.is_array() ? sessions : json::array();
   for (auto &summary : list) {
     if (!summary.is_object()) continue;
-    const json &id = member(summary, "id");
+    const json &id = base::json_member_or_null(summary, "id");
     if (!id.is_string()) continue;
     for (const auto *overlay : {&store.usage_cache_overlay, &store.classification_overlay}) {
       auto found = overlay->find(id.get<std::string>());
@@ -291,10 +286,10 @@ std::vector<std::string> content_text_parts(const json &items) {
   std::vector<std::string> out;
   if (!items.is_array()) return out;
   for (const auto &item : items) {
-    const json &content = member(item, "content");
+    const json &content = base::json_member_or_null(item, "content");
     if (!content.is_array()) continue;
     for (const auto &part : content) {
-      const json &text = member(part, "text");
+      const json &text = base::json_member_or_null(part, "text");
       if (text.is_string()) out.push_back(text.get<std::string>());
     }
   }
@@ -305,7 +300,7 @@ std::vector<std::string> assistant_text_parts(const json &items) {
   std::vector<std::string> out;
   if (!items.is_array()) return out;
   for (const auto &item : items) {
-    if (member(item, "role") != "assistant") continue;
+    if (base::json_member_or_null(item, "role") != "assistant") continue;
     auto texts = content_text_parts(json::array({item}));
     out.insert(out.end(), texts.begin(), texts.end());
   }

@@ -78,7 +78,7 @@ Result<bool> create_store_file(const fs::path &path) {
     return true;
   }
   if (errno == EEXIST) return false;
-  return fail(platform::os_error_text(errno));
+  return platform::os_error(errno);
 }
 
 // A writer killed while it created a store leaves an empty file (SQLite had not written
@@ -172,7 +172,7 @@ Status check_content_store_file(const fs::path &path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return fail(platform::os_error_text(errno));
+    return platform::os_error(errno);
   }
   if (!S_ISREG(st.st_mode)) return fail("Trace 正文库不是普通文件，原内容已保留");
   return {};
@@ -363,7 +363,7 @@ Status remove_content_store(const fs::path &log_path) {
   for (auto &companion : companion_paths(store)) files.push_back(std::move(companion));
   for (const auto &file : files) {
     TSY_TRY(check_content_store_file(file));
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(platform::os_error_text(errno));
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);
   }
   return {};
 }

@@ -27,14 +27,14 @@ Result<fs::path> deletable_log(const TraceStore &store, const json &summary) {
   if (!lies_directly_in(log, store.trace_root)) return fail("索引路径越界");
   int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
-  else if (errno != ENOENT) return fail(platform::os_error_text(errno));
+  else if (errno != ENOENT) return platform::os_error(errno);
   auto files = session_file_set(log);
   if (!files.ok()) return fail(files.error());
   return log;
 }
 
 Status remove_session_files(const fs::path &log) {
-  if (::unlink(log.c_str()) != 0 && errno != ENOENT) return fail(platform::os_error_text(errno));
+  if (::unlink(log.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);
   return remove_content_store(log);
 }
 
@@ -80,7 +80,7 @@ Status remove_stray_session_files(TraceStore &store) {
     if (!files.ok()) return fail(files.error());
     int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
-    else if (errno != ENOENT) return fail(platform::os_error_text(errno));
+    else if (errno != ENOENT) return platform::os_error(errno);
     TSY_TRY(remove_session_files(log));
   }
   return {};

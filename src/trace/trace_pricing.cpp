@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.hpp"
 #include "base/time_text.hpp"
 #include "catalog/catalog_label.hpp"
 #include "catalog/model_resolution.hpp"
@@ -18,27 +19,9 @@ namespace {
 constexpr std::int64_t kMsPerHour = 3'600'000;
 constexpr std::int64_t kMsPerDay = 86'400'000;
 
-const json *member(const json &object, const char *name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool text_is(const json &object, const char *name, std::string_view expected) {
-  const json *value = member(object, name);
+  const json *value = base::json_member(object, name);
   return value != nullptr && value->is_string() && value->get_ref<const std::string &>() == expected;
-}
-
-std::optional<std::uint64_t> unsigned_value(const json *value) {
-  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  auto v = value->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
-}
-
-std::optional<std::uint64_t> unsigned_member(const json &object, const char *name) {
-  return unsigned_value(member(object, name));
 }
 
 bool is_non_empty_array(const json *value) {
@@ -46,7 +29,7 @@ bool is_non_empty_array(const json *value) {
 }
 
 bool list_has(const json &usage, const char *list, std::string_view name) {
-  const json *names = member(usage, list);
+  const json *names = base::json_member(usage, list);
   if (names == nullptr || !names->is_array()) return false;
   for (const auto &item : *names) {
     if (item.is_string() && item.get_ref<const std::string &>() == name) return true;
@@ -85,7 +68,7 @@ std::optional<UtcTime> break_down(std::int64_t ms) {
 // The calendar date in the rule's own time zone; an offset that leaves the supported
 // calendar counts as no offset.
 std::string local_date(std::int64_t ms, const json &peak, const UtcTime &utc) {
-  const json *offset = member(peak, "calendarUtcOffsetHours");
+  const json *offset = base::json_member(peak, "calendarUtcOffsetHours");
   if (offset == nullptr || !offset->is_number_integer()) return utc.date;
   std::int64_t hours = offset->is_number_unsigned()
                            ? static_cast<std::int64_t>(std::min<std::uint64_t>(offset->get<std::uint64_t>(), INT64_MAX))
@@ -113,8 +96,8 @@ bool in_peak_window(const json &windows, int hour) {
   for (const auto &window : windows) {
     const json *start = window.is_array() && !window.empty() ? &window[0] : nullptr;
     const json *end = window.is_array() && window.size() > 1 ? &window[1] : nullptr;
-    const std::uint64_t from = unsigned_value(start).value_or(0);
-    const auto to = unsigned_value(end);
+    const std::uint64_t from = base::json_unsigned(start).value_or(0);
+    const auto to = base::json_unsigned(end);
     if (from <= static_cast<std::uint64_t>(hour) && (!to || static_cast<std::uint64_t>(hour) < *to)) {
       return true;
     }
@@ -125,20 +108,20 @@ bool in_peak_window(const json &windows, int hour) {
 // Peak and off-peak hours: outside the peak windows, or on an off-peak day, the
 // rule's off-peak multiplier applies.
 double price_multiplier(const json &rule, std::int64_t billing_ms, const UtcTime &utc) {
-  const json *peak = member(rule, "peak");
-  if (peak == nullptr || !is_non_empty_array(member(*peak, "peakWindowsUtc"))) return 1.0;
+  const json *peak = base::json_member(rule, "peak");
+  if (peak == nullptr || !is_non_empty_array(base::json_member(*peak, "peakWindowsUtc"))) return 1.0;
   bool off_peak_day = false;
-  if (const json *days = member(*peak, "peakDaysUtc"); days && days->is_array()) {
+  if (const json *days = base::json_member(*peak, "peakDaysUtc"); days && days->is_array()) {
     bool listed = false;
-    for (const auto &day : *days) listed = listed || unsigned_value(&day) == utc.weekday;
+    for (const auto &day : *days) listed = listed || base::json_unsigned(&day) == utc.weekday;
     off_peak_day = !listed;
   }
-  if (const json *ranges = member(*peak, "offPeakDateRanges");
+  if (const json *ranges = base::json_member(*peak, "offPeakDateRanges");
       !off_peak_day && ranges && in_date_range(*ranges, local_date(billing_ms, *peak, utc))) {
     off_peak_day = true;
   }
-  if (!off_peak_day && in_peak_window(*member(*peak, "peakWindowsUtc"), utc.hour)) return 1.0;
-  const json *multiplier = member(*peak, "offPeakMultiplier");
+  if (!off_peak_day && in_peak_window(*base::json_member(*peak, "peakWindowsUtc"), utc.hour)) return 1.0;
+  const json *multiplier = base::json_member(*peak, "offPeakMultiplier");
   return multiplier != nullptr && multiplier->is_number() ? multiplier->get<double>() : 1.0;
 }
 
@@ -146,7 +129,7 @@ double price_multiplier(const json &rule, std::int64_t billing_ms, const UtcTime
 // the end, a tier without a usable start matches at once.
 const json *select_tier(const json &tiers, std::uint64_t input_total) {
   for (auto it = tiers.rbegin(); it != tiers.rend(); ++it) {
-    auto start = unsigned_member(*it, "fromInputTokens");
+    auto start = base::json_unsigned(base::json_member(*it, "fromInputTokens"));
     if (!start || *start <= input_total) return &*it;
   }
   return nullptr;
@@ -156,23 +139,23 @@ bool same_price(std::optional<double> a, std::optional<double> b) { return a == 
 
 // Counts as given: a null or missing count is zero where the computation says so.
 std::uint64_t count_or_zero(const json &usage, const char *name) {
-  return unsigned_member(usage, name).value_or(0);
+  return base::json_unsigned(base::json_member(usage, name)).value_or(0);
 }
 
 }  // namespace
 
 std::optional<double> compute_tiered_cost(const PricingContext &context, const json &usage) {
-  const auto uncached = unsigned_member(usage, "inputUncachedTokens");
-  const auto output = unsigned_member(usage, "outputTokens");
-  if (!uncached || !output || is_non_empty_array(member(usage, "invalidFields"))) return std::nullopt;
+  const auto uncached = base::json_unsigned(base::json_member(usage, "inputUncachedTokens"));
+  const auto output = base::json_unsigned(base::json_member(usage, "outputTokens"));
+  if (!uncached || !output || is_non_empty_array(base::json_member(usage, "invalidFields"))) return std::nullopt;
   const json *rule_ptr = catalog::canonical_model_entry(context.rules, context.model);
   if (rule_ptr == nullptr) return std::nullopt;
   const json &rule = *rule_ptr;
 
   const json *tier = nullptr;
-  const json *tiers = member(rule, "tiers");
+  const json *tiers = base::json_member(rule, "tiers");
   if (tiers != nullptr && tiers->is_array()) {
-    const auto input_total = unsigned_member(usage, "inputTotalTokens");
+    const auto input_total = base::json_unsigned(base::json_member(usage, "inputTotalTokens"));
     if (!tiers->empty() && !input_total) return std::nullopt;
     tier = select_tier(*tiers, input_total.value_or(0));
   }
@@ -193,10 +176,10 @@ std::optional<double> compute_tiered_cost(const PricingContext &context, const j
     }
   }
 
-  const bool includes_cache = member(usage, "inputIncludesCache") && *member(usage, "inputIncludesCache") == true;
+  const bool includes_cache = base::json_member(usage, "inputIncludesCache") && *base::json_member(usage, "inputIncludesCache") == true;
   const bool official_free =
       text_is(rule, "cacheWritePolicy", "free") && text_is(rule, "cacheWritePolicySource", "official");
-  if (const json *gaps = member(usage, "incompleteFields"); gaps && gaps->is_array()) {
+  if (const json *gaps = base::json_member(usage, "incompleteFields"); gaps && gaps->is_array()) {
     for (const auto &gap : *gaps) {
       if (!gap.is_string()) continue;
       const auto &name = gap.get_ref<const std::string &>();
@@ -215,9 +198,9 @@ std::optional<double> compute_tiered_cost(const PricingContext &context, const j
   }
 
   std::optional<double> output_price;
-  const json *short_output = tier != nullptr ? member(*tier, "shortOutput") : nullptr;
+  const json *short_output = tier != nullptr ? base::json_member(*tier, "shortOutput") : nullptr;
   if (short_output != nullptr && short_output->is_object()) {
-    const json *short_price = member(*short_output, "output");
+    const json *short_price = base::json_member(*short_output, "output");
     if (*output <= count_or_zero(*short_output, "atMostTokens") && short_price && short_price->is_number()) {
       output_price = short_price->get<double>();
     }
@@ -227,8 +210,8 @@ std::optional<double> compute_tiered_cost(const PricingContext &context, const j
   const double reasoning_price = price("reasoning").value_or(*output_price);
 
   if (*output > 0 && reasoning_price != *output_price) {
-    const auto reasoning = unsigned_member(usage, "reasoningTokens");
-    const json *complete = member(usage, "reasoningComplete");
+    const auto reasoning = base::json_unsigned(base::json_member(usage, "reasoningTokens"));
+    const json *complete = base::json_member(usage, "reasoningComplete");
     if (!reasoning || (complete && *complete == false) || *reasoning > *output) return std::nullopt;
   }
   if (!input_price) return std::nullopt;
@@ -236,18 +219,18 @@ std::optional<double> compute_tiered_cost(const PricingContext &context, const j
                (reasoning_price - *output_price) * static_cast<double>(count_or_zero(usage, "reasoningTokens")) +
                static_cast<double>(*uncached) * *input_price;
 
-  if (const auto read = unsigned_member(usage, "cacheReadTokens"); read && *read > 0) {
+  if (const auto read = base::json_unsigned(base::json_member(usage, "cacheReadTokens")); read && *read > 0) {
     const auto read_price = price("cacheRead");
     if (!read_price) return std::nullopt;
     sum += static_cast<double>(*read) * *read_price;
   }
 
-  if (const auto written = unsigned_member(usage, "cacheCreationTokens"); written && *written > 0) {
-    const json *storage = member(rule, "cacheStoragePerHour");
+  if (const auto written = base::json_unsigned(base::json_member(usage, "cacheCreationTokens")); written && *written > 0) {
+    const json *storage = base::json_member(rule, "cacheStoragePerHour");
     if (storage != nullptr && storage->is_number()) return std::nullopt;
     const bool anthropic = text_is(rule, "protocol", "anthropic");
-    const auto five_minutes = unsigned_member(usage, "cacheCreation5mTokens");
-    const auto one_hour_count = unsigned_member(usage, "cacheCreation1hTokens");
+    const auto five_minutes = base::json_unsigned(base::json_member(usage, "cacheCreation5mTokens"));
+    const auto one_hour_count = base::json_unsigned(base::json_member(usage, "cacheCreation1hTokens"));
     if (anthropic && !five_minutes && !one_hour_count) return std::nullopt;
     const std::uint64_t one_hour = one_hour_count.value_or(0);
     if (one_hour > *written) return std::nullopt;
@@ -281,7 +264,7 @@ std::optional<double> cost_of_usage_groups(const PricingContext &context, const 
   reduced.erase("cacheCreation1hTokens");
   bool names_output = false;
   for (const char *name : members) {
-    if (const json *value = member(usage, name)) reduced[name] = *value;
+    if (const json *value = base::json_member(usage, name)) reduced[name] = *value;
     names_output = names_output || std::string_view(name) == "outputTokens";
   }
   if (cache_write_override) reduced["cacheCreationTokens"] = *cache_write_override;
@@ -298,14 +281,14 @@ namespace {
 
 bool group_usable(const json &usage, const char *group, const char *member_name) {
   return !list_has(usage, "incompleteFields", group) && !list_has(usage, "invalidFields", group) &&
-         unsigned_member(usage, member_name).has_value();
+         base::json_unsigned(base::json_member(usage, member_name)).has_value();
 }
 
 // The cost of the parts of a usage that can be priced when the whole cannot.
 std::optional<double> known_partial_cost(const PricingContext &context, const json &usage) {
   static constexpr std::string_view kKnownInvalid[] = {"input", "output", "cacheRead", "cacheWrite",
                                                        "cacheWriteTtl", "total"};
-  if (const json *invalid = member(usage, "invalidFields"); invalid && invalid->is_array()) {
+  if (const json *invalid = base::json_member(usage, "invalidFields"); invalid && invalid->is_array()) {
     for (const auto &name : *invalid) {
       bool known = false;
       for (auto candidate : kKnownInvalid) known = known || (name.is_string() && name == candidate);
@@ -321,7 +304,7 @@ std::optional<double> known_partial_cost(const PricingContext &context, const js
   without_output["reasoningComplete"] = true;
   for (const char *list : {"incompleteFields", "invalidFields"}) {
     json kept = json::array();
-    if (const json *names = member(usage, list); names && names->is_array()) {
+    if (const json *names = base::json_member(usage, list); names && names->is_array()) {
       for (const auto &name : *names) {
         if (name != "output" && name != "total") kept.push_back(name);
       }
@@ -337,7 +320,7 @@ std::optional<double> known_partial_cost(const PricingContext &context, const js
   auto add = [&](std::optional<double> part) {
     if (part) total = total.value_or(0.0) + *part;
   };
-  const bool includes_cache = member(usage, "inputIncludesCache") && *member(usage, "inputIncludesCache") == true;
+  const bool includes_cache = base::json_member(usage, "inputIncludesCache") && *base::json_member(usage, "inputIncludesCache") == true;
   if (group_usable(usage, "input", "inputUncachedTokens") &&
       (!includes_cache || (!list_has(usage, "incompleteFields", "cacheRead") &&
                            !list_has(usage, "incompleteFields", "cacheWrite")))) {
@@ -354,9 +337,9 @@ std::optional<double> known_partial_cost(const PricingContext &context, const js
   }
   if (writes) {
     add(writes);
-  } else if (const auto written = unsigned_member(usage, "cacheCreationTokens")) {
-    const auto five_minutes = unsigned_member(usage, "cacheCreation5mTokens");
-    const auto one_hour = unsigned_member(usage, "cacheCreation1hTokens");
+  } else if (const auto written = base::json_unsigned(base::json_member(usage, "cacheCreationTokens"))) {
+    const auto five_minutes = base::json_unsigned(base::json_member(usage, "cacheCreation5mTokens"));
+    const auto one_hour = base::json_unsigned(base::json_member(usage, "cacheCreation1hTokens"));
     if (five_minutes.value_or(0) + one_hour.value_or(0) <= *written) {
       if (five_minutes && *five_minutes > 0) {
         add(cost_of_usage_groups(context, usage, {"cacheCreation5mTokens"}, *five_minutes));
@@ -370,8 +353,8 @@ std::optional<double> known_partial_cost(const PricingContext &context, const js
 }
 
 json model_of(const json &record) {
-  const json *request = member(record, "request");
-  const json *model = request ? member(*request, "model") : nullptr;
+  const json *request = base::json_member(record, "request");
+  const json *model = request ? base::json_member(*request, "model") : nullptr;
   return model != nullptr && model->is_string() ? *model : json("");
 }
 
@@ -380,14 +363,14 @@ json model_of(const json &record) {
 // knows the model.
 json rules_for_record(const json &rules, const json &record, const std::string &model) {
   json list;
-  if (const json *version = member(record, "referencePriceVersion"); version && *version == 1) {
-    const json *reference = member(record, "referencePrice");
+  if (const json *version = base::json_member(record, "referencePriceVersion"); version && *version == 1) {
+    const json *reference = base::json_member(record, "referencePrice");
     list = json::array({reference ? *reference : json(nullptr)});
   } else {
     list = rules.is_array() ? rules : json::array();
   }
   if (catalog::canonical_model_entry(list, model) == nullptr) {
-    const json *provider = member(record, "providerPrice");
+    const json *provider = base::json_member(record, "providerPrice");
     if (provider != nullptr && text_is(*provider, "source", "provider") && text_is(*provider, "currency", "USD") &&
         text_is(*provider, "unit", "per_million_tokens") && text_is(*provider, "modelId", model)) {
       list = json::array({*provider});
@@ -398,11 +381,11 @@ json rules_for_record(const json &rules, const json &record, const std::string &
 
 std::int64_t billing_time(const json &rule, const json &record) {
   if (text_is(rule, "billingTime", "completedAt")) {
-    if (const json *completed = member(record, "completedAt"); completed && completed->is_string()) {
+    if (const json *completed = base::json_member(record, "completedAt"); completed && completed->is_string()) {
       if (auto ms = base::rfc3339_to_unix_ms(completed->get_ref<const std::string &>())) return *ms;
     }
   }
-  const json *started = member(record, "startedAtMs");
+  const json *started = base::json_member(record, "startedAtMs");
   if (started != nullptr && started->is_number_integer()) {
     if (started->is_number_unsigned()) {
       return static_cast<std::int64_t>(std::min<std::uint64_t>(started->get<std::uint64_t>(), INT64_MAX));
@@ -413,13 +396,13 @@ std::int64_t billing_time(const json &rule, const json &record) {
 }
 
 bool caching_enabled(const json &record) {
-  const json *upstream = member(record, "upstream");
-  const json *body = upstream ? member(*upstream, "requestBody") : nullptr;
+  const json *upstream = base::json_member(record, "upstream");
+  const json *body = upstream ? base::json_member(*upstream, "requestBody") : nullptr;
   if (body == nullptr || !body->is_object()) {
-    const json *request = member(record, "request");
-    body = request ? member(*request, "body") : nullptr;
+    const json *request = base::json_member(record, "request");
+    body = request ? base::json_member(*request, "body") : nullptr;
   }
-  const json *caching = body ? member(*body, "caching") : nullptr;
+  const json *caching = body ? base::json_member(*body, "caching") : nullptr;
   return caching != nullptr && text_is(*caching, "type", "enabled");
 }
 
@@ -430,7 +413,7 @@ json compute_cost_snapshot(const json &rules, const json &record) {
   const std::string model = model_of(record).get<std::string>();
   const json list = rules_for_record(rules, record, model);
   const json *rule = catalog::canonical_model_entry(list, model);
-  const json *usage_member = member(record, "usage");
+  const json *usage_member = base::json_member(record, "usage");
   const json &usage = usage_member ? *usage_member : kEmpty;
   const std::int64_t billing_ms = rule ? billing_time(*rule, record) : billing_time(kEmpty, record);
 
@@ -448,8 +431,8 @@ json compute_cost_snapshot(const json &rules, const json &record) {
       rule != nullptr && text_is(*rule, "cacheStorageScope", "explicit") && caching_enabled(record);
   const bool complete = token_cost_complete && !storage_unpriced;
 
-  const json *started = member(record, "startedAtMs");
-  const json *tokens = member(usage, "totalTokens");
+  const json *started = base::json_member(record, "startedAtMs");
+  const json *tokens = base::json_member(usage, "totalTokens");
   json snapshot = {
       {"version", 1},
       {"atMs", started && started->is_number_integer() ? *started : json(nullptr)},
@@ -469,17 +452,17 @@ json compute_cost_snapshot(const json &rules, const json &record) {
 
 json cost_completeness(const json &snapshot, const json &usage) {
   json reasons = json::array();
-  if (const json *complete = member(snapshot, "costComplete"); complete && *complete == true) return reasons;
-  const json *rule = member(snapshot, "priceRule");
+  if (const json *complete = base::json_member(snapshot, "costComplete"); complete && *complete == true) return reasons;
+  const json *rule = base::json_member(snapshot, "priceRule");
   if (rule == nullptr || !rule->is_object()) reasons.push_back("missing_price");
-  if (is_non_empty_array(member(usage, "invalidFields"))) reasons.push_back("invalid_usage");
-  const json *token_complete = member(snapshot, "tokenCostComplete");
+  if (is_non_empty_array(base::json_member(usage, "invalidFields"))) reasons.push_back("invalid_usage");
+  const json *token_complete = base::json_member(snapshot, "tokenCostComplete");
   if ((token_complete == nullptr || *token_complete != true) &&
-      (!unsigned_member(usage, "inputUncachedTokens") || !unsigned_member(usage, "outputTokens") ||
-       is_non_empty_array(member(usage, "incompleteFields")))) {
+      (!base::json_unsigned(base::json_member(usage, "inputUncachedTokens")) || !base::json_unsigned(base::json_member(usage, "outputTokens")) ||
+       is_non_empty_array(base::json_member(usage, "incompleteFields")))) {
     reasons.push_back("incomplete_usage");
   }
-  if (const json *storage = member(snapshot, "storageUnpriced"); storage && *storage == true) {
+  if (const json *storage = base::json_member(snapshot, "storageUnpriced"); storage && *storage == true) {
     reasons.push_back("missing_storage_duration");
   }
   if (reasons.empty()) reasons.push_back("incomplete_pricing");
@@ -492,15 +475,15 @@ json price_rule_for(const json &rules, std::string_view model) {
 }
 
 bool has_stale_price(const json &snapshot) {
-  const json *version = member(snapshot, "version");
-  const json *rule = member(snapshot, "priceRule");
+  const json *version = base::json_member(snapshot, "version");
+  const json *rule = base::json_member(snapshot, "priceRule");
   if (version == nullptr || *version != 1 || rule == nullptr || !rule->is_object()) return false;
   if (text_is(*rule, "providerId", "volcengine") && text_is(*rule, "modelId", "deepseek-v4-1-flash-260910") &&
       text_is(*rule, "source", "official") && text_is(*rule, "cacheWritePolicy", "storage")) {
     return true;
   }
-  const json *reference_only = member(*rule, "referenceOnly");
-  const json *write = member(*rule, "cacheWrite");
+  const json *reference_only = base::json_member(*rule, "referenceOnly");
+  const json *write = base::json_member(*rule, "cacheWrite");
   return (text_is(*rule, "providerId", "volcengine") || text_is(*rule, "providerId", "bytedance-seed")) &&
          text_is(*rule, "source", catalog::kPublicCatalogLabel) && reference_only && *reference_only == true &&
          !(write && write->is_number()) && !text_is(*rule, "cacheWritePolicy", "input");
@@ -508,35 +491,35 @@ bool has_stale_price(const json &snapshot) {
 
 json pricing_view_of_record(const json &record) {
   json view = json::object();
-  const json *request = member(record, "request");
-  const json *body = request ? member(*request, "body") : nullptr;
-  const json *caching = body ? member(*body, "caching") : nullptr;
-  const json *model = request ? member(*request, "model") : nullptr;
+  const json *request = base::json_member(record, "request");
+  const json *body = request ? base::json_member(*request, "body") : nullptr;
+  const json *caching = body ? base::json_member(*body, "caching") : nullptr;
+  const json *model = request ? base::json_member(*request, "model") : nullptr;
   view["request"] = {{"model", model ? *model : json(nullptr)},
                      {"body", {{"caching", caching ? *caching : json(nullptr)}}}};
-  const json *upstream = member(record, "upstream");
-  if (const json *upstream_body = upstream ? member(*upstream, "requestBody") : nullptr;
+  const json *upstream = base::json_member(record, "upstream");
+  if (const json *upstream_body = upstream ? base::json_member(*upstream, "requestBody") : nullptr;
       upstream_body && upstream_body->is_object()) {
-    const json *upstream_caching = member(*upstream_body, "caching");
+    const json *upstream_caching = base::json_member(*upstream_body, "caching");
     view["upstream"] = {{"requestBody", {{"caching", upstream_caching ? *upstream_caching : json(nullptr)}}}};
   }
   for (const char *name : {"usage", "providerPrice", "referencePrice", "referencePriceVersion", "startedAtMs",
                            "completedAt"}) {
-    if (const json *value = member(record, name)) view[name] = *value;
+    if (const json *value = base::json_member(record, name)) view[name] = *value;
   }
   return view;
 }
 
 json price_record(const json &rules, const json &record) {
   static const json kEmpty = json::object();
-  const json *stored = member(record, "costSnapshot");
+  const json *stored = base::json_member(record, "costSnapshot");
   const json &snapshot = stored ? *stored : kEmpty;
-  const json *usage_member = member(record, "usage");
+  const json *usage_member = base::json_member(record, "usage");
   const json &usage = usage_member ? *usage_member : kEmpty;
-  const json *version = member(snapshot, "version");
+  const json *version = base::json_member(snapshot, "version");
   const bool frozen = version != nullptr && *version == 1;
-  const json *rule = member(snapshot, "priceRule");
-  const json *complete = member(snapshot, "costComplete");
+  const json *rule = base::json_member(snapshot, "priceRule");
+  const json *complete = base::json_member(snapshot, "costComplete");
 
   json result;
   if (has_stale_price(snapshot)) {
@@ -549,8 +532,8 @@ json price_record(const json &rules, const json &record) {
     view["referencePriceVersion"] = 1;
     result = compute_cost_snapshot(json::array({std::move(corrected)}), view);
   } else if (frozen && complete && *complete == false && rule && rule->is_object() &&
-             (is_non_empty_array(member(usage, "optionalDefaults")) ||
-              is_non_empty_array(member(usage, "derivedFields")))) {
+             (is_non_empty_array(base::json_member(usage, "optionalDefaults")) ||
+              is_non_empty_array(base::json_member(usage, "derivedFields")))) {
     json view = pricing_view_of_record(record);
     view["referencePrice"] = *rule;
     view["referencePriceVersion"] = 1;

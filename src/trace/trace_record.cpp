@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 
@@ -10,8 +11,6 @@ namespace tessary::trace {
 namespace {
 
 using nlohmann::json;
-
-const auto &ascii_lower = base::lower_ascii;
 
 bool is_dropped_header(const std::string &lower) {
   return lower == "authorization" || lower == "set-cookie";
@@ -54,7 +53,7 @@ void copy_members(const json &record, json &summary, const char *parent,
 HeaderPairs trace_header_pairs(const HeaderPairs &headers) {
   HeaderPairs out;
   for (const auto &[name, value] : headers) {
-    std::string lower = ascii_lower(name);
+    std::string lower = base::lower_ascii(name);
     if (is_dropped_header(lower)) continue;
     if (is_secret_header(lower)) out.emplace_back(name, kRedacted);
     else out.emplace_back(name, is_visible_ascii(value) ? value : std::string());
@@ -83,7 +82,7 @@ std::string redact_url_secrets(std::string_view url) {
     std::string_view param = params.substr(start, end - start);
     auto eq = param.find('=');
     std::string_view name = param.substr(0, eq);
-    if (eq != std::string_view::npos && ascii_lower(name) == "key") {
+    if (eq != std::string_view::npos && base::lower_ascii(name) == "key") {
       out.append(name).append("=").append(kRedacted);
     } else {
       out.append(param);
@@ -103,7 +102,7 @@ void redact_record_secrets(json &record) {
     if (headers != request->end() && headers->is_object()) {
       json kept = json::object();
       for (auto it = headers->begin(); it != headers->end(); ++it) {
-        std::string lower = ascii_lower(it.key());
+        std::string lower = base::lower_ascii(it.key());
         if (is_dropped_header(lower)) continue;
         kept[it.key()] = is_secret_header(lower) ? json(kRedacted) : it.value();
       }

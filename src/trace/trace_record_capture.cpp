@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8_text.hpp"
@@ -22,11 +23,8 @@ namespace {
 
 using nlohmann::json;
 
-// The member, or null when absent.
-const auto &member = dialects::json_member_or_null;
-
 std::int64_t started_ms(const json &record) {
-  const json &ms = member(record, "startedAtMs");
+  const json &ms = base::json_member_or_null(record, "startedAtMs");
   return ms.is_number_integer() ? ms.get<std::int64_t>() : 0;
 }
 
@@ -42,7 +40,7 @@ bool is_blank_line(std::string_view line) {
 std::optional<json> assemble_answer(const TraceCapture &capture, const std::string &text,
                                     const std::string &dialect, const json &record) {
   if (auto whole = base::try_parse_json(capture.upstream_body())) return whole;
-  const json &model = member(member(record, "request"), "model");
+  const json &model = base::json_member_or_null(base::json_member_or_null(record, "request"), "model");
   auto parsed = dialects::parse_upstream_stream(text, dialect, model.is_string() ? model.get<std::string>() : "");
   if (parsed.ok()) return std::move(*parsed);
   return std::nullopt;
@@ -50,7 +48,7 @@ std::optional<json> assemble_answer(const TraceCapture &capture, const std::stri
 
 void set_errors(json &record, bool truncated, bool completed, const std::optional<json> &answer) {
   std::int64_t status = 0;
-  const json &code = member(member(record, "upstream"), "statusCode");
+  const json &code = base::json_member_or_null(base::json_member_or_null(record, "upstream"), "statusCode");
   if (code.is_number_integer()) status = code.get<std::int64_t>();
   if (truncated) record["error"] = "记录正文超过 32 MB，已截断；网络转发保持完整";
   if (completed) {
@@ -61,7 +59,7 @@ void set_errors(json &record, bool truncated, bool completed, const std::optiona
     record["error"] = "客户端断开或上游流中断，记录为未完成";
   }
   if (answer) {
-    const json &answer_status = member(*answer, "status");
+    const json &answer_status = base::json_member_or_null(*answer, "status");
     if (answer_status == "failed" || answer_status == "incomplete") record["error"] = "上游响应未完成";
   }
 }
@@ -71,9 +69,9 @@ void set_errors(json &record, bool truncated, bool completed, const std::optiona
 void note_retired_model(const TraceStoreHandle &store, const json &record,
                         const std::optional<json> &answer, const std::string &dialect) {
   std::int64_t status = 0;
-  const json &code = member(member(record, "upstream"), "statusCode");
+  const json &code = base::json_member_or_null(base::json_member_or_null(record, "upstream"), "statusCode");
   if (code.is_number_integer()) status = code.get<std::int64_t>();
-  bool ws = member(member(record, "request"), "method") == "WS";
+  bool ws = base::json_member_or_null(base::json_member_or_null(record, "request"), "method") == "WS";
   bool normal = answer && ((status >= 200 && status <= 299) || ws) &&
                 dialects::response_completed_normally(dialect, *answer);
   std::filesystem::path data_root;
@@ -83,8 +81,8 @@ void note_retired_model(const TraceStoreHandle &store, const json &record,
   }
   auto text = [&](const json &value) { return value.is_string() ? value.get<std::string>() : std::string(); };
   Status recorded = catalog::record_retired_model(
-      data_root, text(member(member(record, "provider"), "id")), text(member(record, "catalogIdentity")),
-      text(member(member(record, "request"), "model")), static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status),
+      data_root, text(base::json_member_or_null(base::json_member_or_null(record, "provider"), "id")), text(base::json_member_or_null(record, "catalogIdentity")),
+      text(base::json_member_or_null(base::json_member_or_null(record, "request"), "model")), static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status),
       answer ? *answer : json(), normal);
   if (!recorded.ok()) std::fprintf(stderr, "Trace retired-model record failed: %s\n", recorded.error().c_str());
 }
@@ -199,7 +197,7 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
   if (capture.finalized_) return;
   capture.finalized_ = true;
   json &record = capture.record_;
-  if (member(member(member(record, "request"), "body"), "generate") == false) {
+  if (base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(record, "request"), "body"), "generate") == false) {
     // A WebSocket warm-up that generates nothing leaves no record; its response
     // capture no longer waits for it.
     if (capture.response_) {
@@ -234,15 +232,15 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
   if (answer) {
     record["upstream"]["body"] = *answer;
     if (!record["response"].contains("body")) record["response"]["body"] = *answer;
-    record["usageEvidence"] = {{"upstream", {{"protocol", capture.dialect_}, {"raw", member(*answer, "usage")}}}};
+    record["usageEvidence"] = {{"upstream", {{"protocol", capture.dialect_}, {"raw", base::json_member_or_null(*answer, "usage")}}}};
   }
-  const json &client_protocol = member(member(record, "contextChanges"), "clientProtocol");
+  const json &client_protocol = base::json_member_or_null(base::json_member_or_null(record, "contextChanges"), "clientProtocol");
   if (client_protocol == "chat-completions" || client_protocol == "gemini") {
     json &response = record["response"];
-    if (member(member(response, "body"), "object") == "response") {
+    if (base::json_member_or_null(base::json_member_or_null(response, "body"), "object") == "response") {
       record["intermediateResponse"] = {{"protocol", "responses"},
                                         {"body", response["body"]},
-                                        {"rawBody", member(response, "rawBody")}};
+                                        {"rawBody", base::json_member_or_null(response, "rawBody")}};
       response["body"] = dialects::convert_response_for_client(response["body"], client_protocol.get<std::string>());
       response["rawBody"] = nullptr;
       response["bodyFormat"] = "assembled";

@@ -5,6 +5,11 @@
 
 namespace tessary::trace {
 
+LogFileIdentity log_file_identity(const struct stat &st) {
+  return {static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
 void cache_session_summaries(SessionSummaryCache &cache, const std::filesystem::path &key,
                              SessionSummaryCacheEntry entry) {
   if (entry.total_size > kSummaryCacheBytes) return;

@@ -3,6 +3,8 @@
 // 8 entries and 8 MiB of summaries; the least recently used entry goes first. Each
 // entry remembers the log file state and the prices it was built from, so a stale
 // entry is never served.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,6 +24,8 @@ struct LogFileIdentity {
   std::int64_t mtime_nsec = 0;
   bool operator==(const LogFileIdentity &) const = default;
 };
+// The identity of the file `st` describes.
+LogFileIdentity log_file_identity(const struct stat &st);
 
 struct SessionSummaryCacheEntry {
   std::uint64_t last_use_ms = 0;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/json_members.hpp"
 #include "dialects/normalised_usage.hpp"
 #include "trace/trace_pricing.hpp"
 
@@ -14,23 +15,8 @@ using nlohmann::json;
 
 namespace {
 
-// The member `name` of `object`, or null when `object` is not an object or lacks it.
-const json *member(const json *object, const char *name) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(name);
-  return it == object->end() ? nullptr : &*it;
-}
-
-bool list_contains(const json &list, std::string_view name) {
-  if (!list.is_array()) return false;
-  for (const auto &item : list) {
-    if (item.is_string() && item.get_ref<const std::string &>() == name) return true;
-  }
-  return false;
-}
-
 void push_name(json &list, std::string_view name) {
-  if (!list_contains(list, name)) list.push_back(name);
+  if (!base::json_array_contains(list, name)) list.push_back(name);
 }
 
 }  // namespace
@@ -66,7 +52,7 @@ constexpr std::array<GroupMember, 5> kGroupMembers = {{
 
 // A value as an integer to add, 0 when it is not a count.
 std::uint64_t addend(const json &object, const char *name) {
-  const json *value = member(&object, name);
+  const json *value = base::json_member(&object, name);
   return value != nullptr && dialects::is_unsigned_count(*value) ? value->get<std::uint64_t>() : 0;
 }
 
@@ -82,12 +68,12 @@ json counts_for_older_entry(const json &entry) {
   const json incomplete = entry.value("incompleteFields", json::array());
   const json invalid = entry.value("invalidFields", json::array());
   for (const auto &g : kGroupMembers) {
-    const json *sum = member(&entry, g.sum_member);
+    const json *sum = base::json_member(&entry, g.sum_member);
     int known = 0;
     if (sum != nullptr && dialects::is_unsigned_count(*sum)) {
       if (sum->get<std::uint64_t>() != 0) {
         known = 1;
-      } else if (!list_contains(incomplete, g.group) && !list_contains(invalid, g.group)) {
+      } else if (!base::json_array_contains(incomplete, g.group) && !base::json_array_contains(invalid, g.group)) {
         known = 1;
       }
     }
@@ -97,10 +83,10 @@ json counts_for_older_entry(const json &entry) {
 }
 
 void update_captured_cost(json &entry, const json &record) {
-  const json *previous = member(&entry, "capturedCost");
-  const json *previous_cost = member(previous, "cost");
-  const json *snapshot = member(&record, "costSnapshot");
-  const json *known_cost = member(snapshot, "knownCostUsd");
+  const json *previous = base::json_member(&entry, "capturedCost");
+  const json *previous_cost = base::json_member(previous, "cost");
+  const json *snapshot = base::json_member(&record, "costSnapshot");
+  const json *known_cost = base::json_member(snapshot, "knownCostUsd");
   const bool have_previous = previous_cost != nullptr && previous_cost->is_number();
   const bool have_known = known_cost != nullptr && known_cost->is_number();
   json cost = nullptr;
@@ -108,8 +94,8 @@ void update_captured_cost(json &entry, const json &record) {
     cost = (have_previous ? previous_cost->get<double>() : 0.0) +
            (have_known ? known_cost->get<double>() : 0.0);
   }
-  const json *previous_complete = member(previous, "complete");
-  const json *record_complete = member(snapshot, "costComplete");
+  const json *previous_complete = base::json_member(previous, "complete");
+  const json *record_complete = base::json_member(snapshot, "costComplete");
   const bool complete =
       (previous == nullptr || (previous_complete != nullptr && *previous_complete == true)) &&
       record_complete != nullptr && *record_complete == true;
@@ -121,16 +107,16 @@ void update_captured_cost(json &entry, const json &record) {
 void add_usage_totals(json &usage_by_model, const json &record) {
   if (!usage_by_model.is_object()) usage_by_model = json::object();
   static const json kNoUsage = json::object();
-  const json *usage_member = member(&record, "usage");
+  const json *usage_member = base::json_member(&record, "usage");
   const json &u = usage_member != nullptr ? *usage_member : kNoUsage;
-  const json *request = member(&record, "request");
-  const json *model = member(request, "model");
+  const json *request = base::json_member(&record, "request");
+  const json *model = base::json_member(request, "model");
   const std::string model_name = model != nullptr && model->is_string() ? model->get<std::string>() : "";
 
   json &entry = usage_by_model[model_name];
   const bool created = !entry.is_object();
   if (created) {
-    const json *api_type = member(request, "apiType");
+    const json *api_type = base::json_member(request, "apiType");
     entry = {{"version", 2},      {"input", 0},        {"inputTotal", 0},
              {"output", 0},       {"cacheRead", 0},    {"cacheCreation", 0},
              {"total", 0},        {"inputTotalComplete", true},
@@ -150,7 +136,7 @@ void add_usage_totals(json &usage_by_model, const json &record) {
   }
   json &counts = entry["knownFieldCounts"];
   for (const auto &g : kGroupMembers) {
-    const json *figure = member(&u, g.usage_member);
+    const json *figure = base::json_member(&u, g.usage_member);
     if (figure != nullptr && dialects::is_unsigned_count(*figure) && !dialects::has_invalid_field(u, g.group)) {
       add_to(counts, g.group, 1);
     }
@@ -163,41 +149,41 @@ void add_usage_totals(json &usage_by_model, const json &record) {
   add_to(entry, "cacheCreation", addend(u, "cacheCreationTokens"));
   add_to(entry, "total", addend(u, "totalTokens"));
 
-  const json *reasoning_complete = member(&entry, "reasoningComplete");
+  const json *reasoning_complete = base::json_member(&entry, "reasoningComplete");
   if (reasoning_complete != nullptr && *reasoning_complete != true) {
     entry["reasoningComplete"] = false;
   } else {
-    const json *reasoning = member(&u, "reasoningTokens");
-    const json *output = member(&u, "outputTokens");
+    const json *reasoning = base::json_member(&u, "reasoningTokens");
+    const json *output = base::json_member(&u, "outputTokens");
     entry["reasoningComplete"] = (reasoning != nullptr && reasoning->is_number()) ||
                                  (output != nullptr && output->is_number() && *output == 0);
   }
 
   json incomplete = entry.value("incompleteFields", json::array());
   if (!incomplete.is_array()) incomplete = json::array();
-  if (const json *listed = member(&u, "incompleteFields"); listed && listed->is_array()) {
+  if (const json *listed = base::json_member(&u, "incompleteFields"); listed && listed->is_array()) {
     for (const auto &name : *listed) {
       if (name.is_string()) push_name(incomplete, name.get_ref<const std::string &>());
     }
   }
   for (const auto &g : kGroupMembers) {
-    const json *figure = member(&u, g.usage_member);
+    const json *figure = base::json_member(&u, g.usage_member);
     if (figure == nullptr || !figure->is_number_integer()) push_name(incomplete, g.group);
   }
   json invalid = entry.value("invalidFields", json::array());
   if (!invalid.is_array()) invalid = json::array();
-  if (const json *listed = member(&u, "invalidFields"); listed && listed->is_array()) {
+  if (const json *listed = base::json_member(&u, "invalidFields"); listed && listed->is_array()) {
     for (const auto &name : *listed) {
       if (name.is_string()) push_name(invalid, name.get_ref<const std::string &>());
     }
   }
 
-  const json *input_total = member(&u, "inputTotalTokens");
-  const json *includes_cache = member(&u, "inputIncludesCache");
+  const json *input_total = base::json_member(&u, "inputTotalTokens");
+  const json *includes_cache = base::json_member(&u, "inputIncludesCache");
   const bool cache_exclusive = includes_cache == nullptr || *includes_cache != true;
   if (input_total == nullptr || !input_total->is_number_integer() ||
       (cache_exclusive &&
-       (list_contains(incomplete, "cacheRead") || list_contains(incomplete, "cacheWrite")))) {
+       (base::json_array_contains(incomplete, "cacheRead") || base::json_array_contains(incomplete, "cacheWrite")))) {
     entry["inputTotalComplete"] = false;
   } else if (!entry.contains("inputTotalComplete")) {
     entry["inputTotalComplete"] = true;
@@ -211,8 +197,8 @@ void add_usage_totals(json &usage_by_model, const json &record) {
       {"reasoning", "reasoningTokens"},
   }};
   for (const auto &[sum_name, usage_name] : optional_sums) {
-    const json *figure = member(&u, usage_name);
-    const json *sum = member(&entry, sum_name);
+    const json *figure = base::json_member(&u, usage_name);
+    const json *sum = base::json_member(&entry, sum_name);
     const bool usage_has = figure != nullptr && figure->is_number_integer();
     const bool entry_has = sum != nullptr && sum->is_number_integer();
     if (usage_has || entry_has) add_to(entry, sum_name, addend(u, usage_name));
@@ -224,9 +210,9 @@ void add_cache_hit_usage(json &cache_hit, const json &usage) {
     cache_hit = {{"inputTokens", 0}, {"cacheReadTokens", 0}, {"knownRequests", 0},
                  {"excludedRequests", 0}};
   }
-  const json *input_total = member(&usage, "inputTotalTokens");
-  const json *cache_read = member(&usage, "cacheReadTokens");
-  const json *includes_cache = member(&usage, "inputIncludesCache");
+  const json *input_total = base::json_member(&usage, "inputTotalTokens");
+  const json *cache_read = base::json_member(&usage, "cacheReadTokens");
+  const json *includes_cache = base::json_member(&usage, "inputIncludesCache");
   const bool inclusive = includes_cache != nullptr && *includes_cache == true;
   bool known = input_total != nullptr && cache_read != nullptr && dialects::is_unsigned_count(*input_total) &&
                dialects::is_unsigned_count(*cache_read) &&
@@ -247,11 +233,11 @@ void add_cache_hit_usage(json &cache_hit, const json &usage) {
 std::optional<json> last_stream_usage(const json &events) {
   if (!events.is_array()) return std::nullopt;
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    const json *payload = member(&*it, "json");
-    const json *response = member(payload, "response");
+    const json *payload = base::json_member(&*it, "json");
+    const json *response = base::json_member(payload, "response");
     const json *usage = response != nullptr && response->is_object() && response->contains("usage")
-                            ? member(response, "usage")
-                            : member(payload, "usage");
+                            ? base::json_member(response, "usage")
+                            : base::json_member(payload, "usage");
     if (usage != nullptr && usage->is_object()) return *usage;
   }
   return std::nullopt;
@@ -260,7 +246,7 @@ std::optional<json> last_stream_usage(const json &events) {
 namespace {
 
 bool number_equals(const json &object, const char *name, int expected) {
-  const json *value = member(&object, name);
+  const json *value = base::json_member(&object, name);
   return value != nullptr && value->is_number() && value->get<double>() == expected;
 }
 
@@ -269,7 +255,7 @@ bool number_equals(const json &object, const char *name, int expected) {
 bool summary_is_stale(const json &summary) {
   if (!number_equals(summary, "usageNormalizationVersion", 2)) return true;
   if (!number_equals(summary, "costSnapshotVersion", 1)) return true;
-  const json *rows = member(&summary, "nativeUsage");
+  const json *rows = base::json_member(&summary, "nativeUsage");
   if (rows == nullptr || !rows->is_array()) return false;
   for (const auto &row : *rows) {
     if (has_stale_price(row) || !row.is_object() || !row.contains("costComplete")) return true;
@@ -283,7 +269,7 @@ std::optional<std::string> next_stale_summary(const json &summaries, std::size_t
   if (!summaries.is_array()) return std::nullopt;
   while (position < summaries.size()) {
     const json &summary = summaries[position++];
-    const json *path = member(&summary, "jsonlPath");
+    const json *path = base::json_member(&summary, "jsonlPath");
     if (path != nullptr && path->is_string() && summary_is_stale(summary)) return path->get<std::string>();
   }
   return std::nullopt;

@@ -24,24 +24,11 @@ namespace fs = std::filesystem;
 constexpr std::size_t kLeaseLimit = 4096;
 constexpr std::int64_t kMaxPid = 2147483647;
 
-// Closes the descriptor unless ownership was handed on.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int out = fd;
-    fd = -1;
-    return out;
-  }
-};
-
 Status check_lock_file(const fs::path &lock_path) {
   struct stat st {};
   if (::lstat(lock_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return fail(platform::os_error_text(errno));
+    return platform::os_error(errno);
   }
   if (!S_ISREG(st.st_mode)) return fail("Trace 写入锁不是普通文件，原记录保留");
   return {};
@@ -84,7 +71,7 @@ Status remove_stale_lease(const fs::path &lease_path) {
   if (!again.ok()) return fail(again.error());
   if (!again->has_value() || **again != **first) return fail("Trace 写入租约发生外部变化，未替换");
   if (::unlink(lease_path.c_str()) != 0 && errno != ENOENT) {
-    return fail(platform::os_error_text(errno));
+    return platform::os_error(errno);
   }
   return {};
 }
@@ -97,11 +84,11 @@ Result<std::string> write_new_lease(const fs::path &lease_path) {
                           {"leaseId", base::hex_encode(*random)},
                           {"startedAt", base::unix_ms_to_rfc3339(static_cast<std::int64_t>(base::now_unix_ms()))}};
   std::string text = base::wire_json(lease);
-  FdGuard file{::open(lease_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (file.fd < 0) return fail("Trace 写入租约已被另一进程创建，未覆盖");
-  if (::fchmod(file.fd, 0600) != 0) return fail(platform::os_error_text(errno));
-  TSY_TRY(platform::write_all(file.fd, text));
-  TSY_TRY(platform::full_sync_fd(file.fd));
+  platform::UniqueFd file(::open(lease_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return fail("Trace 写入租约已被另一进程创建，未覆盖");
+  if (::fchmod(file.get(), 0600) != 0) return platform::os_error(errno);
+  TSY_TRY(platform::write_all(file.get(), text));
+  TSY_TRY(platform::full_sync_fd(file.get()));
   return text;
 }
 
@@ -153,15 +140,15 @@ Result<TraceWriteLease> acquire_trace_write_lease(const fs::path &trace_root) {
   fs::path lock_path = trace_root / kTraceWriterLockName;
   fs::path lease_path = trace_root / kTraceWriterLeaseName;
   TSY_TRY(check_lock_file(lock_path));
-  FdGuard lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (lock.fd < 0) {
+  platform::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid()) {
     if (errno == ELOOP) return fail("Trace 写入锁不是普通文件，原记录保留");
-    return fail(platform::os_error_text(errno));
+    return platform::os_error(errno);
   }
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     return fail("Trace 数据目录已有原生写入者，原记录保持不变");
   }
-  if (::fchmod(lock.fd, 0600) != 0) return fail(platform::os_error_text(errno));
+  if (::fchmod(lock.get(), 0600) != 0) return platform::os_error(errno);
   TSY_TRY(remove_stale_lease(lease_path));
   auto text = write_new_lease(lease_path);
   if (!text.ok()) return fail(text.error());

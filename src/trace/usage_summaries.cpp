@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/protocol_json.hpp"
@@ -33,17 +34,12 @@ json usage_summary_of(const json &summary) {
   return out;
 }
 
-// The member, or null when absent.
-const auto &member = dialects::json_member_or_null;
-
-const auto &unsigned_of = dialects::json_unsigned;
-
 bool has_stale_snapshot(const json &summary) {
-  const json &rows = member(summary, "nativeUsage");
+  const json &rows = base::json_member_or_null(summary, "nativeUsage");
   if (!rows.is_array()) return false;
   for (const auto &row : rows) {
     if (has_stale_price(row)) return true;
-    if (member(row, "costComplete") == false && member(row, "priceRule").is_object()) return true;
+    if (base::json_member_or_null(row, "costComplete") == false && base::json_member_or_null(row, "priceRule").is_object()) return true;
   }
   return false;
 }
@@ -78,18 +74,18 @@ void summarize_usage(TraceStore &store, const json &summary) {
 }
 
 bool usage_cache_is_current(const json &summary) {
-  if (has_stale_snapshot(summary) || member(summary, "costSnapshotVersion") != 1) return false;
-  if (!member(summary, "cacheHitUsage").is_object()) return false;
-  const json &models = member(summary, "usageByModel");
+  if (has_stale_snapshot(summary) || base::json_member_or_null(summary, "costSnapshotVersion") != 1) return false;
+  if (!base::json_member_or_null(summary, "cacheHitUsage").is_object()) return false;
+  const json &models = base::json_member_or_null(summary, "usageByModel");
   if (!models.is_object()) return false;
   for (const auto &totals : models) {
-    if (!member(totals, "knownFieldCounts").is_object()) return false;
+    if (!base::json_member_or_null(totals, "knownFieldCounts").is_object()) return false;
   }
   return true;
 }
 
 std::optional<json> reclassify_session(const fs::path &log, const json &summary) {
-  if (member(summary, "captureClassificationVersion") == 1) return std::nullopt;
+  if (base::json_member_or_null(summary, "captureClassificationVersion") == 1) return std::nullopt;
   std::ifstream in(log, std::ios::binary);
   std::string line;
   if (!in || !std::getline(in, line)) return std::nullopt;
@@ -120,19 +116,19 @@ std::optional<json> recompute_session_usage(const fs::path &log, const json &sum
     if (!parsed) return std::nullopt;
     auto record = hydrate_trace_record(log, *parsed);
     if (!record.ok()) return std::nullopt;
-    const json &model_member = member(member(*record, "request"), "model");
+    const json &model_member = base::json_member_or_null(base::json_member_or_null(*record, "request"), "model");
     std::string model = model_member.is_string() ? model_member.get<std::string>() : "";
     auto rule = rules.find(model);
     if (rule == rules.end()) rule = rules.emplace(model, price_rule_for(price_table, model)).first;
     json viewed = record_cost_view(json::array({rule->second}), std::move(*record));
     add_usage_totals(usage_by_model, viewed);
-    add_cache_hit_usage(counters, member(viewed, "usage"));
-    snapshots.push_back(member(viewed, "costSnapshot"));
+    add_cache_hit_usage(counters, base::json_member_or_null(viewed, "usage"));
+    snapshots.push_back(base::json_member_or_null(viewed, "costSnapshot"));
     ++records;
   }
   if (in.bad() || records == 0) return std::nullopt;
   if (!counters.is_object()) counters = json::object();
-  auto trace_count = unsigned_of(member(summary, "traceCount"));
+  auto trace_count = base::json_unsigned(base::json_member_or_null(summary, "traceCount"));
   if (trace_count && *trace_count != records) {
     for (auto &totals : usage_by_model) {
       if (totals.is_object()) totals["capturedCost"]["complete"] = false;
@@ -141,21 +137,21 @@ std::optional<json> recompute_session_usage(const fs::path &log, const json &sum
       if (snapshot.is_object()) snapshot["costComplete"] = false;
     }
   }
-  std::uint64_t known = unsigned_of(member(counters, "knownRequests")).value_or(0);
-  std::uint64_t excluded = unsigned_of(member(counters, "excludedRequests")).value_or(0);
+  std::uint64_t known = base::json_unsigned(base::json_member_or_null(counters, "knownRequests")).value_or(0);
+  std::uint64_t excluded = base::json_unsigned(base::json_member_or_null(counters, "excludedRequests")).value_or(0);
   if (trace_count && *trace_count >= known + excluded) counters["excludedRequests"] = *trace_count - known;
-  if (member(summary, "costSnapshotVersion") != 1 || stale) {
+  if (base::json_member_or_null(summary, "costSnapshotVersion") != 1 || stale) {
     std::uint64_t tokens = 0;
-    for (const auto &snapshot : snapshots) tokens += unsigned_of(member(snapshot, "tokens")).value_or(0);
+    for (const auto &snapshot : snapshots) tokens += base::json_unsigned(base::json_member_or_null(snapshot, "tokens")).value_or(0);
     return json{{"cacheHitUsage", counters},
                 {"usageByModel", usage_by_model},
                 {"nativeUsage", snapshots},
                 {"totalTokens", tokens},
                 {"costViewBasis", stale ? "frozen-rate-correction" : "legacy-current-reference"}};
   }
-  json patched = member(summary, "usageByModel").is_object() ? summary["usageByModel"] : json::object();
+  json patched = base::json_member_or_null(summary, "usageByModel").is_object() ? summary["usageByModel"] : json::object();
   for (auto &[model, totals] : patched.items()) {
-    const json &fresh = member(member(usage_by_model, model.c_str()), "knownFieldCounts");
+    const json &fresh = base::json_member_or_null(base::json_member_or_null(usage_by_model, model.c_str()), "knownFieldCounts");
     if (totals.is_object() && fresh.is_object()) totals["knownFieldCounts"] = fresh;
   }
   return json{{"cacheHitUsage", counters}, {"usageByModel", patched}};

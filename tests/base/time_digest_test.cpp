@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 
@@ -26,9 +27,9 @@ TEST(JsonText, StoredIsSortedAndIndentedWireIsCompact) {
   nlohmann::json v = {{"b", 1}, {"a", {{"d", true}, {"c", nullptr}}}};
   EXPECT_EQ(base::wire_json(v), R"({"a":{"c":null,"d":true},"b":1})");
   EXPECT_EQ(base::stored_json(v), "{\n  \"a\": {\n    \"c\": null,\n    \"d\": true\n  },\n  \"b\": 1\n}");
-  EXPECT_EQ(base::json_str_field(nlohmann::json{{"n", 3}}, "n"), "");
-  EXPECT_EQ(base::json_str_field(nlohmann::json{{"n", "x"}}, "n"), "x");
-  EXPECT_EQ(base::json_str_field(nlohmann::json::array(), "n"), "");
+  EXPECT_EQ(base::json_text_member(nlohmann::json{{"n", 3}}, "n"), "");
+  EXPECT_EQ(base::json_text_member(nlohmann::json{{"n", "x"}}, "n"), "x");
+  EXPECT_EQ(base::json_text_member(nlohmann::json::array(), "n"), "");
   EXPECT_FALSE(base::parse_json("{").ok());
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/embedded_data.hpp"
 #include "catalog/plain_catalogs.hpp"
@@ -125,7 +126,7 @@ TEST(EmbeddedData, ClientCatalogIsCompactInFieldOrder) {
   for (const auto &client : *clients) {
     download_labels += client.contains("downloadLabel") ? 1 : 0;
     EXPECT_TRUE(client["modelManagement"].is_boolean());
-    EXPECT_TRUE(base::json_str_field(client, "url").starts_with("https://"));
+    EXPECT_TRUE(base::json_text_member(client, "url").starts_with("https://"));
   }
   EXPECT_EQ(download_labels, 21);
   EXPECT_EQ((*clients)[35]["id"], "lmstudio-app");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json_members.hpp"
 #include "dialects/client_stream_relay.hpp"
 #include "dialects/live.hpp"
 #include "dialects/relay_test_support.hpp"
@@ -224,10 +225,10 @@ TEST(SseBlockCutter, KeepingEverythingLeavesTheWholeBody) {
 }
 
 TEST(JsonArrayContains, OnlyArraysWithTheTextMatch) {
-  EXPECT_TRUE(json_array_contains(json::array({"a", "responses"}), "responses"));
-  EXPECT_FALSE(json_array_contains(json::array({"a", 1}), "responses"));
-  EXPECT_FALSE(json_array_contains(json("responses"), "responses"));
-  EXPECT_FALSE(json_array_contains(json{{"responses", true}}, "responses"));
+  EXPECT_TRUE(base::json_array_contains(json::array({"a", "responses"}), "responses"));
+  EXPECT_FALSE(base::json_array_contains(json::array({"a", 1}), "responses"));
+  EXPECT_FALSE(base::json_array_contains(json("responses"), "responses"));
+  EXPECT_FALSE(base::json_array_contains(json{{"responses", true}}, "responses"));
 }
 
 }  // namespace

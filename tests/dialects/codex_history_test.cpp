@@ -16,12 +16,10 @@ using nlohmann::json;
 using tessary::testing::install_rollout;
 using tessary::testing::write_codex_state_db;
 
-
 class CodexHistory : public tessary::testing::TempHome {
  protected:
   std::filesystem::path codex() const { return home() / ".codex"; }
 };
-
 
 TEST_F(CodexHistory, CompactionIsRebuiltFromItsFirstMatchingRecordWithLaterItemsAndNoIds) {
   install_rollout(codex(), "rollout-compacted.jsonl", "thread-1");

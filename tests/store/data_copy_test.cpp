@@ -287,7 +287,6 @@ TEST_F(VerifyIndexThroughLinks, PathReachedThroughALinkIsResolvedBeforeRewriting
   EXPECT_EQ(nlohmann::json::parse(*rewritten)["sessions"][0]["jsonlPath"], "/new/traces/s.jsonl");
 }
 
-
 // The application state as a move sees it: the settings state and an open trace store.
 }  // namespace
 }  // namespace tessary::store

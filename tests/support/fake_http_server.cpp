@@ -701,7 +701,6 @@ FakeHttpServer::FakeHttpServer(Handler handler, const FakeTls &tls) : FakeHttpSe
   impl_->tls_context = ctx;
 }
 
-
 FakeHttpServer::FakeHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   Impl *impl = impl_.get();
   impl->handler = handler ? std::move(handler) : Handler([impl](FakeStream &stream) {
