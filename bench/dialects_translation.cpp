@@ -94,8 +94,8 @@ void translate_text(benchmark::State &state, const json &request, std::string_vi
   const std::string text = tessary::base::wire_json(request);
   for (auto _ : state) {
     std::optional<ToolCatalogue> tools;
-    auto out = tessary::dialects::translate_request_for_upstream(tessary::base::parse_json(text), true, protocol, connection, tools,
-                                                                 "claude-sonnet-4-6", "/nonexistent");
+    auto out = tessary::dialects::translate_request_for_upstream(
+        tessary::base::parse_json(text), true, protocol, connection, tools, "claude-sonnet-4-6", "/nonexistent");
     std::string wire = tessary::base::wire_json(*out);
     benchmark::DoNotOptimize(wire);
   }

@@ -42,11 +42,13 @@ std::string word_piece(int i) {
 std::vector<net::BodyChunk> chat_upstream() {
   std::vector<net::BodyChunk> pieces;
   auto chunk = [&](const json &delta, const json &finish = nullptr) {
-    pieces.emplace_back("data: " + base::wire_json({{"choices", json::array({{{"delta", delta}, {"finish_reason", finish}, {"index", 0}}})},
-                                              {"id", "chatcmpl-bench"},
-                                              {"model", "gpt-up"},
-                                              {"object", "chat.completion.chunk"}}) +
-                        "\n\n");
+    pieces.emplace_back(
+        "data: " +
+        base::wire_json({{"choices", json::array({{{"delta", delta}, {"finish_reason", finish}, {"index", 0}}})},
+                         {"id", "chatcmpl-bench"},
+                         {"model", "gpt-up"},
+                         {"object", "chat.completion.chunk"}}) +
+        "\n\n");
   };
   const int tool_pieces = 100;
   for (int i = 0; i < kEvents - tool_pieces - 2; ++i) chunk({{"content", word_piece(i)}});

@@ -119,19 +119,6 @@ void take_from_first(json &entry, const std::vector<Candidate> &candidates, cons
   }
 }
 
-bool rule_matches(const json &rule, const std::string &key) {
-  if (const json *exact = base::json_member(rule, "exact"); exact != nullptr && exact->is_array())
-    for (const auto &p : *exact)
-      if (p.is_string() && p.get_ref<const std::string &>() == key) return true;
-  if (const json *prefix = base::json_member(rule, "prefix"); prefix != nullptr && prefix->is_array())
-    for (const auto &p : *prefix)
-      if (p.is_string() && key.starts_with(p.get_ref<const std::string &>())) return true;
-  if (const json *contains = base::json_member(rule, "contains"); contains != nullptr && contains->is_array())
-    for (const auto &p : *contains)
-      if (p.is_string() && key.find(p.get_ref<const std::string &>()) != std::string::npos) return true;
-  return false;
-}
-
 std::string vendor_of(const std::string &key) {
   static constexpr std::array<std::pair<const char *, const char *>, 11> prefixes{{
       {"gpt-", "openai"},
@@ -170,12 +157,13 @@ const json *model_protocols(const std::string &id) {
         const json *providers = base::json_member(rule, "providers");
         if (providers == nullptr || !providers->is_array() ||
             std::find(providers->begin(), providers->end(), json(vendor)) == providers->end() ||
-            !rule_matches(rule, key))
+            !compatibility_rule_matches(rule, key))
           continue;
         if (const json *p = catalog_protocols(&rule)) return p;
       }
     }
-    if (const json *defaults = base::json_member(compatibility, "providerDefaults"); defaults != nullptr && defaults->is_array())
+    if (const json *defaults = base::json_member(compatibility, "providerDefaults");
+        defaults != nullptr && defaults->is_array())
       for (const auto &d : *defaults)
         if (base::json_text_member(d, "providerId") == vendor)
           if (const json *p = catalog_protocols(&d)) return p;
@@ -185,7 +173,8 @@ const json *model_protocols(const std::string &id) {
 
 void set_official_protocols(json &entry) {
   entry.erase("officialProtocols");
-  if (const json *declared = base::json_member(entry, "protocolsDeclared"); declared != nullptr && *declared == true) return;
+  if (const json *declared = base::json_member(entry, "protocolsDeclared"); declared != nullptr && *declared == true)
+    return;
   if (const json *endpoints = base::json_member(entry, "catalogEndpoints");
       endpoints != nullptr && endpoints->is_array() && !endpoints->empty() &&
       std::find(endpoints->begin(), endpoints->end(), json("openai")) == endpoints->end())

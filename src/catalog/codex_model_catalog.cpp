@@ -102,7 +102,8 @@ json codex_catalog_entry(const json &entry, const json *codex, std::size_t prior
     out["max_context_window"] = window;
   }
   out.erase("auto_compact_token_limit");
-  const std::string protocol = official_protocols(base::json_text_member(connection, "codexApiFormat"), &entry, "responses");
+  const std::string protocol =
+      official_protocols(base::json_text_member(connection, "codexApiFormat"), &entry, "responses");
   const json limits = catalog_compatibility_limits(entry, codex, protocol);
   if (const json *values = base::json_member(limits, "values"); values && values->is_object()) {
     for (auto it = values->begin(); it != values->end(); ++it) out[it.key()] = it.value();
@@ -187,12 +188,14 @@ std::optional<json> CodexCatalogEntries::next() {
     const std::size_t priority = position_++;
     const json &entry = entries_[priority];
     if (!entry.is_object() || is_retired_lifecycle(entry) || classify_model_kind(entry)) continue;
-    if (const json *endpoints = base::json_member(entry, "catalogEndpoints"); endpoints && *endpoints == json::array({"gemini"})) {
+    if (const json *endpoints = base::json_member(entry, "catalogEndpoints");
+        endpoints && *endpoints == json::array({"gemini"})) {
       continue;
     }
     if (!include_all_) {
       std::string protocol = std::string(base::json_text_member(connection_, "adapter"));
-      if (protocol == "auto") protocol = official_protocols(base::json_text_member(connection_, "codexApiFormat"), &entry, "responses");
+      if (protocol == "auto")
+        protocol = official_protocols(base::json_text_member(connection_, "codexApiFormat"), &entry, "responses");
       if (protocol != "responses" && protocol != "openai-responses") continue;
     }
     const json *codex = find_codex_model(codex_models_, base::json_text_member(entry, "id"));
@@ -206,8 +209,9 @@ Status write_codex_model_catalog(const ModelCatalogContext &context, const json 
   json list = entries.is_array() ? entries : json::array();
   const std::string codex_model = std::string(base::json_text_member(connection, "codexModel"));
   if (!codex_model.empty()) {
-    const bool listed = std::any_of(list.begin(), list.end(),
-                                    [&](const json &entry) { return base::json_text_member(entry, "id") == codex_model; });
+    const bool listed = std::any_of(list.begin(), list.end(), [&](const json &entry) {
+      return base::json_text_member(entry, "id") == codex_model;
+    });
     if (!listed) {
       auto document = read_model_capabilities(context.data_dir);
       if (!document.ok()) return fail(document.error());

@@ -118,7 +118,8 @@ json catalog_compatibility_limits(const json &entry, const json *codex_model, st
 }
 
 bool is_retired_lifecycle(const json &entry) {
-  if (const json *retired = base::json_member(entry, "runtimeRetired"); retired != nullptr && *retired == true) return true;
+  if (const json *retired = base::json_member(entry, "runtimeRetired"); retired != nullptr && *retired == true)
+    return true;
   const json *status = base::json_member(entry, "lifecycleStatus");
   if (status == nullptr || !status->is_string()) return false;
   const std::string lowered = base::lower_ascii(status->get_ref<const std::string &>());
@@ -154,10 +155,12 @@ bool classify_model_kind(const json &entry) {
     return true;
 
   const json *outputs = base::json_member(entry, "outputModalities");
-  if (outputs == nullptr || !outputs->is_array()) outputs = base::json_path(entry, "/providerCapabilities/outputModalities");
+  if (outputs == nullptr || !outputs->is_array())
+    outputs = base::json_path(entry, "/providerCapabilities/outputModalities");
   if (outputs != nullptr && outputs->is_array() && !outputs->empty() &&
-      std::none_of(outputs->begin(), outputs->end(),
-                   [](const json &m) { return m.is_string() && base::lower_ascii(m.get_ref<const std::string &>()) == "text"; }))
+      std::none_of(outputs->begin(), outputs->end(), [](const json &m) {
+        return m.is_string() && base::lower_ascii(m.get_ref<const std::string &>()) == "text";
+      }))
     return true;
 
   if (task_types.empty())

@@ -331,7 +331,8 @@ Status write_connection_models_cache(const ModelCatalogContext &context, const j
   document["adapter"] = base::json_text_member(connection, "adapter");
   document["entries"] = entries;
   TSY_TRY(store::replace_file_atomically(
-      connection_models_cache_path(context.data_dir, base::json_text_member(connection, "id")), base::stored_json(document)));
+      connection_models_cache_path(context.data_dir, base::json_text_member(connection, "id")),
+      base::stored_json(document)));
   if (!context.codex_selected_id.empty() && base::json_text_member(connection, "id") == context.codex_selected_id) {
     return write_codex_model_catalog(context, connection, entries, context.gateway_running);
   }

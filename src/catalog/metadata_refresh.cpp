@@ -317,7 +317,8 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
       capabilities["savedAt"] = metadata_timestamp(std::chrono::system_clock::now());
       std::unique_lock<std::mutex> lock;
       if (context.app) lock = std::unique_lock(context.app->mutex);
-      TSY_TRY(store::replace_file_if_unchanged(capability_path, capability_read->text, base::stored_json(capabilities)));
+      TSY_TRY(
+          store::replace_file_if_unchanged(capability_path, capability_read->text, base::stored_json(capabilities)));
       if (context.app) ++context.app->state.capability_generation;
     }
   }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/embedded_data.hpp"
 
@@ -28,6 +29,20 @@ const std::vector<json> &embedded_cache_write_policies() {
 const json &compatibility_catalog() {
   static const json catalog = base::try_parse_json(compatibility_catalog_text()).value_or(json());
   return catalog;
+}
+
+bool compatibility_rule_matches(const json &rule, std::string_view key) {
+  auto any = [&](const char *list, auto matches) {
+    const json *patterns = base::json_member(rule, list);
+    if (patterns == nullptr || !patterns->is_array()) return false;
+    for (const auto &p : *patterns) {
+      if (p.is_string() && matches(std::string_view(p.get_ref<const std::string &>()))) return true;
+    }
+    return false;
+  };
+  return any("exact", [&](std::string_view p) { return key == p; }) ||
+         any("prefix", [&](std::string_view p) { return key.starts_with(p); }) ||
+         any("contains", [&](std::string_view p) { return key.find(p) != std::string_view::npos; });
 }
 
 const std::vector<std::string> &reference_provider_ids() {

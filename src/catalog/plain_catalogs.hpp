@@ -4,6 +4,7 @@
 // shared, immutable reference.
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace re2 {
@@ -16,6 +17,9 @@ namespace tessary::catalog {
 const std::vector<nlohmann::json> &embedded_cache_write_policies();
 // The compatibility catalog; JSON null when its text does not parse.
 const nlohmann::json &compatibility_catalog();
+// True when a model rule of the compatibility catalog names `key` through one of its
+// "exact", "prefix" or "contains" lists.
+bool compatibility_rule_matches(const nlohmann::json &rule, std::string_view key);
 // The reference provider list.
 const std::vector<std::string> &reference_provider_ids();
 

@@ -56,7 +56,8 @@ std::optional<json> read_cached_model_protocols(const std::filesystem::path &dat
   const json *entries = base::json_member(*document, "entries");
   if (entries == nullptr || !entries->is_array()) return std::nullopt;
   for (const auto &entry : *entries)
-    if (const json *id = base::json_member(entry, "id"); id != nullptr && id->is_string() && id->get_ref<const std::string &>() == model_id)
+    if (const json *id = base::json_member(entry, "id");
+        id != nullptr && id->is_string() && id->get_ref<const std::string &>() == model_id)
       return entry;
   return std::nullopt;
 }

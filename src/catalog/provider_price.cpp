@@ -274,7 +274,8 @@ std::optional<json> provider_price_for_request(const std::filesystem::path &data
                                                std::string_view model_id) {
   const auto document = read_connection_models_cache(data_dir, connection);
   if (!document) return std::nullopt;
-  if (base::json_text_member(*document, "adapter") != base::json_text_member(connection, "adapter")) return std::nullopt;
+  if (base::json_text_member(*document, "adapter") != base::json_text_member(connection, "adapter"))
+    return std::nullopt;
   const json *entries = base::json_member(*document, "entries");
   if (entries == nullptr || !entries->is_array()) return std::nullopt;
   for (const auto &entry : *entries) {

@@ -144,7 +144,8 @@ Result<json> annotate_retired_models(const fs::path &data_dir, const json &conne
   const std::string identity = connection_cache_key(connection);
   const std::uint64_t now = base::now_unix_ms();
   for (json &entry : entries) {
-    const json *record = base::json_member(records, retired_record_key(connection_id, identity, base::json_text_member(entry, "id")));
+    const json *record =
+        base::json_member(records, retired_record_key(connection_id, identity, base::json_text_member(entry, "id")));
     if (record != nullptr && is_live(*record, now) && entry.is_object()) {
       entry["runtimeRetired"] = true;
     } else if (entry.is_object()) {

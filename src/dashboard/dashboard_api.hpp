@@ -1,13 +1,9 @@
 #pragma once
 // The dashboard's API: the page with the current theme built in, the theme and state
-// documents, one conversation's records page by page, and deleting or revealing a
-// session. Runs on a blocking worker (it reads session logs). A failure is a plain
-// text; the dashboard server answers it as a 404 JSON error.
-#include <cstdint>
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <nlohmann/json.hpp>
+// documents, and the routes to one conversation's records (records_page.hpp) and to
+// deleting or revealing a session (session_actions.hpp). Runs on a blocking worker (it
+// reads session logs). A failure is a plain text; the dashboard server answers it as a
+// 404 JSON error.
 #include <string>
 #include <string_view>
 
@@ -16,9 +12,6 @@
 
 namespace tessary::dashboard {
 
-inline constexpr std::uint64_t kDashboardDefaultPage = 80;
-inline constexpr std::uint64_t kDashboardLargestPage = 200;
-inline constexpr std::uint64_t kDashboardPageBudget = 25165824;
 inline constexpr std::string_view kDashboardThemeMarker = "<!--tsy-native-viewer-theme-->";
 
 struct DashboardRequest {
@@ -33,21 +26,6 @@ struct DashboardAnswer {
 };
 
 Result<DashboardAnswer> dashboard_api(const DashboardRequest &request, const trace::TraceStoreHandle &store);
-
-// What a records page reads under the store's lock; everything after works on it
-// without the lock.
-struct DashboardLogSnapshot {
-  nlohmann::json sessions;  // trace::resolve_session_summaries
-  std::map<std::filesystem::path, trace::LogFileIdentity> logs;
-  std::filesystem::path trace_root;
-  nlohmann::json price_table;
-  std::shared_ptr<trace::SessionSummaryCache> summary_cache;
-};
-// The caller holds the store's lock.
-DashboardLogSnapshot take_dashboard_snapshot(const trace::TraceStore &store);
-// The records page of session `id` for the request URI `target` (path and query).
-Result<DashboardAnswer> dashboard_records_page(const DashboardLogSnapshot &snapshot, const std::string &id,
-                                              const std::string &target);
 
 // `page` with its one theme marker replaced by the script that sets
 // window.__TSY_NATIVE_VIEWER_THEME__ to `theme`; fails unless the marker occurs once.

@@ -21,6 +21,7 @@
 #include "base/json_text.hpp"
 #include "dashboard/dashboard_api.hpp"
 #include "net/error_response.hpp"
+#include "net/loopback_http.hpp"
 #include "platform/process_args.hpp"
 #include "store/state_files.hpp"
 
@@ -59,50 +60,13 @@ constexpr std::size_t kRequestBodyLimit = 1u << 20;
 constexpr std::string_view kSmokePath = "/__native-viewer-smoke";
 
 using Request = http::request<http::empty_body>;
-using Parser = http::request_parser<http::string_body>;
+using Parser = net::RequestParser;
 
-// The header's value as text: empty when absent or when it holds any byte other than
-// tab and visible ASCII.
-std::string header_text(const http::fields &fields, http::field name) {
-  auto it = fields.find(name);
-  if (it == fields.end()) return {};
-  std::string value(it->value());
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
-  }
-  return value;
-}
-
-struct Answer {
-  unsigned status = 200;
-  std::string content_type;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
+using Answer = net::LoopbackAnswer;
 
 Answer error_answer(unsigned status, std::string_view message) {
   net::HttpAnswer body = net::error_response(status, "responses", message);
   return {status, body.content_type, body.body, {}};
-}
-
-awaitable<bool> send_answer(beast::tcp_stream &stream, unsigned version, bool keep_alive, Answer answer) {
-  http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
-  if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
-  for (const auto &[name, value] : answer.headers) response.set(name, value);
-  response.body() = std::move(answer.body);
-  response.keep_alive(keep_alive);
-  response.prepare_payload();
-  beast::error_code ec;
-  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec && keep_alive;
-}
-
-awaitable<bool> read_body(beast::tcp_stream &stream, beast::flat_buffer &buffer, Parser &parser,
-                          std::size_t limit) {
-  parser.body_limit(limit);
-  beast::error_code ec;
-  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
 }
 
 bool trace_directory_changed(DashboardShared &shared) {
@@ -117,8 +81,8 @@ Answer smoke_report(DashboardServer::Impl &server, const std::string &body) {
     return error_answer(400, "Invalid smoke report");
   }
   std::lock_guard lock(server.store->mutex);
-  Status written =
-      store::replace_file_atomically(server.store->store.trace_root / "native-viewer-smoke.json", base::wire_json(*parsed));
+  Status written = store::replace_file_atomically(server.store->store.trace_root / "native-viewer-smoke.json",
+                                                  base::wire_json(*parsed));
   if (!written.ok()) return error_answer(500, written.error());
   return {200, "application/json", "{}", {}};
 }
@@ -233,18 +197,19 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
 
     // 1. The trace directory moved: this dashboard is stale.
     if (trace_directory_changed(*server.shared)) {
-      co_await send_answer(stream, version, false, error_answer(410, "Trace directory changed; reopen the dashboard"));
+      co_await net::send_loopback_answer(stream, version, false,
+                                         error_answer(410, "Trace directory changed; reopen the dashboard"));
       break;
     }
     // 2. Only requests addressed to the loopback by name or number.
-    std::string host = header_text(request, http::field::host);
+    std::string host = net::visible_header(request, http::field::host);
     if (!host.starts_with("127.0.0.1:") && !host.starts_with("localhost:")) {
-      co_await send_answer(stream, version, false, error_answer(403, "Invalid local Host"));
+      co_await net::send_loopback_answer(stream, version, false, error_answer(403, "Invalid local Host"));
       break;
     }
     // 3. Fonts.
     if (method == "GET" && path.starts_with("/fonts/")) {
-      if (!co_await read_body(stream, buffer, parser, kRequestBodyLimit)) break;
+      if (!co_await net::read_request_body(stream, buffer, parser, kRequestBodyLimit)) break;
       auto font = embedded_font(path);
       Answer answer;
       if (font) {
@@ -252,24 +217,25 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
       } else {
         answer.status = 404;
       }
-      if (!co_await send_answer(stream, version, keep_alive, std::move(answer))) break;
+      if (!co_await net::send_loopback_answer(stream, version, keep_alive, std::move(answer))) break;
       continue;
     }
     // 4. Other pages may not send anything but GET here.
-    if (method != "GET" && header_text(request, http::field::origin) != "http://" + host) {
-      co_await send_answer(stream, version, false, error_answer(403, "Invalid dashboard Origin"));
+    if (method != "GET" && net::visible_header(request, http::field::origin) != "http://" + host) {
+      co_await net::send_loopback_answer(stream, version, false, error_answer(403, "Invalid dashboard Origin"));
       break;
     }
     // 5. The self-test report.
     if (method == "POST" && path == kSmokePath && platform::process_has_argument("--smoke")) {
-      if (!co_await read_body(stream, buffer, parser, kSmokeReportLimit)) {
-        co_await send_answer(stream, version, false, error_answer(400, "Invalid smoke report"));
+      if (!co_await net::read_request_body(stream, buffer, parser, kSmokeReportLimit)) {
+        co_await net::send_loopback_answer(stream, version, false, error_answer(400, "Invalid smoke report"));
         break;
       }
-      if (!co_await send_answer(stream, version, keep_alive, smoke_report(server, parser.get().body()))) break;
+      if (!co_await net::send_loopback_answer(stream, version, keep_alive, smoke_report(server, parser.get().body())))
+        break;
       continue;
     }
-    if (!co_await read_body(stream, buffer, parser, kRequestBodyLimit)) break;
+    if (!co_await net::read_request_body(stream, buffer, parser, kRequestBodyLimit)) break;
     // 6. The live event stream.
     if (method == "GET" && path == "/events") {
       co_await serve_events(server, stream, version);
@@ -278,7 +244,7 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
     // 7. Everything else is the API's.
     auto api_request = std::make_shared<const DashboardRequest>(DashboardRequest{method, path, target});
     Answer answer = co_await run_api(server, api_request);
-    if (!co_await send_answer(stream, version, keep_alive, std::move(answer))) break;
+    if (!co_await net::send_loopback_answer(stream, version, keep_alive, std::move(answer))) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -318,21 +284,16 @@ std::optional<std::string_view> embedded_font(std::string_view request_path) {
 
 DashboardServer::DashboardServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<DashboardServer>> DashboardServer::start(trace::TraceStoreHandle store, DashboardSharedHandle shared,
-                                                               std::chrono::milliseconds heartbeat) {
+Result<std::unique_ptr<DashboardServer>> DashboardServer::start(trace::TraceStoreHandle store,
+                                                                DashboardSharedHandle shared,
+                                                                std::chrono::milliseconds heartbeat) {
   auto impl = std::make_unique<Impl>();
   impl->store = std::move(store);
   impl->shared = std::move(shared);
   impl->heartbeat = heartbeat;
-  beast::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec.message());
-  impl->port = impl->acceptor.local_endpoint(ec).port();
-  if (ec) return fail(ec.message());
+  auto port = net::listen_on_loopback(impl->acceptor);
+  if (!port.ok()) return std::move(port).take_error();
+  impl->port = *port;
   asio::co_spawn(impl->io, accept_loop(*impl), asio::detached);
   Impl *raw = impl.get();
   impl->thread = std::thread([raw] { raw->io.run(); });

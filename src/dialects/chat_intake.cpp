@@ -31,7 +31,8 @@ Result<json> convert_content(const json &content, bool assistant) {
   for (const auto &part : content) {
     const std::string_view type = base::json_text_member(part, "type");
     if (type == "text") {
-      parts.push_back(json{{"type", assistant ? "output_text" : "input_text"}, {"text", base::json_member_or_null(part, "text")}});
+      parts.push_back(
+          json{{"type", assistant ? "output_text" : "input_text"}, {"text", base::json_member_or_null(part, "text")}});
     } else if (type == "image_url") {
       const json &image = base::json_member_or_null(part, "image_url");
       const json *detail = base::json_member(image, "detail");
@@ -130,7 +131,8 @@ Result<json> chat_to_responses_request(const json &request) {
   }
   if (const json *choice = base::json_member(request, "tool_choice"); choice != nullptr && choice->is_object()) {
     out["tool_choice"] =
-        json{{"type", "function"}, {"name", base::json_member_or_null(base::json_member_or_null(*choice, "function"), "name")}};
+        json{{"type", "function"},
+             {"name", base::json_member_or_null(base::json_member_or_null(*choice, "function"), "name")}};
   }
   if (const json *limit = base::json_member(request, "max_completion_tokens")) {
     out["max_output_tokens"] = *limit;

@@ -141,18 +141,20 @@ class ClientStreamRelay final : public RelayStream {
     tool_indexes_[base::json_member_or_null(item, "id")] = index;
     const json &call_id = base::json_member_or_null(item, "call_id");
     sent_calls_.insert(call_id);
-    send_chat_delta({{"tool_calls",
-                      json::array({{{"function", {{"arguments", ""}, {"name", base::json_member_or_null(item, "name")}}},
-                                    {"id", call_id},
-                                    {"index", index},
-                                    {"type", "function"}}})}});
+    send_chat_delta(
+        {{"tool_calls",
+          json::array({{{"function", {{"arguments", ""}, {"name", base::json_member_or_null(item, "name")}}},
+                        {"id", call_id},
+                        {"index", index},
+                        {"type", "function"}}})}});
   }
 
   // A terminal event: send what the stream has not shown yet, then the endings.
   void finish(const json &response) {
     const json answer = convert_response_for_client(response, kChatCompletionsProtocol);
     const json *choices = base::json_member(answer, "choices");
-    const json &choice = choices && choices->is_array() && !choices->empty() ? (*choices)[0] : base::json_member_or_null(answer, "");
+    const json &choice =
+        choices && choices->is_array() && !choices->empty() ? (*choices)[0] : base::json_member_or_null(answer, "");
     const json &message = base::json_member_or_null(choice, "message");
 
     const std::pair<const char *, const std::string *> shown[] = {{"content", &streamed_text_},

@@ -163,7 +163,8 @@ bool rollout_path_is_managed(const fs::path &codex_home, const fs::path &rollout
   std::error_code ec;
   const fs::path home = fs::weakly_canonical(codex_home, ec);
   if (ec) return false;
-  return base::path_lies_under(rollout, home / "sessions") || base::path_lies_under(rollout, home / "archived_sessions");
+  return base::path_lies_under(rollout, home / "sessions") ||
+         base::path_lies_under(rollout, home / "archived_sessions");
 }
 
 bool replacement_holds_key(const json &payload, std::string_view key) {

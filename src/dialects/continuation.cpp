@@ -113,7 +113,8 @@ Status update_owners(const fs::path &dir, const ContinuationConnection &connecti
     const std::string id = std::string(base::json_text_member(item, "id"));
     if (!id.empty()) owners["items"][id] = json{{"at", now}, {"owner", owner}};
     const std::string opaque = std::string(base::json_text_member(item, "encrypted_content"));
-    if (!opaque.empty()) owners["seals"][base::sha256_hex(opaque)] = json{{"at", now}, {"owner", owner}, {"source", hash}};
+    if (!opaque.empty())
+      owners["seals"][base::sha256_hex(opaque)] = json{{"at", now}, {"owner", owner}, {"source", hash}};
   }
   evict_oldest(owners["items"], kMaxItems);
   evict_oldest(owners["seals"], kMaxSeals);

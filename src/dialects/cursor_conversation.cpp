@@ -44,7 +44,8 @@ std::string dynamic_tool_catalog(const std::vector<json> &tools) {
           "CallDynamicTool({\"namespace\":\"tessary\",\"toolName\":name,\"arguments\":arguments}).\n";
   for (const auto &tool : tools) {
     const json &fn = tool.at("function");
-    text += std::string(base::json_text_member(fn, "name")) + ": " + std::string(base::json_text_member(fn, "description")) + "\n";
+    text += std::string(base::json_text_member(fn, "name")) + ": " +
+            std::string(base::json_text_member(fn, "description")) + "\n";
     auto params = fn.find("parameters");
     text += "arguments schema: " + (params == fn.end() ? std::string("null") : base::wire_json(*params)) + "\n";
   }

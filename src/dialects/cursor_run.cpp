@@ -75,7 +75,8 @@ CursorModelChoice choose_cursor_model(const json &request, const json *directory
   choice.max_mode = is_false(*variant, "supportsNonMaxMode") || is_true(*variant, "isMaxMode");
   auto params = variant->find("parameterValues");
   if (params != variant->end() && params->is_array()) {
-    for (const auto &p : *params) choice.parameters.emplace_back(base::json_text_member(p, "id"), base::json_text_member(p, "value"));
+    for (const auto &p : *params)
+      choice.parameters.emplace_back(base::json_text_member(p, "id"), base::json_text_member(p, "value"));
   }
   return choice;
 }

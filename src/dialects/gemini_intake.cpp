@@ -103,7 +103,8 @@ Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
     } else if (inline_data != nullptr && inline_data->is_object()) {
       const std::string_view mime = base::json_text_member(*inline_data, "mimeType");
       if (!mime.starts_with("image/")) return refuse(kMediaType);
-      std::string url = "data:" + std::string(mime) + ";base64," + std::string(base::json_text_member(*inline_data, "data"));
+      std::string url =
+          "data:" + std::string(mime) + ";base64," + std::string(base::json_text_member(*inline_data, "data"));
       content.push_back(json{{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
     } else if (call != nullptr && call->is_object()) {
       std::string id = calls.issue(*call);
@@ -153,9 +154,8 @@ Result<json> convert_tools(const json &tools) {
 }
 
 Result<json> tool_choice(const json &request) {
-  const json &mode = base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(request, "toolConfig"),
-                                                             "functionCallingConfig"),
-                                         "mode");
+  const json &mode = base::json_member_or_null(
+      base::json_member_or_null(base::json_member_or_null(request, "toolConfig"), "functionCallingConfig"), "mode");
   if (!mode.is_string()) return json();
   const std::string &value = mode.get_ref<const std::string &>();
   if (value == "NONE") return json("none");

@@ -25,12 +25,14 @@ std::string_view event_text(const json &event, std::string_view protocol) {
     return base::json_text_member(base::json_member_or_null((*choices)[0], "delta"), "content");
   }
   if (protocol == kResponsesProtocol) {
-    return base::json_text_member(event, "type") == "response.output_text.delta" ? base::json_text_member(event, "delta")
-                                                                           : std::string_view();
+    return base::json_text_member(event, "type") == "response.output_text.delta"
+               ? base::json_text_member(event, "delta")
+               : std::string_view();
   }
   if (base::json_text_member(event, "type") != "content_block_delta") return {};
   const json &delta = base::json_member_or_null(event, "delta");
-  return base::json_text_member(delta, "type") == "text_delta" ? base::json_text_member(delta, "text") : std::string_view();
+  return base::json_text_member(delta, "type") == "text_delta" ? base::json_text_member(delta, "text")
+                                                               : std::string_view();
 }
 
 // The content parts of a message as a cursor range.
@@ -199,10 +201,11 @@ class ConvertedRelay final : public RelayStream {
       json opened = *part;
       opened["input"] = json::object();
       send("content_block_start", {{"content_block", std::move(opened)}, {"index", index}, {"type", "content_block_start"}});
-      send("content_block_delta",
-           {{"delta", {{"partial_json", base::wire_json(base::json_member_or_null(*part, "input"))}, {"type", "input_json_delta"}}},
-            {"index", index},
-            {"type", "content_block_delta"}});
+      send("content_block_delta", {{"delta",
+                                    {{"partial_json", base::wire_json(base::json_member_or_null(*part, "input"))},
+                                     {"type", "input_json_delta"}}},
+                                   {"index", index},
+                                   {"type", "content_block_delta"}});
       send("content_block_stop", {{"index", index}, {"type", "content_block_stop"}});
     }
   }

@@ -146,13 +146,15 @@ class LiveResponsesRelay final : public RelayStream {
       if (kind == "thinking_delta") {
         emitter_.emit_text_delta(DeltaKind::reasoning, base::json_text_member(delta, "thinking"));
       }
-      if (kind == "input_json_delta") emitter_.emit_tool_call_delta(index, "", "", base::json_text_member(delta, "partial_json"));
+      if (kind == "input_json_delta")
+        emitter_.emit_tool_call_delta(index, "", "", base::json_text_member(delta, "partial_json"));
     } else if (type == "content_block_start") {
       const json &block = base::json_member_or_null(event, "content_block");
       if (base::json_text_member(block, "type") != "tool_use") return;
       const json &input = base::json_member_or_null(block, "input");
       const std::string arguments = input.is_object() && !input.empty() ? base::wire_json(input) : std::string();
-      emitter_.emit_tool_call_delta(index, base::json_text_member(block, "id"), base::json_text_member(block, "name"), arguments);
+      emitter_.emit_tool_call_delta(index, base::json_text_member(block, "id"), base::json_text_member(block, "name"),
+                                    arguments);
     }
   }
 

@@ -234,11 +234,13 @@ std::string emit_messages_sse(const json &answer) {
     ++index;
   }
 
-  write_event(out, "message_delta",
-              {{"delta",
-                {{"stop_reason", base::json_member_or_null(answer, "stop_reason")},
-                 {"stop_sequence", base::json_member_or_null(answer, "stop_sequence")}}},
-               {"usage", {{"output_tokens", base::json_member_or_null(base::json_member_or_null(answer, "usage"), "output_tokens")}}}});
+  write_event(
+      out, "message_delta",
+      {{"delta",
+        {{"stop_reason", base::json_member_or_null(answer, "stop_reason")},
+         {"stop_sequence", base::json_member_or_null(answer, "stop_sequence")}}},
+       {"usage",
+        {{"output_tokens", base::json_member_or_null(base::json_member_or_null(answer, "usage"), "output_tokens")}}}});
   write_event(out, "message_stop", json::object());
   return out;
 }

@@ -93,7 +93,8 @@ Status convert_message(const json &message, json &items) {
                            {"output", std::move(*output)},
                            {"type", "function_call_output"}});
     } else if (type == "thinking") {
-      items.push_back(json{{"content", json::array({json{{"text", base::json_member_or_null(block, "thinking")}, {"type", "reasoning_text"}}})},
+      items.push_back(json{{"content", json::array({json{{"text", base::json_member_or_null(block, "thinking")},
+                                                         {"type", "reasoning_text"}}})},
                            {"summary", json::array()},
                            {"type", "reasoning"}});
     } else if (type == "redacted_thinking") {
@@ -235,7 +236,8 @@ void add_messages_tools(const json &chat, json &out) {
     const auto &word = choice->get_ref<const std::string &>();
     mapped = json{{"type", word == "required" ? "any" : word == "none" ? "none" : "auto"}};
   } else {
-    mapped = json{{"name", base::json_member_or_null(base::json_member_or_null(*choice, "function"), "name")}, {"type", "tool"}};
+    mapped = json{{"name", base::json_member_or_null(base::json_member_or_null(*choice, "function"), "name")},
+                  {"type", "tool"}};
   }
   if (base::json_text_member(mapped, "type") != "none" && has_parallel) {
     mapped["disable_parallel_tool_use"] = !parallel->get<bool>();

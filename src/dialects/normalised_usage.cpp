@@ -203,9 +203,10 @@ json extract_usage(const json &answer, std::string_view dialect, const json &req
   const auto read_detail_spellings = {base::json_member(id, "cached_tokens"),
                                       base::json_member(id, "cache_read_tokens"),
                                       base::json_member(id, "cache_read_input_tokens")};
-  const auto write_usage_spellings = {
-      base::json_member(u, "cache_creation_input_tokens"), base::json_member(u, "cache_creation_tokens"),
-      base::json_member(u, "cacheCreationTokens"), base::json_member(cc, "input_tokens"), base::json_member(cc, "tokens")};
+  const auto write_usage_spellings = {base::json_member(u, "cache_creation_input_tokens"),
+                                      base::json_member(u, "cache_creation_tokens"),
+                                      base::json_member(u, "cacheCreationTokens"),
+                                      base::json_member(cc, "input_tokens"), base::json_member(cc, "tokens")};
   const auto write_detail_spellings = {base::json_member(id, "cache_creation_tokens"),
                                        base::json_member(id, "cache_creation_input_tokens"),
                                        base::json_member(id, "cache_write_tokens")};
@@ -224,9 +225,10 @@ json extract_usage(const json &answer, std::string_view dialect, const json &req
   Count read_detail = first_token_count(read_detail_spellings);
   Count write_usage = first_token_count(write_usage_spellings);
   Count write_detail = first_token_count(write_detail_spellings);
-  Count reasoning = first_token_count(
-      {base::json_member(u, "reasoning_tokens"), base::json_member(od, "reasoning_tokens"), base::json_member(od, "reasoning"),
-       base::json_member(od, "thinking_tokens"), base::json_member(u, "thinking_tokens")});
+  Count reasoning =
+      first_token_count({base::json_member(u, "reasoning_tokens"), base::json_member(od, "reasoning_tokens"),
+                         base::json_member(od, "reasoning"), base::json_member(od, "thinking_tokens"),
+                         base::json_member(u, "thinking_tokens")});
   Count total = first_token_count({base::json_member(u, "total_tokens"), base::json_member(u, "total")});
   if (!write_usage) write_usage = checked_sum(write_5m, write_1h);
 

@@ -28,7 +28,8 @@ std::optional<std::uint64_t> known_output_limit(const std::filesystem::path &dat
 }  // namespace
 
 std::optional<std::uint64_t> trusted_output_limit(const json &entry) {
-  std::string_view source = base::json_text_member(base::json_member_or_null(entry, "capabilitySources"), "maxOutputTokens");
+  std::string_view source =
+      base::json_text_member(base::json_member_or_null(entry, "capabilitySources"), "maxOutputTokens");
   if (source != "codex" && source != catalog::kPublicCatalogLabel) return std::nullopt;
   auto limit = base::json_unsigned(base::json_member_or_null(entry, "maxOutputTokens"));
   if (!limit || *limit == 0) return std::nullopt;

@@ -72,7 +72,8 @@ class ConversationBuilder {
 
  private:
   void add_tool_call(const json &item, bool custom) {
-    std::string name = resolve_namespaced_tool(tools_, base::json_text_member(item, "name"), base::json_text_member(item, "namespace"));
+    std::string name = resolve_namespaced_tool(tools_, base::json_text_member(item, "name"),
+                                               base::json_text_member(item, "namespace"));
     std::string arguments;
     if (custom) {
       arguments = base::wire_json(json{{"input", base::json_member_or_null(item, "input")}});
@@ -97,7 +98,9 @@ class ConversationBuilder {
     std::string call_id(base::json_text_member(item, "call_id"));
     const json *output = base::json_member(item, "output");
     if (!output || !output->is_array()) {
-      messages_.push_back(json{{"content", value_text(output ? *output : base::json_member_or_null(item, "output"))}, {"role", "tool"}, {"tool_call_id", call_id}});
+      messages_.push_back(json{{"content", value_text(output ? *output : base::json_member_or_null(item, "output"))},
+                               {"role", "tool"},
+                               {"tool_call_id", call_id}});
       return ok_status();
     }
     std::string text;
@@ -205,7 +208,8 @@ void add_tool_members(const json &request, const ToolCatalogue &tools, json &cha
     chat["tool_choice"] = *choice;
     return;
   }
-  std::string name = resolve_namespaced_tool(tools, base::json_text_member(*choice, "name"), base::json_text_member(*choice, "namespace"));
+  std::string name = resolve_namespaced_tool(tools, base::json_text_member(*choice, "name"),
+                                             base::json_text_member(*choice, "namespace"));
   chat["tool_choice"] = json{{"function", {{"name", std::move(name)}}}, {"type", "function"}};
 }
 

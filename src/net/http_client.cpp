@@ -81,8 +81,8 @@ class CurlEngine : public detail::ExchangeEngine {
     } else if (base::trim_ascii(line).empty()) {
       if (self->status >= 200) self->head_done_ = true;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      self->headers.push_back(
-          {base::lower_ascii(base::trim_ascii(line.substr(0, colon))), std::string(base::trim_ascii(line.substr(colon + 1)))});
+      self->headers.push_back({base::lower_ascii(base::trim_ascii(line.substr(0, colon))),
+                               std::string(base::trim_ascii(line.substr(colon + 1)))});
     }
     return size * count;
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/lexical_paths.hpp"
@@ -68,26 +69,6 @@ std::string associated_data(const LegacyVault &vault, std::string_view document_
   return vault.label + "/v1/" + vault.id + "/" + std::string(document_id);
 }
 
-std::string to_base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // terminating NUL
-  return out;
-}
-
-std::optional<std::string> from_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char *end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char *>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
 Result<std::string> seal(const LegacyVault &vault, const std::string &document_id,
                          std::string_view content) {
   auto nonce = platform::random_bytes(kNonceBytes);
@@ -105,10 +86,10 @@ Result<std::string> seal(const LegacyVault &vault, const std::string &document_i
     return fail("凭据加密失败，未写入");
   cipher.resize(cipher_len);
   try {
-    nlohmann::json envelope = {{"ciphertext", to_base64(cipher)},
+    nlohmann::json envelope = {{"ciphertext", base::encode_base64(cipher)},
                                {"documentId", document_id},
                                {"nativeEncryptedDocument", true},
-                               {"nonce", to_base64(*nonce)},
+                               {"nonce", base::encode_base64(*nonce)},
                                {"vaultId", vault.id}};
     return envelope.dump();
   } catch (const nlohmann::json::exception &) {
@@ -121,7 +102,7 @@ Result<std::string> open_sealed(const LegacyVault &vault, const std::string &doc
   const auto nonce_field = doc.find("nonce");
   std::optional<std::string> nonce;
   if (nonce_field != doc.end() && nonce_field->is_string())
-    nonce = from_base64(nonce_field->get_ref<const std::string &>());
+    nonce = base::decode_base64_strict(nonce_field->get_ref<const std::string &>());
   if (!nonce) return fail("加密配置 nonce 损坏，原文件已保留");
   if (nonce->size() != kNonceBytes) return fail("加密配置 nonce 长度无效，原文件已保留");
 
@@ -130,7 +111,7 @@ Result<std::string> open_sealed(const LegacyVault &vault, const std::string &doc
   if (cipher_field != doc.end() && cipher_field->is_string()) {
     const auto &text = cipher_field->get_ref<const std::string &>();
     if (text.size() > kMaxCiphertextText) return fail("加密配置超过读取上限，原文件已保留");
-    cipher = from_base64(text);
+    cipher = base::decode_base64_strict(text);
   }
   if (!cipher || cipher->size() < kTagBytes) return fail("加密配置密文损坏，原文件已保留");
   if (vault.key.size() != kKeyBytes || !ensure_sodium()) return fail("安全存储密钥无效");

@@ -120,7 +120,8 @@ Result<SessionTarget> find_session(TraceStore &store, const json &record, const 
 }
 
 json new_session_entry(const json &record, const SessionTarget &target, const std::string &session_key) {
-  const json &input = base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(record, "request"), "body"), "input");
+  const json &input = base::json_member_or_null(
+      base::json_member_or_null(base::json_member_or_null(record, "request"), "body"), "input");
   return {{"id", target.id},
           {"startedAt", base::json_member_or_null(record, "startedAt")},
           {"updatedAt", base::json_member_or_null(record, "completedAt")},
@@ -164,10 +165,13 @@ Status update_entry(TraceStore &store, json &entry, json &record, const json &cl
   if (!base::json_member_or_null(entry, "cacheHitUsage").is_object()) {
     static const json kNone;
     const json &cached = has_overlay ? base::json_member_or_null(overlay->second, "cacheHitUsage") : kNone;
-    entry["cacheHitUsage"] = cached.is_object()
-                                 ? cached
-                                 : json{{"inputTokens", 0}, {"cacheReadTokens", 0}, {"knownRequests", 0},
-                                        {"excludedRequests", base::json_unsigned(base::json_member_or_null(entry, "traceCount")).value_or(0)}};
+    entry["cacheHitUsage"] =
+        cached.is_object() ? cached
+                           : json{{"inputTokens", 0},
+                                  {"cacheReadTokens", 0},
+                                  {"knownRequests", 0},
+                                  {"excludedRequests",
+                                   base::json_unsigned(base::json_member_or_null(entry, "traceCount")).value_or(0)}};
   }
   if (has_overlay && base::json_member_or_null(overlay->second, "usageByModel").is_object()) {
     if (!entry["usageByModel"].is_object()) entry["usageByModel"] = json::object();
@@ -195,7 +199,8 @@ Status update_entry(TraceStore &store, json &entry, json &record, const json &cl
     }
     json &counts = entry["auxiliaryCounts"];
     if (!counts.is_object()) counts = json::object();
-    counts[auxiliary.get<std::string>()] = base::json_unsigned(base::json_member_or_null(counts, auxiliary.get<std::string>().c_str())).value_or(0) + 1;
+    counts[auxiliary.get<std::string>()] =
+        base::json_unsigned(base::json_member_or_null(counts, auxiliary.get<std::string>().c_str())).value_or(0) + 1;
   } else {
     entry["hidden"] = false;
     if (!(has_main_turn && base::json_member_or_null(entry, "firstPrompt").is_string())) {
@@ -216,8 +221,9 @@ Status update_entry(TraceStore &store, json &entry, json &record, const json &cl
   record["turn"] = turn;
   entry["traceCount"] = turn;
   entry["updatedAt"] = base::json_member_or_null(record, "completedAt");
-  entry["totalTokens"] = integer_or_zero(base::json_member_or_null(entry, "totalTokens")) +
-                         integer_or_zero(base::json_member_or_null(base::json_member_or_null(record, "usage"), "totalTokens"));
+  entry["totalTokens"] =
+      integer_or_zero(base::json_member_or_null(entry, "totalTokens")) +
+      integer_or_zero(base::json_member_or_null(base::json_member_or_null(record, "usage"), "totalTokens"));
   entry["totalDurationMs"] = integer_or_zero(base::json_member_or_null(entry, "totalDurationMs")) +
                              integer_or_zero(base::json_member_or_null(record, "durationMs"));
   record["costSnapshot"] = compute_cost_snapshot(store.price_table, record);
@@ -374,7 +380,8 @@ Status write_trace_record(TraceStore &store, json record, const std::string &ses
   else sessions.push_back(entry);
 
   bool had_overlay = store.usage_cache_overlay.erase(target->id) > 0;
-  if (had_overlay || (base::json_member_or_null(entry, "traceCount") != 1 && base::json_member_or_null(entry, "costSnapshotVersion") != 1)) {
+  if (had_overlay || (base::json_member_or_null(entry, "traceCount") != 1 &&
+                      base::json_member_or_null(entry, "costSnapshotVersion") != 1)) {
     if (store.deferred_refresh) schedule_usage_refresh(store, target->id);
     else rebuild_usage_cache(store);
   }

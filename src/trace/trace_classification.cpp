@@ -40,7 +40,8 @@ std::optional<std::string> header(const json &record, std::string_view name) {
 json turn_metadata(const json &record) {
   auto text = header(record, "x-codex-turn-metadata");
   if (!text) {
-    const json &inner = base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(record, "request"), "body"), "client_metadata");
+    const json &inner = base::json_member_or_null(
+        base::json_member_or_null(base::json_member_or_null(record, "request"), "body"), "client_metadata");
     const json &value = base::json_member_or_null(inner, "x-codex-turn-metadata");
     if (value.is_string()) text = value.get<std::string>();
   }
@@ -49,7 +50,8 @@ json turn_metadata(const json &record) {
 }
 
 std::string first_prompt_of(const json &record) {
-  std::string prompt = dialects::extract_first_user_prompt(base::json_member_or_null(base::json_member_or_null(record, "request"), "body"));
+  std::string prompt = dialects::extract_first_user_prompt(
+      base::json_member_or_null(base::json_member_or_null(record, "request"), "body"));
   if (base::trim_ascii(prompt).empty()) prompt = base::json_text_member(record, "clientFirstPrompt");
   return prompt;
 }
@@ -65,11 +67,16 @@ std::string auxiliary_kind(const json &record, const json &metadata, const std::
   std::string thread_source = std::string(base::json_text_member(metadata, "thread_source"));
   std::string turn_trigger = std::string(base::json_text_member(metadata, "turn_trigger"));
   if (thread_source == "thread_title" || turn_trigger == "thread_title") return "title";
-  const json &schema_title = base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(record, "request"), "body"), "text"),
-                                                     "format"),
-                                              "schema"),
-                                       "properties");
-  if (base::json_member_or_null(schema_title, "title").is_object() && first_prompt.find(kTitleMarker) != std::string::npos &&
+  const json &schema_title = base::json_member_or_null(
+      base::json_member_or_null(
+          base::json_member_or_null(
+              base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(record, "request"), "body"),
+                                        "text"),
+              "format"),
+          "schema"),
+      "properties");
+  if (base::json_member_or_null(schema_title, "title").is_object() &&
+      first_prompt.find(kTitleMarker) != std::string::npos &&
       first_prompt.find("short title for a task") != std::string::npos) {
     return "title";
   }
@@ -122,8 +129,10 @@ bool answer_finished(const json &record, const json &body) {
   const json &error = base::json_member_or_null(record, "error");
   if (!error.is_null()) return false;
   const json &choices = base::json_member_or_null(body, "choices");
-  bool chat_stop = choices.is_array() && !choices.empty() && base::json_member_or_null(choices[0], "finish_reason") == "stop";
-  return base::json_member_or_null(body, "status") == "completed" || base::json_member_or_null(body, "stop_reason") == "end_turn" || chat_stop;
+  bool chat_stop =
+      choices.is_array() && !choices.empty() && base::json_member_or_null(choices[0], "finish_reason") == "stop";
+  return base::json_member_or_null(body, "status") == "completed" ||
+         base::json_member_or_null(body, "stop_reason") == "end_turn" || chat_stop;
 }
 
 void add_title(const json &record, const std::string &first_prompt, json &out) {

@@ -67,7 +67,7 @@ Result<LogScan> scan_log(const fs::path &path, json &content_errors) {
     if (scan.valid++ == 0) first_session_id = record->value("sessionId", json());
   }
   std::string id = first_session_id.is_string() ? first_session_id.get<std::string>()
-                                                 : "session-" + base::sha256_hex(path.filename().string()).substr(0, 24);
+                                                : "session-" + base::sha256_hex(path.filename().string()).substr(0, 24);
   scan.candidate = {{"id", id}, {"jsonlPath", path.string()}, {"validRecords", scan.valid},
                     {"malformedRecords", malformed}};
   return scan;

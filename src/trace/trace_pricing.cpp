@@ -176,7 +176,8 @@ std::optional<double> compute_tiered_cost(const PricingContext &context, const j
     }
   }
 
-  const bool includes_cache = base::json_member(usage, "inputIncludesCache") && *base::json_member(usage, "inputIncludesCache") == true;
+  const bool includes_cache =
+      base::json_member(usage, "inputIncludesCache") && *base::json_member(usage, "inputIncludesCache") == true;
   const bool official_free =
       text_is(rule, "cacheWritePolicy", "free") && text_is(rule, "cacheWritePolicySource", "official");
   if (const json *gaps = base::json_member(usage, "incompleteFields"); gaps && gaps->is_array()) {
@@ -225,7 +226,8 @@ std::optional<double> compute_tiered_cost(const PricingContext &context, const j
     sum += static_cast<double>(*read) * *read_price;
   }
 
-  if (const auto written = base::json_unsigned(base::json_member(usage, "cacheCreationTokens")); written && *written > 0) {
+  if (const auto written = base::json_unsigned(base::json_member(usage, "cacheCreationTokens"));
+      written && *written > 0) {
     const json *storage = base::json_member(rule, "cacheStoragePerHour");
     if (storage != nullptr && storage->is_number()) return std::nullopt;
     const bool anthropic = text_is(rule, "protocol", "anthropic");
@@ -320,7 +322,8 @@ std::optional<double> known_partial_cost(const PricingContext &context, const js
   auto add = [&](std::optional<double> part) {
     if (part) total = total.value_or(0.0) + *part;
   };
-  const bool includes_cache = base::json_member(usage, "inputIncludesCache") && *base::json_member(usage, "inputIncludesCache") == true;
+  const bool includes_cache =
+      base::json_member(usage, "inputIncludesCache") && *base::json_member(usage, "inputIncludesCache") == true;
   if (group_usable(usage, "input", "inputUncachedTokens") &&
       (!includes_cache || (!list_has(usage, "incompleteFields", "cacheRead") &&
                            !list_has(usage, "incompleteFields", "cacheWrite")))) {
@@ -458,7 +461,8 @@ json cost_completeness(const json &snapshot, const json &usage) {
   if (is_non_empty_array(base::json_member(usage, "invalidFields"))) reasons.push_back("invalid_usage");
   const json *token_complete = base::json_member(snapshot, "tokenCostComplete");
   if ((token_complete == nullptr || *token_complete != true) &&
-      (!base::json_unsigned(base::json_member(usage, "inputUncachedTokens")) || !base::json_unsigned(base::json_member(usage, "outputTokens")) ||
+      (!base::json_unsigned(base::json_member(usage, "inputUncachedTokens")) ||
+       !base::json_unsigned(base::json_member(usage, "outputTokens")) ||
        is_non_empty_array(base::json_member(usage, "incompleteFields")))) {
     reasons.push_back("incomplete_usage");
   }

@@ -81,9 +81,10 @@ void note_retired_model(const TraceStoreHandle &store, const json &record,
   }
   auto text = [&](const json &value) { return value.is_string() ? value.get<std::string>() : std::string(); };
   Status recorded = catalog::record_retired_model(
-      data_root, text(base::json_member_or_null(base::json_member_or_null(record, "provider"), "id")), text(base::json_member_or_null(record, "catalogIdentity")),
-      text(base::json_member_or_null(base::json_member_or_null(record, "request"), "model")), static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status),
-      answer ? *answer : json(), normal);
+      data_root, text(base::json_member_or_null(base::json_member_or_null(record, "provider"), "id")),
+      text(base::json_member_or_null(record, "catalogIdentity")),
+      text(base::json_member_or_null(base::json_member_or_null(record, "request"), "model")),
+      static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status), answer ? *answer : json(), normal);
   if (!recorded.ok()) std::fprintf(stderr, "Trace retired-model record failed: %s\n", recorded.error().c_str());
 }
 
@@ -197,7 +198,8 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
   if (capture.finalized_) return;
   capture.finalized_ = true;
   json &record = capture.record_;
-  if (base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(record, "request"), "body"), "generate") == false) {
+  if (base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(record, "request"), "body"),
+                                "generate") == false) {
     // A WebSocket warm-up that generates nothing leaves no record; its response
     // capture no longer waits for it.
     if (capture.response_) {
@@ -232,9 +234,11 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
   if (answer) {
     record["upstream"]["body"] = *answer;
     if (!record["response"].contains("body")) record["response"]["body"] = *answer;
-    record["usageEvidence"] = {{"upstream", {{"protocol", capture.dialect_}, {"raw", base::json_member_or_null(*answer, "usage")}}}};
+    record["usageEvidence"] = {
+        {"upstream", {{"protocol", capture.dialect_}, {"raw", base::json_member_or_null(*answer, "usage")}}}};
   }
-  const json &client_protocol = base::json_member_or_null(base::json_member_or_null(record, "contextChanges"), "clientProtocol");
+  const json &client_protocol =
+      base::json_member_or_null(base::json_member_or_null(record, "contextChanges"), "clientProtocol");
   if (client_protocol == "chat-completions" || client_protocol == "gemini") {
     json &response = record["response"];
     if (base::json_member_or_null(base::json_member_or_null(response, "body"), "object") == "response") {

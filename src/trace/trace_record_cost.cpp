@@ -21,7 +21,8 @@ std::string text_of(const json &value) { return value.is_string() ? value.get<st
 
 json extract_record_usage(const json &answer, std::string_view dialect, const json &record) {
   const json &sent = base::json_member_or_null(base::json_member_or_null(record, "upstream"), "requestBody");
-  const json &body = sent.is_object() ? sent : base::json_member_or_null(base::json_member_or_null(record, "request"), "body");
+  const json &body =
+      sent.is_object() ? sent : base::json_member_or_null(base::json_member_or_null(record, "request"), "body");
   return dialects::extract_usage(answer, dialect, body);
 }
 
@@ -39,17 +40,23 @@ json record_cost_view(const json &price_table, json record) {
   bool version_one = base::json_member_or_null(snapshot, "version") == 1;
   if (has_stale_price(snapshot) || (version_one && base::json_member_or_null(snapshot, "costComplete") == false)) {
     if (raw.is_object()) {
-      record["usage"] = extract_record_usage({{"usage", raw}}, text_of(base::json_member_or_null(evidence, "protocol")), record);
+      record["usage"] =
+          extract_record_usage({{"usage", raw}}, text_of(base::json_member_or_null(evidence, "protocol")), record);
     }
     record["costSnapshot"] = price_record(price_table, record);
     record["costViewBasis"] = "frozen-rate-correction";
     return record;
   }
   if (version_one) return record;
-  json usage = raw.is_object() ? raw : last_stream_usage(base::json_member_or_null(base::json_member_or_null(record, "sse"), "events")).value_or(json());
+  json usage = raw.is_object()
+                   ? raw
+                   : last_stream_usage(base::json_member_or_null(base::json_member_or_null(record, "sse"), "events"))
+                         .value_or(json());
   std::string dialect = text_of(base::json_member_or_null(evidence, "protocol"));
-  if (!base::json_member_or_null(evidence, "protocol").is_string()) dialect = text_of(base::json_member_or_null(record, "protocol"));
-  if (!base::json_member_or_null(evidence, "protocol").is_string() && !base::json_member_or_null(record, "protocol").is_string()) {
+  if (!base::json_member_or_null(evidence, "protocol").is_string())
+    dialect = text_of(base::json_member_or_null(record, "protocol"));
+  if (!base::json_member_or_null(evidence, "protocol").is_string() &&
+      !base::json_member_or_null(record, "protocol").is_string()) {
     dialect = "openai-responses";
   }
   record["usage"] = extract_record_usage({{"usage", usage}}, dialect, record);

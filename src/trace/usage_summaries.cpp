@@ -39,7 +39,9 @@ bool has_stale_snapshot(const json &summary) {
   if (!rows.is_array()) return false;
   for (const auto &row : rows) {
     if (has_stale_price(row)) return true;
-    if (base::json_member_or_null(row, "costComplete") == false && base::json_member_or_null(row, "priceRule").is_object()) return true;
+    if (base::json_member_or_null(row, "costComplete") == false &&
+        base::json_member_or_null(row, "priceRule").is_object())
+      return true;
   }
   return false;
 }
@@ -142,16 +144,19 @@ std::optional<json> recompute_session_usage(const fs::path &log, const json &sum
   if (trace_count && *trace_count >= known + excluded) counters["excludedRequests"] = *trace_count - known;
   if (base::json_member_or_null(summary, "costSnapshotVersion") != 1 || stale) {
     std::uint64_t tokens = 0;
-    for (const auto &snapshot : snapshots) tokens += base::json_unsigned(base::json_member_or_null(snapshot, "tokens")).value_or(0);
+    for (const auto &snapshot : snapshots)
+      tokens += base::json_unsigned(base::json_member_or_null(snapshot, "tokens")).value_or(0);
     return json{{"cacheHitUsage", counters},
                 {"usageByModel", usage_by_model},
                 {"nativeUsage", snapshots},
                 {"totalTokens", tokens},
                 {"costViewBasis", stale ? "frozen-rate-correction" : "legacy-current-reference"}};
   }
-  json patched = base::json_member_or_null(summary, "usageByModel").is_object() ? summary["usageByModel"] : json::object();
+  json patched =
+      base::json_member_or_null(summary, "usageByModel").is_object() ? summary["usageByModel"] : json::object();
   for (auto &[model, totals] : patched.items()) {
-    const json &fresh = base::json_member_or_null(base::json_member_or_null(usage_by_model, model.c_str()), "knownFieldCounts");
+    const json &fresh =
+        base::json_member_or_null(base::json_member_or_null(usage_by_model, model.c_str()), "knownFieldCounts");
     if (totals.is_object() && fresh.is_object()) totals["knownFieldCounts"] = fresh;
   }
   return json{{"cacheHitUsage", counters}, {"usageByModel", patched}};

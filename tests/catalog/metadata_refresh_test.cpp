@@ -89,8 +89,12 @@ TEST_F(MetadataRefresh, SnapshotFillsBothCachesAndSwapsPrices) {
 TEST_F(MetadataRefresh, PricingOnlyRefreshSendsTheTagAndA304IsReady) {
   FakeHttpServer server;
   MetadataContext ctx = context(server);
-  const std::string pricing = base::stored_json(json{{"version", 2}, {"referenceCatalogVersion", 1}, {"etag", "\"abc\""},
-                                               {"rules", json::array()}, {"sourceUrl", "x"}, {"fetchedAt", "y"}});
+  const std::string pricing = base::stored_json(json{{"version", 2},
+                                                     {"referenceCatalogVersion", 1},
+                                                     {"etag", "\"abc\""},
+                                                     {"rules", json::array()},
+                                                     {"sourceUrl", "x"},
+                                                     {"fetchedAt", "y"}});
   write_file(pricing_path(), pricing);
   write_file(capability_path(), R"({"version":2})");
   server.enqueue(answer(304, ""));

@@ -133,8 +133,9 @@ TEST_F(RetiredModels, ExpiredRecordCountsAsAbsentUntilTheNextRecordingPrunesIt) 
   const std::string identity = connection_cache_key(kConnection);
   const std::string expired = retired_record_key("conn", identity, "gpt-old");
   const std::string malformed = retired_record_key("conn", identity, "gpt-mal");
-  json document = {{"version", 1},
-                   {"entries", {{expired, {{"expiresAt", base::now_unix_ms() - 1}}}, {malformed, {{"expiresAt", "soon"}}}}}};
+  json document = {
+      {"version", 1},
+      {"entries", {{expired, {{"expiresAt", base::now_unix_ms() - 1}}}, {malformed, {{"expiresAt", "soon"}}}}}};
   write_file(file(), document.dump());
   auto annotated = annotate_retired_models(data(), kConnection, directory_entries());
   ASSERT_TRUE(annotated.ok());

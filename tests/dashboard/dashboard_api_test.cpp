@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dashboard/dashboard_api.hpp"
+#include "dashboard/records_page.hpp"
 #include "dashboard_test_support.hpp"
 #include "platform/reveal.hpp"
 #include "support/test_home.hpp"
@@ -152,7 +153,7 @@ TEST_F(DashboardApiTest, LogThatGrewShowsOnlyTheSnapshotsRecords) {
   write_record("r6", "2026-01-01T00:00:06Z");
   auto page = dashboard_records_page(snapshot, session_id(), "/api/session/x?summary=1");
   ASSERT_TRUE(page.ok()) << page.error();
-  EXPECT_EQ(json::parse(page->body)["total"], 5);
+  EXPECT_EQ((*page)["total"], 5);
 }
 
 TEST_F(DashboardApiTest, CachedAndFreshlyReadSummariesAgree) {

@@ -224,12 +224,5 @@ TEST(SseBlockCutter, KeepingEverythingLeavesTheWholeBody) {
   EXPECT_EQ(cutter.buffered(), 0u);
 }
 
-TEST(JsonArrayContains, OnlyArraysWithTheTextMatch) {
-  EXPECT_TRUE(base::json_array_contains(json::array({"a", "responses"}), "responses"));
-  EXPECT_FALSE(base::json_array_contains(json::array({"a", 1}), "responses"));
-  EXPECT_FALSE(base::json_array_contains(json("responses"), "responses"));
-  EXPECT_FALSE(base::json_array_contains(json{{"responses", true}}, "responses"));
-}
-
 }  // namespace
 }  // namespace tessary::dialects

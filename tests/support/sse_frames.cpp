@@ -9,12 +9,13 @@ using nlohmann::json;
 std::string data_block(const json &event) { return "data: " + base::wire_json(event) + "\n\n"; }
 
 std::string chat_chunk(const json &delta, const json &finish) {
-  return data_block({{"choices", json::array({{{"delta", delta}, {"finish_reason", finish}, {"index", 0}}})},
-                     {"id", "chatcmpl-7"},
-                     {"model", "gpt-up"},
-                     {"object", "chat.completion.chunk"},
-                     {"usage", finish.is_null() ? json(nullptr)
-                                                : json{{"completion_tokens", 2}, {"prompt_tokens", 5}, {"total_tokens", 7}}}});
+  return data_block(
+      {{"choices", json::array({{{"delta", delta}, {"finish_reason", finish}, {"index", 0}}})},
+       {"id", "chatcmpl-7"},
+       {"model", "gpt-up"},
+       {"object", "chat.completion.chunk"},
+       {"usage",
+        finish.is_null() ? json(nullptr) : json{{"completion_tokens", 2}, {"prompt_tokens", 5}, {"total_tokens", 7}}}});
 }
 
 std::vector<Frame> parse_frames(const std::string &text) {

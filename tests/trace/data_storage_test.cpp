@@ -26,9 +26,8 @@ class FakeHost : public StorageMoveHost {
   FakeHost(const fs::path &data_root, const store::Settings &settings)
       : state_(data_root, store::LoadedSettings{settings, store::render_settings_document(settings), std::nullopt}) {
     write_file(data_root / "settings.json", *state_.last_text());
-    Result<TraceStoreHandle> loaded =
-        load_trace_index(store::trace_root_dir(data_root, settings), detail_budget_bytes(settings.trace_warning_gb), true,
-                         data_root);
+    Result<TraceStoreHandle> loaded = load_trace_index(store::trace_root_dir(data_root, settings),
+                                                       detail_budget_bytes(settings.trace_warning_gb), true, data_root);
     EXPECT_TRUE(loaded.ok()) << loaded.error();
     if (loaded.ok()) store_ = *loaded;
   }

@@ -95,8 +95,9 @@ TEST_F(TraceContentTest, CaptureRoundTripsThroughTheDatabaseWithItsExactFormat) 
   EXPECT_EQ(sqlite_shell(db, ".schema"),
             "CREATE TABLE content (hash TEXT PRIMARY KEY, bytes INTEGER NOT NULL,\n"
             "                                   zstd BLOB NOT NULL) WITHOUT ROWID;\n");
-  EXPECT_EQ(sqlite_shell(db, "SELECT bytes FROM content WHERE hash='" + base::sha256_hex(base::wire_json(prompt)) + "';"),
-            "5002\n");
+  EXPECT_EQ(
+      sqlite_shell(db, "SELECT bytes FROM content WHERE hash='" + base::sha256_hex(base::wire_json(prompt)) + "';"),
+      "5002\n");
 
   auto hydrated = hydrate_trace_record(log(), line);
   ASSERT_TRUE(hydrated.ok()) << hydrated.error();

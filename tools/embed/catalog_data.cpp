@@ -89,23 +89,13 @@ json capability_snapshot(const json &snapshot, const std::string &date) {
   return {{"version", 1}, {"fetchedAt", date + "T00:00:00Z"}, {"catalog", providers}};
 }
 
-bool rule_matches(const json &rule, const std::string &key) {
-  for (const auto &p : rule.value("exact", json::array()))
-    if (p.is_string() && p.get<std::string>() == key) return true;
-  for (const auto &p : rule.value("prefix", json::array()))
-    if (p.is_string() && key.starts_with(p.get<std::string>())) return true;
-  for (const auto &p : rule.value("contains", json::array()))
-    if (p.is_string() && key.find(p.get<std::string>()) != std::string::npos) return true;
-  return false;
-}
-
 // Protocols of a provider's model: its compatibility rule, else the provider default.
 json protocols_for(const json &compatibility, const std::string &provider, const std::string &model_key) {
   const std::string key = catalog::last_path_segment(catalog::model_lookup_key(model_key));
   for (const auto &rule : compatibility.value("modelRules", json::array())) {
     const json providers = rule.value("providers", json::array());
     if (std::find(providers.begin(), providers.end(), json(provider)) != providers.end() &&
-        rule_matches(rule, key))
+        catalog::compatibility_rule_matches(rule, key))
       return rule.value("protocols", json::array());
   }
   for (const auto &d : compatibility.value("providerDefaults", json::array()))

@@ -1,0 +1,47 @@
+#pragma once
+// Parts every loopback HTTP server of the application shares (Boost.Beast over Asio
+// coroutines): a listener on 127.0.0.1 with a port the system picks, header values read
+// without trusting their bytes, request bodies read with a limit, and whole answers.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tessary::net {
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+// A complete, non-streamed answer.
+struct LoopbackAnswer {
+  unsigned status = 200;
+  std::string content_type;  // none when empty
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Opens `acceptor` on 127.0.0.1 with a system-chosen port and listens; answers the port.
+Result<std::uint16_t> listen_on_loopback(boost::asio::ip::tcp::acceptor &acceptor);
+
+// The header's value as text: empty when absent or when it holds any byte other than
+// tab and visible ASCII.
+std::string visible_header(const boost::beast::http::fields &fields, boost::beast::http::field name);
+
+// Reads the body of the request whose head `parser` has read, at most `limit` bytes;
+// false when it cannot be read whole.
+boost::asio::awaitable<bool> read_request_body(boost::beast::tcp_stream &stream, boost::beast::flat_buffer &buffer,
+                                               RequestParser &parser, std::size_t limit);
+
+// Writes `answer` with the request's HTTP version; true when it was written and the
+// connection stays open for another request.
+boost::asio::awaitable<bool> send_loopback_answer(boost::beast::tcp_stream &stream, unsigned version, bool keep_alive,
+                                                  LoopbackAnswer answer);
+
+}  // namespace tessary::net
