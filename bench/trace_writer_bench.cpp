@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace tessary::store;
+using namespace tessary::trace;
 
 constexpr int kRecords = 10000;
 constexpr int kTurnsPerSession = 100;
