@@ -3,7 +3,7 @@
 // exchange forward in non-blocking steps; this base keeps the answer head, the
 // body bytes not yet handed out, the queue of a streamed request body, the
 // failure, and the waiting loop with its time-outs. Not for use outside
-// src/gateway/http_client.cpp and its transports.
+// src/net/http_client.cpp and its transports.
 #include <chrono>
 #include <cstdint>
 #include <deque>

@@ -201,6 +201,23 @@ void check_session_log(const fs::path &log, std::uint64_t hydrate_from, std::mul
   }
 }
 
+// Waits (up to half a minute) until this process runs no thread but the calling one.
+// Reopening a store starts its usage refresh on a thread of its own; a child forked
+// while that thread holds a lock of the allocator would wait for it forever.
+bool await_single_thread() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::size_t threads = 0;
+    for (const auto &entry : fs::directory_iterator("/proc/self/task")) {
+      (void)entry;
+      ++threads;
+    }
+    if (threads == 1) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 class CrashDurability : public tessary::testing::TempHome {};
 
 TEST_F(CrashDurability, KilledWriterLeavesOldOrNewFilesAndLosesNoReportedRecord) {
@@ -219,6 +236,7 @@ TEST_F(CrashDurability, KilledWriterLeavesOldOrNewFilesAndLosesNoReportedRecord)
     SCOPED_TRACE("round " + std::to_string(round));
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_TRUE(await_single_thread()) << "a thread of the last check is still running";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
