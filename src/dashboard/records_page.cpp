@@ -25,8 +25,7 @@ bool is_main_turn(const json &summary) {
          base::json_member_or_null(summary, "subagent").is_null();
 }
 
-Result<json> records_page(const DashboardLogSnapshot &snapshot, const std::string &id,
-                                      const net::QueryPairs &query) {
+Result<json> records_page(const DashboardLogSnapshot &snapshot, const std::string &id, const net::QueryPairs &query) {
   auto offset_param = net::query_number(net::last_query_value(query, "offset"));
   auto before_param = net::query_number(net::last_query_value(query, "before"));
   std::uint64_t limit = net::query_number(net::last_query_value(query, "limit")).value_or(kDashboardDefaultPage);
@@ -161,7 +160,7 @@ DashboardLogSnapshot take_dashboard_snapshot(const trace::TraceStore &store) {
 }
 
 Result<json> dashboard_records_page(const DashboardLogSnapshot &snapshot, const std::string &id,
-                                              const std::string &target) {
+                                    const std::string &target) {
   auto query = net::query_pairs(target);
   if (!query.ok()) return fail(query.error());
   return records_page(snapshot, id, *query);

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 Result<json> delete_dashboard_session(const trace::TraceStoreHandle &handle, const std::string &id,
-                                       const net::QueryPairs &query) {
+                                      const net::QueryPairs &query) {
   std::vector<std::string> values;
   for (const auto &[name, value] : query) {
     if (name == "clearUsage") values.push_back(value);
