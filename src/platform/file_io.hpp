@@ -22,6 +22,9 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  // Closes the descriptor now; the owner then holds none.
+  void reset() { *this = UniqueFd(); }
   // Hands the descriptor on; this owner then holds none.
   int release();
 

@@ -1,0 +1,226 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file_io.hpp"
+#include "platform/full_sync.hpp"
+
+extern char **environ;
+
+namespace tessary::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The program to execute: a name without a slash is looked up in PATH, before the fork,
+// because the child may only make async-signal-safe calls.
+std::optional<std::string> resolve_program(const std::string &name, const std::string &path_variable) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) return name;
+  std::size_t start = 0;
+  while (start <= path_variable.size()) {
+    std::size_t end = path_variable.find(':', start);
+    if (end == std::string::npos) end = path_variable.size();
+    std::string dir = path_variable.substr(start, end - start);
+    // An empty or relative PATH entry would search the working directory: skip it.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = dir + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+void keep_bounded(std::string &sink, const char *data, std::size_t size, std::size_t limit, bool &truncated) {
+  std::size_t room = sink.size() < limit ? limit - sink.size() : 0;
+  if (size > room) truncated = true;
+  sink.append(data, std::min(size, room));
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 128;
+}
+
+// Reaps the child; the child's process group is killed first when asked, so that
+// nothing it started outlives it holding our pipes.
+int reap(pid_t pid, bool kill_first) {
+  if (kill_first) ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 128;
+  }
+  ::kill(-pid, SIGKILL);
+  return exit_code_of(status);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> current_environment() {
+  std::map<std::string, std::string> out;
+  for (char **entry = environ; entry && *entry; ++entry) {
+    std::string text = *entry;
+    auto eq = text.find('=');
+    if (eq == std::string::npos) continue;
+    out.emplace(text.substr(0, eq), text.substr(eq + 1));
+  }
+  return out;
+}
+
+Result<ChildResult> run_child(const ChildSpec &spec, std::stop_token stop) {
+  if (spec.argv.empty()) return fail("子进程参数为空");
+  std::map<std::string, std::string> env = spec.environment ? *spec.environment : current_environment();
+  auto path_it = env.find("PATH");
+  auto program = resolve_program(spec.argv[0], path_it == env.end() ? std::string() : path_it->second);
+  if (!program) return os_error(ENOENT);
+
+  std::vector<std::string> env_texts;
+  for (const auto &[key, value] : env) env_texts.push_back(key + "=" + value);
+  std::vector<char *> envp;
+  for (auto &text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = spec.argv;
+  std::vector<char *> argv;
+  for (auto &arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::string cwd = spec.working_directory ? spec.working_directory->string() : std::string();
+
+  int in_pipe[2], out_pipe[2], err_pipe[2], exec_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return os_error(errno);
+  UniqueFd in_read(in_pipe[0]), in_write(in_pipe[1]);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return os_error(errno);
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return os_error(errno);
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  // Carries the exec failure's errno back to the parent; closed by a successful exec.
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return os_error(errno);
+  UniqueFd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return os_error(errno);
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setpgid(0, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::dup2(in_read.get(), STDIN_FILENO) < 0 || ::dup2(out_write.get(), STDOUT_FILENO) < 0 ||
+        ::dup2(err_write.get(), STDERR_FILENO) < 0) {
+      int err = errno;
+      (void)!::write(exec_write.get(), &err, sizeof err);
+      ::_exit(127);
+    }
+    for (int fd : spec.inherited_descriptors) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+      int err = errno;
+      (void)!::write(exec_write.get(), &err, sizeof err);
+      ::_exit(127);
+    }
+    ::execve(program->c_str(), argv.data(), envp.data());
+    int err = errno;
+    (void)!::write(exec_write.get(), &err, sizeof err);
+    ::_exit(127);
+  }
+  // Both sides set the group, so a kill of the group cannot race the child's own call.
+  ::setpgid(pid, pid);
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+  exec_write.reset();
+
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_read.get(), &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    reap(pid, true);
+    return os_error(exec_errno);
+  }
+
+  // Wakes the wait below when the caller asks the child to stop.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) {
+    int err = errno;
+    reap(pid, true);
+    return os_error(err);
+  }
+  std::stop_callback on_stop(stop, [fd = wake.get()] {
+    std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  ChildResult result;
+  std::size_t written = 0;
+  if (spec.standard_input.empty()) in_write.reset();
+  else ::fcntl(in_write.get(), F_SETFL, ::fcntl(in_write.get(), F_GETFL) | O_NONBLOCK);
+
+  const auto deadline = Clock::now() + spec.timeout;
+  bool child_gone = false;
+  char buffer[65536];
+  // Runs until the child has exited and both outputs are closed (without a process
+  // descriptor, until both outputs are closed).
+  while (out_read || err_read || (exited && !child_gone)) {
+    if (stop.stop_requested()) {
+      result.cancelled = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    std::vector<pollfd> fds;
+    fds.push_back({wake.get(), POLLIN, 0});
+    if (exited && !child_gone) fds.push_back({exited.get(), POLLIN, 0});
+    if (out_read) fds.push_back({out_read.get(), POLLIN, 0});
+    if (err_read) fds.push_back({err_read.get(), POLLIN, 0});
+    if (in_write) fds.push_back({in_write.get(), POLLOUT, 0});
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      reap(pid, true);
+      return os_error(err);
+    }
+    for (const auto &p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == exited.get()) {
+        // The child is gone: whatever it started must not keep our pipes open.
+        child_gone = true;
+        ::kill(-pid, SIGKILL);
+      } else if (p.fd == in_write.get()) {
+        ssize_t n = ::write(in_write.get(), spec.standard_input.data() + written,
+                            spec.standard_input.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == spec.standard_input.size()) in_write.reset();
+      } else if (p.fd == out_read.get() || p.fd == err_read.get()) {
+        bool is_out = p.fd == out_read.get();
+        ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+        if (n > 0) {
+          keep_bounded(is_out ? result.standard_output : result.standard_error, buffer, static_cast<std::size_t>(n),
+                       spec.output_limit, result.output_truncated);
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          (is_out ? out_read : err_read).reset();
+        }
+      }
+    }
+  }
+  result.exit_code = reap(pid, result.timed_out || result.cancelled);
+  return result;
+}
+
+}  // namespace tessary::platform
