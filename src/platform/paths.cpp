@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/ascii_text.hpp"
+
 namespace tessary::platform {
 namespace {
 
@@ -23,5 +25,24 @@ std::filesystem::path user_data_dir() { return xdg_or("XDG_DATA_HOME", ".local/s
 std::filesystem::path user_config_dir() { return xdg_or("XDG_CONFIG_HOME", ".config"); }
 std::filesystem::path user_cache_dir() { return xdg_or("XDG_CACHE_HOME", ".cache"); }
 std::filesystem::path default_data_root() { return user_data_dir() / "tessary"; }
+
+std::filesystem::path user_state_dir() { return xdg_or("XDG_STATE_HOME", ".local/state"); }
+
+std::filesystem::path secret_items_fallback_dir() {
+  return user_state_dir() / "tessary" / "secret-items";
+}
+
+std::filesystem::path system_temp_dir() {
+  const char *value = std::getenv("TMPDIR");
+  if (value && *value) return value;
+  return "/tmp";
+}
+
+std::filesystem::path codex_home_dir(const std::optional<std::filesystem::path> &isolation_root) {
+  if (isolation_root) return *isolation_root / "codex";
+  const char *value = std::getenv("CODEX_HOME");
+  if (value && !base::trim_ascii(value).empty()) return value;
+  return home_dir() / ".codex";
+}
 
 }  // namespace tessary::platform
