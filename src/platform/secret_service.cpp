@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tessary::platform {
@@ -104,27 +105,48 @@ Result<bool> session_bus_reachable(GCancellable *cancellable) {
   return false;
 }
 
-// One lookup with the call's cancellable; `unavailable` when nothing answers.
+// One lookup with the call's cancellable; `unavailable` when nothing answers. Items of
+// a locked keyring are unlocked first (the provider may ask the user); one that stays
+// locked is a failure, never "not found", so a locked keyring cannot pass for an empty
+// one.
 Result<SecretRead> lookup(const std::string &service, const std::string &account,
                           GCancellable *cancellable) {
   auto reachable = session_bus_reachable(cancellable);
   if (!reachable.ok()) return std::move(reachable).take_error();
   if (!*reachable) return SecretRead{SecretAnswer::unavailable, {}};
+  GHashTable *attributes =
+      secret_attributes_build(item_schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
   GError *raw = nullptr;
-  SecretValue *value = secret_password_lookup_binary_sync(item_schema(), cancellable, &raw, "service",
-                                                          service.c_str(), "account", account.c_str(),
-                                                          nullptr);
+  GList *items = secret_service_search_sync(
+      nullptr, item_schema(), attributes,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+      cancellable, &raw);
+  g_hash_table_unref(attributes);
   ErrorPtr error(raw);
   if (error) {
     if (means_no_provider(error.get())) return SecretRead{SecretAnswer::unavailable, {}};
     return call_failure(error.get());
   }
-  if (!value) return SecretRead{SecretAnswer::not_found, {}};
-  gsize length = 0;
-  const gchar *bytes = secret_value_get(value, &length);
-  SecretRead read{SecretAnswer::done, std::string(bytes, length)};
-  secret_value_unref(value);
-  return read;
+  std::optional<SecretRead> found;
+  bool locked = false;
+  for (GList *at = items; at; at = at->next) {
+    auto *item = static_cast<SecretItem *>(at->data);
+    if (found) continue;
+    if (secret_item_get_locked(item)) {
+      locked = true;
+      continue;
+    }
+    SecretValue *value = secret_item_get_secret(item);
+    if (!value) continue;
+    gsize length = 0;
+    const gchar *bytes = secret_value_get(value, &length);
+    found = SecretRead{SecretAnswer::done, std::string(bytes, length)};
+    secret_value_unref(value);
+  }
+  g_list_free_full(items, g_object_unref);
+  if (found) return std::move(*found);
+  if (locked) return fail("Secret Service: the keyring holding the item is locked");
+  return SecretRead{SecretAnswer::not_found, {}};
 }
 
 Result<SecretAnswer> store(const std::string &service, const std::string &account,
