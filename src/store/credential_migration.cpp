@@ -99,6 +99,8 @@ bool reached_through_link(const fs::path &top, const fs::path &path) {
 // anything is touched.
 Status check_backups(const fs::path &root) {
   const fs::path dir = root / kBackups;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail("凭据备份目录经过符号链接，未覆盖原文件");
   std::vector<fs::path> files;
   TSY_TRY(check_data_tree(dir, files));
   for (const fs::path &file : files) {
@@ -156,10 +158,11 @@ Result<std::string> ensure_backup(const Migration &m, const std::string &rel, co
   return std::move(**back);
 }
 
-// Keeps the sealed text under the originals folder. A document already rewritten by an
-// earlier run is plain now; its kept original must then open to exactly that text.
-Status ensure_original(const Migration &m, const fs::path &doc, const std::string &rel,
-                       const std::string &stored, bool sealed) {
+// Keeps the sealed text under the originals folder. A document an earlier run already
+// rewrote is plain now: its kept original must then be the text recorded before the
+// migration, and the document the verified backup.
+Status ensure_original(const Migration &m, const std::string &rel, const std::string &stored, bool sealed,
+                       const Entry &entry) {
   const fs::path original = m.root / kOriginals / rel;
   TSY_TRY(check_credential_path(m.root, original));
   auto kept = read_secure_store_file(original);
@@ -170,12 +173,10 @@ Status ensure_original(const Migration &m, const fs::path &doc, const std::strin
     m.step("original");
     return {};
   }
-  if (sealed) {
-    if (**kept != stored) return fail("旧密文备份与迁移源不一致，未覆盖");
-    return {};
-  }
-  auto opened = decrypt_document(doc, **kept);
-  if (!opened.ok() || *opened != stored) return fail("旧密文备份与迁移源不一致，未覆盖");
+  const bool matches = sealed ? **kept == stored
+                              : base::sha256_hex(**kept) == entry.before_sha256 &&
+                                    base::sha256_hex(stored) == entry.backup_sha256;
+  if (!matches) return fail("旧密文备份与迁移源不一致，未覆盖");
   return {};
 }
 
@@ -199,7 +200,7 @@ Status migrate_document(Migration &m, const fs::path &doc) {
     m.step("record");
   }
 
-  TSY_TRY(ensure_original(m, doc, rel, *stored, sealed));
+  TSY_TRY(ensure_original(m, rel, *stored, sealed, m.documents[rel]));
   auto again = read_secure_store_file(doc);
   if (!again.ok()) return std::move(again).take_error();
   if (!again->has_value() || **again != *stored) return fail("凭据在迁移期间被修改，已保留最新文件");
