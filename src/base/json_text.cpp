@@ -39,17 +39,17 @@ struct Frame {
   std::set<std::string> keys;   // objects: keys seen so far
 };
 
-std::string escape_pointer_token(std::string_view token) {
+}  // namespace
+
+std::string json_pointer_token(std::string_view key) {
   std::string out;
-  for (char c : token) {
+  for (char c : key) {
     if (c == '~') out += "~0";
     else if (c == '/') out += "~1";
     else out += c;
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<JsonWithRepeats> parse_json_noting_repeated_keys(std::string_view text) {
   using Event = nlohmann::json::parse_event_t;
@@ -60,7 +60,7 @@ std::optional<JsonWithRepeats> parse_json_noting_repeated_keys(std::string_view 
     if (frames.empty()) return "";
     const Frame &parent = frames.back();
     return parent.pointer + "/" +
-           (parent.object ? escape_pointer_token(parent.key) : std::to_string(parent.index));
+           (parent.object ? json_pointer_token(parent.key) : std::to_string(parent.index));
   };
   auto finish_child = [&]() {
     if (!frames.empty() && !frames.back().object) ++frames.back().index;

@@ -30,5 +30,7 @@ struct JsonWithRepeats {
 };
 // Nothing when the text is not JSON.
 std::optional<JsonWithRepeats> parse_json_noting_repeated_keys(std::string_view text);
+// A key as one token of a JSON pointer ("~" and "/" escaped).
+std::string json_pointer_token(std::string_view key);
 
 }  // namespace tessary::base

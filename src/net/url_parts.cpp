@@ -30,6 +30,10 @@ std::optional<UrlParts> parse_url_parts(std::string_view url) {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
   parts.has_credentials = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+  parts.has_port = part(CURLUPART_PORT).has_value();
+  parts.path = part(CURLUPART_PATH).value_or("/");
+  parts.has_query = part(CURLUPART_QUERY).has_value();
+  parts.has_fragment = part(CURLUPART_FRAGMENT).has_value();
   return parts;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The few parts of an absolute URL the catalog checks (scheme, host, credentials),
+// The few parts of an absolute URL callers check (scheme, host, credentials, port, path,
+// query, fragment),
 // read with the same URL parser the outgoing HTTP client uses.
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@ struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // as written, without brackets
   bool has_credentials = false;
+  bool has_port = false;
+  std::string path;    // "/" when the URL has none
+  bool has_query = false;
+  bool has_fragment = false;
 };
 
 // Nothing when `url` is not an absolute URL with a host.

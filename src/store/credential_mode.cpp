@@ -34,7 +34,11 @@ constexpr VaultMode kPlatform{"platform", kVaultKeyService, kVaultKeyService};
 constexpr VaultMode kIsolatedPlatform{"isolated-platform", kValidationKeyService, kValidationKeyService};
 constexpr VaultMode kSimulation{"isolated-simulation", "", "app.tessary.test.credentials"};
 
-bool env_set(const char *name) { return std::getenv(name) != nullptr; }
+// Test switches count as set when they hold "1", as everywhere else they are read.
+bool env_set(const char *name) {
+  const char *value = std::getenv(name);
+  return value && std::string_view(value) == "1";
+}
 
 bool is_hex(std::string_view text, std::size_t length) {
   if (text.size() != length) return false;
