@@ -588,8 +588,10 @@ Status TomlDocument::set(const std::vector<std::string> &path, const TomlItem &i
 
 Status TomlDocument::remove(const std::vector<std::string> &path) {
   if (path.empty()) return fail(kTomlLevelNotTable);
-  // One piece at a time, the last in the text first, each against a fresh tree.
-  for (std::size_t guard = 0; guard <= text_.size() + 1; ++guard) {
+  // One piece at a time, the last in the text first, each against a fresh tree. Every
+  // cut shortens the text, so there are never more rounds than bytes.
+  const std::size_t rounds = text_.size() + 1;
+  for (std::size_t round = 0; round <= rounds; ++round) {
     const Node *node = find(*tree_, path);
     if (!node) return ok_status();
     std::vector<Range> pieces;

@@ -1,6 +1,7 @@
 #include "clients/toml_syntax.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -307,6 +308,10 @@ class Parser {
       if (!next) {
         next = add_member(table, entry->key[i], NodeKind::Table);
         if (!next) return false;
+        next->origin = TableOrigin::Dotted;
+        next->dotted_body = body;
+      } else if (next->kind == NodeKind::Table && next->origin == TableOrigin::Implicit) {
+        // A table that so far only stood as the parent of deeper headers.
         next->origin = TableOrigin::Dotted;
         next->dotted_body = body;
       } else if (next->kind != NodeKind::Table || next->origin != TableOrigin::Dotted || next->dotted_body != body) {
@@ -774,7 +779,13 @@ class Parser {
     if (is_float) {
       double v = 0;
       auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), v);
-      if (ec != std::errc() || end != plain.data() + plain.size()) return false;
+      if (ec == std::errc::result_out_of_range) {
+        // Too small reads as zero (or a subnormal); too large is refused.
+        v = std::strtod(plain.c_str(), nullptr);
+        if (std::isinf(v)) return false;
+      } else if (ec != std::errc() || end != plain.data() + plain.size()) {
+        return false;
+      }
       node->value_kind = ValueKind::Float;
       node->scalar = v;
     } else {
