@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -171,6 +172,35 @@ bool same(const json &a, const json &b) {
 
 json values_of(const TomlDocument &doc) { return normalise(ours(doc.root())); }
 
+// toml++ 3.3 reaches __builtin_unreachable when it tests some non-ASCII characters
+// for white space (U+00A1 to U+0499, U+2C4E to U+3047 and U+FB76 to U+FEFE, the few
+// white-space ones among them aside); documents holding them are not given to it.
+bool reference_can_read(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::uint32_t cp = b;
+    std::size_t length = 1;
+    if (b >= 0xf0) {
+      length = 4;
+      cp = b & 0x07u;
+    } else if (b >= 0xe0) {
+      length = 3;
+      cp = b & 0x0fu;
+    } else if (b >= 0xc0) {
+      length = 2;
+      cp = b & 0x1fu;
+    }
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3fu);
+    }
+    const bool troubled = (cp > 0xa0 && cp < 0x49a) || (cp >= 0x2c4e && cp < 0x3048 && cp != 0x3000) ||
+                          (cp >= 0xfb76 && cp < 0xfeff);
+    if (troubled) return false;
+    i += length;
+  }
+  return true;
+}
+
 // ---- the edits ----
 
 struct Paths {
@@ -320,13 +350,15 @@ void check_edits(const TomlDocument &original, std::size_t seed) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string text(fuzzing::as_text(data, size));
   auto doc = TomlDocument::parse(text);
+  if (!doc.ok()) return 0;
 
   std::optional<json> reference;
-  try {
-    reference = normalise(theirs(toml::parse(text)));
-  } catch (const toml::parse_error &) {
+  if (reference_can_read(text)) {
+    try {
+      reference = normalise(theirs(toml::parse(text)));
+    } catch (const toml::parse_error &) {
+    }
   }
-  if (!doc.ok()) return 0;
   if (doc->text() != text) property_failed("printing changed bytes", text);
   const json mine = values_of(*doc);
   if (reference && !same(mine, *reference)) {

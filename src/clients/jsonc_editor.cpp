@@ -308,10 +308,16 @@ Result<std::string> jsonc_set_value(std::string_view text, const JsonKeyPath &pa
     std::size_t run = close;
     while (run > open + 1 && is_space(clean_text[run - 1])) --run;
     const auto &commas = cleaned->trailing_commas;
-    const bool trailing_comma = std::lower_bound(commas.begin(), commas.end(), run) !=
-                                std::lower_bound(commas.begin(), commas.end(), close);
+    const auto trailing_comma = std::lower_bound(commas.begin(), commas.end(), run);
+    const bool has_trailing_comma = trailing_comma != std::lower_bound(commas.begin(), commas.end(), close);
     const std::string member = "\n  " + wire_json(json(path.back())) + ": " + wire_json(*value) + "\n";
-    result = splice(text, close, close, (has_members && !trailing_comma ? "," : "") + member);
+    if (!has_members && has_trailing_comma) {
+      // "{,}" reads as an empty object; the member goes before that lone comma, which
+      // then trails it.
+      result = splice(text, *trailing_comma, *trailing_comma, member);
+    } else {
+      result = splice(text, close, close, (has_members && !has_trailing_comma ? "," : "") + member);
+    }
   }
   // An edit never leaves the user a file the client cannot read.
   if (!clean(result).ok()) return fail(kJsoncUnreadable);
