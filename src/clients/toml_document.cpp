@@ -108,11 +108,27 @@ std::optional<TomlItem> value_item_from_text(const std::string &text) {
   auto tree = toml_syntax::parse_toml(doc);
   if (!tree.ok()) return std::nullopt;
   const Node *node = (*tree)->root->member("v");
-  if (!node || node->kind != NodeKind::Value) return std::nullopt;
+  // Exactly one value and nothing after it: no comment, no line, no second key.
+  if (!node || node->kind != NodeKind::Value || node->value_end != doc.size() || (*tree)->root->members.size() != 1) {
+    return std::nullopt;
+  }
   TomlItem item = detach(*node, doc);
   item.prefix = " ";
   item.suffix.clear();
   return item;
+}
+
+// Every value text of the item is one TOML value and nothing else, so an item put
+// together by hand cannot slip a header or a second key into the document.
+bool well_formed(const TomlItem &item) {
+  if (item.kind == TomlItem::Kind::Value && !value_item_from_text(item.text)) return false;
+  for (const auto &member : item.members) {
+    if (!well_formed(member.item)) return false;
+  }
+  for (const auto &element : item.elements) {
+    if (element.kind != TomlItem::Kind::Table || !well_formed(element)) return false;
+  }
+  return true;
 }
 
 // ---- rendering ----
@@ -163,9 +179,13 @@ std::string inline_text(const TomlItem &item) {
 
 std::string prefix_of(const TomlItem &item) { return all_space(item.prefix) ? item.prefix : " "; }
 
-// The suffix on a line of its own: it may hold a comment, never a line break.
+// The suffix on a line of its own: spaces and maybe a comment, never a line break
+// (a hand-made suffix that is anything else is dropped).
 std::string line_suffix(const TomlItem &item) {
-  return item.suffix.find_first_of("\r\n") == std::string::npos ? item.suffix : std::string();
+  const std::string &s = item.suffix;
+  const auto text = s.find_first_not_of(" \t");
+  const bool good = s.find_first_of("\r\n") == std::string::npos && (text == std::string::npos || s[text] == '#');
+  return good ? s : std::string();
 }
 
 // Inside braces no comment may stand.
@@ -555,6 +575,7 @@ class Editor {
 
 Status TomlDocument::set(const std::vector<std::string> &path, const TomlItem &item) {
   if (path.empty()) return fail(kTomlLevelNotTable);
+  if (!well_formed(item)) return fail(kTomlEditBroken);
   const Node *table = tree_->root;
   Editor editor(text_, *tree_);
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {

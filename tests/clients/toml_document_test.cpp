@@ -229,6 +229,29 @@ TEST(TomlDocument, TablesMoveAsSectionsWhereHeadersCanStand) {
             "[model_providers.tessary]\nname = \"T\"\n");
 }
 
+TEST(TomlDocument, ItemsPutTogetherByHandMustHoldOneValueEach) {
+  TomlDocument document = parsed("a = 1\n");
+  for (const char *text : {"1\n[evil]\nx = 2", "1 # comment", "1\nb = 2", "", "[1,"}) {
+    TomlItem item;
+    item.text = text;
+    EXPECT_EQ(document.set({"k"}, item).error(), kTomlEditBroken) << text;
+    TomlItem table;
+    table.kind = TomlItem::Kind::Table;
+    table.members.push_back({"m", item});
+    EXPECT_FALSE(document.set({"t"}, table).ok()) << text;
+  }
+  EXPECT_EQ(document.text(), "a = 1\n");
+
+  // Decoration that is not spaces and a comment is not written.
+  TomlItem item = value("2");
+  item.prefix = " x = ";
+  item.suffix = ", evil = 1";
+  TomlDocument inline_table = parsed("t = { a = 1 }\n");
+  ASSERT_TRUE(inline_table.set({"t", "a"}, item).ok());
+  ASSERT_TRUE(inline_table.set({"t", "b"}, item).ok());
+  EXPECT_EQ(inline_table.text(), "t = { a = 2, b = 2}\n");
+}
+
 TEST(TomlDocument, SettingThroughSomethingThatIsNoTableIsRefused) {
   for (const char *text : {"a = 1\n", "a = [1]\n", "[[a]]\nb = 1\n", "a = 1979-05-27\n"}) {
     TomlDocument document = parsed(text);
