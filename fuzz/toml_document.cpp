@@ -286,7 +286,9 @@ void check_edits(const TomlDocument &original, std::size_t seed) {
     const TomlItem &item = items[pick(items.size())];
     TomlDocument doc = original;
     const auto old = doc.get(path);
-    if (!doc.set(path, item).ok()) property_failed("set of an existing key failed", show(path));
+    const Status replaced = doc.set(path, item);
+    if (!replaced.ok() && replaced.error() == clients::kTomlTooDeep) continue;
+    if (!replaced.ok()) property_failed("set of an existing key failed", show(path));
     json expected = before;
     put(expected, path, normalise(ours(item)));
     expect_values(doc, expected, "values after replacing", path);
@@ -306,7 +308,9 @@ void check_edits(const TomlDocument &original, std::size_t seed) {
     TomlDocument doc = original;
     if (doc.get(path)) continue;
     if (!doc.remove(path).ok() || doc.text() != original.text()) property_failed("removing an absent key", show(path));
-    if (!doc.set(path, item).ok()) property_failed("adding a key failed", show(path));
+    const Status added = doc.set(path, item);
+    if (!added.ok() && added.error() == clients::kTomlTooDeep) continue;
+    if (!added.ok()) property_failed("adding a key failed", show(path));
     json expected = before;
     put(expected, path, normalise(ours(item)));
     expect_values(doc, expected, "values after adding", path);

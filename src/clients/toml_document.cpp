@@ -436,7 +436,7 @@ std::optional<TomlItem> TomlDocument::get(const std::vector<std::string> &path) 
 Status TomlDocument::splice(std::size_t at, std::size_t erase, const std::string &insert) {
   std::string next = text_.substr(0, at) + insert + text_.substr(at + erase);
   auto tree = toml_syntax::parse_toml(next);
-  if (!tree.ok()) return fail(kTomlEditBroken);
+  if (!tree.ok()) return fail(tree.error().starts_with(toml_syntax::kTooDeepDetail) ? kTomlTooDeep : kTomlEditBroken);
   text_ = std::move(next);
   tree_ = std::move(tree).value();
   return ok_status();
@@ -584,8 +584,9 @@ Status TomlDocument::set(const std::vector<std::string> &path, const TomlItem &i
       // The missing levels as nested inline tables around the item.
       std::string text = inline_text(item);
       for (std::size_t j = path.size() - 1; j > i; --j) text = "{ " + key_repr(path[j]) + " = " + text + " }";
+      // The item itself is well formed, so only its depth can stop it here.
       auto wrapped = value_item_from_text(text);
-      if (!wrapped) return fail(kTomlEditBroken);
+      if (!wrapped) return fail(kTomlTooDeep);
       auto edit = editor.insert(*table, path[i], *wrapped);
       if (!edit) return fail(kTomlEditBroken);
       return splice(edit->at, edit->erase, edit->insert);

@@ -102,6 +102,8 @@ class TomlDocument {
 
 // Set refuses with this when a level of the path holds a value or an array of tables.
 inline constexpr const char *kTomlLevelNotTable = "Codex 配置字段不是表，原文件已保留";
+// An edit that would nest the document deeper than the reader follows is refused.
+inline constexpr const char *kTomlTooDeep = "Codex 配置嵌套过深，原文件已保留";
 // An edit whose result no longer reads as TOML is refused with this; it means a fault
 // of the editor, never of the document.
 inline constexpr const char *kTomlEditBroken = "Codex 配置无法按原格式修改，原文件已保留";

@@ -216,7 +216,7 @@ class Parser {
 
   Node *add_member(Node *table, const KeyPart &part, NodeKind kind) {
     if (table->depth + 1 > kMaxDepth) {
-      error("document nested too deeply");
+      error(kTooDeepDetail.data());
       return nullptr;
     }
     Node *node = new_node(kind, table);
@@ -284,7 +284,7 @@ class Parser {
         return nullptr;
       }
       if (node->depth + 1 > kMaxDepth) {
-        error("document nested too deeply");
+        error(kTooDeepDetail.data());
         return nullptr;
       }
       Node *element = new_node(NodeKind::Table, node);
@@ -321,7 +321,7 @@ class Parser {
     }
     const KeyPart &last = entry->key.back();
     if (find_member(table, last.name)) return error("key defined twice");
-    if (table->depth + 1 > kMaxDepth) return error("document nested too deeply");
+    if (table->depth + 1 > kMaxDepth) return error(kTooDeepDetail.data());
     // The value node was built before its key was placed; hang it in now.
     value->parent = table;
     value->repr = repr(last);
@@ -362,7 +362,7 @@ class Parser {
 
   Node *value(int depth) {
     if (depth > kMaxDepth) {
-      error("document nested too deeply");
+      error(kTooDeepDetail.data());
       return nullptr;
     }
     Node *node = new_node(NodeKind::Value, nullptr);

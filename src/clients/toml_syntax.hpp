@@ -110,6 +110,9 @@ std::vector<std::string> path_reprs(const Node &node);
 // The same path from just below `ancestor`.
 std::vector<std::string> path_reprs_below(const Node &node, const Node *ancestor);
 
+// The start of the detail of a document refused for its depth.
+inline constexpr std::string_view kTooDeepDetail = "document nested too deeply";
+
 // Parses `text` as TOML 1.0 (a leading UTF-8 byte order mark is allowed). The message
 // of a failure is an English detail with the byte offset, for logs and fuzzing only.
 Result<std::shared_ptr<const Tree>> parse_toml(std::string_view text);

@@ -132,6 +132,23 @@ TEST(TomlDocument, DeepNestingIsRefusedNotFollowed) {
   for (int i = 0; i < 5000; ++i) dotted += ".a";
   EXPECT_FALSE(TomlDocument::parse(dotted + " = 1").ok());
   EXPECT_FALSE(TomlDocument::parse("[" + dotted + "]").ok());
+
+  // An edit that would nest deeper than that is refused, the text left as it was.
+  std::string deep = "a";
+  Path path = {"a"};
+  for (int i = 0; i < 90; ++i) {
+    deep += ".a";
+    path.push_back("a");
+  }
+  TomlDocument document = parsed(deep + " = 1\n");
+  path.back() = "b";
+  Status status = document.set(path, value("[[[[[[[[[[1]]]]]]]]]]"));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), kTomlTooDeep);
+  path.push_back("c");
+  path.push_back("d");
+  EXPECT_EQ(document.set(path, value("[[[[[[[[[[1]]]]]]]]]]")).error(), kTomlTooDeep);
+  EXPECT_EQ(document.text(), deep + " = 1\n");
 }
 
 struct Edit {
