@@ -173,8 +173,9 @@ bool same(const json &a, const json &b) {
 json values_of(const TomlDocument &doc) { return normalise(ours(doc.root())); }
 
 // toml++ 3.3 reaches __builtin_unreachable when it tests some non-ASCII characters
-// for white space (U+00A1 to U+0499, U+2C4E to U+3047 and U+FB76 to U+FEFE, the few
-// white-space ones among them aside); documents holding them are not given to it.
+// for white space (U+00A1 to U+0499, U+2C4E to U+3047, U+FB76 to U+FEFE), and takes
+// others for white space where TOML knows only space and tab (after a line-ending
+// backslash, for one); documents holding any of them are not given to it.
 bool reference_can_read(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -193,8 +194,9 @@ bool reference_can_read(std::string_view text) {
     for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
       cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3fu);
     }
-    const bool troubled = (cp > 0xa0 && cp < 0x49a) || (cp >= 0x2c4e && cp < 0x3048 && cp != 0x3000) ||
-                          (cp >= 0xfb76 && cp < 0xfeff);
+    const bool troubled = (cp >= 0xa0 && cp < 0x49a) || cp == 0x1680 || cp == 0x180e ||
+                          (cp >= 0x2000 && cp <= 0x200b) || cp == 0x202f || cp == 0x205f || cp == 0x2060 ||
+                          (cp >= 0x2c4e && cp < 0x3048) || (cp >= 0xfb76 && cp <= 0xfeff);
     if (troubled) return false;
     i += length;
   }
