@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/full_sync.hpp"
 #include "platform/process_args.hpp"
@@ -31,8 +32,9 @@ bool has_parent_component(const fs::path &path) {
   return false;
 }
 
-// True when `path` lies at or below `base`, compared component by component.
-bool lies_inside(const fs::path &path, const fs::path &base) {
+}  // namespace
+
+bool path_lies_inside(const fs::path &path, const fs::path &base) {
   auto p = path.begin();
   for (auto b = base.begin(); b != base.end(); ++b) {
     if (b->empty()) continue;  // trailing slash of the base
@@ -43,7 +45,29 @@ bool lies_inside(const fs::path &path, const fs::path &base) {
   return true;
 }
 
-}  // namespace
+std::optional<fs::path> normalize_absolute_path(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty() || trimmed.front() != '/') return std::nullopt;
+  std::vector<fs::path> kept;
+  for (const auto &part : fs::path(trimmed).relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else {
+      kept.push_back(part);
+    }
+  }
+  fs::path normal("/");
+  for (const auto &part : kept) normal /= part;
+  return normal;
+}
+
+Result<bool> path_exists_no_follow(const fs::path &path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return fail(platform::os_error_text(errno));
+}
 
 Result<fs::path> validate_client_config_dir(const fs::path &base, std::string_view chosen,
                                             std::string_view default_sub) {
@@ -54,13 +78,15 @@ Result<fs::path> validate_client_config_dir(const fs::path &base, std::string_vi
   else dir = base / default_sub;
 
   if (!dir.is_absolute() || has_parent_component(dir) ||
-      (platform::process_has_argument("--pilot-root") && !lies_inside(dir, base)))
+      (platform::process_has_argument("--pilot-root") && !path_lies_inside(dir, base)))
     return fail(kNotAllowed);
 
   for (fs::path at = dir;; at = at.parent_path()) {
     struct stat st;
     if (::lstat(at.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail(platform::os_error_text(errno));
+      // Below a file the path is as missing as below nothing; the file itself is
+      // reported when the walk reaches it.
+      if (errno != ENOENT && errno != ENOTDIR) return fail(platform::os_error_text(errno));
     } else if (S_ISLNK(st.st_mode)) {
       return fail(kSymlinkDir);
     } else if (!S_ISDIR(st.st_mode)) {

@@ -1,9 +1,11 @@
 #include "store/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/full_sync.hpp"
 
@@ -34,6 +36,28 @@ Result<std::string> read_bytes_nofollow(const std::filesystem::path &path) {
   auto bytes = read_whole_fd(fd);
   ::close(fd);
   return bytes;
+}
+
+std::optional<std::string> read_regular_file_at_most(const std::filesystem::path &path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit) {
+    out.emplace();
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || out->size() + static_cast<std::size_t>(n) > limit) {
+        if (n != 0) out.reset();
+        break;
+      }
+      out->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 Status write_all(int fd, std::string_view bytes) {
