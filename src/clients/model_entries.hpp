@@ -43,7 +43,8 @@ std::optional<nlohmann::json> copilot_models_from_endpoint(const nlohmann::json 
 // listed as "auto".
 std::optional<nlohmann::json> cursor_models_from_directory(const nlohmann::json &element);
 // A model name found in an imported configuration whose adapter is `adapter` (the
-// protocol it names, else "openai-responses").
+// protocol it names, else "openai-responses"). The connection directory builds its
+// own, undeclared entries for imported names (catalog::imported_model_entry).
 std::optional<nlohmann::json> imported_model_entry(std::string_view model_name, std::string_view adapter);
 
 // The entries for a configured service's "/models" data list, on a connection with the
