@@ -173,7 +173,8 @@ std::optional<json> provider_model_entry(const json &element, std::string_view a
     protocols = declared;
   } else if (const json *listed = record != nullptr ? catalog::find_member(*record, "protocols") : nullptr) {
     std::size_t position = 0;
-    while (auto protocol = next_string_element(*listed, position)) push_unique(protocols, *protocol);
+    while (auto protocol = next_string_element(*listed, position))
+      if (*protocol == kResponses || *protocol == kChat || *protocol == kMessages) push_unique(protocols, *protocol);
   }
   if (protocols.empty()) protocols = json::array({kResponses, kChat, kMessages});
   const bool protocols_declared = fixed || !declared.empty() || record != nullptr;

@@ -146,7 +146,8 @@ class ProviderModelList : public ::testing::Test {
     {"modelId":"glm-5","vendor":"Zhipu","protocols":["chat-completions","anthropic-messages"],
      "capability":{"contextWindow":200000,"maxOutputTokens":128000,"reasoning":true,"vision":false,
                    "levels":["low","high"],"defaultLevel":"high","inputModalities":["text"]}},
-    {"modelId":"plain-model","vendor":"Someone","capability":{"reasoning":false,"levels":["low"],"defaultLevel":"low"}}
+    {"modelId":"plain-model","vendor":"Someone","capability":{"reasoning":false,"levels":["low"],"defaultLevel":"low"}},
+    {"modelId":"odd-model","protocols":["gemini",7,"openai-responses"]}
   ])");
 
   json one(const char *element, std::string_view adapter) const {
@@ -168,6 +169,7 @@ TEST_F(ProviderModelList, ProtocolsFromAdapterDeclarationCatalogOrAllThree) {
       {R"({"id":"glm-5"})", "auto", json::array({"chat-completions", "anthropic-messages"}), true},
       {R"({"id":"GLM-5-20250101"})", "auto", json::array({"chat-completions", "anthropic-messages"}), true},
       {R"({"id":"plain-model"})", "auto", kAllProtocols, true},  // matched, but lists no protocols
+      {R"({"id":"odd-model"})", "auto", json::array({"openai-responses"}), true},  // only protocols entries know
       {R"({"id":"glm-5","protocols":["responses"]})", "chat-completions", json::array({"chat-completions"}), true},
       {R"({"id":"unknown-model"})", "anthropic-messages", json::array({"anthropic-messages"}), true},
       {R"({"id":"unknown-model"})", "responses", json::array({"openai-responses"}), true},
