@@ -12,8 +12,10 @@ namespace {
 
 constexpr std::size_t kMaxModelNameBytes = 256;
 
-// The clients whose configuration we write, in catalogue order; qoder is listed but its
-// model is not configured by us.
+// The clients that have a configuration writer, in the order the route rules list them.
+// It is narrower than the catalog's model-management flag, which also marks clients
+// that are only detected and listed (zed, goose, ...) and the Codex and Claude clients,
+// wired by their own code. qoder has a writer but its model is not configured by us.
 constexpr std::array<std::string_view, 15> kConfigurableClients = {
     "opencode", "gemini-cli", "qwen-code", "pi",    "mimo-code",        "crush", "qoder",     "droid",
     "codebuddy-code", "workbuddy", "deepseek-harness", "cline", "vscode", "kimi-code", "grok-build"};

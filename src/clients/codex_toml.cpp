@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/json_members.hpp"
 #include "net/url_parts.hpp"
 
 namespace tessary::clients {
@@ -114,6 +115,19 @@ Result<TomlDocument> parse_codex_toml(std::string_view text) {
 std::optional<TomlItem> toml_get_nested(const TomlDocument &document, std::string_view provider_id,
                                         std::string_view key) {
   return document.get({kModelProviders, std::string(provider_id), std::string(key)});
+}
+
+std::optional<std::string> first_present_key(const TomlItem &table, const std::vector<std::string_view> &names) {
+  const bool is_inline =
+      table.kind == TomlItem::Kind::Value && table.value_kind == TomlItem::ValueKind::InlineTable && table.json;
+  if (table.kind != TomlItem::Kind::Table && !is_inline) return std::nullopt;
+  for (const std::string_view name : names) {
+    const bool present = is_inline ? base::json_member(*table.json, name) != nullptr
+                                   : std::any_of(table.members.begin(), table.members.end(),
+                                                 [&](const TomlMember &member) { return member.key == name; });
+    if (present) return std::string(name);
+  }
+  return std::nullopt;
 }
 
 TomlItem toml_set_item_keep_decor(TomlItem new_item, const std::optional<TomlItem> &old_item) {

@@ -35,6 +35,10 @@ Result<TomlDocument> parse_codex_toml(std::string_view text);
 std::optional<TomlItem> toml_get_nested(const TomlDocument &document, std::string_view provider_id,
                                         std::string_view key);
 
+// The first of `names`, in their order, that the table (standard, dotted or inline)
+// holds; nothing when it holds none of them or is not a table.
+std::optional<std::string> first_present_key(const TomlItem &table, const std::vector<std::string_view> &names);
+
 // The new item, carrying the old value's decoration (the spaces after '=', the
 // trailing comment) when both are plain values.
 TomlItem toml_set_item_keep_decor(TomlItem new_item, const std::optional<TomlItem> &old_item);

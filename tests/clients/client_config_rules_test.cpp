@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "catalog/embedded_data.hpp"
+#include "clients/client_identity.hpp"
 #include "clients/dotenv_lines.hpp"
 #include "support/test_home.hpp"
 
@@ -50,6 +56,25 @@ TEST(ClientConfigRules, ConfigurableClientsAreTheFixedListWithoutQoder) {
   for (const char *id : {"qoder", "codex", "claude", "", "OPENCODE", "opencode "}) {
     EXPECT_FALSE(is_configurable_client(id)) << id;
   }
+}
+
+// Every configurable client is a catalogued client, under its own id (not an alias),
+// that the catalog marks for model management.
+TEST(ClientConfigRules, ConfigurableClientsAreCataloguedForModelManagement) {
+  auto text = catalog::load_client_catalog();
+  ASSERT_TRUE(text.ok()) << text.error();
+  const auto catalog = base::try_parse_json(*text);
+  ASSERT_TRUE(catalog && catalog->is_array());
+  int configurable = 0;
+  for (const auto &entry : *catalog) {
+    const std::string_view id = base::json_text_member(entry, "id");
+    if (!is_configurable_client(id)) continue;
+    ++configurable;
+    EXPECT_EQ(canonical_client_name(id), id);
+    const auto *managed = base::json_member(entry, "modelManagement");
+    EXPECT_TRUE(managed && managed->is_boolean() && managed->get<bool>()) << id;
+  }
+  EXPECT_EQ(configurable, 14);
 }
 
 class SymlinkedConfigPath : public testing::TempHome {};

@@ -44,6 +44,32 @@ TEST(CodexToml, NestedReadsGoThroughStandardInlineAndDottedTablesOnly) {
   }
 }
 
+TEST(CodexToml, FirstPresentKeyFollowsTheNamesOrderInEveryKindOfTable) {
+  const std::vector<std::string_view> names = {"base_url", "baseURL", "url"};
+  const struct {
+    const char *text;
+    std::optional<std::string> key;  // of the item at "p"
+  } cases[] = {
+      {"[p]\nurl = 1\nbaseURL = \"x\"", "baseURL"},
+      {"[p]\nurl = 1\nbaseURL = \"x\"\nbase_url = \"y\"", "base_url"},
+      {"p = { url = \"z\", other = 1 }", "url"},
+      {"p.url.deeper = true", "url"},
+      {"[p.url]\n", "url"},
+      {"[p]\nBASE_URL = 1\n\"base_url \" = 2", std::nullopt},
+      {"p = {}", std::nullopt},
+      {"p = \"base_url\"", std::nullopt},
+      {"p = [\"base_url\"]", std::nullopt},
+      {"[[p]]\nbase_url = 1", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    const auto item = parsed(c.text).get({"p"});
+    ASSERT_TRUE(item) << c.text;
+    EXPECT_EQ(first_present_key(*item, names), c.key) << c.text;
+  }
+  EXPECT_EQ(first_present_key(parsed("url = 1").root(), names), "url");
+  EXPECT_EQ(first_present_key(parsed("url = 1").root(), {}), std::nullopt);
+}
+
 TEST(CodexToml, JsonFormsFollowTheTable) {
   const TomlDocument document = parsed(
       "s = 'x'\ni = 1\nf = 1.0\nn = nan\nb = true\nd = 1979-05-27T07:32:00Z\nld = 1979-05-27\nlt = 07:32:00\n"
