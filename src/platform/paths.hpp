@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/environment.hpp"
+
 namespace tessary::platform {
 
 // $HOME, or an empty path when it is unset.
@@ -28,5 +30,8 @@ std::filesystem::path system_temp_dir();
 // Codex's home: <isolation root>/codex on an isolated root; else $CODEX_HOME when set
 // and not blank; else ~/.codex.
 std::filesystem::path codex_home_dir(const std::optional<std::filesystem::path> &isolation_root);
+// VS Code's per-user settings folder: "Code/User" under $XDG_CONFIG_HOME of `env`,
+// else under <home>/.config.
+std::filesystem::path vscode_user_dir(const Environment &env, const std::filesystem::path &home);
 
 }  // namespace tessary::platform

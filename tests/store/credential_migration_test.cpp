@@ -13,6 +13,7 @@
 #include "base/digest.hpp"
 #include "older_store.hpp"
 #include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 #include "platform/process_args.hpp"
 #include "store/credential_mode.hpp"
 #include "store/state_files.hpp"
