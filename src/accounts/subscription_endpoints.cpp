@@ -36,9 +36,9 @@ Result<std::optional<std::string>> subscription_test_endpoint(const std::vector<
   if (!isolated || !platform::has_argument(arguments, "--rpc") || !url || url->scheme != "http" ||
       url->host != "127.0.0.1" || url->has_credentials || url->path != "/" || url->has_query || url->has_fragment)
     return fail("订阅测试端点仅允许隔离 RPC 的 IPv4 回环服务");
-  std::string endpoint = *value;
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-  return std::optional<std::string>(std::move(endpoint));
+  // The address as the parser read it, not as typed: "http://127.1:4100/a/../" is
+  // accepted as loopback, and the endpoint built on it must name that same place.
+  return std::optional<std::string>(net::url_origin(*url));
 }
 
 }  // namespace tessary::accounts

@@ -25,10 +25,10 @@ struct SubscriptionEndpoints {
 // The vendors' public addresses, or all of them under the test endpoint E.
 SubscriptionEndpoints subscription_endpoints(const std::optional<std::string> &test_endpoint);
 
-// The test endpoint of this run: nothing without --subscription-test-endpoint; its value
-// without trailing "/" when the run is isolated, runs one command (--rpc) and the value
-// is "http://127.0.0.1[:port]/" with no user, query or fragment; otherwise
-// "订阅测试端点仅允许隔离 RPC 的 IPv4 回环服务".
+// The test endpoint of this run: nothing without --subscription-test-endpoint;
+// "http://127.0.0.1[:port]" when the run is isolated, runs one command (--rpc) and the
+// value parses as http to host 127.0.0.1 with path "/" and no user, query or fragment;
+// otherwise "订阅测试端点仅允许隔离 RPC 的 IPv4 回环服务".
 Result<std::optional<std::string>> subscription_test_endpoint(const std::vector<std::string> &arguments,
                                                               bool isolated);
 

@@ -260,6 +260,11 @@ TEST_F(SubscriptionStoresLoad, TestEndpointAcceptanceMatrix) {
       {"http://127.0.0.1:4100/", true, true, "http://127.0.0.1:4100"},
       {"http://127.0.0.1:4100", true, true, "http://127.0.0.1:4100"},
       {"http://127.0.0.1/", true, true, "http://127.0.0.1"},
+      // The endpoint is the address as parsed, never the text as typed.
+      {"HTTP://127.0.0.1:4100/", true, true, "http://127.0.0.1:4100"},
+      {"http://127.1:04100/", true, true, "http://127.0.0.1:4100"},
+      {"http://127.0.0.1:4100/a/../", true, true, "http://127.0.0.1:4100"},
+      {"http://127.0.0.1:80/", true, true, "http://127.0.0.1"},
       {"http://127.0.0.1:4100/", false, true, nullptr},
       {"http://127.0.0.1:4100/", true, false, nullptr},
       {"http://127.0.0.1:4100/", false, false, nullptr},
