@@ -88,7 +88,7 @@ Status recover_cli_lease_ledger(const fs::path &data_root) {
   std::lock_guard lock(cli_lease_ledger_mutex());
   const fs::path ledger = data_root / kLedger;
   auto text = read_state_file(ledger);
-  if (!text.ok()) return std::move(text).take_error();
+  if (!text.ok()) return fail("临时授权账本暂不可用");
   if (!text->has_value()) return {};
   auto entries = base::try_parse_json(**text);
   if (!entries || !entries->is_array()) return fail("临时授权目录账本损坏，原记录已保留");

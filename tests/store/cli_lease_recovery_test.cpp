@@ -127,6 +127,15 @@ TEST_F(CliLeaseRecovery, DamagedOrOversizedLedgerStopsTheStartAndIsKept) {
     EXPECT_EQ(result.error(), error);
     EXPECT_EQ(read_file(root_ / "native-cli-work.json"), text);
   }
+  // A ledger that cannot be read at all is not taken for an empty one.
+  fs::remove(root_ / "native-cli-work.json");
+  fs::create_directory(root_ / "native-cli-work.json");
+  EXPECT_EQ(migrate_credentials(root_).error(), "临时授权账本暂不可用");
+  fs::remove(root_ / "native-cli-work.json");
+  write_file(dir("elsewhere") / "ledger.json", "[]");
+  fs::create_symlink(home() / "elsewhere/ledger.json", root_ / "native-cli-work.json");
+  EXPECT_EQ(migrate_credentials(root_).error(), "临时授权账本暂不可用");
+  fs::remove(root_ / "native-cli-work.json");
   // 64 entries are fine.
   big.erase(big.begin());
   write_file(root_ / "native-cli-work.json", base::stored_json(big));
