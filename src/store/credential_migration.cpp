@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 #include "base/digest.hpp"
@@ -117,17 +119,20 @@ Status check_backups(const fs::path &root) {
 // A temporary file of the writer next to any file the migration writes means a write was
 // cut short; it is left for the user to look at.
 Status check_leftover_temporaries(const fs::path &root, const std::vector<fs::path> &documents) {
-  std::vector<fs::path> targets = {root / kStorageRecord, root / kRecord};
+  constexpr const char *kUncheckable = "无法检查迁移临时文件，原目录已保留";
+  constexpr const char *kBackupUncheckable = "无法检查迁移备份，原目录已保留";
+  std::vector<std::pair<fs::path, const char *>> targets = {{root / kStorageRecord, kUncheckable},
+                                                            {root / kRecord, kUncheckable}};
   for (const fs::path &doc : documents) {
     const fs::path rel = doc.lexically_relative(root);
-    targets.push_back(doc);
-    targets.push_back(root / kOriginals / rel);
-    targets.push_back(root / kBackups / rel);
+    targets.emplace_back(doc, kUncheckable);
+    targets.emplace_back(root / kOriginals / rel, kUncheckable);
+    targets.emplace_back(root / kBackups / rel, kBackupUncheckable);
   }
-  for (const fs::path &target : targets) {
+  for (const auto &[target, uncheckable] : targets) {
     int error = 0;
     if (exists_no_follow(temporary_path_for(target), error)) return fail("临时文件已存在，保留现场");
-    if (error != 0) return fail("无法检查迁移临时文件，原目录已保留");
+    if (error != 0) return fail(uncheckable);
   }
   return {};
 }

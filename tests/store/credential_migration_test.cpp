@@ -58,7 +58,6 @@ struct Document {
 
 const Document kDocuments[] = {
     {"settings.json", "{\n  \"theme\": \"night\"\n}", true},
-    {"backups/settings-1700000000000-ab.json", "{\n  \"old\": true\n}", true},
     {"grok-accounts/grok-0123/auth.json", "{\"a\":{\"key\":\"xai-secret\"}}", true},
     {"copilot-accounts.json", "[]", false},  // a credential file that was never sealed
 };
@@ -144,7 +143,7 @@ TEST_F(CredentialMigration, KilledAfterEveryStepAndRestartedLosesNothing) {
     auto third = open_and_migrate(older.root);
     EXPECT_TRUE(third.ok()) << "step " << step << ": " << third.error();
   }
-  EXPECT_EQ(kills, 3 * kStepsPerSealed + kStepsPerPlain + 1);
+  EXPECT_EQ(kills, 2 * kStepsPerSealed + kStepsPerPlain + 1);
 }
 
 TEST_F(CredentialMigration, MigratedDirectoryReadsPlainAndRefusesASealedDocumentLater) {
@@ -181,6 +180,17 @@ TEST_F(CredentialMigration, RefusalsLeaveTheDirectoryAsItWas) {
       {"leftover temporary file",
        [](const older::OlderStore &o) { write_file(o.root / "settings.pilot-tmp", "half"); },
        "临时文件已存在，保留现场"},
+      {"leftover temporary file of a backup",
+       [](const older::OlderStore &o) {
+         write_file(o.root / "credential-migration-backups/grok-accounts/grok-0123/auth.pilot-tmp", "half");
+       },
+       "临时文件已存在，保留现场"},
+      {"originals folder that cannot hold files",
+       [](const older::OlderStore &o) { write_file(o.root / "credential-private-migration-originals", "x"); },
+       "无法检查迁移临时文件，原目录已保留"},
+      {"backup folder that cannot hold files",
+       [](const older::OlderStore &o) { write_file(o.root / "credential-migration-backups/grok-accounts", "x"); },
+       "无法检查迁移备份，原目录已保留"},
       {"damaged record", [](const older::OlderStore &o) { write_file(o.root / "credential-migration.json", "{"); },
        "凭据迁移记录损坏，已保留"},
       {"record of another version",
@@ -239,17 +249,17 @@ TEST_F(CredentialMigration, KeptOriginalThatDisagreesStopsBeforeTheDocumentIsRew
 
 TEST_F(CredentialMigration, DocumentChangedDuringTheMigrationIsKept) {
   const auto older = make_older_dir("data");
-  const std::string changed = older.sealed("backups/settings-1700000000000-ab.json", "{\"new\":1}");
+  const std::string changed = older.sealed("grok-accounts/grok-0123/auth.json", "{\"new\":1}");
   bool changed_once = false;
   auto result = open_and_migrate(older.root, [&](std::string_view step) {
     if (step == "original" && !changed_once) {
       changed_once = true;
-      write_file(older.root / "backups/settings-1700000000000-ab.json", changed);
+      write_file(older.root / "grok-accounts/grok-0123/auth.json", changed);
     }
   });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "凭据在迁移期间被修改，已保留最新文件");
-  EXPECT_EQ(read_file(older.root / "backups/settings-1700000000000-ab.json"), changed);
+  EXPECT_EQ(read_file(older.root / "grok-accounts/grok-0123/auth.json"), changed);
   unregister_legacy_vault(older.root);
 }
 
