@@ -72,6 +72,7 @@ TEST_F(CredentialStore, DamagedOrMisplacedSealedDocumentsAreRefused) {
   other_vault["vaultId"] = std::string(32, 'f');
   // Moved, with its document id rewritten to match: the associated data still binds it
   // to the place it was sealed for.
+  const auto not_utf8 = seal_like_older_store(key_, kVaultId, "settings.json", "{\"a\":\"\xff\xfe\"}", 1, kLabel);
   auto relabelled = doc;
   relabelled["documentId"] = "settings-before-native-migration.json";
   const struct {
@@ -90,6 +91,7 @@ TEST_F(CredentialStore, DamagedOrMisplacedSealedDocumentsAreRefused) {
       {"short nonce", short_nonce, "settings.json", "加密配置 nonce 长度无效，原文件已保留"},
       {"bad nonce", bad_nonce, "settings.json", "加密配置 nonce 损坏，原文件已保留"},
       {"short cipher", short_cipher, "settings.json", "加密配置密文损坏，原文件已保留"},
+      {"plain text not UTF-8", not_utf8, "settings.json", "安全配置不是 UTF-8"},
   };
   for (const auto &c : cases) {
     const auto path = root_ / c.path;
