@@ -57,7 +57,6 @@ struct Document {
 };
 
 const Document kDocuments[] = {
-    {"settings.json", "{\n  \"theme\": \"night\"\n}", true},
     {"grok-accounts/grok-0123/auth.json", "{\"a\":{\"key\":\"xai-secret\"}}", true},
     {"copilot-accounts.json", "[]", false},  // a credential file that was never sealed
 };
@@ -143,7 +142,7 @@ TEST_F(CredentialMigration, KilledAfterEveryStepAndRestartedLosesNothing) {
     auto third = open_and_migrate(older.root);
     EXPECT_TRUE(third.ok()) << "step " << step << ": " << third.error();
   }
-  EXPECT_EQ(kills, 2 * kStepsPerSealed + kStepsPerPlain + 1);
+  EXPECT_EQ(kills, kStepsPerSealed + kStepsPerPlain + 1);
 }
 
 TEST_F(CredentialMigration, MigratedDirectoryReadsPlainAndRefusesASealedDocumentLater) {
@@ -178,7 +177,7 @@ TEST_F(CredentialMigration, RefusalsLeaveTheDirectoryAsItWas) {
   };
   const Case cases[] = {
       {"leftover temporary file",
-       [](const older::OlderStore &o) { write_file(o.root / "settings.pilot-tmp", "half"); },
+       [](const older::OlderStore &o) { write_file(o.root / "grok-accounts/grok-0123/auth.pilot-tmp", "half"); },
        "临时文件已存在，保留现场"},
       {"leftover temporary file of a backup",
        [](const older::OlderStore &o) {
@@ -236,12 +235,12 @@ TEST_F(CredentialMigration, RefusalsLeaveTheDirectoryAsItWas) {
 
 TEST_F(CredentialMigration, KeptOriginalThatDisagreesStopsBeforeTheDocumentIsRewritten) {
   const auto older = make_older_dir("data");
-  const fs::path original = older.root / "credential-private-migration-originals/settings.json";
+  const fs::path original = older.root / "credential-private-migration-originals/grok-accounts/grok-0123/auth.json";
   write_file(original, "something else");
   auto result = open_and_migrate(older.root);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "旧密文备份与迁移源不一致，未覆盖");
-  EXPECT_EQ(read_file(older.root / "settings.json"), stored("data", "settings.json"));
+  EXPECT_EQ(read_file(older.root / "grok-accounts/grok-0123/auth.json"), stored("data", "grok-accounts/grok-0123/auth.json"));
   EXPECT_EQ(read_file(original), "something else");
   EXPECT_FALSE(fs::exists(older.root / "native-credential-storage.json"));
   unregister_legacy_vault(older.root);
