@@ -37,7 +37,10 @@ class UniqueFd {
 Status write_all(int fd, std::string_view bytes);
 // Reads an open descriptor to its end.
 Result<std::string> read_whole_fd(int fd);
-// The file's bytes; a link at `path` is not followed.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
+// The file's bytes; a link at `path` is not followed, and anything but a regular file
+// (a pipe, a device, a directory) is refused with `kNotRegularFile` without waiting.
 Result<std::string> read_bytes_nofollow(const std::filesystem::path &path);
 
 }  // namespace tessary::platform

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/time_text.hpp"
 #include "store/backups.hpp"
 #include "support/test_home.hpp"
 
@@ -17,6 +23,10 @@ using testing::read_file;
 using testing::write_file;
 
 constexpr const char *kHex32 = "0123456789abcdef0123456789ABCDEF";
+
+// While set, the test binary's getrandom hands out this byte only, so that backup names
+// become predictable.
+std::atomic<int> g_fixed_random{-1};
 
 unsigned mode_of(const fs::path &path) {
   struct stat st {};
@@ -77,6 +87,28 @@ TEST_F(BackupsTest, WrittenBackupIsPrivateAndNamedByKindTimeAndRandom) {
   EXPECT_EQ(read_file(*first), "{\"theme\": \"day\"}");
   EXPECT_EQ(mode_of(*first), 0600u);
   EXPECT_EQ(mode_of(data_root / "backups"), 0700u);
+}
+
+TEST_F(BackupsTest, TakenNameIsNeverOverwritten) {
+  // With the random part fixed, every name of the next few seconds is taken already.
+  fs::create_directories(data_root / "backups");
+  const std::int64_t first = static_cast<std::int64_t>(base::now_unix_ms());
+  const std::int64_t window = 5000;
+  for (std::int64_t ms = first; ms < first + window; ++ms) {
+    write_file(data_root / "backups" / ("settings-backup-" + std::to_string(ms) + "-1111111111111111.json"),
+               "kept " + std::to_string(ms));
+  }
+  g_fixed_random = 0x11;
+  Result<fs::path> written = write_backup(data_root, "settings-backup", "json", "{\"theme\": \"night\"}");
+  g_fixed_random = -1;
+  const std::int64_t now = static_cast<std::int64_t>(base::now_unix_ms());
+  if (now >= first + window) GTEST_SKIP() << "the machine took longer than the prepared names cover";
+  ASSERT_FALSE(written.ok()) << *written;
+  EXPECT_EQ(written.error(), "备份位置已被占用，原文件未覆盖");
+  for (std::int64_t ms = first; ms <= now; ++ms) {
+    EXPECT_EQ(read_file(data_root / "backups" / ("settings-backup-" + std::to_string(ms) + "-1111111111111111.json")),
+              "kept " + std::to_string(ms));
+  }
 }
 
 TEST_F(BackupsTest, UnknownKindOrExtensionIsRefused) {
@@ -250,3 +282,12 @@ TEST(ParseSettingsBackup, OlderLayoutIsLiftedBeforeReading) {
 
 }  // namespace
 }  // namespace tessary::store
+
+extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
+  const int fixed = tessary::store::g_fixed_random.load();
+  if (fixed >= 0) {
+    std::memset(buffer, fixed, length);
+    return static_cast<ssize_t>(length);
+  }
+  return static_cast<ssize_t>(::syscall(SYS_getrandom, buffer, length, flags));
+}
