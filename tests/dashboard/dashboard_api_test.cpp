@@ -8,6 +8,8 @@
 #include "dashboard_test_support.hpp"
 #include "platform/reveal.hpp"
 #include "support/test_home.hpp"
+#include "trace/trace_record.hpp"
+#include "trace/storage_writer.hpp"
 
 namespace tessary::dashboard {
 namespace {
@@ -128,6 +130,65 @@ TEST_F(DashboardApiTest, ConversationContinuedUnderAnotherSessionIsOneLogicalSes
   EXPECT_EQ(json_body(page_request("GET", "/api/session/" + a + "?summary=1"))["total"], 2);
 }
 
+TEST_F(DashboardApiTest, ConversationKeyJoinsSessionsOfTheSameClientOnly) {
+  write_record("a1", "2026-01-01T00:00:01Z", "conv-a");
+  write_record("b1", "2026-01-01T00:00:02Z", "conv-b");
+  std::string a = session_id(0);
+  {
+    // Session b carries the same conversation key, but another client recorded it.
+    std::lock_guard lock(handle_->mutex);
+    json &sessions = store().index["sessions"];
+    sessions[1]["clientConversationKey"] = sessions[0]["clientConversationKey"];
+    sessions[1]["source"] = "claude";
+  }
+  json got = json_body(page_request("GET", "/api/session/" + a + "?summary=1"));
+  EXPECT_EQ(got["total"], 1) << got.dump();
+  {
+    std::lock_guard lock(handle_->mutex);
+    store().index["sessions"][1]["source"] = store().index["sessions"][0]["source"];
+  }
+  EXPECT_EQ(json_body(page_request("GET", "/api/session/" + a + "?summary=1"))["total"], 2);
+}
+
+TEST_F(DashboardApiTest, RecordOverThePageBudgetStandsAloneOnItsPage) {
+  // A record of about 30 MiB between two small ones; a page holds at most 24 MiB unless
+  // it has a single record.
+  write_record("r1", "2026-01-01T00:00:01Z");
+  {
+    json record = make_record("r2", "question r2", std::string(15 * 1024 * 1024, 'a'));
+    record["startedAt"] = "2026-01-01T00:00:02Z";
+    std::lock_guard lock(handle_->mutex);
+    Status written = trace::write_record_with_lease(store(), record, "conv-1");
+    ASSERT_TRUE(written.ok()) << written.error();
+  }
+  write_record("r3", "2026-01-01T00:00:03Z");
+  struct Case {
+    std::string query;
+    std::vector<int> turns;
+    int offset;
+  };
+  const Case cases[] = {
+      {"", {3}, 2},           // the large record goes to the next page
+      {"?before=2", {2}, 1},  // where it stands alone
+  };
+  // Straight through the API: pages this large take a while to build under the
+  // sanitizers.
+  DashboardLogSnapshot snapshot;
+  {
+    std::lock_guard lock(handle_->mutex);
+    snapshot = take_dashboard_snapshot(store());
+  }
+  const std::string id = session_id();
+  for (const auto &c : cases) {
+    auto got = dashboard_records_page(snapshot, id, "/api/session/" + id + c.query);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(turns(*got), c.turns) << c.query;
+    EXPECT_EQ((*got)["offset"], c.offset) << c.query;
+    EXPECT_EQ((*got)["hasMoreBefore"], c.offset > 0) << c.query;
+    EXPECT_EQ((*got)["hasMoreAfter"], c.offset + 1 < 3) << c.query;
+  }
+}
+
 TEST_F(DashboardApiTest, LogThatShrankSinceTheSnapshotIsReportedAsChanged) {
   write_five();
   DashboardLogSnapshot snapshot;
@@ -213,6 +274,23 @@ TEST_F(DashboardApiTest, ThemeIsInjectedAtTheOneMarkerAndCannotEndTheScript) {
   auto good = inject_dashboard_theme("a" + marker + "b", "night");
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(*good, "a<script>window.__TSY_NATIVE_VIEWER_THEME__=\"night\";</script>b");
+}
+
+TEST_F(DashboardApiTest, PageCarriesTheInterfaceLanguageOfTheStore) {
+  for (const char *language : {"en-US", "zh-CN", "</script>"}) {
+    {
+      std::lock_guard lock(handle_->mutex);
+      store().language_text = language;
+    }
+    auto response = page_request("GET", "/");
+    ASSERT_EQ(response.status, 200);
+    const std::string literal = std::string(language) == "</script>" ? "\\u003c/script>" : language;
+    EXPECT_NE(response.body.find("<script>window.__TSY_NATIVE_VIEWER_LANGUAGE__=\"" + literal + "\";</script>"),
+              std::string::npos)
+        << language;
+  }
+  auto theme = json_body(page_request("GET", "/api/theme"));
+  EXPECT_EQ(theme["language"], "</script>");
 }
 
 TEST(DashboardPageScript, GoesBeforeEveryBodyEnd) {

@@ -171,6 +171,10 @@ TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
   write_record("rec-1", "2026-01-02T00:00:01Z", "conv-main");
   write_record("rec-2", "2026-01-02T00:00:02Z", "conv-main");
   write_record("rec-3", "2026-01-02T00:00:03Z", "conv-main");
+  {
+    std::lock_guard lock(handle_->mutex);
+    store().language_text = "zh-CN";
+  }
 
   fs::path log = dir("browser") / "chromium.log";
   fs::create_directories(log.parent_path());
@@ -210,6 +214,26 @@ TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
       " if (!head) return false; if (!window.__opened) { window.__opened = true; head.click(); }"
       " return document.body.innerText.includes('answer rec-2'); })()"))
       << tools.evaluate("document.getElementById('records').innerText");
+
+  // The user switches the interface to English: the open page follows at once, and a
+  // page opened afterwards starts in English.
+  {
+    std::lock_guard lock(handle_->mutex);
+    store().language_text = "en-US";
+  }
+  store().live_events->send("event: theme\ndata: {\"theme\":\"day\",\"language\":\"en-US\"}\n\n");
+  EXPECT_TRUE(tools.wait_for("document.title === 'Trace dashboard'"));
+  EXPECT_TRUE(tools.wait_for("document.getElementById('summary').innerText.includes('Sessions')"));
+  EXPECT_TRUE(tools.wait_for("document.body.innerText.includes('1,280 tokens')"))
+      << tools.evaluate("document.body.innerText");
+  EXPECT_TRUE(tools.wait_for("document.getElementById('delete').innerText === 'Delete session'"));
+  EXPECT_EQ(tools.evaluate("document.documentElement.lang"), "en-US");
+  EXPECT_EQ(tools.evaluate("/[\\u4e00-\\u9fff]/.test(document.body.innerText.replace(/question [^\\n]*/g, ''))"),
+            false)
+      << tools.evaluate("document.body.innerText");
+  tools.evaluate("location.reload()");
+  EXPECT_TRUE(tools.wait_for("document.title === 'Trace dashboard' && document.querySelectorAll('.record').length === 4"));
+  EXPECT_EQ(tools.evaluate("document.getElementById('reveal').innerText"), "Show in folder");
 
   json shot = tools.call("Page.captureScreenshot", {{"format", "png"}});
   auto png = base::decode_base64_strict(shot["result"].value("data", ""));
