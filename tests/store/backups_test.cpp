@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/random.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ constexpr const char *kHex32 = "0123456789abcdef0123456789ABCDEF";
 // While set, the test binary's getrandom hands out this byte only, so that backup names
 // become predictable.
 std::atomic<int> g_fixed_random{-1};
+// Runs once when a fixed random part is handed out.
+std::function<void()> g_on_random;
 
 unsigned mode_of(const fs::path &path) {
   struct stat st {};
@@ -90,24 +94,33 @@ TEST_F(BackupsTest, WrittenBackupIsPrivateAndNamedByKindTimeAndRandom) {
 }
 
 TEST_F(BackupsTest, TakenNameIsNeverOverwritten) {
-  // With the random part fixed, every name of the next few seconds is taken already.
-  fs::create_directories(data_root / "backups");
-  const std::int64_t first = static_cast<std::int64_t>(base::now_unix_ms());
-  const std::int64_t window = 5000;
-  for (std::int64_t ms = first; ms < first + window; ++ms) {
-    write_file(data_root / "backups" / ("settings-backup-" + std::to_string(ms) + "-1111111111111111.json"),
-               "kept " + std::to_string(ms));
-  }
+  // The random part is fixed, and at the moment it is drawn (just before the name's time
+  // is read) every name of the next seconds is taken.
+  const fs::path dir = data_root / "backups";
+  const auto name_at = [&](std::int64_t ms) {
+    return dir / ("settings-backup-" + std::to_string(ms) + "-1111111111111111.json");
+  };
+  std::int64_t first = 0;
+  constexpr std::int64_t kWindow = 3000;
+  g_on_random = [&] {
+    first = static_cast<std::int64_t>(base::now_unix_ms());
+    for (std::int64_t ms = first; ms < first + kWindow; ++ms) {
+      const std::string text = "kept " + std::to_string(ms);
+      int fd = ::open(name_at(ms).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+    }
+  };
   g_fixed_random = 0x11;
   Result<fs::path> written = write_backup(data_root, "settings-backup", "json", "{\"theme\": \"night\"}");
   g_fixed_random = -1;
-  const std::int64_t now = static_cast<std::int64_t>(base::now_unix_ms());
-  if (now >= first + window) GTEST_SKIP() << "the machine took longer than the prepared names cover";
+  g_on_random = nullptr;
+  ASSERT_NE(first, 0) << "the random part was not drawn";
   ASSERT_FALSE(written.ok()) << *written;
   EXPECT_EQ(written.error(), "备份位置已被占用，原文件未覆盖");
-  for (std::int64_t ms = first; ms <= now; ++ms) {
-    EXPECT_EQ(read_file(data_root / "backups" / ("settings-backup-" + std::to_string(ms) + "-1111111111111111.json")),
-              "kept " + std::to_string(ms));
+  for (std::int64_t ms = first; ms < first + kWindow; ++ms) {
+    EXPECT_EQ(read_file(name_at(ms)), "kept " + std::to_string(ms));
   }
 }
 
@@ -287,6 +300,10 @@ extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
   const int fixed = tessary::store::g_fixed_random.load();
   if (fixed >= 0) {
     std::memset(buffer, fixed, length);
+    if (auto action = std::move(tessary::store::g_on_random)) {
+      tessary::store::g_on_random = nullptr;
+      action();
+    }
     return static_cast<ssize_t>(length);
   }
   return static_cast<ssize_t>(::syscall(SYS_getrandom, buffer, length, flags));
