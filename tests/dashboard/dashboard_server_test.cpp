@@ -183,7 +183,7 @@ TEST_F(DashboardServerTest, EveryAnswerForbidsFramingAndSniffing) {
 }
 
 TEST_F(DashboardServerTest, HalfSentOrIdleRequestHeadIsClosedAfterTheLimit) {
-  start_server(kDashboardHeartbeat, std::chrono::milliseconds(300));
+  start_server(std::chrono::milliseconds(100), std::chrono::milliseconds(300));
   for (const std::string &sent : {std::string("GET /api/theme HTTP/1.1\r\nHost: 127"), std::string()}) {
     RawConnection connection(server_->port());
     ASSERT_TRUE(connection.connected());
@@ -192,8 +192,15 @@ TEST_F(DashboardServerTest, HalfSentOrIdleRequestHeadIsClosedAfterTheLimit) {
     connection.read_to_end();  // the connection's own receive limit is 5 s
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "head: " << sent;
   }
-  // A connection that keeps its requests coming is served as before.
+  // A connection that keeps its requests coming is served as before, and an event
+  // stream lives on past the limit while its blocks are taken.
   EXPECT_EQ(page_request("GET", "/api/theme").status, 200);
+  RawConnection events(server_->port());
+  events.send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  std::string ten_heartbeats;  // ten chunks in a row: about a second, past the limit
+  for (int i = 0; i < 10; ++i) ten_heartbeats += "d\r\n: heartbeat\n\n\r\n";
+  EXPECT_TRUE(events.read_until(ten_heartbeats)) << events.received();
+  shared_->stop.send(true);
 }
 
 TEST(DashboardServerStart, SecondStartAnswersTheSameUrl) {
