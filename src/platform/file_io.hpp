@@ -3,6 +3,7 @@
 // for the writers that manage their own temporary files. Interrupted calls are
 // repeated; errors carry the OS text.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,9 @@ inline constexpr std::string_view kNotRegularFile = "not a regular file";
 // The file's bytes; a link at `path` is not followed, and anything but a regular file
 // (a pipe, a device, a directory) is refused with `kNotRegularFile` without waiting.
 Result<std::string> read_bytes_nofollow(const std::filesystem::path &path);
+// The bytes of a regular file (links followed) of at most `limit` bytes, for files other
+// programs installed that are only looked at; nothing when the file is missing, not a
+// regular file, larger than `limit` (also when it grows while read) or unreadable.
+std::optional<std::string> read_regular_file_at_most(const std::filesystem::path &path, std::size_t limit);
 
 }  // namespace tessary::platform
