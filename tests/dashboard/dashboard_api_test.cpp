@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <vector>
 
 #include "dashboard/dashboard_api.hpp"
 #include "dashboard/records_page.hpp"
@@ -150,44 +152,45 @@ TEST_F(DashboardApiTest, ConversationKeyJoinsSessionsOfTheSameClientOnly) {
   EXPECT_EQ(json_body(page_request("GET", "/api/session/" + a + "?summary=1"))["total"], 2);
 }
 
-TEST_F(DashboardApiTest, RecordOverThePageBudgetStandsAloneOnItsPage) {
-  // A record of about 30 MiB between two small ones; a page holds at most 24 MiB unless
-  // it has a single record.
+// A record just over the 24 MiB budget (its answer is kept twice: as received and as
+// sent) between two small ones; a page holds at most the budget unless it has a single
+// record. Kept near the budget, and one page per test: every page of it takes seconds
+// under the sanitizers.
+class DashboardPageBudget : public DashboardApiTest,
+                            public ::testing::WithParamInterface<std::tuple<const char *, std::vector<int>, int>> {};
+
+TEST_P(DashboardPageBudget, RecordOverTheBudgetStandsAloneOnItsPage) {
+  const auto &[query, expected_turns, offset] = GetParam();
   write_record("r1", "2026-01-01T00:00:01Z");
   {
-    json record = make_record("r2", "question r2", std::string(15 * 1024 * 1024, 'a'));
+    json record = make_record("r2", "question r2", std::string(kDashboardPageBudget / 2 + 4096, 'a'));
     record["startedAt"] = "2026-01-01T00:00:02Z";
     std::lock_guard lock(handle_->mutex);
     Status written = trace::write_record_with_lease(store(), record, "conv-1");
     ASSERT_TRUE(written.ok()) << written.error();
   }
   write_record("r3", "2026-01-01T00:00:03Z");
-  struct Case {
-    std::string query;
-    std::vector<int> turns;
-    int offset;
-  };
-  const Case cases[] = {
-      {"", {3}, 2},           // the large record goes to the next page
-      {"?before=2", {2}, 1},  // where it stands alone
-  };
-  // Straight through the API: pages this large take a while to build under the
-  // sanitizers.
+  // Straight through the API, without the HTTP round trip.
   DashboardLogSnapshot snapshot;
   {
     std::lock_guard lock(handle_->mutex);
     snapshot = take_dashboard_snapshot(store());
   }
   const std::string id = session_id();
-  for (const auto &c : cases) {
-    auto got = dashboard_records_page(snapshot, id, "/api/session/" + id + c.query);
-    ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_EQ(turns(*got), c.turns) << c.query;
-    EXPECT_EQ((*got)["offset"], c.offset) << c.query;
-    EXPECT_EQ((*got)["hasMoreBefore"], c.offset > 0) << c.query;
-    EXPECT_EQ((*got)["hasMoreAfter"], c.offset + 1 < 3) << c.query;
-  }
+  auto got = dashboard_records_page(snapshot, id, "/api/session/" + id + query);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(turns(*got), expected_turns);
+  EXPECT_EQ((*got)["offset"], offset);
+  EXPECT_EQ((*got)["hasMoreBefore"], offset > 0);
+  EXPECT_EQ((*got)["hasMoreAfter"], offset + 1 < 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pages, DashboardPageBudget,
+                         ::testing::Values(
+                             // The large record goes to the next page...
+                             std::make_tuple("", std::vector<int>{3}, 2),
+                             // ...where it stands alone.
+                             std::make_tuple("?before=2", std::vector<int>{2}, 1)));
 
 TEST_F(DashboardApiTest, LogThatShrankSinceTheSnapshotIsReportedAsChanged) {
   write_five();

@@ -231,8 +231,10 @@ TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
   EXPECT_EQ(tools.evaluate("/[\\u4e00-\\u9fff]/.test(document.body.innerText.replace(/question [^\\n]*/g, ''))"),
             false)
       << tools.evaluate("document.body.innerText");
-  tools.evaluate("location.reload()");
-  EXPECT_TRUE(tools.wait_for("document.title === 'Trace dashboard' && document.querySelectorAll('.record').length === 4"));
+  // The mark is gone once the reloaded page is in place; until then the old page answers.
+  tools.evaluate("window.__beforeReload = true; location.reload()");
+  EXPECT_TRUE(tools.wait_for("!window.__beforeReload && document.title === 'Trace dashboard' &&"
+                             " document.querySelectorAll('.record').length === 4"));
   EXPECT_EQ(tools.evaluate("document.getElementById('reveal').innerText"), "Show in folder");
 
   json shot = tools.call("Page.captureScreenshot", {{"format", "png"}});
