@@ -1,6 +1,6 @@
 #include "dashboard/dashboard_server.hpp"
 
-#include <atomic>
+#include <condition_variable>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <variant>
@@ -52,7 +53,10 @@ struct DashboardServer::Impl {
   std::uint16_t port = 0;
   // Raised when the server shuts down, so that open event streams end.
   net::WatchSender<bool> closing{false};
-  std::atomic<int> open_streams{0};
+  // Event streams still in their channel waits; the destructor waits for none to be left.
+  std::mutex streams_mutex;
+  std::condition_variable streams_left;
+  int open_streams = 0;
 };
 
 namespace {
@@ -158,11 +162,17 @@ awaitable<void> serve_events(DashboardServer::Impl &server, beast::tcp_stream &s
   }
   auto stop = server.shared->stop.subscribe();
   auto closing = server.closing.subscribe();
-  ++server.open_streams;
+  {
+    std::lock_guard lock(server.streams_mutex);
+    ++server.open_streams;
+  }
   struct Leave {
-    std::atomic<int> &count;
-    ~Leave() { --count; }
-  } leave{server.open_streams};
+    DashboardServer::Impl &server;
+    ~Leave() {
+      std::lock_guard lock(server.streams_mutex);
+      if (--server.open_streams == 0) server.streams_left.notify_all();
+    }
+  } leave{server};
 
   http::response<http::empty_body> head{http::status::ok, version};
   head.set(http::field::content_type, "text/event-stream");
@@ -343,8 +353,9 @@ DashboardServer::~DashboardServer() {
   });
   server.closing.send(true);
   // Event streams leave their channel waits before the runtime goes away.
-  for (int i = 0; i < 500 && server.open_streams.load() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::unique_lock lock(server.streams_mutex);
+    server.streams_left.wait_for(lock, std::chrono::seconds(5), [&] { return server.open_streams == 0; });
   }
   server.workers.join();
   server.io.stop();
