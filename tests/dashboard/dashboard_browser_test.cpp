@@ -114,9 +114,10 @@ class DevTools {
     json reply = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
     return reply["result"]["result"].value("value", json());
   }
-  // Polls `expression` until it is true; false after about 20 seconds.
-  bool wait_for(const std::string &expression) {
-    for (int i = 0; i < 200; ++i) {
+  // Polls `expression` until it is true; false after `polls` tries (about 20 seconds by
+  // default).
+  bool wait_for(const std::string &expression, int polls = 200) {
+    for (int i = 0; i < polls; ++i) {
       if (evaluate(expression) == true) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -221,8 +222,15 @@ TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
     std::lock_guard lock(handle_->mutex);
     store().language_text = "en-US";
   }
-  store().live_events->send("event: theme\ndata: {\"theme\":\"day\",\"language\":\"en-US\"}\n\n");
-  EXPECT_TRUE(tools.wait_for("document.title === 'Trace dashboard'"));
+  // The stream keeps no backlog: a notice sent while the page reconnects (a busy machine
+  // can make it) is lost, so it is sent again until the page shows it.
+  bool switched = false;
+  for (int attempt = 0; attempt < 10 && !switched; ++attempt) {
+    tools.wait_for("document.getElementById('live').className === 'on'");
+    store().live_events->send("event: theme\ndata: {\"theme\":\"day\",\"language\":\"en-US\"}\n\n");
+    switched = tools.wait_for("document.title === 'Trace dashboard'", 30);
+  }
+  EXPECT_TRUE(switched);
   EXPECT_TRUE(tools.wait_for("document.getElementById('summary').innerText.includes('Sessions')"));
   EXPECT_TRUE(tools.wait_for("document.body.innerText.includes('1,280 tokens')"))
       << tools.evaluate("document.body.innerText");
