@@ -260,12 +260,21 @@ Result<bool> private_file_options(const fs::path &path) {
 }
 
 Status check_private_path(const fs::path &path, bool directory_expected) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return platform::os_error(errno);
-  const bool right_type = directory_expected ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-  if (!right_type) return fail("应用私有路径不是预期的普通文件或目录，原位置已保留");
-  if (::chmod(path.c_str(), directory_expected ? 0700 : 0600) != 0)
+  constexpr const char *kWrongType = "应用私有路径不是预期的普通文件或目录，原位置已保留";
+  // The entry is opened without following a link and without waiting on a pipe; its
+  // type is read from and its mode set on that descriptor, so a link swapped in at the
+  // path meanwhile is never followed.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (directory_expected ? O_DIRECTORY : 0);
+  platform::UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR || errno == ENXIO) return fail(kWrongType);
     return platform::os_error(errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return platform::os_error(errno);
+  const bool right_type = directory_expected ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!right_type) return fail(kWrongType);
+  if (::fchmod(fd.get(), directory_expected ? 0700 : 0600) != 0) return platform::os_error(errno);
   return {};
 }
 

@@ -4,7 +4,10 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/digest.hpp"
 #include "platform/paths.hpp"
@@ -206,6 +209,45 @@ TEST_F(PrivateFiles, CheckPrivatePathSetsOwnerOnlyModesAndRefusesLinks) {
   EXPECT_EQ(check_private_path(d / "l", false).error(), refused);
   EXPECT_EQ(check_private_path(d / "f", true).error(), refused);
   EXPECT_EQ(check_private_path(d, false).error(), refused);
+}
+
+TEST_F(PrivateFiles, LinkSwappedInDuringTheCheckNeverLosesItsTargetsMode) {
+  // Another program keeps swapping the checked entry between a regular file and a link
+  // to a file outside; the check must never change the mode of the link's target.
+  const auto d = dir("p");
+  const auto outside = dir("outside") / "victim";
+  write_file(outside, "not ours");
+  ::chmod(outside.c_str(), 0644);
+  const auto entry = d / "entry";
+  write_file(entry, "ours");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const auto link = d / "link.new";
+    const auto file = d / "file.new";
+    while (!done.load()) {
+      ::unlink(link.c_str());
+      if (::symlink(outside.c_str(), link.c_str()) == 0) ::rename(link.c_str(), entry.c_str());
+      write_file(file, "ours");
+      ::rename(file.c_str(), entry.c_str());
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int checked = 0;
+  while (checked < 20000 && std::chrono::steady_clock::now() < until) {
+    (void)check_private_path(entry, false);
+    ++checked;
+  }
+  done = true;
+  swapper.join();
+  struct stat st;
+  ASSERT_EQ(::lstat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "after " << checked << " checks";
+}
+
+TEST_F(PrivateFiles, PipeAtAPrivatePathIsRefusedWithoutWaiting) {
+  const auto pipe = dir("p") / "fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  EXPECT_EQ(check_private_path(pipe, false).error(), "应用私有路径不是预期的普通文件或目录，原位置已保留");
 }
 
 TEST_F(PrivateFiles, VaultKeyIsCreatedOnceOutsideTheDataRoot) {
