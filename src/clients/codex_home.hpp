@@ -2,11 +2,26 @@
 // Where Codex keeps its configuration and its own model cache.
 #include <filesystem>
 #include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "clients/toml_document.hpp"
 
 namespace tessary::clients {
 
 // <isolation root>/codex on an isolated root; else $CODEX_HOME when set and not
 // empty; else ~/.codex.
 std::filesystem::path codex_home_dir(const std::optional<std::filesystem::path> &isolation_root);
+
+// config.toml in the Codex home.
+std::filesystem::path codex_config_path(const std::filesystem::path &codex_home);
+
+// config.toml as read now: its text ("" when missing) and the document.
+struct CodexConfig {
+  std::string text;
+  TomlDocument document;
+};
+// Refuses a path through a symbolic link; a parse failure is the TOML reader's message.
+Result<CodexConfig> read_codex_config_document(const std::filesystem::path &codex_home);
 
 }  // namespace tessary::clients
