@@ -5,6 +5,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "clients/codex_origins.hpp"
 #include "clients/codex_toml.hpp"
 #include "store/state_files.hpp"
 
@@ -37,7 +38,10 @@ Result<bool> same_tessary_table(const TomlDocument &document, std::string_view m
   auto managed = parse_codex_toml(managed_text);
   if (!managed.ok()) return std::move(managed).take_error();
   if (!managed->get({"model_providers", "tessary"})) return false;
+  // A table an earlier version wrote differs in this one key and is still ours.
+  const bool legacy = legacy_codex_provider_key(document, *managed, "tessary");
   for (const std::string &key : codex_managed_provider_keys()) {
+    if (legacy && key == "requires_openai_auth") continue;
     if (!toml_items_equal(toml_get_nested(document, "tessary", key), toml_get_nested(*managed, "tessary", key)))
       return false;
   }

@@ -1,0 +1,41 @@
+// Runs a command-line client against a fake upstream on loopback and reports the
+// requests it sent: node first_request.js <port> <timeout ms> <program> [args...]
+// The fake upstream answers every request with an error, so the client gives up after
+// its first attempt; the script prints {"requests": [...], "exit": code} as one line.
+'use strict';
+const http = require('http');
+const { spawn } = require('child_process');
+
+const [port, timeoutMs, program, ...args] = process.argv.slice(2);
+const requests = [];
+let child;
+let finished = false;
+
+function finish(code) {
+  if (finished) return;
+  finished = true;
+  if (child && child.exitCode === null) child.kill('SIGKILL');
+  process.stdout.write(JSON.stringify({ requests, exit: code }) + '\n');
+  server.close();
+  process.exit(0);
+}
+
+const server = http.createServer((req, res) => {
+  let body = '';
+  req.setEncoding('utf8');
+  req.on('data', (piece) => { if (body.length < 4096) body += piece; });
+  req.on('end', () => {
+    requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+    res.writeHead(400, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ error: { type: 'invalid_request_error', message: 'fake upstream' } }));
+    // One model request is all the test needs.
+    if (req.method === 'POST') setTimeout(() => finish(null), 200);
+  });
+});
+
+server.listen(Number(port), '127.0.0.1', () => {
+  child = spawn(program, args, { stdio: ['ignore', 'ignore', 'pipe'], env: process.env });
+  child.stderr.on('data', (piece) => process.stderr.write(piece));
+  child.on('exit', (code) => setTimeout(() => finish(code), 100));
+});
+setTimeout(() => finish('timeout'), Number(timeoutMs));
