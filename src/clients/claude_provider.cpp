@@ -27,7 +27,8 @@ std::string trim_trailing_slashes(std::string text) {
 
 // The file points at the selected service with its key already.
 bool holds_connection(const json &settings, const store::Provider &connection) {
-  if (trim_trailing_slashes(env_text(settings, "ANTHROPIC_BASE_URL")) !=
+  // With or without "/v1" and trailing slashes, it is the same service.
+  if (provider_base_url_for_client(env_text(settings, "ANTHROPIC_BASE_URL")) !=
       provider_base_url_for_client(connection.base_url))
     return false;
   return env_text(settings, "ANTHROPIC_AUTH_TOKEN") == connection.bearer_token ||
