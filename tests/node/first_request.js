@@ -15,15 +15,16 @@ function finish(code) {
   if (finished) return;
   finished = true;
   if (child && child.exitCode === null) child.kill('SIGKILL');
-  process.stdout.write(JSON.stringify({ requests, exit: code }) + '\n');
   server.close();
-  process.exit(0);
+  // Writes to a pipe are asynchronous: exit only once the report is out.
+  process.stdout.write(JSON.stringify({ requests, exit: code }) + '\n', () => process.exit(0));
 }
 
 const server = http.createServer((req, res) => {
   let body = '';
   req.setEncoding('utf8');
-  req.on('data', (piece) => { if (body.length < 4096) body += piece; });
+  // The start of the body is enough to read the model from.
+  req.on('data', (piece) => { if (body.length < 4096) body = (body + piece).slice(0, 4096); });
   req.on('end', () => {
     requests.push({ method: req.method, url: req.url, headers: req.headers, body });
     res.writeHead(400, { 'content-type': 'application/json' });
