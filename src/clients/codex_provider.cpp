@@ -366,6 +366,11 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
     TSY_TRY(write_direct_provider(state, document, *plan.selected, provider_id, takeover));
     if (catalog_written) TSY_TRY(toml_set_table_item(document, "model_catalog_json", toml_string(own_catalog)));
   } else {
+    // A keyed service the gateway will serve still has its catalog ready for then.
+    if (plan.selected && plan.selected->subscription_account_id.empty()) {
+      auto written = write_connection_codex_catalog(state, *plan.selected);
+      if (!written.ok()) return std::move(written).take_error();
+    }
     // 12. The official login.
     TSY_TRY(write_official_login(state, document, plan, unify || alias_allowed));
   }

@@ -171,6 +171,44 @@ TEST_F(CodexProviderTest, NativeAuthConnectionGetsTheApplicationsCommand) {
   EXPECT_TRUE(apply_codex_provider(state(), false).ok());
 }
 
+TEST_F(CodexProviderTest, UnifiedHistoryWritesTheServiceAsTheAliasItself) {
+  settings.codex_enhancements["unifySessionHistory"] = true;
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  ASSERT_TRUE(apply_codex_provider(state(), false).ok());
+  EXPECT_EQ(value({"model_provider"}), "tessary");
+  EXPECT_EQ(value({"model_providers", "tessary", "base_url"}), "https://api.acme.test/v1");
+  EXPECT_FALSE(value({"model_providers", "acme"}));
+  EXPECT_EQ(ledger()["providerIds"], json::array({"tessary"}));
+}
+
+TEST_F(CodexProviderTest, ServiceThatNeedsTheGatewayKeepsTheOfficialLoginAndItsCatalogReady) {
+  const std::string original = "model = \"gpt-5\"\n";
+  write_file(config_toml(), original);
+  store::Provider &connection = add_connection("chat", "https://chat.test/v1", "codex");
+  connection.adapter = "chat-completions";
+  needs_gateway["chat"] = true;
+  ASSERT_TRUE(apply_codex_provider(state(), false).ok());
+  EXPECT_EQ(value({"model_provider"}), "openai");
+  EXPECT_FALSE(value({"model_providers", "chat"}));
+  EXPECT_FALSE(value({"model_catalog_json"}));
+  EXPECT_TRUE(std::filesystem::exists(codex_dir() / "tessary-model-catalog.json"));
+}
+
+TEST_F(CodexProviderTest, ForeignResumeAliasIsKeptUntilTakeover) {
+  const std::string original =
+      "[model_providers.tessary]\nname = \"Other proxy\"\nbase_url = \"http://127.0.0.1:9999/v1\"\n";
+  write_file(config_toml(), original);
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  auto refused = apply_codex_provider(state(), false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "旧会话仍绑定其他本地代理，配置已保留；请在模型页选择目标服务并备份接管，再重新打开原会话");
+  EXPECT_EQ(read_file(config_toml()), original);
+  ASSERT_TRUE(apply_codex_provider(state(), true).ok());
+  EXPECT_EQ(value({"model_providers", "tessary", "base_url"}), "https://api.acme.test/v1");
+  EXPECT_EQ(backups(), 1u);
+}
+
 TEST_F(CodexProviderTest, ForeignAuthCommandIsKept) {
   const std::string original =
       "model_provider = \"acme\"\n\n[model_providers.acme]\nbase_url = \"https://api.acme.test/v1\"\n"
