@@ -33,4 +33,4 @@ else
   build="$here/build"
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${TESSARY_JOBS:-$(nproc)}"  # TESSARY_JOBS caps the jobs on a shared machine
