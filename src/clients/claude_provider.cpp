@@ -63,9 +63,11 @@ Result<std::optional<ClaudeDirectLedger>> read_claude_direct_ledger(const std::f
   if (!value.ok()) return std::move(value).take_error();
   if (value->is_null()) return std::optional<ClaudeDirectLedger>();
   if (!value->is_object()) return fail("Claude 直连账本损坏，原文件已保留");
-  return std::optional<ClaudeDirectLedger>(ClaudeDirectLedger{std::string(base::json_text_member(*value, "before")),
-                                                              std::string(base::json_text_member(*value, "managed")),
-                                                              std::string(base::json_text_member(*value, "claudeConfigPath"))});
+  ClaudeDirectLedger ledger;
+  ledger.before = base::json_text_member(*value, "before");
+  ledger.managed = base::json_text_member(*value, "managed");
+  ledger.claude_config_path = base::json_text_member(*value, "claudeConfigPath");
+  return std::optional<ClaudeDirectLedger>(std::move(ledger));
 }
 
 Result<std::string> read_client_settings_text(const std::filesystem::path &path) {

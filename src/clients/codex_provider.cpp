@@ -164,7 +164,8 @@ Status write_direct_provider(const ClientWiringState &state, TomlDocument &docum
   const bool has_auth = toml_get_nested(document, id, "auth").has_value();
   if (!connection.subscription_account_id.empty()) {
     if (has_auth && !own_command && !takeover) return fail("外部认证命令已保留，请明确接管后重试");
-    const bool headers = toml_get_nested(document, id, "http_headers") || toml_get_nested(document, id, "env_http_headers");
+    const bool headers =
+        toml_get_nested(document, id, "http_headers") || toml_get_nested(document, id, "env_http_headers");
     if (!own_command && !takeover && headers) return fail("外部认证请求头已保留，请明确接管后重试");
     auto binding = read_native_auth_binding(connection, state.is_valid_binding);
     if (!binding.ok()) return std::move(binding).take_error();

@@ -38,7 +38,8 @@ std::optional<TomlItem> window_item(std::uint64_t window) {
 }
 
 // Services that do not speak Responses cannot serve Codex's built-in web search.
-Status apply_web_search_rule(const ClientWiringState &state, TomlDocument &document, const store::Provider &connection) {
+Status apply_web_search_rule(const ClientWiringState &state, TomlDocument &document,
+                             const store::Provider &connection) {
   if (document.get({"web_search"}) || !connection.subscription_account_id.empty()) return {};
   const std::string protocol = state.resolve_connection_protocol
                                    ? state.resolve_connection_protocol(connection, connection.codex_model, "responses")
@@ -74,9 +75,9 @@ Status wire_official(const ClientWiringState &state, TomlDocument &document, con
     if (!ours.ok()) return std::move(ours).take_error();
     alias = *ours;
   }
+  const std::string alias_path = plan.chatgpt_login ? "/backend-api/codex" : "/v1";
   if (alias)
-    TSY_TRY(set_codex_provider_field(document, "tessary", "base_url",
-                                     toml_string(loopback(port) + (plan.chatgpt_login ? "/backend-api/codex" : "/v1"))));
+    TSY_TRY(set_codex_provider_field(document, "tessary", "base_url", toml_string(loopback(port) + alias_path)));
   return {};
 }
 

@@ -86,7 +86,8 @@ TEST(ClaudeEnvMerge, UserChangeOfAnOwnedVariableIsNamed) {
 }
 
 TEST(ClaudeEnvMerge, AnEnvTheApplicationAddedGoesAgain) {
-  auto merged = write_claude_env_block(R"({"env": {"ANTHROPIC_BASE_URL": "u"}})", "", R"({"env": {"ANTHROPIC_BASE_URL": "u"}})");
+  const std::string wired = R"({"env": {"ANTHROPIC_BASE_URL": "u"}})";
+  auto merged = write_claude_env_block(wired, "", wired);
   ASSERT_TRUE(merged.ok());
   EXPECT_EQ(*merged, json::object());
   EXPECT_EQ(claude_settings_text(*merged, "{ }"), "{ }");

@@ -114,7 +114,8 @@ TEST_F(CodexProviderTest, EarlierVersionsRequiresOpenaiAuthDifferenceIsTolerated
 }
 
 TEST_F(CodexProviderTest, ForeignProviderWithoutLedgerIsRefused) {
-  const std::string original = "model_provider = \"mine\"\n\n[model_providers.mine]\nbase_url = \"https://mine.test/v1\"\n";
+  const std::string original =
+      "model_provider = \"mine\"\n\n[model_providers.mine]\nbase_url = \"https://mine.test/v1\"\n";
   write_file(config_toml(), original);
   add_connection("acme", "https://api.acme.test/v1", "codex");
   auto refused = apply_codex_provider(state(), false);

@@ -1,7 +1,7 @@
 // The command-line clients themselves read the files the wiring writes: each runs in a
 // network namespace of its own with only loopback up, beside a fake upstream on the
 // port the wiring put into its configuration, and must send its first model request
-// there.
+// there. Each run ends with its namespaces, helpers and all.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -28,7 +28,7 @@ const char *const kLoopbackOnly = "ip link set lo up && exec \"$@\"";
 
 std::optional<std::string> isolation_missing() {
   platform::ChildSpec probe;
-  probe.argv = {"unshare", "-n", "sh", "-c", "ip link set lo up"};
+  probe.argv = {"unshare", "-n", "-p", "-f", "sh", "-c", "ip link set lo up"};
   probe.environment = std::map<std::string, std::string>{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
   probe.timeout = std::chrono::seconds(10);
   auto result = platform::run_child(probe);
@@ -52,8 +52,10 @@ class RealClientTest : public testing::WiringHome {
   json run_client(const char *cli, const std::vector<std::string> &args) {
     const std::string node = *testing::node_executable();
     platform::ChildSpec spec;
-    spec.argv = {"unshare", "-n", "sh", "-c", kLoopbackOnly, "sh", node, testing::node_script("first_request.js").string(),
-                 std::to_string(kPort), "40000", node, testing::installed_node_file(cli).string()};
+    // A process namespace too: whatever the client leaves running ends with the run.
+    spec.argv = {"unshare", "-n", "-p", "-f", "sh", "-c", kLoopbackOnly, "sh", node,
+                 testing::node_script("first_request.js").string(), std::to_string(kPort), "60000", node,
+                 testing::installed_node_file(cli).string()};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.environment = std::map<std::string, std::string>{
         {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
@@ -64,7 +66,7 @@ class RealClientTest : public testing::WiringHome {
         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
     };
     spec.working_directory = home();
-    spec.timeout = std::chrono::seconds(50);
+    spec.timeout = std::chrono::seconds(75);
     auto result = platform::run_child(spec);
     if (!result.ok()) {
       ADD_FAILURE() << result.error();

@@ -14,7 +14,10 @@ let finished = false;
 function finish(code) {
   if (finished) return;
   finished = true;
-  if (child && child.exitCode === null) child.kill('SIGKILL');
+  // The client runs in a process group of its own, so its helpers go with it.
+  if (child) {
+    try { process.kill(-child.pid, 'SIGKILL'); } catch (e) { /* already gone */ }
+  }
   server.close();
   // Writes to a pipe are asynchronous: exit only once the report is out.
   process.stdout.write(JSON.stringify({ requests, exit: code }) + '\n', () => process.exit(0));
@@ -35,7 +38,7 @@ const server = http.createServer((req, res) => {
 });
 
 server.listen(Number(port), '127.0.0.1', () => {
-  child = spawn(program, args, { stdio: ['ignore', 'ignore', 'pipe'], env: process.env });
+  child = spawn(program, args, { stdio: ['ignore', 'ignore', 'pipe'], env: process.env, detached: true });
   child.stderr.on('data', (piece) => process.stderr.write(piece));
   child.on('exit', (code) => setTimeout(() => finish(code), 100));
 });
