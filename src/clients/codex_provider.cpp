@@ -11,7 +11,7 @@
 #include "catalog/codex_model_catalog.hpp"
 #include "catalog/model_fetch.hpp"
 #include "clients/codex_direct_ledger.hpp"
-#include "clients/codex_home.hpp"
+#include "clients/codex_config.hpp"
 #include "clients/codex_origins.hpp"
 #include "clients/codex_toml.hpp"
 #include "clients/native_auth_binding.hpp"

@@ -12,7 +12,7 @@
 #include "clients/claude_settings.hpp"
 #include "clients/client_repair.hpp"
 #include "clients/codex_direct_ledger.hpp"
-#include "clients/codex_home.hpp"
+#include "clients/codex_config.hpp"
 #include "clients/codex_origins.hpp"
 #include "clients/codex_provider.hpp"
 #include "clients/codex_toml.hpp"

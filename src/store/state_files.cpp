@@ -53,7 +53,7 @@ void remove_temporary_if_ours(const fs::path &temp, std::string_view written) {
 // Steps 2 to 13 of `replace_file_atomically`, with the snapshot already taken.
 Status replace_with_snapshot(const fs::path &target, const std::optional<std::string> &snapshot,
                              std::string_view content) {
-  auto private_root = store::is_private_store_path(target);
+  auto private_root = store::private_file_options(target);
   if (!private_root.ok()) return std::move(private_root).take_error();
   auto sealed = store::encrypt_document(target, content);
   if (!sealed.ok()) return std::move(sealed).take_error();

@@ -1,17 +1,12 @@
 #pragma once
-// Where Codex keeps its configuration and its own model cache.
+// Codex's config.toml in its home (platform::codex_home_dir), read for an edit.
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "base/result.hpp"
 #include "clients/toml_document.hpp"
 
 namespace tessary::clients {
-
-// <isolation root>/codex on an isolated root; else $CODEX_HOME when set and not
-// empty; else ~/.codex.
-std::filesystem::path codex_home_dir(const std::optional<std::filesystem::path> &isolation_root);
 
 // config.toml in the Codex home.
 std::filesystem::path codex_config_path(const std::filesystem::path &codex_home);

@@ -1,19 +1,10 @@
-#include "clients/codex_home.hpp"
-
-#include <cstdlib>
+#include "clients/codex_config.hpp"
 
 #include "clients/client_config_rules.hpp"
 #include "clients/codex_toml.hpp"
-#include "platform/paths.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::clients {
-
-std::filesystem::path codex_home_dir(const std::optional<std::filesystem::path> &isolation_root) {
-  if (isolation_root) return *isolation_root / "codex";
-  if (const char *value = std::getenv("CODEX_HOME"); value && *value) return value;
-  return platform::home_dir() / ".codex";
-}
 
 std::filesystem::path codex_config_path(const std::filesystem::path &codex_home) {
   return codex_home / "config.toml";
