@@ -10,5 +10,6 @@ if [ -d "$dest/node_modules" ] && cmp -s "$here/tests/node/package-lock.json" "$
   exit 0
 fi
 cp "$here/tests/node/package.json" "$here/tests/node/package-lock.json" "$dest/"
-# Packages run no install scripts: the SDKs need none, and nothing downloaded runs unchecked.
+# Packages run no install scripts: the SDKs and command-line clients need none (their
+# programs come in the packages themselves), and nothing downloaded runs unchecked.
 (cd "$dest" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)

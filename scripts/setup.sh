@@ -22,6 +22,7 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(chromium fonts-wqy-microhei)  # the dashboard's end-to-end browser test (and CJK glyphs for its screenshot)
   packages+=(gnome-keyring dbus)  # a real Secret Service in a private D-Bus session for the secret-item tests
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)  # the official SDKs as test clients
+  packages+=(iproute2 util-linux)  # the command-line test clients run in a loopback-only network namespace
   packages+=(libtomlplusplus-dev)  # reference TOML reader the TOML document fuzz target checks values against
 fi
 bash "$here/scripts/install_packages.sh" "${packages[@]}"

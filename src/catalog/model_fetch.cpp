@@ -11,10 +11,7 @@ using nlohmann::json;
 namespace {
 
 const store::Provider *find_connection(const ModelCatalogState &state, std::string_view id) {
-  for (const auto &provider : state.settings.connections) {
-    if (provider.id == id) return &provider;
-  }
-  return nullptr;
+  return store::find_connection(state.settings, id);
 }
 
 }  // namespace

@@ -34,7 +34,12 @@ constexpr std::array<const char *, 20> kOverridingVariables{
     "CLAUDE_CODE_USE_FOUNDRY",
 };
 
+// The first seventeen are the ones the wiring owns.
+constexpr std::size_t kOwnedCount = 17;
+
 }  // namespace
+
+std::span<const char *const> claude_owned_env_keys() { return {kOverridingVariables.data(), kOwnedCount}; }
 
 void claude_model_family_env(json &target, const json &source) {
   if (!target.is_object()) target = json::object();

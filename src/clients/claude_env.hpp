@@ -3,9 +3,16 @@
 // `env`, and the process variables that would override whatever the wiring writes.
 #include <nlohmann/json_fwd.hpp>
 
+#include <span>
+
 #include "platform/environment.hpp"
 
 namespace tessary::clients {
+
+// The seventeen environment variables of Claude Code's settings that the application
+// writes and puts back, in their fixed order, from ANTHROPIC_BASE_URL to
+// CLAUDE_CODE_AUTO_COMPACT_WINDOW.
+std::span<const char *const> claude_owned_env_keys();
 
 // For each family (fable, opus, sonnet, haiku) the variables
 // ANTHROPIC_DEFAULT_<FAMILY>_MODEL and ANTHROPIC_DEFAULT_<FAMILY>_MODEL_NAME: set in

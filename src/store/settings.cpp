@@ -290,4 +290,10 @@ bool lift_older_connections(nlohmann::json &doc) {
   return true;
 }
 
+const Provider *find_connection(const Settings &settings, std::string_view id) {
+  for (const Provider &connection : settings.connections)
+    if (connection.id == id) return &connection;
+  return nullptr;
+}
+
 }  // namespace tessary::store

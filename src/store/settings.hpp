@@ -93,6 +93,9 @@ std::string render_settings_document(const Settings &settings);
 // "providers"."selected" (null when absent) to the top level; answers whether it did.
 bool lift_older_connections(nlohmann::json &doc);
 
+// The first connection with the id, or null.
+const Provider *find_connection(const Settings &settings, std::string_view id);
+
 // Usage-only recording: "traceWarningGB" is 0 or the extras' "traceUsageOnly" is true.
 bool trace_usage_only(const Settings &settings);
 // The detail budget in GiB (the trace store multiplies it by 2^30).

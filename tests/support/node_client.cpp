@@ -16,6 +16,14 @@ std::optional<std::string> find_node() {
 
 }  // namespace
 
+std::optional<std::string> node_executable() { return find_node(); }
+
+std::filesystem::path installed_node_file(const std::string &relative) { return node_modules() / relative; }
+
+std::filesystem::path node_script(const std::string &script) {
+  return std::filesystem::path(TESSARY_NODE_SCRIPTS_DIR) / script;
+}
+
 std::optional<std::string> node_clients_missing() {
   if (!find_node()) return "node is not installed";
   if (!std::filesystem::is_directory(node_modules() / "openai"))
@@ -27,7 +35,7 @@ platform::ChildResult run_node_script(const std::string &script, const std::vect
                                       const std::map<std::string, std::string> &environment,
                                       std::chrono::milliseconds timeout) {
   platform::ChildSpec spec;
-  spec.argv = {find_node().value_or("node"), (std::filesystem::path(TESSARY_NODE_SCRIPTS_DIR) / script).string()};
+  spec.argv = {find_node().value_or("node"), node_script(script).string()};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   auto home = std::filesystem::temp_directory_path() / "tsy-node-home";
   std::filesystem::create_directories(home);

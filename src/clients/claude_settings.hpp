@@ -1,0 +1,46 @@
+#pragma once
+// Claude Code's settings file as the wiring sees it: where it is, how it is read, and
+// how the owned variables of its `env` go back to what stood there before the
+// application changed them without losing what the user changed meanwhile.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tessary::clients {
+
+inline constexpr const char *kClaudeLedgerOtherDirectory =
+    "Claude 恢复账本指向其他目录，原文件已保留；请恢复原配置目录后重试";
+inline constexpr const char *kClaudeEnvNotObject = "Claude env 必须为对象";
+
+// The settings path: settings.json in the configuration directory, unless only
+// claude.json exists there. Unless `pending_restore`, the ledgers gateway-recovery.json
+// and claude-direct.json in `data_dir` that record a path must record one of these two
+// candidates, so a ledger is never applied to another Claude directory.
+Result<std::filesystem::path> resolve_claude_settings_path(const std::filesystem::path &data_dir,
+                                                           const std::filesystem::path &claude_dir,
+                                                           bool pending_restore);
+
+// The settings object; an empty text counts as "{}". Refused when the text is not a
+// JSON object or its `env` is present and not an object.
+Result<nlohmann::json> parse_json_object_or_empty(std::string_view text);
+
+// `current` with every owned variable that differs between `before` and `managed` put
+// back to its `before` value (removed where `before` lacks it). Refuses, naming the
+// variable, when the current value of such a variable, or of the base URL or either
+// credential, is neither the managed nor the before value: the user changed it since.
+Result<nlohmann::json> write_claude_env_block(std::string_view current, std::string_view before,
+                                              std::string_view managed);
+
+// The text to write for a settings value: `before` itself when the value is what it
+// holds, so putting a file back restores its bytes; else two-space JSON.
+std::string claude_settings_text(const nlohmann::json &value, std::string_view before);
+
+// The settings at `settings_path` (missing = empty) merged back as above.
+Result<nlohmann::json> restore_claude_settings_env(const std::filesystem::path &settings_path,
+                                                   std::string_view before, std::string_view managed);
+
+}  // namespace tessary::clients

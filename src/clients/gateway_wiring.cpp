@@ -1,0 +1,228 @@
+#include "clients/gateway_wiring.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "catalog/codex_model_catalog.hpp"
+#include "clients/claude_env.hpp"
+#include "clients/claude_provider.hpp"
+#include "clients/claude_settings.hpp"
+#include "clients/client_repair.hpp"
+#include "clients/codex_direct_ledger.hpp"
+#include "clients/codex_config.hpp"
+#include "clients/codex_origins.hpp"
+#include "clients/codex_provider.hpp"
+#include "clients/codex_toml.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::clients {
+using nlohmann::json;
+namespace {
+
+constexpr const char *kOfficialChatgptBackend = "https://chatgpt.com/backend-api";
+
+std::string loopback(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::optional<std::string> text_at(const std::optional<TomlItem> &item) {
+  auto value = toml_to_json(item);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<TomlItem> window_item(std::uint64_t window) {
+  if (window == 0) return std::nullopt;
+  return toml_value_from_json(json(window));
+}
+
+// Services that do not speak Responses cannot serve Codex's built-in web search.
+Status apply_web_search_rule(const ClientWiringState &state, TomlDocument &document,
+                             const store::Provider &connection) {
+  if (document.get({"web_search"}) || !connection.subscription_account_id.empty()) return {};
+  const std::string protocol = state.resolve_connection_protocol
+                                   ? state.resolve_connection_protocol(connection, connection.codex_model, "responses")
+                                   : "responses";
+  if (protocol == "responses" || protocol == "openai-responses") return {};
+  return toml_set_table_item(document, "web_search", toml_string("disabled"));
+}
+
+Status point_catalog_at_connection(const ClientWiringState &state, TomlDocument &document,
+                                   const store::Provider &connection) {
+  const std::string own = (state.codex_home / catalog::kCodexModelCatalogFile).string();
+  auto named = text_at(document.get({"model_catalog_json"}));
+  if (named && *named != own) return fail(kForeignCatalogBeforeTrace);
+  auto written = write_connection_codex_catalog(state, connection);
+  if (!written.ok()) return std::move(written).take_error();
+  if (*written) TSY_TRY(toml_set_table_item(document, "model_catalog_json", toml_string(own)));
+  return {};
+}
+
+Status wire_official(const ClientWiringState &state, TomlDocument &document, const CodexRoutePlan &plan,
+                     std::uint16_t port) {
+  const store::Provider &connection = *plan.connection;
+  if (connection.id == "client-codex")
+    return set_codex_provider_field(document, connection.codex_provider_id, "base_url",
+                                    toml_string(loopback(port) + "/v1"));
+  TSY_TRY(toml_set_table_item(document, "openai_base_url",
+                              toml_string(loopback(port) + (plan.chatgpt_login ? "" : "/v1"))));
+  if (plan.chatgpt_login && !document.get({"chatgpt_base_url"}))
+    TSY_TRY(toml_set_table_item(document, "chatgpt_base_url", toml_string(kOfficialChatgptBackend)));
+  bool alias = text_at(document.get({"model_provider"})) == "tessary";
+  if (!alias) {
+    auto ours = read_codex_direct_ledger(state, document);
+    if (!ours.ok()) return std::move(ours).take_error();
+    alias = *ours;
+  }
+  const std::string alias_path = plan.chatgpt_login ? "/backend-api/codex" : "/v1";
+  if (alias)
+    TSY_TRY(set_codex_provider_field(document, "tessary", "base_url", toml_string(loopback(port) + alias_path)));
+  return {};
+}
+
+Status wire_keeping_official_login(const ClientWiringState &state, TomlDocument &document,
+                                   const store::Provider &connection, const std::string &original, std::uint16_t port) {
+  TSY_TRY(toml_set_table_item(document, "model_provider", toml_string("openai")));
+  TSY_TRY(toml_set_table_item(document, "openai_base_url", toml_string(loopback(port) + "/v1")));
+  if (!connection.codex_model.empty())
+    TSY_TRY(toml_set_table_item(document, "model", toml_string(connection.codex_model)));
+  TSY_TRY(toml_set_table_item(document, "model_context_window", window_item(connection.codex_context_window)));
+  if (connection.subscription_account_id.empty()) {
+    TSY_TRY(apply_web_search_rule(state, document, connection));
+    TSY_TRY(point_catalog_at_connection(state, document, connection));
+  }
+  auto read_again = parse_codex_toml(original);
+  if (!read_again.ok()) return std::move(read_again).take_error();
+  auto ours = read_codex_direct_ledger(state, *read_again);
+  if (!ours.ok()) return std::move(ours).take_error();
+  if (*ours) TSY_TRY(set_codex_provider_field(document, "tessary", "base_url", toml_string(loopback(port) + "/v1")));
+  return {};
+}
+
+Status wire_through_alias(const ClientWiringState &state, TomlDocument &document, const store::Provider &connection,
+                          std::uint16_t port) {
+  TSY_TRY(apply_web_search_rule(state, document, connection));
+  const std::string current = text_at(document.get({"model_provider"})).value_or("openai");
+  if (current != "tessary" && !document.get({"model_providers", "tessary"})) {
+    if (auto table = document.get({"model_providers", current}))
+      TSY_TRY(document.set({"model_providers", "tessary"}, *table));
+  }
+  TSY_TRY(toml_set_table_item(document, "model_provider", toml_string("tessary")));
+  TSY_TRY(set_codex_provider_field(document, "tessary", "name", toml_string(connection.display_name)));
+  TSY_TRY(set_codex_provider_field(document, "tessary", "wire_api", toml_string("responses")));
+  TSY_TRY(set_codex_provider_field(document, "tessary", "supports_websockets", toml_value_from_json(json(false))));
+  if (!connection.codex_model.empty())
+    TSY_TRY(toml_set_table_item(document, "model", toml_string(connection.codex_model)));
+  TSY_TRY(toml_set_table_item(document, "model_context_window", window_item(connection.codex_context_window)));
+  // The gateway adds the connection's credential itself; Codex only needs something
+  // to send.
+  TSY_TRY(set_codex_provider_field(document, "tessary", "experimental_bearer_token",
+                                   toml_string(kCodexPlaceholderToken)));
+  if (connection.subscription_account_id.empty()) TSY_TRY(point_catalog_at_connection(state, document, connection));
+  TSY_TRY(set_codex_provider_field(document, "tessary", "base_url", toml_string(loopback(port) + "/v1")));
+  if (has_native_auth_token_arg(document, "tessary")) {
+    for (const char *key : {"auth", "http_headers", "env_http_headers"})
+      TSY_TRY(set_codex_provider_field(document, "tessary", key, std::nullopt));
+  }
+  return {};
+}
+
+// The settings text to write for Claude Code while it runs through the gateway.
+Result<std::string> wired_claude_text(const std::string &text, const store::Provider *connection,
+                                      std::uint16_t port) {
+  json settings = json::object();
+  if (!text.empty()) {
+    auto parsed = base::try_parse_json(text);
+    if (!parsed || !parsed->is_object()) return fail(kClaudeSettingsDamaged);
+    settings = std::move(*parsed);
+  }
+  json &env = settings["env"];
+  if (env.is_null()) env = json::object();
+  if (!env.is_object()) return fail(kClaudeEnvNotObject);
+  if (connection != nullptr) {
+    env.erase("ANTHROPIC_API_KEY");
+    // The gateway authenticates upstream with the connection's own credential.
+    env["ANTHROPIC_AUTH_TOKEN"] = kClaudePlaceholderToken;
+    claude_model_family_env(env, connection->claude_models);
+  }
+  env["ANTHROPIC_BASE_URL"] = loopback(port) + "/_tsy/claude";
+  return settings.dump(2);
+}
+
+}  // namespace
+
+std::filesystem::path gateway_recovery_ledger_path(const std::filesystem::path &data_dir) {
+  return data_dir / "gateway-recovery.json";
+}
+
+Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uint16_t port,
+                                        const CodexRoutePlan &plan) {
+  // 1. Both files as they are now.
+  auto claude_path = resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore);
+  if (!claude_path.ok()) return std::move(claude_path).take_error();
+  auto config = read_codex_config_document(state.codex_home);
+  if (!config.ok()) return std::move(config).take_error();
+  TomlDocument document = config->document;
+
+  // 2. Codex.
+  const bool codex_wired = plan.connection.has_value();
+  if (codex_wired) {
+    const store::Provider &connection = *plan.connection;
+    if (plan.official)
+      TSY_TRY(wire_official(state, document, plan, port));
+    else if (codex_enhancement(state.settings, "preserveOfficialLogin"))
+      TSY_TRY(wire_keeping_official_login(state, document, connection, config->text, port));
+    else
+      TSY_TRY(wire_through_alias(state, document, connection, port));
+  }
+
+  // 3. Claude Code.
+  std::optional<std::string> claude_before;
+  const store::Provider *claude_connection = nullptr;
+  if (client_enabled(state, "claude")) {
+    claude_connection = selected_connection_for(state.settings, "claude");
+    if (claude_connection != nullptr) {
+      TSY_TRY(apply_claude_code_provider(state, *claude_path, false));
+      auto text = read_client_settings_text(*claude_path);
+      if (!text.ok()) return std::move(text).take_error();
+      claude_before = std::move(*text);
+    } else if (state.check_claude_takeover) {
+      auto found = state.check_claude_takeover(*claude_path);
+      if (!found.ok()) return std::move(found).take_error();
+      if (found->has_value()) {
+        auto text = read_client_settings_text(*claude_path);
+        if (!text.ok()) return std::move(text).take_error();
+        claude_before = std::move(*text);
+      }
+    }
+  }
+  std::optional<std::string> claude_after;
+  if (claude_before) {
+    auto wired = wired_claude_text(*claude_before, claude_connection, port);
+    if (!wired.ok()) return std::move(wired).take_error();
+    claude_after = std::move(*wired);
+  }
+
+  // 4. The ledger, before either file.
+  const json ledger = {{"before", config->text},
+                       {"managed", document.text()},
+                       {"port", port},
+                       {"codexManaged", codex_wired},
+                       {"codexOfficial", codex_wired && plan.official},
+                       {"claude", claude_before ? json::array({*claude_before, *claude_after}) : json()},
+                       {"claudeConfigPath", claude_path->string()}};
+  TSY_TRY(store::replace_file_atomically(gateway_recovery_ledger_path(state.data_dir), base::stored_json(ledger)));
+
+  // 5-6. The files, each only while it still holds what was read.
+  if (codex_wired) {
+    std::error_code error;
+    std::filesystem::create_directories(state.codex_home, error);
+    if (error) return fail("无法创建 Codex 目录：" + error.message());
+    TSY_TRY(store::replace_file_if_unchanged(codex_config_path(state.codex_home), config->text, document.text()));
+  }
+  if (claude_before) TSY_TRY(store::replace_file_if_unchanged(*claude_path, *claude_before, *claude_after));
+  return {};
+}
+
+}  // namespace tessary::clients

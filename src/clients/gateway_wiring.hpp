@@ -1,0 +1,42 @@
+#pragma once
+// Points Codex and Claude Code at the running gateway in one step and records both
+// changes in gateway-recovery.json, from which the clients' files are put back when
+// the gateway stops. The ledger is written before either file.
+//
+// gateway-recovery.json (two-space JSON, keys sorted):
+//   before, managed      config.toml text before the change ("" = no file) and written
+//   claude               [settings text before, text written], or null when Claude Code
+//                        was not wired
+//   claudeConfigPath     the Claude Code settings path used
+//   codexManaged         a Codex connection was wired
+//   codexOfficial        it was wired through Codex's own configuration
+//   port                 the gateway port
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "base/result.hpp"
+#include "clients/client_wiring_state.hpp"
+
+namespace tessary::clients {
+
+// Written where the gateway supplies the credential itself, so no secret of the user
+// is left in a client's file while it runs through the gateway.
+inline constexpr const char *kCodexPlaceholderToken = "xyw-nzuhe-daimllpjckmu";
+inline constexpr const char *kClaudePlaceholderToken = "vtaezhj-flnyt-laogyddjvaix";
+
+// How the gateway start routes Codex.
+struct CodexRoutePlan {
+  std::optional<store::Provider> connection;  // none: Codex is not routed through the gateway
+  // Served through Codex's own configuration (its login, or the provider its file
+  // already names, connection id "client-codex").
+  bool official = false;
+  bool chatgpt_login = false;  // Codex's own login is a ChatGPT login
+};
+
+std::filesystem::path gateway_recovery_ledger_path(const std::filesystem::path &data_dir);
+
+Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uint16_t port,
+                                        const CodexRoutePlan &plan);
+
+}  // namespace tessary::clients

@@ -1,0 +1,228 @@
+#include "clients/gateway_wiring.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "clients/claude_settings.hpp"
+#include "clients/codex_toml.hpp"
+#include "store/state_files.hpp"
+#include "wiring_fixture.hpp"
+
+namespace tessary::clients {
+namespace {
+
+using nlohmann::json;
+using testing::read_file;
+using testing::write_file;
+
+constexpr std::uint16_t kPort = 45999;
+
+const char *const kUserToml = R"(# my Codex settings
+model = "mine-large"   # the one I like
+model_provider = "mine"
+approval_policy = "on-request"
+
+[model_providers.mine]
+name = "Mine"
+base_url = "https://mine.test/v1"
+env_key = "MINE_KEY"
+
+[profiles.fast]
+model = "mine-small"
+)";
+
+const char *const kUserSettings = "{\n  \"env\": {\"ANTHROPIC_API_KEY\": \"sk-ant-own\", \"EDITOR\": \"vi\"},\n"
+                                  "  \"permissions\": {\"allow\": []}\n}\n";
+
+class GatewayWiringTest : public testing::WiringHome {
+ protected:
+  json ledger() const { return json::parse(read_file(gateway_recovery_ledger_path(data_dir()))); }
+  std::optional<json> toml_value(const std::vector<std::string> &path) const {
+    auto document = parse_codex_toml(read_file(config_toml()));
+    if (!document.ok()) return std::nullopt;
+    return toml_to_json(document->get(path));
+  }
+  json claude_env() const { return json::parse(read_file(claude_settings()))["env"]; }
+
+  // What the gateway's stop does with the ledger: both files go back to `before`
+  // wherever they still hold what was written.
+  void unwire() {
+    const json recorded = ledger();
+    auto codex = apply_codex_config_fields(read_file(config_toml()), recorded["before"].get<std::string>(),
+                                           recorded["managed"].get<std::string>(), false);
+    ASSERT_TRUE(codex.ok()) << codex.error();
+    ASSERT_TRUE(store::replace_file_atomically(config_toml(), *codex).ok());
+    if (!recorded["claude"].is_array()) return;
+    const std::string before = recorded["claude"][0], managed = recorded["claude"][1];
+    auto claude = restore_claude_settings_env(claude_settings(), before, managed);
+    ASSERT_TRUE(claude.ok()) << claude.error();
+    ASSERT_TRUE(store::replace_file_atomically(claude_settings(), claude_settings_text(*claude, before)).ok());
+  }
+
+  CodexRoutePlan plan_for(const std::string &id) const {
+    CodexRoutePlan plan;
+    plan.connection = *store::find_connection(settings, id);
+    return plan;
+  }
+};
+
+TEST_F(GatewayWiringTest, WiringThenUnwiringGivesBackTheUsersBytes) {
+  write_file(config_toml(), kUserToml);
+  write_file(claude_settings(), kUserSettings);
+  claude_takeover_text = kUserSettings;  // Claude Code runs on the user's own key
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+
+  EXPECT_EQ(toml_value({"model_provider"}), "tessary");
+  EXPECT_EQ(toml_value({"model_providers", "tessary", "base_url"}), "http://127.0.0.1:45999/v1");
+  // The alias started as a copy of the user's provider.
+  EXPECT_EQ(toml_value({"model_providers", "tessary", "env_key"}), "MINE_KEY");
+  EXPECT_EQ(toml_value({"model_providers", "mine", "base_url"}), "https://mine.test/v1");
+  // Only the base URL of Claude Code changes when it keeps its own login.
+  EXPECT_EQ(claude_env(), json({{"ANTHROPIC_API_KEY", "sk-ant-own"},
+                                {"ANTHROPIC_BASE_URL", "http://127.0.0.1:45999/_tsy/claude"},
+                                {"EDITOR", "vi"}}));
+  const json recorded = ledger();
+  EXPECT_EQ(recorded["before"], kUserToml);
+  EXPECT_EQ(recorded["managed"], read_file(config_toml()));
+  EXPECT_EQ(recorded["port"], kPort);
+  EXPECT_EQ(recorded["codexManaged"], true);
+  EXPECT_EQ(recorded["codexOfficial"], false);
+  EXPECT_EQ(recorded["claude"], json::array({kUserSettings, read_file(claude_settings())}));
+  EXPECT_EQ(recorded["claudeConfigPath"], claude_settings().string());
+
+  unwire();
+  EXPECT_EQ(read_file(config_toml()), kUserToml);
+  EXPECT_EQ(read_file(claude_settings()), kUserSettings);
+}
+
+TEST_F(GatewayWiringTest, UnwiringKeepsWhatTheUserChangedMeanwhile) {
+  write_file(config_toml(), kUserToml);
+  write_file(claude_settings(), kUserSettings);
+  claude_takeover_text = kUserSettings;
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+  write_file(config_toml(), read_file(config_toml()) + "# added while tracing\n");
+  json settings_now = json::parse(read_file(claude_settings()));
+  settings_now["env"]["EDITOR"] = "emacs";
+  write_file(claude_settings(), settings_now.dump(2));
+
+  unwire();
+  EXPECT_EQ(read_file(config_toml()), std::string(kUserToml) + "# added while tracing\n");
+  EXPECT_EQ(claude_env(), json({{"ANTHROPIC_API_KEY", "sk-ant-own"}, {"EDITOR", "emacs"}}));
+}
+
+TEST_F(GatewayWiringTest, ConnectionsNeverLeaveTheirSecretInAClientFile) {
+  store::Provider &codex = add_connection("acme", "https://api.acme.test/v1", "codex");
+  codex.adapter = "chat-completions";
+  protocol = "chat-completions";
+  store::Provider &claude = add_connection("anth", "https://api.anth.test", "claude");
+  claude.claude_models = {{"ANTHROPIC_DEFAULT_SONNET_MODEL", "anth-mid"}};
+  needs_gateway["anth"] = true;
+  write_file(claude_settings(), R"({"env": {"ANTHROPIC_API_KEY": "sk-ant-own"}})");
+  claude_takeover_text.reset();
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+
+  EXPECT_EQ(toml_value({"model_providers", "tessary", "experimental_bearer_token"}), kCodexPlaceholderToken);
+  EXPECT_EQ(toml_value({"web_search"}), "disabled");
+  EXPECT_EQ(toml_value({"model_catalog_json"}), (codex_dir() / "tessary-model-catalog.json").string());
+  EXPECT_TRUE(std::filesystem::exists(codex_dir() / "tessary-model-catalog.json"));
+  const json env = claude_env();
+  EXPECT_EQ(env["ANTHROPIC_AUTH_TOKEN"], kClaudePlaceholderToken);
+  EXPECT_FALSE(env.contains("ANTHROPIC_API_KEY"));
+  EXPECT_EQ(env["ANTHROPIC_DEFAULT_SONNET_MODEL"], "anth-mid");
+  EXPECT_EQ(env["ANTHROPIC_BASE_URL"], "http://127.0.0.1:45999/_tsy/claude");
+  for (const auto &file : {config_toml(), claude_settings(), gateway_recovery_ledger_path(data_dir())}) {
+    const std::string text = read_file(file);
+    EXPECT_EQ(text.find("sk-acme-secret"), std::string::npos) << file;
+    EXPECT_EQ(text.find("sk-anth-secret"), std::string::npos) << file;
+  }
+}
+
+TEST_F(GatewayWiringTest, SubscriptionConnectionGetsNoModelCatalog) {
+  store::Provider &connection = add_connection("sub", "https://sub.test/v1", "codex");
+  connection.subscription_account_id = "claude-1";
+  settings.client_enabled["claude"] = false;
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("sub")).ok());
+  EXPECT_EQ(toml_value({"model_providers", "tessary", "experimental_bearer_token"}), kCodexPlaceholderToken);
+  EXPECT_FALSE(toml_value({"model_catalog_json"}));
+  EXPECT_FALSE(std::filesystem::exists(codex_dir() / "tessary-model-catalog.json"));
+  EXPECT_TRUE(ledger()["claude"].is_null());
+  EXPECT_FALSE(std::filesystem::exists(claude_settings()));
+}
+
+TEST_F(GatewayWiringTest, OfficialChatgptLoginGoesThroughCodexsOwnBaseUrls) {
+  const std::string original = "model = \"gpt-5\"\n";
+  write_file(config_toml(), original);
+  settings.client_enabled["claude"] = false;
+  store::Provider &connection = add_connection("official-chatgpt-1", "https://chatgpt.com/backend-api", "codex");
+  connection.subscription_account_id = "official-chatgpt-1";
+  CodexRoutePlan plan = plan_for("official-chatgpt-1");
+  plan.official = true;
+  plan.chatgpt_login = true;
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan).ok());
+  EXPECT_EQ(toml_value({"openai_base_url"}), "http://127.0.0.1:45999");
+  EXPECT_EQ(toml_value({"chatgpt_base_url"}), "https://chatgpt.com/backend-api");
+  EXPECT_FALSE(toml_value({"model_providers"}));
+  EXPECT_EQ(ledger()["codexOfficial"], true);
+  unwire();
+  EXPECT_EQ(read_file(config_toml()), original);
+}
+
+TEST_F(GatewayWiringTest, KeepingTheOfficialLoginLeavesModelProviderAlone) {
+  settings.codex_enhancements["preserveOfficialLogin"] = true;
+  settings.client_enabled["claude"] = false;
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+  EXPECT_EQ(toml_value({"model_provider"}), "openai");
+  EXPECT_EQ(toml_value({"openai_base_url"}), "http://127.0.0.1:45999/v1");
+  EXPECT_EQ(toml_value({"model"}), "model-acme");
+  EXPECT_FALSE(toml_value({"model_providers", "tessary"}));
+}
+
+TEST_F(GatewayWiringTest, LedgerForAnotherClaudeDirectoryRefusesEveryWrite) {
+  write_file(config_toml(), kUserToml);
+  write_file(claude_settings(), kUserSettings);
+  claude_takeover_text = kUserSettings;
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  const std::string foreign =
+      json{{"before", ""}, {"managed", ""}, {"claude", {"{}", "{}"}},
+           {"claudeConfigPath", (home() / "other-claude" / "settings.json").string()}}
+          .dump(2);
+  write_file(gateway_recovery_ledger_path(data_dir()), foreign);
+
+  auto refused = wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kClaudeLedgerOtherDirectory);
+  EXPECT_EQ(resolve_claude_settings_path(data_dir(), claude_dir(), false).error(), kClaudeLedgerOtherDirectory);
+  EXPECT_EQ(read_file(config_toml()), kUserToml);
+  EXPECT_EQ(read_file(claude_settings()), kUserSettings);
+  EXPECT_EQ(read_file(gateway_recovery_ledger_path(data_dir())), foreign);
+}
+
+TEST_F(GatewayWiringTest, ForeignModelCatalogStopsTheWiringBeforeAnyWrite) {
+  const std::string original = "model_catalog_json = \"/home/me/models.json\"\n";
+  write_file(config_toml(), original);
+  settings.client_enabled["claude"] = false;
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  auto refused = wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "外部模型目录已保留，请先明确接管后再开启 Trace");
+  EXPECT_EQ(read_file(config_toml()), original);
+  EXPECT_FALSE(std::filesystem::exists(gateway_recovery_ledger_path(data_dir())));
+}
+
+TEST_F(GatewayWiringTest, ClaudeEnvThatIsNoObjectIsNeverRewritten) {
+  settings.client_enabled["claude"] = true;
+  const std::string damaged = R"({"env": ["x"]})";
+  write_file(claude_settings(), damaged);
+  claude_takeover_text = damaged;
+  auto refused = wire_codex_and_claude_to_gateway(state(), kPort, CodexRoutePlan{});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kClaudeEnvNotObject);
+  EXPECT_EQ(read_file(claude_settings()), damaged);
+  EXPECT_FALSE(std::filesystem::exists(gateway_recovery_ledger_path(data_dir())));
+}
+
+}  // namespace
+}  // namespace tessary::clients
