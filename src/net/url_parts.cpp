@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/ascii_text.hpp"
+
 namespace tessary::net {
 
 std::optional<UrlParts> parse_url_parts(std::string_view url) {
@@ -29,8 +31,20 @@ std::optional<UrlParts> parse_url_parts(std::string_view url) {
   if (parts.host.size() > 1 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
+  parts.port = part(CURLUPART_PORT).value_or("");
   parts.has_credentials = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
   return parts;
+}
+
+std::string url_origin(const UrlParts &parts) {
+  std::string host = base::lower_ascii(parts.host);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string out = parts.scheme + "://" + host;
+  const bool secure = parts.scheme == "https" || parts.scheme == "wss";
+  const bool plain = parts.scheme == "http" || parts.scheme == "ws";
+  const bool default_port = (secure && parts.port == "443") || (plain && parts.port == "80");
+  if (!parts.port.empty() && !default_port) out += ":" + parts.port;
+  return out;
 }
 
 }  // namespace tessary::net
