@@ -228,7 +228,12 @@ void forwarding_transport_diagnostic(UpstreamDiagnostics &writer, const fs::path
                                      std::uint64_t start_ms, std::string_view phase,
                                      const http::fields &outgoing_headers) {
   std::vector<std::string> secrets;
-  for (const auto &field : outgoing_headers) secrets.emplace_back(field.value());
+  for (const auto &field : outgoing_headers) {
+    std::string_view value(field.value().data(), field.value().size());
+    secrets.emplace_back(value);
+    // The token alone may appear in an error text too.
+    if (value.starts_with("Bearer ")) secrets.emplace_back(value.substr(7));
+  }
   json record = forwarding_diagnostic(target_url, start_ms);
   record["event"] = "forwarding_transport_error";
   record["phase"] = phase;

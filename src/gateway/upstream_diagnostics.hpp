@@ -97,7 +97,8 @@ void add_upstream_transport_error(nlohmann::json &record, const net::HttpSendFai
 void add_upstream_http_error(nlohmann::json &record, unsigned status, const std::vector<net::HttpHeader> &headers);
 
 // Pass-through: a transport failure in `phase` ("request", "response-body" or
-// "websocket-handshake"); the secrets are the values of the outgoing headers.
+// "websocket-handshake"); the secrets are the values of the outgoing headers and, for
+// a bearer value, its token alone.
 void forwarding_transport_diagnostic(UpstreamDiagnostics &writer, const std::filesystem::path &log_root,
                                      const net::HttpSendFailure &failure, std::string_view target_url,
                                      std::uint64_t start_ms, std::string_view phase,
