@@ -9,6 +9,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/time_text.hpp"
 #include "gateway/client_entry.hpp"
 
 namespace tessary::gateway::testing {
@@ -166,8 +167,24 @@ GatewayStage relay_to_original(std::shared_ptr<StageLog> log, std::string base_u
     std::string query(request.query());
     std::string url = base_url + "/" + entry.rest + (query.empty() ? "" : "?" + query);
     std::optional<std::string> body = co_await net::read_body_capped(*request.body, 16 << 20);
-    net::AsyncHttpRequest out = outgoing(request, std::move(url), body.value_or(""));
-    co_return co_await relay(snapshot.services->pass_through_client, std::move(out));
+    net::AsyncHttpRequest out = outgoing(request, url, body.value_or(""));
+    http::fields sent_headers;
+    for (const auto &header : out.headers) sent_headers.insert(header.name, header.value);
+    const GatewayServices &services = *snapshot.services;
+    const std::uint64_t start = base::now_unix_ms();
+    net::HttpSendOutcome outcome = co_await services.pass_through_client->send(std::move(out));
+    if (auto *failure = std::get_if<net::HttpSendFailure>(&outcome)) {
+      forwarding_transport_diagnostic(*services.diagnostics, services.log_root, *failure, url, start, "request",
+                                      sent_headers);
+      co_return error_answer(502, "forwarding", "原始上游连接失败，请检查客户端 API 地址或网络后重试");
+    }
+    auto &answer = std::get<net::AsyncHttpAnswer>(outcome);
+    GatewayResponse response;
+    response.status = static_cast<unsigned>(answer.status);
+    for (const auto &header : answer.headers) response.headers.insert(header.name, header.value);
+    forwarding_http_diagnostic(*services.diagnostics, services.log_root, response.status, response.headers, url, start);
+    response.body = std::move(answer.body);
+    co_return response;
   };
 }
 

@@ -21,6 +21,7 @@
 #include "base/json_text.hpp"
 #include "gateway/gateway_harness.hpp"
 #include "gateway/ingress.hpp"
+#include "gateway/upstream_diagnostics.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::gateway::testing {
@@ -196,6 +197,54 @@ TEST_F(GatewayServerTest, ClaudeCodeReachesMessagesWithItsPrefixRemovedAndItsQue
   std::lock_guard lock(gateway.log().mutex);
   EXPECT_EQ(gateway.log().model_targets, std::vector<std::string>{"/v1/messages?beta=true"});
   EXPECT_EQ(gateway.log().origins.front(), nullptr);  // the fast path leaves the request as it is
+}
+
+// The pass-through stage of these tests logs its failures as pass-through does: the
+// log keeps only the origin of the upstream and nothing of the client's credentials,
+// and a line that would pass 1 MiB starts a new generation.
+TEST_F(GatewayServerTest, UpstreamFailuresAreLoggedRedactedAndRotated) {
+  std::uint16_t closed_port;
+  {
+    FakeHttpServer closed;
+    closed_port = closed.port();
+  }
+  FakeHttpServer failing([](FakeStream &s) {
+    while (s.read_body()) {
+    }
+    s.respond(503, {{"content-length", "4"}});
+    s.write("busy");
+    s.finish();
+  });
+  Routes routes;
+  routes.codex = route_to("codex-up", "http://127.0.0.1:9", "responses");
+  const std::filesystem::path logs = data_root() / "logs";
+  tessary::testing::write_file(logs / kDiagnosticsFile, std::string(1048300, 'x'));
+  {
+    GatewayHarness unreachable(data_root(), routes, "http://127.0.0.1:" + std::to_string(closed_port) + "/api");
+    RawAnswer refused = raw_exchange(
+        unreachable.port(), request_text("GET", "/backend-api/usage?key=AIzaQUERYSECRET&x=1", unreachable.port(),
+                                         "Authorization: Bearer sk-HEADERSECRET\r\n"));
+    EXPECT_EQ(refused.status, 502u);
+    EXPECT_EQ(refused.body.find("HEADERSECRET"), std::string::npos);
+    GatewayHarness answering(data_root(), routes, failing.url());
+    RawAnswer busy = raw_exchange(answering.port(), request_text("GET", "/backend-api/usage", answering.port()));
+    EXPECT_EQ(busy.status, 503u);
+    EXPECT_EQ(busy.body, "busy");
+    ASSERT_TRUE(unreachable.state().services().diagnostics->wait_idle(std::chrono::seconds(10)));
+    ASSERT_TRUE(answering.state().services().diagnostics->wait_idle(std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(std::filesystem::file_size(logs / kDiagnosticsPreviousFile), 1048300u);
+  const std::string log = tessary::testing::read_file(logs / kDiagnosticsFile);
+  for (const char *leak : {"QUERYSECRET", "HEADERSECRET", "/backend-api", "/api"}) EXPECT_EQ(log.find(leak), std::string::npos) << leak;
+  std::vector<nlohmann::json> lines;
+  for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(nlohmann::json::parse(log.substr(at, end - at)));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["event"], "forwarding_transport_error");
+  EXPECT_EQ(lines[0]["connect"], true);
+  EXPECT_EQ(lines[0]["upstreamOrigin"], "http://127.0.0.1:" + std::to_string(closed_port));
+  EXPECT_EQ(lines[1]["event"], "forwarding_http_error");
+  EXPECT_EQ(lines[1]["status"], 503);
 }
 
 // ---- admission and leases ----
