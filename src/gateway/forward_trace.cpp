@@ -52,10 +52,9 @@ json context_changes(const TraceRecordInput &in) {
   if (in.sent_headers.omitted_version) changes["omittedUpstreamHeaders"] = json::array({"version"});
   if (in.origin != nullptr && in.origin->protocol == "gemini") {
     json notes = json::array();
-    if (base::json_member(in.origin->body, "generationConfig") != nullptr &&
-        base::json_path(in.origin->body, "generationConfig.topK") != nullptr)
+    if (base::json_path(in.origin->body, "/generationConfig/topK") != nullptr)
       notes.push_back("topK 无跨协议等价项，使用上游采样规则");
-    if (base::json_path(in.origin->body, "generationConfig.thinkingConfig.includeThoughts") != nullptr)
+    if (base::json_path(in.origin->body, "/generationConfig/thinkingConfig/includeThoughts") != nullptr)
       notes.push_back("展示上游提供的思考摘要，不生成或估算隐藏思考内容");
     if (!notes.empty()) changes["conversionNotes"] = std::move(notes);
   }

@@ -140,8 +140,9 @@ asio::awaitable<GatewayResponse> answer_for_client(Exchange ex, net::AsyncHttpAn
   if (v.transformed && !v.compaction_emulated && v.stream_requested && is_event_stream(answer))
     co_return streamed_conversion(ex, answer, context);
   const bool event_stream = is_event_stream(answer);
-  co_return co_await collected_conversion(CollectedAnswer{ex.values, ex.prepared, std::move(answer.body), event_stream,
-                                                          std::move(ex.capture), std::move(ex.publish)});
+  CollectedAnswer collected{ex.values, ex.prepared, std::move(answer.body), event_stream, std::move(ex.capture),
+                            std::move(ex.publish)};
+  co_return co_await collected_conversion(std::move(collected));
 }
 
 // Whether the gateway keeps this request's continuation: Responses answers to
@@ -253,7 +254,9 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
 
 GatewayStage forwarding_stage(std::shared_ptr<ForwardingShared> shared) {
   return [shared](GatewayRequest request, RoutingSnapshot snapshot) -> asio::awaitable<GatewayResponse> {
-    co_return co_await forward_upstream(std::move(request), ForwardingContext{std::move(snapshot), std::nullopt, shared});
+    // Named first: a braced temporary inside a co_await expression is destroyed twice by GCC 12.
+    ForwardingContext context{std::move(snapshot), std::nullopt, shared};
+    co_return co_await forward_upstream(std::move(request), std::move(context));
   };
 }
 

@@ -117,7 +117,7 @@ void apply_volcengine_thinking(const ForwardValues &values, json &body, bool &ch
   if (!body.is_object() || !is_volcengine(values.target->provider)) return;
   const json *thinking = base::json_member(body, "thinking");
   if (thinking != nullptr && !thinking->is_null()) return;
-  const json *effort = base::json_path(body, "reasoning.effort");
+  const json *effort = base::json_path(body, "/reasoning/effort");
   if (effort == nullptr || !effort->is_string()) return;
   if (dialects::sanitize_identifier(base::json_text_member(body, "model")) == "doubao-seed-character-260628") return;
   body["thinking"] = {{"type", *effort == "none" ? "disabled" : "enabled"}};

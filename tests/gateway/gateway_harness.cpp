@@ -189,7 +189,7 @@ GatewayStage relay_to_original(std::shared_ptr<StageLog> log, std::string base_u
 }
 
 GatewayHarness::GatewayHarness(const std::filesystem::path &data_root, Routes routes, std::string original_base_url,
-                               GatewayStages stages) {
+                               GatewayStages stages, const std::function<void(GatewayServices &)> &adjust) {
   auto bound = GatewayServer::bind(0, 2);
   if (!bound.ok()) throw std::runtime_error(bound.error());
   server_ = std::move(*bound);
@@ -202,6 +202,7 @@ GatewayHarness::GatewayHarness(const std::filesystem::path &data_root, Routes ro
   services->model_client = make_model_client();
   services->activity = std::make_shared<RequestActivity>();
   services->diagnostics = std::make_shared<UpstreamDiagnostics>();
+  if (adjust) adjust(*services);
   auto tables = std::make_shared<RoutingTables>();
   tables->model_clients = std::move(routes.model_clients);
 

@@ -64,8 +64,9 @@ class GatewayHarness {
  public:
   // Empty stages are replaced by the two relays above (the pass-through one aimed at
   // `original_base_url`).
+  // `adjust` may change the services (a trace store, say) before the gateway starts.
   GatewayHarness(const std::filesystem::path &data_root, Routes routes, std::string original_base_url = "",
-                 GatewayStages stages = {});
+                 GatewayStages stages = {}, const std::function<void(GatewayServices &)> &adjust = {});
   ~GatewayHarness();
 
   std::uint16_t port() const { return server_->port(); }
