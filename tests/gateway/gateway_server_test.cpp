@@ -401,6 +401,61 @@ TEST_F(GatewayServerTest, ZstdChatAndGeminiBodiesAreDecodedBeforeTheyAreRead) {
   EXPECT_EQ(gateway.log().origins[1]->protocol, "gemini");
 }
 
+// DeepSeek Harness, CodeBuddy and WorkBuddy are offered model ids of the gateway's own;
+// they stand for the model of the connection serving the client, and only when that
+// connection names one. A Gemini key in the query never goes upstream.
+TEST_F(GatewayServerTest, OwnModelIdsStandForTheConnectionsModel) {
+  FakeModelService service;
+  auto with_model = [&](const std::string &id, const std::string &model) {
+    auto target = std::make_shared<RouteTarget>(*route_to(id, service.base_url(), "responses"));
+    target->provider.codex_model = model;
+    return RouteTargetPtr(target);
+  };
+  Routes routes;
+  routes.model_clients["deepseek-harness"] = with_model("ds", "real-model");
+  routes.model_clients["codebuddy-code"] = with_model("cb", "real-model");
+  routes.model_clients["workbuddy"] = with_model("wb", "real-model");
+  routes.model_clients["kimi-code"] = with_model("kimi", "real-model");
+  routes.model_clients["bare"] = with_model("bare", "");
+  GatewayHarness gateway(data_root(), routes);
+  const std::uint16_t port = gateway.port();
+
+  struct Case {
+    std::string client;
+    std::string model;
+    std::string forwarded;
+  };
+  const std::vector<Case> cases = {
+      {"deepseek-harness", "tessary/default", "real-model"},
+      {"deepseek-harness", "tessary/real-model", "tessary/real-model"},
+      {"codebuddy-code", "tessary/real-model", "real-model"},
+      {"workbuddy", "tessary/real-model", "real-model"},
+      {"codebuddy-code", "tessary/other-model", "tessary/other-model"},
+      {"codebuddy-code", "tessary/default", "tessary/default"},
+      {"kimi-code", "tessary/default", "tessary/default"},  // not offered to this client
+      {"bare", "tessary/default", "tessary/default"},       // the connection names no model
+  };
+  for (const Case &c : cases) {
+    const std::string body = R"({"model":")" + c.model + R"(","input":"hi"})";
+    RawAnswer answer = raw_exchange(port, request_text("POST", "/clients/" + c.client + "/v1/responses", port, "", body));
+    EXPECT_EQ(answer.status, 200u) << c.client << " " << c.model;
+  }
+  RawAnswer generated = raw_exchange(port, request_text("POST", "/clients/kimi-code/v1beta/models/g-1:generateContent?key=K&alt=sse",
+                                                        port, "", R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"));
+  EXPECT_EQ(generated.status, 200u);
+
+  std::lock_guard lock(gateway.log().mutex);
+  ASSERT_EQ(gateway.log().model_bodies.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto sent = base::try_parse_json(gateway.log().model_bodies[i]);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ((*sent)["model"], cases[i].forwarded) << cases[i].client << " " << cases[i].model;
+    // The trace keeps what the client asked for.
+    EXPECT_EQ(gateway.log().origins[i]->body["model"], cases[i].model);
+  }
+  EXPECT_EQ(gateway.log().model_targets.back(), "/v1/responses");
+}
+
 TEST_F(GatewayServerTest, StreamedChatGetsChatChunksAndNativeChatPassesUnchanged) {
   FakeModelService service;
   FakeHttpServer native([](FakeStream &s) {
