@@ -136,7 +136,12 @@ asio::awaitable<GatewayResponse> answer_for_client(Exchange ex, net::AsyncHttpAn
   const ForwardValues &v = ex.values;
   const bool success = answer.status >= 200 && answer.status <= 299;
   const bool pass_through = !v.transformed && !v.compaction_emulated && !(v.subscription && !v.stream_requested);
-  if (!success || pass_through) co_return passed_through(ex, answer);
+  // The request the publisher keeps is taken, not copied, where nothing after needs it.
+  if (!success || pass_through) {
+    if (ex.publish) ex.publish->request = std::move(ex.prepared.body);
+    co_return passed_through(ex, answer);
+  }
+  if (ex.publish) ex.publish->request = ex.prepared.body;
   if (v.transformed && !v.compaction_emulated && v.stream_requested && is_event_stream(answer))
     co_return streamed_conversion(ex, answer, context);
   const bool event_stream = is_event_stream(answer);
@@ -208,7 +213,7 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
   outgoing.method = std::string(request.head.method_string());
   outgoing.url = ex.prepared.url;
   outgoing.headers = headers.headers;
-  outgoing.body = ex.prepared.bytes;
+  outgoing.body = std::move(ex.prepared.bytes);
   net::HttpSendOutcome outcome = co_await services.model_client->send(std::move(outgoing));
   if (auto *failure = std::get_if<net::HttpSendFailure>(&outcome)) {
     json record = diagnostic_for(v, ex.prepared.url, trace_number);
@@ -248,7 +253,7 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
   }
   if (keeps_continuation(v))
     ex.publish = ContinuationTarget{services.data_root, continuation_connection(*v.target), v.conversation_key,
-                                    ex.prepared.body, ex.prepared.client_model};
+                                    nullptr, ex.prepared.client_model};
   co_return co_await answer_for_client(std::move(ex), std::move(answer), context);
 }
 
