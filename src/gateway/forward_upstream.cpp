@@ -156,6 +156,21 @@ bool keeps_continuation(const ForwardValues &v) {
   return !v.messages_client && !v.get && !v.wham && !v.native_chat && !v.compaction_emulated;
 }
 
+// A Responses WebSocket upgrade. The relay session that would carry it is not part of
+// this build, so after the route checks every upgrade is told to use HTTP, which the
+// clients fall back to.
+GatewayResponse websocket_upgrade_answer(const GatewayRequest &request, const ForwardingContext &context) {
+  const RouteTargetPtr &target = context.snapshot.codex;
+  if (!target) return error_answer(404, "responses", "Codex route is disabled");
+  if (!request.path().ends_with("/responses")) return error_answer(404, "responses", "Unknown WebSocket route");
+  if (resolve_connection_protocol(context.snapshot.services->data_root, target->provider, "", "responses") !=
+      "responses")
+    return error_answer(426, "responses", "当前协议请使用 HTTP Responses 传输");
+  if (!target->provider.subscription_account_id.empty())
+    return error_answer(426, "responses", "订阅账号请使用 HTTP Responses 流式请求");
+  return error_answer(426, "responses", "此服务的 WebSocket 不可用，请使用 HTTP Responses 传输");
+}
+
 }  // namespace
 
 asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, ForwardingContext context) {
@@ -163,6 +178,8 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
   const GatewayServices &services = *context.snapshot.services;
 
   // Admission.
+  if (base::equals_ignoring_ascii_case(net::visible_header(request.head, http::field::upgrade), "websocket"))
+    co_return websocket_upgrade_answer(request, context);
   const http::verb method = request.head.method();
   if (method != http::verb::post && method != http::verb::get) co_return empty_answer(405);
   std::optional<std::string> received = co_await net::read_body_capped(*request.body, kForwardBodyLimit);

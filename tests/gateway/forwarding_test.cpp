@@ -364,6 +364,16 @@ TEST_F(ForwardingTest, SummaryWithOnlyWhiteSpaceIsRefused) {
   EXPECT_NE(got.body.find("上游未返回压缩摘要"), std::string::npos) << got.body;
 }
 
+TEST_F(ForwardingTest, WebSocketUpgradeToAnApiKeyServiceIsToldToUseHttp) {
+  start(route_to("resp", upstream_.url(), "responses"));
+  const std::string upgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  testing::RawAnswer got = raw_exchange(harness_->port(), request_text("GET", "/v1/responses", harness_->port(), upgrade));
+  EXPECT_EQ(got.status, 426u) << got.body;
+  EXPECT_NE(got.body.find("请使用 HTTP Responses 传输"), std::string::npos) << got.body;
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
 // How many answers the continuation store holds for any conversation.
 std::size_t stored_continuations(const fs::path &data_root) {
   std::size_t count = 0;
