@@ -27,6 +27,7 @@
 #include "trace/storage_session_lease.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_record.hpp"
 #include "trace/trace_writer.hpp"
 
 namespace tessary::gateway {
@@ -578,6 +579,11 @@ TEST(UpstreamHeaders, CredentialAndCopyRules) {
   EXPECT_EQ(value(sub, "chatgpt-account-id"), "acc-1");
   EXPECT_NE(std::find(sub.secrets.begin(), sub.secrets.end(), "acc-1"), sub.secrets.end());
   EXPECT_NE(std::find(sub.secrets.begin(), sub.secrets.end(), "mine"), sub.secrets.end());
+  // What the trace keeps of the account headers.
+  trace::HeaderPairs stored = trace::trace_header_pairs({{"chatgpt-account-id", "acc-1"}, {"x-api-key", "k"}});
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].second, trace::kRedacted);
+  EXPECT_EQ(stored[1].second, trace::kRedacted);
 }
 
 TEST(CollectedConversion, AnswerOneByteOver32MiBIsRefused) {
