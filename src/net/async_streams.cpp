@@ -82,6 +82,15 @@ void AsyncCondition::notify_all() {
   for (auto &[ticket, waiter] : woken) resume(std::move(waiter), {});
 }
 
+asio::awaitable<std::optional<std::string>> read_body_capped(BodyStream &body, std::size_t limit) {
+  std::string out;
+  while (auto piece = co_await body.next()) {
+    if (!piece->ok() || (*piece)->size() > limit - out.size()) co_return std::nullopt;
+    out += **piece;
+  }
+  co_return out;
+}
+
 asio::awaitable<std::optional<BodyChunk>> MemoryBody::next() {
   if (position_ >= chunks_.size()) co_return std::nullopt;
   co_return std::move(chunks_[position_++]);

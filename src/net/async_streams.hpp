@@ -78,6 +78,10 @@ class MemoryBody final : public BodyStream {
   std::size_t position_ = 0;
 };
 
+// Reads `body` to its end: the bytes, or nothing when there are more than `limit` of
+// them or a piece is an error.
+boost::asio::awaitable<std::optional<std::string>> read_body_capped(BodyStream &body, std::size_t limit);
+
 // A queue of at most `capacity` items (at least 1). Closing it wakes everybody:
 // pushes fail from then on, pops take what is left and then answer nothing.
 template <class T>

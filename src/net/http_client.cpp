@@ -25,17 +25,6 @@ std::string find_header(const std::vector<HttpHeader> &headers, std::string_view
   return {};
 }
 
-// Header names and values go into the request verbatim, so a line break or NUL in
-// them would let the caller's input add headers of its own.
-Status check_headers(const std::vector<HttpHeader> &headers) {
-  auto clean = [](const std::string &s) { return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; };
-  for (const auto &h : headers) {
-    if (h.name.empty() || h.name.find(':') != std::string::npos || !clean(h.name) || !clean(h.value))
-      return fail("HTTP header " + h.name + " is not valid");
-  }
-  return ok_status();
-}
-
 // One libcurl transfer driven through a multi handle of its own.
 class CurlEngine : public detail::ExchangeEngine {
  public:
@@ -177,6 +166,15 @@ Status CurlEngine::start(const HttpRequest &request) {
 
 }  // namespace
 
+Status check_request_headers(const std::vector<HttpHeader> &headers) {
+  auto clean = [](const std::string &s) { return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; };
+  for (const auto &h : headers) {
+    if (h.name.empty() || h.name.find(':') != std::string::npos || !clean(h.name) || !clean(h.value))
+      return fail("HTTP header " + h.name + " is not valid");
+  }
+  return ok_status();
+}
+
 // ---- the shared part of both transports ----
 
 namespace detail {
@@ -250,7 +248,7 @@ void ExchangeEngine::drive(Ready ready, milliseconds wait) {
 }
 
 Status ExchangeEngine::open(const HttpRequest &request) {
-  TSY_TRY(check_headers(request.headers));
+  TSY_TRY(check_request_headers(request.headers));
   TSY_TRY(start(request));
   std::optional<Clock::time_point> head_deadline;
   if (options_.head_timeout.count() > 0) head_deadline = Clock::now() + options_.head_timeout;

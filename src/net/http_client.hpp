@@ -87,6 +87,10 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+// Refuses a header whose name is empty or holds ":", or whose name or value holds a
+// line break or NUL: either would let the caller's input add headers of its own.
+Status check_request_headers(const std::vector<HttpHeader> &headers);
+
 // Sends the request and reads the whole answer. Fails, with the transfer's own
 // error text, only when no answer head arrived.
 Result<HttpResponse> http_fetch(const HttpRequest &request, const HttpClientOptions &options);

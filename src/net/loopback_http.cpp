@@ -3,6 +3,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <optional>
+
+#include "base/ascii_text.hpp"
+
 namespace tessary::net {
 
 namespace asio = boost::asio;
@@ -10,27 +15,84 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-Result<std::uint16_t> listen_on_loopback(tcp::acceptor &acceptor) {
+Result<std::uint16_t> listen_on_loopback(tcp::acceptor &acceptor, std::uint16_t port) {
   beast::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());
-  const std::uint16_t port = acceptor.local_endpoint(ec).port();
+  const std::uint16_t bound = acceptor.local_endpoint(ec).port();
   if (ec) return fail(ec.message());
-  return port;
+  return bound;
 }
 
-std::string visible_header(const http::fields &fields, http::field name) {
-  auto it = fields.find(name);
+namespace {
+
+std::string visible_value(http::fields::const_iterator it, const http::fields &fields) {
   if (it == fields.end()) return {};
   std::string value(it->value());
   for (unsigned char c : value) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
   }
   return value;
+}
+
+bool is_loopback_name(std::string_view host) {
+  return host == "127.0.0.1" || host == "[::1]" || base::equals_ignoring_ascii_case(host, "localhost");
+}
+
+bool is_decimal_port(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+// Splits "name:port" (the name may be "[v6]"); the port is empty when there is none.
+std::pair<std::string_view, std::optional<std::string_view>> split_host_port(std::string_view text) {
+  std::size_t name_end = 0;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return {text, std::nullopt};
+    name_end = close + 1;
+  } else {
+    name_end = std::min(text.find(':'), text.size());
+  }
+  std::string_view name = text.substr(0, name_end);
+  std::string_view rest = text.substr(name_end);
+  if (rest.empty()) return {name, std::nullopt};
+  if (rest.front() != ':') return {text, std::string_view("-")};  // something else follows the name
+  return {name, rest.substr(1)};
+}
+
+}  // namespace
+
+std::string visible_header(const http::fields &fields, http::field name) {
+  return visible_value(fields.find(name), fields);
+}
+
+std::string visible_header(const http::fields &fields, std::string_view name) {
+  return visible_value(fields.find(name), fields);
+}
+
+bool is_loopback_host(std::string_view host, std::uint16_t port) {
+  auto [name, given_port] = split_host_port(host);
+  return is_loopback_name(name) && given_port && is_decimal_port(*given_port) &&
+         *given_port == std::to_string(port);
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  std::string_view rest;
+  if (origin.starts_with("http://")) rest = origin.substr(7);
+  else if (origin.starts_with("https://")) rest = origin.substr(8);
+  else return false;
+  auto [name, port] = split_host_port(rest);
+  return is_loopback_name(name) && (!port || is_decimal_port(*port));
 }
 
 asio::awaitable<bool> read_request_body(beast::tcp_stream &stream, beast::flat_buffer &buffer, RequestParser &parser,

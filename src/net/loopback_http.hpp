@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,12 +28,24 @@ struct LoopbackAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Opens `acceptor` on 127.0.0.1 with a system-chosen port and listens; answers the port.
-Result<std::uint16_t> listen_on_loopback(boost::asio::ip::tcp::acceptor &acceptor);
+// Opens `acceptor` on 127.0.0.1 with `port` (0: a port the system picks) and listens;
+// answers the port bound. A failure carries the system's error text.
+Result<std::uint16_t> listen_on_loopback(boost::asio::ip::tcp::acceptor &acceptor, std::uint16_t port = 0);
 
 // The header's value as text: empty when absent or when it holds any byte other than
 // tab and visible ASCII.
 std::string visible_header(const boost::beast::http::fields &fields, boost::beast::http::field name);
+std::string visible_header(const boost::beast::http::fields &fields, std::string_view name);
+
+// A web page can reach a loopback server too: through a name that resolves to
+// 127.0.0.1 (DNS rebinding) or by a cross-site request. A Host header names this
+// server only when it is "127.0.0.1", "localhost" (any case) or "[::1]" followed by
+// ":" and exactly `port`.
+bool is_loopback_host(std::string_view host, std::uint16_t port);
+// An Origin header names a page served from this machine: "http://" or "https://",
+// then 127.0.0.1, localhost (any case) or [::1], then at most a port. "null" and
+// every other origin are foreign.
+bool is_loopback_origin(std::string_view origin);
 
 // Reads the body of the request whose head `parser` has read, at most `limit` bytes;
 // false when it cannot be read whole.

@@ -16,6 +16,9 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The pairs of `target`'s query; a failure when the target does not parse.
 Result<QueryPairs> query_pairs(std::string_view target);
+// A path beginning with "/" and an optional query, in the characters a request line
+// allows.
+bool is_origin_form_target(std::string_view target);
 // The value of the last pair named `name`.
 std::optional<std::string> last_query_value(const QueryPairs &pairs, std::string_view name);
 // An unsigned decimal number with nothing around it (a leading "+" is accepted, as

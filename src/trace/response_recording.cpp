@@ -164,6 +164,14 @@ class RecordingBody final : public net::BodyStream {
       co_return std::move(piece);
     }
     if (capture_) record_frame(**piece);
+    delivered_ += (*piece)->size();
+    // The wrapper around this body may let it go as soon as the declared length has
+    // passed, before the inner body reports its end: the body is whole all the same.
+    if (content_length_ && delivered_ == *content_length_) {
+      finished_ = true;
+      end_of_body();
+      release();
+    }
     co_return std::move(piece);
   }
 
@@ -235,6 +243,7 @@ class RecordingBody final : public net::BodyStream {
 
   net::BodyStreamPtr inner_;
   std::optional<std::uint64_t> content_length_;
+  std::uint64_t delivered_ = 0;
   std::shared_ptr<ResponseCapture> capture_;
   ProtocolEndWatch end_watch_;
   bool finished_ = false;

@@ -18,7 +18,8 @@ bool is_dropped_header(const std::string &lower) {
 
 bool is_secret_header(const std::string &lower) {
   return lower == "x-api-key" || lower == "api-key" || lower == "x-goog-api-key" ||
-         lower == "cookie" || lower == "proxy-authorization";
+         lower == "cookie" || lower == "proxy-authorization" || lower == "chatgpt-account-id" ||
+         lower == "x-xai-token-auth";
 }
 
 bool is_visible_ascii(std::string_view value) {

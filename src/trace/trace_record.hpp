@@ -17,7 +17,8 @@ inline constexpr const char *kRedacted = "[redacted]";
 
 // The pairs stored as "request"."headers": "authorization" and "set-cookie" are left
 // out; the credentials some services take in other headers ("x-api-key", "api-key",
-// "x-goog-api-key", "cookie", "proxy-authorization") keep their name with the value
+// "x-goog-api-key", "cookie", "proxy-authorization", "chatgpt-account-id",
+// "x-xai-token-auth") keep their name with the value
 // "[redacted]"; a value that is not visible ASCII becomes "". Names compare without
 // regard to case.
 HeaderPairs trace_header_pairs(const HeaderPairs &headers);

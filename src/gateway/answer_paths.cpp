@@ -1,0 +1,120 @@
+#include "gateway/answer_paths.hpp"
+
+#include <cstdio>
+
+#include "base/ascii_text.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
+#include "dialects/compaction_checkpoint.hpp"
+#include "dialects/messages_answers.hpp"
+#include "dialects/responses_emitter.hpp"
+#include "dialects/stream_parser.hpp"
+
+namespace tessary::gateway {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTooLarge = "上游转换响应超过 32 MB 上限";
+constexpr std::string_view kStreamBroken = "上游响应流中断";
+constexpr std::string_view kSubscriptionIncomplete = "订阅调用未完成，请检查授权与套餐额度";
+constexpr std::string_view kNoSummary = "上游未返回压缩摘要";
+
+// The text of the first output message, its text parts joined; nothing without one.
+std::optional<std::string> first_message_text(const json &response) {
+  const json *output = base::json_member(response, "output");
+  if (output == nullptr || !output->is_array()) return std::nullopt;
+  for (const json &item : *output) {
+    if (base::json_text_member(item, "type") != "message") continue;
+    std::string text;
+    const json *content = base::json_member(item, "content");
+    if (content != nullptr && content->is_string()) return content->get<std::string>();
+    if (content != nullptr && content->is_array())
+      for (const json &part : *content)
+        if (const json *piece = base::json_member(part, "text"); piece != nullptr && piece->is_string())
+          text += piece->get_ref<const std::string &>();
+    return text;
+  }
+  return std::nullopt;
+}
+
+// The upstream answer in the Responses form.
+json responses_form(json upstream, std::string_view protocol, const std::optional<dialects::ToolCatalogue> &tools) {
+  static const dialects::ToolCatalogue kNoTools;
+  const dialects::ToolCatalogue &catalogue = tools ? *tools : kNoTools;
+  if (protocol == "chat-completions") return dialects::build_responses_object(upstream, catalogue);
+  if (protocol == "anthropic-messages") return dialects::map_messages_content(upstream, catalogue);
+  return upstream;
+}
+
+}  // namespace
+
+Result<json> compaction_result(const json &response, std::string_view model) {
+  std::optional<std::string> summary = first_message_text(response);
+  if (!summary || base::trim_ascii(*summary).empty()) return fail(std::string(kNoSummary));
+  const std::string ms = std::to_string(base::now_unix_ms());
+  json item = {{"id", "ci_" + ms},
+               {"type", "compaction"},
+               {"encrypted_content", dialects::encode_compaction_checkpoint(*summary)}};
+  return json{{"id", "cmp_" + ms},
+              {"object", "response.compaction"},
+              {"created_at", base::now_unix_ms() / 1000},
+              {"output", json::array({std::move(item)})},
+              {"usage", base::json_member_or_null(response, "usage")},
+              {"model", std::string(model)}};
+}
+
+asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
+  const ForwardValues &v = in.values;
+  std::string text;
+  bool too_large = false;
+  bool broken = false;
+  while (std::optional<net::BodyChunk> piece = co_await in.body->next()) {
+    if (!piece->ok()) {
+      broken = true;
+      break;
+    }
+    if ((*piece)->size() > kCollectedAnswerLimit - text.size()) {
+      too_large = true;
+      break;
+    }
+    if (in.capture) in.capture->append(**piece);
+    text += **piece;
+  }
+  in.body.reset();
+  if (broken || too_large) {
+    in.capture.reset();  // an interrupted exchange
+    co_return error_answer(502, v.client_label, too_large ? kTooLarge : kStreamBroken);
+  }
+
+  const std::string model = in.prepared.sent_model();
+  Result<json> upstream = in.event_stream ? dialects::parse_upstream_stream(text, v.upstream_protocol, model)
+                                          : base::parse_json(text);
+  if (in.capture) in.capture->finish(upstream.ok() ? std::optional<json>(*upstream) : std::nullopt);
+  in.capture.reset();
+  if (!upstream.ok()) co_return error_answer(502, v.client_label, upstream.error());
+  if (Status complete = dialects::check_tool_calls_complete(*upstream, v.upstream_protocol); !complete.ok())
+    co_return error_answer(502, v.client_label, complete.error());
+  if (v.subscription && v.upstream_protocol == "responses" && base::json_text_member(*upstream, "status") != "completed")
+    co_return error_answer(502, v.client_label, kSubscriptionIncomplete);
+
+  json response = responses_form(std::move(*upstream), v.upstream_protocol, in.prepared.tools);
+  if (v.compaction_emulated) {
+    Result<json> compacted = compaction_result(response, model);
+    if (!compacted.ok()) co_return error_answer(502, v.client_label, compacted.error());
+    co_return fixed_response(200, "application/json", base::wire_json(*compacted));
+  }
+  if (in.publish) {
+    const ContinuationTarget &t = *in.publish;
+    Result<dialects::PublishOutcome> stored = dialects::publish_continuation(
+        t.data_root, t.connection, t.conversation_key, t.request, response, t.client_model);
+    if (!stored.ok()) std::fprintf(stderr, "Continuation not stored: %s\n", stored.error().c_str());
+  }
+  if (v.messages_client) response = dialects::map_messages_response(response);
+  co_return fixed_response(200, "application/json", base::wire_json(response));
+}
+
+}  // namespace tessary::gateway

@@ -1,0 +1,59 @@
+#include "gateway/claude_model_alias.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::gateway {
+
+using nlohmann::json;
+
+namespace {
+
+json written_profile(const std::filesystem::path &data_dir) {
+  auto text = store::read_state_file(data_dir / "desktop-ledger.json");
+  if (!text.ok() || !*text) return nullptr;
+  auto ledger = base::try_parse_json(**text);
+  if (!ledger) return nullptr;
+  return base::json_member_or_null(*ledger, "writtenProfile");
+}
+
+bool profile_lists(const json &profile, std::string_view model) {
+  const json &models = base::json_member_or_null(profile, "inferenceModels");
+  if (!models.is_array()) return false;
+  for (const json &entry : models) {
+    const json *name = base::json_member(entry, "name");
+    if (name != nullptr && name->is_string() && name->get_ref<const std::string &>() == model) return true;
+  }
+  return false;
+}
+
+bool connection_serves(const json &claude_models, std::string_view model) {
+  if (!claude_models.is_object()) return false;
+  for (const auto &[family, value] : claude_models.items())
+    if (value.is_string() && value.get_ref<const std::string &>() == model) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string map_claude_model_alias(const std::filesystem::path &data_dir, const store::Provider &connection,
+                                   std::string_view model, bool via_claude_desktop) {
+  const std::string m(model.substr(0, model.find("[1m]")));
+  const json profile = written_profile(data_dir);
+  const json *alias = base::json_member(base::json_member_or_null(profile, "aliases"), m);
+  if (alias != nullptr && alias->is_string()) return alias->get<std::string>();
+  const bool known = via_claude_desktop || profile_lists(profile, m);
+  if (connection_serves(connection.claude_models, m)) return m;
+  if (known) return m;
+  for (std::string_view family : {"fable", "opus", "sonnet", "haiku"}) {
+    if (!m.starts_with(family) && !m.starts_with("claude-" + std::string(family))) continue;
+    std::string_view configured = base::json_text_member(connection.claude_models, family);
+    return configured.empty() ? m : std::string(configured);
+  }
+  return m;
+}
+
+}  // namespace tessary::gateway

@@ -1,0 +1,110 @@
+#include "gateway/continuation_publisher.hpp"
+
+#include <cstdio>
+
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "dialects/live.hpp"
+#include "net/sse_data.hpp"
+
+namespace tessary::gateway {
+
+using nlohmann::json;
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The "response" object of a block that is a whole "response.completed" event.
+std::optional<json> completed_response(std::string_view block) {
+  if (block.find("response.completed") == std::string_view::npos) return std::nullopt;
+  std::optional<json> event = base::try_parse_json(net::joined_sse_data_payloads(block));
+  if (!event || base::json_text_member(*event, "type") != "response.completed") return std::nullopt;
+  const json *response = base::json_member(*event, "response");
+  if (response == nullptr || !response->is_object()) return std::nullopt;
+  return *response;
+}
+
+class CapturedUpstreamBody final : public net::BodyStream {
+ public:
+  CapturedUpstreamBody(net::BodyStreamPtr inner, std::unique_ptr<trace::TraceCapture> capture,
+                       std::optional<ContinuationTarget> publish, bool event_stream)
+      : inner_(std::move(inner)), capture_(std::move(capture)), publish_(std::move(publish)),
+        event_stream_(event_stream) {}
+
+  boost::asio::awaitable<std::optional<net::BodyChunk>> next() override {
+    std::optional<net::BodyChunk> piece = co_await inner_->next();
+    if (!piece) {
+      if (publish_ && !published_ && !event_stream_) try_publish_whole_json();
+      if (capture_) capture_->finish(std::move(whole_answer_));
+      capture_.reset();
+      co_return piece;
+    }
+    if (!piece->ok()) {
+      capture_.reset();  // finalizes as interrupted
+      co_return piece;
+    }
+    observe(**piece);
+    co_return piece;
+  }
+
+ private:
+  void observe(std::string_view bytes) {
+    if (capture_) capture_->append(bytes);
+    if (!publish_ || published_) return;
+    if (event_stream_) {
+      events_.append(bytes);
+      while (std::optional<std::string_view> block = events_.next_block()) {
+        if (std::optional<json> answer = completed_response(*block)) {
+          publish(*answer);
+          return;
+        }
+      }
+      return;
+    }
+    if (!capture_) own_body_.append(bytes);
+    // Only a closing brace can end a JSON object; whether it did, the parse decides.
+    std::string_view tail = bytes;
+    while (!tail.empty() && is_space(tail.back())) tail.remove_suffix(1);
+    if (!tail.empty() && tail.back() == '}') try_publish_whole_json();
+  }
+
+  void try_publish_whole_json() {
+    const std::string &text = capture_ ? capture_->upstream_body() : own_body_;
+    if (capture_ && capture_->truncated()) return;
+    std::optional<json> answer = base::try_parse_json(text);
+    if (!answer) return;
+    publish(*answer);
+    whole_answer_ = std::move(answer);
+  }
+
+  void publish(const json &answer) {
+    published_ = true;
+    if (capture_ && capture_->truncated()) return;
+    const json *id = base::json_member(answer, "id");
+    if (id == nullptr || !id->is_string() || id->get_ref<const std::string &>().empty()) return;
+    const ContinuationTarget &t = *publish_;
+    Result<dialects::PublishOutcome> stored = dialects::publish_continuation(
+        t.data_root, t.connection, t.conversation_key, t.request, answer, t.client_model);
+    if (!stored.ok()) std::fprintf(stderr, "Continuation not stored: %s\n", stored.error().c_str());
+  }
+
+  net::BodyStreamPtr inner_;
+  std::unique_ptr<trace::TraceCapture> capture_;
+  std::optional<ContinuationTarget> publish_;
+  bool event_stream_;
+  bool published_ = false;
+  dialects::SseBlockCutter events_;
+  std::string own_body_;  // the answer so far when no capture keeps it
+  std::optional<json> whole_answer_;
+};
+
+}  // namespace
+
+net::BodyStreamPtr capture_upstream_body(net::BodyStreamPtr inner, std::unique_ptr<trace::TraceCapture> capture,
+                                         std::optional<ContinuationTarget> publish, bool event_stream) {
+  return std::make_unique<CapturedUpstreamBody>(std::move(inner), std::move(capture), std::move(publish),
+                                                event_stream);
+}
+
+}  // namespace tessary::gateway

@@ -1,0 +1,144 @@
+#include "gateway/forward_trace.hpp"
+
+#include <algorithm>
+
+#include "base/ascii_text.hpp"
+#include "base/json_members.hpp"
+#include "base/time_text.hpp"
+#include "catalog/connection_cache.hpp"
+#include "catalog/provider_price.hpp"
+#include "dialects/user_prompt.hpp"
+#include "store/settings.hpp"
+#include "trace/trace_classification.hpp"
+#include "trace/trace_record_capture.hpp"
+
+namespace tessary::gateway {
+
+using nlohmann::json;
+
+namespace {
+
+bool is_visible_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7f);
+  });
+}
+
+// The outgoing headers as stored: every value that is one of the request's secrets is
+// redacted whatever its header's name, then the store's own header rules apply.
+json stored_request_headers(const UpstreamHeaders &sent) {
+  trace::HeaderPairs pairs;
+  pairs.reserve(sent.headers.size());
+  for (const net::HttpHeader &header : sent.headers) {
+    const bool secret = std::find(sent.secrets.begin(), sent.secrets.end(), header.value) != sent.secrets.end();
+    pairs.emplace_back(header.name, secret ? std::string(trace::kRedacted) : header.value);
+  }
+  return trace::trace_headers_object(trace::trace_header_pairs(pairs));
+}
+
+json context_changes(const TraceRecordInput &in) {
+  const ForwardValues &v = in.values;
+  json changes = {{"clientModel", in.prepared.client_model},
+                  {"clientProtocol", v.client_label},
+                  {"upstreamProtocol", v.upstream_protocol},
+                  {"transformed", v.transformed},
+                  {"historyRestored", in.prepared.history_restored},
+                  {"modelRemapped", in.prepared.model_remapped}};
+  if (in.model_override)
+    changes["serviceSwitch"] = {{"providerId", v.target->provider.id},
+                                {"providerName", v.target->provider.display_name},
+                                {"model", *in.model_override}};
+  if (in.sent_headers.omitted_version) changes["omittedUpstreamHeaders"] = json::array({"version"});
+  if (in.origin != nullptr && in.origin->protocol == "gemini") {
+    json notes = json::array();
+    if (base::json_path(in.origin->body, "/generationConfig/topK") != nullptr)
+      notes.push_back("topK 无跨协议等价项，使用上游采样规则");
+    if (base::json_path(in.origin->body, "/generationConfig/thinkingConfig/includeThoughts") != nullptr)
+      notes.push_back("展示上游提供的思考摘要，不生成或估算隐藏思考内容");
+    if (!notes.empty()) changes["conversionNotes"] = std::move(notes);
+  }
+  return changes;
+}
+
+void add_prices(json &record, const trace::TraceStoreHandle &store, const std::filesystem::path &data_root,
+                const json &connection, const std::string &model) {
+  if (!store) return;
+  std::optional<json> provider_price = catalog::provider_price_for_request(data_root, connection, model);
+  if (provider_price) {
+    trace::pricing_snapshot(*store, record, *provider_price);
+    return;
+  }
+  record["referencePriceVersion"] = 1;
+  record["referencePrice"] = trace::price_lookup(*store, model);
+}
+
+}  // namespace
+
+trace::HeaderPairs upstream_header_pairs(const std::vector<net::HttpHeader> &headers) {
+  trace::HeaderPairs out;
+  for (const net::HttpHeader &header : headers) {
+    const std::string name = base::lower_ascii(header.name);
+    if (name == "authorization" || name == "x-api-key" || name == "x-goog-api-key" || name == "cookie" ||
+        name == "proxy-authorization" || name == "set-cookie")
+      continue;
+    out.emplace_back(header.name, is_visible_text(header.value) ? header.value : std::string());
+  }
+  return out;
+}
+
+json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandle &store,
+                        const std::filesystem::path &data_root) {
+  const ForwardValues &v = in.values;
+  const store::Provider &provider = v.target->provider;
+  const std::int64_t start = static_cast<std::int64_t>(v.start_ms);
+  const std::string model = in.prepared.sent_model();
+  json record = json::object();
+  record["id"] = "trace-" + std::to_string(v.start_ms) + "-" + std::to_string(in.trace_number);
+  record["startedAt"] = base::unix_ms_to_rfc3339(start);
+  record["startedAtMs"] = start;
+  record["completedAt"] = base::unix_ms_to_rfc3339(static_cast<std::int64_t>(base::now_unix_ms()));
+  record["source"] = v.client_name;
+  record["clientConversationKey"] = v.conversation_key;
+  record["protocol"] = v.messages_client ? "anthropic-messages" : "openai-responses";
+  record["captureMode"] = "reverse-proxy";
+  record["provider"] = {{"id", provider.id}, {"name", provider.display_name}, {"connectionId", provider.id}};
+  record["request"] = {{"method", std::string(in.method)},
+                       {"path", std::string(in.path)},
+                       {"url", in.prepared.url},
+                       {"headers", stored_request_headers(in.sent_headers)},
+                       {"body", in.prepared.sent_body()},
+                       {"model", model}};
+  record["apiType"] = v.messages_client ? "messages" : "responses";
+  record["upstream"] = {{"baseUrl", provider.base_url},
+                        {"url", in.prepared.url},
+                        {"connectionId", provider.id},
+                        {"statusCode", in.upstream_status}};
+  record["response"] = {{"statusCode", in.upstream_status},
+                        {"headers", trace::trace_headers_object(upstream_header_pairs(in.upstream_headers))}};
+  record["timings"] = json::object();
+  const json &prompt_body = in.origin != nullptr ? in.origin->body : in.prepared.body;
+  if (std::string prompt = dialects::extract_first_user_prompt(prompt_body); !prompt.empty())
+    record["clientFirstPrompt"] = std::move(prompt);
+  record["compact"] = in.path.ends_with("/responses/compact") || v.compaction_emulated;
+  record["contextChanges"] = context_changes(in);
+  if (record["compact"] == true) {
+    record["contextChanges"]["compactionMode"] = v.compaction_emulated ? "gateway-summary" : "upstream";
+    trace::classify_compaction(record);
+  }
+  if (in.origin != nullptr) {
+    record["protocol"] = in.origin->protocol;
+    record["apiType"] = in.origin->protocol;
+    record["request"]["body"] = in.origin->body;
+    record["request"]["path"] = in.origin->path;
+    record["request"]["url"] = in.origin->path;
+    record["normalizedRequest"] = in.prepared.body;
+    record["upstream"]["requestBody"] = in.prepared.sent_body();
+  }
+  const json connection = store::write_provider(provider);
+  record["catalogIdentity"] = catalog::connection_cache_key(connection);
+  add_prices(record, store, data_root, connection, model);
+  return record;
+}
+
+}  // namespace tessary::gateway

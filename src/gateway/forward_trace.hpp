@@ -1,0 +1,50 @@
+#pragma once
+// The trace record of one forwarded exchange, filled from the request side when the
+// answer head arrives; the trace capture adds the bodies, usage and cost when the
+// answer ends. Keys (stored with sorted keys, like every stored JSON map):
+//   "id" "trace-{start ms}-{trace number}", "startedAt", "startedAtMs", "completedAt",
+//   "source", "clientConversationKey", "protocol", "captureMode" "reverse-proxy",
+//   "provider" {"id","name","connectionId"},
+//   "request" {"method","path","url","headers","body","model"}, "apiType",
+//   "upstream" {"baseUrl","url","connectionId","statusCode"}, "response" {"statusCode","headers"},
+//   "timings" {}, "clientFirstPrompt", "compact", "contextChanges", "catalogIdentity",
+//   "providerPrice" or "referencePriceVersion" + "referencePrice";
+// for a request that came in another dialect also "sourceLabel", "normalizedRequest"
+// and "upstream"."requestBody".
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "gateway/gateway_message.hpp"
+#include "gateway/request_preparation.hpp"
+#include "gateway/upstream_headers.hpp"
+#include "net/async_http_client.hpp"
+#include "trace/trace_record.hpp"
+#include "trace/trace_store.hpp"
+
+namespace tessary::gateway {
+
+// The answer's headers in order, without "authorization", "x-api-key",
+// "x-goog-api-key", "cookie", "proxy-authorization" and "set-cookie"; a value that is
+// not visible text becomes "".
+trace::HeaderPairs upstream_header_pairs(const std::vector<net::HttpHeader> &headers);
+
+struct TraceRecordInput {
+  const ForwardValues &values;
+  const PreparedRequest &prepared;
+  const UpstreamHeaders &sent_headers;
+  std::string_view method;
+  std::string_view path;
+  const Origin *origin = nullptr;               // set for requests that came in another dialect
+  const std::optional<std::string> &model_override;
+  std::uint64_t trace_number = 0;
+  int upstream_status = 0;
+  const std::vector<net::HttpHeader> &upstream_headers;
+};
+
+// The record as it stands at the answer head. Prices are read from `store` under its
+// lock; none are set without a store.
+nlohmann::json build_trace_record(const TraceRecordInput &input, const trace::TraceStoreHandle &store,
+                                  const std::filesystem::path &data_root);
+
+}  // namespace tessary::gateway

@@ -1,0 +1,285 @@
+#include "gateway/forward_upstream.hpp"
+
+#include "base/ascii_text.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
+#include "dialects/live_converted_relay.hpp"
+#include "dialects/live_responses_relay.hpp"
+#include "gateway/answer_paths.hpp"
+#include "gateway/client_session_key.hpp"
+#include "gateway/connection_protocol.hpp"
+#include "gateway/continuation_publisher.hpp"
+#include "gateway/forward_trace.hpp"
+#include "gateway/model_api.hpp"
+#include "gateway/request_preparation.hpp"
+#include "gateway/upstream_diagnostics.hpp"
+#include "gateway/upstream_headers.hpp"
+#include "net/loopback_http.hpp"
+#include "trace/storage_session_lease.hpp"
+
+namespace tessary::gateway {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTimedOut = "Timed out waiting for the upstream service. Please try again.";
+constexpr std::string_view kNotBuildable = "Could not prepare the upstream request. Please check the service configuration.";
+constexpr std::string_view kNotConnected = "Could not connect to the upstream service. Please try again.";
+
+GatewayResponse empty_answer(unsigned status) {
+  GatewayResponse answer;
+  answer.status = status;
+  answer.headers.set(http::field::content_length, "0");
+  return answer;
+}
+
+// The per-request values that need no body: the target and the dialect labels.
+ForwardValues head_values(const GatewayRequest &request, const ForwardingContext &context) {
+  ForwardValues v;
+  const std::string_view path = request.path();
+  v.messages_client = path.ends_with("/messages") || path.starts_with("/claude-desktop/");
+  v.target = v.messages_client ? context.snapshot.claude : context.snapshot.codex;
+  v.get = request.head.method() == http::verb::get;
+  v.wham = path.starts_with("/backend-api/wham");
+  v.client_label = v.messages_client ? "anthropic-messages" : "responses";
+  return v;
+}
+
+// The values that read the body, in their order.
+void body_values(ForwardValues &v, const GatewayRequest &request, const ForwardingContext &context,
+                 const json &body, std::uint64_t request_number) {
+  const Origin *origin = request.extensions.origin.get();
+  v.subscription = !v.target->provider.subscription_account_id.empty();
+  v.start_ms = base::now_unix_ms();
+  v.request_number = request_number;
+  v.client_name = origin != nullptr ? origin->client : v.messages_client ? "claude-cli" : "codex-cli";
+  v.session_key = client_session_key(request.head, body, !v.messages_client).value_or("");
+  v.conversation_key = conversation_key_for(v.client_name, v.session_key, v.start_ms, v.request_number);
+  const std::string_view model =
+      context.model_override ? std::string_view(*context.model_override) : base::json_text_member(body, "model");
+  v.upstream_protocol = resolve_connection_protocol(context.snapshot.services->data_root, v.target->provider, model,
+                                                    v.client_label);
+  v.native_chat = origin != nullptr && origin->protocol == "chat-completions" && v.upstream_protocol == "chat-completions";
+  v.transformed = v.upstream_protocol != v.client_label && !v.get && !v.wham && !v.native_chat;
+  bool trigger = false;
+  if (const json *input = base::json_member(body, "input"); input != nullptr && input->is_array())
+    for (const json &item : *input) trigger = trigger || base::json_text_member(item, "type") == "compaction_trigger";
+  v.compaction_emulated = v.transformed && !v.messages_client && (request.path().ends_with("/compact") || trigger);
+  v.stream_requested = base::json_member_or_null(body, "stream") == true;
+}
+
+GatewayResponse transport_failure_answer(const ForwardValues &v, const net::HttpSendFailure &failure) {
+  const std::string_view message = failure.timeout ? kTimedOut : failure.request_build ? kNotBuildable : kNotConnected;
+  json body = v.messages_client
+                  ? json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", message}}}}
+                  : json{{"error", {{"type", "upstream_connection_error"}, {"message", message}}}};
+  return fixed_response(502, "application/json", base::wire_json(body));
+}
+
+json diagnostic_for(const ForwardValues &v, const std::string &url, std::uint64_t trace_number) {
+  return upstream_diagnostic(url, v.start_ms, TraceIdentity{v.start_ms, trace_number}, v.upstream_protocol,
+                             v.target->provider.id, v.target->official, v.target->oauth);
+}
+
+bool is_event_stream(const net::AsyncHttpAnswer &answer) {
+  return base::lower_ascii(answer.header("content-type")).starts_with("text/event-stream");
+}
+
+// Everything the answer side needs, gathered once the answer head is in.
+struct Exchange {
+  ForwardValues values;
+  PreparedRequest prepared;
+  std::unique_ptr<trace::TraceCapture> capture;
+  std::optional<ContinuationTarget> publish;
+};
+
+GatewayResponse streamed_conversion(Exchange &ex, net::AsyncHttpAnswer &answer, const ForwardingContext &context) {
+  dialects::LiveUpstream upstream{std::move(answer.body), true, ex.values.upstream_protocol,
+                                  ex.prepared.tools ? ex.prepared.tools->records : dialects::ToolMap{},
+                                  std::move(ex.capture), context.shared->stop_watch()};
+  GatewayResponse out;
+  out.status = 200;
+  out.headers.set(http::field::content_type, "text/event-stream");
+  out.headers.set(http::field::cache_control, "no-cache");
+  if (ex.values.messages_client) {
+    out.body = dialects::relay_converted_stream({std::move(upstream), ex.prepared.sent_model()});
+  } else {
+    dialects::ResponsesRelayInputs inputs{std::move(upstream), std::move(ex.prepared.body),
+                                          context.snapshot.services->data_root,
+                                          continuation_connection(*ex.values.target), ex.values.conversation_key};
+    out.body = dialects::relay_responses_stream(std::move(inputs));
+  }
+  return out;
+}
+
+GatewayResponse passed_through(Exchange &ex, net::AsyncHttpAnswer &answer) {
+  GatewayResponse out;
+  out.status = static_cast<unsigned>(answer.status);
+  for (const net::HttpHeader &header : answer.headers) out.headers.insert(header.name, header.value);
+  strip_hop_by_hop_headers(out.headers);
+  const bool success = answer.status >= 200 && answer.status <= 299;
+  if (success && ex.values.native_chat) out.headers.set(kNativeChatHeader, "1");
+  std::optional<ContinuationTarget> publish = success ? std::move(ex.publish) : std::nullopt;
+  out.body = capture_upstream_body(std::move(answer.body), std::move(ex.capture), std::move(publish),
+                                   is_event_stream(answer));
+  return out;
+}
+
+// The answer paths, first that applies: an error status and pass-through answers go
+// back as they are; a stream the client asked for is converted event by event; every
+// other converted answer is collected whole.
+asio::awaitable<GatewayResponse> answer_for_client(Exchange ex, net::AsyncHttpAnswer answer,
+                                                   const ForwardingContext &context) {
+  const ForwardValues &v = ex.values;
+  const bool success = answer.status >= 200 && answer.status <= 299;
+  const bool pass_through = !v.transformed && !v.compaction_emulated && !(v.subscription && !v.stream_requested);
+  // The request the publisher keeps is taken, not copied, where nothing after needs it.
+  if (!success || pass_through) {
+    if (ex.publish) ex.publish->request = std::move(ex.prepared.body);
+    co_return passed_through(ex, answer);
+  }
+  if (ex.publish) ex.publish->request = ex.prepared.body;
+  if (v.transformed && !v.compaction_emulated && v.stream_requested && is_event_stream(answer))
+    co_return streamed_conversion(ex, answer, context);
+  const bool event_stream = is_event_stream(answer);
+  CollectedAnswer collected{ex.values, ex.prepared, std::move(answer.body), event_stream, std::move(ex.capture),
+                            std::move(ex.publish)};
+  co_return co_await collected_conversion(std::move(collected));
+}
+
+// Whether the gateway keeps this request's continuation: Responses answers to
+// Responses clients.
+bool keeps_continuation(const ForwardValues &v) {
+  return !v.messages_client && !v.get && !v.wham && !v.native_chat && !v.compaction_emulated;
+}
+
+// A Responses WebSocket upgrade. The relay session that would carry it is not part of
+// this build, so after the route checks every upgrade is told to use HTTP, which the
+// clients fall back to.
+GatewayResponse websocket_upgrade_answer(const GatewayRequest &request, const ForwardingContext &context) {
+  const RouteTargetPtr &target = context.snapshot.codex;
+  if (!target) return error_answer(404, "responses", "Codex route is disabled");
+  if (!request.path().ends_with("/responses")) return error_answer(404, "responses", "Unknown WebSocket route");
+  if (resolve_connection_protocol(context.snapshot.services->data_root, target->provider, "", "responses") !=
+      "responses")
+    return error_answer(426, "responses", "当前协议请使用 HTTP Responses 传输");
+  if (!target->provider.subscription_account_id.empty())
+    return error_answer(426, "responses", "订阅账号请使用 HTTP Responses 流式请求");
+  return error_answer(426, "responses", "此服务的 WebSocket 不可用，请使用 HTTP Responses 传输");
+}
+
+}  // namespace
+
+asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, ForwardingContext context) {
+  ForwardingShared &shared = *context.shared;
+  const GatewayServices &services = *context.snapshot.services;
+
+  // Admission.
+  if (base::equals_ignoring_ascii_case(net::visible_header(request.head, http::field::upgrade), "websocket"))
+    co_return websocket_upgrade_answer(request, context);
+  const http::verb method = request.head.method();
+  if (method != http::verb::post && method != http::verb::get) co_return empty_answer(405);
+  std::optional<std::string> received = co_await net::read_body_capped(*request.body, kForwardBodyLimit);
+  if (!received) co_return empty_answer(413);
+  ForwardValues values = head_values(request, context);
+  if (!values.target) co_return fixed_response(404, "text/plain; charset=utf-8", "Client route is disabled");
+
+  std::vector<net::HttpHeader> subscription_headers;
+  if (!values.target->provider.subscription_account_id.empty()) {
+    const std::string account = values.target->provider.subscription_account_id;
+    if (!shared.subscriptions) co_return error_answer(401, values.client_label, kSubscriptionStoreClosed);
+    Status fresh = co_await shared.subscriptions->ensure_fresh_credentials(account);
+    if (!fresh.ok()) co_return error_answer(401, values.client_label, fresh.error());
+    Result<std::string> base_url = shared.subscriptions->subscription_base_url(account);
+    if (!base_url.ok()) co_return error_answer(401, values.client_label, base_url.error());
+    auto target = std::make_shared<RouteTarget>(*values.target);
+    target->provider.base_url = std::move(*base_url);
+    values.target = std::move(target);
+  }
+
+  std::optional<json> parsed;
+  if (!received->empty()) parsed = base::try_parse_json(*received);
+  static const json kNoBody;
+  body_values(values, request, context, parsed ? *parsed : kNoBody, shared.request_counter.fetch_add(1) + 1);
+  std::optional<trace::SessionLease> session_lease;
+  if (services.trace_store) session_lease.emplace(trace::acquire_session_lease(services.trace_store, values.conversation_key));
+
+  PreparationInput input{services.data_root, services.codex_home, context.model_override, request.path(),
+                         request.query()};
+  auto prepared_or = prepare_request(values, input, std::move(parsed), std::move(*received));
+  if (auto *refused = std::get_if<GatewayResponse>(&prepared_or)) co_return std::move(*refused);
+  Exchange ex{std::move(values), std::move(std::get<PreparedRequest>(prepared_or)), nullptr, std::nullopt};
+  const ForwardValues &v = ex.values;
+
+  if (v.subscription) {
+    Result<std::vector<net::HttpHeader>> pairs =
+        shared.subscriptions->subscription_auth_headers(v.target->provider.subscription_account_id);
+    if (!pairs.ok()) co_return error_answer(401, v.client_label, pairs.error());
+    subscription_headers = std::move(*pairs);
+  }
+  const std::vector<std::string> no_credentials;
+  UpstreamHeaders headers = build_upstream_headers(
+      v, request.head, context.snapshot.tables ? context.snapshot.tables->managed_credentials : no_credentials,
+      subscription_headers, ex.prepared.sent_model());
+  const std::uint64_t trace_number = shared.request_counter.fetch_add(1) + 1;
+
+  net::AsyncHttpRequest outgoing;
+  outgoing.method = std::string(request.head.method_string());
+  outgoing.url = ex.prepared.url;
+  outgoing.headers = headers.headers;
+  outgoing.body = std::move(ex.prepared.bytes);
+  net::HttpSendOutcome outcome = co_await services.model_client->send(std::move(outgoing));
+  if (auto *failure = std::get_if<net::HttpSendFailure>(&outcome)) {
+    json record = diagnostic_for(v, ex.prepared.url, trace_number);
+    add_upstream_transport_error(record, *failure, headers.secrets);
+    services.diagnostics->append(services.log_root, std::move(record));
+    co_return transport_failure_answer(v, *failure);
+  }
+  net::AsyncHttpAnswer &answer = std::get<net::AsyncHttpAnswer>(outcome);
+  if (answer.status >= 500 && answer.status <= 599) {
+    json record = diagnostic_for(v, ex.prepared.url, trace_number);
+    add_upstream_http_error(record, static_cast<unsigned>(answer.status), answer.headers);
+    services.diagnostics->append(services.log_root, std::move(record));
+  }
+
+  if (services.trace_store) {
+    json record = build_trace_record(
+        TraceRecordInput{.values = v,
+                         .prepared = ex.prepared,
+                         .sent_headers = headers,
+                         .method = std::string_view(request.head.method_string().data(),
+                                                    request.head.method_string().size()),
+                         .path = request.path(),
+                         .origin = request.extensions.origin.get(),
+                         .model_override = context.model_override,
+                         .trace_number = trace_number,
+                         .upstream_status = answer.status,
+                         .upstream_headers = answer.headers},
+        services.trace_store, services.data_root);
+    std::shared_ptr<trace::ResponseCapture> response;
+    if (request.extensions.evidence) {
+      response = std::make_shared<trace::ResponseCapture>();
+      std::lock_guard lock(request.extensions.evidence->mutex);
+      request.extensions.evidence->capture = response;
+    }
+    ex.capture = std::make_unique<trace::TraceCapture>(v.upstream_protocol, v.conversation_key, std::move(record),
+                                                       services.trace_store, std::move(session_lease), response);
+  }
+  if (keeps_continuation(v))
+    ex.publish = ContinuationTarget{services.data_root, continuation_connection(*v.target), v.conversation_key,
+                                    nullptr, ex.prepared.client_model};
+  co_return co_await answer_for_client(std::move(ex), std::move(answer), context);
+}
+
+GatewayStage forwarding_stage(std::shared_ptr<ForwardingShared> shared) {
+  return [shared](GatewayRequest request, RoutingSnapshot snapshot) -> asio::awaitable<GatewayResponse> {
+    // Named first: a braced temporary inside a co_await expression is destroyed twice by GCC 12.
+    ForwardingContext context{std::move(snapshot), std::nullopt, shared};
+    co_return co_await forward_upstream(std::move(request), std::move(context));
+  };
+}
+
+}  // namespace tessary::gateway

@@ -1,0 +1,455 @@
+#include "gateway/gateway_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "gateway/ingress.hpp"
+#include "net/loopback_http.hpp"
+
+namespace tessary::gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 256 * 1024;
+constexpr std::size_t kBodyPiece = 64 * 1024;
+constexpr seconds kIdleTimeout{120};
+constexpr seconds kBodyReadTimeout{300};
+constexpr seconds kWriteTimeout{300};
+// An unread request body left behind by an answer is read away when it is small and
+// quick, so the connection can serve the next request; otherwise it is closed.
+constexpr std::size_t kDrainLimit = 1024 * 1024;
+constexpr seconds kDrainTimeout{2};
+constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
+
+using Parser = http::request_parser<http::buffer_body>;
+
+// One client connection. Touched only on its own io_context's thread.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  std::uint64_t generation = 0;  // one per request; a stale body reader sees it change
+  bool busy = false;             // a request is being handled
+  bool closing = false;          // the server stops: no further request
+  bool broken = false;           // the body could not be read; the connection is unusable
+  bool body_borrowed = false;    // the request's body reader still exists
+  bool expect_continue = false;  // the client waits for "100 Continue" before its body
+  std::array<char, kBodyPiece> scratch{};
+
+  void close() {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  }
+};
+
+// The request's body, read from the connection as the handler asks for it.
+class RequestBody final : public net::BodyStream {
+ public:
+  explicit RequestBody(std::shared_ptr<Connection> connection)
+      : connection_(std::move(connection)), generation_(connection_->generation) {
+    connection_->body_borrowed = true;
+  }
+  ~RequestBody() override {
+    if (connection_->generation == generation_) connection_->body_borrowed = false;
+  }
+
+  asio::awaitable<std::optional<net::BodyChunk>> next() override {
+    Connection &c = *connection_;
+    if (c.generation != generation_ || c.broken) co_return net::BodyChunk(fail("client connection closed"));
+    Parser &parser = *c.parser;
+    beast::error_code ec;
+    if (c.expect_continue && !parser.is_done()) {
+      c.expect_continue = false;
+      c.stream.expires_after(kWriteTimeout);
+      co_await asio::async_write(c.stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        c.broken = true;
+        co_return net::BodyChunk(fail("client connection closed"));
+      }
+    }
+    while (!parser.is_done()) {
+      parser.get().body().data = c.scratch.data();
+      parser.get().body().size = c.scratch.size();
+      c.stream.expires_after(kBodyReadTimeout);
+      co_await http::async_read_some(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec || c.generation != generation_) {
+        c.broken = true;
+        co_return net::BodyChunk(fail("client request body could not be read"));
+      }
+      const std::size_t got = c.scratch.size() - parser.get().body().size;
+      if (got > 0) co_return net::BodyChunk(std::string(c.scratch.data(), got));
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  std::uint64_t generation_;
+};
+
+bool is_clean_header_text(std::string_view text) {
+  for (char c : text)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// How the answer's end is marked on the wire.
+enum class Framing { none, length, chunked, close };
+
+std::string reason_phrase(unsigned status) {
+  std::string_view reason = http::obsolete_reason(http::int_to_status(status));
+  if (reason.empty() || reason.front() == '<') return "Unknown";
+  return std::string(reason);
+}
+
+// The answer head as text. Framing headers are the server's own.
+std::string head_text(unsigned version, unsigned status, const http::fields &headers, Framing framing,
+                      std::optional<std::uint64_t> length, bool keep_alive) {
+  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status) + " " + reason_phrase(status) + "\r\n";
+  for (const auto &field : headers) {
+    const auto name = field.name();
+    if (name == http::field::connection || name == http::field::keep_alive || name == http::field::transfer_encoding)
+      continue;
+    if (name == http::field::content_length && framing != Framing::none) continue;
+    std::string_view n(field.name_string().data(), field.name_string().size());
+    std::string_view v(field.value().data(), field.value().size());
+    if (n.empty() || !is_clean_header_text(n) || !is_clean_header_text(v)) continue;
+    out.append(n).append(": ").append(v).append("\r\n");
+  }
+  if (framing == Framing::length) out += "Content-Length: " + std::to_string(*length) + "\r\n";
+  if (framing == Framing::chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (!keep_alive) out += "Connection: close\r\n";
+  else if (version == 10) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return out;
+}
+
+std::string chunk_size_line(std::size_t size) {
+  char text[24];
+  const int n = std::snprintf(text, sizeof text, "%zx\r\n", size);
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+// Writes the answer; true when the connection can serve another request.
+asio::awaitable<bool> write_answer(Connection &c, GatewayResponse &answer, unsigned version, bool keep_alive,
+                                   bool head_request) {
+  const unsigned status = answer.status;
+  const bool bodiless = head_request || status < 200 || status == 204 || status == 304;
+  const std::optional<std::uint64_t> length = declared_content_length(answer.headers);
+  Framing framing = bodiless ? Framing::none : length ? Framing::length : version >= 11 ? Framing::chunked : Framing::close;
+  if (framing == Framing::close) keep_alive = false;
+  std::string head = head_text(version, status, answer.headers, framing, length, keep_alive);
+  beast::error_code ec;
+  auto write = [&](auto buffers) -> asio::awaitable<bool> {
+    c.stream.expires_after(kWriteTimeout);
+    co_await asio::async_write(c.stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  };
+
+  if (framing == Framing::none || !answer.body) {
+    if (framing == Framing::chunked) head += "0\r\n\r\n";
+    const bool written = co_await write(asio::buffer(head));
+    co_return written && keep_alive && (framing != Framing::length || *length == 0);
+  }
+
+  std::uint64_t left = length.value_or(0);
+  bool head_sent = false;
+  for (;;) {
+    std::optional<net::BodyChunk> piece = co_await answer.body->next();
+    if (piece && !piece->ok()) {
+      // The answer failed midway: the client must see a cut answer, not a whole one.
+      if (!head_sent) (void)co_await write(asio::buffer(head));
+      co_return false;
+    }
+    if (!piece) break;
+    std::string_view bytes = **piece;
+    if (framing == Framing::length) {
+      const bool over = bytes.size() > left;
+      if (over) bytes = bytes.substr(0, static_cast<std::size_t>(left));
+      left -= bytes.size();
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(head_sent ? std::string_view() : head),
+                                                asio::buffer(bytes)};
+      head_sent = true;
+      if (!co_await write(buffers)) co_return false;
+      if (over) co_return false;
+      if (left == 0) break;
+    } else if (framing == Framing::chunked) {
+      if (!head_sent) {
+        head_sent = true;
+        if (!co_await write(asio::buffer(head))) co_return false;
+      }
+      if (bytes.empty()) continue;
+      const std::string size_line = chunk_size_line(bytes.size());
+      std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line), asio::buffer(bytes),
+                                                asio::buffer(std::string_view("\r\n"))};
+      if (!co_await write(buffers)) co_return false;
+    } else {
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(head_sent ? std::string_view() : head),
+                                                asio::buffer(bytes)};
+      head_sent = true;
+      if (!co_await write(buffers)) co_return false;
+    }
+  }
+  if (!head_sent && !co_await write(asio::buffer(head))) co_return false;
+  if (framing == Framing::length) co_return left == 0 && keep_alive;
+  if (framing == Framing::chunked) {
+    if (!co_await write(asio::buffer(std::string_view("0\r\n\r\n")))) co_return false;
+    co_return keep_alive;
+  }
+  co_return false;
+}
+
+// Reads away what the handler left of a small request body.
+asio::awaitable<bool> drain_request_body(Connection &c) {
+  if (c.body_borrowed || c.broken) co_return false;
+  Parser &parser = *c.parser;
+  if (parser.is_done()) co_return true;
+  if (c.expect_continue) co_return false;  // the client still waits to send it
+  std::size_t drained = 0;
+  beast::error_code ec;
+  c.stream.expires_after(kDrainTimeout);
+  while (!parser.is_done() && drained <= kDrainLimit) {
+    parser.get().body().data = c.scratch.data();
+    parser.get().body().size = c.scratch.size();
+    co_await http::async_read_some(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    drained += c.scratch.size() - parser.get().body().size;
+  }
+  co_return parser.is_done();
+}
+
+// Closing with unread request bytes would reset the connection, and the client could
+// lose the answer it has not read yet: the sending side is shut first and what the
+// client still sends is read away, for a short while.
+asio::awaitable<void> linger_close(Connection &c) {
+  // A body reader still held elsewhere may be reading; closing ends it.
+  const bool unread = c.busy && c.parser && !c.parser->is_done() && !c.broken && !c.body_borrowed;
+  if (unread && c.stream.socket().is_open()) {
+    beast::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.stream.expires_after(kDrainTimeout);
+    std::size_t discarded = 0;
+    while (!ec && discarded < kLingerLimit) {
+      discarded += co_await c.stream.async_read_some(asio::buffer(c.scratch), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  c.close();
+}
+
+}  // namespace
+
+struct GatewayServer::Impl {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::optional<tcp::acceptor> acceptor;
+  std::uint16_t port = 0;
+  std::shared_ptr<GatewayState> state;
+  std::size_t next_context = 0;
+
+  mutable std::mutex mutex;
+  std::condition_variable drained;
+  std::unordered_map<Connection *, std::weak_ptr<Connection>> connections;
+  bool serving = false;
+  bool stopped = false;
+
+  ~Impl() {
+    for (auto &context : contexts) context->stop();
+    for (auto &thread : threads)
+      if (thread.joinable()) thread.join();
+    acceptor.reset();
+    // Coroutine frames still waiting go with their contexts, before the state they use.
+    contexts.clear();
+  }
+
+  void forget(Connection *connection) {
+    std::lock_guard lock(mutex);
+    connections.erase(connection);
+    if (connections.empty()) drained.notify_all();
+  }
+
+  asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
+    for (;;) {
+      ++c->generation;
+      c->busy = false;
+      c->broken = false;
+      c->expect_continue = false;
+      if (c->closing) break;
+      c->parser.emplace();
+      c->parser->header_limit(kHeaderLimit);
+      c->parser->body_limit(boost::none);
+      beast::error_code ec;
+      c->stream.expires_after(kIdleTimeout);
+      co_await http::async_read_header(c->stream, c->buffer, *c->parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      c->busy = true;
+
+      GatewayRequest request;
+      request.head = c->parser->get().base();
+      const unsigned version = request.head.version();
+      const bool keep_alive = c->parser->keep_alive();
+      const bool head_request = request.head.method() == http::verb::head;
+      const bool upgrade = request.head.find(http::field::upgrade) != request.head.end();
+      c->expect_continue = version >= 11 && beast::iequals(request.head[http::field::expect], "100-continue");
+      std::optional<http::request_header<>> upgrade_head;
+      if (upgrade) upgrade_head = request.head;
+      request.body = std::make_unique<RequestBody>(c);
+
+      GatewayResponse answer = co_await handle_gateway_request(state, std::move(request));
+      if (answer.upgrade && upgrade_head) {
+        UpgradedConnection taken{std::move(c->stream), std::move(c->buffer),
+                                 http::request<http::empty_body>(std::move(*upgrade_head))};
+        UpgradeHandler handler = std::move(answer.upgrade);
+        answer = GatewayResponse();
+        co_await handler(std::move(taken));
+        co_return;
+      }
+      const bool reusable = co_await write_answer(*c, answer, version, keep_alive && !c->closing, head_request);
+      answer = GatewayResponse();  // lets go of the lease and the upstream before the next request
+      if (!reusable || !co_await drain_request_body(*c)) break;
+    }
+    co_await linger_close(*c);
+  }
+
+  asio::awaitable<void> accept_connections() {
+    for (;;) {
+      asio::io_context &context = *contexts[next_context++ % contexts.size()];
+      tcp::socket socket(context);
+      beast::error_code ec;
+      co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (ec) {
+        // Out of descriptors or a similar passing condition: wait a little, not spin.
+        asio::steady_timer pause(co_await asio::this_coro::executor, milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      auto connection = std::make_shared<Connection>(std::move(socket));
+      {
+        std::lock_guard lock(mutex);
+        if (stopped) {
+          connection->close();
+          continue;
+        }
+        connections.emplace(connection.get(), connection);
+      }
+      Connection *key = connection.get();
+      asio::co_spawn(context, serve_connection(std::move(connection)), [this, key](std::exception_ptr failure) {
+        if (failure) std::cerr << "Gateway connection ended abnormally.\n";
+        forget(key);
+      });
+    }
+  }
+
+  // Runs `action` on each open connection's thread.
+  template <class Action>
+  void each_connection(Action action) {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mutex);
+      for (auto &[key, weak] : connections)
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    for (auto &c : open) asio::post(c->stream.get_executor(), [c, action] { action(*c); });
+  }
+};
+
+GatewayServer::GatewayServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<GatewayServer>> GatewayServer::bind(std::uint16_t port, unsigned io_threads) {
+  auto impl = std::make_shared<Impl>();
+  const unsigned count = io_threads != 0 ? io_threads : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  for (unsigned i = 0; i < count; ++i) impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+  impl->acceptor.emplace(*impl->contexts.front());
+  auto bound = net::listen_on_loopback(*impl->acceptor, port);
+  if (!bound.ok()) return std::move(bound).take_error();
+  impl->port = *bound;
+  return std::unique_ptr<GatewayServer>(new GatewayServer(std::move(impl)));
+}
+
+GatewayServer::~GatewayServer() { shutdown(milliseconds(0)); }
+
+std::uint16_t GatewayServer::port() const { return impl_->port; }
+
+std::size_t GatewayServer::open_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections.size();
+}
+
+void GatewayServer::serve(std::shared_ptr<GatewayState> state) {
+  Impl &impl = *impl_;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.serving || impl.stopped) return;
+    impl.serving = true;
+  }
+  impl.state = std::move(state);
+  for (auto &context : impl.contexts) impl.guards.push_back(asio::make_work_guard(*context));
+  asio::co_spawn(*impl.contexts.front(), impl.accept_connections(), [](std::exception_ptr failure) {
+    if (failure) std::cerr << "Gateway listener ended abnormally.\n";
+  });
+  for (auto &context : impl.contexts) impl.threads.emplace_back([ctx = context.get()] { ctx->run(); });
+}
+
+void GatewayServer::shutdown(milliseconds grace) {
+  Impl &impl = *impl_;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.stopped) return;
+    impl.stopped = true;
+  }
+  asio::post(*impl.contexts.front(), [&impl] {
+    beast::error_code ignored;
+    impl.acceptor->close(ignored);
+  });
+  if (impl.state) impl.state->signal_stop();
+  impl.each_connection([](Connection &c) {
+    c.closing = true;
+    if (!c.busy) c.close();
+  });
+  {
+    std::unique_lock lock(impl.mutex);
+    impl.drained.wait_for(lock, grace, [&impl] { return impl.connections.empty(); });
+  }
+  impl.each_connection([](Connection &c) { c.close(); });
+  {
+    std::unique_lock lock(impl.mutex);
+    impl.drained.wait_for(lock, milliseconds(500), [&impl] { return impl.connections.empty(); });
+  }
+  impl.guards.clear();
+  for (auto &context : impl.contexts) context->stop();
+  for (auto &thread : impl.threads)
+    if (thread.joinable()) thread.join();
+}
+
+}  // namespace tessary::gateway

@@ -1,0 +1,58 @@
+#pragma once
+// Requests in flight at the gateway. Every request the gateway admits holds a `Lease`
+// until its answer has been delivered or dropped; the command surface reads the count
+// to refuse a stop under running answers, and sets the stopping flag that turns every
+// later admission into a refusal.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tessary::gateway {
+
+inline constexpr std::string_view kGatewayStoppingText = "Gateway 正在停止，请恢复直连后重试";
+
+// One per running gateway, shared by the request tasks and the command surface.
+class RequestActivity {
+ public:
+  // Admitted requests whose answer has not been delivered yet.
+  std::uint64_t active_request_count() const;
+  bool stopping() const;
+  // Set once by the gateway stop; never cleared for this gateway.
+  void set_stopping();
+
+ private:
+  friend class Lease;
+  friend Result<class Lease> request_status_gate(const std::shared_ptr<RequestActivity> &activity);
+  mutable std::mutex mutex_;
+  std::uint64_t leases_ = 0;
+  bool stopping_ = false;
+};
+
+// The mark of one admitted request. Copies share it: the count goes down once, when
+// the last copy goes.
+class Lease {
+ public:
+  Lease() = default;  // holds nothing
+  bool held() const { return unit_ != nullptr; }
+
+ private:
+  friend Result<Lease> request_status_gate(const std::shared_ptr<RequestActivity> &activity);
+  struct Unit {
+    explicit Unit(std::shared_ptr<RequestActivity> activity) : activity(std::move(activity)) {}
+    ~Unit();
+    Unit(const Unit &) = delete;
+    Unit &operator=(const Unit &) = delete;
+    std::shared_ptr<RequestActivity> activity;
+  };
+  explicit Lease(std::shared_ptr<Unit> unit) : unit_(std::move(unit)) {}
+  std::shared_ptr<Unit> unit_;
+};
+
+// Admission: a lease counted in `activity`, or, while the gateway is stopping, the
+// refusal text (answered with 503). A refused request takes no lease.
+Result<Lease> request_status_gate(const std::shared_ptr<RequestActivity> &activity);
+
+}  // namespace tessary::gateway

@@ -1,0 +1,652 @@
+// The forwarding pipeline through real sockets: a gateway whose model stage is the
+// pipeline, in front of fake upstreams of each dialect, with a trace store.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <variant>
+
+#include "base/base64.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "gateway/answer_paths.hpp"
+#include "gateway/forward_upstream.hpp"
+#include "gateway/gateway_harness.hpp"
+#include "gateway/request_preparation.hpp"
+#include "gateway/upstream_address.hpp"
+#include "gateway/upstream_credentials.hpp"
+#include "gateway/upstream_headers.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/test_home.hpp"
+#include "trace/storage_session_lease.hpp"
+#include "trace/trace_content.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_record.hpp"
+#include "trace/trace_writer.hpp"
+
+namespace tessary::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tessary::testing::FakeHttpServer;
+using tessary::testing::ScriptedResponse;
+using testing::raw_exchange;
+using testing::request_text;
+using testing::route_to;
+
+ScriptedResponse json_answer(int status, const json &body) {
+  return {status, {{"content-type", "application/json"}}, {base::wire_json(body)}};
+}
+ScriptedResponse sse_answer(std::vector<std::string> chunks) {
+  return {200, {{"content-type", "text/event-stream"}}, std::move(chunks), {}, true};
+}
+std::string sse_event(const std::string &type, json payload) {
+  payload["type"] = type;
+  return "event: " + type + "\ndata: " + base::wire_json(payload) + "\n\n";
+}
+
+json chat_tool_call_answer() {
+  return {{"id", "chatcmpl-1"},
+          {"object", "chat.completion"},
+          {"created", 1700000000},
+          {"model", "up-chat"},
+          {"choices", json::array({{{"index", 0},
+                                    {"message", {{"role", "assistant"}, {"content", nullptr},
+                                                 {"tool_calls", json::array({{{"id", "call_1"}, {"type", "function"},
+                                                                              {"function", {{"name", "ls"}, {"arguments", "{\"path\":\".\"}"}}}}})}}},
+                                    {"finish_reason", "tool_calls"}}})},
+          {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
+}
+
+// A Messages event stream that thinks before it answers.
+std::vector<std::string> messages_thinking_stream() {
+  return {sse_event("message_start", {{"message", {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
+                                                   {"model", "claude-up"}, {"content", json::array()},
+                                                   {"usage", {{"input_tokens", 7}, {"output_tokens", 1}}}}}}) +
+              sse_event("content_block_start",
+                        {{"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}),
+          sse_event("content_block_delta",
+                    {{"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "weighing options"}}}}) +
+              sse_event("content_block_delta",
+                        {{"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "sig"}}}}) +
+              sse_event("content_block_stop", {{"index", 0}}),
+          sse_event("content_block_start", {{"index", 1}, {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+              sse_event("content_block_delta", {{"index", 1}, {"delta", {{"type", "text_delta"}, {"text", "done"}}}}) +
+              sse_event("content_block_stop", {{"index", 1}}),
+          sse_event("message_delta", {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                      {"usage", {{"output_tokens", 12}}}}) +
+              sse_event("message_stop", json::object())};
+}
+
+class ForwardingTest : public tessary::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    data_root_ = dir("data");
+    trace_root_ = dir("traces");
+    auto loaded = trace::load_trace_index(trace_root_, 1ull << 40, false, data_root_);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    store_ = *loaded;
+    auto lease = trace::acquire_trace_write_lease(trace_root_);
+    ASSERT_TRUE(lease.ok()) << lease.error();
+    std::lock_guard lock(store_->mutex);
+    store_->store.write_lease.emplace(std::move(*lease));
+  }
+  void TearDown() override {
+    harness_.reset();
+    TempHome::TearDown();
+  }
+
+  void start(RouteTargetPtr codex, RouteTargetPtr claude = nullptr) {
+    auto shared = std::make_shared<ForwardingShared>();
+    GatewayStages stages;
+    stages.dispatch_model = forwarding_stage(shared);
+    harness_ = std::make_unique<testing::GatewayHarness>(
+        data_root_, testing::Routes{std::move(codex), std::move(claude), {}}, "", std::move(stages),
+        [this](GatewayServices &services) { services.trace_store = store_; });
+    shared->stop_watch = [state = &harness_->state()] { return state->stop_signal(); };
+  }
+
+  testing::RawAnswer post(const std::string &path, const json &body, const std::string &headers = "") {
+    return raw_exchange(harness_->port(),
+                        request_text("POST", path, harness_->port(),
+                                     "Content-Type: application/json\r\nsession_id: s1\r\n" + headers,
+                                     base::wire_json(body)));
+  }
+
+  // The finished records of a conversation; waits (at most 10 s) for `count` of them,
+  // since a record is written once the client's answer has closed.
+  std::vector<json> records(const std::string &conversation_key, std::size_t count = 1) {
+    const fs::path log = trace_root_ / (trace::session_id_for_key(conversation_key) + ".jsonl");
+    std::vector<json> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      out.clear();
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);)
+        if (auto parsed = base::try_parse_json(line))
+          if (auto hydrated = trace::hydrate_trace_record(log, *parsed); hydrated.ok()) out.push_back(*hydrated);
+      if (out.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+  }
+
+  std::vector<json> diagnostics() {
+    harness_->state().services().diagnostics->wait_idle(std::chrono::seconds(5));
+    std::vector<json> out;
+    std::ifstream in(data_root_ / "logs" / "upstream-errors.jsonl");
+    for (std::string line; std::getline(in, line);)
+      if (auto parsed = base::try_parse_json(line)) out.push_back(*parsed);
+    return out;
+  }
+
+  static void expect_finished_with_usage(const json &record) {
+    EXPECT_FALSE(record.contains("error") && !record["error"].is_null()) << record.dump(2);
+    EXPECT_TRUE(base::json_member_or_null(record, "usage").is_object()) << record.dump(2);
+    EXPECT_GT(base::json_unsigned(base::json_path(record, "/usage/totalTokens")).value_or(0), 0u) << record.dump(2);
+    EXPECT_TRUE(record.contains("costSnapshot")) << record.dump(2);
+  }
+
+  fs::path data_root_;
+  fs::path trace_root_;
+  trace::TraceStoreHandle store_;
+  FakeHttpServer upstream_;
+  std::unique_ptr<testing::GatewayHarness> harness_;
+};
+
+TEST_F(ForwardingTest, ChatClientOnResponsesUpstreamWholeAndStreamed) {
+  start(route_to("resp", upstream_.url("/v1"), "responses"));
+  upstream_.enqueue(json_answer(200, testing::responses_answer("whole answer")));
+  upstream_.enqueue(sse_answer({testing::responses_event_stream("streamed answer")}));
+  const json chat = {{"model", "gpt-x"}, {"messages", json::array({{{"role", "user"}, {"content", "hello"}}})}};
+
+  testing::RawAnswer whole = post("/v1/chat/completions", chat);
+  ASSERT_EQ(whole.status, 200u) << whole.body;
+  json answer = json::parse(whole.body);
+  EXPECT_EQ(answer["object"], "chat.completion");
+  EXPECT_EQ(answer["choices"][0]["message"]["content"], "whole answer");
+
+  json streamed_request = chat;
+  streamed_request["stream"] = true;
+  testing::RawAnswer streamed = post("/v1/chat/completions", streamed_request);
+  ASSERT_EQ(streamed.status, 200u) << streamed.body;
+  EXPECT_NE(streamed.body.find("d answer"), std::string::npos) << streamed.body;
+  EXPECT_NE(streamed.body.find("[DONE]"), std::string::npos) << streamed.body;
+
+  auto sent = upstream_.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].target, "/v1/responses");
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer upstream-key");
+  std::vector<json> traced = records("api-client:s1", 2);
+  ASSERT_EQ(traced.size(), 2u);
+  for (const json &record : traced) {
+    expect_finished_with_usage(record);
+    EXPECT_EQ(record["protocol"], "chat-completions");
+    EXPECT_EQ(record["request"]["method"], "POST");
+    EXPECT_EQ(record["request"]["path"], "/v1/chat/completions");
+    EXPECT_TRUE(record["normalizedRequest"].contains("input"));
+  }
+}
+
+TEST_F(ForwardingTest, MessagesClientOnChatUpstreamGetsItsToolCall) {
+  start(nullptr, route_to("chat", upstream_.url(), "chat-completions"));
+  upstream_.enqueue(json_answer(200, chat_tool_call_answer()));
+  const json request = {
+      {"model", "claude-sonnet-4-5"},
+      {"max_tokens", 200},
+      {"messages", json::array({{{"role", "user"}, {"content", "list the files"}}})},
+      {"tools", json::array({{{"name", "ls"}, {"description", "lists files"},
+                              {"input_schema", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}}})}};
+
+  testing::RawAnswer got = post("/v1/messages?beta=true&keep=1", request,
+                                "x-api-key: client-secret\r\nanthropic-version: 2023-01-01\r\n");
+  ASSERT_EQ(got.status, 200u) << got.body;
+  json answer = json::parse(got.body);
+  EXPECT_EQ(answer["type"], "message");
+  bool tool_use = false;
+  for (const json &part : answer["content"])
+    if (part["type"] == "tool_use") {
+      tool_use = true;
+      EXPECT_EQ(part["name"], "ls");
+      EXPECT_EQ(part["input"], json({{"path", "."}}));
+    }
+  EXPECT_TRUE(tool_use) << got.body;
+
+  auto sent = upstream_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  // A Messages client's "beta" pair means nothing to another dialect.
+  EXPECT_EQ(sent[0].target, "/chat/completions?keep=1");
+  EXPECT_EQ(sent[0].header("x-api-key"), "");
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer upstream-key");
+  json body = json::parse(sent[0].body);
+  EXPECT_TRUE(body.contains("messages"));
+  EXPECT_EQ(body["tools"][0]["function"]["name"], "ls");
+
+  std::vector<json> traced = records("claude-cli:s1");
+  ASSERT_EQ(traced.size(), 1u);
+  expect_finished_with_usage(traced[0]);
+  EXPECT_EQ(traced[0]["protocol"], "anthropic-messages");
+  EXPECT_EQ(traced[0]["contextChanges"]["upstreamProtocol"], "chat-completions");
+  EXPECT_EQ(traced[0]["contextChanges"]["transformed"], true);
+  // Credentials the client or the pipeline put into headers are never stored.
+  EXPECT_EQ(base::wire_json(traced[0]).find("upstream-key"), std::string::npos);
+  EXPECT_EQ(base::wire_json(traced[0]).find("client-secret"), std::string::npos);
+}
+
+TEST_F(ForwardingTest, ResponsesClientOnMessagesUpstreamStreamsReasoning) {
+  start(route_to("anth", upstream_.url("/api"), "anthropic-messages"));
+  upstream_.enqueue(sse_answer(messages_thinking_stream()));
+  const json request = {{"model", "claude-up"}, {"input", "think first"}, {"stream", true},
+                        {"reasoning", {{"effort", "high"}, {"summary", "auto"}}}};
+
+  testing::RawAnswer got = post("/v1/responses", request, "authorization: Bearer client-login\r\nuser-agent: cli/1\r\n");
+  ASSERT_EQ(got.status, 200u) << got.body;
+  EXPECT_EQ(got.headers["content-type"], "text/event-stream");
+  EXPECT_NE(got.body.find("response.reasoning_summary_text.delta"), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find("weighing options"), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find("response.completed"), std::string::npos) << got.body;
+
+  auto sent = upstream_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/api/v1/messages");
+  EXPECT_EQ(sent[0].header("x-api-key"), "upstream-key");
+  EXPECT_EQ(sent[0].header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(sent[0].header("user-agent"), "cli/1");
+  // A client's own login never reaches a service that is not official.
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer upstream-key");
+  EXPECT_TRUE(json::parse(sent[0].body).contains("thinking"));
+
+  std::vector<json> traced = records("codex-cli:s1");
+  ASSERT_EQ(traced.size(), 1u);
+  expect_finished_with_usage(traced[0]);
+  EXPECT_EQ(traced[0]["upstream"]["url"], upstream_.url("/api/v1/messages"));
+}
+
+TEST_F(ForwardingTest, TransportFailureIs502WithOneDiagnosticsLine) {
+  start(route_to("gone", "http://127.0.0.1:1", "responses", "secret-token"));
+  testing::RawAnswer got = post("/v1/responses", {{"model", "m"}, {"input", "hi"}});
+  EXPECT_EQ(got.status, 502u);
+  json body = json::parse(got.body);
+  EXPECT_EQ(body["error"]["type"], "upstream_connection_error");
+  EXPECT_EQ(body["error"]["message"], "Could not connect to the upstream service. Please try again.");
+  std::vector<json> lines = diagnostics();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["event"], "upstream_transport_error");
+  EXPECT_EQ(lines[0]["httpResponseReceived"], false);
+  EXPECT_EQ(base::wire_json(lines[0]).find("secret-token"), std::string::npos);
+}
+
+TEST_F(ForwardingTest, ErrorStatusesPassThroughAndOnly5xxIsLogged) {
+  start(route_to("resp", upstream_.url(), "responses"));
+  upstream_.enqueue(json_answer(404, {{"error", {{"message", "no model"}}}}));
+  upstream_.enqueue(json_answer(503, {{"error", {{"message", "busy"}}}}));
+  testing::RawAnswer missing = post("/v1/responses", {{"model", "m"}, {"input", "hi"}});
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_NE(missing.body.find("no model"), std::string::npos);
+  EXPECT_TRUE(diagnostics().empty());
+  testing::RawAnswer busy = post("/v1/responses", {{"model", "m"}, {"input", "hi"}});
+  EXPECT_EQ(busy.status, 503u);
+  std::vector<json> lines = diagnostics();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["event"], "upstream_http_error");
+  EXPECT_EQ(lines[0]["status"], 503);
+}
+
+TEST_F(ForwardingTest, BodyOfExactly16MiBIsSentAndOneByteMoreIsRefused) {
+  start(route_to("resp", upstream_.url(), "responses"));
+  upstream_.enqueue(json_answer(200, testing::responses_answer("ok")));
+  const std::string limit(kForwardBodyLimit, 'x');
+  testing::RawAnswer accepted = raw_exchange(harness_->port(), request_text("POST", "/v1/responses", harness_->port(), "", limit));
+  EXPECT_EQ(accepted.status, 200u);
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].body.size(), kForwardBodyLimit);
+  testing::RawAnswer refused =
+      raw_exchange(harness_->port(), request_text("POST", "/v1/responses", harness_->port(), "", limit + "x"));
+  EXPECT_EQ(refused.status, 413u);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+}
+
+TEST_F(ForwardingTest, ModelListIsTracedWithItsRealMethod) {
+  start(route_to("resp", upstream_.url("/v1/responses"), "responses"));
+  upstream_.enqueue(json_answer(200, {{"object", "list"}, {"data", json::array()}}));
+  testing::RawAnswer got = raw_exchange(harness_->port(), request_text("GET", "/v1/models", harness_->port(),
+                                                                       "session_id: s1\r\n"));
+  EXPECT_EQ(got.status, 200u) << got.body;
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].target, "/v1/models");
+  std::vector<json> traced = records("codex-cli:s1");
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_EQ(traced[0]["request"]["method"], "GET");
+}
+
+TEST_F(ForwardingTest, CompactionOnChatRouteSendsASummaryRequestAndAnswersACheckpoint) {
+  start(route_to("chat", upstream_.url(), "chat-completions"));
+  json summary = chat_tool_call_answer();
+  summary["choices"][0]["message"] = {{"role", "assistant"}, {"content", "  the summary  "}};
+  summary["choices"][0]["finish_reason"] = "stop";
+  upstream_.enqueue(json_answer(200, summary));
+  const json request = {{"model", "m"},
+                        {"instructions", "be brief"},
+                        {"input", json::array({{{"role", "user"}, {"content", "long work"}},
+                                               {{"type", "compaction_trigger"}}})},
+                        {"tools", json::array({{{"type", "function"}, {"name", "ls"}, {"parameters", json::object()}}})},
+                        {"stream", true}};
+  testing::RawAnswer got = post("/v1/responses/compact", request);
+  ASSERT_EQ(got.status, 200u) << got.body;
+  json answer = json::parse(got.body);
+  EXPECT_EQ(answer["object"], "response.compaction");
+  EXPECT_EQ(answer["output"][0]["encrypted_content"], "tsyc1:" + base::encode_base64("  the summary  "));
+  auto sent = upstream_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/chat/completions");
+  json body = json::parse(sent[0].body);
+  EXPECT_FALSE(body.contains("tools") && !body["tools"].empty()) << sent[0].body;
+  EXPECT_NE(body.value("stream", false), true);
+  EXPECT_NE(sent[0].body.find("CONTEXT CHECKPOINT COMPACTION"), std::string::npos);
+}
+
+TEST_F(ForwardingTest, SummaryWithOnlyWhiteSpaceIsRefused) {
+  start(route_to("chat", upstream_.url(), "chat-completions"));
+  json summary = chat_tool_call_answer();
+  summary["choices"][0]["message"] = {{"role", "assistant"}, {"content", " \n "}};
+  summary["choices"][0]["finish_reason"] = "stop";
+  upstream_.enqueue(json_answer(200, summary));
+  testing::RawAnswer got = post("/v1/responses/compact", {{"model", "m"}, {"input", "work"}});
+  EXPECT_EQ(got.status, 502u);
+  EXPECT_NE(got.body.find("上游未返回压缩摘要"), std::string::npos) << got.body;
+}
+
+TEST_F(ForwardingTest, WebSocketUpgradeToAnApiKeyServiceIsToldToUseHttp) {
+  start(route_to("resp", upstream_.url(), "responses"));
+  const std::string upgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  testing::RawAnswer got = raw_exchange(harness_->port(), request_text("GET", "/v1/responses", harness_->port(), upgrade));
+  EXPECT_EQ(got.status, 426u) << got.body;
+  EXPECT_NE(got.body.find("请使用 HTTP Responses 传输"), std::string::npos) << got.body;
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
+// How many answers the continuation store holds for any conversation.
+std::size_t stored_continuations(const fs::path &data_root) {
+  std::size_t count = 0;
+  if (!fs::exists(data_root / "continuations")) return 0;
+  for (const auto &entry : fs::recursive_directory_iterator(data_root / "continuations"))
+    if (entry.is_regular_file() && entry.path().extension() == ".json" && entry.path().filename() != "owners.json")
+      ++count;
+  return count;
+}
+
+TEST_F(ForwardingTest, JsonAnswerCutAfterAnInnerBraceIsStillPublished) {
+  start(route_to("resp", upstream_.url(), "responses"));
+  const std::string text = base::wire_json(testing::responses_answer("kept"));
+  // The first piece ends with the "}" of an inner object: not the end of the answer.
+  const auto inner = text.find("}") + 1;
+  upstream_.enqueue({200, {{"content-type", "application/json"}}, {text.substr(0, inner), text.substr(inner)},
+                     std::chrono::milliseconds(20), true});
+  testing::RawAnswer got = post("/v1/responses", {{"model", "m"}, {"input", "hi"}});
+  ASSERT_EQ(got.status, 200u);
+  EXPECT_EQ(got.body, text);
+  records("codex-cli:s1");
+  EXPECT_EQ(stored_continuations(data_root_), 1u);
+}
+
+TEST_F(ForwardingTest, StreamIsPublishedOnceEvenWhenBytesFollowCompletion) {
+  start(route_to("resp", upstream_.url(), "responses"));
+  upstream_.enqueue(sse_answer({testing::responses_event_stream("first"), ": trailing comment\n\n",
+                                sse_event("response.completed", {{"response", testing::responses_answer("x")}})}));
+  testing::RawAnswer got = post("/v1/responses", {{"model", "m"}, {"input", "hi"}, {"stream", true}});
+  ASSERT_EQ(got.status, 200u);
+  records("codex-cli:s1");
+  EXPECT_EQ(stored_continuations(data_root_), 1u);
+}
+
+// --- pieces without sockets ---
+
+TEST(UpstreamAddress, TableOfRules) {
+  struct Case {
+    const char *base;
+    const char *path;
+    const char *protocol;
+    bool oauth, get, emulated;
+    const char *query;
+    const char *url;
+  };
+  const Case cases[] = {
+      {"https://h/v1", "/v1/models", "responses", false, true, false, "", "https://h/v1/models"},
+      {"https://h/backend-api", "/v1/models", "responses", true, true, false, "", "https://h/backend-api/codex/models"},
+      {"https://h/api/v1/chat/completions", "/v1/messages", "anthropic-messages", false, false, false, "",
+       "https://h/api/v1/messages"},
+      {"https://h/api", "/v1/messages", "anthropic-messages", false, false, false, "", "https://h/api/v1/messages"},
+      {"https://h/v2/", "/v1/messages", "anthropic-messages", false, false, false, "", "https://h/v2/messages"},
+      {"https://h/v1", "/v1/responses/compact", "chat-completions", false, false, true, "", "https://h/v1/chat/completions"},
+      {"https://h/v1", "/v1/responses/compact", "chat-completions", false, false, false, "", "https://h/v1/responses/compact"},
+      {"https://h/b", "/v1/responses/compact", "responses", true, false, false, "", "https://h/b/codex/responses/compact"},
+      {"https://h/b", "/v1/responses", "responses", true, false, false, "a=1", "https://h/b/codex/responses?a=1"},
+      {"https://h/b", "/backend-api/wham/tasks", "responses", true, false, false, "", "https://h/b/wham/tasks"},
+      {"https://h/v1/responses", "/v1/responses", "responses", false, false, false, "x", "https://h/v1/responses?x"},
+  };
+  for (const Case &c : cases) {
+    std::string_view path = c.path;
+    EXPECT_EQ(upstream_url({.base_url = c.base, .path = path, .query = c.query, .upstream_protocol = c.protocol,
+                            .oauth = c.oauth, .get = c.get, .wham = path.starts_with("/backend-api/wham"),
+                            .compaction_emulated = c.emulated}),
+              c.url)
+        << c.base << " " << c.path;
+  }
+  EXPECT_TRUE(find_query_pair("a=1&beta&c", "beta"));
+  EXPECT_FALSE(find_query_pair("betas=1", "beta"));
+  EXPECT_EQ(drop_query_pair("a=1&beta=true&c=2&beta", "beta"), "a=1&c=2");
+}
+
+TEST(RequestPreparation, CompactionSummaryRequestClampsItsOutputLimit) {
+  const json cases[][2] = {{json(0), json(1)}, {json(100000), json(4096)}, {json(200), json(200)},
+                           {json("9"), json(4096)}, {json(-5), json(4096)}};
+  for (const auto &c : cases) {
+    json out = compaction_summary_request({{"max_output_tokens", c[0]}, {"tool_choice", "auto"}, {"store", true},
+                                           {"input", json::array({{{"type", "additional_tools"}}, {{"role", "user"}}})}});
+    EXPECT_EQ(out["max_output_tokens"], c[1]) << c[0];
+    EXPECT_FALSE(out.contains("tool_choice"));
+    EXPECT_FALSE(out.contains("store"));
+    EXPECT_EQ(out["input"].size(), 1u);
+    EXPECT_EQ(out["instructions"].get<std::string>().size(), kCompactionDirective.size());
+  }
+  EXPECT_EQ(kCompactionDirective.size(), 175u);
+  EXPECT_NE(conversation_key_for("codex-cli", "", 5, 1), conversation_key_for("codex-cli", "", 5, 2));
+  EXPECT_EQ(conversation_key_for("claude-cli", "abc", 5, 1), "claude-cli:abc");
+}
+
+class PreparationTest : public tessary::testing::TempHome {
+ protected:
+  std::variant<PreparedRequest, GatewayResponse> prepare(const RouteTargetPtr &target, const std::string &protocol,
+                                                         const std::string &received, std::string_view path = "/v1/responses",
+                                                         std::optional<std::string> override_model = std::nullopt) {
+    ForwardValues values;
+    values.target = target;
+    values.messages_client = path.ends_with("/messages");
+    values.client_label = values.messages_client ? "anthropic-messages" : "responses";
+    values.upstream_protocol = protocol;
+    values.transformed = protocol != values.client_label;
+    values.conversation_key = "codex-cli:prep";
+    PreparationInput input{dir("data"), dir("codex"), std::move(override_model), path, "beta=true&x=1"};
+    return prepare_request(values, input, base::try_parse_json(received), received);
+  }
+};
+
+TEST_F(PreparationTest, UnchangedBodyKeepsItsBytesAndChangesAreReencoded) {
+  auto target = route_to("p", "https://api.example.test/v1", "responses");
+  const std::string received = "{\"model\":\"m\",  \"input\":\"hi\"}";
+  auto kept = std::get<PreparedRequest>(prepare(target, "responses", received));
+  EXPECT_EQ(kept.bytes, received);
+  EXPECT_EQ(kept.query, "beta=true&x=1");
+  EXPECT_FALSE(kept.model_remapped);
+
+  auto switched = std::get<PreparedRequest>(prepare(target, "responses", received, "/v1/responses", "backup-model"));
+  EXPECT_EQ(json::parse(switched.bytes)["model"], "backup-model");
+  EXPECT_TRUE(switched.model_remapped);
+  EXPECT_EQ(switched.client_model, "m");
+
+  auto messages = std::get<PreparedRequest>(prepare(
+      target, "responses", R"({"model":"m","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})", "/v1/messages"));
+  EXPECT_EQ(messages.query, "x=1");
+  EXPECT_EQ(messages.url, "https://api.example.test/v1/responses?x=1");
+}
+
+TEST_F(PreparationTest, AccountBackendRefusesAutomaticTruncation) {
+  auto target = std::make_shared<RouteTarget>(*route_to("o", "https://h/backend-api", "responses"));
+  target->oauth = true;
+  auto disabled = std::get<PreparedRequest>(prepare(target, "responses", R"({"model":"m","truncation":"disabled"})"));
+  EXPECT_FALSE(json::parse(disabled.bytes).contains("truncation"));
+  EXPECT_EQ(disabled.url, "https://h/backend-api/codex/responses?beta=true&x=1");
+  auto refused = prepare(target, "responses", R"({"model":"m","truncation":"auto"})");
+  ASSERT_TRUE(std::holds_alternative<GatewayResponse>(refused));
+  EXPECT_EQ(std::get<GatewayResponse>(refused).status, 400u);
+  auto not_object = prepare(target, "responses", "[1]");
+  ASSERT_TRUE(std::holds_alternative<GatewayResponse>(not_object));
+  EXPECT_EQ(std::get<GatewayResponse>(not_object).status, 400u);
+}
+
+TEST_F(PreparationTest, VolcengineGetsAThinkingSwitchFromTheEffort) {
+  struct Case {
+    const char *base;
+    const char *body;
+    json thinking;  // null: none added
+  };
+  const Case cases[] = {
+      {"https://ark.cn-beijing.volces.com/api/v3", R"({"model":"doubao-x","reasoning":{"effort":"none"}})",
+       {{"type", "disabled"}}},
+      {"https://ark.cn-beijing.volces.com/api/v3", R"({"model":"doubao-x","reasoning":{"effort":"high"}})",
+       {{"type", "enabled"}}},
+      {"https://ark.cn-beijing.volces.com/api/v3", R"({"model":"doubao-seed-character-260628","reasoning":{"effort":"high"}})",
+       nullptr},
+      {"https://ark.cn-beijing.volces.com/api/v3", R"({"model":"m","thinking":{"type":"auto"},"reasoning":{"effort":"high"}})",
+       {{"type", "auto"}}},
+      {"https://notvolces.com/api/v3", R"({"model":"m","reasoning":{"effort":"high"}})", nullptr},
+  };
+  for (const Case &c : cases) {
+    auto prepared = std::get<PreparedRequest>(prepare(route_to("v", c.base, "responses"), "responses", c.body));
+    EXPECT_EQ(base::json_member_or_null(json::parse(prepared.bytes), "thinking"), c.thinking) << c.base << c.body;
+  }
+}
+
+TEST(UpstreamHeaders, CredentialAndCopyRules) {
+  auto target = std::make_shared<RouteTarget>();
+  target->provider.base_url = "https://chatgpt.com/backend-api";
+  target->provider.bearer_token = "tok";
+  ForwardValues values;
+  values.target = target;
+  values.upstream_protocol = "responses";
+  http::fields client;
+  client.set("authorization", "Bearer mine");
+  client.set("user-agent", "cli");
+  client.set("version", "1.2");
+  client.set("cookie", "c=1");
+  client.set("content-type", "application/json");
+
+  UpstreamHeaders api = build_upstream_headers(values, client, {}, {}, "");
+  auto value = [](const UpstreamHeaders &h, std::string_view name) {
+    for (const auto &header : h.headers)
+      if (header.name == name) return header.value;
+    return std::string("<absent>");
+  };
+  EXPECT_EQ(value(api, "authorization"), "Bearer tok");
+  EXPECT_EQ(value(api, "user-agent"), "cli");
+  EXPECT_EQ(value(api, "version"), "1.2");
+  EXPECT_EQ(value(api, "cookie"), "<absent>");
+  EXPECT_FALSE(api.omitted_version);
+
+  target->official = target->oauth = true;
+  UpstreamHeaders account = build_upstream_headers(values, client, {"mine"}, {}, "");
+  // The gateway's own managed key is not the client's login.
+  EXPECT_EQ(value(account, "authorization"), "Bearer tok");
+  EXPECT_EQ(value(account, "version"), "<absent>");
+  EXPECT_TRUE(account.omitted_version);
+  UpstreamHeaders own = build_upstream_headers(values, client, {}, {}, "");
+  EXPECT_EQ(value(own, "authorization"), "Bearer mine");
+
+  target->provider.subscription_account_id = "acct";
+  values.subscription = true;
+  UpstreamHeaders sub = build_upstream_headers(values, client, {}, {{"chatgpt-account-id", "acc-1"}}, "");
+  EXPECT_EQ(value(sub, "user-agent"), "<absent>");
+  EXPECT_EQ(value(sub, "chatgpt-account-id"), "acc-1");
+  EXPECT_NE(std::find(sub.secrets.begin(), sub.secrets.end(), "acc-1"), sub.secrets.end());
+  EXPECT_NE(std::find(sub.secrets.begin(), sub.secrets.end(), "mine"), sub.secrets.end());
+  // What the trace keeps of the account headers.
+  trace::HeaderPairs stored = trace::trace_header_pairs({{"chatgpt-account-id", "acc-1"}, {"x-api-key", "k"}});
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].second, trace::kRedacted);
+  EXPECT_EQ(stored[1].second, trace::kRedacted);
+}
+
+TEST(CollectedConversion, AnswerOneByteOver32MiBIsRefused) {
+  auto target = std::make_shared<RouteTarget>();
+  ForwardValues values;
+  values.target = target;
+  values.client_label = "responses";
+  values.upstream_protocol = "chat-completions";
+  PreparedRequest prepared;
+  auto run = [&](std::vector<net::BodyChunk> pieces) {
+    boost::asio::io_context io;
+    CollectedAnswer answer{values, prepared, std::make_unique<net::MemoryBody>(std::move(pieces)), false, nullptr,
+                           std::nullopt};
+    auto done = boost::asio::co_spawn(io, collected_conversion(std::move(answer)), boost::asio::use_future);
+    io.run();
+    return done.get();
+  };
+  const std::string answer = base::wire_json(chat_tool_call_answer());
+  std::string padded = answer + std::string(kCollectedAnswerLimit - answer.size(), ' ');
+  GatewayResponse at_limit = run({padded});
+  EXPECT_EQ(at_limit.status, 200u);
+  GatewayResponse over = run({std::move(padded), std::string(" ")});
+  EXPECT_EQ(over.status, 502u);
+  std::optional<std::string> text;
+  boost::asio::io_context io;
+  auto read = boost::asio::co_spawn(io, net::read_body_capped(*over.body, 4096), boost::asio::use_future);
+  io.run();
+  EXPECT_NE(read.get().value_or("").find("上游转换响应超过 32 MB 上限"), std::string::npos);
+  GatewayResponse broken = run({std::string("{"), net::BodyChunk(fail("reset"))});
+  EXPECT_EQ(broken.status, 502u);
+}
+
+// forward_upstream called directly, for what the intake never lets through.
+GatewayResponse run_forward(GatewayRequest request, ForwardingContext context) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, forward_upstream(std::move(request), std::move(context)), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+TEST(ForwardUpstream, RefusesOtherMethodsAndMissingRoutes) {
+  auto services = std::make_shared<GatewayServices>();
+  services->model_client = make_model_client();
+  services->diagnostics = std::make_shared<UpstreamDiagnostics>();
+  RoutingSnapshot snapshot;
+  snapshot.services = services;
+  auto shared = std::make_shared<ForwardingShared>();
+  auto request = [](http::verb method, const char *target) {
+    GatewayRequest r;
+    r.head.method(method);
+    r.head.target(target);
+    r.body = std::make_unique<net::MemoryBody>(std::vector<net::BodyChunk>{std::string("{}")});
+    return r;
+  };
+  GatewayResponse put = run_forward(request(http::verb::put, "/v1/responses"), {snapshot, std::nullopt, shared});
+  EXPECT_EQ(put.status, 405u);
+  EXPECT_EQ(put.body, nullptr);
+  GatewayResponse none = run_forward(request(http::verb::post, "/v1/responses"), {snapshot, std::nullopt, shared});
+  EXPECT_EQ(none.status, 404u);
+  snapshot.codex = route_to("r", "http://127.0.0.1:1", "responses");
+  GatewayResponse unknown = run_forward(request(http::verb::post, "/v1/other"), {snapshot, std::nullopt, shared});
+  EXPECT_EQ(unknown.status, 404u);
+}
+
+}  // namespace
+}  // namespace tessary::gateway

@@ -1,0 +1,607 @@
+// The gateway through real sockets: intake, admission, refusals and the model-API
+// handling, in front of fake model services on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <condition_variable>
+#include <thread>
+
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "gateway/gateway_harness.hpp"
+#include "gateway/ingress.hpp"
+#include "gateway/upstream_diagnostics.hpp"
+#include "support/test_home.hpp"
+
+namespace tessary::gateway::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using std::chrono::milliseconds;
+using tessary::testing::FakeHttpServer;
+using tessary::testing::FakeStream;
+
+class GatewayServerTest : public tessary::testing::TempHome {
+ protected:
+  std::filesystem::path data_root() { return dir("data"); }
+};
+
+// ---- refusals and their exact bytes ----
+
+TEST_F(GatewayServerTest, ErrorBodiesHaveTheExactShapeOfEachDialect) {
+  FakeModelService service;
+  Routes routes;
+  routes.model_clients["kimi-code"] = route_to("chatty", service.base_url(), "chat-completions");
+  GatewayHarness gateway(data_root(), routes);
+
+  // A count for a connection that does not speak Messages: the Messages shape.
+  RawAnswer count = raw_exchange(
+      gateway.port(), request_text("POST", "/clients/kimi-code/v1/messages/count_tokens", gateway.port(),
+                                   "Content-Type: application/json\r\n", R"({"model":"m","messages":[]})"));
+  ASSERT_TRUE(count.ok);
+  EXPECT_EQ(count.status, 501u);
+  EXPECT_EQ(count.headers["content-type"], "application/json");
+  EXPECT_EQ(count.body, R"({"error":{"message":"当前上游没有可用的原生 Token 计数接口","type":"api_error"},"type":"error"})");
+
+  // A client without a route: the OpenAI-style shape, for Gemini clients as well.
+  RawAnswer unrouted = raw_exchange(
+      gateway.port(), request_text("POST", "/clients/no-route/v1beta/models/g:generateContent", gateway.port(),
+                                   "Content-Type: application/json\r\n", "{}"));
+  ASSERT_TRUE(unrouted.ok);
+  EXPECT_EQ(unrouted.status, 404u);
+  EXPECT_EQ(unrouted.body, R"({"error":{"message":"请先为客户端选择模型服务","type":"gateway_protocol_error"}})");
+  EXPECT_EQ(unrouted.headers["content-length"], std::to_string(unrouted.body.size()));
+}
+
+TEST_F(GatewayServerTest, ClientPrefixRefusalsNameTheProblem) {
+  GatewayHarness gateway(data_root(), Routes{});
+  // Without a "/" after the id the path is Codex's and goes through pass-through.
+  (void)raw_exchange(gateway.port(), request_text("POST", "/clients/kimi-code", gateway.port()));
+  EXPECT_EQ(gateway.log().pass_through_targets.size(), 1u);
+  RawAnswer bad_id =
+      raw_exchange(gateway.port(), request_text("POST", "/clients/my.client/v1/chat/completions", gateway.port(), "", "{}"));
+  EXPECT_EQ(bad_id.status, 404u);
+  EXPECT_NE(bad_id.body.find("无效客户端身份"), std::string::npos);
+}
+
+// A page on another site can reach the loopback port; neither a foreign Host (DNS
+// rebinding) nor a foreign Origin (cross-site request) gets through, and the refusal
+// is in the dialect of the path.
+TEST_F(GatewayServerTest, ForeignHostOrOriginIsRefusedBeforeAnythingElse) {
+  FakeModelService service;
+  Routes routes;
+  routes.claude = route_to("claude-up", service.base_url(), "anthropic-messages");
+  routes.codex = route_to("codex-up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes);
+  const std::uint16_t port = gateway.port();
+  const std::string body = R"({"model":"m","messages":[]})";
+
+  struct Case {
+    std::string host;
+    std::string origin;  // "" for none
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + std::to_string(port), "", true},
+      {"localhost:" + std::to_string(port), "", true},
+      {"LocalHost:" + std::to_string(port), "", true},
+      {"[::1]:" + std::to_string(port), "", true},
+      {"127.0.0.1:" + std::to_string(port), "http://localhost:3000", true},
+      {"127.0.0.1:" + std::to_string(port), "https://127.0.0.1", true},
+      {"evil.example:" + std::to_string(port), "", false},
+      {"127.0.0.1.evil.example:" + std::to_string(port), "", false},
+      {"127.0.0.1", "", false},
+      {"127.0.0.1:" + std::to_string(port + 1), "", false},
+      {"localhost:" + std::to_string(port) + "@evil", "", false},
+      {"127.0.0.1:" + std::to_string(port), "http://evil.example", false},
+      {"127.0.0.1:" + std::to_string(port), "null", false},
+      {"127.0.0.1:" + std::to_string(port), "http://localhost.evil.example", false},
+      {"127.0.0.1:" + std::to_string(port), "", true},
+  };
+  for (const Case &c : cases) {
+    std::string text = "POST /_tsy/claude/v1/messages HTTP/1.1\r\nHost: " + c.host + "\r\n" +
+                       (c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n") +
+                       "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n" + body;
+    RawAnswer answer = raw_exchange(port, text);
+    ASSERT_TRUE(answer.ok) << c.host << " " << c.origin;
+    if (c.accepted) {
+      EXPECT_EQ(answer.status, 200u) << c.host << " " << c.origin;
+    } else {
+      EXPECT_EQ(answer.status, 403u) << c.host << " " << c.origin;
+      auto parsed = base::try_parse_json(answer.body);
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ((*parsed)["type"], "error");  // the Messages shape
+      EXPECT_EQ((*parsed)["error"]["type"], "api_error");
+    }
+  }
+  // Nothing refused reached a stage or held a lease.
+  EXPECT_EQ(gateway.log().model_targets.size(), 7u);
+  EXPECT_EQ(gateway.activity().active_request_count(), 0u);
+
+  // A Responses path gets the OpenAI shape.
+  RawAnswer responses = raw_exchange(
+      port, "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(responses.body, std::string(R"({"error":{"message":")") + std::string(kForeignOriginText) +
+                                R"(","type":"gateway_protocol_error"}})");
+}
+
+// ---- path classification ----
+
+TEST_F(GatewayServerTest, PathsThatAreNoModelCallGoToPassThrough) {
+  FakeModelService service;
+  FakeHttpServer original([](FakeStream &s) {
+    while (s.read_body()) {
+    }
+    s.respond(200, {{"content-length", "8"}});
+    s.write("original");
+    s.finish();
+  });
+  Routes routes;
+  routes.codex = route_to("codex-up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes, original.url());
+  const std::uint16_t port = gateway.port();
+
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string headers;
+    bool model;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/clients/kimi-code", "", false},
+      {"GET", "/v1/responses", "", false},
+      {"PUT", "/v1/responses", "", false},
+      {"POST", "/v1beta/models/x:embedContent", "", false},
+      {"GET", "/backend-api/wham/usage", "", false},
+      {"POST", "/v1/responses", "", true},
+      {"POST", "//v1/responses", "", true},
+      {"GET", "/v1/models", "", true},
+  };
+  for (const Case &c : cases) {
+    RawAnswer answer = raw_exchange(port, request_text(c.method, c.target, port, c.headers, c.method == "GET" ? "" : "{}"));
+    ASSERT_TRUE(answer.ok) << c.target;
+    if (!c.model) EXPECT_EQ(answer.body, "original") << c.method << " " << c.target;
+    else EXPECT_NE(answer.body, "original") << c.method << " " << c.target;
+  }
+  std::lock_guard lock(gateway.log().mutex);
+  EXPECT_EQ(gateway.log().pass_through_targets,
+            (std::vector<std::string>{"/clients/kimi-code", "/v1/responses", "/v1/responses",
+                                      "/v1beta/models/x:embedContent", "/backend-api/wham/usage"}));
+  EXPECT_EQ(gateway.log().model_targets, (std::vector<std::string>{"/v1/responses", "//v1/responses", "/v1/models"}));
+  ASSERT_TRUE(original.wait_for_requests(5));
+  EXPECT_EQ(original.requests()[0].target, "/clients/kimi-code");
+}
+
+TEST_F(GatewayServerTest, ClaudeCodeReachesMessagesWithItsPrefixRemovedAndItsQueryKept) {
+  FakeModelService service;
+  Routes routes;
+  routes.claude = route_to("claude-up", service.base_url(), "anthropic-messages");
+  GatewayHarness gateway(data_root(), routes);
+  RawAnswer answer = raw_exchange(gateway.port(), request_text("POST", "/_tsy/claude/v1/messages?beta=true",
+                                                               gateway.port(), "", R"({"model":"m"})"));
+  EXPECT_EQ(answer.status, 200u);
+  std::lock_guard lock(gateway.log().mutex);
+  EXPECT_EQ(gateway.log().model_targets, std::vector<std::string>{"/v1/messages?beta=true"});
+  EXPECT_EQ(gateway.log().origins.front(), nullptr);  // the fast path leaves the request as it is
+}
+
+// The pass-through stage of these tests logs its failures as pass-through does: the
+// log keeps only the origin of the upstream and nothing of the client's credentials,
+// and a line that would pass 1 MiB starts a new generation.
+TEST_F(GatewayServerTest, UpstreamFailuresAreLoggedRedactedAndRotated) {
+  std::uint16_t closed_port;
+  {
+    FakeHttpServer closed;
+    closed_port = closed.port();
+  }
+  FakeHttpServer failing([](FakeStream &s) {
+    while (s.read_body()) {
+    }
+    s.respond(503, {{"content-length", "4"}});
+    s.write("busy");
+    s.finish();
+  });
+  Routes routes;
+  routes.codex = route_to("codex-up", "http://127.0.0.1:9", "responses");
+  const std::filesystem::path logs = data_root() / "logs";
+  tessary::testing::write_file(logs / kDiagnosticsFile, std::string(1048300, 'x'));
+  {
+    GatewayHarness unreachable(data_root(), routes, "http://127.0.0.1:" + std::to_string(closed_port) + "/api");
+    RawAnswer refused = raw_exchange(
+        unreachable.port(), request_text("GET", "/backend-api/usage?key=AIzaQUERYSECRET&x=1", unreachable.port(),
+                                         "Authorization: Bearer sk-HEADERSECRET\r\n"));
+    EXPECT_EQ(refused.status, 502u);
+    EXPECT_EQ(refused.body.find("HEADERSECRET"), std::string::npos);
+    GatewayHarness answering(data_root(), routes, failing.url());
+    RawAnswer busy = raw_exchange(answering.port(), request_text("GET", "/backend-api/usage", answering.port()));
+    EXPECT_EQ(busy.status, 503u);
+    EXPECT_EQ(busy.body, "busy");
+    ASSERT_TRUE(unreachable.state().services().diagnostics->wait_idle(std::chrono::seconds(10)));
+    ASSERT_TRUE(answering.state().services().diagnostics->wait_idle(std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(std::filesystem::file_size(logs / kDiagnosticsPreviousFile), 1048300u);
+  const std::string log = tessary::testing::read_file(logs / kDiagnosticsFile);
+  for (const char *leak : {"QUERYSECRET", "HEADERSECRET", "/backend-api", "/api"}) EXPECT_EQ(log.find(leak), std::string::npos) << leak;
+  std::vector<nlohmann::json> lines;
+  for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(nlohmann::json::parse(log.substr(at, end - at)));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["event"], "forwarding_transport_error");
+  EXPECT_EQ(lines[0]["connect"], true);
+  EXPECT_EQ(lines[0]["upstreamOrigin"], "http://127.0.0.1:" + std::to_string(closed_port));
+  EXPECT_EQ(lines[1]["event"], "forwarding_http_error");
+  EXPECT_EQ(lines[1]["status"], 503);
+}
+
+// ---- admission and leases ----
+
+// The upstream streams one event, then waits for the test before the rest.
+struct GatedStream {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  void open() {
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(20), [this] { return release; });
+  }
+};
+
+TEST_F(GatewayServerTest, StoppingRefusesNewRequestsWhileAnAdmittedStreamKeepsFlowing) {
+  GatedStream gate;
+  FakeHttpServer upstream([&](FakeStream &s) {
+    while (s.read_body()) {
+    }
+    s.respond(200, {{"content-type", "text/event-stream"}});
+    s.write("data: one\n\n");
+    gate.wait();
+    s.write("data: two\n\n");
+    s.finish();
+  });
+  Routes routes;
+  routes.codex = route_to("codex-up", upstream.url(), "responses");
+  GatewayHarness gateway(data_root(), routes);
+  const std::uint16_t port = gateway.port();
+
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(stream, asio::buffer(request_text("POST", "/v1/responses", port, "", R"({"stream":true})")));
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  http::read_header(stream, buffer, parser);
+  EXPECT_EQ(parser.get().result_int(), 200u);
+  std::string seen;
+  char piece[256];
+  auto read_some = [&] {
+    parser.get().body().data = piece;
+    parser.get().body().size = sizeof piece;
+    beast::error_code ec;
+    http::read_some(stream, buffer, parser, ec);
+    seen.append(piece, sizeof piece - parser.get().body().size);
+    return ec;
+  };
+  while (seen.find("one") == std::string::npos) ASSERT_FALSE(read_some());
+  EXPECT_EQ(gateway.activity().active_request_count(), 1u);
+
+  gateway.activity().set_stopping();
+  RawAnswer refused = raw_exchange(port, request_text("POST", "/v1/responses", port, "", "{}"));
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, R"({"error":{"message":"Gateway 正在停止，请恢复直连后重试","type":"gateway_protocol_error"}})");
+
+  gate.open();
+  while (!parser.is_done()) {
+    beast::error_code ec = read_some();
+    if (ec && ec != http::error::need_buffer) break;
+  }
+  EXPECT_EQ(seen, "data: one\n\ndata: two\n\n");
+  // The lease goes once the answer has been delivered.
+  for (int i = 0; i < 200 && gateway.activity().active_request_count() != 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(gateway.activity().active_request_count(), 0u);
+}
+
+// An answer that declares five bytes releases its lease right after the fifth, even
+// though its upstream keeps the connection open.
+TEST_F(GatewayServerTest, ContentLengthFiveReleasesTheLeaseAfterByteFive) {
+  GatedStream gate;
+  FakeHttpServer upstream([&](FakeStream &s) {
+    while (s.read_body()) {
+    }
+    s.respond(200, {{"content-length", "5"}});
+    s.write("12345");
+    gate.wait();  // the upstream side stays open
+    s.finish();
+  });
+  Routes routes;
+  routes.codex = route_to("codex-up", upstream.url(), "responses");
+  GatewayHarness gateway(data_root(), routes);
+  const std::uint16_t port = gateway.port();
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(stream, asio::buffer(request_text("POST", "/v1/responses", port, "", "{}")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response);
+  EXPECT_EQ(response.body(), "12345");
+  for (int i = 0; i < 200 && gateway.activity().active_request_count() != 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(gateway.activity().active_request_count(), 0u);
+  gate.open();
+}
+
+// ---- the slow path ----
+
+std::string zstd_compress(const std::string &text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
+  return out;
+}
+
+TEST_F(GatewayServerTest, ZstdChatAndGeminiBodiesAreDecodedBeforeTheyAreRead) {
+  FakeModelService service;
+  Routes routes;
+  routes.model_clients["kimi-code"] = route_to("up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes);
+  const std::uint16_t port = gateway.port();
+
+  const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  RawAnswer answer = raw_exchange(port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port,
+                                                     "Content-Encoding: zstd\r\n", zstd_compress(chat)));
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  auto parsed = base::try_parse_json(answer.body);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ((*parsed)["object"], "chat.completion");
+  EXPECT_EQ((*parsed)["choices"][0]["message"]["content"], "hello from upstream");
+
+  const std::string gemini = R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})";
+  RawAnswer generated = raw_exchange(port, request_text("POST", "/clients/kimi-code/v1beta/models/g-1:generateContent?key=K&alt=sse&x=1",
+                                                        port, "Content-Encoding: zstd\r\n", zstd_compress(gemini)));
+  EXPECT_EQ(generated.status, 200u) << generated.body;
+  EXPECT_NE(generated.body.find("hello from upstream"), std::string::npos);
+
+  RawAnswer unsupported = raw_exchange(port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port,
+                                                          "Content-Encoding: br\r\n", chat));
+  EXPECT_EQ(unsupported.status, 415u);
+
+  std::lock_guard lock(gateway.log().mutex);
+  ASSERT_EQ(gateway.log().model_targets.size(), 2u);
+  EXPECT_EQ(gateway.log().model_targets[0], "/v1/responses");
+  // The Gemini key and the alt switch never leave the gateway.
+  EXPECT_EQ(gateway.log().model_targets[1], "/v1/responses?x=1");
+  auto forwarded = base::try_parse_json(gateway.log().model_bodies[0]);
+  ASSERT_TRUE(forwarded.has_value());
+  EXPECT_TRUE(forwarded->contains("input"));  // converted to the Responses form
+  ASSERT_NE(gateway.log().origins[0], nullptr);
+  EXPECT_EQ(gateway.log().origins[0]->client, "kimi-code");
+  EXPECT_EQ(gateway.log().origins[0]->protocol, "chat-completions");
+  EXPECT_EQ(gateway.log().origins[0]->path, "/clients/kimi-code/v1/chat/completions");
+  EXPECT_EQ(gateway.log().origins[1]->protocol, "gemini");
+}
+
+// DeepSeek Harness, CodeBuddy and WorkBuddy are offered model ids of the gateway's own;
+// they stand for the model of the connection serving the client, and only when that
+// connection names one. A Gemini key in the query never goes upstream.
+TEST_F(GatewayServerTest, OwnModelIdsStandForTheConnectionsModel) {
+  FakeModelService service;
+  auto with_model = [&](const std::string &id, const std::string &model) {
+    auto target = std::make_shared<RouteTarget>(*route_to(id, service.base_url(), "responses"));
+    target->provider.codex_model = model;
+    return RouteTargetPtr(target);
+  };
+  Routes routes;
+  routes.model_clients["deepseek-harness"] = with_model("ds", "real-model");
+  routes.model_clients["codebuddy-code"] = with_model("cb", "real-model");
+  routes.model_clients["workbuddy"] = with_model("wb", "real-model");
+  routes.model_clients["kimi-code"] = with_model("kimi", "real-model");
+  routes.model_clients["bare"] = with_model("bare", "");
+  GatewayHarness gateway(data_root(), routes);
+  const std::uint16_t port = gateway.port();
+
+  struct Case {
+    std::string client;
+    std::string model;
+    std::string forwarded;
+  };
+  const std::vector<Case> cases = {
+      {"deepseek-harness", "tessary/default", "real-model"},
+      {"deepseek-harness", "tessary/real-model", "tessary/real-model"},
+      {"codebuddy-code", "tessary/real-model", "real-model"},
+      {"workbuddy", "tessary/real-model", "real-model"},
+      {"codebuddy-code", "tessary/other-model", "tessary/other-model"},
+      {"codebuddy-code", "tessary/default", "tessary/default"},
+      {"kimi-code", "tessary/default", "tessary/default"},  // not offered to this client
+      {"bare", "tessary/default", "tessary/default"},       // the connection names no model
+  };
+  for (const Case &c : cases) {
+    const std::string body = R"({"model":")" + c.model + R"(","input":"hi"})";
+    RawAnswer answer = raw_exchange(port, request_text("POST", "/clients/" + c.client + "/v1/responses", port, "", body));
+    EXPECT_EQ(answer.status, 200u) << c.client << " " << c.model;
+  }
+  RawAnswer generated = raw_exchange(port, request_text("POST", "/clients/kimi-code/v1beta/models/g-1:generateContent?key=K&alt=sse",
+                                                        port, "", R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"));
+  EXPECT_EQ(generated.status, 200u);
+
+  std::lock_guard lock(gateway.log().mutex);
+  ASSERT_EQ(gateway.log().model_bodies.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto sent = base::try_parse_json(gateway.log().model_bodies[i]);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ((*sent)["model"], cases[i].forwarded) << cases[i].client << " " << cases[i].model;
+    // The trace keeps what the client asked for.
+    EXPECT_EQ(gateway.log().origins[i]->body["model"], cases[i].model);
+  }
+  EXPECT_EQ(gateway.log().model_targets.back(), "/v1/responses");
+}
+
+TEST_F(GatewayServerTest, StreamedChatGetsChatChunksAndNativeChatPassesUnchanged) {
+  FakeModelService service;
+  FakeHttpServer native([](FakeStream &s) {
+    while (s.read_body()) {
+    }
+    s.respond(200, {{"content-type", "text/event-stream"}, {"x-tsy-native-chat", "1"}});
+    s.write("data: {\"native\":true}\n\ndata: [DONE]\n\n");
+    s.finish();
+  });
+  Routes routes;
+  routes.model_clients["kimi-code"] = route_to("up", service.base_url(), "responses");
+  routes.model_clients["qwen-code"] = route_to("native", native.url(), "chat-completions");
+  GatewayHarness gateway(data_root(), routes);
+  const std::uint16_t port = gateway.port();
+  const std::string chat = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+
+  RawAnswer converted = raw_exchange(port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "", chat));
+  EXPECT_EQ(converted.status, 200u);
+  EXPECT_EQ(converted.headers["content-type"], "text/event-stream");
+  EXPECT_NE(converted.body.find("chat.completion.chunk"), std::string::npos) << converted.body;
+  EXPECT_NE(converted.body.find("data: [DONE]"), std::string::npos);
+
+  RawAnswer passed = raw_exchange(port, request_text("POST", "/clients/qwen-code/v1/chat/completions", port, "", chat));
+  EXPECT_EQ(passed.body, "data: {\"native\":true}\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(passed.headers.count("x-tsy-native-chat"), 0u);
+  std::lock_guard lock(gateway.log().mutex);
+  auto native_body = base::try_parse_json(gateway.log().model_bodies[1]);
+  ASSERT_TRUE(native_body.has_value());
+  EXPECT_TRUE(native_body->contains("messages"));  // native chat keeps its own form
+}
+
+TEST_F(GatewayServerTest, GeminiModelListIsBuiltFromTheOpenAiList) {
+  FakeModelService service;
+  Routes routes;
+  routes.model_clients["gemini-cli"] = route_to("up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes);
+  RawAnswer list = raw_exchange(gateway.port(), request_text("GET", "/clients/gemini-cli/v1beta/models", gateway.port()));
+  ASSERT_EQ(list.status, 200u);
+  auto parsed = base::try_parse_json(list.body);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ((*parsed)["models"].size(), 2u);
+  EXPECT_EQ((*parsed)["models"][0]["name"], "models/a");
+  EXPECT_EQ((*parsed)["models"][1]["name"], "models/b");
+  std::lock_guard lock(gateway.log().mutex);
+  EXPECT_EQ(gateway.log().model_targets, std::vector<std::string>{"/v1/models"});
+}
+
+TEST_F(GatewayServerTest, TokenCountsGoToTheMessagesServiceOnly) {
+  FakeModelService service;
+  Routes routes;
+  routes.claude = route_to("claude-up", service.base_url() + "/v2", "anthropic-messages", "secret-key");
+  routes.model_clients["gemini-cli"] = route_to("up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes);
+  const std::uint16_t port = gateway.port();
+
+  RawAnswer counted = raw_exchange(port, request_text("POST", "/_tsy/claude/v1/messages/count_tokens", port, "",
+                                                      R"({"model":"claude-x","messages":[]})"));
+  EXPECT_EQ(counted.status, 200u);
+  EXPECT_EQ(counted.body, R"({"input_tokens":42})");
+  ASSERT_TRUE(service.server.wait_for_requests(1));
+  auto sent = service.server.requests()[0];
+  EXPECT_EQ(sent.target, "/v2/messages/count_tokens");  // a version segment ends the base
+  EXPECT_EQ(sent.header("x-api-key"), "secret-key");
+  EXPECT_EQ(sent.header("anthropic-version"), "2023-06-01");
+
+  RawAnswer gemini = raw_exchange(port, request_text("POST", "/clients/gemini-cli/v1beta/models/g:countTokens", port, "", "x"));
+  EXPECT_EQ(gemini.status, 501u);
+  EXPECT_NE(gemini.body.find("当前上游未提供 Gemini 原生计数，不返回估算值"), std::string::npos);
+
+  RawAnswer oversize = raw_exchange(port, request_text("POST", "/clients/gemini-cli/v1/chat/completions", port, "",
+                                                       std::string(16 * 1024 * 1024 + 1, ' ')));
+  EXPECT_EQ(oversize.status, 413u);
+  EXPECT_NE(oversize.body.find("请求过大"), std::string::npos);
+}
+
+// ---- the connection ----
+
+TEST_F(GatewayServerTest, KeepAliveServesRequestsOneAfterAnotherAndReadsChunkedBodies) {
+  FakeModelService service;
+  Routes routes;
+  routes.model_clients["kimi-code"] = route_to("up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes);
+  const std::uint16_t port = gateway.port();
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::flat_buffer buffer;
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  for (int i = 0; i < 3; ++i) {
+    std::string text = "POST /clients/kimi-code/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
+                       std::to_string(port) + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size() - 5);
+    text += std::string(size) + "\r\n" + body.substr(0, body.size() - 5) + "\r\n5\r\n" + body.substr(body.size() - 5) +
+            "\r\n0\r\n\r\n";
+    asio::write(stream, asio::buffer(text));
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_NE(response.body().find("hello from upstream"), std::string::npos);
+  }
+  EXPECT_EQ(gateway.server().open_connections(), 1u);
+}
+
+// A refusal that does not read a large body still reaches the client whole.
+TEST_F(GatewayServerTest, AnswerBeforeTheBodyWasReadStillReachesTheClient) {
+  GatewayHarness gateway(data_root(), Routes{});
+  const std::uint16_t port = gateway.port();
+  RawAnswer answer = raw_exchange(port, request_text("POST", "/clients/nobody/v1/chat/completions", port, "",
+                                                     std::string(3 * 1024 * 1024, 'x')));
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.status, 404u);
+}
+
+// A WebSocket upgrade on a model path reaches the model stage, whose answer may take the
+// connection over.
+TEST_F(GatewayServerTest, UpgradeAnswerTakesTheConnectionOver) {
+  GatewayStages stages;
+  stages.dispatch_model = [](GatewayRequest, RoutingSnapshot) -> asio::awaitable<GatewayResponse> {
+    GatewayResponse answer;
+    answer.upgrade = [](UpgradedConnection connection) -> asio::awaitable<void> {
+      beast::websocket::stream<beast::tcp_stream> ws(std::move(connection.stream));
+      beast::error_code ec;
+      co_await ws.async_accept(connection.request, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      beast::flat_buffer buffer;
+      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ws.text(true);
+      co_await ws.async_write(asio::buffer("echo:" + beast::buffers_to_string(buffer.data())),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    };
+    co_return answer;
+  };
+  Routes routes;
+  routes.codex = route_to("codex-up", "http://127.0.0.1:9", "responses");
+  GatewayHarness gateway(data_root(), routes, "", std::move(stages));
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), gateway.port()));
+  ws.handshake("127.0.0.1:" + std::to_string(gateway.port()), "/v1/responses");
+  ws.write(asio::buffer(std::string("ping")));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo:ping");
+}
+
+}  // namespace
+}  // namespace tessary::gateway::testing

@@ -1,0 +1,112 @@
+#include "gateway/request_activity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "gateway/ingress.hpp"
+
+namespace tessary::gateway {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(RequestActivity, LeasesCountUntilTheLastCopyGoes) {
+  auto activity = std::make_shared<RequestActivity>();
+  Result<Lease> first = request_status_gate(activity);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(activity->active_request_count(), 1u);
+  {
+    Lease copy = *first;
+    Result<Lease> second = request_status_gate(activity);
+    EXPECT_EQ(activity->active_request_count(), 2u);
+  }
+  EXPECT_EQ(activity->active_request_count(), 1u);
+  first = Lease();
+  EXPECT_EQ(activity->active_request_count(), 0u);
+}
+
+TEST(RequestActivity, StoppingRefusesWithoutTakingALease) {
+  auto activity = std::make_shared<RequestActivity>();
+  Result<Lease> running = request_status_gate(activity);
+  activity->set_stopping();
+  Result<Lease> refused = request_status_gate(activity);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kGatewayStoppingText);
+  EXPECT_EQ(activity->active_request_count(), 1u);
+  EXPECT_TRUE(activity->stopping());
+}
+
+// An inner body that yields its pieces and then never ends, and says when it is gone.
+class EndlessBody final : public net::BodyStream {
+ public:
+  EndlessBody(std::vector<std::string> pieces, bool &dropped) : pieces_(std::move(pieces)), dropped_(dropped) {}
+  ~EndlessBody() override { dropped_ = true; }
+  asio::awaitable<std::optional<net::BodyChunk>> next() override {
+    if (position_ < pieces_.size()) co_return net::BodyChunk(pieces_[position_++]);
+    ADD_FAILURE() << "read past the declared length";
+    co_return net::BodyChunk(fail("never ends"));
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t position_ = 0;
+  bool &dropped_;
+};
+
+TEST(WrapForwardedResponse, DeclaredLengthEndsTheBodyAndFreesTheLeaseAtItsLastByte) {
+  auto activity = std::make_shared<RequestActivity>();
+  bool dropped = false;
+  GatewayResponse answer;
+  answer.headers.set(http::field::content_length, "5");
+  answer.body = std::make_unique<EndlessBody>(std::vector<std::string>{"12", "345"}, dropped);
+  GatewayResponse wrapped = wrap_forwarded_response(std::move(answer), *request_status_gate(activity));
+
+  asio::io_context io;
+  std::vector<std::uint64_t> counts_after_piece;
+  std::string seen;
+  bool ended = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (auto piece = co_await wrapped.body->next()) {
+      seen += **piece;
+      counts_after_piece.push_back(activity->active_request_count());
+    }
+    ended = true;
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(seen, "12345");
+  EXPECT_EQ(counts_after_piece, (std::vector<std::uint64_t>{1, 0}));
+  EXPECT_TRUE(dropped);  // the upstream is let go with the last byte
+  EXPECT_TRUE(ended);
+}
+
+TEST(WrapForwardedResponse, WithoutALengthTheLeaseLastsUntilTheEndOrTheDrop) {
+  auto activity = std::make_shared<RequestActivity>();
+  GatewayResponse answer;
+  std::vector<net::BodyChunk> pieces;
+  pieces.emplace_back(std::string("a"));
+  pieces.emplace_back(fail("upstream cut"));
+  answer.body = std::make_unique<net::MemoryBody>(std::move(pieces));
+  GatewayResponse failing = wrap_forwarded_response(std::move(answer), *request_status_gate(activity));
+  GatewayResponse dropped = wrap_forwarded_response(GatewayResponse{}, *request_status_gate(activity));
+  EXPECT_EQ(activity->active_request_count(), 2u);
+
+  asio::io_context io;
+  std::optional<std::string> error;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (auto piece = co_await failing.body->next()) {
+      EXPECT_EQ(activity->active_request_count(), piece->ok() ? 2u : 1u);
+      if (!piece->ok()) error = piece->error();
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(error, std::optional<std::string>("upstream cut"));
+  EXPECT_EQ(activity->active_request_count(), 1u);
+  dropped = GatewayResponse();  // the server let go of an answer it never finished
+  EXPECT_EQ(activity->active_request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tessary::gateway
