@@ -196,12 +196,14 @@ TEST_F(AsyncHttp, FailuresBeforeTheHeadSayWhatKindTheyAre) {
 TEST_F(AsyncHttp, SilenceInsideTheBodyEndsItWithAnErrorPiece) {
   FakeHttpServer server;
   ScriptedResponse slow = answer(200, {"a", "b"}, true);
-  slow.chunk_delay = milliseconds(800);
+  // The head must arrive within the limit even on a loaded machine; the silence
+  // inside the body is well past it.
+  slow.chunk_delay = milliseconds(2500);
   server.enqueue(slow);
   ScriptedResponse cut = answer(200, {"partial"});
   cut.cut_short = true;
   server.enqueue(cut);
-  AsyncHttpClient client({.read_timeout = milliseconds(200)});
+  AsyncHttpClient client({.read_timeout = milliseconds(1000)});
   run_coroutine([&]() -> asio::awaitable<void> {
     AsyncHttpRequest outcome_request = get(server.url("/slow"));
     auto outcome = co_await client.send(std::move(outcome_request));
