@@ -196,12 +196,14 @@ TEST_F(AsyncHttp, FailuresBeforeTheHeadSayWhatKindTheyAre) {
 TEST_F(AsyncHttp, SilenceInsideTheBodyEndsItWithAnErrorPiece) {
   FakeHttpServer server;
   ScriptedResponse slow = answer(200, {"a", "b"}, true);
-  slow.chunk_delay = milliseconds(800);
+  // The head must arrive within the limit even on a loaded machine; the silence
+  // inside the body is well past it.
+  slow.chunk_delay = milliseconds(2500);
   server.enqueue(slow);
   ScriptedResponse cut = answer(200, {"partial"});
   cut.cut_short = true;
   server.enqueue(cut);
-  AsyncHttpClient client({.read_timeout = milliseconds(200)});
+  AsyncHttpClient client({.read_timeout = milliseconds(1000)});
   run_coroutine([&]() -> asio::awaitable<void> {
     AsyncHttpRequest outcome_request = get(server.url("/slow"));
     auto outcome = co_await client.send(std::move(outcome_request));
@@ -233,7 +235,8 @@ TEST_F(AsyncHttp, SlowReaderPausesTheTransferWithoutLosingBytes) {
     for (std::size_t at = 0; at < big.size(); at += 7000) s.write(std::string_view(big).substr(at, 7000));
     s.finish();
   });
-  AsyncHttpClient client({.read_timeout = milliseconds(100), .receive_window = 4096});
+  // A second for the answer head on a loaded machine; the reader's pauses are longer.
+  AsyncHttpClient client({.read_timeout = milliseconds(1000), .receive_window = 4096});
   run_coroutine([&]() -> asio::awaitable<void> {
     AsyncHttpRequest outcome_request = get(server.url("/big"));
     auto outcome = co_await client.send(std::move(outcome_request));
@@ -248,7 +251,7 @@ TEST_F(AsyncHttp, SlowReaderPausesTheTransferWithoutLosingBytes) {
       EXPECT_LE((**piece).size(), 4096u + 16384u);
       body.body += **piece;
       if (++pieces % 20 == 0) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, milliseconds(150));
+        asio::steady_timer timer(co_await asio::this_coro::executor, milliseconds(1300));
         co_await timer.async_wait(asio::use_awaitable);
       }
     }
