@@ -316,7 +316,8 @@ void record_client_response(ResponseCapture &part) {
 
 json price_lookup(SharedTraceStore &store, std::string_view model) {
   std::lock_guard lock(store.mutex);
-  return price_rule_for(store.store.price_table, model);
+  const json *rule = store.store.prices->rule_for(model);
+  return rule ? *rule : json(nullptr);
 }
 
 void pricing_snapshot(SharedTraceStore &store, json &request_record, const json &price) {

@@ -106,9 +106,10 @@ struct Roots {
   auto traces = load_trace_index(roots.traces, 1ull << 40, false, roots.data);
   if (!traces.ok() || (*traces)->store.blocking_error) ::_exit(6);
   // Tracing is on: the writer holds the lease for its whole life.
-  auto lease = acquire_trace_write_lease(roots.traces);
-  if (!lease.ok()) ::_exit(8);
-  (*traces)->store.write_lease.emplace(std::move(*lease));
+  {
+    std::lock_guard lock((*traces)->mutex);
+    if (!take_store_write_lease((*traces)->store).ok()) ::_exit(8);
+  }
 
   for (std::uint64_t n = 0;; ++n) {
     ++generation;
