@@ -35,9 +35,7 @@ void mark_pending(TraceStore &store) {
 
 }  // namespace
 
-bool commit_pending(const TraceStore &store) {
-  return store.pending.index_changed || !store.pending.logs.empty() || !store.pending.content_stores.empty();
-}
+bool commit_pending(const TraceStore &store) { return store.pending.index_changed || store.pending.files_dirty; }
 
 void note_index_changed(TraceStore &store) {
   mark_pending(store);
@@ -46,33 +44,47 @@ void note_index_changed(TraceStore &store) {
 
 Result<int> pending_log(TraceStore &store, const std::filesystem::path &log) {
   auto &logs = store.pending.logs;
-  if (auto it = logs.find(log); it != logs.end()) {
-    if (names_file(log, it->second.device, it->second.inode)) return it->second.fd.get();
+  auto it = logs.find(log);
+  if (it != logs.end() && !names_file(log, it->second.device, it->second.inode)) {
     logs.erase(it);
+    it = logs.end();
   }
-  auto opened = open_log_for_append(log);
-  if (!opened.ok()) return fail(opened.error());
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return platform::os_error(errno);
+  if (it == logs.end()) {
+    auto opened = open_log_for_append(log);
+    if (!opened.ok()) return fail(opened.error());
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return platform::os_error(errno);
+    it = logs.insert_or_assign(log, PendingWrites::OpenLog{std::move(*opened), st.st_dev, st.st_ino}).first;
+  }
   mark_pending(store);
-  PendingWrites::OpenLog kept{std::move(*opened), st.st_dev, st.st_ino};
-  return logs.insert_or_assign(log, std::move(kept)).first->second.fd.get();
+  it->second.dirty = store.pending.files_dirty = true;
+  return it->second.fd.get();
 }
 
 Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem::path &log) {
   auto &stores = store.pending.content_stores;
   const std::filesystem::path path = content_store_path(log);
-  if (auto it = stores.find(log); it != stores.end()) {
-    if (names_file(path, it->second.device, it->second.inode)) return it->second.db.get();
+  auto it = stores.find(log);
+  if (it != stores.end() && !names_file(path, it->second.device, it->second.inode)) {
     stores.erase(it);
+    it = stores.end();
   }
-  auto opened = open_content_store(log, true);
-  if (!opened.ok()) return fail(opened.error());
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return platform::os_error(errno);
+  if (it == stores.end()) {
+    auto opened = open_content_store(log, true);
+    if (!opened.ok()) return fail(opened.error());
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return platform::os_error(errno);
+    it = stores.insert_or_assign(log, PendingWrites::OpenContentStore{std::move(*opened), st.st_dev, st.st_ino})
+             .first;
+  }
   mark_pending(store);
-  PendingWrites::OpenContentStore kept{std::move(*opened), st.st_dev, st.st_ino};
-  return stores.insert_or_assign(log, std::move(kept)).first->second.db.get();
+  it->second.dirty = store.pending.files_dirty = true;
+  return it->second.db.get();
+}
+
+void close_pending_files(TraceStore &store, const std::filesystem::path &log) {
+  store.pending.logs.erase(log);
+  store.pending.content_stores.erase(log);
 }
 
 Status sync_pending_files(TraceStore &store) {
@@ -80,11 +92,29 @@ Status sync_pending_files(TraceStore &store) {
   auto keep_first = [&](Status status) {
     if (!status.ok() && first.ok()) first = std::move(status);
   };
-  // Blocks before the lines that refer to them.
-  for (auto &[log, open] : store.pending.content_stores) keep_first(sync_content_store(open.db.get()));
-  store.pending.content_stores.clear();
-  for (auto &[log, open] : store.pending.logs) keep_first(platform::full_sync_fd(open.fd.get()));
-  store.pending.logs.clear();
+  // Blocks before the lines that refer to them; files that stayed clean for a whole
+  // batch are closed.
+  auto &stores = store.pending.content_stores;
+  for (auto it = stores.begin(); it != stores.end();) {
+    if (!it->second.dirty) {
+      it = stores.erase(it);
+      continue;
+    }
+    keep_first(sync_content_store(it->second.db.get()));
+    it->second.dirty = false;
+    ++it;
+  }
+  auto &logs = store.pending.logs;
+  for (auto it = logs.begin(); it != logs.end();) {
+    if (!it->second.dirty) {
+      it = logs.erase(it);
+      continue;
+    }
+    keep_first(platform::full_sync_fd(it->second.fd.get()));
+    it->second.dirty = false;
+    ++it;
+  }
+  store.pending.files_dirty = false;
   return first;
 }
 
@@ -117,7 +147,8 @@ Status commit_trace_writes(TraceStore &store) {
 }
 
 Clock::time_point group_commit_step(TraceStore &store) {
-  if (!commit_pending(store)) return Clock::time_point::max();
+  // Without the lease nothing can be saved; taking it again wakes the task.
+  if (!commit_pending(store) || !store.write_lease) return Clock::time_point::max();
   const Clock::time_point due = commit_due_at(store);
   if (Clock::now() < due) return due;
   if (Status committed = commit_trace_writes(store); !committed.ok()) {

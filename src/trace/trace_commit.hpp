@@ -31,15 +31,17 @@ inline constexpr std::chrono::milliseconds kIdleCommitDelay{50};
 
 // The index in memory changed: it is saved with the next commit.
 void note_index_changed(TraceStore &store);
-// The session log open for appending (mode 600, never through a symbolic link), kept
-// open until the next commit.
+// The session log open for appending (mode 600, never through a symbolic link), the
+// caller about to write it. Kept open while the session is being written.
 Result<int> pending_log(TraceStore &store, const std::filesystem::path &log);
-// The writer's connection to a session's content store (created when missing), kept
-// open until the next commit.
+// The writer's connection to a session's content store (created when missing), the
+// caller about to write it. Kept open while the session is being written.
 Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem::path &log);
-// Makes everything appended since the last commit durable and closes the files:
-// content stores first, then logs. The first failure is returned (the rest is still
-// closed).
+// Closes what the writer holds open of a session (before its files move).
+void close_pending_files(TraceStore &store, const std::filesystem::path &log);
+// Makes everything appended since the last commit durable: content stores first, then
+// logs. Files that were not written during the batch are closed. The first failure is
+// returned (the rest is still synchronised).
 Status sync_pending_files(TraceStore &store);
 // Anything appended or changed that the next commit must take care of.
 bool commit_pending(const TraceStore &store);

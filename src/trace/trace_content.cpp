@@ -132,8 +132,15 @@ int step_with_hash(sqlite3_stmt *stmt, const std::string &hash) {
 }
 
 Result<std::string> compress_block(const std::string &text) {
+  // One compression context per thread: making a fresh one costs more than compressing
+  // a block of a few kilobytes.
+  struct ContextFree {
+    void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
+  };
+  thread_local std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
+  if (!context) return fail("out of memory");
   std::string out(ZSTD_compressBound(text.size()), '\0');
-  std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), kZstdLevel);
+  std::size_t n = ZSTD_compressCCtx(context.get(), out.data(), out.size(), text.data(), text.size(), kZstdLevel);
   if (ZSTD_isError(n)) return fail(ZSTD_getErrorName(n));
   out.resize(n);
   return out;
@@ -282,7 +289,13 @@ std::string escape_pointer_token(const std::string &name) {
 Status externalize_trace_bodies(json &value, const std::string &pointer, bool whole, json &refs,
                                 std::vector<ContentBlock> &blocks) {
   if (whole || value.is_string()) {
-    std::string text = base::wire_json(value);
+    if (value.is_string()) {
+      // Escaping at most sextuples a byte: shorter strings can never reach the limit.
+      const std::size_t size = value.get_ref<const std::string &>().size();
+      if (size < (kContentBlockThreshold - 2) / 6) return {};
+    }
+    std::string text =
+        value.is_string() ? base::wire_json_string(value.get_ref<const std::string &>()) : base::wire_json(value);
     if (text.size() < kContentBlockThreshold) return {};
     if (text.size() > kContentBlockLimit) return fail("Trace 单块正文超过保存上限");
     std::string hash = base::sha256_hex(text);

@@ -53,6 +53,7 @@ void release_trace_write_lease(TraceStore &store) {
   // Whatever could not be committed is closed; the logs stay the truth.
   store.pending.logs.clear();
   store.pending.content_stores.clear();
+  store.pending.files_dirty = false;
   store.write_lease.reset();
 }
 
@@ -67,6 +68,8 @@ Status take_store_write_lease(TraceStore &store) {
     store.write_lease.reset();
     return recovered;
   }
+  // Changes made while no lease was held wait for this one.
+  if (commit_pending(store) && store.commit_task != nullptr) store.commit_task->wake();
   return {};
 }
 

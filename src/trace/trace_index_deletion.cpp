@@ -101,8 +101,9 @@ void remove_listed(json &index, const std::vector<json> &ids) {
 Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &logs,
                                 const std::function<void()> &change, bool &committed) {
   committed = false;
-  // The writer's open files are closed before theirs move.
+  // The writer's open files of these sessions are closed before the files move.
   TSY_TRY(sync_pending_files(store));
+  for (const auto &log : logs) close_pending_files(store, log);
   std::vector<SetAside> aside(logs.size());
   for (std::size_t i = 0; i < logs.size(); ++i) {
     if (Status taken = aside[i].take(logs[i]); !taken.ok()) {
@@ -144,6 +145,7 @@ Status remove_stray_session_files(TraceStore &store) {
     int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
     else if (errno != ENOENT) return platform::os_error(errno);
+    close_pending_files(store, log);
     SetAside aside;
     TSY_TRY(aside.take(log));
     TSY_TRY(aside.remove());
@@ -241,8 +243,7 @@ Status set_aside_unknown_log(TraceStore &store, const fs::path &log) {
   struct stat st {};
   if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
   if (listed_log(store, log)) return {};
-  store.pending.logs.erase(log);
-  store.pending.content_stores.erase(log);
+  close_pending_files(store, log);
   SetAside aside;
   TSY_TRY(aside.take(log));
   // A file that cannot go now is removed when the lease is next taken.

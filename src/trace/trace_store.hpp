@@ -57,20 +57,26 @@ struct PendingWrites {
   // A file kept open between records, with the identity it had when opened: a handle
   // whose path no longer names that file (removed or replaced from outside) is dropped
   // instead of writing into a file nobody will read.
+  // Files written since the last commit are `dirty`; a file that stayed clean for a
+  // whole batch is closed at the next commit.
   struct OpenLog {
     platform::UniqueFd fd;
     dev_t device = 0;
     ino_t inode = 0;
+    bool dirty = false;
   };
   struct OpenContentStore {
     ContentStore db;
     dev_t device = 0;
     ino_t inode = 0;
+    bool dirty = false;
   };
-  // Session logs appended to since the last commit, open for appending.
+  // Session logs open for appending.
   std::map<std::filesystem::path, OpenLog> logs;
-  // The writer's connections to the content stores written since the last commit.
+  // The writer's connections to content stores, by log path.
   std::map<std::filesystem::path, OpenContentStore> content_stores;
+  // Some open file is dirty.
+  bool files_dirty = false;
   // The index in memory differs from index.json.
   bool index_changed = false;
   Clock::time_point first_change{};
