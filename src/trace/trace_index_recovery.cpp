@@ -238,7 +238,12 @@ Status recover_trace_root(TraceStore &store) {
   for (auto &entry : unlisted) store.index["sessions"].push_back(std::move(entry));
   if (!changed && unlisted.empty()) return {};
   note_index_changed(store);
-  return save_trace_index(store);
+  // The index in memory is up to date and the logs hold the truth: a save that fails
+  // now (a full disk) is retried by the group commit instead of refusing the lease.
+  if (Status saved = save_trace_index(store); !saved.ok()) {
+    std::fprintf(stderr, "Trace index not saved after recovery: %s\n", saved.error().c_str());
+  }
+  return {};
 }
 
 }  // namespace tessary::trace

@@ -10,7 +10,8 @@
 //   no entry names gets an entry of its own;
 // - content stores written since the index was last saved lose blocks that no line
 //   refers to (a write killed between its blocks and its line).
-// When anything changed the index is saved at once.
+// When anything changed the index is saved at once; a save that fails (a full disk) is
+// left to the group commit, which retries it.
 #include "base/result.hpp"
 #include "trace/trace_store.hpp"
 
