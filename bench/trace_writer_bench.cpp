@@ -1,15 +1,23 @@
-// Records realistic exchanges through the trace writer: a 20 KB request (a fixed
-// system prompt, the conversation so far and a new user turn) and a 5 KB streamed
-// answer, 100 turns per session. Reports records per second and bytes on disk per
-// record (session logs, content stores and the index).
+// Records realistic exchanges through the trace writer as the gateway does (the store's
+// lock per record, the group commit running in the background): a 20 KB request (a
+// fixed system prompt, the last turns of the conversation again and a new user turn)
+// and a 5 KB streamed answer, 100 turns per session. Each case first writes a history
+// of 1,000, 10,000 or 100,000 records (not timed), then times 5,000 more, including the
+// commit that makes the last batch durable. Reports records per second (wall time) and
+// CPU per record (every thread of the process, so the background commit is counted),
+// and the size of index.json and of the trace root per record.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "trace/storage_writer.hpp"
+#include "trace/trace_commit.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
 
@@ -19,28 +27,50 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace tessary::trace;
 
-constexpr int kRecords = 10000;
+constexpr int kTimedRecords = 5000;
 constexpr int kTurnsPerSession = 100;
 
+// Words for the texts; each text is built from blocks of this pool so that making a
+// record costs little next to writing it, while every new turn is new content.
+const std::vector<std::string> &word_blocks() {
+  static const std::vector<std::string> blocks = [] {
+    static const char *const kWords[] = {"trace", "gateway", "model", "request", "session", "token",
+                                         "stream", "answer", "index", "content", "budget", "usage"};
+    std::vector<std::string> out;
+    std::uint64_t x = 88172645463325252ULL;
+    for (int b = 0; b < 64; ++b) {
+      std::string block;
+      while (block.size() < 500) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        block += kWords[x % 12];
+        block += ' ';
+      }
+      block.resize(500);
+      out.push_back(std::move(block));
+    }
+    return out;
+  }();
+  return blocks;
+}
+
+// `bytes` of text unique to `seed`.
 std::string words(std::size_t bytes, std::uint64_t seed) {
-  static const char *const kWords[] = {"trace", "gateway", "model", "request", "session", "token",
-                                       "stream", "answer", "index", "content", "budget", "usage"};
-  std::string out;
+  const auto &blocks = word_blocks();
+  std::string out = "#" + std::to_string(seed) + " ";
   std::uint64_t x = seed * 6364136223846793005ULL + 1442695040888963407ULL;
   while (out.size() < bytes) {
     x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    out += kWords[(x >> 33) % 12];
-    out += ' ';
+    out += blocks[(x >> 33) % blocks.size()];
   }
   out.resize(bytes);
   return out;
 }
 
 // The 5 KB streamed answer as the upstream sent it.
-std::string streamed_answer(int n) {
-  std::string text = words(4000, n + 7);
-  std::string sse;
-  sse += "event: response.created\ndata: {\"type\":\"response.created\"}\n\n";
+std::string streamed_answer(const std::string &text) {
+  std::string sse = "event: response.created\ndata: {\"type\":\"response.created\"}\n\n";
   for (std::size_t i = 0; i < text.size(); i += 400) {
     json delta = {{"type", "response.output_text.delta"}, {"delta", text.substr(i, 400)}};
     sse += "event: response.output_text.delta\ndata: " + delta.dump() + "\n\n";
@@ -48,19 +78,24 @@ std::string streamed_answer(int n) {
   return sse;
 }
 
+std::string conversation_key(int n) { return "conv-" + std::to_string(n / kTurnsPerSession); }
+
 json exchange(int n) {
-  int turn = n % kTurnsPerSession;
+  static const std::string kInstructions = words(8000, 1);
+  const int turn = n % kTurnsPerSession;
+  const int first_of_session = n - turn;
   json input = json::array();
   // Earlier turns repeat from request to request, as clients resend the conversation.
   for (int t = std::max(0, turn - 3); t < turn; ++t) {
-    input.push_back({{"role", "user"}, {"content", words(2500, t)}});
+    input.push_back({{"role", "user"}, {"content", words(2500, first_of_session + t)}});
   }
   std::size_t used = 8000 + input.size() * 2500;
-  input.push_back({{"role", "user"}, {"content", words(used < 20000 ? 20000 - used : 1000, n * 31 + 5)}});
-  std::string sse = streamed_answer(n);
+  input.push_back({{"role", "user"}, {"content", words(used < 20000 ? 20000 - used : 1000, n)}});
+  const std::string text = words(4000, 1000000 + n);
+  const std::string sse = streamed_answer(text);
   json answer = {{"id", "resp_" + std::to_string(n)}, {"object", "response"}, {"status", "completed"},
                  {"output", json::array({{{"role", "assistant"}, {"type", "message"},
-                                          {"content", json::array({{{"type", "output_text"}, {"text", words(4000, n + 7)}}})}}})},
+                                          {"content", json::array({{{"type", "output_text"}, {"text", text}}})}}})},
                  {"usage", {{"input_tokens", 5200}, {"output_tokens", 1100}, {"total_tokens", 6300}}}};
   return {{"id", "trace-1-" + std::to_string(n)},
           {"startedAt", "2026-01-01T00:00:00.000Z"},
@@ -68,55 +103,85 @@ json exchange(int n) {
           {"completedAt", "2026-01-01T00:00:04.000Z"},
           {"durationMs", 4000},
           {"source", "codex"},
-          {"clientConversationKey", "conv-" + std::to_string(n / kTurnsPerSession)},
+          {"clientConversationKey", conversation_key(n)},
           {"protocol", "openai-responses"},
           {"provider", {{"id", "p1"}, {"name", "Provider"}, {"connectionId", "p1"}}},
-          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-bench"}, {"apiType", "responses"},
+          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-5"}, {"apiType", "responses"},
                        {"headers", {{"content-type", "application/json"}, {"user-agent", "codex_cli_rs/0.1"}}},
-                       {"body", {{"model", "gpt-bench"}, {"instructions", words(8000, 1)}, {"input", input}, {"stream", true}}}}},
+                       {"body", {{"model", "gpt-5"}, {"instructions", kInstructions}, {"input", input}, {"stream", true}}}}},
           {"upstream", {{"baseUrl", "http://127.0.0.1:1"}, {"statusCode", 200}, {"rawBody", sse}, {"body", answer}}},
           {"usage", {{"totalTokens", 6300}, {"inputUncachedTokens", 5200}, {"outputTokens", 1100},
-                     {"inputTotalTokens", 5200}, {"incompleteFields", json::array()}}},
+                     {"inputTotalTokens", 5200}, {"cacheReadTokens", 0}, {"cacheCreationTokens", 0},
+                     {"reasoningTokens", 0}, {"incompleteFields", json::array()}}},
           {"response", {{"statusCode", 200}, {"rawBody", sse}, {"body", answer}, {"forwardedToClient", true}}}};
 }
 
-void BM_RecordExchanges(benchmark::State &state) {
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool write_one(const TraceStoreHandle &handle, int n, benchmark::State &state) {
+  std::lock_guard lock(handle->mutex);
+  tessary::Status written = write_record_with_lease(handle->store, exchange(n), conversation_key(n));
+  if (!written.ok()) state.SkipWithError(written.error().c_str());
+  return written.ok();
+}
+
+void BM_RecordExchangesAfterHistory(benchmark::State &state) {
+  const int history = static_cast<int>(state.range(0));
   std::string templ = (fs::temp_directory_path() / "tessary-bench-XXXXXX").string();
   fs::path dir = ::mkdtemp(templ.data());
   fs::path root = dir / "traces";
   fs::create_directories(root);
-  auto loaded = load_trace_index(root, 1ull << 40, false, dir);
-  if (!loaded.ok()) {
-    state.SkipWithError(loaded.error().c_str());
-    return;
-  }
-  TraceStoreHandle handle = *loaded;
-  auto lease = acquire_trace_write_lease(root);
-  if (!lease.ok()) {
-    state.SkipWithError(lease.error().c_str());
-    return;
-  }
-  handle->store.write_lease.emplace(std::move(*lease));
-  std::vector<json> records;
-  records.reserve(kRecords);
-  for (int n = 0; n < kRecords; ++n) records.push_back(exchange(n));
-  int n = 0;
-  for (auto _ : state) {
-    std::lock_guard lock(handle->mutex);
-    tessary::Status written = write_record_with_lease(handle->store, std::move(records[n]), "conv-" + std::to_string(n / kTurnsPerSession));
-    if (!written.ok()) {
-      state.SkipWithError(written.error().c_str());
-      break;
+  {
+    auto loaded = load_trace_index(root, 1ull << 40, false, dir);
+    if (!loaded.ok()) {
+      state.SkipWithError(loaded.error().c_str());
+      return;
     }
-    ++n;
+    TraceStoreHandle handle = *loaded;
+    {
+      std::lock_guard lock(handle->mutex);
+      if (tessary::Status leased = take_store_write_lease(handle->store); !leased.ok()) {
+        state.SkipWithError(leased.error().c_str());
+        return;
+      }
+    }
+    int n = 0;
+    while (n < history && write_one(handle, n, state)) ++n;
+
+    double wall = 0, cpu = 0;
+    int timed = 0;
+    for (auto _ : state) {
+      const auto wall_start = std::chrono::steady_clock::now();
+      const double cpu_start = process_cpu_seconds();
+      for (int i = 0; i < kTimedRecords && write_one(handle, n, state); ++i, ++n, ++timed) {
+      }
+      {
+        // The last batch is made durable inside the measurement.
+        std::lock_guard lock(handle->mutex);
+        (void)commit_trace_writes(handle->store);
+      }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+      wall += seconds;
+      cpu += process_cpu_seconds() - cpu_start;
+      state.SetIterationTime(seconds);
+    }
+    state.counters["records_per_second"] = timed / wall;
+    state.counters["cpu_us_per_record"] = timed ? cpu * 1e6 / timed : 0;
+    state.counters["index_bytes"] = static_cast<double>(fs::file_size(root / kTraceIndexName));
+    state.counters["disk_bytes_per_record"] = n ? static_cast<double>(directory_size(root)) / n : 0;
   }
-  std::uint64_t bytes = directory_size(root);
-  state.counters["records_per_second"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
-  state.counters["disk_bytes_per_record"] = n ? static_cast<double>(bytes) / n : 0;
-  state.counters["raw_record_bytes"] = static_cast<double>(exchange(150).dump().size());
-  handle.reset();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_RecordExchanges)->Iterations(kRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordExchangesAfterHistory)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)trace::find_session_log(trace, "session-fuzz");
     if (trace.index["sessions"].is_array()) {
       for (const auto &summary : trace.index["sessions"]) {
-        (void)trace::recompute_session_usage(root / "session-fuzz.jsonl", summary, trace.price_table);
+        (void)trace::recompute_session_usage(root / "session-fuzz.jsonl", summary, trace.prices->rules());
         (void)trace::reclassify_session(root / "session-fuzz.jsonl", summary);
       }
     }

@@ -34,7 +34,7 @@ Result<json> records_page(const DashboardLogSnapshot &snapshot, const std::strin
   auto request_id = net::last_query_value(query, "requestId");
   const json &sessions = snapshot.sessions;
   const fs::path &root = snapshot.trace_root;
-  const json &price_table = snapshot.price_table;
+  const json &price_table = snapshot.prices->rules();
   const auto &cache = snapshot.summary_cache;
 
   const json *requested = nullptr;
@@ -49,7 +49,7 @@ Result<json> records_page(const DashboardLogSnapshot &snapshot, const std::strin
   bool by_key = key.is_string() && !key.get_ref<const std::string &>().empty();
   const json &source = base::json_member_or_null(*requested, "source");
 
-  std::string fingerprint = trace::price_fingerprint(price_table);
+  const std::string &fingerprint = snapshot.prices->fingerprint();
   std::vector<SessionEntry> entries;
   for (const auto &session : sessions) {
     bool same = base::json_member_or_null(session, "id") == id;
@@ -154,7 +154,7 @@ DashboardLogSnapshot take_dashboard_snapshot(const trace::TraceStore &store) {
     }
   }
   snapshot.trace_root = store.trace_root;
-  snapshot.price_table = store.price_table;
+  snapshot.prices = store.prices;
   snapshot.summary_cache = store.summary_cache;
   return snapshot;
 }

@@ -25,7 +25,7 @@ struct DashboardLogSnapshot {
   nlohmann::json sessions;  // trace::resolve_session_summaries
   std::map<std::filesystem::path, trace::LogFileIdentity> logs;
   std::filesystem::path trace_root;
-  nlohmann::json price_table;
+  trace::SharedPriceTable prices;
   std::shared_ptr<trace::SessionSummaryCache> summary_cache;
 };
 // The caller holds the store's lock.

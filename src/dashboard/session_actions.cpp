@@ -27,12 +27,7 @@ Result<json> delete_dashboard_session(const trace::TraceStoreHandle &handle, con
   std::lock_guard lock(handle->mutex);
   trace::TraceStore &store = handle->store;
   bool temporary = false;
-  if (!store.write_lease) {
-    auto lease = trace::acquire_trace_write_lease(store.trace_root);
-    if (!lease.ok()) return fail(lease.error());
-    store.write_lease.emplace(std::move(*lease));
-    temporary = true;
-  }
+  TSY_TRY(trace::take_write_lease_if_missing(store, temporary));
   auto run = [&]() -> Result<bool> {
     TSY_TRY(trace::verify_trace_write_lease(*store.write_lease));
     TSY_TRY(trace::ensure_index_unchanged(store));

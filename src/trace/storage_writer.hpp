@@ -2,12 +2,15 @@
 // The trace writer: turns each finalized trace record into durable history.
 //
 // Session log `session-<id>.jsonl` (mode 600, append only): one compact JSON record
-// per line, ended by "\n", each line flushed to stable storage before anything else
-// changes. Bodies of 1,024 bytes or more are moved into the session's content store
-// (see trace_content.hpp) and the line carries "_traceContent". After the line is on
-// disk the session's summary in the index is updated and saved, the detail budget is
-// applied and the record's summary is announced as "event: trace".
+// per line, ended by "\n" and written whole or not at all (session_log_lines.hpp).
+// Bodies of 1,024 bytes or more are moved into the session's content store (see
+// trace_content.hpp) and the line carries "_traceContent". After the line is in the log
+// the session's summary in the index is updated in memory and the record's summary is
+// announced as "event: trace"; the group commit (trace_commit.hpp) makes the batch
+// durable, saves the index and applies the detail budget.
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -17,8 +20,15 @@ namespace tessary::trace {
 
 // The entry point for finalized records: takes a temporary write lease when the store
 // holds none, checks the lease and the index file, then writes. With the
-// block-on-error flag set, a failure becomes the store's blocking error.
+// block-on-error flag set, a failure becomes the store's blocking error, unless it only
+// says the content store was busy.
 Status write_record_with_lease(TraceStore &store, nlohmann::json record, const std::string &session_key);
 Status write_trace_record(TraceStore &store, nlohmann::json record, const std::string &session_key);
+// Counts a record whose line is in the log in its session's entry, folding in and then
+// dropping the session's usage-cache overlay (whose refresh is scheduled again). Also
+// used for the lines the lease-time recovery finds the index missed.
+void count_written_record(TraceStore &store, nlohmann::json &entry, const nlohmann::json &record,
+                          const nlohmann::json &classification, const std::string &session_key,
+                          std::optional<std::uint64_t> failed_before);
 
 }  // namespace tessary::trace

@@ -115,9 +115,32 @@ Result<bool> finish_interrupted_creation(sqlite3 *db) {
   return false;
 }
 
+// The writer's connection: write-ahead logging without a sync per commit and without
+// checkpoints of its own (the group commit checkpoints once per batch). A store that
+// cannot switch (another connection in the way past the busy timeout, or a file system
+// without shared memory) stays in rollback mode, which is slower but just as safe.
+void configure_writer(sqlite3 *db) {
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+}
+
+// Binds `text` to parameter 1 and steps once; answers SQLite's code.
+int step_with_hash(sqlite3_stmt *stmt, const std::string &hash) {
+  sqlite3_reset(stmt);
+  sqlite3_bind_text(stmt, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+  return sqlite3_step(stmt);
+}
+
 Result<std::string> compress_block(const std::string &text) {
+  // One compression context per thread: making a fresh one costs more than compressing
+  // a block of a few kilobytes.
+  struct ContextFree {
+    void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
+  };
+  thread_local std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
+  if (!context) return fail("out of memory");
   std::string out(ZSTD_compressBound(text.size()), '\0');
-  std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), kZstdLevel);
+  std::size_t n = ZSTD_compressCCtx(context.get(), out.data(), out.size(), text.data(), text.size(), kZstdLevel);
   if (ZSTD_isError(n)) return fail(ZSTD_getErrorName(n));
   out.resize(n);
   return out;
@@ -212,12 +235,14 @@ Result<ContentStore> open_content_store(const fs::path &log_path, bool create) {
     abandon_new_file();
     return fail(message);
   }
+  sqlite3_busy_timeout(db.get(), kContentBusyTimeoutMs);
   if (is_new) {
     auto created = exec(db.get(), kCreationScript);
     if (!created.ok()) {
       abandon_new_file();
       return fail(created.error());
     }
+    configure_writer(db.get());
     return db;
   }
   auto version = prepare(db.get(), "PRAGMA user_version");
@@ -233,6 +258,7 @@ Result<ContentStore> open_content_store(const fs::path &log_path, bool create) {
                          nullptr);
     db.reset(raw);
     if (rc != SQLITE_OK) return fail(sqlite_error(raw));
+    sqlite3_busy_timeout(db.get(), kContentBusyTimeoutMs);
     version = prepare(db.get(), "PRAGMA user_version");
     if (!version.ok()) return fail(version.error());
     step = sqlite3_step(version->get());
@@ -245,6 +271,7 @@ Result<ContentStore> open_content_store(const fs::path &log_path, bool create) {
     if (!finished.ok()) return fail(finished.error());
     if (!*finished) return fail("Trace 正文库版本无效，原内容已保留");
   }
+  if (create) configure_writer(db.get());
   return db;
 }
 
@@ -262,7 +289,13 @@ std::string escape_pointer_token(const std::string &name) {
 Status externalize_trace_bodies(json &value, const std::string &pointer, bool whole, json &refs,
                                 std::vector<ContentBlock> &blocks) {
   if (whole || value.is_string()) {
-    std::string text = base::wire_json(value);
+    if (value.is_string()) {
+      // Escaping at most sextuples a byte: shorter strings can never reach the limit.
+      const std::size_t size = value.get_ref<const std::string &>().size();
+      if (size < (kContentBlockThreshold - 2) / 6) return {};
+    }
+    std::string text =
+        value.is_string() ? base::wire_json_string(value.get_ref<const std::string &>()) : base::wire_json(value);
     if (text.size() < kContentBlockThreshold) return {};
     if (text.size() > kContentBlockLimit) return fail("Trace 单块正文超过保存上限");
     std::string hash = base::sha256_hex(text);
@@ -286,10 +319,8 @@ Status externalize_trace_bodies(json &value, const std::string &pointer, bool wh
   return {};
 }
 
-Status store_content_blocks(const fs::path &log_path, const std::vector<ContentBlock> &blocks) {
-  auto db = open_content_store(log_path, true);
-  if (!db.ok()) return fail(db.error());
-  sqlite3 *conn = db->get();
+Result<std::vector<std::string>> store_content_blocks(sqlite3 *conn, const std::vector<ContentBlock> &blocks) {
+  std::vector<std::string> inserted;
   TSY_TRY(exec(conn, "BEGIN DEFERRED"));
   auto rollback = [&](std::string message) {
     sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -300,10 +331,7 @@ Status store_content_blocks(const fs::path &log_path, const std::vector<ContentB
   auto insert = prepare(conn, "INSERT INTO content VALUES (?1,?2,?3)");
   if (!insert.ok()) return rollback(insert.error());
   for (const auto &block : blocks) {
-    sqlite3_reset(exists->get());
-    sqlite3_bind_text(exists->get(), 1, block.hash.data(), static_cast<int>(block.hash.size()),
-                      SQLITE_TRANSIENT);
-    if (sqlite3_step(exists->get()) != SQLITE_ROW) return rollback(sqlite_error(conn));
+    if (step_with_hash(exists->get(), block.hash) != SQLITE_ROW) return rollback(sqlite_error(conn));
     if (sqlite3_column_int(exists->get(), 0) != 0) continue;
     auto frame = compress_block(block.text);
     if (!frame.ok()) return rollback(frame.error());
@@ -313,12 +341,75 @@ Status store_content_blocks(const fs::path &log_path, const std::vector<ContentB
     sqlite3_bind_int64(insert->get(), 2, static_cast<sqlite3_int64>(block.text.size()));
     sqlite3_bind_blob64(insert->get(), 3, frame->data(), frame->size(), SQLITE_TRANSIENT);
     if (sqlite3_step(insert->get()) != SQLITE_DONE) return rollback(sqlite_error(conn));
+    inserted.push_back(block.hash);
   }
   exists->reset();
   insert->reset();
   auto committed = exec(conn, "COMMIT");
   if (!committed.ok()) return rollback(committed.error());
+  return inserted;
+}
+
+Status store_content_blocks(const fs::path &log_path, const std::vector<ContentBlock> &blocks) {
+  auto db = open_content_store(log_path, true);
+  if (!db.ok()) return fail(db.error());
+  auto stored = store_content_blocks(db->get(), blocks);
+  if (!stored.ok()) return fail(stored.error());
+  return sync_content_store(db->get());
+}
+
+Status remove_content_blocks(sqlite3 *conn, const std::vector<std::string> &hashes) {
+  if (hashes.empty()) return {};
+  TSY_TRY(exec(conn, "BEGIN IMMEDIATE"));
+  auto remove = prepare(conn, "DELETE FROM content WHERE hash=?1");
+  if (!remove.ok()) {
+    sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(remove.error());
+  }
+  for (const auto &hash : hashes) {
+    if (step_with_hash(remove->get(), hash) != SQLITE_DONE) {
+      std::string message = sqlite_error(conn);
+      remove->reset();
+      sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+      return fail(message);
+    }
+  }
+  remove->reset();
+  return exec(conn, "COMMIT");
+}
+
+Result<std::uint64_t> sweep_unreferenced_blocks(sqlite3 *conn, const std::vector<std::string> &referenced) {
+  const std::unordered_set<std::string> keep(referenced.begin(), referenced.end());
+  std::vector<std::string> unreferenced;
+  {
+    auto rows = prepare(conn, "SELECT hash FROM content");
+    if (!rows.ok()) return fail(rows.error());
+    int rc;
+    while ((rc = sqlite3_step(rows->get())) == SQLITE_ROW) {
+      const unsigned char *text = sqlite3_column_text(rows->get(), 0);
+      std::string hash = text ? reinterpret_cast<const char *>(text) : "";
+      if (!keep.contains(hash)) unreferenced.push_back(std::move(hash));
+    }
+    if (rc != SQLITE_DONE) return fail(sqlite_error(conn));
+  }
+  if (unreferenced.empty()) return std::uint64_t{0};
+  TSY_TRY(remove_content_blocks(conn, unreferenced));
+  // The freed pages would otherwise keep counting toward the detail budget.
+  TSY_TRY(exec(conn, "VACUUM"));
+  return static_cast<std::uint64_t>(unreferenced.size());
+}
+
+Status sync_content_store(sqlite3 *conn) {
+  int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // SQLITE_BUSY only says a reader kept part of the log from being copied; the log
+  // itself was synchronised first.
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) return fail(sqlite_error(conn));
+  // A store left in rollback mode is synchronised by every commit already.
   return {};
+}
+
+bool is_busy_failure(const std::string &message) {
+  return message.ends_with(sqlite3_errstr(SQLITE_BUSY)) || message.ends_with(sqlite3_errstr(SQLITE_LOCKED));
 }
 
 Result<json> hydrate_trace_record(const fs::path &log_path, const json &line) {

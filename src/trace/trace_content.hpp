@@ -4,12 +4,19 @@
 //
 // Format, fixed: one table
 //   content (hash TEXT PRIMARY KEY, bytes INTEGER NOT NULL, zstd BLOB NOT NULL)
-//   WITHOUT ROWID; user_version 1; journal_mode DELETE; synchronous FULL.
+//   WITHOUT ROWID; user_version 1.
 // A block is the compact JSON text of one moved value; "hash" is its lowercase SHA-256,
 // "bytes" its length and "zstd" one zstd frame at level 3. The log line keeps
 // "_traceContent": {"version": 1, "refs": {JSON pointer: hash}}, and each referenced
 // place holds null. The file is created by us (mode 600, exclusively), never by SQLite,
 // and is never opened through a symbolic link.
+//
+// A store is created in rollback-journal mode with full synchronisation, as the
+// creation script says; the writer's connection then switches it to write-ahead
+// logging, where readers (the dashboard, the usage refresh) never block the writer nor
+// it them, and a commit costs no fsync: the group commit (trace_commit.hpp) checkpoints
+// the log once per batch. Every connection waits up to `kContentBusyTimeout` for a lock.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -26,6 +33,8 @@ namespace tessary::trace {
 inline constexpr std::size_t kContentBlockThreshold = 1024;
 // A single block above this size is refused.
 inline constexpr std::size_t kContentBlockLimit = 268435456;
+// How long a connection waits for a lock another connection holds.
+inline constexpr int kContentBusyTimeoutMs = 5000;
 
 struct SqliteCloser {
   void operator()(sqlite3 *db) const;
@@ -48,15 +57,29 @@ Status check_content_store_file(const std::filesystem::path &path);
 // The log, its content store and the store's -journal, -wal and -shm companions,
 // each checked with `check_content_store_file`.
 Result<std::vector<std::filesystem::path>> session_file_set(const std::filesystem::path &log_path);
+// Without `create` a read-only connection; with it the writer's connection (the store
+// created when missing), in write-ahead-log mode without a sync per commit.
 Result<ContentStore> open_content_store(const std::filesystem::path &log_path, bool create);
 // Moves the large parts of `value` (which stands at `pointer` in the record) into
 // `blocks`, recording where they stood in `refs`. Whole values are moved as one block.
 Status externalize_trace_bodies(nlohmann::json &value, const std::string &pointer, bool whole,
                                 nlohmann::json &refs, std::vector<ContentBlock> &blocks);
-// Stores the blocks (deduplicated by hash) in one transaction, creating the store
-// when it does not exist yet.
-Status store_content_blocks(const std::filesystem::path &log_path,
-                            const std::vector<ContentBlock> &blocks);
+// Stores the blocks (deduplicated by hash) in one transaction through the writer's
+// connection; answers the hashes that were not there before.
+Result<std::vector<std::string>> store_content_blocks(sqlite3 *db, const std::vector<ContentBlock> &blocks);
+// The same through a connection of its own, creating the store when it does not exist.
+Status store_content_blocks(const std::filesystem::path &log_path, const std::vector<ContentBlock> &blocks);
+// Removes the blocks a record stored when its line could not be written after all.
+Status remove_content_blocks(sqlite3 *db, const std::vector<std::string> &hashes);
+// Removes every block whose hash is not in `referenced` (blocks of writes whose line
+// never reached the log) and gives the space back; answers how many went.
+Result<std::uint64_t> sweep_unreferenced_blocks(sqlite3 *db, const std::vector<std::string> &referenced);
+// Makes the writer connection's committed blocks durable (a checkpoint of the
+// write-ahead log, which synchronises it first).
+Status sync_content_store(sqlite3 *db);
+// The failure only says that another connection held the store longer than the busy
+// timeout; a later write may well succeed.
+bool is_busy_failure(const std::string &message);
 // The full record of a stored line; each block is checked against its hash.
 Result<nlohmann::json> hydrate_trace_record(const std::filesystem::path &log_path,
                                             const nlohmann::json &line);

@@ -1,13 +1,21 @@
 #include "trace/trace_index.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/pricing_rules.hpp"
+#include "platform/full_sync.hpp"
 #include "platform/ui_language.hpp"
 #include "store/state_files.hpp"
 #include "trace/trace_classification.hpp"
+#include "trace/trace_commit.hpp"
+#include "trace/trace_index_recovery.hpp"
 #include "trace/usage_summaries.hpp"
 
 namespace tessary::trace {
@@ -20,18 +28,55 @@ bool is_valid_index(const json &value) {
   return value.is_object() && value.contains("sessions") && value["sessions"].is_array();
 }
 
+// The identity of index.json now; none when nothing is there.
+Result<std::optional<IndexFileIdentity>> index_file_identity(const fs::path &path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<IndexFileIdentity>();
+    return platform::os_error(errno);
+  }
+  return std::optional<IndexFileIdentity>(IndexFileIdentity{
+      st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+      static_cast<std::int64_t>(st.st_mtim.tv_nsec)});
+}
+
+void report_commit_failure(const Status &committed) {
+  if (!committed.ok()) std::fprintf(stderr, "Trace capture failed: %s\n", committed.error().c_str());
+}
+
 }  // namespace
 
 json empty_trace_index() { return {{"sessions", json::array()}, {"version", 1}}; }
 
-void release_trace_write_lease(TraceStore &store) { store.write_lease.reset(); }
+void release_trace_write_lease(TraceStore &store) {
+  if (store.write_lease) report_commit_failure(commit_trace_writes(store));
+  // Whatever could not be committed is closed; the logs stay the truth.
+  store.pending.logs.clear();
+  store.pending.content_stores.clear();
+  store.pending.files_dirty = false;
+  store.write_lease.reset();
+}
 
-Status take_write_lease_if_missing(TraceStore &store, bool &temporary) {
-  temporary = false;
+Status take_store_write_lease(TraceStore &store) {
   if (store.write_lease) return {};
   auto lease = acquire_trace_write_lease(store.trace_root);
   if (!lease.ok()) return fail(lease.error());
   store.write_lease.emplace(std::move(*lease));
+  // A writer before us may have died: its temporary files go, its unfinished deletions
+  // are finished or undone, and the index catches up with what its logs hold.
+  if (Status recovered = recover_trace_root(store); !recovered.ok()) {
+    store.write_lease.reset();
+    return recovered;
+  }
+  // Changes made while no lease was held wait for this one.
+  if (commit_pending(store) && store.commit_task != nullptr) store.commit_task->wake();
+  return {};
+}
+
+Status take_write_lease_if_missing(TraceStore &store, bool &temporary) {
+  temporary = false;
+  if (store.write_lease) return {};
+  TSY_TRY(take_store_write_lease(store));
   temporary = true;
   return {};
 }
@@ -52,9 +97,12 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
     }
     store.last_index_text = std::move(**text);
   }
+  auto identity = index_file_identity(trace_root / kTraceIndexName);
+  if (!identity.ok()) return fail(identity.error());
+  store.last_index_file = *identity;
   store.data_root = data_root;
   store.trace_root = trace_root;
-  store.price_table = catalog::load_catalog_pricing_rules(data_root);
+  store.prices = make_price_table(catalog::load_catalog_pricing_rules(data_root));
   store.theme_text = "day";
   store.language_text = platform::system_ui_language();
   store.detail_budget = detail_budget;
@@ -77,6 +125,11 @@ std::uint64_t detail_budget_bytes(double trace_warning_gb) {
 Result<TraceStoreHandle> reopen_trace_store(const TraceStoreHandle &current, const fs::path &trace_root,
                                             const fs::path &data_root,
                                             const TraceStorageSettings &settings) {
+  {
+    // The new store reads index.json: what the old one appended must be in it.
+    std::lock_guard lock(current->mutex);
+    if (current->store.write_lease) report_commit_failure(commit_trace_writes(current->store));
+  }
   auto fresh = load_trace_index(trace_root, detail_budget_bytes(settings.trace_warning_gb),
                                 settings.auto_cleanup, data_root);
   if (!fresh.ok()) return fresh;
@@ -89,22 +142,34 @@ Result<TraceStoreHandle> reopen_trace_store(const TraceStoreHandle &current, con
 }
 
 Status ensure_index_unchanged(TraceStore &store) {
-  auto text = store::read_state_file(store.trace_root / kTraceIndexName);
+  const fs::path path = store.trace_root / kTraceIndexName;
+  auto identity = index_file_identity(path);
+  if (!identity.ok()) return fail(identity.error());
+  // The same file, untouched since we read or wrote it, holds what we read or wrote.
+  if (*identity == store.last_index_file) return {};
+  auto text = store::read_state_file(path);
   if (!text.ok()) return fail(text.error());
   if (*text != store.last_index_text) {
     return fail("Trace 索引已被外部修改，未覆盖历史；请停止 Trace 后重新检查索引");
   }
+  // Touched, or rewritten with the same bytes: nothing to refuse.
+  store.last_index_file = *identity;
   return {};
 }
 
 Status save_trace_index(TraceStore &store) {
   if (!store.write_lease) return fail("缺少 Trace 写入租约");
   TSY_TRY(verify_trace_write_lease(*store.write_lease));
+  // The index never counts a line that is not on stable storage.
+  TSY_TRY(sync_pending_files(store));
   TSY_TRY(ensure_index_unchanged(store));
+  const fs::path path = store.trace_root / kTraceIndexName;
   std::string text = base::stored_json(store.index);
-  TSY_TRY(store::replace_file_if_unchanged(store.trace_root / kTraceIndexName,
-                                    store.last_index_text.value_or(std::string()), text));
+  TSY_TRY(store::replace_file_if_unchanged(path, store.last_index_text.value_or(std::string()), text));
   store.last_index_text = std::move(text);
+  auto identity = index_file_identity(path);
+  store.last_index_file = identity.ok() ? *identity : std::nullopt;
+  store.pending.index_changed = false;
   store.live_events->send("event: reset\ndata: {}\n\n");
   return {};
 }
@@ -120,18 +185,41 @@ bool lies_directly_in(const fs::path &path, const fs::path &root) {
   return a == parent.end() && b == root.end();
 }
 
-Result<fs::path> find_session_log(TraceStore &store, const std::string &session_id) {
-  json summaries = resolve_session_summaries(store);
-  const json *found = nullptr;
-  for (const auto &summary : summaries) {
-    if (summary.is_object() && summary.value("id", json()) == session_id) {
-      found = &summary;
-      break;
-    }
+bool is_session_stem(std::string_view stem) {
+  if (stem.size() != 32 || !stem.starts_with("session-")) return false;
+  for (std::size_t i = 8; i < stem.size(); ++i) {
+    const char c = stem[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
-  if (found == nullptr) return fail("session not found");
-  auto path_member = found->find("jsonlPath");
-  if (path_member == found->end() || !path_member->is_string()) return fail("索引路径无效");
+  return true;
+}
+
+std::optional<std::size_t> session_position(TraceStore &store, const std::string &session_id) {
+  const json &sessions = store.index["sessions"];
+  auto is_at = [&](std::size_t position) {
+    return position < sessions.size() && base::json_member_or_null(sessions[position], "id") == session_id;
+  };
+  auto cached = store.session_positions.find(session_id);
+  if (cached != store.session_positions.end() && is_at(cached->second)) return cached->second;
+  // Not where the map says, or not in it: the list changed (or has no such session),
+  // so the map is built again from the list.
+  store.session_positions.clear();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const json &id = base::json_member_or_null(sessions[i], "id");
+    if (id.is_string()) store.session_positions.emplace(id.get<std::string>(), i);
+  }
+  cached = store.session_positions.find(session_id);
+  if (cached != store.session_positions.end()) return cached->second;
+  return std::nullopt;
+}
+
+Result<fs::path> find_session_log(TraceStore &store, const std::string &session_id) {
+  // Only "jsonlPath" is read, which the overlays never change: the entry itself serves.
+  auto position = session_position(store, session_id);
+  if (!position) return fail("session not found");
+  const json &found = store.index["sessions"][*position];
+  auto path_member = found.find("jsonlPath");
+  if (path_member == found.end() || !path_member->is_string()) return fail("索引路径无效");
   fs::path path = path_member->get<std::string>();
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || !lies_directly_in(path, store.trace_root)) {

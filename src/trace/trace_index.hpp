@@ -9,11 +9,15 @@
 //    "version": 1}
 // A session summary names its log in "jsonlPath", which must lie directly in the trace
 // root. The index reaches the disk only through `save_trace_index`, which needs the
-// write lease and refuses when the file changed since we last read or wrote it.
+// write lease and refuses when the file changed since we last read or wrote it. The
+// trace writer changes the index in memory and leaves saving it to the group commit
+// (trace_commit.hpp); readers use the index in memory, under the store's lock.
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "trace/trace_store.hpp"
@@ -46,12 +50,17 @@ Result<TraceStoreHandle> reopen_trace_store(const TraceStoreHandle &current,
                                             const std::filesystem::path &data_root,
                                             const TraceStorageSettings &settings);
 
-// The file still holds the text last read or written (or is still absent).
+// The file still holds the text last read or written (or is still absent): the same
+// file (device, inode, size and modification time) as then, or else the same text.
 Status ensure_index_unchanged(TraceStore &store);
-// Writes the index through the guarded writer, then announces "event: reset".
+// Makes the pending log and content-store writes durable, then writes the index through
+// the guarded writer and announces "event: reset".
 Status save_trace_index(TraceStore &store);
 // The canonical path of a listed session's log, which must lie in the trace root.
 Result<std::filesystem::path> find_session_log(TraceStore &store, const std::string &session_id);
+// Takes the write lease for the store (when it holds none) and recovers what a writer
+// before it left unfinished (trace_index_recovery.hpp).
+Status take_store_write_lease(TraceStore &store);
 // Puts a write lease into the store when it holds none; `temporary` says whether one
 // was taken (the caller drops it again with `release_trace_write_lease`).
 Status take_write_lease_if_missing(TraceStore &store, bool &temporary);
@@ -60,5 +69,10 @@ void forget_session(TraceStore &store, const std::string &session_id);
 
 // The parent of `path` is `root` (compared component by component).
 bool lies_directly_in(const std::filesystem::path &path, const std::filesystem::path &root);
+// "session-" followed by exactly 24 hex digits of either case: the stem of the files of
+// one session.
+bool is_session_stem(std::string_view stem);
+// Where the first session with that id stands in "sessions", or none.
+std::optional<std::size_t> session_position(TraceStore &store, const std::string &session_id);
 
 }  // namespace tessary::trace

@@ -1,13 +1,16 @@
 #include "trace/trace_index_deletion.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "platform/full_sync.hpp"
 #include "trace/trace_classification.hpp"
+#include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/usage_summaries.hpp"
@@ -17,6 +20,53 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+fs::path set_aside_path(const fs::path &file) { return fs::path(file.string() + std::string(kSetAsideSuffix)); }
+
+// The files of one session moved aside, to be removed once the index no longer lists
+// the session, or put back.
+class SetAside {
+ public:
+  // Moves every file of the session that exists; on a failure the moved ones go back.
+  Status take(const fs::path &log) {
+    auto files = session_file_set(log);
+    if (!files.ok()) return fail(files.error());
+    for (const auto &file : *files) {
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;
+        Status failed = platform::os_error(errno);
+        put_back();
+        return failed;
+      }
+      if (::rename(file.c_str(), set_aside_path(file).c_str()) != 0) {
+        Status failed = platform::os_error(errno);
+        put_back();
+        return failed;
+      }
+      moved_.push_back(file);
+    }
+    return {};
+  }
+  void put_back() {
+    for (const auto &file : moved_) ::rename(set_aside_path(file).c_str(), file.c_str());
+    moved_.clear();
+  }
+  // Removes the moved files; the first failure is returned (the rest is still tried).
+  Status remove() {
+    Status first;
+    for (const auto &file : moved_) {
+      if (::unlink(set_aside_path(file).c_str()) != 0 && errno != ENOENT && first.ok()) {
+        first = platform::os_error(errno);
+      }
+    }
+    moved_.clear();
+    return first;
+  }
+
+ private:
+  std::vector<fs::path> moved_;
+};
 
 // The log of a session that deletion may touch: a text path directly in the trace
 // root that, when it exists, opens for reading.
@@ -33,11 +83,6 @@ Result<fs::path> deletable_log(const TraceStore &store, const json &summary) {
   return log;
 }
 
-Status remove_session_files(const fs::path &log) {
-  if (::unlink(log.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);
-  return remove_content_store(log);
-}
-
 void remove_listed(json &index, const std::vector<json> &ids) {
   json &sessions = index["sessions"];
   json kept = json::array();
@@ -50,15 +95,36 @@ void remove_listed(json &index, const std::vector<json> &ids) {
   sessions = std::move(kept);
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// "session-" followed by exactly 24 hex digits of either case.
-bool is_session_stem(const std::string &stem) {
-  if (stem.size() != 32 || !stem.starts_with("session-")) return false;
-  for (std::size_t i = 8; i < stem.size(); ++i) {
-    if (!is_hex(stem[i])) return false;
+// Sets the logs aside, saves the index as `change` leaves it and removes the files; a
+// failed save puts index and files back. `committed` tells whether the index was saved
+// (after which a failure only means a set-aside file stayed behind).
+Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &logs,
+                                const std::function<void()> &change, bool &committed) {
+  committed = false;
+  // The writer's open files of these sessions are closed before the files move.
+  TSY_TRY(sync_pending_files(store));
+  for (const auto &log : logs) close_pending_files(store, log);
+  std::vector<SetAside> aside(logs.size());
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    if (Status taken = aside[i].take(logs[i]); !taken.ok()) {
+      for (std::size_t j = 0; j < i; ++j) aside[j].put_back();
+      return taken;
+    }
   }
-  return true;
+  json kept = store.index;
+  change();
+  if (Status saved = save_trace_index(store); !saved.ok()) {
+    store.index = std::move(kept);
+    for (auto &files : aside) files.put_back();
+    return saved;
+  }
+  committed = true;
+  Status removed;
+  for (auto &files : aside) {
+    Status gone = files.remove();
+    if (!gone.ok() && removed.ok()) removed = std::move(gone);
+  }
+  return removed;
 }
 
 Status remove_stray_session_files(TraceStore &store) {
@@ -76,14 +142,23 @@ Status remove_stray_session_files(TraceStore &store) {
   if (ec) return fail(ec.message());
   for (const auto &stem : stems) {
     fs::path log = store.trace_root / (stem + ".jsonl");
-    auto files = session_file_set(log);
-    if (!files.ok()) return fail(files.error());
     int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
     else if (errno != ENOENT) return platform::os_error(errno);
-    TSY_TRY(remove_session_files(log));
+    close_pending_files(store, log);
+    SetAside aside;
+    TSY_TRY(aside.take(log));
+    TSY_TRY(aside.remove());
   }
   return {};
+}
+
+bool listed_log(const TraceStore &store, const fs::path &log) {
+  const json &sessions = store.index["sessions"];
+  for (const auto &session : sessions) {
+    if (session.is_object() && session.value("jsonlPath", json()) == log.string()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -115,26 +190,25 @@ Result<bool> delete_session_details(TraceStore &store, const std::string &sessio
     if (!log.ok()) return fail(log.error());
     logs.push_back(std::move(*log));
   }
-  json kept = store.index;
   std::vector<json> ids;
-  for (const json *summary : linked) {
-    if (!clear_usage) summarize_usage(store, *summary);
-    ids.push_back(summary->value("id", json()));
+  for (const json *summary : linked) ids.push_back(summary->value("id", json()));
+  bool committed = false;
+  Status deleted = delete_with_index_change(
+      store, logs,
+      [&] {
+        for (const json *summary : linked) {
+          if (!clear_usage) summarize_usage(store, *summary);
+        }
+        remove_listed(store.index, ids);
+      },
+      committed);
+  // Saved without the sessions: they are gone even when a set-aside file stayed.
+  if (committed) {
+    for (const auto &id : ids) {
+      if (id.is_string()) forget_session(store, id.get<std::string>());
+    }
   }
-  remove_listed(store.index, ids);
-  if (Status saved = save_trace_index(store); !saved.ok()) {
-    store.index = std::move(kept);
-    return fail(saved.error());
-  }
-  Status removed;
-  for (const auto &log : logs) {
-    removed = remove_session_files(log);
-    if (!removed.ok()) break;
-  }
-  for (const auto &id : ids) {
-    if (id.is_string()) forget_session(store, id.get<std::string>());
-  }
-  if (!removed.ok()) return fail(removed.error());
+  if (!deleted.ok()) return fail(deleted.error());
   return true;
 }
 
@@ -150,18 +224,57 @@ Status delete_session_files(TraceStore &store) {
   for (const auto &candidate : candidates) {
     auto log = deletable_log(store, candidate);
     if (!log.ok()) return fail(log.error());
-    json kept = store.index;
-    summarize_usage(store, candidate);
-    remove_listed(store.index, {candidate.value("id", json())});
-    if (Status saved = save_trace_index(store); !saved.ok()) {
-      store.index = std::move(kept);
-      return saved;
-    }
-    TSY_TRY(remove_session_files(*log));
-    auto id = candidate.find("id");
-    if (id != candidate.end() && id->is_string()) forget_session(store, id->get<std::string>());
+    const json id = candidate.value("id", json());
+    bool committed = false;
+    Status deleted = delete_with_index_change(
+        store, {*log},
+        [&] {
+          summarize_usage(store, candidate);
+          remove_listed(store.index, {id});
+        },
+        committed);
+    if (committed && id.is_string()) forget_session(store, id.get<std::string>());
+    TSY_TRY(deleted);
   }
   return remove_stray_session_files(store);
+}
+
+Status set_aside_unknown_log(TraceStore &store, const fs::path &log) {
+  struct stat st {};
+  if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+  if (listed_log(store, log)) return {};
+  close_pending_files(store, log);
+  SetAside aside;
+  TSY_TRY(aside.take(log));
+  // A file that cannot go now is removed when the lease is next taken.
+  (void)aside.remove();
+  return {};
+}
+
+Status settle_set_aside_files(TraceStore &store) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(store.trace_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kSetAsideSuffix)) continue;
+    const std::string original = name.substr(0, name.size() - kSetAsideSuffix.size());
+    if (!is_session_stem(original.substr(0, original.find('.')))) continue;
+    found.push_back(it->path());
+  }
+  if (ec) return fail(ec.message());
+  for (const auto &aside : found) {
+    const std::string name = aside.filename().string();
+    const fs::path original = store.trace_root / name.substr(0, name.size() - kSetAsideSuffix.size());
+    const std::string stem = original.filename().string().substr(0, original.filename().string().find('.'));
+    struct stat st {};
+    const bool original_exists = ::lstat(original.c_str(), &st) == 0;
+    if (!original_exists && listed_log(store, store.trace_root / (stem + ".jsonl"))) {
+      if (::rename(aside.c_str(), original.c_str()) != 0) return platform::os_error(errno);
+    } else if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
+      return platform::os_error(errno);
+    }
+  }
+  return {};
 }
 
 }  // namespace tessary::trace

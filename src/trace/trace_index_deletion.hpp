@@ -1,13 +1,24 @@
 #pragma once
-// Deleting session details. The index is saved without the sessions before their files
-// are removed, so a failed save never leaves the index listing logs that are gone; a
-// failed removal leaves stray files that the next cleanup of all details removes.
+// Deleting session details.
+//
+// A deletion goes in three steps, so that a failure or a kill at any point leaves
+// either the whole session or nothing of it: the session's files are set aside under
+// their names followed by ".deleted", the index is saved without the session, and the
+// set-aside files are removed. A failed save puts the files back. When the write lease
+// is next taken, `settle_set_aside_files` puts back the files of sessions the index
+// still lists and removes the others. A log never keeps its name while its session is
+// being deleted, so the next record of the same conversation starts a fresh log instead
+// of bringing the deleted records back.
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "trace/trace_store.hpp"
 
 namespace tessary::trace {
+
+inline constexpr std::string_view kSetAsideSuffix = ".deleted";
 
 // Deletes the session and every session linked to it (same non-empty conversation key
 // and source, and its title session). Unless `clear_usage`, their usage stays in
@@ -16,5 +27,11 @@ Result<bool> delete_session_details(TraceStore &store, const std::string &sessio
 // Deletes the details of every session no capture holds, keeping their usage, and
 // every stray "session-<24 hex>" log or content store in the trace root.
 Status delete_session_files(TraceStore &store);
+// Sets aside and removes the files of a session log no index entry names, before a new
+// session starts writing at its path; an empty or missing log is left alone.
+Status set_aside_unknown_log(TraceStore &store, const std::filesystem::path &log);
+// Lease time: set-aside files of sessions the index lists (and whose file is not back)
+// are put back, all others removed.
+Status settle_set_aside_files(TraceStore &store);
 
 }  // namespace tessary::trace

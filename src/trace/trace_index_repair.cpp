@@ -7,6 +7,8 @@
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
+#include "base/utf8_text.hpp"
+#include "platform/file_io.hpp"
 #include "store/state_files.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_usage.hpp"
@@ -37,18 +39,29 @@ struct LogScan {
   std::uint64_t valid = 0;
 };
 
+// A log is read as bytes: a line cut inside a multi-byte character is exactly what
+// needs repairing, so it is reported rather than failing the whole inspection.
 Result<LogScan> scan_log(const fs::path &path, json &content_errors) {
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return fail(text.error());
-  std::string_view rest = text->has_value() ? std::string_view(**text) : std::string_view();
+  auto bytes = platform::read_bytes_nofollow(path);
+  if (!bytes.ok() && !std::filesystem::exists(path)) bytes = std::string();
+  if (!bytes.ok()) return fail(bytes.error());
+  std::string_view rest = *bytes;
   LogScan scan;
   std::uint64_t malformed = 0;
+  std::uint64_t line_number = 0;
   json first_session_id;
   while (!rest.empty()) {
     auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    ++line_number;
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    if (!base::is_valid_utf8(line)) {
+      content_errors.push_back({{"jsonlPath", path.string()},
+                                {"error", "stream did not contain valid UTF-8: line " + std::to_string(line_number)}});
+      ++malformed;
+      continue;
+    }
     auto parsed = base::try_parse_json(line);
     if (!parsed) {
       ++malformed;

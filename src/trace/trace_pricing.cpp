@@ -8,6 +8,7 @@
 #include "base/time_text.hpp"
 #include "catalog/catalog_label.hpp"
 #include "catalog/model_resolution.hpp"
+#include "trace/trace_price_table.hpp"
 #include "trace/trace_usage.hpp"
 
 namespace tessary::trace {
@@ -148,7 +149,7 @@ std::optional<double> compute_tiered_cost(const PricingContext &context, const j
   const auto uncached = base::json_unsigned(base::json_member(usage, "inputUncachedTokens"));
   const auto output = base::json_unsigned(base::json_member(usage, "outputTokens"));
   if (!uncached || !output || is_non_empty_array(base::json_member(usage, "invalidFields"))) return std::nullopt;
-  const json *rule_ptr = catalog::canonical_model_entry(context.rules, context.model);
+  const json *rule_ptr = context.rule ? context.rule : catalog::canonical_model_entry(context.rules, context.model);
   if (rule_ptr == nullptr) return std::nullopt;
   const json &rule = *rule_ptr;
 
@@ -361,25 +362,35 @@ json model_of(const json &record) {
   return model != nullptr && model->is_string() ? *model : json("");
 }
 
-// The rules a record is priced with: its own reference rule when that is
-// authoritative, else the given rules; the connection's own price when neither
-// knows the model.
-json rules_for_record(const json &rules, const json &record, const std::string &model) {
-  json list;
+// The connection's own price, when it is in US dollars per million tokens and names the
+// model itself.
+const json *provider_price_for(const json &record, const std::string &model) {
+  const json *provider = base::json_member(record, "providerPrice");
+  if (provider != nullptr && text_is(*provider, "source", "provider") && text_is(*provider, "currency", "USD") &&
+      text_is(*provider, "unit", "per_million_tokens") && text_is(*provider, "modelId", model)) {
+    return provider;
+  }
+  return nullptr;
+}
+
+// The rule a record is priced with: its own reference rule when that is authoritative,
+// else what `table_rule` finds for the model; the connection's own price when neither
+// knows the model. `holder` keeps a one-rule list the answer may point into.
+template <class TableRule>
+const json *rule_for_record(const json &record, const std::string &model, TableRule &&table_rule, json &holder) {
+  const json *rule = nullptr;
   if (const json *version = base::json_member(record, "referencePriceVersion"); version && *version == 1) {
     const json *reference = base::json_member(record, "referencePrice");
-    list = json::array({reference ? *reference : json(nullptr)});
+    holder = json::array({reference ? *reference : json(nullptr)});
+    rule = catalog::canonical_model_entry(holder, model);
   } else {
-    list = rules.is_array() ? rules : json::array();
+    rule = table_rule();
   }
-  if (catalog::canonical_model_entry(list, model) == nullptr) {
-    const json *provider = base::json_member(record, "providerPrice");
-    if (provider != nullptr && text_is(*provider, "source", "provider") && text_is(*provider, "currency", "USD") &&
-        text_is(*provider, "unit", "per_million_tokens") && text_is(*provider, "modelId", model)) {
-      list = json::array({*provider});
-    }
-  }
-  return list;
+  if (rule != nullptr) return rule;
+  const json *provider = provider_price_for(record, model);
+  if (provider == nullptr) return nullptr;
+  holder = json::array({*provider});
+  return catalog::canonical_model_entry(holder, model);
 }
 
 std::int64_t billing_time(const json &rule, const json &record) {
@@ -411,27 +422,28 @@ bool caching_enabled(const json &record) {
 
 }  // namespace
 
-json compute_cost_snapshot(const json &rules, const json &record) {
+namespace {
+
+// The snapshot of a record priced by `rule` (null: no price known for its model).
+json snapshot_for_rule(const json *rule, const json &record, const std::string &model) {
   static const json kEmpty = json::object();
-  const std::string model = model_of(record).get<std::string>();
-  const json list = rules_for_record(rules, record, model);
-  const json *rule = catalog::canonical_model_entry(list, model);
+  static const json kNoRules = json::array();
   const json *usage_member = base::json_member(record, "usage");
   const json &usage = usage_member ? *usage_member : kEmpty;
   const std::int64_t billing_ms = rule ? billing_time(*rule, record) : billing_time(kEmpty, record);
 
-  json priced_list = list;
-  if (rule != nullptr && text_is(*rule, "cacheStorageScope", "explicit")) {
-    json without_storage = *rule;
+  const bool explicit_storage = rule != nullptr && text_is(*rule, "cacheStorageScope", "explicit");
+  json without_storage;
+  if (explicit_storage) {
+    without_storage = *rule;
     without_storage.erase("cacheStoragePerHour");
-    priced_list = json::array({std::move(without_storage)});
   }
-  const PricingContext context{priced_list, model, billing_ms};
-  std::optional<double> cost = compute_tiered_cost(context, usage);
+  const json *priced = explicit_storage ? &without_storage : rule;
+  const PricingContext context{kNoRules, model, billing_ms, priced};
+  std::optional<double> cost = priced ? compute_tiered_cost(context, usage) : std::nullopt;
   const bool token_cost_complete = cost.has_value();
-  std::optional<double> known = cost ? cost : known_partial_cost(context, usage);
-  const bool storage_unpriced =
-      rule != nullptr && text_is(*rule, "cacheStorageScope", "explicit") && caching_enabled(record);
+  std::optional<double> known = cost ? cost : priced ? known_partial_cost(context, usage) : std::nullopt;
+  const bool storage_unpriced = explicit_storage && caching_enabled(record);
   const bool complete = token_cost_complete && !storage_unpriced;
 
   const json *started = base::json_member(record, "startedAtMs");
@@ -451,6 +463,24 @@ json compute_cost_snapshot(const json &rules, const json &record) {
   };
   snapshot["unpricedReasons"] = cost_completeness(snapshot, usage);
   return snapshot;
+}
+
+}  // namespace
+
+json compute_cost_snapshot(const json &rules, const json &record) {
+  const std::string model = model_of(record).get<std::string>();
+  json holder;
+  const json *rule = rule_for_record(
+      record, model, [&] { return rules.is_array() ? catalog::canonical_model_entry(rules, model) : nullptr; },
+      holder);
+  return snapshot_for_rule(rule, record, model);
+}
+
+json compute_table_cost_snapshot(const TracePriceTable &table, const json &record) {
+  const std::string model = model_of(record).get<std::string>();
+  json holder;
+  const json *rule = rule_for_record(record, model, [&] { return table.rule_for(model); }, holder);
+  return snapshot_for_rule(rule, record, model);
 }
 
 json cost_completeness(const json &snapshot, const json &usage) {

@@ -18,12 +18,17 @@
 
 namespace tessary::trace {
 
+class TracePriceTable;
+
 // What prices one usage: the rule list, the model it is resolved for, and the instant
 // (Unix ms) the price is taken at.
 struct PricingContext {
   const nlohmann::json &rules;
   std::string_view model;
   std::int64_t billing_ms = 0;
+  // The rule `model` resolves to among `rules`, when the caller resolved it already
+  // (pricing one record asks for it many times).
+  const nlohmann::json *rule = nullptr;
 };
 
 // The token cost of a normalised usage under the rule the model resolves to, with
@@ -38,6 +43,8 @@ std::optional<double> cost_of_usage_groups(const PricingContext &context, const 
                                            std::optional<std::uint64_t> cache_write_override = {});
 
 nlohmann::json compute_cost_snapshot(const nlohmann::json &rules, const nlohmann::json &record);
+// The same with the model's rule taken from a prepared price table: no scan of the rules.
+nlohmann::json compute_table_cost_snapshot(const TracePriceTable &table, const nlohmann::json &record);
 // The reasons the snapshot's cost is not complete, in their fixed order.
 nlohmann::json cost_completeness(const nlohmann::json &snapshot, const nlohmann::json &usage);
 // The snapshot a record is shown and stored with: a frozen one is kept unless it was

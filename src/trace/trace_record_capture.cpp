@@ -14,6 +14,7 @@
 #include "dialects/stream_parser.hpp"
 #include "net/sse_data.hpp"
 #include "trace/storage_writer.hpp"
+#include "trace/trace_content.hpp"
 #include "trace/trace_pricing.hpp"
 #include "trace/trace_record_cost.hpp"
 #include "trace/trace_usage.hpp"
@@ -93,7 +94,9 @@ void write_finalized(const TraceStoreHandle &store, json record, const std::stri
   std::lock_guard lock(store->mutex);
   Status written = write_record_with_lease(store->store, std::move(record), session_key);
   if (written.ok()) return;
-  if (final_response) {
+  // A store another connection held past the busy timeout is a passing state: the next
+  // record may well go in, so it does not stop tracing.
+  if (final_response && !is_busy_failure(written.error())) {
     store->store.blocking_error =
         "Trace 最终响应未能保存：" + written.error() + "；请检查历史目录并手动修复索引";
   }
@@ -316,7 +319,8 @@ void record_client_response(ResponseCapture &part) {
 
 json price_lookup(SharedTraceStore &store, std::string_view model) {
   std::lock_guard lock(store.mutex);
-  return price_rule_for(store.store.price_table, model);
+  const json *rule = store.store.prices->rule_for(model);
+  return rule ? *rule : json(nullptr);
 }
 
 void pricing_snapshot(SharedTraceStore &store, json &request_record, const json &price) {

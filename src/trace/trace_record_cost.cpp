@@ -1,6 +1,8 @@
 #include "trace/trace_record_cost.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "base/json_members.hpp"
 #include "base/time_text.hpp"
@@ -8,6 +10,7 @@
 #include "dialects/protocol_json.hpp"
 #include "trace/trace_classification.hpp"
 #include "trace/trace_pricing.hpp"
+#include "trace/trace_record.hpp"
 #include "trace/trace_usage.hpp"
 
 namespace tessary::trace {
@@ -26,8 +29,15 @@ json extract_record_usage(const json &answer, std::string_view dialect, const js
   return dialects::extract_usage(answer, dialect, body);
 }
 
-json record_cost_view(const json &price_table, json record) {
-  if (!record.is_object()) return record;
+namespace {
+
+// The members `apply_cost_view` may change.
+constexpr const char *kCostViewMembers[] = {"compact", "contextChanges", "startedAtMs",
+                                            "usage",   "costSnapshot",   "costViewBasis"};
+
+// record_cost_view in place.
+void apply_cost_view(const json &price_table, json &record) {
+  if (!record.is_object()) return;
   classify_compaction(record);
   if (!base::json_member_or_null(record, "startedAtMs").is_number_integer()) {
     const json &started = base::json_member_or_null(record, "startedAt");
@@ -45,9 +55,9 @@ json record_cost_view(const json &price_table, json record) {
     }
     record["costSnapshot"] = price_record(price_table, record);
     record["costViewBasis"] = "frozen-rate-correction";
-    return record;
+    return;
   }
-  if (version_one) return record;
+  if (version_one) return;
   json usage = raw.is_object()
                    ? raw
                    : last_stream_usage(base::json_member_or_null(base::json_member_or_null(record, "sse"), "events"))
@@ -62,7 +72,29 @@ json record_cost_view(const json &price_table, json record) {
   record["usage"] = extract_record_usage({{"usage", usage}}, dialect, record);
   record["costViewBasis"] = "legacy-current-reference";
   record["costSnapshot"] = compute_cost_snapshot(price_table, record);
+}
+
+}  // namespace
+
+json record_cost_view(const json &price_table, json record) {
+  apply_cost_view(price_table, record);
   return record;
+}
+
+json record_cost_summary(const json &price_table, json &record) {
+  if (!record.is_object()) return trace_record_summary(record_cost_view(price_table, record));
+  std::vector<std::optional<json>> kept;
+  for (const char *name : kCostViewMembers) {
+    auto it = record.find(name);
+    kept.push_back(it == record.end() ? std::nullopt : std::optional<json>(*it));
+  }
+  apply_cost_view(price_table, record);
+  json summary = trace_record_summary(record);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i]) record[kCostViewMembers[i]] = std::move(*kept[i]);
+    else record.erase(kCostViewMembers[i]);
+  }
+  return summary;
 }
 
 }  // namespace tessary::trace

@@ -13,5 +13,8 @@ nlohmann::json extract_record_usage(const nlohmann::json &answer, std::string_vi
 // incomplete rule is re-priced ("costViewBasis" "frozen-rate-correction"); a record from
 // before frozen prices is priced at today's rules ("legacy-current-reference").
 nlohmann::json record_cost_view(const nlohmann::json &price_table, nlohmann::json record);
+// trace_record_summary(record_cost_view(price_table, record)) without copying the
+// record: the view's changes are made in place and undone, so `record` ends as it was.
+nlohmann::json record_cost_summary(const nlohmann::json &price_table, nlohmann::json &record);
 
 }  // namespace tessary::trace

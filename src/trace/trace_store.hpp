@@ -5,7 +5,11 @@
 // to hold that mutex. Lock order: the application state, then the trace store, then
 // the summary cache's own lock. A response capture's lock is never held while the
 // store's lock is taken.
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,6 +21,10 @@
 #include <string>
 
 #include "net/async_streams.hpp"
+#include "platform/file_io.hpp"
+#include "trace/background_task.hpp"
+#include "trace/trace_content.hpp"
+#include "trace/trace_price_table.hpp"
 #include "trace/trace_summary_cache.hpp"
 #include "trace/trace_writer.hpp"
 
@@ -28,15 +36,69 @@ struct SharedTraceStore;
 // streams; a receiver that falls behind is told how many it missed.
 using LiveEventChannel = net::BroadcastChannel<std::string>;
 
+// Which file index.json was when we last read or wrote it: a file still of this
+// identity holds what we last read or wrote.
+struct IndexFileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  bool operator==(const IndexFileIdentity &) const = default;
+};
+
+// Group commit: what the writer appended since the index was last saved. Lines and
+// content blocks reach their files as they come (each in one write a killed process
+// cannot undo); the batch is synchronised and the index saved together, content
+// stores first, then logs, then index.json, so the index never counts a line that is
+// not on stable storage (see trace_commit.hpp).
+struct PendingWrites {
+  using Clock = std::chrono::steady_clock;
+  // A file kept open between records, with the identity it had when opened: a handle
+  // whose path no longer names that file (removed or replaced from outside) is dropped
+  // instead of writing into a file nobody will read.
+  // Files written since the last commit are `dirty`; a file that stayed clean for a
+  // whole batch is closed at the next commit.
+  struct OpenLog {
+    platform::UniqueFd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool dirty = false;
+  };
+  struct OpenContentStore {
+    ContentStore db;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool dirty = false;
+  };
+  // Session logs open for appending.
+  std::map<std::filesystem::path, OpenLog> logs;
+  // The writer's connections to content stores, by log path.
+  std::map<std::filesystem::path, OpenContentStore> content_stores;
+  // Some open file is dirty.
+  bool files_dirty = false;
+  // The index in memory differs from index.json.
+  bool index_changed = false;
+  Clock::time_point first_change{};
+  Clock::time_point last_change{};
+  Clock::time_point last_commit_end{};
+  Clock::duration last_save_duration{};
+  // The last commit failure reported on standard error (reported again only when it
+  // changes).
+  std::string last_failure;
+};
+
 struct TraceStore {
   std::filesystem::path data_root;
   std::filesystem::path trace_root;
-  // Pricing rules (a JSON array), read under the store's lock.
-  nlohmann::json price_table = nlohmann::json::array();
+  // Pricing rules, replaced as a whole (never edited) under the store's lock.
+  SharedPriceTable prices = make_price_table(nlohmann::json::array());
   std::string theme_text = "day";
   std::string language_text;
   // The exact text of index.json as last read or written; none when it did not exist.
   std::optional<std::string> last_index_text;
+  // The file that text was read from or written to; none when it did not exist.
+  std::optional<IndexFileIdentity> last_index_file;
   std::optional<TraceWriteLease> write_lease;
   std::optional<std::string> cleanup_notice;
   // While set, every trace write fails with this text.
@@ -56,23 +118,48 @@ struct TraceStore {
   // Session id -> number of open captures writing it.
   std::map<std::string, std::uint64_t> session_leases;
   std::set<std::string> pending_refresh;
+  // Where each session id stood in "sessions" when last looked up; a position is
+  // checked before it is used.
+  std::map<std::string, std::size_t> session_positions;
+  PendingWrites pending;
   std::uint64_t history_revision = 0;
   bool block_on_error = false;
   bool auto_cleanup = false;
   bool usage_only = false;
   bool deferred_refresh = true;
   bool refresh_all = false;
+  // The background tasks of a shared store (none for a store used on its own, whose
+  // refresh waits for a synchronous flush and whose writes for an explicit commit).
+  BackgroundTask *usage_refresh_task = nullptr;
+  BackgroundTask *commit_task = nullptr;
+  // Told whenever a background refresh pass ends.
+  std::condition_variable_any *refresh_settled = nullptr;
 };
 
 // The store behind its one mutex; shared between the gateway, the dashboard and the
-// command surface.
+// command surface. Dropping the last handle stops the background tasks, commits what
+// the writer appended and releases the write lease.
 struct SharedTraceStore {
+  SharedTraceStore();
+  SharedTraceStore(const SharedTraceStore &) = delete;
+  SharedTraceStore &operator=(const SharedTraceStore &) = delete;
+  ~SharedTraceStore();
+
   std::mutex mutex;
   TraceStore store;
+  std::condition_variable_any refresh_settled;
+  BackgroundTask usage_refresh;
+  BackgroundTask group_commit;
 };
 using TraceStoreHandle = std::shared_ptr<SharedTraceStore>;
 
-// Drops the store's write lease, if any.
+// Commits what the writer appended, then drops the store's write lease, if any. A
+// failed commit is reported on standard error; the next lease holder catches the index
+// up from the logs.
 void release_trace_write_lease(TraceStore &store);
+
+// Waits (at most `limit`) until no background usage refresh is scheduled; false when
+// one still is.
+bool wait_for_usage_refresh(SharedTraceStore &shared, std::chrono::milliseconds limit);
 
 }  // namespace tessary::trace

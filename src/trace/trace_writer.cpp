@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
@@ -59,14 +60,25 @@ Status validate_existing_lease(const std::string &text) {
   return {};
 }
 
+// The start of every lease text we write (compact JSON, keys in order).
+constexpr std::string_view kLeaseTextStart = R"({"leaseId":")";
+
+// What a writer leaves when it is killed, or the disk fills, between creating the
+// lease file and finishing its text: nothing, or the first part of a lease text.
+bool is_unfinished_lease(const std::string &text) {
+  if (text.size() > kLeaseLimit || base::try_parse_json(text)) return false;
+  return kLeaseTextStart.starts_with(text) || text.starts_with(kLeaseTextStart);
+}
+
 // A lease file left behind. We hold the flock, which no live writer could have let
 // go of, so whatever process the file names (even a live one whose pid was reused)
-// is not writing this root: the file is replaced once it reads back unchanged.
+// is not writing this root, and a lease it left unfinished is not being finished: the
+// file is replaced once it reads back unchanged.
 Status remove_stale_lease(const fs::path &lease_path) {
   auto first = store::read_state_file(lease_path);
   if (!first.ok()) return fail(first.error());
   if (!first->has_value()) return {};
-  TSY_TRY(validate_existing_lease(**first));
+  if (!is_unfinished_lease(**first)) TSY_TRY(validate_existing_lease(**first));
   auto again = store::read_state_file(lease_path);
   if (!again.ok()) return fail(again.error());
   if (!again->has_value() || **again != **first) return fail("Trace 写入租约发生外部变化，未替换");
@@ -86,9 +98,14 @@ Result<std::string> write_new_lease(const fs::path &lease_path) {
   std::string text = base::wire_json(lease);
   platform::UniqueFd file(::open(lease_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return fail("Trace 写入租约已被另一进程创建，未覆盖");
-  if (::fchmod(file.get(), 0600) != 0) return platform::os_error(errno);
-  TSY_TRY(platform::write_all(file.get(), text));
-  TSY_TRY(platform::full_sync_fd(file.get()));
+  Status written = ::fchmod(file.get(), 0600) == 0 ? Status() : Status(platform::os_error(errno));
+  if (written.ok()) written = platform::write_all(file.get(), text);
+  if (written.ok()) written = platform::full_sync_fd(file.get());
+  if (!written.ok()) {
+    // The file is ours and unfinished; left behind it would only be replaced later.
+    ::unlink(lease_path.c_str());
+    return fail(written.error());
+  }
   return text;
 }
 

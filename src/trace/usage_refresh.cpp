@@ -2,8 +2,6 @@
 
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
@@ -39,17 +37,18 @@ struct PassWork {
   std::uint64_t generation = 0;
   json snapshot;
   fs::path trace_root;
-  json price_table;
+  SharedPriceTable prices;
 };
 
 struct PassCheck {
-  const UsageRefreshContext *context;
-  std::uint64_t generation;
+  const std::atomic<std::uint64_t> *generation;
+  std::uint64_t taken;
+  const std::stop_token *stop;
 };
 
 bool pass_is_current(void *raw) {
   auto *check = static_cast<PassCheck *>(raw);
-  return check->context->generation->load() == check->generation && !check->context->store.expired();
+  return check->generation->load() == check->taken && !check->stop->stop_requested();
 }
 
 // Takes the pending work (the store's lock held): the refresh-all flag is cleared and
@@ -61,17 +60,16 @@ PassWork take_work(TraceStore &store) {
   store.refresh_all = false;
   std::set<std::string> taken;
   taken.swap(store.pending_refresh);
-  work.snapshot = store.index;
-  if (!all) {
-    json kept = json::array();
-    for (const auto &summary : work.snapshot["sessions"]) {
-      const std::string *id = id_text(summary);
-      if (id != nullptr && taken.contains(*id)) kept.push_back(summary);
-    }
-    work.snapshot["sessions"] = std::move(kept);
+  // Only the sessions to refresh are copied: a pass for one session written again must
+  // not cost a copy of the whole history.
+  json kept = json::array();
+  for (const auto &summary : store.index["sessions"]) {
+    const std::string *id = id_text(summary);
+    if (all || (id != nullptr && taken.contains(*id))) kept.push_back(summary);
   }
+  work.snapshot = {{"sessions", std::move(kept)}};
   work.trace_root = store.trace_root;
-  work.price_table = store.price_table;
+  work.prices = store.prices;
   return work;
 }
 
@@ -122,53 +120,43 @@ SessionStatistics collect_session_statistics(const fs::path &trace_root, const j
 }
 
 void start_usage_refresh(TraceStore &store) {
-  UsageRefreshContext context{store.self, store.refresh_generation, store.refresh_scheduled};
-  // A store that is not shared has no handle for a thread to hold; its work waits for
-  // the synchronous flush.
-  if (context.store.expired()) return;
-  try {
-    std::thread(rebuild_trace_statistics, std::move(context)).detach();
-  } catch (const std::system_error &) {
-    store.refresh_scheduled->store(false);
-  }
+  if (store.usage_refresh_task == nullptr) return;
+  if (!store.usage_refresh_task->wake()) store.refresh_scheduled->store(false);
 }
 
-void rebuild_trace_statistics(UsageRefreshContext context) {
-  for (;;) {
-    PassWork work;
-    {
-      auto handle = context.store.lock();
-      if (!handle) return;
-      std::lock_guard lock(handle->mutex);
-      TraceStore &store = handle->store;
-      if (!store.refresh_all && store.pending_refresh.empty()) {
-        context.scheduled->store(false);
-        return;
-      }
-      work = take_work(store);
+BackgroundTask::Clock::time_point usage_refresh_step(TraceStore &store, std::unique_lock<std::mutex> &lock,
+                                                     std::stop_token stop) {
+  const auto idle = BackgroundTask::Clock::time_point::max();
+  auto settle = [&] {
+    store.refresh_scheduled->store(false);
+    if (store.refresh_settled != nullptr) store.refresh_settled->notify_all();
+  };
+  while (!stop.stop_requested()) {
+    if (!store.refresh_all && store.pending_refresh.empty()) {
+      settle();
+      return idle;
     }
-
-    PassCheck check{&context, work.generation};
+    PassWork work = take_work(store);
+    lock.unlock();
+    PassCheck check{store.refresh_generation.get(), work.generation, &stop};
     SessionStatistics results = collect_session_statistics(work.trace_root, work.snapshot["sessions"],
-                                                           work.price_table, &pass_is_current, &check);
-
-    auto handle = context.store.lock();
-    if (!handle) return;
-    std::lock_guard lock(handle->mutex);
-    TraceStore &store = handle->store;
-    if (context.generation->load() != work.generation) continue;
+                                                           work.prices->rules(), &pass_is_current, &check);
+    lock.lock();
+    if (stop.stop_requested()) break;
+    if (store.refresh_generation->load() != work.generation) continue;
     merge_results(store, work.snapshot, results);
     if (store.refresh_all || !store.pending_refresh.empty()) {
       store.live_events->send(kResetEvent);
       continue;
     }
-    context.scheduled->store(false);
     // Finished sessions of a usage-only store lose their details once their usage is
     // current.
     if (store.detail_budget == 0) run_deferred_detail_cleanup(store);
+    settle();
     store.live_events->send(kResetEvent);
-    return;
+    return idle;
   }
+  return idle;
 }
 
 }  // namespace tessary::trace

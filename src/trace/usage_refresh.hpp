@@ -1,28 +1,22 @@
 #pragma once
-// The background usage refresh: one thread per store that recomputes stale sessions
-// from their logs without holding the store's lock, then merges the results into the
-// usage-cache and classification overlays. A newer full refresh (or a synchronous
-// flush) bumps the refresh generation and so supersedes a running pass; a session
-// written while a pass read it keeps the writer's values.
+// The background usage refresh: the store's refresh task (background_task.hpp)
+// recomputes stale sessions from their logs without holding the store's lock, then
+// merges the results into the usage-cache and classification overlays. A newer full
+// refresh (or a synchronous flush) bumps the refresh generation and so supersedes a
+// running pass; a session written while a pass read it keeps the writer's values.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "trace/trace_store.hpp"
 
 namespace tessary::trace {
-
-// What the refresh thread owns: a weak reference to the store (a replaced store is
-// released and its thread ends at its next look) and the two shared refresh flags.
-struct UsageRefreshContext {
-  std::weak_ptr<SharedTraceStore> store;
-  std::shared_ptr<std::atomic<std::uint64_t>> generation;
-  std::shared_ptr<std::atomic<bool>> scheduled;
-};
 
 // The results of one pass, by session id.
 struct SessionStatistics {
@@ -39,12 +33,14 @@ SessionStatistics collect_session_statistics(const std::filesystem::path &trace_
                                              bool (*keep_going)(void *) = nullptr,
                                              void *context = nullptr);
 
-// Starts the refresh thread for a store whose refresh-scheduled flag the caller has
-// just set (under the store's lock). When no thread can be started the flag is cleared
-// again and the work stays pending for the next request.
+// Asks the store's refresh task for a pass, the caller having just set the
+// refresh-scheduled flag (under the store's lock). A store without a task keeps the flag
+// and its work waits for the synchronous flush; a task that cannot start clears it, and
+// the work stays pending for the next request.
 void start_usage_refresh(TraceStore &store);
 
-// The body of the refresh thread: passes until no work is left or the store is gone.
-void rebuild_trace_statistics(UsageRefreshContext context);
+// The refresh task's step: passes until no work is left or the task is stopped.
+BackgroundTask::Clock::time_point usage_refresh_step(TraceStore &store, std::unique_lock<std::mutex> &lock,
+                                                     std::stop_token stop);
 
 }  // namespace tessary::trace

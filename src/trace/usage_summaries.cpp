@@ -168,7 +168,7 @@ void rebuild_usage_cache(TraceStore &store) {
     return;
   }
   SessionStatistics results =
-      collect_session_statistics(store.trace_root, store.index["sessions"], store.price_table);
+      collect_session_statistics(store.trace_root, store.index["sessions"], store.prices->rules());
   for (auto &[id, classification] : results.classifications) {
     store.classification_overlay[id] = std::move(classification);
   }
@@ -178,8 +178,8 @@ void rebuild_usage_cache(TraceStore &store) {
 void swap_price_table(SharedTraceStore &shared, json rules) {
   std::lock_guard lock(shared.mutex);
   TraceStore &store = shared.store;
-  if (rules == store.price_table) return;
-  store.price_table = std::move(rules);
+  if (rules == store.prices->rules()) return;
+  store.prices = make_price_table(rules);
   rebuild_usage_cache(store);
 }
 

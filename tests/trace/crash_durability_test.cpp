@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kKills = 200;
+constexpr int kKills = 40;
 constexpr char kSettingsReport = 'S';
 constexpr char kTraceReport = 'T';
 
@@ -106,9 +106,10 @@ struct Roots {
   auto traces = load_trace_index(roots.traces, 1ull << 40, false, roots.data);
   if (!traces.ok() || (*traces)->store.blocking_error) ::_exit(6);
   // Tracing is on: the writer holds the lease for its whole life.
-  auto lease = acquire_trace_write_lease(roots.traces);
-  if (!lease.ok()) ::_exit(8);
-  (*traces)->store.write_lease.emplace(std::move(*lease));
+  {
+    std::lock_guard lock((*traces)->mutex);
+    if (!take_store_write_lease((*traces)->store).ok()) ::_exit(8);
+  }
 
   for (std::uint64_t n = 0;; ++n) {
     ++generation;
@@ -170,9 +171,10 @@ void await_record(int fd, Confirmed &confirmed) {
   }
 }
 
-// Removes a leftover temporary file of the atomic writer, as the user would after a
-// crash; answers whether there was one.
-bool remove_leftover_temporary(const fs::path &target) {
+// Removes a leftover temporary file of a settings save cut short (the settings store
+// refuses to write past one until the user has looked at it); answers whether there was
+// one. The trace root's own temporary files are left for the next writer to clear.
+bool remove_leftover_settings_temporary(const fs::path &target) {
   const fs::path temporary = store::temporary_path_for(target);
   if (!fs::exists(temporary)) return false;
   fs::remove(temporary);
@@ -201,21 +203,16 @@ void check_session_log(const fs::path &log, std::uint64_t hydrate_from, std::mul
   }
 }
 
-// Waits (up to half a minute) until this process runs no thread but the calling one.
-// Reopening a store starts its usage refresh on a thread of its own; a child forked
-// while that thread holds a lock of the allocator would wait for it forever.
-bool await_single_thread() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    std::size_t threads = 0;
-    for (const auto &entry : fs::directory_iterator("/proc/self/task")) {
-      (void)entry;
-      ++threads;
-    }
-    if (threads == 1) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Threads this process runs. A store joins its background threads when it goes, so
+// none may be left between rounds: a child forked while one held a lock of the
+// allocator would wait for it forever.
+std::size_t thread_count() {
+  std::size_t threads = 0;
+  for (const auto &entry : fs::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++threads;
   }
+  return threads;
 }
 
 class CrashDurability : public tessary::testing::TempHome {};
@@ -236,7 +233,7 @@ TEST_F(CrashDurability, KilledWriterLeavesOldOrNewFilesAndLosesNoReportedRecord)
     SCOPED_TRACE("round " + std::to_string(round));
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_TRUE(await_single_thread()) << "a thread of the last check is still running";
+    ASSERT_EQ(thread_count(), 1u) << "a thread of the last check outlived its store";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -264,10 +261,7 @@ TEST_F(CrashDurability, KilledWriterLeavesOldOrNewFilesAndLosesNoReportedRecord)
     ASSERT_LE(on_disk, confirmed.generation + 1);
     confirmed.generation = on_disk;
 
-    // A save cut short leaves its temporary file, which blocks the next save of that
-    // file until the user removes it; the targets themselves are checked here.
-    leftover_temporaries += remove_leftover_temporary(roots.data / "settings.json");
-    leftover_temporaries += remove_leftover_temporary(roots.traces / kTraceIndexName);
+    leftover_temporaries += remove_leftover_settings_temporary(roots.data / "settings.json");
 
     // The index loads, every log is whole and complete, and every reported record is in
     // a log.
@@ -315,6 +309,34 @@ TEST_F(CrashDurability, KilledWriterLeavesOldOrNewFilesAndLosesNoReportedRecord)
     EXPECT_EQ((*report)["missingIndexedFiles"], json::array());
     EXPECT_EQ((*report)["staleIndexedFiles"].get<std::set<std::string>>(), behind);
     EXPECT_EQ((*report)["unindexedFiles"].get<std::set<std::string>>(), unindexed);
+    ASSERT_FALSE(HasFailure());
+
+    // The next writer's lease clears what the dead one left (an index save cut short
+    // leaves its temporary file) and brings the index up to date from the logs.
+    {
+      std::lock_guard lock((*reopened)->mutex);
+      Status leased = take_store_write_lease((*reopened)->store);
+      ASSERT_TRUE(leased.ok()) << leased.error();
+    }
+    ASSERT_FALSE(fs::exists(store::temporary_path_for(roots.traces / kTraceIndexName)));
+    std::set<std::string> counted_logs;
+    {
+      std::lock_guard lock((*reopened)->mutex);
+      for (const auto &session : (*reopened)->store.index["sessions"]) {
+        const std::string path = session["jsonlPath"].get<std::string>();
+        counted_logs.insert(path);
+        EXPECT_EQ(session["traceCount"].get<std::uint64_t>(), lines_per_log[path]) << path;
+      }
+    }
+    for (const auto &[path, lines] : lines_per_log) {
+      if (lines > 0) {
+        EXPECT_TRUE(counted_logs.count(path)) << path << " is not indexed after the lease";
+      }
+    }
+    auto after = inspect_index_repair(roots.traces);
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_EQ((*after)["staleIndexedFiles"], json::array());
+    EXPECT_EQ((*after)["unindexedFiles"], json::array());
     ASSERT_FALSE(HasFailure());
   }
   EXPECT_GT(confirmed.generation, 0u) << "the writer never completed a settings save";

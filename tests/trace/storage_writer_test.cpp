@@ -69,6 +69,8 @@ TEST_F(StorageWriterTest, CaptureGoesInAndComesOut) {
   ASSERT_TRUE(hydrated.ok()) << hydrated.error();
   EXPECT_EQ((*hydrated)["request"]["body"], record["request"]["body"]);
 
+  EXPECT_FALSE(fs::exists(root() / "index.json")) << "the index waits for the group commit";
+  ASSERT_TRUE(commit().ok());
   json index = json::parse(read_file(root() / "index.json"));
   ASSERT_EQ(index["sessions"].size(), 1u);
   json session = index["sessions"][0];
@@ -98,6 +100,7 @@ TEST_F(StorageWriterTest, CaptureGoesInAndComesOut) {
 
   ASSERT_TRUE(write(make_record("trace-1-2", "again", "ok")).ok());
   EXPECT_EQ(log_lines(log).back()["turn"], 2);
+  ASSERT_TRUE(commit().ok());
   EXPECT_EQ(json::parse(read_file(root() / "index.json"))["sessions"][0]["traceCount"], 2);
 }
 
@@ -175,6 +178,7 @@ TEST_F(StorageWriterTest, UsageOnlyRecordsKeepUsageAndDropRecordsBeforeTheReset)
   json later = make_record("trace-1-2", "new", "ok");
   later["startedAtMs"] = 1767225600001;
   ASSERT_TRUE(write(later).ok());
+  ASSERT_TRUE(commit().ok());
   json usage_only = json::parse(read_file(root() / "index.json"))["usageOnly"];
   ASSERT_EQ(usage_only["summaries"].size(), 1u);
   EXPECT_EQ(usage_only["summaries"][0]["totalTokens"], 1280);

@@ -90,7 +90,9 @@ TEST_F(TraceContentTest, CaptureRoundTripsThroughTheDatabaseWithItsExactFormat) 
   EXPECT_EQ(db.filename(), "session-0123456789abcdef01234567.content.sqlite");
   EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(sqlite_shell(db, "PRAGMA user_version;"), "1\n");
-  EXPECT_EQ(sqlite_shell(db, "PRAGMA journal_mode;"), "delete\n");
+  // Created in rollback mode by the creation script, switched by the writer so that
+  // readers never block it; the file format itself is unchanged.
+  EXPECT_EQ(sqlite_shell(db, "PRAGMA journal_mode;"), "wal\n");
   EXPECT_EQ(sqlite_shell(db, "SELECT count(*) FROM content;"), "2\n") << "identical bodies are stored once";
   EXPECT_EQ(sqlite_shell(db, ".schema"),
             "CREATE TABLE content (hash TEXT PRIMARY KEY, bytes INTEGER NOT NULL,\n"
@@ -143,6 +145,8 @@ TEST_F(TraceContentTest, BrokenReferencesAndStoresGiveTheirMessages) {
 TEST_F(TraceContentTest, HotJournalOfAKilledWriterIsRolledBackWhenReading) {
   json line = store_line({{"request", {{"body", std::string(4000, 'q')}}}});
   const fs::path db = content_store_path(log());
+  // A store of an earlier writer, still in rollback mode.
+  ASSERT_EQ(sqlite_shell(db, "PRAGMA journal_mode=DELETE;"), "delete\n");
   // A writer that dies inside a transaction, after SQLite spilled changed pages into the
   // file: the journal that can undo them stays behind ("hot").
   const pid_t child = ::fork();

@@ -36,8 +36,8 @@ TEST_F(TraceIndexTest, MissingIndexLoadsEmptyAndAFileCreatedMeanwhileIsRefused) 
   EXPECT_EQ(store().index, empty_trace_index());
   EXPECT_FALSE(store().blocking_error);
   EXPECT_FALSE(store().last_index_text);
-  EXPECT_TRUE(store().price_table.is_array());
-  EXPECT_FALSE(store().price_table.empty()) << "the embedded catalog prices are loaded";
+  EXPECT_TRUE(store().prices->rules().is_array());
+  EXPECT_FALSE(store().prices->rules().empty()) << "the embedded catalog prices are loaded";
   EXPECT_EQ(store().theme_text, "day");
   EXPECT_FALSE(store().language_text.empty());
   write_file(root() / "index.json", R"({"sessions":[],"version":1})");
@@ -259,6 +259,7 @@ TEST_F(TraceIndexTest, RepairInspectionReportsUnindexedAndStaleLogs) {
   EXPECT_EQ((*unindexed)["candidates"][0]["validRecords"], 2);
   EXPECT_EQ((*unindexed)["needsRepair"], true);
 
+  ASSERT_TRUE(commit().ok());
   store().index["sessions"][0]["traceCount"] = 1;
   auto stale = inspect_index_repair(root());
   ASSERT_TRUE(stale.ok());

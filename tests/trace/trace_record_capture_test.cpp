@@ -1,8 +1,10 @@
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "base/utf8_text.hpp"
 #include "catalog/retired_models.hpp"
 #include "trace/storage_session_lease.hpp"
+#include "trace/storage_writer.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_record_capture.hpp"
 #include "trace_store_fixture.hpp"
@@ -226,6 +228,127 @@ TEST_F(TraceCaptureTest, ClientResponseWithoutAnEndIsMarked) {
   }
   drop_response_capture(*part);
   EXPECT_EQ(lines()[0]["error"], "客户端响应未读取到结束；已保留 Gateway 输出的前缀");
+}
+
+TEST_F(TraceCaptureTest, BodiesPastThirtyTwoMebibytesAreRecordedCutAndSaySo) {
+  auto part = std::make_shared<ResponseCapture>();
+  {
+    TraceCapture capture("responses", "conv-1", request_side("trace-1"), handle_, std::nullopt, part);
+    capture_append(capture, kStream);
+    capture_append(capture, std::string(kCaptureLimit, 'x'));
+    finish_capture(capture, std::nullopt);
+  }
+  {
+    std::lock_guard lock(part->mutex);
+    part->status = 200;
+    part->body = kStream;
+    part->truncated = true;
+  }
+  {
+    // The upstream side alone was cut: the record keeps what fitted and says why.
+    TraceCapture capture("responses", "conv-1", request_side("trace-0"), handle_);
+    capture_append(capture, kStream);
+    capture_append(capture, std::string(kCaptureLimit, 'x'));
+    finish_capture(capture, std::nullopt);
+  }
+  drop_response_capture(*part);
+  auto records = lines();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["id"], "trace-0");
+  EXPECT_EQ(records[0]["error"], "记录正文超过 32 MB，已截断；网络转发保持完整");
+  EXPECT_EQ(records[0]["usage"]["totalTokens"], 7) << "the part that was kept is still read";
+  EXPECT_EQ(records[1]["id"], "trace-1");
+  EXPECT_EQ(records[1]["error"], "客户端响应记录超过 32 MB，已截断；网络转发保持完整");
+  EXPECT_EQ(records[1]["response"]["bodyTruncated"], true);
+  EXPECT_EQ(records[1]["response"]["rawBody"], kStream);
+}
+
+// The final record of an exchange that cannot be written stops tracing with the reason,
+// so the user learns of it; a store that was only busy for a moment does not.
+TEST_F(TraceCaptureTest, FinalRecordThatCannotBeWrittenBlocksTracingUnlessTheStoreWasOnlyBusy) {
+  const std::string big(4096, 'q');
+  auto respond = [&](json request) {
+    auto part = std::make_shared<ResponseCapture>();
+    {
+      TraceCapture capture("responses", "conv-1", std::move(request), handle_, std::nullopt, part);
+      capture_append(capture, kStream);
+      finish_capture(capture, std::nullopt);
+    }
+    {
+      std::lock_guard lock(part->mutex);
+      part->status = 200;
+      part->body = kStream;
+      part->body_ended = part->protocol_ended = true;
+    }
+    drop_response_capture(*part);
+  };
+  json first = request_side("trace-1");
+  first["request"]["body"]["input"] = big;
+  respond(first);
+  ASSERT_EQ(lines().size(), 1u);
+
+  // Another connection holds the content store's write lock past the busy timeout.
+  {
+    sqlite3 *raw = nullptr;
+    const fs::path store_file = content_store_path(root() / (session_id_for_key("conv-1") + ".jsonl"));
+    ASSERT_EQ(sqlite3_open_v2(store_file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ContentStore other(raw);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    json busy = request_side("trace-2");
+    busy["request"]["body"]["input"] = big + "2";
+    respond(busy);
+    sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  {
+    std::lock_guard lock(handle_->mutex);
+    EXPECT_FALSE(store().blocking_error) << *store().blocking_error;
+  }
+  ASSERT_EQ(lines().size(), 1u) << "the busy store took nothing";
+
+  json refused = request_side("trace-3");
+  refused["_traceContent"] = true;  // a member the writer keeps for itself
+  respond(refused);
+  const std::string blocking = "Trace 最终响应未能保存：Trace 记录含保留的存储字段；请检查历史目录并手动修复索引";
+  std::lock_guard lock(handle_->mutex);
+  EXPECT_EQ(store().blocking_error, blocking);
+  Status next = write_record_with_lease(store(), make_record("trace-4", "p", "a"), "conv-2");
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error(), blocking);
+}
+
+TEST_F(TraceCaptureTest, PriceLookupAnswersTheTablesRuleAndTheSnapshotPricesTheRecord) {
+  const json rule = {{"modelId", "gpt-test"}, {"canonicalModelId", "vendor/gpt-test"}, {"tokens", {"gpt-test"}},
+                     {"match", "exact"}, {"input", 2}, {"output", 8}, {"source", "provider"},
+                     {"currency", "USD"}, {"unit", "per_million_tokens"}};
+  {
+    std::lock_guard lock(handle_->mutex);
+    store().prices = make_price_table(json::array({rule}));
+  }
+  const json found = price_lookup(*handle_, "gpt-test");
+  EXPECT_EQ(found, rule);
+  EXPECT_TRUE(price_lookup(*handle_, "other-model").is_null());
+
+  json request = request_side("trace-1");
+  pricing_snapshot(*handle_, request, found);
+  EXPECT_EQ(request["providerPrice"], rule);
+  // The rule leaves the table; the record still carries the price it was sent at.
+  {
+    std::lock_guard lock(handle_->mutex);
+    store().prices = make_price_table(json::array());
+  }
+  EXPECT_TRUE(price_lookup(*handle_, "gpt-test").is_null());
+  {
+    TraceCapture capture("responses", "conv-1", request, handle_);
+    capture_append(capture, kStream);
+    finish_capture(capture, std::nullopt);
+  }
+  auto records = lines();
+  ASSERT_EQ(records.size(), 1u);
+  const json &snapshot = records[0]["costSnapshot"];
+  EXPECT_EQ(snapshot["priceRule"], rule);
+  // The stream tells nothing of cached input, so only the output is priced for sure.
+  ASSERT_TRUE(snapshot["knownCostUsd"].is_number()) << snapshot;
+  EXPECT_NEAR(snapshot["knownCostUsd"].get<double>(), 2 * 8 / 1e6, 1e-12);
 }
 
 TEST(TraceStreamEvents, TimestampsComeFromTheChunkThatCompletedTheEvent) {

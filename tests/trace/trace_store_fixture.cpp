@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
+
+#include "trace/trace_commit.hpp"
 
 namespace tessary::trace::testing {
 
@@ -31,19 +32,15 @@ void TraceStoreTest::open_store(std::uint64_t budget, bool auto_cleanup) {
   auto loaded = load_trace_index(root_, budget, auto_cleanup, home());
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   handle_ = *loaded;
-  // Loading schedules a background usage refresh; tests use the store without its lock,
-  // so they start once that pass is over.
-  for (int i = 0; i < 60000; ++i) {
-    {
-      std::lock_guard lock(handle_->mutex);
-      if (!handle_->store.refresh_scheduled->load()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  auto lease = acquire_trace_write_lease(root_);
-  ASSERT_TRUE(lease.ok()) << lease.error();
-  handle_->store.write_lease.emplace(std::move(*lease));
+  // Tests use the store without its lock: they start once the load-time usage refresh
+  // is over, and commit the writer's batches themselves.
+  ASSERT_TRUE(wait_for_usage_refresh(*handle_, std::chrono::minutes(1)));
+  handle_->group_commit.stop();
+  Status leased = take_store_write_lease(handle_->store);
+  ASSERT_TRUE(leased.ok()) << leased.error();
 }
+
+Status TraceStoreTest::commit() { return commit_trace_writes(handle_->store); }
 
 json TraceStoreTest::make_record(const std::string &id, const std::string &prompt, const std::string &answer,
                                  const std::string &source) {

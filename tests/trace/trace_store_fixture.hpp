@@ -20,6 +20,8 @@ class TraceStoreTest : public tessary::testing::TempHome {
   // Loads (or reloads) the store of root() with the given budget.
   void open_store(std::uint64_t budget = 1ull << 40, bool auto_cleanup = true);
   std::filesystem::path root() const { return root_; }
+  // Commits what the writer appended (the fixture's store commits only when asked).
+  Status commit();
   TraceStore &store() { return handle_->store; }
 
   // A finished Responses exchange: `prompt` as the user input, `answer` as the text.

@@ -56,11 +56,11 @@ class UsageRefreshTest : public testing::TraceStoreTest {
   }
   // A model of the loaded price table with input, output and cache-read prices.
   std::string priced_model() {
-    for (const auto &rule : store().price_table) {
+    for (const auto &rule : store().prices->rules()) {
       bool priced = rule.is_object() && rule.value("input", json()).is_number() &&
                     rule.value("output", json()).is_number() && rule.value("cacheRead", json()).is_number();
       std::string model = priced ? rule.value("modelId", "") : "";
-      if (!model.empty() && !price_rule_for(store().price_table, model).is_null()) return model;
+      if (!model.empty() && !price_rule_for(store().prices->rules(), model).is_null()) return model;
     }
     return "";
   }
@@ -77,7 +77,7 @@ TEST_F(UsageRefreshTest, RecordsMissingFromTheLogAreExcludedAndMarkEverythingInc
 
   for (std::uint64_t count : {4, 5}) {
     summary["traceCount"] = count;
-    auto recomputed = recompute_session_usage(log, summary, store().price_table);
+    auto recomputed = recompute_session_usage(log, summary, store().prices->rules());
     ASSERT_TRUE(recomputed.has_value());
     const json &counters = (*recomputed)["cacheHitUsage"];
     EXPECT_EQ(counters.value("knownRequests", 0) + counters.value("excludedRequests", 0), count);
@@ -100,7 +100,7 @@ TEST_F(UsageRefreshTest, NewPriceRulesRepriceOnlyWhenTheyDiffer) {
     std::lock_guard lock(handle_->mutex);
     store().deferred_refresh = false;
     store().usage_cache_overlay["stale-marker"] = json::object();
-    rules = store().price_table;
+    rules = store().prices->rules();
   }
   swap_price_table(*handle_, rules);
   {
@@ -110,7 +110,7 @@ TEST_F(UsageRefreshTest, NewPriceRulesRepriceOnlyWhenTheyDiffer) {
   rules.push_back({{"match", "exact"}, {"tokens", json::array({"model-x"})}, {"input", 1}});
   swap_price_table(*handle_, rules);
   std::lock_guard lock(handle_->mutex);
-  EXPECT_EQ(store().price_table, rules);
+  EXPECT_EQ(store().prices->rules(), rules);
   EXPECT_FALSE(store().usage_cache_overlay.contains("stale-marker")) << "other rules rebuild the overlay";
 }
 
@@ -133,11 +133,11 @@ TEST_F(UsageRefreshTest, CurrentSummaryIsNotReadAndAMissingCountGivesAPatch) {
   std::lock_guard lock(handle_->mutex);
   json summary = entry("conv-a");
   ASSERT_TRUE(usage_cache_is_current(summary));
-  EXPECT_FALSE(recompute_session_usage("/nonexistent.jsonl", summary, store().price_table).has_value());
+  EXPECT_FALSE(recompute_session_usage("/nonexistent.jsonl", summary, store().prices->rules()).has_value());
   json known = summary["usageByModel"]["gpt-test"]["knownFieldCounts"];
   summary["usageByModel"]["gpt-test"].erase("knownFieldCounts");
   summary["usageByModel"]["gpt-test"]["inputTokens"] = 999999;
-  auto patch = recompute_session_usage(summary["jsonlPath"].get<std::string>(), summary, store().price_table);
+  auto patch = recompute_session_usage(summary["jsonlPath"].get<std::string>(), summary, store().prices->rules());
   ASSERT_TRUE(patch.has_value());
   EXPECT_FALSE(patch->contains("nativeUsage"));
   EXPECT_EQ((*patch)["usageByModel"]["gpt-test"]["inputTokens"], 999999) << "the summary's own totals stay";

@@ -1,0 +1,158 @@
+#include "trace/session_entry.hpp"
+
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "trace/session_log_lines.hpp"
+#include "trace/trace_pricing.hpp"
+#include "trace/trace_record.hpp"
+#include "trace/trace_usage.hpp"
+
+namespace tessary::trace {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::int64_t integer_or_zero(const json &value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
+  return 0;
+}
+
+std::uint64_t next_turn(const json &entry) {
+  return base::json_unsigned(base::json_member_or_null(entry, "traceCount")).value_or(0) + 1;
+}
+
+void fold_usage_overlay(json &entry, const json *overlay) {
+  if (!base::json_member_or_null(entry, "cacheHitUsage").is_object()) {
+    static const json kNone;
+    const json &cached = overlay ? base::json_member_or_null(*overlay, "cacheHitUsage") : kNone;
+    entry["cacheHitUsage"] =
+        cached.is_object() ? cached
+                           : json{{"inputTokens", 0},
+                                  {"cacheReadTokens", 0},
+                                  {"knownRequests", 0},
+                                  {"excludedRequests",
+                                   base::json_unsigned(base::json_member_or_null(entry, "traceCount")).value_or(0)}};
+  }
+  if (overlay == nullptr || !base::json_member_or_null(*overlay, "usageByModel").is_object()) return;
+  if (!entry["usageByModel"].is_object()) entry["usageByModel"] = json::object();
+  json &models = entry["usageByModel"];
+  for (auto &[model, totals] : (*overlay)["usageByModel"].items()) {
+    auto target = models.find(model);
+    if (!base::json_member_or_null(totals, "knownFieldCounts").is_object() || target == models.end()) continue;
+    if (target->is_object() && !base::json_member_or_null(*target, "knownFieldCounts").is_object()) {
+      (*target)["knownFieldCounts"] = totals["knownFieldCounts"];
+    }
+  }
+}
+
+void count_classification(json &entry, const json &classification) {
+  bool has_main_turn = base::json_member_or_null(entry, "hasMainTurn") == true;
+  const json &auxiliary = base::json_member_or_null(classification, "auxiliary");
+  if (auxiliary.is_string()) {
+    if (!has_main_turn) {
+      entry["hidden"] = true;
+      entry["firstPrompt"] = "";
+    }
+    for (const char *name : {"title", "titlePromptHash"}) {
+      if (classification.contains(name)) entry[name] = classification[name];
+    }
+    json &counts = entry["auxiliaryCounts"];
+    if (!counts.is_object()) counts = json::object();
+    const std::string &kind = auxiliary.get_ref<const std::string &>();
+    counts[kind] = base::json_unsigned(base::json_member_or_null(counts, kind.c_str())).value_or(0) + 1;
+  } else {
+    entry["hidden"] = false;
+    if (!(has_main_turn && base::json_member_or_null(entry, "firstPrompt").is_string())) {
+      entry["firstPrompt"] = base::json_member_or_null(classification, "firstPrompt");
+    }
+    entry["hasMainTurn"] = true;
+  }
+}
+
+}  // namespace
+
+json new_session_entry(const json &record, const std::string &session_id, const fs::path &log,
+                       const std::string &session_key) {
+  const json &input = base::json_member_or_null(
+      base::json_member_or_null(base::json_member_or_null(record, "request"), "body"), "input");
+  return {{"id", session_id},
+          {"startedAt", base::json_member_or_null(record, "startedAt")},
+          {"updatedAt", base::json_member_or_null(record, "completedAt")},
+          {"source", base::json_member_or_null(record, "source")},
+          {"clientConversationKey", session_key},
+          {"firstPrompt", input.is_string() ? input : base::json_member_or_null(record, "clientFirstPrompt")},
+          {"firstModel", base::json_member_or_null(base::json_member_or_null(record, "request"), "model")},
+          {"jsonlPath", log.string()},
+          {"traceCount", 0},
+          {"totalTokens", 0},
+          {"totalDurationMs", 0},
+          {"usageByModel", json::object()},
+          {"usageNormalizationVersion", 2},
+          {"nativeUsage", json::array()}};
+}
+
+void number_record(const json &entry, json &record, const TracePriceTable &prices) {
+  record["sessionId"] = base::json_member_or_null(entry, "id");
+  record["turn"] = next_turn(entry);
+  record["costSnapshot"] = compute_table_cost_snapshot(prices, record);
+}
+
+bool entry_needs_error_recount(const json &entry) {
+  return !base::json_member_or_null(entry, "errorCount").is_number_integer();
+}
+
+Result<std::uint64_t> count_failed_records(const fs::path &log, std::optional<std::uint64_t> lines) {
+  std::uint64_t failed = 0;
+  std::uint64_t seen = 0;
+  Status read = for_each_log_line(log, [&](std::string_view line) {
+    if (lines && seen >= *lines) return false;
+    ++seen;
+    auto parsed = base::try_parse_json(line);
+    if (parsed && record_is_failure(*parsed)) ++failed;
+    return true;
+  });
+  if (!read.ok()) return fail(read.error());
+  return failed;
+}
+
+void count_record_in_entry(json &entry, const json &record, const json &classification,
+                           const std::string &session_key, const json *usage_overlay,
+                           std::optional<std::uint64_t> failed_before) {
+  fold_usage_overlay(entry, usage_overlay);
+  entry["source"] = base::json_member_or_null(record, "source");
+  entry["clientConversationKey"] = session_key;
+  entry["captureClassificationVersion"] = 1;
+  count_classification(entry, classification);
+
+  const bool failed = record_is_failure(record);
+  if (entry_needs_error_recount(entry)) entry["errorCount"] = failed_before.value_or(0);
+  if (failed) entry["errorCount"] = integer_or_zero(entry["errorCount"]) + 1;
+  if (!record.contains("auxiliary") && !record.contains("subagent")) entry["lastTurnError"] = failed;
+
+  const std::uint64_t turn = base::json_unsigned(base::json_member_or_null(record, "turn")).value_or(next_turn(entry));
+  entry["traceCount"] = turn;
+  entry["updatedAt"] = base::json_member_or_null(record, "completedAt");
+  entry["totalTokens"] =
+      integer_or_zero(base::json_member_or_null(entry, "totalTokens")) +
+      integer_or_zero(base::json_member_or_null(base::json_member_or_null(record, "usage"), "totalTokens"));
+  entry["totalDurationMs"] = integer_or_zero(base::json_member_or_null(entry, "totalDurationMs")) +
+                             integer_or_zero(base::json_member_or_null(record, "durationMs"));
+  if (turn == 1 || base::json_member_or_null(entry, "costSnapshotVersion") == 1) {
+    entry["costSnapshotVersion"] = 1;
+  } else if (entry["usageByModel"].is_object()) {
+    for (auto &[model, totals] : entry["usageByModel"].items()) {
+      if (totals.is_object() && !totals.contains("capturedCost")) {
+        totals["capturedCost"] = {{"cost", nullptr}, {"complete", false}};
+      }
+    }
+  }
+  if (!entry["usageByModel"].is_object()) entry["usageByModel"] = json::object();
+  add_usage_totals(entry["usageByModel"], record);
+  add_cache_hit_usage(entry["cacheHitUsage"], base::json_member_or_null(record, "usage"));
+  if (!entry["nativeUsage"].is_array()) entry["nativeUsage"] = json::array();
+  entry["nativeUsage"].push_back(base::json_member_or_null(record, "costSnapshot"));
+}
+
+}  // namespace tessary::trace

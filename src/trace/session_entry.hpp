@@ -1,0 +1,38 @@
+#pragma once
+// How a record is counted in its session's index entry (the session summary of
+// trace_index.hpp). The writer numbers a record before its line is written and counts
+// it in the entry only after; the lease-time recovery counts lines the index missed the
+// same way, so the two cannot drift apart.
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace tessary::trace {
+
+class TracePriceTable;
+
+// A fresh entry for a session whose first record is `record`.
+nlohmann::json new_session_entry(const nlohmann::json &record, const std::string &session_id,
+                                 const std::filesystem::path &log, const std::string &session_key);
+// Makes `record` the entry's next turn: "sessionId", "turn" and its cost snapshot.
+void number_record(const nlohmann::json &entry, nlohmann::json &record, const TracePriceTable &prices);
+// Whether the entry needs its failed records counted from the log before a record is
+// counted in it (an entry of an older writer without "errorCount").
+bool entry_needs_error_recount(const nlohmann::json &entry);
+// The failed records among the first `lines` lines of a log (all of them when none is
+// given). Bodies are not needed for the failure test, so lines are read as stored;
+// lines that do not parse are not counted. A missing log counts 0.
+Result<std::uint64_t> count_failed_records(const std::filesystem::path &log,
+                                           std::optional<std::uint64_t> lines = std::nullopt);
+// Counts a numbered record in the entry. `usage_overlay` is the session's usage-cache
+// overlay entry, if any; `failed_before` the count of `count_failed_records` when the
+// entry needed one.
+void count_record_in_entry(nlohmann::json &entry, const nlohmann::json &record,
+                           const nlohmann::json &classification, const std::string &session_key,
+                           const nlohmann::json *usage_overlay, std::optional<std::uint64_t> failed_before);
+
+}  // namespace tessary::trace

@@ -1,0 +1,169 @@
+#include "trace/session_log_lines.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/full_sync.hpp"
+
+namespace tessary::trace {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kChunk = 65536;
+
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+Status read_at(int fd, std::uint64_t offset, std::size_t length, std::string &out) {
+  out.resize(length);
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t got = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return platform::os_error(errno);
+    }
+    if (got == 0) return fail("会话日志在读取时变短");
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+Result<std::uint64_t> size_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return platform::os_error(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// A log opened for reading; none (no error) when it does not exist.
+Result<platform::UniqueFd> open_for_reading(const fs::path &log) {
+  platform::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() && errno != ENOENT) return platform::os_error(errno);
+  return fd;
+}
+
+}  // namespace
+
+Result<platform::UniqueFd> open_log_for_append(const fs::path &log) {
+  platform::UniqueFd fd(::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return platform::os_error(errno);
+  if (::fchmod(fd.get(), 0600) != 0) return platform::os_error(errno);
+  return fd;
+}
+
+Result<std::uint64_t> cut_unfinished_line(int fd) {
+  auto size = size_of(fd);
+  if (!size.ok() || *size == 0) return size;
+  std::string chunk;
+  std::uint64_t end = *size;
+  TSY_TRY(read_at(fd, end - 1, 1, chunk));
+  if (chunk[0] == '\n') return *size;
+  // Walk back to the last line feed; everything after it goes.
+  std::uint64_t keep = 0;
+  while (end > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end, kChunk));
+    TSY_TRY(read_at(fd, end - n, n, chunk));
+    const auto feed = chunk.rfind('\n');
+    if (feed != std::string::npos) {
+      keep = end - n + feed + 1;
+      break;
+    }
+    end -= n;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(keep)) != 0) return platform::os_error(errno);
+  return keep;
+}
+
+Result<std::uint64_t> append_whole_line(int fd, std::string_view line) {
+  auto before = size_of(fd);
+  if (!before.ok()) return before;
+  Status written = platform::write_all(fd, line);
+  if (written.ok()) return *before;
+  // Whatever part of the line reached the file goes again; should that fail too, the
+  // next append (or the next lease) cuts the unfinished line.
+  while (::ftruncate(fd, static_cast<off_t>(*before)) != 0 && errno == EINTR) {
+  }
+  return fail(written.error());
+}
+
+Result<std::vector<std::string>> trailing_lines(const fs::path &log,
+                                                const std::function<bool(std::string_view)> &wanted) {
+  auto opened = open_for_reading(log);
+  if (!opened.ok()) return fail(opened.error());
+  std::vector<std::string> found;
+  if (!opened->valid()) return found;
+  const int fd = opened->get();
+  auto size = size_of(fd);
+  if (!size.ok()) return fail(size.error());
+  // `buffer` holds the file's bytes from `position` to the end of the lines not yet
+  // taken; once `trimmed`, it ends with the line feed of a complete line.
+  std::string buffer;
+  std::string chunk;
+  std::uint64_t position = *size;
+  bool trimmed = false;
+  bool done = false;
+  while (!done) {
+    while (trimmed && !buffer.empty()) {
+      const std::size_t last = buffer.size() - 1;
+      const std::size_t previous = last == 0 ? std::string::npos : buffer.rfind('\n', last - 1);
+      if (previous == std::string::npos && position > 0) break;
+      const std::size_t start = previous == std::string::npos ? 0 : previous + 1;
+      std::string_view line(buffer.data() + start, last - start);
+      if (!is_blank(line)) {
+        if (!wanted(line)) {
+          done = true;
+          break;
+        }
+        found.emplace_back(line);
+      }
+      buffer.resize(start);
+    }
+    if (done || position == 0) break;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(position, kChunk));
+    TSY_TRY(read_at(fd, position - n, n, chunk));
+    position -= n;
+    buffer.insert(0, chunk);
+    if (!trimmed) {
+      const auto feed = buffer.rfind('\n');
+      if (feed == std::string::npos) continue;
+      buffer.resize(feed + 1);
+      trimmed = true;
+    }
+  }
+  std::reverse(found.begin(), found.end());
+  return found;
+}
+
+Status for_each_log_line(const fs::path &log, const std::function<bool(std::string_view)> &each) {
+  auto opened = open_for_reading(log);
+  if (!opened.ok()) return fail(opened.error());
+  if (!opened->valid()) return {};
+  std::string pending;
+  std::string chunk(kChunk, '\0');
+  for (;;) {
+    ssize_t got = ::read(opened->get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return platform::os_error(errno);
+    }
+    if (got == 0) return {};
+    std::string_view rest(chunk.data(), static_cast<std::size_t>(got));
+    for (auto feed = rest.find('\n'); feed != std::string_view::npos; feed = rest.find('\n')) {
+      std::string_view line = rest.substr(0, feed);
+      if (!pending.empty()) {
+        pending.append(line);
+        line = pending;
+      }
+      if (!is_blank(line) && !each(line)) return {};
+      pending.clear();
+      rest.remove_prefix(feed + 1);
+    }
+    pending.append(rest);
+  }
+}
+
+}  // namespace tessary::trace

@@ -1,0 +1,39 @@
+#pragma once
+// Whole lines in session logs.
+//
+// A session log holds one record per line, each ended by "\n" (trace_record.hpp has
+// the record). A line is added with one write(), but a kill can still cut that write
+// anywhere and a full disk can stop it part way. So a log never keeps an unfinished
+// last line: a failed append is cut back to the length before it, and before appending
+// (and when the writer lease is taken) a log whose last byte is not "\n" is cut back to
+// its last complete line. The bytes cut are a record that was never reported written.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/file_io.hpp"
+
+namespace tessary::trace {
+
+// Opens a log for reading and appending, creating it with mode 600; a symbolic link is
+// never followed.
+Result<platform::UniqueFd> open_log_for_append(const std::filesystem::path &log);
+// Cuts an unfinished last line off an open log; answers the log's size afterwards.
+Result<std::uint64_t> cut_unfinished_line(int fd);
+// Appends `line` (ended by "\n") whole or not at all; answers the size before it.
+Result<std::uint64_t> append_whole_line(int fd, std::string_view line);
+
+// The complete lines at the end of a log, in file order: read backwards while `wanted`
+// accepts them, stopping at the first line (from the end) it refuses. Blank lines are
+// skipped; an unfinished last line is not a line. A missing log has none.
+Result<std::vector<std::string>> trailing_lines(const std::filesystem::path &log,
+                                                const std::function<bool(std::string_view)> &wanted);
+// Calls `each` for every complete, non-blank line of a log, in order, as bytes; stops
+// early when `each` answers false. A missing log has no lines.
+Status for_each_log_line(const std::filesystem::path &log, const std::function<bool(std::string_view)> &each);
+
+}  // namespace tessary::trace

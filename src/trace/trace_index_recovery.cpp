@@ -1,0 +1,249 @@
+#include "trace/trace_index_recovery.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "platform/full_sync.hpp"
+#include "store/state_files.hpp"
+#include "trace/session_entry.hpp"
+#include "trace/session_log_lines.hpp"
+#include "trace/storage_writer.hpp"
+#include "trace/trace_classification.hpp"
+#include "trace/trace_commit.hpp"
+#include "trace/trace_content.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_index_deletion.hpp"
+
+namespace tessary::trace {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Modification time as one comparable number.
+std::optional<std::int64_t> mtime_ns(const fs::path &path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+void remove_stale_index_temporary(const TraceStore &store) {
+  const fs::path temporary = store::temporary_path_for(store.trace_root / kTraceIndexName);
+  struct stat st {};
+  // Only a plain file of ours; anything else is left for the refusal to point at.
+  if (::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temporary.c_str());
+}
+
+// The plain session logs in the trace root, in name order.
+Result<std::vector<fs::path>> session_logs(const fs::path &root) {
+  std::vector<fs::path> logs;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path &path = it->path();
+    if (path.extension() != ".jsonl" || !is_session_stem(path.stem().string())) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) logs.push_back(path);
+  }
+  if (ec) return fail(ec.message());
+  std::sort(logs.begin(), logs.end());
+  return logs;
+}
+
+// Cuts an unfinished last line; answers whether there was one.
+Result<bool> cut_log(const fs::path &log) {
+  platform::UniqueFd fd(::open(log.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return platform::os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return platform::os_error(errno);
+  auto size = cut_unfinished_line(fd.get());
+  if (!size.ok()) return fail(size.error());
+  return *size != static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::size_t> entry_of(const TraceStore &store, const fs::path &log) {
+  const json &sessions = store.index["sessions"];
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (sessions[i].is_object() && sessions[i].value("jsonlPath", json()) == log.string()) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> turn_of(const json &line) {
+  return base::json_unsigned(base::json_member_or_null(line, "turn"));
+}
+
+// Counts one line the index missed, the way the writer counted it.
+void count_missed_line(TraceStore &store, json &entry, const fs::path &log, const json &line,
+                       std::optional<std::uint64_t> failed_before) {
+  auto hydrated = hydrate_trace_record(log, line);
+  json classification = classify_trace_request(hydrated.ok() ? *hydrated : line);
+  const json &entry_key = base::json_member_or_null(entry, "clientConversationKey");
+  const json &record_key = base::json_member_or_null(line, "clientConversationKey");
+  const std::string key = entry_key.is_string()    ? entry_key.get<std::string>()
+                          : record_key.is_string() ? record_key.get<std::string>()
+                                                   : std::string();
+  count_written_record(store, entry, line, classification, key, failed_before);
+}
+
+// The lines after the entry's count, in order.
+Result<std::vector<json>> missed_lines(const fs::path &log, std::uint64_t counted) {
+  bool numbered = true;
+  auto tail = trailing_lines(log, [&](std::string_view text) {
+    auto line = base::try_parse_json(text);
+    if (!line) return true;  // unreadable: look further back
+    auto turn = turn_of(*line);
+    if (!turn) numbered = false;
+    return turn && *turn > counted;
+  });
+  if (!tail.ok()) return fail(tail.error());
+  std::vector<json> out;
+  for (const auto &text : *tail) {
+    auto line = base::try_parse_json(text);
+    if (line && line->is_object() && turn_of(*line).value_or(0) > counted) out.push_back(std::move(*line));
+  }
+  if (numbered || !out.empty()) return out;
+  // Lines of an older writer carry no turn: the ones past the count are the missed ones.
+  std::uint64_t seen = 0;
+  Status read = for_each_log_line(log, [&](std::string_view text) {
+    if (seen++ < counted) return true;
+    auto line = base::try_parse_json(text);
+    if (line && line->is_object()) out.push_back(std::move(*line));
+    return true;
+  });
+  if (!read.ok()) return fail(read.error());
+  return out;
+}
+
+// Counts the lines a listed session's entry missed; answers whether there were any.
+Result<bool> catch_up_entry(TraceStore &store, std::size_t position, const fs::path &log) {
+  const std::uint64_t counted =
+      base::json_unsigned(base::json_member_or_null(store.index["sessions"][position], "traceCount")).value_or(0);
+  auto missed = missed_lines(log, counted);
+  if (!missed.ok()) return fail(missed.error());
+  if (missed->empty()) return false;
+  std::optional<std::uint64_t> failed_before;
+  if (entry_needs_error_recount(store.index["sessions"][position])) {
+    auto failed = count_failed_records(log, counted);
+    if (!failed.ok()) return fail(failed.error());
+    failed_before = *failed;
+  }
+  for (const auto &line : *missed) {
+    count_missed_line(store, store.index["sessions"][position], log, line, failed_before);
+  }
+  return true;
+}
+
+// An entry for a log no entry names, counting every line of it; none for a log without
+// a readable record.
+Result<std::optional<json>> entry_for_unlisted_log(TraceStore &store, const fs::path &log) {
+  std::vector<json> lines;
+  Status read = for_each_log_line(log, [&](std::string_view text) {
+    auto line = base::try_parse_json(text);
+    if (line && line->is_object()) lines.push_back(std::move(*line));
+    return true;
+  });
+  if (!read.ok()) return fail(read.error());
+  if (lines.empty()) return std::optional<json>();
+  auto first = hydrate_trace_record(log, lines.front());
+  const json &record = first.ok() ? *first : lines.front();
+  const json &key = base::json_member_or_null(record, "clientConversationKey");
+  json entry = new_session_entry(record, log.stem().string(), log, key.is_string() ? key.get<std::string>() : "");
+  for (const auto &line : lines) count_missed_line(store, entry, log, line, std::uint64_t{0});
+  return std::optional<json>(std::move(entry));
+}
+
+// Removes content blocks no line of the log refers to. A log with a line that does not
+// read as JSON is left alone: its references are unknown.
+Status sweep_content_store(const fs::path &log) {
+  std::vector<std::string> referenced;
+  bool readable = true;
+  Status read = for_each_log_line(log, [&](std::string_view text) {
+    auto line = base::try_parse_json(text);
+    if (!line) {
+      readable = false;
+      return false;
+    }
+    const json &refs = base::json_member_or_null(base::json_member_or_null(*line, "_traceContent"), "refs");
+    if (refs.is_object()) {
+      for (const auto &hash : refs) {
+        if (hash.is_string()) referenced.push_back(hash.get<std::string>());
+      }
+    }
+    return true;
+  });
+  if (!read.ok()) return read;
+  if (!readable) return {};
+  auto db = open_content_store(log, true);
+  if (!db.ok()) return fail(db.error());
+  auto swept = sweep_unreferenced_blocks(db->get(), referenced);
+  if (!swept.ok()) return fail(swept.error());
+  return sync_content_store(db->get());
+}
+
+// Whether the content store of a log may hold blocks of a write that never reached the
+// log: it was written after the index was last saved (or there is no index).
+bool content_written_since(const fs::path &log, const std::optional<std::int64_t> &index_time) {
+  const fs::path store = content_store_path(log);
+  auto written = mtime_ns(store);
+  if (!written) return false;
+  if (auto wal = mtime_ns(fs::path(store.string() + "-wal"))) written = std::max(*written, *wal);
+  return !index_time || *written >= *index_time;
+}
+
+}  // namespace
+
+Status recover_trace_root(TraceStore &store) {
+  if (store.blocking_error) return {};
+  remove_stale_index_temporary(store);
+  TSY_TRY(settle_set_aside_files(store));
+  auto logs = session_logs(store.trace_root);
+  if (!logs.ok()) return fail(logs.error());
+  const std::optional<std::int64_t> index_time = mtime_ns(store.trace_root / kTraceIndexName);
+
+  bool changed = false;
+  std::vector<json> unlisted;
+  for (const auto &log : *logs) {
+    // One log that cannot be repaired does not keep the others from being repaired.
+    Status repaired = [&]() -> Status {
+      auto cut = cut_log(log);
+      if (!cut.ok()) return fail(cut.error());
+      bool touched = *cut;
+      if (auto position = entry_of(store, log)) {
+        auto caught_up = catch_up_entry(store, *position, log);
+        if (!caught_up.ok()) return fail(caught_up.error());
+        touched = touched || *caught_up;
+        changed = changed || *caught_up;
+      } else {
+        auto entry = entry_for_unlisted_log(store, log);
+        if (!entry.ok()) return fail(entry.error());
+        if (*entry) unlisted.push_back(std::move(**entry));
+        touched = touched || entry->has_value();
+      }
+      if (touched || content_written_since(log, index_time)) TSY_TRY(sweep_content_store(log));
+      return {};
+    }();
+    if (!repaired.ok()) std::fprintf(stderr, "Trace log not repaired: %s: %s\n", log.c_str(), repaired.error().c_str());
+  }
+  std::stable_sort(unlisted.begin(), unlisted.end(), [](const json &a, const json &b) {
+    return base::json_text_member(a, "startedAt") < base::json_text_member(b, "startedAt");
+  });
+  for (auto &entry : unlisted) store.index["sessions"].push_back(std::move(entry));
+  if (!changed && unlisted.empty()) return {};
+  note_index_changed(store);
+  // The index in memory is up to date and the logs hold the truth: a save that fails
+  // now (a full disk) is retried by the group commit instead of refusing the lease.
+  if (Status saved = save_trace_index(store); !saved.ok()) {
+    std::fprintf(stderr, "Trace index not saved after recovery: %s\n", saved.error().c_str());
+  }
+  return {};
+}
+
+}  // namespace tessary::trace

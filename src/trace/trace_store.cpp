@@ -1,0 +1,39 @@
+#include "trace/trace_store.hpp"
+
+#include <cstdio>
+
+#include "trace/trace_commit.hpp"
+#include "trace/usage_refresh.hpp"
+
+namespace tessary::trace {
+
+SharedTraceStore::SharedTraceStore()
+    : usage_refresh(mutex,
+                    [this](std::unique_lock<std::mutex> &lock, std::stop_token stop) {
+                      return usage_refresh_step(store, lock, std::move(stop));
+                    }),
+      group_commit(mutex, [this](std::unique_lock<std::mutex> &, std::stop_token) {
+        return group_commit_step(store);
+      }) {
+  store.usage_refresh_task = &usage_refresh;
+  store.commit_task = &group_commit;
+  store.refresh_settled = &refresh_settled;
+}
+
+SharedTraceStore::~SharedTraceStore() {
+  usage_refresh.stop();
+  group_commit.stop();
+  std::lock_guard lock(mutex);
+  store.usage_refresh_task = nullptr;
+  store.commit_task = nullptr;
+  store.refresh_settled = nullptr;
+  // What the writer appended since the last commit is committed before the lease goes.
+  release_trace_write_lease(store);
+}
+
+bool wait_for_usage_refresh(SharedTraceStore &shared, std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared.mutex);
+  return shared.refresh_settled.wait_for(lock, limit, [&] { return !shared.store.refresh_scheduled->load(); });
+}
+
+}  // namespace tessary::trace
