@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/cursor_connect.hpp"
 #include "dialects/cursor_protobuf.hpp"
@@ -148,7 +149,7 @@ Result<CursorAnswer> forward_cursor_request(const json &request, const std::stri
   CursorTurn turn(run->tools, run->blobs, send);
   TSY_TRY(run_turn(exchange, turn, send));
   exchange.finish_body();
-  auto answer = turn.answer(request.is_object() ? request.value("model", json()) : json());
+  auto answer = turn.answer(base::json_member_or_null(request, "model"));
   if (!answer.ok()) return std::move(answer).take_error();
   result.answer = std::make_unique<json>(std::move(*answer));
   return result;

@@ -107,7 +107,7 @@ struct CursorTurn::State {
       while (name.starts_with("tessary-")) name.erase(0, 8);
     }
     bool offered = false;
-    for (const auto &tool : tools) offered = offered || base::json_text_member(tool["function"], "name") == name;
+    for (const auto &tool : tools) offered = offered || base::json_text_member(base::json_member_or_null(tool, "function"), "name") == name;
     if (!offered) return fail("Cursor 返回了未提供的工具调用");
 
     json arguments = json::object();
@@ -246,7 +246,7 @@ struct CursorTurn::State {
     if (flags & kConnectEndStreamFlag) {
       auto end = base::try_parse_json(payload);
       if (!end) return fail("Cursor 结束帧无效");
-      if (end->is_object() && end->contains("error") && (*end)["error"].is_object()) {
+      if (base::json_member_or_null(*end, "error").is_object()) {
         error_answer = cursor_error_body(*end, 200);
       } else {
         end_seen = true;

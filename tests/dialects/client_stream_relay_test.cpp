@@ -178,8 +178,30 @@ TEST(ClientStreamRelay, AfterFinishingTheRestIsReadAndTheEndIsQuiet) {
   s.event("response.completed", completed({message_item("Hi")})).raw("data: [DONE]\n\n");
   auto out = datas(run("chat-completions", s.text(), 3));
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[0]["choices"][0]["delta"], (json{{"content", "Hi"}}));
+  EXPECT_EQ(out[0]["choices"][0]["delta"], (json{{"content", "Hi"}, {"role", "assistant"}}));
   EXPECT_EQ(out[3], "[DONE]");
+}
+
+// A Chat client's stream reader refuses a choice whose role it never saw: the first
+// chunk carries it, whichever chunk that is, and no later chunk repeats it.
+TEST(ClientStreamRelay, FirstChatChunkOfTheChoiceNamesTheRole) {
+  ResponsesStream live;
+  live.event("response.output_text.delta", {{"delta", "A"}})
+      .event("response.output_text.delta", {{"delta", "B"}})
+      .event("response.completed", completed({message_item("AB")}));
+  ResponsesStream empty;
+  empty.event("response.completed", completed(json::array()));
+  for (const std::string &body : {live.text(), empty.text()}) {
+    auto out = datas(run("chat-completions", body));
+    ASSERT_GE(out.size(), 3u);
+    std::size_t with_role = 0;
+    for (const json &chunk : out) {
+      if (!chunk.is_object() || chunk["choices"].empty()) continue;
+      if (chunk["choices"][0]["delta"].contains("role")) ++with_role;
+    }
+    EXPECT_EQ(out[0]["choices"][0]["delta"]["role"], "assistant");
+    EXPECT_EQ(with_role, 1u);
+  }
 }
 
 TEST(SseBlockCutter, CutsAtTheFirstSeparatorByTheDocumentedRule) {
