@@ -104,8 +104,8 @@ asio::awaitable<Readiness> first_ready(std::map<int, std::unique_ptr<BorrowedSoc
           asio::co_spawn(executor, wait_for(descriptor, Descriptor::wait_write, fd, CURL_CSELECT_OUT), asio::deferred));
     }
   }
-  auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(operations))
-                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto group = asio::experimental::make_parallel_group(std::move(operations));
+  auto [order, failures, results] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   co_return results[order[0]];
 }
 
@@ -214,7 +214,8 @@ asio::awaitable<Result<std::unique_ptr<AsyncHttp2Exchange>>> AsyncHttp2Exchange:
   if (!connection.ok()) co_return std::move(connection).take_error();
   const int fd = connection->fd();
   impl->transport->adopt(std::move(*connection), *target);
-  impl->socket = std::make_unique<BorrowedSocket>(co_await asio::this_coro::executor, fd);
+  const auto executor = co_await asio::this_coro::executor;
+  impl->socket = std::make_unique<BorrowedSocket>(executor, fd);
 
   while (true) {
     std::string failure;
