@@ -9,12 +9,19 @@
 # target, so an input that once crashed keeps being checked by the ordinary build.
 file(GLOB TESSARY_FUZZ_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/fuzz/*.cpp")
 
+# toml++ (header only here) is the reference reader the TOML document target checks
+# its values against; it is never part of the application.
+if(TESSARY_FUZZ OR TESSARY_TESTS)
+  find_path(TESSARY_TOMLPLUSPLUS_INCLUDE toml++/toml.h REQUIRED)
+endif()
+
 if(TESSARY_FUZZ)
   foreach(src IN LISTS TESSARY_FUZZ_SOURCES)
     get_filename_component(target "${src}" NAME_WE)
     add_executable(fuzz_${target} ${src})
     tessary_layer_of("${src}" layer)
     target_link_libraries(fuzz_${target} PRIVATE ${layer})
+    target_include_directories(fuzz_${target} SYSTEM PRIVATE "${TESSARY_TOMLPLUSPLUS_INCLUDE}")
     target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
   endforeach()
 endif()
@@ -38,6 +45,7 @@ if(TESSARY_TESTS)
   target_include_directories(fuzz_regression PRIVATE "${gen_dir}" "${CMAKE_SOURCE_DIR}/fuzz")
   list(REMOVE_DUPLICATES layers)
   target_link_libraries(fuzz_regression PRIVATE ${layers})
+  target_include_directories(fuzz_regression SYSTEM PRIVATE "${TESSARY_TOMLPLUSPLUS_INCLUDE}")
   foreach(src IN LISTS TESSARY_FUZZ_SOURCES)
     get_filename_component(target "${src}" NAME_WE)
     add_test(NAME fuzz_corpus.${target}

@@ -15,7 +15,7 @@ jobs="${FUZZ_JOBS:-2}"
 build="${FUZZ_BUILD:-$here/build-fuzz}"
 
 # Debian's clang and its runtime (libFuzzer, sanitizers), only when fuzzing is asked for.
-packages=(clang libclang-rt-14-dev)
+packages=(clang libclang-rt-14-dev libtomlplusplus-dev)  # toml++: reference reader of the TOML target
 bash "$here/scripts/install_packages.sh" "${packages[@]}"
 
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

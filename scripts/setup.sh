@@ -20,6 +20,7 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   packages+=(chromium fonts-wqy-microhei)  # the dashboard's end-to-end browser test (and CJK glyphs for its screenshot)
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)  # the official SDKs as test clients
+  packages+=(libtomlplusplus-dev)  # reference TOML reader the TOML document fuzz target checks values against
 fi
 bash "$here/scripts/install_packages.sh" "${packages[@]}"
 
@@ -31,4 +32,4 @@ else
   build="$here/build"
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${TESSARY_JOBS:-$(nproc)}"  # TESSARY_JOBS caps the jobs on a shared machine

@@ -1,6 +1,9 @@
 #include "base/lexical_paths.hpp"
 
 #include <optional>
+#include <vector>
+
+#include "base/ascii_text.hpp"
 
 namespace tessary::base {
 namespace {
@@ -36,6 +39,23 @@ bool path_is_at_or_under(const fs::path &path, const fs::path &root) {
 bool path_lies_under(const fs::path &path, const fs::path &root) {
   const auto extra = components_below(path, root);
   return extra && *extra > 0;
+}
+
+std::optional<fs::path> normalize_absolute_path(std::string_view text) {
+  const std::string_view trimmed = trim_ascii(text);
+  if (trimmed.empty() || trimmed.front() != '/') return std::nullopt;
+  std::vector<fs::path> kept;
+  for (const auto &part : fs::path(trimmed).relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else {
+      kept.push_back(part);
+    }
+  }
+  fs::path normal("/");
+  for (const auto &part : kept) normal /= part;
+  return normal;
 }
 
 }  // namespace tessary::base

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/ascii_text.hpp"
+
 namespace tessary::net {
 
 std::optional<UrlParts> parse_url_parts(std::string_view url) {
@@ -13,9 +15,9 @@ std::optional<UrlParts> parse_url_parts(std::string_view url) {
   if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+  auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
     char *value = nullptr;
-    if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
     std::string out = value;
     curl_free(value);
     return out;
@@ -29,8 +31,16 @@ std::optional<UrlParts> parse_url_parts(std::string_view url) {
   if (parts.host.size() > 1 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
+  parts.port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).value_or("");
+  parts.path = part(CURLUPART_PATH).value_or("/");
   parts.has_credentials = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
   return parts;
+}
+
+std::string url_origin(const UrlParts &url) {
+  std::string host = base::lower_ascii(url.host);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return url.scheme + "://" + host + (url.port.empty() ? "" : ":" + url.port);
 }
 
 }  // namespace tessary::net

@@ -11,10 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/environment.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
-
-extern char **environ;
 
 namespace tessary::platform {
 namespace {
@@ -66,17 +65,6 @@ int reap(pid_t pid, bool kill_first) {
 }
 
 }  // namespace
-
-std::map<std::string, std::string> current_environment() {
-  std::map<std::string, std::string> out;
-  for (char **entry = environ; entry && *entry; ++entry) {
-    std::string text = *entry;
-    auto eq = text.find('=');
-    if (eq == std::string::npos) continue;
-    out.emplace(text.substr(0, eq), text.substr(eq + 1));
-  }
-  return out;
-}
 
 Result<ChildResult> run_child(const ChildSpec &spec, std::stop_token stop) {
   if (spec.argv.empty()) return fail("子进程参数为空");

@@ -44,7 +44,4 @@ struct ChildResult {
 // times out or is cancelled is killed and reported with its flag set.
 Result<ChildResult> run_child(const ChildSpec &spec, std::stop_token stop = {});
 
-// The environment of this process as a map.
-std::map<std::string, std::string> current_environment();
-
 }  // namespace tessary::platform

@@ -1,9 +1,11 @@
 #include "platform/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/full_sync.hpp"
 
@@ -47,6 +49,24 @@ Result<std::string> read_bytes_nofollow(const std::filesystem::path &path) {
   auto bytes = read_whole_fd(fd);
   ::close(fd);
   return bytes;
+}
+
+std::optional<std::string> read_regular_file_at_most(const std::filesystem::path &path, std::size_t limit) {
+  // Non-blocking, so that a FIFO put where a file was expected cannot stall the open.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)
+    return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return out;
+    if (n < 0 || out.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 Status write_all(int fd, std::string_view bytes) {

@@ -3,6 +3,7 @@
 // for the writers that manage their own temporary files. Interrupted calls are
 // repeated; errors carry the OS text.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,9 @@ Status write_all(int fd, std::string_view bytes);
 Result<std::string> read_whole_fd(int fd);
 // The file's bytes; a link at `path` is not followed.
 Result<std::string> read_bytes_nofollow(const std::filesystem::path &path);
+// The bytes of a regular file (links followed) of at most `limit` bytes, for files other
+// programs installed that are only looked at; nothing when the file is missing, not a
+// regular file, larger than `limit` (also when it grows while read) or unreadable.
+std::optional<std::string> read_regular_file_at_most(const std::filesystem::path &path, std::size_t limit);
 
 }  // namespace tessary::platform

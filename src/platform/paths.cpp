@@ -1,15 +1,22 @@
 #include "platform/paths.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace tessary::platform {
 namespace {
 
-std::filesystem::path xdg_or(const char *variable, const char *fallback_under_home) {
-  const char *value = std::getenv(variable);
+std::filesystem::path xdg_or(const std::optional<std::string> &value, const std::filesystem::path &home,
+                             const char *fallback_under_home) {
   // XDG says relative values are invalid and must be ignored.
-  if (value && *value && value[0] == '/') return value;
-  return home_dir() / fallback_under_home;
+  if (value && !value->empty() && value->front() == '/') return *value;
+  return home / fallback_under_home;
+}
+
+std::optional<std::string> variable(const char *name) {
+  const char *value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
 }  // namespace
@@ -19,9 +26,13 @@ std::filesystem::path home_dir() {
   return home ? std::filesystem::path(home) : std::filesystem::path();
 }
 
-std::filesystem::path user_data_dir() { return xdg_or("XDG_DATA_HOME", ".local/share"); }
-std::filesystem::path user_config_dir() { return xdg_or("XDG_CONFIG_HOME", ".config"); }
-std::filesystem::path user_cache_dir() { return xdg_or("XDG_CACHE_HOME", ".cache"); }
+std::filesystem::path user_data_dir() { return xdg_or(variable("XDG_DATA_HOME"), home_dir(), ".local/share"); }
+std::filesystem::path user_config_dir() { return xdg_or(variable("XDG_CONFIG_HOME"), home_dir(), ".config"); }
+std::filesystem::path user_cache_dir() { return xdg_or(variable("XDG_CACHE_HOME"), home_dir(), ".cache"); }
 std::filesystem::path default_data_root() { return user_data_dir() / "tessary"; }
+
+std::filesystem::path vscode_user_dir(const Environment &env, const std::filesystem::path &home) {
+  return xdg_or(env.get("XDG_CONFIG_HOME"), home, ".config") / "Code/User";
+}
 
 }  // namespace tessary::platform

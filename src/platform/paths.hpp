@@ -3,6 +3,8 @@
 // (per-user application support, caches, temporary files) onto XDG directories.
 #include <filesystem>
 
+#include "platform/environment.hpp"
+
 namespace tessary::platform {
 
 // $HOME, or an empty path when it is unset.
@@ -15,5 +17,9 @@ std::filesystem::path user_config_dir();
 std::filesystem::path user_cache_dir();
 // The application's default data root: <user data dir>/tessary.
 std::filesystem::path default_data_root();
+
+// VS Code's per-user settings folder: "Code/User" under $XDG_CONFIG_HOME of `env`,
+// else under <home>/.config.
+std::filesystem::path vscode_user_dir(const Environment &env, const std::filesystem::path &home);
 
 }  // namespace tessary::platform

@@ -42,7 +42,9 @@ Result<fs::path> validate_client_config_dir(const fs::path &base, std::string_vi
   for (fs::path at = dir;; at = at.parent_path()) {
     struct stat st;
     if (::lstat(at.c_str(), &st) != 0) {
-      if (errno != ENOENT) return platform::os_error(errno);
+      // Below a file the path is as missing as below nothing; the file itself is
+      // reported when the walk reaches it.
+      if (errno != ENOENT && errno != ENOTDIR) return platform::os_error(errno);
     } else if (S_ISLNK(st.st_mode)) {
       return fail(kSymlinkDir);
     } else if (!S_ISDIR(st.st_mode)) {
@@ -64,6 +66,13 @@ Result<fs::path> open_client_config_dir(const fs::path &base, std::string_view c
   if (!canonical.ok()) return std::move(canonical).take_error();
   if (!*canonical) return fail(kSymlinkDir);
   return dir;
+}
+
+Result<bool> path_exists_no_follow(const fs::path &path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return platform::os_error(errno);
 }
 
 }  // namespace tessary::store

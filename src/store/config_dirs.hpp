@@ -20,4 +20,8 @@ Result<std::filesystem::path> open_client_config_dir(const std::filesystem::path
                                                      std::string_view chosen,
                                                      std::string_view default_sub);
 
+// Whether anything, a dangling link included, is at `path`; links are not followed.
+// A missing path is false; any other failure is the system's message.
+Result<bool> path_exists_no_follow(const std::filesystem::path &path);
+
 }  // namespace tessary::store

@@ -51,6 +51,18 @@ TEST(LexicalPaths, ComponentsDecideAndTrailingSeparatorsDoNot) {
   }
 }
 
+TEST(LexicalPaths, NormalizeResolvesDotsWithoutTheDisk) {
+  struct Case {
+    const char *text;
+    std::optional<std::filesystem::path> path;
+  } cases[] = {
+      {" /a/./b/../c/ ", std::filesystem::path("/a/c")}, {"/../..", std::filesystem::path("/")}, {"//x//y", std::filesystem::path("/x/y")},
+      {"/", std::filesystem::path("/")},                  {"a/b", std::nullopt},     {"  ", std::nullopt},
+      {"", std::nullopt},                    {"~/x", std::nullopt},
+  };
+  for (const auto &c : cases) EXPECT_EQ(normalize_absolute_path(c.text), c.path) << c.text;
+}
+
 TEST(AsciiText, OnlyAsciiLettersChangeCase) {
   EXPECT_EQ(lower_ascii("Content-TYPE \xC3\x84"), "content-type \xC3\x84");
   EXPECT_TRUE(equals_ignoring_ascii_case("Content-Encoding", "content-encoding"));

@@ -1,0 +1,25 @@
+#pragma once
+// Checks the client-wiring code makes before it touches a client's configuration:
+// the path, the model name, and whether the client's model is ours to configure.
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tessary::clients {
+
+inline constexpr const char *kConfigPathSymlinked = "客户端配置路径包含符号链接，原文件已保留";
+inline constexpr const char *kInvalidModelName = "请设置有效模型";
+
+// Refuses when the path or one of its ancestors is a symbolic link (examined without
+// following links; an entry that cannot be examined, such as one not made yet, passes).
+Status refuse_symlinked_config_path(const std::filesystem::path &path);
+
+// At most 256 bytes, not blank, no control character (U+0000 to U+001F, U+007F to
+// U+009F); for crush also neither '$' nor '`'. The name is used as given, untrimmed.
+Status validate_client_model_name(std::string_view client_id, std::string_view model);
+
+// The clients whose model configuration the application writes itself.
+bool is_configurable_client(std::string_view client_id);
+
+}  // namespace tessary::clients

@@ -1,0 +1,52 @@
+#include "base/utf8_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tessary::base {
+namespace {
+
+TEST(Utf8Text, EncoderWritesEachLengthAndTheResultValidates) {
+  struct Case {
+    std::uint32_t code_point;
+    const char *bytes;
+  };
+  const Case cases[] = {
+      {0x24, "\x24"},         {0x7f, "\x7f"},         {0x80, "\xC2\x80"},
+      {0x7ff, "\xDF\xBF"},    {0x800, "\xE0\xA0\x80"}, {0xd7ff, "\xED\x9F\xBF"},
+      {0xffff, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10ffff, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const Case &c : cases) {
+    std::string out = "x";
+    append_utf8(out, c.code_point);
+    EXPECT_EQ(out, std::string("x") + c.bytes) << std::hex << c.code_point;
+    EXPECT_TRUE(is_valid_utf8(out));
+  }
+}
+
+TEST(Utf8Text, TrimTakesUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    const char *text;
+    const char *trimmed;
+  };
+  const Case cases[] = {
+      {" \t\r\n gpt-5 \v\f", "gpt-5"},
+      // U+3000 ideographic space, U+00A0 no-break space, U+2028 line separator.
+      {"\xE3\x80\x80model\xC2\xA0", "model"},
+      {"\xE2\x80\xA8 a \xE2\x80\x83 b \xE2\x80\xA9", "a \xE2\x80\x83 b"},
+      // U+200B zero-width space is not white space; neither is U+FEFF.
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},
+      {"a\xEF\xBB\xBF", "a\xEF\xBB\xBF"},
+      // A stray continuation byte or a cut sequence stops the trim.
+      {"\x80 a", "\x80 a"},
+      {"a \xE3\x80", "a \xE3\x80"},
+      {"\xC2\x85\xC2\x85", ""},
+      {"", ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+}
+
+}  // namespace
+}  // namespace tessary::base
