@@ -10,8 +10,11 @@
 
 #include "dialects/codex_history.hpp"
 #include "fuzz_support.hpp"
+#include "json_mutator.hpp"
 
 using namespace tessary;
+
+TESSARY_JSON_MUTATOR(0)
 
 namespace {
 

@@ -11,8 +11,11 @@
 #include "dialects/continuation.hpp"
 #include "dialects/continuation_layout.hpp"
 #include "fuzz_json.hpp"
+#include "json_mutator.hpp"
 
 using namespace tessary;
+
+TESSARY_JSON_MUTATOR(0)
 
 namespace {
 

@@ -1,7 +1,9 @@
 # libFuzzer targets: one fuzz/<name>.cpp per parser, each defining
 # LLVMFuzzerTestOneInput, with its seed corpus in fuzz/corpus/<name>/.
 #
-# TESSARY_FUZZ=ON (clang) builds fuzz_<name> against the fuzzing engine.
+# TESSARY_FUZZ=ON (clang) builds fuzz_<name> against the fuzzing engine. Targets whose
+# input holds JSON also bring a structure-aware mutator (fuzz/json_mutator.hpp) and name
+# their dictionary in a "// Dictionary:" line.
 # TESSARY_TESTS=ON builds fuzz_regression, which links every entry point under its own
 # name and feeds each corpus file through it without the engine, one CTest test per
 # target, so an input that once crashed keeps being checked by the ordinary build.
@@ -34,7 +36,7 @@ if(TESSARY_TESTS)
     tessary_layer_of("${src}" layer)
     list(APPEND layers ${layer})
     file(CONFIGURE OUTPUT "${gen_dir}/${target}.cpp" CONTENT
-         "#define LLVMFuzzerTestOneInput tessary_fuzz_${target}\n#include \"${src}\"\n")
+         "#define TESSARY_FUZZ_REGRESSION\n#define LLVMFuzzerTestOneInput tessary_fuzz_${target}\n#include \"${src}\"\n")
     list(APPEND wrapped "${gen_dir}/${target}.cpp")
     string(APPEND table "TESSARY_FUZZ_TARGET(${target})\n")
   endforeach()

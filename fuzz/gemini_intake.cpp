@@ -3,14 +3,19 @@
 //
 // Input: one byte (bit 0: the streaming method, bit 1: a model from the path), then the
 // body.
+//
+// Dictionary: fuzz/dialects.dict
 #include <nlohmann/json.hpp>
 
 #include "dialects/gemini_intake.hpp"
 #include "dialects/messages_conversion.hpp"
 #include "dialects/responses_to_chat.hpp"
 #include "fuzz_json.hpp"
+#include "json_mutator.hpp"
 
 using namespace tessary;
+
+TESSARY_JSON_MUTATOR(1)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size == 0) return 0;

@@ -5,8 +5,11 @@
 
 #include "fuzz_support.hpp"
 #include "store/migration_index.hpp"
+#include "json_mutator.hpp"
 
 using namespace tessary;
+
+TESSARY_JSON_MUTATOR(0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::filesystem::path source = "/srv/old/traces";

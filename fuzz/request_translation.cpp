@@ -3,13 +3,18 @@
 //
 // Input: one byte (bits 0-1: the upstream dialect, bit 2: a Messages client, bits 3-5:
 // the service's base URL), then the client body.
+//
+// Dictionary: fuzz/dialects.dict
 #include <nlohmann/json.hpp>
 
 #include "dialects/request_translation.hpp"
 #include "fuzz_json.hpp"
 #include "store/settings.hpp"
+#include "json_mutator.hpp"
 
 using namespace tessary;
+
+TESSARY_JSON_MUTATOR(1)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size == 0) return 0;

@@ -1,5 +1,7 @@
 // Request conversion from the Responses form: any JSON request converts to Chat
 // Completions, to Messages and to the Cursor conversation, or is refused with a text.
+//
+// Dictionary: fuzz/dialects.dict
 #include <nlohmann/json.hpp>
 
 #include "dialects/cursor_conversation.hpp"
@@ -8,8 +10,11 @@
 #include "dialects/responses_to_chat.hpp"
 #include "dialects/user_prompt.hpp"
 #include "fuzz_json.hpp"
+#include "json_mutator.hpp"
 
 using namespace tessary;
+
+TESSARY_JSON_MUTATOR(0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   auto request = fuzzing::json_input(fuzzing::as_text(data, size));

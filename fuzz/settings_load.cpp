@@ -7,8 +7,11 @@
 #include "store/backups.hpp"
 #include "store/settings_state.hpp"
 #include "store/state_files.hpp"
+#include "json_mutator.hpp"
 
 using namespace tessary;
+
+TESSARY_JSON_MUTATOR(0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view text = fuzzing::as_text(data, size);

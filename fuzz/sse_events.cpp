@@ -1,5 +1,7 @@
 // SSE body reading: any bytes, whole or in pieces, give the same events or the same
 // failure, and the framing helpers never read past the text.
+//
+// Dictionary: fuzz/dialects.dict
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -7,8 +9,11 @@
 #include "dialects/sse.hpp"
 #include "fuzz_support.hpp"
 #include "net/sse_data.hpp"
+#include "json_mutator.hpp"
 
 using namespace tessary;
+
+TESSARY_JSON_MUTATOR(1)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size == 0) return 0;

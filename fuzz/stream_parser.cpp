@@ -1,11 +1,16 @@
 // The upstream stream parsers: an event stream of any bytes in each dialect gives a
 // whole answer or a failure.
+//
+// Dictionary: fuzz/dialects.dict
 #include <nlohmann/json.hpp>
 
 #include "dialects/stream_parser.hpp"
 #include "fuzz_support.hpp"
+#include "json_mutator.hpp"
 
 using namespace tessary;
+
+TESSARY_JSON_MUTATOR(1)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size == 0) return 0;

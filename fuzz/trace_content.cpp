@@ -15,8 +15,11 @@
 #include "base/digest.hpp"
 #include "fuzz_json.hpp"
 #include "trace/trace_content.hpp"
+#include "json_mutator.hpp"
 
 using namespace tessary;
+
+TESSARY_JSON_MUTATOR(0)
 
 namespace {
 

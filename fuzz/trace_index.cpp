@@ -13,8 +13,11 @@
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_repair.hpp"
 #include "trace/usage_summaries.hpp"
+#include "json_mutator.hpp"
 
 using namespace tessary;
+
+TESSARY_JSON_MUTATOR(0)
 
 namespace {
 

@@ -4,8 +4,11 @@
 
 #include "fuzz_json.hpp"
 #include "trace/trace_record.hpp"
+#include "json_mutator.hpp"
 
 using namespace tessary;
+
+TESSARY_JSON_MUTATOR(0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view text = fuzzing::as_text(data, size);

@@ -1,13 +1,18 @@
 // Whole upstream answers: any JSON answer passes the completeness check or is refused,
 // and the conversions between the dialects' answer forms take whatever they are given.
+//
+// Dictionary: fuzz/dialects.dict
 #include <nlohmann/json.hpp>
 
 #include "dialects/client_answers.hpp"
 #include "dialects/messages_answers.hpp"
 #include "dialects/responses_emitter.hpp"
 #include "fuzz_json.hpp"
+#include "json_mutator.hpp"
 
 using namespace tessary;
+
+TESSARY_JSON_MUTATOR(0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   auto answer = fuzzing::json_input(fuzzing::as_text(data, size));

@@ -34,7 +34,15 @@ run_one() {
   rm -f "$out"/crash-* "$out"/timeout-* "$out"/oom-* "$out"/leak-* "$out"/slow-unit-*
   local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -print_final_stats=1
               -artifact_prefix="$out/")
-  [ -f "$here/fuzz/$target.dict" ] && args+=(-dict="$here/fuzz/$target.dict")
+  # The target's own fuzz/<target>.dict, or the shared one it names in a
+  # "// Dictionary:" line.
+  local dict
+  dict=$(sed -n 's|^// Dictionary: *||p' "$here/fuzz/$target.cpp" | head -1)
+  if [ -f "$here/fuzz/$target.dict" ]; then
+    args+=(-dict="$here/fuzz/$target.dict")
+  elif [ -n "$dict" ]; then
+    args+=(-dict="$here/$dict")
+  fi
   nice -n 10 "$build/fuzz_$target" "${args[@]}" "$work" "$here/fuzz/corpus/$target" \
     >"$out/log.txt" 2>&1 || true
 }

@@ -104,11 +104,21 @@ class ClientStreamRelay final : public RelayStream {
 
   void send_chat_delta(json delta) {
     push_frame(net::sse_data_frame(
-        {{"choices", json::array({{{"delta", std::move(delta)}, {"finish_reason", nullptr}, {"index", 0}}})},
+        {{"choices", json::array({{{"delta", with_role(std::move(delta))}, {"finish_reason", nullptr}, {"index", 0}}})},
          {"created", created_},
          {"id", chunk_id_},
          {"model", model_},
          {"object", "chat.completion.chunk"}}));
+  }
+
+  // The first chunk of the choice names its role, as a Chat client's stream reader
+  // requires; later ones do not repeat it.
+  json with_role(json delta) {
+    if (!role_sent_) {
+      delta["role"] = "assistant";
+      role_sent_ = true;
+    }
+    return delta;
   }
 
   void send_text(std::string_view text, bool reasoning) {
@@ -187,7 +197,7 @@ class ClientStreamRelay final : public RelayStream {
       const json &id = base::json_member_or_null(response, "id");
       const json &model = base::json_member_or_null(response, "model");
       push_frame(net::sse_data_frame(
-          {{"choices", json::array({{{"delta", json::object()},
+          {{"choices", json::array({{{"delta", with_role(json::object())},
                                      {"finish_reason", base::json_member_or_null(choice, "finish_reason")},
                                      {"index", 0}}})},
            {"created", created_},
@@ -236,6 +246,7 @@ class ClientStreamRelay final : public RelayStream {
   std::uint64_t next_tool_index_ = 0;
   std::set<json> sent_calls_;
   bool finished_ = false;
+  bool role_sent_ = false;
 };
 
 }  // namespace

@@ -128,7 +128,7 @@ Result<JsonItems> record_context(const json &record, const fs::path &codex_home,
   const auto complete = record.find("complete");
   if (complete == record.end() || *complete != json(false)) return items;
 
-  const json checkpoint = record.value("checkpoint", json());
+  const json &checkpoint = base::json_member_or_null(record, "checkpoint");
   const std::string hash = std::string(base::json_text_member(checkpoint, "hash"));
   const auto at = checkpoint.is_object() ? checkpoint.find("at") : checkpoint.end();
   if (!is_record_hash(hash) || !checkpoint.is_object() || at == checkpoint.end() || !at->is_number_unsigned() ||
@@ -280,8 +280,7 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
   fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
 
-  const json no_value;
-  auto sanitized = find_local_checkpoint(request.is_object() ? request.value("input", no_value) : no_value);
+  auto sanitized = find_local_checkpoint(base::json_member_or_null(request, "input"));
   if (!sanitized.ok()) return std::move(sanitized).take_error();
   JsonItems items = std::move(sanitized->items);
   bool complete = sanitized->all_kept;
@@ -289,7 +288,7 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
   if (sanitized->last_dropped) {
     checkpoint = json{{"hash", sanitized->last_dropped->hash}, {"at", sanitized->last_dropped->at}};
   }
-  json instructions = request.is_object() ? request.value("instructions", no_value) : no_value;
+  json instructions = base::json_member_or_null(request, "instructions");
 
   const std::string previous_id = std::string(base::json_text_member(request, "previous_response_id"));
   if (!previous_id.empty()) {
@@ -303,17 +302,17 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
       const std::size_t shift = chained.size();
       chained.insert(chained.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
       items = std::move(chained);
-      complete = complete && record.value("complete", no_value) == json(true);
+      complete = complete && base::json_member_or_null(record, "complete") == json(true);
       if (checkpoint.is_object()) {
         checkpoint["at"] = checkpoint["at"].get<std::size_t>() + shift;
-      } else if (record.contains("checkpoint") && record["checkpoint"].is_object()) {
-        checkpoint = record["checkpoint"];
+      } else if (const json *stored = base::json_member(record, "checkpoint"); stored && stored->is_object()) {
+        checkpoint = *stored;
       }
-      if (instructions.is_null()) instructions = record.value("instructions", no_value);
+      if (instructions.is_null()) instructions = base::json_member_or_null(record, "instructions");
     }
   }
 
-  auto output = find_local_checkpoint(answer.value("output", no_value));
+  auto output = find_local_checkpoint(base::json_member_or_null(answer, "output"));
   if (!output.ok()) return std::move(output).take_error();
   items.insert(items.end(), output->items.begin(), output->items.end());
 
@@ -321,7 +320,7 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
   const std::uint64_t now = base::now_unix_ms();
   const json record{{"at", now},
                     {"owner", owner},
-                    {"model", request.is_object() ? request.value("model", no_value) : no_value},
+                    {"model", base::json_member_or_null(request, "model")},
                     {"complete", complete},
                     {"checkpoint", checkpoint},
                     {"instructions", instructions},
@@ -354,9 +353,9 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
     }
     const json &record = *found.value();
     const std::string model = std::string(base::json_text_member(request, "model"));
-    const json requested_model = request.is_object() ? request.value("model", json()) : json();
+    const json &requested_model = base::json_member_or_null(request, "model");
     const bool same_upstream = base::json_text_member(record, "owner") == continuation_owner(connection) &&
-                               record.value("model", json()) == requested_model;
+                               base::json_member_or_null(record, "model") == requested_model;
     const bool keeps_state =
         base::lower_ascii(connection.base_url + " " + model).find("deepseek") == std::string::npos;
     if (!(same_upstream && !must_restore && keeps_state)) {
@@ -364,16 +363,16 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
       auto context = record_context(record, codex_home, session_key);
       if (!context.ok()) return std::move(context).take_error();
       JsonItems input = std::move(context.value());
-      for (auto &item : input_items(request.value("input", json()))) input.push_back(std::move(item));
+      for (auto &item : input_items(base::json_member_or_null(request, "input"))) input.push_back(std::move(item));
       request["input"] = json(std::move(input));
       if (!has_member(request, "instructions") && has_member(record, "instructions")) {
-        request["instructions"] = record["instructions"];
+        request["instructions"] = base::json_member_or_null(record, "instructions");
       }
       request.erase("previous_response_id");
     }
   }
 
-  const JsonItems original = request.is_object() ? input_items(request.value("input", json())) : JsonItems{};
+  const JsonItems original = input_items(base::json_member_or_null(request, "input"));
   OpaqueItemFilter filter(data_root, codex_home, connection, session_key, owners);
   auto filtered = filter.run(original);
   if (!filtered.ok()) return std::move(filtered).take_error();
@@ -405,9 +404,8 @@ Result<std::string> lookup_continuation(const fs::path &data_root, const Continu
   std::lock_guard lock(g_store_mutex);
   auto owners = read_continuation_document(conversation_dir(data_root, connection, session_key) / "owners.json");
   if (!owners.ok()) return std::move(owners).take_error();
-  if (owners.value() && owners.value()->value("usesDefaultModel", json()) == json(true) &&
-      base::json_text_member(*owners.value(), "clientModel") == requested_model &&
-      (*owners.value())["clientModel"].is_string()) {
+  if (owners.value() && base::json_member_or_null(**owners, "usesDefaultModel") == json(true) &&
+      base::json_member_or_null(**owners, "clientModel") == json(requested_model)) {
     return connection.default_model;
   }
   return std::string(requested_model);

@@ -67,10 +67,7 @@ nlohmann::json cursor_error_body(const nlohmann::json &error, int status) {
     auto details = err->find("details");
     if (details != err->end() && details->is_array()) {
       for (const auto &element : *details) {
-        nlohmann::json inner;
-        if (element.is_object() && element.contains("debug") && element["debug"].is_object() &&
-            element["debug"].contains("details"))
-          inner = element["debug"]["details"];
+        const nlohmann::json &inner = base::json_member_or_null(base::json_member_or_null(element, "debug"), "details");
         std::string joined;
         for (const char *name : {"title", "detail"}) {
           const std::string part = std::string(base::json_text_member(inner, name));

@@ -43,11 +43,11 @@ std::string dynamic_tool_catalog(const std::vector<json> &tools) {
   text += "MCP namespace tessary provides the following tools. Call them only through "
           "CallDynamicTool({\"namespace\":\"tessary\",\"toolName\":name,\"arguments\":arguments}).\n";
   for (const auto &tool : tools) {
-    const json &fn = tool.at("function");
+    const json &fn = base::json_member_or_null(tool, "function");
     text += std::string(base::json_text_member(fn, "name")) + ": " +
             std::string(base::json_text_member(fn, "description")) + "\n";
-    auto params = fn.find("parameters");
-    text += "arguments schema: " + (params == fn.end() ? std::string("null") : base::wire_json(*params)) + "\n";
+    const json *params = base::json_member(fn, "parameters");
+    text += "arguments schema: " + (params == nullptr ? std::string("null") : base::wire_json(*params)) + "\n";
   }
   text += "</dynamic_tool_catalog>";
   return text;
@@ -105,8 +105,8 @@ Result<json> assistant_message(const json &message, ToolRun &run) {
   auto calls = message.find("tool_calls");
   if (calls != message.end() && calls->is_array()) {
     for (const auto &call : *calls) {
-      const json fn = call.is_object() ? call.value("function", json()) : json();
-      json name = fn.is_object() ? fn.value("name", json()) : json();
+      const json &fn = base::json_member_or_null(call, "function");
+      json name = base::json_member_or_null(fn, "name");
       auto arguments = base::try_parse_json(base::json_text_member(fn, "arguments"));
       if (!arguments) return fail("工具参数不是有效 JSON");
       const std::string id = cursor_call_id(std::string(base::json_text_member(call, "id")));
@@ -208,7 +208,8 @@ std::string cursor_environment() {
 }
 
 std::string cursor_tool_definition(const json &tool) {
-  const json fn = tool.is_object() ? tool.value("function", json::object()) : json::object();
+  const json *function = base::json_member(tool, "function");
+  const json fn = function != nullptr ? *function : json::object();
   const json schema = parameter_schema(fn);
   const std::string name = std::string(base::json_text_member(fn, "name"));
   std::string out;

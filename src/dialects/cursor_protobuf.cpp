@@ -9,7 +9,6 @@
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
-#include "base/utf8_text.hpp"
 #include "platform/random.hpp"
 
 namespace tessary::dialects {
@@ -100,12 +99,12 @@ void append_le_double(std::string &buffer, double value) {
 }
 
 Result<nlohmann::json> decode_struct(std::string_view bytes, int depth) {
-  auto fields = parse_fields(bytes);
+  auto fields = parse_field_views(bytes);
   if (!fields.ok()) return std::move(fields).take_error();
   nlohmann::json object = nlohmann::json::object();
   for (const auto &entry : *fields) {
     if (entry.number != 1) continue;
-    auto inner = parse_fields(entry.bytes);
+    auto inner = parse_field_views(entry.bytes);
     if (!inner.ok()) return std::move(inner).take_error();
     nlohmann::json member;  // null when the entry carries no value
     for (const auto &f : *inner) {
@@ -121,7 +120,7 @@ Result<nlohmann::json> decode_struct(std::string_view bytes, int depth) {
 }
 
 Result<nlohmann::json> decode_list(std::string_view bytes, int depth) {
-  auto fields = parse_fields(bytes);
+  auto fields = parse_field_views(bytes);
   if (!fields.ok()) return std::move(fields).take_error();
   nlohmann::json array = nlohmann::json::array();
   for (const auto &f : *fields) {
@@ -169,15 +168,15 @@ Result<VarintRead> read_varint(std::string_view bytes, std::size_t position) {
   return fail("Cursor protobuf 整数溢出");
 }
 
-Result<ProtoFields> parse_fields(std::string_view bytes) {
-  ProtoFields fields;
+Result<ProtoFieldViews> parse_field_views(std::string_view bytes) {
+  ProtoFieldViews fields;
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     auto key = read_varint(bytes, pos);
     if (!key.ok()) return std::move(key).take_error();
     pos = key->position;
     if (fields.size() >= kMaxFields) return fail("Cursor protobuf field limit exceeded");
-    ProtoField field;
+    ProtoFieldView field;
     field.number = key->value >> 3;
     if (field.number == 0) return fail("Cursor protobuf 字段无效");
     std::uint64_t length = 0;
@@ -208,31 +207,29 @@ Result<ProtoFields> parse_fields(std::string_view bytes) {
     }
     if (length > UINT64_MAX - pos) return fail("Cursor protobuf 长度溢出");
     if (pos + length > bytes.size()) return fail("Cursor protobuf 截断");
-    field.bytes.assign(bytes.substr(pos, length));
+    field.bytes = bytes.substr(pos, length);
     pos += length;
-    fields.push_back(std::move(field));
+    fields.push_back(field);
   }
   return fields;
 }
 
-std::uint64_t first_varint(const ProtoFields &fields, std::uint64_t number) {
-  for (const auto &f : fields)
-    if (f.number == number) return f.varint;
-  return 0;
+Result<ProtoFields> parse_fields(std::string_view bytes) {
+  auto views = parse_field_views(bytes);
+  if (!views.ok()) return std::move(views).take_error();
+  ProtoFields fields;
+  fields.reserve(views->size());
+  for (const ProtoFieldView &view : *views) fields.push_back({std::string(view.bytes), view.number, view.varint});
+  return fields;
 }
 
-std::string first_string(const ProtoFields &fields, std::uint64_t number) {
-  for (const auto &f : fields)
-    if (f.number == number) return base::utf8_lossy(f.bytes);
-  return {};
-}
 
 Result<nlohmann::json> decode_value(std::string_view bytes, int depth) {
   if (depth > kMaxValueDepth) return fail("Cursor 工具参数嵌套过深");
-  auto fields = parse_fields(bytes);
+  auto fields = parse_field_views(bytes);
   if (!fields.ok()) return std::move(fields).take_error();
   if (fields->empty()) return nlohmann::json(nullptr);
-  const ProtoField &f = fields->front();
+  const ProtoFieldView &f = fields->front();
   switch (f.number) {
     case 1:
       return nlohmann::json(nullptr);
@@ -241,7 +238,7 @@ Result<nlohmann::json> decode_value(std::string_view bytes, int depth) {
       return nlohmann::json(read_le_double(f.bytes));
     case 3: {
       TSY_TRY(check_utf8(f.bytes));
-      return nlohmann::json(f.bytes);
+      return nlohmann::json(std::string(f.bytes));
     }
     case 4:
       return nlohmann::json(f.varint != 0);

@@ -15,20 +15,26 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/utf8_text.hpp"
 
 namespace tessary::dialects {
 
 // One field of a parsed message. `bytes` holds the payload of wire type 2 and the
 // raw 8 or 4 bytes of wire types 1 and 5 (empty for varints); `varint` is the value
-// of wire type 0 (0 otherwise); `number` is never 0.
-struct ProtoField {
-  std::string bytes;
+// of wire type 0 (0 otherwise); `number` is never 0. `Bytes` is std::string_view for
+// fields that view the parsed message, std::string for fields that own a copy.
+template <class Bytes>
+struct BasicProtoField {
+  Bytes bytes;
   std::uint64_t number = 0;
   std::uint64_t varint = 0;
 };
+using ProtoField = BasicProtoField<std::string>;
+using ProtoFieldView = BasicProtoField<std::string_view>;
 
 // Fields in wire order; repeated fields are several entries with the same number.
 using ProtoFields = std::vector<ProtoField>;
+using ProtoFieldViews = std::vector<ProtoFieldView>;
 
 // Writer. Nothing is ever skipped for being a default value.
 void write_varint(std::string &buffer, std::uint64_t value);
@@ -44,15 +50,31 @@ struct VarintRead {
   std::size_t position = 0;  // just after the varint
 };
 Result<VarintRead> read_varint(std::string_view bytes, std::size_t position);
-// At most 100,001 fields per message. The list owns copies of what it keeps.
+// At most 100,001 fields per message. The views point into `bytes`, which must
+// outlive them: nested messages are read without copying any payload, so a deeply
+// nested frame costs no more than the frame itself.
+Result<ProtoFieldViews> parse_field_views(std::string_view bytes);
+// The same with copies of the payloads, for callers that let `bytes` go.
 Result<ProtoFields> parse_fields(std::string_view bytes);
+
 // The first entry's varint; 0 when there is none.
-std::uint64_t first_varint(const ProtoFields &fields, std::uint64_t number);
+template <class Bytes>
+std::uint64_t first_varint(const std::vector<BasicProtoField<Bytes>> &fields, std::uint64_t number) {
+  for (const auto &f : fields)
+    if (f.number == number) return f.varint;
+  return 0;
+}
 // The first entry's bytes as UTF-8 with invalid sequences replaced by U+FFFD; "" when
 // there is none.
-std::string first_string(const ProtoFields &fields, std::uint64_t number);
+template <class Bytes>
+std::string first_string(const std::vector<BasicProtoField<Bytes>> &fields, std::uint64_t number) {
+  for (const auto &f : fields)
+    if (f.number == number) return base::utf8_lossy(f.bytes);
+  return {};
+}
 
 // Dynamic values (google.protobuf.Value). Callers pass depth 0; at most 64 levels.
+// Decoding views `bytes` level by level; only the decoded strings are copied.
 Result<nlohmann::json> decode_value(std::string_view bytes, int depth);
 std::string encode_value(const nlohmann::json &value);
 

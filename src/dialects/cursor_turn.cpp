@@ -58,11 +58,11 @@ struct CursorTurn::State {
 
   bool expected_calls_reached() const { return expected_calls > 0 && calls.size() >= expected_calls; }
 
-  Result<Step> on_update(const ProtoField &update) {
-    auto fields = parse_fields(update.bytes);
+  Result<Step> on_update(const ProtoFieldView &update) {
+    auto fields = parse_field_views(update.bytes);
     if (!fields.ok()) return std::move(fields).take_error();
     for (const auto &field : *fields) {
-      auto inner = parse_fields(field.bytes);
+      auto inner = parse_field_views(field.bytes);
       if (!inner.ok()) return std::move(inner).take_error();
       switch (field.number) {
         case 1:
@@ -98,8 +98,8 @@ struct CursorTurn::State {
     return Step::more;
   }
 
-  Status collect_tool_call(const ProtoField &field) {
-    auto call = parse_fields(field.bytes);
+  Status collect_tool_call(const ProtoFieldView &field) {
+    auto call = parse_field_views(field.bytes);
     if (!call.ok()) return std::move(call).take_error();
     std::string name = first_string(*call, 5);
     if (name.empty()) {
@@ -107,13 +107,34 @@ struct CursorTurn::State {
       while (name.starts_with("tessary-")) name.erase(0, 8);
     }
     bool offered = false;
-    for (const auto &tool : tools) offered = offered || base::json_text_member(tool["function"], "name") == name;
+    for (const auto &tool : tools) offered = offered || base::json_text_member(base::json_member_or_null(tool, "function"), "name") == name;
     if (!offered) return fail("Cursor 返回了未提供的工具调用");
 
+    auto arguments = call_arguments(*call);
+    if (!arguments.ok()) return std::move(arguments).take_error();
+
+    std::string id;
+    for (char c : first_string(*call, 3)) id += c == '\n' ? std::string("__") : std::string(1, c);
+    if (id.empty()) {
+      auto uuid = new_uuid_v4();
+      if (!uuid.ok()) return std::move(uuid).take_error();
+      id = "call_" + *uuid;
+    }
+    json collected = {{"function", {{"arguments", std::move(*arguments)}, {"name", name}}},
+                      {"id", id},
+                      {"type", "function"}};
+    calls_bytes += base::wire_json(collected).size();
+    calls.push_back(std::move(collected));
+    return ok_status();
+  }
+
+  // The arguments object of an MCP call as compact JSON text. The decoded object is
+  // gone before the text is handed on, so a large argument is held twice at most.
+  static Result<std::string> call_arguments(const ProtoFieldViews &call) {
     json arguments = json::object();
-    for (const auto &entry_field : *call) {
+    for (const auto &entry_field : call) {
       if (entry_field.number != 2) continue;
-      auto entry = parse_fields(entry_field.bytes);
+      auto entry = parse_field_views(entry_field.bytes);
       if (!entry.ok()) return std::move(entry).take_error();
       json value;
       for (const auto &f : *entry) {
@@ -125,20 +146,7 @@ struct CursorTurn::State {
       }
       arguments[first_string(*entry, 1)] = std::move(value);
     }
-
-    std::string id;
-    for (char c : first_string(*call, 3)) id += c == '\n' ? std::string("__") : std::string(1, c);
-    if (id.empty()) {
-      auto uuid = new_uuid_v4();
-      if (!uuid.ok()) return std::move(uuid).take_error();
-      id = "call_" + *uuid;
-    }
-    json collected = {{"function", {{"arguments", base::wire_json(arguments)}, {"name", name}}},
-                      {"id", id},
-                      {"type", "function"}};
-    calls_bytes += base::wire_json(collected).size();
-    calls.push_back(std::move(collected));
-    return ok_status();
+    return base::wire_json(arguments);
   }
 
   std::string exec_reply(std::uint64_t id, const std::string &key, std::uint64_t kind, const std::string &body) {
@@ -158,8 +166,8 @@ struct CursorTurn::State {
     return message_with(1, message_with(1, server));
   }
 
-  Result<Step> on_exec(const ProtoField &request) {
-    auto fields = parse_fields(request.bytes);
+  Result<Step> on_exec(const ProtoFieldView &request) {
+    auto fields = parse_field_views(request.bytes);
     if (!fields.ok()) return std::move(fields).take_error();
     const std::uint64_t id = first_varint(*fields, 1);
     const std::string key = first_string(*fields, 15);
@@ -190,15 +198,15 @@ struct CursorTurn::State {
     return expected_calls_reached() ? Step::finished : Step::more;
   }
 
-  Status on_blob_request(const ProtoField &request) {
-    auto fields = parse_fields(request.bytes);
+  Status on_blob_request(const ProtoFieldView &request) {
+    auto fields = parse_field_views(request.bytes);
     if (!fields.ok()) return std::move(fields).take_error();
     const std::uint64_t id = first_varint(*fields, 1);
     for (const auto &field : *fields) {
       std::string reply;
       put_varint_field(reply, 1, id);
       if (field.number == 2) {
-        auto fetch = parse_fields(field.bytes);
+        auto fetch = parse_field_views(field.bytes);
         if (!fetch.ok()) return std::move(fetch).take_error();
         std::string digest;
         for (const auto &f : *fetch) {
@@ -224,7 +232,7 @@ struct CursorTurn::State {
   }
 
   Result<Step> on_data_frame(std::string_view payload) {
-    auto fields = parse_fields(payload);
+    auto fields = parse_field_views(payload);
     if (!fields.ok()) return std::move(fields).take_error();
     for (const auto &field : *fields) {
       Result<Step> step = Step::more;
@@ -246,7 +254,7 @@ struct CursorTurn::State {
     if (flags & kConnectEndStreamFlag) {
       auto end = base::try_parse_json(payload);
       if (!end) return fail("Cursor 结束帧无效");
-      if (end->is_object() && end->contains("error") && (*end)["error"].is_object()) {
+      if (base::json_member_or_null(*end, "error").is_object()) {
         error_answer = cursor_error_body(*end, 200);
       } else {
         end_seen = true;
@@ -276,7 +284,9 @@ Result<Step> CursorTurn::on_body(std::string_view chunk) {
     if (length > kMaxBuffered) return fail("Cursor 响应帧过大");
     if (s.buffer.size() - pos < 5 + static_cast<std::size_t>(length)) break;
     const auto flags = static_cast<std::uint8_t>(s.buffer[pos]);
-    const std::string payload = s.buffer.substr(pos + 5, length);
+    // A view: the frame is read where it lies, and the buffer is not touched until the
+    // frames of this chunk are done.
+    const std::string_view payload = std::string_view(s.buffer).substr(pos + 5, length);
     pos += 5 + length;
     step = s.on_frame(flags, payload);
     if (!step.ok() || *step == Step::finished) break;

@@ -33,6 +33,22 @@ constexpr std::string_view kAdvancedParameter = "此 Gemini 高级参数尚未�
 
 Error refuse(std::string_view text) { return fail(std::string(text)); }
 
+// The value a client puts in "thoughtSignature" when the answer it echoes carried no
+// signature (ours never do): it stands for no signature at all.
+constexpr std::string_view kNoSignatureSentinel = "skip_thought_signature_validator";
+
+// A signature the part carries that cannot go to another dialect.
+bool carries_signature(const json &part) {
+  const json *signature = base::json_member(part, "thoughtSignature");
+  return signature != nullptr && !(signature->is_string() && signature->get_ref<const std::string &>() == kNoSignatureSentinel);
+}
+
+// A part holding the model's own reasoning ("thought": true), as our answers send it.
+bool is_thought(const json &part) {
+  const json *thought = base::json_member(part, "thought");
+  return thought != nullptr && thought->is_boolean() && thought->get<bool>();
+}
+
 std::string compact_or_null(const json &value, std::string_view name) {
   const json *member = base::json_member(value, name);
   return member != nullptr ? base::wire_json(*member) : "null";
@@ -90,11 +106,20 @@ Result<json> system_message(const json &instruction) {
 Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
   const json &parts = base::json_member_or_null(entry, "parts");
   if (!parts.is_array()) return refuse(kInvalidParts);
+  const bool from_model = base::json_member_or_null(entry, "role") == json("model");
   json content = json::array();
   json tool_calls = json::array();
   json tool_messages = json::array();
+  // The model's echoed reasoning is never replayed as something it said: it goes with
+  // the assistant message as reasoning, and from any other role nowhere.
+  std::string reasoning;
   for (const auto &part : parts) {
     const json *text = base::json_member(part, "text");
+    if (text != nullptr && text->is_string() && is_thought(part)) {
+      if (carries_signature(part)) return refuse(kThoughtSignature);
+      if (from_model) reasoning += text->get_ref<const std::string &>();
+      continue;
+    }
     const json *inline_data = base::json_member(part, "inlineData");
     const json *call = base::json_member(part, "functionCall");
     const json *response = base::json_member(part, "functionResponse");
@@ -121,12 +146,12 @@ Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
     } else {
       return refuse(kUnsupportedPart);
     }
-    if (base::json_member(part, "thoughtSignature") != nullptr) return refuse(kThoughtSignature);
+    if (carries_signature(part)) return refuse(kThoughtSignature);
   }
   if (!content.empty() || !tool_calls.empty()) {
-    json message{{"role", base::json_member_or_null(entry, "role") == json("model") ? "assistant" : "user"},
-                 {"content", std::move(content)}};
+    json message{{"role", from_model ? "assistant" : "user"}, {"content", std::move(content)}};
     if (!tool_calls.empty()) message["tool_calls"] = std::move(tool_calls);
+    if (!reasoning.empty()) message["reasoning_content"] = std::move(reasoning);
     messages.push_back(std::move(message));
   }
   for (auto &tool_message : tool_messages) messages.push_back(std::move(tool_message));

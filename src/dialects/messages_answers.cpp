@@ -9,6 +9,7 @@
 #include "dialects/protocol_json.hpp"
 #include "dialects/responses_emitter.hpp"
 #include "dialects/sse.hpp"
+#include "dialects/thinking_blocks.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -89,6 +90,27 @@ bool response_completed_normally(std::string_view protocol, const json &answer) 
   return base::json_text_member(answer, "status") == "completed" && output && output->is_array() && !output->empty();
 }
 
+namespace {
+
+// The answer's signed thinking goes with its reasoning item (one without text is made
+// for it), so that a client that sends the item back hands the blocks back too.
+void carry_signed_thinking(json &response, const json &content) {
+  const json blocks = signed_thinking_blocks(content);
+  if (blocks.empty()) return;
+  json &output = response["output"];
+  for (json &item : output) {
+    if (base::json_text_member(item, "type") != "reasoning") continue;
+    item["encrypted_content"] = seal_thinking_blocks(blocks);
+    return;
+  }
+  output.insert(output.begin(), json{{"encrypted_content", seal_thinking_blocks(blocks)},
+                                     {"id", "rs_" + std::string(base::json_text_member(response, "id"))},
+                                     {"summary", json::array()},
+                                     {"type", "reasoning"}});
+}
+
+}  // namespace
+
 json map_messages_content(const json &messages_answer, const ToolCatalogue &catalogue) {
   std::string text;
   std::string reasoning;
@@ -120,6 +142,7 @@ json map_messages_content(const json &messages_answer, const ToolCatalogue &cata
       {"model", base::json_member_or_null(messages_answer, "model")}};
   json response = build_responses_object(chat_answer, catalogue);
   response["usage"] = map_usage_fields(messages_answer, "messages");
+  carry_signed_thinking(response, base::json_member_or_null(messages_answer, "content"));
   return response;
 }
 

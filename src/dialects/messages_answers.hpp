@@ -26,7 +26,8 @@ bool response_completed_normally(std::string_view protocol, const nlohmann::json
 bool is_chat_finish_reason(std::string_view reason);
 
 // A Messages answer as a Responses response object, tool names mapped back through
-// the request's catalogue.
+// the request's catalogue; its signed thinking rides in the reasoning item's
+// "encrypted_content" (see thinking_blocks.hpp).
 nlohmann::json map_messages_content(const nlohmann::json &messages_answer,
                                     const ToolCatalogue &catalogue);
 

@@ -8,6 +8,7 @@
 #include "base/json_text.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/responses_to_chat.hpp"
+#include "dialects/thinking_blocks.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -59,7 +60,7 @@ Result<json> tool_result_output(const json &block) {
 
 // One Messages message becomes message, reasoning and tool items, in block order;
 // text and image parts collect into one message item until a tool block cuts them.
-Status convert_message(const json &message, json &items) {
+Status convert_message(const json &message, bool keep_signed_thinking, json &items) {
   const json &role = base::json_member_or_null(message, "role");
   std::string_view text_type = role.is_string() && role.get_ref<const std::string &>() == "assistant" ? "output_text" : "input_text";
   const json &content = base::json_member_or_null(message, "content");
@@ -92,13 +93,16 @@ Status convert_message(const json &message, json &items) {
       items.push_back(json{{"call_id", base::json_member_or_null(block, "tool_use_id")},
                            {"output", std::move(*output)},
                            {"type", "function_call_output"}});
-    } else if (type == "thinking") {
-      items.push_back(json{{"content", json::array({json{{"text", base::json_member_or_null(block, "thinking")},
-                                                         {"type", "reasoning_text"}}})},
-                           {"summary", json::array()},
-                           {"type", "reasoning"}});
-    } else if (type == "redacted_thinking") {
-      continue;
+    } else if (type == "thinking" || type == "redacted_thinking") {
+      const json signed_blocks = keep_signed_thinking ? signed_thinking_blocks(json::array({block})) : json::array();
+      if (type == "redacted_thinking" && signed_blocks.empty()) continue;
+      json reasoning = {{"content", json::array()}, {"summary", json::array()}, {"type", "reasoning"}};
+      if (type == "thinking") {
+        reasoning["content"].push_back(
+            json{{"text", base::json_member_or_null(block, "thinking")}, {"type", "reasoning_text"}});
+      }
+      if (!signed_blocks.empty()) reasoning["encrypted_content"] = seal_thinking_blocks(signed_blocks);
+      items.push_back(std::move(reasoning));
     } else {
       return fail("当前转换尚未支持 Messages " + std::string(type) + " 内容，原请求已保留");
     }
@@ -168,6 +172,10 @@ Result<json> image_block(const json &part) {
 }
 
 Status add_chat_message_blocks(const json &message, json &blocks) {
+  // Signed thinking opens the turn, as its service wrote it.
+  if (const json *thinking = base::json_member(message, kChatThinkingBlocksMember); thinking && thinking->is_array()) {
+    for (const json &block : *thinking) blocks.push_back(block);
+  }
   const json &content = base::json_member_or_null(message, "content");
   if (content.is_string()) {
     if (!content.get_ref<const std::string &>().empty()) blocks.push_back(json{{"text", content}, {"type", "text"}});
@@ -247,10 +255,10 @@ void add_messages_tools(const json &chat, json &out) {
 
 }  // namespace
 
-Result<json> messages_to_responses_request(const json &request) {
+Result<json> messages_to_responses_request(const json &request, bool keep_signed_thinking) {
   json items = json::array();
   for (const json &message : ContentParts(base::json_member_or_null(request, "messages"))) {
-    TSY_TRY(convert_message(message, items));
+    TSY_TRY(convert_message(message, keep_signed_thinking, items));
   }
   json out{{"input", std::move(items)},
            {"instructions", content_plain_text(base::json_member_or_null(request, "system"))},
@@ -276,7 +284,7 @@ Result<json> messages_to_responses_request(const json &request) {
 
 Result<MessagesConversion> responses_to_messages_request(const json &responses_request,
                                                          std::optional<std::uint64_t> known_output_limit) {
-  auto chat_conversion = responses_to_chat_request(responses_request);
+  auto chat_conversion = responses_to_chat_request(responses_request, /*keep_thinking_blocks=*/true);
   if (!chat_conversion.ok()) return std::move(chat_conversion).take_error();
   const json &chat = chat_conversion->request;
 

@@ -12,8 +12,12 @@
 
 namespace tessary::dialects {
 
-// A request from a Messages client in the Responses form, or a message text.
-Result<nlohmann::json> messages_to_responses_request(const nlohmann::json &messages_request);
+// A request from a Messages client in the Responses form, or a message text. With
+// `keep_signed_thinking` (a Messages upstream will get the request) the client's
+// signed thinking blocks ride in their reasoning items' "encrypted_content"; without
+// it they are left out, as no other service can read them.
+Result<nlohmann::json> messages_to_responses_request(const nlohmann::json &messages_request,
+                                                     bool keep_signed_thinking = false);
 
 struct MessagesConversion {
   nlohmann::json request;
@@ -22,7 +26,8 @@ struct MessagesConversion {
 
 // A Messages request for an "anthropic-messages" upstream. `known_output_limit` is the
 // model's output limit when it is known; it bounds "max_tokens" when the client gave
-// none.
+// none. Signed thinking carried in reasoning items opens the assistant turn it
+// belongs to.
 Result<MessagesConversion> responses_to_messages_request(const nlohmann::json &responses_request,
                                                          std::optional<std::uint64_t> known_output_limit);
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "dialects/protocol_json.hpp"
+#include "dialects/thinking_blocks.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -262,7 +264,11 @@ void apply_chat_reasoning(json &body, const json *effort, std::string_view base_
   }
 }
 
-void apply_messages_reasoning(json &body, std::string_view effort) {
+namespace {
+
+// Reasoning rules for a Messages body. Thinking is asked for only through `think`,
+// which refuses it when the last tool turn lacks the signed thinking that must open it.
+void apply_messages_effort(json &body, std::string_view effort, const std::function<bool(json)> &think) {
   if (effort.empty()) return;
   const std::string key = sanitize_identifier(base::json_text_member(body, "model"));
   if (is_disabling_effort(effort)) {
@@ -274,11 +280,11 @@ void apply_messages_reasoning(json &body, std::string_view effort) {
   }
   if (auto control = claude_effort_control(key); control != ClaudeEffortControl::kNone) {
     body["output_config"] = json{{"effort", effort == "minimal" ? std::string_view("low") : effort}};
-    if (control == ClaudeEffortControl::kAdaptiveThinking) body["thinking"] = json{{"type", "adaptive"}};
+    if (control == ClaudeEffortControl::kAdaptiveThinking) think(json{{"type", "adaptive"}});
     return;
   }
   if (key.starts_with("deepseek")) {
-    body["thinking"] = json{{"type", "enabled"}};
+    think(json{{"type", "enabled"}});
     body["output_config"] = json{{"effort", map_effort_word(ES::kDeepseek, effort)}};
     return;
   }
@@ -288,17 +294,17 @@ void apply_messages_reasoning(json &body, std::string_view effort) {
     return;
   }
   if (is_kimi_coding_fast_model(key)) {
-    body["thinking"] = json{{"keep", "all"}, {"type", "enabled"}};
+    think(json{{"keep", "all"}, {"type", "enabled"}});
     strip_sampling_parameters(body);
     return;
   }
   if (is_kimi_k2_5_or_6_model(key)) {
-    body["thinking"] = json{{"type", "enabled"}};
+    think(json{{"type", "enabled"}});
     strip_sampling_parameters(body);
     return;
   }
   if (is_kimi_k2_8_model(key)) {
-    body["thinking"] = json{{"type", "enabled"}};
+    think(json{{"type", "enabled"}});
     body["output_config"] = json{{"effort", map_effort_word(ES::kKimi, effort)}};
     strip_sampling_parameters(body);
     return;
@@ -306,8 +312,26 @@ void apply_messages_reasoning(json &body, std::string_view effort) {
   auto max_tokens = base::json_unsigned(base::json_member_or_null(body, "max_tokens"));
   std::uint64_t cap = max_tokens ? *max_tokens / 2 : 4096;
   if (cap < 1024) return;
-  body["thinking"] = json{{"budget_tokens", std::min(thinking_budget(effort), cap)}, {"type", "enabled"}};
-  strip_sampling_parameters(body);
+  if (think(json{{"budget_tokens", std::min(thinking_budget(effort), cap)}, {"type", "enabled"}})) {
+    strip_sampling_parameters(body);
+  }
+}
+
+}  // namespace
+
+void apply_messages_reasoning(json &body, std::string_view effort) {
+  json *messages = body.is_object() && body.contains("messages") ? &body["messages"] : nullptr;
+  // A tool turn without its signed thinking (the client could not send it back) would
+  // make the service refuse the whole request; that one request goes without thinking.
+  const bool can_think = messages == nullptr || !last_tool_turn_lacks_thinking(*messages);
+  apply_messages_effort(body, effort, [&](json thinking) {
+    if (!can_think) return false;
+    body["thinking"] = std::move(thinking);
+    return true;
+  });
+  // Thinking blocks are only handed back to a request that thinks.
+  std::string_view mode = base::json_text_member(base::json_member_or_null(body, "thinking"), "type");
+  if (mode != "enabled" && mode != "adaptive" && messages != nullptr) drop_thinking_blocks(*messages);
 }
 
 }  // namespace tessary::dialects

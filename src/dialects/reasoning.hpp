@@ -58,7 +58,9 @@ void strip_sampling_parameters(nlohmann::json &body);
 void apply_chat_reasoning(nlohmann::json &chat_body, const nlohmann::json *effort, std::string_view base_url);
 
 // Applies the reasoning rules to a converted Messages body for the body's "model";
-// `effort` is "" when the client gave none.
+// `effort` is "" when the client gave none. Thinking is not asked for when the last
+// tool turn lacks the signed thinking that must open it, and thinking blocks stay in
+// the messages only when thinking is asked for.
 void apply_messages_reasoning(nlohmann::json &messages_body, std::string_view effort);
 
 }  // namespace tessary::dialects

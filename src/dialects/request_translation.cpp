@@ -43,7 +43,7 @@ Result<json> translate_request_for_upstream(const Result<json> &client_body, boo
   if (!client_body.ok()) return fail("无效请求 JSON");
   std::optional<json> converted_from_messages;
   if (client_speaks_messages) {
-    auto converted = messages_to_responses_request(*client_body);
+    auto converted = messages_to_responses_request(*client_body, upstream_protocol == kAnthropicMessagesProtocol);
     if (!converted.ok()) return std::move(converted).take_error();
     converted_from_messages = std::move(*converted);
   }

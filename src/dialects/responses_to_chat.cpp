@@ -9,6 +9,7 @@
 #include "base/json_text.hpp"
 #include "dialects/compaction_checkpoint.hpp"
 #include "dialects/protocol_json.hpp"
+#include "dialects/thinking_blocks.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -43,8 +44,8 @@ json image_part(const json &part) {
 // on one assistant message.
 class ConversationBuilder {
  public:
-  ConversationBuilder(const ToolCatalogue &tools, std::vector<std::string> &system_texts)
-      : tools_(tools), system_texts_(system_texts) {}
+  ConversationBuilder(const ToolCatalogue &tools, std::vector<std::string> &system_texts, bool keep_thinking_blocks)
+      : tools_(tools), system_texts_(system_texts), keep_thinking_blocks_(keep_thinking_blocks) {}
 
   Status add_item(const json &item) {
     std::string_view type = base::json_text_member(item, "type");
@@ -57,6 +58,11 @@ class ConversationBuilder {
       std::string text = content_plain_text(base::json_member_or_null(item, "content"));
       if (text.empty()) text = content_plain_text(base::json_member_or_null(item, "summary"));
       pending_reasoning_ += text;
+      if (keep_thinking_blocks_) {
+        if (auto blocks = open_thinking_blocks(base::json_text_member(item, "encrypted_content"))) {
+          for (json &block : *blocks) pending_thinking_.push_back(std::move(block));
+        }
+      }
       return ok_status();
     }
     flush_tool_calls();
@@ -89,9 +95,17 @@ class ConversationBuilder {
     if (pending_calls_.empty()) return;
     json message{{"content", nullptr}, {"role", "assistant"}, {"tool_calls", std::move(pending_calls_)}};
     if (!pending_reasoning_.empty()) message["reasoning_content"] = std::move(pending_reasoning_);
+    take_thinking(message);
     messages_.push_back(std::move(message));
     pending_calls_ = json::array();
     pending_reasoning_.clear();
+  }
+
+  // The signed thinking collected so far belongs to this assistant message.
+  void take_thinking(json &message) {
+    if (pending_thinking_.empty()) return;
+    message[kChatThinkingBlocksMember] = std::move(pending_thinking_);
+    pending_thinking_ = json::array();
   }
 
   Status add_tool_output(const json &item) {
@@ -161,6 +175,7 @@ class ConversationBuilder {
       message["reasoning_content"] = std::move(pending_reasoning_);
       pending_reasoning_.clear();
     }
+    if (chat_role == "assistant") take_thinking(message);
     messages_.push_back(std::move(message));
     return ok_status();
   }
@@ -170,6 +185,8 @@ class ConversationBuilder {
   json messages_ = json::array();
   json pending_calls_ = json::array();
   std::string pending_reasoning_;
+  bool keep_thinking_blocks_;
+  json pending_thinking_ = json::array();
 };
 
 Status collect_tools(const json &request, ToolCatalogue &tools) {
@@ -215,7 +232,7 @@ void add_tool_members(const json &request, const ToolCatalogue &tools, json &cha
 
 }  // namespace
 
-Result<ChatConversion> responses_to_chat_request(const json &request) {
+Result<ChatConversion> responses_to_chat_request(const json &request, bool keep_thinking_blocks) {
   ChatConversion conversion;
   TSY_TRY(collect_tools(request, conversion.tools));
 
@@ -224,7 +241,7 @@ Result<ChatConversion> responses_to_chat_request(const json &request) {
     std::string text = content_plain_text(*instructions);
     if (!text.empty()) system_texts.push_back(std::move(text));
   }
-  ConversationBuilder conversation(conversion.tools, system_texts);
+  ConversationBuilder conversation(conversion.tools, system_texts, keep_thinking_blocks);
   if (const json *input = base::json_member(request, "input")) {
     for (const json &item : ContentParts(*input)) TSY_TRY(conversation.add_item(item));
   }

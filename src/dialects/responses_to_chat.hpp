@@ -14,9 +14,15 @@ struct ChatConversion {
   ToolCatalogue tools;
 };
 
+// With `keep_thinking_blocks` (the request goes on to a Messages upstream) an
+// assistant message also gets, under this member, the signed thinking blocks that the
+// reasoning items before it carried. Never sent to a Chat upstream.
+inline constexpr const char *kChatThinkingBlocksMember = "tsy_thinking_blocks";
+
 // Fails with a message text when the request holds something Chat cannot carry (file
 // inputs, unknown content parts, built-in tools, foreign compaction checkpoints); the
 // input is never modified.
-Result<ChatConversion> responses_to_chat_request(const nlohmann::json &responses_request);
+Result<ChatConversion> responses_to_chat_request(const nlohmann::json &responses_request,
+                                                 bool keep_thinking_blocks = false);
 
 }  // namespace tessary::dialects

@@ -63,7 +63,8 @@ class ResponsesAssembler : public StreamAssembler {
       announced_.erase(*index);
     } else if (type == "response.completed" || type == "response.incomplete") {
       const json *response = base::json_member(event, "response");
-      answer_ = response ? *response : json(nullptr);
+      if (response == nullptr || !response->is_object()) return fail("上游 Responses 完成事件无效");
+      answer_ = *response;
       TSY_TRY(complete_output());
       return Step::kDone;
     } else if (type == "response.failed" || type == "error") {
@@ -193,9 +194,9 @@ class MessagesAssembler : public StreamAssembler {
     std::string_view type = base::json_text_member(event, "type");
     if (type == "message_start") {
       const json *message = base::json_member(event, "message");
-      answer_ = message ? *message : json(nullptr);
-      const json *usage = message ? base::json_member(*message, "usage") : nullptr;
-      usage_ = usage ? *usage : json(nullptr);
+      if (message == nullptr || !message->is_object()) return fail("上游 Messages 流的 message_start 无效");
+      answer_ = *message;
+      usage_ = base::json_member_or_null(*message, "usage");
     } else if (type == "content_block_start") {
       const json *block = base::json_member(event, "content_block");
       blocks_[base::json_unsigned(base::json_member(event, "index")).value_or(0)] = block ? *block : json(nullptr);
@@ -256,6 +257,9 @@ class MessagesAssembler : public StreamAssembler {
       append_text(block, "thinking", base::json_text_member(*delta, "thinking"));
     } else if (type == "input_json_delta") {
       append_text(block, "partial_json", base::json_text_member(*delta, "partial_json"));
+    } else if (type == "signature_delta") {
+      // The signature that lets a thinking block go back to the service that wrote it.
+      append_text(block, "signature", base::json_text_member(*delta, "signature"));
     }
   }
 

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/json_members.hpp"
+
 namespace tessary::dialects {
 namespace {
 
@@ -56,7 +58,7 @@ std::string extract_first_user_prompt(const json &body) {
     auto items = body.find(list);
     if (items == body.end() || !items->is_array()) continue;
     for (const auto &item : *items) {
-      if (!item.is_object() || item.value("role", json()) != "user") continue;
+      if (base::json_member_or_null(item, "role") != "user") continue;
       std::string text = item_text(item);
       if (!text.empty() && !is_client_context_message(text)) return text;
     }

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/ascii_text.hpp"
 #include "net/http_exchange_engine.hpp"
@@ -47,14 +48,12 @@ std::string env_value(std::initializer_list<const char *> names) {
   return {};
 }
 
-struct UrlParts {
-  std::string scheme, host, port, authority, path;
-};
+}  // namespace
 
-Result<UrlParts> split_url(const std::string &url) {
+Result<Http2Target> split_http2_target(const std::string &url) {
   CURLU *u = curl_url();
   if (u == nullptr) return fail("URL could not be parsed");
-  UrlParts parts;
+  Http2Target parts;
   auto get = [&](CURLUPart part, std::string &out, unsigned flags = 0) {
     char *value = nullptr;
     if (curl_url_get(u, part, &value, flags) != CURLUE_OK) return false;
@@ -78,9 +77,56 @@ Result<UrlParts> split_url(const std::string &url) {
   return parts;
 }
 
-class Http2Duplex : public ExchangeEngine {
+CurlConnection::CurlConnection(CurlConnection &&other) noexcept
+    : easy_(std::exchange(other.easy_, nullptr)), multi_(std::exchange(other.multi_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
+
+CurlConnection &CurlConnection::operator=(CurlConnection &&other) noexcept {
+  if (this != &other) {
+    CurlConnection gone(std::move(*this));
+    easy_ = std::exchange(other.easy_, nullptr);
+    multi_ = std::exchange(other.multi_, nullptr);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+CurlConnection::~CurlConnection() {
+  auto *easy = static_cast<CURL *>(easy_);
+  auto *multi = static_cast<CURLM *>(multi_);
+  if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  if (multi != nullptr) curl_multi_cleanup(multi);
+}
+
+void *connect_only_handle(const Http2Target &target, const HttpClientOptions &options, char *error_text) {
+  CURL *easy = curl_easy_init();
+  if (easy == nullptr) return nullptr;
+  const std::string url = "http://" + target.host + ":" + target.port + "/";
+  std::string proxy;
+  if (options.use_proxy) {
+    proxy = target.scheme == "https" ? env_value({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                                     : env_value({"http_proxy", "all_proxy", "ALL_PROXY"});
+  }
+  const std::string no_proxy = env_value({"no_proxy", "NO_PROXY"});
+  auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(easy, option, value) == CURLE_OK; };
+  bool ok = set(CURLOPT_URL, url.c_str()) && set(CURLOPT_CONNECT_ONLY, 1L) && set(CURLOPT_NOSIGNAL, 1L) &&
+            set(CURLOPT_ERRORBUFFER, error_text) && set(CURLOPT_PROXY, proxy.c_str()) &&
+            set(CURLOPT_HTTPPROXYTUNNEL, 1L) &&
+            set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())) &&
+            set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  if (ok && !no_proxy.empty()) ok = set(CURLOPT_NOPROXY, no_proxy.c_str());
+  if (!ok) {
+    curl_easy_cleanup(easy);
+    return nullptr;
+  }
+  return easy;
+}
+
+namespace {
+
+class Http2Duplex : public Http2Transport {
  public:
-  using ExchangeEngine::ExchangeEngine;
+  using Http2Transport::Http2Transport;
 
   ~Http2Duplex() override {
     if (session_ != nullptr) {
@@ -92,17 +138,70 @@ class Http2Duplex : public ExchangeEngine {
     }
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (ssl_ctx_ != nullptr) SSL_CTX_free(ssl_ctx_);
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  }
+
+  void adopt(CurlConnection connection, const Http2Target &target) override {
+    connection_ = std::move(connection);
+    fd_ = connection_.fd();
+    host_ = target.host;
+    tls_ = target.scheme == "https";
+  }
+
+  Progress handshake_step(std::string &failure) override {
+    if (!tls_) return Progress::done;
+    if (ssl_ == nullptr) {
+      if (Status set_up = set_up_tls(); !set_up.ok()) {
+        failure = set_up.error();
+        return Progress::failed;
+      }
+    }
+    // What the socket holds goes into TLS first, so a step never waits for input
+    // that already arrived.
+    if (receive_cipher() < 0) {
+      failure = "connection closed during the TLS handshake";
+      return Progress::failed;
+    }
+    const int rc = SSL_connect(ssl_);
+    const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+    if (!send_cipher()) {
+      failure = "connection closed during the TLS handshake";
+      return Progress::failed;
+    }
+    if (rc == 1) {
+      const unsigned char *chosen = nullptr;
+      unsigned int length = 0;
+      SSL_get0_alpn_selected(ssl_, &chosen, &length);
+      if (length != 2 || std::memcmp(chosen, "h2", 2) != 0) {
+        failure = "server did not agree to HTTP/2";
+        return Progress::failed;
+      }
+      return Progress::done;
+    }
+    if (err != SSL_ERROR_WANT_READ) {
+      failure = ssl_error_text("TLS handshake failed");
+      return Progress::failed;
+    }
+    return Progress::want_io;
+  }
+
+  Status open_stream(const HttpRequest &request, const Http2Target &target) override {
+    TSY_TRY(start_session());
+    return submit(request, target);
+  }
+
+  bool wants_write() const override { return !out_.empty() || !pending_cipher_.empty(); }
+  bool input_buffered() const override {
+    return ssl_ != nullptr && (SSL_pending(ssl_) > 0 || BIO_pending(cipher_in_) > 0);
   }
 
  protected:
+  int socket_fd() const override { return fd_; }
+
   Status start(const HttpRequest &request) override {
-    auto url = split_url(request.url);
-    if (!url.ok()) return std::move(url).take_error();
-    TSY_TRY(connect(*url));
-    if (url->scheme == "https") TSY_TRY(handshake(url->host));
-    TSY_TRY(start_session());
-    return submit(request, *url);
+    auto target = split_http2_target(request.url);
+    if (!target.ok()) return std::move(target).take_error();
+    TSY_TRY(connect(*target));
+    return handshake_and_open(request, *target);
   }
 
   void step() override {
@@ -126,9 +225,9 @@ class Http2Duplex : public ExchangeEngine {
   }
 
   void wait_io(milliseconds wait) override {
-    if (ssl_ != nullptr && (SSL_pending(ssl_) > 0 || BIO_pending(cipher_in_) > 0)) return;
+    if (input_buffered()) return;
     pollfd p{fd_, POLLIN, 0};
-    if (!out_.empty() || !pending_cipher_.empty()) p.events |= POLLOUT;
+    if (wants_write()) p.events |= POLLOUT;
     ::poll(&p, 1, static_cast<int>(std::max<milliseconds>(wait, milliseconds(1)).count()));
   }
 
@@ -140,35 +239,40 @@ class Http2Duplex : public ExchangeEngine {
   }
 
  private:
-  Status connect(const UrlParts &url) {
-    easy_ = curl_easy_init();
-    if (easy_ == nullptr) return fail("HTTP client could not be created");
+  // Blocking: curl connects on the calling thread.
+  Status connect(const Http2Target &target) {
     char error_text[CURL_ERROR_SIZE] = {};
-    const std::string target = "http://" + url.host + ":" + url.port + "/";
-    std::string proxy;
-    if (options_.use_proxy) {
-      proxy = url.scheme == "https" ? env_value({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-                                    : env_value({"http_proxy", "all_proxy", "ALL_PROXY"});
-    }
-    const std::string no_proxy = env_value({"no_proxy", "NO_PROXY"});
-    auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(easy_, option, value) == CURLE_OK; };
-    bool ok = set(CURLOPT_URL, target.c_str()) && set(CURLOPT_CONNECT_ONLY, 1L) && set(CURLOPT_NOSIGNAL, 1L) &&
-              set(CURLOPT_ERRORBUFFER, error_text) && set(CURLOPT_PROXY, proxy.c_str()) &&
-              set(CURLOPT_HTTPPROXYTUNNEL, 1L) &&
-              set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count())) &&
-              set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
-    if (ok && !no_proxy.empty()) ok = set(CURLOPT_NOPROXY, no_proxy.c_str());
-    if (!ok) return fail("HTTP request could not be set up");
-    const CURLcode code = curl_easy_perform(easy_);
-    if (code != CURLE_OK) return fail(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code));
+    auto *easy = static_cast<CURL *>(connect_only_handle(target, options_, error_text));
+    if (easy == nullptr) return fail("HTTP request could not be set up");
+    const CURLcode code = curl_easy_perform(easy);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);  // the buffer goes with this frame
     curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD)
-      return fail("connection could not be opened");
-    fd_ = static_cast<int>(socket);
+    if (code == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) socket = CURL_SOCKET_BAD;
+    // Owns the handle (and with it the socket) from here on, whatever happened.
+    CurlConnection connection(easy, nullptr, socket == CURL_SOCKET_BAD ? -1 : static_cast<int>(socket));
+    if (code != CURLE_OK) return fail(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code));
+    if (connection.fd() < 0) return fail("connection could not be opened");
+    adopt(std::move(connection), target);
     return ok_status();
   }
 
-  Status handshake(const std::string &host) {
+  // Blocking: the handshake waits on the socket, then the stream opens.
+  Status handshake_and_open(const HttpRequest &request, const Http2Target &target) {
+    const auto limit = Clock::now() + (options_.connect_timeout.count() > 0 ? options_.connect_timeout : milliseconds(60000));
+    while (true) {
+      std::string failure;
+      const Progress progress = handshake_step(failure);
+      if (progress == Progress::failed) return fail(failure);
+      if (progress == Progress::done) break;
+      const auto left = std::chrono::duration_cast<milliseconds>(limit - Clock::now());
+      if (left.count() <= 0) return fail("TLS handshake timed out");
+      pollfd p{fd_, static_cast<short>(POLLIN | (pending_cipher_.empty() ? 0 : POLLOUT)), 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    return open_stream(request, target);
+  }
+
+  Status set_up_tls() {
     ssl_ctx_ = SSL_CTX_new(TLS_client_method());
     if (ssl_ctx_ == nullptr) return fail(ssl_error_text("TLS could not be set up"));
     SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_2_VERSION);
@@ -185,10 +289,12 @@ class Http2Duplex : public ExchangeEngine {
     if (cipher_in_ == nullptr || cipher_out_ == nullptr) {
       BIO_free(cipher_in_);
       BIO_free(cipher_out_);
+      cipher_in_ = cipher_out_ = nullptr;
       return fail(ssl_error_text("TLS could not be set up"));
     }
     SSL_set_bio(ssl_, cipher_in_, cipher_out_);
     SSL_set_connect_state(ssl_);
+    const std::string &host = host_;
     const bool is_ip = host.find_first_not_of("0123456789.") == std::string::npos || host.front() == '[';
     if (is_ip) {
       std::string ip = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
@@ -197,23 +303,6 @@ class Http2Duplex : public ExchangeEngine {
       SSL_set_tlsext_host_name(ssl_, host.c_str());
       SSL_set1_host(ssl_, host.c_str());
     }
-    const auto limit = Clock::now() + (options_.connect_timeout.count() > 0 ? options_.connect_timeout : milliseconds(60000));
-    while (true) {
-      const int rc = SSL_connect(ssl_);
-      const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-      if (!send_cipher()) return fail("connection closed during the TLS handshake");
-      if (rc == 1) break;
-      if (err != SSL_ERROR_WANT_READ) return fail(ssl_error_text("TLS handshake failed"));
-      const auto left = std::chrono::duration_cast<milliseconds>(limit - Clock::now());
-      if (left.count() <= 0) return fail("TLS handshake timed out");
-      pollfd p{fd_, static_cast<short>(POLLIN | (pending_cipher_.empty() ? 0 : POLLOUT)), 0};
-      ::poll(&p, 1, static_cast<int>(left.count()));
-      if (receive_cipher() < 0) return fail("connection closed during the TLS handshake");
-    }
-    const unsigned char *chosen = nullptr;
-    unsigned int length = 0;
-    SSL_get0_alpn_selected(ssl_, &chosen, &length);
-    if (length != 2 || std::memcmp(chosen, "h2", 2) != 0) return fail("server did not agree to HTTP/2");
     return ok_status();
   }
 
@@ -234,7 +323,7 @@ class Http2Duplex : public ExchangeEngine {
     return ok_status();
   }
 
-  Status submit(const HttpRequest &request, const UrlParts &url) {
+  Status submit(const HttpRequest &request, const Http2Target &url) {
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", request.method}, {":scheme", url.scheme}, {":authority", url.authority}, {":path", url.path}};
     for (const auto &h : request.headers) {
@@ -414,7 +503,9 @@ class Http2Duplex : public ExchangeEngine {
     return 0;
   }
 
-  CURL *easy_ = nullptr;
+  CurlConnection connection_{nullptr, nullptr, -1};
+  std::string host_;
+  bool tls_ = false;
   int fd_ = -1;
   SSL_CTX *ssl_ctx_ = nullptr;
   SSL *ssl_ = nullptr;
@@ -432,6 +523,10 @@ class Http2Duplex : public ExchangeEngine {
 }  // namespace
 
 std::unique_ptr<ExchangeEngine> make_http2_duplex(const HttpRequest &request, const HttpClientOptions &options) {
+  return std::make_unique<Http2Duplex>(request, options);
+}
+
+std::unique_ptr<Http2Transport> make_http2_transport(const HttpRequest &request, const HttpClientOptions &options) {
   return std::make_unique<Http2Duplex>(request, options);
 }
 

@@ -179,6 +179,22 @@ Status check_request_headers(const std::vector<HttpHeader> &headers) {
 
 namespace detail {
 
+// Header names and values go into the request verbatim, so a line break or NUL in
+// them would let the caller's input add headers of its own.
+Status check_headers(const std::vector<HttpHeader> &headers) {
+  auto clean = [](const std::string &s) { return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; };
+  for (const auto &h : headers) {
+    if (h.name.empty() || h.name.find(':') != std::string::npos || !clean(h.name) || !clean(h.value))
+      return fail("HTTP header " + h.name + " is not valid");
+  }
+  return ok_status();
+}
+
+void initialize_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 ExchangeEngine::ExchangeEngine(const HttpRequest &request, const HttpClientOptions &options)
     : options_(options), streamed_(request.streamed_body) {
   if (options.total_timeout.count() > 0) deadline_ = Clock::now() + options.total_timeout;
@@ -275,6 +291,10 @@ HttpExchange::Read ExchangeEngine::read(milliseconds wait) {
     if (wait.count() > 0) drive([this] { return !unread_.empty(); }, wait);
     else step();
   }
+  return take_read();
+}
+
+HttpExchange::Read ExchangeEngine::take_read() {
   HttpExchange::Read r;
   if (!unread_.empty()) {
     r.kind = HttpExchange::Read::data;
@@ -287,6 +307,10 @@ HttpExchange::Read ExchangeEngine::read(milliseconds wait) {
     r.kind = HttpExchange::Read::end;
   }
   return r;
+}
+
+bool ExchangeEngine::body_queue_full() const {
+  return queue_.size() >= std::max<std::size_t>(options_.body_queue_limit, 1);
 }
 
 Status ExchangeEngine::write_body(std::string_view bytes) {
@@ -318,8 +342,7 @@ HttpExchange::HttpExchange(std::unique_ptr<detail::ExchangeEngine> engine) : eng
 HttpExchange::~HttpExchange() = default;
 
 Result<std::unique_ptr<HttpExchange>> HttpExchange::open(const HttpRequest &request, const HttpClientOptions &options) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  detail::initialize_curl();
   std::unique_ptr<detail::ExchangeEngine> engine;
   if (request.streamed_body && options.version == HttpVersion::http2) {
     engine = detail::make_http2_duplex(request, options);

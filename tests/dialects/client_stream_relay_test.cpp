@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/json_members.hpp"
 #include "dialects/client_stream_relay.hpp"
 #include "dialects/live.hpp"
@@ -178,8 +181,83 @@ TEST(ClientStreamRelay, AfterFinishingTheRestIsReadAndTheEndIsQuiet) {
   s.event("response.completed", completed({message_item("Hi")})).raw("data: [DONE]\n\n");
   auto out = datas(run("chat-completions", s.text(), 3));
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[0]["choices"][0]["delta"], (json{{"content", "Hi"}}));
+  EXPECT_EQ(out[0]["choices"][0]["delta"], (json{{"content", "Hi"}, {"role", "assistant"}}));
   EXPECT_EQ(out[3], "[DONE]");
+}
+
+// A Chat client's stream reader refuses a choice whose role it never saw: the first
+// chunk carries it, whichever chunk that is, and no later chunk repeats it.
+TEST(ClientStreamRelay, FirstChatChunkOfTheChoiceNamesTheRole) {
+  ResponsesStream live;
+  live.event("response.output_text.delta", {{"delta", "A"}})
+      .event("response.output_text.delta", {{"delta", "B"}})
+      .event("response.completed", completed({message_item("AB")}));
+  ResponsesStream empty;
+  empty.event("response.completed", completed(json::array()));
+  for (const std::string &body : {live.text(), empty.text()}) {
+    auto out = datas(run("chat-completions", body));
+    ASSERT_GE(out.size(), 3u);
+    std::size_t with_role = 0;
+    for (const json &chunk : out) {
+      if (!chunk.is_object() || chunk["choices"].empty()) continue;
+      if (chunk["choices"][0]["delta"].contains("role")) ++with_role;
+    }
+    EXPECT_EQ(out[0]["choices"][0]["delta"]["role"], "assistant");
+    EXPECT_EQ(with_role, 1u);
+  }
+}
+
+// A Chat or Gemini client sees each delta while the answer is still being written: the
+// first chunk comes out before the upstream has sent anything more.
+TEST(ClientStreamRelay, FirstDeltaReachesTheClientWhileTheUpstreamIsOpen) {
+  for (const char *label : {"chat-completions", "gemini"}) {
+    SCOPED_TRACE(label);
+    ResponsesStream first;
+    first.event("response.output_text.delta", {{"delta", "Hel"}});
+    ResponsesStream rest;
+    rest.event("response.output_text.delta", {{"delta", "lo"}}).event("response.completed", completed({message_item("Hello")}));
+    auto queue = std::make_shared<net::BoundedQueue<net::BodyChunk>>(4);
+    ASSERT_TRUE(queue->try_push(first.text()));
+    auto relay = relay_client_stream(label, std::make_unique<net::QueuedBody>(queue));
+    std::optional<std::string> early;
+    bool closed_before_first = false;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      auto piece = co_await relay->next();
+      closed_before_first = queue->closed();
+      if (piece && piece->ok()) early = piece->value();
+      queue->try_push(rest.text());
+      queue->close();
+      while (co_await relay->next()) {
+      }
+    }, rethrow);
+    io.run_for(std::chrono::seconds(10));
+    queue->close();  // a relay that waited for the end would still hold the reader
+    io.run();
+    ASSERT_TRUE(early.has_value());
+    EXPECT_FALSE(closed_before_first);
+    const json chunk = parse_frames(*early)[0].data;
+    if (std::string_view(label) == "gemini") {
+      EXPECT_EQ(chunk["candidates"][0]["content"]["parts"][0], (json{{"text", "Hel"}}));
+    } else {
+      EXPECT_EQ(chunk["choices"][0]["delta"]["content"], "Hel");
+    }
+  }
+}
+
+// Events that name their response only by a top-level "response_id" still give the
+// Chat chunks that id.
+TEST(ClientStreamRelay, ResponseIdMemberNamesTheChunksWhenNoResponseObjectDoes) {
+  ResponsesStream s;
+  s.event("response.output_text.delta", {{"delta", "A"}})
+      .event("response.output_text.delta", {{"delta", "B"}, {"response_id", "resp_side"}})
+      .event("response.output_text.delta", {{"delta", "C"}, {"response_id", 7}})
+      .event("response.completed", completed({message_item("ABC")}));
+  auto out = datas(run("chat-completions", s.text()));
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[0]["id"], "tsy-stream");
+  EXPECT_EQ(out[1]["id"], "resp_side");
+  EXPECT_EQ(out[2]["id"], "resp_side");  // not a string: the id stays
 }
 
 TEST(SseBlockCutter, CutsAtTheFirstSeparatorByTheDocumentedRule) {

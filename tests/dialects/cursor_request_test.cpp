@@ -4,6 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <exception>
 #include <mutex>
 
 #include "cursor_wire_fixtures.hpp"
@@ -17,6 +24,42 @@ using namespace fixtures;
 using nlohmann::json;
 using testing::FakeHttpServer;
 using testing::FakeStream;
+
+namespace asio = boost::asio;
+
+// Runs the request as the gateway would, on an io_context of its own; `cancel_after`
+// cancels it then, as a client that goes away does.
+Result<CursorAnswer> forward(const json &request, const std::string &url, const json *directory = nullptr,
+                             std::optional<std::chrono::milliseconds> cancel_after = std::nullopt) {
+  asio::io_context io;
+  asio::cancellation_signal client_gone;
+  std::optional<Result<CursorAnswer>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Arguments are made before the co_await: GCC 12 mishandles temporaries that
+        // live across a suspension.
+        std::optional<json> known_directory;
+        if (directory) known_directory = *directory;
+        std::string token = "tok";
+        auto result = co_await forward_cursor_request(request, std::move(token), url, std::move(known_directory), true);
+        out.emplace(std::move(result));
+      },
+      asio::bind_cancellation_slot(client_gone.slot(), [](std::exception_ptr failure) {
+        if (failure) std::rethrow_exception(failure);
+      }));
+  // A timer on the same thread: it only fires on time when the request holds no thread.
+  asio::steady_timer leave(io);
+  if (cancel_after) {
+    leave.expires_after(*cancel_after);
+    leave.async_wait([&](boost::system::error_code error) {
+      if (!error) client_gone.emit(asio::cancellation_type::terminal);
+    });
+  }
+  io.run_for(std::chrono::seconds(60));
+  if (!out) return fail("the request did not finish");
+  return std::move(*out);
+}
 
 // The client side of the stream as the fake service sees it.
 struct ClientFrames {
@@ -132,7 +175,7 @@ TEST(CursorRequest, OneTurnOverHttp2) {
   Seen seen;
   FakeHttpServer server([&seen](FakeStream &s) { serve_turn(s, seen); });
   const json directory = json::parse(R"({"models":[{"name":"default","variants":[{"legacySlug":"default-v2"}]}]})");
-  auto result = forward_cursor_request(kRequest, "tok", server.url("/api//"), &directory, true);
+  auto result = forward(kRequest, server.url("/api//"), &directory);
   ASSERT_TRUE(result.ok()) << result.error();
   const json &answer = *result->answer;
   EXPECT_EQ(answer["object"], "chat.completion");
@@ -194,24 +237,24 @@ TEST(CursorRequest, ErrorStatusesBecomeErrorObjects) {
   };
   for (const auto &c : cases) {
     FakeHttpServer server(answering(c.status, c.body));
-    auto result = forward_cursor_request(kRequest, "tok", server.url(), nullptr, true);
+    auto result = forward(kRequest, server.url());
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(*result->answer, json::parse(c.want));
   }
   FakeHttpServer huge(answering(500, std::string(1048577, 'x')));
-  auto too_big = forward_cursor_request(kRequest, "tok", huge.url(), nullptr, true);
+  auto too_big = forward(kRequest, huge.url());
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error(), "Cursor 错误响应过大");
 }
 
 TEST(CursorRequest, ErrorEndFrameAndBrokenStreams) {
   FakeHttpServer error_end(answering(200, end_frame(R"({"error":{"code":"weird"}})")));
-  auto ended = forward_cursor_request(kRequest, "tok", error_end.url(), nullptr, true);
+  auto ended = forward(kRequest, error_end.url());
   ASSERT_TRUE(ended.ok()) << ended.error();
   EXPECT_EQ((*ended->answer)["_cursor_status"], 502);
 
   FakeHttpServer silent(answering(200, ""));
-  auto nothing = forward_cursor_request(kRequest, "tok", silent.url(), nullptr, true);
+  auto nothing = forward(kRequest, silent.url());
   ASSERT_FALSE(nothing.ok());
   EXPECT_EQ(nothing.error(), "Cursor 响应中断");
 
@@ -221,7 +264,7 @@ TEST(CursorRequest, ErrorEndFrameAndBrokenStreams) {
     s.write(data_frame(text_update("partial")));
     s.abort();
   });
-  auto reset = forward_cursor_request(kRequest, "tok", resetting.url(), nullptr, true);
+  auto reset = forward(kRequest, resetting.url());
   ASSERT_FALSE(reset.ok());
   EXPECT_EQ(reset.error(), "Cursor 响应流中断");
 
@@ -230,14 +273,38 @@ TEST(CursorRequest, ErrorEndFrameAndBrokenStreams) {
     FakeHttpServer gone;
     port = gone.port();
   }
-  auto refused = forward_cursor_request(kRequest, "tok", "http://127.0.0.1:" + std::to_string(port), nullptr, true);
+  auto refused = forward(kRequest, "http://127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Cursor 流式连接失败");
 }
 
+// A service that keeps the stream open and says nothing: the request waits without
+// holding the thread, and ends as soon as its client goes away; the service sees the
+// request body end.
+TEST(CursorRequest, ClientLeavingEndsAWaitingRequestAtOnce) {
+  std::mutex mutex;
+  bool body_ended = false;
+  FakeHttpServer server([&](FakeStream &s) {
+    s.read_body();
+    s.respond(200, {{"content-type", "application/connect+proto"}});
+    while (s.read_body(std::chrono::seconds(30))) {
+    }
+    std::lock_guard lock(mutex);
+    body_ended = s.body_ended();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto result = forward(kRequest, server.url(), nullptr, std::chrono::milliseconds(700));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Cursor 请求已取消");
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(body_ended);
+}
+
 TEST(CursorRequest, ConversationRefusalSendsNothing) {
   FakeHttpServer server;
-  auto result = forward_cursor_request(json{{"model", "m"}, {"messages", "text"}}, "tok", server.url(), nullptr, true);
+  auto result = forward(json{{"model", "m"}, {"messages", "text"}}, server.url());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Cursor 对话内容无效");
   EXPECT_TRUE(server.requests().empty());

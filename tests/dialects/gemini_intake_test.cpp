@@ -126,5 +126,51 @@ TEST(GeminiIntake, ResponsesOnlyEntryGivesNoUserMessageAndEmptySystemPartsAnEmpt
   EXPECT_EQ(result.value()["input"], expected);
 }
 
+// A client that echoes a function call of ours marks it with the value that stands for
+// "no signature"; the round trip goes on. A real signature is still refused, on a call
+// part as on a text part.
+TEST(GeminiIntake, NoSignatureSentinelIsDroppedAndARealSignatureRefused) {
+  auto echoed = convert(R"({"contents":[
+    {"role":"user","parts":[{"text":"list src"}]},
+    {"role":"model","parts":[{"functionCall":{"name":"ls","args":{"d":"src"}},
+                              "thoughtSignature":"skip_thought_signature_validator"}]},
+    {"role":"user","parts":[{"functionResponse":{"name":"ls","response":{"files":["a"]}}}]}]})");
+  ASSERT_TRUE(echoed.ok()) << echoed.error();
+  const json expected = json::parse(R"([
+    {"role":"user","content":[{"type":"input_text","text":"list src"}]},
+    {"role":"assistant","content":[]},
+    {"type":"function_call","call_id":"gemini-call-1","name":"ls","arguments":"{\"d\":\"src\"}"},
+    {"type":"function_call_output","call_id":"gemini-call-1","output":"{\"files\":[\"a\"]}"}])");
+  EXPECT_EQ(echoed.value()["input"], expected);
+  EXPECT_EQ(echoed.value().dump().find("thoughtSignature"), std::string::npos);
+
+  for (const char *body : {R"({"contents":[{"role":"model","parts":[{"functionCall":{"name":"ls"},"thoughtSignature":"CtAB"}]}]})",
+                           R"({"contents":[{"role":"model","parts":[{"functionCall":{"name":"ls"},"thoughtSignature":{}}]}]})",
+                           R"({"contents":[{"role":"model","parts":[{"text":"x","thought":true,"thoughtSignature":"CtAB"}]}]})"}) {
+    auto refused = convert(body);
+    ASSERT_FALSE(refused.ok()) << body;
+    EXPECT_EQ(refused.error(), "跨协议不能携带 Gemini thoughtSignature，原上下文已保留");
+  }
+}
+
+// Reasoning our answers sent as thought parts comes back as the model's reasoning, not
+// as text it said; a thought part in any other role is dropped.
+TEST(GeminiIntake, EchoedThoughtPartsAreReasoningNotText) {
+  auto result = convert(R"({"contents":[
+    {"role":"user","parts":[{"text":"hi"},{"text":"not mine","thought":true}]},
+    {"role":"model","parts":[{"text":"weighing ","thought":true},{"text":"options","thought":true},
+                             {"text":"Hello"},{"functionCall":{"name":"ls"}}]},
+    {"role":"user","parts":[{"functionResponse":{"name":"ls"}}]},
+    {"role":"model","parts":[{"text":"only thinking","thought":true}]}]})");
+  ASSERT_TRUE(result.ok()) << result.error();
+  const json expected = json::parse(R"([
+    {"role":"user","content":[{"type":"input_text","text":"hi"}]},
+    {"type":"reasoning","summary":[{"type":"summary_text","text":"weighing options"}]},
+    {"role":"assistant","content":[{"type":"output_text","text":"Hello"}]},
+    {"type":"function_call","call_id":"gemini-call-1","name":"ls","arguments":"null"},
+    {"type":"function_call_output","call_id":"gemini-call-1","output":"null"}])");
+  EXPECT_EQ(result.value()["input"], expected);
+}
+
 }  // namespace
 }  // namespace tessary::dialects

@@ -75,6 +75,36 @@ TEST_F(ConvertedRelay, ToolCallOnlyAnswerIsSentAtTheEndWithTheFinalMessage) {
   EXPECT_EQ(frames[2].data["delta"]["partial_json"], "{\"p\":1}");
 }
 
+// Answers whose members have the wrong JSON type end the stream with the error event;
+// nothing escapes the relay as an exception.
+TEST_F(ConvertedRelay, MistypedUpstreamAnswersEndWithTheErrorEvent) {
+  const json item = {{"content", json::array({{{"text", "Hi"}, {"type", "output_text"}}})}, {"type", "message"}};
+  struct Case {
+    const char *name;
+    std::string_view protocol;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"completion whose response is a string", kResponsesProtocol,
+       data_block({{"item", item}, {"output_index", 0}, {"type", "response.output_item.done"}}) +
+           data_block({{"response", "done"}, {"type", "response.completed"}})},
+      {"message_start whose message is a string", kAnthropicMessagesProtocol,
+       data_block({{"message", "msg"}, {"type", "message_start"}}) +
+           data_block({{"delta", {{"stop_reason", "end_turn"}}}, {"type", "message_delta"}}) +
+           data_block({{"type", "message_stop"}})},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureProbe own("claude-test");
+    auto stream = relay_converted_stream({LiveUpstream{memory_body(pieces(c.body)), true, std::string(c.protocol), {},
+                                                       std::move(own.capture), stop.subscribe()},
+                                          "claude-test"});
+    Drained out = drain(*stream);
+    expect_error_event(out, "上游响应无法解析");
+    EXPECT_TRUE(own.dropped());
+  }
+}
+
 TEST_F(ConvertedRelay, ThinkingNeverReachesTheClientAndTailIsSent) {
   // Responses upstream: reasoning deltas and a final text longer than its deltas.
   std::string body;

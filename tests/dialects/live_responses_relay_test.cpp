@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -207,12 +206,12 @@ TEST_F(LiveResponsesRelay, StopWatchClosingWhileWaitingAlsoStops) {
   std::vector<std::string> frames;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     while (auto piece = co_await stream->next()) frames.push_back(piece->value());
-  }, asio::detached);
+  }, rethrow);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
     co_await timer.async_wait(asio::use_awaitable);
     owned_stop.reset();  // the gateway's sender is gone
-  }, asio::detached);
+  }, rethrow);
   io.run();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(parse_frames(frames[2])[0].data["response"]["error"]["type"], "gateway_stopped");
@@ -310,6 +309,64 @@ TEST_F(LiveResponsesRelay, StreamedArgumentsThatAreNotTheFinalOnesFail) {
   EXPECT_EQ(frames[2].data["item"]["call_id"], "toolu_1");
   EXPECT_EQ(frames[3].data["delta"], "{\"a\":2}");
   expect_failed(out, "inconsistent_stream", "工具参数增量与最终回复不一致");
+}
+
+std::string tool_chunk(const json &call) { return chat_chunk({{"tool_calls", json::array({call})}}); }
+
+// Arguments that arrive before the tool's name are not lost: the call opens once the
+// name is known, and its first delta is everything accumulated so far.
+TEST_F(LiveResponsesRelay, ToolNameAfterItsArgumentsStreamsTheWholeArguments) {
+  ToolMap tools;
+  tools["read_file"] = {"read_file", "", "function"};
+  std::string body = tool_chunk({{"function", {{"arguments", "{\"p\":"}}}, {"id", "call_1"}, {"index", 0}}) +
+                     tool_chunk({{"function", {{"arguments", "\"a"}, {"name", "read_file"}}}, {"index", 0}}) +
+                     tool_chunk({{"function", {{"arguments", "\"}"}}}, {"index", 0}}) +
+                     chat_chunk(json::object(), "tool_calls");
+  auto stream = relay_text(body, kChatCompletionsProtocol, true, tools);
+  Drained out = drain(*stream);
+  auto frames = parse_frames(out.text());
+  EXPECT_EQ(event_names(out.text()),
+            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
+                                      "response.function_call_arguments.delta", "response.function_call_arguments.delta",
+                                      "response.function_call_arguments.done", "response.output_item.done",
+                                      "response.completed"}));
+  EXPECT_EQ(frames[2].data["item"]["call_id"], "call_1");
+  EXPECT_EQ(frames[3].data["delta"], "{\"p\":\"a");
+  EXPECT_EQ(frames[4].data["delta"], "\"}");
+  EXPECT_EQ(frames[5].data["arguments"], "{\"p\":\"a\"}");
+}
+
+// A call whose id has not arrived yet is not opened: an item without its call id could
+// never be matched with the final answer's call.
+TEST_F(LiveResponsesRelay, ToolCallWaitsForItsIdBeforeItOpens) {
+  ToolMap tools;
+  tools["read_file"] = {"read_file", "", "function"};
+  std::string body = tool_chunk({{"function", {{"arguments", "{"}, {"name", "read_file"}}}, {"index", 0}}) +
+                     tool_chunk({{"function", {{"arguments", "}"}}}, {"id", "call_9"}, {"index", 0}}) +
+                     chat_chunk(json::object(), "tool_calls");
+  auto stream = relay_text(body, kChatCompletionsProtocol, true, tools);
+  Drained out = drain(*stream);
+  auto frames = parse_frames(out.text());
+  ASSERT_EQ(frames.size(), 7u) << out.text();
+  EXPECT_EQ(frames[2].event, "response.output_item.added");
+  EXPECT_EQ(frames[2].data["item"]["call_id"], "call_9");
+  EXPECT_EQ(frames[2].data["item"]["id"], "fc_call_9");
+  EXPECT_EQ(frames[3].data["delta"], "{}");
+  EXPECT_EQ(frames.back().data["type"], "response.completed");
+  EXPECT_EQ(frames.back().data["response"]["output"][0]["call_id"], "call_9");
+}
+
+// An answer whose members have the wrong JSON type ends the stream with the failure
+// event; nothing escapes the relay as an exception.
+TEST_F(LiveResponsesRelay, MistypedUpstreamAnswerEndsWithTheFailureEvent) {
+  std::string body = messages_event({{"message", "msg_up"}, {"type", "message_start"}});
+  body += messages_event({{"delta", {{"text", "Hi"}, {"type", "text_delta"}}}, {"index", 0}, {"type", "content_block_delta"}});
+  body += messages_event({{"delta", {{"stop_reason", "end_turn"}}}, {"type", "message_delta"}});
+  body += messages_event({{"type", "message_stop"}});
+  auto stream = relay_text(body, kAnthropicMessagesProtocol);
+  Drained out = drain(*stream);
+  expect_failed(out, "incomplete_stream", "上游 Messages 流的 message_start 无效");
+  EXPECT_TRUE(probe.dropped());
 }
 
 TEST_F(LiveResponsesRelay, PublishRefusalBecomesACacheWarning) {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +63,12 @@ struct Drained {
   }
 };
 
+// Completion of a spawned coroutine in tests: an exception it threw leaves io.run()
+// and fails the test, where a detached coroutine would have dropped it silently.
+inline void rethrow(std::exception_ptr failure) {
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Reads at most `limit` pieces (all when 0) of the stream.
 inline Drained drain(net::BodyStream &stream, std::size_t limit = 0) {
   Drained out;
@@ -80,7 +86,7 @@ inline Drained drain(net::BodyStream &stream, std::size_t limit = 0) {
           out.frames.push_back(piece->value());
         }
       },
-      boost::asio::detached);
+      rethrow);
   io.run();
   return out;
 }

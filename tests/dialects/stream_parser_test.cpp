@@ -151,6 +151,21 @@ TEST(StreamParser, FailuresAreMessagesNeverPartialAnswers) {
        "chat-completions", "工具调用未完整返回，未执行残缺工具"},
       {"messages error event", sse({{{"type", "error"}, {"error", {{"type", "overloaded_error"}}}}}),
        "anthropic-messages", "上游 Messages 流失败"},
+      // Members of the wrong JSON type are refused, not carried into the answer.
+      {"message_start whose message is a string",
+       sse({{{"type", "message_start"}, {"message", "msg"}},
+            {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "hi"}}}},
+            {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}},
+            {{"type", "message_stop"}}}),
+       "anthropic-messages", "上游 Messages 流的 message_start 无效"},
+      {"message_start without message", sse({{{"type", "message_start"}}}), "anthropic-messages",
+       "上游 Messages 流的 message_start 无效"},
+      {"completion whose response is a string after finished items",
+       sse({item_done(0), {{"type", "response.completed"}, {"response", "done"}}}), "responses",
+       "上游 Responses 完成事件无效"},
+      {"completion whose response is an array",
+       sse({{{"type", "response.incomplete"}, {"response", json::array({1})}}}), "responses",
+       "上游 Responses 完成事件无效"},
   };
   for (const auto &c : cases) {
     auto answer = parse_upstream_stream(c.body, c.protocol, "m");
@@ -216,6 +231,22 @@ TEST(StreamParser, MessagesStreamWithoutMessageStopIsIncomplete) {
                                          "anthropic-messages", "m");
   ASSERT_FALSE(no_reason.ok());
   EXPECT_EQ(no_reason.error(), "上游 Messages 流未完成，未将残缺回复标记为成功");
+}
+
+// A thinking block keeps the signature its service streams after the text, so the block
+// can be handed back to that service in the next turn.
+TEST(StreamParser, MessagesThinkingBlockKeepsItsStreamedSignature) {
+  auto answer = parse_upstream_stream(
+      sse({{{"type", "message_start"}, {"message", {{"id", "msg_1"}, {"usage", {{"input_tokens", 1}}}}}},
+           {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}},
+           {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "Hm"}}}},
+           {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "Eq"}}}},
+           {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "Zz"}}}},
+           {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}},
+           {{"type", "message_stop"}}}),
+      "anthropic-messages", "m");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ((*answer)["content"], json::parse(R"([{"signature":"EqZz","thinking":"Hm","type":"thinking"}])"));
 }
 
 TEST(StreamParser, DeltaWithoutBlockStartCreatesTextBlock) {

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "client_environment.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/held_answers.hpp"
 #include "support/test_home.hpp"
@@ -28,26 +29,7 @@ ScriptedResponse answer(int status, std::vector<std::string> chunks, bool chunke
   return r;
 }
 
-// Proxy variables and SSL_CERT_FILE (which names the trusted certificates of the
-// HTTP/2 transport's TLS) are cleared for each test and restored afterwards.
-class HttpClient : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY", "SSL_CERT_FILE"}) {
-      const char *v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-      unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const auto &[name, v] : saved_) {
-      if (v) setenv(name.c_str(), v->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using HttpClient = ClientEnvironment;
 
 TEST_F(HttpClient, FetchSendsHeadersAndBodyAndReadsWholeAnswer) {
   FakeHttpServer server;
@@ -302,10 +284,6 @@ Status echo_round_trip(const std::string &url, HttpClientOptions options) {
   if (got != "echo:ping") return fail("wrong echo: " + got);
   (*exchange)->finish_body();
   return ok_status();
-}
-
-FakeTls tls_files(const std::string &name) {
-  return {testing::test_data("tls/" + name + ".crt").string(), testing::test_data("tls/" + name + ".key").string()};
 }
 
 TEST_F(HttpClient, Http2OverTlsTrustsOnlyTheStoreAndChecksTheHost) {
