@@ -85,6 +85,8 @@ Result<std::string> restore_json_patches(std::string_view current, const json &r
     const bool as_managed = now && *now == managed;
     const bool as_before = existed->get<bool>() ? (now && *now == before) : now == nullptr;
     if (!as_managed && !as_before) return fail(changed_outside(client_id));
+    // A value already back where it was stays as the user's text has it.
+    if (as_before) continue;
     auto next = jsonc_set_value(text, *path, existed->get<bool>() ? std::optional<json>(before) : std::nullopt);
     if (!next.ok()) return std::move(next).take_error();
     text = std::move(*next);
@@ -108,7 +110,8 @@ Result<std::string> restore_env_patches(std::string_view current, const json &re
     const std::string key(base::json_text_member(patch, "key"));
     TSY_TRY(count_duplicate_env_lines(text, key));
     const auto now = env_get_value(text, key);
-    if (now != optional_text(patch["managed"]) && now != optional_text(before)) return fail(changed_outside(client_id));
+    if (now == optional_text(before)) continue;
+    if (now != optional_text(base::json_member_or_null(patch, "managed"))) return fail(changed_outside(client_id));
     auto next = env_set_value(text, key, optional_text(before));
     if (!next.ok()) return std::move(next).take_error();
     text = std::move(*next);
@@ -139,9 +142,8 @@ Result<std::string> restore_toml_keys(std::string_view current, const json &reco
   for (const KeyPath &path : paths) {
     const auto present = get_client_toml_value(*now, path);
     const auto earlier = get_client_toml_value(*before, path);
-    if (!toml_items_equal(present, get_client_toml_value(*content, path)) && !toml_items_equal(present, earlier)) {
-      return fail(kTomlChangedOutside);
-    }
+    if (toml_items_equal(present, earlier)) continue;
+    if (!toml_items_equal(present, get_client_toml_value(*content, path))) return fail(kTomlChangedOutside);
     if (earlier) {
       TSY_TRY(set_client_toml_value(*now, path, *earlier));
     } else {
@@ -193,7 +195,7 @@ Status plan_client_restore(const ClientWiringState &state, std::string_view clie
     if (!restored.ok()) return fail(restored.error());
     RestoreAction action{file, current, std::move(*restored)};
     if (current == base::json_text_member(record, "content")) {
-      action.text = existed->get<bool>() ? std::optional<std::string>(record["before"].get<std::string>())
+      action.text = existed->get<bool>() ? std::optional<std::string>(base::json_text_member(record, "before"))
                                          : std::nullopt;
     }
     actions.push_back(std::move(action));

@@ -282,6 +282,8 @@ Result<std::string> replace_vscode_model_group(std::string_view current, const j
     return fail(kModelGroupChangedOutside);
   }
   const GroupSpan &span = list->elements[**index];
+  // A group that is already the earlier one needs nothing.
+  if (!before_group.is_null() && span.value == before_group) return std::string(current);
   if (group_without_settings(span.value) != group_without_settings(base::json_member_or_null(record, "managedGroup"))) {
     return fail(kModelGroupChangedOutside);
   }
