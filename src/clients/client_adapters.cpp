@@ -200,8 +200,12 @@ Result<std::optional<Writes>> apply_adapter_client_models(const ClientWiringStat
   if (!route.connection) return fail(kRouteConnectionMissing);
   route.model = std::string(base::json_text_member(route_value, "model"));
   route.entry = route_model_entry(state, route.connection->id, route.model);
+  // The catalog falls back to the connection's own API format; a connection without
+  // one is taken as speaking Anthropic messages.
+  json connection = store::write_provider(*route.connection);
+  if (route.connection->codex_api_format.empty()) connection["codexApiFormat"] = "anthropic-messages";
   route.protocol = normalised_protocol(catalog::declared_protocols_for_model(
-      state.data_dir, store::write_provider(*route.connection), std::string_view(route.model), "anthropic-messages"));
+      state.data_dir, connection, std::string_view(route.model), "anthropic-messages"));
   route.base_url = client_gateway_base_url(port, id) + "/v1";
 
   Result<Writes> writes = fail("无效客户端");

@@ -170,13 +170,7 @@ Status reconcile_one(const ClientWiringState &state, std::uint16_t port, const s
   }
   auto writes = apply_json_client_models(state, id, port, route);
   if (!writes.ok()) return fail(writes.error());
-  json records = json::array();
-  for (const ClientFileWrite &write : *writes) {
-    TSY_TRY(refuse_symlinked_config_path(write.file));
-    records.push_back(write.record);
-  }
-  TSY_TRY(store::replace_file_atomically(client_wiring_evidence_path(state.data_dir, id), records.dump()));
-  return write_client_files(state, id, *writes, records);
+  return write_client_takeover(state, id, *writes);
 }
 
 // The settings as a value in which the older "providers" layout is reduced to what
@@ -257,6 +251,17 @@ Result<json> inspect_client_route(const ClientWiringState &state, std::string_vi
               {"configDigest", *digest},
               {"requiresTakeover", !client_has_evidence(state, id) && *own},
               {"configPaths", path_texts}};
+}
+
+Status write_client_takeover(const ClientWiringState &state, std::string_view id,
+                             const std::vector<ClientFileWrite> &writes) {
+  json records = json::array();
+  for (const ClientFileWrite &write : writes) {
+    TSY_TRY(refuse_symlinked_config_path(write.file));
+    records.push_back(write.record);
+  }
+  TSY_TRY(store::replace_file_atomically(client_wiring_evidence_path(state.data_dir, id), records.dump()));
+  return write_client_files(state, id, writes, records);
 }
 
 Status reconcile_client_routes(const ClientWiringState &state, std::uint16_t port,

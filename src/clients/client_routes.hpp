@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "clients/client_wiring_records.hpp"
 #include "clients/client_wiring_state.hpp"
 
 namespace tessary::clients {
@@ -49,6 +50,12 @@ Result<nlohmann::json> inspect_client_route(const ClientWiringState &state, std:
 // listening on `port`.
 Status reconcile_client_routes(const ClientWiringState &state, std::uint16_t port,
                                std::optional<std::string_view> only_client);
+
+// Writes a computed takeover: the evidence first, then each file while it still holds
+// the text the takeover was computed from. A file changed in between stops the pass
+// and puts back the files already written.
+Status write_client_takeover(const ClientWiringState &state, std::string_view client_id,
+                             const std::vector<ClientFileWrite> &writes);
 
 // The text of settings.json (empty when missing or empty) when it still describes the
 // settings the application loaded.

@@ -46,12 +46,12 @@ std::string literal_rewrite(const std::string &text) {
 std::string scalar_text(const YAML::Node &node) { return node && node.IsScalar() ? node.Scalar() : std::string(); }
 
 // The last patch of the list whose `op` is `op`, copied; nothing when there is none.
-YAML::Node last_patch(const YAML::Node &list, std::string_view op) {
-  YAML::Node found;
+std::optional<YAML::Node> last_patch(const YAML::Node &list, std::string_view op) {
+  std::optional<YAML::Node> found;
   for (const YAML::Node &patch : list) {
-    if (patch.IsMap() && scalar_text(patch["op"]) == op) found = patch;
+    if (patch.IsMap() && scalar_text(patch["op"]) == op) found = YAML::Clone(patch);
   }
-  return found.IsDefined() && !found.IsNull() ? YAML::Clone(found) : YAML::Node();
+  return found;
 }
 
 YAML::Node harness_model(const std::string &model, const std::optional<json> &entry) {
@@ -77,15 +77,19 @@ YAML::Node harness_model(const std::string &model, const std::optional<json> &en
 // The managed block for one patch file: our two patches between the markers.
 Result<std::string> managed_block(const YAML::Node &patches, const std::string &model,
                                   const std::optional<json> &entry, const std::string &api, const std::string &base) {
-  YAML::Node llm = last_patch(patches, "llm-pi-ai");
-  if (!llm) {
+  YAML::Node llm;
+  if (auto found = last_patch(patches, "llm-pi-ai")) {
+    llm = *found;
+  } else {
     llm = YAML::Node(YAML::NodeType::Map);
     llm["op"] = "llm-pi-ai";
     llm["name"] = "@deepseek-ai/dsh-llm-pi-ai";
     llm["config"] = YAML::Node(YAML::NodeType::Map);
   }
-  YAML::Node agent = last_patch(patches, "agent-default-model");
-  if (!agent) {
+  YAML::Node agent;
+  if (auto found = last_patch(patches, "agent-default-model")) {
+    agent = *found;
+  } else {
     agent = YAML::Node(YAML::NodeType::Map);
     agent["op"] = "agent-default-model";
     agent["config"] = YAML::Node(YAML::NodeType::Map);
@@ -181,7 +185,11 @@ Result<ClientFileWrite> credentials_file_write(const fs::path &path) {
     if (scalar_text(document["version"]) != "1") return fail(kHarnessCredentialsVersion);
     const YAML::Node refs = document["refs"];
     if (refs.IsDefined() && !refs.IsNull() && !refs.IsMap()) return fail(kHarnessRefsShape);
-    if (refs.IsMap() && refs["TESSARY_GATEWAY_KEY"].IsScalar()) before_key = refs["TESSARY_GATEWAY_KEY"].Scalar();
+    if (refs.IsMap()) {
+      // A missing key of a const mapping is an invalid node: only its truth may be asked.
+      const YAML::Node key = refs["TESSARY_GATEWAY_KEY"];
+      if (key && key.IsScalar()) before_key = key.Scalar();
+    }
     auto edited = credentials_with_key(before, refs.IsDefined());
     if (!edited.ok()) return std::move(edited).take_error();
     text = std::move(*edited);
