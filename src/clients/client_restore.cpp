@@ -69,11 +69,31 @@ std::optional<KeyPath> key_path_of(const json &value) {
   return path;
 }
 
+// Objects on the path that the takeover created (absent before it) and that are empty
+// now go as well, innermost first.
+Result<std::string> remove_emptied_parents(std::string text, const KeyPath &path, const json &earlier) {
+  for (std::size_t depth = path.size() - 1; depth >= 1; --depth) {
+    const KeyPath parent(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth));
+    if (json_lookup_path(earlier, parent)) break;
+    auto value = jsonc_to_value(text);
+    if (!value.ok()) return std::move(value).take_error();
+    const json *now = json_lookup_path(*value, parent);
+    if (!now || !now->is_object() || !now->empty()) break;
+    auto next = jsonc_set_value(text, parent, std::nullopt);
+    if (!next.ok()) return std::move(next).take_error();
+    text = std::move(*next);
+  }
+  return text;
+}
+
 Result<std::string> restore_json_patches(std::string_view current, const json &record, std::string_view client_id) {
   const json *patches = base::json_member(record, "patches");
   if (!patches || !patches->is_array()) return fail(kEvidenceFieldDamaged);
   auto value = jsonc_to_value(current);
   if (!value.ok()) return std::move(value).take_error();
+  // The file as it was before the takeover, to tell the objects it made from the user's.
+  auto earlier = jsonc_to_value(base::json_text_member(record, "before"));
+  if (!earlier.ok()) return fail(kEvidenceFieldDamaged);
   std::string text(current);
   for (const json &patch : *patches) {
     auto path = key_path_of(base::json_member_or_null(patch, "path"));
@@ -90,6 +110,11 @@ Result<std::string> restore_json_patches(std::string_view current, const json &r
     auto next = jsonc_set_value(text, *path, existed->get<bool>() ? std::optional<json>(before) : std::nullopt);
     if (!next.ok()) return std::move(next).take_error();
     text = std::move(*next);
+    if (!existed->get<bool>()) {
+      auto pruned = remove_emptied_parents(text, *path, *earlier);
+      if (!pruned.ok()) return std::move(pruned).take_error();
+      text = std::move(*pruned);
+    }
   }
   return text;
 }
