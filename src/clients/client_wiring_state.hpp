@@ -34,6 +34,9 @@ struct ClientWiringState {
   std::optional<std::uint16_t> gateway_port;
   // The gateway's judgement of which ids name model clients.
   std::function<bool(std::string_view)> is_model_client_id;
+  // The gateway's judgement of a connection that forwards the client's own credentials
+  // to an official service; no such connection when it is not given.
+  std::function<bool(const store::Provider &)> is_official_connection;
 };
 
 // <isolation root>/client-home in isolated runs, else the user's home directory.

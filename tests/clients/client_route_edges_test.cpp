@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "clients/client_config_paths.hpp"
 #include "clients/client_config_rules.hpp"
 #include "clients/client_restore.hpp"
+#include "clients/copilot_direct.hpp"
 #include "clients/dotenv_lines.hpp"
 #include "clients/harness_config.hpp"
 #include "clients/json_client_wiring.hpp"
@@ -316,6 +318,74 @@ TEST_F(ClientRouteEdgesTest, VscodeModelEntryLimits) {
                   {"apiType", "chat-completions"},
                   {"toolCalling", true},
                   {"requestHeaders", {{"Authorization", "Bearer qon-brel"}}}}));
+}
+
+}  // namespace
+}  // namespace tessary::clients
+
+namespace tessary::clients {
+namespace {
+
+class CopilotDirectTest : public testing::ClientRouteHome {
+ protected:
+  fs::path list() const { return client_home() / ".config/Code/User/chatLanguageModels.json"; }
+};
+
+TEST_F(CopilotDirectTest, DirectGroupNamesTheServiceAndIsUndone) {
+  state_.settings.connections.front().bearer_token = "sk-service";
+  const std::string original = "[\n  {\"name\": \"Mine\"}\n]\n";
+  write_file(list(), original);
+  install_client("vscode");
+  accept_route("vscode", "glm-4.6");
+
+  ASSERT_TRUE(sync_copilot_direct_models(state_, false).ok());
+  auto value = jsonc_to_value(read_file(list()));
+  ASSERT_TRUE(value.ok());
+  ASSERT_EQ(value->size(), 2u);
+  const json &model = (*value)[1]["models"][0];
+  EXPECT_EQ(model["url"], "https://models.invalid/v1/chat/completions");
+  EXPECT_EQ(model["apiType"], "chat-completions");
+  EXPECT_EQ(model["requestHeaders"]["Authorization"], "Bearer sk-service");
+  const fs::path evidence = copilot_direct_evidence_path(state_.data_dir);
+  struct stat st {};
+  ASSERT_EQ(::stat(evidence.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(list().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A running gateway leaves the direct connection alone.
+  state_.gateway_port = kPort;
+  ASSERT_TRUE(sync_copilot_direct_models(state_, false).ok());
+  EXPECT_TRUE(fs::exists(evidence));
+  state_.gateway_port.reset();
+
+  ASSERT_TRUE(restore_copilot_direct_models(state_).ok());
+  EXPECT_EQ(read_file(list()), original);
+  EXPECT_FALSE(fs::exists(evidence));
+}
+
+TEST_F(CopilotDirectTest, ChangedFilesNeedANewConfirmation) {
+  write_file(list(), "[]");
+  install_client("vscode");
+  accept_route("vscode", "glm-4.6");
+  write_file(list(), "[{\"name\": \"Mine\"}]");
+  const auto synced = sync_copilot_direct_models(state_, false);
+  ASSERT_FALSE(synced.ok());
+  EXPECT_EQ(synced.error(), kCopilotConfigChanged);
+  EXPECT_EQ(read_file(list()), "[{\"name\": \"Mine\"}]");
+  EXPECT_TRUE(sync_copilot_direct_models(state_, true).ok());
+  EXPECT_NE(read_file(list()).find("Tessary"), std::string::npos);
+}
+
+TEST_F(CopilotDirectTest, SubscriptionConnectionListsNoModels) {
+  state_.settings.connections.front().subscription_account_id = "copilot-1";
+  install_client("vscode");
+  accept_route("vscode", "glm-4.6");
+  ASSERT_TRUE(sync_copilot_direct_models(state_, true).ok());
+  auto value = jsonc_to_value(read_file(list()));
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ((*value)[0]["models"], json::array());
+  EXPECT_EQ(read_file(list()).find("qon-brel"), std::string::npos);
 }
 
 }  // namespace
