@@ -101,12 +101,6 @@ Result<Writes> grok_writes(const AdapterRoute &route) {
   return Writes{std::move(*write)};
 }
 
-Result<ClientFileWrite> json_file_write(const fs::path &path, const std::vector<JsonGroup> &groups) {
-  auto written = write_json_group_evidence(path, groups);
-  if (!written.ok()) return std::move(written).take_error();
-  return ClientFileWrite{path, std::move(written->first), std::move(written->second)};
-}
-
 Result<Writes> cline_writes(const ClientWiringState &state, const AdapterRoute &route) {
   if (!client_supports_model_config(state.search, "cline")) return fail(kClineTooOld);
   if (route.paths.size() != 4) return fail("客户端配置路径不完整");
@@ -141,20 +135,11 @@ Result<Writes> cline_writes(const ClientWiringState &state, const AdapterRoute &
   };
   Writes writes;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto write = json_file_write(route.paths[i], files[i]);
+    auto write = json_group_file_write(route.paths[i], files[i]);
     if (!write.ok()) return std::move(write).take_error();
     writes.push_back(std::move(*write));
   }
   return writes;
-}
-
-// The connection's cached model directory entries; an empty list when there is none.
-json cached_route_models(const ClientWiringState &state, std::string_view connection_id) {
-  auto read = store::read_state_file(catalog::connection_models_cache_path(state.data_dir, connection_id));
-  if (!read.ok() || !read->has_value()) return json::array();
-  json document = json::parse(**read, nullptr, false);
-  const json *entries = base::json_member(document, "entries");
-  return entries && entries->is_array() ? *entries : json::array();
 }
 
 Result<Writes> vscode_writes(const ClientWiringState &state, const AdapterRoute &route) {
@@ -166,7 +151,7 @@ Result<Writes> vscode_writes(const ClientWiringState &state, const AdapterRoute 
   for (const fs::path &path : route.paths) {
     auto write = path.filename() == "chatLanguageModels.json"
                      ? write_vscode_model_group(path, *group)
-                     : json_file_write(path, {{{"chat.defaultModel"}, json(route.model)}});
+                     : json_group_file_write(path, {{{"chat.defaultModel"}, json(route.model)}});
     if (!write.ok()) return std::move(write).take_error();
     writes.push_back(std::move(*write));
   }
@@ -174,6 +159,14 @@ Result<Writes> vscode_writes(const ClientWiringState &state, const AdapterRoute 
 }
 
 }  // namespace
+
+json cached_route_models(const ClientWiringState &state, std::string_view connection_id) {
+  auto read = store::read_state_file(catalog::connection_models_cache_path(state.data_dir, connection_id));
+  if (!read.ok() || !read->has_value()) return json::array();
+  json document = json::parse(**read, nullptr, false);
+  const json *entries = base::json_member(document, "entries");
+  return entries && entries->is_array() ? *entries : json::array();
+}
 
 bool is_adapter_client(std::string_view id) {
   return id == "kimi-code" || id == "grok-build" || id == "deepseek-harness" || id == "cline" || id == "vscode";

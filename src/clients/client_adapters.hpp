@@ -41,6 +41,9 @@ Status set_client_toml_value(TomlDocument &document, const std::vector<std::stri
 // The item at the key path, or nothing.
 std::optional<TomlItem> get_client_toml_value(const TomlDocument &document, const std::vector<std::string> &path);
 
+// The entries of the connection's cached model directory; empty when there is none.
+nlohmann::json cached_route_models(const ClientWiringState &state, std::string_view connection_id);
+
 // The model entry of the route: the first element of the connection's cached model
 // directory whose id is `model`; nothing when there is no cache or no such element.
 std::optional<nlohmann::json> route_model_entry(const ClientWiringState &state, std::string_view connection_id,

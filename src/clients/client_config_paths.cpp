@@ -30,11 +30,6 @@ bool is_regular_entry(const fs::path &path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool entry_exists(const fs::path &path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The first `limit` entries of a directory, in listing order; none when unreadable.
 Paths first_entries(const fs::path &directory, std::size_t limit) {
   Paths entries;
@@ -66,7 +61,7 @@ std::string expand_home_prefix(const ClientWiringState &state, const std::string
 
 fs::path json_file_or_jsonc(const fs::path &directory, const std::string &stem) {
   const fs::path jsonc = directory / (stem + ".jsonc");
-  return entry_exists(jsonc) ? jsonc : directory / (stem + ".json");
+  return config_entry_exists(jsonc) ? jsonc : directory / (stem + ".json");
 }
 
 Result<Paths> harness_paths(const ClientWiringState &state) {
@@ -78,7 +73,7 @@ Result<Paths> harness_paths(const ClientWiringState &state) {
   }
   std::sort(patches.begin(), patches.end());
   if (patches.empty()) {
-    if (entry_exists(root / "config.yaml")) return fail(kHarnessNeedsUpdate);
+    if (config_entry_exists(root / "config.yaml")) return fail(kHarnessNeedsUpdate);
     patches.push_back(root / "profiles" / "desktop" / "cordis.patch.yml");
   }
   patches.push_back(root / ".credentials.yaml");
@@ -180,6 +175,11 @@ void add_once(Paths &paths, const fs::path &path) {
 }
 
 }  // namespace
+
+bool config_entry_exists(const fs::path &path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 fs::path vscode_client_user_dir(const ClientWiringState &state) {
   // Isolated runs never read the environment's XDG locations.

@@ -34,6 +34,9 @@ Result<std::vector<std::filesystem::path>> client_config_paths(const ClientWirin
 Result<std::vector<std::filesystem::path>> client_config_paths_for_restore(const ClientWiringState &state,
                                                                            std::string_view client_id);
 
+// An entry exists at the path (a link counts as itself, not followed).
+bool config_entry_exists(const std::filesystem::path &path);
+
 // VS Code's user settings folder for the client home.
 std::filesystem::path vscode_client_user_dir(const ClientWiringState &state);
 

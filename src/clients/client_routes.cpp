@@ -1,7 +1,5 @@
 #include "clients/client_routes.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "base/ascii_text.hpp"
@@ -25,11 +23,6 @@ using nlohmann::json;
 using Paths = std::vector<fs::path>;
 
 namespace {
-
-bool entry_exists(const fs::path &path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool has_configuration_writer(std::string_view id) {
   const auto writers = configuration_writer_clients();
@@ -157,7 +150,7 @@ Status write_client_files(const ClientWiringState &state, std::string_view id,
 
 Status reconcile_one(const ClientWiringState &state, std::uint16_t port, const std::string &id, const json &route,
                      bool direct_evidence_existed) {
-  if (entry_exists(client_wiring_evidence_path(state.data_dir, id))) {
+  if (config_entry_exists(client_wiring_evidence_path(state.data_dir, id))) {
     TSY_TRY(restore_managed_client_blocks(state, id));
   }
   auto status = inspect_client_route(state, id);
@@ -223,8 +216,8 @@ Result<bool> client_holds_own_configuration(std::string_view id, const Paths &pa
 
 bool client_has_evidence(const ClientWiringState &state, std::string_view id) {
   if (!has_configuration_writer(id)) return false;
-  if (entry_exists(client_wiring_evidence_path(state.data_dir, id))) return true;
-  return id == "vscode" && entry_exists(copilot_direct_evidence_path(state.data_dir));
+  if (config_entry_exists(client_wiring_evidence_path(state.data_dir, id))) return true;
+  return id == "vscode" && config_entry_exists(copilot_direct_evidence_path(state.data_dir));
 }
 
 Result<json> inspect_client_route(const ClientWiringState &state, std::string_view id) {
@@ -266,7 +259,7 @@ Status write_client_takeover(const ClientWiringState &state, std::string_view id
 
 Status reconcile_client_routes(const ClientWiringState &state, std::uint16_t port,
                                std::optional<std::string_view> only_client) {
-  const bool direct_existed = entry_exists(copilot_direct_evidence_path(state.data_dir));
+  const bool direct_existed = config_entry_exists(copilot_direct_evidence_path(state.data_dir));
   if (!only_client || *only_client == "vscode") TSY_TRY(restore_copilot_direct_models(state));
   auto routes = state.settings.extras.find("clientRoutes");
   if (routes == state.settings.extras.end() || !routes->second.is_object()) return ok_status();

@@ -11,6 +11,12 @@ std::string client_gateway_base_url(std::uint16_t port, std::string_view client_
   return "http://127.0.0.1:" + std::to_string(port) + "/clients/" + std::string(client_id);
 }
 
+Result<ClientFileWrite> json_group_file_write(const std::filesystem::path &path, const std::vector<JsonGroup> &groups) {
+  auto written = write_json_group_evidence(path, groups);
+  if (!written.ok()) return std::move(written).take_error();
+  return ClientFileWrite{path, std::move(written->first), std::move(written->second)};
+}
+
 Result<ClientFileWrite> write_env_evidence(const std::filesystem::path &path,
                                            const std::vector<std::pair<std::string, std::string>> &values) {
   auto read = store::read_state_file(path);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "clients/jsonc_editor.hpp"
 
 namespace tessary::clients {
 
@@ -38,6 +39,10 @@ struct ClientFileWrite {
 
 // "http://127.0.0.1:{port}/clients/{client id}".
 std::string client_gateway_base_url(std::uint16_t port, std::string_view client_id);
+
+// The JSON file with the groups applied (a missing file reads as "{}"), and its
+// record. Nothing is written.
+Result<ClientFileWrite> json_group_file_write(const std::filesystem::path &path, const std::vector<JsonGroup> &groups);
 
 // The dotenv file with each (name, value) set in order, and its record. A missing file
 // reads as empty text; a name assigned on two lines refuses. Nothing is written.

@@ -1,10 +1,9 @@
 #include "clients/copilot_direct.hpp"
 
-#include <sys/stat.h>
-
 #include "base/json_members.hpp"
 #include "catalog/connection_cache.hpp"
 #include "catalog/protocols.hpp"
+#include "clients/client_adapters.hpp"
 #include "clients/client_config_paths.hpp"
 #include "clients/client_detection.hpp"
 #include "clients/client_model_support.hpp"
@@ -22,14 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-json cached_models(const ClientWiringState &state, const store::Provider &connection) {
-  auto read = store::read_state_file(catalog::connection_models_cache_path(state.data_dir, connection.id));
-  if (!read.ok() || !read->has_value()) return json::array();
-  json document = json::parse(**read, nullptr, false);
-  const json *entries = base::json_member(document, "entries");
-  return entries && entries->is_array() ? *entries : json::array();
-}
-
 // The group pointing at the service itself: every model speaks Chat Completions at the
 // service's base with the service's key. Subscription and official connections have no
 // key to hand out, so their group lists no model.
@@ -38,7 +29,7 @@ Result<json> direct_group(const ClientWiringState &state, const store::Provider 
                        (state.is_official_connection && state.is_official_connection(connection));
   json models = json::array();
   if (!keyless) {
-    for (const json &entry : cached_models(state, connection)) {
+    for (const json &entry : cached_route_models(state, connection.id)) {
       if (declares_supported_protocol(entry)) models.push_back(entry);
     }
   }
@@ -56,11 +47,6 @@ Result<json> direct_group(const ClientWiringState &state, const store::Provider 
     model["requestHeaders"] = {{"Authorization", "Bearer " + connection.bearer_token}};
   }
   return group;
-}
-
-bool entry_exists(const fs::path &path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -84,7 +70,7 @@ Status sync_copilot_direct_models(const ClientWiringState &state, bool confirmed
   const store::Provider *connection =
       route_enabled ? find_route_connection(state.settings, base::json_text_member(*route, "providerId")) : nullptr;
   const fs::path evidence = copilot_direct_evidence_path(state.data_dir);
-  const bool evidence_existed = entry_exists(evidence);
+  const bool evidence_existed = config_entry_exists(evidence);
   if (connection || evidence_existed) TSY_TRY(restore_copilot_direct_models(state));
   if (!connection || !detect_client_installation(state.search, "vscode") ||
       !client_supports_model_config(state.search, "vscode")) {

@@ -26,12 +26,6 @@ Result<json> read_client_json(const fs::path &path) {
   return jsonc_to_value(read->has_value() ? std::string_view(**read) : std::string_view("{}"));
 }
 
-Result<ClientFileWrite> json_file_write(const fs::path &path, const Groups &groups) {
-  auto written = write_json_group_evidence(path, groups);
-  if (!written.ok()) return std::move(written).take_error();
-  return ClientFileWrite{path, std::move(written->first), std::move(written->second)};
-}
-
 // The array at `name`, or an empty one when absent; nothing when it holds another type.
 std::optional<json> array_member_or_empty(const json &value, std::string_view name) {
   const json *found = base::json_member(value, name);
@@ -196,7 +190,7 @@ Result<std::vector<ClientFileWrite>> apply_json_client_models(const ClientWiring
   auto groups = groups_for(id, *paths, base, model);
   if (!groups.ok()) return std::move(groups).take_error();
   std::vector<ClientFileWrite> writes;
-  auto first = json_file_write(paths->front(), groups->first);
+  auto first = json_group_file_write(paths->front(), groups->first);
   if (!first.ok()) return std::move(first).take_error();
   writes.push_back(std::move(*first));
   if (id == "gemini-cli") {
@@ -204,7 +198,7 @@ Result<std::vector<ClientFileWrite>> apply_json_client_models(const ClientWiring
     if (!env.ok()) return std::move(env).take_error();
     writes.push_back(std::move(*env));
   } else if (groups->second) {
-    auto second = json_file_write((*paths)[1], *groups->second);
+    auto second = json_group_file_write((*paths)[1], *groups->second);
     if (!second.ok()) return std::move(second).take_error();
     writes.push_back(std::move(*second));
   }
