@@ -16,9 +16,11 @@ packages=(
   sqlite3  # the trace content store tests inspect databases with its shell
   libicu-dev  # full Unicode lower-casing of model ids
   fonts-dejavu-web  # the dashboard's embedded WOFF2 fonts
+  libsecret-1-dev  # secret items (the credential store's keys) in the desktop's Secret Service
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(chromium fonts-wqy-microhei)  # the dashboard's end-to-end browser test (and CJK glyphs for its screenshot)
+  packages+=(gnome-keyring dbus)  # a real Secret Service in a private D-Bus session for the secret-item tests
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)  # the official SDKs as test clients
   packages+=(libtomlplusplus-dev)  # reference TOML reader the TOML document fuzz target checks values against
 fi

@@ -4,6 +4,7 @@
 // pretty-printed with two spaces; wire JSON is compact.
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,17 @@ std::string wire_json(const nlohmann::json &value);
 Result<nlohmann::json> parse_json(std::string_view text);
 // Parses without throwing; nothing when the text is not JSON.
 std::optional<nlohmann::json> try_parse_json(std::string_view text);
+
+// A parsed document together with the objects in which a key appeared more than once
+// (the parsed value keeps the last one), as JSON pointers ("" for the root, "/a/0").
+// Readers of typed records refuse such records, which the value alone cannot show.
+struct JsonWithRepeats {
+  nlohmann::json value;
+  std::set<std::string> repeated_keys;
+};
+// Nothing when the text is not JSON.
+std::optional<JsonWithRepeats> parse_json_noting_repeated_keys(std::string_view text);
+// A key as one token of a JSON pointer ("~" and "/" escaped).
+std::string json_pointer_token(std::string_view key);
 
 }  // namespace tessary::base

@@ -177,7 +177,8 @@ std::optional<json> provider_model_entry(const json &element, const json &connec
   return entry;
 }
 
-Result<json> fetch_remote_model_list(const std::string &url, std::string_view list_key, const json &connection) {
+Result<json> fetch_remote_model_list(const std::string &url, std::string_view list_key, const json &connection,
+                                     std::stop_token cancel) {
   net::HttpRequest request;
   request.url = url;
   request.headers = {{"accept", "application/json"}, {"X-Vudozi-Prices", "1"}};
@@ -193,6 +194,7 @@ Result<json> fetch_remote_model_list(const std::string &url, std::string_view li
   net::HttpClientOptions options;
   options.total_timeout = std::chrono::seconds(12);
   options.max_response_bytes = kModelListLimitBytes;
+  options.cancel = std::move(cancel);
   auto response = net::http_fetch(request, options);
   if (!response.ok()) return fail("目录网络请求失败");
   if (response->status < 200 || response->status > 299) return fail(" HTTP " + std::to_string(response->status));
@@ -352,7 +354,7 @@ Result<json> fetch_provider_catalog(const PreparedModelFetch &prepared) {
     return current;
   }
   const std::string url = net::strip_api_route_suffix(base::json_text_member(connection, "baseUrl")) + "/models";
-  auto listed = fetch_remote_model_list(url, "data", connection);
+  auto listed = fetch_remote_model_list(url, "data", connection, prepared.cancel);
   if (!listed.ok()) return fail("模型列表刷新失败：" + listed.error());
   json entries = merge_directory_capabilities(merge_directory_entries(*listed), *document);
   entries = read_codex_models_cache(context.codex_home, base::json_text_member(connection, "codexApiFormat"),

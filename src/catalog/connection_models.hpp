@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@ struct PreparedModelFetch {
   std::string codex_selection;                 // the "codex" selection when prepared
   std::uint64_t capability_generation = 0;     // marks of the state when prepared
   std::uint64_t model_cache_repairs = 0;
+  // Cancels the network request of the fetch (a background refresh at shutdown).
+  std::stop_token cancel;
 };
 
 // The directory of the prepared connection (cache, imported models or the network).
@@ -44,7 +47,7 @@ Result<nlohmann::json> fetch_connection_models(const PreparedModelFetch &prepare
 Result<nlohmann::json> fetch_provider_catalog(const PreparedModelFetch &prepared);
 // GET <url> and map the array under `list_key` to directory entries.
 Result<nlohmann::json> fetch_remote_model_list(const std::string &url, std::string_view list_key,
-                                               const nlohmann::json &connection);
+                                               const nlohmann::json &connection, std::stop_token cancel = {});
 std::optional<nlohmann::json> provider_model_entry(const nlohmann::json &element, const nlohmann::json &connection);
 std::vector<std::string> parse_protocol_list(const nlohmann::json &value);
 // Folds later duplicates into the first entry of the same id and sorts by id.

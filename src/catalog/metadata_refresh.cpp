@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAllTopics[] = {"models", "capabilities", "pricing"};
+constexpr const char *kRefreshStopped = "元数据刷新已停止";
+// How long the idle refresh task waits for a request before looking again; the wait
+// ends at once on a request, a closed queue or the shutdown.
+constexpr std::chrono::minutes kIdleWait{10};
 
 struct CatalogFetch {
   std::optional<json> document;  // nothing after a 304 or a failure
@@ -39,7 +43,7 @@ bool is_header_text(std::string_view text) {
   return true;
 }
 
-CatalogFetch fetch_catalog(const std::string &url, const std::optional<std::string> &etag) {
+CatalogFetch fetch_catalog(const std::string &url, const std::optional<std::string> &etag, std::stop_token cancel) {
   CatalogFetch out;
   net::HttpRequest request;
   request.url = url;
@@ -48,6 +52,7 @@ CatalogFetch fetch_catalog(const std::string &url, const std::optional<std::stri
   net::HttpClientOptions options;
   options.total_timeout = std::chrono::seconds(12);
   options.max_response_bytes = kMetadataBodyLimitBytes;
+  options.cancel = std::move(cancel);
   auto response = net::http_fetch(request, options);
   if (!response.ok()) {
     out.error = "元数据网络读取失败";
@@ -117,9 +122,11 @@ Status refresh_connection_directories(const MetadataContext &context, json &erro
         if (*prepared) fetches.push_back(std::move(**prepared));
       }
     }
-    for (const auto &prepared : fetches) {
-      if (context.stop && context.stop->load()) return fail("元数据刷新已停止");
+    for (auto &prepared : fetches) {
+      if (context.stopping()) return fail(kRefreshStopped);
+      prepared.cancel = context.shutdown->token();
       auto fetched = fetch_connection_models(prepared);
+      if (context.stopping()) return fail(kRefreshStopped);
       if (!fetched.ok()) {
         errors.push_back(fetched.error());
         continue;
@@ -170,12 +177,15 @@ Result<std::optional<MetadataEndpointOptions>> metadata_endpoint_options(bool is
                                          std::chrono::seconds(2)});
 }
 
+bool MetadataContext::stopping() const { return (stop && stop->load()) || (shutdown && shutdown->notified()); }
+
 void ShutdownSignal::notify() {
   {
     std::lock_guard lock(mutex_);
     notified_ = true;
   }
   changed_.notify_all();
+  source_.request_stop();
 }
 
 bool ShutdownSignal::notified() const {
@@ -188,18 +198,18 @@ bool ShutdownSignal::wait_for(std::chrono::milliseconds timeout) const {
   return changed_.wait_for(lock, timeout, [&] { return notified_; });
 }
 
-bool MetadataRequestQueue::send(json request) {
+bool MetadataRequestQueue::send(json request, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+  if (!changed_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; })) return false;
   if (closed_) return false;
   items_.push_back(std::move(request));
   changed_.notify_all();
   return true;
 }
 
-std::optional<json> MetadataRequestQueue::receive(std::chrono::milliseconds timeout) {
+std::optional<json> MetadataRequestQueue::receive(std::chrono::milliseconds timeout, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+  changed_.wait_for(lock, stop, timeout, [&] { return closed_ || !items_.empty(); });
   if (items_.empty()) return std::nullopt;
   json request = std::move(items_.front());
   items_.pop_front();
@@ -304,7 +314,10 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
   }
 
   json errors = json::array();
-  CatalogFetch fetched = fetch_catalog(context.options->catalog_url, etag);
+  CatalogFetch fetched =
+      fetch_catalog(context.options->catalog_url, etag, context.shutdown ? context.shutdown->token() : std::stop_token());
+  // A refresh abandoned at shutdown writes nothing, not even its state.
+  if (context.stopping()) return fail(kRefreshStopped);
   if (fetched.error) errors.push_back(*fetched.error);
   const json *document = !fetched.error && fetched.document ? &*fetched.document : nullptr;
 
@@ -344,6 +357,7 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
   std::uint64_t refreshed = 0;
   if (models_wanted && context.app) TSY_TRY(refresh_connection_directories(context, errors, refreshed));
 
+  if (context.stopping()) return fail(kRefreshStopped);
   hand_over_price_rules(context);
 
   auto stored = read_cache(capability_path);
@@ -374,44 +388,26 @@ Result<json> run_metadata_refresh(const MetadataContext &context, const json &re
 
 void metadata_refresh_task(std::shared_ptr<MetadataRequestQueue> queue, MetadataContext context,
                            MetadataUiCallback callback) {
-  struct Outcome {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Result<json>> result;
-  };
-  while (!(context.stop && context.stop->load()) && !context.shutdown->notified()) {
-    auto request = queue->receive(std::chrono::milliseconds(50));
+  const std::stop_token shutdown = context.shutdown->token();
+  while (!context.stopping()) {
+    auto request = queue->receive(kIdleWait, shutdown);
     if (!request) {
       if (queue->closed()) break;
       continue;
     }
-    auto outcome = std::make_shared<Outcome>();
-    std::thread([outcome, context, request = std::move(*request)] {
-      auto result = run_metadata_refresh(context, request);
-      std::lock_guard lock(outcome->mutex);
-      outcome->result = std::move(result);
-      outcome->done.notify_all();
-    }).detach();
-    bool shut_down = false;
-    {
-      std::unique_lock lock(outcome->mutex);
-      while (!outcome->result) {
-        if (outcome->done.wait_for(lock, std::chrono::milliseconds(50), [&] { return outcome->result.has_value(); })) {
-          break;
-        }
-        if (context.shutdown->notified()) {
-          shut_down = true;
-          break;
-        }
-      }
-    }
-    if (shut_down) break;  // the refresh in progress is abandoned
-    if (outcome->result->ok() && callback) callback(outcome->result->value());
+    // Runs here, not on a thread of its own: at shutdown its network waits are cancelled
+    // and it returns without writing, so nothing outlives the task.
+    auto result = run_metadata_refresh(context, *request);
+    if (context.shutdown->notified()) break;
+    if (result.ok() && callback) callback(result.value());
   }
   queue->close();
 }
 
-MetadataRefreshTasks::~MetadataRefreshTasks() { join(); }
+MetadataRefreshTasks::~MetadataRefreshTasks() {
+  if (shutdown_) shutdown_->notify();
+  join();
+}
 
 void MetadataRefreshTasks::join() {
   if (refresh_thread_.joinable()) refresh_thread_.join();
@@ -422,6 +418,7 @@ std::unique_ptr<MetadataRefreshTasks> start_metadata_refresh(const MetadataConte
                                                              MetadataUiCallback callback) {
   if (!context.options) return nullptr;
   auto tasks = std::make_unique<MetadataRefreshTasks>();
+  tasks->shutdown_ = context.shutdown;
   tasks->queue = std::make_shared<MetadataRequestQueue>();
   if (!platform::process_has_argument("--metadata-test-endpoint")) {
     tasks->queue->send(json{{"topics", json::array({"models", "capabilities", "pricing"})}, {"reason", "startup"}});

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -42,18 +43,22 @@ Result<std::optional<MetadataEndpointOptions>> metadata_endpoint_options(bool is
                                                                          bool live_metadata,
                                                                          const std::optional<std::string> &test_endpoint);
 
-// A one-way notification that the application shuts down.
+// A one-way notification that the application shuts down. Its token cancels the
+// network exchanges and queue waits of the background tasks and of a refresh in
+// progress.
 class ShutdownSignal {
  public:
   void notify();
   bool notified() const;
   // Waits up to `timeout`; true when shut down.
   bool wait_for(std::chrono::milliseconds timeout) const;
+  std::stop_token token() const { return source_.get_token(); }
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool notified_ = false;
+  std::stop_source source_;
 };
 
 // The application state the refresh works on, behind the application lock.
@@ -66,16 +71,17 @@ struct SharedModelCatalogState {
 class MetadataRequestQueue {
  public:
   explicit MetadataRequestQueue(std::size_t capacity = kMetadataQueueCapacity) : capacity_(capacity) {}
-  // False when the queue is closed.
-  bool send(nlohmann::json request);
-  // The next request; nothing once closed and empty, or after `timeout`.
-  std::optional<nlohmann::json> receive(std::chrono::milliseconds timeout);
+  // False when the queue is closed or `stop` was requested before there was room.
+  bool send(nlohmann::json request, std::stop_token stop = {});
+  // The next request; nothing once closed and empty, after `timeout`, or once `stop`
+  // is requested.
+  std::optional<nlohmann::json> receive(std::chrono::milliseconds timeout, std::stop_token stop = {});
   void close();
   bool closed() const;
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::deque<nlohmann::json> items_;
   std::size_t capacity_;
   bool closed_ = false;
@@ -93,6 +99,10 @@ struct MetadataContext {
   // reprices its usage when they differ; empty when no trace store is open. Called
   // with the application lock held.
   std::function<void(nlohmann::json rules)> swap_price_rules;
+
+  // The stop flag is set or the shutdown was notified: work in progress is abandoned
+  // and writes nothing more.
+  bool stopping() const;
 };
 
 // Receives the refresh state of every background refresh that succeeded.
@@ -110,15 +120,19 @@ std::optional<std::string> metadata_test_endpoint_arg();
 // `time` exactly.
 std::string metadata_timestamp(std::chrono::system_clock::time_point time);
 
-// Background refresh and push threads; stopping joins or releases them.
+// The background refresh and push threads. Both end soon after the shutdown is
+// notified, a refresh in progress included: their network waits are cancelled and
+// nothing is written after that. Destroying the tasks notifies the shutdown and joins.
 class MetadataRefreshTasks {
  public:
   ~MetadataRefreshTasks();
   std::shared_ptr<MetadataRequestQueue> queue;
+  // Waits for both threads; call after notifying the shutdown.
   void join();
 
  private:
   friend std::unique_ptr<MetadataRefreshTasks> start_metadata_refresh(const MetadataContext &, MetadataUiCallback);
+  std::shared_ptr<ShutdownSignal> shutdown_;
   std::thread refresh_thread_;
   std::thread push_thread_;
 };

@@ -16,6 +16,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Longest wait for the answer head of the push stream: a server that accepts and never
+// answers is left and tried again after the reconnect delay.
+constexpr std::chrono::seconds kPushHeadTimeout{30};
+
 json full_refresh(const char *reason) {
   return json{{"topics", json::array({"models", "capabilities", "pricing"})}, {"reason", reason}};
 }
@@ -35,10 +39,6 @@ struct PeriodicTimer {
   }
 };
 
-bool stopping(const MetadataContext &context) {
-  return (context.stop && context.stop->load()) || context.shutdown->notified();
-}
-
 // One connection attempt; the message says why it finished (ignored by the caller).
 std::optional<std::string> run_push_connection(const MetadataContext &context, MetadataRequestQueue &queue,
                                                std::string &last_event_id, PeriodicTimer &timer, bool &shut_down) {
@@ -48,18 +48,22 @@ std::optional<std::string> run_push_connection(const MetadataContext &context, M
   if (!last_event_id.empty()) request.headers.push_back({"last-event-id", last_event_id});
   net::HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(5);
+  options.head_timeout = kPushHeadTimeout;
+  const std::stop_token cancel = context.shutdown->token();
+  options.cancel = cancel;
   auto exchange = net::HttpExchange::open(request, options);
   if (!exchange.ok()) return "元数据推送未连接";
   if ((*exchange)->status() < 200 || (*exchange)->status() > 299) return "元数据推送 HTTP 失败";
   if (!(*exchange)->header("content-type").starts_with("text/event-stream")) return "元数据推送类型无效";
-  MetadataEventReader reader(context.data_dir, last_event_id, queue);
+  MetadataEventReader reader(context.data_dir, last_event_id, queue, cancel);
   while (true) {
     if (context.shutdown->notified()) {
       shut_down = true;
       return std::nullopt;
     }
-    if (timer.due() && !queue.send(full_refresh("fallback"))) return "元数据订阅已停止";
-    auto piece = (*exchange)->read(std::chrono::milliseconds(50));
+    if (timer.due() && !queue.send(full_refresh("fallback"), cancel)) return "元数据订阅已停止";
+    // Returns with the next bytes, at the next tick, or at once on shutdown.
+    auto piece = (*exchange)->read(timer.remaining());
     if (piece.kind == net::HttpExchange::Read::waiting) continue;
     if (piece.kind == net::HttpExchange::Read::end) return std::nullopt;
     if (piece.kind == net::HttpExchange::Read::failed) return "元数据推送中断";
@@ -145,8 +149,8 @@ Status store_last_event_id(const std::filesystem::path &data_dir, const std::str
 }
 
 MetadataEventReader::MetadataEventReader(std::filesystem::path data_dir, std::string last_event_id,
-                                         MetadataRequestQueue &queue)
-    : data_dir_(std::move(data_dir)), last_event_id_(std::move(last_event_id)), queue_(queue) {}
+                                         MetadataRequestQueue &queue, std::stop_token stop)
+    : data_dir_(std::move(data_dir)), last_event_id_(std::move(last_event_id)), queue_(queue), stop_(std::move(stop)) {}
 
 std::optional<std::string> MetadataEventReader::feed(std::string_view chunk) {
   if (buffer_.size() + chunk.size() > kEventBufferLimitBytes) return "元数据事件超过上限";
@@ -160,7 +164,7 @@ std::optional<std::string> MetadataEventReader::feed(std::string_view chunk) {
       auto written = store_last_event_id(data_dir_, last_event_id_);
       if (!written.ok()) return written.error();
     }
-    if (request && !queue_.send(std::move(*request))) return "元数据订阅已停止";
+    if (request && !queue_.send(std::move(*request), stop_)) return "元数据订阅已停止";
   }
   return std::nullopt;
 }
@@ -169,16 +173,17 @@ void subscribe_metadata_push(MetadataContext context, std::shared_ptr<MetadataRe
   if (!context.options) return;
   const MetadataEndpointOptions options = *context.options;
   PeriodicTimer timer{options.periodic_interval};
+  const std::stop_token cancel = context.shutdown->token();
   if (options.push_url.empty()) {
     while (true) {
       if (context.shutdown->wait_for(timer.remaining())) return;
       if (!timer.due()) continue;
       if (context.stop && context.stop->load()) return;
-      queue->send(full_refresh("periodic"));  // a closed queue is ignored here
+      queue->send(full_refresh("periodic"), cancel);  // a closed queue is ignored here
     }
   }
   std::string last_event_id = read_last_event_id(context.data_dir);
-  while (!stopping(context)) {
+  while (!context.stopping()) {
     bool shut_down = false;
     run_push_connection(context, *queue, last_event_id, timer, shut_down);
     if (shut_down) return;
@@ -187,7 +192,7 @@ void subscribe_metadata_push(MetadataContext context, std::shared_ptr<MetadataRe
     while (Clock::now() < reconnect_at) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(reconnect_at - Clock::now());
       if (context.shutdown->wait_for(std::min(left, timer.remaining()))) return;
-      if (timer.due() && !queue->send(full_refresh("fallback"))) return;
+      if (timer.due() && !queue->send(full_refresh("fallback"), cancel)) return;
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +41,12 @@ std::string read_last_event_id(const std::filesystem::path &data_dir);
 Status store_last_event_id(const std::filesystem::path &data_dir, const std::string &id);
 
 // Feeds received chunks through the event cutter and parser, storing ids and
-// queueing requests. A returned message ends the connection.
+// queueing requests (a send waiting for room ends when `stop` is requested). A returned
+// message ends the connection.
 class MetadataEventReader {
  public:
-  MetadataEventReader(std::filesystem::path data_dir, std::string last_event_id, MetadataRequestQueue &queue);
+  MetadataEventReader(std::filesystem::path data_dir, std::string last_event_id, MetadataRequestQueue &queue,
+                      std::stop_token stop = {});
   // Nothing while the stream may go on; else the message that ends the connection.
   std::optional<std::string> feed(std::string_view chunk);
   const std::string &last_event_id() const { return last_event_id_; }
@@ -52,6 +55,7 @@ class MetadataEventReader {
   std::filesystem::path data_dir_;
   std::string last_event_id_;
   MetadataRequestQueue &queue_;
+  std::stop_token stop_;
   std::string buffer_;
 };
 

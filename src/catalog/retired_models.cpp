@@ -36,10 +36,20 @@ std::string lower_member(const json *object, std::string_view name) {
 
 json empty_store() { return json{{"entries", json::object()}, {"version", 1}}; }
 
-// The document the recording and the annotation work on. A document of another
-// version is an empty store: refusing it would leave every model-list read failing
-// until someone removed the file by hand.
-Result<json> load_store(const fs::path &data_dir) {
+// The document a recording works on: any object whose "entries" is an object, kept
+// whole (its version included) so that a recording never drops what the file holds.
+Result<json> load_store_for_recording(const fs::path &data_dir) {
+  auto document = read_retired_models(data_dir);
+  if (!document.ok()) return document;
+  const json *entries = base::json_member(*document, "entries");
+  if (!document->is_object() || entries == nullptr || !entries->is_object()) return fail(std::string(kInvalidStore));
+  return document;
+}
+
+// The document the annotation reads. A document of another version is an empty store:
+// refusing it would leave every model-list read failing until someone removed the file
+// by hand.
+Result<json> load_store_for_annotation(const fs::path &data_dir) {
   auto document = read_retired_models(data_dir);
   if (!document.ok()) return document;
   const json *version = base::json_member(*document, "version");
@@ -116,7 +126,7 @@ Status record_retired_model(const fs::path &data_dir, std::string_view connectio
   if (!completed && !detect_retired_model_error(status, body)) return ok_status();
 
   std::lock_guard guard(retired_models_lock());
-  auto loaded = load_store(data_dir);
+  auto loaded = load_store_for_recording(data_dir);
   if (!loaded.ok()) return std::move(loaded).take_error();
   json document = std::move(*loaded);
   json &entries = document["entries"];
@@ -136,7 +146,7 @@ Status record_retired_model(const fs::path &data_dir, std::string_view connectio
 
 Result<json> annotate_retired_models(const fs::path &data_dir, const json &connection, json entries) {
   std::lock_guard guard(retired_models_lock());
-  auto loaded = load_store(data_dir);
+  auto loaded = load_store_for_annotation(data_dir);
   if (!loaded.ok()) return std::move(loaded).take_error();
   if (!entries.is_array()) return entries;
   const json &records = (*loaded)["entries"];

@@ -1,5 +1,7 @@
 #include "dashboard/dashboard_api.hpp"
 
+#include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -36,7 +38,8 @@ constexpr std::string_view kRevealSuffix = "/reveal";
 
 DashboardAnswer json_answer(const json &value) { return {base::wire_json(value), "application/json"}; }
 
-std::string theme_literal(std::string_view theme) {
+// A JSON string literal that cannot end the script it stands in.
+std::string script_literal(std::string_view theme) {
   std::string literal = base::wire_json(json(std::string(theme)));
   std::string out;
   out.reserve(literal.size());
@@ -58,13 +61,15 @@ std::string theme_literal(std::string_view theme) {
 
 Result<DashboardAnswer> serve_page(const trace::TraceStoreHandle &handle) {
   std::string theme;
+  std::string language;
   {
     std::lock_guard lock(handle->mutex);
     theme = handle->store.theme_text;
+    language = handle->store.language_text;
   }
   auto page = dashboard_page_text();
   if (!page.ok()) return fail(page.error());
-  auto injected = inject_dashboard_theme(*page, theme);
+  auto injected = inject_dashboard_theme(*page, theme, language);
   if (!injected.ok()) return fail(injected.error());
   if (platform::process_has_argument("--smoke")) {
     std::string_view script = dashboard_smoke_general_script();
@@ -138,9 +143,10 @@ json usage_summaries_document(const json &index) {
 }
 
 Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle) {
-  std::lock_guard lock(handle->mutex);
+  std::unique_lock lock(handle->mutex);
   trace::TraceStore &store = handle->store;
-  std::string root = store.trace_root.string();
+  const std::filesystem::path trace_root = store.trace_root;
+  std::string root = trace_root.string();
   if (!base::is_valid_utf8(root)) return fail("Trace 目录路径不是有效的 UTF-8");
   json state = {
       {"theme", store.theme_text},
@@ -151,11 +157,11 @@ Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle) {
       {"sessions", trace::resolve_session_summaries(store)},
       {"usageSummaries", usage_summaries_document(store.index)},
       {"traces", json::array()},
-      {"storage",
-       {{"rootPath", root},
-        {"totalBytes", trace::directory_size(store.trace_root)},
-        {"maxBytes", store.detail_budget}}},
+      {"storage", {{"rootPath", root}, {"totalBytes", 0}, {"maxBytes", store.detail_budget}}},
   };
+  lock.unlock();
+  // Listing the trace root goes to the file system: recording must not wait for it.
+  state["storage"]["totalBytes"] = trace::directory_size(trace_root);
   return json_answer(state);
 }
 
@@ -165,7 +171,7 @@ Result<std::string_view> dashboard_page_text() {
   return catalog::embedded_resource_text(dashboard_page_resource());
 }
 
-Result<std::string> inject_dashboard_theme(std::string_view page, std::string_view theme) {
+Result<std::string> inject_dashboard_theme(std::string_view page, std::string_view theme, std::string_view language) {
   std::size_t first = page.find(kDashboardThemeMarker);
   if (first == std::string_view::npos ||
       page.find(kDashboardThemeMarker, first + kDashboardThemeMarker.size()) != std::string_view::npos) {
@@ -175,8 +181,13 @@ Result<std::string> inject_dashboard_theme(std::string_view page, std::string_vi
   out.reserve(page.size() + theme.size() + 80);
   out.append(page.substr(0, first));
   out += "<script>window.__TSY_NATIVE_VIEWER_THEME__=";
-  out += theme_literal(theme);
+  out += script_literal(theme);
   out += ";</script>";
+  if (!language.empty()) {
+    out += "<script>window.__TSY_NATIVE_VIEWER_LANGUAGE__=";
+    out += script_literal(language);
+    out += ";</script>";
+  }
   out.append(page.substr(first + kDashboardThemeMarker.size()));
   return out;
 }

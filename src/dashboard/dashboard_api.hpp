@@ -28,8 +28,12 @@ struct DashboardAnswer {
 Result<DashboardAnswer> dashboard_api(const DashboardRequest &request, const trace::TraceStoreHandle &store);
 
 // `page` with its one theme marker replaced by the script that sets
-// window.__TSY_NATIVE_VIEWER_THEME__ to `theme`; fails unless the marker occurs once.
-Result<std::string> inject_dashboard_theme(std::string_view page, std::string_view theme);
+// window.__TSY_NATIVE_VIEWER_THEME__ to `theme`, followed (unless `language` is empty)
+// by the one that sets window.__TSY_NATIVE_VIEWER_LANGUAGE__ to `language`, so that the
+// page is drawn in the interface language from the start; fails unless the marker
+// occurs once.
+Result<std::string> inject_dashboard_theme(std::string_view page, std::string_view theme,
+                                           std::string_view language = {});
 
 // `page` with "<script>" + `script` + "</script>" put before every "</body>" (the
 // self-test scripts of "--smoke" runs).

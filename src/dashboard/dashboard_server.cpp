@@ -1,6 +1,6 @@
 #include "dashboard/dashboard_server.hpp"
 
-#include <atomic>
+#include <condition_variable>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <variant>
@@ -44,6 +45,7 @@ struct DashboardServer::Impl {
   trace::TraceStoreHandle store;
   DashboardSharedHandle shared;
   std::chrono::milliseconds heartbeat;
+  std::chrono::milliseconds request_timeout;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::thread_pool workers{2};
@@ -51,7 +53,10 @@ struct DashboardServer::Impl {
   std::uint16_t port = 0;
   // Raised when the server shuts down, so that open event streams end.
   net::WatchSender<bool> closing{false};
-  std::atomic<int> open_streams{0};
+  // Event streams still in their channel waits; the destructor waits for none to be left.
+  std::mutex streams_mutex;
+  std::condition_variable streams_left;
+  int open_streams = 0;
 };
 
 namespace {
@@ -64,6 +69,21 @@ using Parser = net::RequestParser;
 
 using Answer = net::LoopbackAnswer;
 
+// Sent with every answer: the page may not be framed by another page (its delete
+// button must not be clickjacked), and no answer is content-sniffed.
+const std::pair<const char *, const char *> kGuardHeaders[] = {
+    {"x-frame-options", "DENY"},
+    {"content-security-policy", "frame-ancestors 'none'"},
+    {"x-content-type-options", "nosniff"},
+};
+
+awaitable<bool> send_answer(DashboardServer::Impl &server, beast::tcp_stream &stream, unsigned version,
+                            bool keep_alive, Answer answer) {
+  for (const auto &[name, value] : kGuardHeaders) answer.headers.emplace_back(name, value);
+  stream.expires_after(server.request_timeout);
+  co_return co_await net::send_loopback_answer(stream, version, keep_alive, std::move(answer));
+}
+
 Answer error_answer(unsigned status, std::string_view message) {
   net::HttpAnswer body = net::error_response(status, "responses", message);
   return {status, body.content_type, body.body, {}};
@@ -74,14 +94,15 @@ bool trace_directory_changed(DashboardShared &shared) {
   return shared.trace_directory_changed;
 }
 
-Answer smoke_report(DashboardServer::Impl &server, const std::string &body) {
+// Runs on a worker thread (it writes a file).
+Answer smoke_report(const trace::TraceStoreHandle &store, const std::string &body) {
   auto parsed = base::try_parse_json(body);
   if (!parsed) return error_answer(400, "Invalid smoke JSON");
   if (!parsed->is_object() || !parsed->contains("passed") || !(*parsed)["passed"].is_boolean()) {
     return error_answer(400, "Invalid smoke report");
   }
-  std::lock_guard lock(server.store->mutex);
-  Status written = store::replace_file_atomically(server.store->store.trace_root / "native-viewer-smoke.json",
+  std::lock_guard lock(store->mutex);
+  Status written = store::replace_file_atomically(store->store.trace_root / "native-viewer-smoke.json",
                                                   base::wire_json(*parsed));
   if (!written.ok()) return error_answer(500, written.error());
   return {200, "application/json", "{}", {}};
@@ -99,6 +120,10 @@ awaitable<ApiOutcome> api_on_worker(std::shared_ptr<const DashboardRequest> requ
   Result<DashboardAnswer> result = dashboard_api(*request, store);
   if (!result.ok()) co_return ApiOutcome{std::nullopt, result.error()};
   co_return ApiOutcome{std::move(*result), {}};
+}
+
+awaitable<Answer> smoke_on_worker(trace::TraceStoreHandle store, std::string body) {
+  co_return smoke_report(store, body);
 }
 
 awaitable<Answer> run_api(DashboardServer::Impl &server, std::shared_ptr<const DashboardRequest> request) {
@@ -120,7 +145,9 @@ awaitable<Answer> run_api(DashboardServer::Impl &server, std::shared_ptr<const D
   co_return error_answer(404, failure);
 }
 
-awaitable<void> write_chunk(beast::tcp_stream &stream, std::string_view text, beast::error_code &ec) {
+awaitable<void> write_chunk(DashboardServer::Impl &server, beast::tcp_stream &stream, std::string_view text,
+                            beast::error_code &ec) {
+  stream.expires_after(server.request_timeout);
   co_await asio::async_write(stream, http::make_chunk(asio::buffer(text.data(), text.size())),
                              asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -135,22 +162,30 @@ awaitable<void> serve_events(DashboardServer::Impl &server, beast::tcp_stream &s
   }
   auto stop = server.shared->stop.subscribe();
   auto closing = server.closing.subscribe();
-  ++server.open_streams;
+  {
+    std::lock_guard lock(server.streams_mutex);
+    ++server.open_streams;
+  }
   struct Leave {
-    std::atomic<int> &count;
-    ~Leave() { --count; }
-  } leave{server.open_streams};
+    DashboardServer::Impl &server;
+    ~Leave() {
+      std::lock_guard lock(server.streams_mutex);
+      if (--server.open_streams == 0) server.streams_left.notify_all();
+    }
+  } leave{server};
 
   http::response<http::empty_body> head{http::status::ok, version};
   head.set(http::field::content_type, "text/event-stream");
   head.set(http::field::cache_control, "no-cache");
+  for (const auto &[name, value] : kGuardHeaders) head.set(name, value);
   head.chunked(true);
   head.keep_alive(false);
   http::response_serializer<http::empty_body> serializer{head};
   beast::error_code ec;
+  stream.expires_after(server.request_timeout);
   co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  co_await write_chunk(stream, ": connected\n\n", ec);
+  co_await write_chunk(server, stream, ": connected\n\n", ec);
   if (ec) co_return;
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -164,18 +199,19 @@ awaitable<void> serve_events(DashboardServer::Impl &server, beast::tcp_stream &s
       auto received = std::get<0>(std::move(woke));
       using Kind = net::BroadcastReceived<std::string>::Kind;
       if (received.kind == Kind::closed) break;
-      if (received.kind == Kind::lagged) co_await write_chunk(stream, "event: reset\ndata: {}\n\n", ec);
-      else if (received.kind == Kind::message && received.value) co_await write_chunk(stream, *received.value, ec);
+      if (received.kind == Kind::lagged) co_await write_chunk(server, stream, "event: reset\ndata: {}\n\n", ec);
+      else if (received.kind == Kind::message && received.value) co_await write_chunk(server, stream, *received.value, ec);
     } else if (woke.index() == 1 || woke.index() == 2) {
       bool changed = woke.index() == 1 ? std::get<1>(woke) : std::get<2>(woke);
       if (!changed || stop.borrow() || closing.borrow()) break;
       if (woke.index() == 1) stop.mark_seen();
       else closing.mark_seen();
     } else {
-      co_await write_chunk(stream, ": heartbeat\n\n", ec);
+      co_await write_chunk(server, stream, ": heartbeat\n\n", ec);
     }
     if (ec) co_return;
   }
+  stream.expires_after(server.request_timeout);
   co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
 }
 
@@ -186,6 +222,9 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
   for (;;) {
     Parser parser;
     beast::error_code ec;
+    // An idle connection, or one whose head or body stops half way, is closed when
+    // this runs out.
+    stream.expires_after(server.request_timeout);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     const auto &request = parser.get();
@@ -197,14 +236,14 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
 
     // 1. The trace directory moved: this dashboard is stale.
     if (trace_directory_changed(*server.shared)) {
-      co_await net::send_loopback_answer(stream, version, false,
+      co_await send_answer(server, stream, version, false,
                                          error_answer(410, "Trace directory changed; reopen the dashboard"));
       break;
     }
     // 2. Only requests addressed to the loopback by name or number.
     std::string host = net::visible_header(request, http::field::host);
     if (!host.starts_with("127.0.0.1:") && !host.starts_with("localhost:")) {
-      co_await net::send_loopback_answer(stream, version, false, error_answer(403, "Invalid local Host"));
+      co_await send_answer(server, stream, version, false, error_answer(403, "Invalid local Host"));
       break;
     }
     // 3. Fonts.
@@ -217,34 +256,38 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
       } else {
         answer.status = 404;
       }
-      if (!co_await net::send_loopback_answer(stream, version, keep_alive, std::move(answer))) break;
+      if (!co_await send_answer(server, stream, version, keep_alive, std::move(answer))) break;
       continue;
     }
     // 4. Other pages may not send anything but GET here.
     if (method != "GET" && net::visible_header(request, http::field::origin) != "http://" + host) {
-      co_await net::send_loopback_answer(stream, version, false, error_answer(403, "Invalid dashboard Origin"));
+      co_await send_answer(server, stream, version, false, error_answer(403, "Invalid dashboard Origin"));
       break;
     }
     // 5. The self-test report.
     if (method == "POST" && path == kSmokePath && platform::process_has_argument("--smoke")) {
       if (!co_await net::read_request_body(stream, buffer, parser, kSmokeReportLimit)) {
-        co_await net::send_loopback_answer(stream, version, false, error_answer(400, "Invalid smoke report"));
+        co_await send_answer(server, stream, version, false, error_answer(400, "Invalid smoke report"));
         break;
       }
-      if (!co_await net::send_loopback_answer(stream, version, keep_alive, smoke_report(server, parser.get().body())))
-        break;
+      Answer answer = co_await asio::co_spawn(server.workers.get_executor(),
+                                              smoke_on_worker(server.store, std::move(parser.get().body())),
+                                              asio::use_awaitable);
+      if (!co_await send_answer(server, stream, version, keep_alive, std::move(answer))) break;
       continue;
     }
     if (!co_await net::read_request_body(stream, buffer, parser, kRequestBodyLimit)) break;
     // 6. The live event stream.
     if (method == "GET" && path == "/events") {
+      stream.expires_never();
       co_await serve_events(server, stream, version);
       break;
     }
     // 7. Everything else is the API's.
     auto api_request = std::make_shared<const DashboardRequest>(DashboardRequest{method, path, target});
+    stream.expires_never();
     Answer answer = co_await run_api(server, api_request);
-    if (!co_await net::send_loopback_answer(stream, version, keep_alive, std::move(answer))) break;
+    if (!co_await send_answer(server, stream, version, keep_alive, std::move(answer))) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -286,11 +329,13 @@ DashboardServer::DashboardServer(std::unique_ptr<Impl> impl) : impl_(std::move(i
 
 Result<std::unique_ptr<DashboardServer>> DashboardServer::start(trace::TraceStoreHandle store,
                                                                 DashboardSharedHandle shared,
-                                                                std::chrono::milliseconds heartbeat) {
+                                                                std::chrono::milliseconds heartbeat,
+                                                                std::chrono::milliseconds request_timeout) {
   auto impl = std::make_unique<Impl>();
   impl->store = std::move(store);
   impl->shared = std::move(shared);
   impl->heartbeat = heartbeat;
+  impl->request_timeout = request_timeout;
   auto port = net::listen_on_loopback(impl->acceptor);
   if (!port.ok()) return std::move(port).take_error();
   impl->port = *port;
@@ -308,8 +353,9 @@ DashboardServer::~DashboardServer() {
   });
   server.closing.send(true);
   // Event streams leave their channel waits before the runtime goes away.
-  for (int i = 0; i < 500 && server.open_streams.load() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::unique_lock lock(server.streams_mutex);
+    server.streams_left.wait_for(lock, std::chrono::seconds(5), [&] { return server.open_streams == 0; });
   }
   server.workers.join();
   server.io.stop();

@@ -3,7 +3,8 @@
 // request passes, in this order: the trace-directory check (410), the Host check, the
 // font route, the Origin check for every method but GET, the self-test hook (only in
 // "--smoke" runs), the live event stream at /events, and finally the dashboard API on
-// a blocking worker.
+// a blocking worker. Every answer forbids framing the page in another page and content
+// sniffing.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,9 @@ struct DashboardShared {
 using DashboardSharedHandle = std::shared_ptr<DashboardShared>;
 
 inline constexpr std::chrono::milliseconds kDashboardHeartbeat{10000};
+// Longest time a connection may take to send a request head (an idle kept-alive
+// connection included) and its body, and to take one answer or event block.
+inline constexpr std::chrono::milliseconds kDashboardRequestTimeout{30000};
 inline constexpr std::size_t kSmokeReportLimit = 131072;
 
 // A font file (WOFF2) compiled into the executable, looked up by the request path:
@@ -37,9 +41,12 @@ std::optional<std::string_view> embedded_font(std::string_view request_path);
 
 class DashboardServer {
  public:
-  // Binds 127.0.0.1:0 and serves on a thread of its own.
-  static Result<std::unique_ptr<DashboardServer>> start(trace::TraceStoreHandle store, DashboardSharedHandle shared,
-                                                         std::chrono::milliseconds heartbeat = kDashboardHeartbeat);
+  // Binds 127.0.0.1:0 and serves on a thread of its own; the API and every other file
+  // access run on worker threads.
+  static Result<std::unique_ptr<DashboardServer>> start(
+      trace::TraceStoreHandle store, DashboardSharedHandle shared,
+      std::chrono::milliseconds heartbeat = kDashboardHeartbeat,
+      std::chrono::milliseconds request_timeout = kDashboardRequestTimeout);
   ~DashboardServer();
   DashboardServer(const DashboardServer &) = delete;
   DashboardServer &operator=(const DashboardServer &) = delete;

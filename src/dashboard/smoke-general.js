@@ -6,8 +6,8 @@
   function laidOut(node) { var r = node && node.getBoundingClientRect(); return !!r && r.width > 0 && r.height > 0; }
   function checks() {
     return [
-      { name: "title", ok: document.title === "Trace 仪表盘" },
-      { name: "summary", ok: laidOut(byId("summary")) && byId("summary").textContent.indexOf("会话") >= 0 },
+      { name: "title", ok: document.title === "Trace 仪表盘" || document.title === "Trace dashboard" },
+      { name: "summary", ok: laidOut(byId("summary")) && /会话|Sessions/.test(byId("summary").textContent) },
       { name: "sessions", ok: laidOut(byId("sessions")) },
       { name: "records", ok: laidOut(byId("records")) },
       { name: "fonts", ok: !!document.fonts && document.fonts.check("14px TsySans") && document.fonts.check("12px TsyMono") },

@@ -293,7 +293,7 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
 
   const std::string previous_id = std::string(base::json_text_member(request, "previous_response_id"));
   if (!previous_id.empty()) {
-    auto previous = read_continuation_document(dir / (record_hash(previous_id) + ".json"));
+    auto previous = read_record(data_root, connection, session_key, record_hash(previous_id));
     if (!previous.ok()) return std::move(previous).take_error();
     if (!previous.value()) {
       complete = false;

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "base/base64.hpp"
 #include "base/digest.hpp"
@@ -11,6 +10,7 @@
 #include "base/json_text.hpp"
 #include "base/utf8_text.hpp"
 #include "dialects/cursor_protobuf.hpp"
+#include "platform/paths.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -198,8 +198,7 @@ Result<CursorConversation> cursor_conversation_messages(const json &request, con
 }
 
 std::string cursor_environment() {
-  const char *tmp = std::getenv("TMPDIR");
-  const std::string temp_dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  const std::string temp_dir = platform::system_temp_dir().string();
   std::string out;
   // The service only knows the desktop platform it was built for.
   put_bytes_field(out, 1, "macos");

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "base/ascii_text.hpp"
 #include "net/http_exchange_engine.hpp"
@@ -39,6 +42,7 @@ class CurlEngine : public detail::ExchangeEngine {
   using ExchangeEngine::ExchangeEngine;
 
   ~CurlEngine() override {
+    wake_on_cancel_.reset();  // no wake-up may reach the handles being cleaned up
     if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
@@ -113,6 +117,8 @@ class CurlEngine : public detail::ExchangeEngine {
   curl_slist *header_list_ = nullptr;
   char error_text_[CURL_ERROR_SIZE] = {};
   bool upload_paused_ = false;
+  // Cuts a wait in `wait_io` short when the caller cancels.
+  std::optional<std::stop_callback<std::function<void()>>> wake_on_cancel_;
 };
 
 Status CurlEngine::start(const HttpRequest &request) {
@@ -162,6 +168,10 @@ Status CurlEngine::start(const HttpRequest &request) {
     ok = set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (!ok) return fail("HTTP request could not be set up: " + std::string(error_text_));
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return fail("HTTP request could not be started");
+  if (options_.cancel.stop_possible()) {
+    CURLM *multi = multi_;
+    wake_on_cancel_.emplace(options_.cancel, [multi] { curl_multi_wakeup(multi); });
+  }
   return ok_status();
 }
 
@@ -211,6 +221,11 @@ template <class Ready>
 void ExchangeEngine::drive(Ready ready, milliseconds wait) {
   const auto until = Clock::now() + wait;
   while (true) {
+    if (options_.cancel.stop_requested()) {
+      set_failure(HttpFailure::cancelled, "request cancelled");
+      done_ = true;
+      return;
+    }
     step();
     if (ready() || done_) return;
     const auto now = Clock::now();
@@ -237,7 +252,22 @@ void ExchangeEngine::drive(Ready ready, milliseconds wait) {
 Status ExchangeEngine::open(const HttpRequest &request) {
   TSY_TRY(check_headers(request.headers));
   TSY_TRY(start(request));
-  while (!head_done_ && !done_) drive([this] { return head_done_; }, milliseconds(60000));
+  std::optional<Clock::time_point> head_deadline;
+  if (options_.head_timeout.count() > 0) head_deadline = Clock::now() + options_.head_timeout;
+  while (!head_done_ && !done_) {
+    milliseconds wait(60000);
+    if (head_deadline) {
+      const auto left = std::chrono::duration_cast<milliseconds>(*head_deadline - Clock::now());
+      if (left.count() <= 0) {
+        set_failure(HttpFailure::timeout,
+                    "no answer head within " + std::to_string(options_.head_timeout.count()) + " ms");
+        done_ = true;
+        break;
+      }
+      wait = std::min(wait, left);
+    }
+    drive([this] { return head_done_; }, wait);
+  }
   if (head_done_) return ok_status();
   return fail(failure_text_.empty() ? std::string("HTTP answer ended before its head") : failure_text_);
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{30000};
   // Longest wait for the next bytes of the answer while the caller waits for them.
   std::chrono::milliseconds read_timeout{0};
+  // Longest wait for the answer head once the connection is made and the request on
+  // its way (a peer that accepts and never answers).
+  std::chrono::milliseconds head_timeout{0};
   // The whole exchange: connection, request and the complete answer.
   std::chrono::milliseconds total_timeout{0};
   // Bytes of answer body accepted in total; 0 for no cap.
@@ -49,6 +53,10 @@ struct HttpClientOptions {
   // False: no proxy at all, whatever the environment says.
   bool use_proxy = true;
   HttpVersion version = HttpVersion::automatic;
+  // A stop request ends the exchange at once: a wait in progress returns and the
+  // exchange fails with HttpFailure::cancelled (the HTTP/2 duplex transport notices it
+  // within a second).
+  std::stop_token cancel;
   // Streamed request bodies: pieces written but not yet taken by the transfer
   // before `write_body` waits.
   std::size_t body_queue_limit = 32;
@@ -65,7 +73,7 @@ struct HttpRequest {
 };
 
 // Why reading an answer stopped early.
-enum class HttpFailure { none, timeout, too_large, transfer };
+enum class HttpFailure { none, timeout, too_large, transfer, cancelled };
 
 struct HttpResponse {
   int status = 0;

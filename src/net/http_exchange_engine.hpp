@@ -67,6 +67,7 @@ class ExchangeEngine {
   std::string failure_text_;
   std::chrono::milliseconds idle_{0};
   std::optional<Clock::time_point> deadline_;
+
   bool streamed_ = false;
   std::deque<std::string> queue_;
   std::size_t front_offset_ = 0;

@@ -34,6 +34,8 @@ std::optional<UrlParts> parse_url_parts(std::string_view url) {
   parts.port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).value_or("");
   parts.path = part(CURLUPART_PATH).value_or("/");
   parts.has_credentials = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+  parts.has_query = part(CURLUPART_QUERY).has_value();
+  parts.has_fragment = part(CURLUPART_FRAGMENT).has_value();
   return parts;
 }
 

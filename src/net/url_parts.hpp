@@ -1,7 +1,6 @@
 #pragma once
-// The few parts of an absolute URL the catalog and the client wiring check (scheme,
-// host, port, path, credentials), read with the same URL parser the outgoing HTTP
-// client uses.
+// The few parts of an absolute URL callers check (scheme, host, port, path, credentials,
+// query, fragment), read with the same URL parser the outgoing HTTP client uses.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,8 @@ struct UrlParts {
   std::string port;    // empty when absent or the scheme's default
   std::string path;    // "/" when the URL has none
   bool has_credentials = false;
+  bool has_query = false;
+  bool has_fragment = false;
 };
 
 // Nothing when `url` is not an absolute URL with a host.

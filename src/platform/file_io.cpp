@@ -44,11 +44,14 @@ Result<std::string> read_whole_fd(int fd) {
 }
 
 Result<std::string> read_bytes_nofollow(const std::filesystem::path &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return os_error(errno);
-  auto bytes = read_whole_fd(fd);
-  ::close(fd);
-  return bytes;
+  // Non-blocking, so that a pipe put at the path cannot hold the open until a writer
+  // comes; only a regular file is read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return os_error(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
+  return read_whole_fd(fd.get());
 }
 
 std::optional<std::string> read_regular_file_at_most(const std::filesystem::path &path, std::size_t limit) {

@@ -38,7 +38,10 @@ class UniqueFd {
 Status write_all(int fd, std::string_view bytes);
 // Reads an open descriptor to its end.
 Result<std::string> read_whole_fd(int fd);
-// The file's bytes; a link at `path` is not followed.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
+// The file's bytes; a link at `path` is not followed, and anything but a regular file
+// (a pipe, a device, a directory) is refused with `kNotRegularFile` without waiting.
 Result<std::string> read_bytes_nofollow(const std::filesystem::path &path);
 // The bytes of a regular file (links followed) of at most `limit` bytes, for files other
 // programs installed that are only looked at; nothing when the file is missing, not a

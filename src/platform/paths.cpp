@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "base/ascii_text.hpp"
+
 namespace tessary::platform {
 namespace {
 
@@ -30,6 +32,25 @@ std::filesystem::path user_data_dir() { return xdg_or(variable("XDG_DATA_HOME"),
 std::filesystem::path user_config_dir() { return xdg_or(variable("XDG_CONFIG_HOME"), home_dir(), ".config"); }
 std::filesystem::path user_cache_dir() { return xdg_or(variable("XDG_CACHE_HOME"), home_dir(), ".cache"); }
 std::filesystem::path default_data_root() { return user_data_dir() / "tessary"; }
+
+std::filesystem::path user_state_dir() { return xdg_or(variable("XDG_STATE_HOME"), home_dir(), ".local/state"); }
+
+std::filesystem::path secret_items_fallback_dir() {
+  return user_state_dir() / "tessary" / "secret-items";
+}
+
+std::filesystem::path system_temp_dir() {
+  const char *value = std::getenv("TMPDIR");
+  if (value && *value) return value;
+  return "/tmp";
+}
+
+std::filesystem::path codex_home_dir(const std::optional<std::filesystem::path> &isolation_root) {
+  if (isolation_root) return *isolation_root / "codex";
+  const char *value = std::getenv("CODEX_HOME");
+  if (value && !base::trim_ascii(value).empty()) return value;
+  return home_dir() / ".codex";
+}
 
 std::filesystem::path vscode_user_dir(const Environment &env, const std::filesystem::path &home) {
   return xdg_or(env.get("XDG_CONFIG_HOME"), home, ".config") / "Code/User";

@@ -2,6 +2,7 @@
 // Where this platform keeps things. The one place that maps the desktop conventions
 // (per-user application support, caches, temporary files) onto XDG directories.
 #include <filesystem>
+#include <optional>
 
 #include "platform/environment.hpp"
 
@@ -18,6 +19,17 @@ std::filesystem::path user_cache_dir();
 // The application's default data root: <user data dir>/tessary.
 std::filesystem::path default_data_root();
 
+// $XDG_STATE_HOME, else ~/.local/state.
+std::filesystem::path user_state_dir();
+// The owner-only folder that keeps secret items when no desktop Secret Service answers:
+// <user state dir>/tessary/secret-items. It lies outside the default data root, so the
+// key of sealed documents is not kept beside them.
+std::filesystem::path secret_items_fallback_dir();
+// The system temporary directory: $TMPDIR when set and not empty, else /tmp.
+std::filesystem::path system_temp_dir();
+// Codex's home: <isolation root>/codex on an isolated root; else $CODEX_HOME when set
+// and not blank; else ~/.codex.
+std::filesystem::path codex_home_dir(const std::optional<std::filesystem::path> &isolation_root);
 // VS Code's per-user settings folder: "Code/User" under $XDG_CONFIG_HOME of `env`,
 // else under <home>/.config.
 std::filesystem::path vscode_user_dir(const Environment &env, const std::filesystem::path &home);

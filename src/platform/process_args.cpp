@@ -21,9 +21,16 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-bool process_has_argument(std::string_view flag) {
-  auto args = process_arguments();
-  return std::any_of(args.begin(), args.end(), [&](const std::string &a) { return a == flag; });
+bool process_has_argument(std::string_view flag) { return has_argument(process_arguments(), flag); }
+
+bool has_argument(const std::vector<std::string> &args, std::string_view flag) {
+  return args.size() > 1 && std::any_of(args.begin() + 1, args.end(), [&](const std::string &a) { return a == flag; });
+}
+
+std::optional<std::string> argument_value(const std::vector<std::string> &args, std::string_view flag) {
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] == flag) return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
+  return std::nullopt;
 }
 
 }  // namespace tessary::platform

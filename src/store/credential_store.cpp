@@ -1,7 +1,9 @@
 #include "store/credential_store.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "base/json_text.hpp"
 #include "base/lexical_paths.hpp"
 #include "base/utf8_text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/random.hpp"
 #include "store/secret_items.hpp"
@@ -25,6 +28,7 @@ constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES
 constexpr std::size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr std::size_t kMaxCiphertextText = 64ull * 1024 * 1024;
+constexpr std::size_t kMaxSecureStoreFile = 64ull * 1024 * 1024;
 
 static_assert(kNonceBytes == 24 && kKeyBytes == 32 && kTagBytes == 16);
 
@@ -34,6 +38,7 @@ struct Registry {
   std::mutex mutex;
   std::vector<LegacyVault> vaults;
   std::vector<fs::path> private_roots;
+  std::vector<fs::path> migration_roots;
 };
 
 Registry &registry() {
@@ -88,7 +93,7 @@ Result<std::string> seal(const LegacyVault &vault, const std::string &document_i
   try {
     nlohmann::json envelope = {{"ciphertext", base::encode_base64(cipher)},
                                {"documentId", document_id},
-                               {"nativeEncryptedDocument", true},
+                               {"nativeEncryptedDocument", 1},
                                {"nonce", base::encode_base64(*nonce)},
                                {"vaultId", vault.id}};
     return envelope.dump();
@@ -156,6 +161,11 @@ Status check_private_target(const fs::path &root, const fs::path &path) {
 
 }  // namespace
 
+std::mutex &private_store_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 void register_legacy_vault(LegacyVault vault) {
   auto &r = registry();
   std::lock_guard lock(r.mutex);
@@ -182,6 +192,19 @@ void unregister_private_store_root(const fs::path &root) {
   std::erase(r.private_roots, root);
 }
 
+void mark_for_migration(const fs::path &root, bool marked) {
+  auto &r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase(r.migration_roots, root);
+  if (marked) r.migration_roots.push_back(root);
+}
+
+bool is_marked_for_migration(const fs::path &root) {
+  auto &r = registry();
+  std::lock_guard lock(r.mutex);
+  return std::find(r.migration_roots.begin(), r.migration_roots.end(), root) != r.migration_roots.end();
+}
+
 std::optional<nlohmann::json> is_encrypted_document(std::string_view text) {
   // Every state file passes through here; skip parsing large plain documents unless the
   // marker could be present (literally, or spelled with \u escapes).
@@ -192,7 +215,7 @@ std::optional<nlohmann::json> is_encrypted_document(std::string_view text) {
   if (!value || !value->is_object()) return std::nullopt;
   auto marker = value->find("nativeEncryptedDocument");
   if (marker == value->end()) return std::nullopt;
-  // Documents carry true; the oldest writers stored the number 1.
+  // Documents carry the number 1; an earlier build of ours wrote true.
   const bool sealed = (marker->is_boolean() && marker->get<bool>()) ||
                       (marker->is_number_integer() && marker->get<std::int64_t>() == 1);
   if (!sealed) return std::nullopt;
@@ -225,7 +248,7 @@ Result<std::string> encrypt_document(const fs::path &path, std::string_view cont
   return seal(*vault, *document_id, content);
 }
 
-Result<bool> is_private_store_path(const fs::path &path) {
+Result<bool> private_file_options(const fs::path &path) {
   auto &r = registry();
   std::lock_guard lock(r.mutex);
   for (const auto &root : r.private_roots) {
@@ -237,27 +260,98 @@ Result<bool> is_private_store_path(const fs::path &path) {
 }
 
 Status check_private_path(const fs::path &path, bool directory_expected) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return platform::os_error(errno);
-  const bool right_type = directory_expected ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-  if (!right_type) return fail("应用私有路径不是预期的普通文件或目录，原位置已保留");
-  if (::chmod(path.c_str(), directory_expected ? 0700 : 0600) != 0)
+  constexpr const char *kWrongType = "应用私有路径不是预期的普通文件或目录，原位置已保留";
+  // The entry is opened without following a link and without waiting on a pipe; its
+  // type is read from and its mode set on that descriptor, so a link swapped in at the
+  // path meanwhile is never followed.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (directory_expected ? O_DIRECTORY : 0);
+  platform::UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR || errno == ENXIO) return fail(kWrongType);
     return platform::os_error(errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return platform::os_error(errno);
+  const bool right_type = directory_expected ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!right_type) return fail(kWrongType);
+  if (::fchmod(fd.get(), directory_expected ? 0700 : 0600) != 0) return platform::os_error(errno);
   return {};
+}
+
+Status check_credential_path(const fs::path &data_root, const fs::path &path) {
+  TSY_TRY(check_private_target(data_root, path));
+  struct stat st;
+  if (::lstat(data_root.c_str(), &st) != 0) return platform::os_error(errno);
+  if (S_ISLNK(st.st_mode)) return fail("应用私有目录经过符号链接，原位置已保留");
+  // Parents from the root down; check_private_target refused links among existing ones.
+  std::vector<fs::path> missing;
+  for (fs::path dir = path.parent_path(); base::path_lies_under(dir, data_root); dir = dir.parent_path()) {
+    if (::lstat(dir.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return platform::os_error(errno);
+    missing.push_back(dir);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return platform::os_error(errno);
+    TSY_TRY(check_private_path(*it, true));
+  }
+  return {};
+}
+
+Status write_secure_store_record(const fs::path &path, std::string_view text) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return platform::os_error(errno);
+  if (::fchmod(fd.get(), 0600) != 0) return platform::os_error(errno);
+  TSY_TRY(check_private_path(path, false));
+  TSY_TRY(platform::write_all(fd.get(), text));
+  TSY_TRY(platform::full_sync_fd(fd.get()));
+  if (::close(fd.release()) != 0) return platform::os_error(errno);
+  return {};
+}
+
+Result<std::optional<std::string>> read_secure_store_file(const fs::path &path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return fail("隔离目录内不允许符号链接");
+    return platform::os_error(errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return platform::os_error(errno);
+  if (!S_ISREG(st.st_mode)) return fail("应用私有路径不是预期的普通文件或目录，原位置已保留");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSecureStoreFile)
+    return fail("安全存储文件超过读取上限，原文件已保留");
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::os_error(errno);
+    if (n == 0) break;
+    // The file may have grown since fstat.
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxSecureStoreFile)
+      return fail("安全存储文件超过读取上限，原文件已保留");
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(bytes));
 }
 
 Result<std::string> keychain_vault_key(const fs::path &data_root, std::string_view service,
                                        std::string_view account, bool create) {
   constexpr const char *kReadFailed =
       "无法读取 macOS 钥匙串，请解锁或恢复原凭据后重试；未生成替代密钥或覆盖配置";
+  constexpr const char *kStoreFailed = "无法保存到 macOS 钥匙串，请解锁钥匙串后重试；原文件已保留";
   auto item = store::read_secret_item(data_root, service, account);
   if (!item.ok()) return fail(kReadFailed);
   if (item->has_value()) return std::move(**item);
   if (!create) return fail(kReadFailed);
   auto key = platform::random_bytes(kKeyBytes);
   if (!key.ok()) return fail("无法生成安全存储密钥");
-  if (!store::store_secret_item(data_root, service, account, *key).ok())
-    return fail("无法保存到 macOS 钥匙串，请解锁钥匙串后重试；原文件已保留");
+  auto added = store::add_secret_item(data_root, service, account, *key);
+  if (!added.ok()) return fail(kStoreFailed);
+  if (*added == SecretItemAnswer::duplicate) {
+    auto updated = store::update_secret_item(data_root, service, account, *key);
+    if (!updated.ok() || *updated != SecretItemAnswer::done) return fail(kStoreFailed);
+  }
   return key;
 }
 

@@ -1,6 +1,9 @@
-// Which files of the data directory hold credentials.
+// Which files of the data directory hold credentials, and finding them.
+#include <algorithm>
 #include <array>
 #include <string_view>
+
+#include "platform/full_sync.hpp"
 
 #include "store/credential_store.hpp"
 
@@ -46,7 +49,54 @@ constexpr std::array<std::string_view, 6> kCredentialJsonPrefixes = {
     "trace-client-backups/", "legacy-recovery-", "client-repair-",
     "client-wiring-",        "settings-backup-", "gateway-recovered-"};
 
+constexpr std::size_t kMaxCredentialFiles = 10000;
+constexpr int kMaxDepth = 3;
+
+constexpr std::array<std::string_view, 6> kSearchedFolders = {
+    "codex", "gateway", "backups", "trace-client-backups", "grok-accounts", "claude-subscription-homes"};
+
+// The folders (relative paths) that may hold credential files.
+bool is_searched_folder(std::string_view rel) {
+  const auto slashes = std::count(rel.begin(), rel.end(), '/');
+  if (slashes == 0)
+    return std::find(kSearchedFolders.begin(), kSearchedFolders.end(), rel) != kSearchedFolders.end() ||
+           starts_with(rel, "reset-backup-");
+  return slashes == 1 && (starts_with(rel, "grok-accounts/grok-") ||
+                          starts_with(rel, "claude-subscription-homes/claude-"));
+}
+
+Status collect_in(const fs::path &dir, const std::string &prefix, int depth, std::vector<fs::path> &out) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    entries.push_back(*it);
+  if (ec) return platform::os_error(ec.value());
+  std::sort(entries.begin(), entries.end());
+  for (const auto &entry : entries) {
+    const std::string rel = prefix + entry.path().filename().string();
+    const auto type = entry.symlink_status(ec).type();
+    if (ec) return platform::os_error(ec.value());
+    if (type == fs::file_type::symlink) {
+      if (is_credential_path(rel) || is_searched_folder(rel)) return fail("凭据路径是符号链接，原文件已保留");
+      continue;
+    }
+    if (type == fs::file_type::directory && depth < kMaxDepth && is_searched_folder(rel)) {
+      TSY_TRY(collect_in(entry.path(), rel + "/", depth + 1, out));
+    } else if (type == fs::file_type::regular && is_credential_path(rel)) {
+      out.push_back(entry.path());
+      if (out.size() > kMaxCredentialFiles) return fail("凭据文件超过迁移上限，未继续写入");
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<std::vector<fs::path>> collect_credential_files(const fs::path &data_root) {
+  std::vector<fs::path> files;
+  TSY_TRY(collect_in(data_root, "", 1, files));
+  return files;
+}
 
 bool is_credential_path(std::string_view path) {
   bool under_backups = false;

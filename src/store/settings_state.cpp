@@ -50,17 +50,21 @@ void apply_first_migration(json &doc, const std::string &text) {
   doc["nativeMigrationVersion"] = 1;
 }
 
-Result<Settings> migrate_settings_text(const fs::path &data_root, const std::string &text) {
-  auto parsed = base::parse_json(text);
-  if (!parsed.ok()) return std::move(parsed).take_error();
-  json doc = std::move(parsed).value();
-  if (!doc.is_object()) return fail("设置不是对象");
+// The document brought up to date in memory: nothing when it cannot be used as
+// settings; an error only when the copy of the original bytes could not be kept, which
+// says nothing about the document itself.
+Result<std::optional<Settings>> migrate_settings_text(const fs::path &data_root, const std::string &text) {
+  auto parsed = base::try_parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::optional<Settings>();
+  json doc = std::move(*parsed);
   if (doc.contains("traceWarningGB")) doc.erase("traceWarningGb");
   const bool first_migration = !doc.contains("nativeMigrationVersion");
-  if (first_migration) TSY_TRY(keep_premigration_copy(data_root, text));
-  if (lift_older_connections(doc)) TSY_TRY(keep_premigration_copy(data_root, text));
+  const bool lifted = lift_older_connections(doc);
+  if (first_migration || lifted) TSY_TRY(keep_premigration_copy(data_root, text));
   if (first_migration) apply_first_migration(doc, text);
-  return read_settings(doc);
+  auto settings = read_settings(doc);
+  if (!settings.ok()) return std::optional<Settings>();
+  return std::optional<Settings>(std::move(settings).value());
 }
 
 }  // namespace
@@ -88,7 +92,8 @@ Result<LoadedSettings> load_settings(const fs::path &data_root) {
   loaded.text = *text;
   if (!text->has_value()) return loaded;
   auto settings = migrate_settings_text(data_root, **text);
-  if (settings.ok()) loaded.settings = std::move(settings).value();
+  if (!settings.ok()) return std::move(settings).take_error();
+  if (*settings) loaded.settings = std::move(**settings);
   else loaded.failure = kSettingsLoadFailure;
   return loaded;
 }

@@ -51,7 +51,9 @@ class SettingsState {
 // drops "traceWarningGb" next to "traceWarningGB", keeps the bytes found before the first
 // migration in `settings-before-native-migration.json`, lifts the older "providers"
 // layout and marks the document migrated. A document that cannot be used gives the
-// defaults and `kSettingsLoadFailure`; only a read error of the file itself is returned.
+// defaults and `kSettingsLoadFailure`. Returned as errors: a read error of the file, and
+// a failure to keep the copy of the original bytes (the document may be sound; it must
+// not be migrated without that copy).
 // Nothing is written to `settings.json` here.
 Result<LoadedSettings> load_settings(const std::filesystem::path &data_root);
 

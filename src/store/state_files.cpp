@@ -19,6 +19,7 @@ namespace tessary::store {
 namespace {
 
 constexpr const char *kSymlinkRefused = "隔离目录内不允许符号链接";
+constexpr const char *kNotAFile = "状态路径不是普通文件，原位置已保留";
 constexpr const char *kTempExists = "临时文件已存在，保留现场";
 constexpr const char *kTempCreateFailed = "无法创建写入临时文件，已保留原文件和现有现场";
 constexpr const char *kChangedBeforeRename = "配置在准备替换时被其他软件修改，用户文件已保留";
@@ -53,7 +54,7 @@ void remove_temporary_if_ours(const fs::path &temp, std::string_view written) {
 // Steps 2 to 13 of `replace_file_atomically`, with the snapshot already taken.
 Status replace_with_snapshot(const fs::path &target, const std::optional<std::string> &snapshot,
                              std::string_view content) {
-  auto private_root = store::is_private_store_path(target);
+  auto private_root = store::private_file_options(target);
   if (!private_root.ok()) return std::move(private_root).take_error();
   auto sealed = store::encrypt_document(target, content);
   if (!sealed.ok()) return std::move(sealed).take_error();
@@ -130,7 +131,9 @@ Result<std::optional<std::string>> read_state_file(const fs::path &path) {
     return platform::os_error(errno);
   }
   if (S_ISLNK(st.st_mode)) return fail(kSymlinkRefused);
-  // O_NOFOLLOW keeps a link that appears after the check from being followed.
+  if (!S_ISREG(st.st_mode)) return fail(kNotAFile);
+  // O_NOFOLLOW keeps a link that appears after the check from being followed, and the
+  // reader refuses a pipe or device swapped in meanwhile without waiting on it.
   auto bytes = platform::read_bytes_nofollow(path);
   if (!bytes.ok()) return std::move(bytes).take_error();
   if (!base::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");

@@ -1,6 +1,5 @@
 #include "trace/data_storage.hpp"
 
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -75,7 +74,6 @@ nlohmann::json finish_committed_move(StorageMoveHost &host, const store::Setting
   if (progress.sink) progress.sink(complete_payload(progress, pending));
   nlohmann::json snapshot = host.state_snapshot();
   if (!written.ok()) {
-    std::cerr << "storage move completed, result file not written: " << written.error() << "\n";
     result["warning"] = "数据已迁移，但结果文件未能写入：" + written.error();
   }
   snapshot["storageMigrationResult"] = std::move(result);

@@ -79,6 +79,20 @@ TEST_F(CodexModelCatalog, UnknownModelGetsTheTemplateAndKnownOneKeepsCodexsMembe
   EXPECT_EQ(known["default_reasoning_level"], "medium");
 }
 
+TEST_F(CodexModelCatalog, LargestWindowIsTheDeclaredContextWindow) {
+  // A "gpt-" model is recommended a smaller working window than it declares; the
+  // largest window Codex may use is still the declared one.
+  json large = entry("gpt-large");
+  large["contextWindow"] = 1'000'000;
+  json plain = entry("plain");
+  ASSERT_TRUE(write_codex_model_catalog(context(), connection("responses"), json::array({large, plain}), false).ok());
+  const json models = written()["models"];
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_LT(models[0]["context_window"].get<std::uint64_t>(), 1'000'000u);
+  EXPECT_EQ(models[0]["max_context_window"], 1'000'000);
+  EXPECT_EQ(models[1]["max_context_window"], models[1]["context_window"]);
+}
+
 TEST_F(CodexModelCatalog, ReasoningLevelsAreRankedDeduplicatedAndFiltered) {
   json model = entry("r1");
   model["reasoning"] = true;
@@ -171,6 +185,21 @@ TEST_F(LateCatalog, FreshFetchIsAppliedAndWritesCodexsCatalog) {
   auto applied = apply_late_official_catalog(current, **prepared, json::array({json{{"id", "m1"}, {"vendor", "x"}}}));
   ASSERT_TRUE(applied.ok()) << applied.error();
   EXPECT_EQ(json::parse(read_file(home() / "codex-home" / kCodexModelCatalogFile))["models"].size(), 1u);
+}
+
+TEST_F(LateCatalog, FetchPreparedBeforeACapabilityRefreshIsMergedAgain) {
+  const json result = json::array({json{{"id", "gpt-4o"}, {"vendor", "x"}, {"protocols", {"openai-responses"}}}});
+  for (const bool refreshed_meanwhile : {false, true}) {
+    ModelCatalogState current = state();
+    auto prepared = prepare_model_fetch(current, "fetchProviderModels", json{{"providerId", "a"}});
+    ASSERT_TRUE(prepared.ok() && prepared->has_value());
+    if (refreshed_meanwhile) ++current.capability_generation;
+    auto applied = apply_late_official_catalog(current, **prepared, result);
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    // The result was built (without capabilities) before the refresh: only a re-merge
+    // gives it the capabilities of the current document.
+    EXPECT_EQ((*applied)[0].contains("contextWindow"), refreshed_meanwhile) << (*applied)[0].dump();
+  }
 }
 
 TEST_F(LateCatalog, PreparationChecksTheExpectedSelectionAndConnection) {

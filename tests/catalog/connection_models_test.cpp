@@ -144,6 +144,31 @@ TEST_F(ConnectionModels, LaterDeclaredDuplicateReplacesUndeclaredProtocols) {
   EXPECT_EQ(merged[0]["lifecycleStatus"], "deprecated");
 }
 
+TEST_F(ConnectionModels, DeclaredProtocolsAreNeverWidenedByAnUndeclaredDuplicate) {
+  struct Case {
+    const char *name;
+    json first, later;
+    json protocols;
+    bool declared;
+  };
+  const json declared_messages = {{"id", "m"}, {"protocols", {"anthropic-messages"}}, {"protocolsDeclared", true}};
+  const json declared_chat = {{"id", "m"}, {"protocols", {"chat-completions"}}, {"protocolsDeclared", true}};
+  const json guessed_responses = {{"id", "m"}, {"protocols", {"openai-responses"}}, {"protocolsDeclared", false}};
+  const json guessed_chat = {{"id", "m"}, {"protocols", {"chat-completions"}}, {"protocolsDeclared", false}};
+  const Case cases[] = {
+      {"declared, then guessed", declared_messages, guessed_responses, {"anthropic-messages"}, true},
+      {"declared twice", declared_messages, declared_chat, {"anthropic-messages", "chat-completions"}, true},
+      {"guessed twice", guessed_responses, guessed_chat, {"openai-responses", "chat-completions"}, false},
+      {"guessed, then declared", guessed_responses, declared_chat, {"chat-completions"}, true},
+  };
+  for (const auto &c : cases) {
+    json merged = merge_directory_entries(json::array({c.first, c.later}));
+    ASSERT_EQ(merged.size(), 1u) << c.name;
+    EXPECT_EQ(merged[0]["protocols"], c.protocols) << c.name;
+    EXPECT_EQ(merged[0]["protocolsDeclared"], c.declared) << c.name;
+  }
+}
+
 TEST_F(ConnectionModels, FetchWritesTheCacheAndAChangedKeyInvalidatesIt) {
   FakeHttpServer server;
   server.enqueue(answer(200, R"({"data":[{"id":"gpt-4.1","owned_by":"openai"},{"id":"alpha"}]})"));

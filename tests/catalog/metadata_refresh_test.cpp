@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
@@ -9,6 +10,7 @@
 #include "catalog/model_capabilities.hpp"
 #include "catalog/pricing_rules.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/held_answers.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::catalog {
@@ -107,6 +109,24 @@ TEST_F(MetadataRefresh, PricingOnlyRefreshSendsTheTagAndA304IsReady) {
   EXPECT_EQ(read_file(capability_path()), R"({"version":2})");
 }
 
+TEST_F(MetadataRefresh, RefreshWantingModelsNeverSendsTheStoredTag) {
+  const std::string pricing = base::stored_json(json{{"version", 2},
+                                                     {"referenceCatalogVersion", 1},
+                                                     {"etag", "\"abc\""},
+                                                     {"rules", json::array()},
+                                                     {"sourceUrl", "x"},
+                                                     {"fetchedAt", "y"}});
+  for (const json &topics : {json::array({"models", "pricing"}), json::array({"pricing", "capabilities"})}) {
+    write_file(pricing_path(), pricing);
+    FakeHttpServer server;
+    server.enqueue(answer(304, ""));
+    auto state = run_metadata_refresh(context(server), request_of(topics));
+    ASSERT_TRUE(state.ok()) << state.error();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("if-none-match"), "") << topics.dump();
+  }
+}
+
 TEST_F(MetadataRefresh, BodySizeCapIsThirtyTwoMebibytes) {
   // {"x":"aaa..."} padded to the exact size.
   auto body_of = [](std::size_t size) { return "{\"x\":\"" + std::string(size - 8, 'a') + "\"}"; };
@@ -180,6 +200,33 @@ TEST_F(MetadataRefresh, StopFlagEndsTheConnectionStep) {
   EXPECT_FALSE(std::filesystem::exists(dir("data") / kMetadataRefreshStateFile));
 }
 
+TEST_F(MetadataRefresh, RefreshInProgressAtShutdownEndsWithTheTasksAndWritesNothing) {
+  // The catalog server holds every answer; once released it would serve a good catalog.
+  tessary::testing::HeldAnswers held;
+  FakeHttpServer server(held.handler([](tessary::testing::FakeStream &stream) {
+    FakeHttpServer::play(stream, answer(200, snapshot()));
+  }));
+  MetadataContext ctx = context(server);
+  ctx.options->push_url = server.url("/events");
+  int callbacks = 0;
+  auto tasks = start_metadata_refresh(ctx, [&](const json &) { ++callbacks; });
+  ASSERT_TRUE(tasks);
+  // The start-up refresh and the push stream both wait on the silent server.
+  ASSERT_TRUE(held.wait_for_arrivals(2));
+  ctx.shutdown->notify();
+  auto ended = std::async(std::launch::async, [&] { tasks->join(); });
+  const bool in_time = ended.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  held.release();
+  ended.wait();
+  EXPECT_TRUE(in_time) << "the tasks did not end at shutdown";
+  // A refresh still running anywhere holds the gate until it has written its files.
+  { std::lock_guard gate(*ctx.refresh_gate); }
+  EXPECT_FALSE(std::filesystem::exists(capability_path()));
+  EXPECT_FALSE(std::filesystem::exists(pricing_path()));
+  EXPECT_FALSE(std::filesystem::exists(dir("data") / kMetadataRefreshStateFile));
+  EXPECT_EQ(callbacks, 0);
+}
+
 TEST_F(MetadataRefresh, ConnectionDirectoriesOfTheClientsAreRefreshed) {
   FakeHttpServer server([](tessary::testing::FakeStream &stream) {
     const bool catalog = stream.request().target == "/models-dev";
@@ -199,6 +246,32 @@ TEST_F(MetadataRefresh, ConnectionDirectoriesOfTheClientsAreRefreshed) {
   const json cache = json::parse(read_file(connection_models_cache_path(dir("data"), "p1")));
   EXPECT_EQ(cache["entries"].size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(home() / "codex-home" / "tessary-model-catalog.json"));
+}
+
+TEST_F(MetadataRefresh, FirstPassLeavesSubscriptionConnectionsToTheNetworkPass) {
+  FakeHttpServer server([](tessary::testing::FakeStream &stream) {
+    const bool catalog = stream.request().target == "/models-dev";
+    FakeHttpServer::play(stream, answer(200, catalog ? std::string("{}") : R"({"data":[{"id":"m1"},{"id":"m2"}]})"));
+  });
+  MetadataContext ctx = context(server);
+  for (const char *id : {"sub", "plain"}) {
+    store::Provider provider;
+    provider.id = id;
+    provider.base_url = server.url(std::string("/") + id + "/v1");
+    provider.adapter = "responses";
+    if (std::string(id) == "sub") provider.subscription_account_id = "account-1";
+    ctx.app->state.settings.connections.push_back(provider);
+  }
+  ctx.app->state.settings.selected["codex"] = "sub";
+  ctx.app->state.settings.selected["claude"] = "plain";
+  // The first refresh fills both directory caches from the network.
+  auto first = run_metadata_refresh(ctx, request_of({"models"}));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ((*first)["refreshedModels"], 4) << first->dump();
+  // Now both are cached; the cache-only first pass takes the plain connection alone.
+  auto second = run_metadata_refresh(ctx, request_of({"models"}));
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ((*second)["refreshedModels"], 2 + 2 + 2) << second->dump();
 }
 
 TEST(MetadataEndpointOptions, TestEndpointRules) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/json_text.hpp"
 #include "catalog/metadata_refresh.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/held_answers.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::catalog {
@@ -130,6 +132,55 @@ TEST_F(MetadataStream, PushTaskRetriesBadAnswersAndResendsTheLastId) {
   EXPECT_EQ(last_ids[1], "");
   EXPECT_EQ(last_ids[2], "7");
   for (const auto &r : server.requests()) EXPECT_EQ(r.header("accept"), "text/event-stream");
+}
+
+TEST_F(MetadataStream, PushTaskEndsAtShutdownWhileAServerHoldsItsAnswer) {
+  tessary::testing::HeldAnswers held;
+  FakeHttpServer server(held.handler([](FakeStream &stream) {
+    // Answered only once released: a task still waiting for this head would go on.
+    stream.respond(200, {{"content-type", "text/event-stream"}});
+    stream.finish();
+  }));
+  MetadataContext context;
+  context.data_dir = dir("data");
+  context.options = MetadataEndpointOptions{server.url("/models-dev"), server.url("/events"), 20ms, 60s};
+  auto queue = std::make_shared<MetadataRequestQueue>();
+  std::thread task(subscribe_metadata_push, context, queue);
+  ASSERT_TRUE(held.wait_for_arrivals(1));
+  context.shutdown->notify();
+  auto ended = std::async(std::launch::async, [&] { task.join(); });
+  const bool in_time = ended.wait_for(5s) == std::future_status::ready;
+  held.release();
+  ended.wait();
+  EXPECT_TRUE(in_time) << "the push task kept waiting for the answer head after shutdown";
+  EXPECT_EQ(held.arrived(), 1u);
+}
+
+TEST_F(MetadataStream, FallbackRefreshIsRequestedWhileTheStreamStaysConnected) {
+  tessary::testing::HeldAnswers held;
+  std::atomic<int> connections{0};
+  FakeHttpServer server([&](FakeStream &stream) {
+    ++connections;
+    stream.respond(200, {{"content-type", "text/event-stream"}});
+    stream.write(": open\n\n");
+    held.handler()(stream);  // stays open, sending nothing more, until released
+  });
+  MetadataContext context;
+  context.data_dir = dir("data");
+  context.options = MetadataEndpointOptions{server.url("/models-dev"), server.url("/events"), 20ms, 300ms};
+  auto queue = std::make_shared<MetadataRequestQueue>();
+  std::thread task(subscribe_metadata_push, context, queue);
+  ASSERT_TRUE(held.wait_for_arrivals(1));
+  auto first = queue->receive(5s);
+  auto second = queue->receive(5s);
+  const int seen = connections.load();
+  context.shutdown->notify();
+  held.release();
+  task.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, json::parse(R"({"topics":["models","capabilities","pricing"],"reason":"fallback"})"));
+  EXPECT_EQ((*second)["reason"], "fallback");
+  EXPECT_EQ(seen, 1) << "the stream was not disturbed";
 }
 
 TEST_F(MetadataStream, PeriodicModeWaitsOneIntervalBeforeTheFirstRequest) {

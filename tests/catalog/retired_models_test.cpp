@@ -149,18 +149,22 @@ TEST_F(RetiredModels, ExpiredRecordCountsAsAbsentUntilTheNextRecordingPrunesIt) 
   EXPECT_TRUE(after["entries"].contains(retired_record_key("conn", identity, "gpt-new")));
 }
 
-TEST_F(RetiredModels, FileOfAnotherVersionIsAnEmptyStoreTheNextRecordReplaces) {
+TEST_F(RetiredModels, FileOfAnotherVersionIsRecordedIntoButNotUsedForAnnotation) {
   const std::string identity = connection_cache_key(kConnection);
   const std::string key = retired_record_key("conn", identity, "gpt-old");
-  write_file(file(), json{{"version", 2}, {"entries", {{key, {{"expiresAt", base::now_unix_ms() + 100000}}}}}}.dump());
+  const std::uint64_t expires = base::now_unix_ms() + 100000;
+  write_file(file(), json{{"version", 2}, {"entries", {{key, {{"expiresAt", expires}}}}}, {"note", "kept"}}.dump());
   auto annotated = annotate_retired_models(data(), kConnection, directory_entries());
   ASSERT_TRUE(annotated.ok()) << annotated.error();
   EXPECT_FALSE((*annotated)[0].contains("runtimeRetired"));
 
+  // Recording never looks at the version: the file's own records stay.
   ASSERT_TRUE(record_retired_model(data(), "conn", identity, "gpt-new", 400, kRetiredBody, false).ok());
   json after = stored();
-  EXPECT_EQ(after["version"], 1);
-  EXPECT_EQ(after["entries"].size(), 1u);
+  EXPECT_EQ(after["version"], 2);
+  EXPECT_EQ(after["note"], "kept");
+  EXPECT_EQ(after["entries"].size(), 2u);
+  EXPECT_EQ(after["entries"][key]["expiresAt"], expires);
   EXPECT_TRUE(after["entries"].contains(retired_record_key("conn", identity, "gpt-new")));
 }
 

@@ -2,12 +2,16 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <vector>
 
 #include "dashboard/dashboard_api.hpp"
 #include "dashboard/records_page.hpp"
 #include "dashboard_test_support.hpp"
 #include "platform/reveal.hpp"
 #include "support/test_home.hpp"
+#include "trace/trace_record.hpp"
+#include "trace/storage_writer.hpp"
 
 namespace tessary::dashboard {
 namespace {
@@ -128,6 +132,66 @@ TEST_F(DashboardApiTest, ConversationContinuedUnderAnotherSessionIsOneLogicalSes
   EXPECT_EQ(json_body(page_request("GET", "/api/session/" + a + "?summary=1"))["total"], 2);
 }
 
+TEST_F(DashboardApiTest, ConversationKeyJoinsSessionsOfTheSameClientOnly) {
+  write_record("a1", "2026-01-01T00:00:01Z", "conv-a");
+  write_record("b1", "2026-01-01T00:00:02Z", "conv-b");
+  std::string a = session_id(0);
+  {
+    // Session b carries the same conversation key, but another client recorded it.
+    std::lock_guard lock(handle_->mutex);
+    json &sessions = store().index["sessions"];
+    sessions[1]["clientConversationKey"] = sessions[0]["clientConversationKey"];
+    sessions[1]["source"] = "claude";
+  }
+  json got = json_body(page_request("GET", "/api/session/" + a + "?summary=1"));
+  EXPECT_EQ(got["total"], 1) << got.dump();
+  {
+    std::lock_guard lock(handle_->mutex);
+    store().index["sessions"][1]["source"] = store().index["sessions"][0]["source"];
+  }
+  EXPECT_EQ(json_body(page_request("GET", "/api/session/" + a + "?summary=1"))["total"], 2);
+}
+
+// A record just over the 24 MiB budget (its answer is kept twice: as received and as
+// sent) between two small ones; a page holds at most the budget unless it has a single
+// record. Kept near the budget, and one page per test: every page of it takes seconds
+// under the sanitizers.
+class DashboardPageBudget : public DashboardApiTest,
+                            public ::testing::WithParamInterface<std::tuple<const char *, std::vector<int>, int>> {};
+
+TEST_P(DashboardPageBudget, RecordOverTheBudgetStandsAloneOnItsPage) {
+  const auto &[query, expected_turns, offset] = GetParam();
+  write_record("r1", "2026-01-01T00:00:01Z");
+  {
+    json record = make_record("r2", "question r2", std::string(kDashboardPageBudget / 2 + 4096, 'a'));
+    record["startedAt"] = "2026-01-01T00:00:02Z";
+    std::lock_guard lock(handle_->mutex);
+    Status written = trace::write_record_with_lease(store(), record, "conv-1");
+    ASSERT_TRUE(written.ok()) << written.error();
+  }
+  write_record("r3", "2026-01-01T00:00:03Z");
+  // Straight through the API, without the HTTP round trip.
+  DashboardLogSnapshot snapshot;
+  {
+    std::lock_guard lock(handle_->mutex);
+    snapshot = take_dashboard_snapshot(store());
+  }
+  const std::string id = session_id();
+  auto got = dashboard_records_page(snapshot, id, "/api/session/" + id + query);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(turns(*got), expected_turns);
+  EXPECT_EQ((*got)["offset"], offset);
+  EXPECT_EQ((*got)["hasMoreBefore"], offset > 0);
+  EXPECT_EQ((*got)["hasMoreAfter"], offset + 1 < 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, DashboardPageBudget,
+                         ::testing::Values(
+                             // The large record goes to the next page...
+                             std::make_tuple("", std::vector<int>{3}, 2),
+                             // ...where it stands alone.
+                             std::make_tuple("?before=2", std::vector<int>{2}, 1)));
+
 TEST_F(DashboardApiTest, LogThatShrankSinceTheSnapshotIsReportedAsChanged) {
   write_five();
   DashboardLogSnapshot snapshot;
@@ -213,6 +277,23 @@ TEST_F(DashboardApiTest, ThemeIsInjectedAtTheOneMarkerAndCannotEndTheScript) {
   auto good = inject_dashboard_theme("a" + marker + "b", "night");
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(*good, "a<script>window.__TSY_NATIVE_VIEWER_THEME__=\"night\";</script>b");
+}
+
+TEST_F(DashboardApiTest, PageCarriesTheInterfaceLanguageOfTheStore) {
+  for (const char *language : {"en-US", "zh-CN", "</script>"}) {
+    {
+      std::lock_guard lock(handle_->mutex);
+      store().language_text = language;
+    }
+    auto response = page_request("GET", "/");
+    ASSERT_EQ(response.status, 200);
+    const std::string literal = std::string(language) == "</script>" ? "\\u003c/script>" : language;
+    EXPECT_NE(response.body.find("<script>window.__TSY_NATIVE_VIEWER_LANGUAGE__=\"" + literal + "\";</script>"),
+              std::string::npos)
+        << language;
+  }
+  auto theme = json_body(page_request("GET", "/api/theme"));
+  EXPECT_EQ(theme["language"], "</script>");
 }
 
 TEST(DashboardPageScript, GoesBeforeEveryBodyEnd) {

@@ -114,9 +114,10 @@ class DevTools {
     json reply = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
     return reply["result"]["result"].value("value", json());
   }
-  // Polls `expression` until it is true; false after about 20 seconds.
-  bool wait_for(const std::string &expression) {
-    for (int i = 0; i < 200; ++i) {
+  // Polls `expression` until it is true; false after `polls` tries (about 20 seconds by
+  // default).
+  bool wait_for(const std::string &expression, int polls = 200) {
+    for (int i = 0; i < polls; ++i) {
       if (evaluate(expression) == true) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -171,6 +172,10 @@ TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
   write_record("rec-1", "2026-01-02T00:00:01Z", "conv-main");
   write_record("rec-2", "2026-01-02T00:00:02Z", "conv-main");
   write_record("rec-3", "2026-01-02T00:00:03Z", "conv-main");
+  {
+    std::lock_guard lock(handle_->mutex);
+    store().language_text = "zh-CN";
+  }
 
   fs::path log = dir("browser") / "chromium.log";
   fs::create_directories(log.parent_path());
@@ -210,6 +215,35 @@ TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
       " if (!head) return false; if (!window.__opened) { window.__opened = true; head.click(); }"
       " return document.body.innerText.includes('answer rec-2'); })()"))
       << tools.evaluate("document.getElementById('records').innerText");
+
+  // The user switches the interface to English: the open page follows at once, and a
+  // page opened afterwards starts in English.
+  {
+    std::lock_guard lock(handle_->mutex);
+    store().language_text = "en-US";
+  }
+  // The stream keeps no backlog: a notice sent while the page reconnects (a busy machine
+  // can make it) is lost, so it is sent again until the page shows it.
+  bool switched = false;
+  for (int attempt = 0; attempt < 10 && !switched; ++attempt) {
+    tools.wait_for("document.getElementById('live').className === 'on'");
+    store().live_events->send("event: theme\ndata: {\"theme\":\"day\",\"language\":\"en-US\"}\n\n");
+    switched = tools.wait_for("document.title === 'Trace dashboard'", 30);
+  }
+  EXPECT_TRUE(switched);
+  EXPECT_TRUE(tools.wait_for("document.getElementById('summary').innerText.includes('Sessions')"));
+  EXPECT_TRUE(tools.wait_for("document.body.innerText.includes('1,280 tokens')"))
+      << tools.evaluate("document.body.innerText");
+  EXPECT_TRUE(tools.wait_for("document.getElementById('delete').innerText === 'Delete session'"));
+  EXPECT_EQ(tools.evaluate("document.documentElement.lang"), "en-US");
+  EXPECT_EQ(tools.evaluate("/[\\u4e00-\\u9fff]/.test(document.body.innerText.replace(/question [^\\n]*/g, ''))"),
+            false)
+      << tools.evaluate("document.body.innerText");
+  // The mark is gone once the reloaded page is in place; until then the old page answers.
+  tools.evaluate("window.__beforeReload = true; location.reload()");
+  EXPECT_TRUE(tools.wait_for("!window.__beforeReload && document.title === 'Trace dashboard' &&"
+                             " document.querySelectorAll('.record').length === 4"));
+  EXPECT_EQ(tools.evaluate("document.getElementById('reveal').innerText"), "Show in folder");
 
   json shot = tools.call("Page.captureScreenshot", {{"format", "png"}});
   auto png = base::decode_base64_strict(shot["result"].value("data", ""));

@@ -1,3 +1,5 @@
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -13,6 +15,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::DashboardServerTest;
 using testing::RawConnection;
+using testing::RawResponse;
 
 TEST_F(DashboardServerTest, HostMustNameTheLoopbackWithAPort) {
   struct Case {
@@ -152,6 +155,52 @@ TEST_F(DashboardServerTest, ApiAnswersCarryNoStoreAndFailuresAre404) {
     EXPECT_EQ(error_message(response), c.message) << c.target;
     EXPECT_NE(response.head.find("application/json"), std::string::npos);
   }
+}
+
+TEST_F(DashboardServerTest, EveryAnswerForbidsFramingAndSniffing) {
+  auto lower = [](std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::vector<RawResponse> answers = {
+      page_request("GET", "/"),
+      page_request("GET", "/api/state"),
+      page_request("GET", "/fonts/DejaVuSans.woff2"),
+      request("GET", "/api/theme", {"Host: example.test:1"}),
+      page_request("DELETE", "/api/session/nope"),
+  };
+  for (const auto &answer : answers) {
+    const std::string head = lower(answer.head);
+    EXPECT_NE(head.find("x-frame-options: deny"), std::string::npos) << answer.head;
+    EXPECT_NE(head.find("content-security-policy: frame-ancestors 'none'"), std::string::npos) << answer.head;
+    EXPECT_NE(head.find("x-content-type-options: nosniff"), std::string::npos) << answer.head;
+  }
+  RawConnection events(server_->port());
+  events.send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  ASSERT_TRUE(events.read_until(": connected"));
+  EXPECT_NE(lower(events.received()).find("x-frame-options: deny"), std::string::npos);
+  shared_->stop.send(true);
+}
+
+TEST_F(DashboardServerTest, HalfSentOrIdleRequestHeadIsClosedAfterTheLimit) {
+  start_server(std::chrono::milliseconds(100), std::chrono::milliseconds(300));
+  for (const std::string &sent : {std::string("GET /api/theme HTTP/1.1\r\nHost: 127"), std::string()}) {
+    RawConnection connection(server_->port());
+    ASSERT_TRUE(connection.connected());
+    connection.send(sent);
+    const auto started = std::chrono::steady_clock::now();
+    connection.read_to_end();  // the connection's own receive limit is 5 s
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "head: " << sent;
+  }
+  // A connection that keeps its requests coming is served as before, and an event
+  // stream lives on past the limit while its blocks are taken.
+  EXPECT_EQ(page_request("GET", "/api/theme").status, 200);
+  RawConnection events(server_->port());
+  events.send("GET /events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  std::string ten_heartbeats;  // ten chunks in a row: about a second, past the limit
+  for (int i = 0; i < 10; ++i) ten_heartbeats += "d\r\n: heartbeat\n\n\r\n";
+  EXPECT_TRUE(events.read_until(ten_heartbeats)) << events.received();
+  shared_->stop.send(true);
 }
 
 TEST(DashboardServerStart, SecondStartAnswersTheSameUrl) {

@@ -116,9 +116,10 @@ class DashboardServerTest : public trace::testing::TraceStoreTest {
     server_.reset();
     TraceStoreTest::TearDown();
   }
-  void start_server(std::chrono::milliseconds heartbeat = kDashboardHeartbeat) {
+  void start_server(std::chrono::milliseconds heartbeat = kDashboardHeartbeat,
+                    std::chrono::milliseconds request_timeout = kDashboardRequestTimeout) {
     server_.reset();
-    auto started = DashboardServer::start(handle_, shared_, heartbeat);
+    auto started = DashboardServer::start(handle_, shared_, heartbeat, request_timeout);
     ASSERT_TRUE(started.ok()) << started.error();
     server_ = std::move(*started);
   }

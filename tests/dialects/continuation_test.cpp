@@ -120,6 +120,22 @@ TEST_F(Continuation, UpstreamCompactionMakesTheWholeChainIncompleteWithAShiftedC
   EXPECT_EQ(second["checkpoint"], first["checkpoint"]);
 }
 
+TEST_F(Continuation, CompactionInAContinuedRequestIsPlacedAfterThePreviousContext) {
+  publish(connection_a(), "s", json{{"model", "m"}, {"input", json::parse(R"([{"role":"user","content":"q1"},
+                                                                             {"role":"user","content":"q2"}])")}},
+          answer("r1", json::parse(R"([{"type":"message","role":"assistant","content":"a1"}])")));
+  ASSERT_EQ(record(connection_a(), "s", "r1")["input"].size(), 3u);
+  publish(connection_a(), "s",
+          json::parse(R"({"model":"m","previous_response_id":"r1","input":[{"role":"user","content":"q3"},
+                          {"type":"compaction","encrypted_content":"opaque-d"},{"role":"user","content":"q4"}]})"),
+          answer("r2", json::array()));
+  const json second = record(connection_a(), "s", "r2");
+  EXPECT_EQ(second["complete"], false);
+  // Three items of the previous record, then q3: the compaction stood at position 4.
+  EXPECT_EQ(second["checkpoint"], json({{"hash", base::sha256_hex("opaque-d")}, {"at", 4}}));
+  EXPECT_EQ(second["input"][4], json({{"role", "user"}, {"content", "q4"}}));
+}
+
 TEST_F(Continuation, ChainAcrossTwoOwnersStripsTheForeignSealAndRebuildsTheInput) {
   const json output = json::parse(R"([
     {"type":"reasoning","id":"rs1","summary":[],"encrypted_content":"sealed-by-a"},
@@ -175,6 +191,42 @@ TEST_F(Continuation, SameOwnerAndModelKeepThePreviousIdUnlessTheServiceIsDeepsee
   ASSERT_TRUE(rebuilt.ok());
   EXPECT_EQ(rebuilt.value(),
             json::parse(R"({"model":"m","input":[{"role":"user","content":"first"},{"role":"user","content":"x"}]})"));
+}
+
+TEST_F(Continuation, MustRestoreRebuildsEvenForTheSameOwnerAndModel) {
+  publish(connection_a(), "s", json{{"model", "m"}, {"input", "first"}}, answer("r1", json::array()));
+  const json request{{"model", "m"}, {"previous_response_id", "r1"}, {"input", "x"}};
+  auto rebuilt = restore(connection_a(), "s", request, true);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+  EXPECT_EQ(rebuilt.value(),
+            json::parse(R"({"model":"m","input":[{"role":"user","content":"first"},{"role":"user","content":"x"}]})"));
+}
+
+TEST_F(Continuation, RestoreTakesTheRecordsInstructionsUnlessTheRequestHasItsOwn) {
+  publish(connection_a(), "s", json{{"model", "m"}, {"instructions", "be brief"}, {"input", "first"}},
+          answer("r1", json::array()));
+  auto inherited = restore(connection_b(), "s", json{{"model", "m"}, {"previous_response_id", "r1"}, {"input", "x"}},
+                           false);
+  ASSERT_TRUE(inherited.ok()) << inherited.error();
+  EXPECT_EQ((*inherited)["instructions"], "be brief");
+  auto own = restore(connection_b(), "s",
+                     json{{"model", "m"}, {"previous_response_id", "r1"}, {"instructions", "mine"}, {"input", "x"}},
+                     false);
+  ASSERT_TRUE(own.ok()) << own.error();
+  EXPECT_EQ((*own)["instructions"], "mine");
+}
+
+TEST_F(Continuation, RecordOverSixteenMegabytesIsRefusedAndNothingIsStored) {
+  const json request{{"model", "m"}, {"input", std::string(kMaxContinuationRecordBytes, 'x')}};
+  auto refused = publish_continuation(root(), connection_a(), "s", request, answer("r1", json::array()), "m");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "续接上下文超过 16 MB 上限");
+  const fs::path dir = conversation_dir(root(), connection_a(), "s");
+  EXPECT_FALSE(fs::exists(dir / (base::sha256_hex("r1") + ".json")));
+  EXPECT_FALSE(fs::exists(dir / "owners.json"));
+  // Just under the cap is stored.
+  publish(connection_a(), "s", json{{"model", "m"}, {"input", std::string(kMaxContinuationRecordBytes - 4096, 'x')}},
+          answer("r2", json::array()));
 }
 
 TEST_F(Continuation, UnscopedConversationsOfTwoConnectionsStaySeparate) {
@@ -235,6 +287,28 @@ TEST_F(Continuation, UnsealedOpaqueItemFollowsTheCodexProvider) {
   EXPECT_EQ((*foreign)["input"], json::array());
 }
 
+TEST_F(Continuation, UnsealedOpaqueItemIsKeptForTheConnectionsOwnCodexProvider) {
+  const json item = json::parse(R"({"type":"reasoning","summary":[],"encrypted_content":"unsealed"})");
+  const json request{{"model", "m"}, {"input", json::array({item})}};
+  struct Case {
+    const char *provider;
+    bool kept;
+  };
+  const Case cases[] = {{"tessary-a", true}, {"conn-a", true}, {"tessary", true}, {"tessary-b", false}};
+  int n = 0;
+  for (const auto &c : cases) {
+    const std::string thread = "thread-own-" + std::to_string(n++);
+    const fs::path rollout = codex() / "sessions" / "2026" / "12" / "12" / ("rollout-" + thread + ".jsonl");
+    tessary::testing::write_file(rollout, json{{"type", "session_meta"},
+                                               {"payload", {{"id", thread}, {"model_provider", c.provider}}}}
+                                                  .dump() + "\n");
+    tessary::testing::write_codex_state_db(codex(), {{thread, rollout.string()}});
+    auto sent = restore(connection_a(), thread, request, false);
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    EXPECT_EQ((*sent)["input"], c.kept ? json::array({item}) : json::array()) << c.provider;
+  }
+}
+
 TEST_F(Continuation, PortableReasoningAcceptsOpaqueItemsOfOpenaiSessionsOnly) {
   // thread-1's Codex session was served by "openai".
   tessary::testing::install_rollout(codex(), "rollout-compacted.jsonl", "thread-1");
@@ -260,6 +334,22 @@ TEST_F(Continuation, RecordOfTheFormerLayoutIsStillFound) {
   ASSERT_TRUE(sent.ok()) << sent.error();
   EXPECT_EQ(sent.value(), json::parse(R"({"model":"m","input":[{"role":"user","content":"kept"},
                                                                 {"role":"user","content":"new"}]})"));
+}
+
+TEST_F(Continuation, ChainContinuingARecordOfTheFormerLayoutStaysComplete) {
+  const fs::path older = older_conversation_dir(root(), connection_a(), "s");
+  tessary::testing::write_file(older / (base::sha256_hex("r-old") + ".json"),
+                               R"({"complete":true,"input":[{"role":"user","content":"kept"}],"owner":"x"})");
+  publish(connection_a(), "s", json{{"model", "m"}, {"previous_response_id", "r-old"}, {"input", "second"}},
+          answer("r2", json::array()));
+  const json chained = record(connection_a(), "s", "r2");
+  EXPECT_EQ(chained["complete"], true);
+  EXPECT_EQ(chained["input"], json::parse(R"([{"role":"user","content":"kept"},{"role":"user","content":"second"}])"));
+  auto sent = restore(connection_b(), "s", json{{"model", "m"}, {"previous_response_id", "r2"}, {"input", "third"}},
+                      true);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_EQ((*sent)["input"], json::parse(R"([{"role":"user","content":"kept"},{"role":"user","content":"second"},
+                                             {"role":"user","content":"third"}])"));
 }
 
 TEST_F(Continuation, IncompleteRecordIsRebuiltFromCodexHistory) {

@@ -201,6 +201,54 @@ TEST(ExtractUsage, BillingDetailsProveAbsentCacheWritesOnlyWhenTheyAddUp) {
   EXPECT_TRUE(usage_of(usage, "gemini")["cacheCreationTokens"].is_null());
 }
 
+TEST(ExtractUsage, CacheReadLevelsThatDifferFollowTheDialectsHabit) {
+  struct Case {
+    const char *name;
+    const char *dialect;
+    json usage;
+    std::uint64_t read;
+    std::uint64_t uncached;
+  };
+  const Case cases[] = {
+      // Cache-inclusive: the details level wins when known and non-zero.
+      {"responses, both levels", "responses",
+       {{"input_tokens", 100}, {"output_tokens", 1}, {"cached_tokens", 50}, {"input_tokens_details", {{"cached_tokens", 30}}}},
+       30, 70},
+      {"chat, both levels", "chat-completions",
+       {{"prompt_tokens", 100}, {"completion_tokens", 1}, {"cache_read_input_tokens", 45},
+        {"prompt_tokens_details", {{"cached_tokens", 20}}}},
+       20, 80},
+      // A zero details figure gives way to a non-zero usage-level one.
+      {"chat, zero details", "chat-completions",
+       {{"prompt_tokens", 100}, {"completion_tokens", 1}, {"cached_tokens", 40}, {"prompt_tokens_details", {{"cached_tokens", 0}}}},
+       40, 60},
+      // Cache-exclusive: the usage level wins.
+      {"messages, both levels", "messages",
+       {{"input_tokens", 100}, {"output_tokens", 1}, {"cache_read_input_tokens", 25}, {"cache_creation_input_tokens", 0},
+        {"input_tokens_details", {{"cached_tokens", 9}}}},
+       25, 100},
+  };
+  for (const auto &c : cases) {
+    json u = usage_of(c.usage, c.dialect);
+    EXPECT_EQ(u["cacheReadTokens"], c.read) << c.name;
+    EXPECT_EQ(u["inputUncachedTokens"], c.uncached) << c.name;
+  }
+}
+
+TEST(ExtractUsage, NoOptionalDefaultsWithoutInputOrOutput) {
+  // Only a total: nothing shows that the answer was read whole, so absent cache figures
+  // stay unknown instead of becoming zero.
+  json u = usage_of({{"total_tokens", 50}}, "chat-completions");
+  EXPECT_TRUE(u["cacheReadTokens"].is_null());
+  EXPECT_TRUE(u["cacheCreationTokens"].is_null());
+  EXPECT_FALSE(u.contains("optionalDefaults"));
+  EXPECT_EQ(u["incompleteFields"], json({"input", "cacheRead", "cacheWrite", "output"}));
+  EXPECT_EQ(u["totalTokens"], 50);
+  // Output alone is enough.
+  json output_only = usage_of({{"completion_tokens", 5}}, "messages");
+  EXPECT_EQ(output_only["optionalDefaults"], json({"cacheRead", "cacheWrite"}));
+}
+
 TEST(ExtractUsage, CacheReadDefaultRefusedWhenASpellingHoldsGarbage) {
   json u = usage_of({{"prompt_tokens", 10}, {"completion_tokens", 2}, {"cached_tokens", "n/a"}},
                     "chat-completions");

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "support/fake_http_server.hpp"
+#include "support/held_answers.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::net {
@@ -129,6 +132,34 @@ TEST_F(HttpClient, NoAnswerHeadIsAnError) {
 
   EXPECT_FALSE(http_fetch({.url = "file:///etc/passwd"}, {}).ok());
   EXPECT_FALSE(http_fetch({.url = server.url("/"), .headers = {{"x", "a\r\nInjected: 1"}}}, {}).ok());
+}
+
+TEST_F(HttpClient, PeerThatNeverAnswersIsLeftAfterTheHeadTimeOutOrOnCancel) {
+  testing::HeldAnswers held;
+  FakeHttpServer server(held.handler());
+  // No answer head within its limit; the connection itself was made at once.
+  auto started = std::chrono::steady_clock::now();
+  auto silent = HttpExchange::open({.url = server.url("/events")}, {.head_timeout = milliseconds(200)});
+  ASSERT_FALSE(silent.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // Cancelled from another thread while waiting for the head.
+  std::stop_source stop;
+  std::thread canceller([&] {
+    held.wait_for_arrivals(2);
+    stop.request_stop();
+  });
+  started = std::chrono::steady_clock::now();
+  auto cancelled = HttpExchange::open({.url = server.url("/events")}, {.cancel = stop.get_token()});
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error(), "request cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // A cancel requested before the start fails the exchange without waiting at all.
+  auto fetched = http_fetch({.url = server.url("/x")}, {.cancel = stop.get_token()});
+  ASSERT_FALSE(fetched.ok());
+  held.release();
 }
 
 TEST_F(HttpClient, ProxyFromEnvironmentUnlessSwitchedOff) {

@@ -1,11 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/time_text.hpp"
 #include "store/backups.hpp"
 #include "support/test_home.hpp"
 
@@ -17,6 +25,12 @@ using testing::read_file;
 using testing::write_file;
 
 constexpr const char *kHex32 = "0123456789abcdef0123456789ABCDEF";
+
+// While set, the test binary's getrandom hands out this byte only, so that backup names
+// become predictable.
+std::atomic<int> g_fixed_random{-1};
+// Runs once when a fixed random part is handed out.
+std::function<void()> g_on_random;
 
 unsigned mode_of(const fs::path &path) {
   struct stat st {};
@@ -77,6 +91,37 @@ TEST_F(BackupsTest, WrittenBackupIsPrivateAndNamedByKindTimeAndRandom) {
   EXPECT_EQ(read_file(*first), "{\"theme\": \"day\"}");
   EXPECT_EQ(mode_of(*first), 0600u);
   EXPECT_EQ(mode_of(data_root / "backups"), 0700u);
+}
+
+TEST_F(BackupsTest, TakenNameIsNeverOverwritten) {
+  // The random part is fixed, and at the moment it is drawn (just before the name's time
+  // is read) every name of the next seconds is taken.
+  const fs::path dir = data_root / "backups";
+  const auto name_at = [&](std::int64_t ms) {
+    return dir / ("settings-backup-" + std::to_string(ms) + "-1111111111111111.json");
+  };
+  std::int64_t first = 0;
+  constexpr std::int64_t kWindow = 3000;
+  g_on_random = [&] {
+    first = static_cast<std::int64_t>(base::now_unix_ms());
+    for (std::int64_t ms = first; ms < first + kWindow; ++ms) {
+      const std::string text = "kept " + std::to_string(ms);
+      int fd = ::open(name_at(ms).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+    }
+  };
+  g_fixed_random = 0x11;
+  Result<fs::path> written = write_backup(data_root, "settings-backup", "json", "{\"theme\": \"night\"}");
+  g_fixed_random = -1;
+  g_on_random = nullptr;
+  ASSERT_NE(first, 0) << "the random part was not drawn";
+  ASSERT_FALSE(written.ok()) << *written;
+  EXPECT_EQ(written.error(), "备份位置已被占用，原文件未覆盖");
+  for (std::int64_t ms = first; ms < first + kWindow; ++ms) {
+    EXPECT_EQ(read_file(name_at(ms)), "kept " + std::to_string(ms));
+  }
 }
 
 TEST_F(BackupsTest, UnknownKindOrExtensionIsRefused) {
@@ -250,3 +295,16 @@ TEST(ParseSettingsBackup, OlderLayoutIsLiftedBeforeReading) {
 
 }  // namespace
 }  // namespace tessary::store
+
+extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
+  const int fixed = tessary::store::g_fixed_random.load();
+  if (fixed >= 0) {
+    std::memset(buffer, fixed, length);
+    if (auto action = std::move(tessary::store::g_on_random)) {
+      tessary::store::g_on_random = nullptr;
+      action();
+    }
+    return static_cast<ssize_t>(length);
+  }
+  return static_cast<ssize_t>(::syscall(SYS_getrandom, buffer, length, flags));
+}

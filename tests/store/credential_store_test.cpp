@@ -4,10 +4,16 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "base/digest.hpp"
+#include "platform/paths.hpp"
 #include "store/state_files.hpp"
 #include "support/test_home.hpp"
+#include "older_store.hpp"
 
 namespace tessary::store {
 namespace {
@@ -18,34 +24,8 @@ using testing::write_file;
 constexpr const char *kLabel = "app.tessary.desktop.credentials";
 const std::string kVaultId = "0123456789abcdef0123456789abcdef";
 
-std::string b64(const std::string &bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
-
-// Seals `plain` the way the older store wrote its documents, independently of the code
-// under test.
-nlohmann::json seal_like_older_store(const std::string &key, const std::string &vault_id,
-                                     const std::string &document_id, const std::string &plain,
-                                     nlohmann::json marker = true) {
-  EXPECT_GE(sodium_init(), 0);
-  std::string nonce(24, '\0');
-  randombytes_buf(nonce.data(), nonce.size());
-  const std::string ad = std::string(kLabel) + "/v1/" + vault_id + "/" + document_id;
-  std::string cipher(plain.size() + 16, '\0');
-  unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char *>(cipher.data()), &len,
-      reinterpret_cast<const unsigned char *>(plain.data()), plain.size(),
-      reinterpret_cast<const unsigned char *>(ad.data()), ad.size(), nullptr,
-      reinterpret_cast<const unsigned char *>(nonce.data()),
-      reinterpret_cast<const unsigned char *>(key.data()));
-  return {{"ciphertext", b64(cipher)}, {"documentId", document_id},
-          {"nativeEncryptedDocument", marker}, {"nonce", b64(nonce)}, {"vaultId", vault_id}};
-}
+using older::b64;
+using older::seal_like_older_store;
 
 class CredentialStore : public tessary::testing::TempHome {
  protected:
@@ -69,7 +49,7 @@ TEST_F(CredentialStore, OlderSealedDocumentIsReadBackDecryptedThroughTheReader) 
   const std::string plain = "{\n  \"theme\": \"night\"\n}";
   for (nlohmann::json marker : {nlohmann::json(true), nlohmann::json(1)}) {
     write_file(root_ / "settings.json",
-               seal_like_older_store(key_, kVaultId, "settings.json", plain, marker).dump());
+               seal_like_older_store(key_, kVaultId, "settings.json", plain, marker, kLabel).dump());
     auto text = store::read_state_file(root_ / "settings.json");
     ASSERT_TRUE(text.ok()) << text.error();
     ASSERT_TRUE(text->has_value());
@@ -78,7 +58,7 @@ TEST_F(CredentialStore, OlderSealedDocumentIsReadBackDecryptedThroughTheReader) 
 }
 
 TEST_F(CredentialStore, DamagedOrMisplacedSealedDocumentsAreRefused) {
-  const auto doc = seal_like_older_store(key_, kVaultId, "settings.json", "secret");
+  const auto doc = seal_like_older_store(key_, kVaultId, "settings.json", "secret", 1, kLabel);
   auto tampered = doc;
   {
     std::string c = tampered["ciphertext"];
@@ -93,6 +73,11 @@ TEST_F(CredentialStore, DamagedOrMisplacedSealedDocumentsAreRefused) {
   short_cipher["ciphertext"] = b64("tiny");
   auto other_vault = doc;
   other_vault["vaultId"] = std::string(32, 'f');
+  // Moved, with its document id rewritten to match: the associated data still binds it
+  // to the place it was sealed for.
+  const auto not_utf8 = seal_like_older_store(key_, kVaultId, "settings.json", "{\"a\":\"\xff\xfe\"}", 1, kLabel);
+  auto relabelled = doc;
+  relabelled["documentId"] = "settings-before-native-migration.json";
   const struct {
     const char *name;
     nlohmann::json doc;
@@ -101,10 +86,15 @@ TEST_F(CredentialStore, DamagedOrMisplacedSealedDocumentsAreRefused) {
   } cases[] = {
       {"tampered", tampered, "settings.json", "加密配置认证失败，未重置或覆盖；请恢复原备份和系统凭据"},
       {"moved", doc, "settings-before-native-migration.json", "加密配置身份或路径不匹配，未读取或覆盖"},
+      {"moved and relabelled", relabelled, "settings-before-native-migration.json",
+       "加密配置认证失败，未重置或覆盖；请恢复原备份和系统凭据"},
+      {"moved to a path that holds no credentials", doc, "traces/settings.json",
+       "加密配置身份或路径不匹配，未读取或覆盖"},
       {"other vault", other_vault, "settings.json", "加密配置身份或路径不匹配，未读取或覆盖"},
       {"short nonce", short_nonce, "settings.json", "加密配置 nonce 长度无效，原文件已保留"},
       {"bad nonce", bad_nonce, "settings.json", "加密配置 nonce 损坏，原文件已保留"},
       {"short cipher", short_cipher, "settings.json", "加密配置密文损坏，原文件已保留"},
+      {"plain text not UTF-8", not_utf8, "settings.json", "安全配置不是 UTF-8"},
   };
   for (const auto &c : cases) {
     const auto path = root_ / c.path;
@@ -123,7 +113,7 @@ TEST_F(CredentialStore, DamagedOrMisplacedSealedDocumentsAreRefused) {
 TEST_F(CredentialStore, WriterSealsCredentialPathsOnlyAndReaderOpensThem) {
   ASSERT_TRUE(store::replace_file_atomically(root_ / "settings.json", "{\"a\":1}").ok());
   const auto stored = nlohmann::json::parse(read_file(root_ / "settings.json"));
-  EXPECT_EQ(stored["nativeEncryptedDocument"], true);
+  EXPECT_EQ(stored["nativeEncryptedDocument"], 1);
   EXPECT_EQ(stored["documentId"], "settings.json");
   EXPECT_EQ(stored["vaultId"], kVaultId);
   EXPECT_EQ(**store::read_state_file(root_ / "settings.json"), "{\"a\":1}");
@@ -134,21 +124,67 @@ TEST_F(CredentialStore, WriterSealsCredentialPathsOnlyAndReaderOpensThem) {
 
 TEST(CredentialPaths, RecognisesTheCredentialFilesOfTheDataDirectory) {
   const std::pair<const char *, bool> cases[] = {
+      // Named files.
       {"settings.json", true},
+      {"settings-before-native-migration.json", true},
+      {"subscription-accounts.json", true},
+      {"official-chatgpt-accounts.json", true},
+      {"copilot-accounts.json", true},
+      {"cursor-accounts.json", true},
+      {"claude-subscription-accounts.json", true},
+      {"codex-direct.json", true},
+      {"claude-direct.json", true},
+      {"client-direct-vscode.json", true},
+      {"gateway-recovery.json", true},
+      {"desktop-ledger.json", true},
+      {"desktop-sync-ledger.json", true},
+      {"desktop-recovery.json", true},
+      {"codex-local-proxy-suspension.json", true},
+      {"codex-direct-config-state.json", true},
+      {"codex-direct-restore.json", true},
+      {"compatible-image-gen.json", true},
+      {"claude-desktop-sync-state.json", true},
+      {"gateway/bootstrap.json", true},
+      {"gateway/control.token", true},
+      {"gateway/client-fallbacks.json", true},
+      {"gateway/other.json", false},
+      {"subscription-routing.json", false},
+      {"native-webcrypto-key.json", false},
+      {"traces/index.json", false},
+      // Backups: single names directly under backups/, also inside migration backups.
       {"backups/settings-1.json", true},
-      {"credential-migration-backups/backups/settings-1.json", true},
-      {"backups/deeper/settings-1.json", false},
       {"backups/config-backup-2.toml", true},
+      {"backups/desktop-migration-3.json", true},
+      {"backups/settings.json", false},
       {"backups/other.json", false},
+      {"backups/deeper/settings-1.json", false},
+      {"credential-migration-backups/backups/settings-1.json", true},
+      {"credential-migration-backups/credential-migration-backups/settings.json", true},
+      {"credential-migration-backups/backups/deeper/settings-1.json", false},
+      {"credential-private-migration-originals/settings.json", false},
+      // Reset archives.
       {"reset-backup-7/settings.json", true},
+      {"reset-backup-7/other.json", false},
+      // Vendor homes: exactly three parts.
       {"grok-accounts/grok-a/auth.json", true},
       {"grok-accounts/other/auth.json", false},
+      {"grok-accounts/grok-a/deeper/auth.json", false},
+      {"grok-accounts/accounts.json", false},
       {"claude-subscription-homes/claude-x/.credentials.json", true},
-      {"gateway/control.token", true},
+      {"claude-subscription-homes/other/.credentials.json", false},
+      // Prefixed ledgers.
       {"trace-client-backups/x.json", true},
+      {"legacy-recovery-1.json", true},
+      {"client-repair-codex.json", true},
+      {"client-wiring-codex.json", true},
+      {"client-wiring-codex.toml", false},
+      {"settings-backup-2.json", true},
+      {"gateway-recovered-1.json", true},
+      // Codex configuration backups.
       {"codex/backup-1.toml", true},
+      {"codex/config-backup-1.toml", true},
+      {"codex/backup-1.json", false},
       {"codex/config.toml", false},
-      {"traces/index.json", false},
   };
   for (auto [path, want] : cases) EXPECT_EQ(is_credential_path(path), want) << path;
 }
@@ -175,7 +211,46 @@ TEST_F(PrivateFiles, CheckPrivatePathSetsOwnerOnlyModesAndRefusesLinks) {
   EXPECT_EQ(check_private_path(d, false).error(), refused);
 }
 
-TEST_F(PrivateFiles, VaultKeyIsCreatedOnceAsAnOwnerOnlyItem) {
+TEST_F(PrivateFiles, LinkSwappedInDuringTheCheckNeverLosesItsTargetsMode) {
+  // Another program keeps swapping the checked entry between a regular file and a link
+  // to a file outside; the check must never change the mode of the link's target.
+  const auto d = dir("p");
+  const auto outside = dir("outside") / "victim";
+  write_file(outside, "not ours");
+  ::chmod(outside.c_str(), 0644);
+  const auto entry = d / "entry";
+  write_file(entry, "ours");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const auto link = d / "link.new";
+    const auto file = d / "file.new";
+    while (!done.load()) {
+      ::unlink(link.c_str());
+      if (::symlink(outside.c_str(), link.c_str()) == 0) ::rename(link.c_str(), entry.c_str());
+      write_file(file, "ours");
+      ::rename(file.c_str(), entry.c_str());
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int checked = 0;
+  while (checked < 20000 && std::chrono::steady_clock::now() < until) {
+    (void)check_private_path(entry, false);
+    ++checked;
+  }
+  done = true;
+  swapper.join();
+  struct stat st;
+  ASSERT_EQ(::lstat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "after " << checked << " checks";
+}
+
+TEST_F(PrivateFiles, PipeAtAPrivatePathIsRefusedWithoutWaiting) {
+  const auto pipe = dir("p") / "fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  EXPECT_EQ(check_private_path(pipe, false).error(), "应用私有路径不是预期的普通文件或目录，原位置已保留");
+}
+
+TEST_F(PrivateFiles, VaultKeyIsCreatedOnceOutsideTheDataRoot) {
   const auto root = dir("data");
   EXPECT_EQ(keychain_vault_key_default(root, kVaultId, false).error(),
             "无法读取 macOS 钥匙串，请解锁或恢复原凭据后重试；未生成替代密钥或覆盖配置");
@@ -185,12 +260,10 @@ TEST_F(PrivateFiles, VaultKeyIsCreatedOnceAsAnOwnerOnlyItem) {
   auto again = keychain_vault_key_default(root, kVaultId, false);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *first);
-  const auto item = root / "secret-items" / std::string(kLabel) / kVaultId;
-  struct stat st;
-  ASSERT_EQ(::lstat(item.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ::lstat(item.parent_path().c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // No Secret Service answers in tests: the owner-only file store keeps it, outside root.
+  const auto item = platform::secret_items_fallback_dir() / std::string(kLabel) / kVaultId;
+  EXPECT_EQ(read_file(item), base::hex_encode(*first));
+  EXPECT_FALSE(fs::exists(root / "secret-items"));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "store/settings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/digest.hpp"
 #include "store/settings_state.hpp"
@@ -16,6 +20,16 @@ namespace {
 using nlohmann::json;
 using testing::read_file;
 using testing::write_file;
+
+// The test binary's lstat runs `action` at the `fire_at`-th look at `path`, so a test
+// can act as an outside program between two reads of one save.
+struct LstatHook {
+  std::string path;
+  int fire_at = 0;
+  int seen = 0;
+  std::function<void()> action;
+};
+LstatHook g_lstat_hook;
 
 const std::vector<std::string> kSortedMembers = {
     "automaticUpdates", "claudeConfigDir", "claudeDesktop",  "claudeModels",    "clientEnabled",
@@ -239,6 +253,27 @@ TEST_F(SettingsFile, SaveAfterAnOutsideEditIsRefusedAndKeepsBoth) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
+TEST_F(SettingsFile, OutsideEditAfterTheSavesOwnCheckIsStillRefused) {
+  const std::string original = R"({"nativeMigrationVersion": 1, "theme": "day"})";
+  write_file(file(), original);
+  auto loaded = load_settings(root());
+  ASSERT_TRUE(loaded.ok());
+  SettingsState state(root(), std::move(loaded).value());
+  state.settings.theme = "mine";
+  const std::string outside = R"({"nativeMigrationVersion": 1, "theme": "edited"})";
+  // The first look is the freshness check; the edit lands right after it, before the
+  // replacement reads the file again.
+  g_lstat_hook = {file().string(), 2, 0, [&] { write_file(file(), outside); }};
+  Status saved = save_settings(state);
+  const int seen = g_lstat_hook.seen;
+  g_lstat_hook = {};
+  ASSERT_GE(seen, 2);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "配置在写入前被其他软件修改，用户文件已保留");
+  EXPECT_EQ(read_file(file()), outside);
+  EXPECT_EQ(state.last_text(), original);
+}
+
 TEST_F(SettingsFile, UnreadableDocumentStartsOnDefaultsAndIsNeverOverwritten) {
   for (const char *bad : {"{not json", "[1, 2]", R"({"theme": null})"}) {
     write_file(file(), bad);
@@ -250,6 +285,43 @@ TEST_F(SettingsFile, UnreadableDocumentStartsOnDefaultsAndIsNeverOverwritten) {
     EXPECT_EQ(save_settings(state).error(), kSettingsLoadFailure);
     EXPECT_EQ(ensure_settings_unchanged(state).error(), kSettingsLoadFailure);
     EXPECT_EQ(read_file(file()), bad);
+  }
+}
+
+TEST_F(SettingsFile, UnwritablePremigrationCopyIsReportedAsItselfNotAsACorruptFile) {
+  const std::string original = R"({"theme": "night"})";
+  const fs::path copy = root() / "settings-before-native-migration.json";
+  struct Case {
+    const char *name;
+    std::function<void()> arrange;
+    std::function<void()> clear;
+    std::string message;  // empty: any text but the corrupt-file one
+  };
+  const Case cases[] = {
+      {"leftover temporary file", [&] { write_file(root() / "settings-before-native-migration.pilot-tmp", "old"); },
+       [&] { fs::remove(root() / "settings-before-native-migration.pilot-tmp"); }, "临时文件已存在，保留现场"},
+      {"copy path cannot be read", [&] { fs::create_directories(copy); }, [&] { fs::remove(copy); }, ""},
+  };
+  for (const auto &c : cases) {
+    write_file(file(), original);
+    c.arrange();
+    auto loaded = load_settings(root());
+    ASSERT_FALSE(loaded.ok()) << c.name << ": a sound file must not load as corrupt";
+    EXPECT_NE(loaded.error(), kSettingsLoadFailure) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(loaded.error(), c.message) << c.name;
+    }
+    EXPECT_EQ(read_file(file()), original) << c.name;
+    c.clear();
+    // Once the obstacle is gone the same file loads and saves.
+    auto again = load_settings(root());
+    ASSERT_TRUE(again.ok()) << c.name << ": " << again.error();
+    ASSERT_FALSE(again->failure.has_value()) << c.name;
+    EXPECT_EQ(read_file(copy), original) << c.name;
+    SettingsState state(root(), std::move(again).value());
+    EXPECT_EQ(state.settings.theme, "night");
+    ASSERT_TRUE(save_settings(state).ok()) << c.name;
+    fs::remove(copy);
   }
 }
 
@@ -303,3 +375,13 @@ TEST_F(SettingsFile, FirstMigrationKeepsTheOriginalAndLiftsTheOlderLayout) {
 
 }  // namespace
 }  // namespace tessary::store
+
+extern "C" int lstat(const char *path, struct stat *buffer) noexcept {
+  auto &hook = tessary::store::g_lstat_hook;
+  if (hook.action && hook.path == path && ++hook.seen == hook.fire_at) {
+    auto action = std::move(hook.action);
+    hook.action = nullptr;
+    action();
+  }
+  return static_cast<int>(::syscall(SYS_newfstatat, AT_FDCWD, path, buffer, AT_SYMLINK_NOFOLLOW));
+}

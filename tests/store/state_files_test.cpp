@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <future>
 
 #include "store/credential_store.hpp"
 #include "support/test_home.hpp"
@@ -84,6 +86,27 @@ TEST_F(StateFiles, SymlinkedStateFileIsRefusedOnReadAndReplace) {
   EXPECT_EQ(fs::read_symlink(link), real);
   EXPECT_EQ(read_file(real), "{\"a\":1}");
   EXPECT_FALSE(fs::exists(root() / "settings.pilot-tmp"));
+}
+
+TEST_F(StateFiles, PipeAtAStatePathIsRefusedWithoutWaitingForAWriter) {
+  const auto pipe = root() / "state.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return read_state_file(pipe); });
+  const bool finished = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!finished) {
+    // Lets a reader stuck in its open see the end of the pipe, so the test can end.
+    int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  auto result = reading.get();
+  EXPECT_TRUE(finished) << "the reader waited for a writer of the pipe";
+  EXPECT_FALSE(result.ok());
+  if (finished) {
+    EXPECT_FALSE(replace_file_atomically(pipe, "{}").ok());
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(StateFiles, InvalidUtf8IsAnErrorAndBlocksReplace) {

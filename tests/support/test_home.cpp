@@ -9,7 +9,7 @@ namespace {
 
 const char *const kVariables[] = {"HOME", "CODEX_HOME", "CLAUDE_CONFIG_DIR", "XDG_DATA_HOME",
                                   "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                                  "XDG_RUNTIME_DIR"};
+                                  "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
 
 }  // namespace
 
@@ -30,6 +30,9 @@ void TempHome::SetUp() {
   ::setenv("XDG_CACHE_HOME", (home_ / ".cache").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (home_ / ".local/state").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+  // A session bus that is not there: no test reaches the user's keyring, and nothing
+  // tries to start a bus.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home_ / "run/no-session-bus").string()).c_str(), 1);
 }
 
 void TempHome::TearDown() {

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh temporary HOME for every test: HOME, CODEX_HOME and the XDG variables point
-// into it, so no test ever reads or writes the real home directory.
+// into it, and the session bus address leads nowhere, so no test ever reads or writes
+// the real home directory or the user's keyring.
 #include <gtest/gtest.h>
 
 #include <filesystem>

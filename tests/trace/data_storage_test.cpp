@@ -171,6 +171,30 @@ TEST_F(StorageMoveTest, SourceChangedBeforeTheSwitchKeepsOldRootsInUse) {
   expect_untouched(sources);
 }
 
+TEST_F(StorageMoveTest, DestinationChangedBeforeTheSwitchKeepsOldRootsInUse) {
+  std::vector<fs::path> sources = source_files();
+  before_switch = [&] {
+    // Another program rewrites a copy that was already verified once.
+    write_file(install / "logs/upstream-errors.jsonl", "{\"status\":418}\n");
+  };
+  Result<nlohmann::json> moved = move();
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), "文件在迁移期间发生变化，未切换目录；请重试");
+  expect_untouched(sources);
+}
+
+TEST_F(StorageMoveTest, RootsInsideEachOtherAreRefusedBeforeAnyCopy) {
+  std::vector<fs::path> sources = source_files();
+  for (const fs::path &inside : {data_root / "traces" / "moved-here", data_root / "logs" / "moved-here"}) {
+    install = inside;
+    Result<nlohmann::json> moved = move();
+    ASSERT_FALSE(moved.ok()) << inside;
+    EXPECT_EQ(moved.error(), "源目录和目标目录不能互相包含，原文件已保留") << inside;
+    EXPECT_FALSE(fs::exists(inside)) << inside;
+    expect_untouched(sources);
+  }
+}
+
 TEST_F(StorageMoveTest, TraceStoreThatCannotOpenStopsBeforeTheSwitch) {
   // The trace root stays where the user put it; only the log root moves, and the store
   // reopened on the kept trace root refuses its linked index.
@@ -206,7 +230,10 @@ TEST_F(StorageMoveTest, SettingsEditedDuringTheMoveAreNotOverwritten) {
 
 TEST_F(StorageMoveTest, UnwritableResultFileStillReportsTheCommittedMove) {
   write_file(data_root / "storage-migration-result.pilot-tmp", "left by a crash");
+  ::testing::internal::CaptureStderr();
   Result<nlohmann::json> answer = move();
+  // The result carries the warning; the library prints nothing of its own.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(answer.ok()) << answer.error();
   nlohmann::json result = (*answer)["storageMigrationResult"];
   EXPECT_EQ(result["files"], 6);

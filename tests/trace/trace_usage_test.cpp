@@ -71,6 +71,40 @@ TEST(AddUsageTotals, GapsAreRecordedForGood) {
   EXPECT_TRUE(fresh["m"]["capturedCost"]["cost"].is_null());
 }
 
+TEST(AddUsageTotals, InputTotalIsIncompleteOnlyWhenACacheExclusiveRecordHasCacheGaps) {
+  // Both records know their total input; only the cache-exclusive one misses a cache
+  // figure that its total input would include.
+  json inclusive_gap = usage_of({{"input_tokens", 100}, {"output_tokens", 10},
+                                 {"input_tokens_details", {{"cached_tokens", 40}}}},
+                                "responses");
+  ASSERT_EQ(inclusive_gap["incompleteFields"], json({"cacheWrite"}));
+  ASSERT_EQ(inclusive_gap["inputTotalTokens"], 100);
+  json exclusive_gap = usage_of({{"input_tokens", 100}, {"output_tokens", 10}, {"cache_read_input_tokens", 5},
+                                 {"cache_creation_input_tokens", "n/a"}},
+                                "responses");
+  ASSERT_EQ(exclusive_gap["incompleteFields"], json({"cacheWrite"}));
+  ASSERT_EQ(exclusive_gap["inputIncludesCache"], false);
+  ASSERT_EQ(exclusive_gap["inputTotalTokens"], 105);
+  json complete_exclusive = usage_of({{"input_tokens", 7}, {"output_tokens", 1}, {"cache_read_input_tokens", 0},
+                                      {"cache_creation_input_tokens", 0}},
+                                     "messages");
+  ASSERT_EQ(complete_exclusive["incompleteFields"], json::array());
+
+  json by_model;
+  add_usage_totals(by_model, record_with(inclusive_gap, "inclusive"));
+  EXPECT_EQ(by_model["inclusive"]["inputTotalComplete"], true);
+  // A complete cache-exclusive record after it: the entry still lists the cache gap.
+  add_usage_totals(by_model, record_with(complete_exclusive, "inclusive"));
+  EXPECT_EQ(by_model["inclusive"]["inputTotalComplete"], false);
+
+  add_usage_totals(by_model, record_with(exclusive_gap, "exclusive"));
+  EXPECT_EQ(by_model["exclusive"]["inputTotalComplete"], false);
+  EXPECT_EQ(by_model["exclusive"]["inputTotal"], 105);
+  // Once incomplete, always incomplete.
+  add_usage_totals(by_model, record_with(inclusive_gap, "exclusive"));
+  EXPECT_EQ(by_model["exclusive"]["inputTotalComplete"], false);
+}
+
 TEST(AddUsageTotals, OlderEntryGetsCountsFromItsSums) {
   json by_model = {{"m", {{"input", 10}, {"output", 0}, {"cacheRead", 0}, {"total", 3},
                           {"incompleteFields", {"cacheRead"}}}}};

@@ -1,0 +1,111 @@
+#include "store/cli_lease_recovery.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
+#include "platform/file_io.hpp"
+#include "platform/full_sync.hpp"
+#include "platform/paths.hpp"
+#include "store/credential_store.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::store {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char *kLedger = "native-cli-work.json";
+constexpr std::size_t kMaxLedgerEntries = 64;
+constexpr const char *kBadPath = "临时授权恢复路径无效，未删除任何外部目录";
+
+bool is_lease_name(const std::string &name) {
+  constexpr std::string_view prefix = "tessary-cli-";
+  if (name.size() != prefix.size() + 32 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The path lies directly in the canonical system temporary directory and is named as a
+// lease; nothing is touched before this holds.
+Status check_lease_path(const fs::path &path) {
+  std::error_code ec;
+  const fs::path temp = fs::canonical(platform::system_temp_dir(), ec);
+  if (ec || !path.is_absolute() || path.parent_path() != temp || !is_lease_name(path.filename().string()))
+    return fail(kBadPath);
+  return {};
+}
+
+}  // namespace
+
+std::mutex &cli_lease_ledger_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+Result<bool> recover_cli_lease_dirs(const fs::path &data_root, const fs::path &path) {
+  TSY_TRY(check_lease_path(path));
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    return platform::os_error(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("临时授权恢复目录异常，已保留");
+  auto canonical = path_is_canonical(path);
+  if (!canonical.ok() || !*canonical) return fail(kBadPath);
+
+  auto owner = read_secure_store_file(path / ".tessary-cli-owner");
+  if (!owner.ok() || !owner->has_value() || **owner != base::sha256_hex(data_root.string()))
+    return fail("临时授权恢复所有权冲突，已保留");
+
+  platform::UniqueFd lease(::open((path / ".tessary-cli-lease").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!lease) {
+    if (errno == ENOENT)
+      return fail("旧版临时授权目录缺少进程租约，已保留；请确认相关 CLI 已退出后处理账本中的该目录");
+    return platform::os_error(errno);
+  }
+  if (::flock(lease.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;  // a running tool holds it
+    return platform::os_error(errno);
+  }
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return platform::os_error(ec.value());
+  return true;
+}
+
+Status recover_cli_lease_ledger(const fs::path &data_root) {
+  std::lock_guard lock(cli_lease_ledger_mutex());
+  const fs::path ledger = data_root / kLedger;
+  auto text = read_state_file(ledger);
+  if (!text.ok()) return fail("临时授权账本暂不可用");
+  if (!text->has_value()) return {};
+  auto entries = base::try_parse_json(**text);
+  if (!entries || !entries->is_array()) return fail("临时授权目录账本损坏，原记录已保留");
+  if (entries->size() > kMaxLedgerEntries) return fail("临时授权目录账本超出上限");
+  for (const auto &entry : *entries)
+    if (!entry.is_string()) return fail("临时授权目录账本损坏，原记录已保留");
+
+  nlohmann::json remaining = nlohmann::json::array();
+  for (const auto &entry : *entries) {
+    const std::string &path = entry.get_ref<const std::string &>();
+    auto gone = recover_cli_lease_dirs(data_root, path);
+    if (gone.ok() && *gone) continue;
+    if (!gone.ok()) std::cerr << "tessary: " << path << ": " << gone.error() << "\n";
+    remaining.push_back(entry);
+  }
+  if (remaining.size() == entries->size()) return {};
+  return replace_file_if_unchanged(ledger, **text, base::stored_json(remaining));
+}
+
+}  // namespace tessary::store

@@ -1,0 +1,198 @@
+#include "store/credential_mode.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "platform/full_sync.hpp"
+#include "platform/process_args.hpp"
+#include "platform/random.hpp"
+#include "store/credential_store.hpp"
+#include "store/secret_items.hpp"
+
+namespace tessary::store {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char *kStorageRecord = "native-credential-storage.json";
+constexpr const char *kVaultRecord = "native-credential-vault.json";
+constexpr const char *kTestKey = "native-test-vault-key.bin";
+constexpr std::size_t kKeyBytes = 32;
+
+// Label of each mode's vault: the first part of its documents' associated data.
+struct VaultMode {
+  std::string_view mode;
+  std::string_view service;  // where its key is kept; empty for the simulated key
+  std::string_view label;
+};
+constexpr VaultMode kPlatform{"platform", kVaultKeyService, kVaultKeyService};
+constexpr VaultMode kIsolatedPlatform{"isolated-platform", kValidationKeyService, kValidationKeyService};
+constexpr VaultMode kSimulation{"isolated-simulation", "", "app.tessary.test.credentials"};
+
+// Test switches count as set when they hold "1", as everywhere else they are read.
+bool env_set(const char *name) {
+  const char *value = std::getenv(name);
+  return value && std::string_view(value) == "1";
+}
+
+bool is_hex(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+bool exists_no_follow(const fs::path &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The test key of a simulated vault, created with a new vault.
+Result<std::string> simulated_key(const fs::path &data_root, bool new_vault) {
+  const fs::path path = data_root / kTestKey;
+  if (new_vault && !exists_no_follow(path)) {
+    auto key = platform::random_bytes(kKeyBytes);
+    if (!key.ok()) return fail("无法生成测试密钥");
+    TSY_TRY(write_secure_store_record(path, *key));
+  }
+  auto key = read_secure_store_file(path);
+  if (!key.ok()) return std::move(key).take_error();
+  if (!key->has_value()) return fail("测试密钥缺失，未重置或覆盖加密配置");
+  return std::move(**key);
+}
+
+// Registers the vault of `data_root` in `mode` after reading (or, for a new one,
+// writing) its record and getting its key.
+Status open_legacy_vault(const fs::path &data_root, const VaultMode &mode, bool may_create, bool enabled) {
+  if (exists_no_follow(data_root / kStorageRecord))
+    return fail("此目录已使用私有文件存储，不能重新启用旧加密模式");
+  auto text = read_secure_store_file(data_root / kVaultRecord);
+  if (!text.ok()) return std::move(text).take_error();
+  std::string id;
+  bool new_vault = false;
+  if (text->has_value()) {
+    auto record = base::try_parse_json(**text);
+    if (!record || !record->is_object()) return fail("安全存储元数据损坏，原数据已保留");
+    const auto *version = base::json_member(*record, "version");
+    if (!version || base::json_unsigned(*version) != 1u || base::json_text_member(*record, "mode") != mode.mode ||
+        base::json_text_member(*record, "service") != mode.service)
+      return fail("安全存储模式或版本不匹配，拒绝降级");
+    id = std::string(base::json_text_member(*record, "id"));
+    if (!is_hex(id, 32)) return fail("安全存储标识无效");
+  } else {
+    if (!may_create) return fail("旧加密凭据缺少存储记录，原文件已保留");
+    auto random = platform::random_bytes(16);
+    if (!random.ok()) return fail("无法创建安全存储标识");
+    id = base::hex_encode(*random);
+    nlohmann::json record = {{"id", id}, {"mode", mode.mode}, {"service", mode.service}, {"version", 1}};
+    TSY_TRY(write_secure_store_record(data_root / kVaultRecord, base::wire_json(record)));
+    new_vault = true;
+  }
+
+  Result<std::string> key = mode.service.empty()
+                                ? simulated_key(data_root, new_vault)
+                                : keychain_vault_key(data_root, mode.service, id, new_vault);
+  if (!key.ok()) return std::move(key).take_error();
+  if (key->size() != kKeyBytes) return fail("系统凭据密钥长度无效，原数据已保留");
+  register_legacy_vault({data_root, id, std::string(mode.label), std::move(key).value(), enabled});
+  return {};
+}
+
+Result<bool> any_sealed_document(const fs::path &data_root) {
+  auto files = collect_credential_files(data_root);
+  if (!files.ok()) return std::move(files).take_error();
+  for (const fs::path &file : *files) {
+    auto text = read_secure_store_file(file);
+    if (!text.ok()) return std::move(text).take_error();
+    if (text->has_value() && is_encrypted_document(**text)) return true;
+  }
+  return false;
+}
+
+// A directory that already keeps private files: its record must be exact and no sealed
+// document may have come back.
+Status confirm_private_files(const fs::path &data_root, const std::string &record_text) {
+  auto record = base::try_parse_json(record_text);
+  if (!record) return fail("私有文件存储记录损坏，原数据已保留");
+  const auto *version = base::json_member(*record, "version");
+  if (!record->is_object() || !version || base::json_unsigned(*version) != 1u ||
+      base::json_text_member(*record, "mode") != "private-files")
+    return fail("私有文件存储记录版本无效，原数据已保留");
+  struct stat st;
+  if (::lstat((data_root / "credential-migration-backups").c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return fail("凭据备份目录经过符号链接，未改写");
+  auto sealed = any_sealed_document(data_root);
+  if (!sealed.ok()) return std::move(sealed).take_error();
+  if (*sealed) return fail("已迁移目录中发现旧加密文件，请恢复匹配的备份；未覆盖或重新访问钥匙串");
+  return {};
+}
+
+// The sealed store a run without a test switch may migrate: the platform one on a normal
+// root, the simulated one in an isolated root.
+Status open_for_migration(const fs::path &data_root, bool isolated) {
+  auto text = read_secure_store_file(data_root / kVaultRecord);
+  if (!text.ok()) return std::move(text).take_error();
+  if (!text->has_value()) return fail("旧加密凭据缺少存储记录，原文件已保留");
+  auto record = base::try_parse_json(**text);
+  if (!record || !record->is_object()) return fail("旧凭据存储记录损坏");
+  const VaultMode &mode = isolated ? kSimulation : kPlatform;
+  if (base::json_text_member(*record, "mode") != mode.mode) return fail("旧凭据模式不匹配，原数据已保留");
+  TSY_TRY(open_legacy_vault(data_root, mode, false, false));
+  mark_for_migration(data_root, true);
+  return {};
+}
+
+}  // namespace
+
+Status open_credential_store(const fs::path &data_root, bool isolated,
+                             const std::vector<std::string> &arguments) {
+  std::lock_guard lock(private_store_mutex());
+  TSY_TRY(move_data_root_secret_items(data_root));
+
+  const bool os_credentials = platform::has_argument(arguments, "--pilot-os-credentials");
+  const bool secure = env_set("TESSARY_TEST_SECURE_STORE");
+  const bool private_test = env_set("TESSARY_TEST_PRIVATE_STORE");
+  const bool migrate_test = env_set("TESSARY_TEST_MIGRATE_PRIVATE_STORE");
+
+  if (os_credentials || (isolated && secure && !private_test && !migrate_test)) {
+    if (os_credentials && (!isolated || secure))
+      return fail("系统凭据验证只允许独立隔离目录，不能同时使用模拟密钥");
+    return open_legacy_vault(data_root, os_credentials ? kIsolatedPlatform : kSimulation, true, true);
+  }
+
+  auto record = read_secure_store_file(data_root / kStorageRecord);
+  if (!record.ok()) return std::move(record).take_error();
+  if (record->has_value()) {
+    TSY_TRY(confirm_private_files(data_root, **record));
+    register_private_store_root(data_root);
+    return {};
+  }
+
+  // A plain test run must not turn a sealed test directory into plain files; only the
+  // migration switch may.
+  if (isolated && private_test && !migrate_test && exists_no_follow(data_root / kVaultRecord))
+    return fail("此目录已启用安全存储；请使用原凭据模式重启，拒绝降级为明文测试");
+  auto sealed = any_sealed_document(data_root);
+  if (!sealed.ok()) return std::move(sealed).take_error();
+  if (*sealed) {
+    TSY_TRY(open_for_migration(data_root, isolated));
+  } else if (exists_no_follow(data_root / kVaultRecord) ||
+             exists_no_follow(data_root / "credential-migration.json")) {
+    // A sealed directory whose documents were all rewritten before the run stopped: the
+    // migration still has to confirm its backups and write the storage record.
+    mark_for_migration(data_root, true);
+  }
+  register_private_store_root(data_root);
+  return {};
+}
+
+Status open_credential_store(const fs::path &data_root, bool isolated) {
+  return open_credential_store(data_root, isolated, platform::process_arguments());
+}
+
+}  // namespace tessary::store
