@@ -59,4 +59,6 @@ bool is_configurable_client(std::string_view client_id) {
          std::find(kConfigurableClients.begin(), kConfigurableClients.end(), client_id) != kConfigurableClients.end();
 }
 
+std::span<const std::string_view> configuration_writer_clients() { return kConfigurableClients; }
+
 }  // namespace tessary::clients

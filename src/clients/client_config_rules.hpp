@@ -2,6 +2,7 @@
 // Checks the client-wiring code makes before it touches a client's configuration:
 // the path, the model name, and whether the client's model is ours to configure.
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -21,5 +22,8 @@ Status validate_client_model_name(std::string_view client_id, std::string_view m
 
 // The clients whose model configuration the application writes itself.
 bool is_configurable_client(std::string_view client_id);
+// Every client that has a configuration writer, in their fixed order; qoder is listed
+// (its files can carry evidence) though `is_configurable_client` leaves it out.
+std::span<const std::string_view> configuration_writer_clients();
 
 }  // namespace tessary::clients

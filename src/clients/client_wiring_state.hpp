@@ -1,10 +1,11 @@
 #pragma once
-// What the wiring of Codex and Claude Code needs of the application state. The state
-// itself lives in a layer above; it fills this in under its lock and answers the
-// questions that need its other parts (logins, route protocols, takeover checks)
-// through the functions below.
+// The part of the application state that wiring clients to a service or the gateway,
+// and undoing it, depend on. The state itself lives in a layer above: it fills this in
+// under its lock and answers the questions that need its other parts (logins, route
+// protocols, takeover checks, the gateway's judgements) through the functions below.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,17 +14,31 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "clients/client_search.hpp"
+#include "platform/environment.hpp"
 #include "store/settings.hpp"
 
 namespace tessary::clients {
 
 struct ClientWiringState {
   std::filesystem::path data_dir;
-  bool isolated = false;  // the data root is an isolation root
+  // Set in isolated runs: client homes live under it and no location variable is read.
+  std::optional<std::filesystem::path> isolation_root;
+  // The user's home directory (outside isolated runs the clients' files live under it).
+  std::filesystem::path home;
+  // The environment the clients' location variables are read from.
+  platform::Environment env;
+  // The directory relative location variables are taken against; empty when unknown.
+  std::filesystem::path current_dir;
   std::filesystem::path codex_home;
   std::filesystem::path claude_dir;
   store::Settings settings;
-  bool gateway_running = false;
+  // The settings load failure recorded at start-up, when there was one.
+  std::optional<std::string> settings_load_failure;
+  // Where installed clients are looked for.
+  ClientSearchContext search;
+  // The port the gateway listens on while it runs.
+  std::optional<std::uint16_t> gateway_port;
   // A restore of managed client configuration is pending.
   bool pending_restore = false;
   // The Codex text the running gateway wrote, when it manages Codex's file.
@@ -32,6 +47,11 @@ struct ClientWiringState {
   std::filesystem::path executable;
   std::vector<std::string> process_arguments;
 
+  // The gateway's judgement of which ids name model clients.
+  std::function<bool(std::string_view)> is_model_client_id;
+  // The gateway's judgement of a connection that forwards the client's own credentials
+  // to an official service; no such connection when it is not given.
+  std::function<bool(const store::Provider &)> is_official_connection;
   // Codex's own login belongs to this subscription account.
   std::function<bool(std::string_view account_id)> codex_auth_identity;
   // "chatgpt", "api-key" or "unknown".
@@ -48,7 +68,22 @@ struct ClientWiringState {
   // Claude Code's current configuration as found for wiring: its message, nothing to
   // take over, or the settings text read.
   std::function<Result<std::optional<std::string>>(const std::filesystem::path &settings_path)> check_claude_takeover;
+
+  bool isolated() const { return isolation_root.has_value(); }
+  bool gateway_running() const { return gateway_port.has_value(); }
 };
+
+// <isolation root>/client-home in isolated runs, else the user's home directory.
+std::filesystem::path client_home_dir(const ClientWiringState &state);
+
+// The directory a client's location variable names: in isolated runs always
+// `fallback`; else the variable's value when, after a leading "~" or "~/" is expanded
+// against the client home, it is a non-empty absolute path; otherwise `fallback`.
+std::filesystem::path env_dir_or_default(const ClientWiringState &state, std::string_view variable,
+                                         const std::filesystem::path &fallback);
+
+// The route stored for a client (`clientRoutes.<id>` of the settings), or nothing.
+const nlohmann::json *stored_client_route(const store::Settings &settings, std::string_view client_id);
 
 // The connection the settings select for the client key, or null.
 const store::Provider *selected_connection_for(const store::Settings &settings, std::string_view client);

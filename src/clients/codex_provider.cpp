@@ -80,8 +80,8 @@ bool alias_owned_by(const CodexDirectLedger &ledger) {
 // The application's own authentication command, as a TOML inline table.
 json native_auth_command(const ClientWiringState &state, const json &binding) {
   json args = json::array({"--native-auth-token", base::wire_json(binding),
-                           state.isolated ? "--pilot-root" : "--data-root", state.data_dir.string()});
-  if (state.isolated) {
+                           state.isolated() ? "--pilot-root" : "--data-root", state.data_dir.string()});
+  if (state.isolated()) {
     args.push_back("--rpc");
     const auto &own = state.process_arguments;
     for (const char *option : {"--subscription-test-endpoint", "--official-chatgpt-test-cli",
@@ -254,12 +254,12 @@ Result<bool> write_connection_codex_catalog(const ClientWiringState &state, cons
   catalog_state.data_dir = state.data_dir;
   catalog_state.codex_home = state.codex_home;
   catalog_state.settings = state.settings;
-  catalog_state.gateway_running = state.gateway_running;
+  catalog_state.gateway_running = state.gateway_running();
   const json connection_json = store::write_provider(connection);
   auto models = catalog::client_models_for_route(catalog_state, connection_json);
   if (!models.ok()) return std::move(models).take_error();
   TSY_TRY(catalog::write_codex_model_catalog(catalog::model_catalog_context(catalog_state), connection_json, *models,
-                                             state.gateway_running));
+                                             state.gateway_running()));
   return true;
 }
 

@@ -1,0 +1,64 @@
+#pragma once
+// Client routes: a configurable coding client sent to the local gateway under one
+// configured model service and one model. The route itself is `clientRoutes.<client
+// id>` of the settings ({enabled, providerId, model, acceptedDigest, ...}; a route is
+// enabled unless `enabled` is exactly false). This module answers the inspection shown
+// before a takeover, the digest of the client's files the user accepts, and the pass
+// that (re)applies every enabled route: the evidence is on disk before any client file
+// changes, and a file that changed in between rolls the pass back.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "clients/client_wiring_records.hpp"
+#include "clients/client_wiring_state.hpp"
+
+namespace tessary::clients {
+
+inline constexpr const char *kInvalidClient = "无效客户端";
+inline constexpr const char *kTakeoverInterrupted = "客户端配置在接管期间变化，原文件与恢复证据已保留";
+inline constexpr const char *kSettingsChangedUnreadable = "配置文件已在外部变更，请重新打开应用；原文件已保留";
+inline constexpr const char *kSettingsChangedOutside = "配置文件已在外部修改，请重新打开应用；未覆盖原文件";
+
+// The lowercase hexadecimal SHA-256 over the files in order: each path's text, a zero
+// byte, a presence byte (1 present, 0 missing), then the file's bytes when present. A
+// VS Code model list that is an empty array, or settings that are an empty object,
+// count as missing.
+Result<std::string> client_config_digest(std::string_view client_id, const std::vector<std::filesystem::path> &paths);
+
+// Whether a present file already holds a model configuration of the user's own.
+Result<bool> client_holds_own_configuration(std::string_view client_id,
+                                            const std::vector<std::filesystem::path> &paths);
+
+// A takeover of the client is in force: its evidence file exists (for VS Code, also
+// the direct-connection evidence).
+bool client_has_evidence(const ClientWiringState &state, std::string_view client_id);
+
+// The route status the UI shows: {client, providerId, model, enabled, automatic,
+// baseUrl, configDigest, requiresTakeover, configPaths}. Ids the gateway does not take
+// as model clients refuse (without that judgement, only the configurable clients are
+// taken).
+Result<nlohmann::json> inspect_client_route(const ClientWiringState &state, std::string_view client_id);
+
+// Restores and rewrites every enabled route (or only `only_client`'s) for the gateway
+// listening on `port`.
+Status reconcile_client_routes(const ClientWiringState &state, std::uint16_t port,
+                               std::optional<std::string_view> only_client);
+
+// Writes a computed takeover: the evidence first, then each file while it still holds
+// the text the takeover was computed from. A file changed in between stops the pass
+// and puts back the files already written.
+Status write_client_takeover(const ClientWiringState &state, std::string_view client_id,
+                             const std::vector<ClientFileWrite> &writes);
+
+// The text of settings.json (empty when missing or empty) when it still describes the
+// settings the application loaded.
+Result<std::string> read_settings_checked(const ClientWiringState &state);
+
+}  // namespace tessary::clients
