@@ -62,28 +62,10 @@ const std::vector<ProgramRow> &program_rows() {
 
 std::string exe(std::string_view name) { return std::string(name) + ".exe"; }
 
-bool any_executable_among(const fs::path &dir, std::size_t limit) {
-  std::error_code ec;
-  std::size_t seen = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && seen < limit; it.increment(ec), ++seen)
-    if (is_executable_file(it->path())) return true;
-  return false;
-}
-
-// An application folder R/A: a bundle with a program in it, or a program folder with
-// the client's executable at one of the places installers put it.
-bool application_folder_found(const fs::path &root, std::string_view app, bool is_codex,
+// An application folder R/A with the client's executable at one of the places installers
+// put it. There are no application bundles here, so R/A.app is never looked into.
+bool application_folder_found(const fs::path &root, std::string_view app,
                               const std::vector<std::string_view> &executables) {
-  const std::string bundle = std::string(app) + ".app";
-  std::error_code ec;
-  if (fs::is_directory(root / bundle / "Contents/MacOS", ec)) {
-    // Only the Codex build of the ChatGPT app carries the Codex agent.
-    if (is_codex && app == "ChatGPT") {
-      if (is_codex_app_bundle(root / bundle / "Contents/Info.plist")) return true;
-    } else if (any_executable_among(root / bundle / "Contents/MacOS", kAppFolderScanLimit)) {
-      return true;
-    }
-  }
   const fs::path folder = root / app;
   if (is_executable_file(folder / exe(app))) return true;
   for (const auto &sub : list_subdirectories(folder, kAppFolderScanLimit)) {
@@ -135,7 +117,7 @@ bool detect_client_installation(const ClientSearchContext &context, std::string_
       if (is_executable_file(root / exe(name))) return true;
   for (const auto &root : context.app_roots)
     for (std::string_view app : names.applications)
-      if (application_folder_found(root, app, client == "codex", names.executables)) return true;
+      if (application_folder_found(root, app, names.executables)) return true;
   return client == "cline" && cline_extension_found(context);
 }
 
@@ -146,14 +128,7 @@ std::optional<fs::path> detect_codex_installation(const ClientSearchContext &con
   std::vector<fs::path> candidates;
   for (const auto &dir : context.exec_dirs) windows_style_candidates(dir, candidates);
   for (const auto &root : context.app_roots) {
-    for (const char *app : {"Codex", "ChatGPT"}) {
-      const fs::path bundle = root / (std::string(app) + ".app");
-      if (is_codex_app_bundle(bundle / "Contents/Info.plist")) {
-        candidates.push_back(bundle / "Contents/Resources/codex-cli/bin/codex");
-        candidates.push_back(bundle / "Contents/Resources/codex");
-      }
-      windows_style_candidates(root / "OpenAI" / app, candidates);
-    }
+    for (const char *app : {"Codex", "ChatGPT"}) windows_style_candidates(root / "OpenAI" / app, candidates);
   }
   for (const auto &dir : context.exec_dirs) candidates.push_back(dir / "codex");
   for (auto &candidate : candidates)

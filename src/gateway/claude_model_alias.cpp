@@ -12,12 +12,23 @@ using nlohmann::json;
 
 namespace {
 
-json written_profile(const std::filesystem::path &data_dir) {
+json desktop_ledger(const std::filesystem::path &data_dir) {
   auto text = store::read_state_file(data_dir / "desktop-ledger.json");
   if (!text.ok() || !*text) return nullptr;
   auto ledger = base::try_parse_json(**text);
   if (!ledger) return nullptr;
-  return base::json_member_or_null(*ledger, "writtenProfile");
+  return std::move(*ledger);
+}
+
+// The desktop sync records its aliases at the top of the ledger; ledgers that kept them
+// inside the written profile are still read.
+const json *desktop_alias(const json &ledger, std::string_view model) {
+  for (const json *aliases : {&base::json_member_or_null(ledger, "aliases"),
+                              &base::json_member_or_null(base::json_member_or_null(ledger, "writtenProfile"), "aliases")}) {
+    const json *alias = base::json_member(*aliases, model);
+    if (alias != nullptr && alias->is_string()) return alias;
+  }
+  return nullptr;
 }
 
 bool profile_lists(const json &profile, std::string_view model) {
@@ -42,10 +53,9 @@ bool connection_serves(const json &claude_models, std::string_view model) {
 std::string map_claude_model_alias(const std::filesystem::path &data_dir, const store::Provider &connection,
                                    std::string_view model, bool via_claude_desktop) {
   const std::string m(model.substr(0, model.find("[1m]")));
-  const json profile = written_profile(data_dir);
-  const json *alias = base::json_member(base::json_member_or_null(profile, "aliases"), m);
-  if (alias != nullptr && alias->is_string()) return alias->get<std::string>();
-  const bool known = via_claude_desktop || profile_lists(profile, m);
+  const json ledger = desktop_ledger(data_dir);
+  if (const json *alias = desktop_alias(ledger, m)) return alias->get<std::string>();
+  const bool known = via_claude_desktop || profile_lists(base::json_member_or_null(ledger, "writtenProfile"), m);
   if (connection_serves(connection.claude_models, m)) return m;
   if (known) return m;
   for (std::string_view family : {"fable", "opus", "sonnet", "haiku"}) {

@@ -83,8 +83,8 @@ TEST_F(ClientDetection, ProgramsCountWhereverInstallersPutThem) {
       {"qwen-code", ".local/share/Qwen Code/app-1.2/qwen.exe", 0755, true},  // versioned sub-folder
       {"qwen-code", ".local/share/Qwen Code/app-1.2/Qwen Code.exe", 0755, true},
       {"qwen-code", ".local/share/Qwen Code/app-1.2/deeper/qwen.exe", 0755, false},
-      {"cursor", ".local/share/Cursor.app/Contents/MacOS/Cursor", 0755, true},
-      {"cursor", ".local/share/Cursor.app/Contents/MacOS/readme", 0644, false},
+      {"cursor", ".local/share/Cursor/cursor", 0755, true},
+      {"cursor", ".local/share/Cursor.app/Contents/MacOS/Cursor", 0755, false},  // bundles are not searched
       {"windsurf", ".local/share/windsurf/windsurf", 0755, false},  // folder names are exact
   };
   int n = 0;
@@ -114,43 +114,23 @@ TEST_F(ClientDetection, RememberedLocationConfinesTheSearch) {
   EXPECT_FALSE(detect_client_installation(context, "gemini-cli"));
 }
 
-TEST_F(ClientDetection, ChatGptBundleCountsForCodexOnlyWithTheCodexIdentifier) {
-  struct Case {
-    const char *bundle;
-    const char *identifier;
-    bool found;
-  } cases[] = {
-      {"ChatGPT.app", "com.openai.codex", true},
-      {"ChatGPT.app", "com.openai.chat", false},
-      {"ChatGPT.app", "com.openai.codex.helper", false},
-      {"Codex.app", "anything.else", true},  // any program in a Codex bundle
-  };
-  int n = 0;
-  for (const auto &c : cases) {
-    const fs::path root = fixture_home("bundle" + std::to_string(n++)) / ".local/share";
-    install_program(root / c.bundle / "Contents/MacOS/App");
-    write_info_plist(root / c.bundle / "Contents/Info.plist", c.identifier);
-    EXPECT_EQ(detect_client_installation(client_tool_bin_dirs(root.parent_path().parent_path()), "codex"), c.found)
-        << c.bundle << " " << c.identifier;
+TEST_F(ClientDetection, ApplicationBundlesAreNeverSearched) {
+  const fs::path home = fixture_home("bundles");
+  const fs::path root = home / ".local/share";
+  for (const char *bundle : {"ChatGPT.app", "Codex.app"}) {
+    install_program(root / bundle / "Contents/MacOS/App");
+    install_program(root / bundle / "Contents/Resources/codex");
+    install_program(root / bundle / "Contents/Resources/codex-cli/bin/codex");
+    write_info_plist(root / bundle / "Contents/Info.plist", "com.openai.codex");
   }
-}
-
-TEST_F(ClientDetection, CodexProgramIsTakenFromTheCodexBundleBeforeThePath) {
-  const fs::path home = fixture_home("codex-program");
-  ClientSearchContext context = client_tool_bin_dirs(home);
+  const ClientSearchContext context = client_tool_bin_dirs(home);
+  EXPECT_FALSE(detect_client_installation(context, "codex"));
   EXPECT_EQ(detect_codex_installation(context), std::nullopt);
 
+  install_program(root / "Codex/bin/codex");  // an application folder counts
+  EXPECT_TRUE(detect_client_installation(context, "codex"));
   install_program(home / ".local/bin/codex");
   EXPECT_EQ(detect_codex_installation(context), home / ".local/bin/codex");
-
-  const fs::path bundle = home / ".local/share/ChatGPT.app";
-  install_program(bundle / "Contents/Resources/codex");
-  write_info_plist(bundle / "Contents/Info.plist", "com.openai.chat");
-  EXPECT_EQ(detect_codex_installation(context), home / ".local/bin/codex");  // not the Codex build
-  write_info_plist(bundle / "Contents/Info.plist", "com.openai.codex");
-  EXPECT_EQ(detect_codex_installation(context), bundle / "Contents/Resources/codex");
-  install_program(bundle / "Contents/Resources/codex-cli/bin/codex");
-  EXPECT_EQ(detect_codex_installation(context), bundle / "Contents/Resources/codex-cli/bin/codex");
 
   // A Windows-style install beside the program comes first of all.
   install_program(home / ".local/bin/ChatGPT.exe");

@@ -115,6 +115,12 @@ TEST_F(RoutingRules, ClaudeModelAliases) {
   EXPECT_EQ(map_claude_model_alias(home(), p, "claude-opus-4", false), "alias-target");
   EXPECT_EQ(map_claude_model_alias(home(), p, "claude-sonnet-9", false), "claude-sonnet-9");  // the profile's own
   EXPECT_EQ(map_claude_model_alias(home(), p, "claude-sonnet-8", false), "mid-model");
+
+  // Where the desktop sync records them: at the top of the ledger.
+  write_file(home() / "desktop-ledger.json",
+             R"({"aliases":{"claude-sonnet-4-6-v12":"glm-4.6"},"writtenProfile":{"inferenceModels":[{"name":"claude-sonnet-4-6-v12"}]}})");
+  EXPECT_EQ(map_claude_model_alias(home(), p, "claude-sonnet-4-6-v12", false), "glm-4.6");
+  EXPECT_EQ(map_claude_model_alias(home(), p, "claude-sonnet-4-6-v12[1m]", false), "glm-4.6");
 }
 
 }  // namespace
