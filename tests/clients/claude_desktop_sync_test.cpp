@@ -203,6 +203,16 @@ TEST_F(DesktopSync, ChangesTheUserMadeInClaudeDesktopStayAndAreReported) {
   EXPECT_EQ(read_file(paths().profile), profile_text);
   EXPECT_TRUE(exists(desktop_ledger_path(data_dir())));
 
+  // So does a new name for the application's profile.
+  json renamed = chosen_other;
+  for (json &entry : renamed["entries"])
+    if (entry["id"] == kFixedId) entry["name"] = "Work gateway";
+  write_file(paths().meta, renamed.dump(2));
+  auto rename = restore_claude_desktop_commit(desktop_state());
+  ASSERT_TRUE(rename.ok());
+  EXPECT_EQ(rename->value_or(""), "外部 Claude Desktop profile 名称变化已保留");
+  EXPECT_EQ(read_file(paths().meta), renamed.dump(2));
+
   // A mode changed by hand stops the undo too.
   write_file(paths().meta, chosen_other.dump(2));
   write_file(paths().first_party_config, "{\"deploymentMode\":\"custom\"}");

@@ -95,6 +95,20 @@ TEST_F(DesktopTransaction, FailureHalfWayRollsBackWhatWasWritten) {
   EXPECT_FALSE(exists(journal()));
 }
 
+TEST_F(DesktopTransaction, JournalChangedDuringTheCommitIsKept) {
+  const auto p = paths();
+  const DesktopFileWriter writer = [&](const std::filesystem::path &path, const std::optional<std::string> &before,
+                                       const std::optional<std::string> &after) {
+    write_file(journal(), "{\"version\":1,\"changes\":[]}");
+    return write_claude_desktop_file(path, before, after);
+  };
+  Status committed = begin_claude_desktop_transaction(desktop_state(), {{p.profile, std::nullopt, "{}"}}, writer);
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error(), "Claude Desktop 提交期间恢复账本被外部修改，已保留");
+  EXPECT_EQ(read_file(journal()), "{\"version\":1,\"changes\":[]}");
+  EXPECT_EQ(read_file(p.profile), "{}");
+}
+
 TEST_F(DesktopTransaction, RefusalsBeforeAnyWrite) {
   const auto p = paths();
   write_file(p.first_party_config, "{\"user\":1}");

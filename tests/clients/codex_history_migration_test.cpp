@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 
 #include "base/digest.hpp"
@@ -193,6 +194,18 @@ TEST_F(CodexHistoryMigration, ProviderChangedAfterTheMigrationIsNotRestoredAndCo
   EXPECT_EQ((*restored)["skippedLockedJsonlFiles"], 1);
   EXPECT_EQ(first_line(session_b())["payload"]["model_provider"], "someone-else");
   EXPECT_EQ(settings_state->settings.codex_enhancements["pendingHistoryRestore"], true);
+}
+
+TEST_F(CodexHistoryMigration, FileThatGrewAfterItsFirstLineWasReadIsNotReplaced) {
+  const auto first = read_session_first_line(session_a());
+  ASSERT_TRUE(first.has_value());
+  std::ofstream(session_a(), std::ios::app) << "{\"type\":\"event_msg\"}\n";
+  const std::string grown = read_file(session_a());
+  Status rewritten = rewrite_session_first_line(session_a(), *first, "{}");
+  EXPECT_FALSE(rewritten.ok());
+  EXPECT_EQ(read_file(session_a()), grown);
+  for (const auto &entry : fs::directory_iterator(session_a().parent_path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("rewrite-")) << entry.path();
 }
 
 TEST_F(CodexHistoryMigration, DatabaseCodexHoldsIsSkippedAndCounted) {
