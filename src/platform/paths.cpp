@@ -56,4 +56,10 @@ std::filesystem::path vscode_user_dir(const Environment &env, const std::filesys
   return xdg_or(env.get("XDG_CONFIG_HOME"), home, ".config") / "Code/User";
 }
 
+std::filesystem::path claude_desktop_dir(const std::optional<std::filesystem::path> &isolation_root,
+                                         const Environment &env, const std::filesystem::path &home) {
+  if (isolation_root) return *isolation_root / "desktop";
+  return xdg_or(env.get("XDG_CONFIG_HOME"), home, ".config");
+}
+
 }  // namespace tessary::platform

@@ -33,5 +33,10 @@ std::filesystem::path codex_home_dir(const std::optional<std::filesystem::path> 
 // VS Code's per-user settings folder: "Code/User" under $XDG_CONFIG_HOME of `env`,
 // else under <home>/.config.
 std::filesystem::path vscode_user_dir(const Environment &env, const std::filesystem::path &home);
+// The folder that holds Claude Desktop's "Claude" and "Claude-3p" folders:
+// <isolation root>/desktop on an isolated root; else $XDG_CONFIG_HOME of `env`, or
+// <home>/.config.
+std::filesystem::path claude_desktop_dir(const std::optional<std::filesystem::path> &isolation_root,
+                                         const Environment &env, const std::filesystem::path &home);
 
 }  // namespace tessary::platform
