@@ -125,6 +125,7 @@ class RoutedRealClientTest : public testing::ClientRouteHome, public ::testing::
   // standard output and its exit code.
   json run_client(const RoutedClient &client) {
     fs::create_directories(project());
+    fs::create_directories(client_home() / "tmp");
     platform::ChildSpec spec;
     spec.argv = {*testing::node_executable(), testing::node_script("answered_run.js").string(), std::to_string(kPort),
                  "100000", (program_dir() / client.program).string()};
@@ -137,6 +138,8 @@ class RoutedRealClientTest : public testing::ClientRouteHome, public ::testing::
         {"XDG_DATA_HOME", home + "/.local/share"},
         {"XDG_STATE_HOME", home + "/.local/state"},
         {"XDG_CACHE_HOME", home + "/.cache"},
+        // What the clients unpack at start stays in the fixture too.
+        {"TMPDIR", home + "/tmp"},
         {"NO_COLOR", "1"},
     };
     spec.working_directory = project();
