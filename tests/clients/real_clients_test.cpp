@@ -11,6 +11,7 @@
 #include "clients/codex_provider.hpp"
 #include "clients/gateway_wiring.hpp"
 #include "platform/child_process.hpp"
+#include "support/loopback_namespace.hpp"
 #include "support/node_client.hpp"
 #include "wiring_fixture.hpp"
 
@@ -24,19 +25,6 @@ constexpr std::uint16_t kPort = 45233;
 constexpr const char *kCodexCli = "@openai/codex/bin/codex.js";
 constexpr const char *kClaudeCli = "@anthropic-ai/claude-code/cli.js";
 
-const char *const kLoopbackOnly = "ip link set lo up && exec \"$@\"";
-
-std::optional<std::string> isolation_missing() {
-  platform::ChildSpec probe;
-  probe.argv = {"unshare", "-n", "-p", "-f", "sh", "-c", "ip link set lo up"};
-  probe.environment = std::map<std::string, std::string>{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
-  probe.timeout = std::chrono::seconds(10);
-  auto result = platform::run_child(probe);
-  if (!result.ok()) return result.error();
-  if (result->exit_code != 0) return "no network namespace for the clients: " + result->standard_error;
-  return std::nullopt;
-}
-
 class RealClientTest : public testing::WiringHome {
  protected:
   void SetUp() override {
@@ -45,16 +33,14 @@ class RealClientTest : public testing::WiringHome {
     for (const char *cli : {kCodexCli, kClaudeCli})
       if (!std::filesystem::exists(testing::installed_node_file(cli)))
         GTEST_SKIP() << cli << " is not installed (run scripts/setup.sh --test)";
-    if (auto missing = isolation_missing()) GTEST_SKIP() << *missing;
+    if (auto missing = testing::loopback_namespace_missing()) GTEST_SKIP() << *missing;
   }
 
   // Runs the client with `args` and answers the requests the fake upstream saw.
   json run_client(const char *cli, const std::vector<std::string> &args) {
     const std::string node = *testing::node_executable();
     platform::ChildSpec spec;
-    // A process namespace too: whatever the client leaves running ends with the run.
-    spec.argv = {"unshare", "-n", "-p", "-f", "sh", "-c", kLoopbackOnly, "sh", node,
-                 testing::node_script("first_request.js").string(), std::to_string(kPort), "60000", node,
+    spec.argv = {node, testing::node_script("first_request.js").string(), std::to_string(kPort), "60000", node,
                  testing::installed_node_file(cli).string()};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.environment = std::map<std::string, std::string>{
@@ -67,7 +53,7 @@ class RealClientTest : public testing::WiringHome {
     };
     spec.working_directory = home();
     spec.timeout = std::chrono::seconds(75);
-    auto result = platform::run_child(spec);
+    auto result = testing::run_in_loopback_namespace(std::move(spec));
     if (!result.ok()) {
       ADD_FAILURE() << result.error();
       return json::object();
