@@ -338,6 +338,16 @@ TEST_F(RoutingTest, SwitchNoticesKeepTheLastSixteen) {
   EXPECT_EQ(routing_->notices.back()["id"], 17);
 }
 
+TEST_F(RoutingTest, OneBackgroundUsageRefreshPerKindEveryFiveMinutes) {
+  EXPECT_TRUE(claim_usage_refresh(*routing_, "claude"));
+  EXPECT_FALSE(claim_usage_refresh(*routing_, "claude"));
+  EXPECT_TRUE(claim_usage_refresh(*routing_, "grok"));
+  now_ += 299;
+  EXPECT_FALSE(claim_usage_refresh(*routing_, "claude"));
+  now_ += 1;
+  EXPECT_TRUE(claim_usage_refresh(*routing_, "claude"));
+}
+
 TEST(QuotaWindow, UsableWhileFreshAndInRange) {
   struct Case {
     json document;

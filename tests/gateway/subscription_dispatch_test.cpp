@@ -239,6 +239,40 @@ TEST_F(SubscriptionDispatchTest, ClaudeFormRequestWithoutAccountsGetsTheMessages
   EXPECT_TRUE(upstream_.requests().empty());
 }
 
+TEST_F(SubscriptionDispatchTest, WebSocketUpgradeBypassesAccountSelection) {
+  start();
+  testing::RawAnswer answer = raw_exchange(
+      harness_->port(),
+      request_text("GET", "/v1/responses", harness_->port(),
+                   "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+  EXPECT_EQ(answer.status, 426u) << answer.body;
+  EXPECT_TRUE(upstream_.requests().empty());
+  std::lock_guard lock(routing_->mutex);
+  EXPECT_TRUE(routing_->selections.empty());
+}
+
+TEST_F(SubscriptionDispatchTest, RankedStrategiesStartOneUsageRefreshPerKind) {
+  stores_->policies.value["claude"].strategy = "most-remaining";
+  // Claude-form requests on a Claude account; the vault has no Claude accounts, so each
+  // is refused, but the refresh is started once.
+  auto claude = subscription_route("anthropic-messages");
+  const json messages = {{"model", "claude-sonnet-4-5"}, {"max_tokens", 10}, {"messages", json::array()}};
+  auto shared = std::make_shared<ForwardingShared>();
+  shared->subscriptions = std::make_shared<AccountStoresAccess>(stores_);
+  shared->router = std::make_shared<SubscriptionRouter>(SubscriptionRouter{stores_, routing_, directory_});
+  GatewayStages stages;
+  stages.dispatch_model = forwarding_stage(shared);
+  auto copy = std::make_shared<RouteTarget>(*claude);
+  copy->provider.subscription_account_id = "claude-subscription-1";
+  harness_ = std::make_unique<testing::GatewayHarness>(dir("gateway2"), testing::Routes{nullptr, copy, {}}, "",
+                                                       std::move(stages));
+  shared->stop_watch = [state = &harness_->state()] { return state->stop_signal(); };
+  EXPECT_EQ(post("/v1/messages", messages).status, 503u);
+  EXPECT_EQ(post("/v1/messages", messages).status, 503u);
+  EXPECT_EQ(directory_->refreshes, (std::vector<std::string>{"claude"}));
+}
+
 TEST_F(SubscriptionDispatchTest, ConnectionWithoutAccountGoesStraightToItsService) {
   start(testing::route_to("plain", upstream_.url("/v1"), "responses", "plain-key"));
   upstream_.enqueue({200, {{"content-type", "text/event-stream"}}, {testing::responses_event_stream("x")}, {}, true});
