@@ -33,7 +33,8 @@ class SubscriptionDirectory {
   virtual void start_usage_refresh(const std::string &kind) = 0;
 };
 
-// What the dispatch shares across requests. `stores` holds the routing policies.
+// What the dispatch shares across requests; all three are set. `stores` holds the
+// routing policies.
 struct SubscriptionRouter {
   std::shared_ptr<accounts::SubscriptionStores> stores;
   std::shared_ptr<accounts::RoutingState> routing;
