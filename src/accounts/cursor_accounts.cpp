@@ -22,4 +22,14 @@ std::optional<Account> read_account(const nlohmann::json &record, bool repeated_
   return r;
 }
 
+Result<std::string> check_cursor_token(const std::vector<Account> &accounts, const std::string &id,
+                                       std::uint64_t now_ms) {
+  for (const Account &account : accounts) {
+    if (account.id != id) continue;
+    if (account.signed_out || account.expires <= now_ms) return fail("Cursor 授权已过期，请重新登录");
+    return account.token;
+  }
+  return fail("Cursor 账号不存在");
+}
+
 }  // namespace tessary::accounts::cursor_accounts

@@ -11,6 +11,7 @@ SubscriptionEndpoints subscription_endpoints(const std::optional<std::string> &t
         "https://auth.openai.com",
         "https://api.openai.com/v1",
         "https://chatgpt.com/backend-api/wham/usage",
+        "https://chatgpt.com/backend-api",
         "https://api.x.ai/v1",
         "https://api.github.com",
         "https://github.com",
@@ -22,7 +23,7 @@ SubscriptionEndpoints subscription_endpoints(const std::optional<std::string> &t
   }
   const std::string &e = *test_endpoint;
   return SubscriptionEndpoints{
-      e, e + "/v1", e + "/backend-api/wham/usage", e + "/grok/v1", e, e, e + "/v1", e, e + "/v1",
+      e, e + "/v1", e + "/backend-api/wham/usage", e + "/backend-api", e + "/grok/v1", e, e, e + "/v1", e, e + "/v1",
       e + "/claude/oauth/token",
   };
 }

@@ -13,6 +13,7 @@ struct SubscriptionEndpoints {
   std::string openai_issuer;    // identity service of the ChatGPT OAuth login
   std::string openai_api;       // ends in "/v1"
   std::string chatgpt_usage;    // ChatGPT usage windows
+  std::string chatgpt_backend;  // the ChatGPT backend API, ends in "/backend-api"
   std::string grok_chat;        // Grok chat base, ends in "/v1"
   std::string github_api;
   std::string github_web;

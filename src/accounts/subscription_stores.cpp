@@ -1,6 +1,7 @@
 #include "accounts/subscription_stores.hpp"
 
 #include "accounts/stored_records.hpp"
+#include "base/time_text.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
 #include "store/state_files.hpp"
@@ -58,6 +59,8 @@ Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::p
   auto stores = std::make_unique<SubscriptionStores>(make_service_clients(test_run));
   stores->vault = std::move(vault).value();
   stores->test_run = test_run;
+  stores->data_root = data_root;
+  stores->now_seconds = [] { return base::now_unix_ms() / 1000; };
   stores->endpoints = subscription_endpoints(*test_endpoint);
 
   // 4, 5. Grok registrations and the test tool.

@@ -15,7 +15,11 @@
 // A missing file is an empty store. A damaged one stops the load with its message and is
 // left exactly as it is, so that the user can repair or remove it; the loader writes
 // nothing (a new vault reaches the disk with its first save).
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,11 +32,13 @@
 #include "accounts/cursor_accounts.hpp"
 #include "accounts/grok_accounts.hpp"
 #include "accounts/official_accounts.hpp"
+#include "accounts/refresh_flights.hpp"
 #include "accounts/service_clients.hpp"
 #include "accounts/subscription_endpoints.hpp"
 #include "accounts/subscription_routing.hpp"
 #include "accounts/subscriptions.hpp"
 #include "base/result.hpp"
+#include "net/http_client.hpp"
 
 namespace tessary::accounts {
 
@@ -43,10 +49,25 @@ struct Locked {
   T value;
 };
 
+// The credential steps of the account kinds whose logins live with their vendors'
+// tools (imported logins, official ChatGPT, Claude, Grok), set by the modules that own
+// those kinds. An account of a kind whose step is unset is refused with a message.
+struct VendorCredentialSteps {
+  using Token = std::function<boost::asio::awaitable<Result<std::string>>(std::string account_id)>;
+  using Headers = std::function<Result<std::vector<net::HttpHeader>>(const std::string &account_id)>;
+  Token imported;
+  Token official;
+  Token claude;
+  Token grok;
+  Headers official_headers;
+  Headers grok_headers;
+};
+
 struct SubscriptionStores {
   explicit SubscriptionStores(ServiceClients service_clients) : clients(std::move(service_clients)) {}
 
-  // Read and changed under the application-state lock.
+  // Read and changed under `vault_mutex`, which is never held across a network wait.
+  mutable std::mutex vault_mutex;
   Vault vault;
   // Each list (and the policies) is changed by sign-ins and refreshes under its own lock.
   Locked<std::vector<grok_accounts::Registration>> grok;
@@ -67,6 +88,13 @@ struct SubscriptionStores {
   std::optional<std::string> claude_command;
   // A valid --subscription-test-endpoint was given.
   bool test_run = false;
+  // Where the store files live.
+  std::filesystem::path data_root;
+  // Unix seconds now; tests set their own.
+  std::function<std::uint64_t()> now_seconds;
+  // Refreshes of an account's credentials under way, one per account.
+  RefreshFlights refreshes;
+  VendorCredentialSteps vendor_steps;
 };
 
 // Loads every store of `data_root`. `isolated`: the process was started with

@@ -13,6 +13,7 @@
 #include "gateway/forward_trace.hpp"
 #include "gateway/model_api.hpp"
 #include "gateway/request_preparation.hpp"
+#include "gateway/subscription_dispatch.hpp"
 #include "gateway/upstream_diagnostics.hpp"
 #include "gateway/upstream_headers.hpp"
 #include "net/loopback_http.hpp"
@@ -191,12 +192,13 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
   if (!values.target->provider.subscription_account_id.empty()) {
     const std::string account = values.target->provider.subscription_account_id;
     if (!shared.subscriptions) co_return error_answer(401, values.client_label, kSubscriptionStoreClosed);
-    Status fresh = co_await shared.subscriptions->ensure_fresh_credentials(account);
+    Result<std::string> fresh = co_await shared.subscriptions->ensure_fresh_credentials(account);
     if (!fresh.ok()) co_return error_answer(401, values.client_label, fresh.error());
     Result<std::string> base_url = shared.subscriptions->subscription_base_url(account);
     if (!base_url.ok()) co_return error_answer(401, values.client_label, base_url.error());
     auto target = std::make_shared<RouteTarget>(*values.target);
     target->provider.base_url = std::move(*base_url);
+    target->provider.bearer_token = std::move(*fresh);
     values.target = std::move(target);
   }
 
@@ -278,7 +280,7 @@ GatewayStage forwarding_stage(std::shared_ptr<ForwardingShared> shared) {
   return [shared](GatewayRequest request, RoutingSnapshot snapshot) -> asio::awaitable<GatewayResponse> {
     // Named first: a braced temporary inside a co_await expression is destroyed twice by GCC 12.
     ForwardingContext context{std::move(snapshot), std::nullopt, shared};
-    co_return co_await forward_upstream(std::move(request), std::move(context));
+    co_return co_await dispatch_to_subscription(std::move(request), std::move(context));
   };
 }
 

@@ -22,15 +22,17 @@
 namespace tessary::gateway {
 
 // What the subscription account stores do for a request to an account: keep its
-// login fresh, name its backend and give its own headers. Each failure's message is
-// answered with 401.
+// login fresh (the token goes upstream as the bearer credential), name its backend and
+// give its own headers. Each failure's message is answered with 401.
 class SubscriptionAccess {
  public:
   virtual ~SubscriptionAccess() = default;
-  virtual boost::asio::awaitable<Status> ensure_fresh_credentials(std::string account_id) = 0;
+  virtual boost::asio::awaitable<Result<std::string>> ensure_fresh_credentials(std::string account_id) = 0;
   virtual Result<std::string> subscription_base_url(const std::string &account_id) = 0;
   virtual Result<std::vector<net::HttpHeader>> subscription_auth_headers(const std::string &account_id) = 0;
 };
+
+struct SubscriptionRouter;
 
 // Shared by every request of one gateway.
 struct ForwardingShared {
@@ -41,6 +43,9 @@ struct ForwardingShared {
   std::function<net::WatchReceiver<bool>()> stop_watch;
   // Null while no account store is open: subscription requests are then refused.
   std::shared_ptr<SubscriptionAccess> subscriptions;
+  // Picks the account of each subscription request (gateway/subscription_dispatch.hpp);
+  // null: the connection's own account serves it.
+  std::shared_ptr<SubscriptionRouter> router;
 };
 
 struct ForwardingContext {
@@ -57,7 +62,7 @@ inline constexpr std::string_view kSubscriptionStoreClosed = "订阅账号存储
 boost::asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, ForwardingContext context);
 
 // The model stage of a gateway without service switching: every request goes to its
-// own route.
+// own route, through the account dispatch.
 GatewayStage forwarding_stage(std::shared_ptr<ForwardingShared> shared);
 
 }  // namespace tessary::gateway

@@ -297,6 +297,7 @@ TEST_F(SubscriptionStoresLoad, TestEndpointAcceptanceMatrix) {
     EXPECT_EQ(s.endpoints.openai_issuer, e);
     EXPECT_EQ(s.endpoints.openai_api, e + "/v1");
     EXPECT_EQ(s.endpoints.chatgpt_usage, e + "/backend-api/wham/usage");
+    EXPECT_EQ(s.endpoints.chatgpt_backend, e + "/backend-api");
     EXPECT_EQ(s.endpoints.grok_chat, e + "/grok/v1");
     EXPECT_EQ(s.endpoints.github_api, e);
     EXPECT_EQ(s.endpoints.github_web, e);

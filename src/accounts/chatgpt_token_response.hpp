@@ -1,0 +1,16 @@
+#pragma once
+// The check every token reply of a ChatGPT account passes, at sign-in and at each
+// refresh: the grant must allow ChatGPT plan models, carry a sane lifetime and a full
+// pair of tokens. Only then are the new tokens written into the account.
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+
+#include "accounts/subscriptions.hpp"
+#include "base/result.hpp"
+
+namespace tessary::accounts {
+
+// `now` in Unix seconds. The account is changed only when every check passes.
+Status parse_chatgpt_token_response(const nlohmann::json &reply, Account &account, std::uint64_t now);
+
+}  // namespace tessary::accounts

@@ -1,0 +1,35 @@
+#pragma once
+// The short-lived Copilot token: exchanged for the account's GitHub token, checked
+// against the endpoint allow-list, cached in `copilot-accounts.json`.
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "accounts/copilot_accounts.hpp"
+#include "base/result.hpp"
+#include "net/http_client.hpp"
+
+namespace tessary::accounts {
+
+struct SubscriptionStores;
+
+// The editor headers every request to Copilot's API carries, in order.
+std::vector<net::HttpHeader> copilot_headers();
+
+// GET "<GitHub API base>/copilot_internal/v2/token" with the GitHub token; the reply's
+// JSON or its message.
+boost::asio::awaitable<Result<nlohmann::json>> fetch_copilot_token(const SubscriptionStores &stores,
+                                                                    const std::string &github_token);
+
+// The API base of an exchange reply, without trailing "/": "endpoints"."api", else the
+// default Copilot API. Test runs accept only http on 127.0.0.1; otherwise https on the
+// Copilot API host or a subdomain of the Copilot domain.
+Result<std::string> check_copilot_endpoints(const SubscriptionStores &stores, const nlohmann::json &reply);
+
+// Writes the accounts (two-space JSON, keys in record order) through the atomic writer.
+Status save_copilot_accounts(const std::filesystem::path &path, const std::vector<copilot_accounts::Account> &accounts);
+
+}  // namespace tessary::accounts

@@ -1,0 +1,17 @@
+#pragma once
+// A model request's body read whole and decoded from its content encoding, for the
+// stages that need the bytes before they pass the request on.
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <variant>
+
+#include "gateway/gateway_message.hpp"
+
+namespace tessary::gateway {
+
+// The bytes (with "content-encoding" removed from the head), or the refusal: the
+// decoder's status and message, or 413 "请求过大" past the request size limit.
+boost::asio::awaitable<std::variant<std::string, GatewayResponse>> read_decoded_body(GatewayRequest &request);
+
+}  // namespace tessary::gateway
