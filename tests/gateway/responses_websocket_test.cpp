@@ -24,6 +24,7 @@
 #include "dialects/continuation_layout.hpp"
 #include "gateway/forward_upstream.hpp"
 #include "gateway/gateway_harness.hpp"
+#include "gateway/passthrough_forward.hpp"
 #include "gateway/request_preparation.hpp"
 #include "gateway/responses_websocket.hpp"
 #include "support/fake_http_server.hpp"
@@ -158,13 +159,13 @@ class FakeWebSocketUpstream {
 // A WebSocket client of the gateway; every read gives up after the time limit.
 class Client {
  public:
-  Client(std::uint16_t port, const std::string &session) : ws_(io_) {
+  Client(std::uint16_t port, const std::string &session, const std::string &path = "/v1/responses") : ws_(io_) {
     beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), port});
     ws_.set_option(websocket::stream_base::decorator([session](websocket::request_type &request) {
       request.set("session_id", session);
       request.set(beast::http::field::authorization, "Bearer client-login");
     }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/v1/responses");
+    ws_.handshake("127.0.0.1:" + std::to_string(port), path);
   }
 
   void send(const json &message) {
@@ -388,6 +389,55 @@ TEST_F(ResponsesWebSocketTest, StreamedToolCallWaitsUntilTheNextRequestAnswersIt
   got = post({{"model", "up-model"}, {"input", second_input}});
   ASSERT_EQ(got.status, 200u) << got.body;
   EXPECT_EQ(harness_->activity().waiting_tool_count(), 0u);
+}
+
+// A pass-through gateway (Codex traced) whose original service is `base_url`.
+std::unique_ptr<testing::GatewayHarness> pass_through_gateway(const fs::path &data_root, const std::string &base_url) {
+  GatewayStages stages;
+  auto state = std::make_shared<GatewayState *>(nullptr);
+  stages.forward_pass_through = pass_through_stage([state] { return (*state)->stop_signal(); });
+  testing::Routes routes;
+  routes.codex = route_to("codex-up", "http://127.0.0.1:9/v1", "responses");
+  auto gateway = std::make_unique<testing::GatewayHarness>(data_root, routes, "", std::move(stages));
+  *state = &gateway->state();
+  auto tables = std::make_shared<RoutingTables>();
+  OriginalUpstream original;
+  original.base_url = base_url;
+  original.credential = "own-key";
+  original.v1_carried = true;
+  tables->original_upstreams.emplace("codex", original);
+  RoutingSnapshot now = gateway->state().clone_snapshot();
+  gateway->state().replace_routes(now.codex, now.claude, tables);
+  return gateway;
+}
+
+TEST_F(ResponsesWebSocketTest, PassThroughWebSocketIsRelayedFrameByFrame) {
+  FakeWebSocketUpstream upstream;
+  auto gateway = pass_through_gateway(data_root_, upstream.base_url());
+  {
+    Client client(gateway->port(), "p1", "/v1/realtime");
+    client.send(create("through"));
+    std::vector<json> got = client.until("response.completed");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2]["response"]["id"], "resp_1");
+  }
+  EXPECT_EQ(upstream.handshake_header("target"), "/v1/realtime");
+  EXPECT_EQ(upstream.handshake_header("authorization"), "Bearer own-key") << "the original service's own credential";
+  gateway.reset();
+}
+
+TEST_F(ResponsesWebSocketTest, PassThroughWebSocketRefusedByTheServiceGivesItsAnswer) {
+  tessary::testing::FakeHttpServer original;
+  original.enqueue({401, {{"content-type", "application/json"}}, {"{\"error\":\"login\"}"}});
+  auto gateway = pass_through_gateway(data_root_, original.url("/v1"));
+  const std::string upgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  testing::RawAnswer got =
+      testing::raw_exchange(gateway->port(), testing::request_text("GET", "/v1/realtime", gateway->port(), upgrade));
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.status, 401u);
+  EXPECT_EQ(got.body, "{\"error\":\"login\"}");
+  gateway.reset();
 }
 
 }  // namespace
