@@ -391,6 +391,17 @@ TEST_F(ResponsesWebSocketTest, StreamedToolCallWaitsUntilTheNextRequestAnswersIt
   EXPECT_EQ(harness_->activity().waiting_tool_count(), 0u);
 }
 
+TEST_F(ResponsesWebSocketTest, GatewayStopClosesTheSession) {
+  FakeWebSocketUpstream upstream;
+  start(route_to("ws-up", upstream.base_url(), "responses"));
+  Client client(harness_->port(), "ws-s4");
+  client.send(create("one"));
+  ASSERT_FALSE(client.until("response.completed").empty());
+  harness_->state().signal_stop();
+  EXPECT_FALSE(client.next().has_value());
+  EXPECT_EQ(client.closed_with(), std::optional<std::uint16_t>(1001));
+}
+
 // A pass-through gateway (Codex traced) whose original service is `base_url`.
 std::unique_ptr<testing::GatewayHarness> pass_through_gateway(const fs::path &data_root, const std::string &base_url) {
   GatewayStages stages;
