@@ -10,9 +10,11 @@
 #include "gateway/client_session_key.hpp"
 #include "gateway/connection_protocol.hpp"
 #include "gateway/continuation_publisher.hpp"
+#include "gateway/forward_tool_wait.hpp"
 #include "gateway/forward_trace.hpp"
 #include "gateway/model_api.hpp"
 #include "gateway/request_preparation.hpp"
+#include "gateway/responses_websocket_hand_off.hpp"
 #include "gateway/subscription_dispatch.hpp"
 #include "gateway/upstream_diagnostics.hpp"
 #include "gateway/upstream_headers.hpp"
@@ -157,21 +159,6 @@ bool keeps_continuation(const ForwardValues &v) {
   return !v.messages_client && !v.get && !v.wham && !v.native_chat && !v.compaction_emulated;
 }
 
-// A Responses WebSocket upgrade. The relay session that would carry it is not part of
-// this build, so after the route checks every upgrade is told to use HTTP, which the
-// clients fall back to.
-GatewayResponse websocket_upgrade_answer(const GatewayRequest &request, const ForwardingContext &context) {
-  const RouteTargetPtr &target = context.snapshot.codex;
-  if (!target) return error_answer(404, "responses", "Codex route is disabled");
-  if (!request.path().ends_with("/responses")) return error_answer(404, "responses", "Unknown WebSocket route");
-  if (resolve_connection_protocol(context.snapshot.services->data_root, target->provider, "", "responses") !=
-      "responses")
-    return error_answer(426, "responses", "当前协议请使用 HTTP Responses 传输");
-  if (!target->provider.subscription_account_id.empty())
-    return error_answer(426, "responses", "订阅账号请使用 HTTP Responses 流式请求");
-  return error_answer(426, "responses", "此服务的 WebSocket 不可用，请使用 HTTP Responses 传输");
-}
-
 }  // namespace
 
 asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, ForwardingContext context) {
@@ -180,7 +167,7 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
 
   // Admission.
   if (base::equals_ignoring_ascii_case(net::visible_header(request.head, http::field::upgrade), "websocket"))
-    co_return websocket_upgrade_answer(request, context);
+    co_return co_await responses_websocket_hand_off(std::move(request), std::move(context));
   const http::verb method = request.head.method();
   if (method != http::verb::post && method != http::verb::get) co_return empty_answer(405);
   std::optional<std::string> received = co_await net::read_body_capped(*request.body, kForwardBodyLimit);
@@ -211,10 +198,13 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
 
   PreparationInput input{services.data_root, services.codex_home, context.model_override, request.path(),
                          request.query()};
+  const json tool_wait_fields = tool_wait_request_fields(parsed ? *parsed : kNoBody);
   auto prepared_or = prepare_request(values, input, std::move(parsed), std::move(*received));
   if (auto *refused = std::get_if<GatewayResponse>(&prepared_or)) co_return std::move(*refused);
   Exchange ex{std::move(values), std::move(std::get<PreparedRequest>(prepared_or)), nullptr, std::nullopt};
   const ForwardValues &v = ex.values;
+  std::unique_ptr<GatewayToolWaitTracker> tool_wait =
+      forwarded_tool_wait(v, ex.prepared, request.extensions.origin.get(), services.activity, tool_wait_fields);
 
   if (v.subscription) {
     Result<std::vector<net::HttpHeader>> pairs =
@@ -264,6 +254,7 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
     std::shared_ptr<trace::ResponseCapture> response;
     if (request.extensions.evidence) {
       response = std::make_shared<trace::ResponseCapture>();
+      response->tool_wait = std::move(tool_wait);
       std::lock_guard lock(request.extensions.evidence->mutex);
       request.extensions.evidence->capture = response;
     }

@@ -41,6 +41,9 @@ struct ForwardingShared {
   std::atomic<std::uint64_t> request_counter{0};
   // The gateway's stop signal for the answer relays; set before the first request.
   std::function<net::WatchReceiver<bool>()> stop_watch;
+  // The routing data as it is now, read under the routing lock; a WebSocket session
+  // compares its own route with it. Set before the first request, like `stop_watch`.
+  std::function<RoutingSnapshot()> current_routes;
   // Null while no account store is open: subscription requests are then refused.
   std::shared_ptr<SubscriptionAccess> subscriptions;
   // Picks the account of each subscription request (gateway/subscription_dispatch.hpp);

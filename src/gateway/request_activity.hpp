@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "gateway/tool_wait_registry.hpp"
 
 namespace tessary::gateway {
 
@@ -22,6 +23,10 @@ class RequestActivity {
   bool stopping() const;
   // Set once by the gateway stop; never cleared for this gateway.
   void set_stopping();
+  // Exchanges whose tool calls still wait for the client's results.
+  PendingToolWaits &tool_waits() { return tool_waits_; }
+  // The number a stop refusal names and the live state reports as waiting tools.
+  std::uint64_t waiting_tool_count() const { return tool_waits_.waiting_count(); }
 
  private:
   friend class Lease;
@@ -29,6 +34,7 @@ class RequestActivity {
   mutable std::mutex mutex_;
   std::uint64_t leases_ = 0;
   bool stopping_ = false;
+  PendingToolWaits tool_waits_;
 };
 
 // The mark of one admitted request. Copies share it: the count goes down once, when

@@ -372,7 +372,10 @@ TEST_F(ForwardingTest, WebSocketUpgradeToAnApiKeyServiceIsToldToUseHttp) {
   testing::RawAnswer got = raw_exchange(harness_->port(), request_text("GET", "/v1/responses", harness_->port(), upgrade));
   EXPECT_EQ(got.status, 426u) << got.body;
   EXPECT_NE(got.body.find("请使用 HTTP Responses 传输"), std::string::npos) << got.body;
-  EXPECT_TRUE(upstream_.requests().empty());
+  // The gateway tried a handshake of its own, which the service answered as plain HTTP.
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].target, "/responses");
+  EXPECT_EQ(upstream_.requests()[0].header("upgrade"), "websocket");
 }
 
 // How many answers the continuation store holds for any conversation.

@@ -1,0 +1,33 @@
+#pragma once
+// Requests on paths that are not model APIs go, unchanged in meaning, to the service
+// the client talked to before the gateway stood in front of it. Plain HTTP requests are
+// sent with the gateway's pass-through client and their answers streamed back; a
+// WebSocket upgrade is relayed frame by frame. Every wait races the gateway's stop.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+
+#include "gateway/gateway_message.hpp"
+#include "gateway/routing_snapshot.hpp"
+#include "net/async_streams.hpp"
+
+namespace tessary::gateway {
+
+inline constexpr std::string_view kPassThroughConnectFailedText = "原始上游连接失败，请检查客户端 API 地址或网络后重试";
+inline constexpr std::string_view kPassThroughStoppedText = "Gateway 已停止，请恢复直连后重试";
+inline constexpr std::string_view kPassThroughBodyStoppedText = "Gateway 已停止";
+inline constexpr std::string_view kPassThroughBodyBrokenText = "上游传输中断";
+
+// Completes once the gateway's stop signal is set (at once when it already is), or
+// when its sender is gone.
+boost::asio::awaitable<void> wait_for_gateway_stop(net::WatchReceiver<bool> stop);
+
+// Never fails: every refusal is a gateway error answer labelled "forwarding".
+boost::asio::awaitable<GatewayResponse> forward_to_original_upstream(GatewayRequest request,
+                                                                     RoutingSnapshot snapshot,
+                                                                     net::WatchReceiver<bool> stop);
+
+// The pass-through stage of a gateway; `stop_watch` gives the gateway's stop signal.
+GatewayStage pass_through_stage(std::function<net::WatchReceiver<bool>()> stop_watch);
+
+}  // namespace tessary::gateway

@@ -1,0 +1,149 @@
+#include "gateway/tool_wait_digests.hpp"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "base/digest.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+
+namespace tessary::gateway {
+
+using nlohmann::json;
+
+namespace {
+
+// SHA-256 over a growing text, readable after every step: an input of n items needs
+// n + 1 prefix digests, and hashing each prefix anew would cost n² bytes.
+class RunningSha256 {
+ public:
+  RunningSha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    if (context_) EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
+  }
+  void update(std::string_view bytes) {
+    if (context_) EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
+  }
+  // The digest of everything so far; the running state is left as it was.
+  std::string hex_so_far() const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!context_ || !copy || EVP_MD_CTX_copy_ex(copy.get(), context_.get()) != 1 ||
+        EVP_DigestFinal_ex(copy.get(), md, &length) != 1)
+      return std::string();
+    return base::hex_encode(std::string_view(reinterpret_cast<const char *>(md), length));
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+std::string big_endian_length(std::uint64_t length) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = static_cast<char>(length & 0xff);
+    length >>= 8;
+  }
+  return out;
+}
+
+bool is_non_empty_text(const json *value) { return value != nullptr && value->is_string() && !value->get_ref<const std::string &>().empty(); }
+
+std::vector<json> input_items(const json &input) {
+  if (input.is_string()) return {json{{"role", "user"}, {"content", input}}};
+  if (input.is_array()) return std::vector<json>(input.begin(), input.end());
+  if (input.is_object()) return {input};
+  return {};
+}
+
+json normalized_content(const json &content) {
+  if (content.is_string()) return json::array({json{{"type", "text"}, {"text", content}}});
+  json parts = json::array();
+  if (!content.is_array()) return parts;
+  for (const json &part : content)
+    if (auto kept = text_part_of(part)) parts.push_back(std::move(*kept));
+  return parts;
+}
+
+// Nothing for an item the comparison ignores.
+std::optional<json> normalized_item(const json &item) {
+  const std::string_view type = base::json_text_member(item, "type");
+  if (type == "reasoning") return std::nullopt;
+  if (auto call = normalize_tool_call_item(item)) return call;
+  if (const json *role = base::json_member(item, "role"); role != nullptr && role->is_string())
+    return json{{"role", *role}, {"content", normalized_content(base::json_member_or_null(item, "content"))}};
+  if (!item.is_object()) return item;
+  json kept = item;
+  kept.erase("id");
+  kept.erase("status");
+  return kept;
+}
+
+}  // namespace
+
+bool is_tool_call_type(std::string_view type) { return type == "function_call" || type == "custom_tool_call"; }
+bool is_tool_output_type(std::string_view type) {
+  return type == "function_call_output" || type == "custom_tool_call_output";
+}
+
+std::optional<json> normalize_tool_call_item(const json &item) {
+  const std::string_view type = base::json_text_member(item, "type");
+  if (!is_tool_call_type(type)) return std::nullopt;
+  const json *call_id = base::json_member(item, "call_id");
+  const json *name = base::json_member(item, "name");
+  if (!is_non_empty_text(call_id) || !is_non_empty_text(name)) return std::nullopt;
+  json arguments;
+  if (type == "function_call") {
+    const json *text = base::json_member(item, "arguments");
+    if (text == nullptr || !text->is_string()) return std::nullopt;
+    auto parsed = base::try_parse_json(text->get_ref<const std::string &>());
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    arguments = std::move(*parsed);
+  } else {
+    const json *input = base::json_member(item, "input");
+    if (input == nullptr) return std::nullopt;
+    arguments = *input;
+  }
+  return json{{"type", type},
+              {"call_id", *call_id},
+              {"name", *name},
+              {"namespace", base::json_member_or_null(item, "namespace")},
+              {"arguments", std::move(arguments)}};
+}
+
+std::optional<json> text_part_of(const json &part) {
+  if (!part.is_object()) return std::nullopt;
+  const std::string_view type = base::json_text_member(part, "type");
+  if (type == "input_text" || type == "output_text" || type == "text")
+    return json{{"type", "text"}, {"text", base::json_member_or_null(part, "text")}};
+  return part;
+}
+
+ToolWaitInput collect_tool_outputs(const json &input) {
+  ToolWaitInput out;
+  RunningSha256 running;
+  out.prefix_digests.push_back(running.hex_so_far());
+  std::vector<json> items = input_items(input);
+  if (items.size() > kToolWaitMaxInputItems) return out;
+  out.digested = true;
+  std::size_t position = 0;
+  for (const json &raw : items) {
+    std::optional<json> item = normalized_item(raw);
+    if (!item) continue;
+    const std::string text = base::wire_json(*item);
+    running.update(big_endian_length(text.size()));
+    running.update(text);
+    out.prefix_digests.push_back(running.hex_so_far());
+    const std::string_view type = base::json_text_member(*item, "type");
+    if (is_tool_call_type(type)) {
+      out.calls.push_back({position, std::string(base::json_text_member(*item, "call_id")), base::sha256_hex(text)});
+    } else if (is_tool_output_type(type) && base::json_member(*item, "output") != nullptr) {
+      out.outputs.push_back({position, std::string(base::json_text_member(*item, "call_id"))});
+    }
+    ++position;
+  }
+  return out;
+}
+
+}  // namespace tessary::gateway
