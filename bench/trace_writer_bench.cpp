@@ -4,8 +4,13 @@
 // and a 5 KB streamed answer, 100 turns per session. Each case first writes a history
 // of 1,000, 10,000 or 100,000 records (not timed), then times 5,000 more, including the
 // commit that makes the last batch durable. Reports records per second (wall time) and
-// CPU per record (every thread of the process, so the background commit is counted),
+// CPU per record (every thread of the process, so the background commit is counted;
+// building the benchmark's records is not),
 // and the size of index.json and of the trace root per record.
+//
+// For scale, a second case times what forwarding the same request costs the gateway
+// when it translates it: the client's text parsed, translated to Chat Completions and
+// written for the upstream.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.hpp"
+#include "dialects/request_translation.hpp"
+#include "store/settings.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_commit.hpp"
 #include "trace/trace_index.hpp"
@@ -122,9 +130,22 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU spent building the records the benchmark writes; the gateway has them already,
+// so it is taken out of the CPU per record (it stays in the wall time).
+double g_building_cpu = 0;
+
 bool write_one(const TraceStoreHandle &handle, int n, benchmark::State &state) {
+  const double build_start = thread_cpu_seconds();
+  json record = exchange(n);
+  g_building_cpu += thread_cpu_seconds() - build_start;
   std::lock_guard lock(handle->mutex);
-  tessary::Status written = write_record_with_lease(handle->store, exchange(n), conversation_key(n));
+  tessary::Status written = write_record_with_lease(handle->store, std::move(record), conversation_key(n));
   if (!written.ok()) state.SkipWithError(written.error().c_str());
   return written.ok();
 }
@@ -157,6 +178,7 @@ void BM_RecordExchangesAfterHistory(benchmark::State &state) {
     for (auto _ : state) {
       const auto wall_start = std::chrono::steady_clock::now();
       const double cpu_start = process_cpu_seconds();
+      const double building_start = g_building_cpu;
       for (int i = 0; i < kTimedRecords && write_one(handle, n, state); ++i, ++n, ++timed) {
       }
       {
@@ -166,7 +188,7 @@ void BM_RecordExchangesAfterHistory(benchmark::State &state) {
       }
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
       wall += seconds;
-      cpu += process_cpu_seconds() - cpu_start;
+      cpu += process_cpu_seconds() - cpu_start - (g_building_cpu - building_start);
       state.SetIterationTime(seconds);
     }
     state.counters["records_per_second"] = timed / wall;
@@ -176,6 +198,30 @@ void BM_RecordExchangesAfterHistory(benchmark::State &state) {
   }
   fs::remove_all(dir);
 }
+void BM_TranslateExchangeRequest(benchmark::State &state) {
+  tessary::store::Provider connection;
+  connection.base_url = "http://127.0.0.1:1/v1";
+  std::vector<std::string> bodies;
+  for (int n = 0; n < kTurnsPerSession; ++n) bodies.push_back(tessary::base::wire_json(exchange(n)["request"]["body"]));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::optional<tessary::dialects::ToolCatalogue> tools;
+    auto out = tessary::dialects::translate_request_for_upstream(tessary::base::parse_json(bodies[i++ % bodies.size()]),
+                                                                 false, "chat-completions", connection, tools, "gpt-5",
+                                                                 "/nonexistent");
+    if (!out.ok()) {
+      state.SkipWithError(out.error().c_str());
+      return;
+    }
+    std::string wire = tessary::base::wire_json(*out);
+    benchmark::DoNotOptimize(wire);
+  }
+  state.counters["cpu_us_per_exchange"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TranslateExchangeRequest)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_RecordExchangesAfterHistory)
     ->Arg(1000)
     ->Arg(10000)

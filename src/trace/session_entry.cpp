@@ -89,8 +89,7 @@ json new_session_entry(const json &record, const std::string &session_id, const 
           {"totalTokens", 0},
           {"totalDurationMs", 0},
           {"usageByModel", json::object()},
-          {"usageNormalizationVersion", 2},
-          {"nativeUsage", json::array()}};
+          {"usageNormalizationVersion", 2}};
 }
 
 void number_record(const json &entry, json &record, const TracePriceTable &prices) {
@@ -151,8 +150,24 @@ void count_record_in_entry(json &entry, const json &record, const json &classifi
   if (!entry["usageByModel"].is_object()) entry["usageByModel"] = json::object();
   add_usage_totals(entry["usageByModel"], record);
   add_cache_hit_usage(entry["cacheHitUsage"], base::json_member_or_null(record, "usage"));
-  if (!entry["nativeUsage"].is_array()) entry["nativeUsage"] = json::array();
-  entry["nativeUsage"].push_back(base::json_member_or_null(record, "costSnapshot"));
+}
+
+void drop_logged_cost_snapshots(json &index) {
+  if (!index.is_object()) return;
+  auto sessions = index.find("sessions");
+  if (sessions == index.end() || !sessions->is_array()) return;
+  for (auto &entry : *sessions) {
+    const json *rows = base::json_member(&entry, "nativeUsage");
+    if (rows == nullptr || !rows->is_array()) continue;
+    bool needs_repricing = false;
+    for (const auto &row : *rows) {
+      const json &complete = base::json_member_or_null(row, "costComplete");
+      needs_repricing = needs_repricing || !row.is_object() || !row.contains("costComplete") ||
+                        has_stale_price(row) ||
+                        (complete == false && base::json_member_or_null(row, "priceRule").is_object());
+    }
+    if (!needs_repricing) entry.erase("nativeUsage");
+  }
 }
 
 }  // namespace tessary::trace

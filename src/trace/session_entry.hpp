@@ -3,6 +3,10 @@
 // trace_index.hpp). The writer numbers a record before its line is written and counts
 // it in the entry only after; the lease-time recovery counts lines the index missed the
 // same way, so the two cannot drift apart.
+//
+// A record's cost snapshot lives in its log line only: an entry keeps the totals
+// ("usageByModel", "totalTokens"), so that the index grows with the sessions and not
+// with the records, and saving it costs the same after a day of work as after a year.
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -34,5 +38,10 @@ Result<std::uint64_t> count_failed_records(const std::filesystem::path &log,
 void count_record_in_entry(nlohmann::json &entry, const nlohmann::json &record,
                            const nlohmann::json &classification, const std::string &session_key,
                            const nlohmann::json *usage_overlay, std::optional<std::uint64_t> failed_before);
+// Index files of earlier writers kept every record's cost snapshot in its entry's
+// "nativeUsage"; the log lines hold the same snapshots. Drops those lists from a loaded
+// index, except where a snapshot still has to be repriced (a stale or incomplete
+// price): the usage refresh finds such a session by them.
+void drop_logged_cost_snapshots(nlohmann::json &index);
 
 }  // namespace tessary::trace

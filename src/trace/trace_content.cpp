@@ -286,6 +286,43 @@ std::string escape_pointer_token(const std::string &name) {
   return out;
 }
 
+namespace {
+
+// `base::wire_json` of a value, byte for byte (blocks are found again by the hash of that
+// text), with every string escaped in one pass: bodies are mostly text, which the
+// library's serializer escapes a character at a time.
+void append_wire_json(const json &value, std::string &out) {
+  switch (value.type()) {
+    case json::value_t::string:
+      out += base::wire_json_string(value.get_ref<const std::string &>());
+      return;
+    case json::value_t::object: {
+      out += '{';
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it != value.begin()) out += ',';
+        out += base::wire_json_string(it.key());
+        out += ':';
+        append_wire_json(it.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i != 0) out += ',';
+        append_wire_json(value[i], out);
+      }
+      out += ']';
+      return;
+    }
+    default:
+      out += base::wire_json(value);
+  }
+}
+
+}  // namespace
+
 Status externalize_trace_bodies(json &value, const std::string &pointer, bool whole, json &refs,
                                 std::vector<ContentBlock> &blocks) {
   if (whole || value.is_string()) {
@@ -294,8 +331,8 @@ Status externalize_trace_bodies(json &value, const std::string &pointer, bool wh
       const std::size_t size = value.get_ref<const std::string &>().size();
       if (size < (kContentBlockThreshold - 2) / 6) return {};
     }
-    std::string text =
-        value.is_string() ? base::wire_json_string(value.get_ref<const std::string &>()) : base::wire_json(value);
+    std::string text;
+    append_wire_json(value, text);
     if (text.size() < kContentBlockThreshold) return {};
     if (text.size() > kContentBlockLimit) return fail("Trace 单块正文超过保存上限");
     std::string hash = base::sha256_hex(text);

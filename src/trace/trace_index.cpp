@@ -13,6 +13,7 @@
 #include "platform/full_sync.hpp"
 #include "platform/ui_language.hpp"
 #include "store/state_files.hpp"
+#include "trace/session_entry.hpp"
 #include "trace/trace_classification.hpp"
 #include "trace/trace_commit.hpp"
 #include "trace/trace_index_recovery.hpp"
@@ -92,6 +93,7 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
     auto parsed = base::try_parse_json(**text);
     if (parsed && is_valid_index(*parsed)) {
       store.index = std::move(*parsed);
+      drop_logged_cost_snapshots(store.index);
     } else {
       store.blocking_error = "Trace 索引损坏，原文件已保留；可在设置中手动修复索引";
     }

@@ -8,7 +8,9 @@
 //    "usageResetAt": Unix ms,                 optional
 //    "version": 1}
 // A session summary names its log in "jsonlPath", which must lie directly in the trace
-// root. The index reaches the disk only through `save_trace_index`, which needs the
+// root. Per-record cost snapshots stay in the log lines; an entry has "nativeUsage" only
+// when an earlier writer left snapshots there that still need repricing
+// (session_entry.hpp). The index reaches the disk only through `save_trace_index`, which needs the
 // write lease and refuses when the file changed since we last read or wrote it. The
 // trace writer changes the index in memory and leaves saving it to the group commit
 // (trace_commit.hpp); readers use the index in memory, under the store's lock.

@@ -82,7 +82,8 @@ TEST_F(StorageWriterTest, CaptureGoesInAndComesOut) {
   EXPECT_EQ(session["hasMainTurn"], true);
   EXPECT_EQ(session["errorCount"], 0);
   EXPECT_EQ(session["costSnapshotVersion"], 1);
-  EXPECT_EQ(session["nativeUsage"].size(), 1u);
+  EXPECT_FALSE(session.contains("nativeUsage")) << "the snapshot stays in the line";
+  EXPECT_EQ(line["costSnapshot"]["tokens"], 1280);
   EXPECT_TRUE(session["usageByModel"].contains("gpt-test"));
 
   bool saw_trace = false;

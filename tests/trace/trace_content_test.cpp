@@ -75,6 +75,28 @@ TEST_F(TraceContentTest, ArrayElementsMoveWholeUnderIndexedPointersAndKeysAreEsc
   EXPECT_TRUE(refs.contains("/request/body/a~1b~0c"));
 }
 
+// A block's text is the value's compact JSON byte for byte, whatever it holds: its hash
+// must match the blocks earlier writers stored for the same value.
+TEST_F(TraceContentTest, WholeValueBlockIsItsCompactJsonByteForByte) {
+  const std::string filler(1100, 'f');
+  const json cases[] = {
+      {{"role", "user"}, {"content", filler}, {"n", -3}, {"u", 18446744073709551615ull}, {"x", 0.1}, {"e", 1e300},
+       {"t", true}, {"nil", nullptr}, {"empty", json::object()}, {"list", json::array()}},
+      {{"text", filler + "\"\\/\b\f\n\r\t\x01\x1f\x7f é ✓ 😀"}, {"key \"quoted\"\n", 1}},
+      {{"bad utf-8", filler + "\xff\xc3("}, {std::string("k\xfe"), filler}},
+      json::array({filler, json::array({1, 2.5, json::object()}), {{"nested", {{"deeper", filler}}}}}),
+  };
+  for (const auto &value : cases) {
+    json copy = value;
+    json refs = json::object();
+    std::vector<ContentBlock> blocks;
+    ASSERT_TRUE(externalize_trace_bodies(copy, "/request/body", true, refs, blocks).ok());
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].text, base::wire_json(value));
+    EXPECT_EQ(blocks[0].hash, base::sha256_hex(base::wire_json(value)));
+  }
+}
+
 TEST_F(TraceContentTest, CaptureRoundTripsThroughTheDatabaseWithItsExactFormat) {
   std::string prompt(5000, 'p');
   json record = {{"id", "trace-1"},

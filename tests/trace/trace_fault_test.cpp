@@ -12,8 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -256,6 +259,14 @@ TEST_F(ContentReaderTest, ReaderRestoringRecordsInALoopNeverFailsAWrite) {
   const fs::path log = root() / (session_id_for_key("conv-r") + ".jsonl");
   std::atomic<bool> stop{false};
   std::atomic<int> restored{0};
+  // The writer waits for the reader to have been in the store between its writes, so the
+  // two overlap however the threads are scheduled.
+  std::mutex progress_mutex;
+  std::condition_variable progress;
+  auto reader_passed = [&](int count) {
+    std::unique_lock lock(progress_mutex);
+    progress.wait_for(lock, std::chrono::seconds(10), [&] { return restored.load() > count; });
+  };
   std::atomic<int> reader_failures{0};
   std::string first_reader_failure;
   std::thread reader([&] {
@@ -266,7 +277,11 @@ TEST_F(ContentReaderTest, ReaderRestoringRecordsInALoopNeverFailsAWrite) {
         if (end == std::string::npos) break;
         auto record = hydrate_trace_record(log, json::parse(text.substr(start, end - start)));
         if (record.ok()) {
-          ++restored;
+          {
+            std::lock_guard lock(progress_mutex);
+            ++restored;
+          }
+          progress.notify_all();
         } else if (reader_failures++ == 0) {
           first_reader_failure = record.error();
         }
@@ -278,6 +293,7 @@ TEST_F(ContentReaderTest, ReaderRestoringRecordsInALoopNeverFailsAWrite) {
   std::string first_failure;
   constexpr int kWrites = 100;
   for (int i = 0; i < kWrites; ++i) {
+    if (i > 0) reader_passed(i);
     Status written = write_record_with_lease(store(), fault_record(1000 + 2 * i, 8 << 10), "conv-r");
     if (!written.ok() && failed_writes++ == 0) first_failure = written.error();
     // Short batches: every commit checkpoints the store while the reader is in it.
@@ -286,6 +302,7 @@ TEST_F(ContentReaderTest, ReaderRestoringRecordsInALoopNeverFailsAWrite) {
       if (!committed.ok() && failed_writes++ == 0) first_failure = committed.error();
     }
   }
+  reader_passed(kWrites);
   stop = true;
   reader.join();
   EXPECT_EQ(failed_writes, 0) << first_failure;

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "trace/storage_session_lease.hpp"
@@ -240,6 +241,64 @@ TEST_F(TraceIndexTest, SummarizeUsageCarriesEarlierFormsIntoLegacy) {
   store().index["usageOnly"] = {{"totalTokens", 0}};
   summarize_usage(store(), json::object());
   EXPECT_EQ(store().index["usageOnly"]["legacy"], json::array());
+}
+
+// Earlier writers kept one cost snapshot per record in the entry; the log lines hold the
+// same snapshots. Loading such an index drops the lists that need no repricing, and
+// counts, totals and costs go on from where the older writer left them.
+TEST_F(TraceIndexTest, IndexWithPerRecordCostSnapshotsMigratesWithoutLosingCountsOrCosts) {
+  auto write_priced = [&](const std::string &id, const std::string &key) {
+    json record = make_record(id, "question " + id, "ok");
+    record["request"]["model"] = "gpt-5";
+    record["request"]["body"]["model"] = "gpt-5";
+    Status written = write_record_with_lease(store(), record, key);
+    ASSERT_TRUE(written.ok()) << written.error();
+  };
+  auto logged_snapshots = [&](const std::string &key) {
+    json rows = json::array();
+    std::istringstream lines(read_file(log_for(key)));
+    for (std::string line; std::getline(lines, line);) rows.push_back(json::parse(line)["costSnapshot"]);
+    return rows;
+  };
+  write_priced("t1", "conv-a");
+  write_priced("t2", "conv-a");
+  write_priced("t3", "conv-b");
+  ASSERT_TRUE(commit().ok());
+  json written = json::parse(index_text());
+  for (const auto &session : written["sessions"]) EXPECT_FALSE(session.contains("nativeUsage"));
+  ASSERT_TRUE(logged_snapshots("conv-a")[0]["knownCostUsd"].is_number()) << "the model must be priced";
+
+  // The older form: every entry lists its records' snapshots; one of conv-b's was taken
+  // before snapshots said whether their cost is complete, so it still needs repricing.
+  json older = written;
+  older["sessions"][0]["nativeUsage"] = logged_snapshots("conv-a");
+  older["sessions"][1]["nativeUsage"] = logged_snapshots("conv-b");
+  older["sessions"][1]["nativeUsage"][0].erase("costComplete");
+  handle_.reset();
+  write_file(root() / "index.json", older.dump(2));
+  open_store();
+  ASSERT_FALSE(store().blocking_error);
+  const json &migrated = store().index["sessions"];
+  EXPECT_FALSE(migrated[0].contains("nativeUsage"));
+  EXPECT_EQ(migrated[1]["nativeUsage"], older["sessions"][1]["nativeUsage"]) << "kept for repricing";
+  for (const char *member : {"traceCount", "totalTokens", "usageByModel", "cacheHitUsage", "costSnapshotVersion"}) {
+    EXPECT_EQ(migrated[0][member], written["sessions"][0][member]) << member;
+    EXPECT_EQ(migrated[1][member], written["sessions"][1][member]) << member;
+  }
+
+  write_priced("t4", "conv-a");
+  ASSERT_TRUE(commit().ok());
+  json saved = json::parse(index_text());
+  const json &a = saved["sessions"][0];
+  EXPECT_FALSE(a.contains("nativeUsage"));
+  EXPECT_EQ(a["traceCount"], 3);
+  EXPECT_EQ(a["totalTokens"], 3 * 1280);
+  double logged_cost = 0;
+  for (const auto &row : logged_snapshots("conv-a")) logged_cost += row["knownCostUsd"].get<double>();
+  const json &captured = a["usageByModel"]["gpt-5"]["capturedCost"];
+  EXPECT_NEAR(captured["cost"].get<double>(), logged_cost, 1e-12);
+  EXPECT_EQ(captured["complete"], true);
+  EXPECT_EQ(saved["sessions"][1]["nativeUsage"], older["sessions"][1]["nativeUsage"]);
 }
 
 TEST_F(TraceIndexTest, RepairInspectionReportsUnindexedAndStaleLogs) {
