@@ -4,7 +4,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
-#include "store/state_files.hpp"
+#include "store/json_document_cache.hpp"
 
 namespace tessary::gateway {
 
@@ -12,12 +12,15 @@ using nlohmann::json;
 
 namespace {
 
-json written_profile(const std::filesystem::path &data_dir) {
-  auto text = store::read_state_file(data_dir / "desktop-ledger.json");
-  if (!text.ok() || !*text) return nullptr;
-  auto ledger = base::try_parse_json(**text);
-  if (!ledger) return nullptr;
-  return base::json_member_or_null(*ledger, "writtenProfile");
+// The ledger stays alive while its profile is read.
+struct WrittenProfile {
+  std::shared_ptr<const json> ledger;
+  const json &profile() const { return ledger ? base::json_member_or_null(*ledger, "writtenProfile") : kNull; }
+  static inline const json kNull;
+};
+
+WrittenProfile written_profile(const std::filesystem::path &data_dir) {
+  return {store::cached_json_document(data_dir / "desktop-ledger.json")};
 }
 
 bool profile_lists(const json &profile, std::string_view model) {
@@ -42,7 +45,8 @@ bool connection_serves(const json &claude_models, std::string_view model) {
 std::string map_claude_model_alias(const std::filesystem::path &data_dir, const store::Provider &connection,
                                    std::string_view model, bool via_claude_desktop) {
   const std::string m(model.substr(0, model.find("[1m]")));
-  const json profile = written_profile(data_dir);
+  const WrittenProfile written = written_profile(data_dir);
+  const json &profile = written.profile();
   const json *alias = base::json_member(base::json_member_or_null(profile, "aliases"), m);
   if (alias != nullptr && alias->is_string()) return alias->get<std::string>();
   const bool known = via_claude_desktop || profile_lists(profile, m);

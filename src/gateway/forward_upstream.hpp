@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "gateway/cursor_path.hpp"
 #include "gateway/gateway_message.hpp"
 #include "gateway/routing_snapshot.hpp"
 #include "net/http_client.hpp"
@@ -41,6 +42,8 @@ struct ForwardingShared {
   std::function<net::WatchReceiver<bool>()> stop_watch;
   // Null while no account store is open: subscription requests are then refused.
   std::shared_ptr<SubscriptionAccess> subscriptions;
+  // Null while the Cursor account store is not open: Cursor requests are then refused.
+  std::shared_ptr<CursorAccess> cursor;
 };
 
 struct ForwardingContext {
