@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace tessary;
 
-constexpr int kRequestsPerRun = 2000;
+constexpr int kRequestsPerRun = 400;
 
 std::string responses_answer_text() {
   json answer = {{"id", "resp_bench"}, {"object", "response"}, {"status", "completed"}, {"model", "bench-model"},
@@ -81,9 +81,16 @@ class MockUpstream {
   }
   ~MockUpstream() {
     stopping_ = true;
+    // Closing the acceptor does not wake a blocking accept; one last connection does.
+    {
+      asio::io_context io;
+      asio::ip::tcp::socket wake(io);
+      beast::error_code ec;
+      wake.connect(acceptor_.local_endpoint(), ec);
+    }
+    accept_thread_.join();
     beast::error_code ec;
     acceptor_.close(ec);
-    accept_thread_.join();
     for (auto &t : connections_) t.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
@@ -94,7 +101,7 @@ class MockUpstream {
       asio::ip::tcp::socket socket(io_);
       beast::error_code ec;
       acceptor_.accept(socket, ec);
-      if (ec) return;
+      if (ec || stopping_) return;
       connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
     }
   }
@@ -127,7 +134,7 @@ struct Gateway {
   Gateway(const std::string &upstream_url, bool translated, bool tracing) {
     char pattern[] = "/tmp/tessary-bench-XXXXXX";
     root = ::mkdtemp(pattern);
-    server = std::move(*gateway::GatewayServer::bind(0, 4));
+    server = gateway::GatewayServer::bind(0, 4).value();
     auto services = std::make_shared<gateway::GatewayServices>();
     services->port = server->port();
     services->data_root = root / "data";
@@ -142,7 +149,7 @@ struct Gateway {
       fs::create_directories(root / "traces");
       services->trace_store = *trace::load_trace_index(root / "traces", 1ull << 40, false, services->data_root);
       std::lock_guard lock(services->trace_store->mutex);
-      services->trace_store->store.write_lease.emplace(*trace::acquire_trace_write_lease(root / "traces"));
+      services->trace_store->store.write_lease.emplace(trace::acquire_trace_write_lease(root / "traces").value());
     }
     auto target = std::make_shared<gateway::RouteTarget>();
     target->provider.id = "bench";
@@ -197,6 +204,8 @@ std::vector<double> drive(std::uint16_t port, const std::string &target, const s
         http::request<http::string_body> request{http::verb::post, target, 11};
         request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
         request.set(http::field::content_type, "application/json");
+        // One conversation per client, as a coding client keeps one session.
+        request.set("session_id", "bench-" + std::to_string(c));
         request.body() = body;
         request.prepare_payload();
         const auto start = std::chrono::steady_clock::now();

@@ -7,7 +7,7 @@
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
-#include "store/state_files.hpp"
+#include "store/json_document_cache.hpp"
 
 namespace tessary::catalog {
 
@@ -36,14 +36,24 @@ std::filesystem::path connection_models_cache_path(const std::filesystem::path &
   return data_dir / ("provider-" + base::sha256_hex(connection_id).substr(0, 24) + "-models.json");
 }
 
+std::shared_ptr<const json> connection_models_document(const std::filesystem::path &data_dir,
+                                                       std::string_view connection_id) {
+  return store::cached_json_document(connection_models_cache_path(data_dir, connection_id));
+}
+
+std::shared_ptr<const json> shared_connection_models_cache(const std::filesystem::path &data_dir,
+                                                           const json &connection) {
+  std::shared_ptr<const json> document = connection_models_document(data_dir, base::json_text_member(connection, "id"));
+  if (!document || !document->is_object()) return nullptr;
+  if (base::json_text_member(*document, "connectionId") != connection_cache_key(connection)) return nullptr;
+  return document;
+}
+
 std::optional<json> read_connection_models_cache(const std::filesystem::path &data_dir,
                                                  const json &connection) {
-  auto text = store::read_state_file(connection_models_cache_path(data_dir, base::json_text_member(connection, "id")));
-  if (!text.ok() || !text->has_value()) return std::nullopt;
-  auto document = base::try_parse_json(**text);
-  if (!document || !document->is_object()) return std::nullopt;
-  if (base::json_text_member(*document, "connectionId") != connection_cache_key(connection)) return std::nullopt;
-  return document;
+  std::shared_ptr<const json> document = shared_connection_models_cache(data_dir, connection);
+  if (!document) return std::nullopt;
+  return *document;
 }
 
 }  // namespace tessary::catalog

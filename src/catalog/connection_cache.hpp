@@ -3,6 +3,7 @@
 // and the name of its cached model directory.
 #include <nlohmann/json_fwd.hpp>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,15 @@ std::filesystem::path connection_models_cache_path(const std::filesystem::path &
 // Unreadable or foreign files count as absent.
 std::optional<nlohmann::json> read_connection_models_cache(const std::filesystem::path &data_dir,
                                                            const nlohmann::json &connection);
+
+// The parsed document of the connection's model directory file
+// (store::cached_json_document: read again only when the file changed); null when it
+// is missing, unreadable or not JSON.
+std::shared_ptr<const nlohmann::json> connection_models_document(const std::filesystem::path &data_dir,
+                                                                 std::string_view connection_id);
+// The same document when it passes the checks of read_connection_models_cache, without
+// a copy.
+std::shared_ptr<const nlohmann::json> shared_connection_models_cache(const std::filesystem::path &data_dir,
+                                                                    const nlohmann::json &connection);
 
 }  // namespace tessary::catalog

@@ -51,7 +51,7 @@ std::string official_protocols(std::string_view format, const json *entry, std::
 
 std::optional<json> read_cached_model_protocols(const std::filesystem::path &data_dir, const json &connection,
                                                 std::string_view model_id) {
-  const auto document = read_connection_models_cache(data_dir, connection);
+  const auto document = shared_connection_models_cache(data_dir, connection);
   if (!document) return std::nullopt;
   const json *entries = base::json_member(*document, "entries");
   if (entries == nullptr || !entries->is_array()) return std::nullopt;

@@ -272,7 +272,7 @@ json read_provider_price_block(const json &element) {
 
 std::optional<json> provider_price_for_request(const std::filesystem::path &data_dir, const json &connection,
                                                std::string_view model_id) {
-  const auto document = read_connection_models_cache(data_dir, connection);
+  const auto document = shared_connection_models_cache(data_dir, connection);
   if (!document) return std::nullopt;
   if (base::json_text_member(*document, "adapter") != base::json_text_member(connection, "adapter"))
     return std::nullopt;

@@ -82,13 +82,18 @@ class ConvertedRelay final : public RelayStream {
         end_failed("上游 SSE 不是有效 UTF-8");
         return;
       }
-      auto event = base::try_parse_json(net::joined_sse_data_payloads(*block));
-      if (!event) continue;
-      if (base::json_text_member(*event, "type") == "error" || base::json_member_or_null(*event, "error").is_object()) {
-        end_failed("上游返回错误，响应未完成");
-        return;
+      // The assembly parses each event once; the relay looks at what it parsed. A
+      // broken event stops the relaying, and the end reports it.
+      Result<std::vector<json>> events = assembly_.feed(*block);
+      if (events.ok()) events = assembly_.feed("\n\n");
+      if (!events.ok()) continue;
+      for (const json &event : *events) {
+        if (base::json_text_member(event, "type") == "error" || base::json_member_or_null(event, "error").is_object()) {
+          end_failed("上游返回错误，响应未完成");
+          return;
+        }
+        relay_text(event_text(event, in_.upstream.protocol));
       }
-      relay_text(event_text(*event, in_.upstream.protocol));
     }
   }
 
@@ -120,11 +125,14 @@ class ConvertedRelay final : public RelayStream {
     text_block_started_ = true;
   }
 
-  std::optional<json> assemble() const {
+  std::optional<json> assemble() {
     const std::string &body = body_.received();
     if (!in_.upstream.streaming) return base::try_parse_json(body);
-    if (!base::is_valid_utf8(body)) return std::nullopt;
-    auto parsed = parse_upstream_stream(body, in_.upstream.protocol, in_.model);
+    // The last event may end with the body instead of a blank line.
+    const std::string_view rest = std::string_view(body).substr(body.size() - body_.buffered());
+    if (!base::is_valid_utf8(rest)) return std::nullopt;
+    (void)assembly_.feed(rest);
+    auto parsed = assembly_.finish();
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
   }
@@ -219,6 +227,7 @@ class ConvertedRelay final : public RelayStream {
   ConvertedRelayInputs in_;
   ToolCatalogue catalogue_;
   SseBlockCutter body_;
+  UpstreamStreamAssembly assembly_{in_.upstream.protocol, in_.model};
   std::string streamed_text_;
   std::string client_text_;
   bool message_started_ = false;

@@ -53,6 +53,7 @@ class LiveResponsesRelay final : public RelayStream {
         chat_(in_.upstream.protocol == kChatCompletionsProtocol),
         catalogue_{json::array(), in_.upstream.tools},
         body_(/*keep_all=*/true),
+        assembly_(chat_ ? kChatCompletionsProtocol : kAnthropicMessagesProtocol, request_model(in_.request)),
         emitter_("resp_" + record_id_text(in_.upstream.capture.get()), catalogue_.records,
                  [this](std::string frame) { push_frame(std::move(frame)); }) {}
 
@@ -105,17 +106,22 @@ class LiveResponsesRelay final : public RelayStream {
     }
   }
 
+  // The assembly parses each event once; the relay looks at what it parsed. A broken
+  // event stops the relaying, and the end reports it.
   std::optional<RelayFailure> handle_block(std::string_view block) {
     if (!base::is_valid_utf8(block)) return RelayFailure{"invalid_stream", "上游流编码无效"};
-    auto event = base::try_parse_json(net::joined_sse_data_payloads(block));
-    if (!event) return std::nullopt;
-    if (base::json_text_member(*event, "type") == "error" || base::json_member_or_null(*event, "error").is_object()) {
-      return RelayFailure{"upstream_error", "上游返回错误，任务未完成"};
-    }
-    if (chat_) {
-      relay_chat_event(*event);
-    } else {
-      relay_messages_event(*event);
+    Result<std::vector<json>> events = assembly_.feed(block);
+    if (events.ok()) events = assembly_.feed("\n\n");
+    if (!events.ok()) return std::nullopt;
+    for (const json &event : *events) {
+      if (base::json_text_member(event, "type") == "error" || base::json_member_or_null(event, "error").is_object()) {
+        return RelayFailure{"upstream_error", "上游返回错误，任务未完成"};
+      }
+      if (chat_) {
+        relay_chat_event(event);
+      } else {
+        relay_messages_event(event);
+      }
     }
     return std::nullopt;
   }
@@ -164,11 +170,14 @@ class LiveResponsesRelay final : public RelayStream {
     const std::string &body = body_.received();
     std::optional<json> answer;
     if (in_.upstream.streaming) {
-      if (!base::is_valid_utf8(body)) {
+      // The last event may end with the body instead of a blank line.
+      const std::string_view rest = std::string_view(body).substr(body.size() - body_.buffered());
+      if (!base::is_valid_utf8(rest)) {
         end_failed({"incomplete_stream", "上游响应不是有效的 UTF-8 文本"});
         return;
       }
-      auto parsed = parse_upstream_stream(body, protocol, request_model(in_.request));
+      (void)assembly_.feed(rest);
+      auto parsed = assembly_.finish();
       if (!parsed) {
         end_failed({"incomplete_stream", parsed.error()});
         return;
@@ -224,6 +233,7 @@ class LiveResponsesRelay final : public RelayStream {
   bool chat_;
   ToolCatalogue catalogue_;
   SseBlockCutter body_;
+  UpstreamStreamAssembly assembly_;
   ResponsesEmitter emitter_;
   bool opened_ = false;
 };

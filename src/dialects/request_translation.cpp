@@ -49,7 +49,11 @@ Result<json> translate_request_for_upstream(const Result<json> &client_body, boo
   }
   const json &request = converted_from_messages ? *converted_from_messages : *client_body;
 
-  if (upstream_protocol == kResponsesProtocol) return request;
+  if (upstream_protocol == kResponsesProtocol) {
+    // The converted body is ours to give away; only the client's own needs a copy.
+    if (converted_from_messages) return std::move(*converted_from_messages);
+    return request;
+  }
   if (upstream_protocol == kChatCompletionsProtocol) {
     auto chat = responses_to_chat_request(request);
     if (!chat.ok()) return std::move(chat).take_error();

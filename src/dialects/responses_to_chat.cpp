@@ -213,12 +213,14 @@ json system_message(const std::vector<std::string> &texts) {
   return json{{"content", std::move(joined)}, {"role", "system"}};
 }
 
-void add_tool_members(const json &request, const ToolCatalogue &tools, json &chat) {
+// The catalogue's definitions move into the request; its records stay for the answer.
+void add_tool_members(const json &request, ToolCatalogue &tools, json &chat) {
   if (tools.definitions.empty()) {
     chat.erase("parallel_tool_calls");
     return;
   }
-  chat["tools"] = tools.definitions;
+  chat["tools"] = std::move(tools.definitions);
+  tools.definitions = json::array();
   const json *choice = base::json_member(request, "tool_choice");
   if (!choice) return;
   if (choice->is_string()) {

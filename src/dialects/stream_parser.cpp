@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -289,35 +290,69 @@ std::size_t end_of_first_block(std::string_view body) {
 
 }  // namespace
 
-Result<json> parse_upstream_stream(std::string_view body, std::string_view protocol,
-                                   std::string_view model) {
-  json answer = {{"id", "native_" + std::to_string(base::now_unix_ms())}, {"model", model}};
-  auto assembler = assembler_for(protocol, std::move(answer));
+struct UpstreamStreamAssembly::State {
+  std::unique_ptr<StreamAssembler> assembler;
   SseEventReader reader;
   bool any_event = false;
+  std::optional<json> answer;          // set once the completion event came
+  std::optional<std::string> failure;  // the first failure
+
+  // Applies the events in order up to the completion event; answers those applied.
+  Result<std::vector<json>> take(Result<std::vector<json>> events) {
+    if (!events.ok()) {
+      failure = events.error();
+      return std::move(events).take_error();
+    }
+    for (std::size_t i = 0; i < events->size(); ++i) {
+      any_event = true;
+      Result<Step> step = assembler->apply((*events)[i]);
+      if (!step.ok()) {
+        failure = step.error();
+        return std::move(step).take_error();
+      }
+      if (*step == Step::kDone) {
+        answer = assembler->take_answer();
+        events->resize(i + 1);
+        break;
+      }
+    }
+    return events;
+  }
+};
+
+UpstreamStreamAssembly::UpstreamStreamAssembly(std::string_view protocol, std::string_view model)
+    : state_(std::make_unique<State>()) {
+  json answer = {{"id", "native_" + std::to_string(base::now_unix_ms())}, {"model", model}};
+  state_->assembler = assembler_for(protocol, std::move(answer));
+}
+
+UpstreamStreamAssembly::~UpstreamStreamAssembly() = default;
+
+Result<std::vector<json>> UpstreamStreamAssembly::feed(std::string_view piece) {
+  if (state_->failure) return fail(*state_->failure);
+  if (state_->answer) return std::vector<json>{};
+  return state_->take(state_->reader.feed(piece));
+}
+
+Result<json> UpstreamStreamAssembly::finish() {
+  if (!state_->failure && !state_->answer) (void)state_->take(state_->reader.finish());
+  if (state_->failure) return fail(*state_->failure);
+  if (state_->answer) return std::move(*state_->answer);
+  if (!state_->any_event) return fail("上游返回空或不可解析的流");
+  return state_->assembler->finish();
+}
+
+Result<json> parse_upstream_stream(std::string_view body, std::string_view protocol, std::string_view model) {
+  UpstreamStreamAssembly assembly(protocol, model);
   // The body is fed one block at a time so that reading stops at a completion event:
   // what follows it is never parsed.
-  auto consume = [&](Result<std::vector<json>> events) -> Result<Step> {
-    if (!events.ok()) return std::move(events).take_error();
-    for (const auto &event : *events) {
-      any_event = true;
-      auto step = assembler->apply(event);
-      if (!step.ok() || *step == Step::kDone) return step;
-    }
-    return Step::kContinue;
-  };
   while (!body.empty()) {
     const std::size_t cut = end_of_first_block(body);
-    auto step = consume(reader.feed(body.substr(0, cut)));
-    if (!step.ok()) return std::move(step).take_error();
-    if (*step == Step::kDone) return assembler->take_answer();
+    Result<std::vector<json>> events = assembly.feed(body.substr(0, cut));
+    if (!events.ok()) return std::move(events).take_error();
     body.remove_prefix(cut);
   }
-  auto step = consume(reader.finish());
-  if (!step.ok()) return std::move(step).take_error();
-  if (*step == Step::kDone) return assembler->take_answer();
-  if (!any_event) return fail("上游返回空或不可解析的流");
-  return assembler->finish();
+  return assembly.finish();
 }
 
 }  // namespace tessary::dialects

@@ -7,7 +7,9 @@
 // ends before it fails with a message, so a truncated answer is never passed on as a
 // finished one.
 #include <nlohmann/json_fwd.hpp>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -17,5 +19,25 @@ namespace tessary::dialects {
 // Messages. `model` names the answer until the stream says otherwise.
 Result<nlohmann::json> parse_upstream_stream(std::string_view body, std::string_view protocol,
                                              std::string_view model);
+
+// The same assembly for a relay that reads the events while they arrive, so that the
+// body is parsed once: each piece goes in as it comes, and the events it completes
+// come back for the relay to look at. Reading stops at the completion event (later
+// pieces give no events) or at the first failure, which finish() then answers.
+class UpstreamStreamAssembly {
+ public:
+  UpstreamStreamAssembly(std::string_view protocol, std::string_view model);
+  ~UpstreamStreamAssembly();
+  UpstreamStreamAssembly(const UpstreamStreamAssembly &) = delete;
+  UpstreamStreamAssembly &operator=(const UpstreamStreamAssembly &) = delete;
+
+  Result<std::vector<nlohmann::json>> feed(std::string_view piece);
+  // The body ended: the answer parse_upstream_stream gives for the same body.
+  Result<nlohmann::json> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tessary::dialects

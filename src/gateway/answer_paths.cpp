@@ -10,6 +10,7 @@
 #include "dialects/messages_answers.hpp"
 #include "dialects/responses_emitter.hpp"
 #include "dialects/stream_parser.hpp"
+#include "gateway/grok_subscription.hpp"
 
 namespace tessary::gateway {
 
@@ -100,6 +101,9 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
     co_return error_answer(502, v.client_label, complete.error());
   if (v.subscription && v.upstream_protocol == "responses" && base::json_text_member(*upstream, "status") != "completed")
     co_return error_answer(502, v.client_label, kSubscriptionIncomplete);
+  if (v.target->provider.subscription_account_id.starts_with(kGrokAccountPrefix) && !v.transformed &&
+      in.prepared.tools)
+    restore_grok_answer(*upstream, *in.prepared.tools);
 
   json response = responses_form(std::move(*upstream), v.upstream_protocol, in.prepared.tools);
   if (v.compaction_emulated) {
@@ -114,7 +118,13 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
     if (!stored.ok()) std::fprintf(stderr, "Continuation not stored: %s\n", stored.error().c_str());
   }
   if (v.messages_client) response = dialects::map_messages_response(response);
-  co_return fixed_response(200, "application/json", base::wire_json(response));
+  if (!v.stream_requested) co_return fixed_response(200, "application/json", base::wire_json(response));
+  // A client that asked for a stream reads one, even when the upstream answered whole.
+  GatewayResponse streamed = fixed_response(200, "text/event-stream",
+                                            v.messages_client ? dialects::emit_messages_sse(response)
+                                                              : dialects::emit_responses_sse(response));
+  streamed.headers.set(http::field::cache_control, "no-cache");
+  co_return streamed;
 }
 
 }  // namespace tessary::gateway

@@ -4,7 +4,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
-#include "store/state_files.hpp"
+#include "store/json_document_cache.hpp"
 
 namespace tessary::gateway {
 
@@ -12,12 +12,9 @@ using nlohmann::json;
 
 namespace {
 
-json desktop_ledger(const std::filesystem::path &data_dir) {
-  auto text = store::read_state_file(data_dir / "desktop-ledger.json");
-  if (!text.ok() || !*text) return nullptr;
-  auto ledger = base::try_parse_json(**text);
-  if (!ledger) return nullptr;
-  return std::move(*ledger);
+// The desktop ledger, parsed once per change of the file.
+std::shared_ptr<const json> desktop_ledger(const std::filesystem::path &data_dir) {
+  return store::cached_json_document(data_dir / "desktop-ledger.json");
 }
 
 // The desktop sync records its aliases at the top of the ledger; ledgers that kept them
@@ -53,7 +50,9 @@ bool connection_serves(const json &claude_models, std::string_view model) {
 std::string map_claude_model_alias(const std::filesystem::path &data_dir, const store::Provider &connection,
                                    std::string_view model, bool via_claude_desktop) {
   const std::string m(model.substr(0, model.find("[1m]")));
-  const json ledger = desktop_ledger(data_dir);
+  static const json kNoLedger;
+  const std::shared_ptr<const json> cached = desktop_ledger(data_dir);
+  const json &ledger = cached ? *cached : kNoLedger;
   if (const json *alias = desktop_alias(ledger, m)) return alias->get<std::string>();
   const bool known = via_claude_desktop || profile_lists(base::json_member_or_null(ledger, "writtenProfile"), m);
   if (connection_serves(connection.claude_models, m)) return m;

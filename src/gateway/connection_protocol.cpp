@@ -8,7 +8,6 @@
 #include "catalog/connection_cache.hpp"
 #include "catalog/model_catalog.hpp"
 #include "catalog/protocols.hpp"
-#include "store/state_files.hpp"
 
 namespace tessary::gateway {
 
@@ -20,9 +19,7 @@ namespace {
 // still describes this connection (same base URL and adapter) and declares protocols.
 std::optional<json> directory_entry(const std::filesystem::path &data_dir, const store::Provider &connection,
                                     std::string_view model) {
-  auto text = store::read_state_file(catalog::connection_models_cache_path(data_dir, connection.id));
-  if (!text.ok() || !*text) return std::nullopt;
-  auto document = base::try_parse_json(**text);
+  std::shared_ptr<const json> document = catalog::connection_models_document(data_dir, connection.id);
   if (!document) return std::nullopt;
   const json *entries = base::json_member(*document, "entries");
   const json *base_url = base::json_member(*document, "baseUrl");
@@ -49,6 +46,8 @@ std::optional<json> catalog_entry(std::string_view model) {
 
 std::string resolve_connection_protocol(const std::filesystem::path &data_dir, const store::Provider &connection,
                                         std::string_view model, std::string_view default_protocol) {
+  // The Cursor exchange takes Chat Completions requests, whatever the connection says.
+  if (connection.subscription_account_id.starts_with("cursor-")) return "chat-completions";
   if (connection.adapter != "auto") return connection.adapter;
   if (connection.subscription_account_id.empty())
     return catalog::declared_protocols_for_model(data_dir, store::write_provider(connection), model, default_protocol);

@@ -7,6 +7,8 @@
 #include "base/time_text.hpp"
 #include "catalog/connection_cache.hpp"
 #include "catalog/provider_price.hpp"
+#include "clients/client_identity.hpp"
+#include "dialects/chat_intake.hpp"
 #include "dialects/user_prompt.hpp"
 #include "store/settings.hpp"
 #include "trace/trace_classification.hpp"
@@ -25,13 +27,18 @@ bool is_visible_text(std::string_view value) {
   });
 }
 
-// The outgoing headers as stored: every value that is one of the request's secrets is
-// redacted whatever its header's name, then the store's own header rules apply.
+// The outgoing headers as stored: every value that is one of the request's secrets, and
+// every header a subscription account added, is redacted whatever its name; then the
+// store's own header rules apply.
 json stored_request_headers(const UpstreamHeaders &sent) {
   trace::HeaderPairs pairs;
   pairs.reserve(sent.headers.size());
+  const auto listed = [](const std::vector<std::string> &list, const std::string &value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+  };
   for (const net::HttpHeader &header : sent.headers) {
-    const bool secret = std::find(sent.secrets.begin(), sent.secrets.end(), header.value) != sent.secrets.end();
+    const bool secret =
+        listed(sent.secrets, header.value) || listed(sent.account_header_names, base::lower_ascii(header.name));
     pairs.emplace_back(header.name, secret ? std::string(trace::kRedacted) : header.value);
   }
   return trace::trace_headers_object(trace::trace_header_pairs(pairs));
@@ -114,6 +121,12 @@ json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandl
                         {"url", in.prepared.url},
                         {"connectionId", provider.id},
                         {"statusCode", in.upstream_status}};
+  if (in.cursor_wire != nullptr) {
+    record["upstream"]["baseUrl"] = in.cursor_wire->base_url;
+    record["upstream"]["url"] = in.cursor_wire->url;
+    record["upstream"]["transport"] = "cursor-connect-protobuf";
+    record["upstream"]["transportRequest"] = in.cursor_wire->transport_request;
+  }
   record["response"] = {{"statusCode", in.upstream_status},
                         {"headers", trace::trace_headers_object(upstream_header_pairs(in.upstream_headers))}};
   record["timings"] = json::object();
@@ -127,12 +140,16 @@ json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandl
     trace::classify_compaction(record);
   }
   if (in.origin != nullptr) {
+    record["sourceLabel"] = clients::client_display_label(in.origin->client);
     record["protocol"] = in.origin->protocol;
     record["apiType"] = in.origin->protocol;
     record["request"]["body"] = in.origin->body;
     record["request"]["path"] = in.origin->path;
     record["request"]["url"] = in.origin->path;
-    record["normalizedRequest"] = in.prepared.body;
+    // A native Chat Completions body went upstream as it came; the record still shows
+    // the Responses form every other request is normalised to.
+    Result<json> view = v.native_chat ? dialects::chat_to_responses_request(in.prepared.body) : Result<json>(json());
+    record["normalizedRequest"] = v.native_chat && view.ok() ? std::move(*view) : in.prepared.body;
     record["upstream"]["requestBody"] = in.prepared.sent_body();
   }
   const json connection = store::write_provider(provider);

@@ -10,11 +10,13 @@
 //   "timings" {}, "clientFirstPrompt", "compact", "contextChanges", "catalogIdentity",
 //   "providerPrice" or "referencePriceVersion" + "referencePrice";
 // for a request that came in another dialect also "sourceLabel", "normalizedRequest"
-// and "upstream"."requestBody".
+// and "upstream"."requestBody"; for a Cursor exchange "upstream" names the agent RPC
+// and adds "transport" and "transportRequest".
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "gateway/cursor_path.hpp"
 #include "gateway/gateway_message.hpp"
 #include "gateway/request_preparation.hpp"
 #include "gateway/upstream_headers.hpp"
@@ -40,6 +42,7 @@ struct TraceRecordInput {
   std::uint64_t trace_number = 0;
   int upstream_status = 0;
   const std::vector<net::HttpHeader> &upstream_headers;
+  const CursorWire *cursor_wire = nullptr;  // set for a Cursor exchange
 };
 
 // The record as it stands at the answer head. Prices are read from `store` under its

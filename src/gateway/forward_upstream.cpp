@@ -12,6 +12,7 @@
 #include "gateway/continuation_publisher.hpp"
 #include "gateway/forward_tool_wait.hpp"
 #include "gateway/forward_trace.hpp"
+#include "gateway/grok_subscription.hpp"
 #include "gateway/model_api.hpp"
 #include "gateway/request_preparation.hpp"
 #include "gateway/responses_websocket_hand_off.hpp"
@@ -125,6 +126,9 @@ GatewayResponse passed_through(Exchange &ex, net::AsyncHttpAnswer &answer) {
   strip_hop_by_hop_headers(out.headers);
   const bool success = answer.status >= 200 && answer.status <= 299;
   if (success && ex.values.native_chat) out.headers.set(kNativeChatHeader, "1");
+  if (success && ex.prepared.tools && !ex.values.transformed && is_event_stream(answer) &&
+      ex.values.target->provider.subscription_account_id.starts_with(kGrokAccountPrefix))
+    answer.body = restore_grok_stream(std::move(answer.body), ex.prepared.tools->records);
   std::optional<ContinuationTarget> publish = success ? std::move(ex.publish) : std::nullopt;
   out.body = capture_upstream_body(std::move(answer.body), std::move(ex.capture), std::move(publish),
                                    is_event_stream(answer));
@@ -151,6 +155,26 @@ asio::awaitable<GatewayResponse> answer_for_client(Exchange ex, net::AsyncHttpAn
   CollectedAnswer collected{ex.values, ex.prepared, std::move(answer.body), event_stream, std::move(ex.capture),
                             std::move(ex.publish)};
   co_return co_await collected_conversion(std::move(collected));
+}
+
+// The exchange's trace capture with its record as it stands at the answer head; null
+// with tracing off. A streamed client answer is bound to the request's evidence.
+std::unique_ptr<trace::TraceCapture> open_capture(const TraceRecordInput &input, GatewayRequest &request,
+                                                  const GatewayServices &services,
+                                                  std::optional<trace::SessionLease> session_lease,
+                                                  std::unique_ptr<trace::ToolWaitTracker> tool_wait = nullptr) {
+  if (!services.trace_store) return nullptr;
+  json record = build_trace_record(input, services.trace_store, services.data_root);
+  std::shared_ptr<trace::ResponseCapture> response;
+  if (request.extensions.evidence) {
+    response = std::make_shared<trace::ResponseCapture>();
+    response->tool_wait = std::move(tool_wait);
+    std::lock_guard lock(request.extensions.evidence->mutex);
+    request.extensions.evidence->capture = response;
+  }
+  return std::make_unique<trace::TraceCapture>(input.values.upstream_protocol, input.values.conversation_key,
+                                               std::move(record), services.trace_store, std::move(session_lease),
+                                               response);
 }
 
 // Whether the gateway keeps this request's continuation: Responses answers to
@@ -217,6 +241,28 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
       v, request.head, context.snapshot.tables ? context.snapshot.tables->managed_credentials : no_credentials,
       subscription_headers, ex.prepared.sent_model());
   const std::uint64_t trace_number = shared.request_counter.fetch_add(1) + 1;
+  if (v.target->provider.subscription_account_id.starts_with(kCursorAccountPrefix)) {
+    if (!shared.cursor) co_return error_answer(401, v.client_label, kSubscriptionStoreClosed);
+    CursorExchange served = co_await serve_cursor_request(v, ex.prepared, std::string(request.path()), *shared.cursor);
+    const std::vector<net::HttpHeader> no_headers;
+    std::unique_ptr<trace::TraceCapture> capture = open_capture(
+        TraceRecordInput{.values = v,
+                         .prepared = ex.prepared,
+                         .sent_headers = headers,
+                         .method = std::string_view(request.head.method_string().data(),
+                                                    request.head.method_string().size()),
+                         .path = request.path(),
+                         .origin = request.extensions.origin.get(),
+                         .model_override = context.model_override,
+                         .trace_number = trace_number,
+                         .upstream_status = static_cast<int>(served.response.status),
+                         .upstream_headers = no_headers,
+                         .cursor_wire = served.wire ? &*served.wire : nullptr},
+        request, services, std::move(session_lease));
+    if (capture && served.answer) capture->append(base::wire_json(*served.answer));
+    if (capture) capture->finish(std::move(served.answer));
+    co_return std::move(served.response);
+  }
 
   net::AsyncHttpRequest outgoing;
   outgoing.method = std::string(request.head.method_string());
@@ -237,30 +283,19 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
     services.diagnostics->append(services.log_root, std::move(record));
   }
 
-  if (services.trace_store) {
-    json record = build_trace_record(
-        TraceRecordInput{.values = v,
-                         .prepared = ex.prepared,
-                         .sent_headers = headers,
-                         .method = std::string_view(request.head.method_string().data(),
-                                                    request.head.method_string().size()),
-                         .path = request.path(),
-                         .origin = request.extensions.origin.get(),
-                         .model_override = context.model_override,
-                         .trace_number = trace_number,
-                         .upstream_status = answer.status,
-                         .upstream_headers = answer.headers},
-        services.trace_store, services.data_root);
-    std::shared_ptr<trace::ResponseCapture> response;
-    if (request.extensions.evidence) {
-      response = std::make_shared<trace::ResponseCapture>();
-      response->tool_wait = std::move(tool_wait);
-      std::lock_guard lock(request.extensions.evidence->mutex);
-      request.extensions.evidence->capture = response;
-    }
-    ex.capture = std::make_unique<trace::TraceCapture>(v.upstream_protocol, v.conversation_key, std::move(record),
-                                                       services.trace_store, std::move(session_lease), response);
-  }
+  ex.capture = open_capture(
+      TraceRecordInput{.values = v,
+                       .prepared = ex.prepared,
+                       .sent_headers = headers,
+                       .method = std::string_view(request.head.method_string().data(),
+                                                  request.head.method_string().size()),
+                       .path = request.path(),
+                       .origin = request.extensions.origin.get(),
+                       .model_override = context.model_override,
+                       .trace_number = trace_number,
+                       .upstream_status = answer.status,
+                       .upstream_headers = answer.headers},
+      request, services, std::move(session_lease), std::move(tool_wait));
   if (keeps_continuation(v))
     ex.publish = ContinuationTarget{services.data_root, continuation_connection(*v.target), v.conversation_key,
                                     nullptr, ex.prepared.client_model};

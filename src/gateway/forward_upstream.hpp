@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "gateway/cursor_path.hpp"
 #include "gateway/gateway_message.hpp"
 #include "gateway/routing_snapshot.hpp"
 #include "net/http_client.hpp"
@@ -49,6 +50,8 @@ struct ForwardingShared {
   // Picks the account of each subscription request (gateway/subscription_dispatch.hpp);
   // null: the connection's own account serves it.
   std::shared_ptr<SubscriptionRouter> router;
+  // Null while the Cursor account store is not open: Cursor requests are then refused.
+  std::shared_ptr<CursorAccess> cursor;
 };
 
 struct ForwardingContext {

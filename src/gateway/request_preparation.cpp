@@ -9,6 +9,7 @@
 #include "dialects/reasoning.hpp"
 #include "dialects/request_translation.hpp"
 #include "gateway/claude_model_alias.hpp"
+#include "gateway/grok_subscription.hpp"
 #include "gateway/upstream_address.hpp"
 #include "net/url_parts.hpp"
 
@@ -124,6 +125,20 @@ void apply_volcengine_thinking(const ForwardValues &values, json &body, bool &ch
   changed = true;
 }
 
+// Step 8: a Grok account takes function tools only. A translated body already has
+// them (the translation flattens every tool), so only a Responses body is rewritten.
+Refusal apply_grok_tool_form(const ForwardValues &values, PreparedRequest &out, bool &changed) {
+  if (!values.target->provider.subscription_account_id.starts_with(kGrokAccountPrefix) || values.messages_client ||
+      values.get || values.transformed)
+    return std::nullopt;
+  dialects::ToolCatalogue catalogue;
+  if (Status rewritten = rewrite_grok_request(out.body, catalogue); !rewritten.ok())
+    return error_answer(400, values.client_label, rewritten.error());
+  out.tools = std::move(catalogue);
+  changed = true;
+  return std::nullopt;
+}
+
 }  // namespace
 
 json &PreparedRequest::sent_body_mut() { return translated.is_null() ? body : translated; }
@@ -172,6 +187,9 @@ dialects::ContinuationConnection continuation_connection(const RouteTarget &targ
   c.subscription_account_id = p.subscription_account_id;
   c.codex_provider_id = p.codex_provider_id;
   c.default_model = p.codex_model;
+  // OpenAI's own backends, reached with the client's login or an account login, can
+  // replay OpenAI's sealed reasoning; their history is portable between the two.
+  c.portable_reasoning = target.official || target.oauth;
   return c;
 }
 
@@ -205,6 +223,7 @@ std::variant<PreparedRequest, GatewayResponse> prepare_request(const ForwardValu
     }
     if (Refusal refused = apply_truncation_rule(values, out, changed)) return std::move(*refused);
     apply_volcengine_thinking(values, out.sent_body_mut(), changed);
+    if (Refusal refused = apply_grok_tool_form(values, out, changed)) return std::move(*refused);
     if (values.subscription && values.upstream_protocol == "responses" && !values.get && out.sent_body_mut().is_object()) {
       out.sent_body_mut()["store"] = false;
       out.sent_body_mut()["stream"] = true;

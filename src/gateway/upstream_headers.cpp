@@ -78,7 +78,10 @@ UpstreamHeaders build_upstream_headers(const ForwardValues &values, const http::
     out.headers.push_back({name, std::string(field.value())});
   }
   if (values.subscription) {
-    for (const net::HttpHeader &header : subscription_headers) out.headers.push_back(header);
+    for (const net::HttpHeader &header : subscription_headers) {
+      out.headers.push_back(header);
+      out.account_header_names.push_back(base::lower_ascii(header.name));
+    }
     if (target.provider.subscription_account_id.starts_with("grok-") && !sent_model.empty())
       out.headers.push_back({"x-grok-model-override", std::string(sent_model)});
   }

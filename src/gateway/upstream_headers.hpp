@@ -17,6 +17,9 @@ struct UpstreamHeaders {
   bool omitted_version = false;          // the client's "version" was left out
   // Credential values of the outgoing request, to scrub from diagnostics.
   std::vector<std::string> secrets;
+  // Names of the headers a subscription account added: vendors carry credentials in
+  // headers of their own, so the trace keeps none of these values.
+  std::vector<std::string> account_header_names;
 };
 
 // `subscription_headers` are the account's own pairs (subscriptions only); `sent_model`

@@ -18,6 +18,7 @@
 #include "gateway/answer_paths.hpp"
 #include "gateway/forward_upstream.hpp"
 #include "gateway/gateway_harness.hpp"
+#include "forwarding_fixture.hpp"
 #include "gateway/request_preparation.hpp"
 #include "gateway/upstream_address.hpp"
 #include "gateway/upstream_credentials.hpp"
@@ -37,20 +38,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tessary::testing::FakeHttpServer;
 using tessary::testing::ScriptedResponse;
+using testing::ForwardingTest;
+using testing::json_answer;
 using testing::raw_exchange;
+using testing::sse_answer;
+using testing::sse_event;
 using testing::request_text;
 using testing::route_to;
-
-ScriptedResponse json_answer(int status, const json &body) {
-  return {status, {{"content-type", "application/json"}}, {base::wire_json(body)}};
-}
-ScriptedResponse sse_answer(std::vector<std::string> chunks) {
-  return {200, {{"content-type", "text/event-stream"}}, std::move(chunks), {}, true};
-}
-std::string sse_event(const std::string &type, json payload) {
-  payload["type"] = type;
-  return "event: " + type + "\ndata: " + base::wire_json(payload) + "\n\n";
-}
 
 json chat_tool_call_answer() {
   return {{"id", "chatcmpl-1"},
@@ -85,83 +79,6 @@ std::vector<std::string> messages_thinking_stream() {
               sse_event("message_stop", json::object())};
 }
 
-class ForwardingTest : public tessary::testing::TempHome {
- protected:
-  void SetUp() override {
-    TempHome::SetUp();
-    data_root_ = dir("data");
-    trace_root_ = dir("traces");
-    auto loaded = trace::load_trace_index(trace_root_, 1ull << 40, false, data_root_);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    store_ = *loaded;
-    auto lease = trace::acquire_trace_write_lease(trace_root_);
-    ASSERT_TRUE(lease.ok()) << lease.error();
-    std::lock_guard lock(store_->mutex);
-    store_->store.write_lease.emplace(std::move(*lease));
-  }
-  void TearDown() override {
-    harness_.reset();
-    TempHome::TearDown();
-  }
-
-  void start(RouteTargetPtr codex, RouteTargetPtr claude = nullptr) {
-    auto shared = std::make_shared<ForwardingShared>();
-    GatewayStages stages;
-    stages.dispatch_model = forwarding_stage(shared);
-    harness_ = std::make_unique<testing::GatewayHarness>(
-        data_root_, testing::Routes{std::move(codex), std::move(claude), {}}, "", std::move(stages),
-        [this](GatewayServices &services) { services.trace_store = store_; });
-    shared->stop_watch = [state = &harness_->state()] { return state->stop_signal(); };
-  }
-
-  testing::RawAnswer post(const std::string &path, const json &body, const std::string &headers = "") {
-    return raw_exchange(harness_->port(),
-                        request_text("POST", path, harness_->port(),
-                                     "Content-Type: application/json\r\nsession_id: s1\r\n" + headers,
-                                     base::wire_json(body)));
-  }
-
-  // The finished records of a conversation; waits (at most 10 s) for `count` of them,
-  // since a record is written once the client's answer has closed.
-  std::vector<json> records(const std::string &conversation_key, std::size_t count = 1) {
-    const fs::path log = trace_root_ / (trace::session_id_for_key(conversation_key) + ".jsonl");
-    std::vector<json> out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      out.clear();
-      std::ifstream in(log);
-      for (std::string line; std::getline(in, line);)
-        if (auto parsed = base::try_parse_json(line))
-          if (auto hydrated = trace::hydrate_trace_record(log, *parsed); hydrated.ok()) out.push_back(*hydrated);
-      if (out.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return out;
-  }
-
-  std::vector<json> diagnostics() {
-    harness_->state().services().diagnostics->wait_idle(std::chrono::seconds(5));
-    std::vector<json> out;
-    std::ifstream in(data_root_ / "logs" / "upstream-errors.jsonl");
-    for (std::string line; std::getline(in, line);)
-      if (auto parsed = base::try_parse_json(line)) out.push_back(*parsed);
-    return out;
-  }
-
-  static void expect_finished_with_usage(const json &record) {
-    EXPECT_FALSE(record.contains("error") && !record["error"].is_null()) << record.dump(2);
-    EXPECT_TRUE(base::json_member_or_null(record, "usage").is_object()) << record.dump(2);
-    EXPECT_GT(base::json_unsigned(base::json_path(record, "/usage/totalTokens")).value_or(0), 0u) << record.dump(2);
-    EXPECT_TRUE(record.contains("costSnapshot")) << record.dump(2);
-  }
-
-  fs::path data_root_;
-  fs::path trace_root_;
-  trace::TraceStoreHandle store_;
-  FakeHttpServer upstream_;
-  std::unique_ptr<testing::GatewayHarness> harness_;
-};
-
 TEST_F(ForwardingTest, ChatClientOnResponsesUpstreamWholeAndStreamed) {
   start(route_to("resp", upstream_.url("/v1"), "responses"));
   upstream_.enqueue(json_answer(200, testing::responses_answer("whole answer")));
@@ -190,6 +107,7 @@ TEST_F(ForwardingTest, ChatClientOnResponsesUpstreamWholeAndStreamed) {
   for (const json &record : traced) {
     expect_finished_with_usage(record);
     EXPECT_EQ(record["protocol"], "chat-completions");
+    EXPECT_EQ(record["sourceLabel"], "API 客户端");
     EXPECT_EQ(record["request"]["method"], "POST");
     EXPECT_EQ(record["request"]["path"], "/v1/chat/completions");
     EXPECT_TRUE(record["normalizedRequest"].contains("input"));
@@ -239,6 +157,37 @@ TEST_F(ForwardingTest, MessagesClientOnChatUpstreamGetsItsToolCall) {
   // Credentials the client or the pipeline put into headers are never stored.
   EXPECT_EQ(base::wire_json(traced[0]).find("upstream-key"), std::string::npos);
   EXPECT_EQ(base::wire_json(traced[0]).find("client-secret"), std::string::npos);
+}
+
+TEST_F(ForwardingTest, NativeChatGoesAsItCameAndIsTracedInResponsesForm) {
+  start(route_to("chat", upstream_.url(), "chat-completions"));
+  upstream_.enqueue(json_answer(200, chat_tool_call_answer()));
+  const json chat = {{"model", "m"}, {"messages", json::array({{{"role", "user"}, {"content", "hello"}}})}};
+  testing::RawAnswer got = post("/v1/chat/completions", chat);
+  ASSERT_EQ(got.status, 200u) << got.body;
+  EXPECT_EQ(json::parse(got.body)["object"], "chat.completion");
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(json::parse(upstream_.requests()[0].body), chat);
+  std::vector<json> traced = records("api-client:s1");
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_EQ(traced[0]["request"]["body"], chat);
+  EXPECT_EQ(traced[0]["normalizedRequest"]["input"][0]["role"], "user") << traced[0]["normalizedRequest"];
+}
+
+TEST_F(ForwardingTest, StreamingClientReadsAStreamWhenTheUpstreamAnswersWhole) {
+  start(route_to("chat", upstream_.url(), "chat-completions"), route_to("chat", upstream_.url(), "chat-completions"));
+  upstream_.enqueue(json_answer(200, chat_tool_call_answer()));
+  upstream_.enqueue(json_answer(200, chat_tool_call_answer()));
+  testing::RawAnswer messages = post("/v1/messages", {{"model", "m"}, {"max_tokens", 10}, {"stream", true},
+                                                       {"messages", json::array({{{"role", "user"}, {"content", "x"}}})}});
+  ASSERT_EQ(messages.status, 200u) << messages.body;
+  EXPECT_EQ(messages.headers["content-type"], "text/event-stream");
+  EXPECT_NE(messages.body.find("event: message_start"), std::string::npos) << messages.body;
+  EXPECT_NE(messages.body.find("\"tool_use\""), std::string::npos) << messages.body;
+  testing::RawAnswer responses = post("/v1/responses", {{"model", "m"}, {"input", "x"}, {"stream", true}});
+  ASSERT_EQ(responses.status, 200u) << responses.body;
+  EXPECT_EQ(responses.headers["content-type"], "text/event-stream");
+  EXPECT_NE(responses.body.find("response.completed"), std::string::npos) << responses.body;
 }
 
 TEST_F(ForwardingTest, ResponsesClientOnMessagesUpstreamStreamsReasoning) {
@@ -538,6 +487,16 @@ TEST_F(PreparationTest, VolcengineGetsAThinkingSwitchFromTheEffort) {
     auto prepared = std::get<PreparedRequest>(prepare(route_to("v", c.base, "responses"), "responses", c.body));
     EXPECT_EQ(base::json_member_or_null(json::parse(prepared.bytes), "thinking"), c.thinking) << c.base << c.body;
   }
+}
+
+TEST(RequestPreparation, OpenAIBackendsTakePortableReasoning) {
+  auto target = std::make_shared<RouteTarget>(*route_to("p", "https://h/v1", "responses"));
+  EXPECT_FALSE(continuation_connection(*target).portable_reasoning);
+  target->official = true;
+  EXPECT_TRUE(continuation_connection(*target).portable_reasoning);
+  target->official = false;
+  target->oauth = true;
+  EXPECT_TRUE(continuation_connection(*target).portable_reasoning);
 }
 
 TEST(UpstreamHeaders, CredentialAndCopyRules) {
