@@ -39,7 +39,9 @@ using testing::sse_event;
 class FakeSubscriptions final : public SubscriptionAccess {
  public:
   explicit FakeSubscriptions(std::string base_url) : base_url_(std::move(base_url)) {}
-  boost::asio::awaitable<Status> ensure_fresh_credentials(std::string) override { co_return ok_status(); }
+  boost::asio::awaitable<Result<std::string>> ensure_fresh_credentials(std::string) override {
+    co_return std::string("account-token");
+  }
   Result<std::string> subscription_base_url(const std::string &) override { return base_url_; }
   Result<std::vector<net::HttpHeader>> subscription_auth_headers(const std::string &) override {
     return std::vector<net::HttpHeader>{{"authorization", "Bearer account-token"},
