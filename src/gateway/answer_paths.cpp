@@ -1,6 +1,5 @@
 #include "gateway/answer_paths.hpp"
 
-#include <cstdio>
 
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
@@ -11,6 +10,7 @@
 #include "dialects/responses_emitter.hpp"
 #include "dialects/stream_parser.hpp"
 #include "gateway/grok_subscription.hpp"
+#include "platform/event_log.hpp"
 
 namespace tessary::gateway {
 
@@ -115,7 +115,7 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
     const ContinuationTarget &t = *in.publish;
     Result<dialects::PublishOutcome> stored = dialects::publish_continuation(
         t.data_root, t.connection, t.conversation_key, t.request, response, t.client_model);
-    if (!stored.ok()) std::fprintf(stderr, "Continuation not stored: %s\n", stored.error().c_str());
+    if (!stored.ok()) platform::log_event("Continuation not stored: " + stored.error());
   }
   if (v.messages_client) response = dialects::map_messages_response(response);
   if (!v.stream_requested) co_return fixed_response(200, "application/json", base::wire_json(response));

@@ -1,11 +1,11 @@
 #include "gateway/continuation_publisher.hpp"
 
-#include <cstdio>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/live.hpp"
 #include "net/sse_data.hpp"
+#include "platform/event_log.hpp"
 
 namespace tessary::gateway {
 
@@ -86,7 +86,7 @@ class CapturedUpstreamBody final : public net::BodyStream {
     const ContinuationTarget &t = *publish_;
     Result<dialects::PublishOutcome> stored = dialects::publish_continuation(
         t.data_root, t.connection, t.conversation_key, t.request, answer, t.client_model);
-    if (!stored.ok()) std::fprintf(stderr, "Continuation not stored: %s\n", stored.error().c_str());
+    if (!stored.ok()) platform::log_event("Continuation not stored: " + stored.error());
   }
 
   net::BodyStreamPtr inner_;

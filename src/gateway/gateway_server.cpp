@@ -15,13 +15,13 @@
 #include <array>
 #include <condition_variable>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "gateway/ingress.hpp"
 #include "net/loopback_http.hpp"
+#include "platform/event_log.hpp"
 
 namespace tessary::gateway {
 
@@ -365,7 +365,7 @@ struct GatewayServer::Impl {
       }
       Connection *key = connection.get();
       asio::co_spawn(context, serve_connection(std::move(connection)), [this, key](std::exception_ptr failure) {
-        if (failure) std::cerr << "Gateway connection ended abnormally.\n";
+        if (failure) platform::log_event("Gateway connection ended abnormally.");
         forget(key);
       });
     }
@@ -416,7 +416,7 @@ void GatewayServer::serve(std::shared_ptr<GatewayState> state) {
   impl.state = std::move(state);
   for (auto &context : impl.contexts) impl.guards.push_back(asio::make_work_guard(*context));
   asio::co_spawn(*impl.contexts.front(), impl.accept_connections(), [](std::exception_ptr failure) {
-    if (failure) std::cerr << "Gateway listener ended abnormally.\n";
+    if (failure) platform::log_event("Gateway listener ended abnormally.");
   });
   for (auto &context : impl.contexts) impl.threads.emplace_back([ctx = context.get()] { ctx->run(); });
 }

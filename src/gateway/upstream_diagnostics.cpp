@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
@@ -15,6 +14,7 @@
 #include "platform/file_io.hpp"
 #include "store/credential_store.hpp"
 #include "store/state_files.hpp"
+#include "platform/event_log.hpp"
 
 namespace tessary::gateway {
 
@@ -124,7 +124,7 @@ void UpstreamDiagnostics::run() {
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
-    if (!append_diagnostic_line(root, record).ok()) std::cerr << "Upstream diagnostic could not be saved.\n";
+    if (!append_diagnostic_line(root, record).ok()) platform::log_event("Upstream diagnostic could not be saved.");
     lock.lock();
     busy_ = false;
     changed_.notify_all();

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "platform/paths.hpp"
 #include "store/credential_store.hpp"
 #include "store/state_files.hpp"
+#include "platform/event_log.hpp"
 
 namespace tessary::store {
 namespace fs = std::filesystem;
@@ -101,7 +101,7 @@ Status recover_cli_lease_ledger(const fs::path &data_root) {
     const std::string &path = entry.get_ref<const std::string &>();
     auto gone = recover_cli_lease_dirs(data_root, path);
     if (gone.ok() && *gone) continue;
-    if (!gone.ok()) std::cerr << "tessary: " << path << ": " << gone.error() << "\n";
+    if (!gone.ok()) platform::log_event(path + ": " + gone.error());
     remaining.push_back(entry);
   }
   if (remaining.size() == entries->size()) return {};

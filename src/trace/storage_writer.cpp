@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -25,6 +24,7 @@
 #include "trace/trace_record_cost.hpp"
 #include "trace/trace_usage.hpp"
 #include "trace/usage_summaries.hpp"
+#include "platform/event_log.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -217,7 +217,7 @@ Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path 
       auto db = pending_content_store(store, log);
       if (!db.ok() || !remove_content_blocks(*db, *inserted).ok()) {
         // Left for the sweep when the next lease is taken.
-        std::fprintf(stderr, "Trace content blocks of a failed record were kept: %s\n", log.c_str());
+        platform::log_event("Trace content blocks of a failed record were kept: " + log.string());
       }
     }
     return fail(appended.error());

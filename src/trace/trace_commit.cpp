@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/full_sync.hpp"
 #include "trace/session_log_lines.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
+#include "platform/event_log.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -153,7 +153,7 @@ Clock::time_point group_commit_step(TraceStore &store) {
   if (Clock::now() < due) return due;
   if (Status committed = commit_trace_writes(store); !committed.ok()) {
     if (committed.error() != store.pending.last_failure) {
-      std::fprintf(stderr, "Trace capture failed: %s\n", committed.error().c_str());
+      platform::log_event("Trace capture failed: " + committed.error());
       store.pending.last_failure = committed.error();
     }
     if (store.block_on_error && !is_busy_failure(committed.error())) store.blocking_error = committed.error();

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "base/json_members.hpp"
@@ -18,6 +17,7 @@
 #include "trace/trace_commit.hpp"
 #include "trace/trace_index_recovery.hpp"
 #include "trace/usage_summaries.hpp"
+#include "platform/event_log.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -42,7 +42,7 @@ Result<std::optional<IndexFileIdentity>> index_file_identity(const fs::path &pat
 }
 
 void report_commit_failure(const Status &committed) {
-  if (!committed.ok()) std::fprintf(stderr, "Trace capture failed: %s\n", committed.error().c_str());
+  if (!committed.ok()) platform::log_event("Trace capture failed: " + committed.error());
 }
 
 }  // namespace

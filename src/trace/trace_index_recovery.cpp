@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 
 #include "base/json_members.hpp"
@@ -21,6 +20,7 @@
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_deletion.hpp"
+#include "platform/event_log.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -230,7 +230,7 @@ Status recover_trace_root(TraceStore &store) {
       if (touched || content_written_since(log, index_time)) TSY_TRY(sweep_content_store(log));
       return {};
     }();
-    if (!repaired.ok()) std::fprintf(stderr, "Trace log not repaired: %s: %s\n", log.c_str(), repaired.error().c_str());
+    if (!repaired.ok()) platform::log_event("Trace log not repaired: " + log.string() + ": " + repaired.error());
   }
   std::stable_sort(unlisted.begin(), unlisted.end(), [](const json &a, const json &b) {
     return base::json_text_member(a, "startedAt") < base::json_text_member(b, "startedAt");
@@ -241,7 +241,7 @@ Status recover_trace_root(TraceStore &store) {
   // The index in memory is up to date and the logs hold the truth: a save that fails
   // now (a full disk) is retried by the group commit instead of refusing the lease.
   if (Status saved = save_trace_index(store); !saved.ok()) {
-    std::fprintf(stderr, "Trace index not saved after recovery: %s\n", saved.error().c_str());
+    platform::log_event("Trace index not saved after recovery: " + saved.error());
   }
   return {};
 }

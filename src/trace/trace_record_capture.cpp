@@ -1,6 +1,5 @@
 #include "trace/trace_record_capture.hpp"
 
-#include <cstdio>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -18,6 +17,7 @@
 #include "trace/trace_pricing.hpp"
 #include "trace/trace_record_cost.hpp"
 #include "trace/trace_usage.hpp"
+#include "platform/event_log.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -86,7 +86,7 @@ void note_retired_model(const TraceStoreHandle &store, const json &record,
       text(base::json_member_or_null(record, "catalogIdentity")),
       text(base::json_member_or_null(base::json_member_or_null(record, "request"), "model")),
       static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status), answer ? *answer : json(), normal);
-  if (!recorded.ok()) std::fprintf(stderr, "Trace retired-model record failed: %s\n", recorded.error().c_str());
+  if (!recorded.ok()) platform::log_event("Trace retired-model record failed: " + recorded.error());
 }
 
 void write_finalized(const TraceStoreHandle &store, json record, const std::string &session_key,
@@ -100,7 +100,7 @@ void write_finalized(const TraceStoreHandle &store, json record, const std::stri
     store->store.blocking_error =
         "Trace 最终响应未能保存：" + written.error() + "；请检查历史目录并手动修复索引";
   }
-  std::fprintf(stderr, "Trace capture failed: %s\n", written.error().c_str());
+  platform::log_event("Trace capture failed: " + written.error());
 }
 
 }  // namespace

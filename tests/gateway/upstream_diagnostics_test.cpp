@@ -7,6 +7,7 @@
 
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
+#include "platform/event_log.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::gateway {
@@ -74,7 +75,7 @@ TEST_F(UpstreamDiagnosticsTest, LinksAndOtherEntriesAreNeverWrittenThrough) {
   EXPECT_FALSE(append_diagnostic_line(other, json{{"a", 1}}).ok());
 }
 
-TEST_F(UpstreamDiagnosticsTest, WriterAppendsInOrderAndReportsFailuresOnStandardError) {
+TEST_F(UpstreamDiagnosticsTest, WriterAppendsInOrderAndReportsFailuresToTheEventLog) {
   const fs::path root = dir("logs");
   UpstreamDiagnostics writer;
   for (int i = 0; i < 20; ++i) writer.append(root, json{{"n", i}});
@@ -85,10 +86,12 @@ TEST_F(UpstreamDiagnosticsTest, WriterAppendsInOrderAndReportsFailuresOnStandard
 
   const fs::path linked = home() / "linked";
   fs::create_directory_symlink(root, linked);
-  ::testing::internal::CaptureStderr();
+  std::vector<std::string> logged;
+  auto previous = tessary::platform::set_event_log_sink([&](std::string_view line) { logged.emplace_back(line); });
   writer.append(linked, json{{"n", 99}});
   ASSERT_TRUE(writer.wait_idle(std::chrono::seconds(10)));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Upstream diagnostic could not be saved.\n");
+  tessary::platform::set_event_log_sink(std::move(previous));
+  EXPECT_EQ(logged, std::vector<std::string>{"Upstream diagnostic could not be saved."});
   EXPECT_EQ(lines_of(root / kDiagnosticsFile).size(), 20u);
 }
 
