@@ -75,14 +75,20 @@ Groups qwen_groups(const std::string &base, const std::string &model) {
                 {{"model", "name"}, json(model)}};
 }
 
+// Model entries another tool or the user added; ours are replaced on every write.
+bool is_foreign_vendor_entry(const json &entry) { return base::json_text_member(entry, "vendor") != "tessary"; }
+
+bool lacks_custom_tessary_prefix(const json &entry) {
+  const json *id = base::json_member(entry, "id");
+  return !(id && id->is_string() && id->get_ref<const std::string &>().starts_with("custom:tessary/"));
+}
+
 Result<Groups> droid_groups(const json &value, const std::string &base, const std::string &model) {
   auto existing = array_member_or_empty(value, "customModels");
   if (!existing) return fail(kDroidCustomModelsNotArray);
   json models = json::array();
   for (const json &entry : *existing) {
-    const json *id = base::json_member(entry, "id");
-    if (id && id->is_string() && id->get<std::string>().starts_with("custom:tessary/")) continue;
-    models.push_back(entry);
+    if (lacks_custom_tessary_prefix(entry)) models.push_back(entry);
   }
   models.push_back({{"id", "custom:tessary/default"},
                     {"model", model},
@@ -98,7 +104,7 @@ Result<Groups> codebuddy_model_groups(const json &value, const std::string &base
   if (!existing) return fail(kModelsNotArray);
   json models = json::array();
   for (const json &entry : *existing) {
-    if (base::json_text_member(entry, "vendor") != "tessary") models.push_back(entry);
+    if (is_foreign_vendor_entry(entry)) models.push_back(entry);
   }
   models.push_back({{"id", "tessary/" + model},
                     {"name", "Tessary " + model},

@@ -95,8 +95,20 @@ std::string replace_span(std::string_view text, std::size_t from, std::size_t to
   return std::string(text.substr(0, from)) + insert + std::string(text.substr(to));
 }
 
+// A comma the reader blanked between the brackets of an empty list, as in "[ , ]".
+bool holds_blanked_comma(std::string_view text, const GroupList &list) {
+  for (std::size_t i = list.open + 1; i < list.close; ++i)
+    if (text[i] == ',' && list.cleaned[i] == ' ') return true;
+  return false;
+}
+
 std::string append_group(std::string_view text, const GroupList &list, const json &group) {
-  if (list.elements.empty()) return replace_span(text, list.close, list.close, "\n  " + group.dump() + "\n");
+  if (list.elements.empty()) {
+    // Before a lone comma the group is its first element and the comma trails it;
+    // written after it, the list would no longer read.
+    if (holds_blanked_comma(text, list)) return replace_span(text, list.open + 1, list.open + 1, "\n  " + group.dump());
+    return replace_span(text, list.close, list.close, "\n  " + group.dump() + "\n");
+  }
   const std::size_t after = list.elements.back().end;
   return replace_span(text, after, after, ",\n  " + group.dump());
 }

@@ -290,6 +290,17 @@ TEST_F(ClientRouteEdgesTest, VscodeGroupKeepsTheUsersSettingsAndRestoresTheEarli
   EXPECT_EQ(read_file(list), original);
 }
 
+TEST(VscodeModelGroups, EmptyListWithALoneCommaStillReadsOnceOurGroupIsIn) {
+  const json group = {{"name", "Tessary"}, {"vendor", "customendpoint"}, {"models", json::array()}};
+  for (const std::string text : {"[\n  // none yet\n,\n]", "[,]", "[ /* a, b */ ]", "[]"}) {
+    auto written = parse_vscode_model_groups(text, group);
+    ASSERT_TRUE(written.ok()) << text;
+    auto value = jsonc_to_value(*written);
+    ASSERT_TRUE(value.ok()) << *written;
+    EXPECT_EQ(*value, json::array({group})) << *written;
+  }
+}
+
 TEST_F(ClientRouteEdgesTest, VscodeModelEntryLimits) {
   const json models = json::array({{{"id", "a"},
                                     {"contextWindow", 128000},
