@@ -9,10 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "accounts/service_clients.hpp"
+#include "accounts/subscription_stores.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "forwarding_fixture.hpp"
 #include "gateway/service_switching.hpp"
+#include "gateway/subscription_dispatch.hpp"
 #include "gateway/switching_runtime.hpp"
 
 namespace tessary::gateway {
@@ -45,6 +48,18 @@ const json kMessagesRequest = {{"model", "claude-sonnet-4-6"},
                                {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
 const json kResponsesRequest = {{"model", "test-model"}, {"input", "hi"}};
 
+// An accounts list of fixed entries; nothing else is asked of it here.
+class FixedDirectory final : public SubscriptionDirectory {
+ public:
+  explicit FixedDirectory(json accounts) : accounts_(std::move(accounts)) {}
+  boost::asio::awaitable<Result<json>> accounts_snapshot() override { co_return json{{"accounts", accounts_}}; }
+  Result<store::Provider> subscription_provider(const std::string &) override { return fail("订阅账号不存在"); }
+  void start_usage_refresh(const std::string &) override {}
+
+ private:
+  json accounts_;
+};
+
 class SwitchingDispatchTest : public testing::ForwardingTest {
  protected:
   void SetUp() override {
@@ -74,6 +89,7 @@ class SwitchingDispatchTest : public testing::ForwardingTest {
     ASSERT_TRUE(apply_service_switching(*switching_, settings_).ok());
     auto primary = std::make_shared<const RouteTarget>(RouteTarget{settings_.connections[0], false, false});
     auto shared = std::make_shared<ForwardingShared>();
+    shared->router = router_;
     GatewayStages stages;
     stages.dispatch_model = switching_stage(shared);
     harness_ = std::make_unique<testing::GatewayHarness>(
@@ -112,6 +128,7 @@ class SwitchingDispatchTest : public testing::ForwardingTest {
   store::Settings settings_;
   FakeHttpServer backup_;
   std::shared_ptr<ServiceSwitching> switching_;
+  std::shared_ptr<SubscriptionRouter> router_;
   std::int64_t now_ = 1'800'000'000;
 };
 
@@ -181,6 +198,45 @@ TEST_F(SwitchingDispatchTest, BlockSurvivesARestartOfTheGateway) {
   EXPECT_NE(answer.body.find("still b"), std::string::npos) << answer.body;
   EXPECT_EQ(upstream_.requests().size(), 1u);
   EXPECT_EQ(backup_.requests().size(), 2u);
+}
+
+TEST_F(SwitchingDispatchTest, ConversationStaysOnItsBackupWhileItIsListed) {
+  start_switching();
+  upstream_.enqueue({429, {{"content-type", "application/json"}, {"retry-after", "0"}}, {base::wire_json(kQuotaError)}});
+  backup_.enqueue(json_answer(200, messages_answer("from b", "sonnet-b")));
+  ASSERT_EQ(send("/v1/messages", kMessagesRequest, "s1").status, 200u);
+  EXPECT_TRUE(is_switching_blocked(*switching_, settings_.connections[0]));
+
+  // The block has run out, but the conversation keeps its backup.
+  now_ += 1;
+  EXPECT_FALSE(is_switching_blocked(*switching_, settings_.connections[0]));
+  backup_.enqueue(json_answer(200, messages_answer("again b", "sonnet-b")));
+  EXPECT_NE(send("/v1/messages", kMessagesRequest, "s1").body.find("again b"), std::string::npos);
+
+  // Taken off the list, the backup no longer holds it.
+  settings_.extras["serviceSwitching"]["claude"]["providerIds"] = {"a"};
+  ASSERT_TRUE(apply_service_switching(*switching_, settings_).ok());
+  upstream_.enqueue(json_answer(200, messages_answer("from a", "claude-sonnet-4-6")));
+  EXPECT_NE(send("/v1/messages", kMessagesRequest, "s1").body.find("from a"), std::string::npos);
+  EXPECT_EQ(upstream_.requests().size(), 2u);
+  EXPECT_EQ(backup_.requests().size(), 2u);
+}
+
+TEST_F(SwitchingDispatchTest, SubscriptionWithoutQuotaIsBlockedBeforeItIsTried) {
+  settings_.connections[0].subscription_account_id = "acct-A";
+  auto stores = std::make_shared<accounts::SubscriptionStores>(accounts::make_service_clients(true));
+  auto routing = std::make_shared<accounts::RoutingState>();
+  routing->cooldowns["acct-A"] = accounts::Cooldown{routing->now() + 3600, std::string(accounts::kCooldownQuota)};
+  router_ = std::make_shared<SubscriptionRouter>(SubscriptionRouter{
+      stores, routing, std::make_shared<FixedDirectory>(json{{{"id", "acct-A"}, {"status", "connected"}}})});
+  start_switching();
+  backup_.enqueue(json_answer(200, messages_answer("from b", "sonnet-b")));
+  RawAnswer answer = send("/v1/messages", kMessagesRequest, "s1");
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_NE(answer.body.find("from b"), std::string::npos) << answer.body;
+  EXPECT_TRUE(upstream_.requests().empty());
+  EXPECT_EQ(switching_->runtime().blocked,
+            (std::map<std::string, std::int64_t>{{switching_block_key(settings_.connections[0]), now_ + 300}}));
 }
 
 TEST_F(SwitchingDispatchTest, NoBackupLeftIsRefused) {
