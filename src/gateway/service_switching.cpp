@@ -203,7 +203,7 @@ void ServiceSwitching::record_affinity(const std::string &key, const std::string
   std::unique_lock lock(runtime_lock_);
   auto [entry, added] = runtime_.affinity.try_emplace(key, Affinity{provider, now});
   // An entry that had run out may already be gone from the file.
-  if (added || entry->second.provider != provider || now - entry->second.at >= kAffinityLifetime) unsaved_ = true;
+  if (added || entry->second.provider != provider || entry->second.at <= now - kAffinityLifetime) unsaved_ = true;
   entry->second = Affinity{provider, now};
   save_locked();
 }

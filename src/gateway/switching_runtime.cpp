@@ -94,12 +94,12 @@ void block_switching_provider(Runtime &runtime, const store::Provider &candidate
 
 std::optional<std::string> live_affinity(const Runtime &runtime, const std::string &key, std::int64_t now) {
   auto found = runtime.affinity.find(key);
-  if (found == runtime.affinity.end() || now - found->second.at >= kAffinityLifetime) return std::nullopt;
+  if (found == runtime.affinity.end() || found->second.at <= now - kAffinityLifetime) return std::nullopt;
   return found->second.provider;
 }
 
 void prune_switching_runtime(Runtime &runtime, std::int64_t now) {
-  std::erase_if(runtime.affinity, [now](const auto &entry) { return now - entry.second.at >= kAffinityLifetime; });
+  std::erase_if(runtime.affinity, [now](const auto &entry) { return entry.second.at <= now - kAffinityLifetime; });
   if (runtime.affinity.size() > kAffinityLimit) {
     std::vector<std::pair<std::int64_t, std::string>> by_age;
     by_age.reserve(runtime.affinity.size());
@@ -118,7 +118,7 @@ std::string render_switching_runtime(const Runtime &runtime) {
   ordered_json blocked = ordered_json::object();
   for (const auto &[key, until] : runtime.blocked) blocked[key] = until;
   ordered_json document = ordered_json::object();
-  document["selected"] = ordered_json::parse(runtime.selected.dump());
+  document["selected"] = ordered_json::parse(runtime.selected.dump(-1, ' ', false, json::error_handler_t::replace));
   document["affinity"] = std::move(affinity);
   document["blocked"] = std::move(blocked);
   return document.dump(2, ' ', false, ordered_json::error_handler_t::replace);
@@ -138,12 +138,16 @@ std::optional<Affinity> deserialize_affinity(const json &value) {
   return Affinity{provider->get<std::string>(), *seconds};
 }
 
+std::optional<Runtime> parse_switching_runtime(std::string_view text) {
+  std::optional<json> document = base::try_parse_json(text);
+  if (!document) return std::nullopt;
+  return read_runtime(*document);
+}
+
 Runtime load_switching_runtime(const std::filesystem::path &data_dir) {
   Result<std::optional<std::string>> text = store::read_state_file(data_dir / kSwitchingRuntimeFile);
   if (!text.ok() || !*text) return Runtime{};
-  std::optional<json> document = base::try_parse_json(**text);
-  if (!document) return Runtime{};
-  return read_runtime(*document).value_or(Runtime{});
+  return parse_switching_runtime(**text).value_or(Runtime{});
 }
 
 }  // namespace tessary::gateway

@@ -77,6 +77,8 @@ Status serialize_switching_runtime(Runtime &runtime, const std::filesystem::path
 
 // One stored affinity entry: "provider" text and "at" integer.
 std::optional<Affinity> deserialize_affinity(const nlohmann::json &value);
+// The runtime a stored text holds; nothing when the text is not of the form above.
+std::optional<Runtime> parse_switching_runtime(std::string_view text);
 // The runtime a gateway starts from: the file's, or an empty one when the file is
 // missing, unreadable or not of the form above. Never fails a start.
 Runtime load_switching_runtime(const std::filesystem::path &data_dir);
