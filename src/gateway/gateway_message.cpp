@@ -22,6 +22,12 @@ std::string_view GatewayRequest::query() const {
 
 std::string GatewayRequest::header(std::string_view name) const { return net::visible_header(head, name); }
 
+GatewayRequest request_with_body(const GatewayRequest &request, const std::string &body) {
+  GatewayRequest copy{request.head, nullptr, request.extensions};
+  copy.body = std::make_unique<net::MemoryBody>(std::vector<net::BodyChunk>{body});
+  return copy;
+}
+
 GatewayResponse fixed_response(unsigned status, std::string_view content_type, std::string body) {
   GatewayResponse response;
   response.status = status;
@@ -36,6 +42,16 @@ GatewayResponse fixed_response(unsigned status, std::string_view content_type, s
 GatewayResponse error_answer(unsigned status, std::string_view label, std::string_view message) {
   net::HttpAnswer answer = net::error_response(status, label, message);
   return fixed_response(answer.status, answer.content_type, std::move(answer.body));
+}
+
+GatewayResponse answer_read_back(const GatewayResponse &head, std::string body) {
+  GatewayResponse out;
+  out.status = head.status;
+  out.headers = head.headers;
+  out.headers.erase(http::field::transfer_encoding);
+  out.headers.set(http::field::content_length, std::to_string(body.size()));
+  out.body = std::make_unique<net::MemoryBody>(std::vector<net::BodyChunk>{std::move(body)});
+  return out;
 }
 
 std::optional<std::uint64_t> declared_content_length(const http::fields &headers) {

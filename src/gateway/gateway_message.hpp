@@ -80,10 +80,16 @@ struct GatewayResponse {
   UpgradeHandler upgrade;
 };
 
+// A copy of the request (head and extensions) whose body is `body`: one attempt of a
+// request that may be sent more than once.
+GatewayRequest request_with_body(const GatewayRequest &request, const std::string &body);
+
 // A whole answer with "content-type" and "content-length".
 GatewayResponse fixed_response(unsigned status, std::string_view content_type, std::string body);
 // The gateway's JSON error answer for a client of the dialect `label`.
 GatewayResponse error_answer(unsigned status, std::string_view label, std::string_view message);
+// The answer `head` (status and headers) with `body`, already read whole, as its body.
+GatewayResponse answer_read_back(const GatewayResponse &head, std::string body);
 
 // The "content-length" when present and a plain unsigned decimal number.
 std::optional<std::uint64_t> declared_content_length(const http::fields &headers);

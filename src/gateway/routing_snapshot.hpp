@@ -65,6 +65,8 @@ struct RoutingTables {
   std::vector<std::string> managed_credentials;
 };
 
+class ServiceSwitching;
+
 // What stays fixed for the life of one gateway.
 struct GatewayServices {
   std::uint16_t port = 0;
@@ -76,6 +78,8 @@ struct GatewayServices {
   std::shared_ptr<RequestActivity> activity;
   trace::TraceStoreHandle trace_store;
   std::shared_ptr<UpstreamDiagnostics> diagnostics;
+  // Backup services and their runtime (gateway/service_switching.hpp); null: no switching.
+  std::shared_ptr<ServiceSwitching> switching;
 };
 
 // One request's own copy of the routing data.

@@ -56,13 +56,6 @@ std::string requested_model(const GatewayRequest &request, const json &body, con
   return model.empty() ? a.record->provider.codex_model : std::string(model);
 }
 
-// A copy of the request for one attempt, its body the received bytes.
-GatewayRequest attempt_request(const GatewayRequest &request, const std::string &body) {
-  GatewayRequest copy{request.head, nullptr, request.extensions};
-  copy.body = std::make_unique<net::MemoryBody>(std::vector<net::BodyChunk>{body});
-  return copy;
-}
-
 std::vector<net::HttpHeader> header_list(const http::fields &fields) {
   std::vector<net::HttpHeader> out;
   for (const auto &field : fields) out.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -76,18 +69,6 @@ bool offers_no_such_model(std::string_view body) {
   if (code == nullptr || !code->is_string()) return false;
   const std::string &text = code->get_ref<const std::string &>();
   return text == "model_not_found" || text == "model_not_supported" || text == "unsupported_model";
-}
-
-// The answer head with its body read whole: what the client gets when this refusal is
-// the last word.
-GatewayResponse read_back(GatewayResponse &answer, std::string body) {
-  GatewayResponse out;
-  out.status = answer.status;
-  out.headers = answer.headers;
-  out.headers.erase(http::field::transfer_encoding);
-  out.headers.set(http::field::content_length, std::to_string(body.size()));
-  out.body = std::make_unique<net::MemoryBody>(std::vector<net::BodyChunk>{std::move(body)});
-  return out;
 }
 
 void start_background_usage_refresh(SubscriptionRouter &router, const std::string &connection_account_id) {
@@ -137,7 +118,7 @@ asio::awaitable<GatewayResponse> attempt_loop(SubscriptionRouter &router, Attemp
       continue;
     }
 
-    GatewayResponse answer = co_await forward_upstream(attempt_request(request, a.body), std::move(attempt_context));
+    GatewayResponse answer = co_await forward_upstream(request_with_body(request, a.body), std::move(attempt_context));
     const unsigned status = answer.status;
     if (status == 400 || status == 401 || status == 403 || status == 404 || status == 429) {
       std::optional<std::string> body;
@@ -146,15 +127,15 @@ asio::awaitable<GatewayResponse> attempt_loop(SubscriptionRouter &router, Attemp
       if (!body) co_return error_answer(status, "responses", "订阅请求被拒绝");
       if (accounts::record_account_cooldown(*router.routing, chosen, static_cast<int>(status),
                                             header_list(answer.headers), *body)) {
-        a.saved_failure = read_back(answer, std::move(*body));
+        a.saved_failure = answer_read_back(answer, std::move(*body));
         continue;
       }
       if (offers_no_such_model(*body)) {
         accounts::mark_model_unsupported(*router.routing, chosen, a.model);
-        a.saved_failure = read_back(answer, std::move(*body));
+        a.saved_failure = answer_read_back(answer, std::move(*body));
         continue;
       }
-      co_return read_back(answer, std::move(*body));
+      co_return answer_read_back(answer, std::move(*body));
     }
 
     if (status >= 200 && status <= 299) {
