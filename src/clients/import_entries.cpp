@@ -212,10 +212,52 @@ ImportCandidate read_options_entry(std::string name, const json &entry) {
   // A key the client resolves at run time (environment, file or command) is not a value.
   if (!c.unsupported && (key != nullptr && !key->is_string()))
     c.unsupported = "密钥来自环境变量或命令，请手动配置";
-  else if (!c.unsupported && (c.key.starts_with("{env:") || c.key.starts_with("{file:") || c.key.starts_with("!") ||
-                              c.key.starts_with("$")))
+  else if (!c.unsupported && !c.key.empty() && !is_literal_secret(c.key))
     c.unsupported = "密钥来自环境变量或命令，请手动配置";
   return c;
+}
+
+bool is_literal_secret(std::string_view key) {
+  if (key.starts_with("{env:") || key.starts_with("{file:") || key.starts_with("$") || key.starts_with("!")) return false;
+  // An upper-case identifier such as OPENAI_API_KEY names a variable, not a key.
+  const bool variable_name = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }) && key.find('_') != std::string_view::npos;
+  return !variable_name || key == "PROXY_MANAGED" || key == "PROXY_MANAGED_TOKEN" || key == "VUDOZI_MANAGED";
+}
+
+ImportCandidate read_grok_build_entry(std::string name, const json &entry) {
+  ImportCandidate c;
+  c.name = std::move(name);
+  c.base_url = text_at(entry, "base_url");
+  if (c.base_url.empty()) c.base_url = "https://api.x.ai/v1";
+  const std::string backend = text_at(entry, "api_backend");
+  c.adapter = backend == "responses" ? "responses" : "chat-completions";
+  const std::string model = text_at(entry, "model");
+  if (!model.empty()) c.models.push_back(model);
+  const json *key = base::json_member(entry, "api_key");
+  if (key != nullptr && key->is_string()) c.key = key->get<std::string>();
+  if (backend != "responses" && backend != "chat" && backend != "chat-completions")
+    c.unsupported = "此接口协议暂不支持导入";
+  else if (c.models.empty())
+    c.unsupported = "没有找到 Grok Build 自定义模型，请重新登录或手动配置";
+  else if (c.key.empty() || !is_literal_secret(c.key))
+    c.unsupported = "密钥来自环境变量或未配置，请手动配置";
+  return c;
+}
+
+ImportCandidate read_package_entry(std::string name, const json &entry) {
+  json options_form = entry;
+  const json *settings = base::json_member(entry, "settings");
+  options_form["options"] = settings != nullptr ? *settings : json();
+  const std::string package = text_at(entry, "package");
+  if (package.find("openai-compatible") != std::string::npos) options_form["apiFormat"] = "openai_chat";
+  else if (package.find("anthropic") != std::string::npos) options_form["apiFormat"] = "anthropic_messages";
+  else if (package.find("openai") != std::string::npos) options_form["apiFormat"] = "openai_responses";
+  else if (package.find("google") != std::string::npos || package.find("gemini") != std::string::npos)
+    options_form["apiFormat"] = "gemini";
+  else options_form["apiFormat"] = "other";
+  return read_options_entry(std::move(name), options_form);
 }
 
 ImportItem classify_import_candidate(std::string_view source, const ImportCandidate &c,

@@ -53,6 +53,15 @@ ImportCandidate read_codex_toml_entry(std::string name, std::string_view toml_te
 // The options form (`options.baseURL`, `options.apiKey`, `npm` or `apiFormat`).
 ImportCandidate read_options_entry(std::string name, const nlohmann::json &entry);
 
+// The Grok Build form (`api_key`, `api_backend`, `context_window`, a custom `model`).
+ImportCandidate read_grok_build_entry(std::string name, const nlohmann::json &entry);
+// OpenCode's newer form (`package`, `settings.baseURL`, `settings.apiKey`).
+ImportCandidate read_package_entry(std::string name, const nlohmann::json &entry);
+
+// Whether a key is a value written in the file, not a reference the client resolves
+// at run time (an environment variable's name, "{env:…}", "{file:…}", "$…", "!command").
+bool is_literal_secret(std::string_view key);
+
 // Checks a connection and turns it into an item for `source`. `proxy_ports` are the
 // ports CC Switch's own local proxy listens on.
 ImportItem classify_import_candidate(std::string_view source, const ImportCandidate &candidate,

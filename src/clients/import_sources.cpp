@@ -63,6 +63,8 @@ ImportCandidate cc_switch_candidate(const std::string &app_type, const std::stri
   c.name = name;
   if (app_type == "gemini") c.unsupported = "原生 Gemini 协议暂不支持导入";
   else if (base::json_member(config, "options") != nullptr) return read_options_entry(name, config);
+  else if (base::json_member(config, "api_backend") || base::json_member(config, "api_key"))
+    return read_grok_build_entry(name, config);
   else c.unsupported = "CC Switch 条目格式不受支持";
   return c;
 }
@@ -192,6 +194,214 @@ ImportItem refused_login(std::string_view source, std::string name, const std::s
   item.status = "unsupported";
   item.reason = message;
   return item;
+}
+
+// A client file as JSON, or as JSON with comments for ".jsonc".
+Result<json> read_json_or_jsonc(const fs::path &path) {
+  if (path.extension() != ".jsonc") return read_client_json_file(path);
+  auto text = read_import_file(path, kImportJsonLimit);
+  if (!text.ok()) return std::move(text).take_error();
+  auto value = jsonc_to_value(*text);
+  if (!value.ok()) return fail("配置 JSON 无法解析，原文件已保留");
+  return value;
+}
+
+Status push(std::vector<ImportItem> &items, std::string_view source, const ImportCandidate &c) {
+  if (items.size() >= kImportEntryLimit) return fail(kImportEntryLimitReached);
+  items.push_back(classify_import_candidate(source, c, {}));
+  return {};
+}
+
+std::string name_or(const json &entry, const char *member, const std::string &fallback) {
+  std::string name(base::json_text_member(entry, member));
+  return name.empty() ? fallback : name;
+}
+
+Result<std::vector<ImportItem>> read_codex_client(const fs::path &path) {
+  std::vector<ImportItem> items;
+  auto text = read_import_file(path, kImportJsonLimit);
+  if (!text.ok()) return fail("无法读取 Codex 配置");
+  auto document = parse_codex_toml(*text);
+  if (!document.ok()) return fail("Codex TOML 无法解析，原文件已保留");
+  auto providers = document->get({"model_providers"});
+  if (!providers) return items;
+  if (providers->kind != TomlItem::Kind::Table) return fail("客户端 providers 格式不受支持");
+  for (const TomlMember &m : providers->members) {
+    if (m.key == "tessary") continue;  // this application's own route
+    TSY_TRY(push(items, "codex", read_codex_toml_entry({}, *text, json::object(), m.key)));
+  }
+  return items;
+}
+
+Result<std::vector<ImportItem>> read_claude_client(const fs::path &path) {
+  std::vector<ImportItem> items;
+  auto value = read_client_json_file(path);
+  if (!value.ok()) return std::move(value).take_error();
+  if (!value->is_object()) return fail("Claude 配置格式不受支持，原文件已保留");
+  const json *env = base::json_member(*value, "env");
+  if (env == nullptr) return items;
+  if (!env->is_object()) return fail("Claude 配置格式不受支持，原文件已保留");
+  if (!base::json_member(*env, "ANTHROPIC_BASE_URL") && !base::json_member(*env, "ANTHROPIC_AUTH_TOKEN") &&
+      !base::json_member(*env, "ANTHROPIC_API_KEY"))
+    return items;
+  TSY_TRY(push(items, "claude", read_claude_env_entry("Claude Code", *value)));
+  return items;
+}
+
+// OpenCode's (and MiMo Code's) `provider` map in the options form, or the newer
+// `providers` map in the package form.
+Result<std::vector<ImportItem>> read_opencode_client(const std::string &source, const json &value) {
+  std::vector<ImportItem> items;
+  const json *older = base::json_member(value, "provider");
+  const json *newer = base::json_member(value, "providers");
+  if ((older && !older->is_object()) || (newer && !newer->is_object())) return fail("客户端 providers 格式不受支持");
+  if (older)
+    for (const auto &[id, entry] : older->items()) {
+      if (id == "tessary") continue;
+      TSY_TRY(import_json_settings_entries(items, source, name_or(entry, "name", id), entry));
+    }
+  if (newer)
+    for (const auto &[id, entry] : newer->items()) {
+      if (id == "tessary") continue;
+      TSY_TRY(push(items, source, read_package_entry(name_or(entry, "name", id), entry)));
+    }
+  return items;
+}
+
+// Pi's models.json: `providers` by id with `baseUrl`, `api`, `apiKey`.
+Result<std::vector<ImportItem>> read_pi_client(const json &value) {
+  std::vector<ImportItem> items;
+  const json *providers = base::json_member(value, "providers");
+  if (providers == nullptr) return items;
+  if (!providers->is_object()) return fail("客户端 providers 格式不受支持");
+  for (const auto &[id, entry] : providers->items()) {
+    if (id == "tessary") continue;
+    const std::string api(base::json_text_member(entry, "api"));
+    json options_form = {{"options", {{"baseURL", base::json_member_or_null(entry, "baseUrl")},
+                                      {"apiKey", base::json_member_or_null(entry, "apiKey")}}}};
+    if (api == "openai-completions") options_form["apiFormat"] = "openai_chat";
+    else if (api == "openai-responses") options_form["apiFormat"] = "openai_responses";
+    else if (api == "anthropic-messages") options_form["apiFormat"] = "anthropic_messages";
+    else if (api.starts_with("google")) options_form["apiFormat"] = "gemini";
+    else options_form["apiFormat"] = "other";
+    if (const json *models = base::json_member(entry, "models"); models && models->is_array())
+      for (const json &m : *models) options_form["models"][std::string(base::json_text_member(m, "id"))] = json::object();
+    TSY_TRY(import_json_settings_entries(items, "pi", id, options_form));
+  }
+  return items;
+}
+
+// Crush: `providers` by id with `type`, `base_url`, `api_key`.
+Result<std::vector<ImportItem>> read_crush_client(const json &value) {
+  std::vector<ImportItem> items;
+  const json *providers = base::json_member(value, "providers");
+  if (providers == nullptr) return items;
+  if (!providers->is_object()) return fail("客户端 providers 格式不受支持");
+  for (const auto &[id, entry] : providers->items()) {
+    if (id == "tessary") continue;
+    const std::string type(base::json_text_member(entry, "type"));
+    ImportCandidate c;
+    c.name = name_or(entry, "name", id);
+    c.base_url = base::json_text_member(entry, "base_url");
+    c.key = base::json_text_member(entry, "api_key");
+    if (type == "openai-compat" || type == "openai") c.adapter = "chat-completions";
+    else if (type == "anthropic") c.adapter = "anthropic-messages";
+    else if (type == "gemini") c.unsupported = "原生 Gemini 协议暂不支持导入";
+    else c.unsupported = "此接口协议暂不支持导入";
+    if (!c.unsupported && !c.key.empty() && !c.key.starts_with("$") && !is_literal_secret(c.key))
+      c.unsupported = "密钥来自环境变量或命令，请手动配置";
+    TSY_TRY(push(items, "crush", c));
+  }
+  return items;
+}
+
+// Droid: `customModels`, each with `model`, `baseUrl`, `apiKey`, `provider`.
+Result<std::vector<ImportItem>> read_droid_client(const json &value) {
+  std::vector<ImportItem> items;
+  const json *models = base::json_member(value, "customModels");
+  if (models == nullptr) return items;
+  if (!models->is_array()) return fail("Droid customModels 格式不受支持");
+  for (const json &entry : *models) {
+    if (!entry.is_object()) return fail("Droid customModels 格式不受支持");
+    if (base::json_text_member(entry, "id").starts_with("custom:tessary/")) continue;
+    const std::string provider(base::json_text_member(entry, "provider"));
+    ImportCandidate c;
+    c.name = name_or(entry, "displayName", std::string(base::json_text_member(entry, "model")));
+    c.base_url = base::json_text_member(entry, "baseUrl");
+    c.key = base::json_text_member(entry, "apiKey");
+    c.models.emplace_back(base::json_text_member(entry, "model"));
+    if (provider == "generic-chat-completion-api") c.adapter = "chat-completions";
+    else if (provider == "openai") c.adapter = "responses";
+    else if (provider == "anthropic") c.adapter = "anthropic-messages";
+    else c.unsupported = "此接口协议暂不支持导入";
+    TSY_TRY(push(items, "droid", c));
+  }
+  return items;
+}
+
+// CodeBuddy Code and WorkBuddy: models.json `models`, each with `url` (the chat
+// completions address), `apiKey`, `vendor`.
+Result<std::vector<ImportItem>> read_codebuddy_client(const std::string &source, const json &value) {
+  std::vector<ImportItem> items;
+  const json *models = base::json_member(value, "models");
+  if (models == nullptr || !models->is_array()) return fail("没有找到客户端 models 列表");
+  for (const json &entry : *models) {
+    if (base::json_text_member(entry, "vendor") == "tessary") continue;
+    ImportCandidate c;
+    c.name = name_or(entry, "name", std::string(base::json_text_member(entry, "id")));
+    c.base_url = base::json_text_member(entry, "url");
+    constexpr std::string_view kChatPath = "/chat/completions";
+    if (c.base_url.ends_with(kChatPath)) c.base_url.resize(c.base_url.size() - kChatPath.size());
+    c.key = base::json_text_member(entry, "apiKey");
+    c.adapter = "chat-completions";
+    c.models.emplace_back(base::json_text_member(entry, "id"));
+    TSY_TRY(push(items, source, c));
+  }
+  return items;
+}
+
+// Qwen Code: `modelProviders` by protocol, each a list of models with `baseUrl` and
+// `envKey`, the key itself kept in the file's `env` under that name.
+Result<std::vector<ImportItem>> read_qwen_client(const json &value) {
+  std::vector<ImportItem> items;
+  const json *providers = base::json_member(value, "modelProviders");
+  if (providers == nullptr) return items;
+  if (!providers->is_object()) return fail("Qwen modelProviders 格式不受支持");
+  const json &env = base::json_member_or_null(value, "env");
+  for (const auto &[id, list] : providers->items()) {
+    if (id == "tessary") continue;
+    if (!list.is_array()) return fail("Qwen modelProviders 条目格式不受支持");
+    for (const json &entry : list) {
+      if (!entry.is_object()) return fail("Qwen modelProviders 条目格式不受支持");
+      ImportCandidate c;
+      c.name = name_or(entry, "name", std::string(base::json_text_member(entry, "id")));
+      c.base_url = base::json_text_member(entry, "baseUrl");
+      const std::string env_key(base::json_text_member(entry, "envKey"));
+      c.key = base::json_text_member(env, env_key);
+      c.models.emplace_back(base::json_text_member(entry, "id"));
+      const std::string wire(base::json_text_member(entry, "wireApi"));
+      if (id == "anthropic" || wire == "anthropic-messages") c.adapter = "anthropic-messages";
+      else if (wire == "responses") c.adapter = "responses";
+      else if (id == "gemini") c.unsupported = "原生 Gemini 协议暂不支持导入";
+      else c.adapter = "chat-completions";
+      if (!c.unsupported && !env_key.empty() && c.key.empty()) c.unsupported = "密钥来自环境变量，请手动配置";
+      TSY_TRY(push(items, "qwen-code", c));
+    }
+  }
+  return items;
+}
+
+// Gemini CLI speaks only the native Gemini protocol: an API-key setup is shown as such.
+Result<std::vector<ImportItem>> read_gemini_client(const json &value) {
+  std::vector<ImportItem> items;
+  if (base::json_text_member(base::json_member_or_null(base::json_member_or_null(value, "security"), "auth"),
+                             "selectedType") != "gemini-api-key")
+    return items;
+  ImportCandidate c;
+  c.name = "Gemini CLI";
+  c.unsupported = "原生 Gemini 协议暂不支持导入";
+  TSY_TRY(push(items, "gemini-cli", c));
+  return items;
 }
 
 }  // namespace
@@ -369,56 +579,18 @@ Result<std::vector<ImportItem>> read_codex_auth(const fs::path &path, const Impo
 }
 
 Result<std::vector<ImportItem>> read_client_config_source(std::string_view client, const fs::path &path) {
-  std::vector<ImportItem> items;
-  if (client == "codex") {
-    auto text = read_import_file(path, kImportJsonLimit);
-    if (!text.ok()) return fail("无法读取 Codex 配置");
-    auto document = parse_codex_toml(*text);
-    if (!document.ok()) return fail("Codex TOML 无法解析，原文件已保留");
-    auto providers = document->get({"model_providers"});
-    if (!providers) return items;
-    if (providers->kind != TomlItem::Kind::Table) return fail("客户端 providers 格式不受支持");
-    for (const TomlMember &m : providers->members) {
-      if (m.key == "tessary") continue;  // this application's own route
-      if (items.size() >= kImportEntryLimit) return fail(kImportEntryLimitReached);
-      items.push_back(classify_import_candidate("codex", read_codex_toml_entry({}, *text, json::object(), m.key), {}));
-    }
-    return items;
-  }
-  if (client == "claude") {
-    auto value = read_client_json_file(path);
-    if (!value.ok()) return std::move(value).take_error();
-    if (!value->is_object()) return fail("Claude 配置格式不受支持，原文件已保留");
-    const json *env = base::json_member(*value, "env");
-    if (env == nullptr) return items;
-    if (!env->is_object()) return fail("Claude 配置格式不受支持，原文件已保留");
-    if (!base::json_member(*env, "ANTHROPIC_BASE_URL") && !base::json_member(*env, "ANTHROPIC_AUTH_TOKEN") &&
-        !base::json_member(*env, "ANTHROPIC_API_KEY"))
-      return items;
-    items.push_back(classify_import_candidate("claude", read_claude_env_entry("Claude Code", *value), {}));
-    return items;
-  }
-  if (client == "opencode") {
-    Result<json> value = fail("无法读取客户端配置");
-    if (path.extension() == ".jsonc") {
-      auto text = read_import_file(path, kImportJsonLimit);
-      if (!text.ok()) return std::move(text).take_error();
-      value = jsonc_to_value(*text);
-      if (!value.ok()) return fail("配置 JSON 无法解析，原文件已保留");
-    } else {
-      value = read_client_json_file(path);
-      if (!value.ok()) return std::move(value).take_error();
-    }
-    const json *providers = base::json_member(*value, "provider");
-    if (providers == nullptr) return items;
-    if (!providers->is_object()) return fail("客户端 providers 格式不受支持");
-    for (const auto &[id, entry] : providers->items()) {
-      if (id == "tessary") continue;
-      std::string name(base::json_text_member(entry, "name"));
-      TSY_TRY(import_json_settings_entries(items, "opencode", name.empty() ? id : name, entry));
-    }
-    return items;
-  }
+  if (client == "codex") return read_codex_client(path);
+  if (client == "claude") return read_claude_client(path);
+  auto value = read_json_or_jsonc(path);
+  if (!value.ok()) return std::move(value).take_error();
+  const std::string source(client);
+  if (client == "opencode" || client == "mimo-code") return read_opencode_client(source, *value);
+  if (client == "pi") return read_pi_client(*value);
+  if (client == "crush") return read_crush_client(*value);
+  if (client == "droid") return read_droid_client(*value);
+  if (client == "codebuddy-code" || client == "workbuddy") return read_codebuddy_client(source, *value);
+  if (client == "qwen-code") return read_qwen_client(*value);
+  if (client == "gemini-cli") return read_gemini_client(*value);
   return fail("此客户端配置格式暂不支持导入");
 }
 

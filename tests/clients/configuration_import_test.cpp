@@ -286,6 +286,109 @@ TEST_F(ConfigurationImportTest, ClientConfigurationsAreRead) {
             std::optional<std::string>("Codex TOML 无法解析，原文件已保留"));
 }
 
+// Each client's own file form, and the entries pointing at this application skipped.
+struct ClientForm {
+  const char *client;
+  const char *file;
+  std::string text;
+  Pairs expected;
+};
+
+TEST_F(ConfigurationImportTest, EachClientFormIsRead) {
+  const std::vector<ClientForm> forms = {
+      {"pi", "models.json",
+       R"({"providers":{"tessary":{"baseUrl":"http://127.0.0.1:45240/v1","api":"openai-completions","apiKey":"k"},
+           "relay":{"baseUrl":"https://pi.example/v1","api":"openai-completions","apiKey":"sk-pi"},
+           "named":{"baseUrl":"https://pi.example/v1","api":"anthropic-messages","apiKey":"PI_RELAY_KEY"}}})",
+       {{"unsupported", "密钥来自环境变量或命令，请手动配置"}, {"new", ""}}},
+      {"crush", "crush.json",
+       R"({"providers":{"a":{"type":"openai-compat","base_url":"https://cr.example/v1","api_key":"sk-cr"},
+           "b":{"type":"anthropic","base_url":"https://cr.example","api_key":"$CR_KEY"},
+           "c":{"type":"gemini","base_url":"https://g.example","api_key":"x"}}})",
+       {{"new", ""}, {"unsupported", "密钥来自环境变量、文件或命令，请手动配置"}, {"unsupported", "原生 Gemini 协议暂不支持导入"}}},
+      {"droid", "settings.json",
+       R"({"customModels":[{"id":"custom:tessary/default","baseUrl":"http://127.0.0.1:45240/v1","apiKey":"k",
+           "provider":"generic-chat-completion-api","model":"m"},
+           {"model":"big","baseUrl":"https://d.example/v1","apiKey":"sk-d","provider":"openai"}]})",
+       {{"new", ""}}},
+      {"droid", "settings.json", R"({"customModels":{"a":1}})", {}},
+      {"codebuddy-code", "models.json",
+       R"({"models":[{"id":"tessary/m","vendor":"tessary","url":"http://127.0.0.1:45240/v1/chat/completions","apiKey":"k"},
+           {"id":"cb","url":"https://cb.example/v1/chat/completions","apiKey":"sk-cb"}]})",
+       {{"new", ""}}},
+      {"workbuddy", "models.json", R"({"models":{}})", {}},
+      {"qwen-code", "settings.json",
+       R"({"env":{"QK":"sk-q"},"modelProviders":{"openai":[{"id":"q1","baseUrl":"https://q.example/v1","envKey":"QK"},
+           {"id":"q2","baseUrl":"https://q.example/v1","envKey":"MISSING"}]}})",
+       {{"new", ""}, {"unsupported", "密钥来自环境变量，请手动配置"}}},
+      {"qwen-code", "settings.json", R"({"modelProviders":{"openai":{"id":"x"}}})", {}},
+      {"qwen-code", "settings.json", R"({"modelProviders":[]})", {}},
+      {"gemini-cli", "settings.json", R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})",
+       {{"unsupported", "原生 Gemini 协议暂不支持导入"}}},
+      {"mimo-code", "mimocode.json",
+       R"({"providers":{"n":{"package":"@opencode/ai/providers/openai-compatible","settings":{"baseURL":"https://mi.example/v1","apiKey":"sk-mi"}}}})",
+       {{"new", ""}}},
+  };
+  const std::map<std::string, std::string> errors = {
+      {R"({"customModels":{"a":1}})", "Droid customModels 格式不受支持"},
+      {R"({"models":{}})", "没有找到客户端 models 列表"},
+      {R"({"modelProviders":{"openai":{"id":"x"}}})", "Qwen modelProviders 条目格式不受支持"},
+      {R"({"modelProviders":[]})", "Qwen modelProviders 格式不受支持"}};
+  int n = 0;
+  for (const ClientForm &form : forms) {
+    const fs::path path = dir("clients" + std::to_string(n++)) / form.file;
+    write_file(path, form.text);
+    ImportSource s = only(form.client, path);
+    auto error = errors.find(form.text);
+    if (error != errors.end()) {
+      EXPECT_EQ(s.error, std::optional<std::string>(error->second)) << form.client;
+      continue;
+    }
+    ASSERT_FALSE(s.error) << form.client << ": " << *s.error;
+    EXPECT_EQ(statuses(s), form.expected) << form.client;
+  }
+}
+
+TEST_F(ConfigurationImportTest, GrokBuildEntriesNeedAModelAndALiteralKey) {
+  const fs::path db = dir("cc") / "cc-switch.db";
+  write_cc_switch_db(db, {{"grok", "G1", R"({"api_key":"xai-1","api_backend":"responses","model":"grok-custom"})"},
+                          {"grok", "G2", R"({"api_key":"xai-2","api_backend":"chat"})"},
+                          {"grok", "G3", R"({"api_backend":"chat","model":"m"})"}});
+  ImportSource s = only("cc-switch", db);
+  ASSERT_FALSE(s.error) << *s.error;
+  EXPECT_EQ(statuses(s), (Pairs{{"new", ""},
+                                {"unsupported", "没有找到 Grok Build 自定义模型，请重新登录或手动配置"},
+                                {"unsupported", "密钥来自环境变量或未配置，请手动配置"}}));
+  EXPECT_EQ(s.items[0].adapter, "responses");
+}
+
+TEST_F(ConfigurationImportTest, CcSwitchDatabaseWithAPendingJournalIsLeftAlone) {
+  const fs::path live = dir("live") / "cc-switch.db";
+  write_cc_switch_db(live, {{"claude", "R", claude_env("https://r.example", "sk-r")}});
+  // A writer in the middle of a transaction that already spilled pages to the file:
+  // a copy taken now has a hot rollback journal beside it.
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "PRAGMA journal_mode=DELETE; PRAGMA cache_size=1; BEGIN; CREATE TABLE pad (b BLOB);", nullptr,
+               nullptr, nullptr);
+  for (int i = 0; i < 200; ++i)
+    sqlite3_exec(db, "INSERT INTO pad VALUES (zeroblob(4096)); UPDATE providers SET name = name || 'x';", nullptr,
+                 nullptr, nullptr);
+  const fs::path copy = dir("copy") / "cc-switch.db";
+  fs::copy_file(live, copy);
+  ASSERT_TRUE(fs::exists(live.string() + "-journal"));
+  fs::copy_file(live.string() + "-journal", copy.string() + "-journal");
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+
+  const std::string db_before = read_file(copy), journal_before = read_file(copy.string() + "-journal");
+  ImportSource s = only("cc-switch", copy);
+  EXPECT_EQ(s.error, std::optional<std::string>(
+                         "CC Switch 数据库有未完成的事务，请先打开 CC Switch 完成恢复后重新检测；原库未修改"));
+  EXPECT_EQ(read_file(copy), db_before);
+  EXPECT_EQ(read_file(copy.string() + "-journal"), journal_before);
+}
+
 TEST_F(ConfigurationImportTest, CodexLoginFileWithAKeyIsAConnection) {
   const fs::path auth = state.codex_home / "auth.json";
   write_file(auth, R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-openai"})");
