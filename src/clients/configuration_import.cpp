@@ -73,10 +73,15 @@ Result<std::vector<ImportItem>> read_source(const std::string &id, const fs::pat
 }
 
 // CC Switch's configuration folder: the one app_paths.json names, else the default.
+// Isolated runs read no location variable.
+platform::Environment location_env(const ClientWiringState &state) {
+  return state.isolated() ? platform::Environment{} : state.env;
+}
+
 fs::path cc_switch_source(const ClientWiringState &state) {
   const fs::path home = client_home_dir(state);
   fs::path dir = platform::cc_switch_default_dir(home);
-  auto paths = read_client_json_file(platform::cc_switch_app_paths_file(state.env, home));
+  auto paths = read_client_json_file(platform::cc_switch_app_paths_file(location_env(state), home));
   if (paths.ok()) {
     std::string override_dir(base::json_text_member(*paths, "app_config_dir_override"));
     if (override_dir.starts_with("~/") || override_dir.starts_with("~\\")) override_dir = (home / override_dir.substr(2)).string();
@@ -149,7 +154,7 @@ json ImportPreview::to_json() const {
 
 std::vector<std::pair<std::string, fs::path>> default_import_sources(const ClientWiringState &state) {
   const fs::path home = client_home_dir(state);
-  const fs::path vudozi = platform::vudozi_config_dir(state.env, home);
+  const fs::path vudozi = platform::vudozi_config_dir(location_env(state), home);
   std::vector<std::pair<std::string, fs::path>> out = {
       {"cc-switch", cc_switch_source(state)},
       {"vudozi", vudozi / "providers.json"},
@@ -199,6 +204,7 @@ Result<ImportPreview> preview_configuration_import(const ClientWiringState &stat
   } else {
     requested = default_import_sources(state);
   }
+  const bool defaults = sources == nullptr || sources->is_null();
 
   for (auto &[requested_id, path] : requested) {
     std::string id = requested_id;
@@ -206,7 +212,12 @@ Result<ImportPreview> preview_configuration_import(const ClientWiringState &stat
     source.path = path;
     std::error_code ec;
     source.found = fs::exists(path, ec);
-    if (id == "auto") {
+    if (defaults) {
+      // A default place can lead outside an isolated root (a moved CC Switch folder).
+      auto inside = check_isolated(state, id, path);
+      if (!inside.ok()) source.error = inside.error();
+    }
+    if (!source.error && id == "auto") {
       auto identified = identify_auto_source(path);
       if (!identified.ok()) source.error = identified.error();
       else id = *identified;

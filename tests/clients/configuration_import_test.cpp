@@ -426,6 +426,22 @@ TEST_F(ConfigurationImportTest, InvalidRequestsAreRefused) {
   EXPECT_TRUE(preview({{"vudozi", dir("iso") / "providers.json"}}).ok());
 }
 
+TEST_F(ConfigurationImportTest, IsolatedDefaultsStayInsideTheRoot) {
+  state.isolation_root = dir("iso");
+  const fs::path client_home = *state.isolation_root / "client-home";
+  write_file(client_home / ".local/share/com.ccswitch.desktop/app_paths.json",
+             R"({"app_config_dir_override":")" + (home() / "outside").string() + R"("})");
+  write_file(home() / "outside/config.json", R"({"claude":{"providers":{}}})");
+  write_file(home() / ".config/vudozi/providers.json", R"({"providers":[]})");
+  auto p = preview_configuration_import(state, json::object(), logins);
+  ASSERT_TRUE(p.ok()) << p.error();
+  std::map<std::string, ImportSource> by_id;
+  for (const ImportSource &s : p->sources) by_id.emplace(s.source, s);
+  EXPECT_EQ(by_id["cc-switch"].error, std::optional<std::string>("隔离验收只能读取隔离目录中的来源文件"));
+  // The location variables are not read in isolated runs.
+  EXPECT_EQ(by_id["vudozi"].path, client_home / ".config/vudozi/providers.json");
+}
+
 TEST_F(ConfigurationImportTest, AutoSourcesAreIdentifiedByContent) {
   const fs::path logins_file = dir("a") / "l.json";
   write_file(logins_file, R"([{"agent":"claude"}])");
