@@ -69,16 +69,25 @@ Result<std::optional<CodexDirectLedger>> read_codex_direct_ledger_file(const std
       !read_strings(*value, "adoptedResumeOrigins", ledger.adopted_resume_origins)) {
     return fail(kLedgerDamaged);
   }
+  for (auto [name, out] : {std::pair{"legacySourceSha256", &ledger.legacy_source_sha256},
+                           std::pair{"publicSourceSha256", &ledger.public_source_sha256}}) {
+    const json *hash = base::json_member(*value, name);
+    if (hash == nullptr) continue;
+    if (!hash->is_string()) return fail(kLedgerDamaged);
+    *out = hash->get<std::string>();
+  }
   return std::optional<CodexDirectLedger>(std::move(ledger));
 }
 
 Status write_codex_direct_ledger(const std::filesystem::path &data_dir, const CodexDirectLedger &ledger) {
-  const json value = {{"providerId", ledger.provider_id},
-                      {"providerIds", ledger.provider_ids},
-                      {"resumeAlias", ledger.resume_alias},
-                      {"adoptedResumeOrigins", ledger.adopted_resume_origins},
-                      {"before", ledger.before},
-                      {"managed", ledger.managed}};
+  json value = {{"providerId", ledger.provider_id},
+                {"providerIds", ledger.provider_ids},
+                {"resumeAlias", ledger.resume_alias},
+                {"adoptedResumeOrigins", ledger.adopted_resume_origins},
+                {"before", ledger.before},
+                {"managed", ledger.managed}};
+  if (ledger.legacy_source_sha256) value["legacySourceSha256"] = *ledger.legacy_source_sha256;
+  if (ledger.public_source_sha256) value["publicSourceSha256"] = *ledger.public_source_sha256;
   return store::replace_file_atomically(codex_direct_ledger_path(data_dir), base::stored_json(value));
 }
 

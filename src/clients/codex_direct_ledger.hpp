@@ -10,6 +10,9 @@
 //   providerId            the model_provider value written
 //   providerIds           every provider table managed, sorted, unique (<= 128, 1..255 bytes)
 //   resumeAlias           the `tessary` table is the application's resume alias
+//   legacySourceSha256    (only when carried over from an older version's ledger) SHA-256
+//                         of that ledger's text, linking the two during the recovery
+//   publicSourceSha256    (likewise) the recovery's id, also recorded in the old ledger
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +32,8 @@ struct CodexDirectLedger {
   std::vector<std::string> adopted_resume_origins;
   std::string before;
   std::string managed;
+  std::optional<std::string> legacy_source_sha256;
+  std::optional<std::string> public_source_sha256;
 };
 
 std::filesystem::path codex_direct_ledger_path(const std::filesystem::path &data_dir);

@@ -62,4 +62,14 @@ std::filesystem::path claude_desktop_dir(const std::optional<std::filesystem::pa
   return xdg_or(env.get("XDG_CONFIG_HOME"), home, ".config");
 }
 
+std::filesystem::path cc_switch_app_paths_file(const Environment &env, const std::filesystem::path &home) {
+  return xdg_or(env.get("XDG_DATA_HOME"), home, ".local/share") / "com.ccswitch.desktop" / "app_paths.json";
+}
+
+std::filesystem::path cc_switch_default_dir(const std::filesystem::path &home) { return home / ".cc-switch"; }
+
+std::filesystem::path vudozi_config_dir(const Environment &env, const std::filesystem::path &home) {
+  return xdg_or(env.get("XDG_CONFIG_HOME"), home, ".config") / "vudozi";
+}
+
 }  // namespace tessary::platform

@@ -39,4 +39,17 @@ std::filesystem::path vscode_user_dir(const Environment &env, const std::filesys
 std::filesystem::path claude_desktop_dir(const std::optional<std::filesystem::path> &isolation_root,
                                          const Environment &env, const std::filesystem::path &home);
 
+
+// Where other tools that keep model-service connections put their files, for the import
+// preview. Derived from `home` and `env` only.
+// CC Switch's own record of a moved configuration folder: app_paths.json in its
+// application-data folder, com.ccswitch.desktop under $XDG_DATA_HOME of `env`, else
+// under <home>/.local/share.
+std::filesystem::path cc_switch_app_paths_file(const Environment &env, const std::filesystem::path &home);
+// CC Switch's configuration folder when app_paths.json names none: <home>/.cc-switch.
+std::filesystem::path cc_switch_default_dir(const std::filesystem::path &home);
+// Vudozi's folder (providers.json, logins.json): "vudozi" under $XDG_CONFIG_HOME of
+// `env`, else under <home>/.config.
+std::filesystem::path vudozi_config_dir(const Environment &env, const std::filesystem::path &home);
+
 }  // namespace tessary::platform

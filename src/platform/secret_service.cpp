@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,8 @@ Result<bool> session_bus_reachable(GCancellable *cancellable) {
 // a locked keyring are unlocked first (the provider may ask the user); one that stays
 // locked is a failure, never "not found", so a locked keyring cannot pass for an empty
 // one.
+std::atomic<bool> g_prompts_allowed{true};
+
 Result<SecretRead> lookup(const std::string &service, const std::string &account,
                           GCancellable *cancellable) {
   auto reachable = session_bus_reachable(cancellable);
@@ -119,7 +122,8 @@ Result<SecretRead> lookup(const std::string &service, const std::string &account
   GError *raw = nullptr;
   GList *items = secret_service_search_sync(
       nullptr, item_schema(), attributes,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS |
+                                     (g_prompts_allowed.load() ? SECRET_SEARCH_UNLOCK : 0)),
       cancellable, &raw);
   g_hash_table_unref(attributes);
   ErrorPtr error(raw);
@@ -169,6 +173,8 @@ Result<SecretAnswer> store(const std::string &service, const std::string &accoun
 }
 
 }  // namespace
+
+void set_secret_service_prompts(bool allowed) { g_prompts_allowed.store(allowed); }
 
 Result<SecretRead> secret_service_read(std::string_view service, std::string_view account) {
   CallDeadline deadline(kSecretServiceLimit);

@@ -26,6 +26,10 @@ struct SecretRead {
   std::string secret;                              // with `done`
 };
 
+// Whether a read may ask the user to unlock a keyring (allowed by default). A role that
+// must never show a dialog switches it off; a locked item then fails instead of asking.
+void set_secret_service_prompts(bool allowed);
+
 // Any failure other than the answers above (a locked keyring whose unlock was refused,
 // a provider error, the time limit) is a failure carrying the provider's own text.
 Result<SecretRead> secret_service_read(std::string_view service, std::string_view account);

@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/paths.hpp"
+#include "store/credential_diagnostics.hpp"
 
 namespace {
 
@@ -15,6 +17,20 @@ const char *flag_value(int argc, char **argv, const char *flag) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], flag) == 0) return argv[i + 1];
   return nullptr;
+}
+
+// The credential-store diagnostic role: runs one operation and exits.
+int run_diagnostic_role(int argc, char **argv, const char *operation, const std::filesystem::path &root) {
+  const char *id = flag_value(argc, argv, "--probe-id");
+  const char *challenge = flag_value(argc, argv, "--probe-challenge");
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto done = tessary::store::run_credential_store_diagnostic(
+      root, {operation, id ? id : "", challenge ? challenge : ""}, ec ? std::filesystem::path() : self,
+      [](std::string_view line) { std::cout << line << "\n" << std::flush; });
+  if (done.ok()) return 0;
+  std::cerr << done.error() << "\n";
+  return 1;
 }
 
 }  // namespace
@@ -28,6 +44,8 @@ int main(int argc, char **argv) {
     std::cerr << "The data root must be an absolute path.\n";
     return 2;
   }
+  if (const char *operation = flag_value(argc, argv, "--credential-store-diagnostic"))
+    return run_diagnostic_role(argc, argv, operation, root);
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) {
