@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "accounts/chatgpt_usage.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/ascii_text.hpp"
 #include "base/base64.hpp"
@@ -142,6 +143,48 @@ Status check_official_account_identity(SubscriptionStores &stores, const std::st
     return fail("官方账号身份发生变化，请重新登录");
   it->auth = login;
   return save_official_accounts(stores, stores.official.value, std::move(entries));
+}
+
+Result<json> sign_out_official_login(SubscriptionStores &stores, const std::string &account_id,
+                                     const std::string &login_key) {
+  std::lock_guard lock(stores.official.mutex);
+  if (account_id != kExternalOfficialId) {
+    auto entries = stores.official.value.entries;
+    std::erase_if(entries, [&](const auto &e) { return e.id == account_id; });
+    TSY_TRY(save_official_accounts(stores, stores.official.value, std::move(entries)));
+    remove_usage_cache_entry(stores.data_root, account_id);
+    return json::object();
+  }
+  const std::filesystem::path path = stores.codex_home / "auth.json";
+  auto text = store::read_state_file(path);
+  if (!text.ok()) return fail("官方登录文件无法读取");
+  if (!text->has_value()) return fail("此官方账号已退出，请刷新账号列表");
+  std::optional<json> login = base::try_parse_json(**text);
+  if (!login) return fail("官方登录文件无法读取，原文件已保留");
+  if (official_access_token(*login).empty() || official_login_key(*login) != login_key)
+    return fail("官方登录已变化，请刷新账号后重新确认退出");
+  if (!login->is_object()) return fail("官方登录文件无法读取");
+  login->erase("tokens");
+  login->erase("last_refresh");
+  login->erase("account_id");
+  if (base::json_text_member(*login, "auth_mode") == "chatgpt") login->erase("auth_mode");
+  TSY_TRY(store::replace_file_if_unchanged(path, **text, base::stored_json(*login)));
+  remove_usage_cache_entry(stores.data_root, std::string(kExternalOfficialId));
+  return json{{"revoked", false}, {"localCredentialsCleared", true}};
+}
+
+json official_accounts_view(const SubscriptionStores &stores, json pending_flow, bool installed) {
+  const std::uint64_t now = stores.now_seconds();
+  json accounts = json::array();
+  std::lock_guard lock(stores.official.mutex);
+  auto external = read_official_login_file(stores.codex_home);
+  if (external.ok() && external->has_value() && official_account_in_use(stores.data_root) &&
+      !official_access_token(**external).empty())
+    accounts.push_back(official_account_view_entry(std::string(kExternalOfficialId), **external));
+  for (const auto &entry : stores.official.value.entries)
+    accounts.push_back(official_account_view_entry(entry.id, entry.auth));
+  for (json &view : accounts) apply_cached_quota(stores.data_root, view, now);
+  return {{"accounts", std::move(accounts)}, {"flow", std::move(pending_flow)}, {"installed", installed}};
 }
 
 bool official_account_in_use(const std::filesystem::path &data_root) {

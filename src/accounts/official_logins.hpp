@@ -58,6 +58,15 @@ Status save_official_accounts(SubscriptionStores &stores, official_accounts::Sto
 Status check_official_account_identity(SubscriptionStores &stores, const std::string &account_id,
                                        const nlohmann::json &login);
 
+// Signs an official login out: the user's own login loses its tokens in auth.json (the
+// rest of the file is kept) when `login_key` still names it; a saved account is dropped.
+Result<nlohmann::json> sign_out_official_login(SubscriptionStores &stores, const std::string &account_id,
+                                               const std::string &login_key);
+
+// {accounts: the user's own login when a connection or policy uses it, then the saved
+// accounts, each with its cached reading; flow: `pending_flow`; installed}.
+nlohmann::json official_accounts_view(const SubscriptionStores &stores, nlohmann::json pending_flow, bool installed);
+
 // Whether a connection or a routing policy of the data directory names the external
 // login. Unreadable or invalid files count as empty.
 bool official_account_in_use(const std::filesystem::path &data_root);

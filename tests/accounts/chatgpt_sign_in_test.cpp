@@ -356,6 +356,19 @@ TEST_F(ChatgptSignInTest, ANewStartCancelsTheWaitingFlowAndClosesItsCallbackServ
   EXPECT_FALSE(try_callback("code=x").ok());
 }
 
+TEST_F(ChatgptSignInTest, UnansweredFlowTimesOutAndClosesItsCallbackServer) {
+  context_->sign_in_timeout = std::chrono::milliseconds(0);
+  ASSERT_TRUE(begin("chatgpt").ok());
+  auto timed_out = wait_for_finished_flow(flows_, "chatgpt", std::chrono::seconds(20));
+  ASSERT_TRUE(timed_out.has_value());
+  EXPECT_EQ(timed_out->status, "failed");
+  EXPECT_EQ(timed_out->error, "登录已超时，请重试");
+  EXPECT_EQ(vault_file()["lastLoginFailure"]["error"], "登录已超时，请重试");
+  EXPECT_EQ(vault_file()["lastLoginFailure"]["id"], timed_out->id);
+  settle();
+  EXPECT_FALSE(try_callback(good_query()).ok());
+}
+
 TEST(ChatgptSignInText, ErrorPagesEscapeTheMessage) {
   EXPECT_EQ(escape_html("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }

@@ -53,6 +53,8 @@ while IFS= read -r line; do
       printf '{"method":"account/login/completed","params":{"loginId":"login-1","success":true}}\n' ;;
     *'"method":"account/rateLimits/read"'*)
       cp "$CODEX_HOME/auth.json" "$FAKE_SEEN_LOGIN"
+      if [ "$FAKE_MODE" = refuse ]; then printf '{"id":2,"error":{"code":"busy"}}\n'; continue; fi
+      if [ "$FAKE_MODE" = rotate ]; then cat "$FAKE_LOGIN" > "$CODEX_HOME/auth.json"; fi
       printf '{"id":2,"result":{"rateLimits":{"limitId":"codex","planType":"plus","primary":{"usedPercent":40,"resetsAt":100,"windowDurationMins":300},"secondary":{"usedPercent":70,"resetsAt":200}},"rateLimitResetCredits":{"availableCount":1,"credits":[{"id":"c1","expiresAt":5}]}}}\n' ;;
   esac
 done
@@ -205,6 +207,71 @@ TEST_F(OfficialAccountsTest, StaleAccountKeyRefusesAResetCreditBeforeAnyChild) {
   EXPECT_FALSE(std::filesystem::exists(dir("fake") / "log"));
 }
 
+TEST_F(OfficialAccountsTest, ReplyErrorWithoutAnIntegerCodeShowsMinusOne) {
+  write_file(stores_->codex_home / "auth.json", base::stored_json(login("acct-ext", "rt-ext")));
+  setenv("FAKE_MODE", "refuse", 1);
+  auto refused = run(official_app_server_request(*stores_, script_, "official-chatgpt", "account/rateLimits/read",
+                                                 json::object()));
+  unsetenv("FAKE_MODE");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "官方账号操作未完成（-1），请重试；若持续失败，请更新官方客户端");
+}
+
+TEST_F(OfficialAccountsTest, SavedAccountKeepsTheLoginTheAppServerRefreshed) {
+  stores_->official.value.entries = {{"official-chatgpt-a", login("acct-1", "rt-old")}};
+  setenv("FAKE_MODE", "rotate", 1);
+  auto result = run(official_app_server_request(*stores_, script_, "official-chatgpt-a", "account/rateLimits/read",
+                                                json::object()));
+  unsetenv("FAKE_MODE");
+  ASSERT_TRUE(result.ok()) << result.error();
+  // A saved account's own refresh token goes in, and the rotated login comes back.
+  EXPECT_EQ(json::parse(read_file(dir("fake") / "seen.json"))["tokens"]["refresh_token"], "rt-old");
+  EXPECT_EQ(stores_->official.value.entries[0].auth, login("acct-1", "rt-new"));
+  const json saved = json::parse(read_file(stores_->data_root / "official-chatgpt-accounts.json"));
+  EXPECT_EQ(saved[0]["auth"]["tokens"]["refresh_token"], "rt-new");
+}
+
+TEST_F(OfficialAccountsTest, SignInOfTheExternalLoginInUseAddsNoEntry) {
+  write_file(stores_->codex_home / "auth.json", base::stored_json(login("acct-1", "rt-ext")));
+  write_file(stores_->data_root / "subscription-routing.json",
+             R"({"chatgpt": {"fixedAccountId": "official-chatgpt"}})");
+  ASSERT_TRUE(run(begin_subscription_sign_in(*context_, "chatgpt-official", "")).ok());
+  auto flow = wait_for_finished_flow(flows_, kOfficialKind, std::chrono::seconds(20));
+  ASSERT_TRUE(flow.has_value());
+  EXPECT_EQ(flow->status, "complete") << flow->error;
+  EXPECT_EQ(flow->account_id, "official-chatgpt");
+  EXPECT_FALSE(std::filesystem::exists(stores_->data_root / "official-chatgpt-accounts.json"));
+  const json view = official_accounts_view(*stores_, nullptr, true);
+  ASSERT_EQ(view["accounts"].size(), 1u);
+  EXPECT_EQ(view["accounts"][0]["externalLogin"], true);
+  EXPECT_EQ(view["accounts"][0]["label"], "acct-1@example.com");
+}
+
+TEST_F(OfficialAccountsTest, ReSignThatReturnsAnotherAccountFails) {
+  auto &store = stores_->official.value;
+  store.entries = {{"official-chatgpt-b", login("acct-2", "rt")}};
+  ASSERT_TRUE(save_official_accounts(*stores_, store, store.entries).ok());
+  ASSERT_TRUE(run(begin_subscription_sign_in(*context_, "chatgpt", "official-chatgpt-b")).ok());
+  auto flow = wait_for_finished_flow(flows_, kOfficialKind, std::chrono::seconds(20));
+  ASSERT_TRUE(flow.has_value());
+  EXPECT_EQ(flow->status, "failed");
+  EXPECT_EQ(flow->error, "登录账号与待重新登录账号不同，请单独添加");
+  EXPECT_EQ(store.entries.size(), 1u);
+}
+
+TEST_F(OfficialAccountsTest, SigningOutTheExternalLoginKeepsTheRestOfItsFile) {
+  json document = login("acct-ext", "rt-ext");
+  document["OPENAI_API_KEY"] = "kept";
+  write_file(stores_->codex_home / "auth.json", base::stored_json(document));
+  auto stale = sign_out_official_login(*stores_, "official-chatgpt", "not-the-key");
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), "官方登录已变化，请刷新账号后重新确认退出");
+  auto done = sign_out_official_login(*stores_, "official-chatgpt", official_login_key(document));
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(*done, json({{"revoked", false}, {"localCredentialsCleared", true}}));
+  EXPECT_EQ(json::parse(read_file(stores_->codex_home / "auth.json")), json({{"OPENAI_API_KEY", "kept"}}));
+}
+
 TEST(OfficialRateLimits, OutOfRangeUsageLeavesNoHeadline) {
   const json result = {{"rateLimits", {{"primary", {{"usedPercent", 120}, {"resetsAt", 100}}}}}};
   const json view = official_rate_limits("official-chatgpt-x", json::object(), result, kNow);
@@ -257,6 +324,15 @@ TEST_F(OfficialAccountsTest, UsageFailureShowsTheCachedReading) {
   EXPECT_EQ((*failed)["quotaDetails"]["checkedAt"], kNow);
   EXPECT_EQ((*failed)["quotaDetails"]["httpStatus"], 200);
   EXPECT_EQ((*failed)["quotaDetails"]["windows"].size(), 2u);
+
+  // A refused login forgets the cached reading.
+  backend.enqueue({403, {{"content-type", "text/plain"}}, {"no"}});
+  auto forbidden = run(read_official_chatgpt_quota(chatgpt_usage_request(*stores_), clock));
+  ASSERT_TRUE(forbidden.ok());
+  EXPECT_FALSE(forbidden->contains("quotaCached"));
+  EXPECT_TRUE(read_usage_cache(stores_->data_root)["accounts"].empty());
+  backend.enqueue({200, {{"content-type", "application/json"}}, {base::wire_json(usage_reply())}});
+  ASSERT_TRUE(run(read_official_chatgpt_quota(chatgpt_usage_request(*stores_), clock)).ok());
 
   // A cached reading of a previous login of the same id is never shown.
   write_file(stores_->codex_home / "auth.json", base::stored_json(login("acct-other", "rt")));
