@@ -13,4 +13,11 @@ std::string encode_base64(std::string_view bytes);
 // one accepted text. Nothing for any other text.
 std::optional<std::string> decode_base64_strict(std::string_view text);
 
+// URL-safe base64 ("-" and "_" for "+" and "/") without padding, as tokens and JWTs
+// carry it.
+std::string encode_base64url(std::string_view bytes);
+// Its strict reverse: nothing for padding, characters outside the URL-safe alphabet, a
+// length of one more than a multiple of four, or non-zero bits the encoding drops.
+std::optional<std::string> decode_base64url(std::string_view text);
+
 }  // namespace tessary::base

@@ -86,3 +86,14 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace tessary::platform
+
+namespace tessary::platform {
+
+Status write_private_file(const std::filesystem::path &path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return os_error(errno);
+  if (::fchmod(fd.get(), 0600) != 0) return os_error(errno);
+  return write_all(fd.get(), bytes);
+}
+
+}  // namespace tessary::platform

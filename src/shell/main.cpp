@@ -1,5 +1,7 @@
 // Process entry: chooses the data root, prepares it and runs until asked to stop.
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -7,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/subscription_url.hpp"
 #include "platform/paths.hpp"
 #include "store/credential_diagnostics.hpp"
 
@@ -36,6 +39,13 @@ int run_diagnostic_role(int argc, char **argv, const char *operation, const std:
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Started by a vendor login tool as its browser: hand the address over and leave.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--subscription-url") != 0) continue;
+    const char *file = std::getenv("TSY_AUTH_URL_FILE");
+    return tessary::accounts::save_subscription_url(i + 1 < argc ? argv[i + 1] : "",
+                                                     file ? std::optional<std::string>(file) : std::nullopt);
+  }
   std::filesystem::path root;
   if (const char *p = flag_value(argc, argv, "--pilot-root")) root = p;
   else if (const char *d = flag_value(argc, argv, "--data-root")) root = d;

@@ -1,0 +1,390 @@
+#include "accounts/chatgpt_sign_in.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <variant>
+
+#include "accounts/chatgpt_token_response.hpp"
+#include "accounts/id_tokens.hpp"
+#include "accounts/subscription_stores.hpp"
+#include "accounts/token_response.hpp"
+#include "base/base64.hpp"
+#include "base/digest.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "net/loopback_http.hpp"
+#include "net/request_target.hpp"
+
+namespace tessary::accounts {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using nlohmann::json;
+
+// The access tokens are for the public API, also in test runs.
+constexpr std::string_view kOpenAiResource = "https://api.openai.com/v1";
+constexpr std::string_view kScopes = "openid profile email offline_access resource.invoke chatgpt.tokens.use.direct";
+constexpr std::size_t kKeySetLimit = 1048576;
+// A browser sends the redirect at once; a connection that stalls is dropped.
+constexpr auto kConnectionTimeout = std::chrono::seconds(30);
+// The request line carries the query; room for it past the query cap so that an
+// over-long one is answered rather than cut off.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+using Page = std::pair<unsigned, std::string>;
+
+Page success_page() {
+  return {200, "<!doctype html><meta charset=utf-8><title>Tessary</title><p>账号已添加，请回到 Tessary。可以关闭此页面。</p>"};
+}
+
+Page failure_page(std::string_view message) {
+  return {400, "<!doctype html><meta charset=utf-8><title>Tessary</title><p>登录未完成：" + escape_html(message) +
+                   "</p><p>请回到 Tessary 重试。</p>"};
+}
+
+std::filesystem::path vault_path(const SubscriptionStores &stores) {
+  return stores.data_root / "subscription-accounts.json";
+}
+
+// The callback server and watcher of one flow, alive until both have ended.
+struct CallbackSession {
+  CallbackSession(SignInContext &c, std::string id, tcp::acceptor a)
+      : context(c), flow_id(std::move(id)), acceptor(std::move(a)), timer(acceptor.get_executor()) {}
+  SignInContext &context;
+  std::string flow_id;
+  tcp::acceptor acceptor;
+  asio::steady_timer timer;
+  bool ended = false;  // the flow finished or was cancelled; touched on the executor only
+};
+
+std::function<void()> wake_for(const std::shared_ptr<CallbackSession> &session) {
+  std::weak_ptr<CallbackSession> weak = session;
+  asio::any_io_executor executor = session->context.executor;
+  return [weak, executor] {
+    asio::post(executor, [weak] {
+      if (auto alive = weak.lock()) {
+        alive->ended = true;
+        alive->timer.cancel();
+      }
+    });
+  };
+}
+
+// Sets the failure into the flow and `lastLoginFailure`; the flows' mutex is held.
+void record_failure(SignInContext &context, SignInFlow &flow, const std::string &message) {
+  flow.status = "failed";
+  flow.error = message;
+  std::lock_guard vault_lock(context.stores.vault_mutex);
+  Vault next = context.stores.vault;
+  next.last_login_failure = LoginFailure{flow.id, message, context.stores.now_seconds()};
+  // The failure is shown from the flow anyway; a vault that cannot be written keeps
+  // its previous record.
+  if (save_vault(vault_path(context.stores), next).ok()) context.stores.vault = std::move(next);
+}
+
+void time_out_flow(SignInContext &context, const std::string &flow_id) {
+  std::lock_guard lock(context.flows.mutex);
+  auto it = context.flows.by_kind.find(kChatgptKind);
+  if (it == context.flows.by_kind.end() || it->second.id != flow_id || it->second.status != "waiting") return;
+  record_failure(context, it->second, "登录已超时，请重试");
+  context.flows.changed.notify_all();
+}
+
+asio::awaitable<void> watch_flow(std::shared_ptr<CallbackSession> session) {
+  if (!session->ended) {
+    session->timer.expires_after(session->context.sign_in_timeout);
+    auto [ec] = co_await session->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec && !session->ended) time_out_flow(session->context, session->flow_id);
+  }
+  beast::error_code ignored;
+  session->acceptor.close(ignored);
+}
+
+asio::awaitable<void> serve_callback(std::shared_ptr<CallbackSession> session, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(kCallbackQueryLimit);
+  stream.expires_after(kConnectionTimeout);
+  auto [ec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  const auto &request = parser.get();
+  const std::string target(request.target());
+  const std::size_t question = target.find('?');
+  net::LoopbackAnswer answer;
+  if (request.method() != http::verb::get || target.substr(0, question) != "/auth/callback") {
+    answer.status = 404;
+  } else {
+    stream.expires_never();
+    std::string query;
+    if (question != std::string::npos) query = target.substr(question + 1);
+    Page page = co_await complete_chatgpt_authorization(session->context, session->flow_id, std::move(query));
+    answer = {page.first, "text/html; charset=utf-8", std::move(page.second), {}};
+  }
+  stream.expires_after(kConnectionTimeout);
+  co_await net::send_loopback_answer(stream, request.version(), false, std::move(answer));
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> accept_callbacks(std::shared_ptr<CallbackSession> session) {
+  for (;;) {
+    auto [ec, socket] = co_await session->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !session->acceptor.is_open()) co_return;
+      continue;
+    }
+    asio::co_spawn(session->context.executor, serve_callback(session, std::move(socket)), asio::detached);
+  }
+}
+
+std::string authorization_address(const SubscriptionStores &stores, const SignInFlow &flow, std::string_view host_id) {
+  FormFields fields = {{"client_id", flow.client_id},
+                       {"ext_agent_host_id", std::string(host_id)},
+                       {"response_type", "code"},
+                       {"redirect_uri", flow.redirect_uri},
+                       {"resource", std::string(kOpenAiResource)},
+                       {"scope", std::string(kScopes)},
+                       {"state", flow.state},
+                       {"nonce", flow.nonce},
+                       {"code_challenge", pkce_challenge(flow.code_verifier)},
+                       {"code_challenge_method", "S256"}};
+  if (flow.selected) {
+    if (!flow.selected->id_token.empty()) fields.emplace_back("id_token_hint", flow.selected->id_token);
+    if (!flow.selected->email.empty()) fields.emplace_back("login_hint", flow.selected->email);
+  } else {
+    fields.emplace_back("agent_name_hint", "Tessary");
+  }
+  return stores.endpoints.openai_issuer + "/api/accounts/authorize?" + form_encode(fields);
+}
+
+// The identity service's published keys.
+asio::awaitable<Result<json>> fetch_key_set(const SubscriptionStores &stores) {
+  net::AsyncHttpRequest request;
+  request.url = stores.endpoints.openai_issuer + "/.well-known/jwks.json";
+  request.headers = {{"accept", "application/json"}};
+  net::HttpSendOutcome outcome = co_await stores.clients.openai.send(std::move(request));
+  if (auto *failure = std::get_if<net::HttpSendFailure>(&outcome))
+    co_return fail(std::string("验证账号身份失败：") +
+                   (failure->timeout ? "连接授权服务超时，请检查网络与系统代理" : "无法连接授权服务，请检查网络与系统代理"));
+  auto &answer = std::get<net::AsyncHttpAnswer>(outcome);
+  CappedBody body = co_await read_capped_body(*answer.body, kKeySetLimit);
+  if (body.broken) co_return fail("验证账号身份失败：授权服务响应中断");
+  std::optional<json> keys = base::try_parse_json(body.bytes);
+  if (answer.status < 200 || answer.status > 299 || body.too_large || !keys || !keys->is_object() ||
+      !base::json_member_or_null(*keys, "keys").is_array())
+    co_return fail("无法验证账号身份");
+  co_return std::move(*keys);
+}
+
+// The flow's secrets as the callback found them.
+struct CallbackFlow {
+  std::string id;
+  std::optional<Account> selected;
+  std::string client_id;
+  std::string nonce;
+  std::string code_verifier;
+  std::string redirect_uri;
+};
+
+std::optional<std::string> query_value(const net::QueryPairs &pairs, std::string_view name) {
+  return net::last_query_value(pairs, name);
+}
+
+// Steps from the authorization's answer to the account to store, without any lock.
+asio::awaitable<Result<Account>> exchange_for_account(SignInContext &context, const CallbackFlow &flow,
+                                                      const net::QueryPairs &pairs) {
+  const SubscriptionStores &stores = context.stores;
+  if (auto error = query_value(pairs, "error")) {
+    co_return fail(*error == "access_denied" ? "未允许账号或套餐授权，请重新登录并确认授权" : "登录未获得授权，可重新尝试");
+  }
+  std::string client_id;
+  const std::string returned = query_value(pairs, "client_id").value_or("");
+  if (!returned.empty() && returned != kAgentClientId) {
+    client_id = returned;
+    if (flow.selected && client_id != flow.selected->client_id) co_return fail("登录返回了其他账号的应用身份");
+  } else if (flow.selected) {
+    client_id = flow.selected->client_id;
+  } else {
+    co_return fail("账号注册未完成，请重试登录");
+  }
+  const std::optional<std::string> code = query_value(pairs, "code");
+  if (!code) co_return fail("授权回调缺少登录码");
+
+  const FormFields form = {{"grant_type", "authorization_code"},
+                           {"client_id", client_id},
+                           {"code", *code},
+                           {"code_verifier", flow.code_verifier},
+                           {"redirect_uri", flow.redirect_uri},
+                           {"resource", std::string(kOpenAiResource)}};
+  Result<json> reply = co_await post_token_request(stores, form);
+  if (!reply.ok()) co_return fail("交换登录凭证失败：" + reply.error());
+  Account account;
+  if (Status parsed = parse_chatgpt_token_response(*reply, account, stores.now_seconds()); !parsed.ok())
+    co_return fail(parsed.error());
+
+  Result<json> keys = co_await fetch_key_set(stores);
+  if (!keys.ok()) co_return fail(keys.error());
+  Result<IdTokenClaims> claims = verify_id_token(
+      base::json_text_member(*reply, "id_token"), *keys,
+      IdTokenExpectations{stores.endpoints.openai_issuer, client_id, flow.nonce, stores.now_seconds()});
+  if (!claims.ok()) co_return fail(claims.error());
+  if (flow.selected && claims->subject != flow.selected->subject)
+    co_return fail("登录账号与所选账号不一致，原账号已保留");
+
+  Result<std::string> id = random_token(18);
+  if (!id.ok()) co_return fail(id.error());
+  account.id = *id;
+  account.subject = claims->subject;
+  account.email = claims->email;
+  account.chatgpt_account_id = claims->chatgpt_account_id;
+  account.client_id = client_id;
+  co_return account;
+}
+
+// Adds the account or replaces the one of the same login; its id, or the writer's message.
+Result<std::string> store_account(SubscriptionStores &stores, Account account) {
+  std::lock_guard vault_lock(stores.vault_mutex);
+  Vault next = stores.vault;
+  auto same = std::find_if(next.accounts.begin(), next.accounts.end(), [&](const Account &stored) {
+    return stored.client_id == account.client_id && stored.subject == account.subject;
+  });
+  if (same != next.accounts.end()) {
+    account.id = same->id;
+    account.label = same->label;
+    *same = account;
+  } else {
+    account.label = "ChatGPT-" + std::to_string(next.accounts.size() + 1);
+    next.accounts.push_back(account);
+  }
+  next.last_login_failure.reset();
+  if (Status saved = save_vault(vault_path(stores), next); !saved.ok()) return fail(saved.error());
+  stores.vault = std::move(next);
+  return account.id;
+}
+
+}  // namespace
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string pkce_challenge(std::string_view verifier) { return base::encode_base64url(base::sha256_raw(verifier)); }
+
+Status start_chatgpt_sign_in(SignInContext &context, const std::string &account_id) {
+  tcp::acceptor acceptor(context.executor);
+  Result<std::uint16_t> port = net::listen_on_loopback(acceptor, 0);
+  if (!port.ok()) return fail("无法启动本地登录回调");
+
+  SignInFlow flow;
+  std::string host_id;
+  {
+    std::lock_guard vault_lock(context.stores.vault_mutex);
+    if (!account_id.empty()) {
+      const auto &accounts = context.stores.vault.accounts;
+      auto it = std::find_if(accounts.begin(), accounts.end(), [&](const Account &a) { return a.id == account_id; });
+      if (it == accounts.end()) return fail("订阅账号不存在");
+      flow.selected = *it;
+      flow.account_id = account_id;
+    }
+    host_id = context.stores.vault.host_id;
+  }
+  Result<std::string> state = random_token(24);
+  Result<std::string> nonce = random_token(24);
+  Result<std::string> verifier = random_token(48);
+  Result<std::string> id = random_token(18);
+  if (!state.ok() || !nonce.ok() || !verifier.ok() || !id.ok()) return fail("无法生成安全随机数");
+  flow.id = *id;
+  flow.status = "waiting";
+  flow.client_id = flow.selected ? flow.selected->client_id : std::string(kAgentClientId);
+  flow.state = *state;
+  flow.nonce = *nonce;
+  flow.code_verifier = *verifier;
+  flow.redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/auth/callback";
+  flow.authorization = {{"url", authorization_address(context.stores, flow, host_id)}};
+
+  auto session = std::make_shared<CallbackSession>(context, flow.id, std::move(acceptor));
+  flow.wake = wake_for(session);
+  {
+    std::lock_guard lock(context.flows.mutex);
+    context.flows.by_kind[std::string(kChatgptKind)] = std::move(flow);
+  }
+  asio::co_spawn(context.executor, accept_callbacks(session), asio::detached);
+  asio::co_spawn(context.executor, watch_flow(session), asio::detached);
+  return ok_status();
+}
+
+asio::awaitable<Page> complete_chatgpt_authorization(SignInContext &context, std::string flow_id,
+                                                     std::string raw_query) {
+  if (raw_query.size() > kCallbackQueryLimit) co_return failure_page("登录回调过长。");
+  Result<net::QueryPairs> pairs = net::query_pairs("/?" + raw_query);
+  if (!pairs.ok()) co_return failure_page("无效登录回调。");
+  std::set<std::string> names;
+  for (const auto &[name, value] : *pairs)
+    if (!names.insert(name).second) co_return failure_page("重复登录参数。");
+
+  CallbackFlow flow;
+  {
+    std::lock_guard lock(context.flows.mutex);
+    auto it = context.flows.by_kind.find(kChatgptKind);
+    if (it == context.flows.by_kind.end() || it->second.id != flow_id || it->second.status != "waiting")
+      co_return failure_page("登录已结束，请回到 Tessary 重试。");
+    SignInFlow &current = it->second;
+    if (query_value(*pairs, "state") != current.state) co_return failure_page("登录回调不匹配。");
+    current.status = "exchanging";
+    context.flows.changed.notify_all();
+    flow = {current.id, current.selected, current.client_id, current.nonce, current.code_verifier, current.redirect_uri};
+  }
+
+  Result<Account> account = co_await exchange_for_account(context, flow, *pairs);
+
+  std::lock_guard lock(context.flows.mutex);
+  auto it = context.flows.by_kind.find(kChatgptKind);
+  if (it == context.flows.by_kind.end() || it->second.id != flow.id || it->second.status != "exchanging")
+    co_return failure_page("登录已取消。");
+  SignInFlow &current = it->second;
+  Result<std::string> stored = account.ok() ? store_account(context.stores, std::move(*account))
+                                            : Result<std::string>(fail(account.error()));
+  Page page;
+  if (stored.ok()) {
+    current.status = "complete";
+    current.error.clear();
+    current.account_id = *stored;
+    page = success_page();
+  } else {
+    record_failure(context, current, stored.error());
+    page = failure_page(stored.error());
+  }
+  if (current.wake) current.wake();
+  context.flows.changed.notify_all();
+  co_return page;
+}
+
+}  // namespace tessary::accounts

@@ -1,0 +1,148 @@
+#include "accounts/official_requests.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "accounts/app_server.hpp"
+#include "accounts/official_logins.hpp"
+#include "accounts/subscription_stores.hpp"
+#include "base/json_members.hpp"
+
+namespace tessary::accounts {
+namespace {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+
+constexpr std::string_view kConsume = "account/rateLimitResetCredit/consume";
+
+// A percentage that counts: a finite number from 0 to 100.
+std::optional<double> counted_percent(const json &value) {
+  if (!value.is_number()) return std::nullopt;
+  const double v = value.get<double>();
+  if (!std::isfinite(v) || v < 0 || v > 100) return std::nullopt;
+  return v;
+}
+
+json null_or(const std::optional<double> &value) { return value ? json(*value) : json(); }
+
+json window_seconds(const json &minutes) {
+  const std::optional<std::uint64_t> m = base::json_unsigned(&minutes);
+  if (!m || *m == 0 || *m > std::numeric_limits<std::uint64_t>::max() / 60) return nullptr;
+  return *m * 60;
+}
+
+}  // namespace
+
+json reset_credit_cards(const json &result) {
+  json cards = json::array();
+  const json &credits = base::json_member_or_null(base::json_member_or_null(result, "rateLimitResetCredits"), "credits");
+  if (!credits.is_array()) return cards;
+  for (const json &credit : credits) {
+    const json *id = base::json_member(credit, "id");
+    if (id == nullptr) continue;
+    const json &title = base::json_member_or_null(credit, "title");
+    cards.push_back({{"id", *id},
+                     {"expiresAt", base::json_member_or_null(credit, "expiresAt")},
+                     {"title", title.is_null() ? json("额度重置卡") : title},
+                     {"status", base::json_member_or_null(credit, "status")}});
+  }
+  return cards;
+}
+
+json official_rate_limits(const std::string &account_id, const json &login, const json &result, std::uint64_t now) {
+  json view = official_account_view_entry(account_id, login);
+  std::vector<std::pair<std::string, const json *>> limits;
+  const json &by_id = base::json_member_or_null(result, "rateLimitsByLimitId");
+  if (by_id.is_object()) {
+    for (const auto &[key, snapshot] : by_id.items()) limits.emplace_back(key, &snapshot);
+  } else {
+    limits.emplace_back("codex", &base::json_member_or_null(result, "rateLimits"));
+  }
+  json plan_type = nullptr;
+  json windows = json::array();
+  bool complete = true;
+  std::optional<std::pair<double, std::uint64_t>> best;
+  for (const auto &[key, snapshot] : limits) {
+    const std::string_view named = base::json_text_member(*snapshot, "limitId");
+    const std::string limit_id = named.empty() ? key : std::string(named);
+    const json &limit_plan = base::json_member_or_null(*snapshot, "planType");
+    if (limit_id == "codex") plan_type = limit_plan;
+    for (const char *which : {"primary", "secondary"}) {
+      const json &window = base::json_member_or_null(*snapshot, which);
+      if (!window.is_object()) continue;
+      const std::optional<double> used = counted_percent(base::json_member_or_null(window, "usedPercent"));
+      const std::optional<std::uint64_t> resets = base::json_unsigned(base::json_member(window, "resetsAt"));
+      const std::optional<double> remaining = used ? std::optional<double>(100 - *used) : std::nullopt;
+      windows.push_back({{"limitId", limit_id},
+                         {"limitName", base::json_member_or_null(*snapshot, "limitName")},
+                         {"planType", limit_plan},
+                         {"window", which},
+                         {"usedPercent", null_or(used)},
+                         {"remainingPercent", null_or(remaining)},
+                         {"resetsAt", resets ? json(*resets) : json()},
+                         {"windowSeconds", window_seconds(base::json_member_or_null(window, "windowDurationMins"))}});
+      if (limit_id != "codex") continue;
+      if (!used || !resets) {
+        complete = false;
+        continue;
+      }
+      if (!best || *remaining < best->first) best = std::pair{*remaining, *resets};
+    }
+  }
+  view["quotaDetails"] = {
+      {"source", "codex-app-server"},
+      {"checkedAt", now},
+      {"httpStatus", 200},
+      {"planType", plan_type},
+      {"windows", windows},
+      {"availableResetCredits",
+       base::json_member_or_null(base::json_member_or_null(result, "rateLimitResetCredits"), "availableCount")},
+      {"resetCredits", reset_credit_cards(result)}};
+  if (best && complete) view["quota"] = {{"remainingPercent", best->first}, {"resetsAt", best->second}, {"checkedAt", now}};
+  return view;
+}
+
+asio::awaitable<Result<json>> official_app_server_request(SubscriptionStores &stores,
+                                                          std::optional<std::filesystem::path> codex_command,
+                                                          std::string account_id, std::string method, json params) {
+  Result<json> login = official_account_login(stores, account_id);
+  if (!login.ok()) co_return fail(login.error());
+  if (method == kConsume) {
+    const json *presented = base::json_member(params, "__tessaryAccountKey");
+    if (presented == nullptr || !presented->is_string() ||
+        presented->get_ref<const std::string &>() != official_login_key(*login))
+      co_return fail("账号登录已变化，请重新读取重置卡");
+    params.erase("__tessaryAccountKey");
+  }
+  if (!codex_command)
+    co_return fail("未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI 后重试");
+  const bool saved = account_id != kExternalOfficialId;
+  json sent = *login;
+  if (!saved && sent.is_object()) {
+    auto tokens = sent.find("tokens");
+    if (tokens != sent.end() && tokens->is_object() && tokens->contains("refresh_token"))
+      (*tokens)["refresh_token"] = "";
+  }
+
+  Result<std::unique_ptr<AppServer>> server = co_await start_app_server(stores.data_root, *codex_command, sent);
+  if (!server.ok()) co_return fail(server.error());
+  Result<json> result = co_await app_server_call(**server, method, params);
+  Result<json> refreshed = saved && result.ok() ? read_saved_official_login((*server)->lease.directory())
+                                                : Result<json>(json());
+  stop_app_server(**server);
+  server->reset();
+  if (!result.ok()) co_return result;
+
+  if (saved) {
+    if (!refreshed.ok()) co_return fail(refreshed.error());
+    if (Status checked = check_official_account_identity(stores, account_id, *refreshed); !checked.ok())
+      co_return fail(checked.error());
+  } else {
+    Result<json> again = official_account_login(stores, account_id);
+    if (!again.ok() || *again != *login) co_return fail("官方登录已变化，请重试");
+  }
+  co_return result;
+}
+
+}  // namespace tessary::accounts

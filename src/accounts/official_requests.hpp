@@ -1,0 +1,36 @@
+#pragma once
+// Requests made on behalf of an official ChatGPT account through a private Codex app
+// server (rate limits, reset credits), and the conversion of the app server's rate
+// limits into quota windows and reset-credit cards.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace tessary::accounts {
+
+struct SubscriptionStores;
+
+// Runs `method` with `params` in an app server given the account's login and answers its
+// `result`. The user's own login and imported logins go in without their refresh token,
+// so the child can use them but never rotate them; a saved account's login comes back
+// refreshed and is saved after its identity check. Runs on a single-threaded
+// io_context's executor.
+boost::asio::awaitable<Result<nlohmann::json>> official_app_server_request(
+    SubscriptionStores &stores, std::optional<std::filesystem::path> codex_command, std::string account_id,
+    std::string method, nlohmann::json params);
+
+// The account view entry enriched with `quotaDetails` and, when the reading is complete,
+// `quota`, from the result of "account/rateLimits/read". `now` in Unix seconds.
+nlohmann::json official_rate_limits(const std::string &account_id, const nlohmann::json &login,
+                                    const nlohmann::json &result, std::uint64_t now);
+
+// The cards of `rateLimitResetCredits.credits`: {id, expiresAt, title, status}.
+nlohmann::json reset_credit_cards(const nlohmann::json &result);
+
+}  // namespace tessary::accounts
