@@ -86,7 +86,7 @@ void ensure_object_member(json &doc, const char *name) {
 }
 
 // The session document after this answer.
-Result<std::string> updated_owners(const fs::path &path, const ContinuationConnection &connection,
+Result<json> updated_owners(const fs::path &path, const ContinuationConnection &connection,
                                    const std::string &owner, std::uint64_t now, const std::string &hash,
                                    const JsonItems &output, std::string_view client_model) {
   auto stored = read_continuation_document(path);
@@ -114,7 +114,7 @@ Result<std::string> updated_owners(const fs::path &path, const ContinuationConne
   }
   evict_oldest(owners["items"], kMaxItems);
   evict_oldest(owners["seals"], kMaxSeals);
-  return base::stored_json(owners);
+  return owners;
 }
 
 // The context a record stands for. An incomplete record has its dropped upstream
@@ -311,23 +311,23 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
 
   const std::string owner = continuation_owner(connection);
   const std::uint64_t now = base::now_unix_ms();
-  const json record{{"at", now},
+  auto record = std::make_shared<const json>(json{{"at", now},
                     {"owner", owner},
                     {"model", base::json_member_or_null(request, "model")},
                     {"complete", complete},
                     {"checkpoint", checkpoint},
                     {"instructions", instructions},
-                    {"input", json(std::move(items))}};
-  std::string text = base::stored_json(record);
+                    {"input", json(std::move(items))}});
+  std::string text = base::stored_json(*record);
   if (text.size() > kMaxContinuationRecordBytes) return fail(std::string(kRecordTooLarge));
   const std::string hash = record_hash(response_id);
   std::vector<ContinuationDocument> documents;
-  documents.push_back({dir / (hash + ".json"), std::move(text)});
+  documents.push_back({dir / (hash + ".json"), std::move(record), std::move(text)});
   const fs::path owners_path = dir / "owners.json";
-  Result<std::string> owners =
+  Result<json> owners =
       updated_owners(owners_path, connection, owner, now, hash, array_items(answer, "output"), client_model);
   // A session document that cannot be updated leaves the record stored all the same.
-  if (owners.ok()) documents.push_back({owners_path, std::move(owners.value())});
+  if (owners.ok()) documents.push_back({owners_path, std::make_shared<const json>(std::move(owners.value())), ""});
   TSY_TRY(put_continuation_documents(data_root, std::move(documents)));
   if (!owners.ok()) return std::move(owners).take_error();
   return PublishOutcome::Stored;

@@ -77,11 +77,7 @@ bool is_record_hash(std::string_view text) {
 }
 
 Result<std::optional<json>> read_continuation_document(const fs::path &path) {
-  if (std::shared_ptr<const std::string> queued = queued_continuation_document(path)) {
-    auto parsed = base::try_parse_json(*queued);
-    if (!parsed || !parsed->is_object()) return fail(std::string(kCorrupt));
-    return std::optional<json>(std::move(*parsed));
-  }
+  if (std::shared_ptr<const json> known = known_continuation_document(path)) return std::optional<json>(*known);
   auto text = store::read_state_file(path);
   if (!text.ok()) return std::move(text).take_error();
   if (!text.value()) return std::optional<json>{};

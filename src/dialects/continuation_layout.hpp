@@ -29,7 +29,7 @@ std::filesystem::path older_conversation_dir(const std::filesystem::path &data_r
 std::string continuation_owner(const ContinuationConnection &connection);
 bool is_record_hash(std::string_view text);
 
-// A JSON object document of the store (its queued text while it waits to be written,
+// A JSON object document of the store (as the writer knows it when it does,
 // continuation_writer.hpp): nothing when absent, "续接上下文损坏" when its
 // text is not a JSON object, the reader's message when it cannot be read.
 Result<std::optional<nlohmann::json>> read_continuation_document(const std::filesystem::path &path);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -11,6 +12,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.hpp"
 #include "dialects/continuation_layout.hpp"
 #include "store/state_files.hpp"
 
@@ -18,6 +22,7 @@ namespace tessary::dialects {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kSweepInterval = std::chrono::seconds(60);
@@ -87,11 +92,39 @@ Status write_counted(const ContinuationDocumentWrite &write, const fs::path &dat
 struct Queued {
   fs::path data_root;
   fs::path path;
-  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const json> doc;
+  std::shared_ptr<const std::string> text;  // null: made from `doc` when written
   std::uint64_t seq = 0;
   bool last_of_publication = false;
   bool failed = false;
+
+  std::size_t queued_size() const { return text ? text->size() : 0; }
+  std::string stored_text() const { return text ? *text : base::stored_json(*doc); }
 };
+
+// What identifies a file's current content well enough to trust a kept copy: every
+// write replaces the file, so its time and size change.
+struct FileSignature {
+  fs::file_time_type modified;
+  std::uintmax_t size = 0;
+  bool operator==(const FileSignature &) const = default;
+};
+
+std::optional<FileSignature> signature_of(const fs::path &path) {
+  std::error_code ec;
+  FileSignature s{fs::last_write_time(path, ec), 0};
+  if (ec) return std::nullopt;
+  s.size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return s;
+}
+
+struct Kept {
+  std::shared_ptr<const json> doc;
+  FileSignature signature;
+};
+
+constexpr std::size_t kKeptDocuments = 256;
 
 class Writer {
  public:
@@ -125,12 +158,14 @@ class Writer {
     const ContinuationDocumentWrite write = write_;
     lock.unlock();
     for (const auto &[seq, doc] : failed) {
-      Status written = write_counted(write, doc.data_root, doc.path, *doc.text);
+      Status written = write_counted(write, doc.data_root, doc.path, doc.stored_text());
       if (!written.ok()) report_unwritten(doc.path, written.error());
     }
     lock.lock();
     docs_.clear();
     order_.clear();
+    kept_.clear();
+    kept_order_.clear();
     queued_bytes_ = 0;
     write_ = nullptr;
   }
@@ -146,26 +181,35 @@ class Writer {
     for (std::size_t i = 0; i < documents.size(); ++i) {
       const std::string key = documents[i].path.native();
       auto found = docs_.find(key);
-      if (found != docs_.end() && order_.erase(found->second.seq) > 0) queued_bytes_ -= found->second.text->size();
+      if (found != docs_.end() && order_.erase(found->second.seq) > 0) queued_bytes_ -= found->second.queued_size();
+      kept_.erase(key);
       Queued &doc = docs_[key];
       doc.data_root = data_root;
       doc.path = std::move(documents[i].path);
-      doc.text = std::make_shared<const std::string>(std::move(documents[i].text));
+      doc.doc = std::move(documents[i].doc);
+      doc.text = documents[i].text.empty() ? nullptr
+                                           : std::make_shared<const std::string>(std::move(documents[i].text));
       doc.seq = ++next_seq_;
       doc.last_of_publication = i + 1 == documents.size();
       doc.failed = false;
       order_.emplace(doc.seq, key);
-      queued_bytes_ += doc.text->size();
+      queued_bytes_ += doc.queued_size();
     }
     wake_.notify_one();
     return true;
   }
 
-  std::shared_ptr<const std::string> queued(const fs::path &path) {
-    std::lock_guard lock(mutex_);
-    if (docs_.empty()) return nullptr;
-    auto found = docs_.find(path.native());
-    return found == docs_.end() ? nullptr : found->second.text;
+  std::shared_ptr<const json> known(const fs::path &path) {
+    std::unique_lock lock(mutex_);
+    auto queued = docs_.find(path.native());
+    if (queued != docs_.end()) return queued->second.doc;
+    auto kept = kept_.find(path.native());
+    if (kept == kept_.end()) return nullptr;
+    Kept copy = kept->second;
+    lock.unlock();
+    // Changed or removed since it was written (the sweep, another program): read it anew.
+    if (signature_of(path) != copy.signature) return nullptr;
+    return copy.doc;
   }
 
   ContinuationDocumentWrite current_write() {
@@ -191,26 +235,36 @@ class Writer {
       const std::string key = front->second;
       order_.erase(front);
       const Queued doc = docs_.at(key);
-      queued_bytes_ -= doc.text->size();
+      queued_bytes_ -= doc.queued_size();
       room_.notify_all();
       const bool queue_empty = order_.empty();
       const ContinuationDocumentWrite write = write_;
       lock.unlock();
 
-      Status written = write_counted(write, doc.data_root, doc.path, *doc.text);
+      Status written = write_counted(write, doc.data_root, doc.path, doc.stored_text());
       if (!written.ok()) report_unwritten(doc.path, written.error());
+      const std::optional<FileSignature> signature = written.ok() ? signature_of(doc.path) : std::nullopt;
       // A publication's documents are all on disk once its last one is.
       if (written.ok() && (doc.last_of_publication || queue_empty)) sweep_schedule().sweep_if_due(doc.data_root);
 
       lock.lock();
       auto current = docs_.find(key);
       if (current != docs_.end() && current->second.seq == doc.seq) {
-        if (written.ok()) {
-          docs_.erase(current);
-        } else {
+        if (!written.ok()) {
           current->second.failed = true;
+          continue;
         }
+        docs_.erase(current);
+        if (signature && doc.doc) keep(key, Kept{doc.doc, *signature});
       }
+    }
+  }
+
+  void keep(const std::string &key, Kept kept) {
+    if (kept_.insert_or_assign(key, std::move(kept)).second) kept_order_.push_back(key);
+    while (kept_order_.size() > kKeptDocuments) {
+      kept_.erase(kept_order_.front());
+      kept_order_.pop_front();
     }
   }
 
@@ -221,6 +275,9 @@ class Writer {
   std::unordered_map<std::string, Queued> docs_;
   // The documents still to write, by sequence number.
   std::map<std::uint64_t, std::string> order_;
+  // Documents written lately, oldest first in kept_order_.
+  std::unordered_map<std::string, Kept> kept_;
+  std::deque<std::string> kept_order_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t queued_bytes_ = 0;
   std::size_t users_ = 0;
@@ -243,13 +300,12 @@ ContinuationWriting::~ContinuationWriting() { writer().stop(); }
 Status put_continuation_documents(const fs::path &data_root, std::vector<ContinuationDocument> documents) {
   if (writer().queue(data_root, documents)) return ok_status();
   const ContinuationDocumentWrite write = writer().current_write();
-  for (const auto &doc : documents) TSY_TRY(write_counted(write, data_root, doc.path, doc.text));
+  for (const auto &doc : documents)
+    TSY_TRY(write_counted(write, data_root, doc.path, doc.text.empty() ? base::stored_json(*doc.doc) : doc.text));
   sweep_schedule().sweep_if_due(data_root);
   return ok_status();
 }
 
-std::shared_ptr<const std::string> queued_continuation_document(const fs::path &path) {
-  return writer().queued(path);
-}
+std::shared_ptr<const json> known_continuation_document(const fs::path &path) { return writer().known(path); }
 
 }  // namespace tessary::dialects

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result.hpp"
 
 namespace tessary::dialects {
@@ -47,8 +49,11 @@ class ContinuationWriting {
   ContinuationWriting &operator=(const ContinuationWriting &) = delete;
 };
 
+// A document (never null) and its stored text; an empty `text` is made from `doc` when
+// the document is written (on the writer thread, while background writing is on).
 struct ContinuationDocument {
   std::filesystem::path path;
+  std::shared_ptr<const nlohmann::json> doc;
   std::string text;
 };
 
@@ -58,8 +63,10 @@ struct ContinuationDocument {
 // holds the store lock.
 Status put_continuation_documents(const std::filesystem::path &data_root, std::vector<ContinuationDocument> documents);
 
-// The text queued for `path` and not yet on disk (or whose write failed); null when
-// there is none.
-std::shared_ptr<const std::string> queued_continuation_document(const std::filesystem::path &path);
+// The document at `path` as the writer knows it: queued and not yet on disk (or its
+// write failed), or written by it and unchanged on disk since (the writer keeps the last
+// few hundred it wrote, so a publication or restore need not read and parse them
+// again); null when the writer does not know it.
+std::shared_ptr<const nlohmann::json> known_continuation_document(const std::filesystem::path &path);
 
 }  // namespace tessary::dialects

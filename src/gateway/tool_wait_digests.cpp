@@ -50,11 +50,20 @@ std::string big_endian_length(std::uint64_t length) {
 
 bool is_non_empty_text(const json *value) { return value != nullptr && value->is_string() && !value->get_ref<const std::string &>().empty(); }
 
-std::vector<json> input_items(const json &input) {
-  if (input.is_string()) return {json{{"role", "user"}, {"content", input}}};
-  if (input.is_array()) return std::vector<json>(input.begin(), input.end());
-  if (input.is_object()) return {input};
-  return {};
+// The input's items, read in place; `made` holds the one item a text input stands for.
+std::vector<const json *> input_items(const json &input, json &made) {
+  if (input.is_string()) {
+    made = json{{"role", "user"}, {"content", input}};
+    return {&made};
+  }
+  std::vector<const json *> items;
+  if (input.is_array()) {
+    items.reserve(input.size());
+    for (const json &item : input) items.push_back(&item);
+  } else if (input.is_object()) {
+    items.push_back(&input);
+  }
+  return items;
 }
 
 json normalized_content(const json &content) {
@@ -124,12 +133,13 @@ ToolWaitInput collect_tool_outputs(const json &input) {
   ToolWaitInput out;
   RunningSha256 running;
   out.prefix_digests.push_back(running.hex_so_far());
-  std::vector<json> items = input_items(input);
+  json made;
+  const std::vector<const json *> items = input_items(input, made);
   if (items.size() > kToolWaitMaxInputItems) return out;
   out.digested = true;
   std::size_t position = 0;
-  for (const json &raw : items) {
-    std::optional<json> item = normalized_item(raw);
+  for (const json *raw : items) {
+    std::optional<json> item = normalized_item(*raw);
     if (!item) continue;
     const std::string text = base::wire_json(*item);
     running.update(big_endian_length(text.size()));

@@ -188,11 +188,23 @@ TEST_F(ContinuationWriterTest, FailedWriteStaysReadableAndIsWrittenAtTheEnd) {
   EXPECT_EQ(read(record_path("r1"))["input"].size(), 2u);
 }
 
+TEST_F(ContinuationWriterTest, DocumentChangedOnDiskAfterItWasWrittenIsReadAnew) {
+  gate_.open();
+  ContinuationWriting writing(gate_.write());
+  publish(json{{"model", "m"}, {"input", "first"}}, answer("r1", "one"));
+  ASSERT_TRUE(gate_.wait_for_written(dir() / "owners.json"));
+  ASSERT_TRUE(restore("r1").ok());
+  tessary::testing::write_file(dir() / "owners.json", "not a document");
+  Result<json> refused = restore("r1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "续接上下文损坏");
+}
+
 TEST_F(ContinuationWriterTest, WithoutBackgroundWritingThePublicationIsOnDiskAtOnce) {
   publish(json{{"input", "first"}}, answer("r1", "one"));
   EXPECT_TRUE(fs::exists(record_path("r1")));
   EXPECT_TRUE(fs::exists(dir() / "owners.json"));
-  EXPECT_EQ(queued_continuation_document(record_path("r1")), nullptr);
+  EXPECT_EQ(known_continuation_document(record_path("r1")), nullptr);
 }
 
 }  // namespace
