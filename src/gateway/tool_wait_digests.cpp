@@ -89,6 +89,46 @@ std::optional<json> normalized_item(const json &item) {
   return kept;
 }
 
+std::string wire_text(const json &value) {
+  return value.is_string() ? base::wire_json_string(value.get_ref<const std::string &>()) : base::wire_json(value);
+}
+
+// The wire text of the normalized form of a message item, written straight from the
+// item: the same bytes as `wire_json` of what `normalized_item` builds, without building
+// it (the messages are most of a long input).
+std::string normalized_message_text(const json &role, const json &content) {
+  std::string out = "{\"content\":[";
+  bool first = true;
+  auto separate = [&] {
+    if (!first) out += ',';
+    first = false;
+  };
+  auto add_text = [&](const json &text) {
+    separate();
+    out += "{\"text\":";
+    out += wire_text(text);
+    out += ",\"type\":\"text\"}";
+  };
+  if (content.is_string()) {
+    add_text(content);
+  } else if (content.is_array()) {
+    for (const json &part : content) {
+      if (!part.is_object()) continue;
+      const std::string_view type = base::json_text_member(part, "type");
+      if (type == "input_text" || type == "output_text" || type == "text") {
+        add_text(base::json_member_or_null(part, "text"));
+      } else {
+        separate();
+        out += base::wire_json(part);
+      }
+    }
+  }
+  out += "],\"role\":";
+  out += wire_text(role);
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 bool is_tool_call_type(std::string_view type) { return type == "function_call" || type == "custom_tool_call"; }
@@ -139,6 +179,16 @@ ToolWaitInput collect_tool_outputs(const json &input) {
   out.digested = true;
   std::size_t position = 0;
   for (const json *raw : items) {
+    const std::string_view raw_type = base::json_text_member(*raw, "type");
+    const json *role = base::json_member(*raw, "role");
+    if (raw_type != "reasoning" && !is_tool_call_type(raw_type) && role != nullptr && role->is_string()) {
+      const std::string text = normalized_message_text(*role, base::json_member_or_null(*raw, "content"));
+      running.update(big_endian_length(text.size()));
+      running.update(text);
+      out.prefix_digests.push_back(running.hex_so_far());
+      ++position;
+      continue;
+    }
     std::optional<json> item = normalized_item(*raw);
     if (!item) continue;
     const std::string text = base::wire_json(*item);
