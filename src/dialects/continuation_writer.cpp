@@ -128,6 +128,10 @@ constexpr std::size_t kKeptDocuments = 256;
 
 class Writer {
  public:
+  // The schedule the thread uses is made first, so it is destroyed after the thread
+  // has ended at exit.
+  Writer() { sweep_schedule(); }
+
   void start(ContinuationDocumentWrite write) {
     std::lock_guard lock(mutex_);
     if (users_++ > 0) return;
