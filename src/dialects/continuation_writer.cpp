@@ -124,7 +124,10 @@ struct Kept {
   FileSignature signature;
 };
 
+// Records grow with their conversation; the kept ones are bounded by their stored size
+// as well as by number.
 constexpr std::size_t kKeptDocuments = 256;
+constexpr std::uint64_t kKeptBytes = 32ull * 1024 * 1024;
 
 class Writer {
  public:
@@ -170,6 +173,7 @@ class Writer {
     order_.clear();
     kept_.clear();
     kept_order_.clear();
+    kept_bytes_ = 0;
     queued_bytes_ = 0;
     write_ = nullptr;
   }
@@ -186,7 +190,7 @@ class Writer {
       const std::string key = documents[i].path.native();
       auto found = docs_.find(key);
       if (found != docs_.end() && order_.erase(found->second.seq) > 0) queued_bytes_ -= found->second.queued_size();
-      kept_.erase(key);
+      forget(key);
       Queued &doc = docs_[key];
       doc.data_root = data_root;
       doc.path = std::move(documents[i].path);
@@ -245,7 +249,8 @@ class Writer {
       const ContinuationDocumentWrite write = write_;
       lock.unlock();
 
-      Status written = write_counted(write, doc.data_root, doc.path, doc.stored_text());
+      const std::string text = doc.stored_text();
+      Status written = write_counted(write, doc.data_root, doc.path, text);
       if (!written.ok()) report_unwritten(doc.path, written.error());
       const std::optional<FileSignature> signature = written.ok() ? signature_of(doc.path) : std::nullopt;
       // A publication's documents are all on disk once its last one is.
@@ -259,17 +264,29 @@ class Writer {
           continue;
         }
         docs_.erase(current);
-        if (signature && doc.doc) keep(key, Kept{doc.doc, *signature});
+        if (signature && doc.doc && text.size() <= kKeptBytes) keep(key, Kept{doc.doc, *signature});
       }
     }
   }
 
   void keep(const std::string &key, Kept kept) {
-    if (kept_.insert_or_assign(key, std::move(kept)).second) kept_order_.push_back(key);
-    while (kept_order_.size() > kKeptDocuments) {
-      kept_.erase(kept_order_.front());
+    forget(key);
+    kept_bytes_ += kept.signature.size;
+    kept_.emplace(key, std::move(kept));
+    kept_order_.push_back(key);
+    while (kept_order_.size() > kKeptDocuments || kept_bytes_ > kKeptBytes) {
+      const std::string oldest = std::move(kept_order_.front());
       kept_order_.pop_front();
+      forget(oldest);
     }
+  }
+
+  void forget(const std::string &key) {
+    auto found = kept_.find(key);
+    if (found == kept_.end()) return;
+    kept_bytes_ -= found->second.signature.size;
+    kept_.erase(found);
+    std::erase(kept_order_, key);
   }
 
   std::mutex mutex_;
@@ -282,6 +299,7 @@ class Writer {
   // Documents written lately, oldest first in kept_order_.
   std::unordered_map<std::string, Kept> kept_;
   std::deque<std::string> kept_order_;
+  std::uint64_t kept_bytes_ = 0;
   std::uint64_t next_seq_ = 0;
   std::uint64_t queued_bytes_ = 0;
   std::size_t users_ = 0;
