@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,7 +19,7 @@
 #include "dialects/codex_history.hpp"
 #include "dialects/continuation_items.hpp"
 #include "dialects/continuation_layout.hpp"
-#include "store/state_files.hpp"
+#include "dialects/continuation_writer.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -36,8 +35,9 @@ constexpr std::string_view kInvalidRequest = "无效请求";
 constexpr std::size_t kMaxSeals = 2048;
 constexpr std::size_t kMaxItems = 8192;
 
-// One lock for the whole store: owners.json updates, the sweep and restores never
-// interleave.
+// One lock for the whole store: owners.json updates and restores never interleave.
+// It guards reading and composing documents; the writing itself is
+// continuation_writer's (the sweep runs there too).
 std::mutex g_store_mutex;
 
 std::string record_hash(std::string_view response_id) { return base::sha256_hex(response_id); }
@@ -66,10 +66,6 @@ Result<std::optional<json>> read_record(const fs::path &data_root, const Continu
   return std::optional<json>{};
 }
 
-Status write_document(const fs::path &path, const json &doc) {
-  return store::replace_file_atomically(path, base::stored_json(doc));
-}
-
 // Keeps a map of owner entries within its cap by evicting the entries with the
 // oldest "at" (entries without one count as oldest; ties go by key).
 void evict_oldest(json &entries, std::size_t cap) {
@@ -89,10 +85,10 @@ void ensure_object_member(json &doc, const char *name) {
   if (!doc.contains(name) || !doc[name].is_object()) doc[name] = json::object();
 }
 
-Status update_owners(const fs::path &dir, const ContinuationConnection &connection, const std::string &owner,
-                     std::uint64_t now, const std::string &hash, const JsonItems &output,
-                     std::string_view client_model) {
-  const fs::path path = dir / "owners.json";
+// The session document after this answer.
+Result<json> updated_owners(const fs::path &path, const ContinuationConnection &connection,
+                                   const std::string &owner, std::uint64_t now, const std::string &hash,
+                                   const JsonItems &output, std::string_view client_model) {
   auto stored = read_continuation_document(path);
   if (!stored.ok()) return std::move(stored).take_error();
   json owners = stored.value() ? std::move(*stored.value()) : json::object();
@@ -118,7 +114,7 @@ Status update_owners(const fs::path &dir, const ContinuationConnection &connecti
   }
   evict_oldest(owners["items"], kMaxItems);
   evict_oldest(owners["seals"], kMaxSeals);
-  return write_document(path, owners);
+  return owners;
 }
 
 // The context a record stands for. An incomplete record has its dropped upstream
@@ -276,9 +272,6 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
   }
   std::lock_guard lock(g_store_mutex);
   const fs::path dir = conversation_dir(data_root, connection, session_key);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
 
   auto sanitized = find_local_checkpoint(base::json_member_or_null(request, "input"));
   if (!sanitized.ok()) return std::move(sanitized).take_error();
@@ -318,20 +311,25 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
 
   const std::string owner = continuation_owner(connection);
   const std::uint64_t now = base::now_unix_ms();
-  const json record{{"at", now},
+  auto record = std::make_shared<const json>(json{{"at", now},
                     {"owner", owner},
                     {"model", base::json_member_or_null(request, "model")},
                     {"complete", complete},
                     {"checkpoint", checkpoint},
                     {"instructions", instructions},
-                    {"input", json(std::move(items))}};
-  const std::string text = base::stored_json(record);
+                    {"input", json(std::move(items))}});
+  std::string text = base::stored_json(*record);
   if (text.size() > kMaxContinuationRecordBytes) return fail(std::string(kRecordTooLarge));
   const std::string hash = record_hash(response_id);
-  TSY_TRY(store::replace_file_atomically(dir / (hash + ".json"), text));
-
-  TSY_TRY(update_owners(dir, connection, owner, now, hash, array_items(answer, "output"), client_model));
-  sweep_continuations(data_root);
+  std::vector<ContinuationDocument> documents;
+  documents.push_back({dir / (hash + ".json"), std::move(record), std::move(text)});
+  const fs::path owners_path = dir / "owners.json";
+  Result<json> owners =
+      updated_owners(owners_path, connection, owner, now, hash, array_items(answer, "output"), client_model);
+  // A session document that cannot be updated leaves the record stored all the same.
+  if (owners.ok()) documents.push_back({owners_path, std::make_shared<const json>(std::move(owners.value())), ""});
+  TSY_TRY(put_continuation_documents(data_root, std::move(documents)));
+  if (!owners.ok()) return std::move(owners).take_error();
   return PublishOutcome::Stored;
 }
 

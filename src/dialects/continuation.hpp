@@ -44,7 +44,8 @@ struct ContinuationConnection {
 
 enum class PublishOutcome { NothingStored, Stored };
 
-// Records a completed answer (and sweeps the store). `request` is the request as sent
+// Records a completed answer (queued for the writer while background writing is on,
+// continuation_writer.hpp; then readable at once). `request` is the request as sent
 // upstream, `answer` the Responses object, `client_model` the model the client named.
 Result<PublishOutcome> publish_continuation(const std::filesystem::path &data_root,
                                             const ContinuationConnection &connection, std::string_view session_key,

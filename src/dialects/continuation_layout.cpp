@@ -11,6 +11,7 @@
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "dialects/continuation_writer.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::dialects {
@@ -76,6 +77,7 @@ bool is_record_hash(std::string_view text) {
 }
 
 Result<std::optional<json>> read_continuation_document(const fs::path &path) {
+  if (std::shared_ptr<const json> known = known_continuation_document(path)) return std::optional<json>(*known);
   auto text = store::read_state_file(path);
   if (!text.ok()) return std::move(text).take_error();
   if (!text.value()) return std::optional<json>{};
@@ -84,7 +86,7 @@ Result<std::optional<json>> read_continuation_document(const fs::path &path) {
   return std::optional<json>(std::move(*parsed));
 }
 
-void sweep_continuations(const fs::path &data_root) {
+ContinuationStoreSize sweep_continuations(const fs::path &data_root) {
   std::set<fs::path> keep;
   std::vector<ListedFile> files;
   std::uint64_t total = 0;
@@ -117,6 +119,7 @@ void sweep_continuations(const fs::path &data_root) {
       --count;
     }
   }
+  return {total, count};
 }
 
 }  // namespace tessary::dialects

@@ -29,12 +29,19 @@ std::filesystem::path older_conversation_dir(const std::filesystem::path &data_r
 std::string continuation_owner(const ContinuationConnection &connection);
 bool is_record_hash(std::string_view text);
 
-// A JSON object document of the store: nothing when absent, "续接上下文损坏" when its
+// A JSON object document of the store (as the writer knows it when it does,
+// continuation_writer.hpp): nothing when absent, "续接上下文损坏" when its
 // text is not a JSON object, the reader's message when it cannot be read.
 Result<std::optional<nlohmann::json>> read_continuation_document(const std::filesystem::path &path);
 
+struct ContinuationStoreSize {
+  std::uint64_t bytes = 0;
+  std::size_t files = 0;
+};
+
 // Deletes unprotected files, oldest first, while the store is over its caps, and any
 // unprotected file older than a day. Failures to list or delete are passed over.
-void sweep_continuations(const std::filesystem::path &data_root);
+// Answers the size of what is left.
+ContinuationStoreSize sweep_continuations(const std::filesystem::path &data_root);
 
 }  // namespace tessary::dialects

@@ -10,16 +10,15 @@ using nlohmann::json;
 
 namespace {
 
-// The "input" of the request's Responses-form body; null when it has none.
-json responses_form_input(const ForwardValues &values, const PreparedRequest &prepared) {
-  if (!prepared.body_is_json) return nullptr;
-  if (values.messages_client) {
-    Result<json> converted = dialects::messages_to_responses_request(prepared.body);
-    return converted.ok() ? base::json_member_or_null(*converted, "input") : json();
-  }
-  if (values.native_chat) {
-    Result<json> converted = dialects::chat_to_responses_request(prepared.body);
-    return converted.ok() ? base::json_member_or_null(*converted, "input") : json();
+// The "input" of the request's Responses-form body, read in place unless the body had
+// to be converted (then `converted` holds it); null when it has none.
+const json &responses_form_input(const ForwardValues &values, const PreparedRequest &prepared, json &converted) {
+  if (!prepared.body_is_json) return converted;
+  if (values.messages_client || values.native_chat) {
+    Result<json> form = values.messages_client ? dialects::messages_to_responses_request(prepared.body)
+                                               : dialects::chat_to_responses_request(prepared.body);
+    if (form.ok()) converted = base::json_member_or_null(*form, "input");
+    return converted;
   }
   return base::json_member_or_null(prepared.body, "input");
 }
@@ -41,8 +40,9 @@ std::unique_ptr<GatewayToolWaitTracker> forwarded_tool_wait(const ForwardValues 
                                                             const json &request_fields) {
   if (!activity || !values.target) return nullptr;
   const std::string protocol = origin != nullptr ? origin->protocol : values.client_label;
+  json converted;
   auto tracker = begin_tool_wait(activity, values.request_number, *values.target, values.client_name,
-                                 values.session_key, responses_form_input(values, prepared), protocol);
+                                 values.session_key, responses_form_input(values, prepared, converted), protocol);
   tracker->settle_answered_tool_calls(request_fields);
   return tracker;
 }

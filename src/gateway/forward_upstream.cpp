@@ -148,9 +148,11 @@ asio::awaitable<GatewayResponse> answer_for_client(Exchange ex, net::AsyncHttpAn
     if (ex.publish) ex.publish->request = std::move(ex.prepared.body);
     co_return passed_through(ex, answer);
   }
-  if (ex.publish) ex.publish->request = ex.prepared.body;
   if (v.transformed && !v.compaction_emulated && v.stream_requested && is_event_stream(answer))
     co_return streamed_conversion(ex, answer, context);
+  // Once there is a translated body the collected path reads only that.
+  if (ex.publish)
+    ex.publish->request = ex.prepared.translated.is_null() ? ex.prepared.body : std::move(ex.prepared.body);
   const bool event_stream = is_event_stream(answer);
   CollectedAnswer collected{ex.values, ex.prepared, std::move(answer.body), event_stream, std::move(ex.capture),
                             std::move(ex.publish)};

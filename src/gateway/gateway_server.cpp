@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "dialects/continuation_writer.hpp"
 #include "gateway/ingress.hpp"
 #include "net/loopback_http.hpp"
 #include "platform/event_log.hpp"
@@ -281,6 +282,9 @@ struct GatewayServer::Impl {
   std::unordered_map<Connection *, std::weak_ptr<Connection>> connections;
   bool serving = false;
   bool stopped = false;
+  // Continuations are written behind the answers while the gateway serves; whatever
+  // is still queued is written when it stops.
+  std::optional<dialects::ContinuationWriting> continuation_writing;
 
   ~Impl() {
     for (auto &context : contexts) context->stop();
@@ -414,6 +418,7 @@ void GatewayServer::serve(std::shared_ptr<GatewayState> state) {
     impl.serving = true;
   }
   impl.state = std::move(state);
+  impl.continuation_writing.emplace();
   for (auto &context : impl.contexts) impl.guards.push_back(asio::make_work_guard(*context));
   asio::co_spawn(*impl.contexts.front(), impl.accept_connections(), [](std::exception_ptr failure) {
     if (failure) platform::log_event("Gateway listener ended abnormally.");
@@ -450,6 +455,7 @@ void GatewayServer::shutdown(milliseconds grace) {
   for (auto &context : impl.contexts) context->stop();
   for (auto &thread : impl.threads)
     if (thread.joinable()) thread.join();
+  impl.continuation_writing.reset();
 }
 
 }  // namespace tessary::gateway

@@ -50,11 +50,20 @@ std::string big_endian_length(std::uint64_t length) {
 
 bool is_non_empty_text(const json *value) { return value != nullptr && value->is_string() && !value->get_ref<const std::string &>().empty(); }
 
-std::vector<json> input_items(const json &input) {
-  if (input.is_string()) return {json{{"role", "user"}, {"content", input}}};
-  if (input.is_array()) return std::vector<json>(input.begin(), input.end());
-  if (input.is_object()) return {input};
-  return {};
+// The input's items, read in place; `made` holds the one item a text input stands for.
+std::vector<const json *> input_items(const json &input, json &made) {
+  if (input.is_string()) {
+    made = json{{"role", "user"}, {"content", input}};
+    return {&made};
+  }
+  std::vector<const json *> items;
+  if (input.is_array()) {
+    items.reserve(input.size());
+    for (const json &item : input) items.push_back(&item);
+  } else if (input.is_object()) {
+    items.push_back(&input);
+  }
+  return items;
 }
 
 json normalized_content(const json &content) {
@@ -78,6 +87,46 @@ std::optional<json> normalized_item(const json &item) {
   kept.erase("id");
   kept.erase("status");
   return kept;
+}
+
+std::string wire_text(const json &value) {
+  return value.is_string() ? base::wire_json_string(value.get_ref<const std::string &>()) : base::wire_json(value);
+}
+
+// The wire text of the normalized form of a message item, written straight from the
+// item: the same bytes as `wire_json` of what `normalized_item` builds, without building
+// it (the messages are most of a long input).
+std::string normalized_message_text(const json &role, const json &content) {
+  std::string out = "{\"content\":[";
+  bool first = true;
+  auto separate = [&] {
+    if (!first) out += ',';
+    first = false;
+  };
+  auto add_text = [&](const json &text) {
+    separate();
+    out += "{\"text\":";
+    out += wire_text(text);
+    out += ",\"type\":\"text\"}";
+  };
+  if (content.is_string()) {
+    add_text(content);
+  } else if (content.is_array()) {
+    for (const json &part : content) {
+      if (!part.is_object()) continue;
+      const std::string_view type = base::json_text_member(part, "type");
+      if (type == "input_text" || type == "output_text" || type == "text") {
+        add_text(base::json_member_or_null(part, "text"));
+      } else {
+        separate();
+        out += base::wire_json(part);
+      }
+    }
+  }
+  out += "],\"role\":";
+  out += wire_text(role);
+  out += '}';
+  return out;
 }
 
 }  // namespace
@@ -124,12 +173,23 @@ ToolWaitInput collect_tool_outputs(const json &input) {
   ToolWaitInput out;
   RunningSha256 running;
   out.prefix_digests.push_back(running.hex_so_far());
-  std::vector<json> items = input_items(input);
+  json made;
+  const std::vector<const json *> items = input_items(input, made);
   if (items.size() > kToolWaitMaxInputItems) return out;
   out.digested = true;
   std::size_t position = 0;
-  for (const json &raw : items) {
-    std::optional<json> item = normalized_item(raw);
+  for (const json *raw : items) {
+    const std::string_view raw_type = base::json_text_member(*raw, "type");
+    const json *role = base::json_member(*raw, "role");
+    if (raw_type != "reasoning" && !is_tool_call_type(raw_type) && role != nullptr && role->is_string()) {
+      const std::string text = normalized_message_text(*role, base::json_member_or_null(*raw, "content"));
+      running.update(big_endian_length(text.size()));
+      running.update(text);
+      out.prefix_digests.push_back(running.hex_so_far());
+      ++position;
+      continue;
+    }
+    std::optional<json> item = normalized_item(*raw);
     if (!item) continue;
     const std::string text = base::wire_json(*item);
     running.update(big_endian_length(text.size()));

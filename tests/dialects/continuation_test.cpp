@@ -445,6 +445,7 @@ TEST_F(Continuation, SweepDeletesDayOldRecordsButKeepsTheNamedOnes) {
   fs::last_write_time(old_record, fs::file_time_type::clock::now() - std::chrono::hours(25));
   fs::last_write_time(dir / "owners.json", fs::file_time_type::clock::now() - std::chrono::hours(25));
   publish(connection_a(), "s", json{{"previous_response_id", "r1"}, {"input", "y"}}, answer("r2", json::array()));
+  sweep_continuations(root());
   EXPECT_FALSE(fs::exists(old_record));
   EXPECT_TRUE(fs::exists(dir / (base::sha256_hex("r2") + ".json")));
   EXPECT_TRUE(fs::exists(dir / "owners.json"));
@@ -466,6 +467,39 @@ TEST_F(Continuation, SweepKeepsTheStoreWithinFiveHundredTwelveFiles) {
   EXPECT_FALSE(fs::exists(other / (base::sha256_hex("0") + ".json")));
   EXPECT_TRUE(fs::exists(other / (base::sha256_hex("599") + ".json")));
   EXPECT_TRUE(fs::exists(conversation_dir(root(), connection_a(), "s") / (base::sha256_hex("r1") + ".json")));
+}
+
+TEST_F(Continuation, PublishDoesNotSweepBeforeItIsDue) {
+  publish(connection_a(), "s", json{{"input", "x"}}, answer("r1", json::array()));
+  const fs::path stale = root() / "continuations" / "0123456789abcdef0123456789abcdef" / "stale.json";
+  tessary::testing::write_file(stale, "{}");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  publish(connection_a(), "s", json{{"previous_response_id", "r1"}, {"input", "y"}}, answer("r2", json::array()));
+  EXPECT_TRUE(fs::exists(stale)) << "the store was swept a moment ago and is within its caps";
+  const ContinuationStoreSize left = sweep_continuations(root());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(left.files, 3u);  // owners.json and the two records
+}
+
+TEST_F(Continuation, PublishPastTheFileCapSweepsAgainAtOnce) {
+  const fs::path other = root() / "continuations" / "0123456789abcdef0123456789abcdef";
+  const auto start = fs::file_time_type::clock::now() - std::chrono::minutes(30);
+  for (int i = 0; i < 600; ++i) {
+    const fs::path file = other / (base::sha256_hex(std::to_string(i)) + ".json");
+    tessary::testing::write_file(file, "{}");
+    fs::last_write_time(file, start + std::chrono::seconds(i));
+  }
+  publish(connection_a(), "s", json{{"input", "x"}}, answer("r1", json::array()));
+  ASSERT_FALSE(fs::exists(other / (base::sha256_hex("89") + ".json")));
+  ASSERT_TRUE(fs::exists(other / (base::sha256_hex("90") + ".json")));
+  // One more record takes the store to 513 files.
+  publish(connection_a(), "s", json{{"previous_response_id", "r1"}, {"input", "y"}}, answer("r2", json::array()));
+  std::size_t files = 0;
+  for (const auto &entry : fs::recursive_directory_iterator(root() / "continuations")) files += entry.is_regular_file();
+  EXPECT_EQ(files, 512u);
+  EXPECT_FALSE(fs::exists(other / (base::sha256_hex("90") + ".json")));
+  EXPECT_TRUE(fs::exists(other / (base::sha256_hex("91") + ".json")));
+  EXPECT_TRUE(fs::exists(conversation_dir(root(), connection_a(), "s") / (base::sha256_hex("r2") + ".json")));
 }
 
 TEST_F(Continuation, AsyncRestoreRunsOnTheBlockingPoolAndAnswers) {

@@ -348,6 +348,7 @@ TEST_F(ForwardingTest, JsonAnswerCutAfterAnInnerBraceIsStillPublished) {
   ASSERT_EQ(got.status, 200u);
   EXPECT_EQ(got.body, text);
   records("codex-cli:s1");
+  harness_->server().shutdown(std::chrono::milliseconds(1000));  // writes what is still queued
   EXPECT_EQ(stored_continuations(data_root_), 1u);
 }
 
@@ -358,6 +359,7 @@ TEST_F(ForwardingTest, StreamIsPublishedOnceEvenWhenBytesFollowCompletion) {
   testing::RawAnswer got = post("/v1/responses", {{"model", "m"}, {"input", "hi"}, {"stream", true}});
   ASSERT_EQ(got.status, 200u);
   records("codex-cli:s1");
+  harness_->server().shutdown(std::chrono::milliseconds(1000));  // writes what is still queued
   EXPECT_EQ(stored_continuations(data_root_), 1u);
 }
 

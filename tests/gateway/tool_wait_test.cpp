@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "base/json_text.hpp"
 #include "gateway/request_activity.hpp"
 #include "gateway/tool_wait_digests.hpp"
@@ -371,6 +372,45 @@ TEST(ToolWaitDigests, ItemsAreNormalizedBeforeTheyAreDigested) {
   ASSERT_EQ(c.outputs.size(), 2u);
   EXPECT_EQ(c.outputs[1].position, 2u);
   EXPECT_EQ(collect_tool_outputs(nullptr).item_count(), 0u);
+}
+
+// The digest of one item whose normalized form is `normalized`.
+std::string digest_of_one(const json &normalized) {
+  const std::string text = base::wire_json(normalized);
+  std::string framed(8, '\0');
+  for (int i = 7, n = static_cast<int>(text.size()); i >= 0; --i, n >>= 8) framed[static_cast<std::size_t>(i)] = static_cast<char>(n & 0xff);
+  return base::sha256_hex(framed + text);
+}
+
+TEST(ToolWaitDigests, MessageItemsDigestAsTheirNormalizedForm) {
+  const json text_part = {{"type", "text"}, {"text", "plain"}};
+  const struct {
+    json item;
+    json normalized;
+  } cases[] = {
+      {{{"role", "user"}, {"content", "tab\t \"quoted\" \u00e9 \U0001F600"}},
+       {{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "tab\t \"quoted\" \u00e9 \U0001F600"}}})}}},
+      {{{"role", "assistant"}, {"id", "m1"}, {"status", "completed"},
+        {"content", json::array({{{"type", "output_text"}, {"text", "a"}, {"annotations", json::array()}},
+                                 {{"type", "input_text"}, {"text", "b"}}, text_part, 7, "bare",
+                                 {{"type", "input_image"}, {"image_url", "data:x"}},
+                                 {{"type", "text"}},
+                                 {{"type", "text"}, {"text", 42}}})}},
+       {{"role", "assistant"},
+        {"content", json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}, text_part,
+                                 {{"type", "input_image"}, {"image_url", "data:x"}},
+                                 {{"type", "text"}, {"text", nullptr}},
+                                 {{"type", "text"}, {"text", 42}}})}}},
+      {{{"role", "developer"}, {"content", {{"not", "an array"}}}}, {{"role", "developer"}, {"content", json::array()}}},
+      {{{"type", "message"}, {"role", "user"}}, {{"role", "user"}, {"content", json::array()}}},
+      {{{"role", "user"}, {"content", std::string("bad \xff byte")}},
+       {{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", std::string("bad \xff byte")}}})}}},
+  };
+  for (const auto &c : cases) {
+    const ToolWaitInput got = collect_tool_outputs(json::array({c.item}));
+    ASSERT_EQ(got.prefix_digests.size(), 2u) << c.item.dump();
+    EXPECT_EQ(got.prefix_digests[1], digest_of_one(c.normalized)) << c.item.dump();
+  }
 }
 
 TEST(ToolWaitDigests, OnlyWholeToolCallsNormalize) {

@@ -1,0 +1,72 @@
+#pragma once
+// How the continuation store's documents reach the disk. Without background writing a
+// publication writes its documents itself. While a `ContinuationWriting` lives (the
+// gateway keeps one while it serves), a publication only queues them and one writer
+// thread writes them, in the order they were queued, through the atomic writer (fsync
+// included), so no request waits on the disk or holds the store lock while it does.
+// A queued document stays readable through `read_continuation_document` until it is on
+// disk, so a restore right after a publication finds it. A document queued again
+// before it was written replaces its queued text and moves to the end of the queue:
+// what is on disk is always a state the store went through, with a record on disk
+// before the session document that names it. Ending the last `ContinuationWriting`
+// writes everything still queued.
+//
+// The sweep runs after a publication's documents are written, and only when it is due:
+// the first time for a store, a minute after the last one, or when the files written
+// since would take the store past its caps.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+
+namespace tessary::dialects {
+
+// Writes one whole document; the default creates its directory and replaces the file
+// atomically.
+using ContinuationDocumentWrite = std::function<Status(const std::filesystem::path &path, std::string_view text)>;
+
+// Past these a publication waits (at most ten seconds) for the writer to catch up.
+inline constexpr std::size_t kContinuationQueueDocuments = 4096;
+inline constexpr std::uint64_t kContinuationQueueBytes = 64ull * 1024 * 1024;
+
+class ContinuationWriting {
+ public:
+  // Turns background writing on for the process. Instances nest; the first one's
+  // `write` is used (the default when empty).
+  explicit ContinuationWriting(ContinuationDocumentWrite write = {});
+  // The last instance writes what is still queued, gives a document whose write failed
+  // one more attempt, and stops the writer thread.
+  ~ContinuationWriting();
+  ContinuationWriting(const ContinuationWriting &) = delete;
+  ContinuationWriting &operator=(const ContinuationWriting &) = delete;
+};
+
+// A document (never null) and its stored text; an empty `text` is made from `doc` when
+// the document is written (on the writer thread, while background writing is on).
+struct ContinuationDocument {
+  std::filesystem::path path;
+  std::shared_ptr<const nlohmann::json> doc;
+  std::string text;
+};
+
+// Stores one publication's documents, in order, in the store under `data_root`:
+// queued while background writing is on, else written now (stopping at the first
+// failure, which is returned) and followed by the sweep when it is due. The caller
+// holds the store lock.
+Status put_continuation_documents(const std::filesystem::path &data_root, std::vector<ContinuationDocument> documents);
+
+// The document at `path` as the writer knows it: queued and not yet on disk (or its
+// write failed), or written by it and unchanged on disk since (the writer keeps the last
+// few hundred it wrote, so a publication or restore need not read and parse them
+// again); null when the writer does not know it.
+std::shared_ptr<const nlohmann::json> known_continuation_document(const std::filesystem::path &path);
+
+}  // namespace tessary::dialects

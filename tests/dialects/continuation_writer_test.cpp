@@ -1,0 +1,211 @@
+#include "dialects/continuation_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "dialects/continuation.hpp"
+#include "dialects/continuation_layout.hpp"
+#include "store/state_files.hpp"
+#include "support/test_home.hpp"
+
+namespace tessary::dialects {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+ContinuationConnection connection() {
+  ContinuationConnection c;
+  c.id = "conn-a";
+  c.base_url = "https://api.example-a.test/v1";
+  c.adapter = "responses";
+  c.bearer_token = "sk-secret-a";
+  return c;
+}
+
+json answer(const std::string &id, const std::string &text) {
+  return json{{"id", id},
+              {"object", "response"},
+              {"status", "completed"},
+              {"output", json::array({{{"type", "message"}, {"role", "assistant"}, {"content", text}}})}};
+}
+
+// Writes documents for real, but holds every write until the test opens the gate, and
+// remembers the order the documents reached the disk. Paths listed in `fail_once`
+// fail their first write.
+class GatedWrites {
+ public:
+  ContinuationDocumentWrite write() {
+    return [this](const fs::path &path, std::string_view text) -> Status {
+      std::unique_lock lock(mutex_);
+      started_.notify_all();
+      ++waiting_;
+      const bool opened = opened_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+      --waiting_;
+      if (!opened) return fail("gate never opened");
+      if (fail_once_.erase(path) > 0) return fail("disk full");
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      TSY_TRY(store::replace_file_atomically(path, text));
+      written_.push_back(path);
+      started_.notify_all();
+      return ok_status();
+    };
+  }
+  // True once the writer is held at the gate.
+  bool wait_for_held_write() {
+    std::unique_lock lock(mutex_);
+    return started_.wait_for(lock, std::chrono::seconds(20), [this] { return waiting_ > 0; });
+  }
+  // True once `path` is on disk.
+  bool wait_for_written(const fs::path &path) {
+    std::unique_lock lock(mutex_);
+    return started_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::find(written_.begin(), written_.end(), path) != written_.end();
+    });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void fail_once(const fs::path &path) {
+    std::lock_guard lock(mutex_);
+    fail_once_.insert(path);
+  }
+  std::vector<fs::path> written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  std::condition_variable started_;
+  bool open_ = false;
+  int waiting_ = 0;
+  std::set<fs::path> fail_once_;
+  std::vector<fs::path> written_;
+};
+
+class ContinuationWriterTest : public tessary::testing::TempHome {
+ protected:
+  fs::path root() const { return home() / "data"; }
+  fs::path dir() const { return conversation_dir(root(), connection(), "s"); }
+  fs::path record_path(const std::string &id) const { return dir() / (base::sha256_hex(id) + ".json"); }
+
+  void publish(const json &request, const json &answer_object) {
+    auto result = publish_continuation(root(), connection(), "s", request, answer_object, "m");
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_EQ(result.value(), PublishOutcome::Stored);
+  }
+  Result<json> restore(const std::string &previous) {
+    return restore_continuation_now(root(), home() / ".codex", connection(), "s",
+                                    json{{"model", "m"}, {"previous_response_id", previous}, {"input", "next"}}, true);
+  }
+  static json read(const fs::path &path) { return json::parse(tessary::testing::read_file(path)); }
+
+  GatedWrites gate_;
+};
+
+TEST_F(ContinuationWriterTest, QueuedRecordIsRestoredAndContinuedBeforeItReachesTheDisk) {
+  {
+    ContinuationWriting writing(gate_.write());
+    publish(json{{"model", "m"}, {"input", "first"}}, answer("r1", "one"));
+    ASSERT_TRUE(gate_.wait_for_held_write());
+    EXPECT_FALSE(fs::exists(record_path("r1")));
+
+    Result<json> restored = restore("r1");
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ((*restored)["input"].size(), 3u);  // the record's two items and the new one
+    EXPECT_FALSE(restored->contains("previous_response_id"));
+
+    publish(json{{"model", "m"}, {"previous_response_id", "r1"}, {"input", "second"}}, answer("r2", "two"));
+    gate_.open();
+  }
+  const json second = read(record_path("r2"));
+  EXPECT_EQ(second["input"].size(), 4u);
+  EXPECT_EQ(second["complete"], true) << "the chain was continued from the queued record";
+  EXPECT_EQ(read(dir() / "owners.json")["latestResponse"], base::sha256_hex("r2"));
+}
+
+TEST_F(ContinuationWriterTest, RecordsReachTheDiskBeforeTheSessionDocumentNamingThem) {
+  {
+    ContinuationWriting writing(gate_.write());
+    publish(json{{"input", "first"}}, answer("r1", "one"));
+    ASSERT_TRUE(gate_.wait_for_held_write());  // r1's record is being written
+    publish(json{{"previous_response_id", "r1"}, {"input", "second"}}, answer("r2", "two"));
+    publish(json{{"previous_response_id", "r2"}, {"input", "third"}}, answer("r3", "three"));
+    gate_.open();
+  }
+  // The session document queued three times is written once, last, naming r3.
+  EXPECT_EQ(gate_.written(), (std::vector<fs::path>{record_path("r1"), record_path("r2"), record_path("r3"),
+                                                    dir() / "owners.json"}));
+  EXPECT_EQ(read(dir() / "owners.json")["latestResponse"], base::sha256_hex("r3"));
+}
+
+TEST_F(ContinuationWriterTest, EndingTheWritingWritesEverythingStillQueued) {
+  std::vector<std::string> ids;
+  {
+    ContinuationWriting writing(gate_.write());
+    publish(json{{"input", "0"}}, answer("r0", "zero"));
+    ASSERT_TRUE(gate_.wait_for_held_write());
+    for (int i = 1; i < 6; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      publish(json{{"previous_response_id", "r" + std::to_string(i - 1)}, {"input", std::to_string(i)}},
+              answer(id, "more"));
+    }
+    gate_.open();
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(fs::exists(record_path("r" + std::to_string(i)))) << i;
+  EXPECT_EQ(read(record_path("r5"))["input"].size(), 12u);
+}
+
+TEST_F(ContinuationWriterTest, FailedWriteStaysReadableAndIsWrittenAtTheEnd) {
+  gate_.fail_once(record_path("r1"));
+  gate_.open();
+  {
+    ContinuationWriting writing(gate_.write());
+    publish(json{{"model", "m"}, {"input", "first"}}, answer("r1", "one"));
+    // Once the session document is on disk, the record's failed write is behind it.
+    ASSERT_TRUE(gate_.wait_for_written(dir() / "owners.json"));
+    ASSERT_FALSE(fs::exists(record_path("r1")));
+    Result<json> restored = restore("r1");
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ((*restored)["input"].size(), 3u);
+  }
+  EXPECT_TRUE(fs::exists(record_path("r1")));
+  EXPECT_EQ(read(record_path("r1"))["input"].size(), 2u);
+}
+
+TEST_F(ContinuationWriterTest, DocumentChangedOnDiskAfterItWasWrittenIsReadAnew) {
+  gate_.open();
+  ContinuationWriting writing(gate_.write());
+  publish(json{{"model", "m"}, {"input", "first"}}, answer("r1", "one"));
+  ASSERT_TRUE(gate_.wait_for_written(dir() / "owners.json"));
+  ASSERT_TRUE(restore("r1").ok());
+  tessary::testing::write_file(dir() / "owners.json", "not a document");
+  Result<json> refused = restore("r1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "续接上下文损坏");
+}
+
+TEST_F(ContinuationWriterTest, WithoutBackgroundWritingThePublicationIsOnDiskAtOnce) {
+  publish(json{{"input", "first"}}, answer("r1", "one"));
+  EXPECT_TRUE(fs::exists(record_path("r1")));
+  EXPECT_TRUE(fs::exists(dir() / "owners.json"));
+  EXPECT_EQ(known_continuation_document(record_path("r1")), nullptr);
+}
+
+}  // namespace
+}  // namespace tessary::dialects
