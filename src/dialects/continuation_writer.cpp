@@ -17,6 +17,7 @@
 #include "base/json_text.hpp"
 #include "dialects/continuation_layout.hpp"
 #include "store/state_files.hpp"
+#include "platform/event_log.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -36,7 +37,7 @@ Status write_atomically(const fs::path &path, std::string_view text) {
 }
 
 void report_unwritten(const fs::path &path, const std::string &error) {
-  std::fprintf(stderr, "Continuation not stored (%s): %s\n", path.filename().c_str(), error.c_str());
+  platform::log_event("Continuation not stored (" + path.filename().string() + "): " + error);
 }
 
 // When each store was last swept and how big it has grown since, from the sizes of
@@ -252,7 +253,10 @@ class Writer {
       const std::string text = doc.stored_text();
       Status written = write_counted(write, doc.data_root, doc.path, text);
       if (!written.ok()) report_unwritten(doc.path, written.error());
-      const std::optional<FileSignature> signature = written.ok() ? signature_of(doc.path) : std::nullopt;
+      // Read after the write, the signature may already be another writer's: a size that is
+      // not ours means the file changed since, and no copy is kept for it.
+      std::optional<FileSignature> signature = written.ok() ? signature_of(doc.path) : std::nullopt;
+      if (signature && signature->size != text.size()) signature.reset();
       // A publication's documents are all on disk once its last one is.
       if (written.ok() && (doc.last_of_publication || queue_empty)) sweep_schedule().sweep_if_due(doc.data_root);
 

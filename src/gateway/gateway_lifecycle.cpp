@@ -1,6 +1,5 @@
 #include "gateway/gateway_lifecycle.hpp"
 
-#include <cstdio>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -10,6 +9,10 @@
 #include "clients/client_routes.hpp"
 #include "clients/copilot_direct.hpp"
 #include "gateway/passthrough_forward.hpp"
+#include "gateway/service_switching.hpp"
+#include "gateway/switching_dispatch.hpp"
+#include "gateway/switching_runtime.hpp"
+#include "platform/event_log.hpp"
 #include "trace/trace_index.hpp"
 
 namespace tessary::gateway {
@@ -117,14 +120,19 @@ Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartCo
   services->activity = std::make_shared<RequestActivity>();
   services->pass_through_client = make_pass_through_client();
 
-  // 8. The model stage; service switching reads its runtime here when it is present.
+  // 8. Service switching starts from its runtime file (an unusable file starts it empty)
+  // with the settings applied; a malformed section leaves switching off and never fails
+  // the start.
+  services->switching = std::make_shared<ServiceSwitching>(context.wiring.data_dir,
+                                                           load_switching_runtime(context.wiring.data_dir));
+  if (Status applied = apply_service_switching(*services->switching, context.wiring.settings); !applied.ok())
+    platform::log_event("Service switching stays off: " + applied.error());
   auto shared = std::make_shared<ForwardingShared>();
   shared->subscriptions = context.subscriptions;
   shared->router = context.router;
   shared->cursor = context.cursor;
   GatewayStages stages;
-  stages.dispatch_model =
-      context.service_switching_stage ? context.service_switching_stage(shared) : forwarding_stage(shared);
+  stages.dispatch_model = switching_stage(shared);
 
   // 9. The rest of the routing snapshot, behind the routing lock.
   services->log_root = context.log_root;
@@ -186,7 +194,7 @@ Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartCo
 
   // 15. Claude Desktop; its failure does not undo the start.
   if (auto synced = clients::sync_claude_desktop(wiring, true, port); !synced.ok())
-    std::fprintf(stderr, "Claude Desktop 模型连接刷新失败：%s\n", synced.error().c_str());
+    platform::log_event("Claude Desktop 模型连接刷新失败：" + synced.error());
   return {};
 }
 

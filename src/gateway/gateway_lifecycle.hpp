@@ -8,7 +8,7 @@
 // Start, in order (a message ends it; nothing it did stays behind):
 //   the start-up blocking notice; already running; the connection plan; the trace root
 //   (write lease, index check); route readiness; the listener; the registry and the
-//   pass-through client; the model stage (service switching); the routing snapshot and
+//   pass-through client; the model stage behind service switching; the routing snapshot and
 //   shared state; the server; Codex and Claude Code wired; the dashboard told; the
 //   handle stored; the other clients' routes re-checked; Claude Desktop refreshed.
 // Stop: refuses under running answers or waiting tool calls unless forced; otherwise
@@ -81,9 +81,6 @@ struct GatewayStartContext {
   std::function<OriginalUpstreams()> codex_connection_plan;
   // The route plan, or the message that the clients are not ready.
   std::function<Result<GatewayRoutePlan>()> check_client_route_ready;
-  // The model stage behind service switching (it reads its runtime file and applies the
-  // settings); not given: every request goes to its own route.
-  std::function<GatewayStage(std::shared_ptr<ForwardingShared>)> service_switching_stage;
 
   // Tuning for tests; the defaults are the application's.
   std::chrono::milliseconds model_read_timeout = kModelReadTimeout;

@@ -179,6 +179,8 @@ class GatewayLifecycleTest : public tessary::testing::TempHome {
 };
 
 TEST_F(GatewayLifecycleTest, StartWiresBothClientsAnswersBothDialectsAndStopPutsTheFilesBack) {
+  // A damaged service-switching runtime never stops a start: switching starts empty.
+  write_file(data_dir_ / "service-switching-runtime.json", "{not json");
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(running_.has_value());
   const std::uint16_t port = running_->port();
