@@ -5,13 +5,15 @@
 // of 1,000, 10,000 or 100,000 records (not timed), then times 5,000 more, including the
 // commit that makes the last batch durable. Reports records per second (wall time) and
 // CPU per record (every thread of the process, so the background commit is counted;
-// building the benchmark's records is not),
+// building the benchmark's records is not; the part of it spent in the kernel is
+// reported apart),
 // and the size of index.json and of the trace root per record.
 //
 // For scale, a second case times what forwarding the same request costs the gateway
 // when it translates it: the client's text parsed, translated to Chat Completions and
 // written for the upstream.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -130,6 +132,14 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// CPU the kernel spent for the process (writes, page cache, synchronisation): what of
+// the CPU per record the file system takes rather than the writer's own code.
+double process_system_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+}
+
 double thread_cpu_seconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -173,11 +183,12 @@ void BM_RecordExchangesAfterHistory(benchmark::State &state) {
     int n = 0;
     while (n < history && write_one(handle, n, state)) ++n;
 
-    double wall = 0, cpu = 0;
+    double wall = 0, cpu = 0, system = 0;
     int timed = 0;
     for (auto _ : state) {
       const auto wall_start = std::chrono::steady_clock::now();
       const double cpu_start = process_cpu_seconds();
+      const double system_start = process_system_seconds();
       const double building_start = g_building_cpu;
       for (int i = 0; i < kTimedRecords && write_one(handle, n, state); ++i, ++n, ++timed) {
       }
@@ -189,10 +200,12 @@ void BM_RecordExchangesAfterHistory(benchmark::State &state) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
       wall += seconds;
       cpu += process_cpu_seconds() - cpu_start - (g_building_cpu - building_start);
+      system += process_system_seconds() - system_start;
       state.SetIterationTime(seconds);
     }
     state.counters["records_per_second"] = timed / wall;
     state.counters["cpu_us_per_record"] = timed ? cpu * 1e6 / timed : 0;
+    state.counters["system_us_per_record"] = timed ? system * 1e6 / timed : 0;
     state.counters["index_bytes"] = static_cast<double>(fs::file_size(root / kTraceIndexName));
     state.counters["disk_bytes_per_record"] = n ? static_cast<double>(directory_size(root)) / n : 0;
   }

@@ -51,9 +51,15 @@ void remove_temporary_if_ours(const fs::path &temp, std::string_view written) {
   if (bytes.ok() && *bytes == written) ::unlink(temp.c_str());
 }
 
-// Steps 2 to 13 of `replace_file_atomically`, with the snapshot already taken.
-Status replace_with_snapshot(const fs::path &target, const std::optional<std::string> &snapshot,
-                             std::string_view content) {
+FileIdentity file_identity_of(const struct stat &st) {
+  return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// Steps 2 to 13 of a replace: the temporary file is written and synchronised, then put
+// in the target's place when `unchanged` still holds. Answers the new file's identity.
+template <typename Unchanged>
+Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view content, Unchanged unchanged) {
   auto private_root = store::private_file_options(target);
   if (!private_root.ok()) return std::move(private_root).take_error();
   auto sealed = store::encrypt_document(target, content);
@@ -67,25 +73,38 @@ Status replace_with_snapshot(const fs::path &target, const std::optional<std::st
   struct stat created {};
   const bool have_identity = ::fstat(fd, &created) == 0;
   Status filled = fill_temporary(fd, temp, *private_root, bytes);
+  struct stat written {};
+  if (filled.ok() && ::fstat(fd, &written) != 0) filled = platform::os_error(errno);
   ::close(fd);
   if (!filled.ok()) {
     if (have_identity) remove_own_temporary(temp, created);
-    return filled;
+    return std::move(filled).take_error();
   }
 
   Status result = [&]() -> Status {
-    auto current = read_state_file(target);
-    if (!current.ok()) return std::move(current).take_error();
-    if (*current != snapshot) return fail(kChangedBeforeRename);
+    TSY_TRY(unchanged());
     if (::rename(temp.c_str(), target.c_str()) != 0) return platform::os_error(errno);
     return {};
   }();
   if (!result.ok()) {
     remove_temporary_if_ours(temp, bytes);
-    return result;
+    return std::move(result).take_error();
   }
   // The rename is done; make it durable.
-  if (target.has_parent_path()) return platform::sync_directory(target.parent_path());
+  if (target.has_parent_path()) TSY_TRY(platform::sync_directory(target.parent_path()));
+  return file_identity_of(written);
+}
+
+// Steps 2 to 13 of `replace_file_atomically`, with the snapshot already taken.
+Status replace_with_snapshot(const fs::path &target, const std::optional<std::string> &snapshot,
+                             std::string_view content) {
+  auto replaced = replace_guarded(target, content, [&]() -> Status {
+    auto current = read_state_file(target);
+    if (!current.ok()) return std::move(current).take_error();
+    if (*current != snapshot) return fail(kChangedBeforeRename);
+    return {};
+  });
+  if (!replaced.ok()) return std::move(replaced).take_error();
   return {};
 }
 
@@ -160,6 +179,27 @@ Status replace_file_if_unchanged(const fs::path &target, std::string_view expect
   if (!current.ok()) return std::move(current).take_error();
   if (current->value_or(std::string()) != expected) return fail(kChangedBeforeWrite);
   return replace_with_snapshot(target, *current, content);
+}
+
+Result<std::optional<FileIdentity>> state_file_identity(const fs::path &path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileIdentity>();
+    return platform::os_error(errno);
+  }
+  return std::optional<FileIdentity>(file_identity_of(st));
+}
+
+Result<FileIdentity> replace_file_if_same_identity(const fs::path &target, const std::optional<FileIdentity> &expected,
+                                                   std::string_view content) {
+  auto same = [&](const char *refusal) -> Status {
+    auto current = state_file_identity(target);
+    if (!current.ok()) return std::move(current).take_error();
+    if (*current != expected) return fail(refusal);
+    return {};
+  };
+  TSY_TRY(same(kChangedBeforeWrite));
+  return replace_guarded(target, content, [&] { return same(kChangedBeforeRename); });
 }
 
 Result<bool> path_is_canonical(const fs::path &path) {

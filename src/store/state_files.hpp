@@ -7,6 +7,9 @@
 // it between our read and the rename; a half-written file never takes the place of a
 // good one. Sealed credential documents are opened and sealed here, so callers never
 // see the difference.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +30,24 @@ Status replace_file_atomically(const fs::path &target, std::string_view content)
 // (an absent file counts as the empty text).
 Status replace_file_if_unchanged(const fs::path &target, std::string_view expected,
                                  std::string_view content);
+
+// Which file a path names and how it stood: a file of the same identity has not been
+// written since (every write moves the modification time).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  bool operator==(const FileIdentity &) const = default;
+};
+// The identity of the entry at `path` (not following a link); nothing when absent.
+Result<std::optional<FileIdentity>> state_file_identity(const fs::path &path);
+// As `replace_file_if_unchanged`, for a file too large to read back on every write: the
+// target must still have the identity `expected` (none: absent), checked before writing
+// and again before the rename. Answers the identity of the new file.
+Result<FileIdentity> replace_file_if_same_identity(const fs::path &target, const std::optional<FileIdentity> &expected,
+                                                   std::string_view content);
 
 // The temporary name a replace of `target` uses.
 fs::path temporary_path_for(const fs::path &target);

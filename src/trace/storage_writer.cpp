@@ -284,7 +284,11 @@ Status write_trace_record(TraceStore &store, json record, const std::string &ses
 
   // The line is in the log: only now does the index count it.
   count_written_record(store, entry, record, classification, session_key, failed_before);
-  if (!target->position) store.index["sessions"].push_back(std::move(fresh));
+  if (!target->position) {
+    json &sessions = store.index["sessions"];
+    sessions.push_back(std::move(fresh));
+    store.session_positions[target->id] = sessions.size() - 1;
+  }
   note_index_changed(store);
 
   if (session_position(store, target->id)) {

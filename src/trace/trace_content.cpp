@@ -7,12 +7,14 @@
 #include <zstd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
 #include "platform/full_sync.hpp"
+#include "trace/trace_index_text.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -28,6 +30,7 @@ constexpr const char *kCreationScript =
     "             PRAGMA user_version=1;";
 
 constexpr int kZstdLevel = 3;
+constexpr std::size_t kKeptFrameBuffer = std::size_t{1} << 20;
 const char *const kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
 
 struct StatementCloser {
@@ -124,6 +127,43 @@ void configure_writer(sqlite3 *db) {
   sqlite3_exec(db, "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
 }
 
+// A statement prepared once per connection and kept with it (the connection's closer
+// finalises it): the writer runs the same few statements for every record, and
+// parsing them again each time cost more than running them. A statement still being
+// stepped is never handed out twice.
+Result<sqlite3_stmt *> kept_statement(sqlite3 *db, const char *sql) {
+  for (sqlite3_stmt *stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db, stmt)) {
+    const char *text = sqlite3_sql(stmt);
+    if (text != nullptr && std::strcmp(text, sql) == 0 && sqlite3_stmt_busy(stmt) == 0) {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      return stmt;
+    }
+  }
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(sqlite_error(db));
+  }
+  return stmt;
+}
+
+// Runs a kept statement that answers no rows (BEGIN, COMMIT).
+Status run_kept(sqlite3 *db, const char *sql) {
+  auto stmt = kept_statement(db, sql);
+  if (!stmt.ok()) return fail(stmt.error());
+  const int rc = sqlite3_step(*stmt);
+  std::string message = rc == SQLITE_DONE ? std::string() : sqlite_error(db);
+  sqlite3_reset(*stmt);
+  if (rc != SQLITE_DONE) return fail(std::move(message));
+  return {};
+}
+
+constexpr const char *kBlockExists = "SELECT EXISTS(SELECT 1 FROM content WHERE hash=?1)";
+constexpr const char *kBlockInsert = "INSERT INTO content VALUES (?1,?2,?3)";
+constexpr const char *kBegin = "BEGIN DEFERRED";
+constexpr const char *kCommit = "COMMIT";
+
 // Binds `text` to parameter 1 and steps once; answers SQLite's code.
 int step_with_hash(sqlite3_stmt *stmt, const std::string &hash) {
   sqlite3_reset(stmt);
@@ -131,19 +171,26 @@ int step_with_hash(sqlite3_stmt *stmt, const std::string &hash) {
   return sqlite3_step(stmt);
 }
 
-Result<std::string> compress_block(const std::string &text) {
-  // One compression context per thread: making a fresh one costs more than compressing
-  // a block of a few kilobytes.
+// The block's zstd frame, in a buffer of the calling thread that the next call reuses.
+Result<std::string_view> compress_block(const std::string &text) {
+  // One compression context and one output buffer per thread: making a fresh context
+  // costs more than compressing a block of a few kilobytes.
   struct ContextFree {
     void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
   };
   thread_local std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local std::size_t capacity = 0;
   if (!context) return fail("out of memory");
-  std::string out(ZSTD_compressBound(text.size()), '\0');
-  std::size_t n = ZSTD_compressCCtx(context.get(), out.data(), out.size(), text.data(), text.size(), kZstdLevel);
+  const std::size_t bound = ZSTD_compressBound(text.size());
+  // A buffer grown for an unusually large block is not kept for the small ones after it.
+  if (bound > capacity || (capacity > kKeptFrameBuffer && bound <= kKeptFrameBuffer)) {
+    buffer = std::make_unique_for_overwrite<char[]>(bound);
+    capacity = bound;
+  }
+  std::size_t n = ZSTD_compressCCtx(context.get(), buffer.get(), capacity, text.data(), text.size(), kZstdLevel);
   if (ZSTD_isError(n)) return fail(ZSTD_getErrorName(n));
-  out.resize(n);
-  return out;
+  return std::string_view(buffer.get(), n);
 }
 
 // Reads one block and checks it against the hash it is stored under.
@@ -174,7 +221,12 @@ Result<json> read_block(sqlite3 *db, const std::string &hash) {
 
 }  // namespace
 
-void SqliteCloser::operator()(sqlite3 *db) const { sqlite3_close(db); }
+void SqliteCloser::operator()(sqlite3 *db) const {
+  // Only kept statements are left at this point (every other one is finalised by its
+  // owner first); a connection with statements would not close.
+  while (sqlite3_stmt *stmt = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
 
 const std::vector<std::string> &trace_body_pointers() {
   static const std::vector<std::string> pointers = {
@@ -331,6 +383,13 @@ Status externalize_trace_bodies(json &value, const std::string &pointer, bool wh
       const std::size_t size = value.get_ref<const std::string &>().size();
       if (size < (kContentBlockThreshold - 2) / 6) return {};
     }
+    for (const auto &block : blocks) {
+      if (!block.source.is_null() && identical_json(block.source, value)) {
+        refs[pointer] = block.hash;
+        value = nullptr;
+        return {};
+      }
+    }
     std::string text;
     append_wire_json(value, text);
     if (text.size() < kContentBlockThreshold) return {};
@@ -339,7 +398,7 @@ Status externalize_trace_bodies(json &value, const std::string &pointer, bool wh
     refs[pointer] = hash;
     bool known = false;
     for (const auto &block : blocks) known = known || block.hash == hash;
-    if (!known) blocks.push_back({hash, std::move(text)});
+    if (!known) blocks.push_back({hash, std::move(text), std::move(value)});
     value = nullptr;
     return {};
   }
@@ -358,31 +417,47 @@ Status externalize_trace_bodies(json &value, const std::string &pointer, bool wh
 
 Result<std::vector<std::string>> store_content_blocks(sqlite3 *conn, const std::vector<ContentBlock> &blocks) {
   std::vector<std::string> inserted;
-  TSY_TRY(exec(conn, "BEGIN DEFERRED"));
+  TSY_TRY(run_kept(conn, kBegin));
   auto rollback = [&](std::string message) {
     sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
     return fail(std::move(message));
   };
-  auto exists = prepare(conn, "SELECT EXISTS(SELECT 1 FROM content WHERE hash=?1)");
+  auto exists = kept_statement(conn, kBlockExists);
   if (!exists.ok()) return rollback(exists.error());
-  auto insert = prepare(conn, "INSERT INTO content VALUES (?1,?2,?3)");
+  auto insert = kept_statement(conn, kBlockInsert);
   if (!insert.ok()) return rollback(insert.error());
+  // Both statements are reset before the transaction ends, whichever way it ends.
+  auto reset_both = [&] {
+    sqlite3_reset(*exists);
+    sqlite3_reset(*insert);
+  };
   for (const auto &block : blocks) {
-    if (step_with_hash(exists->get(), block.hash) != SQLITE_ROW) return rollback(sqlite_error(conn));
-    if (sqlite3_column_int(exists->get(), 0) != 0) continue;
+    if (step_with_hash(*exists, block.hash) != SQLITE_ROW) {
+      std::string message = sqlite_error(conn);
+      reset_both();
+      return rollback(std::move(message));
+    }
+    const bool known = sqlite3_column_int(*exists, 0) != 0;
+    sqlite3_reset(*exists);
+    if (known) continue;
     auto frame = compress_block(block.text);
-    if (!frame.ok()) return rollback(frame.error());
-    sqlite3_reset(insert->get());
-    sqlite3_bind_text(insert->get(), 1, block.hash.data(), static_cast<int>(block.hash.size()),
-                      SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert->get(), 2, static_cast<sqlite3_int64>(block.text.size()));
-    sqlite3_bind_blob64(insert->get(), 3, frame->data(), frame->size(), SQLITE_TRANSIENT);
-    if (sqlite3_step(insert->get()) != SQLITE_DONE) return rollback(sqlite_error(conn));
+    if (!frame.ok()) {
+      reset_both();
+      return rollback(frame.error());
+    }
+    sqlite3_reset(*insert);
+    sqlite3_bind_text(*insert, 1, block.hash.data(), static_cast<int>(block.hash.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(*insert, 2, static_cast<sqlite3_int64>(block.text.size()));
+    sqlite3_bind_blob64(*insert, 3, frame->data(), frame->size(), SQLITE_STATIC);
+    const int rc = sqlite3_step(*insert);
+    std::string message = rc == SQLITE_DONE ? std::string() : sqlite_error(conn);
+    sqlite3_reset(*insert);
+    sqlite3_clear_bindings(*insert);
+    if (rc != SQLITE_DONE) return rollback(std::move(message));
     inserted.push_back(block.hash);
   }
-  exists->reset();
-  insert->reset();
-  auto committed = exec(conn, "COMMIT");
+  reset_both();
+  auto committed = run_kept(conn, kCommit);
   if (!committed.ok()) return rollback(committed.error());
   return inserted;
 }

@@ -45,6 +45,10 @@ using ContentStore = std::unique_ptr<sqlite3, SqliteCloser>;
 struct ContentBlock {
   std::string hash;
   std::string text;
+  // The value the text was serialised from, when a record's body was moved here: a
+  // later body identical to it (a response forwarded as it came) takes the same hash
+  // without being serialised and hashed again.
+  nlohmann::json source;
 };
 
 // The record members searched for movable values, in order.

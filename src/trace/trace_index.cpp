@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "trace/trace_classification.hpp"
 #include "trace/trace_commit.hpp"
 #include "trace/trace_index_recovery.hpp"
+#include "trace/trace_index_text.hpp"
 #include "trace/usage_summaries.hpp"
 #include "platform/event_log.hpp"
 
@@ -33,14 +35,7 @@ bool is_valid_index(const json &value) {
 
 // The identity of index.json now; none when nothing is there.
 Result<std::optional<IndexFileIdentity>> index_file_identity(const fs::path &path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<IndexFileIdentity>();
-    return platform::os_error(errno);
-  }
-  return std::optional<IndexFileIdentity>(IndexFileIdentity{
-      st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-      static_cast<std::int64_t>(st.st_mtim.tv_nsec)});
+  return store::state_file_identity(path);
 }
 
 void report_commit_failure(const Status &committed) {
@@ -190,11 +185,13 @@ Status save_trace_index(TraceStore &store) {
   TSY_TRY(sync_pending_files(store));
   TSY_TRY(ensure_index_unchanged(store));
   const fs::path path = store.trace_root / kTraceIndexName;
-  std::string text = base::stored_json(store.index);
-  TSY_TRY(store::replace_file_if_unchanged(path, store.last_index_text.value_or(std::string()), text));
+  // Only the entries that changed since the last save are serialised again, and the
+  // file is compared by identity rather than read back: neither grows with the history.
+  std::string text = trace_index_text(store.index, store.index_text);
+  auto written = store::replace_file_if_same_identity(path, store.last_index_file, text);
+  if (!written.ok()) return fail(written.error());
   store.last_index_text = std::move(text);
-  auto identity = index_file_identity(path);
-  store.last_index_file = identity.ok() ? *identity : std::nullopt;
+  store.last_index_file = *written;
   store.pending.index_changed = false;
   store.live_events->send("event: reset\ndata: {}\n\n");
   return {};
@@ -227,6 +224,16 @@ std::optional<std::size_t> session_position(TraceStore &store, const std::string
   };
   auto cached = store.session_positions.find(session_id);
   if (cached != store.session_positions.end() && is_at(cached->second)) return cached->second;
+  // Not in a map that still names every session where it stands: no such session (a
+  // new one, the common case, answered without building the map again).
+  if (cached == store.session_positions.end() && store.session_positions.size() == sessions.size() &&
+      std::all_of(store.session_positions.begin(), store.session_positions.end(), [&](const auto &known) {
+        if (known.second >= sessions.size()) return false;
+        const json &id = base::json_member_or_null(sessions[known.second], "id");
+        return id.is_string() && id.get_ref<const std::string &>() == known.first;
+      })) {
+    return std::nullopt;
+  }
   // Not where the map says, or not in it: the list changed (or has no such session),
   // so the map is built again from the list.
   store.session_positions.clear();

@@ -22,8 +22,10 @@
 
 #include "net/async_streams.hpp"
 #include "platform/file_io.hpp"
+#include "store/state_files.hpp"
 #include "trace/background_task.hpp"
 #include "trace/trace_content.hpp"
+#include "trace/trace_index_text.hpp"
 #include "trace/trace_price_table.hpp"
 #include "trace/trace_summary_cache.hpp"
 #include "trace/trace_writer.hpp"
@@ -38,14 +40,7 @@ using LiveEventChannel = net::BroadcastChannel<std::string>;
 
 // Which file index.json was when we last read or wrote it: a file still of this
 // identity holds what we last read or wrote.
-struct IndexFileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  bool operator==(const IndexFileIdentity &) const = default;
-};
+using IndexFileIdentity = store::FileIdentity;
 
 // Group commit: what the writer appended since the index was last saved. Lines and
 // content blocks reach their files as they come (each in one write a killed process
@@ -99,6 +94,8 @@ struct TraceStore {
   std::optional<std::string> last_index_text;
   // The file that text was read from or written to; none when it did not exist.
   std::optional<IndexFileIdentity> last_index_file;
+  // The session entries' texts as last saved.
+  IndexTextCache index_text;
   std::optional<TraceWriteLease> write_lease;
   std::optional<std::string> cleanup_notice;
   // While set, every trace write fails with this text.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <vector>
 #include <future>
 
 #include "store/credential_store.hpp"
@@ -330,6 +331,65 @@ TEST_F(StateFiles, CheckDataTreeCollectsFilesAndStopsAtLinksAndSockets) {
   files.clear();
   EXPECT_EQ(check_data_tree(d, files).error(), "数据目录包含非普通文件，原文件已保留");
   ::close(sock);
+}
+
+// The identity-guarded replace never reads the target back; what it compares must still
+// catch every kind of outside write: a rewrite in place, a replacement, a creation, a
+// removal, before our write and while our temporary file is being flushed.
+TEST_F(StateFiles, IdentityGuardedReplaceRefusesAnyOutsideWrite) {
+  struct Case {
+    const char *name;
+    bool exists_before;
+    bool during_flush;
+    std::function<void(const fs::path &)> outside;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place", true, false, [](const fs::path &p) { write_file(p, "outside edit"); }},
+      {"rewritten while flushing", true, true, [](const fs::path &p) { write_file(p, "outside edit"); }},
+      {"replaced while flushing", true, true,
+       [](const fs::path &p) {
+         write_file(p.string() + ".other", "before");
+         fs::rename(p.string() + ".other", p);
+       }},
+      {"removed", true, false, [](const fs::path &p) { fs::remove(p); }},
+      {"created", false, false, [](const fs::path &p) { write_file(p, "theirs"); }},
+      {"created while flushing", false, true, [](const fs::path &p) { write_file(p, "theirs"); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = root() / "index.json";
+    fs::remove(p);
+    if (c.exists_before) write_file(p, "before");
+    auto expected = state_file_identity(p);
+    ASSERT_TRUE(expected.ok());
+    ASSERT_EQ(expected->has_value(), c.exists_before);
+    if (c.during_flush) g_fsync_fault.on_sync = [&] { c.outside(p); };
+    else c.outside(p);
+    auto written = replace_file_if_same_identity(p, *expected, "ours");
+    g_fsync_fault = {};
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), c.during_flush ? "配置在准备替换时被其他软件修改，用户文件已保留"
+                                              : "配置在写入前被其他软件修改，用户文件已保留");
+    if (fs::exists(p)) EXPECT_NE(read_file(p), "ours");
+    EXPECT_FALSE(fs::exists(root() / "index.pilot-tmp"));
+  }
+}
+
+TEST_F(StateFiles, IdentityGuardedReplaceAnswersTheIdentityTheNextWriteExpects) {
+  const auto p = root() / "index.json";
+  auto first = replace_file_if_same_identity(p, std::nullopt, "one");
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(read_file(p), "one");
+  auto now = state_file_identity(p);
+  ASSERT_TRUE(now.ok() && now->has_value());
+  EXPECT_EQ(**now, *first);
+  auto second = replace_file_if_same_identity(p, *first, "second text");
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(read_file(p), "second text");
+  EXPECT_NE(second->inode, first->inode);
+  // The identity of a file no longer there is refused.
+  EXPECT_FALSE(replace_file_if_same_identity(p, *first, "three").ok());
+  EXPECT_EQ(read_file(p), "second text");
 }
 
 TEST_F(StateFiles, RemoveEmptyDirsKeepsTheChainToTheOnlyFile) {
