@@ -1,48 +1,10 @@
-// Process entry: chooses the data root, prepares it and runs until asked to stop.
-#include <csignal>
-#include <cstring>
-#include <filesystem>
-#include <iostream>
+// Process entry: picks the role from the command line and runs it.
 #include <string>
 #include <vector>
 
-#include "platform/paths.hpp"
-
-namespace {
-
-// A flag's value is the argument that follows its first occurrence.
-const char *flag_value(int argc, char **argv, const char *flag) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], flag) == 0) return argv[i + 1];
-  return nullptr;
-}
-
-}  // namespace
+#include "shell/process_entry.hpp"
 
 int main(int argc, char **argv) {
-  std::filesystem::path root;
-  if (const char *p = flag_value(argc, argv, "--pilot-root")) root = p;
-  else if (const char *d = flag_value(argc, argv, "--data-root")) root = d;
-  else root = tessary::platform::default_data_root();
-  if (root.empty() || !root.is_absolute()) {
-    std::cerr << "The data root must be an absolute path.\n";
-    return 2;
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) {
-    std::cerr << "Cannot create the data root " << root << ": " << ec.message() << "\n";
-    return 2;
-  }
-  std::cout << "tessary: data root " << root.string() << "\n" << std::flush;
-
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
-  std::cout << "tessary: stopped\n";
-  return 0;
+  std::vector<std::string> arguments(argv, argv + argc);
+  return tessary::shell::run_process(arguments);
 }
