@@ -16,7 +16,9 @@
 #include "clients/client_config_rules.hpp"
 #include "clients/client_identity.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "clients/codex_config.hpp"
 #include "platform/environment.hpp"
+#include "platform/paths.hpp"
 #include "platform/ui_language.hpp"
 #include "trace/trace_index_budget.hpp"
 
@@ -140,6 +142,8 @@ nlohmann::json last_error(const Dadod &state, const TraceFigures &trace) {
       warning != nullptr && warning->is_string())
     return *warning;
   if (trace.last_error) return *trace.last_error;
+  if (auto codex = clients::read_codex_config_document(platform::codex_home_dir(isolation_root(state))); !codex)
+    return codex.error();
   return nullptr;
 }
 

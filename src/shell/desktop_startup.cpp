@@ -73,6 +73,12 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
     return 2;
   }
 
+  if (platform::has_argument(arguments, "--pilot-remove-webview-store")) {
+    // Persistent web view stores exist only where the window shell keeps them.
+    std::cerr << "此系统没有可移除的隔离网页数据存储\n";
+    return 2;
+  }
+
   if (rpc) return run_rpc_loop(*pilot, listener->get(), std::cin, std::cout, std::cerr);
 
   if (has_display())

@@ -1,0 +1,137 @@
+#include "core/pilot_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/pilot_dispatch.hpp"
+#include "core/rpc_dispatch.hpp"
+#include "support/test_home.hpp"
+
+namespace tessary::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+class PilotStateTest : public testing::TempHome {
+ protected:
+  Result<std::shared_ptr<SharedPilot>> init(const fs::path &root, bool isolated = true) {
+    PilotOptions options;
+    options.arguments = {"tessary", "--rpc"};
+    if (isolated) options.arguments.insert(options.arguments.end(), {"--pilot-root", root.string()});
+    return init_pilot_state(root, options);
+  }
+};
+
+TEST_F(PilotStateTest, RootRulesAndMarker) {
+  struct Case {
+    fs::path root;
+    const char *error;
+  };
+  const fs::path real = dir("real");
+  fs::create_symlink(real, home() / "linked");
+  write_file(dir("marked") / ".tsy-rust-pilot", "isolated-rust-pilot-v1");
+  const Case cases[] = {
+      {"relative/root", "必须指定绝对路径的隔离试验目录 --pilot-root"},
+      {"", "必须指定绝对路径的隔离试验目录 --pilot-root"},
+      {dir("a") / ".." / "b", "必须指定绝对路径的隔离试验目录 --pilot-root"},
+      {home() / "linked" / "inner", "试验目录不能经过符号链接"},
+      {dir("marked"), "隔离目录标记不匹配"},
+  };
+  for (const Case &c : cases) {
+    auto state = init(c.root);
+    ASSERT_FALSE(state.ok()) << c.root;
+    EXPECT_EQ(state.error(), c.error) << c.root;
+  }
+}
+
+TEST_F(PilotStateTest, FreshSharedRootWithOtherFilesGetsTheMarker) {
+  const fs::path root = dir("shared");
+  write_file(root / "notes.txt", "mine");
+  auto state = init(root, false);
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ(read_file(root / ".tsy-rust-pilot"), "isolated-rust-pilot-v1\n");
+  EXPECT_FALSE((*state)->state->isolated);
+}
+
+TEST_F(PilotStateTest, DamagedSettingsStayUntouchedAndShowAsLastError) {
+  const fs::path root = dir("damaged");
+  ASSERT_TRUE(init(root).ok());  // prepares the root, then releases it with the state
+  write_file(root / "settings.json", "[]");
+  auto state = init(root);
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ(read_file(root / "settings.json"), "[]");
+  std::lock_guard lock((*state)->mutex);
+  auto snapshot = dispatch_pilot_method(*(*state)->state, "getState", nlohmann::json::array());
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ((*snapshot)["lastError"], "设置文件损坏，原文件已保留；修复前不会覆盖连接与选择");
+}
+
+TEST_F(PilotStateTest, SettingsChangedOnDiskRefuseMutatingMethodsOnly) {
+  const fs::path root = dir("fresh");
+  auto state = init(root);
+  ASSERT_TRUE(state.ok()) << state.error();
+  write_file(root / "settings.json", "{}");
+  std::lock_guard lock((*state)->mutex);
+  Dadod &pilot = *(*state)->state;
+  auto theme = dispatch_pilot_method(pilot, "setTheme", nlohmann::json::array({"night"}));
+  ASSERT_FALSE(theme.ok());
+  EXPECT_EQ(theme.error(), "设置已被外部修改，外部文件与本次输入已保留；请重新打开应用读取最新设置后重试");
+  EXPECT_TRUE(dispatch_pilot_method(pilot, "getState", nlohmann::json::array()).ok());
+  // Names differ byte for byte: another case is another (unsupported) name.
+  auto cased = dispatch_pilot_method(pilot, "GetState", nlohmann::json::array());
+  ASSERT_FALSE(cased.ok());
+  EXPECT_EQ(cased.error(), "当前原生版本不支持操作 GetState");
+}
+
+TEST_F(PilotStateTest, CoreRefusalsOfMethodsAnsweredElsewhere) {
+  auto state = init(dir("refusals"));
+  ASSERT_TRUE(state.ok());
+  std::lock_guard lock((*state)->mutex);
+  Dadod &pilot = *(*state)->state;
+  auto repair = dispatch_pilot_method(pilot, "repairApplication", nlohmann::json::array());
+  EXPECT_EQ(repair.error(), "快速修复必须由共享修复流程发起");
+  pilot.rpc = false;
+  auto reset = dispatch_pilot_method(pilot, "resetApplication", nlohmann::json::array());
+  EXPECT_EQ(reset.error(), "重置必须由原生主窗口发起");
+  pilot.resetting = true;
+  auto refused = dispatch_pilot_method(pilot, "getState", nlohmann::json::array());
+  EXPECT_EQ(refused.error(), "正在重置，请等待应用重新启动");
+}
+
+TEST_F(PilotStateTest, RunnerReadsMethodAndArgsLeniently) {
+  auto state = init(dir("runner"));
+  ASSERT_TRUE(state.ok());
+  auto no_method = dispatch_rpc_method(**state, nlohmann::json::object());
+  EXPECT_EQ(no_method.error(), "当前原生版本不支持操作 ");
+  auto object_args = dispatch_rpc_method(**state, {{"method", "getState"}, {"args", {{"x", 1}}}});
+  EXPECT_TRUE(object_args.ok());
+  auto not_object = dispatch_rpc_method(**state, nlohmann::json(5));
+  EXPECT_EQ(not_object.error(), "当前原生版本不支持操作 ");
+}
+
+TEST_F(PilotStateTest, SnapshotShowsTheCodexConfigurationError) {
+  const fs::path root = dir("codex-error");
+  auto state = init(root);
+  ASSERT_TRUE(state.ok());
+  write_file(root / "codex" / "config.toml", "model = [unclosed");
+  std::lock_guard lock((*state)->mutex);
+  auto snapshot = dispatch_pilot_method(*(*state)->state, "getState", nlohmann::json::array());
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_TRUE((*snapshot)["lastError"].is_string());
+  EXPECT_FALSE((*snapshot)["lastError"].get<std::string>().empty());
+}
+
+TEST_F(PilotStateTest, SecondStateOnTheSameRootMeetsTheLock) {
+  const fs::path root = dir("locked");
+  auto first = init(root);
+  ASSERT_TRUE(first.ok());
+  auto second = init(root);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), kDataDirContention);
+  ASSERT_TRUE(release_pilot_for_exit(*(*first)->state).ok());
+  EXPECT_TRUE(init(root).ok());
+}
+
+}  // namespace
+}  // namespace tessary::core
