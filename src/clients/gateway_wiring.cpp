@@ -225,4 +225,85 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
   return {};
 }
 
+namespace {
+
+struct PlannedWrite {
+  std::filesystem::path path;
+  std::string current;  // what the file holds now ("" when missing)
+  std::string restored;
+  bool remove = false;  // the file did not exist before and holds nothing else now
+};
+
+Status write_planned(const PlannedWrite &write) {
+  if (!write.remove) return store::replace_file_if_unchanged(write.path, write.current, write.restored);
+  std::error_code error;
+  std::filesystem::remove(write.path, error);
+  if (error) return fail("无法删除 " + write.path.string() + "：" + error.message());
+  return {};
+}
+
+Result<std::string> current_text(const std::filesystem::path &path) {
+  auto text = store::read_state_file(path);
+  if (!text.ok()) return std::move(text).take_error();
+  return text->value_or("");
+}
+
+}  // namespace
+
+Status restore_gateway_wiring(const ClientWiringState &state) {
+  auto text = store::read_state_file(gateway_recovery_ledger_path(state.data_dir));
+  if (!text.ok()) return std::move(text).take_error();
+  if (!text->has_value()) return {};
+  auto ledger = base::try_parse_json(**text);
+  if (!ledger || !ledger->is_object()) return fail(kGatewayLedgerDamaged);
+
+  std::optional<PlannedWrite> codex;
+  if (base::json_member_or_null(*ledger, "codexManaged") == true) {
+    const json *before = base::json_member(*ledger, "before");
+    const json *managed = base::json_member(*ledger, "managed");
+    if (before == nullptr || !before->is_string() || managed == nullptr || !managed->is_string())
+      return fail(kGatewayLedgerDamaged);
+    const std::filesystem::path path = codex_config_path(state.codex_home);
+    auto now = current_text(path);
+    if (!now.ok()) return std::move(now).take_error();
+    const bool url_only = base::json_member_or_null(*ledger, "codexOfficial") == true;
+    auto restored = apply_codex_config_fields(*now, before->get<std::string>(), managed->get<std::string>(), url_only);
+    if (!restored.ok()) return std::move(restored).take_error();
+    const bool remove = before->get_ref<const std::string &>().empty() && restored->empty() &&
+                        std::filesystem::exists(path);
+    codex = PlannedWrite{path, std::move(*now), std::move(*restored), remove};
+  }
+
+  std::optional<PlannedWrite> claude;
+  if (const json *pair = base::json_member(*ledger, "claude"); pair != nullptr && !pair->is_null()) {
+    if (!pair->is_array() || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_string())
+      return fail(kGatewayLedgerDamaged);
+    const std::string &before = (*pair)[0].get_ref<const std::string &>();
+    const std::string &managed = (*pair)[1].get_ref<const std::string &>();
+    // The resolver refuses a ledger that names another Claude directory.
+    auto path = resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore);
+    if (!path.ok()) return std::move(path).take_error();
+    if (base::json_text_member(*ledger, "claudeConfigPath") != path->string()) return fail(kClaudeLedgerOtherDirectory);
+    auto now = current_text(*path);
+    if (!now.ok()) return std::move(now).take_error();
+    auto value = restore_claude_settings_env(*path, before, managed);
+    if (!value.ok()) return std::move(value).take_error();
+    std::string restored = claude_settings_text(*value, before);
+    const bool remove = before.empty() && *value == json::object() && std::filesystem::exists(*path);
+    claude = PlannedWrite{*path, std::move(*now), std::move(restored), remove};
+  }
+
+  if (codex) TSY_TRY(write_planned(*codex));
+  if (claude) {
+    Status written = write_planned(*claude);
+    if (!written.ok() && codex) {
+      Status back =
+          store::replace_file_if_unchanged(codex->path, codex->remove ? "" : codex->restored, codex->current);
+      if (!back.ok()) return fail(written.error() + "；Codex 又有外部修改，已保留；请确认修复后继续恢复直连");
+    }
+    return written;
+  }
+  return {};
+}
+
 }  // namespace tessary::clients

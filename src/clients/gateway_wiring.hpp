@@ -39,4 +39,14 @@ std::filesystem::path gateway_recovery_ledger_path(const std::filesystem::path &
 Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uint16_t port,
                                         const CodexRoutePlan &plan);
 
+inline constexpr const char *kGatewayLedgerDamaged = "Gateway 恢复记录损坏，原文件已保留";
+
+// Puts back what the ledger records as wired: each file gets its earlier values where
+// it still holds the written ones, and a value changed since refuses the whole restore
+// without writing. Codex's file is written first; when Claude Code's write then fails,
+// Codex's goes back to the text it had. A file that did not exist before is removed
+// again when nothing else was added to it. Does nothing without a ledger; the ledger
+// itself stays (the caller removes it).
+Status restore_gateway_wiring(const ClientWiringState &state);
+
 }  // namespace tessary::clients

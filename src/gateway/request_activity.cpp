@@ -1,5 +1,7 @@
 #include "gateway/request_activity.hpp"
 
+#include <string>
+
 namespace tessary::gateway {
 
 std::uint64_t RequestActivity::active_request_count() const {
@@ -15,6 +17,30 @@ bool RequestActivity::stopping() const {
 void RequestActivity::set_stopping() {
   std::lock_guard lock(mutex_);
   stopping_ = true;
+}
+
+namespace {
+std::string with_count(std::string_view text, std::uint64_t count) {
+  std::string out(text);
+  out.replace(out.find("{}"), 2, std::to_string(count));
+  return out;
+}
+}  // namespace
+
+Status RequestActivity::begin_stop(bool force) {
+  std::lock_guard lock(mutex_);
+  if (!force) {
+    if (leases_ != 0) return fail(with_count(kStopRefusedActive, leases_));
+    if (const std::uint64_t waiting = tool_waits_.waiting_count(); waiting != 0)
+      return fail(with_count(kStopRefusedToolWaits, waiting));
+  }
+  stopping_ = true;
+  return {};
+}
+
+void RequestActivity::clear_stopping() {
+  std::lock_guard lock(mutex_);
+  stopping_ = false;
 }
 
 Lease::Unit::~Unit() {

@@ -14,6 +14,10 @@
 namespace tessary::gateway {
 
 inline constexpr std::string_view kGatewayStoppingText = "Gateway 正在停止，请恢复直连后重试";
+// "{}" is the number of running answers, or of waiting tool calls.
+inline constexpr std::string_view kStopRefusedActive = "{} 个回复正在生成或连接仍在使用。";
+inline constexpr std::string_view kStopRefusedToolWaits =
+    "{} 个工具调用仍在等待客户端执行或返回结果。请继续等待；如已放弃该任务，可明确强制停止。";
 
 // One per running gateway, shared by the request tasks and the command surface.
 class RequestActivity {
@@ -21,8 +25,14 @@ class RequestActivity {
   // Admitted requests whose answer has not been delivered yet.
   std::uint64_t active_request_count() const;
   bool stopping() const;
-  // Set once by the gateway stop; never cleared for this gateway.
+  // Set by the gateway stop.
   void set_stopping();
+  // The stop's admission, in one step under the registry's lock so that no request
+  // enters between the test and the flag: unless `force`, the refusal while answers
+  // run or tool calls wait (nothing changed then); otherwise the stopping flag is set.
+  Status begin_stop(bool force);
+  // A stop that could not put the clients back leaves the gateway serving again.
+  void clear_stopping();
   // Exchanges whose tool calls still wait for the client's results.
   PendingToolWaits &tool_waits() { return tool_waits_; }
   // The number a stop refusal names and the live state reports as waiting tools.

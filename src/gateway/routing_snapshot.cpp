@@ -34,10 +34,10 @@ std::shared_ptr<net::AsyncHttpClient> make_pass_through_client() {
   return std::make_shared<net::AsyncHttpClient>(options);
 }
 
-std::shared_ptr<net::AsyncHttpClient> make_model_client() {
+std::shared_ptr<net::AsyncHttpClient> make_model_client(std::chrono::milliseconds read_timeout) {
   net::AsyncHttpOptions options;
   options.connect_timeout = std::chrono::milliseconds(3000);
-  options.read_timeout = std::chrono::milliseconds(90000);
+  options.read_timeout = read_timeout;
   return std::make_shared<net::AsyncHttpClient>(options);
 }
 

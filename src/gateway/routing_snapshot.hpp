@@ -8,6 +8,7 @@
 // shared services record.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -130,6 +131,8 @@ class GatewayState {
 // settings of the environment. Pass-through: 8 s to connect, no other limit. Model
 // requests: 3 s to connect and at most 90 s between two received pieces.
 std::shared_ptr<net::AsyncHttpClient> make_pass_through_client();
-std::shared_ptr<net::AsyncHttpClient> make_model_client();
+// `read_timeout` is the gap allowed between two received pieces.
+std::shared_ptr<net::AsyncHttpClient> make_model_client(
+    std::chrono::milliseconds read_timeout = std::chrono::milliseconds(90000));
 
 }  // namespace tessary::gateway

@@ -25,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+constexpr const char *kCorruptIndexBlocking = "Trace 索引损坏，原文件已保留；可在设置中手动修复索引";
+
 bool is_valid_index(const json &value) {
   return value.is_object() && value.contains("sessions") && value["sessions"].is_array();
 }
@@ -95,7 +97,7 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
       store.index = std::move(*parsed);
       drop_logged_cost_snapshots(store.index);
     } else {
-      store.blocking_error = "Trace 索引损坏，原文件已保留；可在设置中手动修复索引";
+      store.blocking_error = kCorruptIndexBlocking;
     }
     store.last_index_text = std::move(**text);
   }
@@ -113,6 +115,28 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
   store.self = handle;
   rebuild_usage_cache(store);
   return handle;
+}
+
+Result<IndexFileState> reload_trace_index(TraceStore &store) {
+  const fs::path path = store.trace_root / kTraceIndexName;
+  auto text = store::read_state_file(path);
+  if (!text.ok()) return fail(text.error());
+  if (!text->has_value()) return IndexFileState::missing;
+  auto parsed = base::try_parse_json(**text);
+  if (!parsed) return IndexFileState::not_json;
+  if (!is_valid_index(*parsed)) return IndexFileState::not_index;
+  auto identity = index_file_identity(path);
+  if (!identity.ok()) return fail(identity.error());
+  drop_logged_cost_snapshots(*parsed);
+  const bool differed = *parsed != store.index;
+  store.index = std::move(*parsed);
+  store.last_index_text = std::move(**text);
+  store.last_index_file = *identity;
+  // The index that blocked writing at load is whole again; other blocks stay.
+  if (store.blocking_error == kCorruptIndexBlocking) store.blocking_error.reset();
+  store.session_positions.clear();
+  if (differed) rebuild_usage_cache(store);
+  return IndexFileState::adopted;
 }
 
 std::uint64_t detail_budget_bytes(double trace_warning_gb) {

@@ -1,0 +1,38 @@
+#pragma once
+// Before the application takes over client configurations it makes sure that no
+// gateway of an older version (a separate process on one of the loopback ports 45233 to
+// 45242, with its state in the data directory) is still alive or still served: such a
+// gateway still answers for the clients' files. Only reads and probes; changes no file.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tessary::clients {
+
+inline constexpr const char *kLegacyGatewayAlive =
+    "旧 Gateway 记录的进程仍存在或身份无法确认；请先停止旧版 Trace 并退出旧应用后重试。未中断进程或改写配置";
+inline constexpr const char *kLegacyGatewayServed =
+    "旧版 Trace 或 Gateway 端口仍在运行或被占用；请先在旧应用停止 Trace 并退出后重试。未中断请求或改写配置";
+
+// Nothing when no older gateway can still be running, else the message to show.
+// `own_executable` is this program's file: a recorded process counts as the older
+// gateway only when it runs that file (or when its file cannot be read).
+Status check_legacy_gateway_process(const std::filesystem::path &data_dir,
+                                    const std::filesystem::path &own_executable);
+
+// A gateway file of the older version: its text, none when missing, or a message.
+Result<std::optional<std::string>> read_legacy_gateway_file(const std::filesystem::path &data_dir,
+                                                            std::string_view relative);
+
+// Signal 0 can be sent to `pid`, or the system refuses it for lack of permission.
+bool process_exists(long pid);
+
+// The local URLs of a Codex configuration: `openai_base_url`, `chatgpt_base_url` and
+// every `model_providers.*.base_url`.
+Result<std::vector<std::string>> read_legacy_gateway_port(std::string_view codex_config_text);
+
+}  // namespace tessary::clients

@@ -1,0 +1,233 @@
+#include "gateway/gateway_lifecycle.hpp"
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "clients/claude_desktop_sync.hpp"
+#include "clients/client_restore.hpp"
+#include "clients/client_routes.hpp"
+#include "clients/copilot_direct.hpp"
+#include "gateway/passthrough_forward.hpp"
+#include "trace/trace_index.hpp"
+
+namespace tessary::gateway {
+namespace {
+
+constexpr const char *kResetEvent = "event: reset\ndata: {}\n\n";
+constexpr const char *kNoTraceStore = "Trace 存储未打开，无法启动 Gateway";
+constexpr const char *kNoRoutePlan = "请先安装并配置客户端，或保存并选择 API 连接";
+
+std::string with_values(std::string text, std::initializer_list<std::string> values) {
+  for (const std::string &value : values) {
+    const auto at = text.find("{}");
+    if (at == std::string::npos) break;
+    text.replace(at, 2, value);
+  }
+  return text;
+}
+
+void announce_reset(trace::SharedTraceStore &shared) {
+  std::lock_guard lock(shared.mutex);
+  shared.store.live_events->send(kResetEvent);
+}
+
+// Step 4: the write lease on the trace root and the index checked against the disk.
+// `took` says whether this start took the lease (and must give it back on failure).
+Status claim_trace_root(trace::SharedTraceStore &shared, bool &took) {
+  std::lock_guard lock(shared.mutex);
+  trace::TraceStore &store = shared.store;
+  took = !store.write_lease.has_value();
+  TSY_TRY(trace::take_store_write_lease(store));
+  auto found = trace::reload_trace_index(store);
+  std::optional<std::string> refusal;
+  if (!found.ok())
+    refusal = found.error();
+  else if (*found == trace::IndexFileState::not_json)
+    refusal = kTraceIndexDamaged;
+  else if (*found == trace::IndexFileState::not_index)
+    refusal = kTraceIndexInvalid;
+  if (!refusal) return {};
+  if (took) trace::release_trace_write_lease(store);
+  took = false;
+  return fail(*refusal);
+}
+
+void give_back_trace_root(trace::SharedTraceStore &shared, bool took) {
+  if (!took) return;
+  std::lock_guard lock(shared.mutex);
+  trace::release_trace_write_lease(shared.store);
+}
+
+clients::ClientWiringState wiring_with_port(clients::ClientWiringState wiring, std::optional<std::uint16_t> port) {
+  wiring.gateway_port = port;
+  return wiring;
+}
+
+}  // namespace
+
+std::uint16_t gateway_listen_port(bool isolated) { return isolated ? 0 : kGatewayPort; }
+
+GatewayHandle::GatewayHandle(std::unique_ptr<GatewayServer> server, std::shared_ptr<GatewayState> state)
+    : server_(std::move(server)), state_(std::move(state)) {}
+GatewayHandle::GatewayHandle(GatewayHandle &&) noexcept = default;
+GatewayHandle &GatewayHandle::operator=(GatewayHandle &&) noexcept = default;
+GatewayHandle::~GatewayHandle() = default;
+
+std::uint16_t GatewayHandle::port() const { return server_->port(); }
+
+Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartContext &context,
+                     const GatewayStopContext &stop) {
+  // 1-2.
+  if (context.blocking_notice) return fail(*context.blocking_notice);
+  if (running) return {};
+
+  // 3. Where the clients' own traffic went.
+  OriginalUpstreams original_upstreams;
+  if (context.codex_connection_plan) original_upstreams = context.codex_connection_plan();
+
+  // 4. The trace root.
+  if (!context.trace_store) return fail(kNoTraceStore);
+  trace::SharedTraceStore &shared_store = *context.trace_store;
+  bool took_lease = false;
+  TSY_TRY(claim_trace_root(shared_store, took_lease));
+  // From here every failure before the handle is stored gives the lease back.
+  auto give_back = [&](std::string message) -> Status {
+    give_back_trace_root(shared_store, took_lease);
+    return fail(std::move(message));
+  };
+
+  // 5. Route readiness.
+  if (!context.check_client_route_ready) return give_back(kNoRoutePlan);
+  auto plan = context.check_client_route_ready();
+  if (!plan.ok()) return give_back(plan.error());
+
+  // 6. The listener.
+  auto bound = GatewayServer::bind(context.port, context.io_threads);
+  if (!bound.ok())
+    return give_back(with_values("Gateway 端口 {} 无法监听，请完全退出旧版或检查端口占用后重试：{}",
+                                 {std::to_string(context.port), bound.error()}));
+  std::unique_ptr<GatewayServer> server = std::move(*bound);
+  const std::uint16_t port = server->port();
+
+  // 7. The registry and the pass-through client.
+  auto services = std::make_shared<GatewayServices>();
+  services->port = port;
+  services->activity = std::make_shared<RequestActivity>();
+  services->pass_through_client = make_pass_through_client();
+
+  // 8. The model stage; service switching reads its runtime here when it is present.
+  auto shared = std::make_shared<ForwardingShared>();
+  shared->subscriptions = context.subscriptions;
+  shared->router = context.router;
+  shared->cursor = context.cursor;
+  GatewayStages stages;
+  stages.dispatch_model =
+      context.service_switching_stage ? context.service_switching_stage(shared) : forwarding_stage(shared);
+
+  // 9. The rest of the routing snapshot, behind the routing lock.
+  services->log_root = context.log_root;
+  services->data_root = context.wiring.data_dir;
+  services->codex_home = context.wiring.codex_home;
+  services->model_client = make_model_client(context.model_read_timeout);
+  services->trace_store = context.trace_store;
+  services->diagnostics = context.diagnostics ? context.diagnostics : std::make_shared<UpstreamDiagnostics>();
+  auto tables = std::make_shared<RoutingTables>();
+  tables->model_clients = plan->model_clients;
+  tables->client_routes = plan->client_routes;
+  tables->original_upstreams = std::move(original_upstreams);
+  tables->managed_credentials = plan->managed_credentials;
+  RoutingSnapshot snapshot;
+  snapshot.codex = plan->codex_target;
+  snapshot.claude = plan->claude_target;
+  snapshot.tables = std::move(tables);
+  snapshot.services = services;
+
+  // 10. The server.
+  std::function<net::WatchReceiver<bool>()> stop_watch;
+  auto state_slot = std::make_shared<std::weak_ptr<GatewayState>>();
+  stop_watch = [state_slot] {
+    if (auto state = state_slot->lock()) return state->stop_signal();
+    net::WatchSender<bool> stopped(true);
+    return stopped.subscribe();
+  };
+  stages.forward_pass_through = pass_through_stage(stop_watch);
+  auto state = std::make_shared<GatewayState>(std::move(snapshot), std::move(stages));
+  *state_slot = state;
+  shared->stop_watch = stop_watch;
+  shared->current_routes = [state_slot] {
+    if (auto state = state_slot->lock()) return state->clone_snapshot();
+    return RoutingSnapshot{};
+  };
+  server->serve(state);
+
+  // 11. Codex and Claude Code.
+  const clients::ClientWiringState wiring = wiring_with_port(context.wiring, port);
+  if (Status wired = clients::wire_codex_and_claude_to_gateway(wiring, port, plan->codex); !wired.ok()) {
+    server.reset();  // closes at once: nothing was handed out yet
+    return give_back(wired.error());
+  }
+
+  // 12. Open dashboards reload.
+  announce_reset(shared_store);
+
+  // 13.
+  running.emplace(std::move(server), std::move(state));
+
+  // 14. The other clients follow the new port.
+  if (Status routed = clients::reconcile_client_routes(wiring, port, std::nullopt); !routed.ok()) {
+    GatewayStopContext after = stop;
+    after.wiring = wiring;
+    Status stopped = stop_gateway(running, after, true);
+    if (stopped.ok()) return routed;
+    return fail(routed.error() + "；" + stopped.error());
+  }
+
+  // 15. Claude Desktop; its failure does not undo the start.
+  if (auto synced = clients::sync_claude_desktop(wiring, true, port); !synced.ok())
+    std::fprintf(stderr, "Claude Desktop 模型连接刷新失败：%s\n", synced.error().c_str());
+  return {};
+}
+
+Status stop_gateway(std::optional<GatewayHandle> &running, const GatewayStopContext &context, bool force) {
+  // 1.
+  if (!running) return {};
+  // 2-4. No request enters between the test and the flag.
+  RequestActivity &activity = running->activity();
+  TSY_TRY(activity.begin_stop(force));
+
+  // 5. The clients back on their direct configuration.
+  clients::ClientWiringState wiring = wiring_with_port(context.wiring, running->port());
+  Status restored = clients::restore_managed_client_blocks(wiring, std::nullopt);
+  if (restored.ok()) restored = clients::restore_gateway_wiring(wiring);
+  if (!restored.ok()) {
+    activity.clear_stopping();
+    return fail("恢复直连未完成：" + restored.error());
+  }
+
+  // 6. From here on the gateway is off, whatever happens later.
+  GatewayHandle handle = std::move(*running);
+  running.reset();
+  wiring.gateway_port.reset();
+
+  // 7-9.
+  if (context.trace_store) announce_reset(*context.trace_store);
+  handle.server().shutdown(context.grace);
+  if (context.trace_store) {
+    std::lock_guard lock(context.trace_store->mutex);
+    trace::release_trace_write_lease(context.trace_store->store);
+  }
+
+  // 10. The takeover ledger has served its purpose.
+  std::error_code error;
+  if (!std::filesystem::remove(clients::gateway_recovery_ledger_path(wiring.data_dir), error) || error)
+    return fail(error ? error.message() : std::make_error_code(std::errc::no_such_file_or_directory).message());
+
+  // 11-12.
+  if (auto synced = clients::sync_claude_desktop(wiring, false, 0); !synced.ok()) return fail(synced.error());
+  TSY_TRY(clients::sync_copilot_direct_models(wiring, true));
+  return {};
+}
+
+}  // namespace tessary::gateway

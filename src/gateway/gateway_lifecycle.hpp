@@ -1,0 +1,132 @@
+#pragma once
+// Bringing the gateway up with the clients pointed at it, and down again with the
+// clients put back. The application state that remembers the running gateway lives in
+// the layer above: it fills the contexts below under its own lock and keeps the
+// `GatewayHandle` in a slot of its own; the gateway is running exactly while that slot
+// holds a handle. Neither call overlaps another on the same slot (the caller's lock).
+//
+// Start, in order (a message ends it; nothing it did stays behind):
+//   the start-up blocking notice; already running; the connection plan; the trace root
+//   (write lease, index check); route readiness; the listener; the registry and the
+//   pass-through client; the model stage (service switching); the routing snapshot and
+//   shared state; the server; Codex and Claude Code wired; the dashboard told; the
+//   handle stored; the other clients' routes re-checked; Claude Desktop refreshed.
+// Stop: refuses under running answers or waiting tool calls unless forced; otherwise
+// the clients go back to their direct configuration before the handle is dropped, then
+// the server gets at most 15 s to finish, and the trace write lease is released.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "clients/client_wiring_state.hpp"
+#include "clients/gateway_wiring.hpp"
+#include "gateway/forward_upstream.hpp"
+#include "gateway/gateway_server.hpp"
+#include "gateway/routing_snapshot.hpp"
+#include "trace/trace_store.hpp"
+
+namespace tessary::gateway {
+
+inline constexpr const char *kTraceIndexDamaged = "Trace 索引损坏，请先手动检查并修复";
+inline constexpr const char *kTraceIndexInvalid = "Trace 索引无效，未开始写入";
+inline constexpr const char *kPoisonedLock = "poisoned lock: another task failed inside";
+
+// The longest gap the model client allows between two received pieces of an answer.
+inline constexpr std::chrono::milliseconds kModelReadTimeout{90000};
+// How long a stop lets running answers finish before it closes their connections.
+inline constexpr std::chrono::milliseconds kStopGrace{15000};
+
+// 45233, or 0 (a port the system picks) for an isolated data root.
+std::uint16_t gateway_listen_port(bool isolated);
+
+// What route readiness answers: how Codex is wired and the connections that serve the
+// two built-in clients and the configurable ones.
+struct GatewayRoutePlan {
+  clients::CodexRoutePlan codex;
+  RouteTargetPtr codex_target;   // null: Codex's route has no connection
+  RouteTargetPtr claude_target;  // null: Claude's route has no connection
+  // Model-client id -> the connection serving it.
+  std::map<std::string, RouteTargetPtr, std::less<>> model_clients;
+  // Client id -> {"enabled", "provider", "model"}.
+  nlohmann::json client_routes = nlohmann::json::object();
+  // Credentials of the services the gateway routes to.
+  std::vector<std::string> managed_credentials;
+};
+
+using OriginalUpstreams = std::map<std::string, OriginalUpstreamEntry, std::less<>>;
+
+// Filled by the application state for one start.
+struct GatewayStartContext {
+  // Set by the state initialiser when start-up found something that must be dealt with
+  // first; answered as it is.
+  std::optional<std::string> blocking_notice;
+  // `gateway_listen_port(isolated)` for the application.
+  std::uint16_t port = kGatewayPort;
+  // The clients' files, the settings and the data directory.
+  clients::ClientWiringState wiring;
+  std::filesystem::path log_root;
+  trace::TraceStoreHandle trace_store;
+  // Account stores; null while closed (their requests are then refused).
+  std::shared_ptr<SubscriptionAccess> subscriptions;
+  std::shared_ptr<SubscriptionRouter> router;
+  std::shared_ptr<CursorAccess> cursor;
+  std::shared_ptr<UpstreamDiagnostics> diagnostics;  // null: a new one
+
+  // Where each client's own traffic went before the gateway (pass-through origins).
+  std::function<OriginalUpstreams()> codex_connection_plan;
+  // The route plan, or the message that the clients are not ready.
+  std::function<Result<GatewayRoutePlan>()> check_client_route_ready;
+  // The model stage behind service switching (it reads its runtime file and applies the
+  // settings); not given: every request goes to its own route.
+  std::function<GatewayStage(std::shared_ptr<ForwardingShared>)> service_switching_stage;
+
+  // Tuning for tests; the defaults are the application's.
+  std::chrono::milliseconds model_read_timeout = kModelReadTimeout;
+  unsigned io_threads = 0;
+};
+
+// Filled by the application state for one stop.
+struct GatewayStopContext {
+  clients::ClientWiringState wiring;
+  trace::TraceStoreHandle trace_store;
+  std::chrono::milliseconds grace = kStopGrace;
+};
+
+// The running gateway. Dropping it without `stop_gateway` closes the server at once
+// and releases nothing else.
+class GatewayHandle {
+ public:
+  GatewayHandle(std::unique_ptr<GatewayServer> server, std::shared_ptr<GatewayState> state);
+  GatewayHandle(GatewayHandle &&) noexcept;
+  GatewayHandle &operator=(GatewayHandle &&) noexcept;
+  ~GatewayHandle();
+
+  std::uint16_t port() const;
+  const std::shared_ptr<GatewayState> &state() const { return state_; }
+  RequestActivity &activity() const { return *state_->services().activity; }
+  GatewayServer &server() const { return *server_; }
+
+ private:
+  std::unique_ptr<GatewayServer> server_;
+  std::shared_ptr<GatewayState> state_;
+};
+
+// Starts the gateway into `running`; success at once when it already holds one. Blocks
+// until the gateway serves and the clients are wired. `stop` is what step 14 stops with
+// when the other clients' routes cannot follow the new port.
+Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartContext &context,
+                     const GatewayStopContext &stop);
+
+// Stops the gateway in `running` (nothing to do when empty). Without `force` it refuses
+// while answers run or tool calls wait, and changes nothing then. A failed restore of
+// the clients leaves the gateway running; any later failure is answered with the
+// gateway already gone.
+Status stop_gateway(std::optional<GatewayHandle> &running, const GatewayStopContext &context, bool force);
+
+}  // namespace tessary::gateway
