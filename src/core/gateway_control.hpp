@@ -1,42 +1,34 @@
 #pragma once
-// The running local gateway as the application state holds it. The record exists
-// exactly while the gateway runs, which is what "tracing" means to the command surface.
-// The gateway layer fills it in when it starts; the state only reads it and asks it to
-// stop.
-#include <nlohmann/json.hpp>
-
-#include <cstdint>
-#include <functional>
-#include <memory>
+// The local gateway as the application state runs it: the state fills the gateway's
+// start and stop contexts from its own parts and keeps the running gateway's handle.
+// The gateway runs exactly while `Dadod::gateway` holds a handle.
 #include <optional>
 #include <set>
 #include <string>
 
 #include "base/result.hpp"
-#include "gateway/request_activity.hpp"
+#include "clients/client_wiring_state.hpp"
 
 namespace tessary::core {
 
 struct Dadod;
 
-struct GatewayRuntime {
-  std::uint16_t port = 0;
-  std::shared_ptr<gateway::RequestActivity> activity;
-  // The gateway wrote Codex's configuration.
-  bool codex_managed = false;
-  // What the takeover of Claude Code recorded; none when Claude Code was not taken over.
-  std::optional<nlohmann::json> claude_takeover;
-  // Configurable clients that have an entry in the gateway's client route table.
-  std::set<std::string> routed_clients;
-  // Stops serving and puts the clients' configuration back.
-  std::function<Status()> shutdown;
-};
+// What wiring clients needs to know of the state, as it is now.
+clients::ClientWiringState client_wiring_state(const Dadod &state);
 
-// Starts the gateway for the state when none runs; the gateway layer's start is wired
-// in here.
+// Starts the gateway when none runs; a start-up recovery error is answered as it is.
 Status start_gateway(Dadod &state);
-// Stops a running gateway and removes its record; nothing to do without one. A failed
-// stop leaves the record in place.
-Status stop_gateway(Dadod &state);
+// Stops a running gateway (nothing to do without one). Without `force` it refuses while
+// answers run or tool calls wait.
+Status stop_gateway(Dadod &state, bool force);
+
+// The running gateway's takeover as its recovery ledger records it.
+struct GatewayTakeover {
+  bool codex_managed = false;
+  bool claude_taken = false;
+  // Configurable clients with an entry in the gateway's client route table.
+  std::set<std::string> routed_clients;
+};
+std::optional<GatewayTakeover> gateway_takeover(const Dadod &state);
 
 }  // namespace tessary::core

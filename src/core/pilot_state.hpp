@@ -25,6 +25,7 @@
 #include "catalog/metadata_refresh.hpp"
 #include "core/data_dir_lock.hpp"
 #include "core/gateway_control.hpp"
+#include "gateway/gateway_lifecycle.hpp"
 #include "store/settings_state.hpp"
 #include "trace/trace_store.hpp"
 
@@ -64,7 +65,8 @@ struct Dadod {
   std::shared_ptr<accounts::SubscriptionStores> subscriptions;
   std::shared_ptr<UpdateState> update_state = std::make_shared<UpdateState>();
   catalog::MetadataContext metadata;
-  std::optional<GatewayRuntime> gateway;
+  // Present exactly while the local gateway runs.
+  std::optional<gateway::GatewayHandle> gateway;
   SnapshotTracker snapshot_tracker;
 };
 

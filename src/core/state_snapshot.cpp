@@ -101,11 +101,12 @@ nlohmann::json builtin_client(const char *id, const char *label, bool enabled, b
   return entry;
 }
 
-nlohmann::json route_client(const Dadod &state, const std::string &id, const nlohmann::json &route) {
+nlohmann::json route_client(const Dadod &state, const std::optional<GatewayTakeover> &takeover, const std::string &id,
+                            const nlohmann::json &route) {
   const nlohmann::json *enabled_member = base::json_member(route, "enabled");
   const bool enabled = !(enabled_member != nullptr && enabled_member->is_boolean() && !enabled_member->get<bool>());
   const bool configurable = clients::is_configurable_client(id);
-  const bool found = state.gateway && state.gateway->routed_clients.count(id) > 0;
+  const bool found = takeover && takeover->routed_clients.count(id) > 0;
   bool taken = found;
   if (configurable && found) {
     std::error_code ec;
@@ -183,16 +184,17 @@ bool client_enabled(const store::Settings &settings, std::string_view client) {
 nlohmann::json build_state_snapshot(Dadod &state) {
   const store::Settings &settings = state.settings.settings;
   const bool tracing = state.gateway.has_value();
-  const bool claude_taken = tracing && state.gateway->claude_takeover.has_value();
-  const bool codex_taken = tracing && state.gateway->codex_managed;
+  const std::optional<GatewayTakeover> takeover = gateway_takeover(state);
+  const bool claude_taken = takeover && takeover->claude_taken;
+  const bool codex_taken = takeover && takeover->codex_managed;
   const TraceFigures trace = read_trace_figures(state.trace_store);
   const platform::Environment env = platform::Environment::current();
   const fs::path claude_dir = clients::claude_config_dir(env, isolation_root(state), settings.claude_config_dir);
   auto claude_path = clients::resolve_claude_settings_path(state.data_root, claude_dir, true);
 
   nlohmann::json snapshot = nlohmann::json::object();
-  snapshot["waitingTools"] = tracing && state.gateway->activity ? state.gateway->activity->waiting_tool_count() : 0;
-  snapshot["activeRequests"] = tracing && state.gateway->activity ? state.gateway->activity->active_request_count() : 0;
+  snapshot["waitingTools"] = tracing ? state.gateway->activity().waiting_tool_count() : 0;
+  snapshot["activeRequests"] = tracing ? state.gateway->activity().active_request_count() : 0;
   snapshot["tracingEnabled"] = tracing;
   snapshot["readiness"] = {{"startupPhase", "ready"},      {"proxyListening", tracing},
                            {"recordingEnabled", tracing},   {"claudeConfigReady", claude_taken},
@@ -201,7 +203,7 @@ nlohmann::json build_state_snapshot(Dadod &state) {
   snapshot["applicationResetArchives"] = true;
   snapshot["traceHistoryRevision"] = trace.revision;
   snapshot["localBaseUrl"] =
-      tracing ? nlohmann::json("http://127.0.0.1:" + std::to_string(state.gateway->port)) : nlohmann::json(nullptr);
+      tracing ? nlohmann::json("http://127.0.0.1:" + std::to_string(state.gateway->port())) : nlohmann::json(nullptr);
   snapshot["traceRoot"] = store::trace_root_dir(state.data_root, settings).string();
   snapshot["logRoot"] = store::log_root_dir(state.data_root, settings).string();
   snapshot["claudeConfigDir"] = claude_dir.string();
@@ -229,7 +231,7 @@ nlohmann::json build_state_snapshot(Dadod &state) {
       routes != settings.extras.end() && routes->second.is_object()) {
     // nlohmann keeps object members in ascending key order.
     for (const auto &[id, route] : routes->second.items())
-      if (clients::is_configurable_client(id)) clients.push_back(route_client(state, id, route));
+      if (clients::is_configurable_client(id)) clients.push_back(route_client(state, takeover, id, route));
   }
   snapshot["clients"] = std::move(clients);
 

@@ -51,7 +51,7 @@ int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
   int code = 0;
   {
     std::lock_guard lock(pilot->mutex);
-    if (auto stopped = core::stop_gateway(*pilot->state); !stopped) {
+    if (auto stopped = core::stop_gateway(*pilot->state, true); !stopped) {
       std::cerr << stopped.error() << "\n";
       code = 1;
     }

@@ -135,3 +135,72 @@ TEST_F(PilotStateTest, SecondStateOnTheSameRootMeetsTheLock) {
 
 }  // namespace
 }  // namespace tessary::core
+
+namespace tessary::core {
+namespace {
+
+// A gateway started by hand (the route plan is not part of this build) shows in the
+// snapshot and goes away with the state's stop.
+TEST_F(PilotStateTest, RunningGatewayShowsInTheSnapshotUntilStopped) {
+  const fs::path root = dir("gateway");
+  auto shared = init(root);
+  ASSERT_TRUE(shared.ok()) << shared.error();
+  std::lock_guard lock((*shared)->mutex);
+  Dadod &state = *(*shared)->state;
+
+  gateway::GatewayStartContext context;
+  context.port = gateway::gateway_listen_port(true);
+  context.wiring = client_wiring_state(state);
+  context.wiring.client_default_enabled = [](std::string_view) { return false; };
+  context.log_root = root / "logs";
+  context.trace_store = state.trace_store;
+  context.io_threads = 1;
+  context.check_client_route_ready = []() -> Result<gateway::GatewayRoutePlan> { return gateway::GatewayRoutePlan{}; };
+  gateway::GatewayStopContext stop;
+  stop.wiring = context.wiring;
+  stop.trace_store = state.trace_store;
+  auto started = gateway::start_gateway(state.gateway, context, stop);
+  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_TRUE(state.gateway.has_value());
+
+  auto running = dispatch_pilot_method(state, "getState", nlohmann::json::array());
+  ASSERT_TRUE(running.ok());
+  EXPECT_EQ((*running)["tracingEnabled"], true);
+  EXPECT_EQ((*running)["localBaseUrl"], "http://127.0.0.1:" + std::to_string(state.gateway->port()));
+  EXPECT_EQ((*running)["backgroundGatewayAction"], "close");
+  EXPECT_EQ((*running)["readiness"]["proxyListening"], true);
+
+  auto stopped = stop_gateway(state, false);
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_FALSE(state.gateway.has_value());
+  auto after = dispatch_pilot_method(state, "getState", nlohmann::json::array());
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ((*after)["tracingEnabled"], false);
+  EXPECT_EQ((*after)["localBaseUrl"], nullptr);
+  EXPECT_GT((*after)["revision"].get<int>(), (*running)["revision"].get<int>());
+}
+
+}  // namespace
+}  // namespace tessary::core
+
+namespace tessary::core {
+namespace {
+
+TEST_F(PilotStateTest, GatewayStartRefusals) {
+  auto shared = init(dir("refused-start"));
+  ASSERT_TRUE(shared.ok());
+  std::lock_guard lock((*shared)->mutex);
+  Dadod &state = *(*shared)->state;
+  auto unready = start_gateway(state);
+  ASSERT_FALSE(unready.ok());
+  EXPECT_EQ(unready.error(), "请先安装并配置客户端，或保存并选择 API 连接");
+  state.startup_recovery_error = "恢复字段损坏";
+  auto blocked = start_gateway(state);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), "恢复字段损坏");
+  EXPECT_FALSE(state.gateway.has_value());
+  EXPECT_TRUE(stop_gateway(state, false).ok());
+}
+
+}  // namespace
+}  // namespace tessary::core
