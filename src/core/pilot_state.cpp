@@ -4,6 +4,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "core/startup_recovery.hpp"
 #include "platform/process_args.hpp"
 #include "platform/ui_language.hpp"
 #include "store/config_dirs.hpp"
@@ -160,6 +161,8 @@ Result<std::shared_ptr<SharedPilot>> init_pilot_state(const fs::path &root, cons
       }
     };
   }
+
+  state->startup_recovery_error = run_startup_recovery(*state);
 
   if (!state->settings.load_failure()) {
     if (!state->settings.settings.extras.contains("nativeMigrationVersion"))

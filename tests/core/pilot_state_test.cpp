@@ -204,3 +204,48 @@ TEST_F(PilotStateTest, GatewayStartRefusals) {
 
 }  // namespace
 }  // namespace tessary::core
+
+namespace tessary::core {
+namespace {
+
+TEST_F(PilotStateTest, DamagedTakeoverLedgerIsKeptAndBlocksTheGateway) {
+  const fs::path root = dir("ledger");
+  ASSERT_TRUE(init(root).ok());
+  const std::string ledger = R"({"before": 5, "managed": "x", "codexManaged": true})";
+  write_file(root / "gateway-recovery.json", ledger);
+  write_file(root / "codex" / "config.toml", "model = \"mine\"\n");
+  auto shared = init(root);
+  ASSERT_TRUE(shared.ok()) << shared.error();
+  std::lock_guard lock((*shared)->mutex);
+  Dadod &state = *(*shared)->state;
+  ASSERT_TRUE(state.startup_recovery_error.has_value());
+  EXPECT_EQ(*state.startup_recovery_error, "恢复字段损坏");
+  EXPECT_EQ(read_file(root / "gateway-recovery.json"), ledger);
+  EXPECT_EQ(read_file(root / "codex" / "config.toml"), "model = \"mine\"\n");
+  for (const auto &entry : fs::directory_iterator(root))
+    EXPECT_EQ(entry.path().filename().string().rfind("gateway-recovered-", 0), std::string::npos);
+  auto snapshot = dispatch_pilot_method(state, "getState", nlohmann::json::array());
+  EXPECT_EQ((*snapshot)["lastError"], "恢复字段损坏");
+  EXPECT_EQ(start_gateway(state).error(), "恢复字段损坏");
+}
+
+TEST_F(PilotStateTest, TakeoverLedgerOfUntouchedFilesIsConsumedAndKeptAside) {
+  const fs::path root = dir("ledger-ok");
+  ASSERT_TRUE(init(root).ok());
+  const std::string ledger = R"({"codexManaged": false, "claude": null})";
+  write_file(root / "gateway-recovery.json", ledger);
+  auto shared = init(root);
+  ASSERT_TRUE(shared.ok()) << shared.error();
+  EXPECT_FALSE((*shared)->state->startup_recovery_error.has_value()) << *(*shared)->state->startup_recovery_error;
+  EXPECT_FALSE(fs::exists(root / "gateway-recovery.json"));
+  int kept = 0;
+  for (const auto &entry : fs::directory_iterator(root))
+    if (entry.path().filename().string().rfind("gateway-recovered-", 0) == 0) {
+      ++kept;
+      EXPECT_EQ(read_file(entry.path()), ledger);
+    }
+  EXPECT_EQ(kept, 1);
+}
+
+}  // namespace
+}  // namespace tessary::core

@@ -106,6 +106,7 @@ TEST_F(ProcessRoles, RpcRunAnswersEveryLineAndEndsCleanly) {
   EXPECT_EQ(snapshot["startup"]["warning"], "隔离验证不注册系统登录项");
   EXPECT_EQ(snapshot["clients"][0]["id"], "claude-cli");
   EXPECT_EQ(snapshot["revision"], 1);
+  EXPECT_EQ(snapshot["lastError"], nullptr);  // nothing left over to recover on a fresh root
   EXPECT_FALSE(replies[0].contains("requestId"));
 
   EXPECT_EQ(replies[1], json({{"ok", false}, {"error", "当前原生版本不支持操作 noSuchMethod"}}));
