@@ -289,7 +289,9 @@ Status restore_gateway_wiring(const ClientWiringState &state) {
     auto value = restore_claude_settings_env(*path, before, managed);
     if (!value.ok()) return std::move(value).take_error();
     std::string restored = claude_settings_text(*value, before);
-    const bool remove = before.empty() && *value == json::object() && std::filesystem::exists(*path);
+    // The wiring created the file: nothing but the emptied env is left of it.
+    const bool bare = *value == json::object() || *value == json{{"env", json::object()}};
+    const bool remove = before.empty() && bare && std::filesystem::exists(*path);
     claude = PlannedWrite{*path, std::move(*now), std::move(restored), remove};
   }
 

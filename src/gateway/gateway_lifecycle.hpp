@@ -35,7 +35,6 @@ namespace tessary::gateway {
 
 inline constexpr const char *kTraceIndexDamaged = "Trace 索引损坏，请先手动检查并修复";
 inline constexpr const char *kTraceIndexInvalid = "Trace 索引无效，未开始写入";
-inline constexpr const char *kPoisonedLock = "poisoned lock: another task failed inside";
 
 // The longest gap the model client allows between two received pieces of an answer.
 inline constexpr std::chrono::milliseconds kModelReadTimeout{90000};

@@ -44,19 +44,10 @@ class GatewayWiringTest : public testing::WiringHome {
   }
   json claude_env() const { return json::parse(read_file(claude_settings()))["env"]; }
 
-  // What the gateway's stop does with the ledger: both files go back to `before`
-  // wherever they still hold what was written.
+  // What the gateway's stop does with the ledger.
   void unwire() {
-    const json recorded = ledger();
-    auto codex = apply_codex_config_fields(read_file(config_toml()), recorded["before"].get<std::string>(),
-                                           recorded["managed"].get<std::string>(), false);
-    ASSERT_TRUE(codex.ok()) << codex.error();
-    ASSERT_TRUE(store::replace_file_atomically(config_toml(), *codex).ok());
-    if (!recorded["claude"].is_array()) return;
-    const std::string before = recorded["claude"][0], managed = recorded["claude"][1];
-    auto claude = restore_claude_settings_env(claude_settings(), before, managed);
-    ASSERT_TRUE(claude.ok()) << claude.error();
-    ASSERT_TRUE(store::replace_file_atomically(claude_settings(), claude_settings_text(*claude, before)).ok());
+    Status restored = restore_gateway_wiring(state());
+    ASSERT_TRUE(restored.ok()) << restored.error();
   }
 
   CodexRoutePlan plan_for(const std::string &id) const {
@@ -110,6 +101,48 @@ TEST_F(GatewayWiringTest, UnwiringKeepsWhatTheUserChangedMeanwhile) {
   unwire();
   EXPECT_EQ(read_file(config_toml()), std::string(kUserToml) + "# added while tracing\n");
   EXPECT_EQ(claude_env(), json({{"ANTHROPIC_API_KEY", "sk-ant-own"}, {"EDITOR", "emacs"}}));
+}
+
+TEST_F(GatewayWiringTest, UnwiringRemovesFilesThatDidNotExistBefore) {
+  claude_takeover_text = "";  // Claude Code has no settings file yet
+  std::filesystem::create_directories(claude_dir());
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  Status wired = wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme"));
+  ASSERT_TRUE(wired.ok()) << wired.error();
+  ASSERT_TRUE(std::filesystem::exists(config_toml()));
+  ASSERT_TRUE(std::filesystem::exists(claude_settings()));
+  unwire();
+  EXPECT_FALSE(std::filesystem::exists(config_toml()));
+  EXPECT_FALSE(std::filesystem::exists(claude_settings()));
+}
+
+TEST_F(GatewayWiringTest, UnwiringRefusedByOneFileWritesNeither) {
+  write_file(config_toml(), kUserToml);
+  write_file(claude_settings(), kUserSettings);
+  claude_takeover_text = kUserSettings;
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+  const std::string codex_wired = read_file(config_toml());
+  json settings_now = json::parse(read_file(claude_settings()));
+  settings_now["env"]["ANTHROPIC_BASE_URL"] = "https://elsewhere.test";
+  write_file(claude_settings(), settings_now.dump(2));
+  const std::string claude_changed = read_file(claude_settings());
+
+  EXPECT_FALSE(restore_gateway_wiring(state()).ok());
+  EXPECT_EQ(read_file(config_toml()), codex_wired);
+  EXPECT_EQ(read_file(claude_settings()), claude_changed);
+}
+
+TEST_F(GatewayWiringTest, DamagedLedgerRefusesTheRestore) {
+  write_file(gateway_recovery_ledger_path(data_dir()), "{\"codexManaged\": true}");
+  Status restored = restore_gateway_wiring(state());
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error(), kGatewayLedgerDamaged);
+  EXPECT_TRUE(restore_gateway_wiring([this] {
+                auto s = state();
+                s.data_dir = home() / "nowhere";
+                return s;
+              }()).ok());  // no ledger: nothing to put back
 }
 
 TEST_F(GatewayWiringTest, ConnectionsNeverLeaveTheirSecretInAClientFile) {

@@ -246,6 +246,13 @@ TEST_F(GatewayLifecycleTest, DamagedTraceIndexRefusesTheStartAndFreesTheLease) {
   }
 }
 
+TEST_F(GatewayLifecycleTest, IndexChangedOnDiskSinceLoadingIsTakenOverAtStart) {
+  write_file(trace_root_ / "index.json", "{\n  \"sessions\": [],\n  \"usageResetAt\": 5,\n  \"version\": 1\n}");
+  ASSERT_TRUE(start().ok());
+  std::lock_guard lock(store_->mutex);
+  EXPECT_EQ(base::json_unsigned(base::json_member(store_->store.index, "usageResetAt")), 5u);
+}
+
 TEST_F(GatewayLifecycleTest, BlockingNoticeAndMissingRoutesEndTheStartBeforeAnythingIsTaken) {
   GatewayStartContext noticed = start_context();
   noticed.blocking_notice = "先处理启动问题";
