@@ -230,8 +230,7 @@ nlohmann::json build_state_snapshot(Dadod &state) {
   if (auto routes = settings.extras.find("clientRoutes");
       routes != settings.extras.end() && routes->second.is_object()) {
     // nlohmann keeps object members in ascending key order.
-    for (const auto &[id, route] : routes->second.items())
-      if (clients::is_configurable_client(id)) clients.push_back(route_client(state, takeover, id, route));
+    for (const auto &[id, route] : routes->second.items()) clients.push_back(route_client(state, takeover, id, route));
   }
   snapshot["clients"] = std::move(clients);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pilot_dispatch.hpp"
+#include "clients/client_identity.hpp"
 #include "core/rpc_dispatch.hpp"
 #include "support/test_home.hpp"
 
@@ -245,6 +246,44 @@ TEST_F(PilotStateTest, TakeoverLedgerOfUntouchedFilesIsConsumedAndKeptAside) {
       EXPECT_EQ(read_file(entry.path()), ledger);
     }
   EXPECT_EQ(kept, 1);
+}
+
+}  // namespace
+}  // namespace tessary::core
+
+namespace tessary::core {
+namespace {
+
+TEST_F(PilotStateTest, RouteClientsFollowTheirRouteWithoutAGateway) {
+  const fs::path root = dir("routes");
+  ASSERT_TRUE(init(root).ok());
+  write_file(root / "settings.json",
+             R"({"clientRoutes": {"opencode": {"enabled": false}, "qoder": {}, "cline": {"enabled": true}}})");
+  auto shared = init(root);
+  ASSERT_TRUE(shared.ok()) << shared.error();
+  std::lock_guard lock((*shared)->mutex);
+  auto snapshot = dispatch_pilot_method(*(*shared)->state, "getState", nlohmann::json::array());
+  ASSERT_TRUE(snapshot.ok());
+  const nlohmann::json &clients = (*snapshot)["clients"];
+  ASSERT_EQ(clients.size(), 5u) << clients.dump();
+  struct Expected {
+    const char *id, *status, *status_text, *detail;
+    bool enabled;
+  };
+  const Expected expected[] = {
+      {"cline", "idle", "待命", "客户端直连", true},
+      {"opencode", "off", "已暂停", "客户端直连", false},
+      {"qoder", "idle", "待命", "客户端直连", true},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    const nlohmann::json &entry = clients[i + 2];
+    EXPECT_EQ(entry["id"], expected[i].id);
+    EXPECT_EQ(entry["status"], expected[i].status) << expected[i].id;
+    EXPECT_EQ(entry["statusText"], expected[i].status_text) << expected[i].id;
+    EXPECT_EQ(entry["detail"], expected[i].detail) << expected[i].id;
+    EXPECT_EQ(entry["enabled"], expected[i].enabled) << expected[i].id;
+  }
+  EXPECT_EQ(clients[3]["label"], clients::client_display_label("opencode"));
 }
 
 }  // namespace
