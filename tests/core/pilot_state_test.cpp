@@ -288,3 +288,42 @@ TEST_F(PilotStateTest, RouteClientsFollowTheirRouteWithoutAGateway) {
 
 }  // namespace
 }  // namespace tessary::core
+
+namespace tessary::core {
+namespace {
+
+TEST_F(PilotStateTest, CustomBackgroundBecomesADataUrlOnlyForAPlainNamedFile) {
+  const fs::path root = dir("appearance");
+  ASSERT_TRUE(init(root).ok());
+  write_file(root / "appearance" / "bg-1", std::string("\x89PNG", 4) + "rest");
+  write_file(root / "appearance" / "jpeg", "\xFF\xD8" "x");
+  write_file(root / "appearance" / "bg.png", std::string("\x89PNG", 4));
+  fs::create_symlink(root / "appearance" / "bg-1", root / "appearance" / "linked");
+  struct Case {
+    const char *file;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {"bg-1", "data:image/png;base64,iVBOR3Jlc3Q="},
+      {"jpeg", "data:image/jpeg;base64,/9h4"},
+      {"bg.png", std::nullopt},
+      {"linked", std::nullopt},
+      {"missing", std::nullopt},
+  };
+  for (const Case &c : cases) {
+    write_file(root / "settings.json",
+               std::string(R"({"traceAppearance": {"customImageFile": ")") + c.file + R"(", "skin": "classic"}})");
+    auto shared = init(root);
+    ASSERT_TRUE(shared.ok()) << shared.error();
+    std::lock_guard lock((*shared)->mutex);
+    auto snapshot = dispatch_pilot_method(*(*shared)->state, "getState", nlohmann::json::array());
+    ASSERT_TRUE(snapshot.ok());
+    const nlohmann::json &appearance = (*snapshot)["traceAppearance"];
+    EXPECT_EQ(appearance["skin"], "classic");
+    if (c.url) EXPECT_EQ(appearance["customImageUrl"], *c.url) << c.file;
+    else EXPECT_FALSE(appearance.contains("customImageUrl")) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace tessary::core
