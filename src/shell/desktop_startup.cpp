@@ -61,6 +61,8 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
   if (!pilot) {
     std::cerr << pilot.error() << "\n";
     if (rpc) return 2;
+    // The retries below may take seconds; an interrupt must still end them.
+    unblock_stop_signals();
     if (pilot.error() == core::kDataDirContention && retry_activate_existing(data_root)) return 0;
     return 2;
   }

@@ -11,6 +11,8 @@ namespace tessary::shell {
 // Blocks SIGINT and SIGTERM for this thread and every thread started after it, so the
 // run can wait for them; call before the state starts its threads.
 void block_stop_signals();
+// Gives SIGINT and SIGTERM their default effect again (a start that ends early).
+void unblock_stop_signals();
 
 // Answers the exit code.
 int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener);
