@@ -8,6 +8,7 @@
 #include "core/pilot_state.hpp"
 #include "gateway/client_entry.hpp"
 #include "gateway/gateway_lifecycle.hpp"
+#include "gateway/subscription_access.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
 #include "store/state_files.hpp"
@@ -61,6 +62,7 @@ Status start_gateway(Dadod &state) {
   context.wiring = client_wiring_state(state);
   context.log_root = store::log_root_dir(state.data_root, state.settings.settings);
   context.trace_store = state.trace_store;
+  if (state.subscriptions) context.subscriptions = std::make_shared<gateway::AccountStoresAccess>(state.subscriptions);
   // The route plan of the clients is not part of this build: without it the gateway
   // answers that no client is ready.
   return gateway::start_gateway(state.gateway, context, stop_context(state));
