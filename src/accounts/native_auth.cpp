@@ -1,0 +1,269 @@
+#include "accounts/native_auth.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/digest.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "platform/random.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::accounts {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kRequestLimit = 32'768;
+constexpr std::chrono::seconds kRequestDeadline{5};
+constexpr std::chrono::milliseconds kActivationDeadline{750};
+
+bool is_hex_text(std::string_view text) {
+  for (char c : text)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Compares every byte whatever the differences, so the time taken does not tell how
+// much of a guessed secret was right.
+bool secret_matches(std::string_view given, std::string_view secret) {
+  if (given.size() != secret.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(secret[i]);
+  return diff == 0;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads up to the first line feed before `deadline`. `too_long` is set when `limit`
+// bytes came without one.
+enum class LineRead { line, timeout, too_long, closed };
+LineRead read_line(int fd, Clock::time_point deadline, std::size_t limit, std::string &out) {
+  char buffer[4096];
+  for (;;) {
+    auto newline = out.find('\n');
+    if (newline != std::string::npos) {
+      out.resize(newline);
+      return out.size() > limit ? LineRead::too_long : LineRead::line;
+    }
+    if (out.size() > limit) return LineRead::too_long;
+    pollfd p{fd, POLLIN, 0};
+    int wait = remaining_ms(deadline);
+    if (wait == 0) return LineRead::timeout;
+    int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return LineRead::timeout;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return out.empty() ? LineRead::closed : LineRead::line;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool write_all(int fd, std::string_view text, Clock::time_point deadline) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      int wait = remaining_ms(deadline);
+      if (wait == 0 || ::poll(&p, 1, wait) <= 0) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+void serve_connection(int fd, const std::string &secret, const ActivationSignal &activation,
+                      const NativeAuthTokenResolver &tokens) {
+  std::string line;
+  nlohmann::json answer;
+  switch (read_line(fd, Clock::now() + kRequestDeadline, kRequestLimit, line)) {
+    case LineRead::timeout: answer = {{"error", "认证请求超时"}}; break;
+    case LineRead::too_long: answer = {{"error", "认证请求过大"}}; break;
+    case LineRead::closed: return;
+    case LineRead::line: answer = handle_native_auth_request(line, secret, activation, tokens); break;
+  }
+  write_all(fd, base::wire_json(answer) + "\n", Clock::now() + kRequestDeadline);
+}
+
+bool fill_address(sockaddr_un &address, const fs::path &path) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.data(), text.size());
+  return true;
+}
+
+Result<std::string> random_hex(std::size_t bytes) {
+  auto raw = platform::random_bytes(bytes);
+  if (!raw) return fail(raw.error());
+  return base::hex_encode(*raw);
+}
+
+}  // namespace
+
+Result<NativeAuthSession> parse_native_auth_session(std::string_view text) {
+  auto value = base::try_parse_json(text);
+  if (!value || !value->is_object()) return fail("原生认证会话无效");
+  const nlohmann::json *endpoint = base::json_member(*value, "endpoint");
+  const nlohmann::json *secret = base::json_member(*value, "secret");
+  if (endpoint == nullptr || !endpoint->is_string() || secret == nullptr || !secret->is_string())
+    return fail("原生认证会话无效");
+  NativeAuthSession session{endpoint->get<std::string>(), secret->get<std::string>()};
+  if (session.secret.size() != 64 || !is_hex_text(session.secret)) return fail("原生认证会话无效");
+  return session;
+}
+
+nlohmann::json handle_native_auth_request(std::string_view line, std::string_view secret,
+                                          const ActivationSignal &activation,
+                                          const NativeAuthTokenResolver &tokens) {
+  auto request = base::try_parse_json(line);
+  if (!request || !request->is_object()) return {{"error", "认证请求无效"}};
+  const nlohmann::json *given = base::json_member(*request, "secret");
+  if (given == nullptr || !given->is_string() || !secret_matches(given->get_ref<const std::string &>(), secret))
+    return {{"error", "认证请求未授权"}};
+  if (base::json_text_member(*request, "action") == "activate") {
+    if (!activation) return {{"error", kNoApplicationWindow}};
+    const nlohmann::json *reveal = base::json_member(*request, "reveal");
+    if (!(reveal != nullptr && reveal->is_boolean() && !reveal->get<bool>())) activation();
+    return {{"activated", true}};
+  }
+  if (!tokens) return {{"error", "原生认证令牌服务尚未启用"}};
+  return tokens(base::json_member_or_null(*request, "binding"));
+}
+
+NativeAuthListener::~NativeAuthListener() {
+  stop();
+  if (wake_fd_[0] >= 0) ::close(wake_fd_[0]);
+  if (wake_fd_[1] >= 0) ::close(wake_fd_[1]);
+}
+
+void NativeAuthListener::stop() {
+  if (thread_.joinable()) {
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_[1], &byte, 1);
+    thread_.join();
+  }
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+}
+
+void NativeAuthListener::remove_files(const fs::path &data_root) {
+  const fs::path session_path = data_root / kNativeAuthSessionFile;
+  auto text = store::read_state_file(session_path);
+  if (text && text->has_value()) {
+    auto session = parse_native_auth_session(**text);
+    if (session && fs::path(session->endpoint) == socket_path_) {
+      std::error_code ec;
+      fs::remove(session_path, ec);
+    }
+  }
+  std::error_code ec;
+  fs::remove(socket_path_, ec);
+  fs::remove(socket_path_.parent_path(), ec);
+}
+
+Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(const fs::path &data_root,
+                                                                     ActivationSignal activation,
+                                                                     NativeAuthTokenResolver tokens) {
+  auto secret = random_hex(32);
+  if (!secret) return fail(secret.error());
+  auto suffix = random_hex(32);
+  if (!suffix) return fail(suffix.error());
+  const fs::path dir = fs::path("/tmp") / ("tsy-auth-" + suffix->substr(0, 24));
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(std::strerror(errno));
+
+  std::unique_ptr<NativeAuthListener> listener(new NativeAuthListener());
+  listener->socket_path_ = dir / "auth.sock";
+  sockaddr_un address{};
+  if (!fill_address(address, listener->socket_path_)) return fail("原生认证套接字路径过长");
+  listener->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener->listen_fd_ < 0) return fail(std::strerror(errno));
+  if (::bind(listener->listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      ::listen(listener->listen_fd_, SOMAXCONN) != 0 || ::pipe2(listener->wake_fd_, O_CLOEXEC) != 0) {
+    std::string message = std::strerror(errno);
+    std::error_code ec;
+    fs::remove(listener->socket_path_, ec);
+    fs::remove(dir, ec);
+    return fail(message);
+  }
+  const nlohmann::json session = {{"endpoint", listener->socket_path_.string()}, {"secret", *secret}};
+  if (auto written = store::replace_file_atomically(data_root / kNativeAuthSessionFile, base::stored_json(session));
+      !written) {
+    listener->stop();
+    std::error_code ec;
+    fs::remove(listener->socket_path_, ec);
+    fs::remove(dir, ec);
+    return fail(written.error());
+  }
+
+  NativeAuthListener *self = listener.get();
+  self->thread_ = std::jthread([self, secret = *secret, activation = std::move(activation),
+                                tokens = std::move(tokens)] {
+    for (;;) {
+      pollfd fds[2] = {{self->listen_fd_, POLLIN, 0}, {self->wake_fd_[0], POLLIN, 0}};
+      // Bounded by `stop`, which writes to the wake pipe.
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      int connection = ::accept4(self->listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      serve_connection(connection, secret, activation, tokens);
+      ::close(connection);
+    }
+  });
+  return listener;
+}
+
+bool request_running_instance(const fs::path &data_root, bool reveal) {
+  const auto deadline = Clock::now() + kActivationDeadline;
+  auto text = store::read_state_file(data_root / kNativeAuthSessionFile);
+  if (!text || !text->has_value()) return false;
+  auto session = parse_native_auth_session(**text);
+  if (!session) return false;
+  sockaddr_un address{};
+  if (!fill_address(address, session->endpoint)) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool accepted = false;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 || errno == EINPROGRESS ||
+      errno == EAGAIN) {
+    const nlohmann::json request = {{"secret", session->secret}, {"action", "activate"}, {"reveal", reveal}};
+    std::string line;
+    if (write_all(fd, base::wire_json(request) + "\n", deadline) &&
+        read_line(fd, deadline, kRequestLimit, line) == LineRead::line) {
+      auto answer = base::try_parse_json(line);
+      const nlohmann::json *activated = answer ? base::json_member(*answer, "activated") : nullptr;
+      accepted = activated != nullptr && activated->is_boolean() && activated->get<bool>();
+    }
+  }
+  ::close(fd);
+  return accepted;
+}
+
+}  // namespace tessary::accounts

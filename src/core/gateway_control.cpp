@@ -1,0 +1,93 @@
+#include "core/gateway_control.hpp"
+
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "clients/claude_home.hpp"
+#include "clients/client_search.hpp"
+#include "clients/gateway_wiring.hpp"
+#include "core/pilot_state.hpp"
+#include "gateway/client_entry.hpp"
+#include "gateway/gateway_lifecycle.hpp"
+#include "gateway/subscription_access.hpp"
+#include "platform/paths.hpp"
+#include "platform/process_args.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+gateway::GatewayStopContext stop_context(const Dadod &state) {
+  gateway::GatewayStopContext context;
+  context.wiring = client_wiring_state(state);
+  context.trace_store = state.trace_store;
+  return context;
+}
+
+}  // namespace
+
+clients::ClientWiringState client_wiring_state(const Dadod &state) {
+  clients::ClientWiringState wiring;
+  wiring.data_dir = state.data_root;
+  if (state.isolated) wiring.isolation_root = state.data_root;
+  wiring.home = platform::home_dir();
+  wiring.env = platform::Environment::current();
+  std::error_code ec;
+  wiring.current_dir = fs::current_path(ec);
+  wiring.codex_home = platform::codex_home_dir(wiring.isolation_root);
+  wiring.claude_dir =
+      clients::claude_config_dir(wiring.env, wiring.isolation_root, state.settings.settings.claude_config_dir);
+  wiring.settings = state.settings.settings;
+  wiring.settings_load_failure = state.settings.load_failure();
+  std::optional<fs::path> test_home;
+  if (state.isolated) test_home = clients::client_home_dir(wiring);
+  wiring.search = clients::client_search_context(wiring.env, test_home, {});
+  if (state.gateway) wiring.gateway_port = state.gateway->port();
+  wiring.executable = fs::read_symlink("/proc/self/exe", ec);
+  wiring.process_arguments = platform::process_arguments();
+  wiring.is_model_client_id = [](std::string_view id) { return gateway::is_model_client_id(id); };
+  wiring.client_default_enabled = [settings = state.settings.settings](std::string_view client) {
+    const store::Provider *selected = clients::selected_connection_for(settings, client);
+    return selected != nullptr && !selected->base_url.empty();
+  };
+  return wiring;
+}
+
+Status start_gateway(Dadod &state) {
+  gateway::GatewayStartContext context;
+  context.blocking_notice = state.startup_recovery_error;
+  context.port = gateway::gateway_listen_port(state.isolated);
+  context.wiring = client_wiring_state(state);
+  context.log_root = store::log_root_dir(state.data_root, state.settings.settings);
+  context.trace_store = state.trace_store;
+  if (state.subscriptions) context.subscriptions = std::make_shared<gateway::AccountStoresAccess>(state.subscriptions);
+  // The route plan of the clients is not part of this build: without it the gateway
+  // answers that no client is ready.
+  return gateway::start_gateway(state.gateway, context, stop_context(state));
+}
+
+Status stop_gateway(Dadod &state, bool force) {
+  if (!state.gateway) return ok_status();
+  return gateway::stop_gateway(state.gateway, stop_context(state), force);
+}
+
+std::optional<GatewayTakeover> gateway_takeover(const Dadod &state) {
+  if (!state.gateway) return std::nullopt;
+  GatewayTakeover takeover;
+  auto text = store::read_state_file(clients::gateway_recovery_ledger_path(state.data_root));
+  if (text && text->has_value()) {
+    if (auto ledger = base::try_parse_json(**text)) {
+      takeover.codex_managed = base::json_member_or_null(*ledger, "codexManaged") == true;
+      const nlohmann::json *claude = base::json_member(*ledger, "claude");
+      takeover.claude_taken = claude != nullptr && claude->is_array();
+    }
+  }
+  const gateway::RoutingSnapshot snapshot = state.gateway->state()->clone_snapshot();
+  if (snapshot.tables && snapshot.tables->client_routes.is_object())
+    for (const auto &[id, route] : snapshot.tables->client_routes.items()) takeover.routed_clients.insert(id);
+  return takeover;
+}
+
+}  // namespace tessary::core

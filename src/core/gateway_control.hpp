@@ -1,0 +1,34 @@
+#pragma once
+// The local gateway as the application state runs it: the state fills the gateway's
+// start and stop contexts from its own parts and keeps the running gateway's handle.
+// The gateway runs exactly while `Dadod::gateway` holds a handle.
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/result.hpp"
+#include "clients/client_wiring_state.hpp"
+
+namespace tessary::core {
+
+struct Dadod;
+
+// What wiring clients needs to know of the state, as it is now.
+clients::ClientWiringState client_wiring_state(const Dadod &state);
+
+// Starts the gateway when none runs; a start-up recovery error is answered as it is.
+Status start_gateway(Dadod &state);
+// Stops a running gateway (nothing to do without one). Without `force` it refuses while
+// answers run or tool calls wait.
+Status stop_gateway(Dadod &state, bool force);
+
+// The running gateway's takeover as its recovery ledger records it.
+struct GatewayTakeover {
+  bool codex_managed = false;
+  bool claude_taken = false;
+  // Configurable clients with an entry in the gateway's client route table.
+  std::set<std::string> routed_clients;
+};
+std::optional<GatewayTakeover> gateway_takeover(const Dadod &state);
+
+}  // namespace tessary::core

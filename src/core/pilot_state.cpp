@@ -1,0 +1,194 @@
+#include "core/pilot_state.hpp"
+
+#include <sys/stat.h>
+
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "core/startup_recovery.hpp"
+#include "platform/process_args.hpp"
+#include "platform/ui_language.hpp"
+#include "store/config_dirs.hpp"
+#include "store/credential_migration.hpp"
+#include "store/credential_mode.hpp"
+#include "store/state_files.hpp"
+#include "trace/trace_index.hpp"
+
+namespace tessary::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kRootRule = "必须指定绝对路径的隔离试验目录 --pilot-root";
+
+bool has_dot_dot(const fs::path &path) {
+  for (const auto &part : path)
+    if (part == "..") return true;
+  return false;
+}
+
+Status require_canonical(const fs::path &path, const char *refusal) {
+  auto canonical = store::path_is_canonical(path);
+  if (!canonical) return fail(canonical.error());
+  if (!*canonical) return fail(refusal);
+  return ok_status();
+}
+
+Status make_directories(const fs::path &path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(ec.message());
+  return ok_status();
+}
+
+// The marker says the root was prepared by us; a fresh isolated root must be empty so a
+// test never runs over somebody's data.
+Status check_marker(const fs::path &root, bool isolated) {
+  const fs::path marker = root / kIsolationMarker;
+  auto text = store::read_state_file(marker);
+  if (!text) return fail(text.error());
+  if (text->has_value()) {
+    if (**text != kIsolationMarkerText) return fail("隔离目录标记不匹配");
+    return ok_status();
+  }
+  if (isolated) {
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) return fail(ec.message());
+    if (it != fs::directory_iterator()) return fail("首次试验必须使用空目录");
+  }
+  return store::replace_file_atomically(marker, kIsolationMarkerText);
+}
+
+// The update state as the update methods start from; this build is never an installed
+// bundle that could update itself, so only the last installation's record is read.
+nlohmann::json initial_update_state(const fs::path &root) {
+  nlohmann::json state = nlohmann::json::object();
+  state["status"] = "idle";
+  state["currentVersion"] = "1.0.0";
+  state["channel"] = "release";
+  state["portable"] = false;
+  state["installMode"] = "manual-dmg";
+  state["supported"] = true;
+  state["updateAvailable"] = false;
+  auto text = store::read_state_file(root / "updates" / "macos-install-result.json");
+  if (text && text->has_value()) {
+    if (auto result = base::try_parse_json(**text)) {
+      if (base::json_text_member(*result, "status") == "error") {
+        state["status"] = "error";
+        state["error"] = base::json_member_or_null(*result, "error");
+      }
+      state["lastInstall"] = *result;
+    }
+  }
+  return state;
+}
+
+Result<std::optional<catalog::MetadataEndpointOptions>> metadata_options(bool isolated, bool rpc,
+                                                                         const std::vector<std::string> &args) {
+  const bool live = platform::has_argument(args, "--pilot-live-metadata");
+  if (live && !isolated) return fail("真实元数据只允许独立真实凭据验收，不能混用模拟服务");
+  return catalog::metadata_endpoint_options(isolated, rpc, live,
+                                            platform::argument_value(args, "--metadata-test-endpoint"));
+}
+
+Result<trace::TraceStoreHandle> open_trace_store(const fs::path &root, const store::Settings &settings) {
+  auto trace_root = store::open_client_config_dir(root, settings.trace_root, "traces");
+  if (!trace_root) return fail(trace_root.error());
+  auto handle = trace::load_trace_index(*trace_root, trace::detail_budget_bytes(settings.trace_warning_gb),
+                                        settings.trace_auto_cleanup, root);
+  if (!handle) return fail(handle.error());
+  {
+    std::lock_guard lock((*handle)->mutex);
+    trace::TraceStore &store = (*handle)->store;
+    store.usage_only = store::trace_usage_only(settings);
+    store.theme_text = settings.theme;
+    store.language_text = settings.language.value_or(platform::system_ui_language());
+  }
+  return handle;
+}
+
+}  // namespace
+
+Dadod::Dadod(fs::path root, store::LoadedSettings loaded) : data_root(root), settings(std::move(root), std::move(loaded)) {}
+
+Result<std::shared_ptr<SharedPilot>> init_pilot_state(const fs::path &root, const PilotOptions &options) {
+  const std::vector<std::string> &args = options.arguments;
+  const bool isolated = platform::has_argument(args, "--pilot-root");
+  const bool rpc = platform::has_argument(args, "--rpc");
+
+  if (root.empty() || !root.is_absolute() || has_dot_dot(root)) return fail(kRootRule);
+  TSY_TRY(make_directories(root));
+  TSY_TRY(require_canonical(root, "试验目录不能经过符号链接"));
+  TSY_TRY(check_marker(root, isolated));
+  for (const char *name : {"codex", "claude", "traces", "logs"}) {
+    TSY_TRY(make_directories(root / name));
+    TSY_TRY(require_canonical(root / name, "隔离子目录不能经过符号链接"));
+  }
+  auto lock = take_data_dir_lock(root);
+  if (!lock) return fail(lock.error());
+
+  TSY_TRY(store::open_credential_store(root, isolated, args));
+  TSY_TRY(store::migrate_credentials(root));
+
+  auto loaded = store::load_settings(root);
+  if (!loaded) return fail(loaded.error());
+  auto state = std::make_unique<Dadod>(root, std::move(*loaded));
+  state->isolated = isolated;
+  state->rpc = rpc;
+  state->lock = std::move(*lock);
+
+  auto trace_store = open_trace_store(root, state->settings.settings);
+  if (!trace_store) return fail(trace_store.error());
+  state->trace_store = std::move(*trace_store);
+
+  auto subscriptions = accounts::load_subscription_stores(root, isolated, args);
+  if (!subscriptions) return fail(subscriptions.error());
+  state->subscriptions = std::shared_ptr<accounts::SubscriptionStores>(std::move(*subscriptions));
+
+  state->update_state->document = initial_update_state(root);
+
+  auto metadata = metadata_options(isolated, rpc, args);
+  if (!metadata) return fail(metadata.error());
+  state->metadata.data_dir = root;
+  state->metadata.options = std::move(*metadata);
+  {
+    std::weak_ptr<trace::SharedTraceStore> weak = state->trace_store;
+    state->metadata.swap_price_rules = [weak](nlohmann::json rules) {
+      if (auto shared = weak.lock()) {
+        std::lock_guard guard(shared->mutex);
+        shared->store.prices = trace::make_price_table(std::move(rules));
+      }
+    };
+  }
+
+  state->startup_recovery_error = run_startup_recovery(*state);
+
+  if (!state->settings.load_failure()) {
+    if (!state->settings.settings.extras.contains("nativeMigrationVersion"))
+      state->settings.settings.extras["nativeMigrationVersion"] = 1;
+    TSY_TRY(store::save_settings(state->settings));
+  }
+
+  auto shared = std::make_shared<SharedPilot>();
+  shared->state = std::move(state);
+  return shared;
+}
+
+void request_service_stop(catalog::MetadataContext &metadata) {
+  if (metadata.stop) metadata.stop->store(true);
+  if (metadata.shutdown) metadata.shutdown->notify();
+}
+
+Status release_pilot_for_exit(Dadod &state) {
+  request_service_stop(state.metadata);
+  return state.lock.unlock();
+}
+
+const store::Provider *selected_codex_connection(const Dadod &state) {
+  const nlohmann::json *selected = base::json_member(state.settings.settings.selected, "codex");
+  if (selected == nullptr || !selected->is_string()) return nullptr;
+  return store::find_connection(state.settings.settings, selected->get_ref<const std::string &>());
+}
+
+}  // namespace tessary::core

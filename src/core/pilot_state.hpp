@@ -1,0 +1,97 @@
+#pragma once
+// `Dadod`, the one application state of a running process, and its initialisation.
+//
+// Files of the data root handled here:
+//   .tsy-rust-pilot   marker, exactly "isolated-rust-pilot-v1\n"
+//   codex/ claude/ traces/ logs/   created at every start
+//   pilot.lock        the data-directory lock (data_dir_lock.hpp)
+//   settings.json     through store::SettingsState
+//   updates/macos-install-result.json   read into the update state
+// After construction the state is shared behind `SharedPilot`'s lock; core methods hold
+// it for their whole run, network-bound methods only around their reads and writes.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accounts/subscription_stores.hpp"
+#include "base/result.hpp"
+#include "catalog/metadata_refresh.hpp"
+#include "core/data_dir_lock.hpp"
+#include "core/gateway_control.hpp"
+#include "gateway/gateway_lifecycle.hpp"
+#include "store/settings_state.hpp"
+#include "trace/trace_store.hpp"
+
+namespace tessary::core {
+
+inline constexpr const char *kIsolationMarker = ".tsy-rust-pilot";
+inline constexpr const char *kIsolationMarkerText = "isolated-rust-pilot-v1\n";
+
+// The update state document, shared with the update tasks.
+struct UpdateState {
+  std::mutex mutex;
+  nlohmann::json document;
+};
+
+// Revision counter of the status snapshot: grows by one whenever a snapshot differs
+// from the one before.
+struct SnapshotTracker {
+  std::mutex mutex;
+  std::uint64_t revision = 0;
+  nlohmann::json last;
+};
+
+struct Dadod {
+  Dadod(std::filesystem::path root, store::LoadedSettings loaded);
+
+  std::filesystem::path data_root;
+  // Started with --pilot-root.
+  bool isolated = false;
+  // Started with --rpc.
+  bool rpc = false;
+  bool resetting = false;
+  DataDirLock lock;
+  store::SettingsState settings;
+  std::optional<std::string> startup_recovery_error;
+  std::optional<std::string> further_error;
+  trace::TraceStoreHandle trace_store;
+  std::shared_ptr<accounts::SubscriptionStores> subscriptions;
+  std::shared_ptr<UpdateState> update_state = std::make_shared<UpdateState>();
+  catalog::MetadataContext metadata;
+  // Present exactly while the local gateway runs.
+  std::optional<gateway::GatewayHandle> gateway;
+  SnapshotTracker snapshot_tracker;
+};
+
+struct SharedPilot {
+  std::mutex mutex;
+  std::unique_ptr<Dadod> state;
+};
+
+// What the entry point knows of the process.
+struct PilotOptions {
+  std::vector<std::string> arguments;  // argv, the program first
+};
+
+// Builds the state over `root`; see the steps in the implementation. Fails with the
+// contention message of data_dir_lock.hpp when another process owns the root.
+Result<std::shared_ptr<SharedPilot>> init_pilot_state(const std::filesystem::path &root,
+                                                      const PilotOptions &options);
+
+// Stops the metadata service and unlocks the data directory; the lock file stays.
+Status release_pilot_for_exit(Dadod &state);
+
+// Sets the metadata service's stop flag and wakes its waiters.
+void request_service_stop(catalog::MetadataContext &metadata);
+
+// The connection selected for Codex, or null.
+const store::Provider *selected_codex_connection(const Dadod &state);
+
+}  // namespace tessary::core

@@ -1,0 +1,16 @@
+#pragma once
+// The method layer of the headless command runner: enters the operation gate, answers
+// the network-bound methods without holding the state's lock while they wait, and hands
+// every other method to the core dispatcher under the lock. No window, tray or events.
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "core/pilot_state.hpp"
+
+namespace tessary::core {
+
+// `request`: {"method": text, "args": array}; a missing or mistyped member counts as
+// the empty text or an empty array.
+Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::json &request);
+
+}  // namespace tessary::core

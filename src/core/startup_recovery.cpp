@@ -1,0 +1,83 @@
+#include "core/startup_recovery.hpp"
+
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "base/time_text.hpp"
+#include "clients/claude_desktop_restore.hpp"
+#include "clients/claude_desktop_sync.hpp"
+#include "clients/claude_desktop_transaction.hpp"
+#include "clients/claude_settings.hpp"
+#include "clients/client_restore.hpp"
+#include "clients/copilot_direct.hpp"
+#include "clients/gateway_wiring.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A desktop step answers a warning when a change of the user's stopped it; that stops
+// the recovery as a failure does.
+Status desktop_step(const Result<std::optional<std::string>> &result) {
+  if (!result.ok()) return fail(result.error());
+  if (result->has_value()) return fail(**result);
+  return ok_status();
+}
+
+Status recover_clients(const clients::ClientWiringState &wiring) {
+  TSY_TRY(clients::recover_claude_desktop_transaction(wiring));
+  TSY_TRY(clients::resolve_claude_settings_path(wiring.data_dir, wiring.claude_dir, false));
+  TSY_TRY(clients::restore_managed_client_blocks(wiring, std::nullopt));
+  return ok_status();
+}
+
+// The fields the restore reads, checked before anything is written.
+Status check_ledger_fields(const nlohmann::json &ledger) {
+  if (!ledger.is_object()) return fail(kRecoveryFieldsDamaged);
+  if (base::json_member_or_null(ledger, "codexManaged") != false) {
+    const nlohmann::json *before = base::json_member(ledger, "before");
+    const nlohmann::json *managed = base::json_member(ledger, "managed");
+    if (before == nullptr || !before->is_string() || managed == nullptr || !managed->is_string())
+      return fail(kRecoveryFieldsDamaged);
+  }
+  if (const nlohmann::json *claude = base::json_member(ledger, "claude"); claude != nullptr && claude->is_array()) {
+    if (claude->size() < 2 || !(*claude)[0].is_string() || !(*claude)[1].is_string())
+      return fail(kRecoveryFieldsDamaged);
+  }
+  return ok_status();
+}
+
+Status recover_gateway_takeover(const clients::ClientWiringState &wiring) {
+  const fs::path ledger_path = clients::gateway_recovery_ledger_path(wiring.data_dir);
+  auto text = store::read_state_file(ledger_path);
+  if (!text) return fail(text.error());
+  if (!text->has_value()) return ok_status();
+  auto ledger = base::parse_json(**text);
+  if (!ledger) return fail(ledger.error());
+  TSY_TRY(clients::resolve_claude_settings_path(wiring.data_dir, wiring.claude_dir, false));
+  TSY_TRY(check_ledger_fields(*ledger));
+  TSY_TRY(desktop_step(clients::plan_claude_desktop_restore(wiring)));
+  const fs::path kept = wiring.data_dir / ("gateway-recovered-" + std::to_string(base::now_unix_ms()) + ".json");
+  TSY_TRY(store::replace_file_atomically(kept, **text));
+  TSY_TRY(clients::restore_gateway_wiring(wiring));
+  TSY_TRY(desktop_step(clients::restore_claude_desktop_commit(wiring)));
+  TSY_TRY(desktop_step(clients::sync_claude_desktop(wiring, false, 0)));
+  std::error_code ec;
+  fs::remove(ledger_path, ec);
+  if (ec) return fail(ec.message());
+  return ok_status();
+}
+
+}  // namespace
+
+std::optional<std::string> run_startup_recovery(Dadod &state) {
+  const clients::ClientWiringState wiring = client_wiring_state(state);
+  if (auto recovered = recover_clients(wiring); !recovered) return recovered.error();
+  if (auto recovered = recover_gateway_takeover(wiring); !recovered) return recovered.error();
+  if (auto synced = clients::sync_copilot_direct_models(wiring, false); !synced) return synced.error();
+  return std::nullopt;
+}
+
+}  // namespace tessary::core

@@ -1,0 +1,259 @@
+#include "core/state_snapshot.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "base/ascii_text.hpp"
+#include "base/base64.hpp"
+#include "base/json_members.hpp"
+#include "catalog/metadata_refresh.hpp"
+#include "clients/claude_home.hpp"
+#include "clients/claude_settings.hpp"
+#include "clients/client_config_rules.hpp"
+#include "clients/client_identity.hpp"
+#include "clients/client_wiring_state.hpp"
+#include "clients/codex_config.hpp"
+#include "platform/environment.hpp"
+#include "platform/paths.hpp"
+#include "platform/ui_language.hpp"
+#include "trace/trace_index_budget.hpp"
+
+namespace tessary::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kCustomImageLimit = 8'388'608;
+
+struct TraceFigures {
+  std::uint64_t sessions = 0;
+  std::uint64_t traces = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t revision = 0;
+  fs::path trace_root;
+  std::optional<std::string> last_error;
+  std::optional<std::string> notice;
+};
+
+TraceFigures read_trace_figures(const trace::TraceStoreHandle &handle) {
+  TraceFigures figures;
+  if (!handle) return figures;
+  {
+    std::lock_guard lock(handle->mutex);
+    const trace::TraceStore &store = handle->store;
+    if (const nlohmann::json *sessions = base::json_member(store.index, "sessions");
+        sessions != nullptr && sessions->is_array()) {
+      figures.sessions = sessions->size();
+      for (const auto &entry : *sessions)
+        figures.traces += base::json_unsigned(base::json_member(entry, "traceCount")).value_or(0);
+    }
+    figures.trace_root = store.trace_root;
+    figures.bytes = trace::directory_size(store.trace_root);
+    figures.last_error = store.blocking_error;
+    figures.notice = store.cleanup_notice;
+  }
+  std::lock_guard lock(handle->mutex);
+  figures.revision = handle->store.history_revision;
+  return figures;
+}
+
+bool is_image_name(const std::string &name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  return true;
+}
+
+// The dashboard background as a data URL; nothing for any doubt about the file.
+std::optional<std::string> custom_image_url(const fs::path &root, const nlohmann::json &appearance) {
+  const nlohmann::json *file = base::json_member(appearance, "customImageFile");
+  if (file == nullptr || !file->is_string() || !is_image_name(file->get<std::string>())) return std::nullopt;
+  const fs::path path = root / "appearance" / file->get<std::string>();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kCustomImageLimit)
+    return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  const char *type = "image/webp";
+  if (bytes.size() >= 4 && bytes.compare(0, 4, "\x89PNG") == 0) type = "image/png";
+  else if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+           static_cast<unsigned char>(bytes[1]) == 0xD8)
+    type = "image/jpeg";
+  return std::string("data:") + type + ";base64," + base::encode_base64(bytes);
+}
+
+nlohmann::json builtin_client(const char *id, const char *label, bool enabled, bool taken) {
+  nlohmann::json entry = nlohmann::json::object();
+  entry["id"] = id;
+  entry["label"] = label;
+  entry["enabled"] = enabled;
+  entry["status"] = taken ? "taken" : "idle";
+  entry["statusText"] = taken ? "追踪中" : "待命";
+  entry["detail"] = taken ? "客户端请求正在追踪" : "客户端直连";
+  return entry;
+}
+
+nlohmann::json route_client(const Dadod &state, const std::optional<GatewayTakeover> &takeover, const std::string &id,
+                            const nlohmann::json &route) {
+  const nlohmann::json *enabled_member = base::json_member(route, "enabled");
+  const bool enabled = !(enabled_member != nullptr && enabled_member->is_boolean() && !enabled_member->get<bool>());
+  const bool configurable = clients::is_configurable_client(id);
+  const bool found = takeover && takeover->routed_clients.count(id) > 0;
+  bool taken = found;
+  if (configurable && found) {
+    std::error_code ec;
+    taken = fs::exists(state.data_root / ("client-wiring-" + id + ".json"), ec);
+  }
+  const bool skipped = configurable && found && !taken;
+  nlohmann::json entry = nlohmann::json::object();
+  entry["id"] = id;
+  entry["label"] = clients::client_display_label(id);
+  entry["enabled"] = enabled;
+  entry["status"] = !enabled ? "off" : skipped ? "skipped" : taken ? "taken" : "idle";
+  entry["statusText"] = !enabled                 ? "已暂停"
+                        : skipped                ? "未接管"
+                        : configurable && taken  ? "追踪中"
+                        : taken                  ? "入口已就绪"
+                                                 : "待命";
+  entry["detail"] = skipped         ? "未检测到客户端，原配置保留"
+                    : !taken        ? "客户端直连"
+                    : configurable  ? "客户端请求正在追踪"
+                                    : "将接入地址填入客户端后开始捕获";
+  return entry;
+}
+
+std::optional<fs::path> isolation_root(const Dadod &state) {
+  if (state.isolated) return state.data_root;
+  return std::nullopt;
+}
+
+nlohmann::json last_error(const Dadod &state, const TraceFigures &trace) {
+  if (state.settings.load_failure()) return *state.settings.load_failure();
+  if (state.startup_recovery_error) return *state.startup_recovery_error;
+  if (state.further_error) return *state.further_error;
+  if (const nlohmann::json *warning = base::json_member(state.settings.settings.claude_desktop, "syncWarning");
+      warning != nullptr && warning->is_string())
+    return *warning;
+  if (trace.last_error) return *trace.last_error;
+  if (auto codex = clients::read_codex_config_document(platform::codex_home_dir(isolation_root(state))); !codex)
+    return codex.error();
+  return nullptr;
+}
+
+void apply_revision(SnapshotTracker &tracker, nlohmann::json &snapshot) {
+  std::lock_guard lock(tracker.mutex);
+  if (snapshot != tracker.last) {
+    ++tracker.revision;
+    tracker.last = snapshot;
+  }
+  snapshot["revision"] = tracker.revision;
+}
+
+}  // namespace
+
+std::string storage_text(std::uint64_t bytes) {
+  static const char *const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  const bool one_decimal = unit > 0 && value < 10;
+  char text[64];
+  if (one_decimal) std::snprintf(text, sizeof text, "%.1f %s", std::round(value * 10) / 10, kUnits[unit]);
+  else std::snprintf(text, sizeof text, "%.0f %s", std::round(value), kUnits[unit]);
+  return text;
+}
+
+bool client_enabled(const store::Settings &settings, std::string_view client) {
+  const nlohmann::json *entry = base::json_member(settings.client_enabled, client);
+  if (entry != nullptr && entry->is_boolean()) return entry->get<bool>();
+  const store::Provider *selected = clients::selected_connection_for(settings, client);
+  return selected != nullptr && !base::trim_ascii(selected->base_url).empty();
+}
+
+nlohmann::json build_state_snapshot(Dadod &state) {
+  const store::Settings &settings = state.settings.settings;
+  const bool tracing = state.gateway.has_value();
+  const std::optional<GatewayTakeover> takeover = gateway_takeover(state);
+  const bool claude_taken = takeover && takeover->claude_taken;
+  const bool codex_taken = takeover && takeover->codex_managed;
+  const TraceFigures trace = read_trace_figures(state.trace_store);
+  const platform::Environment env = platform::Environment::current();
+  const fs::path claude_dir = clients::claude_config_dir(env, isolation_root(state), settings.claude_config_dir);
+  auto claude_path = clients::resolve_claude_settings_path(state.data_root, claude_dir, true);
+
+  nlohmann::json snapshot = nlohmann::json::object();
+  snapshot["waitingTools"] = tracing ? state.gateway->activity().waiting_tool_count() : 0;
+  snapshot["activeRequests"] = tracing ? state.gateway->activity().active_request_count() : 0;
+  snapshot["tracingEnabled"] = tracing;
+  snapshot["readiness"] = {{"startupPhase", "ready"},      {"proxyListening", tracing},
+                           {"recordingEnabled", tracing},   {"claudeConfigReady", claude_taken},
+                           {"claudeRouteReady", claude_taken}, {"codexConfigReady", codex_taken},
+                           {"codexRouteReady", codex_taken}, {"codexGatewayEnabled", codex_taken}};
+  snapshot["applicationResetArchives"] = true;
+  snapshot["traceHistoryRevision"] = trace.revision;
+  snapshot["localBaseUrl"] =
+      tracing ? nlohmann::json("http://127.0.0.1:" + std::to_string(state.gateway->port())) : nlohmann::json(nullptr);
+  snapshot["traceRoot"] = store::trace_root_dir(state.data_root, settings).string();
+  snapshot["logRoot"] = store::log_root_dir(state.data_root, settings).string();
+  snapshot["claudeConfigDir"] = claude_dir.string();
+  snapshot["claudeConfigPath"] = (claude_path ? *claude_path : claude_dir / "settings.json").string();
+  snapshot["backgroundGatewayActive"] = tracing;
+  snapshot["backgroundGatewayAction"] = tracing ? nlohmann::json("close") : nlohmann::json(nullptr);
+  snapshot["chatGptRestartRecommended"] = false;
+  const store::Provider *codex_connection = selected_codex_connection(state);
+  snapshot["codexModelCatalogManaged"] = client_enabled(settings, "codex") && codex_connection != nullptr &&
+                                         codex_connection->subscription_account_id.empty();
+  snapshot["sessions"] = trace.sessions;
+  snapshot["traces"] = trace.traces;
+  snapshot["storageText"] = storage_text(trace.bytes);
+  snapshot["traceStorageBytes"] = trace.bytes;
+  snapshot["traceWarningGB"] = settings.trace_warning_gb;
+  snapshot["traceUsageOnly"] = store::trace_usage_only(settings);
+  snapshot["traceDetailLimitGB"] = store::trace_detail_limit_gb(settings);
+  snapshot["traceAutoCleanup"] = settings.trace_auto_cleanup;
+  snapshot["traceStorageNotice"] = trace.notice ? nlohmann::json(*trace.notice) : nlohmann::json(nullptr);
+
+  nlohmann::json clients = nlohmann::json::array();
+  clients.push_back(builtin_client("claude-cli", "Claude", client_enabled(settings, "claude"), claude_taken));
+  clients.push_back(builtin_client("codex-cli", "ChatGPT", client_enabled(settings, "codex"), codex_taken));
+  if (auto routes = settings.extras.find("clientRoutes");
+      routes != settings.extras.end() && routes->second.is_object()) {
+    // nlohmann keeps object members in ascending key order.
+    for (const auto &[id, route] : routes->second.items()) clients.push_back(route_client(state, takeover, id, route));
+  }
+  snapshot["clients"] = std::move(clients);
+
+  snapshot["metadata"] = catalog::read_metadata_refresh_state(state.data_root);
+  snapshot["lastError"] = last_error(state, trace);
+  snapshot["theme"] = settings.theme;
+  snapshot["language"] = settings.language.value_or(platform::system_ui_language());
+  snapshot["automaticUpdates"] = settings.automatic_updates;
+  nlohmann::json appearance = settings.trace_appearance;
+  if (auto url = custom_image_url(state.data_root, appearance); url && appearance.is_object())
+    appearance["customImageUrl"] = *url;
+  snapshot["traceAppearance"] = std::move(appearance);
+  snapshot["startup"] = {{"enabled", settings.startup_enabled},
+                         {"desiredEnabled", settings.startup_enabled},
+                         {"supported", !state.isolated},
+                         {"launchHidden", true},
+                         {"warning", state.isolated ? nlohmann::json("隔离验证不注册系统登录项") : nlohmann::json(nullptr)}};
+  {
+    std::lock_guard lock(state.update_state->mutex);
+    snapshot["update"] = state.update_state->document;
+  }
+  apply_revision(state.snapshot_tracker, snapshot);
+  return snapshot;
+}
+
+}  // namespace tessary::core

@@ -1,0 +1,26 @@
+#pragma once
+// The status snapshot: the one document the front end draws its main view from,
+// answered by "getState" and "refresh" and carried by the "pilot-state" event. Pure
+// reporting: it changes nothing but the revision counter, and missing data show as
+// null, 0 or an absent member, never as an error.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "core/pilot_state.hpp"
+
+namespace tessary::core {
+
+// The caller holds the state's lock.
+nlohmann::json build_state_snapshot(Dadod &state);
+
+// Bytes in words: "0 B", "1.5 KB", "10 KB", "5.0 GB", "1024 TB". One decimal only below
+// ten of a unit above bytes, decided before rounding.
+std::string storage_text(std::uint64_t bytes);
+
+// The settings' `clientEnabled` entry when it is a boolean; otherwise on when the
+// connection selected for the client has a base URL.
+bool client_enabled(const store::Settings &settings, std::string_view client);
+
+}  // namespace tessary::core

@@ -1,0 +1,95 @@
+#include "shell/desktop_startup.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "accounts/native_auth.hpp"
+#include "core/data_dir_lock.hpp"
+#include "core/pilot_state.hpp"
+#include "platform/process_args.hpp"
+#include "shell/headless_run.hpp"
+#include "shell/rpc_runner.hpp"
+
+namespace tessary::shell {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool has_display() {
+  for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char *value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// Without a window there is nothing to bring forward; the request is still accepted so
+// the second start ends instead of competing for the data root.
+void note_activation() { std::cerr << "tessary: another start asked for this instance; it has no window to show\n"; }
+
+}  // namespace
+
+bool retry_activate_existing(const fs::path &data_root) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (accounts::request_running_instance(data_root, true)) return true;
+    if (Clock::now() >= deadline) return false;
+    // The running instance publishes its socket only after it finished starting; there
+    // is no event to wait on from another process.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+int start_desktop(const std::vector<std::string> &arguments, const fs::path &data_root) {
+  const bool rpc = platform::has_argument(arguments, "--rpc");
+  const bool pilot_root = platform::argument_value(arguments, "--pilot-root").has_value();
+
+  const bool activate_existing = platform::has_argument(arguments, "--activate-existing");
+  if (!rpc && (!pilot_root || activate_existing)) {
+    const bool reveal = !platform::has_argument(arguments, "--launch-hidden");
+    const bool accepted = accounts::request_running_instance(data_root, reveal);
+    if (activate_existing) return accepted ? 0 : 2;
+    if (accepted) return 0;
+  }
+
+  if (!rpc) block_stop_signals();
+  auto pilot = core::init_pilot_state(data_root, core::PilotOptions{arguments});
+  if (!pilot) {
+    std::cerr << pilot.error() << "\n";
+    if (rpc) return 2;
+    // The retries below may take seconds; an interrupt must still end them.
+    unblock_stop_signals();
+    if (pilot.error() == core::kDataDirContention && retry_activate_existing(data_root)) return 0;
+    return 2;
+  }
+
+  accounts::ActivationSignal activation;
+  if (!rpc) activation = note_activation;
+  auto listener = accounts::start_native_auth_server(data_root, std::move(activation));
+  if (!listener) {
+    std::cerr << "原生认证入口启动失败：" << listener.error() << "\n";
+    return 2;
+  }
+
+  if (platform::has_argument(arguments, "--pilot-remove-webview-store")) {
+    // Persistent web view stores exist only where the window shell keeps them.
+    std::cerr << "此系统没有可移除的隔离网页数据存储\n";
+    return 2;
+  }
+
+  if (rpc) return run_rpc_loop(*pilot, listener->get(), std::cin, std::cout, std::cerr);
+
+  if (has_display())
+    std::cerr << "tessary: this build has no window shell; running without a window on " << data_root.string()
+              << " until stopped (SIGINT or SIGTERM)\n";
+  else
+    std::cerr << "tessary: no display; running without a window on " << data_root.string()
+              << " until stopped (SIGINT or SIGTERM)\n";
+  return run_headless(*pilot, listener->get());
+}
+
+}  // namespace tessary::shell

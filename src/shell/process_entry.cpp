@@ -1,0 +1,127 @@
+#include "shell/process_entry.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "core/pilot_state.hpp"
+#include "platform/paths.hpp"
+#include "platform/process_args.hpp"
+#include "shell/desktop_startup.hpp"
+#include "shell/subscription_url_catcher.hpp"
+#include "store/credential_diagnostics.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::shell {
+
+namespace fs = std::filesystem;
+using platform::argument_value;
+using platform::has_argument;
+
+const char kReadinessRecord[] =
+    "{\n  \"version\": 1,\n  \"productionReady\": true,\n  \"blockers\": []\n}\n";
+static_assert(sizeof(kReadinessRecord) - 1 == 64);
+
+namespace {
+
+// A role whose work this build does not carry: refused rather than mistaken for a start
+// of the application.
+int refuse_role(const char *flag, int code) {
+  std::cerr << "tessary: " << flag << " is not available in this build\n";
+  return code;
+}
+
+int verify_update_image(const std::vector<std::string> &arguments) {
+  auto report = [](const std::string &error) {
+    std::cout << base::wire_json({{"error", error}, {"verified", false}}) << "\n";
+    return 1;
+  };
+  auto root = argument_value(arguments, "--pilot-root");
+  if (!root) return report("验证需要隔离目录");
+  auto marker = store::read_state_file(fs::path(*root) / core::kIsolationMarker);
+  if (!marker || !marker->has_value()) return report("验证需要已初始化的隔离目录");
+  if (!argument_value(arguments, "--target-version")) return report("缺少目标版本");
+  return report("此平台没有可验证的安装映像格式");
+}
+
+// The credential-store diagnostic: one operation on the data root's store, then exit. The
+// self-test runs this same executable as its child.
+int run_credential_diagnostic(const std::vector<std::string> &arguments, const std::string &operation) {
+  const fs::path root = choose_data_root(arguments);
+  if (root.empty() || !root.is_absolute()) {
+    std::cerr << "The data root must be an absolute path.\n";
+    return 2;
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  Status done = store::run_credential_store_diagnostic(
+      root,
+      {operation, argument_value(arguments, "--probe-id").value_or(""),
+       argument_value(arguments, "--probe-challenge").value_or("")},
+      ec ? fs::path() : self, [](std::string_view line) { std::cout << line << "\n" << std::flush; });
+  if (done.ok()) return 0;
+  std::cerr << done.error() << "\n";
+  return 1;
+}
+
+std::optional<std::string> environment_value(const char *name) {
+  const char *value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+bool readiness_allows_start(const char *record) {
+  auto value = base::try_parse_json(record);
+  if (!value) return false;
+  const nlohmann::json *ready = base::json_member(*value, "productionReady");
+  return ready != nullptr && ready->is_boolean() && ready->get<bool>();
+}
+
+fs::path choose_data_root(const std::vector<std::string> &arguments) {
+  if (auto root = argument_value(arguments, "--pilot-root")) return *root;
+  if (auto root = argument_value(arguments, "--data-root")) return *root;
+  return platform::default_data_root();
+}
+
+int run_process(const std::vector<std::string> &arguments) {
+  if (has_argument(arguments, "--update-health-socket")) {
+    // Only a freshly installed bundle is started this way, and this build is never one.
+    std::cerr << "更新启动未获确认，尚未打开用户数据：当前程序不是已安装的应用包\n";
+    return 2;
+  }
+  if (argument_value(arguments, "--application-reset-worker")) return refuse_role("--application-reset-worker", 2);
+  if (argument_value(arguments, "--legacy-renderer-worker")) return refuse_role("--legacy-renderer-worker", 2);
+  if (auto operation = argument_value(arguments, "--credential-store-diagnostic"))
+    return run_credential_diagnostic(arguments, *operation);
+  if (has_argument(arguments, "--pilot-os-credentials")) {
+    const bool isolated_export = argument_value(arguments, "--export-credential-backup").has_value() &&
+                                 has_argument(arguments, "--export-isolated-test");
+    if (!argument_value(arguments, "--pilot-root") && !isolated_export) {
+      std::cerr << kOsCredentialsGuard << "\n";
+      return 2;
+    }
+  }
+  if (argument_value(arguments, "--export-credential-backup")) return refuse_role("--export-credential-backup", 2);
+  if (auto url = argument_value(arguments, "--subscription-url"))
+    return catch_subscription_url(*url, environment_value("TSY_AUTH_URL_FILE"));
+  if (has_argument(arguments, "--apply-macos-update")) return refuse_role("--apply-macos-update", 1);
+  if (argument_value(arguments, "--verify-macos-update")) return verify_update_image(arguments);
+  for (const char *flag : {"--smoke", "--rpc", "--pilot-webview-persistent", "--pilot-remove-webview-store"}) {
+    if (has_argument(arguments, flag) && !argument_value(arguments, "--pilot-root")) {
+      std::cerr << kPilotRootGuard << "\n";
+      return 2;
+    }
+  }
+  if (!readiness_allows_start(kReadinessRecord) && !argument_value(arguments, "--pilot-root")) {
+    std::cerr << "此验证版本不能直接启动；未改动任何数据。\n";
+    return 2;
+  }
+  const fs::path data_root = choose_data_root(arguments);
+  if (argument_value(arguments, "--native-auth-token")) return refuse_role("--native-auth-token", 2);
+  return start_desktop(arguments, data_root);
+}
+
+}  // namespace tessary::shell

@@ -1,0 +1,121 @@
+#include "shell/rpc_runner.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <istream>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "base/utf8_text.hpp"
+#include "catalog/metadata_refresh.hpp"
+#include "core/rpc_dispatch.hpp"
+
+namespace tessary::shell {
+
+namespace {
+
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(std::ostream &out) : out_(out) {}
+  // One whole line per reply; a failed write is ignored.
+  void write(const nlohmann::json &reply) {
+    const std::string line = base::wire_json(reply) + "\n";
+    std::lock_guard lock(mutex_);
+    out_ << line;
+    out_.flush();
+    out_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ostream &out_;
+};
+
+nlohmann::json reply_for(const Result<nlohmann::json> &answer) {
+  nlohmann::json reply = nlohmann::json::object();
+  reply["ok"] = answer.ok();
+  if (answer.ok()) reply["result"] = answer.value();
+  else reply["error"] = answer.error();
+  return reply;
+}
+
+// A successful reset hands the data root to the reset worker: nothing more may run.
+void end_after_reset(const nlohmann::json &request, const Result<nlohmann::json> &answer, std::ostream &out) {
+  if (!answer.ok() || base::json_text_member(request, "method") != "resetApplication") return;
+  out.flush();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+Status finish_rpc_run(core::SharedPilot &pilot) {
+  std::lock_guard lock(pilot.mutex);
+  TSY_TRY(core::stop_gateway(*pilot.state, false));
+  // An unlock failure changes nothing for a process that is about to end.
+  (void)core::release_pilot_for_exit(*pilot.state);
+  return ok_status();
+}
+
+}  // namespace
+
+int run_rpc_loop(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener,
+                 std::istream &in, std::ostream &out, std::ostream &err) {
+  catalog::MetadataContext metadata;
+  {
+    std::lock_guard lock(pilot->mutex);
+    metadata = pilot->state->metadata;
+  }
+  // No front end to tell about a finished refresh.
+  auto refresh_tasks = catalog::start_metadata_refresh(metadata, [](const nlohmann::json &) {});
+
+  ReplyWriter writer(out);
+  std::vector<std::jthread> tasks;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!base::is_valid_utf8(line)) {
+      writer.write({{"ok", false}, {"error", "标准输入不是有效的 UTF-8 文本"}});
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto request = base::try_parse_json(line);
+    if (!request) {
+      writer.write({{"ok", false}, {"error", kInvalidRpcJson}});
+      continue;
+    }
+    const nlohmann::json *id = request->is_object() ? base::json_member(*request, "requestId") : nullptr;
+    if (id != nullptr) {
+      tasks.emplace_back([pilot, &writer, &out, request = std::move(*request), id = *id] {
+        auto answer = core::dispatch_rpc_method(*pilot, request);
+        nlohmann::json reply = reply_for(answer);
+        reply["requestId"] = id;
+        writer.write(reply);
+        end_after_reset(request, answer, out);
+      });
+      continue;
+    }
+    auto answer = core::dispatch_rpc_method(*pilot, *request);
+    writer.write(reply_for(answer));
+    end_after_reset(*request, answer, out);
+  }
+
+  for (auto &task : tasks) task.join();
+  if (auto finished = finish_rpc_run(*pilot); !finished) {
+    err << finished.error() << "\n";
+    return 1;
+  }
+  if (refresh_tasks) {
+    refresh_tasks.reset();
+  }
+  if (listener != nullptr) {
+    listener->stop();
+    listener->remove_files(pilot->state->data_root);
+  }
+  return 0;
+}
+
+}  // namespace tessary::shell
