@@ -79,6 +79,11 @@ class GatedWrites {
     open_ = true;
     opened_.notify_all();
   }
+  // Holds every later write again.
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
   void fail_once(const fs::path &path) {
     std::lock_guard lock(mutex_);
     fail_once_.insert(path);
@@ -104,8 +109,8 @@ class ContinuationWriterTest : public tessary::testing::TempHome {
   fs::path dir() const { return conversation_dir(root(), connection(), "s"); }
   fs::path record_path(const std::string &id) const { return dir() / (base::sha256_hex(id) + ".json"); }
 
-  void publish(const json &request, const json &answer_object) {
-    auto result = publish_continuation(root(), connection(), "s", request, answer_object, "m");
+  void publish(const json &request, const json &answer_object, const std::string &session = "s") {
+    auto result = publish_continuation(root(), connection(), session, request, answer_object, "m");
     ASSERT_TRUE(result.ok()) << result.error();
     ASSERT_EQ(result.value(), PublishOutcome::Stored);
   }
@@ -193,9 +198,15 @@ TEST_F(ContinuationWriterTest, DocumentChangedOnDiskAfterItWasWrittenIsReadAnew)
   ContinuationWriting writing(gate_.write());
   publish(json{{"model", "m"}, {"input", "first"}}, answer("r1", "one"));
   ASSERT_TRUE(gate_.wait_for_written(dir() / "owners.json"));
+  // The writer takes documents one at a time: once it holds another session's write,
+  // it has finished with this session's.
+  gate_.close();
+  publish(json{{"model", "m"}, {"input", "other"}}, answer("q1", "two"), "t");
+  ASSERT_TRUE(gate_.wait_for_held_write());
   ASSERT_TRUE(restore("r1").ok());
   tessary::testing::write_file(dir() / "owners.json", "not a document");
   Result<json> refused = restore("r1");
+  gate_.open();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "续接上下文损坏");
 }
