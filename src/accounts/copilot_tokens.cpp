@@ -18,7 +18,13 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kCopilotDomain = "githubcopilot.com";
 
-// Any Copilot or GitHub reply: a 2xx answer whose body is JSON of at most 1 MiB.
+std::string without_trailing_slashes(std::string text) {
+  while (text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<json>> read_copilot_reply(net::AsyncHttpAnswer answer) {
   const int status = answer.status;
   CappedBody body = co_await read_capped_body(*answer.body, 1048576);
@@ -29,13 +35,6 @@ boost::asio::awaitable<Result<json>> read_copilot_reply(net::AsyncHttpAnswer ans
   if (!parsed) co_return fail("Copilot 授权响应无效");
   co_return std::move(*parsed);
 }
-
-std::string without_trailing_slashes(std::string text) {
-  while (text.ends_with('/')) text.pop_back();
-  return text;
-}
-
-}  // namespace
 
 std::vector<net::HttpHeader> copilot_headers() {
   return {{"editor-version", "vscode/1.140.0"},

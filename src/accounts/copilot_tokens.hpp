@@ -10,11 +10,16 @@
 
 #include "accounts/copilot_accounts.hpp"
 #include "base/result.hpp"
+#include "net/async_http_client.hpp"
 #include "net/http_client.hpp"
 
 namespace tessary::accounts {
 
 struct SubscriptionStores;
+
+// Any GitHub or Copilot reply: the JSON of a 2xx answer whose body is at most 1 MiB,
+// or the message for its failure.
+boost::asio::awaitable<Result<nlohmann::json>> read_copilot_reply(net::AsyncHttpAnswer answer);
 
 // The editor headers every request to Copilot's API carries, in order.
 std::vector<net::HttpHeader> copilot_headers();
