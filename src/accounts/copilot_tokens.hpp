@@ -3,7 +3,9 @@
 // against the endpoint allow-list, cached in `copilot-accounts.json`.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -33,6 +35,17 @@ boost::asio::awaitable<Result<nlohmann::json>> fetch_copilot_token(const Subscri
 // default Copilot API. Test runs accept only http on 127.0.0.1; otherwise https on the
 // Copilot API host or a subdomain of the Copilot domain.
 Result<std::string> check_copilot_endpoints(const SubscriptionStores &stores, const nlohmann::json &reply);
+
+// A quota reading: the remaining percent and when it resets (Unix seconds).
+struct CopilotQuotaReading {
+  double remaining = 0;
+  std::uint64_t resets_at = 0;
+};
+// The reading of the "premium_interactions" member of `quota_snapshots` when its
+// `percent_remaining` is a number; it resets at the later of its `quota_reset_at` and
+// `fallback_reset`. Nothing without it.
+std::optional<CopilotQuotaReading> parse_copilot_quota(const nlohmann::json &quota_snapshots,
+                                                       std::uint64_t fallback_reset);
 
 // Writes the accounts (two-space JSON, keys in record order) through the atomic writer.
 Status save_copilot_accounts(const std::filesystem::path &path, const std::vector<copilot_accounts::Account> &accounts);

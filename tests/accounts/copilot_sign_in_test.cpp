@@ -80,6 +80,19 @@ TEST(CopilotEndpoints, OnlyCopilotHostsOverHttpsAreAccepted) {
   EXPECT_EQ(check_copilot_endpoints(stores, json::object()).value(), "https://api.githubcopilot.com");
 }
 
+TEST(CopilotQuota, PremiumInteractionsGiveTheReading) {
+  const json snapshots = {{"chat", {{"percent_remaining", 10}}},
+                          {"premium_interactions", {{"percent_remaining", 62.5}, {"quota_reset_at", "2027-01-01T00:00:00Z"}}}};
+  auto reading = parse_copilot_quota(snapshots, 100);
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_DOUBLE_EQ(reading->remaining, 62.5);
+  EXPECT_EQ(reading->resets_at, 1798761600u);
+  EXPECT_EQ(parse_copilot_quota(snapshots, 1900000000)->resets_at, 1900000000u);
+  EXPECT_FALSE(parse_copilot_quota({{"premium_interactions", {{"percent_remaining", "62"}}}}, 0).has_value());
+  EXPECT_FALSE(parse_copilot_quota({{"chat", {{"percent_remaining", 10}}}}, 0).has_value());
+  EXPECT_FALSE(parse_copilot_quota(json::array(), 0).has_value());
+}
+
 class CopilotSignInTest : public tessary::testing::TempHome {
  protected:
   void SetUp() override {
