@@ -1,9 +1,11 @@
 #include "accounts/copilot_tokens.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "accounts/service_clients.hpp"
 #include "accounts/subscription_stores.hpp"
+#include "accounts/subscriptions.hpp"
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -18,7 +20,13 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kCopilotDomain = "githubcopilot.com";
 
-// Any Copilot or GitHub reply: a 2xx answer whose body is JSON of at most 1 MiB.
+std::string without_trailing_slashes(std::string text) {
+  while (text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<json>> read_copilot_reply(net::AsyncHttpAnswer answer) {
   const int status = answer.status;
   CappedBody body = co_await read_capped_body(*answer.body, 1048576);
@@ -29,13 +37,6 @@ boost::asio::awaitable<Result<json>> read_copilot_reply(net::AsyncHttpAnswer ans
   if (!parsed) co_return fail("Copilot 授权响应无效");
   co_return std::move(*parsed);
 }
-
-std::string without_trailing_slashes(std::string text) {
-  while (text.ends_with('/')) text.pop_back();
-  return text;
-}
-
-}  // namespace
 
 std::vector<net::HttpHeader> copilot_headers() {
   return {{"editor-version", "vscode/1.140.0"},
@@ -74,6 +75,14 @@ Result<std::string> check_copilot_endpoints(const SubscriptionStores &stores, co
     if (url->scheme != "https" || !(own_host || subdomain)) return fail("Copilot 返回了未授权的服务地址");
   }
   return without_trailing_slashes(std::move(base));
+}
+
+std::optional<CopilotQuotaReading> parse_copilot_quota(const json &quota_snapshots, std::uint64_t fallback_reset) {
+  const json *premium = base::json_member(quota_snapshots, "premium_interactions");
+  const json *remaining = base::json_member(premium, "percent_remaining");
+  if (remaining == nullptr || !remaining->is_number()) return std::nullopt;
+  const std::uint64_t reset = json_timestamp(base::json_member_or_null(*premium, "quota_reset_at"));
+  return CopilotQuotaReading{remaining->get<double>(), std::max(reset, fallback_reset)};
 }
 
 Status save_copilot_accounts(const std::filesystem::path &path, const std::vector<copilot_accounts::Account> &accounts) {

@@ -93,7 +93,7 @@ boost::asio::awaitable<Status> begin_subscription_sign_in(SignInContext &context
   if (*branch == SignInBranch::kOfficial) co_return co_await start_official_sign_in(context, account_id);
   auto vendor = context.vendor_branches.find(*branch);
   if (vendor == context.vendor_branches.end() || !vendor->second) co_return fail("暂不支持此订阅账号的授权");
-  co_return vendor->second(account_id);
+  co_return co_await vendor->second(account_id);
 }
 
 }  // namespace tessary::accounts

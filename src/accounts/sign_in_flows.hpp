@@ -48,6 +48,11 @@ struct SignInFlow {
   std::string redirect_uri;
   // Official ChatGPT login.
   std::string login_id;
+  // Cursor deep-link login: the PKCE verifier and the uuid the poll names.
+  std::string cursor_verifier;
+  std::string cursor_uuid;
+  // Copilot device flow: GitHub's device code.
+  std::string device_code;
 };
 
 // "waiting" or "exchanging".
@@ -94,7 +99,8 @@ struct SignInContext {
   std::function<std::optional<std::filesystem::path>()> official_cli;
   // The vendor kinds whose sign-ins are started by their own modules (the account id
   // of a re-sign, possibly empty). A kind without one is refused.
-  std::map<SignInBranch, std::function<Status(const std::string &account_id)>> vendor_branches;
+  // A start may wait for its vendor (a device code, a first sign-in address).
+  std::map<SignInBranch, std::function<boost::asio::awaitable<Status>(std::string account_id)>> vendor_branches;
   // How long a ChatGPT or official flow may wait for the user.
   std::chrono::steady_clock::duration sign_in_timeout = std::chrono::seconds(600);
 };

@@ -17,13 +17,14 @@ SubscriptionEndpoints subscription_endpoints(const std::optional<std::string> &t
         "https://github.com",
         "https://api.githubcopilot.com",
         "https://api2.cursor.sh",
+        "https://cursor.com",
         "https://api.anthropic.com/v1",
         "https://console.anthropic.com/v1/oauth/token",
     };
   }
   const std::string &e = *test_endpoint;
   return SubscriptionEndpoints{
-      e, e + "/v1", e + "/backend-api/wham/usage", e + "/backend-api", e + "/grok/v1", e, e, e + "/v1", e, e + "/v1",
+      e, e + "/v1", e + "/backend-api/wham/usage", e + "/backend-api", e + "/grok/v1", e, e, e + "/v1", e, e, e + "/v1",
       e + "/claude/oauth/token",
   };
 }

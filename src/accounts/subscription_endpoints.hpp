@@ -19,6 +19,7 @@ struct SubscriptionEndpoints {
   std::string github_web;
   std::string copilot_api;
   std::string cursor_api;
+  std::string cursor_web;       // Cursor's web site, where the deep-link login opens
   std::string anthropic_api;    // ends in "/v1"
   std::string claude_token;     // Claude's OAuth token endpoint
 };

@@ -1,0 +1,17 @@
+#pragma once
+// The gateway's view of the Cursor account store.
+#include <memory>
+
+#include "gateway/cursor_path.hpp"
+
+namespace tessary::accounts {
+struct SubscriptionStores;
+}
+
+namespace tessary::gateway {
+
+// The Cursor account store behind CursorAccess, for GatewayStartContext::cursor.
+// `stores` must outlive the returned object.
+std::shared_ptr<CursorAccess> make_cursor_access(accounts::SubscriptionStores &stores);
+
+}  // namespace tessary::gateway
