@@ -7,6 +7,7 @@
 #include "clients/gateway_wiring.hpp"
 #include "core/pilot_state.hpp"
 #include "gateway/client_entry.hpp"
+#include "gateway/cursor_account_access.hpp"
 #include "gateway/gateway_lifecycle.hpp"
 #include "gateway/subscription_access.hpp"
 #include "platform/paths.hpp"
@@ -62,7 +63,10 @@ Status start_gateway(Dadod &state) {
   context.wiring = client_wiring_state(state);
   context.log_root = store::log_root_dir(state.data_root, state.settings.settings);
   context.trace_store = state.trace_store;
-  if (state.subscriptions) context.subscriptions = std::make_shared<gateway::AccountStoresAccess>(state.subscriptions);
+  if (state.subscriptions) {
+    context.subscriptions = std::make_shared<gateway::AccountStoresAccess>(state.subscriptions);
+    context.cursor = gateway::make_cursor_access(state.subscriptions);
+  }
   // The route plan of the clients is not part of this build: without it the gateway
   // answers that no client is ready.
   return gateway::start_gateway(state.gateway, context, stop_context(state));

@@ -8,7 +8,7 @@ namespace {
 
 class StoreCursorAccess final : public CursorAccess {
  public:
-  explicit StoreCursorAccess(accounts::SubscriptionStores &stores) : stores_(stores) {}
+  explicit StoreCursorAccess(std::shared_ptr<accounts::SubscriptionStores> stores) : owner_(std::move(stores)), stores_(*owner_) {}
 
   Result<std::string> check_cursor_token(const std::string &account_id) override {
     return accounts::check_cursor_token(stores_, account_id);
@@ -30,13 +30,14 @@ class StoreCursorAccess final : public CursorAccess {
   bool no_proxy() const override { return !stores_.clients.cursor.options().use_proxy; }
 
  private:
+  std::shared_ptr<accounts::SubscriptionStores> owner_;
   accounts::SubscriptionStores &stores_;
 };
 
 }  // namespace
 
-std::shared_ptr<CursorAccess> make_cursor_access(accounts::SubscriptionStores &stores) {
-  return std::make_shared<StoreCursorAccess>(stores);
+std::shared_ptr<CursorAccess> make_cursor_access(std::shared_ptr<accounts::SubscriptionStores> stores) {
+  return std::make_shared<StoreCursorAccess>(std::move(stores));
 }
 
 }  // namespace tessary::gateway

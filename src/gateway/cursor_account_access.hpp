@@ -10,8 +10,8 @@ struct SubscriptionStores;
 
 namespace tessary::gateway {
 
-// The Cursor account store behind CursorAccess, for GatewayStartContext::cursor.
-// `stores` must outlive the returned object.
-std::shared_ptr<CursorAccess> make_cursor_access(accounts::SubscriptionStores &stores);
+// The Cursor account store behind CursorAccess, for GatewayStartContext::cursor; the
+// returned object shares the stores.
+std::shared_ptr<CursorAccess> make_cursor_access(std::shared_ptr<accounts::SubscriptionStores> stores);
 
 }  // namespace tessary::gateway

@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::uint64_t kNow = 1800000000;
 
-std::unique_ptr<accounts::SubscriptionStores> stores_with_account(bool test_run) {
-  auto stores = std::make_unique<accounts::SubscriptionStores>(accounts::make_service_clients(test_run));
+std::shared_ptr<accounts::SubscriptionStores> stores_with_account(bool test_run) {
+  auto stores = std::make_shared<accounts::SubscriptionStores>(accounts::make_service_clients(test_run));
   stores->test_run = test_run;
   stores->endpoints = accounts::subscription_endpoints(
       test_run ? std::optional<std::string>("http://127.0.0.1:9") : std::nullopt);
@@ -26,7 +26,7 @@ std::unique_ptr<accounts::SubscriptionStores> stores_with_account(bool test_run)
 
 TEST(CursorAccountAccess, AnswersFromTheStore) {
   auto stores = stores_with_account(true);
-  std::shared_ptr<CursorAccess> access = make_cursor_access(*stores);
+  std::shared_ptr<CursorAccess> access = make_cursor_access(stores);
   EXPECT_EQ(access->check_cursor_token("cursor-1").value(), "token-1");
   EXPECT_EQ(access->check_cursor_token("cursor-2").error(), "Cursor 账号不存在");
   stores->cursor.value[0].signed_out = true;
@@ -38,7 +38,7 @@ TEST(CursorAccountAccess, AnswersFromTheStore) {
 
 TEST(CursorAccountAccess, OutsideTestRunsThereIsNoTestService) {
   auto stores = stores_with_account(false);
-  std::shared_ptr<CursorAccess> access = make_cursor_access(*stores);
+  std::shared_ptr<CursorAccess> access = make_cursor_access(stores);
   EXPECT_FALSE(access->test_service_url().has_value());
   EXPECT_FALSE(access->no_proxy());
 }
