@@ -6,13 +6,31 @@
 #include "accounts/app_server.hpp"
 #include "accounts/official_logins.hpp"
 #include "accounts/subscription_stores.hpp"
+#include "base/base64.hpp"
 #include "base/json_members.hpp"
+#include "base/json_text.hpp"
 
 namespace tessary::accounts {
 namespace {
 
 using nlohmann::json;
 namespace asio = boost::asio;
+
+// A refresh is due this long before the access token runs out.
+constexpr std::uint64_t kAccessTokenMargin = 120;
+
+// The unsigned "exp" claim of an access token's payload; 0 when it cannot be read.
+std::uint64_t access_token_expiry(std::string_view token) {
+  const std::size_t first = token.find('.');
+  if (first == std::string_view::npos) return 0;
+  const std::size_t second = token.find('.', first + 1);
+  if (second == std::string_view::npos) return 0;
+  const std::optional<std::string> payload = base::decode_base64url(token.substr(first + 1, second - first - 1));
+  if (!payload) return 0;
+  const std::optional<json> claims = base::try_parse_json(*payload);
+  if (!claims) return 0;
+  return base::json_unsigned(base::json_member(*claims, "exp")).value_or(0);
+}
 
 constexpr std::string_view kConsume = "account/rateLimitResetCredit/consume";
 
@@ -143,6 +161,36 @@ asio::awaitable<Result<json>> official_app_server_request(SubscriptionStores &st
     if (!again.ok() || *again != *login) co_return fail("官方登录已变化，请重试");
   }
   co_return result;
+}
+
+asio::awaitable<Result<std::string>> official_fresh_access_token(SubscriptionStores &stores,
+                                                                 std::optional<std::filesystem::path> codex_command,
+                                                                 std::string account_id) {
+  Result<json> login = official_account_login(stores, account_id);
+  if (!login.ok()) co_return fail(login.error());
+  std::string token = official_access_token(*login);
+  if (!token.empty() && access_token_expiry(token) > stores.now_seconds() + kAccessTokenMargin) co_return token;
+  // Named first: GCC 12 cannot keep a braced temporary inside a co_await expression.
+  json params = json::object();
+  params["refreshToken"] = true;
+  Result<json> read = co_await official_app_server_request(stores, std::move(codex_command), account_id,
+                                                           std::string("account/read"), std::move(params));
+  if (!read.ok()) co_return fail(read.error());
+  login = official_account_login(stores, account_id);
+  if (!login.ok()) co_return fail(login.error());
+  token = official_access_token(*login);
+  if (token.empty()) co_return fail("请重新登录此官方账号");
+  co_return token;
+}
+
+void install_official_credential_steps(SubscriptionStores &stores,
+                                       std::function<std::optional<std::filesystem::path>()> official_cli) {
+  stores.vendor_steps.official = [&stores, official_cli = std::move(official_cli)](std::string account_id) {
+    return official_fresh_access_token(stores, official_cli ? official_cli() : std::nullopt, std::move(account_id));
+  };
+  stores.vendor_steps.official_headers = [&stores](const std::string &account_id) {
+    return official_auth_headers(stores, account_id, std::nullopt);
+  };
 }
 
 }  // namespace tessary::accounts

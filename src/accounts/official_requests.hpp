@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -24,6 +25,18 @@ struct SubscriptionStores;
 boost::asio::awaitable<Result<nlohmann::json>> official_app_server_request(
     SubscriptionStores &stores, std::optional<std::filesystem::path> codex_command, std::string account_id,
     std::string method, nlohmann::json params);
+
+// The access token of an official ChatGPT account for a request: the login's own while it
+// holds for more than two minutes, else the one an app server's "account/read" with
+// {"refreshToken": true} leaves in the saved login. Runs as `official_app_server_request`.
+boost::asio::awaitable<Result<std::string>> official_fresh_access_token(
+    SubscriptionStores &stores, std::optional<std::filesystem::path> codex_command, std::string account_id);
+
+// Sets the official ChatGPT steps of `stores.vendor_steps` (the token above and the
+// login's headers); `official_cli` finds the Codex command when a refresh needs it.
+// `stores` must outlive its own steps, as it holds them.
+void install_official_credential_steps(SubscriptionStores &stores,
+                                       std::function<std::optional<std::filesystem::path>()> official_cli);
 
 // The account view entry enriched with `quotaDetails` and, when the reading is complete,
 // `quota`, from the result of "account/rateLimits/read". `now` in Unix seconds.

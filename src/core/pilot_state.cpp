@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include "accounts/official_requests.hpp"
+#include "accounts/official_sign_in.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "clients/client_detection.hpp"
+#include "core/gateway_control.hpp"
 #include "core/startup_recovery.hpp"
 #include "platform/process_args.hpp"
 #include "platform/ui_language.hpp"
@@ -145,6 +149,17 @@ Result<std::shared_ptr<SharedPilot>> init_pilot_state(const fs::path &root, cons
   auto subscriptions = accounts::load_subscription_stores(root, isolated, args);
   if (!subscriptions) return fail(subscriptions.error());
   state->subscriptions = std::shared_ptr<accounts::SubscriptionStores>(std::move(*subscriptions));
+  {
+    // The Codex command an official login is refreshed with: the one a test run names, else
+    // the installation client detection finds when a refresh needs it.
+    std::optional<std::filesystem::path> test_cli = accounts::official_test_cli(args, isolated);
+    clients::ClientSearchContext search = client_wiring_state(*state).search;
+    accounts::install_official_credential_steps(
+        *state->subscriptions, [test_cli, search]() -> std::optional<std::filesystem::path> {
+          if (test_cli) return test_cli;
+          return clients::detect_codex_installation(search);
+        });
+  }
 
   state->update_state->document = initial_update_state(root);
 

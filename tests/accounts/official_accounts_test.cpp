@@ -16,6 +16,7 @@
 #include "accounts/official_logins.hpp"
 #include "accounts/official_requests.hpp"
 #include "accounts/official_sign_in.hpp"
+#include "accounts/credentials.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
@@ -51,6 +52,9 @@ while IFS= read -r line; do
       cat "$FAKE_LOGIN" > "$CODEX_HOME/auth.json"
       printf '{"method":"account/login/completed","params":{"loginId":"another","success":false}}\n'
       printf '{"method":"account/login/completed","params":{"loginId":"login-1","success":true}}\n' ;;
+    *'"method":"account/read"'*)
+      cat "$FAKE_LOGIN" > "$CODEX_HOME/auth.json"
+      printf '{"id":2,"result":{"account":{"type":"chatgpt"}}}\n' ;;
     *'"method":"account/rateLimits/read"'*)
       cp "$CODEX_HOME/auth.json" "$FAKE_SEEN_LOGIN"
       if [ "$FAKE_MODE" = refuse ]; then printf '{"id":2,"error":{"code":"busy"}}\n'; continue; fi
@@ -229,6 +233,48 @@ TEST_F(OfficialAccountsTest, SavedAccountKeepsTheLoginTheAppServerRefreshed) {
   EXPECT_EQ(stores_->official.value.entries[0].auth, login("acct-1", "rt-new"));
   const json saved = json::parse(read_file(stores_->data_root / "official-chatgpt-accounts.json"));
   EXPECT_EQ(saved[0]["auth"]["tokens"]["refresh_token"], "rt-new");
+}
+
+TEST_F(OfficialAccountsTest, AccessTokenIsRefreshedThroughTheAppServerOnlyWhenItRunsOut) {
+  install_official_credential_steps(*stores_, [this] { return std::optional(script_); });
+  auto with_expiry = [](std::uint64_t exp) {
+    json saved = login("acct-1", "rt-old");
+    saved["tokens"]["access_token"] =
+        base::encode_base64url(R"({"alg":"RS256"})") + "." + base::encode_base64url(json{{"exp", exp}}.dump()) + ".s";
+    return saved;
+  };
+  auto account_reads = [this] {
+    int reads = 0;
+    for (const json &line : client_lines())
+      if (line.value("method", "") == "account/read") {
+        EXPECT_EQ(line["params"], json({{"refreshToken", true}}));
+        ++reads;
+      }
+    return reads;
+  };
+
+  // Good for an hour: the login's own token, no app server.
+  stores_->official.value.entries = {{"official-chatgpt-a", with_expiry(kNow + 3600)}};
+  auto kept = run(ensure_fresh_credentials(*stores_, "official-chatgpt-a"));
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(*kept, official_access_token(with_expiry(kNow + 3600)));
+  EXPECT_EQ(account_reads(), 0);
+
+  // Within two minutes of its end: refreshed, and the refreshed login is saved.
+  stores_->official.value.entries = {{"official-chatgpt-a", with_expiry(kNow + 60)}};
+  auto refreshed = run(ensure_fresh_credentials(*stores_, "official-chatgpt-a"));
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+  EXPECT_EQ(*refreshed, "at-acct-1");
+  EXPECT_EQ(account_reads(), 1);
+  const json saved = json::parse(read_file(stores_->data_root / "official-chatgpt-accounts.json"));
+  EXPECT_EQ(saved[0]["auth"]["tokens"]["refresh_token"], "rt-new");
+
+  // Without the Codex command a refresh cannot happen.
+  install_official_credential_steps(*stores_, [] { return std::optional<std::filesystem::path>(); });
+  stores_->official.value.entries = {{"official-chatgpt-a", with_expiry(kNow + 60)}};
+  auto missing = run(ensure_fresh_credentials(*stores_, "official-chatgpt-a"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI 后重试");
 }
 
 TEST_F(OfficialAccountsTest, SignInOfTheExternalLoginInUseAddsNoEntry) {
