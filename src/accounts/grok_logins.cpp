@@ -234,8 +234,11 @@ std::chrono::milliseconds grok_refresh_time_limit(bool override_set, const std::
 }
 
 asio::awaitable<Result<std::string>> refresh_grok_login(SubscriptionStores &stores, std::string account_id) {
-  co_return co_await run_off_thread<Result<std::string>>(
-      [&stores, account_id](std::stop_token stop) { return refresh_blocking(stores, account_id, stop); });
+  // Named first: GCC 12 mishandles a temporary inside a co_await expression.
+  std::function<Result<std::string>(std::stop_token)> work = [&stores, account_id](std::stop_token stop) {
+    return refresh_blocking(stores, account_id, stop);
+  };
+  co_return co_await run_off_thread<Result<std::string>>(std::move(work));
 }
 
 Result<std::vector<net::HttpHeader>> grok_headers(const SubscriptionStores &stores) {
