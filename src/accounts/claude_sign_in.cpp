@@ -132,7 +132,28 @@ bool still_waiting(SignInFlows &flows, const std::string &flow_id) {
   return it != flows.by_kind.end() && it->second.id == flow_id && it->second.status == "waiting";
 }
 
+json pending_flow_view(const SignInFlows &flows, std::string_view kind) {
+  std::lock_guard lock(flows.mutex);
+  auto it = flows.by_kind.find(kind);
+  if (it == flows.by_kind.end()) return nullptr;
+  const SignInFlow &f = it->second;
+  return {{"id", f.id}, {"platform", std::string(kind)}, {"status", f.status}, {"error", f.error}, {"accountId", f.account_id}};
+}
+
 }  // namespace
+
+json claude_accounts_view(const SubscriptionStores &stores, const SignInFlows &flows) {
+  json accounts = json::array();
+  {
+    std::lock_guard lock(stores.claude.mutex);
+    for (const auto &a : stores.claude.value)
+      accounts.push_back({{"id", a.id}, {"label", a.label}, {"email", a.email}, {"platform", "claude"},
+                          {"status", a.signed_out ? "signed-out" : "connected"}});
+  }
+  return {{"accounts", std::move(accounts)},
+          {"installed", find_claude_cli(stores).has_value()},
+          {"flow", pending_flow_view(flows, kClaudeKind)}};
+}
 
 void cancel_claude_flow(SignInFlows &flows) { cancel_flow_of_kind(flows, kClaudeKind); }
 

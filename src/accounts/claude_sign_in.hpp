@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "accounts/sign_in_flows.hpp"
 #include "base/result.hpp"
 
@@ -39,5 +41,8 @@ boost::asio::awaitable<void> run_claude_sign_in(SignInContext &context, std::sha
 
 // A pending Claude flow becomes "cancelled" and its task is woken (the tool is killed).
 void cancel_claude_flow(SignInFlows &flows);
+
+// The Claude accounts as the UI lists them: {"accounts": [...], "installed", "flow"}.
+nlohmann::json claude_accounts_view(const SubscriptionStores &stores, const SignInFlows &flows);
 
 }  // namespace tessary::accounts

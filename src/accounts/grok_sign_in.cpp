@@ -20,6 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 constexpr std::size_t kReadChunk = 4096;
 
@@ -98,7 +99,32 @@ asio::awaitable<void> run_grok_sign_in(SignInContext &context, std::shared_ptr<G
   }
 }
 
+json pending_flow_view(const SignInFlows &flows, std::string_view kind) {
+  std::lock_guard lock(flows.mutex);
+  auto it = flows.by_kind.find(kind);
+  if (it == flows.by_kind.end()) return nullptr;
+  const SignInFlow &f = it->second;
+  return {{"id", f.id}, {"platform", std::string(kind)}, {"status", f.status}, {"error", f.error}, {"accountId", f.account_id}};
+}
+
 }  // namespace
+
+json grok_accounts_view(const SubscriptionStores &stores, const SignInFlows &flows) {
+  std::vector<grok_accounts::Registration> registrations;
+  {
+    std::lock_guard lock(stores.grok.mutex);
+    registrations = stores.grok.value;
+  }
+  json accounts = json::array();
+  for (const auto &r : registrations) {
+    const bool connected = read_grok_login(stores.data_root / "grok-accounts" / r.id).ok();
+    accounts.push_back({{"id", r.id}, {"label", r.label}, {"email", r.email}, {"platform", "grok"},
+                        {"status", connected ? "connected" : "signed-out"}});
+  }
+  return {{"accounts", std::move(accounts)},
+          {"installed", find_grok_cli(stores).has_value()},
+          {"flow", pending_flow_view(flows, kGrokKind)}};
+}
 
 void cancel_grok_flow(SignInFlows &flows) { cancel_flow_of_kind(flows, kGrokKind); }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "accounts/sign_in_flows.hpp"
 #include "base/result.hpp"
 
@@ -23,5 +25,8 @@ boost::asio::awaitable<Status> start_grok_sign_in(SignInContext &context, std::s
 
 // A pending Grok flow becomes "cancelled" and its task is woken (the tool is killed).
 void cancel_grok_flow(SignInFlows &flows);
+
+// The Grok accounts as the UI lists them: {"accounts": [...], "installed", "flow"}.
+nlohmann::json grok_accounts_view(const SubscriptionStores &stores, const SignInFlows &flows);
 
 }  // namespace tessary::accounts

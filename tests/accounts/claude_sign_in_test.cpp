@@ -99,6 +99,17 @@ TEST_F(ClaudeSignInTest, AddressFromOutputThenAccountSaved) {
   EXPECT_EQ(fs::status(stores_->claude_homes).permissions() & fs::perms::all, fs::perms::owner_all);
   const json saved = json::parse(read_file(stores_->data_root / "claude-subscription-accounts.json"));
   EXPECT_EQ(saved[0]["email"], "A@example.com");
+
+  stores_->claude.value.push_back({"claude-subscription-2", "Claude-2", "b@example.com", "claude-2", true});
+  const json view = claude_accounts_view(*stores_, flows_);
+  EXPECT_EQ(view["installed"], true);
+  EXPECT_EQ(view["accounts"][0]["status"], "connected");
+  EXPECT_EQ(view["accounts"][0]["platform"], "claude");
+  EXPECT_EQ(view["accounts"][1]["status"], "signed-out");
+  EXPECT_EQ(view["flow"], json({{"id", done.id}, {"platform", "claude"}, {"status", "complete"}, {"error", ""}, {"accountId", account.id}}));
+  stores_->claude_command = dir("bin").string() + "/missing";
+  EXPECT_EQ(claude_accounts_view(*stores_, SignInFlows{})["installed"], false);
+  EXPECT_TRUE(claude_accounts_view(*stores_, SignInFlows{})["flow"].is_null());
 }
 
 TEST_F(ClaudeSignInTest, AddressFromTheBrowserFileAndCancelKillsTheTool) {

@@ -98,6 +98,13 @@ TEST_F(GrokSignInTest, AddressTrimmedFromOutputThenRegistrationSaved) {
   EXPECT_EQ(r.id.size(), 41u);
   const json saved = json::parse(read_file(stores_->data_root / "grok-accounts/accounts.json"));
   EXPECT_EQ(saved[0]["id"], r.id);
+
+  json view = grok_accounts_view(*stores_, flows_);
+  EXPECT_EQ(view["installed"], true);
+  EXPECT_EQ(view["accounts"][0], json({{"id", r.id}, {"label", "Grok-1"}, {"email", "g@example.com"}, {"platform", "grok"}, {"status", "connected"}}));
+  EXPECT_EQ(view["flow"]["status"], "complete");
+  fs::remove(stores_->data_root / "grok-accounts" / r.id / "auth.json");
+  EXPECT_EQ(grok_accounts_view(*stores_, flows_)["accounts"][0]["status"], "signed-out");
 }
 
 TEST_F(GrokSignInTest, ResignReplacesTheLoginOfTheSameIdentityOnly) {
