@@ -166,9 +166,7 @@ asio::awaitable<void> run_claude_sign_in(SignInContext &context, std::shared_ptr
   auto on_tick = [sign_in, test_run, publish] {
     auto text = store::read_state_file(sign_in->home / "opened-url");
     if (!text.ok() || !text->has_value()) return;
-    std::string_view url = **text;
-    while (!url.empty() && std::isspace(static_cast<unsigned char>(url.back()))) url.remove_suffix(1);
-    while (!url.empty() && std::isspace(static_cast<unsigned char>(url.front()))) url.remove_prefix(1);
+    const std::string_view url = base::trim_ascii(**text);
     if (claude_sign_in_url_ok(url, test_run)) publish(std::string(url));
   };
   Result<platform::ChildResult> ended = co_await sign_in->run->finished(kTick, on_tick);
@@ -204,11 +202,12 @@ asio::awaitable<void> run_claude_sign_in(SignInContext &context, std::shared_ptr
       }
     }
   }
-  const bool finished = finish_sign_in(context.flows, kClaudeKind, sign_in->flow_id, outcome);
+  finish_sign_in(context.flows, kClaudeKind, sign_in->flow_id, outcome);
   sign_in->address_ready->cancel();
-  if (outcome.ok() && finished) {
+  // A saved account points at the new home from now on, so the old login goes.
+  if (outcome.ok()) {
     if (replaced_home) remove_claude_login(*replaced_home);
-  } else if (!outcome.ok()) {
+  } else {
     remove_claude_login(sign_in->home);
   }
 }

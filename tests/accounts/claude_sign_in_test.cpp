@@ -88,7 +88,7 @@ TEST_F(ClaudeSignInTest, AddressFromOutputThenAccountSaved) {
   const SignInFlow done = flow();
   EXPECT_EQ(done.status, "complete") << done.error;
   ASSERT_EQ(stores_->claude.value.size(), 1u);
-  const claude_accounts::Account &account = stores_->claude.value.front();
+  const claude_accounts::Account account = stores_->claude.value.front();
   EXPECT_EQ(done.account_id, account.id);
   EXPECT_EQ(account.id, "claude-subscription-" + done.id);
   EXPECT_EQ(account.label, "Claude-1");
