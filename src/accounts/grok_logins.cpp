@@ -78,8 +78,10 @@ Result<std::string> refresh_blocking(SubscriptionStores &stores, const std::stri
   spec.environment = std::move(command.environment);
   spec.working_directory = lease->directory();
   spec.output_limit = 4096;
-  spec.timeout = grok_refresh_time_limit(stores.grok_command.has_value(),
-                                         platform::Environment::current().get("TESSARY_CLI_TEST_TIMEOUT_MS"));
+  // The variable is a test switch: read only when the tool is a test's.
+  spec.timeout = grok_refresh_time_limit(
+      stores.grok_command.has_value(),
+      stores.grok_command ? platform::Environment::current().get("TESSARY_CLI_TEST_TIMEOUT_MS") : std::nullopt);
   spec.inherited_descriptors = {lease->lock_descriptor()};
   Result<platform::ChildResult> ran = platform::run_child(spec, stop);
   if (!ran.ok()) return fail("无法启动订阅刷新");

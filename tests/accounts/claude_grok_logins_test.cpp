@@ -2,6 +2,7 @@
 // the Grok client headers, with the tools replaced by small scripts.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -289,6 +290,21 @@ TEST_F(ClaudeGrokLoginsTest, GrokRefreshFailuresKeepTheLogin) {
   write_file(grok_home() / "auth.json", base::stored_json({{"xai", {{"key", "k"}, {"expires_at", "soon"}}}}));
   EXPECT_EQ(run_fresh(*stores_, kGrokId).error(), "Grok 登录有效期无效");
   EXPECT_EQ(run_fresh(*stores_, "grok-2").error(), "Grok 账号不存在");
+}
+
+TEST_F(ClaudeGrokLoginsTest, GrokRefreshToolThatHangsIsKilledAtTheTestLimit) {
+  make_stores(std::nullopt);
+  const std::string old_auth = grok_auth("old-key", "g@example.com", kNow);
+  write_file(grok_home() / "auth.json", old_auth);
+  const fs::path script = dir("bin") / "grok";
+  write_script(script, "echo $$ > '" + (dir("bin") / "pid").string() + "'\nexec sleep 30\n");
+  stores_->grok_command = script;
+  ::setenv("TESSARY_CLI_TEST_TIMEOUT_MS", "1000", 1);  // time for the script to note its pid
+  Result<std::string> key = run_fresh(*stores_, kGrokId);
+  ::unsetenv("TESSARY_CLI_TEST_TIMEOUT_MS");
+  EXPECT_EQ(key.error(), "订阅刷新超时");
+  EXPECT_EQ(::kill(std::stoi(read_file(dir("bin") / "pid")), 0), -1);
+  EXPECT_EQ(read_file(grok_home() / "auth.json"), old_auth);
 }
 
 TEST_F(ClaudeGrokLoginsTest, GrokRefreshTimeLimit) {
