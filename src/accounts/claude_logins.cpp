@@ -1,7 +1,5 @@
 #include "accounts/claude_logins.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <system_error>
@@ -14,6 +12,7 @@
 #include "base/time_text.hpp"
 #include "net/url_parts.hpp"
 #include "platform/environment.hpp"
+#include "platform/paths.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::accounts {
@@ -32,10 +31,6 @@ constexpr std::string_view kRelogin = "Claude 账号需要重新登录";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool executable_file(const fs::path &path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
 
 std::uint64_t now_ms(const SubscriptionStores &stores) { return stores.now_seconds() * 1000; }
 
@@ -65,7 +60,7 @@ std::string claude_keychain_service(const fs::path &home) {
 
 std::optional<fs::path> find_claude_cli(const SubscriptionStores &stores) {
   if (stores.test_run) {
-    if (stores.claude_command && !stores.claude_command->empty() && executable_file(*stores.claude_command))
+    if (stores.claude_command && !stores.claude_command->empty() && platform::is_executable_file(*stores.claude_command))
       return fs::path(*stores.claude_command);
     return std::nullopt;
   }
@@ -75,7 +70,7 @@ std::optional<fs::path> find_claude_cli(const SubscriptionStores &stores) {
     while (true) {
       const std::size_t colon = rest.find(':');
       const std::string_view dir = rest.substr(0, colon);
-      if (!dir.empty() && executable_file(fs::path(dir) / "claude")) return fs::path(dir) / "claude";
+      if (!dir.empty() && platform::is_executable_file(fs::path(dir) / "claude")) return fs::path(dir) / "claude";
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }
@@ -90,7 +85,7 @@ std::optional<fs::path> find_claude_cli(const SubscriptionStores &stores) {
   places.emplace_back("/opt/homebrew/bin/claude");
   places.emplace_back("/usr/local/bin/claude");
   for (const fs::path &place : places)
-    if (executable_file(place)) return place;
+    if (platform::is_executable_file(place)) return place;
   return std::nullopt;
 }
 

@@ -17,6 +17,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "platform/environment.hpp"
+#include "platform/paths.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::accounts {
@@ -232,8 +233,7 @@ asio::awaitable<Status> start_claude_sign_in(SignInContext &context, std::string
   sign_in->home = stores.claude_homes / ("claude-" + *flow_id);
   if (Status made = make_private_home(stores.claude_homes, sign_in->home); !made.ok()) co_return made;
 
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path self = platform::own_executable();
   platform::ChildSpec spec = claude_spec(stores, *tool, sign_in->home, {"auth", "login", "--claudeai"});
   (*spec.environment)["BROWSER"] = shell_quoted(self.string()) + " --subscription-url";
   (*spec.environment)["TSY_AUTH_URL_FILE"] = (sign_in->home / "opened-url").string();

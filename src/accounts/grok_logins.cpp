@@ -1,7 +1,5 @@
 #include "accounts/grok_logins.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <charconv>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include "net/url_parts.hpp"
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
+#include "platform/paths.hpp"
 #include "store/cli_leases.hpp"
 #include "store/state_files.hpp"
 
@@ -31,10 +30,6 @@ constexpr std::string_view kRelogin = "Grok 账号需要重新登录";
 constexpr std::string_view kMainHost = "x.ai";
 constexpr std::array<std::string_view, 3> kSignInHosts = {"accounts.x.ai", "auth.x.ai", "x.ai"};
 
-bool executable_file(const fs::path &path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -104,13 +99,13 @@ Result<std::string> refresh_blocking(SubscriptionStores &stores, const std::stri
 
 std::optional<fs::path> find_grok_cli(const SubscriptionStores &stores) {
   if (stores.grok_command) {
-    if (executable_file(*stores.grok_command)) return *stores.grok_command;
+    if (platform::is_executable_file(*stores.grok_command)) return *stores.grok_command;
     return std::nullopt;
   }
   const auto env = platform::Environment::current();
   std::optional<std::string> home = env.get("HOME");
   if (!home || home->empty()) home = env.get("USERPROFILE");
-  if (home && !home->empty() && executable_file(fs::path(*home) / ".grok/bin/grok"))
+  if (home && !home->empty() && platform::is_executable_file(fs::path(*home) / ".grok/bin/grok"))
     return fs::path(*home) / ".grok/bin/grok";
   if (auto path = env.get("PATH")) {
     std::string_view rest = *path;
@@ -118,7 +113,7 @@ std::optional<fs::path> find_grok_cli(const SubscriptionStores &stores) {
       const std::size_t colon = rest.find(':');
       const std::string_view dir = rest.substr(0, colon);
       const fs::path candidate = fs::path(dir) / "grok";
-      if (!dir.empty() && executable_file(candidate)) {
+      if (!dir.empty() && platform::is_executable_file(candidate)) {
         std::error_code ec;
         std::string resolved = fs::canonical(candidate, ec).string();
         for (char &c : resolved)
