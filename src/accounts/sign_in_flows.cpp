@@ -2,6 +2,8 @@
 
 #include "accounts/account_kinds.hpp"
 #include "accounts/chatgpt_sign_in.hpp"
+#include "accounts/claude_sign_in.hpp"
+#include "accounts/grok_sign_in.hpp"
 #include "accounts/official_sign_in.hpp"
 #include "base/base64.hpp"
 #include "base/digest.hpp"
@@ -91,6 +93,9 @@ boost::asio::awaitable<Status> begin_subscription_sign_in(SignInContext &context
   cancel_pending_sign_ins(context.flows);
   if (*branch == SignInBranch::kChatgpt) co_return start_chatgpt_sign_in(context, account_id);
   if (*branch == SignInBranch::kOfficial) co_return co_await start_official_sign_in(context, account_id);
+  // These wait for the tool's sign-in address, so they cannot be plain vendor branches.
+  if (*branch == SignInBranch::kClaude) co_return co_await start_claude_sign_in(context, account_id);
+  if (*branch == SignInBranch::kGrok) co_return co_await start_grok_sign_in(context, account_id);
   auto vendor = context.vendor_branches.find(*branch);
   if (vendor == context.vendor_branches.end() || !vendor->second) co_return fail("暂不支持此订阅账号的授权");
   co_return co_await vendor->second(account_id);

@@ -1,5 +1,7 @@
 #include "accounts/subscription_stores.hpp"
 
+#include "accounts/claude_logins.hpp"
+#include "accounts/grok_logins.hpp"
 #include "accounts/stored_records.hpp"
 #include "base/time_text.hpp"
 #include "platform/paths.hpp"
@@ -115,6 +117,8 @@ Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::p
     if (!policies.ok()) return std::move(policies).take_error();
     stores->policies.value = std::move(policies).value();
   }
+  install_claude_steps(*stores);
+  install_grok_steps(*stores);
   return stores;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -197,10 +198,11 @@ Result<ChildResult> run_child(const ChildSpec &spec, std::stop_token stop) {
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == spec.standard_input.size()) in_write.reset();
       } else if (p.fd == out_read.get() || p.fd == err_read.get()) {
         bool is_out = p.fd == out_read.get();
-        ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+        ssize_t n = ::read(p.fd, buffer, std::clamp<std::size_t>(spec.read_chunk, 1, sizeof buffer));
         if (n > 0) {
           keep_bounded(is_out ? result.standard_output : result.standard_error, buffer, static_cast<std::size_t>(n),
                        spec.output_limit, result.output_truncated);
+          if (spec.on_output) spec.on_output(std::string_view(buffer, static_cast<std::size_t>(n)));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           (is_out ? out_read : err_read).reset();
         }

@@ -4,10 +4,12 @@
 // (with everything it started) when its time runs out or the caller asks it to stop.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -28,6 +30,11 @@ struct ChildSpec {
   std::chrono::milliseconds timeout{30'000};
   // Descriptors the child inherits as they are (for example a lock it must keep held).
   std::vector<int> inherited_descriptors;
+  // When set, also given every piece read from either output stream, as it arrives (on
+  // the thread that runs the child), so a caller can act on output before the end.
+  std::function<void(std::string_view)> on_output;
+  // The most read from a stream at once.
+  std::size_t read_chunk = 65536;
 };
 
 struct ChildResult {

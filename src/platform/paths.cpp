@@ -1,8 +1,11 @@
 #include "platform/paths.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "base/ascii_text.hpp"
 
@@ -70,6 +73,17 @@ std::filesystem::path cc_switch_default_dir(const std::filesystem::path &home) {
 
 std::filesystem::path vudozi_config_dir(const Environment &env, const std::filesystem::path &home) {
   return xdg_or(env.get("XDG_CONFIG_HOME"), home, ".config") / "vudozi";
+}
+
+bool is_executable_file(const std::filesystem::path &path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : self;
 }
 
 }  // namespace tessary::platform

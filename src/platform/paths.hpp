@@ -52,4 +52,9 @@ std::filesystem::path cc_switch_default_dir(const std::filesystem::path &home);
 // `env`, else under <home>/.config.
 std::filesystem::path vudozi_config_dir(const Environment &env, const std::filesystem::path &home);
 
+// A regular file (symbolic links followed) this process may execute.
+bool is_executable_file(const std::filesystem::path &path);
+// The path of this program's own executable; empty when it cannot be found.
+std::filesystem::path own_executable();
+
 }  // namespace tessary::platform

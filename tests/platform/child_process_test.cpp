@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -29,6 +30,25 @@ TEST(ChildProcess, FeedsInputAndKeepsBothOutputsAndTheExitCode) {
   EXPECT_EQ(result->standard_error, "oops\n");
   EXPECT_FALSE(result->timed_out);
   EXPECT_FALSE(result->output_truncated);
+}
+
+TEST(ChildProcess, OutputIsHandedOverInPiecesOfAtMostTheReadSize) {
+  auto spec = shell("head -c 10000 /dev/zero | tr '\\0' a; echo b >&2");
+  spec.output_limit = 0;
+  spec.read_chunk = 4096;
+  std::string seen;
+  std::size_t largest = 0;
+  spec.on_output = [&](std::string_view piece) {
+    seen.append(piece);
+    largest = std::max(largest, piece.size());
+  };
+  auto result = run_child(spec);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(seen.size(), 10002u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 'a'), 10000);
+  EXPECT_NE(seen.find("b\n"), std::string::npos);
+  EXPECT_LE(largest, 4096u);
+  EXPECT_TRUE(result->standard_output.empty());
 }
 
 TEST(ChildProcess, OutputBeyondTheLimitIsDroppedWithoutBlockingTheChild) {
