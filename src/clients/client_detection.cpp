@@ -136,11 +136,6 @@ std::optional<fs::path> detect_codex_installation(const ClientSearchContext &con
   return std::nullopt;
 }
 
-bool is_executable_file(const fs::path &path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-}
-
 std::vector<fs::path> list_subdirectories(const fs::path &directory, std::size_t limit) {
   std::vector<fs::path> found;
   std::error_code ec;

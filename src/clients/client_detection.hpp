@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clients/client_search.hpp"
+#include "platform/paths.hpp"
 
 namespace tessary::clients {
 
@@ -36,8 +37,8 @@ bool detect_client_installation(const ClientSearchContext &context, std::string_
 // The Codex command-line program to run, or nothing.
 std::optional<std::filesystem::path> detect_codex_installation(const ClientSearchContext &context);
 
-// A regular file (links followed) with any execute permission bit set.
-bool is_executable_file(const std::filesystem::path &path);
+// Executable files are judged the one way the platform layer does.
+using platform::is_executable_file;
 
 // The first `limit` entries of `directory`, in the order the system lists them, that
 // are directories (links followed); empty when it cannot be read.

@@ -53,13 +53,12 @@ int run_credential_diagnostic(const std::vector<std::string> &arguments, const s
     std::cerr << "The data root must be an absolute path.\n";
     return 2;
   }
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const fs::path self = platform::own_executable();
   Status done = store::run_credential_store_diagnostic(
       root,
       {operation, argument_value(arguments, "--probe-id").value_or(""),
        argument_value(arguments, "--probe-challenge").value_or("")},
-      ec ? fs::path() : self, [](std::string_view line) { std::cout << line << "\n" << std::flush; });
+      self, [](std::string_view line) { std::cout << line << "\n" << std::flush; });
   if (done.ok()) return 0;
   std::cerr << done.error() << "\n";
   return 1;
