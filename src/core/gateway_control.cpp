@@ -6,6 +6,7 @@
 #include "clients/client_search.hpp"
 #include "clients/gateway_wiring.hpp"
 #include "core/pilot_state.hpp"
+#include "gateway/account_directory.hpp"
 #include "gateway/client_entry.hpp"
 #include "gateway/cursor_account_access.hpp"
 #include "gateway/gateway_lifecycle.hpp"
@@ -66,6 +67,11 @@ Status start_gateway(Dadod &state) {
   if (state.subscriptions) {
     context.subscriptions = std::make_shared<gateway::AccountStoresAccess>(state.subscriptions);
     context.cursor = gateway::make_cursor_access(state.subscriptions);
+    auto directory = std::make_shared<gateway::AccountDirectory>(
+        state.subscriptions, state.sign_in_flows, state.routing,
+        [find = state.official_cli] { return find && find().has_value(); });
+    context.router = std::make_shared<gateway::SubscriptionRouter>(
+        gateway::SubscriptionRouter{state.subscriptions, state.routing, std::move(directory)});
   }
   // The route plan of the clients is not part of this build: without it the gateway
   // answers that no client is ready.

@@ -154,11 +154,11 @@ Result<std::shared_ptr<SharedPilot>> init_pilot_state(const fs::path &root, cons
     // the installation client detection finds when a refresh needs it.
     std::optional<std::filesystem::path> test_cli = accounts::official_test_cli(args, isolated);
     clients::ClientSearchContext search = client_wiring_state(*state).search;
-    accounts::install_official_credential_steps(
-        *state->subscriptions, [test_cli, search]() -> std::optional<std::filesystem::path> {
-          if (test_cli) return test_cli;
-          return clients::detect_codex_installation(search);
-        });
+    state->official_cli = [test_cli, search]() -> std::optional<std::filesystem::path> {
+      if (test_cli) return test_cli;
+      return clients::detect_codex_installation(search);
+    };
+    accounts::install_official_credential_steps(*state->subscriptions, state->official_cli);
   }
 
   state->update_state->document = initial_update_state(root);

@@ -14,12 +14,15 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "accounts/routing_state.hpp"
+#include "accounts/sign_in_flows.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/result.hpp"
 #include "catalog/metadata_refresh.hpp"
@@ -63,6 +66,11 @@ struct Dadod {
   std::optional<std::string> further_error;
   trace::TraceStoreHandle trace_store;
   std::shared_ptr<accounts::SubscriptionStores> subscriptions;
+  // What the account router remembers between requests, for the whole run.
+  std::shared_ptr<accounts::RoutingState> routing = std::make_shared<accounts::RoutingState>();
+  std::shared_ptr<accounts::SignInFlows> sign_in_flows = std::make_shared<accounts::SignInFlows>();
+  // Finds the Codex command official logins are refreshed with; nothing when none is installed.
+  std::function<std::optional<std::filesystem::path>()> official_cli;
   std::shared_ptr<UpdateState> update_state = std::make_shared<UpdateState>();
   catalog::MetadataContext metadata;
   // Present exactly while the local gateway runs.

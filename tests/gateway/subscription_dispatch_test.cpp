@@ -10,6 +10,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
+#include "gateway/account_directory.hpp"
 #include "gateway/gateway_harness.hpp"
 #include "gateway/subscription_access.hpp"
 #include "support/fake_http_server.hpp"
@@ -97,7 +98,9 @@ class SubscriptionDispatchTest : public tessary::testing::TempHome {
   void start(RouteTargetPtr codex = nullptr) {
     auto shared = std::make_shared<ForwardingShared>();
     shared->subscriptions = std::make_shared<AccountStoresAccess>(stores_);
-    shared->router = std::make_shared<SubscriptionRouter>(SubscriptionRouter{stores_, routing_, directory_});
+    std::shared_ptr<SubscriptionDirectory> directory = directory_;
+    if (account_directory_) directory = account_directory_;
+    shared->router = std::make_shared<SubscriptionRouter>(SubscriptionRouter{stores_, routing_, directory});
     GatewayStages stages;
     stages.dispatch_model = forwarding_stage(shared);
     if (!codex) codex = subscription_route("responses");
@@ -132,6 +135,8 @@ class SubscriptionDispatchTest : public tessary::testing::TempHome {
   std::shared_ptr<accounts::SubscriptionStores> stores_;
   std::shared_ptr<accounts::RoutingState> routing_ = std::make_shared<accounts::RoutingState>();
   std::shared_ptr<VaultDirectory> directory_;
+  // The application's directory over the stores, when a test installs it instead.
+  std::shared_ptr<AccountDirectory> account_directory_;
   std::unique_ptr<testing::GatewayHarness> harness_;
 };
 
@@ -149,6 +154,20 @@ TEST_F(SubscriptionDispatchTest, ExhaustedAccountHandsTheRequestToTheNextWithANo
   EXPECT_EQ(routing_->notices.back()["message"], "订阅账号已切换到 Label-B");
   EXPECT_EQ(routing_->current_account["acct-A"], "acct-B");
   EXPECT_EQ(routing_->active_requests["acct-B"], 0u);
+}
+
+TEST_F(SubscriptionDispatchTest, TheApplicationsAccountDirectoryServesTheRequestWithTheAccountsToken) {
+  account_directory_ = std::make_shared<AccountDirectory>(stores_, std::make_shared<accounts::SignInFlows>(), routing_,
+                                                          [] { return false; });
+  stores_->policies.value["chatgpt"].account_order = {"acct-B", "acct-A"};
+  start();
+  upstream_.enqueue({200, {{"content-type", "text/event-stream"}}, {testing::responses_event_stream("from B")}, {}, true});
+  testing::RawAnswer answer = post("/v1/responses", stream_request_);
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_NE(answer.body.find("from B"), std::string::npos);
+  EXPECT_EQ(authorizations(), (std::vector<std::string>{"Bearer access-B"}));
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_NE(upstream_.requests()[0].target.find("/responses"), std::string::npos);
 }
 
 TEST_F(SubscriptionDispatchTest, WhenEveryAccountIsSignedOutTheLastRefusalIsAnsweredAsSent) {
