@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string_view>
 
 #include "accounts/account_kinds.hpp"
 #include "accounts/claude_sign_in.hpp"
@@ -83,6 +85,42 @@ void annotate(json &account, const RoutingState &routing, std::uint64_t now) {
   }
 }
 
+// The flow of the sign-in begun last, as its vendor's view shows it; for ChatGPT the
+// vault's flow, else the vault's last sign-in failure.
+json last_flow(const SubscriptionStores &stores, const SignInFlows &flows,
+               const std::map<std::string_view, const json *> &views) {
+  std::string kind;
+  json chatgpt = nullptr;
+  {
+    std::lock_guard lock(flows.mutex);
+    kind = flows.last_kind;
+    if (auto it = flows.by_kind.find(kChatgptKind); it != flows.by_kind.end())
+      chatgpt = {{"id", it->second.id},
+                 {"platform", kChatgptKind},
+                 {"status", it->second.status},
+                 {"error", it->second.error},
+                 {"accountId", it->second.account_id}};
+  }
+  if (auto view = views.find(kind); view != views.end()) return base::json_member_or_null(*view->second, "flow");
+  if (!chatgpt.is_null()) return chatgpt;
+  std::lock_guard lock(stores.vault_mutex);
+  if (const auto &failure = stores.vault.last_login_failure)
+    return {{"id", failure->id}, {"platform", kChatgptKind}, {"status", "failed"}, {"error", failure->error}};
+  return nullptr;
+}
+
+// A completed sign-in of an account the user removed since is not shown again.
+bool flow_of_removed_account(const json &flow, const json &settings) {
+  if (base::json_text_member(flow, "status") != "complete") return false;
+  const json &removed = base::json_member_or_null(settings, "removedSubscriptionAccounts");
+  if (!removed.is_array()) return false;
+  const std::string_view account = base::json_text_member(flow, "accountId");
+  const std::string_view id = base::json_text_member(flow, "id");
+  return std::any_of(removed.begin(), removed.end(), [&](const json &entry) {
+    return base::json_text_member(entry, "id") == account && base::json_text_member(entry, "flowId") == id;
+  });
+}
+
 }  // namespace
 
 bool is_account_listed(const json &settings, const json &account) {
@@ -129,6 +167,11 @@ Result<json> subscription_accounts_snapshot(const SubscriptionStores &stores, co
   for (json &account : all)
     if (is_account_listed(settings, account)) accounts.push_back(std::move(account));
 
+  json flow = last_flow(stores, flows,
+                        {{kOfficialKind, &official}, {"cursor", &cursor}, {"grok", &grok}, {"copilot", &copilot},
+                         {"claude", &claude}});
+  if (flow_of_removed_account(flow, settings)) flow = nullptr;
+
   json policies = json::object();
   {
     std::lock_guard policies_lock(stores.policies.mutex);
@@ -143,6 +186,7 @@ Result<json> subscription_accounts_snapshot(const SubscriptionStores &stores, co
     }
   }
   return json{{"accounts", std::move(accounts)},
+              {"flow", std::move(flow)},
               {"grokInstalled", installed(grok)},
               {"claudeInstalled", installed(claude)},
               {"officialLoginInstalled", installed(official)},

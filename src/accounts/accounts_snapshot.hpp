@@ -19,7 +19,7 @@ namespace tessary::accounts {
 // the account through "subscriptionAccountId".
 bool is_account_listed(const nlohmann::json &settings, const nlohmann::json &account);
 
-// {"accounts", "grokInstalled", "claudeInstalled", "officialLoginInstalled", "routing"}.
+// {"accounts", "flow", "grokInstalled", "claudeInstalled", "officialLoginInstalled", "routing"}.
 // Each view locks its own store only while it copies it; the policies' lock is taken
 // before the routing state's. Fails only when settings.json cannot be read.
 Result<nlohmann::json> subscription_accounts_snapshot(const SubscriptionStores &stores, const SignInFlows &flows,

@@ -91,6 +91,14 @@ boost::asio::awaitable<Status> begin_subscription_sign_in(SignInContext &context
   const std::optional<SignInBranch> branch = sign_in_branch(platform, account_id);
   if (!branch) co_return fail("暂不支持此订阅账号的授权");
   cancel_pending_sign_ins(context.flows);
+  {
+    static const std::map<SignInBranch, std::string_view> kinds = {
+        {SignInBranch::kChatgpt, kChatgptKind}, {SignInBranch::kOfficial, kOfficialKind},
+        {SignInBranch::kClaude, "claude"},      {SignInBranch::kCopilot, "copilot"},
+        {SignInBranch::kCursor, "cursor"},      {SignInBranch::kGrok, "grok"}};
+    std::lock_guard lock(context.flows.mutex);
+    context.flows.last_kind = std::string(kinds.at(*branch));
+  }
   if (*branch == SignInBranch::kChatgpt) co_return start_chatgpt_sign_in(context, account_id);
   if (*branch == SignInBranch::kOfficial) co_return co_await start_official_sign_in(context, account_id);
   // These wait for the tool's sign-in address, so they cannot be plain vendor branches.

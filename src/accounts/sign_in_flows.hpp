@@ -61,6 +61,8 @@ bool is_pending_status(std::string_view status);
 struct SignInFlows {
   mutable std::mutex mutex;
   std::map<std::string, SignInFlow, std::less<>> by_kind;
+  // The kind of the sign-in begun last: its flow is the one the accounts list shows.
+  std::string last_kind;
   // Notified whenever a flow's status changes.
   std::condition_variable changed;
 };

@@ -155,6 +155,41 @@ TEST_F(AccountsSnapshotTest, OnlyAFutureCooldownAndKnownErrorsAreShown) {
   EXPECT_EQ(account(snap, "grok-0123456789abcdef")["quotaDetails"]["checkedAt"], kNow);
 }
 
+TEST_F(AccountsSnapshotTest, FlowIsTheOneOfTheSignInBegunLast) {
+  EXPECT_TRUE(snapshot()["flow"].is_null());
+  stores_->vault.last_login_failure = LoginFailure{"flow-old", "denied", kNow - 5};
+  EXPECT_EQ(snapshot()["flow"],
+            (json{{"id", "flow-old"}, {"platform", "chatgpt"}, {"status", "failed"}, {"error", "denied"}}));
+  SignInFlow chatgpt;
+  chatgpt.id = "flow-1";
+  chatgpt.status = "complete";
+  chatgpt.account_id = "acct-chatgpt";
+  SignInFlow cursor;
+  cursor.id = "flow-2";
+  cursor.status = "waiting";
+  {
+    std::lock_guard lock(flows_.mutex);
+    flows_.by_kind["chatgpt"] = chatgpt;
+    flows_.by_kind["cursor"] = cursor;
+    flows_.last_kind = "chatgpt";
+  }
+  EXPECT_EQ(snapshot()["flow"], (json{{"id", "flow-1"},
+                                      {"platform", "chatgpt"},
+                                      {"status", "complete"},
+                                      {"error", ""},
+                                      {"accountId", "acct-chatgpt"}}));
+  // The user removed the account this sign-in completed: the flow is not shown again.
+  write_file(stores_->data_root / "settings.json",
+             json{{"removedSubscriptionAccounts", {{{"id", "acct-chatgpt"}, {"accountKey", ""}, {"flowId", "flow-1"}}}}}
+                 .dump(2));
+  EXPECT_TRUE(snapshot()["flow"].is_null());
+  {
+    std::lock_guard lock(flows_.mutex);
+    flows_.last_kind = "cursor";
+  }
+  EXPECT_EQ(snapshot()["flow"]["id"], "flow-2");
+}
+
 TEST_F(AccountsSnapshotTest, ProviderRecordFollowsTheAccountKind) {
   struct Case {
     std::string id;

@@ -339,6 +339,16 @@ TEST_F(ChatgptSignInTest, AccessDeniedFailsTheFlow) {
   EXPECT_EQ(vault_file()["lastLoginFailure"]["error"], "未允许账号或套餐授权，请重新登录并确认授权");
 }
 
+TEST_F(ChatgptSignInTest, TheKindOfTheStartIsRememberedForTheAccountsList) {
+  {
+    std::lock_guard lock(context_->flows.mutex);
+    context_->flows.last_kind = "cursor";
+  }
+  ASSERT_TRUE(begin("chatgpt").ok());
+  std::lock_guard lock(context_->flows.mutex);
+  EXPECT_EQ(context_->flows.last_kind, "chatgpt");
+}
+
 TEST_F(ChatgptSignInTest, UnknownPlatformIsRefusedAndLeavesThePendingFlow) {
   ASSERT_TRUE(begin("chatgpt").ok());
   auto refused = begin("gemini");
