@@ -34,8 +34,9 @@ bool installed(const json &view) { return base::json_member_or_null(view, "insta
 
 // A cached usage document of an official account may be shown: it is about this
 // login, read at most 299 seconds ago (not in the future), and no window has reset.
+// `account_key` empty: the caller already matched the document to the login.
 bool official_usage_fresh(const json &document, const std::string &account_key, std::uint64_t now) {
-  if (base::json_text_member(document, "accountKey") != account_key) return false;
+  if (!account_key.empty() && base::json_text_member(document, "accountKey") != account_key) return false;
   const json &checked = base::json_member_or_null(document, "checkedAt");
   if (!checked.is_number()) return false;
   const double checked_at = checked.get<double>();
@@ -59,16 +60,17 @@ void annotate(json &account, const RoutingState &routing, std::uint64_t now) {
 
   bool usage_fresh = !official;
   if (auto cached = routing.cached_usage.find(id); cached != routing.cached_usage.end()) {
-    if (official) usage_fresh = official_usage_fresh(cached->second, std::string(base::json_text_member(account, "accountKey")), now);
+    const std::string key(base::json_text_member(account, "accountKey"));
+    if (official) usage_fresh = !key.empty() && official_usage_fresh(cached->second, key, now);
     if (usage_fresh) {
       account["quotaDetails"] = cached->second;
       account["quotaCached"] = base::json_member_or_null(cached->second, "cached") == true;
     }
   } else if (official) {
-    // The official view reads the usage cache of the data directory itself.
+    // The official view took it from the usage cache of the data directory, where it
+    // was matched to the login already.
     const json *details = base::json_member(account, "quotaDetails");
-    usage_fresh = details != nullptr &&
-                  official_usage_fresh(*details, std::string(base::json_text_member(account, "accountKey")), now);
+    usage_fresh = details != nullptr && official_usage_fresh(*details, "", now);
   }
   if (auto error = routing.quota_errors.find(id); error != routing.quota_errors.end())
     account["quotaError"] = error->second;

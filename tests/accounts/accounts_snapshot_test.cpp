@@ -137,6 +137,33 @@ TEST_F(AccountsSnapshotTest, QuotaReadingIsShownOnlyWhileFresh) {
   }
 }
 
+TEST_F(AccountsSnapshotTest, OfficialQuotaNeedsAFreshUsageDocumentOfTheSameLogin) {
+  const std::string key = account(snapshot(), "official-chatgpt-one")["accountKey"];
+  ASSERT_FALSE(key.empty());
+  struct Case {
+    const char *name;
+    json document;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", {{"accountKey", key}, {"checkedAt", kNow - 10}}, true},
+      {"other login", {{"accountKey", "other"}, {"checkedAt", kNow - 10}}, false},
+      {"300 s old", {{"accountKey", key}, {"checkedAt", kNow - 300}}, false},
+      {"from the future", {{"accountKey", key}, {"checkedAt", kNow + 1}}, false},
+      {"window reset", {{"accountKey", key}, {"checkedAt", kNow - 10}, {"windows", {{{"resetsAt", kNow}}}}}, false},
+  };
+  for (const Case &c : cases) {
+    {
+      std::lock_guard lock(routing_.mutex);
+      routing_.quotas["official-chatgpt-one"] = Quota{50, 0, kNow - 10};
+      routing_.cached_usage["official-chatgpt-one"] = c.document;
+    }
+    const json entry = account(snapshot(), "official-chatgpt-one");
+    EXPECT_EQ(entry.contains("quota"), c.shown) << c.name;
+    EXPECT_EQ(entry.contains("quotaDetails"), c.shown) << c.name;
+  }
+}
+
 TEST_F(AccountsSnapshotTest, OnlyAFutureCooldownAndKnownErrorsAreShown) {
   {
     std::lock_guard lock(routing_.mutex);
