@@ -6,7 +6,6 @@
 
 #include "accounts/subscription_stores.hpp"
 #include "base/ascii_text.hpp"
-#include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
@@ -53,10 +52,6 @@ Status mark_signed_out(SubscriptionStores &stores, const std::string &id) {
 }
 
 }  // namespace
-
-std::string claude_keychain_service(const fs::path &home) {
-  return "Claude Code-credentials-" + base::sha256_hex(home.string()).substr(0, 8);
-}
 
 std::optional<fs::path> find_claude_cli(const SubscriptionStores &stores) {
   if (stores.test_run) {

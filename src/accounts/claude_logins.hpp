@@ -36,9 +36,6 @@ struct ClaudeCommand {
   std::filesystem::path working_directory;
 };
 
-// "Claude Code-credentials-" + the first 8 hex digits of the SHA-256 of the home's path.
-std::string claude_keychain_service(const std::filesystem::path &home);
-
 // The tool: in a test run only the override (when it names an executable file),
 // otherwise the first executable `claude` on PATH, then in the usual install places.
 std::optional<std::filesystem::path> find_claude_cli(const SubscriptionStores &stores);

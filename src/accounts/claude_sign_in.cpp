@@ -13,6 +13,7 @@
 #include "accounts/cli_sign_in.hpp"
 #include "accounts/off_thread.hpp"
 #include "accounts/subscription_stores.hpp"
+#include "accounts/subscription_url.hpp"
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -30,12 +31,6 @@ using nlohmann::json;
 // The sign-in address is looked for in the browser command's file this often.
 constexpr std::chrono::milliseconds kTick{100};
 constexpr std::size_t kLineBuffer = 8192;
-
-std::string shell_quoted(const std::string &text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 platform::ChildSpec claude_spec(const SubscriptionStores &stores, const fs::path &tool, const fs::path &home,
                                 std::vector<std::string> arguments) {
@@ -235,7 +230,7 @@ asio::awaitable<Status> start_claude_sign_in(SignInContext &context, std::string
 
   const fs::path self = platform::own_executable();
   platform::ChildSpec spec = claude_spec(stores, *tool, sign_in->home, {"auth", "login", "--claudeai"});
-  (*spec.environment)["BROWSER"] = shell_quoted(self.string()) + " --subscription-url";
+  (*spec.environment)["BROWSER"] = browser_command_value(self);
   (*spec.environment)["TSY_AUTH_URL_FILE"] = (sign_in->home / "opened-url").string();
   spec.timeout = std::chrono::seconds(600);
   spec.output_limit = 0;
@@ -252,20 +247,7 @@ asio::awaitable<Status> start_claude_sign_in(SignInContext &context, std::string
         if (auto timer = ready.lock()) timer->cancel();
     });
   });
-  std::weak_ptr<CliChildRun> run = sign_in->run;
-  SignInFlow flow;
-  flow.id = id;
-  flow.status = "waiting";
-  flow.account_id = account_id;
-  flow.wake = [run, executor = context.executor] {
-    asio::post(executor, [run] {
-      if (auto alive = run.lock()) alive->stop();
-    });
-  };
-  {
-    std::lock_guard lock(flows.mutex);
-    flows.by_kind[std::string(kClaudeKind)] = std::move(flow);
-  }
+  record_tool_flow(flows, kClaudeKind, id, account_id, sign_in->run, context.executor);
   std::shared_ptr<asio::steady_timer> address_ready = sign_in->address_ready;
   asio::co_spawn(context.executor, run_claude_sign_in(context, sign_in), asio::detached);
 

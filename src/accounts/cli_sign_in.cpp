@@ -59,19 +59,49 @@ bool publish_sign_in_url(SignInFlows &flows, std::string_view kind, const std::s
   return true;
 }
 
-bool finish_sign_in(SignInFlows &flows, std::string_view kind, const std::string &flow_id, const Result<std::string> &account_id) {
+bool flow_is_waiting(SignInFlows &flows, std::string_view kind, const std::string &flow_id) {
+  std::lock_guard lock(flows.mutex);
+  auto it = flows.by_kind.find(kind);
+  return it != flows.by_kind.end() && it->second.id == flow_id && it->second.status == "waiting";
+}
+
+bool settle_waiting_flow(SignInFlows &flows, std::string_view kind, const std::string &flow_id,
+                         const std::function<Result<std::string>(const std::string &target)> &store) {
   std::lock_guard lock(flows.mutex);
   auto it = flows.by_kind.find(kind);
   if (it == flows.by_kind.end() || it->second.id != flow_id || it->second.status != "waiting") return false;
-  if (account_id.ok()) {
-    it->second.status = "complete";
-    it->second.account_id = *account_id;
+  SignInFlow &flow = it->second;
+  Result<std::string> stored = store(flow.account_id);
+  if (stored.ok()) {
+    flow.status = "complete";
+    flow.error.clear();
+    flow.account_id = *stored;
   } else {
-    it->second.status = "failed";
-    it->second.error = account_id.error();
+    flow.status = "failed";
+    flow.error = stored.error();
   }
   flows.changed.notify_all();
   return true;
+}
+
+bool finish_sign_in(SignInFlows &flows, std::string_view kind, const std::string &flow_id, const Result<std::string> &account_id) {
+  return settle_waiting_flow(flows, kind, flow_id, [&](const std::string &) { return account_id; });
+}
+
+void record_tool_flow(SignInFlows &flows, std::string_view kind, const std::string &flow_id,
+                      const std::string &account_id, const std::shared_ptr<CliChildRun> &run,
+                      const boost::asio::any_io_executor &executor) {
+  SignInFlow flow;
+  flow.id = flow_id;
+  flow.status = "waiting";
+  flow.account_id = account_id;
+  flow.wake = [weak = std::weak_ptr<CliChildRun>(run), executor] {
+    asio::post(executor, [weak] {
+      if (auto alive = weak.lock()) alive->stop();
+    });
+  };
+  std::lock_guard lock(flows.mutex);
+  flows.by_kind[std::string(kind)] = std::move(flow);
 }
 
 void cancel_flow_of_kind(SignInFlows &flows, std::string_view kind) {

@@ -45,9 +45,24 @@ class CliChildRun {
 // the attempt `flow_id` and "waiting"; true when it did.
 bool publish_sign_in_url(SignInFlows &flows, std::string_view kind, const std::string &flow_id, const std::string &url);
 
+// Whether the flow of `kind` is still the attempt `flow_id` in state "waiting".
+bool flow_is_waiting(SignInFlows &flows, std::string_view kind, const std::string &flow_id);
+
+// While the flow of `kind` is still the attempt `flow_id` and "waiting", runs `store`
+// under the flows' lock with the flow's re-sign target (its `account_id`), and ends the
+// flow "complete" with the id `store` answers or "failed" with its message; false, and
+// `store` never runs, when the flow had moved on.
+bool settle_waiting_flow(SignInFlows &flows, std::string_view kind, const std::string &flow_id,
+                         const std::function<Result<std::string>(const std::string &target)> &store);
+
 // Ends the flow as "complete" (with `account_id`) or "failed" (with the message) while
 // it is still the attempt `flow_id` and "waiting"; false when the flow had moved on.
 bool finish_sign_in(SignInFlows &flows, std::string_view kind, const std::string &flow_id, const Result<std::string> &account_id);
+
+// Records the "waiting" flow `flow_id` of `kind` for a tool run; waking it stops the run.
+void record_tool_flow(SignInFlows &flows, std::string_view kind, const std::string &flow_id,
+                      const std::string &account_id, const std::shared_ptr<CliChildRun> &run,
+                      const boost::asio::any_io_executor &executor);
 
 // Cancels the flow of `kind` when it is "waiting" or "exchanging", waking its task.
 void cancel_flow_of_kind(SignInFlows &flows, std::string_view kind);

@@ -10,6 +10,7 @@
 
 #include "accounts/copilot_tokens.hpp"
 #include "accounts/subscription_stores.hpp"
+#include "accounts/cli_sign_in.hpp"
 #include "accounts/vendor_flow_tasks.hpp"
 #include "base/json_members.hpp"
 #include "net/url_parts.hpp"
@@ -145,21 +146,10 @@ Result<std::string> store_account(SubscriptionStores &stores, const std::string 
 }
 
 void finish_flow(SignInContext &context, const std::string &flow_id, Result<copilot_accounts::Account> account) {
-  std::lock_guard lock(context.flows.mutex);
-  auto it = context.flows.by_kind.find(kCopilotKind);
-  if (it == context.flows.by_kind.end() || it->second.id != flow_id || it->second.status != "waiting") return;
-  SignInFlow &flow = it->second;
-  Result<std::string> stored = account.ok() ? store_account(context.stores, flow.account_id, std::move(*account))
-                                            : Result<std::string>(fail(account.error()));
-  if (stored.ok()) {
-    flow.status = "complete";
-    flow.error.clear();
-    flow.account_id = *stored;
-  } else {
-    flow.status = "failed";
-    flow.error = stored.error();
-  }
-  context.flows.changed.notify_all();
+  settle_waiting_flow(context.flows, kCopilotKind, flow_id, [&](const std::string &target) -> Result<std::string> {
+    if (!account.ok()) return fail(account.error());
+    return store_account(context.stores, target, std::move(*account));
+  });
 }
 
 }  // namespace
@@ -237,7 +227,7 @@ asio::awaitable<void> run_copilot_device_sign_in(SignInContext &context, std::st
   }
   Result<std::string> github = co_await poll_for_login(context, flow_id, device_code, timing, *timer);
   if (!github.ok()) {
-    fail_waiting_flow(context.flows, kCopilotKind, flow_id, github.error());
+    finish_sign_in(context.flows, kCopilotKind, flow_id, fail(github.error()));
     co_return;
   }
   finish_flow(context, flow_id, co_await read_account(context, resigned, std::move(*github)));

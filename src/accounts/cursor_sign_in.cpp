@@ -13,6 +13,7 @@
 #include "accounts/cursor_service.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "accounts/token_response.hpp"
+#include "accounts/cli_sign_in.hpp"
 #include "accounts/vendor_flow_tasks.hpp"
 #include "base/base64.hpp"
 #include "base/json_members.hpp"
@@ -103,21 +104,10 @@ Result<std::string> store_login(SubscriptionStores &stores, const std::string &r
 
 // Ends the flow with the login, only while it is still waiting.
 void finish_flow(SignInContext &context, const std::string &flow_id, const Result<Login> &login) {
-  std::lock_guard lock(context.flows.mutex);
-  auto it = context.flows.by_kind.find(kCursorKind);
-  if (it == context.flows.by_kind.end() || it->second.id != flow_id || it->second.status != "waiting") return;
-  SignInFlow &flow = it->second;
-  Result<std::string> stored =
-      login.ok() ? store_login(context.stores, flow.account_id, *login) : Result<std::string>(fail(login.error()));
-  if (stored.ok()) {
-    flow.status = "complete";
-    flow.error.clear();
-    flow.account_id = *stored;
-  } else {
-    flow.status = "failed";
-    flow.error = stored.error();
-  }
-  context.flows.changed.notify_all();
+  settle_waiting_flow(context.flows, kCursorKind, flow_id, [&](const std::string &target) -> Result<std::string> {
+    if (!login.ok()) return fail(login.error());
+    return store_login(context.stores, target, *login);
+  });
 }
 
 }  // namespace
@@ -194,11 +184,11 @@ asio::awaitable<void> poll_cursor_sign_in(SignInContext &context, std::string fl
     if (answer == PollAnswer::kNotYet) {
       failures = 0;
     } else if (answer == PollAnswer::kRefused) {
-      fail_waiting_flow(context.flows, kCursorKind, flow_id, "Cursor 拒绝了本次登录，请重试");
+      finish_sign_in(context.flows, kCursorKind, flow_id, fail("Cursor 拒绝了本次登录，请重试"));
       co_return;
     } else if (answer == PollAnswer::kFailed) {
       if (++failures > kPollFailureLimit) {
-        fail_waiting_flow(context.flows, kCursorKind, flow_id, "Cursor 授权连接失败，请重试");
+        finish_sign_in(context.flows, kCursorKind, flow_id, fail("Cursor 授权连接失败，请重试"));
         co_return;
       }
     } else {
@@ -207,7 +197,7 @@ asio::awaitable<void> poll_cursor_sign_in(SignInContext &context, std::string fl
       co_return;
     }
   }
-  fail_waiting_flow(context.flows, kCursorKind, flow_id, "Cursor 登录超时，请重试");
+  finish_sign_in(context.flows, kCursorKind, flow_id, fail("Cursor 登录超时，请重试"));
 }
 
 void cancel_cursor_flow(SignInFlows &flows) {

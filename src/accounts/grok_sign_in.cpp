@@ -170,20 +170,7 @@ asio::awaitable<Status> start_grok_sign_in(SignInContext &context, std::string a
       if (auto timer = ready.lock()) timer->cancel();
   });
 
-  std::weak_ptr<CliChildRun> run = sign_in->run;
-  SignInFlow flow;
-  flow.id = id;
-  flow.status = "waiting";
-  flow.account_id = account_id;
-  flow.wake = [run, executor = context.executor] {
-    asio::post(executor, [run] {
-      if (auto alive = run.lock()) alive->stop();
-    });
-  };
-  {
-    std::lock_guard lock(flows.mutex);
-    flows.by_kind[std::string(kGrokKind)] = std::move(flow);
-  }
+  record_tool_flow(flows, kGrokKind, id, account_id, sign_in->run, context.executor);
   std::shared_ptr<asio::steady_timer> address_ready = sign_in->address_ready;
   asio::co_spawn(context.executor, run_grok_sign_in(context, sign_in), asio::detached);
 

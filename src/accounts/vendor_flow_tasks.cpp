@@ -30,19 +30,4 @@ asio::awaitable<bool> FlowTimer::wait(std::chrono::steady_clock::duration durati
   co_return !ec && !ended_;
 }
 
-bool flow_is_waiting(SignInFlows &flows, std::string_view kind, const std::string &id) {
-  std::lock_guard lock(flows.mutex);
-  auto it = flows.by_kind.find(kind);
-  return it != flows.by_kind.end() && it->second.id == id && it->second.status == "waiting";
-}
-
-void fail_waiting_flow(SignInFlows &flows, std::string_view kind, const std::string &id, const std::string &message) {
-  std::lock_guard lock(flows.mutex);
-  auto it = flows.by_kind.find(kind);
-  if (it == flows.by_kind.end() || it->second.id != id || it->second.status != "waiting") return;
-  it->second.status = "failed";
-  it->second.error = message;
-  flows.changed.notify_all();
-}
-
 }  // namespace tessary::accounts

@@ -29,10 +29,4 @@ class FlowTimer : public std::enable_shared_from_this<FlowTimer> {
   bool ended_ = false;  // touched on the executor only
 };
 
-// Whether the flow of `kind` is still flow `id` in state "waiting".
-bool flow_is_waiting(SignInFlows &flows, std::string_view kind, const std::string &id);
-
-// Flow `id` of `kind`, when still "waiting", becomes "failed" with `message`.
-void fail_waiting_flow(SignInFlows &flows, std::string_view kind, const std::string &id, const std::string &message);
-
 }  // namespace tessary::accounts

@@ -226,10 +226,6 @@ TEST_F(ClaudeGrokLoginsTest, ClaudeToolEnvironmentIsIsolated) {
                                                                    {"CLAUDE_CONFIG_DIR", "/h/claude-1"},
                                                                    {"CLAUDE_SECURESTORAGE_CONFIG_DIR", "/h/claude-1"}}));
   EXPECT_EQ(claude_cli_env("/t/claude", "/h/claude-1", base, false).environment.count("HTTPS_PROXY"), 1u);
-  const std::string service = claude_keychain_service("/h/claude-1");
-  EXPECT_TRUE(service.starts_with("Claude Code-credentials-"));
-  EXPECT_EQ(service.size(), std::string("Claude Code-credentials-").size() + 8);
-  EXPECT_NE(service, claude_keychain_service("/h/claude-2"));
 }
 
 TEST_F(ClaudeGrokLoginsTest, ClaudeUsageWindow) {
