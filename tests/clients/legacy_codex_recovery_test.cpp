@@ -13,6 +13,7 @@
 #include "clients/client_wiring_state.hpp"
 #include "clients/codex_config.hpp"
 #include "clients/codex_direct_ledger.hpp"
+#include "support/machine_lock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::clients {
@@ -64,6 +65,10 @@ std::string replace_once(std::string text, const std::string &from, const std::s
 }
 
 class LegacyCodexRecoveryTest : public testing::TempHome {
+ private:
+  // The older version's ports are fixed; tests of both suites bind or probe them.
+  testing::MachineLock legacy_ports_{"legacy-ports"};
+
  public:
   void SetUp() override {
     TempHome::SetUp();

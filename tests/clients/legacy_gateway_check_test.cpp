@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/machine_lock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::clients {
@@ -37,6 +38,10 @@ bool any_legacy_port_served() {
 }
 
 class LegacyGatewayCheckTest : public testing::TempHome {
+ private:
+  // The older version's ports are fixed; tests of both suites bind or probe them.
+  testing::MachineLock legacy_ports_{"legacy-ports"};
+
  protected:
   void SetUp() override {
     TempHome::SetUp();
