@@ -32,8 +32,6 @@ constexpr std::array<const char *, 8> kRestoredTopLevel{
     "service_tier",         "model_catalog_json"};
 constexpr std::array<const char *, 4> kRestoredFeatures{"js_repl", "image_gen", "image_generation", "imagegenext"};
 constexpr std::array<const char *, 2> kBaseUrlKeys{"openai_base_url", "chatgpt_base_url"};
-constexpr const char *kOfficialChatgptBase = "https://chatgpt.com/backend-api";
-constexpr const char *kOfficialOpenaiBase = "https://api.openai.com/v1";
 constexpr std::size_t kMaxProviderIds = 128;
 
 std::optional<TomlItem> top(const TomlDocument &document, std::string_view key) {

@@ -14,6 +14,11 @@
 
 namespace tessary::clients {
 
+// The public bases of Codex's built-in OpenAI provider: the ChatGPT backend its
+// ChatGPT login talks to, and the API an API key is used with.
+inline constexpr const char *kOfficialChatgptBase = "https://chatgpt.com/backend-api";
+inline constexpr const char *kOfficialOpenaiBase = "https://api.openai.com/v1";
+
 inline constexpr const char *kCodexChangedOutside = "外部 Codex 配置变化已保留，请明确接管后重试";
 inline constexpr const char *kForeignCatalogBeforeTrace = "外部模型目录已保留，请先明确接管后再开启 Trace";
 

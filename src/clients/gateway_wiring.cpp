@@ -250,40 +250,58 @@ Result<std::string> current_text(const std::filesystem::path &path) {
 
 }  // namespace
 
-Status restore_gateway_wiring(const ClientWiringState &state) {
-  auto text = store::read_state_file(gateway_recovery_ledger_path(state.data_dir));
+Result<std::optional<GatewayTakeoverTexts>> read_gateway_takeover_texts(const std::filesystem::path &data_dir) {
+  auto text = store::read_state_file(gateway_recovery_ledger_path(data_dir));
   if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return {};
+  if (!text->has_value()) return std::optional<GatewayTakeoverTexts>();
   auto ledger = base::try_parse_json(**text);
   if (!ledger || !ledger->is_object()) return fail(kGatewayLedgerDamaged);
 
-  std::optional<PlannedWrite> codex;
+  GatewayTakeoverTexts texts;
   if (base::json_member_or_null(*ledger, "codexManaged") == true) {
     const json *before = base::json_member(*ledger, "before");
     const json *managed = base::json_member(*ledger, "managed");
     if (before == nullptr || !before->is_string() || managed == nullptr || !managed->is_string())
       return fail(kGatewayLedgerDamaged);
+    texts.codex_managed = true;
+    texts.codex_url_only = base::json_member_or_null(*ledger, "codexOfficial") == true;
+    texts.codex_before = before->get<std::string>();
+    texts.codex_written = managed->get<std::string>();
+  }
+  if (const json *pair = base::json_member(*ledger, "claude"); pair != nullptr && !pair->is_null()) {
+    if (!pair->is_array() || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_string())
+      return fail(kGatewayLedgerDamaged);
+    texts.claude.emplace((*pair)[0].get<std::string>(), (*pair)[1].get<std::string>());
+  }
+  texts.claude_config_path = std::string(base::json_text_member(*ledger, "claudeConfigPath"));
+  return std::optional<GatewayTakeoverTexts>(std::move(texts));
+}
+
+Status restore_gateway_wiring(const ClientWiringState &state) {
+  auto read = read_gateway_takeover_texts(state.data_dir);
+  if (!read.ok()) return std::move(read).take_error();
+  if (!read->has_value()) return {};
+  const GatewayTakeoverTexts &texts = **read;
+
+  std::optional<PlannedWrite> codex;
+  if (texts.codex_managed) {
     const std::filesystem::path path = codex_config_path(state.codex_home);
     auto now = current_text(path);
     if (!now.ok()) return std::move(now).take_error();
-    const bool url_only = base::json_member_or_null(*ledger, "codexOfficial") == true;
-    auto restored = apply_codex_config_fields(*now, before->get<std::string>(), managed->get<std::string>(), url_only);
+    auto restored = apply_codex_config_fields(*now, texts.codex_before, texts.codex_written, texts.codex_url_only);
     if (!restored.ok()) return std::move(restored).take_error();
-    const bool remove = before->get_ref<const std::string &>().empty() && restored->empty() &&
-                        std::filesystem::exists(path);
+    const bool remove = texts.codex_before.empty() && restored->empty() && std::filesystem::exists(path);
     codex = PlannedWrite{path, std::move(*now), std::move(*restored), remove};
   }
 
   std::optional<PlannedWrite> claude;
-  if (const json *pair = base::json_member(*ledger, "claude"); pair != nullptr && !pair->is_null()) {
-    if (!pair->is_array() || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_string())
-      return fail(kGatewayLedgerDamaged);
-    const std::string &before = (*pair)[0].get_ref<const std::string &>();
-    const std::string &managed = (*pair)[1].get_ref<const std::string &>();
+  if (texts.claude) {
+    const std::string &before = texts.claude->first;
+    const std::string &managed = texts.claude->second;
     // The resolver refuses a ledger that names another Claude directory.
     auto path = resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore);
     if (!path.ok()) return std::move(path).take_error();
-    if (base::json_text_member(*ledger, "claudeConfigPath") != path->string()) return fail(kClaudeLedgerOtherDirectory);
+    if (texts.claude_config_path != path->string()) return fail(kClaudeLedgerOtherDirectory);
     auto now = current_text(*path);
     if (!now.ok()) return std::move(now).take_error();
     auto value = restore_claude_settings_env(*path, before, managed);

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "base/result.hpp"
 #include "clients/client_wiring_state.hpp"
@@ -40,6 +42,23 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
                                         const CodexRoutePlan &plan);
 
 inline constexpr const char *kGatewayLedgerDamaged = "Gateway 恢复记录损坏，原文件已保留";
+
+// What the running gateway's ledger records of its takeover.
+struct GatewayTakeoverTexts {
+  bool codex_managed = false;
+  // Only the two URL fields of Codex's file are the gateway's (Codex's own login).
+  bool codex_url_only = false;
+  // config.toml before the change and as written; set when `codex_managed`.
+  std::string codex_before;
+  std::string codex_written;
+  // Claude Code's settings text before the change and as written, when it was wired.
+  std::optional<std::pair<std::string, std::string>> claude;
+  // The Claude Code settings path the ledger records.
+  std::string claude_config_path;
+};
+
+// Nothing without a ledger; kGatewayLedgerDamaged when it is not one.
+Result<std::optional<GatewayTakeoverTexts>> read_gateway_takeover_texts(const std::filesystem::path &data_dir);
 
 // Puts back what the ledger records as wired: each file gets its earlier values where
 // it still holds the written ones, and a value changed since refuses the whole restore

@@ -4,10 +4,14 @@
 #include "base/json_text.hpp"
 #include "clients/claude_home.hpp"
 #include "clients/client_search.hpp"
+#include "clients/claude_provider.hpp"
 #include "clients/gateway_wiring.hpp"
+#include "clients/takeover_checks.hpp"
 #include "core/pilot_state.hpp"
 #include "gateway/account_directory.hpp"
 #include "gateway/client_entry.hpp"
+#include "gateway/client_route_checks.hpp"
+#include "gateway/connection_protocol.hpp"
 #include "gateway/cursor_account_access.hpp"
 #include "gateway/gateway_lifecycle.hpp"
 #include "gateway/subscription_access.hpp"
@@ -53,6 +57,29 @@ clients::ClientWiringState client_wiring_state(const Dadod &state) {
   wiring.client_default_enabled = [settings = state.settings.settings](std::string_view client) {
     const store::Provider *selected = clients::selected_connection_for(settings, client);
     return selected != nullptr && !selected->base_url.empty();
+  };
+  wiring.resolve_connection_protocol = [data_root = state.data_root](const store::Provider &connection,
+                                                                     std::string_view model,
+                                                                     std::string_view fallback) {
+    return gateway::resolve_connection_protocol(data_root, connection, model, fallback);
+  };
+  // The checks read the files through the facts gathered so far.
+  const clients::ClientWiringState facts = wiring;
+  wiring.codex_auth_kind = [facts] { return clients::codex_auth_kind(facts); };
+  wiring.codex_auth_identity = [facts](std::string_view account_id) {
+    return gateway::codex_auth_identity(facts, account_id);
+  };
+  wiring.client_route_protocol = [facts](const store::Provider &connection, std::string_view client) {
+    return gateway::client_route_protocol(facts, connection, client);
+  };
+  wiring.check_claude_takeover =
+      [facts](const fs::path &settings_path) -> Result<std::optional<std::string>> {
+    auto found = clients::check_claude_takeover(facts);
+    if (!found.ok()) return std::move(found).take_error();
+    if (!found->has_value()) return std::optional<std::string>();
+    auto text = clients::read_client_settings_text(settings_path);
+    if (!text.ok()) return std::move(text).take_error();
+    return std::optional<std::string>(std::move(*text));
   };
   return wiring;
 }
