@@ -96,7 +96,7 @@ Status start_gateway(Dadod &state) {
     context.cursor = gateway::make_cursor_access(state.subscriptions);
     auto directory = std::make_shared<gateway::AccountDirectory>(
         state.subscriptions, state.sign_in_flows, state.routing,
-        [find = state.official_cli] { return find && find().has_value(); });
+        [find = state.official_cli] { return find ? find() : std::nullopt; });
     context.router = std::make_shared<gateway::SubscriptionRouter>(
         gateway::SubscriptionRouter{state.subscriptions, state.routing, std::move(directory)});
   }

@@ -1,5 +1,7 @@
 #include "gateway/subscription_dispatch.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <optional>
 #include <set>
 #include <variant>
@@ -71,12 +73,13 @@ bool offers_no_such_model(std::string_view body) {
   return text == "model_not_found" || text == "model_not_supported" || text == "unsupported_model";
 }
 
-void start_background_usage_refresh(SubscriptionRouter &router, const std::string &connection_account_id) {
+void start_background_usage_refresh(const asio::any_io_executor &executor, SubscriptionRouter &router,
+                                     const std::string &connection_account_id) {
   const std::string kind = accounts::account_provider_kind(connection_account_id);
   if (kind == "chatgpt") return;
   const std::string strategy = accounts::policy_for_kind(router.stores->policies, kind).strategy;
   if (strategy != "most-remaining" && strategy != "reset-soon") return;
-  if (accounts::claim_usage_refresh(*router.routing, kind)) router.directory->start_usage_refresh(kind);
+  if (accounts::claim_usage_refresh(*router.routing, kind)) router.directory->start_usage_refresh(executor, kind);
 }
 
 // The account's credentials could not be made fresh: true when its entry in a fresh
@@ -175,7 +178,8 @@ asio::awaitable<GatewayResponse> dispatch_to_subscription(GatewayRequest request
   a.model = requested_model(request, body, a, context);
 
   SubscriptionRouter &router = *context.shared->router;
-  start_background_usage_refresh(router, a.connection_account_id);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  start_background_usage_refresh(executor, router, a.connection_account_id);
   Result<json> snapshot = co_await router.directory->accounts_snapshot();
   if (!snapshot.ok())
     co_return error_answer(503, a.claude_form ? "anthropic-messages" : "responses", snapshot.error());

@@ -5,6 +5,7 @@
 // offered) the refusal is recorded and the next account of the same kind is tried in
 // the same call, until one answers or none is left. Every other request goes straight
 // to the forwarding pipeline.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -28,9 +29,9 @@ class SubscriptionDirectory {
   virtual boost::asio::awaitable<Result<nlohmann::json>> accounts_snapshot() = 0;
   // The connection record that serves the account (its bearer token is set per request).
   virtual Result<store::Provider> subscription_provider(const std::string &account_id) = 0;
-  // Starts a usage refresh of the kind's accounts in the background; the caller does
-  // not wait for it.
-  virtual void start_usage_refresh(const std::string &kind) = 0;
+  // Starts a usage refresh of the kind's accounts in the background on `executor`; the
+  // caller does not wait for it.
+  virtual void start_usage_refresh(const boost::asio::any_io_executor &executor, const std::string &kind) = 0;
 };
 
 // What the dispatch shares across requests; all three are set. `stores` holds the

@@ -53,7 +53,9 @@ class VaultDirectory final : public SubscriptionDirectory {
     }
     return fail("订阅账号不存在");
   }
-  void start_usage_refresh(const std::string &kind) override { refreshes.push_back(kind); }
+  void start_usage_refresh(const boost::asio::any_io_executor &, const std::string &kind) override {
+    refreshes.push_back(kind);
+  }
   std::vector<std::string> refreshes;
 
  private:
@@ -158,7 +160,7 @@ TEST_F(SubscriptionDispatchTest, ExhaustedAccountHandsTheRequestToTheNextWithANo
 
 TEST_F(SubscriptionDispatchTest, TheApplicationsAccountDirectoryServesTheRequestWithTheAccountsToken) {
   account_directory_ = std::make_shared<AccountDirectory>(stores_, std::make_shared<accounts::SignInFlows>(), routing_,
-                                                          [] { return false; });
+                                                          [] { return std::nullopt; });
   stores_->policies.value["chatgpt"].account_order = {"acct-B", "acct-A"};
   start();
   upstream_.enqueue({200, {{"content-type", "text/event-stream"}}, {testing::responses_event_stream("from B")}, {}, true});

@@ -54,7 +54,7 @@ class FixedDirectory final : public SubscriptionDirectory {
   explicit FixedDirectory(json accounts) : accounts_(std::move(accounts)) {}
   boost::asio::awaitable<Result<json>> accounts_snapshot() override { co_return json{{"accounts", accounts_}}; }
   Result<store::Provider> subscription_provider(const std::string &) override { return fail("订阅账号不存在"); }
-  void start_usage_refresh(const std::string &) override {}
+  void start_usage_refresh(const boost::asio::any_io_executor &, const std::string &) override {}
 
  private:
   json accounts_;

@@ -1,0 +1,43 @@
+#pragma once
+// Reading how much of each signed-in account's plan is left, from the vendors' own
+// usage interfaces, into the routing state: a quota reading per account, the usage
+// document shown beside it, or (for official ChatGPT accounts) the quota error.
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "accounts/routing_state.hpp"
+#include "accounts/sign_in_flows.hpp"
+#include "accounts/subscription_stores.hpp"
+#include "base/result.hpp"
+
+namespace tessary::accounts {
+
+inline constexpr const char *kUsageKindUnreadable = "此登录方式暂未提供可读取的套餐额度，请查看官方用量页面";
+inline constexpr const char *kUsageNoAccounts = "没有已登录的订阅账号，请先在此应用中登录";
+
+// What a refresh needs; it keeps all of it alive until its last account is read.
+struct UsageSources {
+  std::shared_ptr<SubscriptionStores> stores;
+  std::shared_ptr<SignInFlows> flows;
+  std::shared_ptr<RoutingState> routing;
+  // The Codex command of the official accounts' app server, when one is found.
+  std::function<std::optional<std::filesystem::path>()> official_cli;
+};
+
+// Reads every connected account of `kind` ("chatgpt", "chatgpt-official", "copilot",
+// "claude", "cursor" or "grok") at once. The kind's usage refresh time becomes now first.
+// Every account is read to its end; the failure of the first account in snapshot order
+// that failed is returned. Runs on a single-threaded io_context's executor.
+boost::asio::awaitable<Status> refresh_subscription_usage(UsageSources sources, std::string kind);
+
+// Reads one account of the snapshot ({"id", ...}) and stores the outcome in the routing
+// state. Runs as refresh_subscription_usage.
+boost::asio::awaitable<Status> read_account_usage(UsageSources sources, nlohmann::json account);
+
+}  // namespace tessary::accounts
