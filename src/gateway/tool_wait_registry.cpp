@@ -175,10 +175,11 @@ void PendingToolWaits::settle_by_input(std::uint64_t own_key, const PendingToolW
       ++answers_per_fingerprint[call.fingerprint];
     }
   }
-  for (auto &[entry, fingerprint] : answered) {
+  for (auto &answer : answered) {
+    const auto &fingerprint = answer.second;
     if (answers_per_fingerprint[fingerprint] != 1) continue;
-    std::erase_if(entry->calls, [&](const PendingCall &call) { return call.fingerprint == fingerprint; });
-    entry->changed = clock_();
+    std::erase_if(answer.first->calls, [&](const PendingCall &call) { return call.fingerprint == fingerprint; });
+    answer.first->changed = clock_();
   }
   remove_emptied_locked();
 }
