@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/operation_gate.hpp"
+#include "core/route_plan.hpp"
 #include "core/state_snapshot.hpp"
 
 namespace tessary::core {
@@ -21,7 +22,16 @@ constexpr std::array<std::string_view, 27> kFreshnessMethods = {
     "deleteProvider",          "setAutomaticUpdates",    "setLanguage",
     "setTheme",                "setTraceAppearance",     "setTraceStoragePolicy"};
 
+constexpr std::array<std::string_view, 8> kLiftingMethods = {
+    "saveProvider",           "switchClientProvider",   "updateProviderClientModel",
+    "setModelService",        "updateCompatibleServiceConfig", "updateCodexConfig",
+    "updateCodexEnhancements", "updateClaudeModels"};
+
 }  // namespace
+
+bool lifts_gateway(std::string_view method) {
+  return std::find(kLiftingMethods.begin(), kLiftingMethods.end(), method) != kLiftingMethods.end();
+}
 
 std::string unsupported_method_text(std::string_view method) {
   return "当前原生版本不支持操作 " + std::string(method);
@@ -35,6 +45,11 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
   (void)args;
   if (state.resetting) return fail(kResettingRefusal);
   if (checks_settings_freshness(method)) TSY_TRY(store::ensure_settings_unchanged(state.settings));
+  if (lifts_gateway(method) && state.gateway) {
+    auto answer = with_gateway_lifted(state, [&] { return dispatch_pilot_method(state, method, args); });
+    if (answer.ok() && answer->is_object() && answer->contains("readiness")) return build_state_snapshot(state);
+    return answer;
+  }
 
   if (method == "getState" || method == "refresh") return build_state_snapshot(state);
   if (method == "repairApplication") return fail("快速修复必须由共享修复流程发起");
