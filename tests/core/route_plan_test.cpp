@@ -8,6 +8,7 @@
 #include "clients/codex_config.hpp"
 #include "clients/takeover_checks.hpp"
 #include "core/gateway_control.hpp"
+#include "core/pilot_dispatch.hpp"
 #include "gateway/passthrough_origin.hpp"
 #include "support/test_home.hpp"
 
@@ -299,6 +300,51 @@ TEST_F(RoutePlanTest, LiftedMethodFailureWinsAndTheGatewayStays) {
   ASSERT_FALSE(lifted.ok());
   EXPECT_EQ(lifted.error(), "body refused");
   EXPECT_TRUE(state().gateway.has_value());
+}
+
+TEST_F(RoutePlanTest, FailedRewiringIsNamedAndTheGatewayKeepsRunning) {
+  add_connection("svc", "https://svc.example/v1");
+  settings().selected["codex"] = "svc";
+  settings().client_enabled = {{"claude", false}};
+  ASSERT_TRUE(start_gateway(state()).ok());
+  auto lifted = with_gateway_lifted(state(), [&]() -> Result<json> {
+    settings().client_enabled = {{"codex", false}, {"claude", false}};
+    return json::object();
+  });
+  ASSERT_FALSE(lifted.ok());
+  EXPECT_EQ(lifted.error(), "选择已保存，Gateway 更新失败，原请求继续运行：请先安装并配置客户端，或保存并选择 API 连接");
+  EXPECT_TRUE(state().gateway.has_value());
+}
+
+TEST_F(RoutePlanTest, RefreshedRoutesReachTheRunningGateway) {
+  add_connection("svc", "https://svc.example/v1");
+  add_connection("other", "https://other.example/v1");
+  settings().selected["codex"] = "svc";
+  settings().client_enabled = {{"claude", false}};
+  settings().extras["clientRoutes"] = {{"gemini", {{"providerId", "svc"}, {"model", "m"}}}};
+  ASSERT_TRUE(start_gateway(state()).ok());
+  const auto before = state().gateway->state()->clone_snapshot();
+  ASSERT_EQ(describe(before.tables->original_upstreams.at("gemini")), "https://svc.example/v1|sk-svc|bearer|connection");
+
+  settings().extras["clientRoutes"] = {{"gemini", {{"providerId", "other"}, {"model", "m"}}},
+                                       {"crush", {{"providerId", "svc"}, {"model", "m2"}}}};
+  ASSERT_TRUE(refresh_gateway_client_routes(state()).ok());
+  const auto after = state().gateway->state()->clone_snapshot();
+  ASSERT_TRUE(after.model_client_route("crush"));
+  EXPECT_EQ(after.model_client_route("gemini")->provider.id, "other");
+  EXPECT_EQ(describe(after.tables->original_upstreams.at("gemini")),
+            "https://other.example/v1|sk-other|bearer|connection");
+  EXPECT_EQ(after.tables->original_upstreams.count("crush"), 0u);  // not tracked before
+  EXPECT_EQ(after.codex, before.codex);
+}
+
+TEST(LiftGate, OnlyTheConfigurationMethodsAreLifted) {
+  for (const char *method : {"saveProvider", "switchClientProvider", "updateProviderClientModel", "setModelService",
+                             "updateCompatibleServiceConfig", "updateCodexConfig", "updateCodexEnhancements",
+                             "updateClaudeModels"})
+    EXPECT_TRUE(lifts_gateway(method)) << method;
+  for (const char *method : {"deleteProvider", "toggleClient", "getState", "SaveProvider"})
+    EXPECT_FALSE(lifts_gateway(method)) << method;
 }
 
 }  // namespace
