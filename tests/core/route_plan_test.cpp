@@ -10,6 +10,8 @@
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "gateway/passthrough_origin.hpp"
+#include "net/http_client.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::core {
@@ -336,6 +338,31 @@ TEST_F(RoutePlanTest, RefreshedRoutesReachTheRunningGateway) {
             "https://other.example/v1|sk-other|bearer|connection");
   EXPECT_EQ(after.tables->original_upstreams.count("crush"), 0u);  // not tracked before
   EXPECT_EQ(after.codex, before.codex);
+}
+
+TEST_F(RoutePlanTest, CodexRequestReachesTheSelectedConnectionThroughTheGateway) {
+  testing::FakeHttpServer upstream;
+  upstream.enqueue({200, {{"content-type", "application/json"}}, {R"({"id":"resp_1","output":[]})"}});
+  add_connection("svc", upstream.url("/v1"));
+  settings().selected["codex"] = "svc";
+  settings().client_enabled = {{"claude", false}};
+  ASSERT_TRUE(start_gateway(state()).ok());
+
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(state().gateway->port()) + "/v1/responses";
+  request.headers = {{"content-type", "application/json"}};
+  request.body = R"({"model":"gpt-test","input":"hi","stream":false})";
+  net::HttpClientOptions options;
+  options.total_timeout = std::chrono::seconds(20);
+  options.use_proxy = false;
+  auto answer = net::http_fetch(request, options);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  ASSERT_TRUE(upstream.wait_for_requests(1));
+  const testing::RecordedRequest seen = upstream.requests().front();
+  EXPECT_EQ(seen.target, "/v1/responses");
+  EXPECT_EQ(seen.header("authorization"), "Bearer sk-svc");
 }
 
 TEST(LiftGate, OnlyTheConfigurationMethodsAreLifted) {
