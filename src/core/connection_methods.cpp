@@ -58,14 +58,7 @@ constexpr const char *kRestartCodexSession = "旧会话连接已更新。请等�
 constexpr std::size_t kModelNameLimit = 512;
 constexpr std::size_t kNameCharacterLimit = 80;
 
-// Puts `next` in place and writes it; when the write fails the settings in memory go
-// back to what the file still holds.
-Status commit_settings(store::SettingsState &settings, store::Settings next) {
-  store::Settings kept = std::exchange(settings.settings, std::move(next));
-  Status saved = store::save_settings(settings);
-  if (!saved.ok()) settings.settings = std::move(kept);
-  return saved;
-}
+using store::commit_settings;
 
 bool is_builtin_client_key(std::string_view client) { return client == "codex" || client == "claude"; }
 
@@ -343,14 +336,16 @@ Result<json> toggle_model_client(Dadod &state, const std::string &client_id) {
   }
   store::Settings next = kept;
   extras_object(next, "clientRoutes")[client_id]["enabled"] = turn_on;
-  TSY_TRY(commit_settings(state.settings, std::move(next)));
-  Status wired = turn_on ? wire_model_client(state, client_id) : ok_status();
-  if (!wired.ok()) {
-    Status rolled_back = commit_settings(state.settings, kept);
+  Status changed = commit_settings(state.settings, std::move(next));
+  const bool saved = changed.ok();
+  if (saved && turn_on) changed = wire_model_client(state, client_id);
+  if (!changed.ok()) {
+    // Back to the route as it was: in the file, and wired to a running gateway again.
+    Status rolled_back = saved ? commit_settings(state.settings, kept) : ok_status();
     if (rolled_back.ok() && state.gateway)
       rolled_back = clients::reconcile_client_routes(client_wiring_state(state), state.gateway->port(), client_id);
     if (!rolled_back.ok()) state.further_error = rolled_back.error();
-    return fail(wired.error());
+    return fail(changed.error());
   }
   return build_state_snapshot(state);
 }
