@@ -9,6 +9,7 @@
 #include "clients/codex_toml.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "store/settings_state.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::core {
@@ -168,6 +169,17 @@ TEST_F(ConnectionMethodsTest, SaveProviderUpdateKeepsWhatTheFormDoesNotCarry) {
   EXPECT_EQ(saved["claudeModels"]["opus"], "o-1");
   EXPECT_EQ(saved["customNote"], "kept");
   EXPECT_EQ(stored()["connections"].size(), 2u);
+}
+
+TEST_F(ConnectionMethodsTest, SaveProviderPointsClaudeCodeAtTheSavedConnectionWhenSelected) {
+  start({{"connections", json::array({connection("anthro", "https://old.anthro.test", "anthropic-messages")})},
+         {"selected", {{"codex", nullptr}, {"claude", "anthro"}}}});
+  json update = submitted("Anthro", "https://new.anthro.test", "anthropic-messages");
+  update["id"] = "anthro";
+  auto answer = call("saveProvider", json::array({update}));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const json claude = json::parse(read_file(root_ / "claude" / "settings.json"));
+  EXPECT_EQ(claude["env"]["ANTHROPIC_BASE_URL"], "https://new.anthro.test");
 }
 
 // The file and memory must agree after a failed write: nothing in memory may claim a
@@ -426,6 +438,19 @@ TEST_F(ConnectionMethodsTest, ValidateProviderChecksItsArgumentsFirst) {
   auto longest = connection_for_provider_arg(state().settings.settings, root_,
                                              {{"providerId", "relay"}, {"model", std::string(512, 'm')}});
   EXPECT_TRUE(longest.ok());
+}
+
+TEST_F(ConnectionMethodsTest, ValidateProviderAsksTheConnectionWithTheTrimmedModel) {
+  testing::FakeHttpServer server;
+  server.enqueue({200, {{"content-type", "application/json"}},
+                  {R"({"choices":[{"message":{"content":"4"},"finish_reason":"stop"}]})"}});
+  start({{"connections", json::array({connection("relay", server.url("/v1"), "chat-completions")})}});
+  auto verdict = call("validateProvider", json::array({{{"providerId", "relay"}, {"model", " gpt-x "}}}));
+  ASSERT_TRUE(verdict.ok()) << verdict.error();
+  EXPECT_EQ((*verdict)["status"], "valid");
+  EXPECT_EQ((*verdict)["providerId"], "relay");
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_EQ(json::parse(server.requests()[0].body)["model"], "gpt-x");
 }
 
 TEST_F(ConnectionMethodsTest, DefaultEnabledFollowsTheSelectionElseTheClientsOwnConfiguration) {
