@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/connection_methods.hpp"
 #include "core/operation_gate.hpp"
 #include "core/route_plan.hpp"
 #include "core/state_snapshot.hpp"
@@ -42,7 +43,6 @@ bool checks_settings_freshness(std::string_view method) {
 }
 
 Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view method, const nlohmann::json &args) {
-  (void)args;
   if (state.resetting) return fail(kResettingRefusal);
   if (checks_settings_freshness(method)) TSY_TRY(store::ensure_settings_unchanged(state.settings));
   if (lifts_gateway(method) && state.gateway) {
@@ -51,7 +51,20 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
     return answer;
   }
 
+  const nlohmann::json params = args.is_array() && !args.empty() ? args.front() : nlohmann::json();
+
   if (method == "getState" || method == "refresh") return build_state_snapshot(state);
+  if (method == "getProviders") return providers_snapshot(state);
+  if (method == "repairClientProviderSwitch") return repair_client_provider_switch(state, params);
+  if (method == "validateProvider") {
+    auto input = connection_for_provider_arg(state.settings.settings, state.data_root, params);
+    if (!input.ok()) return std::move(input).take_error();
+    return probe_connection(*input);
+  }
+  if (method == "toggleClient") return toggle_client(state, params);
+  if (method == "saveProvider") return save_provider(state, params);
+  if (method == "switchClientProvider") return switch_client_provider(state, params);
+  if (method == "deleteProvider") return delete_provider(state, params);
   if (method == "repairApplication") return fail("快速修复必须由共享修复流程发起");
   if (method == "resetApplication" && !(state.isolated && state.rpc)) return fail("重置必须由原生主窗口发起");
   return fail(unsupported_method_text(method));
