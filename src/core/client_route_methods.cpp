@@ -21,6 +21,7 @@
 #include "clients/codex_provider.hpp"
 #include "clients/copilot_direct.hpp"
 #include "clients/takeover_checks.hpp"
+#include "core/connection_methods.hpp"
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "gateway/client_entry.hpp"
@@ -86,15 +87,6 @@ bool is_builtin_service_client(std::string_view client) { return client == "code
 const json *settings_extra(const store::Settings &settings, const std::string &key) {
   auto found = settings.extras.find(key);
   return found == settings.extras.end() ? nullptr : &found->second;
-}
-
-// Puts `next` in place of the settings and writes it; when the write fails the settings
-// in memory stay what they were, so memory never runs ahead of settings.json.
-Status commit_settings(Dadod &state, store::Settings next) {
-  std::swap(state.settings.settings, next);
-  Status saved = store::save_settings(state.settings);
-  if (!saved.ok()) std::swap(state.settings.settings, next);
-  return saved;
 }
 
 // ---- client routes -------------------------------------------------------------
@@ -239,9 +231,6 @@ json switching_section_json(const gateway::Policies &policies) {
   return section;
 }
 
-// The answer of a method that changed a connection: the providers snapshot.
-Result<json> providers_answer(Dadod &state) { return dispatch_pilot_method(state, "getProviders", json::array()); }
-
 // Writes a connection's new model into the client it is selected for.
 Status rewrite_selected_client(Dadod &state, std::string_view client) {
   const clients::ClientWiringState wiring = client_wiring_state(state);
@@ -313,12 +302,12 @@ Result<json> set_client_route(Dadod &state, const json &args) {
                         {"model", model},
                         {"enabled", base::json_member_or_null(*status, "enabled")},
                         {"acceptedDigest", base::json_member_or_null(*undone, "configDigest")}};
-  TSY_TRY(commit_settings(state, std::move(next)));
+  TSY_TRY(store::commit_settings(state.settings, std::move(next)));
 
   Status followed = follow_client_route(state, client, false);
   if (!followed.ok()) {
     // Back to the route the client had; when even that fails the status snapshot shows it.
-    Status rolled_back = commit_settings(state, std::move(kept));
+    Status rolled_back = store::commit_settings(state.settings, std::move(kept));
     if (rolled_back.ok()) rolled_back = follow_client_route(state, client, true);
     if (!rolled_back.ok()) state.further_error = rolled_back.error();
     return std::move(followed).take_error();
@@ -364,7 +353,7 @@ Result<json> add_model_client(Dadod &state, const json &args) {
     if (chosen) section[client] = *chosen;
     else section.erase(client);
   }
-  TSY_TRY(commit_settings(state, std::move(next)));
+  TSY_TRY(store::commit_settings(state.settings, std::move(next)));
   return json(list);
 }
 
@@ -382,7 +371,7 @@ Result<json> remove_model_client(Dadod &state, const json &args) {
   std::erase(list, named->client);
   store::Settings next = state.settings.settings;
   write_model_clients(next, list);
-  TSY_TRY(commit_settings(state, std::move(next)));
+  TSY_TRY(store::commit_settings(state.settings, std::move(next)));
   return json(list);
 }
 
@@ -407,12 +396,12 @@ Result<json> update_provider_client_model(Dadod &state, const json &args) {
     if (!connection->claude_models.is_object()) connection->claude_models = json::object();
     connection->claude_models[role] = model;
   }
-  TSY_TRY(commit_settings(state, std::move(next)));
+  TSY_TRY(store::commit_settings(state.settings, std::move(next)));
 
   // The saved model stays even when the client cannot be rewritten; the message says why.
   if (base::json_text_member(state.settings.settings.selected, client) == provider_id)
     TSY_TRY(rewrite_selected_client(state, client));
-  return providers_answer(state);
+  return providers_snapshot(state);
 }
 
 Result<json> get_model_services(Dadod &state, const json &) {
@@ -487,7 +476,7 @@ Result<json> set_service_switching(Dadod &state, const json &args) {
   json &section = next.extras["serviceSwitching"];
   if (!section.is_object()) section = json::object();
   section[client] = gateway::write_switching_policy(*policy);
-  TSY_TRY(commit_settings(state, std::move(next)));
+  TSY_TRY(store::commit_settings(state.settings, std::move(next)));
 
   if (state.gateway) {
     if (const auto &switching = state.gateway->state()->services().switching)

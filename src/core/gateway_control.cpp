@@ -7,6 +7,7 @@
 #include "clients/claude_provider.hpp"
 #include "clients/gateway_wiring.hpp"
 #include "clients/takeover_checks.hpp"
+#include "core/connection_methods.hpp"
 #include "core/pilot_state.hpp"
 #include "gateway/account_directory.hpp"
 #include "gateway/client_entry.hpp"
@@ -54,10 +55,6 @@ clients::ClientWiringState client_wiring_state(const Dadod &state) {
   wiring.executable = fs::read_symlink("/proc/self/exe", ec);
   wiring.process_arguments = platform::process_arguments();
   wiring.is_model_client_id = [](std::string_view id) { return gateway::is_model_client_id(id); };
-  wiring.client_default_enabled = [settings = state.settings.settings](std::string_view client) {
-    const store::Provider *selected = clients::selected_connection_for(settings, client);
-    return selected != nullptr && !selected->base_url.empty();
-  };
   wiring.resolve_connection_protocol = [data_root = state.data_root](const store::Provider &connection,
                                                                      std::string_view model,
                                                                      std::string_view fallback) {
@@ -66,6 +63,7 @@ clients::ClientWiringState client_wiring_state(const Dadod &state) {
   // The checks read the files through the facts gathered so far.
   const clients::ClientWiringState facts = wiring;
   wiring.codex_auth_kind = [facts] { return clients::codex_auth_kind(facts); };
+  wiring.client_default_enabled = [facts](std::string_view client) { return client_default_enabled(facts, client); };
   wiring.codex_auth_identity = [facts](std::string_view account_id) {
     return gateway::codex_auth_identity(facts, account_id);
   };

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/client_route_methods.hpp"
+#include "core/connection_methods.hpp"
 #include "core/operation_gate.hpp"
 #include "core/state_snapshot.hpp"
 
@@ -36,6 +37,8 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
   if (state.resetting) return fail(kResettingRefusal);
   if (checks_settings_freshness(method)) TSY_TRY(store::ensure_settings_unchanged(state.settings));
 
+  const nlohmann::json params = args.is_array() && !args.empty() ? args.front() : nlohmann::json();
+
   if (method == "getServiceSwitching") return get_service_switching(state, args);
   if (method == "setServiceSwitching") return set_service_switching(state, args);
   if (method == "updateProviderClientModel") return update_provider_client_model(state, args);
@@ -49,6 +52,17 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
   if (method == "updateCompatibleServiceConfig") return update_compatible_service_config(state, args);
   if (method == "getCompatibleServiceConfig") return get_compatible_service_config(state, args);
   if (method == "getModelServices") return get_model_services(state, args);
+  if (method == "getProviders") return providers_snapshot(state);
+  if (method == "repairClientProviderSwitch") return repair_client_provider_switch(state, params);
+  if (method == "validateProvider") {
+    auto input = connection_for_provider_arg(state.settings.settings, state.data_root, params);
+    if (!input.ok()) return std::move(input).take_error();
+    return probe_connection(*input);
+  }
+  if (method == "toggleClient") return toggle_client(state, params);
+  if (method == "saveProvider") return save_provider(state, params);
+  if (method == "switchClientProvider") return switch_client_provider(state, params);
+  if (method == "deleteProvider") return delete_provider(state, params);
   if (method == "repairApplication") return fail("快速修复必须由共享修复流程发起");
   if (method == "resetApplication" && !(state.isolated && state.rpc)) return fail("重置必须由原生主窗口发起");
   return fail(unsupported_method_text(method));

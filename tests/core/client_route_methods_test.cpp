@@ -165,6 +165,21 @@ TEST_F(ClientRouteMethodsTest, ModelClientsAreCanonicalUniqueAndVersioned) {
   EXPECT_EQ(stored_settings()["modelClients"], json({"gemini-cli"}));
 }
 
+TEST_F(ClientRouteMethodsTest, RemovingAClientWithAnEnabledRouteTurnsTheRouteOffFirst) {
+  install("gemini");
+  add_connection("svc");
+  ASSERT_TRUE(call("addModelClient", json::array({"gemini-cli"})).ok());
+  state().settings.settings.extras["clientRoutes"] = {{"gemini-cli", {{"providerId", "svc"}, {"model", "m"}}}};
+  ASSERT_TRUE(store::save_settings(state().settings).ok());
+
+  auto removed = call("removeModelClient", json::array({"gemini-cli"}));
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(*removed, json::array());
+  const json stored = stored_settings();
+  EXPECT_EQ(stored["clientRoutes"]["gemini-cli"]["enabled"], false);
+  EXPECT_EQ(stored["modelClients"], json::array());
+}
+
 TEST(ModelClientsList, CanonicalisesAndDropsRepeatsAndNonTexts) {
   store::Settings settings = store::settings_default();
   EXPECT_TRUE(model_clients_list(settings).empty());
@@ -316,6 +331,14 @@ TEST_F(ClientRouteMethodsTest, CompatibleFormFallsBackToTheCustomConnection) {
   update = call("updateCompatibleServiceConfig", json::array({"not an object"}));
   ASSERT_FALSE(update.ok());
   EXPECT_EQ(update.error(), "无效连接设置");
+
+  // Turning Codex's service off hands a null connection to the switch.
+  service = call("setModelService", json::array({{{"client", "codex"}, {"enabled", false}}}));
+  ASSERT_TRUE(service.ok()) << service.error();
+  EXPECT_TRUE(stored_settings()["selected"]["codex"].is_null());
+  form = call("getCompatibleServiceConfig", json::array());
+  ASSERT_TRUE(form.ok());
+  EXPECT_EQ((*form)["displayName"], "自定义连接");
 }
 
 TEST_F(ClientRouteMethodsTest, ProviderClientModelChecksItsArgumentsAndSavesTheModel) {
@@ -335,9 +358,15 @@ TEST_F(ClientRouteMethodsTest, ProviderClientModelChecksItsArgumentsAndSavesTheM
     ASSERT_FALSE(answer.ok()) << c.request.dump();
     EXPECT_EQ(answer.error(), c.error) << c.request.dump();
   }
-  (void)call("updateProviderClientModel",
-             json::array({{{"client", "claude"}, {"providerId", "a"}, {"model", "m-sonnet"}, {"role", "sonnet"}}}));
-  (void)call("updateProviderClientModel", json::array({{{"client", "codex"}, {"providerId", "a"}, {"model", "m-x"}}}));
+  auto answer = call("updateProviderClientModel", json::array({{{"client", "claude"},
+                                                               {"providerId", "a"},
+                                                               {"model", "m-sonnet"},
+                                                               {"role", "sonnet"}}}));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  answer = call("updateProviderClientModel", json::array({{{"client", "codex"}, {"providerId", "a"}, {"model", "m-x"}}}));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_TRUE((*answer)["connections"].is_array());
+  EXPECT_EQ((*answer)["connections"][0]["codexModel"], "m-x");
   const json stored = stored_settings()["connections"][0];
   EXPECT_EQ(stored["codexModel"], "m-x");
   EXPECT_EQ(stored["claudeModels"], json({{"sonnet", "m-sonnet"}}));
