@@ -9,6 +9,7 @@
 #include "clients/takeover_checks.hpp"
 #include "core/connection_methods.hpp"
 #include "core/pilot_state.hpp"
+#include "core/route_plan.hpp"
 #include "gateway/account_directory.hpp"
 #include "gateway/client_entry.hpp"
 #include "gateway/client_route_checks.hpp"
@@ -26,10 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-gateway::GatewayStopContext stop_context(const Dadod &state) {
+// The stop and the start's undo put Codex and Claude Code back through the one restore.
+gateway::GatewayStopContext stop_context(Dadod &state) {
   gateway::GatewayStopContext context;
   context.wiring = client_wiring_state(state);
   context.trace_store = state.trace_store;
+  context.restore_takeover = [&state] { return apply_recorded_config_restore(state); };
   return context;
 }
 
@@ -98,8 +101,9 @@ Status start_gateway(Dadod &state) {
     context.router = std::make_shared<gateway::SubscriptionRouter>(
         gateway::SubscriptionRouter{state.subscriptions, state.routing, std::move(directory)});
   }
-  // The route plan of the clients is not part of this build: without it the gateway
-  // answers that no client is ready.
+  // Both run while the gateway starts, under the caller's lock on the state.
+  context.codex_connection_plan = [&state] { return codex_connection_plan(state); };
+  context.check_client_route_ready = [&state] { return check_client_route_ready(state, true); };
   return gateway::start_gateway(state.gateway, context, stop_context(state));
 }
 

@@ -6,6 +6,7 @@
 #include "core/client_route_methods.hpp"
 #include "core/connection_methods.hpp"
 #include "core/operation_gate.hpp"
+#include "core/route_plan.hpp"
 #include "core/state_snapshot.hpp"
 
 namespace tessary::core {
@@ -23,7 +24,16 @@ constexpr std::array<std::string_view, 27> kFreshnessMethods = {
     "deleteProvider",          "setAutomaticUpdates",    "setLanguage",
     "setTheme",                "setTraceAppearance",     "setTraceStoragePolicy"};
 
+constexpr std::array<std::string_view, 8> kLiftingMethods = {
+    "saveProvider",           "switchClientProvider",   "updateProviderClientModel",
+    "setModelService",        "updateCompatibleServiceConfig", "updateCodexConfig",
+    "updateCodexEnhancements", "updateClaudeModels"};
+
 }  // namespace
+
+bool lifts_gateway(std::string_view method) {
+  return std::find(kLiftingMethods.begin(), kLiftingMethods.end(), method) != kLiftingMethods.end();
+}
 
 std::string unsupported_method_text(std::string_view method) {
   return "当前原生版本不支持操作 " + std::string(method);
@@ -36,6 +46,11 @@ bool checks_settings_freshness(std::string_view method) {
 Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view method, const nlohmann::json &args) {
   if (state.resetting) return fail(kResettingRefusal);
   if (checks_settings_freshness(method)) TSY_TRY(store::ensure_settings_unchanged(state.settings));
+  if (lifts_gateway(method) && state.gateway) {
+    auto answer = with_gateway_lifted(state, [&] { return dispatch_pilot_method(state, method, args); });
+    if (answer.ok() && answer->is_object() && answer->contains("readiness")) return build_state_snapshot(state);
+    return answer;
+  }
 
   const nlohmann::json params = args.is_array() && !args.empty() ? args.front() : nlohmann::json();
 
