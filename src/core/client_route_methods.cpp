@@ -24,6 +24,7 @@
 #include "core/connection_methods.hpp"
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
+#include "core/route_plan.hpp"
 #include "gateway/client_entry.hpp"
 #include "gateway/service_switching.hpp"
 #include "platform/paths.hpp"
@@ -312,6 +313,7 @@ Result<json> set_client_route(Dadod &state, const json &args) {
     if (!rolled_back.ok()) state.further_error = rolled_back.error();
     return std::move(followed).take_error();
   }
+  TSY_TRY(refresh_gateway_client_routes(state));
   return clients::inspect_client_route(client_wiring_state(state), client);
 }
 
