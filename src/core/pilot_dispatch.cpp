@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/client_route_methods.hpp"
 #include "core/connection_methods.hpp"
 #include "core/operation_gate.hpp"
 #include "core/route_plan.hpp"
@@ -53,7 +54,19 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
 
   const nlohmann::json params = args.is_array() && !args.empty() ? args.front() : nlohmann::json();
 
+  if (method == "getServiceSwitching") return get_service_switching(state, args);
+  if (method == "setServiceSwitching") return set_service_switching(state, args);
+  if (method == "updateProviderClientModel") return update_provider_client_model(state, args);
+  if (method == "getClientRoute") return get_client_route(state, args);
+  if (method == "setClientRoute") return set_client_route(state, args);
+  if (method == "getModelClients") return get_model_clients(state, args);
+  if (method == "addModelClient") return add_model_client(state, args);
+  if (method == "removeModelClient") return remove_model_client(state, args);
   if (method == "getState" || method == "refresh") return build_state_snapshot(state);
+  if (method == "setModelService") return set_model_service(state, args);
+  if (method == "updateCompatibleServiceConfig") return update_compatible_service_config(state, args);
+  if (method == "getCompatibleServiceConfig") return get_compatible_service_config(state, args);
+  if (method == "getModelServices") return get_model_services(state, args);
   if (method == "getProviders") return providers_snapshot(state);
   if (method == "repairClientProviderSwitch") return repair_client_provider_switch(state, params);
   if (method == "validateProvider") {
