@@ -1,5 +1,6 @@
 #include "core/gateway_control.hpp"
 
+#include "accounts/native_auth_tokens.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "clients/claude_home.hpp"
@@ -54,6 +55,7 @@ clients::ClientWiringState client_wiring_state(const Dadod &state) {
   wiring.executable = fs::read_symlink("/proc/self/exe", ec);
   wiring.process_arguments = platform::process_arguments();
   wiring.is_model_client_id = [](std::string_view id) { return gateway::is_model_client_id(id); };
+  wiring.is_valid_binding = [](const nlohmann::json &binding) { return accounts::binding_from_value(binding).ok(); };
   wiring.client_default_enabled = [settings = state.settings.settings](std::string_view client) {
     const store::Provider *selected = clients::selected_connection_for(settings, client);
     return selected != nullptr && !selected->base_url.empty();
