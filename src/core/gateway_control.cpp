@@ -1,5 +1,6 @@
 #include "core/gateway_control.hpp"
 
+#include "accounts/native_auth_tokens.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "clients/claude_home.hpp"
@@ -58,6 +59,7 @@ clients::ClientWiringState client_wiring_state(const Dadod &state) {
   wiring.executable = fs::read_symlink("/proc/self/exe", ec);
   wiring.process_arguments = platform::process_arguments();
   wiring.is_model_client_id = [](std::string_view id) { return gateway::is_model_client_id(id); };
+  wiring.is_valid_binding = [](const nlohmann::json &binding) { return accounts::binding_from_value(binding).ok(); };
   wiring.resolve_connection_protocol = [data_root = state.data_root](const store::Provider &connection,
                                                                      std::string_view model,
                                                                      std::string_view fallback) {
