@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/json_members.hpp"
 #include "core/client_route_methods.hpp"
 #include "core/connection_methods.hpp"
 #include "core/operation_gate.hpp"
@@ -48,7 +49,16 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
   if (checks_settings_freshness(method)) TSY_TRY(store::ensure_settings_unchanged(state.settings));
   if (lifts_gateway(method) && state.gateway) {
     auto answer = with_gateway_lifted(state, [&] { return dispatch_pilot_method(state, method, args); });
-    if (answer.ok() && answer->is_object() && answer->contains("readiness")) return build_state_snapshot(state);
+    if (!answer.ok() || !answer->is_object()) return answer;
+    if (answer->contains("connections")) {
+      // The connections as they stand with the clients wired again; a warning other
+      // than "start tracing" still applies.
+      nlohmann::json snapshot = providers_snapshot(state);
+      if (answer->contains("warning") && base::json_member_or_null(*answer, "traceRequired") != true)
+        snapshot["warning"] = (*answer)["warning"];
+      return snapshot;
+    }
+    if (answer->contains("readiness")) return build_state_snapshot(state);
     return answer;
   }
 

@@ -39,9 +39,6 @@ class SettingsState {
 
  private:
   friend Status save_settings(SettingsState &state);
-// Puts `next` in place and saves it; when the save fails the document in memory goes
-// back to what it was, so memory never holds a change the file does not.
-Status commit_settings(SettingsState &state, Settings next);
   friend Status ensure_settings_unchanged(const SettingsState &state);
 
   std::filesystem::path data_root_;
