@@ -259,7 +259,7 @@ TEST_F(MainRoad, SavedServicesTracedThroughTheGatewayAndFilesPutBack) {
        "/v1/messages",
        {{"model", "up-chat"}, {"max_tokens", 64}, {"messages", user_turn}},
        {{"anthropic-version", "2023-06-01"}},
-       "pong from chat"},
+       "pong from messages"},  // a Messages request goes where Claude Code's do
       {"gemini",
        "/v1beta/models/up-chat:generateContent",
        {{"contents", json::array({{{"role", "user"}, {"parts", json::array({{{"text", "ping"}}})}}})}},
@@ -276,8 +276,8 @@ TEST_F(MainRoad, SavedServicesTracedThroughTheGatewayAndFilesPutBack) {
     EXPECT_EQ(answer.status, 200) << c.name << ": " << answer.body;
     EXPECT_NE(answer.body.find(c.expected), std::string::npos) << c.name << ": " << answer.body;
   }
-  EXPECT_GE(chat.requests().size(), 4u);
-  EXPECT_GE(messages.requests().size(), 1u);
+  EXPECT_GE(chat.requests().size(), 3u);
+  EXPECT_GE(messages.requests().size(), 2u);
 
   // Every exchange is traced with the usage the service reported.
   const std::vector<json> records = trace_records(root_ / "traces", cases.size());
