@@ -5,6 +5,7 @@
 
 #include "core/operation_gate.hpp"
 #include "core/state_snapshot.hpp"
+#include "core/tracing_methods.hpp"
 
 namespace tessary::core {
 
@@ -32,13 +33,22 @@ bool checks_settings_freshness(std::string_view method) {
 }
 
 Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view method, const nlohmann::json &args) {
-  (void)args;
   if (state.resetting) return fail(kResettingRefusal);
   if (checks_settings_freshness(method)) TSY_TRY(store::ensure_settings_unchanged(state.settings));
+  if (method == "smokeStorageMigration" && state.isolated) return smoke_storage_migration(state, args);
 
+  if (method == "inspectStorageMigration") return inspect_storage_migration(state);
+  if (method == "migrateStorage") return migrate_pilot_storage(state);
+  if (method == "resumeTracing") return resume_tracing(state);
   if (method == "getState" || method == "refresh") return build_state_snapshot(state);
+  if (method == "getDashboardUrl") {
+    auto url = start_dashboard_server(state);
+    if (!url.ok()) return std::move(url).take_error();
+    return nlohmann::json(std::move(*url));
+  }
   if (method == "repairApplication") return fail("快速修复必须由共享修复流程发起");
   if (method == "resetApplication" && !(state.isolated && state.rpc)) return fail("重置必须由原生主窗口发起");
+  if (method == "toggleTracing") return toggle_tracing(state, args);
   return fail(unsupported_method_text(method));
 }
 
