@@ -35,8 +35,10 @@ bool checks_settings_freshness(std::string_view method) {
 Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view method, const nlohmann::json &args) {
   if (state.resetting) return fail(kResettingRefusal);
   if (checks_settings_freshness(method)) TSY_TRY(store::ensure_settings_unchanged(state.settings));
-  if (method == "smokeStorageMigration" && state.isolated) return smoke_storage_migration(state, args);
 
+  // The trial move checks its own arguments before the branches; without an isolated
+  // root the name is unsupported.
+  if (method == "smokeStorageMigration" && state.isolated) return smoke_storage_migration(state, args);
   if (method == "inspectStorageMigration") return inspect_storage_migration(state);
   if (method == "migrateStorage") return migrate_pilot_storage(state);
   if (method == "resumeTracing") return resume_tracing(state);
