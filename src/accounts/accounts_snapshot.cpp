@@ -11,6 +11,7 @@
 #include "accounts/credentials.hpp"
 #include "accounts/cursor_service.hpp"
 #include "accounts/grok_sign_in.hpp"
+#include "accounts/imported_subscriptions.hpp"
 #include "accounts/official_logins.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -123,6 +124,35 @@ bool flow_of_removed_account(const json &flow, const json &settings) {
   });
 }
 
+
+// The members every account's record shares, by the kind of its id.
+Result<store::Provider> finish_provider(const SubscriptionStores &stores, store::Provider p,
+                                        const std::string &account_id) {
+  const std::string kind = account_provider_kind(account_id);
+  auto base_url = subscription_base_url(stores, account_id);
+  if (!base_url.ok()) return fail(base_url.error());
+  p.id = "subscription-" + account_id;
+  p.codex_provider_id = "tessary";
+  p.provider_preset = "auto";
+  p.base_url = std::move(*base_url);
+  p.subscription_account_id = account_id;
+  if (kind == "cursor") {
+    p.adapter = "chat-completions";
+    p.codex_api_format = "chat-completions";
+  } else if (kind == "claude") {
+    p.adapter = "anthropic-messages";
+    p.codex_api_format = "responses";
+  } else if (kind == "copilot") {
+    p.adapter = "auto";
+    p.codex_api_format = "chat";
+  } else {
+    p.adapter = "responses";
+    p.codex_api_format = "responses";
+  }
+  p.claude_models = {{"fable", ""}, {"haiku", ""}, {"opus", ""}, {"sonnet", ""}};
+  return p;
+}
+
 }  // namespace
 
 bool is_account_listed(const json &settings, const json &account) {
@@ -152,6 +182,8 @@ Result<json> subscription_accounts_snapshot(const SubscriptionStores &stores, co
   const json claude = claude_accounts_view(stores, flows);
   const json copilot = copilot_accounts_view(stores, flows);
   const json cursor = cursor_accounts_view(stores, flows);
+  auto imported = imported_accounts(stores.data_root);
+  if (!imported.ok()) return fail(imported.error());
 
   auto settings_text = store::read_state_file(stores.data_root / "settings.json");
   if (!settings_text.ok()) return fail(settings_text.error());
@@ -164,7 +196,17 @@ Result<json> subscription_accounts_snapshot(const SubscriptionStores &stores, co
   json all = json::array();
   if (chatgpt.is_array()) all = chatgpt;
   else append_accounts(all, chatgpt);
-  for (const json *view : {&official, &grok, &claude, &copilot, &cursor}) append_accounts(all, *view);
+  append_accounts(all, official);
+  // Imported API logins, unless the same login is listed already.
+  const std::uint64_t today = stores.now_seconds();
+  for (const imported_subscriptions::Registration &registration : *imported) {
+    if (registration.kind != "api") continue;
+    const bool listed = std::any_of(all.begin(), all.end(), [&](const json &account) {
+      return base::json_text_member(account, "accountKey") == registration.identity;
+    });
+    if (!listed) all.push_back(imported_account_view(registration, imported_isolation_root(stores), today));
+  }
+  for (const json *view : {&grok, &claude, &copilot, &cursor}) append_accounts(all, *view);
   json accounts = json::array();
   for (json &account : all)
     if (is_account_listed(settings, account)) accounts.push_back(std::move(account));
@@ -198,6 +240,11 @@ Result<json> subscription_accounts_snapshot(const SubscriptionStores &stores, co
 Result<store::Provider> subscription_provider(const SubscriptionStores &stores, const std::string &account_id) {
   const std::string kind = account_provider_kind(account_id);
   store::Provider p;
+  if (account_id.starts_with("chatgpt-api-import-")) {
+    auto registration = find_imported_account(stores.data_root, account_id);
+    if (!registration.ok()) return fail(registration.error());
+    return imported_provider(stores, *registration);
+  }
   if (kind == "chatgpt-official") {
     auto login = official_account_login(stores, account_id);
     if (!login.ok()) return fail(login.error());
@@ -234,28 +281,15 @@ Result<store::Provider> subscription_provider(const SubscriptionStores &stores, 
     }
     TSY_TRY(found);
   }
-  auto base_url = subscription_base_url(stores, account_id);
-  if (!base_url.ok()) return fail(base_url.error());
-  p.id = "subscription-" + account_id;
-  p.codex_provider_id = "tessary";
-  p.provider_preset = "auto";
-  p.base_url = std::move(*base_url);
-  p.subscription_account_id = account_id;
-  if (kind == "cursor") {
-    p.adapter = "chat-completions";
-    p.codex_api_format = "chat-completions";
-  } else if (kind == "claude") {
-    p.adapter = "anthropic-messages";
-    p.codex_api_format = "responses";
-  } else if (kind == "copilot") {
-    p.adapter = "auto";
-    p.codex_api_format = "chat";
-  } else {
-    p.adapter = "responses";
-    p.codex_api_format = "responses";
-  }
-  p.claude_models = {{"fable", ""}, {"haiku", ""}, {"opus", ""}, {"sonnet", ""}};
-  return p;
+  return finish_provider(stores, std::move(p), account_id);
+}
+
+Result<store::Provider> imported_provider(const SubscriptionStores &stores,
+                                          const imported_subscriptions::Registration &registration) {
+  store::Provider p;
+  p.display_name = registration.label;
+  p.account_label = registration.email;
+  return finish_provider(stores, std::move(p), registration.id);
 }
 
 }  // namespace tessary::accounts

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "accounts/imported_subscriptions.hpp"
 #include "accounts/routing_state.hpp"
 #include "accounts/sign_in_flows.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -27,5 +28,8 @@ Result<nlohmann::json> subscription_accounts_snapshot(const SubscriptionStores &
 
 // The connection record of one account (its bearer token is set per request).
 Result<store::Provider> subscription_provider(const SubscriptionStores &stores, const std::string &account_id);
+// The same for an imported API login (its id "subscription-" + the registration's id).
+Result<store::Provider> imported_provider(const SubscriptionStores &stores,
+                                          const imported_subscriptions::Registration &registration);
 
 }  // namespace tessary::accounts

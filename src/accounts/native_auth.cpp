@@ -7,14 +7,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <list>
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "platform/full_sync.hpp"
+#include "platform/peer_credentials.hpp"
 #include "platform/random.hpp"
 #include "store/state_files.hpp"
 
@@ -26,8 +30,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kRequestLimit = 32'768;
+constexpr std::size_t kAnswerLimit = 32'768;
+constexpr std::size_t kActivationAnswerLimit = 1'024;
 constexpr std::chrono::seconds kRequestDeadline{5};
 constexpr std::chrono::milliseconds kActivationDeadline{750};
+constexpr const char *kUnauthorized = "认证请求未授权";
 
 bool is_hex_text(std::string_view text) {
   for (char c : text)
@@ -96,15 +103,60 @@ bool write_all(int fd, std::string_view text, Clock::time_point deadline) {
 
 void serve_connection(int fd, const std::string &secret, const ActivationSignal &activation,
                       const NativeAuthTokenResolver &tokens) {
-  std::string line;
+  const auto accepted = Clock::now();
   nlohmann::json answer;
-  switch (read_line(fd, Clock::now() + kRequestDeadline, kRequestLimit, line)) {
-    case LineRead::timeout: answer = {{"error", "认证请求超时"}}; break;
-    case LineRead::too_long: answer = {{"error", "认证请求过大"}}; break;
-    case LineRead::closed: return;
-    case LineRead::line: answer = handle_native_auth_request(line, secret, activation, tokens); break;
+  // The secret alone would let in any process that learnt it; another user's process is
+  // refused whatever it sends.
+  if (!platform::socket_peer_is_this_user(fd)) {
+    answer = {{"error", kUnauthorized}};
+  } else {
+    std::string line;
+    switch (read_line(fd, accepted + kRequestDeadline, kRequestLimit, line)) {
+      case LineRead::timeout: answer = {{"error", "认证请求超时"}}; break;
+      case LineRead::too_long: answer = {{"error", "认证请求过大"}}; break;
+      case LineRead::closed: return;
+      case LineRead::line: answer = handle_native_auth_request(line, secret, activation, tokens); break;
+    }
   }
   write_all(fd, base::wire_json(answer) + "\n", Clock::now() + kRequestDeadline);
+}
+
+// Each connection is answered on its own thread, so that a token request waiting for a
+// refresh holds up neither activation nor other clients. Finished threads are joined as
+// new connections come; the rest when the server stops.
+class ConnectionThreads {
+ public:
+  template <class Work>
+  void start(Work work) {
+    std::erase_if(running_, [](Running &r) { return r.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running_.push_back(Running{done, std::jthread([done, work = std::move(work)]() mutable {
+                                 work();
+                                 done->store(true);
+                               })});
+  }
+
+ private:
+  struct Running {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::list<Running> running_;
+};
+
+// A fresh directory of this user that nobody else may enter. An existing one is used
+// only when it is a real directory of this user closed to everybody else.
+Status make_private_socket_dir(const fs::path &dir) {
+  constexpr const char *kUnsafe = "原生认证目录不安全，已拒绝使用";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return platform::os_error(errno);
+  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(kUnsafe);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return platform::os_error(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return fail(kUnsafe);
+  // The creation mask may have taken more than it should; the owner needs all three.
+  if (::fchmod(fd.get(), 0700) != 0) return platform::os_error(errno);
+  return ok_status();
 }
 
 bool fill_address(sockaddr_un &address, const fs::path &path) {
@@ -195,7 +247,7 @@ Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(const fs::p
   auto suffix = random_hex(32);
   if (!suffix) return fail(suffix.error());
   const fs::path dir = fs::path("/tmp") / ("tsy-auth-" + suffix->substr(0, 24));
-  if (::mkdir(dir.c_str(), 0700) != 0) return fail(std::strerror(errno));
+  TSY_TRY(make_private_socket_dir(dir));
 
   std::unique_ptr<NativeAuthListener> listener(new NativeAuthListener());
   listener->socket_path_ = dir / "auth.sock";
@@ -224,6 +276,8 @@ Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(const fs::p
   NativeAuthListener *self = listener.get();
   self->thread_ = std::jthread([self, secret = *secret, activation = std::move(activation),
                                 tokens = std::move(tokens)] {
+    // Declared first, so it joins the answers under way after the loop ended.
+    ConnectionThreads connections;
     for (;;) {
       pollfd fds[2] = {{self->listen_fd_, POLLIN, 0}, {self->wake_fd_[0], POLLIN, 0}};
       // Bounded by `stop`, which writes to the wake pipe.
@@ -233,37 +287,81 @@ Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(const fs::p
       if ((fds[0].revents & POLLIN) == 0) continue;
       int connection = ::accept4(self->listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
-      serve_connection(connection, secret, activation, tokens);
-      ::close(connection);
+      connections.start([connection, &secret, &activation, &tokens] {
+        serve_connection(connection, secret, activation, tokens);
+        ::close(connection);
+      });
     }
   });
   return listener;
 }
 
+Result<platform::UniqueFd> connect_native_auth_socket(const NativeAuthSession &session) {
+  sockaddr_un address{};
+  if (!fill_address(address, session.endpoint)) return fail("原生认证套接字路径过长");
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return platform::os_error(errno);
+  // A Unix-domain connect completes at once or fails (a full backlog answers EAGAIN).
+  if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+    return platform::os_error(errno);
+  // The secret goes only to a listener of this user.
+  if (!platform::socket_peer_is_this_user(fd.get())) return fail("原生认证入口不属于当前用户");
+  return fd;
+}
+
+namespace {
+
+std::optional<NativeAuthSession> read_session(const fs::path &data_root) {
+  auto text = store::read_state_file(data_root / kNativeAuthSessionFile);
+  if (!text || !text->has_value()) return std::nullopt;
+  auto session = parse_native_auth_session(**text);
+  if (!session) return std::nullopt;
+  return *session;
+}
+
+}  // namespace
+
 bool request_running_instance(const fs::path &data_root, bool reveal) {
   const auto deadline = Clock::now() + kActivationDeadline;
-  auto text = store::read_state_file(data_root / kNativeAuthSessionFile);
-  if (!text || !text->has_value()) return false;
-  auto session = parse_native_auth_session(**text);
+  auto session = read_session(data_root);
   if (!session) return false;
-  sockaddr_un address{};
-  if (!fill_address(address, session->endpoint)) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  bool accepted = false;
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 || errno == EINPROGRESS ||
-      errno == EAGAIN) {
-    const nlohmann::json request = {{"secret", session->secret}, {"action", "activate"}, {"reveal", reveal}};
-    std::string line;
-    if (write_all(fd, base::wire_json(request) + "\n", deadline) &&
-        read_line(fd, deadline, kRequestLimit, line) == LineRead::line) {
-      auto answer = base::try_parse_json(line);
-      const nlohmann::json *activated = answer ? base::json_member(*answer, "activated") : nullptr;
-      accepted = activated != nullptr && activated->is_boolean() && activated->get<bool>();
-    }
+  auto fd = connect_native_auth_socket(*session);
+  if (!fd) return false;
+  const nlohmann::json request = {{"secret", session->secret}, {"action", "activate"}, {"reveal", reveal}};
+  std::string line;
+  if (!write_all(fd->get(), base::wire_json(request) + "\n", deadline) ||
+      read_line(fd->get(), deadline, kActivationAnswerLimit, line) != LineRead::line)
+    return false;
+  auto answer = base::try_parse_json(line);
+  const nlohmann::json *activated = answer ? base::json_member(*answer, "activated") : nullptr;
+  return activated != nullptr && activated->is_boolean() && activated->get<bool>();
+}
+
+std::optional<Result<std::string>> request_native_auth_token(const fs::path &data_root, const nlohmann::json &binding,
+                                                             Clock::time_point deadline) {
+  auto session = read_session(data_root);
+  if (!session) return std::nullopt;
+  auto fd = connect_native_auth_socket(*session);
+  if (!fd) return std::nullopt;
+  const nlohmann::json request = {{"secret", session->secret}, {"binding", binding}};
+  if (!write_all(fd->get(), base::wire_json(request) + "\n", deadline)) return std::nullopt;
+  std::string line;
+  switch (read_line(fd->get(), deadline, kAnswerLimit, line)) {
+    case LineRead::timeout: return Result<std::string>(fail("订阅续期超时，请重试"));
+    case LineRead::too_long: return Result<std::string>(fail("原生认证响应过大"));
+    // An instance that was stopping: as if none had answered.
+    case LineRead::closed: return std::nullopt;
+    case LineRead::line: break;
   }
-  ::close(fd);
-  return accepted;
+  auto answer = base::try_parse_json(line);
+  if (!answer || !answer->is_object()) return Result<std::string>(fail("原生认证响应无效"));
+  if (const nlohmann::json *error = base::json_member(*answer, "error"); error != nullptr) {
+    if (!error->is_string()) return Result<std::string>(fail("原生认证响应无效"));
+    return Result<std::string>(fail(error->get<std::string>()));
+  }
+  const std::string token(base::json_text_member(*answer, "token"));
+  if (token.empty()) return Result<std::string>(fail("订阅没有返回可用访问令牌"));
+  return Result<std::string>(token);
 }
 
 }  // namespace tessary::accounts

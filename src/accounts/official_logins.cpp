@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "accounts/chatgpt_usage.hpp"
+#include "accounts/imported_subscriptions.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/ascii_text.hpp"
 #include "base/base64.hpp"
@@ -50,8 +51,7 @@ std::string official_access_token(const json &login) {
   return std::string(base::json_text_member(base::json_member_or_null(login, "tokens"), "access_token"));
 }
 
-json read_id_token_claims(const json &login) {
-  const std::string_view token = base::json_text_member(base::json_member_or_null(login, "tokens"), "id_token");
+json read_token_claims(std::string_view token) {
   const std::size_t first = token.find('.');
   const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos) return json::object();
@@ -59,6 +59,10 @@ json read_id_token_claims(const json &login) {
   std::optional<json> claims = payload ? base::try_parse_json(*payload) : std::nullopt;
   if (!claims || !claims->is_object()) return json::object();
   return std::move(*claims);
+}
+
+json read_id_token_claims(const json &login) {
+  return read_token_claims(base::json_text_member(base::json_member_or_null(login, "tokens"), "id_token"));
 }
 
 std::string official_login_key(const json &login) {
@@ -99,6 +103,13 @@ Result<json> official_account_login(const SubscriptionStores &stores, const std:
     auto login = read_official_login_file(stores.codex_home);
     if (!login.ok()) return fail(login.error());
     return login->value_or(json::object());
+  }
+  if (is_imported_account_id(account_id)) {
+    auto registration = find_imported_account(stores.data_root, account_id);
+    if (!registration.ok()) return fail(registration.error());
+    auto checked = check_imported_login(*registration, imported_isolation_root(stores), stores.now_seconds());
+    if (!checked.ok()) return fail(checked.error());
+    return std::move(checked->login);
   }
   std::lock_guard lock(stores.official.mutex);
   for (const auto &entry : stores.official.value.entries)
@@ -175,14 +186,27 @@ Result<json> sign_out_official_login(SubscriptionStores &stores, const std::stri
 
 json official_accounts_view(const SubscriptionStores &stores, json pending_flow, bool installed) {
   const std::uint64_t now = stores.now_seconds();
+  // The store's lock covers the copy only: the files below are read without it.
+  std::vector<official_accounts::Entry> saved;
+  {
+    std::lock_guard lock(stores.official.mutex);
+    saved = stores.official.value.entries;
+  }
   json accounts = json::array();
-  std::lock_guard lock(stores.official.mutex);
   auto external = read_official_login_file(stores.codex_home);
   if (external.ok() && external->has_value() && official_account_in_use(stores.data_root) &&
       !official_access_token(**external).empty())
     accounts.push_back(official_account_view_entry(std::string(kExternalOfficialId), **external));
-  for (const auto &entry : stores.official.value.entries)
-    accounts.push_back(official_account_view_entry(entry.id, entry.auth));
+  for (const auto &entry : saved) accounts.push_back(official_account_view_entry(entry.id, entry.auth));
+  if (auto imported = imported_accounts(stores.data_root); imported.ok()) {
+    for (const auto &registration : *imported) {
+      if (registration.kind != "official") continue;
+      const bool listed = std::any_of(accounts.begin(), accounts.end(), [&](const json &account) {
+        return base::json_text_member(account, "accountKey") == registration.identity;
+      });
+      if (!listed) accounts.push_back(imported_account_view(registration, imported_isolation_root(stores), now));
+    }
+  }
   for (json &view : accounts) apply_cached_quota(stores.data_root, view, now);
   return {{"accounts", std::move(accounts)}, {"flow", std::move(pending_flow)}, {"installed", installed}};
 }

@@ -25,6 +25,9 @@ inline constexpr std::string_view kExternalOfficialId = "official-chatgpt";
 std::string official_chatgpt_account_id(const nlohmann::json &login);
 // `tokens.access_token`, empty when absent.
 std::string official_access_token(const nlohmann::json &login);
+// The payload of a JWT as a JSON object, unverified; an empty object when it does not
+// split, decode or parse.
+nlohmann::json read_token_claims(std::string_view token);
 // The claims of `tokens.id_token` read without verification (the tool verified them);
 // an empty object when it does not split, decode or parse.
 nlohmann::json read_id_token_claims(const nlohmann::json &login);

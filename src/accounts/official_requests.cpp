@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "accounts/app_server.hpp"
+#include "accounts/imported_subscriptions.hpp"
 #include "accounts/official_logins.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/base64.hpp"
@@ -135,7 +136,9 @@ asio::awaitable<Result<json>> official_app_server_request(SubscriptionStores &st
   }
   if (!codex_command)
     co_return fail("未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI 后重试");
-  const bool saved = account_id != kExternalOfficialId;
+  // Only saved accounts are ours to refresh; the user's own login and imported ones
+  // belong to other applications.
+  const bool saved = account_id != kExternalOfficialId && !is_imported_account_id(account_id);
   json sent = *login;
   if (!saved && sent.is_object()) {
     auto tokens = sent.find("tokens");
@@ -170,6 +173,11 @@ asio::awaitable<Result<std::string>> official_fresh_access_token(SubscriptionSto
   if (!login.ok()) co_return fail(login.error());
   std::string token = official_access_token(*login);
   if (!token.empty() && access_token_expiry(token) > stores.now_seconds() + kAccessTokenMargin) co_return token;
+  // The source application renews an imported login; its token is used as it stands.
+  if (is_imported_account_id(account_id)) {
+    if (token.empty()) co_return fail("请重新登录此官方账号");
+    co_return token;
+  }
   // Named first: GCC 12 cannot keep a braced temporary inside a co_await expression.
   json params = json::object();
   params["refreshToken"] = true;

@@ -2,6 +2,7 @@
 
 #include "accounts/claude_logins.hpp"
 #include "accounts/grok_logins.hpp"
+#include "accounts/imported_subscriptions.hpp"
 #include "accounts/stored_records.hpp"
 #include "base/time_text.hpp"
 #include "platform/paths.hpp"
@@ -62,6 +63,7 @@ Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::p
   stores->vault = std::move(vault).value();
   stores->test_run = test_run;
   stores->data_root = data_root;
+  stores->isolated = isolated;
   stores->now_seconds = [] { return base::now_unix_ms() / 1000; };
   stores->endpoints = subscription_endpoints(*test_endpoint);
 
@@ -119,6 +121,7 @@ Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::p
   }
   install_claude_steps(*stores);
   install_grok_steps(*stores);
+  install_imported_steps(*stores);
   return stores;
 }
 

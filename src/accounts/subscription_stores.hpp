@@ -88,6 +88,9 @@ struct SubscriptionStores {
   std::optional<std::string> claude_command;
   // A valid --subscription-test-endpoint was given.
   bool test_run = false;
+  // Started with --pilot-root: the data directory is the isolated root, and logins of
+  // other applications outside it are not read.
+  bool isolated = false;
   // Where the store files live.
   std::filesystem::path data_root;
   // Unix seconds now; tests set their own.

@@ -332,4 +332,9 @@ asio::awaitable<Status> refresh_subscription_usage(UsageSources sources, std::st
   co_return ok_status();
 }
 
+asio::awaitable<void> refresh_usage_in_background(UsageSources sources, std::string platform) {
+  Status ignored = co_await refresh_subscription_usage(std::move(sources), std::move(platform));
+  (void)ignored;
+}
+
 }  // namespace tessary::accounts

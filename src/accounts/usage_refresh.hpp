@@ -36,6 +36,11 @@ struct UsageSources {
 // that failed is returned. Runs on a single-threaded io_context's executor.
 boost::asio::awaitable<Status> refresh_subscription_usage(UsageSources sources, std::string kind);
 
+// The refresh started in the background for a platform (the gateway's dispatch under a
+// quota-driven strategy): runs refresh_subscription_usage and drops its outcome, since
+// what it read is already in the routing state and no one waits for the message.
+boost::asio::awaitable<void> refresh_usage_in_background(UsageSources sources, std::string platform);
+
 // Reads one account of the snapshot ({"id", ...}) and stores the outcome in the routing
 // state. Runs as refresh_subscription_usage.
 boost::asio::awaitable<Status> read_account_usage(UsageSources sources, nlohmann::json account);

@@ -377,6 +377,12 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
   // 13. The resume alias mirrors the service in use.
   if (plan.direct && provider_id != "tessary" && alias_allowed) TSY_TRY(mirror_alias(document, provider_id));
 
+  // A run that changes no value keeps the file's bytes: a key removed and set again
+  // would otherwise move, and the text recorded for a later restore would no longer be
+  // the user's.
+  const std::string next_text =
+      toml_items_equal(document.root(), config->document.root()) ? config->text : document.text();
+
   // 14. The ledger goes first, so a refused write below is still described.
   const bool write_ledger = plan.direct || unify || alias_allowed;
   if (write_ledger) {
@@ -396,7 +402,7 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
       if (!before.ok()) return std::move(before).take_error();
       next.before = std::move(*before);
     }
-    next.managed = document.text();
+    next.managed = next_text;
     TSY_TRY(write_codex_direct_ledger(state.data_dir, next));
   }
 
@@ -404,7 +410,7 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
   std::error_code error;
   std::filesystem::create_directories(state.codex_home, error);
   if (error) return fail("无法创建 Codex 目录：" + error.message());
-  TSY_TRY(store::replace_file_if_unchanged(codex_config_path(state.codex_home), config->text, document.text()));
+  TSY_TRY(store::replace_file_if_unchanged(codex_config_path(state.codex_home), config->text, next_text));
 
   // 16. Back on the official login without an alias: the ledger has nothing left to undo.
   if (!write_ledger && ledger) {

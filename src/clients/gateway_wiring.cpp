@@ -281,7 +281,11 @@ Status restore_gateway_wiring(const ClientWiringState &state) {
   auto read = read_gateway_takeover_texts(state.data_dir);
   if (!read.ok()) return std::move(read).take_error();
   if (!read->has_value()) return {};
-  const GatewayTakeoverTexts &texts = **read;
+  return restore_gateway_takeover(state, **read, {});
+}
+
+Status restore_gateway_takeover(const ClientWiringState &state, const GatewayTakeoverTexts &texts,
+                                const std::function<Status()> &before_writes) {
 
   std::optional<PlannedWrite> codex;
   if (texts.codex_managed) {
@@ -313,6 +317,7 @@ Status restore_gateway_wiring(const ClientWiringState &state) {
     claude = PlannedWrite{*path, std::move(*now), std::move(restored), remove};
   }
 
+  if (before_writes) TSY_TRY(before_writes());
   if (codex) TSY_TRY(write_planned(*codex));
   if (claude) {
     Status written = write_planned(*claude);

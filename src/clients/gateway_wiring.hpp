@@ -13,6 +13,7 @@
 //   port                 the gateway port
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,5 +68,11 @@ Result<std::optional<GatewayTakeoverTexts>> read_gateway_takeover_texts(const st
 // again when nothing else was added to it. Does nothing without a ledger; the ledger
 // itself stays (the caller removes it).
 Status restore_gateway_wiring(const ClientWiringState &state);
+
+// The same for a takeover record already read. Both files are checked and their
+// restored texts computed first; `before_writes`, when given, runs only once that
+// passed, and its failure stops the restore with nothing of the two files written.
+Status restore_gateway_takeover(const ClientWiringState &state, const GatewayTakeoverTexts &texts,
+                                const std::function<Status()> &before_writes);
 
 }  // namespace tessary::clients

@@ -406,52 +406,11 @@ Result<std::vector<ImportItem>> read_gemini_client(const json &value) {
 
 }  // namespace
 
-Result<std::string> read_import_file(const fs::path &path, std::uintmax_t limit) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > limit)
-    return fail("配置文件超过 8 MB 或不是普通文件");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("无法读取配置文件");
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.gcount() != static_cast<std::streamsize>(text.size()) || in.peek() != std::char_traits<char>::eof())
-    return fail("无法读取配置文件");
-  return text;
-}
-
-Result<json> read_client_json_file(const fs::path &path) {
-  auto text = read_import_file(path, kImportJsonLimit);
-  if (!text.ok()) return std::move(text).take_error();
-  auto value = base::try_parse_json(*text);
-  if (!value) return fail("配置 JSON 无法解析，原文件已保留");
-  return std::move(*value);
-}
-
 Status import_json_settings_entries(std::vector<ImportItem> &items, std::string_view source, std::string name,
                                     const json &value) {
   if (items.size() >= kImportEntryLimit) return fail(kImportEntryLimitReached);
   items.push_back(classify_import_candidate(source, read_options_entry(std::move(name), value), {}));
   return {};
-}
-
-bool client_config_has_path_prefix(const fs::path &path, const fs::path &root) {
-  for (const auto &part : path)
-    if (part == "..") return false;
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return true;
-  const fs::path real_path = fs::canonical(path, ec);
-  if (ec) return false;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return false;
-  auto rp = real_path.begin();
-  for (auto r = real_root.begin(); r != real_root.end(); ++r, ++rp)
-    if (rp == real_path.end() || *rp != *r) return false;
-  return true;
 }
 
 Result<std::vector<ImportItem>> read_cc_switch_source(const fs::path &path) {

@@ -16,10 +16,11 @@
 
 #include "base/result.hpp"
 #include "clients/import_entries.hpp"
+#include "store/outside_files.hpp"
 
 namespace tessary::clients {
 
-inline constexpr std::uintmax_t kImportJsonLimit = 8u << 20;
+using store::kImportJsonLimit;
 inline constexpr std::uintmax_t kCcSwitchDatabaseLimit = 128u << 20;
 inline constexpr std::size_t kImportKeysPerProvider = 100;
 
@@ -44,16 +45,13 @@ struct ImportLoginChecks {
   std::function<Status(const ImportedLogin &login)> check_imported_login;
 };
 
-// A JSON file of at most 8 MiB that is a regular file (standard JSON, no comments).
-Result<nlohmann::json> read_client_json_file(const std::filesystem::path &path);
-// The file's text when it is a regular file of at most `limit` bytes.
-Result<std::string> read_import_file(const std::filesystem::path &path, std::uintmax_t limit);
+// The readers of outside files live with the store, where the accounts reach them too.
+using store::client_config_has_path_prefix;
+using store::read_client_json_file;
+using store::read_import_file;
 // Appends one entry of a JSON client list (OpenCode or Pi form).
 Status import_json_settings_entries(std::vector<ImportItem> &items, std::string_view source, std::string name,
                                     const nlohmann::json &value);
-// `path` lies inside `root` component by component, has no ".." component, and, when
-// it exists, its canonical form lies inside the canonical root.
-bool client_config_has_path_prefix(const std::filesystem::path &path, const std::filesystem::path &root);
 
 Result<std::vector<ImportItem>> read_cc_switch_source(const std::filesystem::path &path);
 Result<std::vector<ImportItem>> read_vudozi_providers(const std::filesystem::path &path);

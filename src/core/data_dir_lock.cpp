@@ -72,7 +72,7 @@ Status DataDirLock::unlock() {
   return ok_status();
 }
 
-Result<DataDirLock> take_data_dir_lock(const fs::path &root, const DataDirLockTimings &timings) {
+Result<platform::UniqueFd> open_data_dir_lock_file(const fs::path &root) {
   const fs::path path = root / "pilot.lock";
   std::error_code ec;
   if (fs::exists(path, ec)) {
@@ -82,15 +82,33 @@ Result<DataDirLock> take_data_dir_lock(const fs::path &root, const DataDirLockTi
   }
   // Owner-only: the file says which process owns the data root and nobody else has a
   // reason to write it.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  DataDirLock lock(fd);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(std::strerror(errno));
+  return fd;
+}
+
+Result<bool> try_data_dir_lock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail(std::strerror(errno));
+  }
+  return true;
+}
+
+Result<DataDirLock> take_data_dir_lock(const fs::path &root, const DataDirLockTimings &timings) {
+  auto file = open_data_dir_lock_file(root);
+  if (!file) return std::move(file).take_error();
+  const int fd = file->get();
+  DataDirLock lock(file->release());
 
   const auto start = Clock::now();
   const auto long_deadline = start + timings.lease_wait;
   const auto short_deadline = start + timings.short_wait;
   bool lease_seen = false;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  for (;;) {
+    auto taken = try_data_dir_lock(fd);
+    if (!taken) return fail(taken.error());
+    if (*taken) break;
     auto lease = lease_present(root);
     if (!lease) return fail(lease.error());
     lease_seen = lease_seen || *lease;
@@ -102,6 +120,7 @@ Result<DataDirLock> take_data_dir_lock(const fs::path &root, const DataDirLockTi
     std::this_thread::sleep_for(timings.retry);
   }
   TSY_TRY(write_pid(fd));
+  std::error_code ec;
   fs::remove(root / "native-auth-lease", ec);
   return lock;
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "base/result.hpp"
+#include "platform/file_io.hpp"
 
 namespace tessary::core {
 
@@ -42,6 +43,14 @@ struct DataDirLockTimings {
   std::chrono::milliseconds lease_wait{40'000};
   std::chrono::milliseconds retry{25};
 };
+
+// Opens <root>/pilot.lock for reading and writing, created owner-only when missing and
+// never reached through a symbolic link.
+Result<platform::UniqueFd> open_data_dir_lock_file(const std::filesystem::path &root);
+
+// Takes the exclusive lock on an opened lock file without waiting: false while another
+// process holds it.
+Result<bool> try_data_dir_lock(int fd);
 
 // Takes the lock on <root>/pilot.lock, writes this process's id into it and removes a
 // leftover `native-auth-lease`. Fails with `kDataDirContention` when another process

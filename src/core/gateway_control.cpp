@@ -1,5 +1,6 @@
 #include "core/gateway_control.hpp"
 
+#include "accounts/native_auth_tokens.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "clients/claude_home.hpp"
@@ -7,7 +8,9 @@
 #include "clients/claude_provider.hpp"
 #include "clients/gateway_wiring.hpp"
 #include "clients/takeover_checks.hpp"
+#include "core/connection_methods.hpp"
 #include "core/pilot_state.hpp"
+#include "core/route_plan.hpp"
 #include "gateway/account_directory.hpp"
 #include "gateway/client_entry.hpp"
 #include "gateway/client_route_checks.hpp"
@@ -25,10 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-gateway::GatewayStopContext stop_context(const Dadod &state) {
+// The stop and the start's undo put Codex and Claude Code back through the one restore.
+gateway::GatewayStopContext stop_context(Dadod &state) {
   gateway::GatewayStopContext context;
   context.wiring = client_wiring_state(state);
   context.trace_store = state.trace_store;
+  context.restore_takeover = [&state] { return apply_recorded_config_restore(state); };
   return context;
 }
 
@@ -54,10 +59,7 @@ clients::ClientWiringState client_wiring_state(const Dadod &state) {
   wiring.executable = fs::read_symlink("/proc/self/exe", ec);
   wiring.process_arguments = platform::process_arguments();
   wiring.is_model_client_id = [](std::string_view id) { return gateway::is_model_client_id(id); };
-  wiring.client_default_enabled = [settings = state.settings.settings](std::string_view client) {
-    const store::Provider *selected = clients::selected_connection_for(settings, client);
-    return selected != nullptr && !selected->base_url.empty();
-  };
+  wiring.is_valid_binding = [](const nlohmann::json &binding) { return accounts::binding_from_value(binding).ok(); };
   wiring.resolve_connection_protocol = [data_root = state.data_root](const store::Provider &connection,
                                                                      std::string_view model,
                                                                      std::string_view fallback) {
@@ -66,6 +68,7 @@ clients::ClientWiringState client_wiring_state(const Dadod &state) {
   // The checks read the files through the facts gathered so far.
   const clients::ClientWiringState facts = wiring;
   wiring.codex_auth_kind = [facts] { return clients::codex_auth_kind(facts); };
+  wiring.client_default_enabled = [facts](std::string_view client) { return client_default_enabled(facts, client); };
   wiring.codex_auth_identity = [facts](std::string_view account_id) {
     return gateway::codex_auth_identity(facts, account_id);
   };
@@ -100,8 +103,9 @@ Status start_gateway(Dadod &state) {
     context.router = std::make_shared<gateway::SubscriptionRouter>(
         gateway::SubscriptionRouter{state.subscriptions, state.routing, std::move(directory)});
   }
-  // The route plan of the clients is not part of this build: without it the gateway
-  // answers that no client is ready.
+  // Both run while the gateway starts, under the caller's lock on the state.
+  context.codex_connection_plan = [&state] { return codex_connection_plan(state); };
+  context.check_client_route_ready = [&state] { return check_client_route_ready(state, true); };
   return gateway::start_gateway(state.gateway, context, stop_context(state));
 }
 

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "base/json_members.hpp"
+#include "core/client_route_methods.hpp"
+#include "core/connection_methods.hpp"
 #include "core/operation_gate.hpp"
+#include "core/route_plan.hpp"
 #include "core/state_snapshot.hpp"
 #include "core/tracing_methods.hpp"
 
@@ -22,7 +26,16 @@ constexpr std::array<std::string_view, 27> kFreshnessMethods = {
     "deleteProvider",          "setAutomaticUpdates",    "setLanguage",
     "setTheme",                "setTraceAppearance",     "setTraceStoragePolicy"};
 
+constexpr std::array<std::string_view, 8> kLiftingMethods = {
+    "saveProvider",           "switchClientProvider",   "updateProviderClientModel",
+    "setModelService",        "updateCompatibleServiceConfig", "updateCodexConfig",
+    "updateCodexEnhancements", "updateClaudeModels"};
+
 }  // namespace
+
+bool lifts_gateway(std::string_view method) {
+  return std::find(kLiftingMethods.begin(), kLiftingMethods.end(), method) != kLiftingMethods.end();
+}
 
 std::string unsupported_method_text(std::string_view method) {
   return "当前原生版本不支持操作 " + std::string(method);
@@ -35,19 +48,58 @@ bool checks_settings_freshness(std::string_view method) {
 Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view method, const nlohmann::json &args) {
   if (state.resetting) return fail(kResettingRefusal);
   if (checks_settings_freshness(method)) TSY_TRY(store::ensure_settings_unchanged(state.settings));
-
-  // The trial move checks its own arguments before the branches; without an isolated
-  // root the name is unsupported.
+  // The trial move checks its own arguments; without an isolated root the name is
+  // unsupported.
   if (method == "smokeStorageMigration" && state.isolated) return smoke_storage_migration(state, args);
+  if (lifts_gateway(method) && state.gateway) {
+    auto answer = with_gateway_lifted(state, [&] { return dispatch_pilot_method(state, method, args); });
+    if (!answer.ok() || !answer->is_object()) return answer;
+    if (answer->contains("connections")) {
+      // The connections as they stand with the clients wired again; a warning other
+      // than "start tracing" still applies.
+      nlohmann::json snapshot = providers_snapshot(state);
+      if (answer->contains("warning") && base::json_member_or_null(*answer, "traceRequired") != true)
+        snapshot["warning"] = (*answer)["warning"];
+      return snapshot;
+    }
+    if (answer->contains("readiness")) return build_state_snapshot(state);
+    return answer;
+  }
+
+  const nlohmann::json params = args.is_array() && !args.empty() ? args.front() : nlohmann::json();
+
   if (method == "inspectStorageMigration") return inspect_storage_migration(state);
   if (method == "migrateStorage") return migrate_pilot_storage(state);
+  if (method == "getServiceSwitching") return get_service_switching(state, args);
+  if (method == "setServiceSwitching") return set_service_switching(state, args);
+  if (method == "updateProviderClientModel") return update_provider_client_model(state, args);
+  if (method == "getClientRoute") return get_client_route(state, args);
+  if (method == "setClientRoute") return set_client_route(state, args);
   if (method == "resumeTracing") return resume_tracing(state);
+  if (method == "getModelClients") return get_model_clients(state, args);
+  if (method == "addModelClient") return add_model_client(state, args);
+  if (method == "removeModelClient") return remove_model_client(state, args);
   if (method == "getState" || method == "refresh") return build_state_snapshot(state);
+  if (method == "setModelService") return set_model_service(state, args);
+  if (method == "updateCompatibleServiceConfig") return update_compatible_service_config(state, args);
+  if (method == "getCompatibleServiceConfig") return get_compatible_service_config(state, args);
+  if (method == "getModelServices") return get_model_services(state, args);
+  if (method == "getProviders") return providers_snapshot(state);
+  if (method == "repairClientProviderSwitch") return repair_client_provider_switch(state, params);
+  if (method == "validateProvider") {
+    auto input = connection_for_provider_arg(state.settings.settings, state.data_root, params);
+    if (!input.ok()) return std::move(input).take_error();
+    return probe_connection(*input);
+  }
   if (method == "getDashboardUrl") {
     auto url = start_dashboard_server(state);
     if (!url.ok()) return std::move(url).take_error();
     return nlohmann::json(std::move(*url));
   }
+  if (method == "toggleClient") return toggle_client(state, params);
+  if (method == "saveProvider") return save_provider(state, params);
+  if (method == "switchClientProvider") return switch_client_provider(state, params);
+  if (method == "deleteProvider") return delete_provider(state, params);
   if (method == "repairApplication") return fail("快速修复必须由共享修复流程发起");
   if (method == "resetApplication" && !(state.isolated && state.rpc)) return fail("重置必须由原生主窗口发起");
   if (method == "toggleTracing") return toggle_tracing(state, args);

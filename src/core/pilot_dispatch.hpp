@@ -18,6 +18,9 @@ std::string unsupported_method_text(std::string_view method);
 // Whether the method first checks that `settings.json` was not changed on disk.
 bool checks_settings_freshness(std::string_view method);
 
+// Whether the method runs with a running gateway's client takeover lifted.
+bool lifts_gateway(std::string_view method);
+
 Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view method, const nlohmann::json &args);
 
 }  // namespace tessary::core

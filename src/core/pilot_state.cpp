@@ -114,6 +114,15 @@ Result<trace::TraceStoreHandle> open_trace_store(const fs::path &root, const sto
 
 }  // namespace
 
+std::function<std::optional<fs::path>()> official_cli_finder(const std::vector<std::string> &arguments, bool isolated,
+                                                            clients::ClientSearchContext search) {
+  std::optional<fs::path> test_cli = accounts::official_test_cli(arguments, isolated);
+  return [test_cli, search = std::move(search)]() -> std::optional<fs::path> {
+    if (test_cli) return test_cli;
+    return clients::detect_codex_installation(search);
+  };
+}
+
 Dadod::Dadod(fs::path root, store::LoadedSettings loaded) : data_root(root), settings(std::move(root), std::move(loaded)) {}
 
 Result<std::shared_ptr<SharedPilot>> init_pilot_state(const fs::path &root, const PilotOptions &options) {
@@ -149,17 +158,8 @@ Result<std::shared_ptr<SharedPilot>> init_pilot_state(const fs::path &root, cons
   auto subscriptions = accounts::load_subscription_stores(root, isolated, args);
   if (!subscriptions) return fail(subscriptions.error());
   state->subscriptions = std::shared_ptr<accounts::SubscriptionStores>(std::move(*subscriptions));
-  {
-    // The Codex command an official login is refreshed with: the one a test run names, else
-    // the installation client detection finds when a refresh needs it.
-    std::optional<std::filesystem::path> test_cli = accounts::official_test_cli(args, isolated);
-    clients::ClientSearchContext search = client_wiring_state(*state).search;
-    state->official_cli = [test_cli, search]() -> std::optional<std::filesystem::path> {
-      if (test_cli) return test_cli;
-      return clients::detect_codex_installation(search);
-    };
-    accounts::install_official_credential_steps(*state->subscriptions, state->official_cli);
-  }
+  state->official_cli = official_cli_finder(args, isolated, client_wiring_state(*state).search);
+  accounts::install_official_credential_steps(*state->subscriptions, state->official_cli);
 
   state->update_state->document = initial_update_state(root);
 

@@ -26,6 +26,7 @@
 #include "accounts/subscription_stores.hpp"
 #include "base/result.hpp"
 #include "catalog/metadata_refresh.hpp"
+#include "clients/client_search.hpp"
 #include "core/data_dir_lock.hpp"
 #include "core/gateway_control.hpp"
 #include "dashboard/dashboard_server.hpp"
@@ -98,6 +99,12 @@ struct SharedPilot {
 struct PilotOptions {
   std::vector<std::string> arguments;  // argv, the program first
 };
+
+// Finds the Codex command official logins are refreshed with: the one a test run names,
+// else the installation `search` finds at the moment a refresh needs it.
+std::function<std::optional<std::filesystem::path>()> official_cli_finder(const std::vector<std::string> &arguments,
+                                                                          bool isolated,
+                                                                          clients::ClientSearchContext search);
 
 // Builds the state over `root`; see the steps in the implementation. Fails with the
 // contention message of data_dir_lock.hpp when another process owns the root.

@@ -17,6 +17,7 @@
 #include "clients/client_identity.hpp"
 #include "clients/client_wiring_state.hpp"
 #include "clients/codex_config.hpp"
+#include "core/connection_methods.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "platform/ui_language.hpp"
@@ -174,13 +175,6 @@ std::string storage_text(std::uint64_t bytes) {
   return text;
 }
 
-bool client_enabled(const store::Settings &settings, std::string_view client) {
-  const nlohmann::json *entry = base::json_member(settings.client_enabled, client);
-  if (entry != nullptr && entry->is_boolean()) return entry->get<bool>();
-  const store::Provider *selected = clients::selected_connection_for(settings, client);
-  return selected != nullptr && !base::trim_ascii(selected->base_url).empty();
-}
-
 nlohmann::json build_state_snapshot(Dadod &state) {
   const store::Settings &settings = state.settings.settings;
   const bool tracing = state.gateway.has_value();
@@ -212,7 +206,7 @@ nlohmann::json build_state_snapshot(Dadod &state) {
   snapshot["backgroundGatewayAction"] = tracing ? nlohmann::json("close") : nlohmann::json(nullptr);
   snapshot["chatGptRestartRecommended"] = false;
   const store::Provider *codex_connection = selected_codex_connection(state);
-  snapshot["codexModelCatalogManaged"] = client_enabled(settings, "codex") && codex_connection != nullptr &&
+  snapshot["codexModelCatalogManaged"] = client_enabled(state, "codex") && codex_connection != nullptr &&
                                          codex_connection->subscription_account_id.empty();
   snapshot["sessions"] = trace.sessions;
   snapshot["traces"] = trace.traces;
@@ -225,8 +219,8 @@ nlohmann::json build_state_snapshot(Dadod &state) {
   snapshot["traceStorageNotice"] = trace.notice ? nlohmann::json(*trace.notice) : nlohmann::json(nullptr);
 
   nlohmann::json clients = nlohmann::json::array();
-  clients.push_back(builtin_client("claude-cli", "Claude", client_enabled(settings, "claude"), claude_taken));
-  clients.push_back(builtin_client("codex-cli", "ChatGPT", client_enabled(settings, "codex"), codex_taken));
+  clients.push_back(builtin_client("claude-cli", "Claude", client_enabled(state, "claude"), claude_taken));
+  clients.push_back(builtin_client("codex-cli", "ChatGPT", client_enabled(state, "codex"), codex_taken));
   if (auto routes = settings.extras.find("clientRoutes");
       routes != settings.extras.end() && routes->second.is_object()) {
     // nlohmann keeps object members in ascending key order.

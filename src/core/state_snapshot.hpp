@@ -19,8 +19,4 @@ nlohmann::json build_state_snapshot(Dadod &state);
 // ten of a unit above bytes, decided before rounding.
 std::string storage_text(std::uint64_t bytes);
 
-// The settings' `clientEnabled` entry when it is a boolean; otherwise on when the
-// connection selected for the client has a base URL.
-bool client_enabled(const store::Settings &settings, std::string_view client);
-
 }  // namespace tessary::core

@@ -7,8 +7,8 @@
 #include "base/lexical_paths.hpp"
 #include "clients/client_wiring_state.hpp"
 #include "core/gateway_control.hpp"
+#include "core/route_plan.hpp"
 #include "core/state_snapshot.hpp"
-#include "gateway/client_entry.hpp"
 #include "store/settings_state.hpp"
 #include "trace/data_storage.hpp"
 
@@ -58,34 +58,11 @@ const json *argument(const json &args, std::size_t index) {
   return &args[index];
 }
 
-// The wish is written to memory only together with the file: a failed save leaves
-// both as they were.
+// Memory takes the wish only once settings.json holds it.
 Status save_trace_wish(Dadod &state, bool wanted) {
-  auto &extras = state.settings.settings.extras;
-  std::optional<json> before;
-  if (auto found = extras.find(kTraceWish); found != extras.end()) before = found->second;
-  extras[kTraceWish] = wanted;
-  Status saved = store::save_settings(state.settings);
-  if (!saved.ok()) {
-    if (before) extras[kTraceWish] = std::move(*before);
-    else extras.erase(kTraceWish);
-  }
-  return saved;
-}
-
-// Some configurable client has an enabled route on an existing connection.
-bool has_client_route(const store::Settings &settings) {
-  auto routes = settings.extras.find("clientRoutes");
-  if (routes == settings.extras.end() || !routes->second.is_object()) return false;
-  for (const auto &[id, route] : routes->second.items()) {
-    if (!gateway::is_model_client_id(id)) continue;
-    if (base::json_member_or_null(route, "enabled") == false) continue;
-    const json *provider = base::json_member(route, "providerId");
-    if (provider != nullptr && provider->is_string() &&
-        store::find_connection(settings, provider->get_ref<const std::string &>()) != nullptr)
-      return true;
-  }
-  return false;
+  store::Settings next = state.settings.settings;
+  next.extras[kTraceWish] = wanted;
+  return store::commit_settings(state.settings, std::move(next));
 }
 
 bool trace_wished(const Dadod &state) {
@@ -93,7 +70,7 @@ bool trace_wished(const Dadod &state) {
   if (auto wish = settings.extras.find(kTraceWish); wish != settings.extras.end() && wish->second.is_boolean())
     return wish->second.get<bool>();
   return selected_codex_connection(state) != nullptr ||
-         clients::selected_connection_for(settings, "claude") != nullptr || has_client_route(settings);
+         clients::selected_connection_for(settings, "claude") != nullptr || !client_routes_snapshot(state).empty();
 }
 
 // [0].destination as a normal absolute path inside the isolated root. The text is

@@ -28,16 +28,15 @@ std::optional<json> completed_response(std::string_view block) {
 class CapturedUpstreamBody final : public net::BodyStream {
  public:
   CapturedUpstreamBody(net::BodyStreamPtr inner, std::unique_ptr<trace::TraceCapture> capture,
-                       std::optional<ContinuationTarget> publish, bool event_stream)
+                       std::optional<ContinuationTarget> publish, bool event_stream,
+                       std::optional<std::uint64_t> content_length)
       : inner_(std::move(inner)), capture_(std::move(capture)), publish_(std::move(publish)),
-        event_stream_(event_stream) {}
+        event_stream_(event_stream), content_length_(content_length) {}
 
   boost::asio::awaitable<std::optional<net::BodyChunk>> next() override {
     std::optional<net::BodyChunk> piece = co_await inner_->next();
     if (!piece) {
-      if (publish_ && !published_ && !event_stream_) try_publish_whole_json();
-      if (capture_) capture_->finish(std::move(whole_answer_));
-      capture_.reset();
+      end_of_body();
       co_return piece;
     }
     if (!piece->ok()) {
@@ -45,10 +44,20 @@ class CapturedUpstreamBody final : public net::BodyStream {
       co_return piece;
     }
     observe(**piece);
+    delivered_ += (*piece)->size();
+    if (content_length_ && delivered_ >= *content_length_) end_of_body();
     co_return piece;
   }
 
  private:
+  void end_of_body() {
+    if (ended_) return;
+    ended_ = true;
+    if (publish_ && !published_ && !event_stream_) try_publish_whole_json();
+    if (capture_) capture_->finish(std::move(whole_answer_));
+    capture_.reset();
+  }
+
   void observe(std::string_view bytes) {
     if (capture_) capture_->append(bytes);
     if (!publish_ || published_) return;
@@ -97,14 +106,18 @@ class CapturedUpstreamBody final : public net::BodyStream {
   dialects::SseBlockCutter events_;
   std::string own_body_;  // the answer so far when no capture keeps it
   std::optional<json> whole_answer_;
+  std::optional<std::uint64_t> content_length_;
+  std::uint64_t delivered_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace
 
 net::BodyStreamPtr capture_upstream_body(net::BodyStreamPtr inner, std::unique_ptr<trace::TraceCapture> capture,
-                                         std::optional<ContinuationTarget> publish, bool event_stream) {
+                                         std::optional<ContinuationTarget> publish, bool event_stream,
+                                         std::optional<std::uint64_t> content_length) {
   return std::make_unique<CapturedUpstreamBody>(std::move(inner), std::move(capture), std::move(publish),
-                                                event_stream);
+                                                event_stream, content_length);
 }
 
 }  // namespace tessary::gateway

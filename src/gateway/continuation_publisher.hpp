@@ -26,10 +26,13 @@ struct ContinuationTarget {
   std::string client_model;
 };
 
-// Finishes the capture when the body ends, drops it (an interrupted exchange) on an
-// error or when the reader lets the body go first. `capture` may be null (tracing off);
-// `publish` is set only for answers whose continuation is kept.
+// Finishes the capture when the body ends, or once `content_length` bytes (the length the
+// answer declares) have passed, since the reader may let a body of known length go
+// without asking for its end; drops it (an interrupted exchange) on an error or when the
+// reader lets the body go first. `capture` may be null (tracing off); `publish` is set
+// only for answers whose continuation is kept.
 net::BodyStreamPtr capture_upstream_body(net::BodyStreamPtr inner, std::unique_ptr<trace::TraceCapture> capture,
-                                         std::optional<ContinuationTarget> publish, bool event_stream);
+                                         std::optional<ContinuationTarget> publish, bool event_stream,
+                                         std::optional<std::uint64_t> content_length = std::nullopt);
 
 }  // namespace tessary::gateway

@@ -131,7 +131,7 @@ GatewayResponse passed_through(Exchange &ex, net::AsyncHttpAnswer &answer) {
     answer.body = restore_grok_stream(std::move(answer.body), ex.prepared.tools->records);
   std::optional<ContinuationTarget> publish = success ? std::move(ex.publish) : std::nullopt;
   out.body = capture_upstream_body(std::move(answer.body), std::move(ex.capture), std::move(publish),
-                                   is_event_stream(answer));
+                                   is_event_stream(answer), declared_content_length(out.headers));
   return out;
 }
 

@@ -208,7 +208,8 @@ Status stop_gateway(std::optional<GatewayHandle> &running, const GatewayStopCont
   // 5. The clients back on their direct configuration.
   clients::ClientWiringState wiring = wiring_with_port(context.wiring, running->port());
   Status restored = clients::restore_managed_client_blocks(wiring, std::nullopt);
-  if (restored.ok()) restored = clients::restore_gateway_wiring(wiring);
+  if (restored.ok())
+    restored = context.restore_takeover ? context.restore_takeover() : clients::restore_gateway_wiring(wiring);
   if (!restored.ok()) {
     activity.clear_stopping();
     return fail("恢复直连未完成：" + restored.error());

@@ -91,6 +91,9 @@ struct GatewayStartContext {
 struct GatewayStopContext {
   clients::ClientWiringState wiring;
   trace::TraceStoreHandle trace_store;
+  // Puts Codex and Claude Code back from the takeover record after the configurable
+  // clients were restored; when not given, `clients::restore_gateway_wiring`.
+  std::function<Status()> restore_takeover;
   std::chrono::milliseconds grace = kStopGrace;
 };
 

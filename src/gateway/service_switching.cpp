@@ -20,7 +20,19 @@ const json *switching_section(const store::Settings &settings) {
   return found == settings.extras.end() ? nullptr : &found->second;
 }
 
-Result<Policy> read_policy(const json &entry) {
+std::int64_t system_seconds() { return static_cast<std::int64_t>(base::now_unix_ms() / 1000); }
+
+RouteTarget plain_route(const store::Provider &provider) { return RouteTarget{provider, false, false}; }
+
+const store::Provider *find_in(const std::vector<store::Provider> &connections, std::string_view id) {
+  for (const store::Provider &connection : connections)
+    if (connection.id == id) return &connection;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Policy> read_switching_policy(const json &entry) {
   if (!entry.is_object()) return fail(kSwitchingSettingsMalformed);
   Policy policy;
   if (const json *enabled = base::json_member(entry, "enabled")) {
@@ -37,17 +49,9 @@ Result<Policy> read_policy(const json &entry) {
   return policy;
 }
 
-std::int64_t system_seconds() { return static_cast<std::int64_t>(base::now_unix_ms() / 1000); }
-
-RouteTarget plain_route(const store::Provider &provider) { return RouteTarget{provider, false, false}; }
-
-const store::Provider *find_in(const std::vector<store::Provider> &connections, std::string_view id) {
-  for (const store::Provider &connection : connections)
-    if (connection.id == id) return &connection;
-  return nullptr;
+json write_switching_policy(const Policy &policy) {
+  return json{{"enabled", policy.enabled}, {"providerIds", policy.provider_ids}};
 }
-
-}  // namespace
 
 Result<Policies> read_service_switching(const store::Settings &settings) {
   Policies policies;
@@ -57,7 +61,7 @@ Result<Policies> read_service_switching(const store::Settings &settings) {
   for (std::string_view client : kClients) {
     const json *entry = base::json_member(*section, client);
     if (entry == nullptr) continue;
-    Result<Policy> policy = read_policy(*entry);
+    Result<Policy> policy = read_switching_policy(*entry);
     if (!policy.ok()) return std::move(policy).take_error();
     policies.emplace(std::string(client), std::move(*policy));
   }

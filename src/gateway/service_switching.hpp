@@ -9,6 +9,8 @@
 //
 // Settings form: "serviceSwitching": {"codex" | "claude": {"enabled": boolean,
 // "providerIds": [connection id, ...]}}; a missing entry or key counts as off / empty.
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +42,10 @@ using Policies = std::map<std::string, Policy, std::less<>>;
 // The policy of each client named in the section, or kSwitchingSettingsMalformed when
 // the section or an entry is not of the form above.
 Result<Policies> read_service_switching(const store::Settings &settings);
+// One entry of the section, refused with kSwitchingSettingsMalformed like the section.
+Result<Policy> read_switching_policy(const nlohmann::json &entry);
+// The entry form of a policy: {"enabled", "providerIds"}.
+nlohmann::json write_switching_policy(const Policy &policy);
 // Removes from every "providerIds" list the ids not in `configured`, keeping the order
 // of the rest; true when something was removed.
 bool prune_service_switching(store::Settings &settings, const std::set<std::string, std::less<>> &configured);

@@ -7,6 +7,7 @@
 
 #include "accounts/native_auth.hpp"
 #include "core/data_dir_lock.hpp"
+#include "core/native_auth_service.hpp"
 #include "core/pilot_state.hpp"
 #include "platform/process_args.hpp"
 #include "shell/headless_run.hpp"
@@ -69,7 +70,8 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
 
   accounts::ActivationSignal activation;
   if (!rpc) activation = note_activation;
-  auto listener = accounts::start_native_auth_server(data_root, std::move(activation));
+  auto listener =
+      accounts::start_native_auth_server(data_root, std::move(activation), core::native_auth_token_resolver(*pilot));
   if (!listener) {
     std::cerr << "原生认证入口启动失败：" << listener.error() << "\n";
     return 2;

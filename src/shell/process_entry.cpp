@@ -9,6 +9,7 @@
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
 #include "shell/desktop_startup.hpp"
+#include "shell/native_auth_token.hpp"
 #include "shell/subscription_url_catcher.hpp"
 #include "store/credential_diagnostics.hpp"
 #include "store/state_files.hpp"
@@ -119,7 +120,16 @@ int run_process(const std::vector<std::string> &arguments) {
     return 2;
   }
   const fs::path data_root = choose_data_root(arguments);
-  if (argument_value(arguments, "--native-auth-token")) return refuse_role("--native-auth-token", 2);
+  if (auto binding = argument_value(arguments, "--native-auth-token")) {
+    const bool isolated = argument_value(arguments, "--pilot-root").has_value();
+    auto token = run_native_auth_token_helper(data_root, *binding, isolated, arguments);
+    if (!token) {
+      std::cerr << token.error() << "\n";
+      return 2;
+    }
+    std::cout << *token << "\n" << std::flush;
+    return 0;
+  }
   return start_desktop(arguments, data_root);
 }
 

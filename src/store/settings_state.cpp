@@ -1,5 +1,7 @@
 #include "store/settings_state.hpp"
 
+#include <utility>
+
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -116,6 +118,13 @@ Status save_settings(SettingsState &state) {
                                     rendered));
   state.last_text_ = std::move(rendered);
   return {};
+}
+
+Status commit_settings(SettingsState &state, Settings next) {
+  Settings kept = std::exchange(state.settings, std::move(next));
+  Status saved = save_settings(state);
+  if (!saved.ok()) state.settings = std::move(kept);
+  return saved;
 }
 
 }  // namespace tessary::store

@@ -61,5 +61,8 @@ Result<LoadedSettings> load_settings(const std::filesystem::path &data_root);
 Status ensure_settings_unchanged(const SettingsState &state);
 // Renders the document and replaces the file when it still holds the last text.
 Status save_settings(SettingsState &state);
+// Puts `next` in place and saves it; when the save fails the document in memory goes
+// back to what it was, so memory never holds a change the file does not.
+Status commit_settings(SettingsState &state, Settings next);
 
 }  // namespace tessary::store

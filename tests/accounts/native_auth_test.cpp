@@ -1,9 +1,23 @@
 #include "accounts/native_auth.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
 
+#include "base/json_text.hpp"
+#include "platform/full_sync.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::accounts {
@@ -83,6 +97,219 @@ TEST_F(NativeAuthSocket, ForeignSessionFileIsKept) {
   (*listener)->remove_files(root);
   EXPECT_EQ(testing::read_file(root / kNativeAuthSessionFile), foreign);
   EXPECT_FALSE(fs::exists((*listener)->socket_path()));
+}
+
+NativeAuthSession session_of(const fs::path &root) {
+  auto session = parse_native_auth_session(testing::read_file(root / kNativeAuthSessionFile));
+  EXPECT_TRUE(session.ok());
+  return session.ok() ? *session : NativeAuthSession{};
+}
+
+// Sends `line` on a fresh connection and reads the answer to its end.
+std::string exchange_line(const NativeAuthSession &session, const std::string &line) {
+  auto fd = connect_native_auth_socket(session);
+  EXPECT_TRUE(fd.ok()) << (fd.ok() ? "" : fd.error());
+  if (!fd) return "";
+  // Blocking from here: the answer is bounded by the server's own deadline.
+  int flags = ::fcntl(fd->get(), F_GETFL);
+  ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+  // The server may stop reading before the whole line arrived.
+  ::send(fd->get(), line.data(), line.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd->get(), buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  return answer;
+}
+
+TEST_F(NativeAuthSocket, OverlongRequestLineIsRefusedAsTooLarge) {
+  const fs::path root = dir("root");
+  std::atomic<int> asked{0};
+  auto listener = start_native_auth_server(root, {}, [&](const nlohmann::json &) {
+    ++asked;
+    return nlohmann::json{{"token", "t"}};
+  });
+  ASSERT_TRUE(listener.ok());
+  const NativeAuthSession session = session_of(root);
+  // A valid request padded to 40,000 bytes: the size alone decides.
+  std::string line = R"({"secret":")" + session.secret + R"(","binding":null,"pad":")";
+  line += std::string(40'000 - line.size() - 3, 'x') + "\"}\n";
+  ASSERT_EQ(line.size(), 40'000u);
+  EXPECT_EQ(exchange_line(session, line), "{\"error\":\"认证请求过大\"}\n");
+  EXPECT_EQ(asked.load(), 0);
+  // The largest line allowed still reaches the resolver.
+  std::string fitting = R"({"secret":")" + session.secret + R"(","pad":")";
+  fitting += std::string(32'768 - fitting.size() - 2, 'x') + "\"}";
+  EXPECT_EQ(exchange_line(session, fitting + "\n"), "{\"token\":\"t\"}\n");
+  EXPECT_EQ(asked.load(), 1);
+  (*listener)->remove_files(root);
+}
+
+TEST_F(NativeAuthSocket, PeerOfAnotherUserIsRefusedEvenWithTheSecret) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another user id";
+  const fs::path root = dir("root");
+  std::atomic<int> raised{0};
+  auto listener = start_native_auth_server(root, [&] { ++raised; });
+  ASSERT_TRUE(listener.ok());
+  const NativeAuthSession session = session_of(root);
+  // Open the way through the file system, so that only the peer check stands between
+  // the other user and the listener.
+  const fs::path socket = (*listener)->socket_path();
+  ASSERT_EQ(::chmod(socket.parent_path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
+
+  const std::string request = R"({"secret":")" + session.secret + R"(","action":"activate","reveal":true})" "\n";
+  const std::string refused = "{\"error\":\"认证请求未授权\"}\n";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket.c_str(), socket.string().size());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes: 0 refused, 1 connect failed, 2 setresuid failed, 3 any other answer.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) ::_exit(1);
+    (void)!::write(fd, request.data(), request.size());
+    char answer[256];
+    std::size_t got = 0;
+    ssize_t n;
+    while (got < sizeof answer && (n = ::read(fd, answer + got, sizeof answer - got)) > 0) got += static_cast<std::size_t>(n);
+    ::_exit(got == refused.size() && std::memcmp(answer, refused.data(), got) == 0 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(raised.load(), 0);
+  // The same request from this user is served.
+  EXPECT_EQ(exchange_line(session, request), "{\"activated\":true}\n");
+  EXPECT_EQ(raised.load(), 1);
+  (*listener)->remove_files(root);
+}
+
+TEST_F(NativeAuthSocket, TokenRequestsGetTheResolversAnswer) {
+  const fs::path root = dir("root");
+  nlohmann::json reply;
+  nlohmann::json seen;
+  auto listener = start_native_auth_server(root, {}, [&](const nlohmann::json &binding) {
+    seen = binding;
+    return reply;
+  });
+  ASSERT_TRUE(listener.ok());
+  const nlohmann::json binding = {{"connectionId", "c"}};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  struct Case {
+    nlohmann::json reply;
+    std::optional<std::string> token;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"token", "tok-1"}}, "tok-1", ""},
+      {{{"error", "订阅连接已移除，请重新选择服务"}}, std::nullopt, "订阅连接已移除，请重新选择服务"},
+      {{{"token", ""}}, std::nullopt, "订阅没有返回可用访问令牌"},
+      {{{"token", 5}}, std::nullopt, "订阅没有返回可用访问令牌"},
+      {{{"error", 5}}, std::nullopt, "原生认证响应无效"},
+      {nlohmann::json::array(), std::nullopt, "原生认证响应无效"},
+      // The answer line, with its member name and quotes, passes 32,768 bytes.
+      {{{"token", std::string(33'000, 'a')}}, std::nullopt, "原生认证响应过大"},
+      {{{"token", std::string(32'700, 'a')}}, std::string(32'700, 'a'), ""},
+  };
+  for (const Case &c : cases) {
+    reply = c.reply;
+    auto answer = request_native_auth_token(root, binding, deadline);
+    ASSERT_TRUE(answer.has_value()) << c.reply.dump().substr(0, 80);
+    if (c.token) {
+      ASSERT_TRUE(answer->ok()) << answer->error();
+      EXPECT_EQ(**answer, *c.token);
+    } else {
+      ASSERT_FALSE(answer->ok());
+      EXPECT_EQ(answer->error(), c.error);
+    }
+    EXPECT_EQ(seen, binding);
+  }
+  (*listener)->stop();
+  EXPECT_FALSE(request_native_auth_token(root, binding, deadline).has_value());
+  (*listener)->remove_files(root);
+  EXPECT_FALSE(request_native_auth_token(root, binding, deadline).has_value());
+}
+
+TEST_F(NativeAuthSocket, SlowTokenRequestDoesNotHoldUpActivation) {
+  const fs::path root = dir("root");
+  std::atomic<bool> release{false};
+  std::atomic<int> raised{0};
+  auto listener = start_native_auth_server(root, [&] { ++raised; }, [&](const nlohmann::json &) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return nlohmann::json{{"token", "late"}};
+  });
+  ASSERT_TRUE(listener.ok());
+  std::optional<Result<std::string>> slow;
+  std::thread waiting([&] {
+    slow = request_native_auth_token(root, nlohmann::json(nullptr),
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Answered within its 750 ms while the token request still waits.
+  EXPECT_TRUE(request_running_instance(root, true));
+  EXPECT_EQ(raised.load(), 1);
+  release = true;
+  waiting.join();
+  ASSERT_TRUE(slow.has_value() && slow->ok());
+  EXPECT_EQ(**slow, "late");
+  (*listener)->remove_files(root);
+}
+
+TEST_F(NativeAuthSocket, ListenerOfAnotherUserIsNotGivenTheSecret) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen under another user id";
+  const fs::path root = dir("root");
+  // Outside the test home, which the other user cannot enter.
+  char foreign_dir[] = "/tmp/tsy-foreign-XXXXXX";
+  ASSERT_NE(::mkdtemp(foreign_dir), nullptr);
+  const fs::path socket = fs::path(foreign_dir) / "auth.sock";
+  ASSERT_EQ(::chmod(foreign_dir, 0777), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.c_str(), socket.string().size());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
+      ::_exit(1);
+    ::chmod(socket.c_str(), 0777);
+    (void)!::write(ready[1], "r", 1);
+    // Answers every connection as if it were the application; exits with 3 when a line
+    // carrying the secret arrived.
+    for (;;) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) ::_exit(1);
+      char buffer[512];
+      ssize_t n = ::read(c, buffer, sizeof buffer);
+      if (n > 0) ::_exit(3);
+      ::close(c);
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  const std::string secret(64, 'c');
+  testing::write_file(root / kNativeAuthSessionFile,
+                      base::wire_json({{"endpoint", socket.string()}, {"secret", secret}}));
+  auto connected = connect_native_auth_socket({socket.string(), secret});
+  EXPECT_FALSE(connected.ok());
+  EXPECT_FALSE(request_running_instance(root, true));
+  EXPECT_FALSE(request_native_auth_token(root, nullptr, std::chrono::steady_clock::now() + std::chrono::seconds(2))
+                   .has_value());
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the foreign listener read a request";
+  fs::remove_all(foreign_dir);
 }
 
 TEST(NativeAuthSessionFile, ParseRules) {

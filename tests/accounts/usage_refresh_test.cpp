@@ -317,6 +317,20 @@ TEST_F(UsageRefreshTest, KindsWithoutReadableAccountsFail) {
   EXPECT_TRUE(seen("/copilot_internal/user").empty());
 }
 
+TEST_F(UsageRefreshTest, BackgroundRefreshStoresWhatItReadAndDropsItsMessage) {
+  add_copilot("copilot-1", "gho-1");
+  route("/copilot_internal/user",
+        json_reply({{"quota_snapshots", {{"premium_interactions", {{"percent_remaining", 40}}}}}}));
+  asio::io_context context(1);
+  asio::co_spawn(context, refresh_usage_in_background(sources(), "copilot"), asio::detached);
+  asio::co_spawn(context, refresh_usage_in_background(sources(), "cursor"), asio::detached);  // fails quietly
+  context.run();
+  ASSERT_TRUE(quota("copilot-1").has_value());
+  EXPECT_EQ(quota("copilot-1")->remaining_percent, 40);
+  std::lock_guard lock(routing_->mutex);
+  EXPECT_EQ(routing_->usage_refreshes["cursor"], kNow);
+}
+
 TEST_F(UsageRefreshTest, ChatgptUsageIsCachedAndItsHeadlineStored) {
   add_chatgpt();
   route("/backend-api/wham/usage",

@@ -195,6 +195,31 @@ TEST_F(CodexProviderTest, ServiceThatNeedsTheGatewayKeepsTheOfficialLoginAndItsC
   EXPECT_TRUE(std::filesystem::exists(codex_dir() / "tessary-model-catalog.json"));
 }
 
+// Applying the same selection again changes no value, so the file keeps its bytes: the
+// text a gateway records before it takes Codex over is then the one the user had.
+TEST_F(CodexProviderTest, ApplyingTheSameSelectionAgainKeepsTheFileByteForByte) {
+  struct Case {
+    const char *name;
+    const char *adapter;
+    bool needs_gateway;
+  };
+  for (const Case &c : {Case{"direct", "responses", false}, Case{"through the gateway", "chat-completions", true}}) {
+    write_file(config_toml(), "# mine\nmodel = \"gpt-5\"\n\n[projects.\"/src\"]\ntrust_level = \"trusted\"\n");
+    std::filesystem::remove(codex_direct_ledger_path(data_dir()));
+    settings.connections.clear();
+    store::Provider &connection = add_connection("acme", "https://api.acme.test/v1", "codex");
+    connection.adapter = c.adapter;
+    needs_gateway["acme"] = c.needs_gateway;
+    ASSERT_TRUE(apply_codex_provider(state(), false).ok()) << c.name;
+    const std::string first = read_file(config_toml());
+    const std::string first_ledger = read_file(codex_direct_ledger_path(data_dir()));
+    ASSERT_TRUE(apply_codex_provider(state(), false).ok()) << c.name;
+    EXPECT_EQ(read_file(config_toml()), first) << c.name;
+    EXPECT_EQ(ledger()["managed"], first) << c.name;
+    EXPECT_EQ(json::parse(first_ledger)["before"], ledger()["before"]) << c.name;
+  }
+}
+
 TEST_F(CodexProviderTest, ForeignResumeAliasIsKeptUntilTakeover) {
   const std::string original =
       "[model_providers.tessary]\nname = \"Other proxy\"\nbase_url = \"http://127.0.0.1:9999/v1\"\n";

@@ -327,3 +327,22 @@ TEST_F(PilotStateTest, CustomBackgroundBecomesADataUrlOnlyForAPlainNamedFile) {
 
 }  // namespace
 }  // namespace tessary::core
+
+namespace tessary::core {
+namespace {
+
+// The client wiring reads a connection's recorded binding through the accounts layer's
+// form; a wiring state without that check would fail on the first wired connection.
+TEST_F(PilotStateTest, WiringStateChecksNativeAuthBindingsWithTheAccountsForm) {
+  auto shared = init(dir("wiring"));
+  ASSERT_TRUE(shared.ok()) << shared.error();
+  std::lock_guard lock((*shared)->mutex);
+  const clients::ClientWiringState wiring = client_wiring_state(*(*shared)->state);
+  ASSERT_TRUE(wiring.is_valid_binding);
+  EXPECT_TRUE(wiring.is_valid_binding(
+      {{"connectionId", "c"}, {"accountId", "a"}, {"baseUrl", "https://x/v1"}, {"headers", nlohmann::json::object()}}));
+  EXPECT_FALSE(wiring.is_valid_binding({{"connectionId", "c"}, {"baseUrl", "https://x/v1"}}));
+}
+
+}  // namespace
+}  // namespace tessary::core

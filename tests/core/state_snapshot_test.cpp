@@ -24,22 +24,5 @@ TEST(StorageText, UnitsAndTheOneDecimalRule) {
   for (const Case &c : cases) EXPECT_EQ(storage_text(c.bytes), c.text) << c.bytes;
 }
 
-TEST(ClientEnabled, EntryWinsElseTheSelectedConnectionDecides) {
-  store::Settings settings = store::settings_default();
-  EXPECT_FALSE(client_enabled(settings, "codex"));
-  store::Provider connection;
-  connection.id = "a";
-  connection.base_url = "  ";
-  settings.connections.push_back(connection);
-  settings.selected["codex"] = "a";
-  EXPECT_FALSE(client_enabled(settings, "codex"));  // a blank base URL
-  settings.connections[0].base_url = "https://service.example/v1";
-  EXPECT_TRUE(client_enabled(settings, "codex"));
-  settings.client_enabled["codex"] = false;
-  EXPECT_FALSE(client_enabled(settings, "codex"));
-  settings.client_enabled["claude"] = true;
-  EXPECT_TRUE(client_enabled(settings, "claude"));
-}
-
 }  // namespace
 }  // namespace tessary::core

@@ -85,9 +85,15 @@ class TracingMethodsTest : public testing::TempHome {
   static void select_codex_connection(Dadod &state) {
     store::Provider connection;
     connection.id = "acme";
+    connection.display_name = "Acme";
     connection.base_url = "http://127.0.0.1:9/v1";
+    connection.bearer_token = "sk-acme";
+    connection.adapter = "responses";
+    connection.codex_api_format = "responses";
+    connection.codex_model = "acme-large";
     state.settings.settings.connections.push_back(connection);
     state.settings.settings.selected["codex"] = "acme";
+    state.settings.settings.client_enabled = {{"claude", false}};
   }
 
   fs::path root_;
@@ -227,12 +233,13 @@ TEST_F(TracingMethodsTest, ResumeReplaysTheWishOrItsDefault) {
     json wish;  // null: no recorded wish
     bool codex_selected;
     std::optional<std::string> error;  // the start that was tried
+    bool tracing;
   };
   const Case cases[] = {
-      {"wish off beats a selected connection", false, true, std::nullopt},
-      {"no wish, Codex selected: starts", nullptr, true, kNoClientReady},
-      {"no wish, nothing selected: stays off", nullptr, false, std::nullopt},
-      {"wish on: starts", true, false, kNoClientReady},
+      {"wish off beats a selected connection", false, true, std::nullopt, false},
+      {"no wish, Codex selected: starts", nullptr, true, std::nullopt, true},
+      {"no wish, nothing selected: stays off", nullptr, false, std::nullopt, false},
+      {"wish on: starts", true, false, kNoClientReady, false},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -246,11 +253,42 @@ TEST_F(TracingMethodsTest, ResumeReplaysTheWishOrItsDefault) {
       EXPECT_EQ(answer.error(), *c.error) << c.name;
     } else {
       ASSERT_TRUE(answer.ok()) << c.name << answer.error();
-      EXPECT_EQ((*answer)["tracingEnabled"], false) << c.name;
+      EXPECT_EQ((*answer)["tracingEnabled"], c.tracing) << c.name;
     }
     EXPECT_EQ(read_file(root_ / "settings.json"), before) << c.name;
     close();
   }
+}
+
+// With a Codex connection selected the gateway starts for real: toggling turns it on
+// and off, a resume with no recorded wish starts it, and a storage move restarts it.
+TEST_F(TracingMethodsTest, ToggleStartsAndStopsTheGatewayForASelectedConnection) {
+  Dadod &state = open("real");
+  select_codex_connection(state);
+  state.settings.settings.client_enabled = {{"claude", false}};
+
+  auto on = call(state, "toggleTracing");
+  ASSERT_TRUE(on.ok()) << on.error();
+  ASSERT_TRUE(state.gateway.has_value());
+  EXPECT_EQ((*on)["tracingEnabled"], true);
+  EXPECT_EQ(saved_settings()["traceDesiredEnabled"], true);
+
+  auto moved = call(state, "migrateStorage");
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), "当前程序没有有效的安装位置，未移动数据");
+  EXPECT_TRUE(state.gateway.has_value());  // started again after the failed move
+
+  auto off = call(state, "toggleTracing");
+  ASSERT_TRUE(off.ok()) << off.error();
+  EXPECT_FALSE(state.gateway.has_value());
+  EXPECT_EQ((*off)["tracingEnabled"], false);
+  EXPECT_EQ(saved_settings()["traceDesiredEnabled"], false);
+  EXPECT_FALSE(fs::exists(clients::gateway_recovery_ledger_path(root_)));
+
+  state.settings.settings.extras.erase("traceDesiredEnabled");
+  auto resumed = call(state, "resumeTracing");
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  EXPECT_EQ((*resumed)["tracingEnabled"], true);
 }
 
 TEST_F(TracingMethodsTest, ResumeLeavesARunningGatewayRunningWhateverTheWish) {

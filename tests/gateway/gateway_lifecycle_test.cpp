@@ -205,6 +205,11 @@ TEST_F(GatewayLifecycleTest, StartWiresBothClientsAnswersBothDialectsAndStopPuts
            "anthropic-version: 2023-06-01\r\n");
   ASSERT_EQ(claude.status, 200u) << claude.body;
   EXPECT_EQ(json::parse(claude.body)["content"][0]["text"], "hello from messages");
+  // An answer of declared length passed through as it came is traced as whole, though the
+  // client side lets its body go once the length has passed.
+  std::vector<json> traced = records("codex-cli:s1", 1);
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_TRUE(base::json_member_or_null(traced[0], "error").is_null()) << traced[0].dump(2);
 
   ASSERT_TRUE(stop_gateway(running_, stop_context(), false).ok());
   EXPECT_FALSE(running_.has_value());
@@ -362,7 +367,13 @@ TEST_F(GatewayLifecycleTest, BrokenUpstreamStreamsEndInAnErrorAndAFinishedRecord
     EXPECT_EQ(base::json_text_member(error, "message"), c.message) << c.name << got.body;
     std::vector<json> traced = records("codex-cli:" + session, 1);
     ASSERT_EQ(traced.size(), 1u) << c.name;
-    EXPECT_FALSE(base::json_text_member(traced[0], "error").empty()) << c.name << traced[0].dump(2);
+    if (c.status == 200) {
+      EXPECT_FALSE(base::json_text_member(traced[0], "error").empty()) << c.name << traced[0].dump(2);
+    } else {
+      // A whole error answer is recorded with its status, not as an interrupted exchange.
+      EXPECT_EQ(traced[0]["upstream"]["statusCode"], c.status) << c.name << traced[0].dump(2);
+      EXPECT_NE(base::json_text_member(traced[0], "error"), "客户端断开或上游流中断，记录为未完成") << c.name;
+    }
     EXPECT_TRUE(traced[0].contains("completedAt")) << c.name;
   }
 }

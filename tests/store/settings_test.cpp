@@ -253,6 +253,25 @@ TEST_F(SettingsFile, SaveAfterAnOutsideEditIsRefusedAndKeepsBoth) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
+TEST_F(SettingsFile, CommittedChangeReachesMemoryOnlyWithTheFile) {
+  write_file(file(), R"({"nativeMigrationVersion": 1, "theme": "day"})");
+  auto loaded = load_settings(root());
+  ASSERT_TRUE(loaded.ok());
+  SettingsState state(root(), std::move(loaded).value());
+  Settings next = state.settings;
+  next.theme = "night";
+  ASSERT_TRUE(commit_settings(state, next).ok());
+  EXPECT_EQ(state.settings.theme, "night");
+  EXPECT_EQ(json::parse(read_file(file()))["theme"], "night");
+
+  // A directory in the file's place refuses the write, also for root.
+  fs::remove(file());
+  fs::create_directory(file());
+  next.theme = "dusk";
+  EXPECT_FALSE(commit_settings(state, next).ok());
+  EXPECT_EQ(state.settings.theme, "night");
+}
+
 TEST_F(SettingsFile, OutsideEditAfterTheSavesOwnCheckIsStillRefused) {
   const std::string original = R"({"nativeMigrationVersion": 1, "theme": "day"})";
   write_file(file(), original);

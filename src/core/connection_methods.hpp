@@ -1,0 +1,72 @@
+#pragma once
+// The connection methods of the core dispatcher: list, create, change and delete the
+// model-service connections, test one, switch Codex and Claude Code to a connection (or
+// back to their own login) and switch the built-in and configurable clients on or off.
+// Every function here runs with the application state locked by its caller; settings
+// are written through save_settings, and memory changes only once the file was written.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "clients/client_wiring_state.hpp"
+#include "core/pilot_state.hpp"
+#include "store/settings.hpp"
+
+namespace tessary::core {
+
+inline constexpr const char *kConnectionMissing = "连接不存在";
+inline constexpr const char *kInvalidClientId = "无效客户端";
+
+// {version, identityVersion, connections, selected, active, warning}: the connections
+// whose account still exists, each with its native-login flags, and the selection.
+// Takes the subscription vault's lock for a moment.
+nlohmann::json providers_snapshot(Dadod &state);
+
+// "saveProvider": validates the submitted connection, creates or updates it and
+// answers the providers snapshot.
+Result<nlohmann::json> save_provider(Dadod &state, const nlohmann::json &submitted);
+// "deleteProvider" with the connection id.
+Result<nlohmann::json> delete_provider(Dadod &state, const nlohmann::json &id);
+// "switchClientProvider" with {client, providerId, takeOverExternalConfig}: the
+// selection is saved first, then the client's own configuration is rewritten.
+Result<nlohmann::json> switch_client_provider(Dadod &state, const nlohmann::json &params);
+// "repairClientProviderSwitch" with {client, providerId?}. Falls back to a full
+// "switchClientProvider" through the dispatcher.
+Result<nlohmann::json> repair_client_provider_switch(Dadod &state, const nlohmann::json &params);
+// "toggleClient" with a client id; answers the status snapshot.
+Result<nlohmann::json> toggle_client(Dadod &state, const nlohmann::json &client_id);
+
+// What a connection test needs, copied out under the lock.
+struct ProviderProbeInput {
+  std::filesystem::path data_root;
+  store::Provider connection;
+  std::optional<std::string> model;  // trimmed
+};
+// The connection named by `args.providerId` and the optional model `args.model`.
+Result<ProviderProbeInput> connection_for_provider_arg(const store::Settings &settings,
+                                                       const std::filesystem::path &data_root,
+                                                       const nlohmann::json &args);
+// Sends the test question; needs no lock and never fails (problems are verdicts).
+nlohmann::json probe_connection(const ProviderProbeInput &input);
+
+// The client's `clientEnabled` entry when it is a boolean, else its default.
+bool client_enabled(const Dadod &state, std::string_view client);
+// On when the client's selected connection has an address; for "codex" and "claude"
+// otherwise on when the client's own configuration can be taken over as it stands.
+bool client_default_enabled(const clients::ClientWiringState &wiring, std::string_view client);
+// `codexEnhancements.preserveOfficialLogin` is exactly true.
+bool preserve_official_login_enabled(const store::Settings &settings);
+// Hands the settings' service switching to a running gateway; nothing without one.
+void reapply_gateway_service_switching(Dadod &state);
+// Display names of the clients (sorted, once each) whose selection or route uses one of
+// the connections, or a subscription connection of the platform of one of the accounts.
+std::vector<std::string> service_switching_clients(const store::Settings &settings,
+                                                   const std::vector<std::string> &connection_ids,
+                                                   const std::vector<std::string> &account_ids);
+
+}  // namespace tessary::core

@@ -1,0 +1,460 @@
+#include "core/route_plan.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "accounts/account_selection.hpp"
+#include "accounts/accounts_snapshot.hpp"
+#include "accounts/credentials.hpp"
+#include "base/ascii_text.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "clients/claude_desktop_restore.hpp"
+#include "clients/claude_desktop_sync.hpp"
+#include "clients/claude_provider.hpp"
+#include "clients/claude_settings.hpp"
+#include "clients/codex_provider.hpp"
+#include "clients/codex_views.hpp"
+#include "clients/takeover_checks.hpp"
+#include "clients/toml_document.hpp"
+#include "gateway/client_entry.hpp"
+#include "gateway/forward_upstream.hpp"
+#include "gateway/passthrough_origin.hpp"
+#include "gateway/passthrough_rules.hpp"
+#include "gateway/service_switching.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::core {
+
+using nlohmann::json;
+
+namespace {
+
+// ---- The route plan --------------------------------------------------------------
+
+bool entry_is_false(const store::Settings &settings, std::string_view client) {
+  const json *entry = base::json_member(settings.client_enabled, client);
+  return entry != nullptr && entry->is_boolean() && !entry->get<bool>();
+}
+
+gateway::RouteTargetPtr route_target(const store::Provider &connection, bool official, bool oauth) {
+  return std::make_shared<const gateway::RouteTarget>(gateway::RouteTarget{connection, official, oauth});
+}
+
+// Runs the refresh here: the caller holds the state's lock for the whole plan anyway.
+Result<std::string> fresh_credentials_now(accounts::SubscriptionStores &stores, const std::string &account_id) {
+  boost::asio::io_context io;
+  std::optional<Result<std::string>> out;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        out.emplace(co_await accounts::ensure_fresh_credentials(stores, account_id));
+      },
+      boost::asio::detached);
+  io.run();
+  if (!out) return fail(std::string(gateway::kSubscriptionStoreClosed));
+  return std::move(*out);
+}
+
+// A subscription connection gets an account with credentials that are not about to expire.
+Status ensure_usable_credentials(Dadod &state, const store::Provider &connection) {
+  if (connection.subscription_account_id.empty()) return ok_status();
+  if (!state.subscriptions) return fail(std::string(gateway::kSubscriptionStoreClosed));
+  const bool official_installed = state.official_cli && state.official_cli().has_value();
+  auto snapshot = accounts::subscription_accounts_snapshot(*state.subscriptions, *state.sign_in_flows,
+                                                           *state.routing, official_installed);
+  if (!snapshot.ok()) return std::move(snapshot).take_error();
+  auto lease = accounts::select_subscription_account(state.subscriptions->policies, state.routing,
+                                                     connection.subscription_account_id, *snapshot, "", "", {});
+  if (!lease.ok()) return std::move(lease).take_error();
+  auto fresh = fresh_credentials_now(*state.subscriptions, lease->account_id());
+  if (!fresh.ok()) return std::move(fresh).take_error();
+  return ok_status();
+}
+
+// The route table in the two forms the gateway keeps.
+void put_route_table(gateway::RoutingTables &tables, const ClientRouteTable &routes) {
+  tables.model_clients.clear();
+  tables.client_routes = json::object();
+  for (const auto &[id, route] : routes) {
+    tables.model_clients[id] = route_target(route.connection, false, false);
+    tables.client_routes[id] = {{"enabled", true}, {"provider", route.connection.id}, {"model", route.model}};
+  }
+}
+
+void add_credential(std::vector<std::string> &credentials, const std::string &token) {
+  if (token.empty()) return;
+  for (const std::string &known : credentials)
+    if (known == token) return;
+  credentials.push_back(token);
+}
+
+// ---- The connection plan ---------------------------------------------------------
+
+std::optional<std::string> toml_text(const clients::TomlDocument &document, const std::vector<std::string> &path) {
+  std::optional<json> value = clients::toml_to_json(document.get(path));
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+bool toml_has(const clients::TomlDocument &document, const std::vector<std::string> &path) {
+  return document.get(path).has_value();
+}
+
+std::string non_empty_text_at(const json &document, std::string_view pointer) {
+  const json *value = base::json_path(document, pointer);
+  if (value == nullptr || !value->is_string()) return "";
+  return value->get<std::string>();
+}
+
+gateway::OriginalUpstreamEntry entry_of(Result<gateway::OriginalUpstream> origin) {
+  if (!origin.ok()) return origin.error();
+  return std::move(*origin);
+}
+
+gateway::OriginalUpstreamEntry undetermined() { return std::string(gateway::unknown_upstream_error()); }
+
+// Codex's own login is what its model traffic uses: the built-in provider, or the
+// application's alias while the session history is unified.
+bool uses_own_login(const std::string &provider_id, const store::Settings &settings) {
+  return provider_id == "openai" ||
+         (provider_id == "tessary" && clients::codex_enhancement(settings, "unifySessionHistory"));
+}
+
+gateway::OriginalUpstreamEntry codex_own_login_origin(const clients::ClientWiringState &wiring,
+                                                      const clients::TomlDocument &document,
+                                                      const std::string &provider_id) {
+  auto auth_read = clients::read_codex_auth_document(wiring);
+  if (!auth_read.ok()) return auth_read.error();
+  const json auth = auth_read->value_or(json::object());
+
+  std::optional<std::string> url;
+  bool alias_used = false;
+  if (provider_id == "tessary") {
+    url = toml_text(document, {"model_providers", "tessary", "base_url"});
+    alias_used = url.has_value();
+  }
+  if (!url) url = toml_text(document, {"openai_base_url"});
+  if (!url || url->empty()) {
+    url = non_empty_text_at(auth, "/tokens/access_token").empty()
+              ? std::string(clients::kOfficialOpenaiBase)
+              : std::string(clients::kOfficialChatgptBase) + "/codex";
+  }
+  const std::string token = clients::codex_auth_token(auth);
+  if (token.empty() && !toml_has(document, {"openai_base_url"}) && !toml_has(document, {"chatgpt_base_url"}) &&
+      !alias_used)
+    return undetermined();
+  return entry_of(gateway::build_passthrough_origin(*url, token, false, true));
+}
+
+// The credential a custom Codex provider sends.
+std::string codex_provider_token(const clients::ClientWiringState &wiring, const json &provider) {
+  if (const json *token = base::json_member(provider, "experimental_bearer_token"); token && token->is_string())
+    return token->get<std::string>();
+  if (const json *name = base::json_member(provider, "env_key"); name && name->is_string()) {
+    if (std::optional<std::string> value = wiring.env.get(name->get_ref<const std::string &>())) return *value;
+  }
+  if (base::json_member_or_null(provider, "requires_openai_auth") == true) {
+    auto auth = clients::read_codex_auth_document(wiring);
+    if (auth.ok() && auth->has_value()) return clients::codex_auth_token(**auth);
+  }
+  return "";
+}
+
+gateway::OriginalUpstreamEntry codex_provider_origin(const clients::ClientWiringState &wiring,
+                                                     const clients::TomlDocument &document,
+                                                     const std::string &provider_id) {
+  std::optional<json> provider = clients::toml_to_json(document.get({"model_providers", provider_id}));
+  if (!provider || !provider->is_object()) return undetermined();
+  const json *base_url = base::json_member(*provider, "base_url");
+  if (base_url == nullptr || !base_url->is_string()) return undetermined();
+  return entry_of(gateway::build_passthrough_origin(base_url->get<std::string>(),
+                                                    codex_provider_token(wiring, *provider), false, true));
+}
+
+gateway::OriginalUpstreamEntry account_origin(const clients::ClientWiringState &wiring,
+                                              const clients::TomlDocument &document, const std::string &provider_id) {
+  if (!uses_own_login(provider_id, wiring.settings)) return undetermined();
+  auto auth = clients::read_codex_auth_document(wiring);
+  if (!auth.ok()) return auth.error();
+  if (!auth->has_value() || non_empty_text_at(**auth, "/tokens/access_token").empty()) return undetermined();
+  const std::string url =
+      toml_text(document, {"chatgpt_base_url"}).value_or(std::string(clients::kOfficialChatgptBase));
+  return entry_of(gateway::build_passthrough_origin(url, clients::codex_auth_token(**auth), false, true));
+}
+
+// Claude Code's settings as the user made them: the direct connection's change taken
+// back out in memory.
+Result<json> claude_settings_as_own(const clients::ClientWiringState &wiring) {
+  auto settings = clients::read_claude_settings(wiring);
+  if (!settings.ok()) return settings;
+  auto ledger = clients::read_claude_direct_ledger(wiring.data_dir);
+  if (!ledger.ok()) return std::move(ledger).take_error();
+  if (!ledger->has_value()) return settings;
+  return clients::write_claude_env_block(settings->dump(2), (*ledger)->before, (*ledger)->managed);
+}
+
+std::optional<std::string> env_text(const json &settings, std::string_view name) {
+  const json *value = base::json_member(base::json_member(settings, "env"), name);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+gateway::OriginalUpstreamEntry claude_origin(const clients::ClientWiringState &wiring) {
+  auto settings = claude_settings_as_own(wiring);
+  if (!settings.ok()) return settings.error();
+  auto credentials_text = store::read_state_file(wiring.claude_dir / ".credentials.json");
+  if (!credentials_text.ok()) return credentials_text.error();
+  std::string oauth_token;
+  if (credentials_text->has_value())
+    if (std::optional<json> credentials = base::try_parse_json(**credentials_text))
+      oauth_token = non_empty_text_at(*credentials, "/claudeAiOauth/accessToken");
+
+  const std::optional<std::string> base_url = env_text(*settings, "ANTHROPIC_BASE_URL");
+  const std::optional<std::string> auth_token = env_text(*settings, "ANTHROPIC_AUTH_TOKEN");
+  const std::optional<std::string> api_key = env_text(*settings, "ANTHROPIC_API_KEY");
+  bool configured = false;
+  for (const std::optional<std::string> *value : {&base_url, &auth_token, &api_key})
+    configured = configured || (value->has_value() && !base::trim_ascii(**value).empty());
+  if (oauth_token.empty() && !configured) return undetermined();
+
+  const std::string url = base_url && !base_url->empty() ? *base_url : std::string(clients::kOfficialAnthropicBase);
+  std::string token = oauth_token;
+  bool as_api_key = false;
+  if (auth_token) {
+    token = *auth_token;
+  } else if (api_key) {
+    token = *api_key;
+    as_api_key = true;
+  }
+  return entry_of(gateway::build_passthrough_origin(url, token, as_api_key, true));
+}
+
+// ---- The restore -----------------------------------------------------------------
+
+// The Claude Desktop restore answers a stop caused by a change of the user's as a text
+// of its own; here that stops the restore like a failure.
+Status desktop_step(const Result<std::optional<std::string>> &result) {
+  if (!result.ok()) return fail(result.error());
+  if (result->has_value()) return fail(**result);
+  return ok_status();
+}
+
+// ---- The lifted gateway ----------------------------------------------------------
+
+Status rewire_gateway(Dadod &state, gateway::GatewayHandle &handle) {
+  const std::uint16_t port = handle.port();
+  gateway::OriginalUpstreams origins = codex_connection_plan(state);
+  auto plan = check_client_route_ready(state, false);
+  if (!plan.ok()) return std::move(plan).take_error();
+
+  clients::ClientWiringState wiring = client_wiring_state(state);
+  wiring.gateway_port = port;
+  TSY_TRY(clients::wire_codex_and_claude_to_gateway(wiring, port, plan->codex));
+
+  auto tables = std::make_shared<gateway::RoutingTables>();
+  tables->model_clients = plan->model_clients;
+  tables->client_routes = plan->client_routes;
+  tables->original_upstreams = std::move(origins);
+  tables->managed_credentials = plan->managed_credentials;
+  handle.state()->replace_routes(plan->codex_target, plan->claude_target, std::move(tables));
+
+  if (const auto &switching = handle.state()->services().switching)
+    TSY_TRY(gateway::apply_service_switching(*switching, state.settings.settings));
+  auto synced = clients::sync_claude_desktop(wiring, true, port);
+  if (!synced.ok()) return std::move(synced).take_error();
+  return ok_status();
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, ClientRoute>> next_enabled_client_route(const store::Settings &settings,
+                                                                            json::const_iterator &at,
+                                                                            json::const_iterator end) {
+  while (at != end) {
+    const std::string id = at.key();
+    const json &route = at.value();
+    ++at;
+    if (!gateway::is_model_client_id(id) || !route.is_object()) continue;
+    if (base::json_member_or_null(route, "enabled") == false) continue;
+    const store::Provider *connection = store::find_connection(settings, base::json_text_member(route, "providerId"));
+    if (connection == nullptr) continue;
+    return std::make_pair(id, ClientRoute{*connection, std::string(base::json_text_member(route, "model"))});
+  }
+  return std::nullopt;
+}
+
+ClientRouteTable client_routes_snapshot(const Dadod &state) {
+  ClientRouteTable table;
+  const store::Settings &settings = state.settings.settings;
+  auto routes = settings.extras.find("clientRoutes");
+  if (routes == settings.extras.end() || !routes->second.is_object()) return table;
+  json::const_iterator at = routes->second.cbegin();
+  while (auto next = next_enabled_client_route(settings, at, routes->second.cend()))
+    table.insert(std::move(*next));
+  return table;
+}
+
+Result<gateway::GatewayRoutePlan> check_client_route_ready(Dadod &state, bool strict) {
+  const clients::ClientWiringState wiring = client_wiring_state(state);
+  const store::Settings &settings = state.settings.settings;
+  const store::Provider *codex_selected = selected_codex_connection(state);
+  const store::Provider *claude_selected = clients::selected_connection_for(settings, "claude");
+
+  // 1. A client that may be taken over as it is must be in a state that allows it.
+  std::optional<store::Provider> codex_own;
+  if (!entry_is_false(settings, "codex") && codex_selected == nullptr) {
+    auto found = clients::check_codex_takeover(wiring);
+    if (!found.ok()) return std::move(found).take_error();
+    codex_own = std::move(*found);
+  }
+  std::optional<store::Provider> claude_own;
+  if (!entry_is_false(settings, "claude") && claude_selected == nullptr) {
+    auto found = clients::check_claude_takeover(wiring);
+    if (!found.ok()) return std::move(found).take_error();
+    claude_own = std::move(*found);
+  }
+
+  // 2. The two targets. Codex's own built-in provider is served with its own login.
+  gateway::GatewayRoutePlan plan;
+  bool codex_own_login = false;
+  if (clients::client_enabled(wiring, "codex")) {
+    if (codex_selected != nullptr) {
+      plan.codex.connection = *codex_selected;
+      plan.codex_target = route_target(*codex_selected, false, false);
+    } else if (codex_own) {
+      codex_own_login = codex_own->id == "openai";
+      if (codex_own_login) {
+        auto external = clients::external_codex_connection(wiring);
+        if (!external.ok()) return std::move(external).take_error();
+        plan.codex.chatgpt_login = external->has_value() && (*external)->chatgpt_login;
+      }
+      plan.codex.connection = *codex_own;
+      plan.codex.official = true;
+      plan.codex_target = route_target(*codex_own, true, plan.codex.chatgpt_login);
+    }
+  }
+  if (clients::client_enabled(wiring, "claude")) {
+    if (claude_selected != nullptr)
+      plan.claude_target = route_target(*claude_selected, false, false);
+    else if (claude_own)
+      plan.claude_target = route_target(*claude_own, true, false);
+  }
+
+  // 3.
+  const ClientRouteTable routes = client_routes_snapshot(state);
+
+  // 4.
+  if (strict) {
+    if (plan.codex_target) TSY_TRY(ensure_usable_credentials(state, plan.codex_target->provider));
+    if (plan.claude_target) TSY_TRY(ensure_usable_credentials(state, plan.claude_target->provider));
+    for (const auto &[id, route] : routes) TSY_TRY(ensure_usable_credentials(state, route.connection));
+  }
+
+  // 5.
+  if (!plan.codex_target && !plan.claude_target && routes.empty()) return fail(kNoClientConfigured);
+
+  // 6. The clients' direct configuration first, so the gateway's takeover records it.
+  if (plan.codex_target && !codex_own_login) {
+    if (strict && plan.codex_target->provider.codex_model.empty()) return fail(kModelNotChosen);
+    TSY_TRY(clients::apply_codex_provider(wiring, false));
+  }
+  if (plan.claude_target) TSY_TRY(clients::apply_claude_code_provider_at_settings_path(wiring, false));
+
+  // 7.
+  gateway::RoutingTables tables;
+  put_route_table(tables, routes);
+  plan.model_clients = std::move(tables.model_clients);
+  plan.client_routes = std::move(tables.client_routes);
+  for (const gateway::RouteTargetPtr &target : {plan.codex_target, plan.claude_target})
+    if (target) add_credential(plan.managed_credentials, target->provider.bearer_token);
+  for (const auto &[id, route] : routes) add_credential(plan.managed_credentials, route.connection.bearer_token);
+  return plan;
+}
+
+gateway::OriginalUpstreams codex_connection_plan(const Dadod &state) {
+  const clients::ClientWiringState wiring = client_wiring_state(state);
+  gateway::OriginalUpstreams plan;
+
+  auto document = clients::codex_config_without_takeover(wiring);
+  if (!document.ok()) {
+    plan["codex"] = document.error();
+    plan["@account"] = document.error();
+  } else {
+    const std::string provider_id = toml_text(*document, {"model_provider"}).value_or("openai");
+    plan["codex"] = uses_own_login(provider_id, wiring.settings) ? codex_own_login_origin(wiring, *document, provider_id)
+                                                                 : codex_provider_origin(wiring, *document, provider_id);
+    plan["@account"] = account_origin(wiring, *document, provider_id);
+  }
+  plan["claude"] = claude_origin(wiring);
+  for (const auto &[id, route] : client_routes_snapshot(state))
+    plan[id] = entry_of(gateway::connection_passthrough_origin(route.connection));
+  return plan;
+}
+
+Status apply_pending_config_restore(Dadod &state, const clients::GatewayTakeoverTexts &record) {
+  // The clients go back to their direct configuration, the catalog included.
+  clients::ClientWiringState wiring = client_wiring_state(state);
+  wiring.gateway_port.reset();
+  TSY_TRY(desktop_step(clients::plan_claude_desktop_restore(wiring)));
+  TSY_TRY(clients::restore_gateway_takeover(
+      wiring, record, [&wiring] { return desktop_step(clients::restore_claude_desktop_commit(wiring)); }));
+  if (!record.codex_managed) return ok_status();
+  const store::Provider *selected = selected_codex_connection(state);
+  if (selected == nullptr || !selected->subscription_account_id.empty()) return ok_status();
+  auto written = clients::write_connection_codex_catalog(wiring, *selected);
+  if (!written.ok()) return std::move(written).take_error();
+  return ok_status();
+}
+
+Status apply_recorded_config_restore(Dadod &state) {
+  auto record = clients::read_gateway_takeover_texts(state.data_root);
+  if (!record.ok()) return std::move(record).take_error();
+  if (!record->has_value()) return ok_status();
+  return apply_pending_config_restore(state, **record);
+}
+
+Status refresh_gateway_client_routes(Dadod &state) {
+  if (!state.gateway) return ok_status();
+  const ClientRouteTable routes = client_routes_snapshot(state);
+  const std::shared_ptr<gateway::GatewayState> &running = state.gateway->state();
+  const gateway::RoutingSnapshot current = running->clone_snapshot();
+  auto tables = current.tables ? std::make_shared<gateway::RoutingTables>(*current.tables)
+                               : std::make_shared<gateway::RoutingTables>();
+  put_route_table(*tables, routes);
+  for (const auto &[id, route] : routes) {
+    auto tracked = tables->original_upstreams.find(id);
+    if (tracked == tables->original_upstreams.end()) continue;
+    // A connection without a usable origin leaves the one the client had.
+    if (auto origin = gateway::connection_passthrough_origin(route.connection); origin.ok())
+      tracked->second = std::move(*origin);
+  }
+  running->replace_routes(current.codex, current.claude, std::move(tables));
+  return ok_status();
+}
+
+Result<nlohmann::json> with_gateway_lifted(Dadod &state, const std::function<Result<nlohmann::json>()> &body) {
+  if (!state.gateway) return body();
+  std::optional<gateway::GatewayHandle> lifted = std::move(state.gateway);
+  state.gateway.reset();
+  auto put_back = [&] { state.gateway = std::move(lifted); };
+
+  if (Status restored = apply_recorded_config_restore(state); !restored.ok()) {
+    put_back();
+    return fail(restored.error());
+  }
+  Result<nlohmann::json> answer = body();
+  Status rewired = rewire_gateway(state, *lifted);
+  put_back();
+  if (!answer.ok()) return answer;
+  if (!rewired.ok()) return fail(kRewireFailed + rewired.error());
+  return answer;
+}
+
+}  // namespace tessary::core

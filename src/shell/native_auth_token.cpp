@@ -1,0 +1,100 @@
+#include "shell/native_auth_token.hpp"
+
+#include <sys/file.h>
+
+#include <chrono>
+#include <thread>
+
+#include "accounts/native_auth.hpp"
+#include "accounts/native_auth_tokens.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
+#include "core/data_dir_lock.hpp"
+#include "core/native_auth_service.hpp"
+#include "platform/random.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::shell {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::chrono::seconds kWholeExchange{40};
+constexpr std::chrono::milliseconds kRetry{25};
+constexpr const char *kLeaseFile = "native-auth-lease";
+
+// The lease marker of this process; removed only while it still holds this process's
+// token, so a marker a later holder wrote survives.
+class Lease {
+ public:
+  static Result<Lease> write(const fs::path &root) {
+    auto raw = platform::random_bytes(32);
+    if (!raw) return std::move(raw).take_error();
+    Lease lease(root / kLeaseFile, base::hex_encode(*raw));
+    TSY_TRY(store::replace_file_atomically(lease.path_, lease.token_));
+    lease.written_ = true;
+    return lease;
+  }
+  Lease(Lease &&other) noexcept : path_(std::move(other.path_)), token_(std::move(other.token_)), written_(other.written_) {
+    other.written_ = false;
+  }
+  Lease &operator=(Lease &&) = delete;
+  ~Lease() {
+    if (!written_) return;
+    auto text = store::read_state_file(path_);
+    if (text && text->has_value() && **text == token_) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
+  }
+
+ private:
+  Lease(fs::path path, std::string token) : path_(std::move(path)), token_(std::move(token)) {}
+  fs::path path_;
+  std::string token_;
+  bool written_ = false;
+};
+
+// Resolves the binding here while this process holds the data directory's lock.
+Result<std::string> resolve_under_lock(const fs::path &root, const nlohmann::json &binding, bool isolated,
+                                       const std::vector<std::string> &arguments) {
+  auto lease = Lease::write(root);
+  if (!lease) return std::move(lease).take_error();
+  return core::resolve_native_auth_in_this_process(root, isolated, arguments, binding);
+}
+
+}  // namespace
+
+Result<std::string> run_native_auth_token_helper(const fs::path &data_root, std::string_view binding_text,
+                                                 bool isolated, const std::vector<std::string> &arguments) {
+  std::error_code ec;
+  auto canonical = store::path_is_canonical(data_root);
+  if (!data_root.is_absolute() || !fs::is_directory(data_root, ec) || !canonical || !*canonical)
+    return fail("原生认证需要已有的 Tessary 数据目录");
+  auto binding = base::try_parse_json(binding_text);
+  if (!binding || !accounts::binding_from_value(*binding)) return fail(accounts::kInvalidNativeAuthBinding);
+
+  auto lock_file = core::open_data_dir_lock_file(data_root);
+  if (!lock_file) return std::move(lock_file).take_error();
+  const auto deadline = Clock::now() + kWholeExchange;
+  while (Clock::now() < deadline) {
+    if (auto answered = accounts::request_native_auth_token(data_root, *binding, deadline)) return std::move(*answered);
+    auto locked = core::try_data_dir_lock(lock_file->get());
+    if (!locked) return std::move(locked).take_error();
+    if (*locked) {
+      Result<std::string> token = resolve_under_lock(data_root, *binding, isolated, arguments);
+      // The lease is gone by now; closing the descriptor below would drop the lock as well.
+      ::flock(lock_file->get(), LOCK_UN);
+      return token;
+    }
+    // Neither the socket nor the lock can be waited on from here: the application may
+    // be starting (lock held, socket not yet listening) or another token command holds
+    // the lock for a moment.
+    std::this_thread::sleep_for(kRetry);
+  }
+  return fail("Tessary 的认证入口暂不可用，请重新打开 Tessary 后重试");
+}
+
+}  // namespace tessary::shell

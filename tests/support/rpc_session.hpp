@@ -1,0 +1,63 @@
+#pragma once
+// Drives the real executable's headless command runner line by line: requests go to its
+// standard input while it runs, and each reply is matched to its request by id, so a test
+// can act between requests (send traffic to the gateway the runner started, look at files).
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tessary::testing {
+
+class RpcSession {
+ public:
+  // Starts `tessary --rpc --pilot-root <root>` with exactly `environment`.
+  RpcSession(const std::filesystem::path &root, const std::map<std::string, std::string> &environment);
+  ~RpcSession();
+  RpcSession(const RpcSession &) = delete;
+  RpcSession &operator=(const RpcSession &) = delete;
+
+  // Whether the process started; the reason otherwise.
+  const Status &started() const { return started_; }
+
+  // Sends one request and waits for its reply line ({"ok":..,"result"|"error":..}).
+  Result<nlohmann::json> call(const std::string &method, const nlohmann::json &args = nlohmann::json::array(),
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The answer of a successful call, or the failure text as an error.
+  Result<nlohmann::json> result(const std::string &method, const nlohmann::json &args = nlohmann::json::array(),
+                                std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // Closes standard input and waits for the exit code (killed after `timeout`: -1).
+  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // What the process wrote to standard error so far.
+  std::string standard_error() const;
+
+ private:
+  void read_output(int fd, bool is_error);
+
+  Status started_ = ok_status();
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int next_id_ = 1;
+  std::thread out_reader_;
+  std::thread err_reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, nlohmann::json> replies_;  // by wire id
+  std::string error_text_;
+  bool output_closed_ = false;
+  int exit_code_ = -1;
+  bool exited_ = false;
+};
+
+}  // namespace tessary::testing
