@@ -9,6 +9,7 @@
 #include "core/operation_gate.hpp"
 #include "core/route_plan.hpp"
 #include "core/state_snapshot.hpp"
+#include "core/tracing_methods.hpp"
 
 namespace tessary::core {
 
@@ -47,6 +48,9 @@ bool checks_settings_freshness(std::string_view method) {
 Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view method, const nlohmann::json &args) {
   if (state.resetting) return fail(kResettingRefusal);
   if (checks_settings_freshness(method)) TSY_TRY(store::ensure_settings_unchanged(state.settings));
+  // The trial move checks its own arguments; without an isolated root the name is
+  // unsupported.
+  if (method == "smokeStorageMigration" && state.isolated) return smoke_storage_migration(state, args);
   if (lifts_gateway(method) && state.gateway) {
     auto answer = with_gateway_lifted(state, [&] { return dispatch_pilot_method(state, method, args); });
     if (!answer.ok() || !answer->is_object()) return answer;
@@ -64,11 +68,14 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
 
   const nlohmann::json params = args.is_array() && !args.empty() ? args.front() : nlohmann::json();
 
+  if (method == "inspectStorageMigration") return inspect_storage_migration(state);
+  if (method == "migrateStorage") return migrate_pilot_storage(state);
   if (method == "getServiceSwitching") return get_service_switching(state, args);
   if (method == "setServiceSwitching") return set_service_switching(state, args);
   if (method == "updateProviderClientModel") return update_provider_client_model(state, args);
   if (method == "getClientRoute") return get_client_route(state, args);
   if (method == "setClientRoute") return set_client_route(state, args);
+  if (method == "resumeTracing") return resume_tracing(state);
   if (method == "getModelClients") return get_model_clients(state, args);
   if (method == "addModelClient") return add_model_client(state, args);
   if (method == "removeModelClient") return remove_model_client(state, args);
@@ -84,12 +91,18 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
     if (!input.ok()) return std::move(input).take_error();
     return probe_connection(*input);
   }
+  if (method == "getDashboardUrl") {
+    auto url = start_dashboard_server(state);
+    if (!url.ok()) return std::move(url).take_error();
+    return nlohmann::json(std::move(*url));
+  }
   if (method == "toggleClient") return toggle_client(state, params);
   if (method == "saveProvider") return save_provider(state, params);
   if (method == "switchClientProvider") return switch_client_provider(state, params);
   if (method == "deleteProvider") return delete_provider(state, params);
   if (method == "repairApplication") return fail("快速修复必须由共享修复流程发起");
   if (method == "resetApplication" && !(state.isolated && state.rpc)) return fail("重置必须由原生主窗口发起");
+  if (method == "toggleTracing") return toggle_tracing(state, args);
   return fail(unsupported_method_text(method));
 }
 

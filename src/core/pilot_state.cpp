@@ -195,8 +195,15 @@ void request_service_stop(catalog::MetadataContext &metadata) {
   if (metadata.shutdown) metadata.shutdown->notify();
 }
 
+void clear_dashboard_server(Dadod &state) {
+  if (!state.dashboard_server) return;
+  if (state.dashboard_server->shared) state.dashboard_server->shared->stop.send(true);
+  state.dashboard_server.reset();
+}
+
 Status release_pilot_for_exit(Dadod &state) {
   request_service_stop(state.metadata);
+  clear_dashboard_server(state);
   return state.lock.unlock();
 }
 

@@ -29,6 +29,7 @@
 #include "clients/client_search.hpp"
 #include "core/data_dir_lock.hpp"
 #include "core/gateway_control.hpp"
+#include "dashboard/dashboard_server.hpp"
 #include "gateway/gateway_lifecycle.hpp"
 #include "store/settings_state.hpp"
 #include "trace/trace_store.hpp"
@@ -50,6 +51,15 @@ struct SnapshotTracker {
   std::mutex mutex;
   std::uint64_t revision = 0;
   nlohmann::json last;
+};
+
+// The dashboard's web server as the state records it: started by the first call that
+// needs it and kept for the trace store it serves. `shared` holds the sending side of
+// the server's stop flag.
+struct DashboardServerRecord {
+  std::unique_ptr<dashboard::DashboardServer> server;
+  dashboard::DashboardSharedHandle shared;
+  std::uint16_t port = 0;
 };
 
 struct Dadod {
@@ -76,6 +86,7 @@ struct Dadod {
   catalog::MetadataContext metadata;
   // Present exactly while the local gateway runs.
   std::optional<gateway::GatewayHandle> gateway;
+  std::optional<DashboardServerRecord> dashboard_server;
   SnapshotTracker snapshot_tracker;
 };
 
@@ -102,6 +113,10 @@ Result<std::shared_ptr<SharedPilot>> init_pilot_state(const std::filesystem::pat
 
 // Stops the metadata service and unlocks the data directory; the lock file stays.
 Status release_pilot_for_exit(Dadod &state);
+
+// Ends the recorded dashboard server, if any: its stop flag first, then the server;
+// the next dashboard call starts a new one on a new port.
+void clear_dashboard_server(Dadod &state);
 
 // Sets the metadata service's stop flag and wakes its waiters.
 void request_service_stop(catalog::MetadataContext &metadata);

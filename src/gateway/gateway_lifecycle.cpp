@@ -228,10 +228,11 @@ Status stop_gateway(std::optional<GatewayHandle> &running, const GatewayStopCont
     trace::release_trace_write_lease(context.trace_store->store);
   }
 
-  // 10. The takeover ledger has served its purpose.
+  // 10. The takeover ledger has served its purpose. One that is already gone leaves
+  // nothing to remove, and the resynchronisations below must still run.
   std::error_code error;
-  if (!std::filesystem::remove(clients::gateway_recovery_ledger_path(wiring.data_dir), error) || error)
-    return fail(error ? error.message() : std::make_error_code(std::errc::no_such_file_or_directory).message());
+  std::filesystem::remove(clients::gateway_recovery_ledger_path(wiring.data_dir), error);
+  if (error) return fail(error.message());
 
   // 11-12.
   if (auto synced = clients::sync_claude_desktop(wiring, false, 0); !synced.ok()) return fail(synced.error());

@@ -1,0 +1,45 @@
+#pragma once
+// Tracing on and off, the dashboard's web server, and the move of the trace and log
+// roots, as the core dispatcher runs them. Tracing is on exactly while `Dadod::gateway`
+// holds a handle; the user's last choice is the settings extra "traceDesiredEnabled".
+// Every call expects the application state locked by its caller for its whole run.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "base/result.hpp"
+#include "core/pilot_state.hpp"
+
+namespace tessary::core {
+
+inline constexpr const char *kMigrationWhileBusy = "当前对话仍在运行，请等待本轮完成后重试数据迁移";
+inline constexpr const char *kMissingTrialDestination = "缺少隔离目标目录";
+inline constexpr const char *kTrialOutsideRoot = "迁移试验只能使用隔离根目录";
+
+// The one way the gateway is stopped. Without `force` it refuses while answers run or
+// tool calls wait; a failed restore of the clients leaves it running; any later
+// failure is answered with tracing already off.
+Status shutdown_gateway(Dadod &state, bool force);
+// `shutdown_gateway` with force.
+Status stop_gateway(Dadod &state);
+
+// The dashboard's URL "http://127.0.0.1:<port>/": the recorded server's, else a new
+// server is started on a port the system picks and recorded.
+Result<std::string> start_dashboard_server(Dadod &state);
+
+// [wanted state?, force the stop?] -> the status snapshot.
+Result<nlohmann::json> toggle_tracing(Dadod &state, const nlohmann::json &args);
+// Starts tracing when the settings wish it (or, without a recorded wish, when some
+// client has a connection); never saves and never stops.
+Result<nlohmann::json> resume_tracing(Dadod &state);
+
+// null, or {"destination"} when the trace and log roots can move.
+Result<nlohmann::json> inspect_storage_migration(Dadod &state);
+// Stops tracing, moves the roots to the install location and restarts tracing when it
+// was on; the move's answer with "migrationProgress".
+Result<nlohmann::json> migrate_pilot_storage(Dadod &state);
+// The same move toward [0].destination, a directory inside the isolated root; tracing
+// stays off afterwards.
+Result<nlohmann::json> smoke_storage_migration(Dadod &state, const nlohmann::json &args);
+
+}  // namespace tessary::core
