@@ -20,6 +20,7 @@
 #include "clients/codex_toml.hpp"
 #include "net/url_parts.hpp"
 #include "platform/file_io.hpp"
+#include "platform/paths.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::clients {
@@ -287,6 +288,10 @@ Status check_legacy_gateway_process(const fs::path &data_dir, const fs::path &ow
   }
   if (std::find(served.begin(), served.end(), 1) != served.end()) return fail(kLegacyGatewayServed);
   return {};
+}
+
+Status migrate_legacy_gateway_helper(const fs::path &data_dir, [[maybe_unused]] bool final) {
+  return check_legacy_gateway_process(data_dir, platform::own_executable());
 }
 
 }  // namespace tessary::clients

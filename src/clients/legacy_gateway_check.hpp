@@ -24,6 +24,13 @@ inline constexpr const char *kLegacyGatewayServed =
 Status check_legacy_gateway_process(const std::filesystem::path &data_dir,
                                     const std::filesystem::path &own_executable);
 
+// Makes sure the older gateway helper is neither running nor served before its state is
+// touched (the credential store is opened between the two calls at start-up, and the
+// cleanup of its files calls it again before and after the backup). `final` marks the
+// calls after the credential store is open; both check the same things, so a helper
+// started meanwhile is still caught.
+Status migrate_legacy_gateway_helper(const std::filesystem::path &data_dir, bool final);
+
 // A gateway file of the older version: its text, none when missing, or a message.
 Result<std::optional<std::string>> read_legacy_gateway_file(const std::filesystem::path &data_dir,
                                                             std::string_view relative);

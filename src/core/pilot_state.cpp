@@ -7,6 +7,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "clients/client_detection.hpp"
+#include "clients/legacy_gateway_check.hpp"
 #include "core/gateway_control.hpp"
 #include "core/startup_recovery.hpp"
 #include "platform/process_args.hpp"
@@ -141,7 +142,9 @@ Result<std::shared_ptr<SharedPilot>> init_pilot_state(const fs::path &root, cons
   auto lock = take_data_dir_lock(root);
   if (!lock) return fail(lock.error());
 
+  TSY_TRY(clients::migrate_legacy_gateway_helper(root, false));
   TSY_TRY(store::open_credential_store(root, isolated, args));
+  TSY_TRY(clients::migrate_legacy_gateway_helper(root, true));
   TSY_TRY(store::migrate_credentials(root));
 
   auto loaded = store::load_settings(root);

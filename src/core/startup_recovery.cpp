@@ -10,6 +10,7 @@
 #include "clients/client_restore.hpp"
 #include "clients/copilot_direct.hpp"
 #include "clients/gateway_wiring.hpp"
+#include "core/legacy_helper_cleanup.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::core {
@@ -76,6 +77,7 @@ std::optional<std::string> run_startup_recovery(Dadod &state) {
   const clients::ClientWiringState wiring = client_wiring_state(state);
   if (auto recovered = recover_clients(wiring); !recovered) return recovered.error();
   if (auto recovered = recover_gateway_takeover(wiring); !recovered) return recovered.error();
+  if (auto cleaned = clean_up_legacy_gateway_helper(wiring); !cleaned) return cleaned.error();
   if (auto synced = clients::sync_copilot_direct_models(wiring, false); !synced) return synced.error();
   return std::nullopt;
 }

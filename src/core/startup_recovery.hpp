@@ -1,7 +1,8 @@
 #pragma once
 // Finishing, at start-up, client-configuration work an earlier run left unfinished: a
 // Claude Desktop transaction, the managed client blocks, a gateway takeover that was
-// never put back (`gateway-recovery.json`), and the Copilot model list. The first
+// never put back (`gateway-recovery.json`), the files of an older gateway helper
+// (legacy_helper_cleanup.hpp), and the Copilot model list. The first
 // failure stops the recovery and is kept as the start-up recovery error; while it is
 // set the gateway refuses to start. Files and ledgers involved are left as they are.
 //

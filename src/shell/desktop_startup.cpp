@@ -9,9 +9,14 @@
 #include "core/data_dir_lock.hpp"
 #include "core/native_auth_service.hpp"
 #include "core/pilot_state.hpp"
+#include "platform/detached_child.hpp"
+#include "platform/paths.hpp"
 #include "platform/process_args.hpp"
 #include "shell/headless_run.hpp"
 #include "shell/rpc_runner.hpp"
+#include "store/pending_reset.hpp"
+#include "store/reset_job.hpp"
+#include "store/state_files.hpp"
 
 namespace tessary::shell {
 
@@ -32,7 +37,35 @@ bool has_display() {
 // the second start ends instead of competing for the data root.
 void note_activation() { std::cerr << "tessary: another start asked for this instance; it has no window to show\n"; }
 
+Status start_reset_worker(const fs::path &job_file, const fs::path &executable) {
+  auto text = store::read_state_file(job_file);
+  if (!text) return fail(text.error());
+  if (!text->has_value()) return fail("重置任务不存在");
+  auto job = store::read_reset_job(**text);
+  if (!job) return fail(job.error());
+  TSY_TRY(store::validate_reset_job(*job));
+  std::vector<std::string> argv = {executable.string(), "--application-reset-worker", job_file.string()};
+  if (job->isolated) argv.insert(argv.end(), {"--pilot-root", job->root.string()});
+  if (!platform::start_detached_child(argv).ok()) return fail("无法恢复重置工作进程，备份与原目录保留");
+  return ok_status();
+}
+
 }  // namespace
+
+std::uint64_t startup_elapsed_ms(Clock::duration span) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(span - seconds);
+  return static_cast<std::uint64_t>(seconds.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
+}
+
+int resume_pending_reset(const fs::path &job_file, const fs::path &executable, std::ostream &err) {
+  if (Status started = start_reset_worker(job_file, executable); !started) {
+    err << started.error() << "\n";
+    return 2;
+  }
+  err << "正在恢复上次重置，原数据与备份保留；完成后会重新打开应用。\n";
+  return 0;
+}
 
 bool retry_activate_existing(const fs::path &data_root) {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -57,8 +90,20 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
     if (accepted) return 0;
   }
 
+  // A reset cut short is finished before anything opens the data root; the worker takes
+  // the data-directory lock itself. No window shell exists here to show the message in.
+  auto pending = store::check_pending_reset(data_root);
+  if (!pending) {
+    std::cerr << pending.error() << "\n";
+    return 2;
+  }
+  if (pending->has_value()) return resume_pending_reset(**pending, platform::own_executable(), std::cerr);
+
   if (!rpc) block_stop_signals();
+  StartupTimings timings;
+  const auto started = Clock::now();
   auto pilot = core::init_pilot_state(data_root, core::PilotOptions{arguments});
+  timings.backend_open_ms = startup_elapsed_ms(Clock::now() - started);
   if (!pilot) {
     std::cerr << pilot.error() << "\n";
     if (rpc) return 2;
@@ -82,6 +127,7 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
     std::cerr << "此系统没有可移除的隔离网页数据存储\n";
     return 2;
   }
+  timings.backend_ready_ms = startup_elapsed_ms(Clock::now() - started);
 
   if (rpc) return run_rpc_loop(*pilot, listener->get(), std::cin, std::cout, std::cerr);
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/pilot_dispatch.hpp"
 #include "clients/client_identity.hpp"
 #include "core/rpc_dispatch.hpp"
+#include "base/digest.hpp"
+#include "support/machine_lock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::core {
@@ -342,6 +346,110 @@ TEST_F(PilotStateTest, WiringStateChecksNativeAuthBindingsWithTheAccountsForm) {
   EXPECT_TRUE(wiring.is_valid_binding(
       {{"connectionId", "c"}, {"accountId", "a"}, {"baseUrl", "https://x/v1"}, {"headers", nlohmann::json::object()}}));
   EXPECT_FALSE(wiring.is_valid_binding({{"connectionId", "c"}, {"baseUrl", "https://x/v1"}}));
+}
+
+// Files an older gateway helper left behind; the fallback record names a port of its
+// range where nothing listens.
+class LegacyHelperTest : public testing::TempHome {
+ protected:
+  static constexpr const char *kFallbacks =
+      R"({"version": 1, "localBaseUrl": "http://127.0.0.1:45239", "clients": [{"client": "claude-cli"}]})";
+  void SetUp() override {
+    TempHome::SetUp();
+    root_ = dir("helper");
+    ASSERT_TRUE(init().ok());  // prepares the root, then releases it with the state
+  }
+  Result<std::shared_ptr<SharedPilot>> init() {
+    PilotOptions options;
+    options.arguments = {"tessary", "--rpc", "--pilot-root", root_.string()};
+    return init_pilot_state(root_, options);
+  }
+  void leave_helper_files(const std::string &fallbacks) {
+    write_file(root_ / "gateway" / "control.token", "token-text");
+    write_file(root_ / "gateway" / "client-fallbacks.json", fallbacks);
+  }
+  std::optional<std::string> recovery_error() {
+    auto state = init();
+    EXPECT_TRUE(state.ok()) << state.error();
+    if (!state.ok()) return "no state";
+    return (*state)->state->startup_recovery_error;
+  }
+  fs::path root_;
+
+ private:
+  testing::MachineLock legacy_ports_{"legacy-ports"};
+};
+
+TEST_F(LegacyHelperTest, UnreferencedHelperFilesAreBackedUpThenRemoved) {
+  leave_helper_files(kFallbacks);
+  EXPECT_EQ(recovery_error(), std::nullopt);
+  EXPECT_FALSE(fs::exists(root_ / "gateway" / "control.token"));
+  EXPECT_FALSE(fs::exists(root_ / "gateway" / "client-fallbacks.json"));
+  nlohmann::json files = {{"gateway/client-fallbacks.json", kFallbacks}, {"gateway/control.token", "token-text"}};
+  const std::string backup = nlohmann::json{{"version", 1}, {"files", files}}.dump(2);
+  EXPECT_EQ(read_file(root_ / ("legacy-recovery-helper-" + base::sha256_hex(backup) + ".json")), backup);
+}
+
+TEST_F(LegacyHelperTest, HelperStillNamedByAClientStaysAndBlocksTheGateway) {
+  leave_helper_files(kFallbacks);
+  write_file(root_ / "claude" / "settings.json", R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:45240"}})");
+  EXPECT_EQ(recovery_error(), "旧客户端仍引用本产品本地路由；恢复记录和 fallback 已保留，请恢复直连后重试");
+  EXPECT_EQ(read_file(root_ / "gateway" / "control.token"), "token-text");
+  for (const auto &entry : fs::directory_iterator(root_))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("legacy-recovery-helper-")) << entry.path();
+}
+
+TEST_F(LegacyHelperTest, ForeignFallbackRecordsAreKept) {
+  struct Case {
+    std::string fallbacks;
+    std::string claude_settings;
+    const char *error;
+  };
+  const Case cases[] = {
+      {R"({"version": 1, "localBaseUrl": "http://127.0.0.1:45239", "clients": [{}, {}, {}]})", "",
+       "旧 Gateway fallback 客户端无效"},
+      {R"({"version": 2, "localBaseUrl": "http://127.0.0.1:45239", "clients": []})", "",
+       "旧 Gateway fallback 身份无效，已保留"},
+      {R"({"version": 1, "localBaseUrl": "http://127.0.0.1:8080", "clients": []})", "",
+       "旧 Gateway fallback 身份无效，已保留"},
+      {R"({"version": 1, "localBaseUrl": "http://127.0.0.1:45239", "clients": [{"client": "other"}]})", "",
+       "旧 Gateway fallback 身份无效，已保留"},
+      {kFallbacks, "{broken", "Claude 客户端 JSON 损坏，未清理 fallback"},
+  };
+  for (const Case &c : cases) {
+    leave_helper_files(c.fallbacks);
+    if (!c.claude_settings.empty()) write_file(root_ / "claude" / "settings.json", c.claude_settings);
+    EXPECT_EQ(recovery_error(), c.error) << c.fallbacks;
+    EXPECT_EQ(read_file(root_ / "gateway" / "client-fallbacks.json"), c.fallbacks);
+    fs::remove(root_ / "claude" / "settings.json");
+  }
+}
+
+TEST_F(LegacyHelperTest, UnreadableHelperFilesStopTheStart) {
+  struct Case {
+    const char *name;
+    std::function<void()> leave;
+    const char *error;
+  };
+  const Case cases[] = {
+      {"linked token",
+       [&] {
+         write_file(root_ / "elsewhere", "token-text");
+         fs::create_directories(root_ / "gateway");
+         fs::create_symlink(root_ / "elsewhere", root_ / "gateway" / "control.token");
+       },
+       "旧 Gateway 路径经过符号链接，未迁移"},
+      {"half-written fallbacks",
+       [&] { write_file(root_ / "gateway" / "client-fallbacks.json", R"({"version": 1, "loc)"); },
+       "旧 Gateway 生命周期文件损坏，未改写原配置"},
+  };
+  for (const Case &c : cases) {
+    fs::remove_all(root_ / "gateway");
+    c.leave();
+    auto state = init();
+    ASSERT_FALSE(state.ok()) << c.name;
+    EXPECT_EQ(state.error(), c.error) << c.name;
+  }
 }
 
 }  // namespace
