@@ -65,7 +65,9 @@ TEST_F(SubscriptionConnectionLookup, OnlyTheUnchangedConnectionIsServed) {
       EXPECT_EQ(found.error(), *c.error) << c.name;
     }
     // Nothing is written back.
-    if (c.settings) EXPECT_EQ(testing::read_file(root / "settings.json"), *c.settings) << c.name;
+    if (c.settings) {
+      EXPECT_EQ(testing::read_file(root / "settings.json"), *c.settings) << c.name;
+    }
   }
 }
 

@@ -47,11 +47,6 @@ env_key = "MINE_KEY"
 const char *const kUserClaude = "{\n  \"env\": {\"ANTHROPIC_API_KEY\": \"sk-ant-own\", \"EDITOR\": \"vi\"},\n"
                                 "  \"permissions\": {\"allow\": []}\n}\n";
 
-std::string sse(const std::string &type, json payload) {
-  payload["type"] = type;
-  return "event: " + type + "\ndata: " + base::wire_json(payload) + "\n\n";
-}
-
 class GatewayLifecycleTest : public tessary::testing::TempHome {
  protected:
   void SetUp() override {
