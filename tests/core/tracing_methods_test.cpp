@@ -265,7 +265,6 @@ TEST_F(TracingMethodsTest, ResumeReplaysTheWishOrItsDefault) {
 TEST_F(TracingMethodsTest, ToggleStartsAndStopsTheGatewayForASelectedConnection) {
   Dadod &state = open("real");
   select_codex_connection(state);
-  state.settings.settings.client_enabled = {{"claude", false}};
 
   auto on = call(state, "toggleTracing");
   ASSERT_TRUE(on.ok()) << on.error();
