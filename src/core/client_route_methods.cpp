@@ -8,6 +8,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/embedded_data.hpp"
+#include "clients/claude_env.hpp"
 #include "clients/claude_provider.hpp"
 #include "clients/claude_desktop_sync.hpp"
 #include "clients/claude_settings.hpp"
@@ -55,28 +56,6 @@ constexpr const char *kInvalidConnectionFields = "无效连接设置";
 constexpr const char *kSwitchingListStale = "服务不存在或顺序包含重复项，请刷新配置";
 
 constexpr int kModelClientsVersion = 2;
-
-// Claude Code's variables whose drift from the direct-connection ledger means the user
-// (or another tool) changed the connection since it was written.
-constexpr std::array<std::string_view, 17> kClaudeOwnedVariables = {
-    "ANTHROPIC_BASE_URL",
-    "ANTHROPIC_AUTH_TOKEN",
-    "ANTHROPIC_API_KEY",
-    "ANTHROPIC_MODEL",
-    "ANTHROPIC_FAST_MODEL",
-    "ANTHROPIC_REASONING_MODEL",
-    "ANTHROPIC_DEFAULT_HAIKU_MODEL",
-    "ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME",
-    "ANTHROPIC_DEFAULT_SONNET_MODEL",
-    "ANTHROPIC_DEFAULT_SONNET_MODEL_NAME",
-    "ANTHROPIC_DEFAULT_OPUS_MODEL",
-    "ANTHROPIC_DEFAULT_OPUS_MODEL_NAME",
-    "ANTHROPIC_DEFAULT_FABLE_MODEL",
-    "ANTHROPIC_DEFAULT_FABLE_MODEL_NAME",
-    "ANTHROPIC_SMALL_FAST_MODEL",
-    "CLAUDE_CODE_SUBAGENT_MODEL",
-    "CLAUDE_CODE_AUTO_COMPACT_WINDOW",
-};
 
 const json &argument(const json &args, std::size_t index) {
   static const json kNull;
@@ -196,7 +175,10 @@ Result<json> claude_service_status(const Dadod &state, const clients::ClientWiri
   if (ledger->has_value()) {
     const json managed = base::try_parse_json((*ledger)->managed).value_or(json());
     const json *managed_env = base::json_member(managed, "env");
-    const bool drifted = std::any_of(kClaudeOwnedVariables.begin(), kClaudeOwnedVariables.end(), [&](auto name) {
+    // A variable of ours that no longer matches the ledger: the user (or another tool)
+    // changed the connection since it was written.
+    const auto owned = clients::claude_owned_env_keys();
+    const bool drifted = std::any_of(owned.begin(), owned.end(), [&](const char *name) {
       return !same_variable(env_variable(env, name), env_variable(managed_env, name));
     });
     status = drifted ? "drifted" : "active";

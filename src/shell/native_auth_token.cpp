@@ -12,6 +12,7 @@
 #include "core/data_dir_lock.hpp"
 #include "core/native_auth_service.hpp"
 #include "platform/random.hpp"
+#include "store/pending_reset.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::shell {
@@ -57,11 +58,21 @@ class Lease {
   bool written_ = false;
 };
 
+// An interrupted reset of the root must be finished by the application first: the
+// stores it would open may be half moved away.
+Status refuse_pending_reset(const fs::path &root) {
+  auto pending = store::check_pending_reset(root);
+  if (!pending.ok()) return fail(pending.error());
+  if (pending->has_value()) return fail("数据重置尚未完成，请先打开 Tessary");
+  return ok_status();
+}
+
 // Resolves the binding here while this process holds the data directory's lock.
 Result<std::string> resolve_under_lock(const fs::path &root, const nlohmann::json &binding, bool isolated,
                                        const std::vector<std::string> &arguments) {
   auto lease = Lease::write(root);
   if (!lease) return std::move(lease).take_error();
+  TSY_TRY(refuse_pending_reset(root));
   return core::resolve_native_auth_in_this_process(root, isolated, arguments, binding);
 }
 
@@ -73,6 +84,7 @@ Result<std::string> run_native_auth_token_helper(const fs::path &data_root, std:
   auto canonical = store::path_is_canonical(data_root);
   if (!data_root.is_absolute() || !fs::is_directory(data_root, ec) || !canonical || !*canonical)
     return fail("原生认证需要已有的 Tessary 数据目录");
+  TSY_TRY(refuse_pending_reset(data_root));
   auto binding = base::try_parse_json(binding_text);
   if (!binding || !accounts::binding_from_value(*binding)) return fail(accounts::kInvalidNativeAuthBinding);
 

@@ -18,6 +18,8 @@
 #include "accounts/subscriptions.hpp"
 #include "base/json_text.hpp"
 #include "platform/child_process.hpp"
+#include "store/pending_reset.hpp"
+#include "store/reset_job.hpp"
 #include "store/settings.hpp"
 #include "support/test_home.hpp"
 
@@ -102,6 +104,44 @@ TEST_F(NativeAuthTokenCommand, WithTheApplicationClosedPrintsATokenAndLeavesNoLe
   EXPECT_EQ(run.standard_error, "");
   EXPECT_FALSE(fs::exists(root / "native-auth-lease"));
   EXPECT_FALSE(lock_is_held(root));
+}
+
+// A reset of the root that was interrupted must be finished by the application first:
+// the command refuses and leaves no lease behind.
+TEST_F(NativeAuthTokenCommand, PendingResetIsRefusedBeforeAnyTokenWork) {
+  const json given = binding(openai_api());
+  const fs::path root = prepared_root(given);
+  const fs::path backup = root.parent_path() / "tessary-reset-backup-0123456789abcdef0123456789abcdef";
+  fs::create_directories(backup / "data");
+  auto identity = [](const fs::path &path) {
+    auto taken = store::stamp_path(path);
+    EXPECT_TRUE(taken.ok());
+    return json{{"identity", taken->identity}, {"directory", taken->directory}};
+  };
+  const json job = {{"version", 1},
+                    {"root", root.string()},
+                    {"backup", backup.string()},
+                    {"manager_pid", 4242},
+                    {"isolated", false},
+                    {"root_identity", identity(root)},
+                    {"moves", json::array({{{"source", (root / "settings.json").string()},
+                                            {"destination", (backup / "data" / "settings.json").string()},
+                                            {"stamp", {{"identity", "1:2"}, {"directory", false}}}}})},
+                    {"client_files", json::array()},
+                    {"executable", "/usr/bin/tessary"},
+                    {"relaunch_args", json::array()},
+                    {"relaunch", true},
+                    {"stage", "archiving"}};
+  testing::write_file(backup / "job.json", base::stored_json(job));
+  testing::write_file(*store::reset_record_path(root),
+                      base::wire_json({{"job", (backup / "job.json").string()}, {"root", root.string()}, {"version", 1}}));
+  ASSERT_TRUE(store::check_pending_reset(root).ok());
+
+  auto run = run_tessary({"--native-auth-token", base::wire_json(given), "--pilot-root", root.string()});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.standard_output, "");
+  EXPECT_EQ(run.standard_error, "数据重置尚未完成，请先打开 Tessary\n");
+  EXPECT_FALSE(fs::exists(root / "native-auth-lease"));
 }
 
 TEST_F(NativeAuthTokenCommand, BindingWhoseAddressNoLongerMatchesIsRefused) {
