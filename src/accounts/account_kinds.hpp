@@ -6,6 +6,11 @@
 
 namespace tessary::accounts {
 
+// Ids of imported logins: an official Codex login, or an API login, each followed by
+// the first 24 characters of the login's identity.
+inline constexpr std::string_view kImportedOfficialPrefix = "official-chatgpt-import-";
+inline constexpr std::string_view kImportedApiPrefix = "chatgpt-api-import-";
+
 // "official-chatgpt" itself and every id beginning "official-chatgpt-".
 bool is_official_account_id(std::string_view account_id);
 

@@ -240,7 +240,7 @@ Result<json> subscription_accounts_snapshot(const SubscriptionStores &stores, co
 Result<store::Provider> subscription_provider(const SubscriptionStores &stores, const std::string &account_id) {
   const std::string kind = account_provider_kind(account_id);
   store::Provider p;
-  if (account_id.starts_with("chatgpt-api-import-")) {
+  if (account_id.starts_with(kImportedApiPrefix)) {
     auto registration = find_imported_account(stores.data_root, account_id);
     if (!registration.ok()) return fail(registration.error());
     return imported_provider(stores, *registration);

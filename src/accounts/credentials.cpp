@@ -165,7 +165,7 @@ bool supports_native_auth(std::string_view account_id) {
 
 asio::awaitable<Result<std::string>> ensure_fresh_credentials(SubscriptionStores &stores, std::string account_id) {
   const std::string &id = account_id;
-  if (id.starts_with("chatgpt-api-import-")) co_return co_await vendor_step(stores.vendor_steps.imported, id);
+  if (id.starts_with(kImportedApiPrefix)) co_return co_await vendor_step(stores.vendor_steps.imported, id);
   if (is_official_account_id(id)) co_return co_await vendor_step(stores.vendor_steps.official, id);
   if (id.starts_with("cursor-")) {
     std::lock_guard lock(stores.cursor.mutex);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "accounts/account_kinds.hpp"
 #include "accounts/id_tokens.hpp"
 #include "accounts/official_logins.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -23,8 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kOfficialPrefix = "official-chatgpt-import-";
-constexpr std::string_view kApiPrefix = "chatgpt-api-import-";
 constexpr std::string_view kUnreadableRecords = "导入账号记录无法读取，请修复设置后重试";
 constexpr std::string_view kIncompleteIdentity = "账号身份信息不完整，请在来源应用重新登录";
 constexpr std::string_view kSourceUnreadable = "来源登录无法读取，请在原应用确认登录后重新检测";
@@ -104,7 +103,7 @@ boost::asio::awaitable<Result<std::string>> imported_access_token(SubscriptionSt
 }  // namespace
 
 bool is_imported_account_id(std::string_view account_id) {
-  return account_id.starts_with(kOfficialPrefix) || account_id.starts_with(kApiPrefix);
+  return account_id.starts_with(kImportedOfficialPrefix) || account_id.starts_with(kImportedApiPrefix);
 }
 
 json serialize_registration(const Registration &registration) {
@@ -163,7 +162,7 @@ Result<Registration> imported_identity(const std::string &source_path, const std
     r.kind = "api";
     r.identity = account_key(subject, email, chatgpt_account);
   }
-  r.id = std::string(official ? kOfficialPrefix : kApiPrefix) + r.identity.substr(0, 24);
+  r.id = std::string(official ? kImportedOfficialPrefix : kImportedApiPrefix) + r.identity.substr(0, 24);
   r.record_id = base::json_text_member(entry, "id");
   r.user = base::json_text_member(entry, "user");
   r.label = !name.empty() ? name : !email.empty() ? email : !r.user.empty() ? r.user : std::string("ChatGPT");

@@ -100,7 +100,7 @@ bool vault_has_signed_in_account(const Dadod &state, std::string_view account_id
 bool connection_listed(const Dadod &state, const store::Provider &connection) {
   const std::string &account_id = connection.subscription_account_id;
   if (account_id.empty() || accounts::account_provider_kind(account_id) != "chatgpt") return true;
-  if (account_id.starts_with("chatgpt-api-import-")) return has_imported_registration(state.settings.settings, account_id);
+  if (account_id.starts_with(accounts::kImportedApiPrefix)) return has_imported_registration(state.settings.settings, account_id);
   return vault_has_signed_in_account(state, account_id);
 }
 

@@ -22,7 +22,7 @@ namespace {
 // Whether a native-auth lease marker is present; its errors end the wait at once.
 Result<bool> lease_present(const fs::path &root) {
   struct stat st {};
-  if (::lstat((root / "native-auth-lease").c_str(), &st) != 0) {
+  if (::lstat((root / kNativeAuthLeaseFile).c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
     return fail(std::strerror(errno));
   }
@@ -121,7 +121,7 @@ Result<DataDirLock> take_data_dir_lock(const fs::path &root, const DataDirLockTi
   }
   TSY_TRY(write_pid(fd));
   std::error_code ec;
-  fs::remove(root / "native-auth-lease", ec);
+  fs::remove(root / kNativeAuthLeaseFile, ec);
   return lock;
 }
 

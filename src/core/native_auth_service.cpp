@@ -1,11 +1,8 @@
 #include "core/native_auth_service.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <optional>
 
+#include "accounts/off_thread.hpp"
 #include "accounts/official_requests.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/json_text.hpp"
@@ -20,7 +17,6 @@
 
 namespace tessary::core {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -29,18 +25,10 @@ namespace {
 // Runs the resolution to its end on an event loop of this thread.
 Result<std::string> resolve_here(std::shared_ptr<accounts::SubscriptionStores> stores, fs::path data_root,
                                  accounts::NativeAuthBinding binding) {
-  asio::io_context io(1);
-  std::optional<Result<std::string>> result;
   accounts::SubscriptionConnectionLoader load = [data_root](const accounts::NativeAuthBinding &requested) {
     return load_subscription_connection(data_root, requested);
   };
-  asio::co_spawn(
-      io,
-      [stores, binding = std::move(binding), load = std::move(load), &result]() -> asio::awaitable<void> {
-        result = co_await accounts::resolve_native_auth_binding(*stores, binding, load);
-      },
-      asio::detached);
-  io.run();
+  auto result = accounts::run_to_end_here(accounts::resolve_native_auth_binding(*stores, binding, load));
   if (!result) return fail("账号授权刷新已中断，请重试");
   return std::move(*result);
 }

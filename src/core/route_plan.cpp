@@ -1,8 +1,5 @@
 #include "core/route_plan.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <memory>
 #include <set>
@@ -12,6 +9,7 @@
 #include "accounts/account_selection.hpp"
 #include "accounts/accounts_snapshot.hpp"
 #include "accounts/credentials.hpp"
+#include "accounts/off_thread.hpp"
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -49,15 +47,7 @@ gateway::RouteTargetPtr route_target(const store::Provider &connection, bool off
 
 // Runs the refresh here: the caller holds the state's lock for the whole plan anyway.
 Result<std::string> fresh_credentials_now(accounts::SubscriptionStores &stores, const std::string &account_id) {
-  boost::asio::io_context io;
-  std::optional<Result<std::string>> out;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        out.emplace(co_await accounts::ensure_fresh_credentials(stores, account_id));
-      },
-      boost::asio::detached);
-  io.run();
+  auto out = accounts::run_to_end_here(accounts::ensure_fresh_credentials(stores, account_id));
   if (!out) return fail(std::string(gateway::kSubscriptionStoreClosed));
   return std::move(*out);
 }

@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::chrono::seconds kWholeExchange{40};
 constexpr std::chrono::milliseconds kRetry{25};
-constexpr const char *kLeaseFile = "native-auth-lease";
 
 // The lease marker of this process; removed only while it still holds this process's
 // token, so a marker a later holder wrote survives.
@@ -33,7 +32,7 @@ class Lease {
   static Result<Lease> write(const fs::path &root) {
     auto raw = platform::random_bytes(32);
     if (!raw) return std::move(raw).take_error();
-    Lease lease(root / kLeaseFile, base::hex_encode(*raw));
+    Lease lease(root / core::kNativeAuthLeaseFile, base::hex_encode(*raw));
     TSY_TRY(store::replace_file_atomically(lease.path_, lease.token_));
     lease.written_ = true;
     return lease;

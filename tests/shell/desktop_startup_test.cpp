@@ -11,6 +11,7 @@
 #include "base/json_text.hpp"
 #include "store/pending_reset.hpp"
 #include "store/reset_job.hpp"
+#include "interrupted_reset.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::shell {
@@ -45,38 +46,13 @@ class PendingReset : public testing::TempHome {
     parent_ = dir("parent");
     root_ = parent_ / "data";
     write_file(root_ / ".tsy-rust-pilot", "isolated-rust-pilot-v1\n");
-    backup_ = parent_ / "tessary-reset-backup-0123456789abcdef0123456789abcdef";
-    fs::create_directories(backup_);
-    job_ = {{"version", 1},
-            {"root", root_.string()},
-            {"backup", backup_.string()},
-            {"manager_pid", 4242},
-            {"isolated", false},
-            {"root_identity", stamp(root_)},
-            {"moves", json::array({{{"source", (root_ / "settings.json").string()},
-                                    {"destination", (backup_ / "data" / "settings.json").string()},
-                                    {"stamp", {{"identity", "1:2"}, {"directory", false}}}}})},
-            {"client_files", json::array()},
-            {"executable", "/usr/bin/tessary"},
-            {"relaunch_args", json::array()},
-            {"relaunch", true},
-            {"stage", "archiving"}};
-    fs::create_directories(backup_ / "data");
-  }
-  static json stamp(const fs::path &path) {
-    auto taken = store::stamp_path(path);
-    EXPECT_TRUE(taken.ok());
-    return {{"identity", taken->identity}, {"directory", taken->directory}};
+    backup_ = testing::interrupted_reset_backup(root_);
+    job_ = testing::interrupted_reset_job(root_);
   }
   fs::path job_path() const { return backup_ / "job.json"; }
   fs::path record_path() const { return *store::reset_record_path(root_); }
-  std::string record_text() const {
-    return base::wire_json({{"job", job_path().string()}, {"root", root_.string()}, {"version", 1}});
-  }
-  void leave_reset() {
-    write_file(job_path(), base::stored_json(job_));
-    write_file(record_path(), record_text());
-  }
+  std::string record_text() const { return testing::interrupted_reset_record(root_, job_path()); }
+  void leave_reset() { testing::leave_interrupted_reset(root_, job_path(), job_); }
   fs::path parent_, root_, backup_;
   json job_;
 };

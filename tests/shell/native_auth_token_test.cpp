@@ -18,8 +18,8 @@
 #include "accounts/subscriptions.hpp"
 #include "base/json_text.hpp"
 #include "platform/child_process.hpp"
+#include "interrupted_reset.hpp"
 #include "store/pending_reset.hpp"
-#include "store/reset_job.hpp"
 #include "store/settings.hpp"
 #include "support/test_home.hpp"
 
@@ -111,30 +111,8 @@ TEST_F(NativeAuthTokenCommand, WithTheApplicationClosedPrintsATokenAndLeavesNoLe
 TEST_F(NativeAuthTokenCommand, PendingResetIsRefusedBeforeAnyTokenWork) {
   const json given = binding(openai_api());
   const fs::path root = prepared_root(given);
-  const fs::path backup = root.parent_path() / "tessary-reset-backup-0123456789abcdef0123456789abcdef";
-  fs::create_directories(backup / "data");
-  auto identity = [](const fs::path &path) {
-    auto taken = store::stamp_path(path);
-    EXPECT_TRUE(taken.ok());
-    return json{{"identity", taken->identity}, {"directory", taken->directory}};
-  };
-  const json job = {{"version", 1},
-                    {"root", root.string()},
-                    {"backup", backup.string()},
-                    {"manager_pid", 4242},
-                    {"isolated", false},
-                    {"root_identity", identity(root)},
-                    {"moves", json::array({{{"source", (root / "settings.json").string()},
-                                            {"destination", (backup / "data" / "settings.json").string()},
-                                            {"stamp", {{"identity", "1:2"}, {"directory", false}}}}})},
-                    {"client_files", json::array()},
-                    {"executable", "/usr/bin/tessary"},
-                    {"relaunch_args", json::array()},
-                    {"relaunch", true},
-                    {"stage", "archiving"}};
-  testing::write_file(backup / "job.json", base::stored_json(job));
-  testing::write_file(*store::reset_record_path(root),
-                      base::wire_json({{"job", (backup / "job.json").string()}, {"root", root.string()}, {"version", 1}}));
+  testing::leave_interrupted_reset(root, testing::interrupted_reset_backup(root) / "job.json",
+                                   testing::interrupted_reset_job(root));
   ASSERT_TRUE(store::check_pending_reset(root).ok());
 
   auto run = run_tessary({"--native-auth-token", base::wire_json(given), "--pilot-root", root.string()});
