@@ -30,8 +30,9 @@ struct ClaudeDesktopPaths {
 ClaudeDesktopPaths claude_desktop_paths(const ClientWiringState &state);
 std::filesystem::path desktop_ledger_path(const std::filesystem::path &data_dir);
 std::filesystem::path desktop_recovery_path(const std::filesystem::path &data_dir);
-// The only files a desktop transaction may touch: the four files above, the ledger and
-// the ledger of the older version.
+// The only files a desktop transaction may touch: the four files above, the ledger, the
+// ledger of the older version and the two profile files the older version named by
+// alias ("tessary.json", "tessary-deepseek.json" in the profile's directory).
 std::vector<std::filesystem::path> claude_desktop_state_paths(const ClientWiringState &state);
 
 // Empty text counts as "{}"; anything but a JSON object is refused.

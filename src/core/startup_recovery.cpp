@@ -10,6 +10,7 @@
 #include "clients/client_restore.hpp"
 #include "clients/copilot_direct.hpp"
 #include "clients/gateway_wiring.hpp"
+#include "clients/legacy_client_recovery.hpp"
 #include "core/legacy_helper_cleanup.hpp"
 #include "store/state_files.hpp"
 
@@ -30,6 +31,7 @@ Status desktop_step(const Result<std::optional<std::string>> &result) {
 Status recover_clients(const clients::ClientWiringState &wiring) {
   TSY_TRY(clients::recover_claude_desktop_transaction(wiring));
   TSY_TRY(clients::resolve_claude_settings_path(wiring.data_dir, wiring.claude_dir, false));
+  TSY_TRY(clients::recover_legacy_client_fields(wiring));
   TSY_TRY(clients::restore_managed_client_blocks(wiring, std::nullopt));
   return ok_status();
 }

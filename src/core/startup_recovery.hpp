@@ -1,6 +1,7 @@
 #pragma once
 // Finishing, at start-up, client-configuration work an earlier run left unfinished: a
-// Claude Desktop transaction, the managed client blocks, a gateway takeover that was
+// Claude Desktop transaction, the edits an older generation's local proxy left in the
+// clients' files (legacy_client_recovery.hpp), the managed client blocks, a gateway takeover that was
 // never put back (`gateway-recovery.json`), the files of an older gateway helper
 // (legacy_helper_cleanup.hpp), and the Copilot model list. The first
 // failure stops the recovery and is kept as the start-up recovery error; while it is
