@@ -425,6 +425,41 @@ TEST_F(LegacyHelperTest, ForeignFallbackRecordsAreKept) {
   }
 }
 
+// The older proxy's field ledger of Claude Code, pointing it at 127.0.0.1:45240.
+nlohmann::json legacy_claude_ledger(const fs::path &settings) {
+  return {{"client", "claude"},
+          {"version", 2},
+          {"configPath", settings.string()},
+          {"writtenLocalUrl", "http://127.0.0.1:45240"},
+          {"fields", nlohmann::json::array({{{"format", "json-env"},
+                                             {"key", "ANTHROPIC_BASE_URL"},
+                                             {"writtenValue", "http://127.0.0.1:45240"},
+                                             {"previous", {{"present", false}}}}})}};
+}
+
+TEST_F(LegacyHelperTest, OlderProxyEditsAreUndoneBeforeTheHelperFilesAreCleared) {
+  leave_helper_files(kFallbacks);
+  const fs::path settings = root_ / "claude" / "settings.json";
+  write_file(settings, R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:45240"}})");
+  write_file(root_ / "trace-client-backups" / "claude.json", legacy_claude_ledger(settings).dump());
+  EXPECT_EQ(recovery_error(), std::nullopt);
+  EXPECT_EQ(read_file(settings), "{}\n");
+  EXPECT_FALSE(fs::exists(root_ / "trace-client-backups" / "claude.json"));
+  EXPECT_FALSE(fs::exists(root_ / "gateway" / "client-fallbacks.json"));
+}
+
+TEST_F(LegacyHelperTest, RefusedOlderProxyLedgerBecomesTheRecoveryError) {
+  const fs::path settings = root_ / "claude" / "settings.json";
+  const std::string text = R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:45240"}})";
+  write_file(settings, text);
+  nlohmann::json ledger = legacy_claude_ledger(settings);
+  ledger["client"] = "codex";
+  write_file(root_ / "trace-client-backups" / "claude.json", ledger.dump());
+  EXPECT_EQ(recovery_error(), "旧版恢复账本身份不匹配，已保留");
+  EXPECT_EQ(read_file(settings), text);
+  EXPECT_TRUE(fs::exists(root_ / "trace-client-backups" / "claude.json"));
+}
+
 TEST_F(LegacyHelperTest, UnreadableHelperFilesStopTheStart) {
   struct Case {
     const char *name;
