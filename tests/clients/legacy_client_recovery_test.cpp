@@ -259,6 +259,24 @@ TEST_F(LegacyFieldsTest, CodexProviderTableNamedByAQuotedHeaderIsRestored) {
                                       "comment\n\n[model_providers.other]\nname = \"Other\"\n");
 }
 
+TEST_F(LegacyFieldsTest, CodexTableLeftEmptyGoesWhenTheFieldAsksForIt) {
+  for (const bool remove_table : {true, false}) {
+    SCOPED_TRACE(remove_table);
+    write_file(config_toml(), "model = \"m\"\n\n[model_providers.tessary]\nbase_url = \"" + proxy_url + "\"\n");
+    put_ledger("codex", codex_ledger(json::array({{{"format", "toml-string"},
+                                                   {"key", "base_url"},
+                                                   {"sectionHeader", "[model_providers.tessary]"},
+                                                   {"writtenValue", proxy_url},
+                                                   {"previous", {{"present", false}}},
+                                                   {"removeSectionIfEmpty", remove_table}}})));
+    ASSERT_TRUE(recover().ok()) << recover().error();
+    const std::string after = read_file(config_toml());
+    EXPECT_EQ(after.find("base_url"), std::string::npos) << after;
+    EXPECT_EQ(after.find("[model_providers.tessary]") == std::string::npos, remove_table) << after;
+    EXPECT_NE(after.find("model = \"m\""), std::string::npos) << after;
+  }
+}
+
 TEST_F(LegacyFieldsTest, CodexFieldOutsideTheKnownKeysIsRefused) {
   const std::string config = "[model_providers.a.b]\nbase_url = \"" + proxy_url + "\"\nmodel = \"x\"\n";
   for (const auto &[header, key] : std::vector<std::pair<std::string, std::string>>{
