@@ -105,6 +105,29 @@ TEST_F(LegacyDesktop, OlderRecordBecomesTheDesktopLedgerThatUndoesEverything) {
   EXPECT_EQ(read_json(paths().meta), json({{"appliedId", "mine"}, {"entries", {{{"id", "mine"}, {"name", "Mine"}}}}}));
 }
 
+TEST_F(LegacyDesktop, AliasProfileMovesToTheFixedIdAndTheAliasFileGoes) {
+  const fs::path alias = paths().profile.parent_path() / "tessary.json";
+  fs::remove(paths().profile);
+  write_file(alias, profile_text);
+  write_file(paths().meta, json{{"appliedId", "tessary"},
+                                {"entries", {{{"id", "mine"}, {"name", "Mine"}}, {{"id", "tessary"}, {"name", "Tessary"}}}}}
+                               .dump());
+  record["profilePath"] = alias.string();
+  put_record();
+  ASSERT_TRUE(recover().ok()) << recover().error();
+
+  EXPECT_FALSE(exists(alias));
+  EXPECT_FALSE(exists(older()));
+  EXPECT_EQ(read_json(paths().profile), json::parse(profile_text));
+  EXPECT_EQ(read_json(paths().meta),
+            json({{"appliedId", kFixedId},
+                  {"entries", {{{"id", "mine"}, {"name", "Mine"}}, {{"id", kFixedId}, {"name", "Tessary"}}}}}));
+  const json ledger = read_json(desktop_ledger_path(data_dir()));
+  EXPECT_TRUE(ledger["profile"].is_null());
+  EXPECT_EQ(ledger["appliedId"], "mine");
+  EXPECT_EQ(claude_desktop_sync_status(desktop_state())["active"], true);
+}
+
 TEST_F(LegacyDesktop, DoubtfulRecordsStopWithTheirMessageAndWriteNothing) {
   struct Case {
     std::string name;
