@@ -259,7 +259,8 @@ void RealClientRoad::road(const RoadClient &client) {
   for (const json *record : {call, follow_up}) {
     EXPECT_TRUE(base::json_member_or_null(*record, "error").is_null()) << record->dump(2);
     const json usage = base::json_member_or_null(*record, "usage");
-    EXPECT_NE(usage.dump().find("21"), std::string::npos) << record->dump(2);
+    EXPECT_EQ(base::json_member_or_null(usage, "inputTokens"), testing::kToolTurnInputTokens) << record->dump(2);
+    EXPECT_EQ(base::json_member_or_null(usage, "outputTokens"), testing::kToolTurnOutputTokens) << record->dump(2);
   }
 
   auto off = rpc.result("toggleTracing", json::array({false}));

@@ -13,8 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kInputTokens = 21;
-constexpr int kOutputTokens = 6;
+constexpr int kInputTokens = kToolTurnInputTokens;
+constexpr int kOutputTokens = kToolTurnOutputTokens;
 const char *const kModel = "up-model";
 const char *const kSideText = "ok";
 

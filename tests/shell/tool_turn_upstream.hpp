@@ -17,6 +17,9 @@
 namespace tessary::testing {
 
 inline constexpr const char *kToolTurnFinalText = "Tessary final answer 4821";
+// The usage every answer reports.
+inline constexpr int kToolTurnInputTokens = 21;
+inline constexpr int kToolTurnOutputTokens = 6;
 
 class ToolTurnUpstream {
  public:

@@ -68,8 +68,9 @@ void run_current_test_in_loopback_namespace(std::chrono::milliseconds timeout) {
   auto run = run_in_loopback_namespace(std::move(spec));
   ASSERT_TRUE(run.ok()) << run.error();
   const std::string &out = run->standard_output;
-  // The run's report, cut to its end, which holds the failures.
-  const std::string report = out.size() > 60000 ? out.substr(out.size() - 60000) : out;
+  // The run's report from its first failure on.
+  const auto first_failure = out.find("Failure\n");
+  const std::string report = out.substr(first_failure == std::string::npos ? 0 : out.rfind('\n', first_failure) + 1, 60000);
   if (run->exit_code == 0 && out.find("[  SKIPPED ] 1 test") != std::string::npos) {
     const auto reason = out.find("Skipped\n");
     GTEST_SKIP() << (reason == std::string::npos ? report : out.substr(reason + 8, out.find('\n', reason + 8) - reason - 8));
