@@ -8,25 +8,31 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "net/http_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/model_answers.hpp"
 #include "support/rpc_session.hpp"
+#include "support/sse_frames.hpp"
 #include "support/test_home.hpp"
-#include "trace/trace_content.hpp"
+#include "trace_files.hpp"
 
 namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::answer_events;
+using testing::answer_json;
+using testing::data_block;
+using testing::finished_trace_records;
+using testing::named_event;
 using testing::read_file;
+using testing::read_whole_body;
 using testing::write_file;
 
 const char *const kUserToml =
@@ -34,36 +40,9 @@ const char *const kUserToml =
     "\"trusted\"\n";
 const char *const kUserClaude = "{\n  \"theme\": \"dark\",\n  \"env\": {\"EDITOR\": \"vi\"}\n}\n";
 
-// Reads a request body to its end.
-std::string whole_body(testing::FakeStream &stream) {
-  std::string body;
-  while (auto piece = stream.read_body()) body += *piece;
-  return body;
-}
-
-void answer_json(testing::FakeStream &stream, const json &body) {
-  const std::string text = base::wire_json(body);
-  stream.respond(200, {{"content-type", "application/json"}, {"content-length", std::to_string(text.size())}});
-  stream.write(text);
-  stream.finish();
-}
-
-void answer_events(testing::FakeStream &stream, const std::string &events) {
-  stream.respond(200, {{"content-type", "text/event-stream"}});
-  stream.write(events);
-  stream.finish();
-}
-
-std::string data_line(const json &event) { return "data: " + base::wire_json(event) + "\n\n"; }
-
-std::string named_event(const std::string &type, json payload) {
-  payload["type"] = type;
-  return "event: " + type + "\ndata: " + base::wire_json(payload) + "\n\n";
-}
-
 // A Chat Completions service: every answer says "pong from chat" and reports usage.
 void chat_service(testing::FakeStream &stream) {
-  const std::string body = whole_body(stream);
+  const std::string body = read_whole_body(stream);
   const std::string &target = stream.request().target;
   if (target.find("/models") != std::string::npos)
     return answer_json(stream, {{"object", "list"}, {"data", json::array({{{"id", "up-chat"}, {"object", "model"}}})}});
@@ -85,7 +64,7 @@ void chat_service(testing::FakeStream &stream) {
                   {"model", "up-chat"},
                   {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}};
     if (!usage_member.is_null()) event["usage"] = usage_member;
-    return data_line(event);
+    return data_block(event);
   };
   answer_events(stream, chunk({{"role", "assistant"}, {"content", "pong "}}, nullptr, nullptr) +
                             chunk({{"content", "from chat"}}, nullptr, nullptr) + chunk(json::object(), "stop", usage) +
@@ -94,7 +73,7 @@ void chat_service(testing::FakeStream &stream) {
 
 // A Messages service: every answer says "pong from messages" and reports usage.
 void messages_service(testing::FakeStream &stream) {
-  const std::string body = whole_body(stream);
+  const std::string body = read_whole_body(stream);
   const std::string &target = stream.request().target;
   if (target.find("/models") != std::string::npos)
     return answer_json(stream, {{"data", json::array({{{"id", "up-messages"}, {"type", "model"}}})}, {"has_more", false}});
@@ -141,27 +120,6 @@ Exchange post(const std::string &url, const json &body, std::vector<net::HttpHea
   auto answer = net::http_fetch(request, options);
   if (!answer.ok()) return {0, answer.error()};
   return {answer->status, answer->body};
-}
-
-// Every finished trace record under `trace_root`; waits (at most 20 s) for `count`.
-std::vector<json> trace_records(const fs::path &trace_root, std::size_t count) {
-  std::vector<json> out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    out.clear();
-    std::error_code ec;
-    for (const auto &entry : fs::recursive_directory_iterator(trace_root, ec)) {
-      if (entry.path().extension() != ".jsonl") continue;
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);)
-        if (auto parsed = base::try_parse_json(line))
-          if (auto hydrated = trace::hydrate_trace_record(entry.path(), *parsed); hydrated.ok())
-            if (hydrated->contains("completedAt")) out.push_back(*hydrated);
-    }
-    if (out.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return out;
 }
 
 class MainRoad : public testing::TempHome {
@@ -280,7 +238,7 @@ TEST_F(MainRoad, SavedServicesTracedThroughTheGatewayAndFilesPutBack) {
   EXPECT_GE(messages.requests().size(), 2u);
 
   // Every exchange is traced with the usage the service reported.
-  const std::vector<json> records = trace_records(root_ / "traces", cases.size());
+  const std::vector<json> records = finished_trace_records(root_ / "traces", cases.size());
   ASSERT_EQ(records.size(), cases.size());
   for (const json &record : records) {
     EXPECT_TRUE(base::json_member_or_null(record, "error").is_null()) << record.dump(2);

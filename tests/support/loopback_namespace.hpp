@@ -2,6 +2,7 @@
 // Runs a real client where it can reach loopback and nothing else: a network namespace
 // of its own with only `lo` up, and a process namespace so that whatever the client
 // leaves running ends with the run.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -16,5 +17,14 @@ std::optional<std::string> loopback_namespace_missing();
 // Runs `spec` inside a fresh loopback-only namespace; its argv, environment, working
 // directory and time limit are kept. The PATH of the environment must find unshare and ip.
 Result<platform::ChildResult> run_in_loopback_namespace(platform::ChildSpec spec);
+
+// Whether this process is the run that `run_current_test_in_loopback_namespace` started.
+bool inside_loopback_namespace();
+// Runs the current test again, alone, in this test executable inside a fresh
+// loopback-only namespace with this process's environment, so that everything it
+// starts (servers, the runner, real clients) sees loopback and nothing else and ends
+// with it. The outcome becomes this test's: a failure with the run's output, or a skip
+// with its reason.
+void run_current_test_in_loopback_namespace(std::chrono::milliseconds timeout);
 
 }  // namespace tessary::testing
