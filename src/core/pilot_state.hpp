@@ -29,6 +29,7 @@
 #include "clients/client_search.hpp"
 #include "core/data_dir_lock.hpp"
 #include "core/gateway_control.hpp"
+#include "core/sign_in_runtime.hpp"
 #include "dashboard/dashboard_server.hpp"
 #include "gateway/gateway_lifecycle.hpp"
 #include "store/settings_state.hpp"
@@ -88,6 +89,8 @@ struct Dadod {
   std::optional<gateway::GatewayHandle> gateway;
   std::optional<DashboardServerRecord> dashboard_server;
   SnapshotTracker snapshot_tracker;
+  // Started by the first sign-in; its pending sign-ins end with it.
+  std::shared_ptr<SignInRuntime> sign_in_runtime;
 };
 
 struct SharedPilot {
