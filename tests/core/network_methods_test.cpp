@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "accounts/usage_refresh.hpp"
 #include "base/json_text.hpp"
 #include "catalog/connection_cache.hpp"
 #include "core/operation_gate.hpp"
@@ -174,6 +175,11 @@ TEST_F(NetworkMethodsTest, RefusalsComeBeforeAnyNetworkWork) {
       {"fetchModels", json::array({json::object()}), unsupported_method_text("fetchModels")},
       {"validateProvider", json::array({{{"providerId", "gone"}}}), "连接不存在"},
       {"validateProvider", json::array(), "连接不存在"},
+      {"refreshSubscriptionUsage", json::array({{{"platform", "copilot"}}}), accounts::kUsageNoAccounts},
+      {"refreshSubscriptionUsage", json::array(), accounts::kUsageKindUnreadable},
+      {"getOfficialChatgptResetCredits", json::array({"no-such-key"}), "官方账号不存在"},
+      {"consumeOfficialChatgptResetCredit", json::array({{{"creditId", "c"}, {"idempotencyKey", "short"}}}),
+       "请选择重置卡后重试"},
   };
   for (const Case &c : cases) {
     auto answer = rpc(c.method, c.args);
@@ -208,6 +214,30 @@ TEST_F(NetworkMethodsTest, OfficialAccountReadsUsageOnlyWhenAskedToRefresh) {
   EXPECT_EQ((*live)["quota"]["remainingPercent"], 75.0);
   ASSERT_TRUE(server.wait_for_requests(1));
   EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer at-own");
+}
+
+TEST_F(NetworkMethodsTest, UsageRefreshWaitsOnTheVendorWithTheStateUnlocked) {
+  testing::HeldAnswers held;
+  json usage;
+  usage["quota_snapshots"]["premium_interactions"] = {{"percent_remaining", 40}, {"quota_reset_at", "2030-01-01T00:00:00Z"}};
+  testing::FakeHttpServer server(held.handler(answer_with(usage)));
+  start(json::object(), {"--subscription-test-endpoint", server.url("/")});
+  {
+    accounts::SubscriptionStores &stores = *pilot_->state->subscriptions;
+    std::lock_guard lock(stores.copilot.mutex);
+    stores.copilot.value.push_back({"copilot-1", "Work", "42", "octo", "gho-1", "", 0, "", false});
+  }
+  auto refreshing = rpc_later("refreshSubscriptionUsage", json::array({{{"platform", "copilot"}}}));
+  ASSERT_TRUE(held.wait_for_arrivals(1));
+  expect_state_answered_while(refreshing);
+  held.release();
+  auto snapshot = refreshing.get();
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+  // The answer is the accounts snapshot read after the refresh.
+  ASSERT_EQ((*snapshot)["accounts"].size(), 1u);
+  EXPECT_EQ((*snapshot)["accounts"][0]["quota"]["remainingPercent"], 40.0);
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_EQ(server.requests()[0].header("authorization"), "token gho-1");
 }
 
 TEST_F(NetworkMethodsTest, ImportedAccountsAreSignedOutByTheCoreAndOthersByTheAccountStores) {
