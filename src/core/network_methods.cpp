@@ -13,6 +13,7 @@
 #include "catalog/model_fetch.hpp"
 #include "core/connection_methods.hpp"
 #include "core/pilot_dispatch.hpp"
+#include "core/sign_in_runtime.hpp"
 #include "gateway/forward_upstream.hpp"
 #include "platform/paths.hpp"
 

@@ -29,13 +29,14 @@
 #include "clients/client_search.hpp"
 #include "core/data_dir_lock.hpp"
 #include "core/gateway_control.hpp"
-#include "core/sign_in_runtime.hpp"
 #include "dashboard/dashboard_server.hpp"
 #include "gateway/gateway_lifecycle.hpp"
 #include "store/settings_state.hpp"
 #include "trace/trace_store.hpp"
 
 namespace tessary::core {
+
+class SignInRuntime;
 
 inline constexpr const char *kIsolationMarker = ".tsy-rust-pilot";
 inline constexpr const char *kIsolationMarkerText = "isolated-rust-pilot-v1\n";
