@@ -61,8 +61,8 @@ Result<AccountHandles> account_handles(SharedPilot &pilot) {
   return AccountHandles{state.subscriptions, state.sign_in_flows, state.routing, state.official_cli};
 }
 
-// Runs an account operation to its end on this thread (the runner's requests each have
-// one of their own). `Answer` is a Result or a Status.
+// Runs an account operation to its end on the calling thread, which holds no lock and
+// may wait. `Answer` is a Result or a Status.
 template <class Answer>
 Answer run_account_task(boost::asio::awaitable<Answer> task) {
   std::optional<Answer> out = accounts::run_to_end_here(std::move(task));
