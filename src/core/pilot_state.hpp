@@ -36,6 +36,8 @@
 
 namespace tessary::core {
 
+class SignInRuntime;
+
 inline constexpr const char *kIsolationMarker = ".tsy-rust-pilot";
 inline constexpr const char *kIsolationMarkerText = "isolated-rust-pilot-v1\n";
 
@@ -88,6 +90,8 @@ struct Dadod {
   std::optional<gateway::GatewayHandle> gateway;
   std::optional<DashboardServerRecord> dashboard_server;
   SnapshotTracker snapshot_tracker;
+  // Started by the first sign-in; its pending sign-ins end with it.
+  std::shared_ptr<SignInRuntime> sign_in_runtime;
 };
 
 struct SharedPilot {

@@ -1,6 +1,10 @@
 #include "core/rpc_dispatch.hpp"
 
+#include <optional>
+#include <string>
+
 #include "base/json_members.hpp"
+#include "core/network_methods.hpp"
 #include "core/operation_gate.hpp"
 #include "core/pilot_dispatch.hpp"
 
@@ -8,17 +12,25 @@ namespace tessary::core {
 
 namespace {
 
-// The metadata refresh asked for by a caller: every topic, merged with its options.
-Result<nlohmann::json> refresh_metadata(SharedPilot &pilot, const nlohmann::json &params) {
-  catalog::MetadataContext context;
-  {
-    std::lock_guard lock(pilot.mutex);
-    context = pilot.state->metadata;
-  }
-  nlohmann::json request = {{"topics", {"models", "capabilities", "pricing"}}, {"reason", "manual"}};
-  if (params.is_object())
-    for (const auto &[key, value] : params.items()) request[key] = value;
-  return catalog::run_metadata_refresh(context, request);
+// The methods that wait on the network, in the order they are compared. Nothing for any
+// other method, which goes to the core dispatcher.
+std::optional<Result<nlohmann::json>> answer_network_method(SharedPilot &pilot, const std::string &method,
+                                                            const nlohmann::json &params) {
+  if (method == "fetchProviderModels" || method == "fetchModels") return fetch_models_outside_lock(pilot, method, params);
+  // "repairApplication" belongs here once the repair runs outside the core, which refuses it.
+  // "getLegacyRendererPreferences" (the older front end's stored preferences) belongs here.
+  if (method == "validateProvider") return validate_provider_outside_lock(pilot, params);
+  // "checkForUpdates" belongs here once there is an update check; the core refuses it now.
+  if (method == "refreshSubscriptionUsage") return refresh_usage_outside_lock(pilot, params);
+  if (method == "getOfficialChatgptResetCredits") return official_reset_credits_outside_lock(pilot, params);
+  if (method == "consumeOfficialChatgptResetCredit") return consume_reset_credit_outside_lock(pilot, params);
+  if (method == "getOfficialChatgptAccount") return official_account_outside_lock(pilot, params);
+  if (method == "getSubscriptionAccounts") return subscription_accounts_outside_lock(pilot);
+  if (method == "signOutSubscriptionAccount") return sign_out_outside_lock(pilot, params);
+  if (method == "cancelSubscriptionSignIn") return cancel_sign_ins_outside_lock(pilot);
+  if (method == "beginSubscriptionSignIn") return begin_sign_in_outside_lock(pilot, params);
+  if (method == "refreshMetadata") return refresh_metadata_outside_lock(pilot, params);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -32,7 +44,7 @@ Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::j
       args_member != nullptr && args_member->is_array() ? *args_member : nlohmann::json::array();
   const nlohmann::json params = args.empty() ? nlohmann::json(nullptr) : args[0];
 
-  if (method == "refreshMetadata") return refresh_metadata(pilot, params);
+  if (auto answer = answer_network_method(pilot, method, params)) return std::move(*answer);
 
   std::lock_guard lock(pilot.mutex);
   return dispatch_pilot_method(*pilot.state, method, args);

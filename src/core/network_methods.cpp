@@ -1,0 +1,194 @@
+#include "core/network_methods.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "accounts/account_operations.hpp"
+#include "accounts/accounts_snapshot.hpp"
+#include "accounts/chatgpt_usage.hpp"
+#include "accounts/imported_subscriptions.hpp"
+#include "accounts/off_thread.hpp"
+#include "accounts/usage_refresh.hpp"
+#include "base/json_members.hpp"
+#include "catalog/model_fetch.hpp"
+#include "core/connection_methods.hpp"
+#include "core/pilot_dispatch.hpp"
+#include "core/sign_in_runtime.hpp"
+#include "gateway/forward_upstream.hpp"
+#include "platform/paths.hpp"
+
+namespace tessary::core {
+
+using nlohmann::json;
+
+namespace {
+
+// The model-directory view of the state; taken under the state's lock.
+catalog::ModelCatalogState model_catalog_state(const Dadod &state) {
+  catalog::ModelCatalogState out;
+  out.data_dir = state.data_root;
+  out.codex_home =
+      platform::codex_home_dir(state.isolated ? std::optional(state.data_root) : std::optional<std::filesystem::path>());
+  out.settings = state.settings.settings;
+  out.gateway_running = state.gateway.has_value();
+  if (state.metadata.app) {
+    std::lock_guard lock(state.metadata.app->mutex);
+    out.capability_generation = state.metadata.app->state.capability_generation;
+    out.model_cache_repairs = state.metadata.app->state.model_cache_repairs;
+  }
+  return out;
+}
+
+// The account stores and what goes with them, cloned out of the state; each has its
+// own locks, taken inside the account functions.
+struct AccountHandles {
+  std::shared_ptr<accounts::SubscriptionStores> stores;
+  std::shared_ptr<accounts::SignInFlows> flows;
+  std::shared_ptr<accounts::RoutingState> routing;
+  std::function<std::optional<std::filesystem::path>()> official_cli;
+
+  // Looks for the Codex command, which may search the disk: called without the lock.
+  std::optional<std::filesystem::path> codex_command() const {
+    return official_cli ? official_cli() : std::nullopt;
+  }
+  bool official_installed() const { return codex_command().has_value(); }
+};
+
+Result<AccountHandles> account_handles(SharedPilot &pilot) {
+  std::lock_guard lock(pilot.mutex);
+  const Dadod &state = *pilot.state;
+  if (!state.subscriptions) return fail(std::string(gateway::kSubscriptionStoreClosed));
+  return AccountHandles{state.subscriptions, state.sign_in_flows, state.routing, state.official_cli};
+}
+
+// Runs an account operation to its end on the calling thread, which holds no lock and
+// may wait. `Answer` is a Result or a Status.
+template <class Answer>
+Answer run_account_task(boost::asio::awaitable<Answer> task) {
+  std::optional<Answer> out = accounts::run_to_end_here(std::move(task));
+  if (!out) return fail(std::string(gateway::kSubscriptionStoreClosed));
+  return std::move(*out);
+}
+
+Result<json> accounts_snapshot(const AccountHandles &handles) {
+  return accounts::subscription_accounts_snapshot(*handles.stores, *handles.flows, *handles.routing,
+                                                  handles.official_installed());
+}
+
+}  // namespace
+
+Result<json> fetch_models_outside_lock(SharedPilot &pilot, std::string_view method, const json &params) {
+  std::optional<catalog::PreparedModelFetch> prepared;
+  {
+    std::lock_guard lock(pilot.mutex);
+    auto ready = catalog::prepare_model_fetch(model_catalog_state(*pilot.state), method, params);
+    if (!ready.ok()) return std::move(ready).take_error();
+    // Nothing to fetch: the list is answered from what the state holds.
+    if (!ready->has_value()) return dispatch_pilot_method(*pilot.state, method, json::array({params}));
+    prepared = std::move(**ready);
+  }
+  auto fetched = catalog::fetch_connection_models(*prepared);
+  if (!fetched.ok()) return fetched;
+  std::lock_guard lock(pilot.mutex);
+  return catalog::apply_late_official_catalog(model_catalog_state(*pilot.state), *prepared, *fetched);
+}
+
+Result<json> validate_provider_outside_lock(SharedPilot &pilot, const json &params) {
+  std::optional<ProviderProbeInput> input;
+  {
+    std::lock_guard lock(pilot.mutex);
+    auto found = connection_for_provider_arg(pilot.state->settings.settings, pilot.state->data_root, params);
+    if (!found.ok()) return std::move(found).take_error();
+    input = std::move(*found);
+  }
+  return probe_connection(*input);
+}
+
+Result<json> refresh_usage_outside_lock(SharedPilot &pilot, const json &params) {
+  auto handles = account_handles(pilot);
+  if (!handles.ok()) return std::move(handles).take_error();
+  accounts::UsageSources sources{handles->stores, handles->flows, handles->routing, handles->official_cli};
+  std::string platform(base::json_text_member(params, "platform"));
+  TSY_TRY(run_account_task(accounts::refresh_subscription_usage(std::move(sources), std::move(platform))));
+  return accounts_snapshot(*handles);
+}
+
+Result<json> subscription_accounts_outside_lock(SharedPilot &pilot) {
+  auto handles = account_handles(pilot);
+  if (!handles.ok()) return std::move(handles).take_error();
+  return accounts_snapshot(*handles);
+}
+
+Result<json> cancel_sign_ins_outside_lock(SharedPilot &pilot) {
+  auto handles = account_handles(pilot);
+  if (!handles.ok()) return std::move(handles).take_error();
+  return accounts::cancel_pending_sign_ins(*handles->stores, *handles->flows, *handles->routing,
+                                           handles->official_installed());
+}
+
+Result<json> official_reset_credits_outside_lock(SharedPilot &pilot, const json &params) {
+  auto handles = account_handles(pilot);
+  if (!handles.ok()) return std::move(handles).take_error();
+  return run_account_task(accounts::read_official_rate_limits(*handles->stores, handles->codex_command(), params));
+}
+
+Result<json> consume_reset_credit_outside_lock(SharedPilot &pilot, const json &params) {
+  auto handles = account_handles(pilot);
+  if (!handles.ok()) return std::move(handles).take_error();
+  return run_account_task(accounts::consume_official_reset_credit(*handles->stores, handles->codex_command(), params));
+}
+
+Result<json> official_account_outside_lock(SharedPilot &pilot, const json &params) {
+  accounts::UsageRequest request;
+  std::function<std::uint64_t()> now;
+  {
+    std::lock_guard lock(pilot.mutex);
+    const Dadod &state = *pilot.state;
+    if (!state.subscriptions) return fail(std::string(gateway::kSubscriptionStoreClosed));
+    request = accounts::chatgpt_usage_request(*state.subscriptions);
+    now = state.subscriptions->now_seconds;
+  }
+  if (base::json_member_or_null(params, "refresh") == json(false))
+    return accounts::official_external_login_view(request.login_file, request.data_root, now());
+  return run_account_task(accounts::read_official_chatgpt_quota(std::move(request), std::move(now)));
+}
+
+Result<json> sign_out_outside_lock(SharedPilot &pilot, const json &params) {
+  auto handles = account_handles(pilot);
+  if (!handles.ok()) return std::move(handles).take_error();
+  if (params.is_string() && accounts::is_imported_account_id(params.get_ref<const std::string &>())) {
+    std::lock_guard lock(pilot.mutex);
+    return dispatch_pilot_method(*pilot.state, "signOutSubscriptionAccount", json::array({params}));
+  }
+  return run_account_task(
+      accounts::sign_out_subscription_accounts(*handles->stores, *handles->flows, *handles->routing, params));
+}
+
+Result<json> begin_sign_in_outside_lock(SharedPilot &pilot, const json &params) {
+  std::shared_ptr<SignInRuntime> runtime;
+  {
+    std::lock_guard lock(pilot.mutex);
+    Dadod &state = *pilot.state;
+    if (!state.subscriptions) return fail(std::string(gateway::kSubscriptionStoreClosed));
+    if (!state.sign_in_runtime)
+      state.sign_in_runtime = std::make_shared<SignInRuntime>(state.subscriptions, state.sign_in_flows, state.official_cli);
+    runtime = state.sign_in_runtime;
+  }
+  TSY_TRY(runtime->begin(std::string(base::json_text_member(params, "platform")),
+                         std::string(base::json_text_member(params, "accountId"))));
+  return subscription_accounts_outside_lock(pilot);
+}
+
+Result<json> refresh_metadata_outside_lock(SharedPilot &pilot, const json &params) {
+  catalog::MetadataContext context;
+  {
+    std::lock_guard lock(pilot.mutex);
+    context = pilot.state->metadata;
+  }
+  json request = {{"topics", {"models", "capabilities", "pricing"}}, {"reason", "manual"}};
+  if (params.is_object())
+    for (const auto &[key, value] : params.items()) request[key] = value;
+  return catalog::run_metadata_refresh(context, request);
+}
+
+}  // namespace tessary::core
