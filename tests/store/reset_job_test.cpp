@@ -21,6 +21,7 @@ class ResetJobFiles : public testing::TempHome {
     ResetJob job;
     job.root = root;
     job.backup = dir("p") / "tessary-reset-backup-0123456789abcdef0123456789abcdef";
+    fs::create_directories(job.backup);
     job.manager_pid = 77;
     job.isolated = true;
     job.root_identity = {"1:2", true, std::nullopt};
