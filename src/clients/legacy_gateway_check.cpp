@@ -152,12 +152,6 @@ Status check_runtime(const json &runtime, const fs::path &own_executable) {
 
 }  // namespace
 
-bool process_exists(long pid) {
-  if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
-}
-
 Result<std::optional<std::string>> read_legacy_gateway_file(const fs::path &data_dir, std::string_view relative) {
   const fs::path path = data_dir / fs::path(std::string(relative));
   struct stat st {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/process_liveness.hpp"
 
 namespace tessary::clients {
 
@@ -35,8 +36,7 @@ Status migrate_legacy_gateway_helper(const std::filesystem::path &data_dir, bool
 Result<std::optional<std::string>> read_legacy_gateway_file(const std::filesystem::path &data_dir,
                                                             std::string_view relative);
 
-// Signal 0 can be sent to `pid`, or the system refuses it for lack of permission.
-bool process_exists(long pid);
+using platform::process_exists;
 
 // The local URLs of a Codex configuration: `openai_base_url`, `chatgpt_base_url` and
 // every `model_providers.*.base_url`.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstdint>
 
@@ -88,6 +90,11 @@ Status write_all(int fd, std::string_view bytes) {
 }  // namespace tessary::platform
 
 namespace tessary::platform {
+
+Status rename_no_replace(const std::filesystem::path &from, const std::filesystem::path &to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return os_error(errno);
+  return ok_status();
+}
 
 Status write_private_file(const std::filesystem::path &path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));

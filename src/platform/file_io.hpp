@@ -48,6 +48,10 @@ Result<std::string> read_bytes_nofollow(const std::filesystem::path &path);
 // regular file, larger than `limit` (also when it grows while read) or unreadable.
 std::optional<std::string> read_regular_file_at_most(const std::filesystem::path &path, std::size_t limit);
 
+// Renames `from` to `to` in one step, failing (EEXIST) instead of replacing anything
+// already at `to`; neither path's final link is followed. The system's error is passed on.
+Status rename_no_replace(const std::filesystem::path &from, const std::filesystem::path &to);
+
 // Creates or truncates `path` (a link there is not followed) with mode 0600 and writes
 // `bytes`.
 Status write_private_file(const std::filesystem::path &path, std::string_view bytes);

@@ -10,6 +10,7 @@
 #include "platform/process_args.hpp"
 #include "shell/desktop_startup.hpp"
 #include "shell/native_auth_token.hpp"
+#include "shell/reset_worker.hpp"
 #include "shell/subscription_url_catcher.hpp"
 #include "store/credential_diagnostics.hpp"
 #include "store/state_files.hpp"
@@ -92,7 +93,12 @@ int run_process(const std::vector<std::string> &arguments) {
     std::cerr << "更新启动未获确认，尚未打开用户数据：当前程序不是已安装的应用包\n";
     return 2;
   }
-  if (argument_value(arguments, "--application-reset-worker")) return refuse_role("--application-reset-worker", 2);
+  if (auto job = argument_value(arguments, "--application-reset-worker")) {
+    Status done = run_reset_worker(*job, std::cout);
+    if (done.ok()) return 0;
+    std::cerr << done.error() << "\n";
+    return 2;
+  }
   if (argument_value(arguments, "--legacy-renderer-worker")) return refuse_role("--legacy-renderer-worker", 2);
   if (auto operation = argument_value(arguments, "--credential-store-diagnostic"))
     return run_credential_diagnostic(arguments, *operation);

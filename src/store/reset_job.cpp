@@ -1,6 +1,7 @@
 #include "store/reset_job.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -10,7 +11,9 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/lexical_paths.hpp"
+#include "base/utf8_text.hpp"
 #include "platform/file_io.hpp"
+#include "platform/full_sync.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::store {
@@ -99,6 +102,24 @@ bool is_hex_digits(std::string_view text, std::size_t count) {
 // The path text of a job or record: paths are stored as their UTF-8 text.
 std::string path_text(const fs::path &path) { return path.string(); }
 
+nlohmann::ordered_json stamp_json(const ResetStamp &stamp) {
+  nlohmann::ordered_json value = {{"identity", stamp.identity}, {"directory", stamp.directory}};
+  value["sha256"] = stamp.sha256 ? nlohmann::ordered_json(*stamp.sha256) : nlohmann::ordered_json(nullptr);
+  return value;
+}
+
+// Every text the job will hold, so that one that is not UTF-8 is caught before the dump.
+std::vector<std::string> job_texts(const ResetJob &job) {
+  std::vector<std::string> texts = {path_text(job.root), path_text(job.backup), job.executable, job.stage};
+  for (const ResetMove &move : job.moves) {
+    texts.push_back(path_text(move.source));
+    texts.push_back(path_text(move.destination));
+  }
+  for (const auto &[path, stamp] : job.client_files) texts.push_back(path_text(path));
+  texts.insert(texts.end(), job.relaunch_args.begin(), job.relaunch_args.end());
+  return texts;
+}
+
 }  // namespace
 
 Result<ResetJob> read_reset_job(std::string_view text) {
@@ -157,6 +178,40 @@ Result<ResetJob> read_reset_job(std::string_view text) {
 
 fs::path reset_job_path(const fs::path &backup) { return backup / "job.json"; }
 
+Status write_reset_job(const ResetJob &job) {
+  for (const std::string &text : job_texts(job))
+    if (!base::is_valid_utf8(text)) return fail("重置任务路径不是有效 UTF-8 文本");
+  using ordered = nlohmann::ordered_json;
+  ordered moves = ordered::array();
+  for (const ResetMove &move : job.moves)
+    moves.push_back(ordered{{"source", path_text(move.source)},
+                            {"destination", path_text(move.destination)},
+                            {"stamp", stamp_json(move.stamp)}});
+  ordered client_files = ordered::array();
+  for (const auto &[path, stamp] : job.client_files)
+    client_files.push_back(ordered::array({ordered(path_text(path)), stamp_json(stamp)}));
+  ordered doc = ordered::object();
+  doc["version"] = job.version;
+  doc["root"] = path_text(job.root);
+  doc["backup"] = path_text(job.backup);
+  doc["manager_pid"] = job.manager_pid;
+  doc["isolated"] = job.isolated;
+  doc["root_identity"] = stamp_json(job.root_identity);
+  doc["moves"] = std::move(moves);
+  doc["client_files"] = std::move(client_files);
+  doc["executable"] = job.executable;
+  doc["relaunch_args"] = job.relaunch_args;
+  doc["relaunch"] = job.relaunch;
+  doc["stage"] = job.stage;
+  doc["worker_pid"] = job.worker_pid;
+  doc["test_pause"] = job.test_pause;
+  // Kept as it was read or built: its members stay in their sorted order.
+  doc["result"] = ordered::parse(base::wire_json(job.result), nullptr, false);
+  doc["clear_browser_stores"] = job.clear_browser_stores;
+  return replace_file_atomically(reset_job_path(job.backup),
+                                 doc.dump(2, ' ', false, ordered::error_handler_t::replace));
+}
+
 Result<fs::path> reset_record_path(const fs::path &root) {
   const fs::path parent = root.parent_path();
   if (parent.empty() || root == root.root_path()) return fail("不能重置文件系统根目录");
@@ -168,6 +223,16 @@ std::string reset_record_text(const ResetJob &job) {
   // Sorted keys, compact: exactly what nlohmann writes for this object.
   json record = {{"job", path_text(reset_job_path(job.backup))}, {"root", path_text(job.root)}, {"version", 1}};
   return base::wire_json(record);
+}
+
+Status remove_reset_record(const ResetJob &job) {
+  auto path = reset_record_path(job.root);
+  if (!path) return fail(path.error());
+  auto text = read_state_file(*path);
+  if (!text) return fail(text.error());
+  if (!text->has_value() || **text != reset_record_text(job)) return fail("重置恢复记录已变化，未删除较新记录");
+  if (::unlink(path->c_str()) != 0) return platform::os_error(errno);
+  return ok_status();
 }
 
 Status check_reset_dir(const fs::path &path) {
@@ -196,6 +261,21 @@ Result<ResetStamp> stamp_path(const fs::path &path) {
   if (!bytes) return fail(bytes.error());
   stamp.sha256 = base::sha256_hex(*bytes);
   return stamp;
+}
+
+Result<bool> path_present(const fs::path &path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return platform::os_error(errno);
+}
+
+Status rename_exclusive(const fs::path &from, const fs::path &to) { return platform::rename_no_replace(from, to); }
+
+Status create_private_dir(const fs::path &path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return platform::os_error(errno);
+  if (::chmod(path.c_str(), 0700) != 0) return platform::os_error(errno);
+  return ok_status();
 }
 
 Status validate_reset_job(const ResetJob &job) {

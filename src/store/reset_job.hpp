@@ -61,13 +61,27 @@ struct ResetJob {
 
 Result<ResetJob> read_reset_job(std::string_view text);
 Status validate_reset_job(const ResetJob &job);
+// Replaces the job file of `job.backup` with the job, keys in the order of `ResetJob`;
+// a path that is not UTF-8 text fails the write.
+Status write_reset_job(const ResetJob &job);
 
 std::filesystem::path reset_job_path(const std::filesystem::path &backup);
 Result<std::filesystem::path> reset_record_path(const std::filesystem::path &root);
 std::string reset_record_text(const ResetJob &job);
+// Deletes the record of the job's root, but only while it still holds exactly
+// `reset_record_text` of this job; a newer or foreign record stays.
+Status remove_reset_record(const ResetJob &job);
 
 // Absolute, no "..", canonical (no symbolic link on the way) and an existing directory.
 Status check_reset_dir(const std::filesystem::path &path);
 Result<ResetStamp> stamp_path(const std::filesystem::path &path);
+
+// Whether anything stands at `path`, a final link included without following it;
+// "not found" is false, any other failure an error.
+Result<bool> path_present(const std::filesystem::path &path);
+// Renames without ever replacing what stands at `to`.
+Status rename_exclusive(const std::filesystem::path &from, const std::filesystem::path &to);
+// Creates exactly `path` (no parents; an existing entry is an error), owner-only.
+Status create_private_dir(const std::filesystem::path &path);
 
 }  // namespace tessary::store

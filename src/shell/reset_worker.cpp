@@ -1,0 +1,126 @@
+#include "shell/reset_worker.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ostream>
+#include <thread>
+
+#include "core/data_dir_lock.hpp"
+#include "platform/detached_child.hpp"
+#include "platform/file_io.hpp"
+#include "platform/full_sync.hpp"
+#include "platform/process_liveness.hpp"
+#include "store/pending_reset.hpp"
+#include "store/reset_job.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::shell {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char *kJobMismatch = "重置恢复任务不匹配";
+
+// The job at `job_path`, when it is sound and it is the one the root's reset record
+// names.
+Result<store::ResetJob> read_own_job(const fs::path &job_path) {
+  auto text = store::read_state_file(job_path);
+  if (!text) return fail(text.error());
+  if (!text->has_value()) return fail("重置任务不存在");
+  auto job = store::read_reset_job(**text);
+  if (!job) return fail(job.error());
+  TSY_TRY(store::validate_reset_job(*job));
+  if (store::reset_job_path(job->backup) != job_path) return fail(kJobMismatch);
+  auto pending = store::check_pending_reset(job->root);
+  if (!pending) return fail(pending.error());
+  if (!pending->has_value() || **pending != job_path) return fail(kJobMismatch);
+  return job;
+}
+
+// The lock that makes this process the job's only worker, held until the process ends.
+Result<platform::UniqueFd> lock_worker_file(const fs::path &backup) {
+  const fs::path path = backup / "worker.lock";
+  auto checked = store::read_state_file(path);  // refuses a link
+  if (!checked) return fail(checked.error());
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return platform::os_error(errno);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail("重置进程仍在运行");
+    if (errno != EINTR) return platform::os_error(errno);
+  }
+  return fd;
+}
+
+// The application releases its lock before it exits, so its process id is what tells
+// that it is gone.
+Status wait_for_exit(std::uint32_t pid, const ResetWorkerTimings &timings) {
+  const auto deadline = Clock::now() + timings.exit_wait;
+  while (platform::process_exists(static_cast<long>(pid))) {
+    if (Clock::now() >= deadline) return fail("原应用未完全退出，重置未执行；原数据保留");
+    std::this_thread::sleep_for(timings.exit_poll);
+  }
+  return ok_status();
+}
+
+// The data root's own lock file; it must already be there, since every root the
+// application used has one.
+Result<platform::UniqueFd> lock_data_root(const fs::path &root) {
+  platform::UniqueFd fd(::open((root / "pilot.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return platform::os_error(errno);
+  auto taken = core::try_data_dir_lock(fd.get());
+  if (!taken) return fail(taken.error());
+  if (!*taken) return fail("数据仍被另一个进程使用，重置未执行");
+  return fd;
+}
+
+Status relaunch(const store::ResetJob &job) {
+  if (!job.relaunch || job.stage == "recovery-required") return ok_status();
+  std::vector<std::string> argv = {job.executable};
+  argv.insert(argv.end(), job.relaunch_args.begin(), job.relaunch_args.end());
+  if (!platform::start_detached_child(argv).ok()) return fail("重置结束，但重新启动失败；备份与结果记录保留");
+  return ok_status();
+}
+
+// Everything between owning the job and the relaunch. `root_lock` receives the data
+// root's lock so the caller can drop it before the relaunch, whatever the outcome.
+Status carry_out(store::ResetJob &job, platform::UniqueFd &root_lock, const ResetWorkerTimings &timings) {
+  TSY_TRY(wait_for_exit(job.manager_pid, timings));
+  auto locked = lock_data_root(job.root);
+  if (!locked) return fail(locked.error());
+  root_lock = std::move(*locked);
+  TSY_TRY(store::release_cli_leases_for_reset(job.root));
+  if (job.result.is_null()) {
+    // Let the file system settle after the application's exit before anything moves.
+    std::this_thread::sleep_for(timings.settle);
+    // Web view data stores of their own exist only under a window shell; this build has
+    // none, so a job that asks to clear them has nothing to clear.
+    TSY_TRY(store::archive_reset_job(job, timings.pause));
+  }
+  return store::finish_reset_job(job);
+}
+
+}  // namespace
+
+Status run_reset_worker(const fs::path &job_path, std::ostream &out, const ResetWorkerTimings &timings) {
+  auto job = read_own_job(job_path);
+  if (!job) return fail(job.error());
+  auto worker_lock = lock_worker_file(job->backup);
+  if (!worker_lock) return fail(worker_lock.error());
+  job->worker_pid = static_cast<std::uint32_t>(::getpid());
+  TSY_TRY(store::write_reset_job(*job));
+  out << kResetReadyLine << std::flush;
+
+  platform::UniqueFd root_lock;
+  Status done = carry_out(*job, root_lock, timings);
+  if (!done) TSY_TRY(store::record_failed_reset(*job, done.error()));
+  root_lock.reset();
+  if (done || job->result.is_null()) TSY_TRY(relaunch(*job));
+  return done;
+}
+
+}  // namespace tessary::shell
