@@ -34,6 +34,12 @@ Result<json> read_native_auth_binding(const store::Provider &connection,
 Status sync_codex_native_auth_binding(store::SettingsState &state, const CodexNativeAuth &accounts) {
   const std::string id = codex_route_connection(state.settings);
   if (id.empty()) return ok_status();
+  return sync_connection_native_auth_binding(state, id, accounts);
+}
+
+Status sync_connection_native_auth_binding(store::SettingsState &state, std::string_view id,
+                                           const CodexNativeAuth &accounts) {
+  if (id.empty()) return ok_status();
   auto &connections = state.settings.connections;
   const auto stored = std::find_if(connections.begin(), connections.end(),
                                    [&](const store::Provider &p) { return p.id == id; });

@@ -35,4 +35,9 @@ struct CodexNativeAuth {
 // caller holds the application state.
 Status sync_codex_native_auth_binding(store::SettingsState &state, const CodexNativeAuth &accounts);
 
+// The same for the connection with the id `connection_id` (nothing to do when there is
+// none or it has no subscription account).
+Status sync_connection_native_auth_binding(store::SettingsState &state, std::string_view connection_id,
+                                           const CodexNativeAuth &accounts);
+
 }  // namespace tessary::clients

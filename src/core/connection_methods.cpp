@@ -23,6 +23,7 @@
 #include "clients/gateway_wiring.hpp"
 #include "clients/provider_probe.hpp"
 #include "clients/takeover_checks.hpp"
+#include "core/codex_native_auth.hpp"
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/state_snapshot.hpp"
@@ -542,10 +543,13 @@ Result<json> switch_client_provider(Dadod &state, const json &params) {
   TSY_TRY(commit_settings(state.settings, std::move(next)));
 
   const bool takeover = base::json_member_or_null(params, "takeOverExternalConfig") == true;
-  const clients::ClientWiringState wiring = client_wiring_state(state);
+  clients::ClientWiringState wiring = client_wiring_state(state);
   if (provider_id.is_string()) TSY_TRY(clients::check_client_config_dir(wiring, client));
   CodexAliasNote before;
   if (client == "codex") {
+    // Codex is written with the binding as renewed now.
+    TSY_TRY(read_codex_native_auth_binding(state));
+    wiring = client_wiring_state(state);
     auto noted = note_codex_alias(wiring.codex_home);
     if (!noted.ok()) return std::move(noted).take_error();
     before = std::move(*noted);

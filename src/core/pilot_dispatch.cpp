@@ -5,6 +5,7 @@
 
 #include "base/json_members.hpp"
 #include "core/client_route_methods.hpp"
+#include "core/codex_claude_methods.hpp"
 #include "core/connection_methods.hpp"
 #include "core/operation_gate.hpp"
 #include "core/route_plan.hpp"
@@ -54,6 +55,7 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
   if (lifts_gateway(method) && state.gateway) {
     auto answer = with_gateway_lifted(state, [&] { return dispatch_pilot_method(state, method, args); });
     if (!answer.ok() || !answer->is_object()) return answer;
+    if (method == "updateCodexConfig") return codex_config_state(state);
     if (answer->contains("connections")) {
       // The connections as they stand with the clients wired again; a warning other
       // than "start tracing" still applies.
@@ -82,8 +84,16 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
   if (method == "getState" || method == "refresh") return build_state_snapshot(state);
   if (method == "setModelService") return set_model_service(state, args);
   if (method == "updateCompatibleServiceConfig") return update_compatible_service_config(state, args);
+  if (method == "getClaudeModels") return claude_models(state);
+  if (method == "getClaudeDesktopSync") return claude_desktop_sync(state);
+  if (method == "updateClaudeDesktopSync") return update_claude_desktop_sync(state, params);
+  if (method == "getCodexConfig") return codex_config_state(state);
+  if (method == "getCodexEnhancements") return codex_enhancements(state);
+  if (method == "updateCodexEnhancements") return update_codex_enhancements(state, params);
   if (method == "getCompatibleServiceConfig") return get_compatible_service_config(state, args);
   if (method == "getModelServices") return get_model_services(state, args);
+  if (method == "getClaudeEnvironmentOverrides") return claude_environment_overrides();
+  if (method == "clearClaudeEnvironmentOverrides") return fail(kProcessOverridesStay);
   if (method == "getProviders") return providers_snapshot(state);
   if (method == "repairClientProviderSwitch") return repair_client_provider_switch(state, params);
   if (method == "validateProvider") {
@@ -96,9 +106,12 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
     if (!url.ok()) return std::move(url).take_error();
     return nlohmann::json(std::move(*url));
   }
+  if (method == "updateClaudeModels") return update_claude_models(state, params);
   if (method == "toggleClient") return toggle_client(state, params);
+  if (method == "disableBreaksCodex") return nlohmann::json(disable_breaks_codex(state));
   if (method == "saveProvider") return save_provider(state, params);
   if (method == "switchClientProvider") return switch_client_provider(state, params);
+  if (method == "updateCodexConfig") return update_codex_config(state, params);
   if (method == "deleteProvider") return delete_provider(state, params);
   if (method == "repairApplication") return fail("快速修复必须由共享修复流程发起");
   if (method == "resetApplication" && !(state.isolated && state.rpc)) return fail("重置必须由原生主窗口发起");

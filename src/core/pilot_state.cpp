@@ -170,15 +170,14 @@ Result<std::shared_ptr<SharedPilot>> init_pilot_state(const fs::path &root, cons
   if (!metadata) return fail(metadata.error());
   state->metadata.data_dir = root;
   state->metadata.options = std::move(*metadata);
-  {
-    std::weak_ptr<trace::SharedTraceStore> weak = state->trace_store;
-    state->metadata.swap_price_rules = [weak](nlohmann::json rules) {
-      if (auto shared = weak.lock()) {
-        std::lock_guard guard(shared->mutex);
-        shared->store.prices = trace::make_price_table(std::move(rules));
-      }
-    };
-  }
+  state->live_trace_store->store = state->trace_store;
+  state->metadata.swap_price_rules = [live = state->live_trace_store](nlohmann::json rules) {
+    std::lock_guard follow(live->mutex);
+    if (auto shared = live->store.lock()) {
+      std::lock_guard guard(shared->mutex);
+      shared->store.prices = trace::make_price_table(std::move(rules));
+    }
+  };
 
   state->startup_recovery_error = run_startup_recovery(*state);
 
@@ -191,6 +190,22 @@ Result<std::shared_ptr<SharedPilot>> init_pilot_state(const fs::path &root, cons
   auto shared = std::make_shared<SharedPilot>();
   shared->state = std::move(state);
   return shared;
+}
+
+void switch_pilot_trace_store(Dadod &state, trace::TraceStoreHandle reopened) {
+  // Held across the hand-over, so rules arriving meanwhile land in the new store.
+  std::lock_guard follow(state.live_trace_store->mutex);
+  if (state.trace_store && reopened && reopened != state.trace_store) {
+    trace::SharedPriceTable prices;
+    {
+      std::lock_guard old_guard(state.trace_store->mutex);
+      prices = state.trace_store->store.prices;
+    }
+    std::lock_guard new_guard(reopened->mutex);
+    reopened->store.prices = std::move(prices);
+  }
+  state.live_trace_store->store = reopened;
+  state.trace_store = std::move(reopened);
 }
 
 void request_service_stop(catalog::MetadataContext &metadata) {

@@ -55,6 +55,13 @@ struct SnapshotTracker {
   nlohmann::json last;
 };
 
+// The open trace store as the metadata refresh sees it from outside the application
+// lock: the price rules it loads go to whatever store this names when they arrive.
+struct LiveTraceStore {
+  std::mutex mutex;
+  std::weak_ptr<trace::SharedTraceStore> store;
+};
+
 // The dashboard's web server as the state records it: started by the first call that
 // needs it and kept for the trace store it serves. `shared` holds the sending side of
 // the server's stop flag.
@@ -78,6 +85,7 @@ struct Dadod {
   std::optional<std::string> startup_recovery_error;
   std::optional<std::string> further_error;
   trace::TraceStoreHandle trace_store;
+  std::shared_ptr<LiveTraceStore> live_trace_store = std::make_shared<LiveTraceStore>();
   std::shared_ptr<accounts::SubscriptionStores> subscriptions;
   // What the account router remembers between requests, for the whole run.
   std::shared_ptr<accounts::RoutingState> routing = std::make_shared<accounts::RoutingState>();
@@ -114,6 +122,10 @@ std::function<std::optional<std::filesystem::path>()> official_cli_finder(const 
 // contention message of data_dir_lock.hpp when another process owns the root.
 Result<std::shared_ptr<SharedPilot>> init_pilot_state(const std::filesystem::path &root,
                                                       const PilotOptions &options);
+
+// Puts a reopened trace store in place of the open one: it takes over the price table
+// in use, and later price rules reach it rather than the store it replaces.
+void switch_pilot_trace_store(Dadod &state, trace::TraceStoreHandle reopened);
 
 // Stops the metadata service and unlocks the data directory; the lock file stays.
 Status release_pilot_for_exit(Dadod &state);

@@ -31,7 +31,7 @@ class PilotStorageHost : public trace::StorageMoveHost {
   const trace::TraceStoreHandle &trace_store() override { return state_.trace_store; }
   void switch_trace_store(trace::TraceStoreHandle reopened) override {
     clear_dashboard_server(state_);
-    state_.trace_store = std::move(reopened);
+    switch_pilot_trace_store(state_, std::move(reopened));
   }
   json state_snapshot() override { return build_state_snapshot(state_); }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/native_auth_tokens.hpp"
 #include "accounts/subscriptions.hpp"
 #include "base/digest.hpp"
 #include "clients/client_identity.hpp"
@@ -496,6 +497,46 @@ TEST(PreserveOfficialLogin, OnlyTheBooleanTrueCounts) {
   for (const json &value : {json(false), json("true"), json(1), json()}) {
     settings.codex_enhancements["preserveOfficialLogin"] = value;
     EXPECT_FALSE(preserve_official_login_enabled(settings)) << value.dump();
+  }
+}
+
+}  // namespace
+}  // namespace tessary::core
+
+namespace tessary::core {
+namespace {
+
+// Codex is written straight at a subscription connection only with a binding renewed
+// from its account; without one the switch stops before Codex's file is touched.
+TEST_F(ConnectionMethodsTest, SwitchCodexToAnUnboundSubscriptionLeavesItsFileAlone) {
+  struct Case {
+    const char *account;
+    bool stale_binding;  // a binding of the right form is stored, but the account is gone
+  };
+  const Case cases[] = {{"cursor-1", false}, {"copilot-gone", true}};
+  for (const Case &c : cases) {
+    json subscription = connection("sub", "https://sub.test/v1");
+    subscription["subscriptionAccountId"] = c.account;
+    subscription["codexModel"] = "";
+    if (c.stale_binding)
+      subscription["nativeAuthBinding"] = {
+          {"connectionId", "sub"}, {"accountId", c.account}, {"baseUrl", "https://old.test"}, {"headers", json::object()}};
+    start({{"connections", json::array({subscription})}, {"codexEnhancements", {{"preserveOfficialLogin", false}}}});
+    const std::string own = "model = \"mine\"\n";
+    write_file(root_ / "codex" / "config.toml", own);
+
+    std::string expected = "请重新选择订阅连接以启用原生认证";
+    if (c.stale_binding) {
+      auto renewed = accounts::native_auth_binding_value(*state().subscriptions, state().settings.settings.connections[0]);
+      ASSERT_FALSE(renewed.ok());
+      expected = renewed.error();
+    }
+    auto answer = call("switchClientProvider", json::array({{{"client", "codex"}, {"providerId", "sub"}}}));
+    ASSERT_FALSE(answer.ok()) << c.account;
+    EXPECT_EQ(answer.error(), expected);
+    EXPECT_EQ(read_file(root_ / "codex" / "config.toml"), own);
+    EXPECT_EQ(stored()["selected"]["codex"], "sub");
+    pilot_.reset();
   }
 }
 

@@ -411,3 +411,31 @@ TEST_F(TracingMethodsTest, TrialMoveToATempDestinationLeavesTracingOff) {
 
 }  // namespace
 }  // namespace tessary::core
+
+namespace tessary::core {
+namespace {
+
+trace::SharedPriceTable prices_of(const trace::TraceStoreHandle &store) {
+  std::lock_guard lock(store->mutex);
+  return store->store.prices;
+}
+
+TEST_F(TracingMethodsTest, MovedTraceStoreKeepsThePricesAndReceivesLaterOnes) {
+  Dadod &state = open("prices", [](const fs::path &root) { testing::fill_storage_move_data(root); });
+  state.metadata.swap_price_rules(json::array());
+  const trace::TraceStoreHandle before = state.trace_store;
+  const trace::SharedPriceTable loaded = prices_of(before);
+
+  auto answer = call(state, "smokeStorageMigration", json::array({{{"destination", (root_ / "moved").string()}}}));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_NE(state.trace_store, before);
+  EXPECT_EQ(prices_of(state.trace_store), loaded);
+
+  // Rules loaded after the move go to the store in use, not to the one it replaced.
+  state.metadata.swap_price_rules(json::array());
+  EXPECT_NE(prices_of(state.trace_store), loaded);
+  EXPECT_EQ(prices_of(before), loaded);
+}
+
+}  // namespace
+}  // namespace tessary::core
