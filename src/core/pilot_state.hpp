@@ -88,6 +88,11 @@ struct Dadod {
   std::optional<gateway::GatewayHandle> gateway;
   std::optional<DashboardServerRecord> dashboard_server;
   SnapshotTracker snapshot_tracker;
+  // What carrying over the older front end's preferences gave at start (set once, before
+  // any method runs): the result document and, when it failed, the reason (the result
+  // is then {"status": "failed"}).
+  nlohmann::json legacy_renderer_preferences;
+  std::optional<std::string> legacy_renderer_preferences_error;
 };
 
 struct SharedPilot {

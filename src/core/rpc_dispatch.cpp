@@ -3,6 +3,8 @@
 #include "base/json_members.hpp"
 #include "core/operation_gate.hpp"
 #include "core/pilot_dispatch.hpp"
+#include "core/renderer_preferences.hpp"
+#include "platform/paths.hpp"
 
 namespace tessary::core {
 
@@ -32,6 +34,8 @@ Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::j
       args_member != nullptr && args_member->is_array() ? *args_member : nlohmann::json::array();
   const nlohmann::json params = args.empty() ? nlohmann::json(nullptr) : args[0];
 
+  if (method == "getLegacyRendererPreferences")
+    return legacy_renderer_preferences_answer(pilot, {platform::own_executable()});
   if (method == "refreshMetadata") return refresh_metadata(pilot, params);
 
   std::lock_guard lock(pilot.mutex);
