@@ -100,6 +100,11 @@ struct Dadod {
   SnapshotTracker snapshot_tracker;
   // Started by the first sign-in; its pending sign-ins end with it.
   std::shared_ptr<SignInRuntime> sign_in_runtime;
+  // What carrying over the older front end's preferences gave at start (set once, before
+  // any method runs): the result document and, when it failed, the reason (the result
+  // is then {"status": "failed"}).
+  nlohmann::json legacy_renderer_preferences;
+  std::optional<std::string> legacy_renderer_preferences_error;
 };
 
 struct SharedPilot {

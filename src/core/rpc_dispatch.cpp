@@ -7,6 +7,8 @@
 #include "core/network_methods.hpp"
 #include "core/operation_gate.hpp"
 #include "core/pilot_dispatch.hpp"
+#include "core/renderer_preferences.hpp"
+#include "platform/paths.hpp"
 
 namespace tessary::core {
 
@@ -18,7 +20,8 @@ std::optional<Result<nlohmann::json>> answer_network_method(SharedPilot &pilot, 
                                                             const nlohmann::json &params) {
   if (method == "fetchProviderModels" || method == "fetchModels") return fetch_models_outside_lock(pilot, method, params);
   // "repairApplication" belongs here once the repair runs outside the core, which refuses it.
-  // "getLegacyRendererPreferences" (the older front end's stored preferences) belongs here.
+  if (method == "getLegacyRendererPreferences")
+    return legacy_renderer_preferences_answer(pilot, {platform::own_executable()});
   if (method == "validateProvider") return validate_provider_outside_lock(pilot, params);
   // "checkForUpdates" belongs here once there is an update check; the core refuses it now.
   if (method == "refreshSubscriptionUsage") return refresh_usage_outside_lock(pilot, params);

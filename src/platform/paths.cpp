@@ -42,6 +42,9 @@ std::filesystem::path secret_items_fallback_dir() {
   return user_state_dir() / "tessary" / "secret-items";
 }
 
+std::filesystem::path webview_store_data_dir() { return user_data_dir() / "tessary-webview"; }
+std::filesystem::path webview_store_cache_dir() { return user_cache_dir() / "tessary-webview"; }
+
 std::filesystem::path system_temp_dir() {
   const char *value = std::getenv("TMPDIR");
   if (value && *value) return value;

@@ -25,6 +25,12 @@ std::filesystem::path user_state_dir();
 // <user state dir>/tessary/secret-items. It lies outside the default data root, so the
 // key of sealed documents is not kept beside them.
 std::filesystem::path secret_items_fallback_dir();
+// The folders that hold the web view's named (persistent) website data stores, one
+// subfolder per store, named by the store's identifier: <user data dir>/tessary-webview
+// (the stores' data) and <user cache dir>/tessary-webview (their caches). Both lie
+// outside the default data root, as the web engine's own stores do.
+std::filesystem::path webview_store_data_dir();
+std::filesystem::path webview_store_cache_dir();
 // The system temporary directory: $TMPDIR when set and not empty, else /tmp.
 std::filesystem::path system_temp_dir();
 // Codex's home: <isolation root>/codex on an isolated root; else $CODEX_HOME when set

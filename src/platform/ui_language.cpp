@@ -34,4 +34,10 @@ std::string system_ui_language() {
   return language;
 }
 
+bool is_ui_language(std::string_view code) {
+  for (std::string_view known : {"en", "zh-CN", "zh-TW", "ja", "ko", "fr", "de", "es", "pt-BR"})
+    if (code == known) return true;
+  return false;
+}
+
 }  // namespace tessary::platform

@@ -15,4 +15,8 @@ std::string system_ui_language();
 // portable "C"/"POSIX" locales and empty names give "en-US".
 std::string ui_language_from_locale(std::string_view locale_name);
 
+// Whether `code` names one of the languages the interface is offered in: "en", "zh-CN",
+// "zh-TW", "ja", "ko", "fr", "de", "es", "pt-BR".
+bool is_ui_language(std::string_view code);
+
 }  // namespace tessary::platform

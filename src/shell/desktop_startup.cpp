@@ -9,9 +9,11 @@
 #include "core/data_dir_lock.hpp"
 #include "core/native_auth_service.hpp"
 #include "core/pilot_state.hpp"
+#include "core/renderer_preferences.hpp"
 #include "platform/detached_child.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
+#include "platform/webview_stores.hpp"
 #include "shell/headless_run.hpp"
 #include "shell/rpc_runner.hpp"
 #include "store/pending_reset.hpp"
@@ -48,6 +50,21 @@ Status start_reset_worker(const fs::path &job_file, const fs::path &executable) 
   if (job->isolated) argv.insert(argv.end(), {"--pilot-root", job->root.string()});
   if (!platform::start_detached_child(argv).ok()) return fail("无法恢复重置工作进程，备份与原目录保留");
   return ok_status();
+}
+
+// The isolated run's own web view store goes; the process then ends.
+int remove_isolated_store(const fs::path &data_root) {
+  Status removed = platform::check_persistent_webview_support();
+  if (removed) {
+    auto id = platform::check_isolated_store_dir(data_root);
+    removed = id ? platform::remove_isolated_webview_store({*id}) : Status(fail(id.error()));
+  }
+  if (!removed) {
+    std::cerr << removed.error() << "\n";
+    return 2;
+  }
+  std::cout << "isolated WebView store removed\n" << std::flush;
+  return 0;
 }
 
 }  // namespace
@@ -122,11 +139,11 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
     return 2;
   }
 
-  if (platform::has_argument(arguments, "--pilot-remove-webview-store")) {
-    // Persistent web view stores exist only where the window shell keeps them.
-    std::cerr << "此系统没有可移除的隔离网页数据存储\n";
-    return 2;
-  }
+  if (platform::has_argument(arguments, "--pilot-remove-webview-store")) return remove_isolated_store(data_root);
+
+  // The state keeps the outcome for the main page's boot script; a failure is reported
+  // there and does not stop the start.
+  core::migrate_renderer_preferences_at_start(**pilot, {platform::own_executable()});
   timings.backend_ready_ms = startup_elapsed_ms(Clock::now() - started);
 
   if (rpc) return run_rpc_loop(*pilot, listener->get(), std::cin, std::cout, std::cerr);

@@ -1,8 +1,9 @@
 #pragma once
 // Start-up of the application once no helper role was chosen: hand over to a running
 // instance, resume a reset that was interrupted, take the data root, start the
-// native-auth listener, then answer requests ("--rpc") or run without a window until
-// stopped.
+// native-auth listener, remove the isolated web view store when asked to (and end),
+// carry over the older front end's preferences, then answer requests ("--rpc") or run
+// without a window until stopped.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

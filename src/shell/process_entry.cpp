@@ -9,6 +9,7 @@
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
 #include "shell/desktop_startup.hpp"
+#include "shell/legacy_renderer_worker.hpp"
 #include "shell/native_auth_token.hpp"
 #include "shell/reset_worker.hpp"
 #include "shell/subscription_url_catcher.hpp"
@@ -99,7 +100,8 @@ int run_process(const std::vector<std::string> &arguments) {
     std::cerr << done.error() << "\n";
     return 2;
   }
-  if (argument_value(arguments, "--legacy-renderer-worker")) return refuse_role("--legacy-renderer-worker", 2);
+  if (auto dir = argument_value(arguments, "--legacy-renderer-worker"))
+    return run_legacy_renderer_worker(*dir, argument_value(arguments, "--renderer-keys"));
   if (auto operation = argument_value(arguments, "--credential-store-diagnostic"))
     return run_credential_diagnostic(arguments, *operation);
   if (has_argument(arguments, "--pilot-os-credentials")) {

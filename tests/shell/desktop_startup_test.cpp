@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "base/json_text.hpp"
+#include "platform/child_process.hpp"
+#include "platform/paths.hpp"
+#include "platform/webview_stores.hpp"
 #include "store/pending_reset.hpp"
 #include "store/reset_job.hpp"
 #include "interrupted_reset.hpp"
@@ -248,6 +251,28 @@ TEST_F(ResumedReset, FailuresEndTheStartWithCodeTwo) {
     std::ostringstream err;
     EXPECT_EQ(resume_pending_reset(job_path(), executable, err), 2) << c.name;
     EXPECT_EQ(err.str(), c.error) << c.name;
+  }
+}
+
+class IsolatedStoreRemoval : public testing::TempHome {};
+
+TEST_F(IsolatedStoreRemoval, RunRemovesItsOwnStoreAndEnds) {
+  const fs::path root = dir("root");
+  const std::string ours = platform::webview_store_id_text(*platform::check_isolated_store_dir(root));
+  for (const fs::path &base : {platform::webview_store_data_dir(), platform::webview_store_cache_dir()}) {
+    write_file(base / ours / "entry", "x");
+    write_file(base / "other-store" / "entry", "keep");
+  }
+  platform::ChildSpec spec;
+  spec.argv = {TESSARY_BINARY_PATH, "--pilot-remove-webview-store", "--pilot-root", root.string()};
+  spec.timeout = std::chrono::seconds(60);
+  auto run = platform::run_child(spec);
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->exit_code, 0) << run->standard_error;
+  EXPECT_EQ(run->standard_output, "isolated WebView store removed\n");
+  for (const fs::path &base : {platform::webview_store_data_dir(), platform::webview_store_cache_dir()}) {
+    EXPECT_FALSE(fs::exists(base / ours)) << base;
+    EXPECT_EQ(read_file(base / "other-store" / "entry"), "keep") << base;
   }
 }
 

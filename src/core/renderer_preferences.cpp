@@ -1,0 +1,234 @@
+#include "core/renderer_preferences.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <optional>
+
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "clients/codex_config.hpp"
+#include "core/renderer_preference_rules.hpp"
+#include "platform/child_process.hpp"
+#include "platform/file_io.hpp"
+#include "platform/full_sync.hpp"
+#include "platform/paths.hpp"
+
+namespace tessary::core {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The worker's answer is at most 256 KiB; the backup holds it as printed.
+constexpr std::size_t kMaxWorkerOutput = 256 * 1024;
+constexpr std::size_t kMaxBackupBytes = kMaxWorkerOutput + 1;
+
+// The origins the front end is served from: the window shell's asset protocol and its
+// plain-http localhost form.
+constexpr const char *kFrontEndOrigins[] = {"tessary://localhost", "http://tessary.localhost"};
+
+// The backup as found, or nothing when there is none.
+Result<std::optional<json>> read_backup(const fs::path &backup, const std::vector<std::string> &keys) {
+  struct stat info {};
+  if (::lstat(backup.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<json>();
+    return fail("无法读取界面偏好迁移备份");
+  }
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxBackupBytes)
+    return fail("界面偏好迁移备份类型或大小无效");
+  auto bytes = platform::read_bytes_nofollow(backup);
+  if (!bytes) return fail("无法读取界面偏好迁移备份");
+  if (bytes->size() > kMaxBackupBytes) return fail("界面偏好迁移备份类型或大小无效");
+  auto document = base::try_parse_json(*bytes);
+  if (!document) return fail("界面偏好迁移备份损坏，原文件已保留");
+  if (!document->is_object()) return fail("界面偏好迁移备份无效");
+  // Keys no longer asked for (a moved Codex configuration) are dropped, not refused.
+  if (auto values = document->find("values"); values != document->end() && values->is_object()) {
+    for (auto it = values->begin(); it != values->end();) {
+      if (std::find(keys.begin(), keys.end(), it.key()) == keys.end())
+        it = values->erase(it);
+      else
+        ++it;
+    }
+  }
+  TSY_TRY(validate_preference_result(*document, keys));
+  return std::optional<json>(std::move(*document));
+}
+
+// The worker's output line as printed, once it ended in time with success.
+Result<std::string> run_worker(const fs::path &database, const std::vector<std::string> &keys,
+                               const PreferenceWorker &worker) {
+  platform::ChildSpec spec;
+  spec.argv = {worker.executable.string(), "--legacy-renderer-worker", database.string(), "--renderer-keys",
+               base::wire_json(json(keys))};
+  spec.output_limit = kMaxWorkerOutput + 1;
+  spec.timeout = worker.time_limit;
+  auto ran = platform::run_child(spec);
+  if (!ran) return fail("无法启动偏好迁移进程");
+  if (ran->timed_out) return fail("旧版偏好读取超时，请退出旧版后重新打开；原文件未改动");
+  if (ran->exit_code != 0 || ran->output_truncated || ran->standard_output.size() > kMaxWorkerOutput)
+    return fail("旧版界面偏好读取失败，请退出旧版后重新打开；原文件未改动");
+  return std::move(ran->standard_output);
+}
+
+// Keeps the worker's bytes as the backup; never replaces a backup that appeared
+// meanwhile.
+Status write_backup(const fs::path &data_root, const std::string &bytes) {
+  const fs::path temp = data_root / kRendererPreferenceBackupTemp;
+  const fs::path backup = data_root / kRendererPreferenceBackup;
+  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail("无法保存界面偏好备份，已有文件已保留");
+  if (!platform::write_all(fd.get(), bytes) || !platform::full_sync_fd(fd.get())) {
+    fd.reset();
+    // A temporary file left here would refuse every later attempt.
+    ::unlink(temp.c_str());
+    return fail("界面偏好备份写入失败");
+  }
+  fd.reset();
+  // A hard link is created only where no entry exists: a backup that appeared since we
+  // looked stays as it is.
+  const bool linked = ::link(temp.c_str(), backup.c_str()) == 0;
+  const int link_error = errno;
+  const bool temp_removed = ::unlink(temp.c_str()) == 0;
+  if (!linked) {
+    if (!temp_removed) return fail("界面偏好备份临时文件无法清理");
+    if (link_error == EEXIST) return fail("界面偏好备份已变化，未覆盖");
+    return fail("界面偏好备份写入失败");
+  }
+  if (!platform::sync_directory(data_root)) return fail("界面偏好备份写入失败");
+  return ok_status();
+}
+
+// Whether the worker would answer "absent" without looking further: every key is one
+// it accepts and the database folder does not exist (reached without a link). Most
+// installations never had the older front end; they start no process for it.
+bool surely_absent(const fs::path &database, const std::vector<std::string> &keys) {
+  if (keys.size() > 512 || !std::all_of(keys.begin(), keys.end(), is_migratable_preference_key)) return false;
+  if (!check_preference_dir(database)) return false;
+  struct stat info {};
+  return ::lstat(database.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+json absent_result() { return {{"status", "absent"}, {"values", json::object()}, {"version", 1}}; }
+
+json failed_result() { return {{"status", "failed"}, {"values", json::object()}, {"version", 1}}; }
+
+// JSON that can stand inside a script element: no "</script>", and no line or paragraph
+// separators, which end a line in older script grammars.
+std::string script_safe_json(const json &value) {
+  const std::string text = base::wire_json(value);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<') {
+      out += "\\u003c";
+    } else if (text.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      out += "\\u2028";
+      i += 2;
+    } else if (text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> renderer_preference_keys(const Dadod &state) {
+  const fs::path codex_home =
+      platform::codex_home_dir(state.isolated ? std::optional<fs::path>(state.data_root) : std::nullopt);
+  return renderer_preference_keys_for(clients::codex_config_path(codex_home));
+}
+
+Result<json> migrate_legacy_renderer_preferences(const fs::path &data_root, const std::vector<std::string> &keys,
+                                                 const PreferenceWorker &worker) {
+  const fs::path backup = data_root / kRendererPreferenceBackup;
+  TSY_TRY(check_preference_dir(backup));
+  auto kept = read_backup(backup, keys);
+  if (!kept) return std::move(kept).take_error();
+  if (kept->has_value()) return std::move(**kept);
+
+  const fs::path database = data_root / "Local Storage" / "leveldb";
+  if (surely_absent(database, keys)) return absent_result();
+  auto output = run_worker(database, keys, worker);
+  if (!output) return std::move(output).take_error();
+  auto result = base::try_parse_json(*output);
+  if (!result) return fail("偏好迁移结果无效");
+  TSY_TRY(validate_preference_result(*result, keys));
+  if (base::json_text_member(*result, "status") == "read") TSY_TRY(write_backup(data_root, *output));
+  return std::move(*result);
+}
+
+json migrate_renderer_preferences_at_start(SharedPilot &pilot, const PreferenceWorker &worker) {
+  fs::path data_root;
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(pilot.mutex);
+    data_root = pilot.state->data_root;
+    keys = renderer_preference_keys(*pilot.state);
+  }
+  auto migrated = migrate_legacy_renderer_preferences(data_root, keys, worker);
+  if (!migrated) std::cerr << migrated.error() << "\n";
+  json result = migrated ? std::move(*migrated) : failed_result();
+  std::lock_guard lock(pilot.mutex);
+  pilot.state->legacy_renderer_preferences = result;
+  pilot.state->legacy_renderer_preferences_error =
+      migrated ? std::nullopt : std::optional<std::string>(migrated.error());
+  return result;
+}
+
+std::string renderer_preferences_boot_script(const json &result) {
+  const json *values = base::json_member(result, "values");
+  const json payload = {{"seal", base::json_text_member(result, "status") == "read"},
+                        {"values", values != nullptr && values->is_object() ? *values : json::object()}};
+  std::string script = "(function () {\n  var payload = " + script_safe_json(payload) + ";\n";
+  script += "  var marker = " + base::wire_json(kRendererMigrationMarker) + ";\n";
+  script += "  var origins = " + base::wire_json(json(std::vector<std::string>(std::begin(kFrontEndOrigins),
+                                                                                  std::end(kFrontEndOrigins)))) +
+            ";\n";
+  script += R"JS(  try {
+    if (window.top !== window.self) return;
+    // Built from its parts: custom schemes have no serialisable origin everywhere.
+    var place = window.location;
+    if (origins.indexOf(place.protocol + "//" + place.host) < 0) return;
+    var path = place.pathname;
+    if (path !== "" && path !== "/" && path !== "/index.html") return;
+    var storage = window.localStorage;
+    if (storage.getItem(marker) === "done") return;
+    Object.keys(payload.values).forEach(function (key) {
+      if (storage.getItem(key) === null) storage.setItem(key, payload.values[key]);
+    });
+    // Sealed only once every value is in place; a storage error leaves it for a later start.
+    if (payload.seal === true) storage.setItem(marker, "done");
+  } catch (error) {
+  }
+})();
+)JS";
+  return script;
+}
+
+Result<json> legacy_renderer_preferences_answer(SharedPilot &pilot, const PreferenceWorker &worker) {
+  fs::path data_root;
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(pilot.mutex);
+    data_root = pilot.state->data_root;
+    keys = renderer_preference_keys(*pilot.state);
+  }
+  auto result = migrate_legacy_renderer_preferences(data_root, keys, worker);
+  if (!result) return std::move(result).take_error();
+  json answer = std::move(*result);
+  answer["initializationScript"] = renderer_preferences_boot_script(answer);
+  return answer;
+}
+
+}  // namespace tessary::core
