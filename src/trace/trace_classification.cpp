@@ -268,10 +268,15 @@ void classify_compaction(json &record) {
 }
 
 bool is_compaction_prompt(std::string_view text) {
+  static constexpr std::string_view kPrompts[] = {
+      "you are performing a context checkpoint compaction.",
+      "your task is to create a detailed summary of the conversation so far"};
   auto start = text.find_first_not_of(" \t\r\n\f\v");
-  std::string lower = base::lower_ascii(start == std::string_view::npos ? std::string_view() : text.substr(start));
-  return lower.starts_with("you are performing a context checkpoint compaction.") ||
-         lower.starts_with("your task is to create a detailed summary of the conversation so far");
+  if (start == std::string_view::npos) return false;
+  // Only as much of the text as the longest prompt start is lowered: the text is a
+  // whole user turn, often many kilobytes, and this runs for every record.
+  std::string lower = base::lower_ascii(text.substr(start, std::max(kPrompts[0].size(), kPrompts[1].size())));
+  return lower.starts_with(kPrompts[0]) || lower.starts_with(kPrompts[1]);
 }
 
 json resolve_session_summaries(const TraceStore &store) {

@@ -229,16 +229,24 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
   if (answer) usage = extract_record_usage(*answer, capture.dialect_, record);
   else usage = dialects::extract_usage_default(nullptr, capture.dialect_);
   record["usage"] = std::move(usage);
+  set_errors(record, capture.truncated_, capture.completed_, answer);
 
-  record["upstream"]["rawBody"] = text;
+  record["sse"] = {{"events", trace_stream_events(text, capture.chunk_timings_)},
+                   {"timingBasis", "relative-upstream-chunk-receipt"}};
   auto client_raw = record.find("clientRawBody");
-  record["response"]["rawBody"] = client_raw != record.end() ? *client_raw : json(text);
-  record.erase("clientRawBody");
+  if (client_raw != record.end()) {
+    record["response"]["rawBody"] = std::move(*client_raw);
+    record.erase("clientRawBody");
+    record["upstream"]["rawBody"] = std::move(text);
+  } else {
+    record["response"]["rawBody"] = text;
+    record["upstream"]["rawBody"] = std::move(text);
+  }
   if (answer) {
-    record["upstream"]["body"] = *answer;
-    if (!record["response"].contains("body")) record["response"]["body"] = *answer;
     record["usageEvidence"] = {
         {"upstream", {{"protocol", capture.dialect_}, {"raw", base::json_member_or_null(*answer, "usage")}}}};
+    if (!record["response"].contains("body")) record["response"]["body"] = *answer;
+    record["upstream"]["body"] = std::move(*answer);
   }
   const json &client_protocol =
       base::json_member_or_null(base::json_member_or_null(record, "contextChanges"), "clientProtocol");
@@ -254,20 +262,17 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
     }
     response["protocol"] = client_protocol;
   }
-  record["sse"] = {{"events", trace_stream_events(text, capture.chunk_timings_)},
-                   {"timingBasis", "relative-upstream-chunk-receipt"}};
-  set_errors(record, capture.truncated_, capture.completed_, answer);
 
   if (capture.response_) {
     {
       std::lock_guard lock(capture.response_->mutex);
-      capture.response_->queue.push_back({capture.session_key_, capture.store_, record});
+      capture.response_->queue.push_back({capture.session_key_, capture.store_, std::move(record)});
       if (capture.response_->pending > 0) --capture.response_->pending;
     }
     record_client_response(*capture.response_);
     return;
   }
-  if (capture.store_) write_finalized(capture.store_, record, capture.session_key_, false);
+  if (capture.store_) write_finalized(capture.store_, std::move(record), capture.session_key_, false);
 }
 
 void drop_response_capture(ResponseCapture &part) {
@@ -287,7 +292,7 @@ void record_client_response(ResponseCapture &part) {
     for (std::size_t i = 0; i < queue.size(); ++i) {
       json &record = queue[i].record;
       if (i + 1 < queue.size()) {
-        record["attemptResponse"] = record["response"];
+        record["attemptResponse"] = std::move(record["response"]);
         record["response"] = {{"forwardedToClient", false}, {"rawBody", ""}, {"statusCode", nullptr},
                               {"headers", json::object()}};
         continue;

@@ -112,17 +112,19 @@ Result<std::string> write_new_lease(const fs::path &lease_path) {
 }  // namespace
 
 TraceWriteLease::TraceWriteLease(fs::path lock_path, fs::path lease_path, std::string lease_text,
-                                 int lock_fd)
+                                 int lock_fd, std::optional<store::FileIdentity> lease_file)
     : lock_path_(std::move(lock_path)),
       lease_path_(std::move(lease_path)),
       lease_text_(std::move(lease_text)),
-      lock_fd_(lock_fd) {}
+      lock_fd_(lock_fd),
+      lease_file_(lease_file) {}
 
 TraceWriteLease::TraceWriteLease(TraceWriteLease &&other) noexcept
     : lock_path_(std::move(other.lock_path_)),
       lease_path_(std::move(other.lease_path_)),
       lease_text_(std::move(other.lease_text_)),
-      lock_fd_(other.lock_fd_) {
+      lock_fd_(other.lock_fd_),
+      lease_file_(other.lease_file_) {
   other.lock_fd_ = -1;
 }
 
@@ -133,6 +135,7 @@ TraceWriteLease &TraceWriteLease::operator=(TraceWriteLease &&other) noexcept {
     lease_path_ = std::move(other.lease_path_);
     lease_text_ = std::move(other.lease_text_);
     lock_fd_ = other.lock_fd_;
+    lease_file_ = other.lease_file_;
     other.lock_fd_ = -1;
   }
   return *this;
@@ -169,10 +172,17 @@ Result<TraceWriteLease> acquire_trace_write_lease(const fs::path &trace_root) {
   TSY_TRY(remove_stale_lease(lease_path));
   auto text = write_new_lease(lease_path);
   if (!text.ok()) return fail(text.error());
-  return TraceWriteLease(std::move(lock_path), std::move(lease_path), std::move(*text), lock.release());
+  auto written = store::state_file_identity(lease_path);
+  // Without the identity every check reads the file, which is just as safe.
+  std::optional<store::FileIdentity> identity = written.ok() ? *written : std::nullopt;
+  return TraceWriteLease(std::move(lock_path), std::move(lease_path), std::move(*text), lock.release(), identity);
 }
 
 Status verify_trace_write_lease(const TraceWriteLease &lease) {
+  // Checked before every record: a look at the file's identity instead of reading it.
+  auto identity = store::state_file_identity(lease.lease_path());
+  if (!identity.ok()) return fail(identity.error());
+  if (*identity && *identity == lease.lease_file()) return {};
   auto current = store::read_state_file(lease.lease_path());
   if (!current.ok()) return fail(current.error());
   if (!current->has_value() || **current != lease.lease_text()) {
