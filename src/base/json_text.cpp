@@ -1,26 +1,26 @@
 #include "base/json_text.hpp"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "base/utf8_text.hpp"
 
 namespace tessary::base {
 
-std::string stored_json(const nlohmann::json &value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+namespace {
 
-std::string wire_json(const nlohmann::json &value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+constexpr char kHex[] = "0123456789abcdef";
 
-std::string wire_json_string(std::string_view text) {
-  // Invalid sequences are replaced the way the library replaces them.
-  if (!is_valid_utf8(text)) return wire_json(nlohmann::json(std::string(text)));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + text.size() / 16 + 2);
+// The library's escaping of a string, appended: the same bytes, written a run at a time
+// instead of a character at a time. Text that is not UTF-8 takes the library's own
+// path, which replaces the broken sequences.
+void append_escaped(std::string &out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
   out += '"';
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -44,6 +44,98 @@ std::string wire_json_string(std::string_view text) {
   }
   out.append(text.substr(plain));
   out += '"';
+}
+
+// The text the library's dump(indent, ' ', false, replace) gives, written here because
+// its per-character escaping is most of the cost of a large body. Objects keep the
+// library's sorted member order; numbers and the rare kinds are the library's own.
+void append_json(std::string &out, const nlohmann::json &value, int indent, int depth) {
+  using Kind = nlohmann::json::value_t;
+  const bool pretty = indent >= 0;
+  auto new_line = [&](int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+  };
+  switch (value.type()) {
+    case Kind::object: {
+      const auto &members = value.get_ref<const nlohmann::json::object_t &>();
+      if (members.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto &[key, member] : members) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) new_line(depth + 1);
+        append_escaped(out, key);
+        out += pretty ? ": " : ":";
+        append_json(out, member, indent, depth + 1);
+      }
+      if (pretty) new_line(depth);
+      out += '}';
+      return;
+    }
+    case Kind::array: {
+      const auto &items = value.get_ref<const nlohmann::json::array_t &>();
+      if (items.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const nlohmann::json &item : items) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) new_line(depth + 1);
+        append_json(out, item, indent, depth + 1);
+      }
+      if (pretty) new_line(depth);
+      out += ']';
+      return;
+    }
+    case Kind::string:
+      append_escaped(out, value.get_ref<const std::string &>());
+      return;
+    case Kind::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Kind::null:
+      out += "null";
+      return;
+    case Kind::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case Kind::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    default:
+      // Floating-point numbers and the kinds parsed text never holds (binary, discarded):
+      // the library's own text.
+      out += value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string stored_json(const nlohmann::json &value) {
+  std::string out;
+  append_json(out, value, 2, 0);
+  return out;
+}
+
+std::string wire_json(const nlohmann::json &value) {
+  std::string out;
+  append_json(out, value, -1, 0);
+  return out;
+}
+
+std::string wire_json_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16 + 2);
+  append_escaped(out, text);
   return out;
 }
 

@@ -263,7 +263,7 @@ class OpaqueItemFilter {
 }  // namespace
 
 Result<PublishOutcome> publish_continuation(const fs::path &data_root, const ContinuationConnection &connection,
-                                            std::string_view session_key, const json &request, const json &answer,
+                                            std::string_view session_key, json request, const json &answer,
                                             std::string_view client_model) {
   const std::string response_id = std::string(base::json_text_member(answer, "id"));
   if (response_id.empty() || (base::json_text_member(answer, "status") != "completed" &&
@@ -273,7 +273,9 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
   std::lock_guard lock(g_store_mutex);
   const fs::path dir = conversation_dir(data_root, connection, session_key);
 
-  auto sanitized = find_local_checkpoint(base::json_member_or_null(request, "input"));
+  json input;
+  if (auto found = request.find("input"); request.is_object() && found != request.end()) input = std::move(*found);
+  auto sanitized = find_local_checkpoint(std::move(input));
   if (!sanitized.ok()) return std::move(sanitized).take_error();
   JsonItems items = std::move(sanitized->items);
   bool complete = sanitized->all_kept;

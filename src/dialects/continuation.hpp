@@ -46,10 +46,11 @@ enum class PublishOutcome { NothingStored, Stored };
 
 // Records a completed answer (queued for the writer while background writing is on,
 // continuation_writer.hpp; then readable at once). `request` is the request as sent
-// upstream, `answer` the Responses object, `client_model` the model the client named.
+// upstream (taken apart: its input items move into the record), `answer` the Responses
+// object, `client_model` the model the client named.
 Result<PublishOutcome> publish_continuation(const std::filesystem::path &data_root,
                                             const ContinuationConnection &connection, std::string_view session_key,
-                                            const nlohmann::json &request, const nlohmann::json &answer,
+                                            nlohmann::json request, const nlohmann::json &answer,
                                             std::string_view client_model);
 
 // The request to send: its stored context restored where the upstream cannot resolve

@@ -109,9 +109,16 @@ Result<std::optional<json>> decode_local_checkpoint(const json &item) {
   return std::optional<json>(json{{"role", "user"}, {"content", std::move(content)}});
 }
 
-Result<SanitizedInput> find_local_checkpoint(const json &value) {
+Result<SanitizedInput> find_local_checkpoint(json value) {
   SanitizedInput out;
-  for (auto &item : input_items(value)) {
+  JsonItems items;
+  if (value.is_array()) {
+    items.reserve(value.size());
+    for (json &item : value) items.push_back(std::move(item));
+  } else {
+    items = input_items(value);
+  }
+  for (auto &item : items) {
     auto checkpoint = decode_local_checkpoint(item);
     if (!checkpoint.ok()) return std::move(checkpoint).take_error();
     if (checkpoint.value()) {

@@ -49,7 +49,8 @@ struct SanitizedInput {
 
 // Sanitizes input items for storing: local checkpoints expanded, opaque upstream
 // compactions dropped, "encrypted_content" removed, empty reasoning items dropped.
-Result<SanitizedInput> find_local_checkpoint(const nlohmann::json &value);
+// A value handed over is taken apart rather than copied.
+Result<SanitizedInput> find_local_checkpoint(nlohmann::json value);
 
 // The request with its reasoning items made portable (its "input" replaced only when
 // that changed anything).

@@ -112,9 +112,9 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
     co_return fixed_response(200, "application/json", base::wire_json(*compacted));
   }
   if (in.publish) {
-    const ContinuationTarget &t = *in.publish;
+    ContinuationTarget &t = *in.publish;
     Result<dialects::PublishOutcome> stored = dialects::publish_continuation(
-        t.data_root, t.connection, t.conversation_key, t.request, response, t.client_model);
+        t.data_root, t.connection, t.conversation_key, std::move(t.request), response, t.client_model);
     if (!stored.ok()) platform::log_event("Continuation not stored: " + stored.error());
   }
   if (v.messages_client) response = dialects::map_messages_response(response);

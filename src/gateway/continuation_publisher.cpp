@@ -92,9 +92,9 @@ class CapturedUpstreamBody final : public net::BodyStream {
     if (capture_ && capture_->truncated()) return;
     const json *id = base::json_member(answer, "id");
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string &>().empty()) return;
-    const ContinuationTarget &t = *publish_;
+    ContinuationTarget &t = *publish_;
     Result<dialects::PublishOutcome> stored = dialects::publish_continuation(
-        t.data_root, t.connection, t.conversation_key, t.request, answer, t.client_model);
+        t.data_root, t.connection, t.conversation_key, std::move(t.request), answer, t.client_model);
     if (!stored.ok()) platform::log_event("Continuation not stored: " + stored.error());
   }
 

@@ -278,7 +278,8 @@ class Session {
     if (answer.ok()) {
       Result<dialects::PublishOutcome> published =
           dialects::publish_continuation(services().data_root, continuation_connection(target()),
-                                         turn->conversation_key, turn->request, *answer, turn->client_model);
+                                         turn->conversation_key, std::move(turn->request), *answer,
+                                         turn->client_model);
       if (!published.ok() && turn->capture)
         turn->capture->record()["contextChanges"]["cacheWarning"] = published.error();
       if (turn->capture) turn->capture->finish(std::move(*answer));
