@@ -19,8 +19,6 @@ namespace {
 
 constexpr const char *kInvalidSource = "无效导入来源";
 
-bool is_account_source(std::string_view id) { return id == "vudozi-accounts" || id == "codex-auth"; }
-
 bool is_known_source(std::string_view id) {
   static const std::vector<std::string_view> ids = {"vudozi", "vudozi-accounts", "codex-auth", "cc-switch",
                                                     "claude", "codex",           "tessary",    "auto"};

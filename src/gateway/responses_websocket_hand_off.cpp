@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 10> kNeverCopied = {
 bool is_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || u >= 0x20 && u != 0x7f;
+    return u == '\t' || (u >= 0x20 && u != 0x7f);
   });
 }
 

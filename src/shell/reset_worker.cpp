@@ -47,7 +47,7 @@ Result<platform::UniqueFd> lock_worker_file(const fs::path &backup) {
   const fs::path path = backup / "worker.lock";
   auto checked = store::read_state_file(path);  // refuses a link
   if (!checked) return fail(checked.error());
-  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));  // owner only, like the data-directory lock
   if (!fd) return platform::os_error(errno);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail("重置进程仍在运行");

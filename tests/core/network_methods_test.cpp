@@ -253,7 +253,9 @@ TEST_F(NetworkMethodsTest, ImportedAccountsAreSignedOutByTheCoreAndOthersByTheAc
   EXPECT_EQ(vendor.error(), "Copilot 账号不存在");
   // An object argument never takes the imported path, whatever id it names.
   auto object = rpc("signOutSubscriptionAccount", json::array({{{"accountId", "official-chatgpt-import-0123"}}}));
-  if (!object.ok()) EXPECT_NE(object.error(), core_refusal);
+  if (!object.ok()) {
+    EXPECT_NE(object.error(), core_refusal);
+  }
 
   auto listed = rpc("getSubscriptionAccounts");
   ASSERT_TRUE(listed.ok()) << listed.error();

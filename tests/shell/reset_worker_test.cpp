@@ -220,7 +220,9 @@ TEST_F(ResetWorker, RefusedJobsEndWithTheirTextAndMoveNothing) {
     EXPECT_EQ(run.standard_output, "") << c.name;
     expect_untouched();
     EXPECT_FALSE(fs::exists(result_path())) << c.name;
-    if (fs::exists(job_path())) EXPECT_EQ(read_file(job_path()), job_text) << c.name;
+    if (fs::exists(job_path())) {
+      EXPECT_EQ(read_file(job_path()), job_text) << c.name;
+    }
     EXPECT_FALSE(fs::exists(restart_note())) << c.name;
     held.reset();
     fs::remove(parent_ / "alias");
