@@ -137,22 +137,13 @@ class MainRoad : public testing::TempHome {
   fs::path codex_toml() const { return root_ / "codex" / "config.toml"; }
   fs::path claude_settings() const { return root_ / "claude" / "settings.json"; }
 
-  std::map<std::string, std::string> environment() const {
-    return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-            {"HOME", home().string()},
-            {"XDG_DATA_HOME", (home() / ".local/share").string()},
-            {"XDG_CONFIG_HOME", (home() / ".config").string()},
-            {"XDG_STATE_HOME", (home() / ".local/state").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
-  }
-
   fs::path root_;
 };
 
 TEST_F(MainRoad, SavedServicesTracedThroughTheGatewayAndFilesPutBack) {
   testing::FakeHttpServer chat(chat_service);
   testing::FakeHttpServer messages(messages_service);
-  testing::RpcSession rpc(root_, environment());
+  testing::RpcSession rpc(root_, testing::isolated_runner_environment(home()));
   ASSERT_TRUE(rpc.started().ok()) << rpc.started().error();
 
   auto state = rpc.result("getState");

@@ -131,15 +131,6 @@ class RealClientRoad : public testing::TempHome, public ::testing::WithParamInte
   fs::path client_home() const { return root() / "client-home"; }
   fs::path project() const { return client_home() / "project"; }
 
-  std::map<std::string, std::string> runner_environment() const {
-    return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-            {"HOME", home().string()},
-            {"XDG_DATA_HOME", (home() / ".local/share").string()},
-            {"XDG_CONFIG_HOME", (home() / ".config").string()},
-            {"XDG_STATE_HOME", (home() / ".local/state").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
-  }
-
   // The client run once with the prompt, in the project folder, reading its files where
   // the runner wrote them.
   platform::ChildResult run_client(const RoadClient &client) {
@@ -207,7 +198,7 @@ void RealClientRoad::road(const RoadClient &client) {
   const json arguments = json::parse(replaced(client.tool_arguments.dump(), "@NOTE@", (project() / "note.txt").string()));
   testing::ToolTurnUpstream upstream(client.adapter, {{client.tool, arguments}}, kNoteText);
 
-  testing::RpcSession rpc(root(), runner_environment());
+  testing::RpcSession rpc(root(), testing::isolated_runner_environment(home()));
   ASSERT_TRUE(rpc.started().ok()) << rpc.started().error();
   auto saved = rpc.result("saveProvider", json::array({{{"id", ""},
                                                          {"displayName", "Upstream"},

@@ -53,14 +53,6 @@ class RendererPreferences : public testing::TempHome {
     fs::permissions(script, fs::perms::owner_all);
     return {script};
   }
-  std::map<std::string, std::string> environment() const {
-    return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-            {"HOME", home().string()},
-            {"XDG_DATA_HOME", (home() / ".local/share").string()},
-            {"XDG_CONFIG_HOME", (home() / ".config").string()},
-            {"XDG_STATE_HOME", (home() / ".local/state").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
-  }
   fs::path root_;
 };
 
@@ -239,7 +231,7 @@ TEST_F(RendererPreferences, RunnerAnswersFromTheKeptPreferencesWithTheBootScript
   fs::remove_all(db_dir());
   testing::write_legacy_db(db_dir(), {{latin1_key("tessary.theme"), latin1_value("blue")}});
 
-  testing::RpcSession rpc(root_, environment());
+  testing::RpcSession rpc(root_, testing::isolated_runner_environment(home()));
   ASSERT_TRUE(rpc.started().ok()) << rpc.started().error();
   auto answer = rpc.result("getLegacyRendererPreferences");
   ASSERT_TRUE(answer.ok()) << answer.error();
@@ -253,7 +245,7 @@ TEST_F(RendererPreferences, RunnerAnswersFromTheKeptPreferencesWithTheBootScript
 
 TEST_F(RendererPreferences, RunnerStartsDespiteAFailedMigration) {
   write_file(backup(), "{");
-  testing::RpcSession rpc(root_, environment());
+  testing::RpcSession rpc(root_, testing::isolated_runner_environment(home()));
   ASSERT_TRUE(rpc.started().ok());
   ASSERT_TRUE(rpc.result("getState").ok());
   auto answer = rpc.call("getLegacyRendererPreferences");

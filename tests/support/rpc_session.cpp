@@ -14,6 +14,15 @@
 
 namespace tessary::testing {
 
+std::map<std::string, std::string> isolated_runner_environment(const std::filesystem::path &home) {
+  return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+          {"HOME", home.string()},
+          {"XDG_DATA_HOME", (home / ".local/share").string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_STATE_HOME", (home / ".local/state").string()},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+}
+
 namespace {
 
 void close_fd(int &fd) {

@@ -19,6 +19,10 @@
 
 namespace tessary::testing {
 
+// A runner's environment with everything user-wide under `home`: PATH of the system only,
+// HOME and the XDG folders inside it, and no session bus.
+std::map<std::string, std::string> isolated_runner_environment(const std::filesystem::path &home);
+
 class RpcSession {
  public:
   // Starts `tessary --rpc --pilot-root <root>` with exactly `environment`.
