@@ -1,9 +1,5 @@
 #include "clients/legacy_gateway_check.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +14,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "clients/codex_toml.hpp"
+#include "clients/loopback_address.hpp"
 #include "net/url_parts.hpp"
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
@@ -64,36 +61,17 @@ std::optional<std::uint16_t> loopback_port(std::string_view url, bool legacy_onl
   return static_cast<std::uint16_t>(port);
 }
 
-// One TCP connection attempt of at most 100 ms.
-bool connects(int family, std::uint16_t port) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  platform::UniqueFd owned(fd);
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  if (family == AF_INET) {
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  } else {
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    v6->sin6_addr = in6addr_loopback;
-    length = sizeof(sockaddr_in6);
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd waiting{fd, POLLOUT, 0};
-  if (::poll(&waiting, 1, kProbeTimeoutMs) != 1) return false;
-  int error = 0;
-  socklen_t size = sizeof(error);
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+// Whether the port answers on 127.0.0.1 or ::1, each tried for at most 100 ms.
+bool port_served(std::uint16_t port) {
+  LoopbackSocketAddr v4;
+  v4.address = {127, 0, 0, 1};
+  v4.port = port;
+  LoopbackSocketAddr v6;
+  v6.ipv6 = true;
+  v6.address[15] = 1;
+  v6.port = port;
+  return loopback_address_answers(v4, kProbeTimeoutMs) || loopback_address_answers(v6, kProbeTimeoutMs);
 }
-
-bool port_served(std::uint16_t port) { return connects(AF_INET, port) || connects(AF_INET6, port); }
 
 // Whether the live process `pid` may be the older gateway: it runs this program's
 // file, or which file it runs cannot be read (another user's process). A pid the

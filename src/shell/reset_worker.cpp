@@ -1,7 +1,6 @@
 #include "shell/reset_worker.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,12 +46,12 @@ Result<platform::UniqueFd> lock_worker_file(const fs::path &backup) {
   const fs::path path = backup / "worker.lock";
   auto checked = store::read_state_file(path);  // refuses a link
   if (!checked) return fail(checked.error());
-  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));  // owner only, like the data-directory lock
+  // Owner only, like the data-directory lock.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return platform::os_error(errno);
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail("重置进程仍在运行");
-    if (errno != EINTR) return platform::os_error(errno);
-  }
+  auto locked = core::try_data_dir_lock(fd.get());
+  if (!locked) return fail(locked.error());
+  if (!*locked) return fail("重置进程仍在运行");
   return fd;
 }
 
