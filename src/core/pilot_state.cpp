@@ -17,6 +17,7 @@
 #include "store/credential_mode.hpp"
 #include "store/state_files.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/usage_summaries.hpp"
 
 namespace tessary::core {
 
@@ -173,10 +174,7 @@ Result<std::shared_ptr<SharedPilot>> init_pilot_state(const fs::path &root, cons
   state->live_trace_store->store = state->trace_store;
   state->metadata.swap_price_rules = [live = state->live_trace_store](nlohmann::json rules) {
     std::lock_guard follow(live->mutex);
-    if (auto shared = live->store.lock()) {
-      std::lock_guard guard(shared->mutex);
-      shared->store.prices = trace::make_price_table(std::move(rules));
-    }
+    if (auto shared = live->store.lock()) trace::swap_price_table(*shared, std::move(rules));
   };
 
   state->startup_recovery_error = run_startup_recovery(*state);

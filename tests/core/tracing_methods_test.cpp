@@ -431,10 +431,17 @@ TEST_F(TracingMethodsTest, MovedTraceStoreKeepsThePricesAndReceivesLaterOnes) {
   ASSERT_NE(state.trace_store, before);
   EXPECT_EQ(prices_of(state.trace_store), loaded);
 
-  // Rules loaded after the move go to the store in use, not to the one it replaced.
-  state.metadata.swap_price_rules(json::array());
+  // Rules loaded after the move go to the store in use, not to the one it replaced,
+  // and the costs already summed are worked out again at the new rates.
+  const auto generation = [&] {
+    std::lock_guard lock(state.trace_store->mutex);
+    return state.trace_store->store.refresh_generation->load();
+  };
+  const std::uint64_t before_rules = generation();
+  state.metadata.swap_price_rules(json::array({{{"model", "bench-model"}, {"input", 1.0}}}));
   EXPECT_NE(prices_of(state.trace_store), loaded);
   EXPECT_EQ(prices_of(before), loaded);
+  EXPECT_GT(generation(), before_rules);
 }
 
 }  // namespace
