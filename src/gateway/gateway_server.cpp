@@ -36,6 +36,9 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 256 * 1024;
 constexpr std::size_t kBodyPiece = 64 * 1024;
+// Room for a request head and a typical body in one read; beast reads no more than
+// the buffer's free capacity (at least 512 bytes) at a time.
+constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr seconds kIdleTimeout{120};
 constexpr seconds kBodyReadTimeout{300};
 constexpr seconds kWriteTimeout{300};
@@ -49,7 +52,7 @@ using Parser = http::request_parser<http::buffer_body>;
 
 // One client connection. Touched only on its own io_context's thread.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) { buffer.reserve(kReadBuffer); }
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::optional<Parser> parser;

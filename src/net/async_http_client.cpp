@@ -270,6 +270,17 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
       self->timer_->cancel();
       return 0;
     }
+    if (timeout_ms == 0) {
+      // Due at once (every new transfer): run it next on this thread rather than through
+      // the kernel timer. It replaces the pending deadline, as any new one does.
+      self->timer_->cancel();
+      asio::post(self->executor, [weak = self->weak_from_this()] {
+        auto loop = weak.lock();
+        if (!loop || loop->shut_down.load()) return;
+        loop->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
     self->timer_->expires_after(milliseconds(timeout_ms));
     self->timer_->async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
       auto loop = weak.lock();
