@@ -1,6 +1,8 @@
 #include "base/json_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -13,36 +15,61 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Whether any of eight bytes is below 0x20, a quote or a backslash: the bytes escaping
+// changes. Never misses one; may name a word that has none (bytes above 0x7f).
+bool has_byte_to_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return (below_space | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\'))) != 0;
+}
+
 // The library's escaping of a string, appended: the same bytes, written a run at a time
-// instead of a character at a time. Text that is not UTF-8 takes the library's own
-// path, which replaces the broken sequences.
+// instead of a character at a time, eight bytes tested at once. Text that is not UTF-8
+// takes the library's own path, which replaces the broken sequences.
 void append_escaped(std::string &out, std::string_view text) {
   if (!is_valid_utf8(text)) {
     out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return;
   }
+  // Room for the text and a few escapes at once, instead of growing step by step.
+  if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + text.size() / 8 + 2);
   out += '"';
+  const char *bytes = text.data();
+  const std::size_t size = text.size();
   std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+  std::size_t i = 0;
+  while (i < size) {
+    if (size - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if (!has_byte_to_escape(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    for (const std::size_t end = std::min(size, i + 8); i < end; ++i) {
+      const unsigned char c = static_cast<unsigned char>(bytes[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(bytes + plain, i - plain);
+      plain = i + 1;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
     }
   }
-  out.append(text.substr(plain));
+  out.append(bytes + plain, size - plain);
   out += '"';
 }
 

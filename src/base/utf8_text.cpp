@@ -1,6 +1,7 @@
 #include "base/utf8_text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tessary::base {
 
@@ -9,6 +10,15 @@ bool is_valid_utf8(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time: most text is ASCII.
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const std::uint8_t c = p[i];
     if (c < 0x80) {
       ++i;

@@ -119,6 +119,12 @@ bool log_references_content(const fs::path &log) {
   return read.ok() && referenced;
 }
 
+// Bodies moved by recent records of every store of the process.
+RecentContentBlocks &recent_content_blocks() {
+  static RecentContentBlocks recent;
+  return recent;
+}
+
 // Moves the record's large bodies into the content store (in place: the record becomes
 // the stored line) and answers the hashes of blocks that were new to the store.
 Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, const fs::path &log) {
@@ -128,7 +134,7 @@ Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, c
   for (const auto &pointer : trace_body_pointers()) {
     json::json_pointer at(pointer);
     if (!record.contains(at)) continue;
-    TSY_TRY(externalize_trace_bodies(record.at(at), pointer, false, refs, blocks));
+    TSY_TRY(externalize_trace_bodies(record.at(at), pointer, false, refs, blocks, &recent_content_blocks()));
   }
   if (blocks.empty()) return std::vector<std::string>();
   struct stat st {};
@@ -139,6 +145,7 @@ Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, c
   if (!db.ok()) return fail(db.error());
   auto inserted = store_content_blocks(*db, blocks);
   if (!inserted.ok()) return inserted;
+  recent_content_blocks().remember(blocks);
   record["_traceContent"] = {{"version", 1}, {"refs", std::move(refs)}};
   return inserted;
 }

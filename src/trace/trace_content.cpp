@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -340,43 +341,44 @@ std::string escape_pointer_token(const std::string &name) {
 
 namespace {
 
-// `base::wire_json` of a value, byte for byte (blocks are found again by the hash of that
-// text), with every string escaped in one pass: bodies are mostly text, which the
-// library's serializer escapes a character at a time.
-void append_wire_json(const json &value, std::string &out) {
-  switch (value.type()) {
-    case json::value_t::string:
-      out += base::wire_json_string(value.get_ref<const std::string &>());
-      return;
-    case json::value_t::object: {
-      out += '{';
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (it != value.begin()) out += ',';
-        out += base::wire_json_string(it.key());
-        out += ':';
-        append_wire_json(it.value(), out);
-      }
-      out += '}';
-      return;
-    }
-    case json::value_t::array: {
-      out += '[';
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (i != 0) out += ',';
-        append_wire_json(value[i], out);
-      }
-      out += ']';
-      return;
-    }
-    default:
-      out += base::wire_json(value);
-  }
-}
+// What the memo keeps: few enough entries that a miss stays cheap to find, and no
+// value whose text would keep a large share of memory for a single record.
+constexpr std::size_t kRecentBlockCount = 64;
+constexpr std::size_t kRecentBlockBytes = std::size_t{8} << 20;
+constexpr std::size_t kRecentBlockLargest = std::size_t{1} << 20;
 
 }  // namespace
 
+std::optional<std::string> RecentContentBlocks::find(const json &value) {
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (!identical_json(it->value, value)) continue;
+    std::string hash = it->hash;
+    // Used again: it moves to the young end.
+    std::rotate(std::prev(it.base()), it.base(), entries_.end());
+    return hash;
+  }
+  return std::nullopt;
+}
+
+void RecentContentBlocks::remember(std::vector<ContentBlock> &blocks) {
+  std::lock_guard lock(mutex_);
+  for (auto &block : blocks) {
+    if (block.text.empty() || block.text.size() > kRecentBlockLargest || block.source.is_null()) continue;
+    bytes_ += block.text.size();
+    entries_.push_back({std::move(block.source), block.hash, block.text.size()});
+    block.source = nullptr;
+  }
+  std::size_t drop = 0;
+  while (drop < entries_.size() &&
+         (entries_.size() - drop > kRecentBlockCount || bytes_ > kRecentBlockBytes)) {
+    bytes_ -= entries_[drop++].bytes;
+  }
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
 Status externalize_trace_bodies(json &value, const std::string &pointer, bool whole, json &refs,
-                                std::vector<ContentBlock> &blocks) {
+                                std::vector<ContentBlock> &blocks, RecentContentBlocks *recent) {
   if (whole || value.is_string()) {
     if (value.is_string()) {
       // Escaping at most sextuples a byte: shorter strings can never reach the limit.
@@ -390,8 +392,17 @@ Status externalize_trace_bodies(json &value, const std::string &pointer, bool wh
         return {};
       }
     }
-    std::string text;
-    append_wire_json(value, text);
+    if (auto hash = recent ? recent->find(value) : std::nullopt) {
+      // Only values that were moved are remembered, so this one leaves the line too.
+      refs[pointer] = *hash;
+      bool known = false;
+      for (const auto &block : blocks) known = known || block.hash == *hash;
+      if (!known) blocks.push_back({std::move(*hash), std::string(), std::move(value)});
+      value = nullptr;
+      return {};
+    }
+    std::string text = value.is_string() ? base::wire_json_string(value.get_ref<const std::string &>())
+                                         : base::wire_json(value);
     if (text.size() < kContentBlockThreshold) return {};
     if (text.size() > kContentBlockLimit) return fail("Trace 单块正文超过保存上限");
     std::string hash = base::sha256_hex(text);
@@ -404,12 +415,12 @@ Status externalize_trace_bodies(json &value, const std::string &pointer, bool wh
   }
   if (value.is_array()) {
     for (std::size_t i = 0; i < value.size(); ++i) {
-      TSY_TRY(externalize_trace_bodies(value[i], pointer + "/" + std::to_string(i), true, refs, blocks));
+      TSY_TRY(externalize_trace_bodies(value[i], pointer + "/" + std::to_string(i), true, refs, blocks, recent));
     }
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       TSY_TRY(externalize_trace_bodies(it.value(), pointer + "/" + escape_pointer_token(it.key()),
-                                       false, refs, blocks));
+                                       false, refs, blocks, recent));
     }
   }
   return {};
@@ -440,14 +451,18 @@ Result<std::vector<std::string>> store_content_blocks(sqlite3 *conn, const std::
     const bool known = sqlite3_column_int(*exists, 0) != 0;
     sqlite3_reset(*exists);
     if (known) continue;
-    auto frame = compress_block(block.text);
+    // A block whose hash came from the memo has its text written only now.
+    std::string written;
+    if (block.text.empty()) written = base::wire_json(block.source);
+    const std::string &text = block.text.empty() ? written : block.text;
+    auto frame = compress_block(text);
     if (!frame.ok()) {
       reset_both();
       return rollback(frame.error());
     }
     sqlite3_reset(*insert);
     sqlite3_bind_text(*insert, 1, block.hash.data(), static_cast<int>(block.hash.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(*insert, 2, static_cast<sqlite3_int64>(block.text.size()));
+    sqlite3_bind_int64(*insert, 2, static_cast<sqlite3_int64>(text.size()));
     sqlite3_bind_blob64(*insert, 3, frame->data(), frame->size(), SQLITE_STATIC);
     const int rc = sqlite3_step(*insert);
     std::string message = rc == SQLITE_DONE ? std::string() : sqlite_error(conn);

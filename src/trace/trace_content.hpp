@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,9 @@ struct SqliteCloser {
 };
 using ContentStore = std::unique_ptr<sqlite3, SqliteCloser>;
 
-// One value moved out of a line: its hash and its compact JSON text.
+// One value moved out of a line: its hash and its compact JSON text. The text is left
+// empty when the hash came from `RecentContentBlocks`; it is written from `source` only
+// if the store turns out not to hold the block yet.
 struct ContentBlock {
   std::string hash;
   std::string text;
@@ -49,6 +53,29 @@ struct ContentBlock {
   // later body identical to it (a response forwarded as it came) takes the same hash
   // without being serialised and hashed again.
   nlohmann::json source;
+};
+
+// Values moved out of recent records, with their hashes. A client sends the
+// conversation so far again with every request, so most of a request body was moved
+// before: a value found here takes its hash without being serialised and hashed again.
+// A hash depends on the value alone, so an entry is never stale, whatever store it came
+// from; the oldest entries go when the bound is reached. Safe to share between threads.
+class RecentContentBlocks {
+ public:
+  // The hash of a remembered value identical to `value`.
+  std::optional<std::string> find(const nlohmann::json &value);
+  // Remembers the blocks whose text was written (the others are remembered already).
+  void remember(std::vector<ContentBlock> &blocks);
+
+ private:
+  struct Entry {
+    nlohmann::json value;
+    std::string hash;
+    std::size_t bytes = 0;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // most recently used last
+  std::size_t bytes_ = 0;
 };
 
 // The record members searched for movable values, in order.
@@ -66,8 +93,10 @@ Result<std::vector<std::filesystem::path>> session_file_set(const std::filesyste
 Result<ContentStore> open_content_store(const std::filesystem::path &log_path, bool create);
 // Moves the large parts of `value` (which stands at `pointer` in the record) into
 // `blocks`, recording where they stood in `refs`. Whole values are moved as one block.
+// With `recent`, a value remembered there is moved without its text.
 Status externalize_trace_bodies(nlohmann::json &value, const std::string &pointer, bool whole,
-                                nlohmann::json &refs, std::vector<ContentBlock> &blocks);
+                                nlohmann::json &refs, std::vector<ContentBlock> &blocks,
+                                RecentContentBlocks *recent = nullptr);
 // Stores the blocks (deduplicated by hash) in one transaction through the writer's
 // connection; answers the hashes that were not there before.
 Result<std::vector<std::string>> store_content_blocks(sqlite3 *db, const std::vector<ContentBlock> &blocks);

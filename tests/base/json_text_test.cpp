@@ -48,6 +48,19 @@ TEST(WireJsonString, GivesTheLibrarysTextForEveryKindOfCharacter) {
     }
     ASSERT_EQ(wire_json_string(text), library_text(json(text), -1)) << round;
   }
+  // Plain text tested eight bytes at a time: one special or multi-byte character at
+  // every place of the words, in texts of every length around them.
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9",
+                                  "\xf0\x9f\x98\x80", "\xff", " ", "~"};
+  for (std::size_t length = 0; length < 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const auto &special : specials) {
+        std::string text(length, 'p');
+        text.insert(at, special);
+        ASSERT_EQ(wire_json_string(text), library_text(json(text), -1)) << length << " " << at;
+      }
+    }
+  }
 }
 
 // A random document of every kind of value, with keys and strings drawn from text

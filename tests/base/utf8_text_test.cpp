@@ -26,6 +26,27 @@ TEST(Utf8Text, EncoderWritesEachLengthAndTheResultValidates) {
   }
 }
 
+// ASCII is skipped eight bytes at a time: a sequence at any place of those words, and
+// across their edges, is still checked.
+TEST(Utf8Text, SequencesAreCheckedAtEveryPlaceOfLongAsciiText) {
+  struct Case {
+    const char *bytes;
+    bool valid;
+  };
+  const Case cases[] = {{"\xC3\xA9", true},        {"\xF0\x9F\x98\x80", true}, {"\xE4\xB8", false},
+                        {"\x80", false},            {"\xED\xA0\x80", false},     {"\xC0\xAF", false},
+                        {"\xF4\x90\x80\x80", false}, {"\xFF", false}};
+  for (const Case &c : cases) {
+    for (std::size_t length = 0; length < 24; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        text.insert(at, c.bytes);
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << c.bytes << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 TEST(Utf8Text, TrimTakesUnicodeWhiteSpaceAtBothEndsOnly) {
   struct Case {
     const char *text;

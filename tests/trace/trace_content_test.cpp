@@ -97,6 +97,63 @@ TEST_F(TraceContentTest, WholeValueBlockIsItsCompactJsonByteForByte) {
   }
 }
 
+// A body moved by an earlier record takes its hash from the memo without its text; a
+// store that does not hold the block yet (another session) still gets it whole.
+TEST_F(TraceContentTest, RememberedBodyIsStoredWholeInAStoreThatLacksIt) {
+  RecentContentBlocks recent;
+  const json prompt = std::string(3000, 'q');
+  const json input = json::array({{{"n", 1}, {"text", std::string(2000, 'n')}}});
+  auto move = [&](json body) {
+    json refs = json::object();
+    std::vector<ContentBlock> blocks;
+    EXPECT_TRUE(externalize_trace_bodies(body, "/request/body", false, refs, blocks, &recent).ok());
+    return std::pair(refs, std::move(blocks));
+  };
+  auto [first_refs, first] = move({{"instructions", prompt}, {"input", input}});
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_FALSE(first[0].text.empty());
+  EXPECT_TRUE(store_content_blocks(log(), first).ok());
+  recent.remember(first);
+
+  // Same values: no text. A number of another kind is another value, and another text.
+  json other_input = input;
+  other_input[0]["n"] = 1.0;
+  auto [refs, again] = move({{"instructions", prompt}, {"input", other_input}});
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(refs["/request/body/instructions"], first_refs["/request/body/instructions"]);
+  EXPECT_EQ(refs["/request/body/instructions"], base::sha256_hex(base::wire_json(prompt)));
+  EXPECT_NE(refs["/request/body/input/0"], first_refs["/request/body/input/0"]);
+  for (const auto &block : again) {
+    EXPECT_EQ(block.text.empty(), block.hash == first_refs["/request/body/instructions"]);
+  }
+
+  const fs::path other_log = dir("traces") / "session-76543210fedcba9876543210.jsonl";
+  ASSERT_TRUE(store_content_blocks(other_log, again).ok());
+  json line = {{"request", {{"body", {{"instructions", nullptr}, {"input", {nullptr}}}}}},
+               {"_traceContent", {{"version", 1}, {"refs", refs}}}};
+  auto hydrated = hydrate_trace_record(other_log, line);
+  ASSERT_TRUE(hydrated.ok()) << hydrated.error();
+  EXPECT_EQ((*hydrated)["request"]["body"]["instructions"], prompt);
+  EXPECT_EQ((*hydrated)["request"]["body"]["input"][0], other_input[0]);
+}
+
+// The memo forgets its oldest values once it holds its bound.
+TEST_F(TraceContentTest, MemoForgetsTheOldestBodies) {
+  RecentContentBlocks recent;
+  std::vector<json> values;
+  for (int i = 0; i < 200; ++i) values.push_back(std::to_string(i) + std::string(2000, 'v'));
+  for (const auto &value : values) {
+    json copy = value;
+    json refs = json::object();
+    std::vector<ContentBlock> blocks;
+    ASSERT_TRUE(externalize_trace_bodies(copy, "/request/body", true, refs, blocks, &recent).ok());
+    recent.remember(blocks);
+  }
+  EXPECT_FALSE(recent.find(values.front()).has_value());
+  ASSERT_TRUE(recent.find(values.back()).has_value());
+  EXPECT_EQ(*recent.find(values.back()), base::sha256_hex(base::wire_json(values.back())));
+}
+
 TEST_F(TraceContentTest, CaptureRoundTripsThroughTheDatabaseWithItsExactFormat) {
   std::string prompt(5000, 'p');
   json record = {{"id", "trace-1"},
