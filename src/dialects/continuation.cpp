@@ -36,8 +36,9 @@ constexpr std::size_t kMaxSeals = 2048;
 constexpr std::size_t kMaxItems = 8192;
 
 // One lock for the whole store: owners.json updates and restores never interleave.
-// It guards reading and composing documents; the writing itself is
-// continuation_writer's (the sweep runs there too).
+// It guards reading and composing the session documents and queueing a publication;
+// a record, which belongs to its one answer, is composed and dumped before it is taken.
+// The writing itself is continuation_writer's (the sweep runs there too).
 std::mutex g_store_mutex;
 
 std::string record_hash(std::string_view response_id) { return base::sha256_hex(response_id); }
@@ -270,7 +271,6 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
                               base::json_text_member(answer, "object") != "response.compaction")) {
     return PublishOutcome::NothingStored;
   }
-  std::lock_guard lock(g_store_mutex);
   const fs::path dir = conversation_dir(data_root, connection, session_key);
 
   json input;
@@ -325,6 +325,7 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
   const std::string hash = record_hash(response_id);
   std::vector<ContinuationDocument> documents;
   documents.push_back({dir / (hash + ".json"), std::move(record), std::move(text)});
+  std::lock_guard lock(g_store_mutex);
   const fs::path owners_path = dir / "owners.json";
   Result<json> owners =
       updated_owners(owners_path, connection, owner, now, hash, array_items(answer, "output"), client_model);

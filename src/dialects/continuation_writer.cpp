@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -29,11 +30,49 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSweepInterval = std::chrono::seconds(60);
 constexpr auto kRoomWait = std::chrono::seconds(10);
 
+// The identity of each document as this process last wrote it: a document still of
+// that identity holds our own text and is replaced without reading it back first.
+class OwnFiles {
+ public:
+  std::optional<store::FileIdentity> find(const fs::path &path) {
+    std::lock_guard lock(mutex_);
+    auto found = files_.find(path.native());
+    if (found == files_.end()) return std::nullopt;
+    return found->second;
+  }
+  void note(const fs::path &path, std::optional<store::FileIdentity> identity) {
+    std::lock_guard lock(mutex_);
+    if (!identity) {
+      files_.erase(path.native());
+      return;
+    }
+    // Far more than the store keeps; past it every document is read back once more.
+    if (files_.size() >= kLimit) files_.clear();
+    files_[path.native()] = *identity;
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 8 * kContinuationStoreFiles;
+  std::mutex mutex_;
+  std::unordered_map<std::string, store::FileIdentity> files_;
+};
+
+OwnFiles &own_files() {
+  static OwnFiles files;
+  return files;
+}
+
 Status write_atomically(const fs::path &path, std::string_view text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
-  return store::replace_file_atomically(path, text);
+  Result<store::FileIdentity> written = store::replace_own_file(path, own_files().find(path), text);
+  if (!written.ok()) {
+    own_files().note(path, std::nullopt);
+    return std::move(written).take_error();
+  }
+  own_files().note(path, *written);
+  return ok_status();
 }
 
 void report_unwritten(const fs::path &path, const std::string &error) {
@@ -100,29 +139,22 @@ struct Queued {
   bool failed = false;
 
   std::size_t queued_size() const { return text ? text->size() : 0; }
-  std::string stored_text() const { return text ? *text : base::stored_json(*doc); }
+  std::shared_ptr<const std::string> stored_text() const {
+    return text ? text : std::make_shared<const std::string>(base::stored_json(*doc));
+  }
 };
 
 // What identifies a file's current content well enough to trust a kept copy: every
-// write replaces the file, so its time and size change.
-struct FileSignature {
-  fs::file_time_type modified;
-  std::uintmax_t size = 0;
-  bool operator==(const FileSignature &) const = default;
-};
-
-std::optional<FileSignature> signature_of(const fs::path &path) {
-  std::error_code ec;
-  FileSignature s{fs::last_write_time(path, ec), 0};
-  if (ec) return std::nullopt;
-  s.size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return s;
+// write replaces the file, so its inode and time change.
+std::optional<store::FileIdentity> identity_of(const fs::path &path) {
+  Result<std::optional<store::FileIdentity>> identity = store::state_file_identity(path);
+  if (!identity.ok()) return std::nullopt;
+  return *identity;
 }
 
 struct Kept {
   std::shared_ptr<const json> doc;
-  FileSignature signature;
+  store::FileIdentity signature;
 };
 
 // Records grow with their conversation; the kept ones are bounded by their stored size
@@ -132,9 +164,12 @@ constexpr std::uint64_t kKeptBytes = 32ull * 1024 * 1024;
 
 class Writer {
  public:
-  // The schedule the thread uses is made first, so it is destroyed after the thread
-  // has ended at exit.
-  Writer() { sweep_schedule(); }
+  // What the thread uses is made first, so it is destroyed after the thread has ended
+  // at exit.
+  Writer() {
+    sweep_schedule();
+    own_files();
+  }
 
   void start(ContinuationDocumentWrite write) {
     std::lock_guard lock(mutex_);
@@ -166,7 +201,7 @@ class Writer {
     const ContinuationDocumentWrite write = write_;
     lock.unlock();
     for (const auto &[seq, doc] : failed) {
-      Status written = write_counted(write, doc.data_root, doc.path, doc.stored_text());
+      Status written = write_counted(write, doc.data_root, doc.path, *doc.stored_text());
       if (!written.ok()) report_unwritten(doc.path, written.error());
     }
     lock.lock();
@@ -217,7 +252,7 @@ class Writer {
     Kept copy = kept->second;
     lock.unlock();
     // Changed or removed since it was written (the sweep, another program): read it anew.
-    if (signature_of(path) != copy.signature) return nullptr;
+    if (identity_of(path) != copy.signature) return nullptr;
     return copy.doc;
   }
 
@@ -250,12 +285,13 @@ class Writer {
       const ContinuationDocumentWrite write = write_;
       lock.unlock();
 
-      const std::string text = doc.stored_text();
+      const std::shared_ptr<const std::string> stored = doc.stored_text();
+      const std::string &text = *stored;
       Status written = write_counted(write, doc.data_root, doc.path, text);
       if (!written.ok()) report_unwritten(doc.path, written.error());
       // Read after the write, the signature may already be another writer's: a size that is
       // not ours means the file changed since, and no copy is kept for it.
-      std::optional<FileSignature> signature = written.ok() ? signature_of(doc.path) : std::nullopt;
+      std::optional<store::FileIdentity> signature = written.ok() ? identity_of(doc.path) : std::nullopt;
       if (signature && signature->size != text.size()) signature.reset();
       // A publication's documents are all on disk once its last one is.
       if (written.ok() && (doc.last_of_publication || queue_empty)) sweep_schedule().sweep_if_due(doc.data_root);

@@ -110,11 +110,12 @@ json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandl
   record["protocol"] = v.messages_client ? "anthropic-messages" : "openai-responses";
   record["captureMode"] = "reverse-proxy";
   record["provider"] = {{"id", provider.id}, {"name", provider.display_name}, {"connectionId", provider.id}};
+  // A request that came in another dialect shows the body as the client sent it.
   record["request"] = {{"method", std::string(in.method)},
                        {"path", std::string(in.path)},
                        {"url", in.prepared.url},
                        {"headers", stored_request_headers(in.sent_headers)},
-                       {"body", in.prepared.sent_body()},
+                       {"body", in.origin != nullptr ? in.origin->body : in.prepared.sent_body()},
                        {"model", model}};
   record["apiType"] = v.messages_client ? "messages" : "responses";
   record["upstream"] = {{"baseUrl", provider.base_url},
@@ -143,7 +144,6 @@ json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandl
     record["sourceLabel"] = clients::client_display_label(in.origin->client);
     record["protocol"] = in.origin->protocol;
     record["apiType"] = in.origin->protocol;
-    record["request"]["body"] = in.origin->body;
     record["request"]["path"] = in.origin->path;
     record["request"]["url"] = in.origin->path;
     // A native Chat Completions body went upstream as it came; the record still shows

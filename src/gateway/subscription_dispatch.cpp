@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <set>
 #include <variant>
@@ -38,6 +40,24 @@ struct Attempts {
   std::set<std::string> tried;
   std::optional<GatewayResponse> saved_failure;
 };
+
+// The body with only the members the dispatch reads: those the session key is taken
+// from (client_session_key.hpp), "previous_response_id" and "model". The rest, the
+// conversation above all, is only checked here; the forwarding pipeline parses the
+// body for itself. Null when the body is not JSON.
+json routing_members(std::string_view body) {
+  static constexpr std::array<std::string_view, 5> kRead = {"client_metadata", "metadata", "model",
+                                                             "previous_response_id", "prompt_cache_key"};
+  json parsed = json::parse(
+      body,
+      [](int depth, json::parse_event_t event, json &value) {
+        if (depth != 1 || event != json::parse_event_t::key || !value.is_string()) return true;
+        return std::find(kRead.begin(), kRead.end(), value.get_ref<const std::string &>()) != kRead.end();
+      },
+      false);
+  if (parsed.is_discarded()) return json();
+  return parsed;
+}
 
 std::string session_key_of(const GatewayRequest &request, const json &body, bool claude_form) {
   std::string key = client_session_key(request.head, body, !claude_form).value_or("");
@@ -173,7 +193,7 @@ asio::awaitable<GatewayResponse> dispatch_to_subscription(GatewayRequest request
   auto read = co_await read_decoded_body(request);
   if (auto *refusal = std::get_if<GatewayResponse>(&read)) co_return std::move(*refusal);
   a.body = std::move(std::get<std::string>(read));
-  const json body = base::try_parse_json(a.body).value_or(json());
+  const json body = routing_members(a.body);
   a.session_key = session_key_of(request, body, a.claude_form);
   a.model = requested_model(request, body, a, context);
 

@@ -96,14 +96,18 @@ Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view co
 }
 
 // Steps 2 to 13 of `replace_file_atomically`, with the snapshot already taken.
-Status replace_with_snapshot(const fs::path &target, const std::optional<std::string> &snapshot,
-                             std::string_view content) {
-  auto replaced = replace_guarded(target, content, [&]() -> Status {
+Result<FileIdentity> replace_with_snapshot(const fs::path &target, const std::optional<std::string> &snapshot,
+                                           std::string_view content) {
+  return replace_guarded(target, content, [&]() -> Status {
     auto current = read_state_file(target);
     if (!current.ok()) return std::move(current).take_error();
     if (*current != snapshot) return fail(kChangedBeforeRename);
     return {};
   });
+}
+
+// Answers only whether a replace succeeded.
+Status status_of(Result<FileIdentity> replaced) {
   if (!replaced.ok()) return std::move(replaced).take_error();
   return {};
 }
@@ -170,7 +174,7 @@ fs::path temporary_path_for(const fs::path &target) {
 Status replace_file_atomically(const fs::path &target, std::string_view content) {
   auto snapshot = read_state_file(target);
   if (!snapshot.ok()) return std::move(snapshot).take_error();
-  return replace_with_snapshot(target, *snapshot, content);
+  return status_of(replace_with_snapshot(target, *snapshot, content));
 }
 
 Status replace_file_if_unchanged(const fs::path &target, std::string_view expected,
@@ -178,7 +182,7 @@ Status replace_file_if_unchanged(const fs::path &target, std::string_view expect
   auto current = read_state_file(target);
   if (!current.ok()) return std::move(current).take_error();
   if (current->value_or(std::string()) != expected) return fail(kChangedBeforeWrite);
-  return replace_with_snapshot(target, *current, content);
+  return status_of(replace_with_snapshot(target, *current, content));
 }
 
 Result<std::optional<FileIdentity>> state_file_identity(const fs::path &path) {
@@ -200,6 +204,24 @@ Result<FileIdentity> replace_file_if_same_identity(const fs::path &target, const
   };
   TSY_TRY(same(kChangedBeforeWrite));
   return replace_guarded(target, content, [&] { return same(kChangedBeforeRename); });
+}
+
+Result<FileIdentity> replace_own_file(const fs::path &target, const std::optional<FileIdentity> &own,
+                                      std::string_view content) {
+  auto current = state_file_identity(target);
+  if (!current.ok()) return std::move(current).take_error();
+  if (!*current || *current == own) {
+    const std::optional<FileIdentity> expected = *current;
+    return replace_guarded(target, content, [&]() -> Status {
+      auto now = state_file_identity(target);
+      if (!now.ok()) return std::move(now).take_error();
+      if (*now != expected) return fail(kChangedBeforeRename);
+      return {};
+    });
+  }
+  auto snapshot = read_state_file(target);
+  if (!snapshot.ok()) return std::move(snapshot).take_error();
+  return replace_with_snapshot(target, *snapshot, content);
 }
 
 Result<bool> path_is_canonical(const fs::path &path) {

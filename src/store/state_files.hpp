@@ -49,6 +49,14 @@ Result<std::optional<FileIdentity>> state_file_identity(const fs::path &path);
 Result<FileIdentity> replace_file_if_same_identity(const fs::path &target, const std::optional<FileIdentity> &expected,
                                                    std::string_view content);
 
+// As `replace_file_atomically`, for a file the caller keeps rewriting, and answers the
+// new file's identity. When the target is absent, or still has the identity `own` (what
+// an earlier call answered for it, so its text is the caller's own), it is not read
+// back: it must keep that identity (or stay absent) until the rename. Any other target
+// is read, checked and compared exactly as `replace_file_atomically` does.
+Result<FileIdentity> replace_own_file(const fs::path &target, const std::optional<FileIdentity> &own,
+                                      std::string_view content);
+
 // The temporary name a replace of `target` uses.
 fs::path temporary_path_for(const fs::path &target);
 

@@ -218,5 +218,22 @@ TEST_F(ContinuationWriterTest, WithoutBackgroundWritingThePublicationIsOnDiskAtO
   EXPECT_EQ(known_continuation_document(record_path("r1")), nullptr);
 }
 
+TEST_F(ContinuationWriterTest, OnlyTheWritersOwnFileIsReplacedWithoutBeingCheckedFirst) {
+  publish(json{{"input", "first"}}, answer("r1", "one"));
+  publish(json{{"input", "again"}}, answer("r1", "one"));
+  EXPECT_NE(tessary::testing::read_file(record_path("r1")).find("again"), std::string::npos);
+
+  // Put in its place from outside: checked as any replace is, and a link is kept.
+  const fs::path elsewhere = home() / "elsewhere.json";
+  tessary::testing::write_file(elsewhere, "{}");
+  fs::remove(record_path("r1"));
+  fs::create_symlink(elsewhere, record_path("r1"));
+  auto refused = publish_continuation(root(), connection(), "s", json{{"input", "third"}}, answer("r1", "one"), "m");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "隔离目录内不允许符号链接");
+  EXPECT_TRUE(fs::is_symlink(record_path("r1")));
+  EXPECT_EQ(tessary::testing::read_file(elsewhere), "{}");
+}
+
 }  // namespace
 }  // namespace tessary::dialects

@@ -229,6 +229,38 @@ TEST_F(SubscriptionDispatchTest, MissingModelMarksTheAccountForThatModelOnly) {
   EXPECT_EQ(cooldown("acct-A").reason, "");
 }
 
+TEST_F(SubscriptionDispatchTest, SessionKeyAndModelAreTakenFromTheBodyBesideALongConversation) {
+  start();
+  // Members of the same names deeper in the body are not the request's.
+  json conversation = json::array();
+  for (int i = 0; i < 50; ++i)
+    conversation.push_back({{"role", "user"},
+                            {"content", "turn " + std::to_string(i)},
+                            {"metadata", {{"session_id", "nested"}}},
+                            {"model", "nested-model"}});
+  const std::pair<json, std::string> cases[] = {
+      {{{"metadata", {{"session_id", "meta-session"}}}}, "meta-session"},
+      {{{"client_metadata", {{"thread_id", "thread-7"}}}}, "thread-7"},
+      {{{"prompt_cache_key", "123e4567-e89b-42d3-a456-426614174000"}}, "123e4567-e89b-42d3-a456-426614174000"},
+      {{{"previous_response_id", "resp_9"}}, "response:resp_9"},
+  };
+  for (const auto &[members, key] : cases) {
+    SCOPED_TRACE(key);
+    json body = stream_request_;
+    body["input"] = conversation;
+    body["model"] = "gpt-z";
+    body.update(members);
+    upstream_.enqueue({200, {{"content-type", "text/event-stream"}}, {testing::responses_event_stream("a")}, {}, true});
+    ASSERT_EQ(post("/v1/responses", body).status, 200u);
+    std::lock_guard lock(routing_->mutex);
+    std::string keys;
+    for (const auto &[affinity_key, affinity] : routing_->affinity) keys += affinity_key + " ";
+    EXPECT_NE(keys.find(":" + key + " "), std::string::npos) << keys;
+    EXPECT_EQ(keys.find(":nested "), std::string::npos) << keys;
+  }
+  EXPECT_EQ(upstream_.requests().size(), 4u);
+}
+
 TEST_F(SubscriptionDispatchTest, ServerErrorsAreAnsweredAtOnce) {
   start();
   upstream_.enqueue(json_answer(500, {{"error", {{"message", "broken"}}}}));

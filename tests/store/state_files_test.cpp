@@ -392,6 +392,65 @@ TEST_F(StateFiles, IdentityGuardedReplaceAnswersTheIdentityTheNextWriteExpects) 
   EXPECT_EQ(read_file(p), "second text");
 }
 
+TEST_F(StateFiles, OwnFileReplaceReadsBackOnlyWhatItDidNotWrite) {
+  const auto p = root() / "record.json";
+  // Text no reader accepts shows whether the old file was read back.
+  const std::string unreadable("ok\xff\xfe", 4);
+  auto first = replace_own_file(p, std::nullopt, unreadable);
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto now = state_file_identity(p);
+  ASSERT_TRUE(now.ok() && now->has_value());
+  EXPECT_EQ(**now, *first);
+  auto second = replace_own_file(p, *first, unreadable + "2");
+  ASSERT_TRUE(second.ok()) << "our own file is not read back: " << second.error();
+  EXPECT_EQ(read_file(p), unreadable + "2");
+
+  // An identity that is no longer the file's: read and checked as a plain replace.
+  auto stale = replace_own_file(p, *first, "x");
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_file(p), unreadable + "2");
+
+  const auto real = root() / "real.json";
+  write_file(real, "{}");
+  fs::remove(p);
+  ASSERT_EQ(::symlink(real.c_str(), p.c_str()), 0);
+  auto linked = replace_own_file(p, *second, "ours");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error(), "隔离目录内不允许符号链接");
+  EXPECT_TRUE(fs::is_symlink(p));
+  EXPECT_EQ(read_file(real), "{}");
+}
+
+TEST_F(StateFiles, OwnFileReplaceRefusesAWriteWhileItFlushes) {
+  struct Case {
+    const char *name;
+    bool exists_before;
+    bool written_by_us;
+  };
+  const Case cases[] = {{"our own file", true, true}, {"absent", false, false}, {"somebody else's file", true, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = root() / "owners.json";
+    fs::remove(p);
+    std::optional<FileIdentity> own;
+    if (c.written_by_us) {
+      auto written = replace_own_file(p, std::nullopt, "before");
+      ASSERT_TRUE(written.ok()) << written.error();
+      own = *written;
+    } else if (c.exists_before) {
+      write_file(p, "before");
+    }
+    g_fsync_fault.on_sync = [&] { write_file(p, "outside edit"); };
+    auto replaced = replace_own_file(p, own, "ours");
+    g_fsync_fault = {};
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error(), "配置在准备替换时被其他软件修改，用户文件已保留");
+    EXPECT_EQ(read_file(p), "outside edit");
+    EXPECT_FALSE(fs::exists(root() / "owners.pilot-tmp"));
+  }
+}
+
 TEST_F(StateFiles, RemoveEmptyDirsKeepsTheChainToTheOnlyFile) {
   const auto d = dir("prune");
   fs::create_directories(d / "e1" / "e2");
