@@ -71,7 +71,7 @@ TEST_F(ConversationLookupTest, AgreesWithAPassOverTheListAsTheListChanges) {
   const std::vector<std::pair<json, std::string>> questions = {
       {"codex", "k1"}, {"codex", "k2"}, {"claude", "k2"}, {"codex", "k3"}, {nullptr, "k4"},
       {"codex", "k4"}, {7, "k5"},      {7.0, "k5"},      {"codex", "k6"}, {"codex-cli", "codex-cli:t"},
-      {"codex", "9"},  {"none", "k1"}, {json::object(), "k1"}};
+      {"codex", "9"},  {"none", "k1"}, {json::object(), "k1"}, {"claude", "k1"}};
   auto agree = [&](const char *when) {
     for (const auto &[source, key] : questions) {
       EXPECT_EQ(conversation_session(store(), source, key), scanned_session(store(), source, key))
