@@ -19,6 +19,7 @@
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_deletion.hpp"
+#include "trace/trace_index_lookup.hpp"
 #include "trace/trace_pricing.hpp"
 #include "trace/trace_record.hpp"
 #include "trace/trace_record_cost.hpp"
@@ -81,28 +82,11 @@ Result<SessionTarget> find_session(TraceStore &store, const json &record, const 
   target.log = store.trace_root / (target.id + ".jsonl");
   if ((target.position = session_position(store, target.id))) return target;
   // A conversation that continued under another session id joins that session.
-  const json &sessions = store.index["sessions"];
-  std::vector<std::string> matches;
-  for (const auto &session : sessions) {
-    if (!session.is_object() || !base::json_member_or_null(session, "id").is_string()) continue;
-    const std::string &id = session["id"].get_ref<const std::string &>();
-    auto overlay = store.classification_overlay.find(id);
-    auto pick = [&](const char *name) -> const json & {
-      if (overlay != store.classification_overlay.end() && overlay->second.is_object() &&
-          overlay->second.contains(name)) {
-        return overlay->second[name];
-      }
-      return base::json_member_or_null(session, name);
-    };
-    if (pick("source") == base::json_member_or_null(record, "source") && pick("clientConversationKey") == session_key) {
-      matches.push_back(id);
-      if (matches.size() == 2) break;
-    }
-  }
-  if (matches.size() != 1) return target;
-  auto log = find_session_log(store, matches.front());
+  auto joined = conversation_session(store, base::json_member_or_null(record, "source"), session_key);
+  if (!joined) return target;
+  auto log = find_session_log(store, *joined);
   if (!log.ok()) return fail(log.error());
-  target.id = matches.front();
+  target.id = *joined;
   target.log = std::move(*log);
   target.position = session_position(store, target.id);
   return target;
@@ -245,6 +229,7 @@ void count_written_record(TraceStore &store, json &entry, const json &record, co
   const json *usage_overlay =
       overlay != store.usage_cache_overlay.end() && overlay->second.is_object() ? &overlay->second : nullptr;
   count_record_in_entry(entry, record, classification, session_key, usage_overlay, failed_before);
+  note_session_conversation(store, entry);
   const bool had_overlay = overlay != store.usage_cache_overlay.end();
   if (had_overlay) store.usage_cache_overlay.erase(overlay);
   if (had_overlay || (base::json_member_or_null(entry, "traceCount") != 1 &&

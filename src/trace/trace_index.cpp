@@ -16,6 +16,7 @@
 #include "trace/session_entry.hpp"
 #include "trace/trace_classification.hpp"
 #include "trace/trace_commit.hpp"
+#include "trace/trace_index_lookup.hpp"
 #include "trace/trace_index_recovery.hpp"
 #include "trace/trace_index_text.hpp"
 #include "trace/usage_summaries.hpp"
@@ -129,7 +130,7 @@ Result<IndexFileState> reload_trace_index(TraceStore &store) {
   store.last_index_file = *identity;
   // The index that blocked writing at load is whole again; other blocks stay.
   if (store.blocking_error == kCorruptIndexBlocking) store.blocking_error.reset();
-  store.session_positions.clear();
+  forget_session_lookups(store);
   if (differed) rebuild_usage_cache(store);
   return IndexFileState::adopted;
 }
@@ -224,14 +225,10 @@ std::optional<std::size_t> session_position(TraceStore &store, const std::string
   };
   auto cached = store.session_positions.find(session_id);
   if (cached != store.session_positions.end() && is_at(cached->second)) return cached->second;
-  // Not in a map that still names every session where it stands: no such session (a
-  // new one, the common case, answered without building the map again).
-  if (cached == store.session_positions.end() && store.session_positions.size() == sessions.size() &&
-      std::all_of(store.session_positions.begin(), store.session_positions.end(), [&](const auto &known) {
-        if (known.second >= sessions.size()) return false;
-        const json &id = base::json_member_or_null(sessions[known.second], "id");
-        return id.is_string() && id.get_ref<const std::string &>() == known.first;
-      })) {
+  // Not in a map that names every session (the writer adds the sessions it appends;
+  // other changes to the list drop the map, see trace_index_lookup.hpp): no such
+  // session, the common case for a new one, answered without a pass over the list.
+  if (cached == store.session_positions.end() && store.session_positions.size() == sessions.size()) {
     return std::nullopt;
   }
   // Not where the map says, or not in it: the list changed (or has no such session),
@@ -267,6 +264,7 @@ Result<fs::path> find_session_log(TraceStore &store, const std::string &session_
 }
 
 void forget_session(TraceStore &store, const std::string &session_id) {
+  forget_session_lookups(store);
   store.usage_cache_overlay.erase(session_id);
   store.classification_overlay.erase(session_id);
   store.pending_refresh.erase(session_id);

@@ -13,6 +13,7 @@
 #include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_lookup.hpp"
 #include "trace/usage_summaries.hpp"
 
 namespace tessary::trace {
@@ -113,6 +114,7 @@ Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &
   }
   json kept = store.index;
   change();
+  forget_session_lookups(store);
   if (Status saved = save_trace_index(store); !saved.ok()) {
     store.index = std::move(kept);
     for (auto &files : aside) files.put_back();

@@ -19,6 +19,7 @@
 #include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_lookup.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "platform/event_log.hpp"
 
@@ -237,6 +238,7 @@ Status recover_trace_root(TraceStore &store) {
   });
   for (auto &entry : unlisted) store.index["sessions"].push_back(std::move(entry));
   if (!changed && unlisted.empty()) return {};
+  forget_session_lookups(store);
   note_index_changed(store);
   // The index in memory is up to date and the logs hold the truth: a save that fails
   // now (a full disk) is retried by the group commit instead of refusing the lease.

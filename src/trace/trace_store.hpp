@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "net/async_streams.hpp"
 #include "platform/file_io.hpp"
@@ -83,6 +84,26 @@ struct PendingWrites {
   std::string last_failure;
 };
 
+// Which sessions continue a conversation: session ids by the source and conversation
+// key they were written under (each taken from the classification overlay where it has
+// the member). Built from "sessions" on first use and kept in step by the writer;
+// anything else that changes the entries' sources or keys, the overlay or the list
+// drops it (`forget_conversation_lookup`). A list of another length than the one it
+// knows is rebuilt, and every answer is checked against the entries it names.
+struct ConversationLookup {
+  bool built = false;
+  // Some id is listed twice: answers come from a scan of the list.
+  bool duplicate_ids = false;
+  // Length of "sessions" the lookup accounts for (entries it was built from plus the new
+  // ones the writer announced).
+  std::size_t sessions = 0;
+  // Conversation (`conversation_lookup_key`) -> ids, one per entry.
+  std::map<std::string, std::vector<std::string>> ids;
+  // Id -> the conversation it is listed under ("" when none: a source or key that is
+  // not text).
+  std::map<std::string, std::string> conversation_of;
+};
+
 struct TraceStore {
   std::filesystem::path data_root;
   std::filesystem::path trace_root;
@@ -118,6 +139,7 @@ struct TraceStore {
   // Where each session id stood in "sessions" when last looked up; a position is
   // checked before it is used.
   std::map<std::string, std::size_t> session_positions;
+  ConversationLookup conversations;
   PendingWrites pending;
   std::uint64_t history_revision = 0;
   bool block_on_error = false;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_lookup.hpp"
 #include "trace/trace_index_budget.hpp"
 #include "trace/usage_summaries.hpp"
 
@@ -93,6 +94,8 @@ void merge_results(TraceStore &store, const json &snapshot, SessionStatistics &r
   for (auto &[id, classification] : results.classifications) {
     if (unchanged(id)) store.classification_overlay[id] = std::move(classification);
   }
+  // The overlay may give sessions another source or conversation key.
+  forget_session_lookups(store);
   ++store.history_revision;
 }
 

@@ -11,6 +11,7 @@
 #include "trace/trace_classification.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_lookup.hpp"
 #include "trace/trace_pricing.hpp"
 #include "trace/trace_record_cost.hpp"
 #include "trace/trace_store.hpp"
@@ -172,6 +173,7 @@ void rebuild_usage_cache(TraceStore &store) {
   for (auto &[id, classification] : results.classifications) {
     store.classification_overlay[id] = std::move(classification);
   }
+  forget_session_lookups(store);
   store.usage_cache_overlay = std::move(results.usage);
 }
 

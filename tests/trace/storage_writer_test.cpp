@@ -7,6 +7,7 @@
 #include "trace/storage_writer.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_lookup.hpp"
 #include "trace/trace_record.hpp"
 #include "trace_store_fixture.hpp"
 
@@ -192,6 +193,7 @@ TEST_F(StorageWriterTest, ConversationContinuedUnderAnotherIdJoinsItsSession) {
   ASSERT_TRUE(write(make_record("trace-1-1", "first", "ok"), "conv-1").ok());
   // The session was first written under another id for the same source and key.
   store().index["sessions"][0]["clientConversationKey"] = "conv-9";
+  forget_session_lookups(store());
   ASSERT_TRUE(save_trace_index(store()).ok());
   ASSERT_TRUE(write(make_record("trace-1-2", "second", "ok"), "conv-9").ok());
   EXPECT_EQ(store().index["sessions"].size(), 1u);
