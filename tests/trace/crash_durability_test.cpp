@@ -215,6 +215,19 @@ std::size_t thread_count() {
   return threads;
 }
 
+// A joined thread's entry can stay in /proc for a moment after the join returns (the
+// kernel wakes the joiner before it reaps the thread), so the count is given a second
+// to settle; a thread still running is still counted then.
+std::size_t threads_after_joins() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::size_t threads = thread_count();
+  while (threads > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    threads = thread_count();
+  }
+  return threads;
+}
+
 class CrashDurability : public tessary::testing::TempHome {};
 
 TEST_F(CrashDurability, KilledWriterLeavesOldOrNewFilesAndLosesNoReportedRecord) {
@@ -233,7 +246,7 @@ TEST_F(CrashDurability, KilledWriterLeavesOldOrNewFilesAndLosesNoReportedRecord)
     SCOPED_TRACE("round " + std::to_string(round));
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_EQ(thread_count(), 1u) << "a thread of the last check outlived its store";
+    ASSERT_EQ(threads_after_joins(), 1u) << "a thread of the last check outlived its store";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
