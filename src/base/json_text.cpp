@@ -244,6 +244,15 @@ class WireReader {
   // After the opening quote; appends the decoded text to `out`.
   bool read_string(std::string &out) {
     const char *run = at_;
+    skip_plain_bytes();
+    if (at_ != end_ && *at_ == '"') {
+      out.append(run, at_);
+      ++at_;
+      return true;
+    }
+    // Escapes only shorten the text, so its length as written bounds the decoded one:
+    // one allocation instead of a growing string.
+    out.reserve(out.size() + written_length(at_) + static_cast<std::size_t>(at_ - run));
     for (;;) {
       skip_plain_bytes();
       if (at_ == end_) return false;
@@ -263,6 +272,13 @@ class WireReader {
       if (c < 0x20) return false;
       if (!skip_utf8_sequence()) return false;
     }
+  }
+
+  // The bytes from `from` to the string's closing quote (or the end of the text).
+  std::size_t written_length(const char *from) const {
+    const char *p = from;
+    while (p < end_ && *p != '"') p += *p == '\\' ? 2 : 1;
+    return static_cast<std::size_t>((p < end_ ? p : end_) - from);
   }
 
   // Moves past printable ASCII other than quote and backslash, eight bytes at a time
