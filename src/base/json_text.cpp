@@ -144,6 +144,11 @@ std::string wire_json_string(std::string_view text) {
 
 namespace {
 
+// Deepest nesting of objects and arrays parse_json and try_parse_json take. Writing
+// and converting a document recurse once per level, so a deeper one (a few megabytes
+// of "[") would exhaust the stack; no request or record of ours comes near it.
+constexpr int kMaxJsonDepth = 500;
+
 // A reader of JSON text straight into the library's tree, for bodies on the wire: the
 // library's own reader takes strings a character at a time, which is most of the cost
 // of a large request. Strings are taken a run of plain bytes at a time and built once,
@@ -151,9 +156,9 @@ namespace {
 //
 // It takes a strict subset of what the library takes and builds the very same value
 // (same kinds of number, the last of repeated keys). Anything else — text that is not
-// JSON, a byte-order mark, nesting deeper than kMaxDepth, a number the library would
-// turn into a float or refuse, lone surrogate escapes — it declines, and the caller
-// hands the text to the library, which then decides alone.
+// JSON, a byte-order mark, a number the library would turn into a float or refuse,
+// lone surrogate escapes — it declines, and the caller hands the text to the library,
+// which then decides alone. Nesting deeper than kMaxJsonDepth it refuses outright.
 class WireReader {
  public:
   explicit WireReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
@@ -165,8 +170,14 @@ class WireReader {
     return at_ == end_;
   }
 
+  // Whether read() stopped at nesting deeper than kMaxJsonDepth.
+  bool went_too_deep() const { return too_deep_; }
+
  private:
-  static constexpr int kMaxDepth = 500;
+  bool too_deep(int depth) {
+    if (depth >= kMaxJsonDepth) too_deep_ = true;
+    return too_deep_;
+  }
 
   void skip_space() {
     while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
@@ -187,8 +198,8 @@ class WireReader {
   bool read_value(nlohmann::json &out, int depth) {
     if (at_ == end_) return false;
     switch (*at_) {
-      case '{': return depth < kMaxDepth && read_object(out, depth + 1);
-      case '[': return depth < kMaxDepth && read_array(out, depth + 1);
+      case '{': return !too_deep(depth) && read_object(out, depth + 1);
+      case '[': return !too_deep(depth) && read_array(out, depth + 1);
       case '"':
         ++at_;
         out = nlohmann::json::string_t();
@@ -424,21 +435,27 @@ class WireReader {
 
   const char *at_;
   const char *end_;
+  bool too_deep_ = false;
 };
 
-// The wire reader's value, or the library's when the wire reader declines the text.
-nlohmann::json read_wire_json(std::string_view text, bool &declined) {
-  nlohmann::json value;
-  declined = !WireReader(text).read(value);
-  return value;
+enum class WireRead { read, declined, too_deep };
+
+// The wire reader's value, or what to do with the text when there is none.
+WireRead read_wire_json(std::string_view text, nlohmann::json &value) {
+  WireReader reader(text);
+  if (reader.read(value)) return WireRead::read;
+  return reader.went_too_deep() ? WireRead::too_deep : WireRead::declined;
 }
 
 }  // namespace
 
 Result<nlohmann::json> parse_json(std::string_view text) {
-  bool declined = false;
-  nlohmann::json value = read_wire_json(text, declined);
-  if (!declined) return value;
+  nlohmann::json value;
+  const WireRead read = read_wire_json(text, value);
+  if (read == WireRead::read) return value;
+  if (read == WireRead::too_deep) {
+    return fail("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception &e) {
@@ -448,9 +465,10 @@ Result<nlohmann::json> parse_json(std::string_view text) {
 }
 
 std::optional<nlohmann::json> try_parse_json(std::string_view text) {
-  bool declined = false;
-  nlohmann::json value = read_wire_json(text, declined);
-  if (!declined) return value;
+  nlohmann::json value;
+  const WireRead read = read_wire_json(text, value);
+  if (read == WireRead::read) return value;
+  if (read == WireRead::too_deep) return std::nullopt;
   value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

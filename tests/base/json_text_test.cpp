@@ -14,6 +14,9 @@ namespace {
 
 using nlohmann::json;
 
+// The deepest nesting the readers take.
+constexpr int kMaxJsonDepth = 500;
+
 std::string library_text(const json &value, int indent) {
   return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
@@ -166,7 +169,8 @@ TEST(ParseJson, ReadsTheEdgesOfTheGrammarAsTheLibraryDoes) {
       "{\"b\":1,\"a\":2,\"c\":3}", "{\"a\":1,}", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}", "{1:2}", "[1 2]",
       "true", "false", "null", "tru", "nul", "True", "[true,false,null]", "{} {}", "[] x", "",
       " ", "\xef\xbb\xbf{}", "\xef\xbb\xbf", "// comment\n{}", "{\"a\":1}\x0c",
-      std::string(600, '[') + std::string(600, ']'), std::string(600, '[') + std::string(599, ']'),
+      std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'),
+      std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth - 1, ']'),
   };
   for (const std::string &text : cases) expect_read_as_library(text);
 }
@@ -187,6 +191,30 @@ TEST(ParseJson, ReadsRandomDocumentsAndTheirCorruptionsAsTheLibraryDoes) {
       default: broken.insert(at, 1, broken[at]);
     }
     expect_read_as_library(broken);
+  }
+}
+
+
+// Writing a document recurses once per level: a body of a few megabytes of "[" that
+// the library would take must be refused before anything writes it.
+TEST(ParseJson, NestingDeeperThanTheLimitIsRefused) {
+  const std::string deepest = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  ASSERT_TRUE(try_parse_json(deepest).has_value());
+  EXPECT_EQ(wire_json(*try_parse_json(deepest)), deepest);
+  const std::string objects = [] {
+    std::string text;
+    for (int i = 0; i < kMaxJsonDepth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(kMaxJsonDepth, '}');
+  }();
+  EXPECT_TRUE(parse_json(objects).ok());
+
+  for (const std::string &text : {std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
+                                  "{\"a\":" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}",
+                                  std::string(1000000, '[') + std::string(1000000, ']')}) {
+    EXPECT_FALSE(try_parse_json(text).has_value());
+    const Result<json> parsed = parse_json(text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.error().find("nested"), std::string::npos) << parsed.error();
   }
 }
 
