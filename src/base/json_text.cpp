@@ -1,6 +1,8 @@
 #include "base/json_text.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -166,7 +168,320 @@ std::string wire_json_string(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Deepest nesting of objects and arrays parse_json and try_parse_json take. Writing
+// and converting a document recurse once per level, so a deeper one (a few megabytes
+// of "[") would exhaust the stack; no request or record of ours comes near it.
+constexpr int kMaxJsonDepth = 500;
+
+// A reader of JSON text straight into the library's tree, for bodies on the wire: the
+// library's own reader takes strings a character at a time, which is most of the cost
+// of a large request. Strings are taken a run of plain bytes at a time and built once,
+// in place.
+//
+// It takes a strict subset of what the library takes and builds the very same value
+// (same kinds of number, the last of repeated keys). Anything else — text that is not
+// JSON, a byte-order mark, a number the library would turn into a float or refuse,
+// lone surrogate escapes — it declines, and the caller hands the text to the library,
+// which then decides alone. Nesting deeper than kMaxJsonDepth it refuses outright.
+class WireReader {
+ public:
+  explicit WireReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(nlohmann::json &out) {
+    skip_space();
+    if (!read_value(out, 0)) return false;
+    skip_space();
+    return at_ == end_;
+  }
+
+  // Whether read() stopped at nesting deeper than kMaxJsonDepth.
+  bool went_too_deep() const { return too_deep_; }
+
+ private:
+  bool too_deep(int depth) {
+    if (depth >= kMaxJsonDepth) too_deep_ = true;
+    return too_deep_;
+  }
+
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  bool take_word(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool read_value(nlohmann::json &out, int depth) {
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '{': return !too_deep(depth) && read_object(out, depth + 1);
+      case '[': return !too_deep(depth) && read_array(out, depth + 1);
+      case '"':
+        ++at_;
+        out = nlohmann::json::string_t();
+        return read_string(out.get_ref<nlohmann::json::string_t &>());
+      case 't': out = true; return take_word("true");
+      case 'f': out = false; return take_word("false");
+      case 'n': out = nullptr; return take_word("null");
+      default: return read_number(out);
+    }
+  }
+
+  bool read_object(nlohmann::json &out, int depth) {
+    ++at_;
+    out = nlohmann::json::object();
+    auto &members = out.get_ref<nlohmann::json::object_t &>();
+    skip_space();
+    if (take('}')) return true;
+    std::string key;
+    do {
+      skip_space();
+      if (!take('"')) return false;
+      key.clear();
+      if (!read_string(key)) return false;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      // Members mostly come in key order (ours are written so): a hint at the end makes
+      // those insertions constant time. A repeated key keeps its place and takes the
+      // new value, as in the library.
+      const std::size_t before = members.size();
+      auto member = members.try_emplace(members.end(), std::move(key));
+      if (members.size() == before) member->second = nullptr;
+      if (!read_value(member->second, depth)) return false;
+      skip_space();
+    } while (take(','));
+    return take('}');
+  }
+
+  bool read_array(nlohmann::json &out, int depth) {
+    ++at_;
+    out = nlohmann::json::array();
+    auto &items = out.get_ref<nlohmann::json::array_t &>();
+    skip_space();
+    if (take(']')) return true;
+    do {
+      skip_space();
+      if (!read_value(items.emplace_back(), depth)) return false;
+      skip_space();
+    } while (take(','));
+    return take(']');
+  }
+
+  // After the opening quote; appends the decoded text to `out`.
+  bool read_string(std::string &out) {
+    const char *run = at_;
+    skip_plain_bytes();
+    if (at_ != end_ && *at_ == '"') {
+      out.append(run, at_);
+      ++at_;
+      return true;
+    }
+    // Escapes only shorten the text, so its length as written bounds the decoded one:
+    // one allocation instead of a growing string.
+    out.reserve(out.size() + written_length(at_) + static_cast<std::size_t>(at_ - run));
+    for (;;) {
+      skip_plain_bytes();
+      if (at_ == end_) return false;
+      const unsigned char c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        out.append(run, at_);
+        ++at_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, at_);
+        ++at_;
+        if (!read_escape(out)) return false;
+        run = at_;
+        continue;
+      }
+      if (c < 0x20) return false;
+      if (!skip_utf8_sequence()) return false;
+    }
+  }
+
+  // The bytes from `from` to the string's closing quote (or the end of the text).
+  std::size_t written_length(const char *from) const {
+    const char *p = from;
+    while (p < end_ && *p != '"') p += *p == '\\' ? 2 : 1;
+    return static_cast<std::size_t>((p < end_ ? p : end_) - from);
+  }
+
+  // Moves past printable ASCII other than quote and backslash, eight bytes at a time
+  // while none of them is special.
+  void skip_plain_bytes() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (end_ - at_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at_, 8);
+      const std::uint64_t special = zero_byte(word ^ (kOnes * '"')) | zero_byte(word ^ (kOnes * '\\')) |
+                                    ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs);
+      if (special != 0) break;
+      at_ += 8;
+    }
+    while (at_ != end_) {
+      const unsigned char c = static_cast<unsigned char>(*at_);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return;
+      ++at_;
+    }
+  }
+
+  // One well-formed multi-byte UTF-8 sequence (no overlong form, no surrogate, at most
+  // U+10FFFF), as the library checks it.
+  bool skip_utf8_sequence() {
+    const unsigned char lead = static_cast<unsigned char>(*at_);
+    unsigned char low = 0x80, high = 0xBF;
+    int tail;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      tail = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      tail = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      tail = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - at_ <= tail) return false;
+    for (int i = 1; i <= tail; ++i) {
+      const unsigned char c = static_cast<unsigned char>(at_[i]);
+      if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return false;
+    }
+    at_ += tail + 1;
+    return true;
+  }
+
+  bool read_hex4(std::uint32_t &value) {
+    if (end_ - at_ < 4) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *at_++;
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  // After the backslash.
+  bool read_escape(std::string &out) {
+    if (at_ == end_) return false;
+    switch (*at_++) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::uint32_t unit = 0;
+    if (!read_hex4(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      std::uint32_t second = 0;
+      if (!take('\\') || !take('u') || !read_hex4(second)) return false;
+      if (second < 0xDC00 || second > 0xDFFF) return false;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (second - 0xDC00);
+    }
+    append_utf8(out, unit);
+    return true;
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool read_number(nlohmann::json &out) {
+    const char *start = at_;
+    const bool negative = take('-');
+    if (at_ == end_ || !is_digit(*at_)) return false;
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    if (*at_ == '0') {
+      ++at_;
+    } else {
+      while (at_ != end_ && is_digit(*at_)) {
+        const auto digit = static_cast<std::uint64_t>(*at_ - '0');
+        if (magnitude > (UINT64_MAX - digit) / 10) overflow = true;
+        magnitude = magnitude * 10 + digit;
+        ++at_;
+      }
+    }
+    bool fraction = false;
+    if (take('.')) {
+      fraction = true;
+      if (at_ == end_ || !is_digit(*at_)) return false;
+      while (at_ != end_ && is_digit(*at_)) ++at_;
+    }
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      fraction = true;
+      ++at_;
+      if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (at_ == end_ || !is_digit(*at_)) return false;
+      while (at_ != end_ && is_digit(*at_)) ++at_;
+    }
+    if (!fraction) {
+      // Integers the library would keep as integers; larger ones it reads as floats.
+      if (overflow) return false;
+      if (!negative) {
+        out = static_cast<nlohmann::json::number_unsigned_t>(magnitude);
+        return true;
+      }
+      constexpr std::uint64_t kLowest = std::uint64_t{1} << 63;
+      if (magnitude > kLowest) return false;
+      out = magnitude == kLowest ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+      return true;
+    }
+    double value = 0;
+    const auto [end, error] = std::from_chars(start, at_, value);
+    if (error != std::errc() || end != at_ || !std::isfinite(value)) return false;
+    out = value;
+    return true;
+  }
+
+  const char *at_;
+  const char *end_;
+  bool too_deep_ = false;
+};
+
+enum class WireRead { read, declined, too_deep };
+
+// The wire reader's value, or what to do with the text when there is none.
+WireRead read_wire_json(std::string_view text, nlohmann::json &value) {
+  WireReader reader(text);
+  if (reader.read(value)) return WireRead::read;
+  return reader.went_too_deep() ? WireRead::too_deep : WireRead::declined;
+}
+
+}  // namespace
+
 Result<nlohmann::json> parse_json(std::string_view text) {
+  nlohmann::json value;
+  const WireRead read = read_wire_json(text, value);
+  if (read == WireRead::read) return value;
+  if (read == WireRead::too_deep) {
+    return fail("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception &e) {
@@ -176,7 +491,11 @@ Result<nlohmann::json> parse_json(std::string_view text) {
 }
 
 std::optional<nlohmann::json> try_parse_json(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json value;
+  const WireRead read = read_wire_json(text, value);
+  if (read == WireRead::read) return value;
+  if (read == WireRead::too_deep) return std::nullopt;
+  value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

@@ -19,6 +19,8 @@ std::string wire_json(const nlohmann::json &value);
 // wire_json of a string value, byte for byte, without building a JSON value: escapes
 // written in one pass over valid UTF-8 (other text takes wire_json's own path).
 std::string wire_json_string(std::string_view text);
+// Both readers refuse objects and arrays nested more than 500 levels deep: writing
+// and converting a document recurse once per level.
 // Parses without throwing; the error text carries the parser's own description.
 Result<nlohmann::json> parse_json(std::string_view text);
 // Parses without throwing; nothing when the text is not JSON.

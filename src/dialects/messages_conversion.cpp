@@ -157,6 +157,9 @@ void convert_tool_choice(const json &choice, json &out) {
 
 // ---- Responses -> Messages ----
 
+// A member of a value this conversion owns, to move from.
+json *mutable_member(json &object, std::string_view name) { return const_cast<json *>(base::json_member(object, name)); }
+
 Result<json> image_block(const json &part) {
   std::string_view url = base::json_text_member(base::json_member_or_null(part, "image_url"), "url");
   if (url.starts_with("data:")) {
@@ -171,19 +174,23 @@ Result<json> image_block(const json &part) {
   return json{{"source", {{"type", "url"}, {"url", url}}}, {"type", "image"}};
 }
 
-Status add_chat_message_blocks(const json &message, json &blocks) {
+// The blocks of one message of a Chat request that is not read again: its values move
+// into the blocks.
+Status add_chat_message_blocks(json &message, json &blocks) {
   // Signed thinking opens the turn, as its service wrote it.
-  if (const json *thinking = base::json_member(message, kChatThinkingBlocksMember); thinking && thinking->is_array()) {
-    for (const json &block : *thinking) blocks.push_back(block);
+  if (json *thinking = mutable_member(message, kChatThinkingBlocksMember); thinking && thinking->is_array()) {
+    for (json &block : *thinking) blocks.push_back(std::move(block));
   }
-  const json &content = base::json_member_or_null(message, "content");
-  if (content.is_string()) {
-    if (!content.get_ref<const std::string &>().empty()) blocks.push_back(json{{"text", content}, {"type", "text"}});
-  } else if (content.is_array()) {
-    for (const json &part : content) {
+  json *content = mutable_member(message, "content");
+  if (content && content->is_string()) {
+    if (!content->get_ref<const std::string &>().empty()) {
+      blocks.push_back(json{{"text", std::move(*content)}, {"type", "text"}});
+    }
+  } else if (content && content->is_array()) {
+    for (json &part : *content) {
       std::string_view type = base::json_text_member(part, "type");
       if (type == "text") {
-        blocks.push_back(part);
+        blocks.push_back(std::move(part));
       } else if (type == "image_url") {
         auto block = image_block(part);
         if (!block.ok()) return std::move(block).take_error();
@@ -222,15 +229,22 @@ std::uint64_t max_tokens_for(const json &responses_request, std::optional<std::u
   return kDefaultMaxTokens;
 }
 
-void add_messages_tools(const json &chat, json &out) {
-  const json *tools = base::json_member(chat, "tools");
+// Moves the definitions out of `chat`.
+void add_messages_tools(json &chat, json &out) {
+  json *tools = mutable_member(chat, "tools");
   if (!tools || !tools->is_array() || tools->empty()) return;
   json converted = json::array();
-  for (const json &tool : *tools) {
-    const json &function = base::json_member_or_null(tool, "function");
-    converted.push_back(json{{"description", base::json_member_or_null(function, "description")},
-                             {"input_schema", base::json_member_or_null(function, "parameters")},
-                             {"name", base::json_member_or_null(function, "name")}});
+  auto take = [](json &function, const char *name) {
+    json *member = mutable_member(function, name);
+    return member ? std::move(*member) : json();
+  };
+  for (json &tool : *tools) {
+    json *function = mutable_member(tool, "function");
+    json none;
+    json &source = function ? *function : none;
+    converted.push_back(json{{"description", take(source, "description")},
+                             {"input_schema", take(source, "parameters")},
+                             {"name", take(source, "name")}});
   }
   out["tools"] = std::move(converted);
 
@@ -282,15 +296,21 @@ Result<json> messages_to_responses_request(const json &request, bool keep_signed
   return out;
 }
 
-Result<MessagesConversion> responses_to_messages_request(const json &responses_request,
-                                                         std::optional<std::uint64_t> known_output_limit) {
-  auto chat_conversion = responses_to_chat_request(responses_request, /*keep_thinking_blocks=*/true);
+namespace {
+
+// The Messages request made from the Chat conversion of `responses_request`; the Chat
+// request is consumed.
+Result<MessagesConversion> chat_to_messages_request(Result<ChatConversion> chat_conversion,
+                                                    const json &responses_request,
+                                                    std::optional<std::uint64_t> known_output_limit) {
   if (!chat_conversion.ok()) return std::move(chat_conversion).take_error();
-  const json &chat = chat_conversion->request;
+  json &chat = chat_conversion->request;
 
   std::vector<std::string> system_texts;
   json messages = json::array();
-  for (const json &message : base::json_member_or_null(chat, "messages")) {
+  json *chat_messages = mutable_member(chat, "messages");
+  json no_messages = json::array();
+  for (json &message : chat_messages ? *chat_messages : no_messages) {
     std::string_view role = base::json_text_member(message, "role");
     if (role == "system") {
       system_texts.push_back(content_plain_text(base::json_member_or_null(message, "content")));
@@ -298,7 +318,8 @@ Result<MessagesConversion> responses_to_messages_request(const json &responses_r
     }
     json blocks = json::array();
     if (role == "tool") {
-      blocks.push_back(json{{"content", base::json_member_or_null(message, "content")},
+      json *content = mutable_member(message, "content");
+      blocks.push_back(json{{"content", content ? std::move(*content) : json()},
                             {"tool_use_id", base::json_member_or_null(message, "tool_call_id")},
                             {"type", "tool_result"}});
     } else {
@@ -335,6 +356,21 @@ Result<MessagesConversion> responses_to_messages_request(const json &responses_r
   }
   conversion.tools = std::move(chat_conversion->tools);
   return conversion;
+}
+
+}  // namespace
+
+Result<MessagesConversion> responses_to_messages_request(const json &responses_request,
+                                                         std::optional<std::uint64_t> known_output_limit) {
+  return chat_to_messages_request(responses_to_chat_request(responses_request, /*keep_thinking_blocks=*/true),
+                                  responses_request, known_output_limit);
+}
+
+Result<MessagesConversion> responses_to_messages_request(json &&responses_request,
+                                                         std::optional<std::uint64_t> known_output_limit) {
+  // Only the texts and tools move out; the limits read below stay.
+  auto chat = responses_to_chat_request(std::move(responses_request), /*keep_thinking_blocks=*/true);
+  return chat_to_messages_request(std::move(chat), responses_request, known_output_limit);
 }
 
 }  // namespace tessary::dialects

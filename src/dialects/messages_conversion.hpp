@@ -30,5 +30,8 @@ struct MessagesConversion {
 // belongs to.
 Result<MessagesConversion> responses_to_messages_request(const nlohmann::json &responses_request,
                                                          std::optional<std::uint64_t> known_output_limit);
+// The same for a request that is not read again (see responses_to_chat_request).
+Result<MessagesConversion> responses_to_messages_request(nlohmann::json &&responses_request,
+                                                         std::optional<std::uint64_t> known_output_limit);
 
 }  // namespace tessary::dialects

@@ -54,15 +54,20 @@ Result<json> translate_request_for_upstream(const Result<json> &client_body, boo
     if (converted_from_messages) return std::move(*converted_from_messages);
     return request;
   }
+  // The converted body is read again only for its reasoning and limits, which the
+  // conversions leave in place: its texts and tools move into the upstream body.
   if (upstream_protocol == kChatCompletionsProtocol) {
-    auto chat = responses_to_chat_request(request);
+    auto chat = converted_from_messages ? responses_to_chat_request(std::move(*converted_from_messages))
+                                        : responses_to_chat_request(request);
     if (!chat.ok()) return std::move(chat).take_error();
     apply_chat_reasoning(chat->request, requested_effort(request), connection.base_url);
     tools = std::move(chat->tools);
     return std::move(chat->request);
   }
   if (upstream_protocol == kAnthropicMessagesProtocol) {
-    auto messages = responses_to_messages_request(request, known_output_limit(data_dir, connection, upstream_model));
+    const auto limit = known_output_limit(data_dir, connection, upstream_model);
+    auto messages = converted_from_messages ? responses_to_messages_request(std::move(*converted_from_messages), limit)
+                                            : responses_to_messages_request(request, limit);
     if (!messages.ok()) return std::move(messages).take_error();
     const json *effort = requested_effort(request);
     std::string_view word = effort && effort->is_string() ? std::string_view(effort->get_ref<const std::string &>()) : "";

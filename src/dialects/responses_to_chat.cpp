@@ -29,8 +29,26 @@ bool is_text_part_type(std::string_view type) {
   return type == "input_text" || type == "output_text" || type == "text";
 }
 
-json text_part(const json &part) {
-  return json{{"text", std::string(base::json_text_member(part, "text"))}, {"type", "text"}};
+// A value of the request for the converted one: moved out when the conversion owns the
+// request (nothing reads that value again), copied otherwise. Only text that goes
+// over whole (message and tool text, arguments) is moved; the members read after the
+// conversion (model, reasoning, limits) are always copied.
+json take_value(const json &value, bool owned) {
+  return owned ? std::move(const_cast<json &>(value)) : value;
+}
+
+std::string take_text(const json &value, bool owned) {
+  if (!value.is_string()) return {};
+  return owned ? std::move(const_cast<json &>(value).get_ref<std::string &>()) : value.get<std::string>();
+}
+
+// value_text, moving a string out of an owned request.
+std::string take_value_text(const json &value, bool owned) {
+  return value.is_string() ? take_text(value, owned) : value_text(value);
+}
+
+json text_part(const json &part, bool owned) {
+  return json{{"text", take_text(base::json_member_or_null(part, "text"), owned)}, {"type", "text"}};
 }
 
 json image_part(const json &part) {
@@ -44,8 +62,9 @@ json image_part(const json &part) {
 // on one assistant message.
 class ConversationBuilder {
  public:
-  ConversationBuilder(const ToolCatalogue &tools, std::vector<std::string> &system_texts, bool keep_thinking_blocks)
-      : tools_(tools), system_texts_(system_texts), keep_thinking_blocks_(keep_thinking_blocks) {}
+  ConversationBuilder(const ToolCatalogue &tools, std::vector<std::string> &system_texts, bool keep_thinking_blocks,
+                      bool owned)
+      : tools_(tools), system_texts_(system_texts), keep_thinking_blocks_(keep_thinking_blocks), owned_(owned) {}
 
   Status add_item(const json &item) {
     std::string_view type = base::json_text_member(item, "type");
@@ -84,7 +103,7 @@ class ConversationBuilder {
     if (custom) {
       arguments = base::wire_json(json{{"input", base::json_member_or_null(item, "input")}});
     } else {
-      arguments = value_text(base::json_member_or_null(item, "arguments"));
+      arguments = take_value_text(base::json_member_or_null(item, "arguments"), owned_);
     }
     pending_calls_.push_back(json{{"function", {{"arguments", std::move(arguments)}, {"name", std::move(name)}}},
                                   {"id", std::string(base::json_text_member(item, "call_id"))},
@@ -112,7 +131,7 @@ class ConversationBuilder {
     std::string call_id(base::json_text_member(item, "call_id"));
     const json *output = base::json_member(item, "output");
     if (!output || !output->is_array()) {
-      messages_.push_back(json{{"content", value_text(output ? *output : base::json_member_or_null(item, "output"))},
+      messages_.push_back(json{{"content", take_value_text(output ? *output : base::json_member_or_null(item, "output"), owned_)},
                                {"role", "tool"},
                                {"tool_call_id", call_id}});
       return ok_status();
@@ -154,13 +173,13 @@ class ConversationBuilder {
     std::string_view chat_role = role == "assistant" ? "assistant" : "user";
     json message{{"role", chat_role}};
     if (content && content->is_string()) {
-      message["content"] = *content;
+      message["content"] = take_value(*content, owned_);
     } else {
       json parts = json::array();
       for (const json &part : ContentParts(base::json_member_or_null(item, "content"))) {
         std::string_view part_type = base::json_text_member(part, "type");
         if (is_text_part_type(part_type)) {
-          parts.push_back(text_part(part));
+          parts.push_back(text_part(part, owned_));
         } else if (part_type == "input_image") {
           parts.push_back(image_part(part));
         } else if (part_type == "input_file") {
@@ -186,12 +205,19 @@ class ConversationBuilder {
   json pending_calls_ = json::array();
   std::string pending_reasoning_;
   bool keep_thinking_blocks_;
+  bool owned_;
   json pending_thinking_ = json::array();
 };
 
-Status collect_tools(const json &request, ToolCatalogue &tools) {
+Status collect_tools(const json &request, ToolCatalogue &tools, bool owned) {
   if (const json *top_level = base::json_member(request, "tools")) {
-    for (const json &tool : ContentParts(*top_level)) TSY_TRY(translate_tool_definitions(tools, tool, ""));
+    for (const json &tool : ContentParts(*top_level)) {
+      if (owned) {
+        TSY_TRY(translate_tool_definitions(tools, std::move(const_cast<json &>(tool)), ""));
+      } else {
+        TSY_TRY(translate_tool_definitions(tools, tool, ""));
+      }
+    }
   }
   if (const json *input = base::json_member(request, "input")) {
     for (const json &item : ContentParts(*input)) {
@@ -232,18 +258,17 @@ void add_tool_members(const json &request, ToolCatalogue &tools, json &chat) {
   chat["tool_choice"] = json{{"function", {{"name", std::move(name)}}}, {"type", "function"}};
 }
 
-}  // namespace
-
-Result<ChatConversion> responses_to_chat_request(const json &request, bool keep_thinking_blocks) {
+// With `owned` the request's large values move into the conversion (see take_value).
+Result<ChatConversion> convert_request(const json &request, bool keep_thinking_blocks, bool owned) {
   ChatConversion conversion;
-  TSY_TRY(collect_tools(request, conversion.tools));
+  TSY_TRY(collect_tools(request, conversion.tools, owned));
 
   std::vector<std::string> system_texts;
   if (const json *instructions = base::json_member(request, "instructions")) {
-    std::string text = content_plain_text(*instructions);
+    std::string text = instructions->is_string() ? take_text(*instructions, owned) : content_plain_text(*instructions);
     if (!text.empty()) system_texts.push_back(std::move(text));
   }
-  ConversationBuilder conversation(conversion.tools, system_texts, keep_thinking_blocks);
+  ConversationBuilder conversation(conversion.tools, system_texts, keep_thinking_blocks, owned);
   if (const json *input = base::json_member(request, "input")) {
     for (const json &item : ContentParts(*input)) TSY_TRY(conversation.add_item(item));
   }
@@ -268,6 +293,16 @@ Result<ChatConversion> responses_to_chat_request(const json &request, bool keep_
     options["include_usage"] = true;
   }
   return conversion;
+}
+
+}  // namespace
+
+Result<ChatConversion> responses_to_chat_request(const json &request, bool keep_thinking_blocks) {
+  return convert_request(request, keep_thinking_blocks, false);
+}
+
+Result<ChatConversion> responses_to_chat_request(json &&request, bool keep_thinking_blocks) {
+  return convert_request(request, keep_thinking_blocks, true);
 }
 
 }  // namespace tessary::dialects

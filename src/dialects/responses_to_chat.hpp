@@ -24,5 +24,11 @@ inline constexpr const char *kChatThinkingBlocksMember = "tsy_thinking_blocks";
 // input is never modified.
 Result<ChatConversion> responses_to_chat_request(const nlohmann::json &responses_request,
                                                  bool keep_thinking_blocks = false);
+// The same conversion of a request that is not read again: its message texts, tool
+// outputs, arguments and tool definitions move into the result instead of being
+// copied. What is left of the request is unspecified, except its top-level scalar
+// members ("model", "reasoning", limits), which stay as they were.
+Result<ChatConversion> responses_to_chat_request(nlohmann::json &&responses_request,
+                                                 bool keep_thinking_blocks = false);
 
 }  // namespace tessary::dialects

@@ -54,8 +54,9 @@ json tool_search_schema() {
               {"type", "object"}};
 }
 
+// With `owned` the definition's description and parameters move into the catalogue.
 Status add_function_like_tool(ToolCatalogue &catalogue, const json &tool, std::string_view type,
-                              std::string_view namespace_name) {
+                              std::string_view namespace_name, bool owned) {
   std::string name(base::json_text_member(tool, "name"));
   if (name.empty()) {
     if (type != "tool_search") return fail("工具缺少名称");
@@ -69,7 +70,18 @@ Status add_function_like_tool(ToolCatalogue &catalogue, const json &tool, std::s
   upstream_name = capped_tool_name(std::move(upstream_name));
   if (catalogue.records.contains(upstream_name)) return ok_status();
 
-  std::string description(base::json_text_member(tool, "description"));
+  // A custom tool's description quotes the whole definition, so nothing moves out of it.
+  const bool take = owned && type != "custom";
+  auto member = [&](const char *name) -> json * {
+    const json *found = base::json_member(tool, name);
+    return take && found ? const_cast<json *>(found) : nullptr;
+  };
+  std::string description;
+  if (json *given = member("description"); given && given->is_string()) {
+    description = std::move(given->get_ref<std::string &>());
+  } else {
+    description = base::json_text_member(tool, "description");
+  }
   json parameters;
   if (type == "custom") {
     description += "\nOriginal tool definition: ";
@@ -77,6 +89,8 @@ Status add_function_like_tool(ToolCatalogue &catalogue, const json &tool, std::s
     parameters = custom_tool_schema();
   } else if (type == "tool_search") {
     parameters = tool_search_schema();
+  } else if (json *owned_parameters = member("parameters")) {
+    parameters = std::move(*owned_parameters);
   } else if (const json *given = base::json_member(tool, "parameters")) {
     parameters = *given;
   } else {
@@ -92,22 +106,34 @@ Status add_function_like_tool(ToolCatalogue &catalogue, const json &tool, std::s
 
 }  // namespace
 
-Status translate_tool_definitions(ToolCatalogue &catalogue, const json &tool, std::string_view namespace_name) {
+namespace {
+
+Status add_tool_definitions(ToolCatalogue &catalogue, const json &tool, std::string_view namespace_name, bool owned) {
   std::string_view type = base::json_text_member(tool, "type");
   if (type == "namespace") {
     std::string inner_namespace(base::json_text_member(tool, "name"));
     const json *members = base::json_member(tool, "tools");
     if (!members) return ok_status();
     for (const json &member : ContentParts(*members)) {
-      TSY_TRY(translate_tool_definitions(catalogue, member, inner_namespace));
+      TSY_TRY(add_tool_definitions(catalogue, member, inner_namespace, owned));
     }
     return ok_status();
   }
   if (type == "function" || type == "custom" || type == "tool_search") {
-    return add_function_like_tool(catalogue, tool, type, namespace_name);
+    return add_function_like_tool(catalogue, tool, type, namespace_name, owned);
   }
   return fail("当前转换协议不支持内置工具 " + std::string(type) +
               "；请在客户端关闭该工具，或选择明确支持此工具的 Responses 服务");
+}
+
+}  // namespace
+
+Status translate_tool_definitions(ToolCatalogue &catalogue, const json &tool, std::string_view namespace_name) {
+  return add_tool_definitions(catalogue, tool, namespace_name, false);
+}
+
+Status translate_tool_definitions(ToolCatalogue &catalogue, json &&tool, std::string_view namespace_name) {
+  return add_tool_definitions(catalogue, tool, namespace_name, true);
 }
 
 std::string resolve_namespaced_tool(const ToolCatalogue &catalogue, std::string_view name,

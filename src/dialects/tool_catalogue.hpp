@@ -36,6 +36,10 @@ struct ToolCatalogue {
 // for the built-in tools of the Responses dialect, with the built-in-tool refusal.
 Status translate_tool_definitions(ToolCatalogue &catalogue, const nlohmann::json &tool,
                                   std::string_view namespace_name);
+// The same for a definition that is not read again: its description and parameters
+// move into the catalogue (a custom tool's, which its description quotes, are copied).
+Status translate_tool_definitions(ToolCatalogue &catalogue, nlohmann::json &&tool,
+                                  std::string_view namespace_name);
 
 // The upstream name whose record has exactly this name and namespace (first in key
 // order), or `name` unchanged when none has.

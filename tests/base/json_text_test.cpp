@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -12,6 +13,9 @@ namespace tessary::base {
 namespace {
 
 using nlohmann::json;
+
+// The deepest nesting the readers take.
+constexpr int kMaxJsonDepth = 500;
 
 std::string library_text(const json &value, int indent) {
   return value.dump(indent, ' ', false, json::error_handler_t::replace);
@@ -108,6 +112,122 @@ TEST(JsonText, WireAndStoredTextAreTheLibrarysForEveryKindOfDocument) {
     const json value = random_document(random, 0);
     ASSERT_EQ(wire_json(value), library_text(value, -1)) << round;
     ASSERT_EQ(stored_json(value), library_text(value, 2)) << round;
+  }
+}
+
+
+// The same value down to the kind of every number (integer, unsigned, float), which
+// equality alone does not tell apart.
+bool same_value(const json &a, const json &b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !same_value(i.value(), j.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
+  return a == b;
+}
+
+// Our reading of `text` must be the library's: the same value, or a refusal where the
+// library refuses (with its message).
+void expect_read_as_library(const std::string &text) {
+  const json expected = json::parse(text, nullptr, false);
+  const std::optional<json> got = try_parse_json(text);
+  const Result<json> parsed = parse_json(text);
+  if (expected.is_discarded()) {
+    EXPECT_FALSE(got.has_value()) << text;
+    ASSERT_FALSE(parsed.ok()) << text;
+    try {
+      const json never = json::parse(text);
+      ADD_FAILURE() << "the library took " << never.dump();
+    } catch (const json::exception &e) {
+      EXPECT_EQ(parsed.error(), e.what());
+    }
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << text;
+  EXPECT_TRUE(same_value(*got, expected)) << text << "\n" << got->dump() << "\n" << expected.dump();
+  ASSERT_TRUE(parsed.ok()) << text;
+  EXPECT_TRUE(same_value(*parsed, expected)) << text;
+}
+
+TEST(ParseJson, ReadsTheEdgesOfTheGrammarAsTheLibraryDoes) {
+  const std::string cases[] = {
+      // numbers: kinds, limits, forms the grammar refuses
+      "0", "-0", "7", "-7", "0.0", "-0.0", "1e5", "1E+5", "1e-5", "2.5e-3", "123.456",
+      "18446744073709551615", "18446744073709551616", "99999999999999999999999",
+      "-9223372036854775808", "-9223372036854775809", "-18446744073709551616",
+      "1e400", "-1e400", "1e-400", "4.9e-324", "0.1000000000000000055511151231257827",
+      "01", "-01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "1.5.2", "NaN", "Infinity",
+      // strings: escapes, surrogates, controls, UTF-8 well and ill formed
+      R"("")", R"("plain")", R"("\"\\\/\b\f\n\r\t")", R"("\u0041\u00e9\u4e2d")", R"("\u0000")",
+      R"("\ud83d\ude00")", R"("\uD83D\uDE00")", R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")",
+      R"("\ud83dx")", R"("\u12")", R"("\u12g4")", R"("\x")", R"("\)", "\"tab\there\"",
+      "\"new\nline\"", std::string("\"nul\0\"", 6), "\"\x7f\"", "\"\xc3\xa9\"", "\"\xe4\xb8\xad\"",
+      "\"\xf0\x9f\x98\x80\"", "\"\xc0\xaf\"", "\"\xc3\"", "\"\xe4\xb8\"", "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\x80\"", "\"\xff\"", "\"unterminated",
+      "\"long plain run of text that is longer than eight bytes \\n with an escape\"",
+      // structure, whitespace, repeated keys, literals
+      "{}", "[]", " \t\r\n{ \"a\" : [ 1 , 2 ] } \n", "{\"a\":1,\"a\":2}", "{\"a\":{\"b\":1},\"a\":[3]}",
+      "{\"b\":1,\"a\":2,\"c\":3}", "{\"a\":1,}", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}", "{1:2}", "[1 2]",
+      "true", "false", "null", "tru", "nul", "True", "[true,false,null]", "{} {}", "[] x", "",
+      " ", "\xef\xbb\xbf{}", "\xef\xbb\xbf", "// comment\n{}", "{\"a\":1}\x0c",
+      std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'),
+      std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth - 1, ']'),
+  };
+  for (const std::string &text : cases) expect_read_as_library(text);
+}
+
+TEST(ParseJson, ReadsRandomDocumentsAndTheirCorruptionsAsTheLibraryDoes) {
+  std::mt19937 random(23);
+  for (int round = 0; round < 3000; ++round) {
+    const json value = random_document(random, 0);
+    std::string text = round % 2 == 0 ? library_text(value, -1) : library_text(value, round % 5);
+    expect_read_as_library(text);
+    // Some damage: a byte changed, dropped or doubled.
+    if (text.empty()) continue;
+    const std::size_t at = random() % text.size();
+    std::string broken = text;
+    switch (random() % 3) {
+      case 0: broken[at] = static_cast<char>(random() % 256); break;
+      case 1: broken.erase(at, 1); break;
+      default: broken.insert(at, 1, broken[at]);
+    }
+    expect_read_as_library(broken);
+  }
+}
+
+
+// Writing a document recurses once per level: a body of a few megabytes of "[" that
+// the library would take must be refused before anything writes it.
+TEST(ParseJson, NestingDeeperThanTheLimitIsRefused) {
+  const std::string deepest = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  ASSERT_TRUE(try_parse_json(deepest).has_value());
+  EXPECT_EQ(wire_json(*try_parse_json(deepest)), deepest);
+  const std::string objects = [] {
+    std::string text;
+    for (int i = 0; i < kMaxJsonDepth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(kMaxJsonDepth, '}');
+  }();
+  EXPECT_TRUE(parse_json(objects).ok());
+
+  for (const std::string &text : {std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
+                                  "{\"a\":" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}",
+                                  std::string(1000000, '[') + std::string(1000000, ']')}) {
+    EXPECT_FALSE(try_parse_json(text).has_value());
+    const Result<json> parsed = parse_json(text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.error().find("nested"), std::string::npos) << parsed.error();
   }
 }
 

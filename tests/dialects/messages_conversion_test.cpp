@@ -169,5 +169,34 @@ TEST(ResponsesToMessages, RefusesBadArgumentsAndImageUrls) {
   EXPECT_EQ(foreign.error(), "当前上游无法解密其他 Provider 的 compaction，请恢复完整上下文后继续");
 }
 
+
+// A request given away converts as a copied one (its texts and tools move instead).
+TEST(ResponsesToMessages, GivenAwayRequestConvertsAsACopiedOne) {
+  const char *requests[] = {
+      R"({"model":"m","input":"hello","instructions":"be brief","stream":true,"max_output_tokens":64})",
+      R"({"model":"m","reasoning":{"effort":"low"},"temperature":0.5,"stop":"END","input":[
+          {"type":"message","role":"system","content":"system words"},
+          {"type":"message","role":"user","content":[{"type":"input_text","text":"look"},{"type":"input_image","image_url":"data:image/png;base64,AA=="}]},
+          {"type":"reasoning","content":[{"type":"reasoning_text","text":"think"}],"summary":[]},
+          {"type":"message","role":"assistant","content":[{"type":"output_text","text":"reading"}]},
+          {"type":"function_call","call_id":"c1","name":"read","arguments":"{\"p\":1}"},
+          {"type":"function_call_output","call_id":"c1","output":"file body"},
+          {"type":"message","role":"assistant","content":"plain answer"}],
+        "tools":[{"type":"function","name":"read","description":"reads","parameters":{"type":"object"}},
+                 {"type":"custom","name":"patch","description":"applies a patch"}],
+        "tool_choice":"required","parallel_tool_calls":false})",
+  };
+  for (const char *text : requests) {
+    const json request = json::parse(text);
+    auto copied = responses_to_messages_request(request, 4096);
+    auto moved = responses_to_messages_request(json::parse(text), 4096);
+    ASSERT_TRUE(copied.ok()) << copied.error();
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_EQ(moved->request, copied->request) << text;
+    EXPECT_EQ(moved->tools.records.size(), copied->tools.records.size()) << text;
+    EXPECT_EQ(request, json::parse(text)) << "the copied request was changed";
+  }
+}
+
 }  // namespace
 }  // namespace tessary::dialects

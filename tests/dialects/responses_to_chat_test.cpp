@@ -144,6 +144,49 @@ TEST(ResponsesToChat, InputIsNotModified) {
   EXPECT_EQ(request, before);
 }
 
+
+// A request the caller gives away has its texts and tools moved out instead of copied;
+// what comes out must be what a copy gives, whatever the request holds.
+TEST(ResponsesToChat, GivenAwayRequestConvertsAsACopiedOne) {
+  const char *requests[] = {
+      R"({"model":"m","input":"hello","instructions":"be brief","stream":true})",
+      R"({"model":"m","input":{"role":"user","content":"one item"},"instructions":[{"type":"input_text","text":"a"},{"type":"input_text","text":"b"}]})",
+      R"({"model":"m","reasoning":{"effort":"high"},"max_output_tokens":100,"temperature":0.5,"input":[
+          {"type":"message","role":"developer","content":"system words"},
+          {"type":"message","role":"user","content":[{"type":"input_text","text":"look"},{"type":"input_image","image_url":"data:image/png;base64,AA=="}]},
+          {"type":"reasoning","content":[{"type":"reasoning_text","text":"think"}],"summary":[]},
+          {"type":"message","role":"assistant","content":[{"type":"output_text","text":"reading"}]},
+          {"type":"function_call","call_id":"c1","name":"read","arguments":"{\"p\":1}"},
+          {"type":"function_call","call_id":"c2","name":"list","arguments":{"d":"."}},
+          {"type":"custom_tool_call","call_id":"c3","name":"patch","input":"*** diff"},
+          {"type":"function_call_output","call_id":"c1","output":"file body"},
+          {"type":"function_call_output","call_id":"c2","output":{"entries":[1,2]}},
+          {"type":"custom_tool_call_output","call_id":"c3","output":[{"type":"input_text","text":"done"},{"type":"input_text","text":"twice"}]},
+          {"type":"additional_tools","tools":[{"type":"function","name":"late","description":"added later","parameters":{"type":"object"}}]},
+          {"type":"message","role":"assistant","content":"plain answer"}],
+        "tools":[{"type":"function","name":"read","description":"reads","parameters":{"type":"object","properties":{"p":{"type":"integer"}}},"strict":true},
+                 {"type":"function","name":"read","description":"second of the name","parameters":{"type":"object"}},
+                 {"type":"custom","name":"patch","description":"applies a patch","format":{"type":"grammar"}},
+                 {"type":"tool_search"},
+                 {"type":"namespace","name":"files","tools":[{"type":"function","name":"list","description":"lists"},{"type":"custom","name":"edit","description":"edits"}]}],
+        "tool_choice":{"type":"function","name":"list","namespace":"files"},"parallel_tool_calls":false})",
+      R"({"model":"m","input":[{"type":"function_call","call_id":"c1","name":"x","arguments":"{}"}],"tools":[{"type":"function","name":"x","description":7,"parameters":"not an object"}],"tool_choice":"auto"})",
+  };
+  for (const char *text : requests) {
+    for (bool keep_thinking : {false, true}) {
+      const json request = json::parse(text);
+      auto copied = responses_to_chat_request(request, keep_thinking);
+      auto moved = responses_to_chat_request(json::parse(text), keep_thinking);
+      ASSERT_TRUE(copied.ok()) << copied.error();
+      ASSERT_TRUE(moved.ok()) << moved.error();
+      EXPECT_EQ(moved->request, copied->request) << text;
+      EXPECT_EQ(moved->tools.definitions, copied->tools.definitions) << text;
+      EXPECT_EQ(moved->tools.records.size(), copied->tools.records.size()) << text;
+      EXPECT_EQ(request, json::parse(text)) << "the copied request was changed";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessary::dialects
 
