@@ -342,22 +342,10 @@ class WireReader {
   // One well-formed multi-byte UTF-8 sequence (no overlong form, no surrogate, at most
   // U+10FFFF), as the library checks it.
   bool skip_utf8_sequence() {
-    const unsigned char lead = static_cast<unsigned char>(*at_);
-    unsigned char low = 0x80, high = 0xBF;
-    int tail;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      tail = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      tail = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      tail = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
+    const Utf8Lead lead = utf8_lead(static_cast<std::uint8_t>(*at_));
+    if (lead.length < 2) return false;
+    const int tail = static_cast<int>(lead.length) - 1;
+    const unsigned char low = lead.low, high = lead.high;
     if (end_ - at_ <= tail) return false;
     for (int i = 1; i <= tail; ++i) {
       const unsigned char c = static_cast<unsigned char>(at_[i]);
