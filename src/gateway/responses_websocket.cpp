@@ -77,7 +77,9 @@ class Session {
     auto next_tick = std::chrono::steady_clock::now() + kTick;
     while (!ended_) {
       tick.expires_at(next_tick);
-      auto next = co_await (events.pop() || tick.async_wait(asio::use_awaitable) || wait_for_gateway_stop(stop));
+      // The queue is only looked at here: a frame taken by a wait that lost to the tick
+      // would be gone.
+      auto next = co_await (events.ready() || tick.async_wait(asio::use_awaitable) || wait_for_gateway_stop(stop));
       if (next.index() == 2) {
         const Frame close{Frame::Kind::close, "", kGoingAway};
         co_await client_.write(close);
@@ -93,8 +95,11 @@ class Session {
         }
         continue;
       }
-      std::optional<WebSocketEvent> event = std::move(std::get<0>(next));
-      if (!event) break;
+      std::optional<WebSocketEvent> event = events.try_pop();
+      if (!event) {
+        if (events.closed()) break;
+        continue;
+      }
       if (event->side == WebSocketEvent::Side::client) co_await from_client(std::move(event->frame));
       else co_await from_upstream(std::move(event->frame));
     }

@@ -115,6 +115,12 @@ class BoundedQueue {
     while (!closed_ && items_.empty()) co_await not_empty_.wait(lock);
     co_return take_locked(lock);
   }
+  // Waits until there is an item or the queue is closed, taking nothing. Unlike `pop`,
+  // it may race other waits (`||`): losing the race cannot drop an item already taken.
+  boost::asio::awaitable<void> ready() {
+    std::unique_lock lock(mutex_);
+    while (!closed_ && items_.empty()) co_await not_empty_.wait(lock);
+  }
   // The oldest item when there is one.
   std::optional<T> try_pop() {
     std::unique_lock lock(mutex_);
