@@ -35,8 +35,6 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using nlohmann::json;
 
-// The access tokens are for the public API, also in test runs.
-constexpr std::string_view kOpenAiResource = "https://api.openai.com/v1";
 constexpr std::string_view kScopes = "openid profile email offline_access resource.invoke chatgpt.tokens.use.direct";
 constexpr std::size_t kKeySetLimit = 1048576;
 // A browser sends the redirect at once; a connection that stalls is dropped.

@@ -49,13 +49,6 @@ json load_cache(const std::filesystem::path &data_root) {
   return std::move(*cache);
 }
 
-std::optional<double> counted_percent(const json &value) {
-  if (!value.is_number()) return std::nullopt;
-  const double v = value.get<double>();
-  if (!std::isfinite(v) || v < 0 || v > 100) return std::nullopt;
-  return v;
-}
-
 json flag_or_null(const json &value) { return value.is_boolean() ? value : json(); }
 
 struct Reading {
@@ -158,6 +151,13 @@ asio::awaitable<Live> fetch_usage(const UsageRequest &request, const json &login
 
 UsageRequest chatgpt_usage_request(const SubscriptionStores &stores) {
   return {stores.codex_home / "auth.json", stores.endpoints.chatgpt_usage, stores.data_root, !stores.test_run};
+}
+
+std::optional<double> counted_percent(const json &value) {
+  if (!value.is_number()) return std::nullopt;
+  const double v = value.get<double>();
+  if (!std::isfinite(v) || v < 0 || v > 100) return std::nullopt;
+  return v;
 }
 
 std::pair<json, std::optional<json>> parse_chatgpt_usage(const json &reply) {

@@ -33,6 +33,9 @@ struct UsageRequest {
 
 UsageRequest chatgpt_usage_request(const SubscriptionStores &stores);
 
+// A percentage that counts: a finite number from 0 to 100.
+std::optional<double> counted_percent(const nlohmann::json &value);
+
 // Quota details without `checkedAt`, and the headline {remainingPercent, resetsAt} when
 // the main limit's reading is complete.
 std::pair<nlohmann::json, std::optional<nlohmann::json>> parse_chatgpt_usage(const nlohmann::json &reply);

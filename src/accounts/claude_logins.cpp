@@ -28,8 +28,6 @@ constexpr std::string_view kClaudeClientId = "9d1c250a-e61b-44d9-88ed-5944d1962f
 constexpr std::array<std::string_view, 3> kSignInHosts = {"claude.ai", "console.anthropic.com", "platform.claude.com"};
 constexpr std::string_view kRelogin = "Claude 账号需要重新登录";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 
 std::uint64_t now_ms(const SubscriptionStores &stores) { return stores.now_seconds() * 1000; }
 
@@ -133,9 +131,9 @@ bool claude_sign_in_url_ok(std::string_view text, bool test_run) {
 std::optional<std::string> claude_url_in_line(std::string_view line, bool test_run) {
   std::size_t at = 0;
   while (at < line.size()) {
-    while (at < line.size() && is_space(line[at])) ++at;
+    while (at < line.size() && base::is_ascii_space(line[at])) ++at;
     std::size_t end = at;
-    while (end < line.size() && !is_space(line[end])) ++end;
+    while (end < line.size() && !base::is_ascii_space(line[end])) ++end;
     if (end > at && claude_sign_in_url_ok(line.substr(at, end - at), test_run)) return std::string(line.substr(at, end - at));
     at = end;
   }

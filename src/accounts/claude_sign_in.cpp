@@ -122,20 +122,6 @@ Result<std::string> settle_account(SignInContext &context, const ClaudeSignIn &s
   return record.id;
 }
 
-bool still_waiting(SignInFlows &flows, const std::string &flow_id) {
-  std::lock_guard lock(flows.mutex);
-  auto it = flows.by_kind.find(kClaudeKind);
-  return it != flows.by_kind.end() && it->second.id == flow_id && it->second.status == "waiting";
-}
-
-json pending_flow_view(const SignInFlows &flows, std::string_view kind) {
-  std::lock_guard lock(flows.mutex);
-  auto it = flows.by_kind.find(kind);
-  if (it == flows.by_kind.end()) return nullptr;
-  const SignInFlow &f = it->second;
-  return {{"id", f.id}, {"platform", std::string(kind)}, {"status", f.status}, {"error", f.error}, {"accountId", f.account_id}};
-}
-
 }  // namespace
 
 json claude_accounts_view(const SubscriptionStores &stores, const SignInFlows &flows) {
@@ -191,7 +177,7 @@ asio::awaitable<void> run_claude_sign_in(SignInContext &context, std::shared_ptr
       Result<std::string> email = co_await run_off_thread<Result<std::string>>(std::move(identify));
       if (!email.ok()) {
         outcome = std::move(email).take_error();
-      } else if (still_waiting(context.flows, sign_in->flow_id)) {
+      } else if (flow_is_waiting(context.flows, kClaudeKind, sign_in->flow_id)) {
         outcome = settle_account(context, *sign_in, *email, replaced_home);
       } else {
         outcome = fail("登录已取消");

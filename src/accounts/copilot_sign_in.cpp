@@ -24,7 +24,7 @@ using std::chrono::seconds;
 
 constexpr std::string_view kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
 
-std::string text_member(const json &object, std::string_view name) {
+std::string member_text(const json &object, std::string_view name) {
   return std::string(base::json_text_member(object, name));
 }
 
@@ -66,7 +66,7 @@ asio::awaitable<Result<std::string>> poll_for_login(SignInContext &context, cons
       if (code == "access_denied") co_return fail("GitHub 授权已取消");
       co_return fail("GitHub 设备授权失败，请重试");
     }
-    const std::string token = text_member(*reply, "access_token");
+    const std::string token = member_text(*reply, "access_token");
     if (token.empty()) co_return fail("GitHub 没有返回账号凭证");
     co_return token;
   }
@@ -93,7 +93,7 @@ asio::awaitable<Result<GithubIdentity>> fetch_identity(const SubscriptionStores 
 }
 
 // From the granted login to the account to store (id and label still unset).
-asio::awaitable<Result<copilot_accounts::Account>> read_account(SignInContext &context, const std::string &resigned,
+asio::awaitable<Result<copilot_accounts::Account>> read_copilot_account(SignInContext &context, const std::string &resigned,
                                                                 std::string github) {
   const SubscriptionStores &stores = context.stores;
   Result<GithubIdentity> identity = co_await fetch_identity(stores, github);
@@ -121,7 +121,7 @@ asio::awaitable<Result<copilot_accounts::Account>> read_account(SignInContext &c
   co_return account;
 }
 
-Result<std::string> store_account(SubscriptionStores &stores, const std::string &resigned,
+Result<std::string> store_copilot_account(SubscriptionStores &stores, const std::string &resigned,
                                   copilot_accounts::Account account) {
   std::lock_guard lock(stores.copilot.mutex);
   std::vector<copilot_accounts::Account> next = stores.copilot.value;
@@ -148,7 +148,7 @@ Result<std::string> store_account(SubscriptionStores &stores, const std::string 
 void finish_flow(SignInContext &context, const std::string &flow_id, Result<copilot_accounts::Account> account) {
   settle_waiting_flow(context.flows, kCopilotKind, flow_id, [&](const std::string &target) -> Result<std::string> {
     if (!account.ok()) return fail(account.error());
-    return store_account(context.stores, target, std::move(*account));
+    return store_copilot_account(context.stores, target, std::move(*account));
   });
 }
 
@@ -189,9 +189,9 @@ asio::awaitable<Status> start_copilot_sign_in(SignInContext &context, std::strin
   Result<json> device =
       co_await github_device_code(stores, stores.endpoints.github_web, "/login/device/code", std::move(form));
   if (!device.ok()) co_return fail(device.error());
-  const std::string device_code = text_member(*device, "device_code");
-  const std::string user_code = text_member(*device, "user_code");
-  const std::string verification = text_member(*device, "verification_uri");
+  const std::string device_code = member_text(*device, "device_code");
+  const std::string user_code = member_text(*device, "user_code");
+  const std::string verification = member_text(*device, "verification_uri");
   if (device_code.empty() || user_code.empty()) co_return fail("GitHub 返回的设备授权无效");
   if (!on_github_host(stores, verification)) co_return fail("GitHub 未返回有效的授权地址");
   Result<std::string> id = new_flow_id();
@@ -230,7 +230,7 @@ asio::awaitable<void> run_copilot_device_sign_in(SignInContext &context, std::st
     finish_sign_in(context.flows, kCopilotKind, flow_id, fail(github.error()));
     co_return;
   }
-  finish_flow(context, flow_id, co_await read_account(context, resigned, std::move(*github)));
+  finish_flow(context, flow_id, co_await read_copilot_account(context, resigned, std::move(*github)));
 }
 
 json copilot_accounts_view(const SubscriptionStores &stores, const SignInFlows &flows) {

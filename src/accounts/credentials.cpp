@@ -19,8 +19,6 @@ using nlohmann::json;
 
 constexpr std::string_view kVaultExpired = "订阅账号授权已过期，请稍后刷新或重新登录";
 constexpr std::string_view kVendorStepMissing = "暂不支持此类订阅账号";
-// The resource every ChatGPT grant is asked for.
-constexpr std::string_view kOpenAiResource = "https://api.openai.com/v1";
 // Longer than any service client's own time limit: a waiter gives up only when the
 // refresh it waits for has stalled beyond that.
 constexpr std::chrono::seconds kRefreshWaitLimit{60};

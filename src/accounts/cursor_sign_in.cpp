@@ -103,7 +103,7 @@ Result<std::string> store_login(SubscriptionStores &stores, const std::string &r
 }
 
 // Ends the flow with the login, only while it is still waiting.
-void finish_flow(SignInContext &context, const std::string &flow_id, const Result<Login> &login) {
+void finish_cursor_flow(SignInContext &context, const std::string &flow_id, const Result<Login> &login) {
   settle_waiting_flow(context.flows, kCursorKind, flow_id, [&](const std::string &target) -> Result<std::string> {
     if (!login.ok()) return fail(login.error());
     return store_login(context.stores, target, *login);
@@ -193,7 +193,7 @@ asio::awaitable<void> poll_cursor_sign_in(SignInContext &context, std::string fl
       }
     } else {
       Result<Login> login = co_await read_login(context.stores, std::move(*granted));
-      finish_flow(context, flow_id, login);
+      finish_cursor_flow(context, flow_id, login);
       co_return;
     }
   }

@@ -25,13 +25,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::size_t kLoginLimit = 1048576;
-constexpr std::string_view kRelogin = "Grok 账号需要重新登录";
+constexpr std::size_t kGrokLoginLimit = 1048576;
+constexpr std::string_view kGrokRelogin = "Grok 账号需要重新登录";
 constexpr std::string_view kMainHost = "x.ai";
-constexpr std::array<std::string_view, 3> kSignInHosts = {"accounts.x.ai", "auth.x.ai", "x.ai"};
+constexpr std::array<std::string_view, 3> kGrokSignInHosts = {"accounts.x.ai", "auth.x.ai", "x.ai"};
 
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Refreshes through the tool run one at a time.
 std::mutex &refresh_mutex() {
@@ -57,7 +55,7 @@ Result<std::string> refresh_blocking(SubscriptionStores &stores, const std::stri
   const std::optional<fs::path> tool = find_grok_cli(stores);
   if (!tool) return fail("请重新安装 Grok Build 来刷新订阅登录");
   auto text = store::read_state_file(home / "auth.json");
-  if (!text.ok() || !text->has_value()) return fail(std::string(kRelogin));
+  if (!text.ok() || !text->has_value()) return fail(std::string(kGrokRelogin));
   std::error_code ec;
   const fs::path resolved = fs::canonical(home, ec);
   if (ec) return fail("Grok 账号目录无效");
@@ -151,12 +149,12 @@ std::optional<GrokLogin> grok_login_entry(const json &auth) {
 
 Result<GrokLogin> read_grok_login(const fs::path &home) {
   auto text = store::read_state_file(home / "auth.json");
-  if (!text.ok() || !text->has_value()) return fail(std::string(kRelogin));
-  if ((*text)->size() > kLoginLimit) return fail("Grok 登录数据过大");
+  if (!text.ok() || !text->has_value()) return fail(std::string(kGrokRelogin));
+  if ((*text)->size() > kGrokLoginLimit) return fail("Grok 登录数据过大");
   const json value = json::parse(**text, nullptr, false);
   if (value.is_discarded()) return fail("Grok 登录数据无效");
   std::optional<GrokLogin> entry = grok_login_entry(value);
-  if (!entry) return fail(std::string(kRelogin));
+  if (!entry) return fail(std::string(kGrokRelogin));
   return std::move(*entry);
 }
 
@@ -173,7 +171,7 @@ std::optional<std::string> grok_sign_in_url(std::string_view text, bool test_run
   std::string_view rest = text.substr(at);
   rest = rest.substr(0, rest.find('\x1b'));
   std::size_t end = 0;
-  while (end < rest.size() && !is_space(rest[end])) ++end;
+  while (end < rest.size() && !base::is_ascii_space(rest[end])) ++end;
   rest = rest.substr(0, end);
   while (!rest.empty() && std::string_view(")]'\",;").find(rest.back()) != std::string_view::npos) rest.remove_suffix(1);
   const std::optional<net::UrlParts> url = net::parse_url_parts(rest);
@@ -186,7 +184,7 @@ std::optional<std::string> grok_sign_in_url(std::string_view text, bool test_run
   const std::string host = base::lower_ascii(url->host);
   bool accepted = host.size() > kMainHost.size() + 1 && host.ends_with(kMainHost) &&
                   host[host.size() - kMainHost.size() - 1] == '.';
-  for (std::string_view known : kSignInHosts) accepted = accepted || host == known;
+  for (std::string_view known : kGrokSignInHosts) accepted = accepted || host == known;
   if (!accepted) return std::nullopt;
   return std::string(rest);
 }

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kGrokReadChunk = 4096;
 
 struct GrokSignIn {
   std::string flow_id;
@@ -63,12 +63,6 @@ Result<std::string> settle_registration(SubscriptionStores &stores, const GrokSi
   return record.id;
 }
 
-bool still_waiting(SignInFlows &flows, const std::string &flow_id) {
-  std::lock_guard lock(flows.mutex);
-  auto it = flows.by_kind.find(kGrokKind);
-  return it != flows.by_kind.end() && it->second.id == flow_id && it->second.status == "waiting";
-}
-
 asio::awaitable<void> run_grok_sign_in(SignInContext &context, std::shared_ptr<GrokSignIn> sign_in) {
   // Output is handled as it arrives; nothing else is looked at until the tool ends.
   Result<platform::ChildResult> ended = co_await sign_in->run->finished(std::chrono::minutes(10), {});
@@ -85,7 +79,7 @@ asio::awaitable<void> run_grok_sign_in(SignInContext &context, std::shared_ptr<G
       outcome = std::move(login).take_error();
     } else if (login->email.empty()) {
       outcome = fail("Grok 登录没有返回账号身份");
-    } else if (still_waiting(context.flows, sign_in->flow_id)) {
+    } else if (flow_is_waiting(context.flows, kGrokKind, sign_in->flow_id)) {
       outcome = settle_registration(context.stores, *sign_in, login->email);
     } else {
       outcome = fail("登录已取消");
@@ -97,14 +91,6 @@ asio::awaitable<void> run_grok_sign_in(SignInContext &context, std::shared_ptr<G
     std::error_code ec;
     fs::remove_all(sign_in->home, ec);
   }
-}
-
-json pending_flow_view(const SignInFlows &flows, std::string_view kind) {
-  std::lock_guard lock(flows.mutex);
-  auto it = flows.by_kind.find(kind);
-  if (it == flows.by_kind.end()) return nullptr;
-  const SignInFlow &f = it->second;
-  return {{"id", f.id}, {"platform", std::string(kind)}, {"status", f.status}, {"error", f.error}, {"accountId", f.account_id}};
 }
 
 }  // namespace
@@ -159,7 +145,7 @@ asio::awaitable<Status> start_grok_sign_in(SignInContext &context, std::string a
   spec.working_directory = sign_in->home;
   spec.timeout = std::chrono::seconds(600);
   spec.output_limit = 0;
-  spec.read_chunk = kReadChunk;
+  spec.read_chunk = kGrokReadChunk;
   const bool test_run = stores.test_run;
   SignInFlows &flows = context.flows;
   const std::string id = *flow_id;

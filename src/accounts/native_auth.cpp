@@ -60,7 +60,7 @@ int remaining_ms(Clock::time_point deadline) {
 // Reads up to the first line feed before `deadline`. `too_long` is set when `limit`
 // bytes came without one.
 enum class LineRead { line, timeout, too_long, closed };
-LineRead read_line(int fd, Clock::time_point deadline, std::size_t limit, std::string &out) {
+LineRead read_socket_line(int fd, Clock::time_point deadline, std::size_t limit, std::string &out) {
   char buffer[4096];
   for (;;) {
     auto newline = out.find('\n');
@@ -111,7 +111,7 @@ void serve_connection(int fd, const std::string &secret, const ActivationSignal 
     answer = {{"error", kUnauthorized}};
   } else {
     std::string line;
-    switch (read_line(fd, accepted + kRequestDeadline, kRequestLimit, line)) {
+    switch (read_socket_line(fd, accepted + kRequestDeadline, kRequestLimit, line)) {
       case LineRead::timeout: answer = {{"error", "认证请求超时"}}; break;
       case LineRead::too_long: answer = {{"error", "认证请求过大"}}; break;
       case LineRead::closed: return;
@@ -330,7 +330,7 @@ bool request_running_instance(const fs::path &data_root, bool reveal) {
   const nlohmann::json request = {{"secret", session->secret}, {"action", "activate"}, {"reveal", reveal}};
   std::string line;
   if (!write_all(fd->get(), base::wire_json(request) + "\n", deadline) ||
-      read_line(fd->get(), deadline, kActivationAnswerLimit, line) != LineRead::line)
+      read_socket_line(fd->get(), deadline, kActivationAnswerLimit, line) != LineRead::line)
     return false;
   auto answer = base::try_parse_json(line);
   const nlohmann::json *activated = answer ? base::json_member(*answer, "activated") : nullptr;
@@ -346,7 +346,7 @@ std::optional<Result<std::string>> request_native_auth_token(const fs::path &dat
   const nlohmann::json request = {{"secret", session->secret}, {"binding", binding}};
   if (!write_all(fd->get(), base::wire_json(request) + "\n", deadline)) return std::nullopt;
   std::string line;
-  switch (read_line(fd->get(), deadline, kAnswerLimit, line)) {
+  switch (read_socket_line(fd->get(), deadline, kAnswerLimit, line)) {
     case LineRead::timeout: return Result<std::string>(fail("订阅续期超时，请重试"));
     case LineRead::too_long: return Result<std::string>(fail("原生认证响应过大"));
     // An instance that was stopping: as if none had answered.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "accounts/app_server.hpp"
+#include "accounts/chatgpt_usage.hpp"
 #include "accounts/imported_subscriptions.hpp"
 #include "accounts/official_logins.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -34,14 +35,6 @@ std::uint64_t access_token_expiry(std::string_view token) {
 }
 
 constexpr std::string_view kConsume = "account/rateLimitResetCredit/consume";
-
-// A percentage that counts: a finite number from 0 to 100.
-std::optional<double> counted_percent(const json &value) {
-  if (!value.is_number()) return std::nullopt;
-  const double v = value.get<double>();
-  if (!std::isfinite(v) || v < 0 || v > 100) return std::nullopt;
-  return v;
-}
 
 json null_or(const std::optional<double> &value) { return value ? json(*value) : json(); }
 

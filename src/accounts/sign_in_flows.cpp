@@ -66,6 +66,14 @@ json sign_in_flows_view(const SignInFlows &flows) {
   return out;
 }
 
+json pending_flow_view(const SignInFlows &flows, std::string_view kind) {
+  std::lock_guard lock(flows.mutex);
+  auto it = flows.by_kind.find(kind);
+  if (it == flows.by_kind.end()) return nullptr;
+  const SignInFlow &f = it->second;
+  return {{"id", f.id}, {"platform", std::string(kind)}, {"status", f.status}, {"error", f.error}, {"accountId", f.account_id}};
+}
+
 Result<std::string> random_token(std::size_t count) {
   auto bytes = platform::random_bytes(count);
   if (!bytes.ok()) return fail("无法生成安全随机数");

@@ -77,6 +77,9 @@ void cancel_pending_sign_ins(SignInFlows &flows);
 // The flows as the accounts snapshot lists them: {kind: {id, status, error, accountId,
 // authorization}}.
 nlohmann::json sign_in_flows_view(const SignInFlows &flows);
+// The flow of `kind` as its accounts list shows it: {id, platform, status, error,
+// accountId}; null when there is none.
+nlohmann::json pending_flow_view(const SignInFlows &flows, std::string_view kind);
 
 // `count` random bytes as unpadded URL-safe base64 ("无法生成安全随机数").
 Result<std::string> random_token(std::size_t count);

@@ -42,21 +42,21 @@ constexpr const char *kReadStopped = "读取套餐额度时出现内部错误，
 
 constexpr std::string_view kReadableKinds[] = {"chatgpt", "chatgpt-official", "copilot", "claude", "cursor", "grok"};
 
-struct Reading {
+struct RemainingReading {
   double remaining = 0;
   std::uint64_t resets_at = 0;
 };
 
 // The reading with the least remaining, the first of equal ones.
-std::optional<Reading> lowest(const std::vector<Reading> &readings) {
-  std::optional<Reading> best;
-  for (const Reading &r : readings)
+std::optional<RemainingReading> lowest(const std::vector<RemainingReading> &readings) {
+  std::optional<RemainingReading> best;
+  for (const RemainingReading &r : readings)
     if (!best || r.remaining < best->remaining) best = r;
   return best;
 }
 
-Status store_lowest(RoutingState &routing, const std::string &id, const std::vector<Reading> &readings) {
-  const std::optional<Reading> best = lowest(readings);
+Status store_lowest(RoutingState &routing, const std::string &id, const std::vector<RemainingReading> &readings) {
+  const std::optional<RemainingReading> best = lowest(readings);
   if (!best) return fail(kNoReading);
   store_quota_reading(routing, id, best->resets_at, best->remaining);
   return ok_status();
@@ -207,7 +207,7 @@ asio::awaitable<Status> read_copilot(const UsageSources &sources, const std::str
   if (!reply.ok()) co_return fail(reply.error());
   const std::uint64_t fallback =
       std::max(timestamp_at(*reply, "/quota_reset_date_utc"), timestamp_at(*reply, "/quota_reset_date"));
-  std::vector<Reading> readings;
+  std::vector<RemainingReading> readings;
   if (auto quota = parse_copilot_quota(base::json_member_or_null(*reply, "quota_snapshots"), fallback))
     readings.push_back({quota->remaining, quota->resets_at});
   co_return store_lowest(*sources.routing, id, readings);
@@ -225,7 +225,7 @@ asio::awaitable<Status> read_claude(const UsageSources &sources, const std::stri
   std::string vendor = "Claude";
   Result<json> reply = co_await vendor_usage_get(stores.clients.claude, std::move(request), std::move(vendor));
   if (!reply.ok()) co_return fail(reply.error());
-  std::vector<Reading> readings;
+  std::vector<RemainingReading> readings;
   if (auto window = parse_usage_window(*reply, {"five_hour", "seven_day"})) {
     const std::int64_t ms = window->resets_at_ms.value_or(0);
     readings.push_back({window->remaining, ms > 0 ? static_cast<std::uint64_t>(ms) / 1000 : 0});
@@ -241,7 +241,7 @@ asio::awaitable<Status> read_cursor(const UsageSources &sources, const std::stri
   json body = json::object();
   Result<json> reply = co_await cursor_rpc(stores, std::move(*token), std::move(rpc), std::move(body));
   if (!reply.ok()) co_return fail(reply.error());
-  std::vector<Reading> readings;
+  std::vector<RemainingReading> readings;
   if (auto used = number_at(*reply, "/planUsage/totalPercentUsed"))
     readings.push_back({100 - *used, timestamp_at(*reply, "/billingCycleEnd") / 1000});
   co_return store_lowest(*sources.routing, id, readings);
@@ -263,7 +263,7 @@ asio::awaitable<Status> read_grok(const UsageSources &sources, const std::string
   std::string vendor = "Grok";
   Result<json> reply = co_await vendor_usage_get(stores.clients.openai, std::move(request), std::move(vendor));
   if (!reply.ok()) co_return fail(reply.error());
-  std::vector<Reading> readings;
+  std::vector<RemainingReading> readings;
   if (auto used = number_at(*reply, "/config/creditUsagePercent"))
     readings.push_back({100 - *used, std::max(timestamp_at(*reply, "/config/currentPeriod/end"),
                                               timestamp_at(*reply, "/config/billingPeriodEnd"))});

@@ -6,7 +6,9 @@
 
 namespace tessary::base {
 
-// Without the ASCII white space (space, \t, \n, \r, \f, \v) at both ends.
+// Space, \t, \n, \r, \f or \v.
+bool is_ascii_space(char c);
+// Without the ASCII white space (is_ascii_space) at both ends.
 std::string_view trim_ascii(std::string_view text);
 // A copy with 'A'-'Z' lowered; every other byte as it is.
 std::string lower_ascii(std::string_view text);

@@ -57,6 +57,12 @@ std::optional<std::uint64_t> json_positive(const json *value) {
   return v && *v >= 1 ? v : std::nullopt;
 }
 
+std::optional<std::string> json_string(const json &value) {
+  return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
+}
+
+json json_string_or_null(const std::optional<std::string> &text) { return text ? json(*text) : json(nullptr); }
+
 bool json_array_contains(const json &value, std::string_view text) {
   if (!value.is_array()) return false;
   for (const auto &item : value) {

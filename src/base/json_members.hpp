@@ -5,9 +5,13 @@
 #include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tessary::base {
+
+// 2^53 - 1: the largest integer every JSON reader keeps exact.
+inline constexpr std::uint64_t kLargestSafeInteger = 9007199254740991ull;
 
 // The member when `object` is an object that has it, else nullptr.
 const nlohmann::json *json_member(const nlohmann::json &object, std::string_view name);
@@ -26,6 +30,10 @@ std::optional<std::uint64_t> json_unsigned(const nlohmann::json &value);
 std::optional<std::uint64_t> json_unsigned(const nlohmann::json *value);
 // A JSON integer of at least 1.
 std::optional<std::uint64_t> json_positive(const nlohmann::json *value);
+// The string, or nothing when `value` is not a string.
+std::optional<std::string> json_string(const nlohmann::json &value);
+// The text as a JSON string, null when there is none (what json_string reads back).
+nlohmann::json json_string_or_null(const std::optional<std::string> &text);
 // True when `value` is an array with a string element equal to `text`.
 bool json_array_contains(const nlohmann::json &value, std::string_view text);
 

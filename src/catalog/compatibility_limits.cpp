@@ -20,8 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uint64_t kLargestSafeInteger = 9007199254740991ull;
-
 std::optional<std::uint64_t> accepted_count(const json *value, std::uint64_t most) {
   if (value == nullptr) return std::nullopt;
   const auto v = base::json_positive(value);
@@ -53,7 +51,7 @@ json catalog_compatibility_limits(const json &entry, const json *codex_model, st
     std::uint64_t most;
   };
   const std::array<Numeric, 2> numeric{{
-      {"auto_compact_token_limit", "autoCompactTokenLimit", nine_tenths, nine_tenths, kLargestSafeInteger},
+      {"auto_compact_token_limit", "autoCompactTokenLimit", nine_tenths, nine_tenths, base::kLargestSafeInteger},
       {"effective_context_window_percent", "effectiveContextWindowPercent", 95, 100, 100},
   }};
   for (const auto &f : numeric) {

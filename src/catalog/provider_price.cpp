@@ -19,8 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uint64_t kLargestSafeInteger = 9007199254740991ull;  // 2^53 - 1
-
 // Copies the scaled prices of `source` into `target`; false when a present price is
 // not a number in range. `copied` counts the prices taken.
 bool copy_prices(const json &source, double scale, json &target, int &copied) {
@@ -44,7 +42,7 @@ std::optional<std::uint64_t> tier_start(const json &tier) {
   } else if (const json *type = base::json_path(tier, "/tier/type"); type != nullptr && *type == "context") {
     if (const json *size = base::json_path(tier, "/tier/size")) value = base::json_unsigned(*size);
   }
-  if (!value || *value < 1 || *value > kLargestSafeInteger - 1) return std::nullopt;
+  if (!value || *value < 1 || *value > base::kLargestSafeInteger - 1) return std::nullopt;
   return *value + 1;
 }
 
@@ -238,7 +236,7 @@ void add_features(json &result, const json &element) {
 bool is_safe_count(const json &value) {
   if (!value.is_number_integer()) return false;
   const auto v = base::json_unsigned(value);
-  return v && *v >= 1 && *v <= kLargestSafeInteger;
+  return v && *v >= 1 && *v <= base::kLargestSafeInteger;
 }
 
 bool is_text_list(const json &value) {

@@ -10,12 +10,6 @@ using nlohmann::json;
 
 constexpr const char *kBrokenLedger = "Claude Desktop 账本损坏，已保留";
 
-std::optional<std::string> optional_text(const json &value) {
-  return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
-}
-
-json text_or_null(const std::optional<std::string> &text) { return text ? json(*text) : json(nullptr); }
-
 bool is_text_or_null(const json &value) { return value.is_string() || value.is_null(); }
 
 }  // namespace
@@ -39,9 +33,9 @@ Result<std::optional<DesktopLedger>> parse_desktop_ledger(const std::optional<st
   for (const char *key : {"meta", "profile"}) {
     if (!is_text_or_null(base::json_member_or_null(doc, key))) return fail(kBrokenLedger);
   }
-  ledger.meta = optional_text(base::json_member_or_null(doc, "meta"));
+  ledger.meta = base::json_string(base::json_member_or_null(doc, "meta"));
   ledger.meta_existed = base::json_member_or_null(doc, "metaExisted") == true;
-  ledger.profile = optional_text(base::json_member_or_null(doc, "profile"));
+  ledger.profile = base::json_string(base::json_member_or_null(doc, "profile"));
   ledger.written_profile = base::json_member_or_null(doc, "writtenProfile");
   ledger.applied_id = base::json_member_or_null(doc, "appliedId");
   ledger.written_mode = std::string(base::json_text_member(doc, "writtenMode"));
@@ -61,9 +55,9 @@ std::string render_desktop_ledger(const DesktopLedger &ledger) {
                        {"configExisted", record.config_existed}});
   }
   return base::stored_json(json{{"configs", std::move(configs)},
-                                {"meta", text_or_null(ledger.meta)},
+                                {"meta", base::json_string_or_null(ledger.meta)},
                                 {"metaExisted", ledger.meta_existed},
-                                {"profile", text_or_null(ledger.profile)},
+                                {"profile", base::json_string_or_null(ledger.profile)},
                                 {"writtenProfile", ledger.written_profile},
                                 {"appliedId", ledger.applied_id},
                                 {"writtenMode", ledger.written_mode},

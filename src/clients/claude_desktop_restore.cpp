@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char *kModeChanged = "外部 Claude Desktop 模式变化已保留";
-constexpr const char *kProfileChanged = "外部 Claude Desktop profile 变化已保留";
 constexpr const char *kOtherProfileChosen = "Claude Desktop 已选择其他 profile，选择已保留";
 constexpr const char *kProfileRenamed = "外部 Claude Desktop profile 名称变化已保留";
 
@@ -138,6 +137,12 @@ Result<std::optional<std::string>> restore_claude_desktop_commit(const ClientWir
 
 Result<std::optional<std::string>> plan_claude_desktop_restore(const ClientWiringState &state) {
   return restore_claude_desktop_config(state, false);
+}
+
+Status claude_desktop_step_status(const Result<std::optional<std::string>> &outcome) {
+  if (!outcome.ok()) return fail(outcome.error());
+  if (outcome->has_value()) return fail(**outcome);
+  return ok_status();
 }
 
 }  // namespace tessary::clients

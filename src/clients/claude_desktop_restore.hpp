@@ -11,6 +11,10 @@
 
 namespace tessary::clients {
 
+// An outcome of the restore or the sync as a plain status, for a caller that cannot go
+// on past a change of the user's: that stop becomes a failure with its warning.
+Status claude_desktop_step_status(const Result<std::optional<std::string>> &outcome);
+
 // Nothing when there was nothing to undo or the undo went through (with `commit`, in
 // one transaction that also deletes the ledger); the warning when a change of the
 // user's stopped it; a failure for files that cannot be read or written.

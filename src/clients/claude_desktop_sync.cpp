@@ -25,7 +25,6 @@ using Answer = std::optional<std::string>;
 constexpr const char *kOfficialModeChanged = "Claude Desktop 官方模式已被外部修改，原配置已保留";
 constexpr const char *kNoModels = "没有可提供给 Claude Desktop 的模型，请先选择模型";
 constexpr const char *kConfigChanged = "外部 Claude Desktop 配置变化已保留";
-constexpr const char *kProfileChanged = "外部 Claude Desktop profile 变化已保留";
 
 bool sync_enabled(const store::Settings &settings) {
   return base::json_member_or_null(settings.claude_desktop, "syncEnabled") == true;

@@ -35,8 +35,6 @@ bool is_allowed(const ClientWiringState &state, const fs::path &path) {
   return std::find(allowed.begin(), allowed.end(), path) != allowed.end();
 }
 
-json text_or_null(const std::optional<std::string> &text) { return text ? json(*text) : json(nullptr); }
-
 std::optional<std::string> null_or_text(const json &value) {
   return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
 }
@@ -44,8 +42,8 @@ std::optional<std::string> null_or_text(const json &value) {
 std::string journal_text(const std::vector<DesktopChange> &changes) {
   json list = json::array();
   for (const auto &change : changes) {
-    list.push_back({{"path", change.path.string()}, {"before", text_or_null(change.before)},
-                    {"after", text_or_null(change.after)}});
+    list.push_back({{"path", change.path.string()}, {"before", base::json_string_or_null(change.before)},
+                    {"after", base::json_string_or_null(change.after)}});
   }
   return base::stored_json(json{{"version", 1}, {"changes", std::move(list)}});
 }

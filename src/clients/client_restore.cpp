@@ -119,10 +119,6 @@ Result<std::string> restore_json_patches(std::string_view current, const json &r
   return text;
 }
 
-std::optional<std::string> optional_text(const json &value) {
-  return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
-}
-
 Result<std::string> restore_env_patches(std::string_view current, const json &record, std::string_view client_id) {
   const json *patches = base::json_member(record, "patches");
   if (!patches || !patches->is_array()) return fail(kEvidenceFieldDamaged);
@@ -135,9 +131,9 @@ Result<std::string> restore_env_patches(std::string_view current, const json &re
     const std::string key(base::json_text_member(patch, "key"));
     TSY_TRY(count_duplicate_env_lines(text, key));
     const auto now = env_get_value(text, key);
-    if (now == optional_text(before)) continue;
-    if (now != optional_text(base::json_member_or_null(patch, "managed"))) return fail(changed_outside(client_id));
-    auto next = env_set_value(text, key, optional_text(before));
+    if (now == base::json_string(before)) continue;
+    if (now != base::json_string(base::json_member_or_null(patch, "managed"))) return fail(changed_outside(client_id));
+    auto next = env_set_value(text, key, base::json_string(before));
     if (!next.ok()) return std::move(next).take_error();
     text = std::move(*next);
   }

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<json> value_json(const std::optional<TomlItem> &item) {
+std::optional<json> toml_item_json(const std::optional<TomlItem> &item) {
   if (!item || item->kind != TomlItem::Kind::Value) return std::nullopt;
   return toml_to_json(item);
 }
@@ -37,7 +37,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::optional<std::string> is_tessary_codex_base_url(const TomlDocument &document) {
-  auto value = value_json(toml_get_nested(document, "tessary", "base_url"));
+  auto value = toml_item_json(toml_get_nested(document, "tessary", "base_url"));
   if (!value || !value->is_string()) return std::nullopt;
   auto parts = net::parse_url_parts(value->get_ref<const std::string &>());
   if (!parts || !is_loopback_host(parts->host)) return std::nullopt;
@@ -75,9 +75,9 @@ bool has_native_auth_token_arg(const TomlDocument &document, std::string_view pr
 
 bool legacy_codex_provider_key(const TomlDocument &current, const TomlDocument &managed,
                                std::string_view provider_id) {
-  auto token = value_json(toml_get_nested(current, provider_id, "experimental_bearer_token"));
-  auto now = value_json(toml_get_nested(current, provider_id, "requires_openai_auth"));
-  auto then = value_json(toml_get_nested(managed, provider_id, "requires_openai_auth"));
+  auto token = toml_item_json(toml_get_nested(current, provider_id, "experimental_bearer_token"));
+  auto now = toml_item_json(toml_get_nested(current, provider_id, "requires_openai_auth"));
+  auto then = toml_item_json(toml_get_nested(managed, provider_id, "requires_openai_auth"));
   return token && token->is_string() && !token->get_ref<const std::string &>().empty() && now &&
          *now == json(false) && then && *then == json(true);
 }

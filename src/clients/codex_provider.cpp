@@ -38,12 +38,6 @@ std::optional<TomlItem> top(const TomlDocument &document, std::string_view key) 
   return document.get({std::string(key)});
 }
 
-std::optional<std::string> text_at(const std::optional<TomlItem> &item) {
-  auto value = toml_to_json(item);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 std::optional<TomlItem> integer_item(std::uint64_t value) {
   if (value == 0) return std::nullopt;
   return toml_value_from_json(json(value));
@@ -197,13 +191,13 @@ Status write_official_login(const ClientWiringState &state, TomlDocument &docume
     window = base::json_unsigned(base::json_member(settings.codex_models, "officialContextWindow")).value_or(0);
   TSY_TRY(toml_set_table_item(document, "model_context_window", integer_item(window)));
   const std::string own_catalog = (state.codex_home / catalog::kCodexModelCatalogFile).string();
-  if (text_at(top(document, "model_catalog_json")) == own_catalog)
+  if (toml_text(top(document, "model_catalog_json")) == own_catalog)
     TSY_TRY(toml_set_table_item(document, "model_catalog_json", std::nullopt));
   if (!with_alias) return {};
 
   const bool chatgpt = state.codex_auth_kind && state.codex_auth_kind() == "chatgpt";
-  std::string base = chatgpt ? text_at(top(document, "chatgpt_base_url")).value_or(kOfficialChatgptBase)
-                             : text_at(top(document, "openai_base_url")).value_or(kOfficialOpenaiBase);
+  std::string base = chatgpt ? toml_text(top(document, "chatgpt_base_url")).value_or(kOfficialChatgptBase)
+                             : toml_text(top(document, "openai_base_url")).value_or(kOfficialOpenaiBase);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (chatgpt) base += "/codex";
   if (codex_enhancement(settings, "unifySessionHistory") && !codex_enhancement(settings, "preserveOfficialLogin"))
@@ -327,10 +321,10 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
                                                                      : plan.selected->id);
   }
   if (!ledger && !takeover && !accepted) {
-    const std::string current = text_at(top(document, "model_provider")).value_or("openai");
+    const std::string current = toml_text(top(document, "model_provider")).value_or("openai");
     const bool selected_own =
         plan.selected && (current == plan.selected->codex_provider_id || current == plan.selected->id) &&
-        text_at(toml_get_nested(document, current, "base_url")) == net::strip_api_route_suffix(plan.selected->base_url);
+        toml_text(toml_get_nested(document, current, "base_url")) == net::strip_api_route_suffix(plan.selected->base_url);
     if (current != "openai" && current != "tessary" && !selected_own)
       return fail("外部配置变化已保留，请确认接管后重试");
   }
@@ -353,7 +347,7 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
   // 10-11. The direct service, with its model catalog.
   if (plan.direct) {
     const std::string own_catalog = (state.codex_home / catalog::kCodexModelCatalogFile).string();
-    auto named_catalog = text_at(top(document, "model_catalog_json"));
+    auto named_catalog = toml_text(top(document, "model_catalog_json"));
     const bool foreign_catalog = named_catalog && *named_catalog != own_catalog;
     if (foreign_catalog && !takeover) return fail("外部模型目录已保留，请确认接管后重试");
     bool catalog_written = false;
@@ -387,7 +381,7 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
   const bool write_ledger = plan.direct || unify || alias_allowed;
   if (write_ledger) {
     CodexDirectLedger next;
-    next.provider_id = text_at(top(document, "model_provider")).value_or(provider_id);
+    next.provider_id = toml_text(top(document, "model_provider")).value_or(provider_id);
     if (ledger) next.provider_ids.push_back(ledger->provider_id);
     next.provider_ids.push_back(next.provider_id);
     if (alias_allowed) next.provider_ids.push_back("tessary");

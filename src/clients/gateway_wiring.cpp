@@ -26,12 +26,6 @@ constexpr const char *kOfficialChatgptBackend = "https://chatgpt.com/backend-api
 
 std::string loopback(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-std::optional<std::string> text_at(const std::optional<TomlItem> &item) {
-  auto value = toml_to_json(item);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 std::optional<TomlItem> window_item(std::uint64_t window) {
   if (window == 0) return std::nullopt;
   return toml_value_from_json(json(window));
@@ -51,7 +45,7 @@ Status apply_web_search_rule(const ClientWiringState &state, TomlDocument &docum
 Status point_catalog_at_connection(const ClientWiringState &state, TomlDocument &document,
                                    const store::Provider &connection) {
   const std::string own = (state.codex_home / catalog::kCodexModelCatalogFile).string();
-  auto named = text_at(document.get({"model_catalog_json"}));
+  auto named = toml_text(document.get({"model_catalog_json"}));
   if (named && *named != own) return fail(kForeignCatalogBeforeTrace);
   auto written = write_connection_codex_catalog(state, connection);
   if (!written.ok()) return std::move(written).take_error();
@@ -69,7 +63,7 @@ Status wire_official(const ClientWiringState &state, TomlDocument &document, con
                               toml_string(loopback(port) + (plan.chatgpt_login ? "" : "/v1"))));
   if (plan.chatgpt_login && !document.get({"chatgpt_base_url"}))
     TSY_TRY(toml_set_table_item(document, "chatgpt_base_url", toml_string(kOfficialChatgptBackend)));
-  bool alias = text_at(document.get({"model_provider"})) == "tessary";
+  bool alias = toml_text(document.get({"model_provider"})) == "tessary";
   if (!alias) {
     auto ours = read_codex_direct_ledger(state, document);
     if (!ours.ok()) return std::move(ours).take_error();
@@ -103,7 +97,7 @@ Status wire_keeping_official_login(const ClientWiringState &state, TomlDocument 
 Status wire_through_alias(const ClientWiringState &state, TomlDocument &document, const store::Provider &connection,
                           std::uint16_t port) {
   TSY_TRY(apply_web_search_rule(state, document, connection));
-  const std::string current = text_at(document.get({"model_provider"})).value_or("openai");
+  const std::string current = toml_text(document.get({"model_provider"})).value_or("openai");
   if (current != "tessary" && !document.get({"model_providers", "tessary"})) {
     if (auto table = document.get({"model_providers", current}))
       TSY_TRY(document.set({"model_providers", "tessary"}, *table));

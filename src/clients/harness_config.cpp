@@ -19,7 +19,7 @@ const std::string kKeyLine = "  TESSARY_GATEWAY_KEY: " + std::string(kGatewayKey
 const std::string kFreshCredentials = "version: 1\nrefs:\n" + kKeyLine + "\n";
 
 // The lines of a text without their line feeds; a final line feed ends the last line.
-std::vector<std::string> split_lines(std::string_view text) {
+std::vector<std::string> harness_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -136,7 +136,7 @@ Result<ClientFileWrite> patch_file_write(const fs::path &path, const std::string
   if (!block.ok()) return std::move(block).take_error();
   if (before.find(kBeginWords) != std::string::npos) return fail(kHarnessAlreadyManaged);
   std::string text;
-  for (const std::string &line : split_lines(before)) {
+  for (const std::string &line : harness_lines(before)) {
     if (base::trim_ascii(line) != "[]") text += line + "\n";
   }
   text += *block;
@@ -255,7 +255,7 @@ Result<std::string> restore_harness_block(std::string_view current, const json &
   const std::string rest = std::string(current.substr(0, at)) + std::string(current.substr(at + managed.size()));
   std::string text;
   bool has_content = false;
-  for (const std::string &line : split_lines(rest)) {
+  for (const std::string &line : harness_lines(rest)) {
     if (line.find(kMarkerWords) != std::string::npos) continue;
     has_content = has_content || !is_blank_or_comment(line);
     text += line + "\n";

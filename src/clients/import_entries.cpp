@@ -77,12 +77,6 @@ std::string fingerprint_of(std::string_view source, const ImportCandidate &c) {
   return base::sha256_hex(material);
 }
 
-std::optional<std::string> toml_text(const std::optional<TomlItem> &item) {
-  auto value = toml_to_json(item);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 std::string classify_reason(const ImportCandidate &c, const std::set<int> &proxy_ports) {
   if (c.key.find('$') != std::string::npos || c.key.find('`') != std::string::npos || c.key.starts_with("{env:") ||
       c.key.starts_with("{file:"))

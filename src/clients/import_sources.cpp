@@ -26,10 +26,10 @@ struct SqliteCloser {
 struct StatementCloser {
   void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
 };
-using Database = std::unique_ptr<sqlite3, SqliteCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+using ImportDatabase = std::unique_ptr<sqlite3, SqliteCloser>;
+using ImportStatement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
-std::string column_text(sqlite3_stmt *s, int column) {
+std::string import_column_text(sqlite3_stmt *s, int column) {
   const unsigned char *text = sqlite3_column_text(s, column);
   return text ? std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
               : std::string();
@@ -41,7 +41,7 @@ template <class Row>
 int query(sqlite3 *db, const char *sql, Row &&row) {
   sqlite3_stmt *raw = nullptr;
   int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-  Statement statement(raw);
+  ImportStatement statement(raw);
   if (rc != SQLITE_OK) return rc;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) row(raw);
   return rc;
@@ -87,7 +87,7 @@ Result<std::vector<ImportItem>> read_cc_switch_database(const fs::path &path) {
   if (static_cast<std::uintmax_t>(st.st_size) > kCcSwitchDatabaseLimit) return fail("CC Switch 数据库超过 128 MB 上限");
   sqlite3 *raw = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
-  Database db(raw);
+  ImportDatabase db(raw);
   if (opened != SQLITE_OK) return fail("无法只读打开 CC Switch 数据库");
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 0);
@@ -114,7 +114,7 @@ Result<std::vector<ImportItem>> read_cc_switch_database(const fs::path &path) {
                            ? "SELECT id,app_type,name,settings_config,meta FROM providers ORDER BY app_type,id LIMIT 1001"
                            : "SELECT id,app_type,name,settings_config,'{}' FROM providers ORDER BY app_type,id LIMIT 1001";
   if (query(raw, select, [&](sqlite3_stmt *s) {
-        rows.push_back({column_text(s, 1), column_text(s, 2), column_text(s, 3)});
+        rows.push_back({import_column_text(s, 1), import_column_text(s, 2), import_column_text(s, 3)});
       }) != SQLITE_DONE)
     return fail("无法读取 CC Switch 服务列表");
   sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);

@@ -17,7 +17,7 @@ using Groups = std::vector<JsonGroup>;
 
 namespace {
 
-const std::string kKey(kGatewayKey);
+const std::string kGatewayKeyText(kGatewayKey);
 
 // The file's value as the JSON-with-comments reader sees it; "{}" when missing.
 Result<json> read_client_json(const fs::path &path) {
@@ -50,13 +50,13 @@ Result<Groups> opencode_groups(const json &value, const std::string &base, const
   if (new_schema) {
     json provider = {{"name", "Tessary"},
                      {"package", "@opencode/ai/providers/openai-compatible"},
-                     {"settings", {{"baseURL", base + "/v1"}, {"apiKey", kKey}}},
+                     {"settings", {{"baseURL", base + "/v1"}, {"apiKey", kGatewayKeyText}}},
                      {"models", {{model, {{"name", model}}}}}};
     return Groups{{{"providers", "tessary"}, provider}, {{"model"}, json("tessary/" + model)}};
   }
   json provider = {{"name", "Tessary"},
                    {"npm", "@ai-sdk/openai-compatible"},
-                   {"options", {{"baseURL", base + "/v1"}, {"apiKey", kKey}}},
+                   {"options", {{"baseURL", base + "/v1"}, {"apiKey", kGatewayKeyText}}},
                    {"models", {{"selected", {{"id", model}, {"name", model}}}}}};
   return Groups{{{"provider", "tessary"}, provider}, {{"model"}, json("tessary/selected")}};
 }
@@ -70,7 +70,7 @@ Groups qwen_groups(const std::string &base, const std::string &model) {
                                 {"generationConfig", {{"customHeaders", {{"x-session-id", "${session_id}"}}}}}}});
   return Groups{{{"modelProviders", "tessary"}, provider},
                 {{"providerProtocol", "tessary"}, json("openai")},
-                {{"env", std::string(kGatewayKeyVariable)}, json(kKey)},
+                {{"env", std::string(kGatewayKeyVariable)}, json(kGatewayKeyText)},
                 {{"security", "auth", "selectedType"}, json("openai")},
                 {{"model", "name"}, json(model)}};
 }
@@ -94,7 +94,7 @@ Result<Groups> droid_groups(const json &value, const std::string &base, const st
                     {"model", model},
                     {"displayName", "Tessary " + model},
                     {"baseUrl", base + "/v1"},
-                    {"apiKey", kKey},
+                    {"apiKey", kGatewayKeyText},
                     {"provider", "generic-chat-completion-api"}});
   return Groups{{{"customModels"}, models}, {{"sessionDefaultSettings", "model"}, json("custom:tessary/default")}};
 }
@@ -109,7 +109,7 @@ Result<Groups> codebuddy_model_groups(const json &value, const std::string &base
   models.push_back({{"id", "tessary/" + model},
                     {"name", "Tessary " + model},
                     {"vendor", "tessary"},
-                    {"apiKey", kKey},
+                    {"apiKey", kGatewayKeyText},
                     {"url", base + "/v1/chat/completions"},
                     {"supportsToolCall", true}});
   auto available = with_listed_entry(value, "availableModels", "tessary/" + model, kAvailableModelsNotArray);
@@ -149,7 +149,7 @@ Result<ClientGroups> groups_for(std::string_view id, const std::vector<fs::path>
   if (id == "pi") {
     json provider = {{"baseUrl", base + "/v1"},
                      {"api", "openai-completions"},
-                     {"apiKey", kKey},
+                     {"apiKey", kGatewayKeyText},
                      {"models", json::array({{{"id", model}, {"name", model}}})}};
     auto enabled = with_listed_entry(*second, "enabledModels", "tessary/" + model, kPiEnabledModelsNotArray);
     if (!enabled.ok()) return std::move(enabled).take_error();
@@ -162,7 +162,7 @@ Result<ClientGroups> groups_for(std::string_view id, const std::vector<fs::path>
     json provider = {{"type", "openai-compat"},
                      {"name", "Tessary"},
                      {"base_url", base + "/v1"},
-                     {"api_key", kKey},
+                     {"api_key", kGatewayKeyText},
                      {"models", json::array({{{"id", model}, {"name", model}}})}};
     json selection = {{"model", model}, {"provider", "tessary"}};
     return ClientGroups{{{{"providers", "tessary"}, provider}},
@@ -200,7 +200,7 @@ Result<std::vector<ClientFileWrite>> apply_json_client_models(const ClientWiring
   if (!first.ok()) return std::move(first).take_error();
   writes.push_back(std::move(*first));
   if (id == "gemini-cli") {
-    auto env = write_env_evidence((*paths)[1], {{"GOOGLE_GEMINI_BASE_URL", base}, {"GEMINI_API_KEY", kKey}});
+    auto env = write_env_evidence((*paths)[1], {{"GOOGLE_GEMINI_BASE_URL", base}, {"GEMINI_API_KEY", kGatewayKeyText}});
     if (!env.ok()) return std::move(env).take_error();
     writes.push_back(std::move(*env));
   } else if (groups->second) {

@@ -19,6 +19,7 @@
 #include "clients/codex_config.hpp"
 #include "clients/codex_provider.hpp"
 #include "clients/codex_toml.hpp"
+#include "clients/legacy_gateway_check.hpp"
 #include "net/url_parts.hpp"
 #include "platform/full_sync.hpp"
 #include "store/state_files.hpp"
@@ -28,8 +29,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace {
 
-constexpr int kFirstLegacyPort = 45233;
-constexpr int kLastLegacyPort = 45242;
 constexpr int kConnectLimitMs = 1000;
 constexpr const char *kInvalidValue = "配置字段值无效";
 constexpr const char *kFeaturesPrefix = "features.";
@@ -87,7 +86,7 @@ bool loopback_port_answers(bool ipv6, int port) {
   return answered;
 }
 
-fs::path ledger_path(const ClientWiringState &pilot, std::string_view file_name) {
+fs::path codex_ledger_file(const ClientWiringState &pilot, std::string_view file_name) {
   return pilot.data_dir / std::string(file_name);
 }
 
@@ -137,7 +136,7 @@ Result<std::optional<LegacyLedger>> check_legacy_codex_ledger(const ClientWiring
   auto canonical = store::path_is_canonical(parent);
   if (!canonical.ok() || !*canonical) return fail("旧 Codex 路径无效");
 
-  const fs::path path = ledger_path(pilot, file_name);
+  const fs::path path = codex_ledger_file(pilot, file_name);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<LegacyLedger>();
@@ -171,7 +170,7 @@ Status backup_legacy_codex_ledger(const ClientWiringState &pilot, std::string_vi
 }
 
 Status remove_legacy_codex_ledger(const ClientWiringState &pilot, std::string_view file_name, std::string_view text) {
-  const fs::path path = ledger_path(pilot, file_name);
+  const fs::path path = codex_ledger_file(pilot, file_name);
   auto now = store::read_state_file(path);
   if (!now.ok()) return fail("旧 Codex 账本被外部修改，已保留");
   if (!now->has_value()) return {};

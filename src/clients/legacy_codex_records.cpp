@@ -53,7 +53,7 @@ Status finish_record(const ClientWiringState &state, std::string_view name, std:
   return remove_legacy_codex_ledger(state, name, text);
 }
 
-bool is_blank_or_comment(std::string_view line) {
+bool is_toml_blank_or_comment(std::string_view line) {
   const auto first = line.find_first_not_of(" \t\r");
   return first == std::string_view::npos || line[first] == '#';
 }
@@ -66,7 +66,7 @@ std::size_t comment_run_begin(std::string_view text, std::size_t end) {
     const std::size_t line_end = text[begin - 1] == '\n' ? begin - 1 : begin;
     const std::size_t previous = text.rfind('\n', line_end == 0 ? std::string_view::npos : line_end - 1);
     const std::size_t line_begin = previous == std::string_view::npos ? 0 : previous + 1;
-    if (line_end < line_begin || !is_blank_or_comment(text.substr(line_begin, line_end - line_begin))) break;
+    if (line_end < line_begin || !is_toml_blank_or_comment(text.substr(line_begin, line_end - line_begin))) break;
     begin = line_begin;
     if (begin == 0) break;
   }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace {
 
-constexpr std::size_t kMaxFields = 32;
+constexpr std::size_t kMaxCodexFields = 32;
 constexpr std::size_t kMaxDirectProviders = 128;
 constexpr std::size_t kMaxProviderId = 255;
 constexpr const char *kDefaultOfficialModel = "gpt-5.5";
@@ -53,7 +53,7 @@ Result<std::optional<FieldLedger>> read_field_ledger(const ClientWiringState &pi
   if (!read->has_value()) return std::optional<FieldLedger>();
   FieldLedger out{std::move(**read), {}};
   const json *fields = base::json_member(out.ledger.value, "fields");
-  if (fields == nullptr || !fields->is_object() || fields->size() > kMaxFields)
+  if (fields == nullptr || !fields->is_object() || fields->size() > kMaxCodexFields)
     return fail("旧 Codex 字段账本无效，原文件已保留");
   TomlDocument scratch;
   for (const auto &[path, entry] : fields->items()) {

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Text = std::optional<std::string>;
 
-constexpr int kProxyProbeMs = 200;
+constexpr int kDesktopProxyProbeMs = 200;
 constexpr const char *kPathsMismatch = "旧 Desktop 路径与当前产品配置不匹配，未写入";
 constexpr const char *kConfigPathMissing = "旧 Desktop 配置路径缺失";
 constexpr const char *kProfileJsonBroken = "旧 Desktop profile JSON 损坏";
@@ -162,7 +162,7 @@ Status check_written_profile(const Conversion &c, const std::string &written) {
     if (!profile) return fail(kProfileJsonBroken);
     const json &url = member(*profile, "inferenceGatewayBaseUrl");
     const auto address = url.is_string() ? loopback_socket_addr(url.get<std::string>()) : std::nullopt;
-    if (address && loopback_address_answers(*address, kProxyProbeMs))
+    if (address && loopback_address_answers(*address, kDesktopProxyProbeMs))
       return fail("旧 Desktop 代理仍在运行；请先停止旧版 Trace，原请求未中断");
   }
   if (c.profile_text != Text(written) || member(c.meta, "appliedId") != c.profile_id)

@@ -26,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::uint16_t kFirstLegacyPort = 45233;
-constexpr std::uint16_t kLastLegacyPort = 45242;
 constexpr std::uintmax_t kLegacyFileLimit = 16u << 20;
 constexpr int kProbeTimeoutMs = 100;
 

@@ -3,6 +3,7 @@
 // gateway of an older version (a separate process on one of the loopback ports 45233 to
 // 45242, with its state in the data directory) is still alive or still served: such a
 // gateway still answers for the clients' files. Only reads and probes; changes no file.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include "platform/process_liveness.hpp"
 
 namespace tessary::clients {
+
+// The loopback ports an older gateway listened on.
+inline constexpr std::uint16_t kFirstLegacyPort = 45233;
+inline constexpr std::uint16_t kLastLegacyPort = 45242;
 
 inline constexpr const char *kLegacyGatewayAlive =
     "旧 Gateway 记录的进程仍存在或身份无法确认；请先停止旧版 Trace 并退出旧应用后重试。未中断进程或改写配置";

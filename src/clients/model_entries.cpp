@@ -31,7 +31,7 @@ std::optional<std::string> text_member(const json &object, std::string_view name
   return value->get<std::string>();
 }
 
-bool member_is(const json &object, std::string_view name, bool flag) {
+bool member_flag_is(const json &object, std::string_view name, bool flag) {
   const json *value = base::json_member(object, name);
   return value != nullptr && value->is_boolean() && value->get<bool>() == flag;
 }
@@ -73,7 +73,7 @@ bool copilot_model_is_offered(const json &element) {
   if (type != nullptr && *type != "chat") return false;
   if (const json *vendor = base::json_member(element, "vendor"); vendor != nullptr && *vendor == "Experimental")
     return false;
-  if (member_is(element, "model_picker_enabled", false) && !text_member(element, "model_picker_category"))
+  if (member_flag_is(element, "model_picker_enabled", false) && !text_member(element, "model_picker_category"))
     return false;
   const json *state = base::json_path(element, "/policy/state");
   return state == nullptr || *state == "enabled";
@@ -146,7 +146,7 @@ constexpr std::array<Capability, 10> kCapabilities{{
 void add_capabilities(json &entry, const json &element, const json *record) {
   const json *record_capability = record != nullptr ? base::json_member(*record, "capability") : nullptr;
   for (const auto &capability : kCapabilities) {
-    if (capability.only_when_reasoning && member_is(entry, "reasoning", false)) continue;
+    if (capability.only_when_reasoning && member_flag_is(entry, "reasoning", false)) continue;
     const json *own = base::json_member(element, capability.name);
     const json *listed =
         record_capability != nullptr ? base::json_member(*record_capability, capability.record_name) : nullptr;
@@ -260,8 +260,8 @@ std::optional<json> copilot_models_from_endpoint(const json &element) {
 
 std::optional<json> cursor_models_from_directory(const json &element) {
   auto name = text_member(element, "name");
-  if (!name || member_is(element, "isHidden", true) || member_is(element, "isChatOnly", true) ||
-      member_is(element, "onlySupportsCmdK", true) || member_is(element, "supportsAgent", false))
+  if (!name || member_flag_is(element, "isHidden", true) || member_flag_is(element, "isChatOnly", true) ||
+      member_flag_is(element, "onlySupportsCmdK", true) || member_flag_is(element, "supportsAgent", false))
     return std::nullopt;
   json entry = make_entry(*name == "default" ? "auto" : *name, "Cursor", json::array({kChat}), true,
                           codex_and_claude());

@@ -49,7 +49,7 @@ bool is_web_url(const net::UrlParts &url) {
   return (url.scheme == "http" || url.scheme == "https") && !url.has_credentials;
 }
 
-std::string without_trailing_slashes(std::string_view text) {
+std::string url_without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return std::string(text);
 }
@@ -128,7 +128,7 @@ Result<std::optional<store::Provider>> check_codex_takeover(const ClientWiringSt
   candidate.codex_provider_id = provider_id;
   const std::string_view name = base::json_text_member(*provider, "name");
   candidate.display_name = name.empty() ? provider_id : std::string(name);
-  candidate.base_url = without_trailing_slashes(address);
+  candidate.base_url = url_without_trailing_slashes(address);
   candidate.adapter = wire == "chat" ? "chat-completions" : "responses";
   candidate.codex_api_format = candidate.adapter;
   candidate.codex_model = top_text(*document, "model").value_or("");
@@ -186,7 +186,7 @@ Result<std::optional<ExternalCodexConnection>> external_codex_connection(const C
   candidate.codex_provider_id = "openai";
   candidate.display_name = "ChatGPT";
   candidate.provider_preset = "auto";
-  candidate.base_url = without_trailing_slashes(address);
+  candidate.base_url = url_without_trailing_slashes(address);
   candidate.bearer_token = credential;
   candidate.adapter = "responses";
   candidate.codex_api_format = "responses";
@@ -247,7 +247,7 @@ Result<std::optional<store::Provider>> check_claude_takeover(const ClientWiringS
   candidate.codex_provider_id = "anthropic";
   candidate.display_name = "Claude";
   candidate.provider_preset = "auto";
-  candidate.base_url = without_trailing_slashes(address);
+  candidate.base_url = url_without_trailing_slashes(address);
   candidate.adapter = "anthropic-messages";
   candidate.codex_api_format = "anthropic-messages";
   candidate.claude_models = json::object();

@@ -395,6 +395,12 @@ std::optional<TomlItem> toml_value_from_json(const json &value) {
   return value_item_from_text(*text);
 }
 
+std::optional<std::string> toml_text(const std::optional<TomlItem> &item) {
+  auto value = toml_to_json(item);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
 std::optional<nlohmann::json> toml_to_json(const std::optional<TomlItem> &item) {
   if (!item) return std::nullopt;
   switch (item->kind) {

@@ -71,6 +71,8 @@ std::optional<TomlItem> toml_value_from_json(const nlohmann::json &value);
 // datetime as {"datetime": text as TOML writes it}, tables and inline tables as
 // objects without their absent members. Nothing for no item and for an array of tables.
 std::optional<nlohmann::json> toml_to_json(const std::optional<TomlItem> &item);
+// The item's string; nothing when there is no item or it is not a string.
+std::optional<std::string> toml_text(const std::optional<TomlItem> &item);
 
 class TomlDocument {
  public:

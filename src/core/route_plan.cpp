@@ -228,14 +228,6 @@ gateway::OriginalUpstreamEntry claude_origin(const clients::ClientWiringState &w
 
 // ---- The restore -----------------------------------------------------------------
 
-// The Claude Desktop restore answers a stop caused by a change of the user's as a text
-// of its own; here that stops the restore like a failure.
-Status desktop_step(const Result<std::optional<std::string>> &result) {
-  if (!result.ok()) return fail(result.error());
-  if (result->has_value()) return fail(**result);
-  return ok_status();
-}
-
 // ---- The lifted gateway ----------------------------------------------------------
 
 Status rewire_gateway(Dadod &state, gateway::GatewayHandle &handle) {
@@ -392,9 +384,9 @@ Status apply_pending_config_restore(Dadod &state, const clients::GatewayTakeover
   // The clients go back to their direct configuration, the catalog included.
   clients::ClientWiringState wiring = client_wiring_state(state);
   wiring.gateway_port.reset();
-  TSY_TRY(desktop_step(clients::plan_claude_desktop_restore(wiring)));
+  TSY_TRY(clients::claude_desktop_step_status(clients::plan_claude_desktop_restore(wiring)));
   TSY_TRY(clients::restore_gateway_takeover(
-      wiring, record, [&wiring] { return desktop_step(clients::restore_claude_desktop_commit(wiring)); }));
+      wiring, record, [&wiring] { return clients::claude_desktop_step_status(clients::restore_claude_desktop_commit(wiring)); }));
   if (!record.codex_managed) return ok_status();
   const store::Provider *selected = selected_codex_connection(state);
   if (selected == nullptr || !selected->subscription_account_id.empty()) return ok_status();

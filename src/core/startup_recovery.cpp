@@ -20,14 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A desktop step answers a warning when a change of the user's stopped it; that stops
-// the recovery as a failure does.
-Status desktop_step(const Result<std::optional<std::string>> &result) {
-  if (!result.ok()) return fail(result.error());
-  if (result->has_value()) return fail(**result);
-  return ok_status();
-}
-
 Status recover_clients(const clients::ClientWiringState &wiring) {
   TSY_TRY(clients::recover_claude_desktop_transaction(wiring));
   TSY_TRY(clients::resolve_claude_settings_path(wiring.data_dir, wiring.claude_dir, false));
@@ -61,12 +53,12 @@ Status recover_gateway_takeover(const clients::ClientWiringState &wiring) {
   if (!ledger) return fail(ledger.error());
   TSY_TRY(clients::resolve_claude_settings_path(wiring.data_dir, wiring.claude_dir, false));
   TSY_TRY(check_ledger_fields(*ledger));
-  TSY_TRY(desktop_step(clients::plan_claude_desktop_restore(wiring)));
+  TSY_TRY(clients::claude_desktop_step_status(clients::plan_claude_desktop_restore(wiring)));
   const fs::path kept = wiring.data_dir / ("gateway-recovered-" + std::to_string(base::now_unix_ms()) + ".json");
   TSY_TRY(store::replace_file_atomically(kept, **text));
   TSY_TRY(clients::restore_gateway_wiring(wiring));
-  TSY_TRY(desktop_step(clients::restore_claude_desktop_commit(wiring)));
-  TSY_TRY(desktop_step(clients::sync_claude_desktop(wiring, false, 0)));
+  TSY_TRY(clients::claude_desktop_step_status(clients::restore_claude_desktop_commit(wiring)));
+  TSY_TRY(clients::claude_desktop_step_status(clients::sync_claude_desktop(wiring, false, 0)));
   std::error_code ec;
   fs::remove(ledger_path, ec);
   if (ec) return fail(ec.message());

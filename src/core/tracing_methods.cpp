@@ -53,7 +53,7 @@ Result<json> with_progress(Result<json> moved, ProgressCollector &progress) {
   return moved;
 }
 
-const json *argument(const json &args, std::size_t index) {
+const json *argument_at(const json &args, std::size_t index) {
   if (!args.is_array() || args.size() <= index) return nullptr;
   return &args[index];
 }
@@ -76,7 +76,7 @@ bool trace_wished(const Dadod &state) {
 // [0].destination as a normal absolute path inside the isolated root. The text is
 // normalised first so that ".." cannot lead a path that starts inside the root out of it.
 Result<fs::path> trial_destination(const Dadod &state, const json &args) {
-  const json *options = argument(args, 0);
+  const json *options = argument_at(args, 0);
   const json *destination = options != nullptr ? base::json_member(*options, "destination") : nullptr;
   if (destination == nullptr || !destination->is_string()) return fail(kMissingTrialDestination);
   std::optional<fs::path> normal = base::normalize_absolute_path(destination->get_ref<const std::string &>());
@@ -105,13 +105,13 @@ Result<std::string> start_dashboard_server(Dadod &state) {
 }
 
 Result<json> toggle_tracing(Dadod &state, const json &args) {
-  const json *first = argument(args, 0);
+  const json *first = argument_at(args, 0);
   const bool wanted = first != nullptr && first->is_boolean() ? first->get<bool>() : !state.gateway.has_value();
   if (wanted) {
     TSY_TRY(store::ensure_settings_unchanged(state.settings));
     TSY_TRY(start_gateway(state));
   } else {
-    const json *second = argument(args, 1);
+    const json *second = argument_at(args, 1);
     TSY_TRY(shutdown_gateway(state, second != nullptr && second->is_boolean() && second->get<bool>()));
   }
   TSY_TRY(save_trace_wish(state, wanted));

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kRecordTooLarge = "续接上下文超过 16 MB 上限";
+constexpr std::string_view kContinuationTooLarge = "续接上下文超过 16 MB 上限";
 constexpr std::string_view kUnknownPrevious = "previous_response_id 上下文不存在或已过期，请重新发送完整上下文";
 constexpr std::string_view kMissingCheckpoint = "缺少可恢复的压缩上下文，请回到原服务生成明文摘要或重新发送完整上下文";
 constexpr std::string_view kForeignCompaction = "无法恢复原服务的加密压缩上下文，请回到原服务继续或发送完整上下文";
@@ -321,7 +321,7 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
                     {"instructions", instructions},
                     {"input", json(std::move(items))}});
   std::string text = base::stored_json(*record);
-  if (text.size() > kMaxContinuationRecordBytes) return fail(std::string(kRecordTooLarge));
+  if (text.size() > kMaxContinuationRecordBytes) return fail(std::string(kContinuationTooLarge));
   const std::string hash = record_hash(response_id);
   std::vector<ContinuationDocument> documents;
   documents.push_back({dir / (hash + ".json"), std::move(record), std::move(text)});

@@ -21,9 +21,9 @@ constexpr const char *kInterrupted = "Tool use interrupted without a result.";
 
 using nlohmann::json;
 
-json text_part(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
+json cursor_text_part(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
 
-Result<json> image_part(const json &element) {
+Result<json> cursor_image_part(const json &element) {
   std::string url;
   if (auto it = element.find("image_url"); it != element.end()) {
     url = it->is_string() ? it->get<std::string>() : base::json_text_member(*it, "url");
@@ -94,14 +94,14 @@ void add_tool_result(ToolRun &run, const json &message) {
                          {"toolCallId", id},
                          {"toolName", kDynamicTool},
                          {"result", std::move(result)},
-                         {"experimental_content", json::array({text_part(text)})}});
+                         {"experimental_content", json::array({cursor_text_part(text)})}});
 }
 
 Result<json> assistant_message(const json &message, ToolRun &run) {
   json parts = json::array();
   auto content = message.find("content");
   std::string text = content == message.end() ? std::string() : content_text(*content);
-  if (!text.empty()) parts.push_back(text_part(std::move(text)));
+  if (!text.empty()) parts.push_back(cursor_text_part(std::move(text)));
   auto calls = message.find("tool_calls");
   if (calls != message.end() && calls->is_array()) {
     for (const auto &call : *calls) {
@@ -126,15 +126,15 @@ Result<json> user_parts(const json &message, std::string &prompt) {
   if (content == message.end()) return parts;
   if (content->is_string()) {
     prompt = content->get<std::string>();
-    parts.push_back(text_part(prompt));
+    parts.push_back(cursor_text_part(prompt));
   } else if (content->is_array()) {
     for (const auto &element : *content) {
       const std::string type = std::string(base::json_text_member(element, "type"));
       if (type == "text") {
         prompt = base::json_text_member(element, "text");
-        parts.push_back(text_part(prompt));
+        parts.push_back(cursor_text_part(prompt));
       } else if (type == "image_url") {
-        auto image = image_part(element);
+        auto image = cursor_image_part(element);
         if (!image.ok()) return image;
         parts.push_back(std::move(*image));
       } else {

@@ -23,7 +23,7 @@ constexpr std::string_view kSystemContent = "不支持的 Gemini 系统内容";
 constexpr std::string_view kContentsNotArray = "contents 必须是数组";
 constexpr std::string_view kInvalidParts = "无效 Gemini parts";
 constexpr std::string_view kMediaType = "暂不支持此 Gemini 媒体类型，未删除原输入";
-constexpr std::string_view kUnsupportedPart = "不支持此 Gemini 内容或签名，未删除原输入";
+constexpr std::string_view kUnsupportedGeminiPart = "不支持此 Gemini 内容或签名，未删除原输入";
 constexpr std::string_view kThoughtSignature = "跨协议不能携带 Gemini thoughtSignature，原上下文已保留";
 constexpr std::string_view kMissingCall = "Gemini 工具结果缺少对应调用";
 constexpr std::string_view kMismatchedCall = "Gemini 工具结果与调用不匹配";
@@ -31,7 +31,7 @@ constexpr std::string_view kBuiltInTool = "暂不支持 Gemini 内置工具，�
 constexpr std::string_view kToolPolicy = "不支持的 Gemini 工具策略";
 constexpr std::string_view kAdvancedParameter = "此 Gemini 高级参数尚未支持跨协议转换，未删除原参数";
 
-Error refuse(std::string_view text) { return fail(std::string(text)); }
+Error refuse_gemini(std::string_view text) { return fail(std::string(text)); }
 
 // The value a client puts in "thoughtSignature" when the answer it echoes carried no
 // signature (ours never do): it stands for no signature at all.
@@ -68,17 +68,17 @@ class PendingCalls {
 
   Result<std::string> answer(const json &response) {
     const auto entry = pending_.find(std::string(base::json_text_member(response, "name")));
-    if (entry == pending_.end()) return refuse(kMissingCall);
+    if (entry == pending_.end()) return refuse_gemini(kMissingCall);
     auto &ids = entry->second;
     const json *own = base::json_member(response, "id");
     if (own != nullptr && own->is_string()) {
       const auto match = std::find(ids.begin(), ids.end(), own->get_ref<const std::string &>());
-      if (match == ids.end()) return refuse(kMismatchedCall);
+      if (match == ids.end()) return refuse_gemini(kMismatchedCall);
       std::string id = *match;
       ids.erase(match);
       return id;
     }
-    if (ids.empty()) return refuse(kMissingCall);
+    if (ids.empty()) return refuse_gemini(kMissingCall);
     std::string id = ids.front();
     ids.pop_front();
     return id;
@@ -89,13 +89,13 @@ class PendingCalls {
   std::map<std::string, std::deque<std::string>> pending_;
 };
 
-Result<json> system_message(const json &instruction) {
+Result<json> gemini_system_message(const json &instruction) {
   const json &parts = base::json_member_or_null(instruction, "parts");
   if (!parts.is_array()) return json();
   std::string text;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const json &part_text = base::json_member_or_null(parts[i], "text");
-    if (!part_text.is_string()) return refuse(kSystemContent);
+    if (!part_text.is_string()) return refuse_gemini(kSystemContent);
     if (i > 0) text += '\n';
     text += part_text.get_ref<const std::string &>();
   }
@@ -105,7 +105,7 @@ Result<json> system_message(const json &instruction) {
 // Appends the messages of one "contents" entry.
 Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
   const json &parts = base::json_member_or_null(entry, "parts");
-  if (!parts.is_array()) return refuse(kInvalidParts);
+  if (!parts.is_array()) return refuse_gemini(kInvalidParts);
   const bool from_model = base::json_member_or_null(entry, "role") == json("model");
   json content = json::array();
   json tool_calls = json::array();
@@ -116,7 +116,7 @@ Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
   for (const auto &part : parts) {
     const json *text = base::json_member(part, "text");
     if (text != nullptr && text->is_string() && is_thought(part)) {
-      if (carries_signature(part)) return refuse(kThoughtSignature);
+      if (carries_signature(part)) return refuse_gemini(kThoughtSignature);
       if (from_model) reasoning += text->get_ref<const std::string &>();
       continue;
     }
@@ -127,7 +127,7 @@ Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
       content.push_back(json{{"type", "text"}, {"text", *text}});
     } else if (inline_data != nullptr && inline_data->is_object()) {
       const std::string_view mime = base::json_text_member(*inline_data, "mimeType");
-      if (!mime.starts_with("image/")) return refuse(kMediaType);
+      if (!mime.starts_with("image/")) return refuse_gemini(kMediaType);
       std::string url =
           "data:" + std::string(mime) + ";base64," + std::string(base::json_text_member(*inline_data, "data"));
       content.push_back(json{{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
@@ -144,9 +144,9 @@ Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
                                    {"tool_call_id", std::move(id.value())},
                                    {"content", compact_or_null(*response, "response")}});
     } else {
-      return refuse(kUnsupportedPart);
+      return refuse_gemini(kUnsupportedGeminiPart);
     }
-    if (carries_signature(part)) return refuse(kThoughtSignature);
+    if (carries_signature(part)) return refuse_gemini(kThoughtSignature);
   }
   if (!content.empty() || !tool_calls.empty()) {
     json message{{"role", from_model ? "assistant" : "user"}, {"content", std::move(content)}};
@@ -158,12 +158,12 @@ Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
   return {};
 }
 
-Result<json> convert_tools(const json &tools) {
+Result<json> convert_gemini_tools(const json &tools) {
   json out = json::array();
   if (!tools.is_array()) return out;
   for (const auto &tool : tools) {
     const json &declarations = base::json_member_or_null(tool, "functionDeclarations");
-    if (!declarations.is_array()) return refuse(kBuiltInTool);
+    if (!declarations.is_array()) return refuse_gemini(kBuiltInTool);
     for (const auto &declaration : declarations) {
       const json *schema = base::json_member(declaration, "parameters");
       if (schema == nullptr) schema = base::json_member(declaration, "parametersJsonSchema");
@@ -186,7 +186,7 @@ Result<json> tool_choice(const json &request) {
   if (value == "NONE") return json("none");
   if (value == "ANY") return json("required");
   if (value == "AUTO") return json("auto");
-  return refuse(kToolPolicy);
+  return refuse_gemini(kToolPolicy);
 }
 
 bool asks_advanced_parameters(const json &config) {
@@ -200,12 +200,12 @@ bool asks_advanced_parameters(const json &config) {
 
 Result<json> gemini_to_responses_request(const json &request, std::string_view model, bool stream) {
   json messages = json::array();
-  auto system = system_message(base::json_member_or_null(request, "systemInstruction"));
+  auto system = gemini_system_message(base::json_member_or_null(request, "systemInstruction"));
   if (!system.ok()) return system;
   if (!system->is_null()) messages.push_back(std::move(system.value()));
 
   const json &contents = base::json_member_or_null(request, "contents");
-  if (!contents.is_array()) return refuse(kContentsNotArray);
+  if (!contents.is_array()) return refuse_gemini(kContentsNotArray);
   PendingCalls calls;
   for (const auto &entry : contents) {
     TSY_TRY(convert_entry(entry, calls, messages));
@@ -219,7 +219,7 @@ Result<json> gemini_to_responses_request(const json &request, std::string_view m
     if (const json *value = base::json_member(config, from)) chat[to] = *value;
   }
 
-  auto tools = convert_tools(base::json_member_or_null(request, "tools"));
+  auto tools = convert_gemini_tools(base::json_member_or_null(request, "tools"));
   if (!tools.ok()) return tools;
   if (!tools->empty()) chat["tools"] = std::move(tools.value());
   auto choice = tool_choice(request);
@@ -228,7 +228,7 @@ Result<json> gemini_to_responses_request(const json &request, std::string_view m
 
   const json &level = base::json_member_or_null(base::json_member_or_null(config, "thinkingConfig"), "thinkingLevel");
   if (level.is_string()) chat["reasoning_effort"] = base::lower_ascii(level.get_ref<const std::string &>());
-  if (asks_advanced_parameters(config)) return refuse(kAdvancedParameter);
+  if (asks_advanced_parameters(config)) return refuse_gemini(kAdvancedParameter);
 
   return chat_to_responses_request(chat);
 }

@@ -16,16 +16,13 @@ namespace {
 
 using nlohmann::json;
 
-const json kNull = nullptr;
-
 bool parses_as_object(std::string_view text) {
   auto parsed = base::try_parse_json(text);
   return parsed && parsed->is_object();
 }
 
 Status check_chat_answer(const json &answer) {
-  const json *choices = base::json_member(answer, "choices");
-  const json &choice = choices && choices->is_array() && !choices->empty() ? (*choices)[0] : kNull;
+  const json &choice = first_chat_choice(answer);
   if (!is_chat_finish_reason(base::json_text_member(choice, "finish_reason"))) {
     return fail("上游回复未完成");
   }

@@ -60,7 +60,7 @@ Result<json> tool_result_output(const json &block) {
 
 // One Messages message becomes message, reasoning and tool items, in block order;
 // text and image parts collect into one message item until a tool block cuts them.
-Status convert_message(const json &message, bool keep_signed_thinking, json &items) {
+Status convert_messages_message(const json &message, bool keep_signed_thinking, json &items) {
   const json &role = base::json_member_or_null(message, "role");
   std::string_view text_type = role.is_string() && role.get_ref<const std::string &>() == "assistant" ? "output_text" : "input_text";
   const json &content = base::json_member_or_null(message, "content");
@@ -272,7 +272,7 @@ void add_messages_tools(json &chat, json &out) {
 Result<json> messages_to_responses_request(const json &request, bool keep_signed_thinking) {
   json items = json::array();
   for (const json &message : ContentParts(base::json_member_or_null(request, "messages"))) {
-    TSY_TRY(convert_message(message, keep_signed_thinking, items));
+    TSY_TRY(convert_messages_message(message, keep_signed_thinking, items));
   }
   json out{{"input", std::move(items)},
            {"instructions", content_plain_text(base::json_member_or_null(request, "system"))},

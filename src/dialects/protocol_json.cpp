@@ -71,4 +71,10 @@ const std::string *next_text_field(const json *&it, const json *end) {
   return nullptr;
 }
 
+const json &first_chat_choice(const json &answer) {
+  static const json none;
+  const json *choices = base::json_member(answer, "choices");
+  return choices && choices->is_array() && !choices->empty() ? (*choices)[0] : none;
+}
+
 }  // namespace tessary::dialects

@@ -49,6 +49,9 @@ std::string merge_text_segment(std::string_view previous, std::string_view next)
 // member by member into the target (which becomes an object first).
 void merge_json(nlohmann::json &target, const nlohmann::json &source);
 
+// The first element of a Chat Completions answer's "choices"; null when there is none.
+const nlohmann::json &first_chat_choice(const nlohmann::json &answer);
+
 // Advances `it` past the next element that has a string "text" member and returns
 // that text; nullptr (with `it == end`) when no element is left.
 const std::string *next_text_field(const nlohmann::json *&it, const nlohmann::json *end);

@@ -15,8 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-const json kNull = nullptr;
-
 json reasoning_item(const std::string &now, const std::string &text) {
   return {{"id", "rs_" + now},
           {"summary", json::array({{{"text", text}, {"type", "summary_text"}}})},
@@ -58,9 +56,7 @@ json figure_or_zero(const json &usage, const char *name) {
 json build_responses_object(const json &chat_answer, const ToolCatalogue &catalogue) {
   const std::uint64_t now_ms = base::now_unix_ms();
   const std::string now = std::to_string(now_ms);
-  const json *choices = base::json_member(chat_answer, "choices");
-  const json &choice =
-      choices && choices->is_array() && !choices->empty() ? (*choices)[0] : kNull;
+  const json &choice = first_chat_choice(chat_answer);
   const json &message = base::json_member_or_null(choice, "message");
 
   json output = json::array();

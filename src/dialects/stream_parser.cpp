@@ -23,14 +23,14 @@ using nlohmann::json;
 constexpr std::uint64_t kMaxOutputIndex = 4096;
 
 // What an assembler wants after an event: read on, or stop with the answer it has.
-enum class Step { kContinue, kDone };
+enum class AssemblerStep { kContinue, kDone };
 
 // One dialect's accumulation of events. `apply` sees every event in order; `finish`
 // is called only when the body ended without a kDone.
 class StreamAssembler {
  public:
   virtual ~StreamAssembler() = default;
-  virtual Result<Step> apply(const json &event) = 0;
+  virtual Result<AssemblerStep> apply(const json &event) = 0;
   virtual Result<json> finish() = 0;
   // The answer after apply() answered kDone.
   virtual json take_answer() = 0;
@@ -38,7 +38,7 @@ class StreamAssembler {
 
 // Appends `piece` to the string member `name` of `object` (a missing or non-string
 // member counts as empty).
-void append_text(json &object, const char *name, std::string_view piece) {
+void append_member_text(json &object, const char *name, std::string_view piece) {
   json &target = object[name];
   if (!target.is_string()) target = "";
   target.get_ref<std::string &>() += piece;
@@ -46,7 +46,7 @@ void append_text(json &object, const char *name, std::string_view piece) {
 
 class ResponsesAssembler : public StreamAssembler {
  public:
-  Result<Step> apply(const json &event) override {
+  Result<AssemblerStep> apply(const json &event) override {
     std::string_view type = base::json_text_member(event, "type");
     if (type == "response.output_item.added") {
       if (auto index = base::json_unsigned(base::json_member(event, "output_index"))) {
@@ -67,11 +67,11 @@ class ResponsesAssembler : public StreamAssembler {
       if (response == nullptr || !response->is_object()) return fail("上游 Responses 完成事件无效");
       answer_ = *response;
       TSY_TRY(complete_output());
-      return Step::kDone;
+      return AssemblerStep::kDone;
     } else if (type == "response.failed" || type == "error") {
       return fail("上游 Responses 失败");
     }
-    return Step::kContinue;
+    return AssemblerStep::kContinue;
   }
 
   Result<json> finish() override { return fail("上游 Responses 流未完成"); }
@@ -104,7 +104,7 @@ class ChatAssembler : public StreamAssembler {
  public:
   explicit ChatAssembler(json answer) : answer_(std::move(answer)) {}
 
-  Result<Step> apply(const json &chunk) override {
+  Result<AssemblerStep> apply(const json &chunk) override {
     for (const char *name : {"model", "id"}) {
       const json *value = base::json_member(chunk, name);
       if (value != nullptr && !value->is_null()) answer_[name] = *value;
@@ -113,7 +113,7 @@ class ChatAssembler : public StreamAssembler {
       merge_json(usage_, *usage);
     }
     const json *choices = base::json_member(chunk, "choices");
-    if (choices == nullptr || !choices->is_array() || choices->empty()) return Step::kContinue;
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return AssemblerStep::kContinue;
     const json &choice = (*choices)[0];
     if (const json *delta = base::json_member(choice, "delta")) {
       if (const json *text = base::json_member(*delta, "content"); text && text->is_string()) {
@@ -129,7 +129,7 @@ class ChatAssembler : public StreamAssembler {
     if (const json *reason = base::json_member(choice, "finish_reason"); reason && !reason->is_null()) {
       finish_reason_ = *reason;
     }
-    return Step::kContinue;
+    return AssemblerStep::kContinue;
   }
 
   Result<json> finish() override {
@@ -173,7 +173,7 @@ class ChatAssembler : public StreamAssembler {
     if (const json *function = base::json_member(delta, "function")) {
       for (const char *name : {"name", "arguments"}) {
         if (const json *piece = base::json_member(*function, name); piece && piece->is_string()) {
-          append_text(call["function"], name, piece->get_ref<const std::string &>());
+          append_member_text(call["function"], name, piece->get_ref<const std::string &>());
         }
       }
     }
@@ -191,7 +191,7 @@ class MessagesAssembler : public StreamAssembler {
  public:
   explicit MessagesAssembler(json answer) : answer_(std::move(answer)) {}
 
-  Result<Step> apply(const json &event) override {
+  Result<AssemblerStep> apply(const json &event) override {
     std::string_view type = base::json_text_member(event, "type");
     if (type == "message_start") {
       const json *message = base::json_member(event, "message");
@@ -217,7 +217,7 @@ class MessagesAssembler : public StreamAssembler {
     } else if (type == "error") {
       return fail("上游 Messages 流失败");
     }
-    return Step::kContinue;
+    return AssemblerStep::kContinue;
   }
 
   Result<json> finish() override {
@@ -253,14 +253,14 @@ class MessagesAssembler : public StreamAssembler {
     if (delta == nullptr) return;
     std::string_view type = base::json_text_member(*delta, "type");
     if (type == "text_delta") {
-      append_text(block, "text", base::json_text_member(*delta, "text"));
+      append_member_text(block, "text", base::json_text_member(*delta, "text"));
     } else if (type == "thinking_delta") {
-      append_text(block, "thinking", base::json_text_member(*delta, "thinking"));
+      append_member_text(block, "thinking", base::json_text_member(*delta, "thinking"));
     } else if (type == "input_json_delta") {
-      append_text(block, "partial_json", base::json_text_member(*delta, "partial_json"));
+      append_member_text(block, "partial_json", base::json_text_member(*delta, "partial_json"));
     } else if (type == "signature_delta") {
       // The signature that lets a thinking block go back to the service that wrote it.
-      append_text(block, "signature", base::json_text_member(*delta, "signature"));
+      append_member_text(block, "signature", base::json_text_member(*delta, "signature"));
     }
   }
 
@@ -305,12 +305,12 @@ struct UpstreamStreamAssembly::State {
     }
     for (std::size_t i = 0; i < events->size(); ++i) {
       any_event = true;
-      Result<Step> step = assembler->apply((*events)[i]);
+      Result<AssemblerStep> step = assembler->apply((*events)[i]);
       if (!step.ok()) {
         failure = step.error();
         return std::move(step).take_error();
       }
-      if (*step == Step::kDone) {
+      if (*step == AssemblerStep::kDone) {
         answer = assembler->take_answer();
         events->resize(i + 1);
         break;

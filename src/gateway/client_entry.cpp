@@ -6,9 +6,7 @@ namespace tessary::gateway {
 
 namespace {
 
-constexpr std::string_view kClaudeCodePrefix = "/_tsy/claude/";
 constexpr std::string_view kClaudeDesktopPrefix = "/claude-desktop/";
-constexpr std::string_view kClientsPrefix = "/clients/";
 
 constexpr std::array<std::string_view, 3> kModelListPaths = {"/models", "/v1/models", "/v1beta/models"};
 constexpr std::array<std::string_view, 3> kUpgradePaths = {"/responses", "/v1/responses",
@@ -32,7 +30,7 @@ constexpr std::array<std::string_view, 3> kGenerateSuffixes = {":generateContent
                                                                ":countTokens"};
 
 template <std::size_t N>
-bool listed(const std::array<std::string_view, N> &list, std::string_view path) {
+bool is_listed_path(const std::array<std::string_view, N> &list, std::string_view path) {
   for (std::string_view entry : list)
     if (entry == path) return true;
   return false;
@@ -63,9 +61,9 @@ bool is_model_client_id(std::string_view text) {
 }
 
 bool is_model_api_call(std::string_view method, std::string_view path, bool has_upgrade) {
-  if (method == "GET") return listed(kModelListPaths, path) || (has_upgrade && listed(kUpgradePaths, path));
+  if (method == "GET") return is_listed_path(kModelListPaths, path) || (has_upgrade && is_listed_path(kUpgradePaths, path));
   if (method != "POST") return false;
-  if (listed(kPostPaths, path)) return true;
+  if (is_listed_path(kPostPaths, path)) return true;
   if (!path.starts_with("/v1beta/models/") && !path.starts_with("/v1/models/")) return false;
   for (std::string_view suffix : kGenerateSuffixes)
     if (path.ends_with(suffix)) return true;

@@ -6,6 +6,10 @@
 
 namespace tessary::gateway {
 
+// The path prefixes a client is configured with (see parse_client_entry).
+inline constexpr std::string_view kClaudeCodePrefix = "/_tsy/claude/";
+inline constexpr std::string_view kClientsPrefix = "/clients/";
+
 struct ClientEntry {
   std::string client;  // "claude", "codex" or the id after "/clients/"
   std::string rest;    // the path after the prefix, without its leading "/"

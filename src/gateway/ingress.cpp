@@ -16,8 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kClaudeCodePrefix = "/_tsy/claude/";
-
 // Yields the inner body's pieces and holds the lease until the end.
 class LeasedBody final : public net::BodyStream {
  public:

@@ -26,9 +26,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kClaudeCodePrefix = "/_tsy/claude/";
-constexpr std::string_view kClientsPrefix = "/clients/";
-
 // What the request path says, after the client prefix.
 struct RequestFlags {
   bool gemini_list = false;

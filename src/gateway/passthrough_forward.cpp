@@ -15,8 +15,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kLabel = "forwarding";
-
 // The answer body passed on piece by piece; each wait races the gateway's stop.
 class StoppableBody final : public net::BodyStream {
  public:
@@ -87,10 +85,10 @@ asio::awaitable<GatewayResponse> http_exchange(GatewayRequest request, std::stri
   for (const auto &header : out.headers) sent.insert(header.name, header.value);
   // The outcome's two alternatives come first, the stop third.
   auto first = co_await (services.pass_through_client->send(std::move(out)) || wait_for_gateway_stop(stop));
-  if (first.index() == 2) co_return error_answer(503, kLabel, kPassThroughStoppedText);
+  if (first.index() == 2) co_return error_answer(503, kPassThroughLabel, kPassThroughStoppedText);
   if (auto *failure = std::get_if<1>(&first)) {
     forwarding_transport_diagnostic(*services.diagnostics, services.log_root, *failure, url, start, "request", sent);
-    co_return error_answer(502, kLabel, kPassThroughConnectFailedText);
+    co_return error_answer(502, kPassThroughLabel, kPassThroughConnectFailedText);
   }
   co_return relay_pass_through_answer(std::get<0>(first), url, start, sent, services,
                                       std::move(stop));
@@ -112,21 +110,21 @@ asio::awaitable<GatewayResponse> forward_to_original_upstream(GatewayRequest req
   const GatewayServices &services = *snapshot.services;
   const PassThroughClient client = pass_through_client(request.path());
   const RouteTargetPtr route = traced_route(snapshot, client.client);
-  if (!route) co_return error_answer(404, kLabel, kUntracedClientText);
+  if (!route) co_return error_answer(404, kPassThroughLabel, kUntracedClientText);
 
   const OriginalUpstreamEntry *entry = nullptr;
   if (snapshot.tables)
     if (auto found = snapshot.tables->original_upstreams.find(client.key); found != snapshot.tables->original_upstreams.end())
       entry = &found->second;
-  if (entry == nullptr) co_return error_answer(502, kLabel, unknown_upstream_error());
-  if (auto *refusal = std::get_if<std::string>(entry)) co_return error_answer(502, kLabel, *refusal);
+  if (entry == nullptr) co_return error_answer(502, kPassThroughLabel, unknown_upstream_error());
+  if (auto *refusal = std::get_if<std::string>(entry)) co_return error_answer(502, kPassThroughLabel, *refusal);
   const OriginalUpstream &upstream = std::get<OriginalUpstream>(*entry);
 
   std::string path = "/" + client.rest;
-  if (!is_safe_pass_through_path(path)) co_return error_answer(502, kLabel, kInvalidPathText);
+  if (!is_safe_pass_through_path(path)) co_return error_answer(502, kPassThroughLabel, kInvalidPathText);
   std::optional<bool> loop = points_at_gateway(upstream.base_url, services.port);
-  if (!loop) co_return error_answer(502, kLabel, unknown_upstream_error());
-  if (*loop) co_return error_answer(502, kLabel, kGatewayLoopText);
+  if (!loop) co_return error_answer(502, kPassThroughLabel, unknown_upstream_error());
+  if (*loop) co_return error_answer(502, kPassThroughLabel, kGatewayLoopText);
 
   std::string url = upstream.base_url + rewrite_pass_through_path(std::move(path), upstream);
   if (request.head.target().find('?') != std::string_view::npos) url += "?" + std::string(request.query());
@@ -135,7 +133,7 @@ asio::awaitable<GatewayResponse> forward_to_original_upstream(GatewayRequest req
   static const std::vector<std::string> kNone;
   const std::vector<std::string> &managed = snapshot.tables ? snapshot.tables->managed_credentials : kNone;
   if (auto refusal = apply_pass_through_credentials(request.head, std::string(request.query()), upstream, sharing, managed))
-    co_return error_answer(refusal->status, kLabel, refusal->message);
+    co_return error_answer(refusal->status, kPassThroughLabel, refusal->message);
 
   if (request.head.find(http::field::upgrade) != request.head.end())
     co_return co_await relay_pass_through_websocket(std::move(request), std::move(url), services, std::move(stop));

@@ -13,6 +13,8 @@
 
 namespace tessary::gateway {
 
+// The label of every pass-through error answer.
+inline constexpr std::string_view kPassThroughLabel = "forwarding";
 inline constexpr std::string_view kPassThroughConnectFailedText = "原始上游连接失败，请检查客户端 API 地址或网络后重试";
 inline constexpr std::string_view kPassThroughStoppedText = "Gateway 已停止，请恢复直连后重试";
 inline constexpr std::string_view kPassThroughBodyStoppedText = "Gateway 已停止";
@@ -22,7 +24,7 @@ inline constexpr std::string_view kPassThroughBodyBrokenText = "上游传输中�
 // when its sender is gone.
 boost::asio::awaitable<void> wait_for_gateway_stop(net::WatchReceiver<bool> stop);
 
-// Never fails: every refusal is a gateway error answer labelled "forwarding".
+// Never fails: every refusal is a gateway error answer labelled kPassThroughLabel.
 boost::asio::awaitable<GatewayResponse> forward_to_original_upstream(GatewayRequest request,
                                                                      RoutingSnapshot snapshot,
                                                                      net::WatchReceiver<bool> stop);

@@ -15,8 +15,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kLabel = "forwarding";
-constexpr std::uint16_t kGoingAway = 1001;
 constexpr std::uint16_t kEndFailed = 1011;
 
 WebSocketFrame close_frame(std::uint16_t code, std::string reason = {}) {
@@ -73,7 +71,7 @@ asio::awaitable<GatewayResponse> relay_pass_through_websocket(GatewayRequest req
                                                               const GatewayServices &services,
                                                               net::WatchReceiver<bool> stop) {
   std::optional<std::string> ws_url = websocket_url(url);
-  if (!ws_url) co_return error_answer(502, kLabel, kInvalidWebSocketUpstreamText);
+  if (!ws_url) co_return error_answer(502, kPassThroughLabel, kInvalidWebSocketUpstreamText);
 
   http::fields headers = request.head;
   strip_hop_by_hop_headers(headers);
@@ -90,7 +88,7 @@ asio::awaitable<GatewayResponse> relay_pass_through_websocket(GatewayRequest req
   const std::uint64_t start = base::now_unix_ms();
   auto executor = co_await asio::this_coro::executor;
   auto first = co_await (dial_websocket(executor, dial) || wait_for_gateway_stop(stop));
-  if (first.index() == 1) co_return error_answer(503, kLabel, kWebSocketStoppedText);
+  if (first.index() == 1) co_return error_answer(503, kPassThroughLabel, kWebSocketStoppedText);
   WebSocketDialOutcome outcome = std::move(std::get<0>(first));
   switch (outcome.kind) {
     case WebSocketDialOutcome::Kind::failed: {
@@ -99,10 +97,10 @@ asio::awaitable<GatewayResponse> relay_pass_through_websocket(GatewayRequest req
       failure.connect = true;
       forwarding_transport_diagnostic(*services.diagnostics, services.log_root, failure, url, start,
                                       "websocket-handshake", headers);
-      co_return error_answer(502, kLabel, kWebSocketUpstreamFailedText);
+      co_return error_answer(502, kPassThroughLabel, kWebSocketUpstreamFailedText);
     }
     case WebSocketDialOutcome::Kind::invalid_handshake:
-      co_return error_answer(502, kLabel, kInvalidWebSocketHandshakeText);
+      co_return error_answer(502, kPassThroughLabel, kInvalidWebSocketHandshakeText);
     case WebSocketDialOutcome::Kind::answered: {
       GatewayResponse answer = websocket_refusal_answer(outcome.answer);
       forwarding_http_diagnostic(*services.diagnostics, services.log_root, answer.status, answer.headers, url, start);

@@ -34,7 +34,6 @@ using Frame = WebSocketFrame;
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr std::string_view kClientName = "codex-cli";
 constexpr std::uint16_t kNormalClose = 1000;
-constexpr std::uint16_t kGoingAway = 1001;
 
 bool is_turn_end(std::string_view type) {
   return type == "response.completed" || type == "response.incomplete" || type == "response.failed";

@@ -109,7 +109,7 @@ json gemini_as_responses(const json &answer) {
 }
 
 // The answer in the Responses form, or nothing when it must not be recorded.
-std::optional<json> responses_form(std::string_view protocol, const json &answer) {
+std::optional<json> tracked_responses_form(std::string_view protocol, const json &answer) {
   if (!answer.is_object()) return std::nullopt;
   if (protocol == dialects::kResponsesProtocol) {
     if (base::json_text_member(answer, "status") != "completed") return std::nullopt;
@@ -216,7 +216,7 @@ void GatewayToolWaitTracker::settle_answered_tool_calls(const json &request_body
 
 void GatewayToolWaitTracker::record_tool_calls(const json &answer) {
   if (finished_) return;
-  std::optional<json> response = responses_form(protocol_, answer);
+  std::optional<json> response = tracked_responses_form(protocol_, answer);
   if (!response) return;
   std::vector<PendingCall> calls;
   for (const json &item : array_member(*response, "output")) {

@@ -22,6 +22,9 @@
 
 namespace tessary::gateway {
 
+// The close code of an end that goes away (the application stops).
+inline constexpr std::uint16_t kGoingAway = 1001;
+
 struct WebSocketFrame {
   enum class Kind { text, binary, ping, pong, close };
   Kind kind = Kind::text;

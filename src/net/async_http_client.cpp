@@ -34,13 +34,6 @@ namespace {
 
 class CurlLoop;
 
-std::string find_header(const std::vector<HttpHeader> &headers, std::string_view name) {
-  const std::string wanted = base::lower_ascii(name);
-  for (const auto &h : headers)
-    if (h.name == wanted) return h.value;
-  return {};
-}
-
 // One request on its way. The answer side (head, received bytes, end) is shared with
 // the body's reader under `mutex`; the rest belongs to the loop's thread.
 struct Transfer : std::enable_shared_from_this<Transfer> {

@@ -18,13 +18,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string find_header(const std::vector<HttpHeader> &headers, std::string_view name) {
-  const std::string wanted = base::lower_ascii(name);
-  for (const auto &h : headers)
-    if (h.name == wanted) return h.value;
-  return {};
-}
-
 // One libcurl transfer driven through a multi handle of its own.
 class CurlEngine : public detail::ExchangeEngine {
  public:
@@ -335,6 +328,13 @@ void ExchangeEngine::finish_body() {
 }  // namespace detail
 
 // ---- public interface ----
+
+std::string find_header(const std::vector<HttpHeader> &headers, std::string_view name) {
+  const std::string wanted = base::lower_ascii(name);
+  for (const auto &h : headers)
+    if (h.name == wanted) return h.value;
+  return {};
+}
 
 std::string HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
 

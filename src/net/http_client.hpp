@@ -87,6 +87,9 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+// The first value of header `name` (any case) among lower-case names; "" when absent.
+std::string find_header(const std::vector<HttpHeader> &headers, std::string_view name);
+
 // Refuses a header whose name is empty or holds ":", or whose name or value holds a
 // line break or NUL: either would let the caller's input add headers of its own.
 Status check_request_headers(const std::vector<HttpHeader> &headers);

@@ -12,6 +12,7 @@
 #include "platform/full_sync.hpp"
 #include "platform/random.hpp"
 #include "store/credential_store.hpp"
+#include "store/reset_job.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::store {
@@ -20,8 +21,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kBackupKinds = {
     "settings-import", "settings-backup", "settings-before-restore", "config-backup",
     "desktop-migration"};
-
-constexpr std::string_view kResetArchivePrefix = "tessary-reset-backup-";
 
 struct NameRule {
   std::string_view prefix;
@@ -91,8 +90,9 @@ Status collect_named_backups(const fs::path &dir, std::vector<BackupRecord> &out
 }
 
 bool is_reset_archive_name(std::string_view name) {
-  if (!name.starts_with(kResetArchivePrefix)) return false;
-  std::string_view suffix = name.substr(kResetArchivePrefix.size());
+  const std::string_view prefix = kResetBackupPrefix;
+  if (!name.starts_with(prefix)) return false;
+  std::string_view suffix = name.substr(prefix.size());
   return suffix.size() == 32 &&
          std::all_of(suffix.begin(), suffix.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -22,7 +22,6 @@ namespace tessary::store {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char *kLedger = "native-cli-work.json";
 constexpr std::size_t kMaxLedgerEntries = 64;
 constexpr const char *kBadPath = "临时授权恢复路径无效，未删除任何外部目录";
 
@@ -86,7 +85,7 @@ Result<bool> recover_cli_lease_dirs(const fs::path &data_root, const fs::path &p
 
 Status recover_cli_lease_ledger(const fs::path &data_root) {
   std::lock_guard lock(cli_lease_ledger_mutex());
-  const fs::path ledger = data_root / kLedger;
+  const fs::path ledger = data_root / kCliLeaseLedger;
   auto text = read_state_file(ledger);
   if (!text.ok()) return fail("临时授权账本暂不可用");
   if (!text->has_value()) return {};

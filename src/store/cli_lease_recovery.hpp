@@ -13,6 +13,9 @@
 
 namespace tessary::store {
 
+// The ledger's name inside the data directory.
+inline constexpr const char *kCliLeaseLedger = "native-cli-work.json";
+
 // Serialises every read-modify-write of the ledger (process-wide).
 std::mutex &cli_lease_ledger_mutex();
 

@@ -18,8 +18,6 @@ namespace tessary::store {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char *kLedger = "native-cli-work.json";
-
 // The ledger's entries; nothing (with the message) when it cannot be read or is damaged.
 Result<std::pair<std::string, nlohmann::json>> read_ledger(const fs::path &ledger) {
   auto text = read_state_file(ledger);
@@ -35,7 +33,7 @@ Result<std::pair<std::string, nlohmann::json>> read_ledger(const fs::path &ledge
 
 Status add_to_ledger(const fs::path &data_root, const fs::path &directory) {
   std::lock_guard lock(cli_lease_ledger_mutex());
-  const fs::path ledger = data_root / kLedger;
+  const fs::path ledger = data_root / kCliLeaseLedger;
   auto read = read_ledger(ledger);
   if (!read.ok()) return fail(read.error());
   auto &[text, entries] = *read;
@@ -45,7 +43,7 @@ Status add_to_ledger(const fs::path &data_root, const fs::path &directory) {
 
 void strike_from_ledger(const fs::path &data_root, const fs::path &directory) {
   std::lock_guard lock(cli_lease_ledger_mutex());
-  const fs::path ledger = data_root / kLedger;
+  const fs::path ledger = data_root / kCliLeaseLedger;
   auto read = read_ledger(ledger);
   if (!read.ok()) return;
   auto &[text, entries] = *read;

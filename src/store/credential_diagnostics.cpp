@@ -15,7 +15,7 @@ namespace tessary::store {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kSelfTestKeyBytes = 32;
 constexpr std::string_view kIdPrefix = "self-test-";
 constexpr const char *kBadKeyLength = "自检密钥长度无效";
 constexpr const char *kNotCleaned = "无法清理自检条目，请解锁钥匙串后重试";
@@ -59,7 +59,7 @@ Status run_self_test(const fs::path &data_root, const fs::path &program,
 
   auto key = keychain_vault_key_default(data_root, id, true);
   if (!key.ok()) return std::move(key).take_error();
-  if (key->size() != kKeyBytes) return fail(kBadKeyLength);
+  if (key->size() != kSelfTestKeyBytes) return fail(kBadKeyLength);
   const std::string challenge = base::sha256_hex(*seed);
   const std::string expected = proof_of(*key, challenge);
 
@@ -99,7 +99,7 @@ Result<std::string> run_keychain_self_test_probe(const fs::path &data_root, std:
     return fail("只允许随机独立自检条目和挑战值，未访问安全存储");
   auto key = keychain_vault_key_default(data_root, id, false);
   if (!key.ok()) return std::move(key).take_error();
-  if (key->size() != kKeyBytes) return fail(kBadKeyLength);
+  if (key->size() != kSelfTestKeyBytes) return fail(kBadKeyLength);
   return proof_of(*key, challenge);
 }
 

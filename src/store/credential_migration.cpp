@@ -26,7 +26,6 @@ using nlohmann::json;
 constexpr const char *kBackups = "credential-migration-backups";
 constexpr const char *kOriginals = "credential-private-migration-originals";
 constexpr const char *kRecord = "credential-migration.json";
-constexpr const char *kStorageRecord = "native-credential-storage.json";
 constexpr const char *kRecordDamaged = "凭据迁移记录损坏，已保留";
 
 struct Entry {
@@ -81,7 +80,7 @@ Status save_record(const Migration &m) {
   return replace_file_atomically(m.root / kRecord, base::stored_json({{"documents", documents}, {"version", 1}}));
 }
 
-bool exists_no_follow(const fs::path &path, int &error) {
+bool entry_exists_no_follow(const fs::path &path, int &error) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return true;
   error = errno == ENOENT ? 0 : errno;
@@ -131,7 +130,7 @@ Status check_leftover_temporaries(const fs::path &root, const std::vector<fs::pa
   }
   for (const auto &[target, uncheckable] : targets) {
     int error = 0;
-    if (exists_no_follow(temporary_path_for(target), error)) return fail("临时文件已存在，保留现场");
+    if (entry_exists_no_follow(temporary_path_for(target), error)) return fail("临时文件已存在，保留现场");
     if (error != 0) return fail(uncheckable);
   }
   return {};

@@ -19,10 +19,8 @@ namespace tessary::store {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char *kStorageRecord = "native-credential-storage.json";
 constexpr const char *kVaultRecord = "native-credential-vault.json";
 constexpr const char *kTestKey = "native-test-vault-key.bin";
-constexpr std::size_t kKeyBytes = 32;
 
 // Label of each mode's vault: the first part of its documents' associated data.
 struct VaultMode {
@@ -56,7 +54,7 @@ bool exists_no_follow(const fs::path &path) {
 Result<std::string> simulated_key(const fs::path &data_root, bool new_vault) {
   const fs::path path = data_root / kTestKey;
   if (new_vault && !exists_no_follow(path)) {
-    auto key = platform::random_bytes(kKeyBytes);
+    auto key = platform::random_bytes(kVaultKeyBytes);
     if (!key.ok()) return fail("无法生成测试密钥");
     TSY_TRY(write_secure_store_record(path, *key));
   }
@@ -98,7 +96,7 @@ Status open_legacy_vault(const fs::path &data_root, const VaultMode &mode, bool 
                                 ? simulated_key(data_root, new_vault)
                                 : keychain_vault_key(data_root, mode.service, id, new_vault);
   if (!key.ok()) return std::move(key).take_error();
-  if (key->size() != kKeyBytes) return fail("系统凭据密钥长度无效，原数据已保留");
+  if (key->size() != kVaultKeyBytes) return fail("系统凭据密钥长度无效，原数据已保留");
   register_legacy_vault({data_root, id, std::string(mode.label), std::move(key).value(), enabled});
   return {};
 }

@@ -23,6 +23,7 @@
 namespace tessary::store {
 
 inline constexpr std::string_view kValidationKeyService = "app.tessary.validation.credentials";
+inline constexpr const char *kStorageRecord = "native-credential-storage.json";
 inline constexpr std::string_view kStorageRecordText = R"({"version":1,"mode":"private-files"})";
 
 // Decides the mode of `data_root` and opens what it needs: a sealed store kept as such

@@ -25,12 +25,12 @@ namespace tessary::store {
 namespace {
 
 constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-constexpr std::size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr std::size_t kMaxCiphertextText = 64ull * 1024 * 1024;
 constexpr std::size_t kMaxSecureStoreFile = 64ull * 1024 * 1024;
 
-static_assert(kNonceBytes == 24 && kKeyBytes == 32 && kTagBytes == 16);
+static_assert(kNonceBytes == 24 && kTagBytes == 16);
+static_assert(kVaultKeyBytes == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 
 // Process-wide registry of open older vaults and private-store roots. One mutex
 // serialises every seal, open and private-path check.
@@ -78,7 +78,7 @@ Result<std::string> seal(const LegacyVault &vault, const std::string &document_i
                          std::string_view content) {
   auto nonce = platform::random_bytes(kNonceBytes);
   if (!nonce.ok()) return fail("系统随机数不可用，未写入凭据");
-  if (vault.key.size() != kKeyBytes || !ensure_sodium()) return fail("安全存储密钥无效");
+  if (vault.key.size() != kVaultKeyBytes || !ensure_sodium()) return fail("安全存储密钥无效");
   const std::string ad = associated_data(vault, document_id);
   std::string cipher(content.size() + kTagBytes, '\0');
   unsigned long long cipher_len = 0;
@@ -119,7 +119,7 @@ Result<std::string> open_sealed(const LegacyVault &vault, const std::string &doc
     cipher = base::decode_base64_strict(text);
   }
   if (!cipher || cipher->size() < kTagBytes) return fail("加密配置密文损坏，原文件已保留");
-  if (vault.key.size() != kKeyBytes || !ensure_sodium()) return fail("安全存储密钥无效");
+  if (vault.key.size() != kVaultKeyBytes || !ensure_sodium()) return fail("安全存储密钥无效");
 
   const std::string ad = associated_data(vault, document_id);
   std::string plain(cipher->size() - kTagBytes, '\0');
@@ -344,7 +344,7 @@ Result<std::string> keychain_vault_key(const fs::path &data_root, std::string_vi
   if (!item.ok()) return fail(kReadFailed);
   if (item->has_value()) return std::move(**item);
   if (!create) return fail(kReadFailed);
-  auto key = platform::random_bytes(kKeyBytes);
+  auto key = platform::random_bytes(kVaultKeyBytes);
   if (!key.ok()) return fail("无法生成安全存储密钥");
   auto added = store::add_secret_item(data_root, service, account, *key);
   if (!added.ok()) return fail(kStoreFailed);

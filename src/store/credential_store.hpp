@@ -12,6 +12,7 @@
 // Such documents are opened here while an older vault is registered.
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -28,12 +29,15 @@ namespace fs = std::filesystem;
 // Keychain service of the vault keys of the older store.
 inline constexpr std::string_view kVaultKeyService = "app.tessary.desktop.credentials";
 
+// Length of a vault key.
+inline constexpr std::size_t kVaultKeyBytes = 32;
+
 // An open vault of the older store. `root` is the data directory it covers.
 struct LegacyVault {
   fs::path root;
   std::string id;     // 32 lowercase hex characters
   std::string label;  // first part of the associated data
-  std::string key;    // 32 bytes
+  std::string key;    // kVaultKeyBytes bytes
   bool enabled = true;
 };
 

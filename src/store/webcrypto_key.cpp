@@ -12,7 +12,7 @@
 namespace tessary::store {
 namespace {
 
-constexpr std::size_t kKeyBytes = 16;
+constexpr std::size_t kWebCryptoKeyBytes = 16;
 
 // The key of a file that exists, or its refusal.
 Result<std::string> key_of(const std::string &text) {
@@ -24,7 +24,7 @@ Result<std::string> key_of(const std::string &text) {
   std::optional<std::string> key;
   if (encoded && encoded->is_string()) key = base::decode_base64_strict(encoded->get<std::string>());
   if (!key) return fail("网页本地密钥无效，原文件已保留");
-  if (key->size() != kKeyBytes) return fail("网页本地密钥版本或长度无效，原文件已保留");
+  if (key->size() != kWebCryptoKeyBytes) return fail("网页本地密钥版本或长度无效，原文件已保留");
   return std::move(*key);
 }
 
@@ -40,7 +40,7 @@ Result<std::string> load_webcrypto_key(const std::filesystem::path &data_root) {
     TSY_TRY(check_private_path(path, false));
     return key;
   }
-  auto key = platform::random_bytes(kKeyBytes);
+  auto key = platform::random_bytes(kWebCryptoKeyBytes);
   if (!key.ok()) return fail("无法创建网页本地密钥，未改写登录数据");
   TSY_TRY(check_credential_path(data_root, path));
   const nlohmann::json doc = {{"key", base::encode_base64(*key)}, {"version", 1}};

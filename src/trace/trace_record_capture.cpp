@@ -24,7 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-std::int64_t started_ms(const json &record) {
+std::int64_t record_started_ms(const json &record) {
   const json &ms = base::json_member_or_null(record, "startedAtMs");
   return ms.is_number_integer() ? ms.get<std::int64_t>() : 0;
 }
@@ -128,7 +128,7 @@ void capture_append(TraceCapture &capture, std::string_view chunk) {
     return;
   }
   capture.body_.append(chunk);
-  capture.chunk_timings_.emplace_back(capture.body_.size(), elapsed_since(started_ms(capture.record_)));
+  capture.chunk_timings_.emplace_back(capture.body_.size(), elapsed_since(record_started_ms(capture.record_)));
 }
 
 void finish_capture(TraceCapture &capture, std::optional<json> answer) {
@@ -216,7 +216,7 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
   }
   std::int64_t now = static_cast<std::int64_t>(base::now_unix_ms());
   record["completedAt"] = base::unix_ms_to_rfc3339(now);
-  std::int64_t start = started_ms(record);
+  std::int64_t start = record_started_ms(record);
   record["durationMs"] = now > start ? now - start : 0;
   std::string text = base::utf8_lossy(capture.body_);
   std::optional<json> answer = given ? std::move(given) : assemble_answer(capture, text, capture.dialect_, record);
