@@ -17,9 +17,11 @@
 #include <thread>
 
 #include "accounts/accounts_snapshot.hpp"
+#include "accounts/token_fakes.hpp"
 #include "accounts/usage_refresh.hpp"
 #include "base/json_text.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::accounts {
@@ -34,11 +36,8 @@ using tessary::testing::RecordedRequest;
 using tessary::testing::ScriptedResponse;
 using tessary::testing::write_file;
 
-constexpr std::uint64_t kNow = 1800000000;
-
-ScriptedResponse json_reply(const json &body, int status = 200) {
-  return {status, {{"content-type", "application/json"}}, {base::wire_json(body)}};
-}
+using tessary::testing::kNow;
+using token_fakes::json_reply;
 
 // A fake service whose answers are chosen per path; a path may be held until released.
 class FakeService {

@@ -8,6 +8,7 @@
 #include "accounts/account_cooldowns.hpp"
 #include "accounts/account_selection.hpp"
 #include "accounts/routing_state.hpp"
+#include "support/fixed_clock.hpp"
 
 namespace tessary::accounts {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using nlohmann::json;
 using subscription_routing::Policy;
 
-constexpr std::uint64_t kNow = 1800000000;
+using tessary::testing::kNow;
 
 json snapshot_of(const std::vector<std::pair<std::string, std::string>> &accounts) {
   json list = json::array();

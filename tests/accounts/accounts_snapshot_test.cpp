@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::accounts {
@@ -14,7 +15,7 @@ namespace {
 using nlohmann::json;
 using tessary::testing::write_file;
 
-constexpr std::uint64_t kNow = 1800000000;
+using tessary::testing::kNow;
 
 class AccountsSnapshotTest : public tessary::testing::TempHome {
  protected:

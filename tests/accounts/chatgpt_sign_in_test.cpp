@@ -20,6 +20,7 @@
 #include "net/http_client.hpp"
 #include "net/request_target.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::accounts {
@@ -32,7 +33,7 @@ using tessary::testing::FakeStream;
 using tessary::testing::read_file;
 using testing::SigningKey;
 
-constexpr std::uint64_t kNow = 1800000000;
+using tessary::testing::kNow;
 const std::string kRegistered = "app_registered_1";
 
 const SigningKey &signing_key() {
@@ -60,7 +61,7 @@ void answer_json(FakeStream &stream, int status, const json &body) {
   stream.finish();
 }
 
-std::map<std::string, std::string> query_of(const std::string &url) {
+std::map<std::string, std::string> url_query_of(const std::string &url) {
   std::map<std::string, std::string> out;
   auto pairs = net::query_pairs(url.substr(url.find('/', 8)));
   for (auto &[k, v] : *pairs) out[k] = v;
@@ -109,7 +110,7 @@ class ChatgptSignInTest : public tessary::testing::TempHome {
     if (identity_.hold_token)
       identity_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return identity_.release; });
     json claims = identity_.claims;
-    claims["nonce"] = query_of(authorization_url())["nonce"];
+    claims["nonce"] = url_query_of(authorization_url())["nonce"];
     const std::string id_token = signing_key().sign(claims, identity_.header);
     lock.unlock();
     answer_json(stream, 200,
@@ -135,7 +136,7 @@ class ChatgptSignInTest : public tessary::testing::TempHome {
   // The browser coming back to the callback server.
   Result<net::HttpResponse> try_callback(const std::string &query) {
     net::HttpRequest request;
-    request.url = query_of(authorization_url())["redirect_uri"] + "?" + query;
+    request.url = url_query_of(authorization_url())["redirect_uri"] + "?" + query;
     net::HttpClientOptions options;
     options.use_proxy = false;
     options.total_timeout = std::chrono::seconds(20);
@@ -152,7 +153,7 @@ class ChatgptSignInTest : public tessary::testing::TempHome {
       asio::co_spawn(io_, []() -> asio::awaitable<void> { co_return; }, asio::use_future).get();
   }
   std::string good_query() {
-    return "code=code-1&state=" + query_of(authorization_url())["state"] + "&client_id=" + kRegistered;
+    return "code=code-1&state=" + url_query_of(authorization_url())["state"] + "&client_id=" + kRegistered;
   }
   json vault_file() { return json::parse(read_file(stores_->data_root / "subscription-accounts.json")); }
 
@@ -176,7 +177,7 @@ TEST_F(ChatgptSignInTest, FullSignInThroughTheCallbackAddsTheAccount) {
   const std::string url = authorization_url();
   ASSERT_TRUE(url.starts_with(server_->url("/api/accounts/authorize?client_id=tessary_agent_client&ext_agent_host_id=")))
       << url;
-  auto query = query_of(url);
+  auto query = url_query_of(url);
   EXPECT_EQ(query["response_type"], "code");
   EXPECT_EQ(query["resource"], "https://api.openai.com/v1");
   EXPECT_EQ(query["scope"], "openid profile email offline_access resource.invoke chatgpt.tokens.use.direct");
@@ -197,7 +198,7 @@ TEST_F(ChatgptSignInTest, FullSignInThroughTheCallbackAddsTheAccount) {
 
   // The exchange proves the verifier behind the challenge.
   ASSERT_EQ(identity_.token_forms.size(), 1u);
-  auto form = query_of("http://x/?" + identity_.token_forms[0]);
+  auto form = url_query_of("http://x/?" + identity_.token_forms[0]);
   EXPECT_TRUE(identity_.token_forms[0].starts_with("grant_type=authorization_code&client_id=app_registered_1&code=code-1&code_verifier="));
   EXPECT_EQ(pkce_challenge(form["code_verifier"]), query["code_challenge"]);
   EXPECT_EQ(form["code_verifier"].size(), 64u);
@@ -333,7 +334,7 @@ TEST_F(ChatgptSignInTest, SigningInTheSameLoginAgainKeepsIdAndLabel) {
 
 TEST_F(ChatgptSignInTest, AccessDeniedFailsTheFlow) {
   ASSERT_TRUE(begin("chatgpt").ok());
-  auto answer = callback("error=access_denied&state=" + query_of(authorization_url())["state"]);
+  auto answer = callback("error=access_denied&state=" + url_query_of(authorization_url())["state"]);
   EXPECT_EQ(answer.body, failure_page("未允许账号或套餐授权，请重新登录并确认授权"));
   EXPECT_EQ(flow().status, "failed");
   EXPECT_EQ(vault_file()["lastLoginFailure"]["error"], "未允许账号或套餐授权，请重新登录并确认授权");

@@ -16,9 +16,11 @@
 #include "accounts/credentials.hpp"
 #include "accounts/grok_logins.hpp"
 #include "accounts/subscription_stores.hpp"
+#include "accounts/token_fakes.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::accounts {
@@ -32,19 +34,10 @@ using tessary::testing::read_file;
 using tessary::testing::ScriptedResponse;
 using tessary::testing::write_file;
 
-constexpr std::uint64_t kNow = 1800000000;
+using tessary::testing::kNow;
+using token_fakes::run_fresh;
 constexpr const char *kClaudeId = "claude-subscription-1";
 constexpr const char *kGrokId = "grok-1";
-
-Result<std::string> run_fresh(SubscriptionStores &stores, const std::string &id) {
-  asio::io_context context(1);
-  std::optional<Result<std::string>> out;
-  asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { out = co_await ensure_fresh_credentials(stores, id); },
-      asio::detached);
-  context.run();
-  return std::move(*out);
-}
 
 void write_script(const fs::path &path, const std::string &body) {
   write_file(path, "#!/bin/sh\n" + body);

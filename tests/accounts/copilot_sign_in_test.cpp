@@ -16,6 +16,7 @@
 #include "base/json_text.hpp"
 #include "net/request_target.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::accounts {
@@ -29,7 +30,7 @@ using tessary::testing::FakeHttpServer;
 using tessary::testing::FakeStream;
 using tessary::testing::read_file;
 
-constexpr std::uint64_t kNow = 1800000000;
+using tessary::testing::kNow;
 constexpr const char *kDevice = "/login/device/code";
 constexpr const char *kAccess = "/login/oauth/access_token";
 constexpr const char *kUser = "/user";

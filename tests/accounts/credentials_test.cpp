@@ -15,9 +15,11 @@
 
 #include "accounts/chatgpt_token_response.hpp"
 #include "accounts/subscription_stores.hpp"
+#include "accounts/token_fakes.hpp"
 #include "accounts/token_response.hpp"
 #include "base/json_text.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::accounts {
@@ -30,7 +32,8 @@ using tessary::testing::FakeStream;
 using tessary::testing::read_file;
 using tessary::testing::ScriptedResponse;
 
-constexpr std::uint64_t kNow = 1800000000;
+using tessary::testing::kNow;
+using token_fakes::run_fresh;
 const std::string kId = "AAAAAAAAAAAAAAAAAAAAAAAA";
 
 json token_reply(const std::string &access, std::uint64_t expires_in = 3600) {
@@ -43,16 +46,6 @@ json token_reply(const std::string &access, std::uint64_t expires_in = 3600) {
 
 ScriptedResponse json_answer(int status, const json &body) {
   return {status, {{"content-type", "application/json"}}, {base::wire_json(body)}};
-}
-
-Result<std::string> run_fresh(SubscriptionStores &stores, const std::string &id) {
-  asio::io_context context(1);
-  std::optional<Result<std::string>> out;
-  asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { out = co_await ensure_fresh_credentials(stores, id); },
-      asio::detached);
-  context.run();
-  return std::move(*out);
 }
 
 class CredentialsTest : public tessary::testing::TempHome {

@@ -15,10 +15,12 @@
 #include "accounts/cursor_service.hpp"
 #include "accounts/scripted_routes.hpp"
 #include "accounts/subscription_stores.hpp"
+#include "accounts/token_fakes.hpp"
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "net/request_target.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::accounts {
@@ -31,14 +33,11 @@ using tessary::testing::FakeHttpServer;
 using tessary::testing::FakeStream;
 using tessary::testing::read_file;
 
-constexpr std::uint64_t kNow = 1800000000;
+using tessary::testing::kNow;
+using token_fakes::jwt;
 constexpr const char *kPoll = "/auth/poll";
 constexpr const char *kGetMe = "/aiserver.v1.DashboardService/GetMe";
 constexpr const char *kModels = "/aiserver.v1.AiService/AvailableModels";
-
-std::string jwt(const json &claims) {
-  return base::encode_base64url(R"({"alg":"none"})") + "." + base::encode_base64url(claims.dump()) + ".sig";
-}
 
 ScriptedAnswer granted(const std::string &token) {
   return {200, base::wire_json({{"accessToken", token}, {"refreshToken", "refresh-1"}})};

@@ -7,6 +7,7 @@
 
 #include "accounts/signing_keys.hpp"
 #include "base/base64.hpp"
+#include "support/fixed_clock.hpp"
 
 namespace tessary::accounts {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using nlohmann::json;
 using testing::SigningKey;
 
-constexpr std::uint64_t kNow = 1800000000;
+using tessary::testing::kNow;
 const std::string kIssuer = "http://127.0.0.1:4100";
 
 const SigningKey &rsa_key() {

@@ -10,9 +10,11 @@
 #include "accounts/official_logins.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "accounts/subscriptions.hpp"
+#include "accounts/token_fakes.hpp"
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::accounts {
@@ -23,11 +25,8 @@ using imported_subscriptions::Registration;
 using nlohmann::json;
 using tessary::testing::write_file;
 
-constexpr std::uint64_t kNow = 1800000000;
-
-std::string jwt(const json &claims) {
-  return base::encode_base64url(R"({"alg":"none"})") + "." + base::encode_base64url(claims.dump()) + ".sig";
-}
+using tessary::testing::kNow;
+using token_fakes::jwt;
 
 json api_login(const std::string &subject, std::uint64_t exp) {
   return {{"idToken", jwt({{"sub", subject},

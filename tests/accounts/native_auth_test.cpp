@@ -55,14 +55,14 @@ TEST(NativeAuthRequest, RefusalsAndActivation) {
   }
 }
 
-class NativeAuthSocket : public testing::TempHome {};
+class NativeAuthSocket : public tessary::testing::TempHome {};
 
 TEST_F(NativeAuthSocket, SecondInstanceActivatesThroughTheSessionFile) {
   const fs::path root = dir("root");
   std::atomic<int> raised{0};
   auto listener = start_native_auth_server(root, [&] { ++raised; });
   ASSERT_TRUE(listener.ok()) << listener.error();
-  auto session = parse_native_auth_session(testing::read_file(root / kNativeAuthSessionFile));
+  auto session = parse_native_auth_session(tessary::testing::read_file(root / kNativeAuthSessionFile));
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(fs::path(session->endpoint), (*listener)->socket_path());
   EXPECT_EQ(fs::status((*listener)->socket_path().parent_path()).permissions() & fs::perms::all,
@@ -93,14 +93,14 @@ TEST_F(NativeAuthSocket, ForeignSessionFileIsKept) {
   auto listener = start_native_auth_server(root, {});
   ASSERT_TRUE(listener.ok());
   const std::string foreign = R"({"endpoint":"/tmp/tsy-auth-other/auth.sock","secret":")" + kSecret + "\"}";
-  testing::write_file(root / kNativeAuthSessionFile, foreign);
+  tessary::testing::write_file(root / kNativeAuthSessionFile, foreign);
   (*listener)->remove_files(root);
-  EXPECT_EQ(testing::read_file(root / kNativeAuthSessionFile), foreign);
+  EXPECT_EQ(tessary::testing::read_file(root / kNativeAuthSessionFile), foreign);
   EXPECT_FALSE(fs::exists((*listener)->socket_path()));
 }
 
 NativeAuthSession session_of(const fs::path &root) {
-  auto session = parse_native_auth_session(testing::read_file(root / kNativeAuthSessionFile));
+  auto session = parse_native_auth_session(tessary::testing::read_file(root / kNativeAuthSessionFile));
   EXPECT_TRUE(session.ok());
   return session.ok() ? *session : NativeAuthSession{};
 }
@@ -298,7 +298,7 @@ TEST_F(NativeAuthSocket, ListenerOfAnotherUserIsNotGivenTheSecret) {
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
   const std::string secret(64, 'c');
-  testing::write_file(root / kNativeAuthSessionFile,
+  tessary::testing::write_file(root / kNativeAuthSessionFile,
                       base::wire_json({{"endpoint", socket.string()}, {"secret", secret}}));
   auto connected = connect_native_auth_socket({socket.string(), secret});
   EXPECT_FALSE(connected.ok());

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "accounts/subscription_stores.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::accounts {
@@ -15,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
+using tessary::testing::kNow;
 
 class NativeAuthTokens : public tessary::testing::TempHome {
  protected:

@@ -18,9 +18,11 @@
 #include "accounts/official_sign_in.hpp"
 #include "accounts/credentials.hpp"
 #include "accounts/subscription_stores.hpp"
+#include "accounts/token_fakes.hpp"
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::accounts {
@@ -33,7 +35,8 @@ using tessary::testing::read_file;
 using tessary::testing::ScriptedResponse;
 using tessary::testing::write_file;
 
-constexpr std::uint64_t kNow = 1800000000;
+using tessary::testing::kNow;
+using token_fakes::id_token;
 
 // Answers by method; the client's lines go to $FAKE_APP_LOG, and the login it was given
 // to $FAKE_SEEN_LOGIN.
@@ -63,10 +66,6 @@ while IFS= read -r line; do
   esac
 done
 )SH";
-
-std::string id_token(const json &claims) {
-  return base::encode_base64url(R"({"alg":"RS256"})") + "." + base::encode_base64url(claims.dump()) + ".sig";
-}
 
 json login(const std::string &account, const std::string &refresh) {
   return {{"auth_mode", "chatgpt"},

@@ -15,10 +15,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "accounts/token_fakes.hpp"
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::accounts {
@@ -33,11 +35,10 @@ using tessary::testing::RecordedRequest;
 using tessary::testing::ScriptedResponse;
 using tessary::testing::write_file;
 
-constexpr std::uint64_t kNow = 1800000000;
+using tessary::testing::kNow;
+using token_fakes::id_token;
+using token_fakes::json_reply;
 
-ScriptedResponse json_reply(const json &body, int status = 200) {
-  return {status, {{"content-type", "application/json"}}, {base::wire_json(body)}};
-}
 ScriptedResponse text_reply(const std::string &body, int status = 200) { return {status, {}, {body}}; }
 
 std::string rfc3339(std::uint64_t seconds) { return base::unix_ms_to_rfc3339(static_cast<std::int64_t>(seconds) * 1000); }
@@ -387,10 +388,6 @@ TEST_F(UsageRefreshTest, ChatgptFailuresLeaveTheStatusInTheCachedUsage) {
   EXPECT_EQ(done.error(), "读取 ChatGPT 额度失败，请检查网络后重试");
   EXPECT_EQ(cached("acct-1"), (json{{"httpStatus", nullptr}, {"source", "chatgpt-wham"}, {"windows", json::array()},
                                     {"checkedAt", kNow}}));
-}
-
-std::string id_token(const json &claims) {
-  return base::encode_base64url(R"({"alg":"RS256"})") + "." + base::encode_base64url(claims.dump()) + ".sig";
 }
 
 TEST_F(UsageRefreshTest, TheUsersOwnOfficialLoginStoresItsQuotaOrItsError) {

@@ -10,8 +10,10 @@
 #include "accounts/copilot_tokens.hpp"
 #include "accounts/credentials.hpp"
 #include "accounts/subscription_stores.hpp"
+#include "accounts/token_fakes.hpp"
 #include "base/json_text.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::accounts {
@@ -23,17 +25,8 @@ using tessary::testing::FakeHttpServer;
 using tessary::testing::read_file;
 using tessary::testing::ScriptedResponse;
 
-constexpr std::uint64_t kNow = 1800000000;
-
-Result<std::string> run_fresh(SubscriptionStores &stores, const std::string &id) {
-  asio::io_context context(1);
-  std::optional<Result<std::string>> out;
-  asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { out = co_await ensure_fresh_credentials(stores, id); },
-      asio::detached);
-  context.run();
-  return std::move(*out);
-}
+using tessary::testing::kNow;
+using token_fakes::run_fresh;
 
 class VendorCredentialsTest : public tessary::testing::TempHome {
  protected:

@@ -27,7 +27,7 @@ const std::string &snapshot() {
   return text;
 }
 
-ScriptedResponse answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+ScriptedResponse refresh_answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
   ScriptedResponse response;
   response.status = status;
   response.headers = std::move(headers);
@@ -57,7 +57,7 @@ class MetadataRefresh : public tessary::testing::TempHome {
 TEST_F(MetadataRefresh, SnapshotFillsBothCachesAndSwapsPrices) {
   ASSERT_FALSE(snapshot().empty());
   FakeHttpServer server;
-  server.enqueue(answer(200, snapshot(), {{"etag", "\"v1\""}}));
+  server.enqueue(refresh_answer(200, snapshot(), {{"etag", "\"v1\""}}));
   MetadataContext ctx = context(server);
   std::vector<json> handed_over;
   ctx.swap_price_rules = [&](json rules) { handed_over.push_back(std::move(rules)); };
@@ -99,7 +99,7 @@ TEST_F(MetadataRefresh, PricingOnlyRefreshSendsTheTagAndA304IsReady) {
                                                      {"fetchedAt", "y"}});
   write_file(pricing_path(), pricing);
   write_file(capability_path(), R"({"version":2})");
-  server.enqueue(answer(304, ""));
+  server.enqueue(refresh_answer(304, ""));
   auto state = run_metadata_refresh(ctx, request_of({"pricing"}, "push"));
   ASSERT_TRUE(state.ok()) << state.error();
   EXPECT_EQ((*state)["status"], "ready");
@@ -119,7 +119,7 @@ TEST_F(MetadataRefresh, RefreshWantingModelsNeverSendsTheStoredTag) {
   for (const json &topics : {json::array({"models", "pricing"}), json::array({"pricing", "capabilities"})}) {
     write_file(pricing_path(), pricing);
     FakeHttpServer server;
-    server.enqueue(answer(304, ""));
+    server.enqueue(refresh_answer(304, ""));
     auto state = run_metadata_refresh(context(server), request_of(topics));
     ASSERT_TRUE(state.ok()) << state.error();
     ASSERT_EQ(server.requests().size(), 1u);
@@ -136,7 +136,7 @@ TEST_F(MetadataRefresh, BodySizeCapIsThirtyTwoMebibytes) {
   };
   for (const auto c : {Case{kMetadataBodyLimitBytes, false}, Case{kMetadataBodyLimitBytes + 1, true}}) {
     FakeHttpServer server;
-    server.enqueue(answer(200, body_of(c.size)));
+    server.enqueue(refresh_answer(200, body_of(c.size)));
     auto state = run_metadata_refresh(context(server), request_of({"pricing"}));
     ASSERT_TRUE(state.ok()) << state.error();
     EXPECT_EQ((*state)["status"], "partial");
@@ -152,9 +152,9 @@ TEST_F(MetadataRefresh, FetchFailuresAreRecordedAndTheRefreshGoesOn) {
     std::string error;
   };
   const Case cases[] = {
-      {answer(503, "busy"), "元数据 HTTP 503"},
-      {answer(200, "not json"), "元数据 JSON 无效"},
-      {answer(200, "{}"), "models.dev 未提供有效能力"},
+      {refresh_answer(503, "busy"), "元数据 HTTP 503"},
+      {refresh_answer(200, "not json"), "元数据 JSON 无效"},
+      {refresh_answer(200, "{}"), "models.dev 未提供有效能力"},
   };
   for (const auto &c : cases) {
     FakeHttpServer server;
@@ -185,7 +185,7 @@ TEST_F(MetadataRefresh, FatalConditionsWriteNoState) {
 
 TEST_F(MetadataRefresh, StopFlagEndsTheConnectionStep) {
   FakeHttpServer server;
-  server.enqueue(answer(200, "{}"));
+  server.enqueue(refresh_answer(200, "{}"));
   MetadataContext ctx = context(server);
   store::Provider provider;
   provider.id = "p1";
@@ -204,7 +204,7 @@ TEST_F(MetadataRefresh, RefreshInProgressAtShutdownEndsWithTheTasksAndWritesNoth
   // The catalog server holds every answer; once released it would serve a good catalog.
   tessary::testing::HeldAnswers held;
   FakeHttpServer server(held.handler([](tessary::testing::FakeStream &stream) {
-    FakeHttpServer::play(stream, answer(200, snapshot()));
+    FakeHttpServer::play(stream, refresh_answer(200, snapshot()));
   }));
   MetadataContext ctx = context(server);
   ctx.options->push_url = server.url("/events");
@@ -230,7 +230,7 @@ TEST_F(MetadataRefresh, RefreshInProgressAtShutdownEndsWithTheTasksAndWritesNoth
 TEST_F(MetadataRefresh, ConnectionDirectoriesOfTheClientsAreRefreshed) {
   FakeHttpServer server([](tessary::testing::FakeStream &stream) {
     const bool catalog = stream.request().target == "/models-dev";
-    FakeHttpServer::play(stream, answer(200, catalog ? std::string("{}") : R"({"data":[{"id":"m1"},{"id":"m2"}]})"));
+    FakeHttpServer::play(stream, refresh_answer(200, catalog ? std::string("{}") : R"({"data":[{"id":"m1"},{"id":"m2"}]})"));
   });
   MetadataContext ctx = context(server);
   store::Provider provider;
@@ -251,7 +251,7 @@ TEST_F(MetadataRefresh, ConnectionDirectoriesOfTheClientsAreRefreshed) {
 TEST_F(MetadataRefresh, FirstPassLeavesSubscriptionConnectionsToTheNetworkPass) {
   FakeHttpServer server([](tessary::testing::FakeStream &stream) {
     const bool catalog = stream.request().target == "/models-dev";
-    FakeHttpServer::play(stream, answer(200, catalog ? std::string("{}") : R"({"data":[{"id":"m1"},{"id":"m2"}]})"));
+    FakeHttpServer::play(stream, refresh_answer(200, catalog ? std::string("{}") : R"({"data":[{"id":"m1"},{"id":"m2"}]})"));
   });
   MetadataContext ctx = context(server);
   for (const char *id : {"sub", "plain"}) {

@@ -15,9 +15,9 @@ using nlohmann::json;
 using testing::read_file;
 using testing::write_file;
 
-constexpr std::uint16_t kPort = 45999;
+constexpr std::uint16_t kWiringPort = 45999;
 
-const char *const kUserToml = R"(# my Codex settings
+const char *const kWiringUserToml = R"(# my Codex settings
 model = "mine-large"   # the one I like
 model_provider = "mine"
 approval_policy = "on-request"
@@ -58,11 +58,11 @@ class GatewayWiringTest : public testing::WiringHome {
 };
 
 TEST_F(GatewayWiringTest, WiringThenUnwiringGivesBackTheUsersBytes) {
-  write_file(config_toml(), kUserToml);
+  write_file(config_toml(), kWiringUserToml);
   write_file(claude_settings(), kUserSettings);
   claude_takeover_text = kUserSettings;  // Claude Code runs on the user's own key
   add_connection("acme", "https://api.acme.test/v1", "codex");
-  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme")).ok());
 
   EXPECT_EQ(toml_value({"model_provider"}), "tessary");
   EXPECT_EQ(toml_value({"model_providers", "tessary", "base_url"}), "http://127.0.0.1:45999/v1");
@@ -74,32 +74,32 @@ TEST_F(GatewayWiringTest, WiringThenUnwiringGivesBackTheUsersBytes) {
                                 {"ANTHROPIC_BASE_URL", "http://127.0.0.1:45999/_tsy/claude"},
                                 {"EDITOR", "vi"}}));
   const json recorded = ledger();
-  EXPECT_EQ(recorded["before"], kUserToml);
+  EXPECT_EQ(recorded["before"], kWiringUserToml);
   EXPECT_EQ(recorded["managed"], read_file(config_toml()));
-  EXPECT_EQ(recorded["port"], kPort);
+  EXPECT_EQ(recorded["port"], kWiringPort);
   EXPECT_EQ(recorded["codexManaged"], true);
   EXPECT_EQ(recorded["codexOfficial"], false);
   EXPECT_EQ(recorded["claude"], json::array({kUserSettings, read_file(claude_settings())}));
   EXPECT_EQ(recorded["claudeConfigPath"], claude_settings().string());
 
   unwire();
-  EXPECT_EQ(read_file(config_toml()), kUserToml);
+  EXPECT_EQ(read_file(config_toml()), kWiringUserToml);
   EXPECT_EQ(read_file(claude_settings()), kUserSettings);
 }
 
 TEST_F(GatewayWiringTest, UnwiringKeepsWhatTheUserChangedMeanwhile) {
-  write_file(config_toml(), kUserToml);
+  write_file(config_toml(), kWiringUserToml);
   write_file(claude_settings(), kUserSettings);
   claude_takeover_text = kUserSettings;
   add_connection("acme", "https://api.acme.test/v1", "codex");
-  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme")).ok());
   write_file(config_toml(), read_file(config_toml()) + "# added while tracing\n");
   json settings_now = json::parse(read_file(claude_settings()));
   settings_now["env"]["EDITOR"] = "emacs";
   write_file(claude_settings(), settings_now.dump(2));
 
   unwire();
-  EXPECT_EQ(read_file(config_toml()), std::string(kUserToml) + "# added while tracing\n");
+  EXPECT_EQ(read_file(config_toml()), std::string(kWiringUserToml) + "# added while tracing\n");
   EXPECT_EQ(claude_env(), json({{"ANTHROPIC_API_KEY", "sk-ant-own"}, {"EDITOR", "emacs"}}));
 }
 
@@ -107,7 +107,7 @@ TEST_F(GatewayWiringTest, UnwiringRemovesFilesThatDidNotExistBefore) {
   claude_takeover_text = "";  // Claude Code has no settings file yet
   std::filesystem::create_directories(claude_dir());
   add_connection("acme", "https://api.acme.test/v1", "codex");
-  Status wired = wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme"));
+  Status wired = wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme"));
   ASSERT_TRUE(wired.ok()) << wired.error();
   ASSERT_TRUE(std::filesystem::exists(config_toml()));
   ASSERT_TRUE(std::filesystem::exists(claude_settings()));
@@ -117,11 +117,11 @@ TEST_F(GatewayWiringTest, UnwiringRemovesFilesThatDidNotExistBefore) {
 }
 
 TEST_F(GatewayWiringTest, UnwiringRefusedByOneFileWritesNeither) {
-  write_file(config_toml(), kUserToml);
+  write_file(config_toml(), kWiringUserToml);
   write_file(claude_settings(), kUserSettings);
   claude_takeover_text = kUserSettings;
   add_connection("acme", "https://api.acme.test/v1", "codex");
-  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme")).ok());
   const std::string codex_wired = read_file(config_toml());
   json settings_now = json::parse(read_file(claude_settings()));
   settings_now["env"]["ANTHROPIC_BASE_URL"] = "https://elsewhere.test";
@@ -154,7 +154,7 @@ TEST_F(GatewayWiringTest, ConnectionsNeverLeaveTheirSecretInAClientFile) {
   needs_gateway["anth"] = true;
   write_file(claude_settings(), R"({"env": {"ANTHROPIC_API_KEY": "sk-ant-own"}})");
   claude_takeover_text.reset();
-  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme")).ok());
 
   EXPECT_EQ(toml_value({"model_providers", "tessary", "experimental_bearer_token"}), kCodexPlaceholderToken);
   EXPECT_EQ(toml_value({"web_search"}), "disabled");
@@ -176,7 +176,7 @@ TEST_F(GatewayWiringTest, SubscriptionConnectionGetsNoModelCatalog) {
   store::Provider &connection = add_connection("sub", "https://sub.test/v1", "codex");
   connection.subscription_account_id = "claude-1";
   settings.client_enabled["claude"] = false;
-  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("sub")).ok());
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("sub")).ok());
   EXPECT_EQ(toml_value({"model_providers", "tessary", "experimental_bearer_token"}), kCodexPlaceholderToken);
   EXPECT_FALSE(toml_value({"model_catalog_json"}));
   EXPECT_FALSE(std::filesystem::exists(codex_dir() / "tessary-model-catalog.json"));
@@ -193,7 +193,7 @@ TEST_F(GatewayWiringTest, OfficialChatgptLoginGoesThroughCodexsOwnBaseUrls) {
   CodexRoutePlan plan = plan_for("official-chatgpt-1");
   plan.official = true;
   plan.chatgpt_login = true;
-  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan).ok());
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kWiringPort, plan).ok());
   EXPECT_EQ(toml_value({"openai_base_url"}), "http://127.0.0.1:45999");
   EXPECT_EQ(toml_value({"chatgpt_base_url"}), "https://chatgpt.com/backend-api");
   EXPECT_FALSE(toml_value({"model_providers"}));
@@ -206,7 +206,7 @@ TEST_F(GatewayWiringTest, KeepingTheOfficialLoginLeavesModelProviderAlone) {
   settings.codex_enhancements["preserveOfficialLogin"] = true;
   settings.client_enabled["claude"] = false;
   add_connection("acme", "https://api.acme.test/v1", "codex");
-  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme")).ok());
   EXPECT_EQ(toml_value({"model_provider"}), "openai");
   EXPECT_EQ(toml_value({"openai_base_url"}), "http://127.0.0.1:45999/v1");
   EXPECT_EQ(toml_value({"model"}), "model-acme");
@@ -214,7 +214,7 @@ TEST_F(GatewayWiringTest, KeepingTheOfficialLoginLeavesModelProviderAlone) {
 }
 
 TEST_F(GatewayWiringTest, LedgerForAnotherClaudeDirectoryRefusesEveryWrite) {
-  write_file(config_toml(), kUserToml);
+  write_file(config_toml(), kWiringUserToml);
   write_file(claude_settings(), kUserSettings);
   claude_takeover_text = kUserSettings;
   add_connection("acme", "https://api.acme.test/v1", "codex");
@@ -224,11 +224,11 @@ TEST_F(GatewayWiringTest, LedgerForAnotherClaudeDirectoryRefusesEveryWrite) {
           .dump(2);
   write_file(gateway_recovery_ledger_path(data_dir()), foreign);
 
-  auto refused = wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme"));
+  auto refused = wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), kClaudeLedgerOtherDirectory);
   EXPECT_EQ(resolve_claude_settings_path(data_dir(), claude_dir(), false).error(), kClaudeLedgerOtherDirectory);
-  EXPECT_EQ(read_file(config_toml()), kUserToml);
+  EXPECT_EQ(read_file(config_toml()), kWiringUserToml);
   EXPECT_EQ(read_file(claude_settings()), kUserSettings);
   EXPECT_EQ(read_file(gateway_recovery_ledger_path(data_dir())), foreign);
 }
@@ -238,7 +238,7 @@ TEST_F(GatewayWiringTest, ForeignModelCatalogStopsTheWiringBeforeAnyWrite) {
   write_file(config_toml(), original);
   settings.client_enabled["claude"] = false;
   add_connection("acme", "https://api.acme.test/v1", "codex");
-  auto refused = wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme"));
+  auto refused = wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "外部模型目录已保留，请先明确接管后再开启 Trace");
   EXPECT_EQ(read_file(config_toml()), original);
@@ -250,7 +250,7 @@ TEST_F(GatewayWiringTest, ClaudeEnvThatIsNoObjectIsNeverRewritten) {
   const std::string damaged = R"({"env": ["x"]})";
   write_file(claude_settings(), damaged);
   claude_takeover_text = damaged;
-  auto refused = wire_codex_and_claude_to_gateway(state(), kPort, CodexRoutePlan{});
+  auto refused = wire_codex_and_claude_to_gateway(state(), kWiringPort, CodexRoutePlan{});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), kClaudeEnvNotObject);
   EXPECT_EQ(read_file(claude_settings()), damaged);

@@ -319,9 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // Binds a loopback port for as long as it lives; nothing when the port is taken.
-class Listener {
+class PortListener {
  public:
-  explicit Listener(int port) {
+  explicit PortListener(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -331,7 +331,7 @@ class Listener {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bound_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
   }
-  ~Listener() { ::close(fd_); }
+  ~PortListener() { ::close(fd_); }
   bool bound() const { return bound_; }
 
  private:
@@ -343,7 +343,7 @@ TEST_F(LegacyCodexRecoveryTest, RunningOlderGatewayBlocksTheRestore) {
   write_all();
   const auto before = snapshot();
   {
-    Listener old_gateway(45240);
+    PortListener old_gateway(45240);
     if (!old_gateway.bound()) GTEST_SKIP() << "port 45240 is in use on this machine";
     auto refused = recover_legacy_codex_direct(pilot);
     ASSERT_FALSE(refused.ok());

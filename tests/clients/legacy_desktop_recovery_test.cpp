@@ -18,7 +18,7 @@ using nlohmann::json;
 using tessary::testing::read_file;
 using tessary::testing::write_file;
 
-constexpr const char *kFixedId = "00000000-0000-4000-8000-000000157220";
+constexpr const char *kFixedProfileId = "00000000-0000-4000-8000-000000157220";
 
 class LegacyDesktop : public tessary::testing::DesktopHome {
  protected:
@@ -32,8 +32,8 @@ class LegacyDesktop : public tessary::testing::DesktopHome {
     DesktopHome::SetUp();
     write_file(paths().first_party_config, first_party_text);
     write_file(paths().third_party_config, R"({"deploymentMode": "3p"})");
-    write_file(paths().meta, json{{"appliedId", kFixedId},
-                                  {"entries", {{{"id", "mine"}, {"name", "Mine"}}, {{"id", kFixedId}, {"name", "Tessary"}}}}}
+    write_file(paths().meta, json{{"appliedId", kFixedProfileId},
+                                  {"entries", {{{"id", "mine"}, {"name", "Mine"}}, {{"id", kFixedProfileId}, {"name", "Tessary"}}}}}
                                  .dump());
     write_file(paths().profile, profile_text);
     record = {{"version", 1},
@@ -120,8 +120,8 @@ TEST_F(LegacyDesktop, AliasProfileMovesToTheFixedIdAndTheAliasFileGoes) {
   EXPECT_FALSE(exists(older()));
   EXPECT_EQ(read_json(paths().profile), json::parse(profile_text));
   EXPECT_EQ(read_json(paths().meta),
-            json({{"appliedId", kFixedId},
-                  {"entries", {{{"id", "mine"}, {"name", "Mine"}}, {{"id", kFixedId}, {"name", "Tessary"}}}}}));
+            json({{"appliedId", kFixedProfileId},
+                  {"entries", {{{"id", "mine"}, {"name", "Mine"}}, {{"id", kFixedProfileId}, {"name", "Tessary"}}}}}));
   const json ledger = read_json(desktop_ledger_path(data_dir()));
   EXPECT_TRUE(ledger["profile"].is_null());
   EXPECT_EQ(ledger["appliedId"], "mine");

@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 // Every run has a namespace of its own, so the gateway's usual port is always free.
-constexpr std::uint16_t kPort = 45233;
+constexpr std::uint16_t kLegacyPort = 45233;
 constexpr const char *kCodexCli = "@openai/codex/bin/codex.js";
 constexpr const char *kClaudeCli = "@anthropic-ai/claude-code/cli.js";
 
@@ -40,7 +40,7 @@ class RealClientTest : public testing::WiringHome {
   json run_client(const char *cli, const std::vector<std::string> &args) {
     const std::string node = *testing::node_executable();
     platform::ChildSpec spec;
-    spec.argv = {node, testing::node_script("first_request.js").string(), std::to_string(kPort), "60000", node,
+    spec.argv = {node, testing::node_script("first_request.js").string(), std::to_string(kLegacyPort), "60000", node,
                  testing::installed_node_file(cli).string()};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.environment = std::map<std::string, std::string>{
@@ -91,7 +91,7 @@ class RealClientTest : public testing::WiringHome {
     return text.substr(start, text.find('"', start) - start);
   }
 
-  std::string loopback(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(kPort) + path; }
+  std::string loopback(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(kLegacyPort) + path; }
 };
 
 TEST_F(RealClientTest, CodexSendsToTheDirectServiceWeWrote) {
@@ -109,7 +109,7 @@ TEST_F(RealClientTest, CodexSendsToTheGatewayWeWrote) {
   settings.client_enabled["claude"] = false;
   CodexRoutePlan plan;
   plan.connection = *store::find_connection(settings, "acme");
-  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan).ok());
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kLegacyPort, plan).ok());
   const json request = first_post(run_client(kCodexCli, {"exec", "--skip-git-repo-check", "hello"}));
   EXPECT_EQ(request.value("url", ""), "/v1/responses");
   EXPECT_EQ(header(request, "authorization"), std::string("Bearer ") + kCodexPlaceholderToken);
@@ -135,7 +135,7 @@ TEST_F(RealClientTest, ClaudeCodeSendsToTheGatewayWeWrote) {
   connection.subscription_account_id = "claude-1";
   connection.claude_models = {{"ANTHROPIC_DEFAULT_SONNET_MODEL", "anth-mid"}};
   needs_gateway["sub"] = true;
-  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, CodexRoutePlan{}).ok());
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kLegacyPort, CodexRoutePlan{}).ok());
   const json request = first_post(run_client(kClaudeCli, {"-p", "hello"}));
   EXPECT_EQ(request.value("url", "").rfind("/_tsy/claude/v1/messages", 0), 0u) << request.value("url", "");
   EXPECT_EQ(header(request, "authorization"), std::string("Bearer ") + kClaudePlaceholderToken);

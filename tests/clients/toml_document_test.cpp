@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using Path = std::vector<std::string>;
 
-TomlDocument parsed(const std::string &text) {
+TomlDocument parsed_document(const std::string &text) {
   auto document = TomlDocument::parse(text);
   EXPECT_TRUE(document.ok()) << (document.ok() ? "" : document.error()) << "\n" << text;
   return document.ok() ? *document : TomlDocument();
@@ -34,7 +34,7 @@ json all_values(const TomlItem &item) {
 
 TomlItem value(const char *json_text) { return *toml_value_from_json(json::parse(json_text)); }
 
-std::string fixture() { return testing::read_file(testing::test_data("client_configs/codex_config.toml")); }
+std::string codex_config_fixture() { return testing::read_file(testing::test_data("client_configs/codex_config.toml")); }
 
 std::string crlf(const std::string &text) {
   std::string out;
@@ -43,8 +43,8 @@ std::string crlf(const std::string &text) {
 }
 
 TEST(TomlDocument, CommentedCodexConfigPrintsBackByteForByteAndReadsItsValues) {
-  for (const std::string &text : {fixture(), crlf(fixture())}) {
-    const TomlDocument document = parsed(text);
+  for (const std::string &text : {codex_config_fixture(), crlf(codex_config_fixture())}) {
+    const TomlDocument document = parsed_document(text);
     EXPECT_EQ(document.text(), text);
     const json v = values(document);
     EXPECT_EQ(v["model"], "gpt-5-codex");
@@ -99,7 +99,7 @@ TEST(TomlDocument, ValidDocumentsReadAsTomlSays) {
       {"  [ t . u ]  # header\n  k = 1", {{"t", {{"u", {{"k", 1}}}}}}},
   };
   for (const auto &[text, expected] : cases) {
-    const TomlDocument document = parsed(text);
+    const TomlDocument document = parsed_document(text);
     EXPECT_EQ(document.text(), text);
     EXPECT_EQ(values(document), expected) << text;
   }
@@ -140,7 +140,7 @@ TEST(TomlDocument, DeepNestingIsRefusedNotFollowed) {
     deep += ".a";
     path.push_back("a");
   }
-  TomlDocument document = parsed(deep + " = 1\n");
+  TomlDocument document = parsed_document(deep + " = 1\n");
   path.back() = "b";
   Status status = document.set(path, value("[[[[[[[[[[1]]]]]]]]]]"));
   ASSERT_FALSE(status.ok());
@@ -201,7 +201,7 @@ TEST(TomlDocument, EditsTouchOnlyTheBytesTheyMustAndUndoExactly) {
       {"absent key below a value", "a = 1\n", {"a", "b"}, std::nullopt, "a = 1\n"},
   };
   for (const Edit &edit : edits) {
-    TomlDocument document = parsed(edit.before);
+    TomlDocument document = parsed_document(edit.before);
     const auto old = document.get(edit.path);
     const Path parent(edit.path.begin(), edit.path.end() - 1);
     const bool parent_existed = parent.empty() || document.get(parent);
@@ -223,10 +223,10 @@ TEST(TomlDocument, EditsTouchOnlyTheBytesTheyMustAndUndoExactly) {
 }
 
 TEST(TomlDocument, TablesMoveAsSectionsWhereHeadersCanStand) {
-  const TomlDocument source = parsed("[s]\nk = 1 # kept\n[s.deep]\nz = true\n[[s.list]]\nn = 1\n");
+  const TomlDocument source = parsed_document("[s]\nk = 1 # kept\n[s.deep]\nz = true\n[[s.list]]\nn = 1\n");
   const TomlItem table = *source.get({"s"});
 
-  TomlDocument document = parsed("a = 1\n[t]\nx = 1\n\n[u]\n");
+  TomlDocument document = parsed_document("a = 1\n[t]\nx = 1\n\n[u]\n");
   ASSERT_TRUE(document.set({"t", "s"}, table).ok());
   EXPECT_EQ(document.text(),
             "a = 1\n[t]\nx = 1\n\n[t.s]\nk = 1 # kept\n\n[t.s.deep]\nz = true\n\n[[t.s.list]]\nn = 1\n\n[u]\n");
@@ -234,12 +234,12 @@ TEST(TomlDocument, TablesMoveAsSectionsWhereHeadersCanStand) {
   EXPECT_EQ(document.text(), "a = 1\n[t]\nx = 1\n\n[u]\n");
 
   // Inside an inline table no header can stand: the table is written inline.
-  TomlDocument inline_parent = parsed("t = { x = 1 }\n");
+  TomlDocument inline_parent = parsed_document("t = { x = 1 }\n");
   ASSERT_TRUE(inline_parent.set({"t", "s"}, table).ok());
   EXPECT_EQ(inline_parent.text(), "t = { x = 1, s = { k = 1, deep = { z = true }, list = [{ n = 1 }] } }\n");
 
   // A table only implied by deeper headers gets its own header for a new value.
-  TomlDocument implied = parsed("model = \"m\"\n\n# providers\n[model_providers.tessary]\nname = \"T\"\n");
+  TomlDocument implied = parsed_document("model = \"m\"\n\n# providers\n[model_providers.tessary]\nname = \"T\"\n");
   ASSERT_TRUE(implied.set({"model_providers", "openai"}, value(R"({"base_url": "http://a"})")).ok());
   EXPECT_EQ(implied.text(),
             "model = \"m\"\n\n[model_providers]\nopenai = { base_url = \"http://a\" }\n\n# providers\n"
@@ -247,7 +247,7 @@ TEST(TomlDocument, TablesMoveAsSectionsWhereHeadersCanStand) {
 }
 
 TEST(TomlDocument, ItemsPutTogetherByHandMustHoldOneValueEach) {
-  TomlDocument document = parsed("a = 1\n");
+  TomlDocument document = parsed_document("a = 1\n");
   for (const char *text : {"1\n[evil]\nx = 2", "1 # comment", "1\nb = 2", "", "[1,"}) {
     TomlItem item;
     item.text = text;
@@ -263,7 +263,7 @@ TEST(TomlDocument, ItemsPutTogetherByHandMustHoldOneValueEach) {
   TomlItem item = value("2");
   item.prefix = " x = ";
   item.suffix = ", evil = 1";
-  TomlDocument inline_table = parsed("t = { a = 1 }\n");
+  TomlDocument inline_table = parsed_document("t = { a = 1 }\n");
   ASSERT_TRUE(inline_table.set({"t", "a"}, item).ok());
   ASSERT_TRUE(inline_table.set({"t", "b"}, item).ok());
   EXPECT_EQ(inline_table.text(), "t = { a = 2, b = 2}\n");
@@ -271,7 +271,7 @@ TEST(TomlDocument, ItemsPutTogetherByHandMustHoldOneValueEach) {
 
 TEST(TomlDocument, SettingThroughSomethingThatIsNoTableIsRefused) {
   for (const char *text : {"a = 1\n", "a = [1]\n", "[[a]]\nb = 1\n", "a = 1979-05-27\n"}) {
-    TomlDocument document = parsed(text);
+    TomlDocument document = parsed_document(text);
     Status status = document.set({"a", "b", "c"}, value("1"));
     ASSERT_FALSE(status.ok()) << text;
     EXPECT_EQ(status.error(), kTomlLevelNotTable);
@@ -282,7 +282,7 @@ TEST(TomlDocument, SettingThroughSomethingThatIsNoTableIsRefused) {
 // Every value of the fixture replaced and set back, every table given a new key that
 // is removed again, and every item removed: the bytes come back, the values follow.
 TEST(TomlDocument, EveryEditOfTheFixtureIsUndoneByteForByte) {
-  const TomlDocument original = parsed(fixture());
+  const TomlDocument original = parsed_document(codex_config_fixture());
   std::vector<Path> items, tables = {{}};
   std::function<void(const TomlItem &, Path &)> walk = [&](const TomlItem &item, Path &path) {
     for (const auto &member : item.members) {

@@ -33,7 +33,7 @@ ContinuationConnection connection() {
   return c;
 }
 
-json answer(const std::string &id, const std::string &text) {
+json writer_answer(const std::string &id, const std::string &text) {
   return json{{"id", id},
               {"object", "response"},
               {"status", "completed"},
@@ -126,7 +126,7 @@ class ContinuationWriterTest : public tessary::testing::TempHome {
 TEST_F(ContinuationWriterTest, QueuedRecordIsRestoredAndContinuedBeforeItReachesTheDisk) {
   {
     ContinuationWriting writing(gate_.write());
-    publish(json{{"model", "m"}, {"input", "first"}}, answer("r1", "one"));
+    publish(json{{"model", "m"}, {"input", "first"}}, writer_answer("r1", "one"));
     ASSERT_TRUE(gate_.wait_for_held_write());
     EXPECT_FALSE(fs::exists(record_path("r1")));
 
@@ -135,7 +135,7 @@ TEST_F(ContinuationWriterTest, QueuedRecordIsRestoredAndContinuedBeforeItReaches
     EXPECT_EQ((*restored)["input"].size(), 3u);  // the record's two items and the new one
     EXPECT_FALSE(restored->contains("previous_response_id"));
 
-    publish(json{{"model", "m"}, {"previous_response_id", "r1"}, {"input", "second"}}, answer("r2", "two"));
+    publish(json{{"model", "m"}, {"previous_response_id", "r1"}, {"input", "second"}}, writer_answer("r2", "two"));
     gate_.open();
   }
   const json second = read(record_path("r2"));
@@ -147,10 +147,10 @@ TEST_F(ContinuationWriterTest, QueuedRecordIsRestoredAndContinuedBeforeItReaches
 TEST_F(ContinuationWriterTest, RecordsReachTheDiskBeforeTheSessionDocumentNamingThem) {
   {
     ContinuationWriting writing(gate_.write());
-    publish(json{{"input", "first"}}, answer("r1", "one"));
+    publish(json{{"input", "first"}}, writer_answer("r1", "one"));
     ASSERT_TRUE(gate_.wait_for_held_write());  // r1's record is being written
-    publish(json{{"previous_response_id", "r1"}, {"input", "second"}}, answer("r2", "two"));
-    publish(json{{"previous_response_id", "r2"}, {"input", "third"}}, answer("r3", "three"));
+    publish(json{{"previous_response_id", "r1"}, {"input", "second"}}, writer_answer("r2", "two"));
+    publish(json{{"previous_response_id", "r2"}, {"input", "third"}}, writer_answer("r3", "three"));
     gate_.open();
   }
   // The session document queued three times is written once, last, naming r3.
@@ -163,12 +163,12 @@ TEST_F(ContinuationWriterTest, EndingTheWritingWritesEverythingStillQueued) {
   std::vector<std::string> ids;
   {
     ContinuationWriting writing(gate_.write());
-    publish(json{{"input", "0"}}, answer("r0", "zero"));
+    publish(json{{"input", "0"}}, writer_answer("r0", "zero"));
     ASSERT_TRUE(gate_.wait_for_held_write());
     for (int i = 1; i < 6; ++i) {
       const std::string id = "r" + std::to_string(i);
       publish(json{{"previous_response_id", "r" + std::to_string(i - 1)}, {"input", std::to_string(i)}},
-              answer(id, "more"));
+              writer_answer(id, "more"));
     }
     gate_.open();
   }
@@ -181,7 +181,7 @@ TEST_F(ContinuationWriterTest, FailedWriteStaysReadableAndIsWrittenAtTheEnd) {
   gate_.open();
   {
     ContinuationWriting writing(gate_.write());
-    publish(json{{"model", "m"}, {"input", "first"}}, answer("r1", "one"));
+    publish(json{{"model", "m"}, {"input", "first"}}, writer_answer("r1", "one"));
     // Once the session document is on disk, the record's failed write is behind it.
     ASSERT_TRUE(gate_.wait_for_written(dir() / "owners.json"));
     ASSERT_FALSE(fs::exists(record_path("r1")));
@@ -196,12 +196,12 @@ TEST_F(ContinuationWriterTest, FailedWriteStaysReadableAndIsWrittenAtTheEnd) {
 TEST_F(ContinuationWriterTest, DocumentChangedOnDiskAfterItWasWrittenIsReadAnew) {
   gate_.open();
   ContinuationWriting writing(gate_.write());
-  publish(json{{"model", "m"}, {"input", "first"}}, answer("r1", "one"));
+  publish(json{{"model", "m"}, {"input", "first"}}, writer_answer("r1", "one"));
   ASSERT_TRUE(gate_.wait_for_written(dir() / "owners.json"));
   // The writer takes documents one at a time: once it holds another session's write,
   // it has finished with this session's.
   gate_.close();
-  publish(json{{"model", "m"}, {"input", "other"}}, answer("q1", "two"), "t");
+  publish(json{{"model", "m"}, {"input", "other"}}, writer_answer("q1", "two"), "t");
   ASSERT_TRUE(gate_.wait_for_held_write());
   ASSERT_TRUE(restore("r1").ok());
   tessary::testing::write_file(dir() / "owners.json", "not a document");
@@ -212,15 +212,15 @@ TEST_F(ContinuationWriterTest, DocumentChangedOnDiskAfterItWasWrittenIsReadAnew)
 }
 
 TEST_F(ContinuationWriterTest, WithoutBackgroundWritingThePublicationIsOnDiskAtOnce) {
-  publish(json{{"input", "first"}}, answer("r1", "one"));
+  publish(json{{"input", "first"}}, writer_answer("r1", "one"));
   EXPECT_TRUE(fs::exists(record_path("r1")));
   EXPECT_TRUE(fs::exists(dir() / "owners.json"));
   EXPECT_EQ(known_continuation_document(record_path("r1")), nullptr);
 }
 
 TEST_F(ContinuationWriterTest, OnlyTheWritersOwnFileIsReplacedWithoutBeingCheckedFirst) {
-  publish(json{{"input", "first"}}, answer("r1", "one"));
-  publish(json{{"input", "again"}}, answer("r1", "one"));
+  publish(json{{"input", "first"}}, writer_answer("r1", "one"));
+  publish(json{{"input", "again"}}, writer_answer("r1", "one"));
   EXPECT_NE(tessary::testing::read_file(record_path("r1")).find("again"), std::string::npos);
 
   // Put in its place from outside: checked as any replace is, and a link is kept.
@@ -228,7 +228,7 @@ TEST_F(ContinuationWriterTest, OnlyTheWritersOwnFileIsReplacedWithoutBeingChecke
   tessary::testing::write_file(elsewhere, "{}");
   fs::remove(record_path("r1"));
   fs::create_symlink(elsewhere, record_path("r1"));
-  auto refused = publish_continuation(root(), connection(), "s", json{{"input", "third"}}, answer("r1", "one"), "m");
+  auto refused = publish_continuation(root(), connection(), "s", json{{"input", "third"}}, writer_answer("r1", "one"), "m");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "隔离目录内不允许符号链接");
   EXPECT_TRUE(fs::is_symlink(record_path("r1")));

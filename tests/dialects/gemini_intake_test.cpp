@@ -8,12 +8,12 @@ namespace {
 
 using nlohmann::json;
 
-Result<json> convert(const char *body, bool stream = false) {
+Result<json> convert_gemini(const char *body, bool stream = false) {
   return gemini_to_responses_request(json::parse(body), "gemini-pro", stream);
 }
 
 TEST(GeminiIntake, CallWithoutIdIsNumberedAndAnsweredInALaterEntry) {
-  auto result = convert(R"({"contents":[
+  auto result = convert_gemini(R"({"contents":[
     {"role":"model","parts":[{"text":"let me look"},{"functionCall":{"name":"read","args":{"p":"a"}}}]},
     {"role":"user","parts":[{"functionResponse":{"name":"read","response":{"ok":true}}}]}]})");
   ASSERT_TRUE(result.ok()) << result.error();
@@ -25,7 +25,7 @@ TEST(GeminiIntake, CallWithoutIdIsNumberedAndAnsweredInALaterEntry) {
 }
 
 TEST(GeminiIntake, PresetIdStillAdvancesTheCounterAndResponsesAnswerInCallOrder) {
-  auto result = convert(R"({"contents":[
+  auto result = convert_gemini(R"({"contents":[
     {"role":"model","parts":[{"functionCall":{"id":"own","name":"f"}},{"functionCall":{"name":"f"}},
                              {"functionCall":{"name":"f"}}]},
     {"role":"user","parts":[{"functionResponse":{"name":"f","response":1}},
@@ -78,14 +78,14 @@ TEST(GeminiIntake, RefusalsInTheirOrder) {
       {R"({"contents":[],"generationConfig":{"candidateCount":2}})", "当前 Gateway 每次支持一个回答，请将 n 设为 1"},
   };
   for (const auto &c : cases) {
-    auto result = convert(c.body);
+    auto result = convert_gemini(c.body);
     ASSERT_FALSE(result.ok()) << c.body;
     EXPECT_EQ(result.error(), c.text) << c.body;
   }
 }
 
 TEST(GeminiIntake, GenerationSettingsToolsAndThinkingAreCarriedOver) {
-  auto result = convert(R"({
+  auto result = convert_gemini(R"({
     "systemInstruction":{"parts":[{"text":"a"},{"text":"b"}]},
     "contents":[{"role":"user","parts":[{"text":"hi"},{"inlineData":{"mimeType":"image/png","data":"iVBO+/="}}]}],
     "generationConfig":{"temperature":0.5,"topP":0.9,"maxOutputTokens":64,"stopSequences":["x"],"candidateCount":1,
@@ -114,7 +114,7 @@ TEST(GeminiIntake, GenerationSettingsToolsAndThinkingAreCarriedOver) {
 }
 
 TEST(GeminiIntake, ResponsesOnlyEntryGivesNoUserMessageAndEmptySystemPartsAnEmptySystemMessage) {
-  auto result = convert(R"({"systemInstruction":{"parts":[]},"contents":[
+  auto result = convert_gemini(R"({"systemInstruction":{"parts":[]},"contents":[
     {"role":"model","parts":[{"functionCall":{"name":"f"}}]},
     {"role":"user","parts":[{"functionResponse":{"name":"f","response":{}}}]}]})");
   ASSERT_TRUE(result.ok()) << result.error();
@@ -130,7 +130,7 @@ TEST(GeminiIntake, ResponsesOnlyEntryGivesNoUserMessageAndEmptySystemPartsAnEmpt
 // "no signature"; the round trip goes on. A real signature is still refused, on a call
 // part as on a text part.
 TEST(GeminiIntake, NoSignatureSentinelIsDroppedAndARealSignatureRefused) {
-  auto echoed = convert(R"({"contents":[
+  auto echoed = convert_gemini(R"({"contents":[
     {"role":"user","parts":[{"text":"list src"}]},
     {"role":"model","parts":[{"functionCall":{"name":"ls","args":{"d":"src"}},
                               "thoughtSignature":"skip_thought_signature_validator"}]},
@@ -147,7 +147,7 @@ TEST(GeminiIntake, NoSignatureSentinelIsDroppedAndARealSignatureRefused) {
   for (const char *body : {R"({"contents":[{"role":"model","parts":[{"functionCall":{"name":"ls"},"thoughtSignature":"CtAB"}]}]})",
                            R"({"contents":[{"role":"model","parts":[{"functionCall":{"name":"ls"},"thoughtSignature":{}}]}]})",
                            R"({"contents":[{"role":"model","parts":[{"text":"x","thought":true,"thoughtSignature":"CtAB"}]}]})"}) {
-    auto refused = convert(body);
+    auto refused = convert_gemini(body);
     ASSERT_FALSE(refused.ok()) << body;
     EXPECT_EQ(refused.error(), "跨协议不能携带 Gemini thoughtSignature，原上下文已保留");
   }
@@ -156,7 +156,7 @@ TEST(GeminiIntake, NoSignatureSentinelIsDroppedAndARealSignatureRefused) {
 // Reasoning our answers sent as thought parts comes back as the model's reasoning, not
 // as text it said; a thought part in any other role is dropped.
 TEST(GeminiIntake, EchoedThoughtPartsAreReasoningNotText) {
-  auto result = convert(R"({"contents":[
+  auto result = convert_gemini(R"({"contents":[
     {"role":"user","parts":[{"text":"hi"},{"text":"not mine","thought":true}]},
     {"role":"model","parts":[{"text":"weighing ","thought":true},{"text":"options","thought":true},
                              {"text":"Hello"},{"functionCall":{"name":"ls"}}]},

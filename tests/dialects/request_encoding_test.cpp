@@ -49,7 +49,7 @@ IncomingRequest make_request(std::vector<RequestHeader> headers, std::string bod
   return request;
 }
 
-std::variant<IncomingRequest, RequestRefusal> run(IncomingRequest request) {
+std::variant<IncomingRequest, RequestRefusal> run_encoding(IncomingRequest request) {
   asio::io_context io;
   auto future = asio::co_spawn(io, decode_request_body(std::move(request)), asio::use_future);
   io.run();
@@ -65,7 +65,7 @@ bool has_header(const IncomingRequest &r, std::string_view name) {
 TEST(RequestEncoding, UpperCaseZstdWithTrailingSpaceIsDecodedAndLosesLengthHeaders) {
   const std::string plain = R"({"model":"m","input":"hi"})";
   const std::string packed = zstd_compress(plain);
-  auto result = run(make_request({{"Content-Encoding", "ZSTD "},
+  auto result = run_encoding(make_request({{"Content-Encoding", "ZSTD "},
                                   {"Content-Length", std::to_string(packed.size())},
                                   {"authorization", "Bearer x"}},
                                  packed));
@@ -82,7 +82,7 @@ TEST(RequestEncoding, IdentityAndAbsentHeaderLeaveTheBodyUnread) {
   for (auto headers : {std::vector<RequestHeader>{{"content-encoding", "identity"}},
                        std::vector<RequestHeader>{{"content-type", "application/json"}}}) {
     auto probe = std::make_shared<BodyProbe>();
-    auto result = run(make_request(headers, "plain", probe));
+    auto result = run_encoding(make_request(headers, "plain", probe));
     auto *request = std::get_if<IncomingRequest>(&result);
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(probe->reads, 0);
@@ -93,7 +93,7 @@ TEST(RequestEncoding, IdentityAndAbsentHeaderLeaveTheBodyUnread) {
 
 TEST(RequestEncoding, EncodingsOtherThanZstdAreRefusedWith415) {
   for (std::string value : {"", "  ", "gzip", "br", "zstd, gzip", "zst\xc3\xa4"}) {
-    auto result = run(make_request({{"content-encoding", value}}, "x"));
+    auto result = run_encoding(make_request({{"content-encoding", value}}, "x"));
     auto *refusal = std::get_if<RequestRefusal>(&result);
     ASSERT_NE(refusal, nullptr) << value;
     EXPECT_EQ(refusal->status, 415u);
@@ -103,12 +103,12 @@ TEST(RequestEncoding, EncodingsOtherThanZstdAreRefusedWith415) {
 
 TEST(RequestEncoding, DecodedBodyOfExactlySixteenMebibytesPassesAndOneByteMoreIsRefused) {
   const std::string at_cap(kCap, 'a');
-  auto ok = run(make_request({{"content-encoding", "zstd"}}, zstd_compress(at_cap)));
+  auto ok = run_encoding(make_request({{"content-encoding", "zstd"}}, zstd_compress(at_cap)));
   auto *request = std::get_if<IncomingRequest>(&ok);
   ASSERT_NE(request, nullptr) << std::get<RequestRefusal>(ok).message;
   EXPECT_EQ(request->body->size(), kCap);
 
-  auto over = run(make_request({{"content-encoding", "zstd"}}, zstd_compress(at_cap + "b")));
+  auto over = run_encoding(make_request({{"content-encoding", "zstd"}}, zstd_compress(at_cap + "b")));
   auto *refusal = std::get_if<RequestRefusal>(&over);
   ASSERT_NE(refusal, nullptr);
   EXPECT_EQ(refusal->status, 400u);
@@ -117,7 +117,7 @@ TEST(RequestEncoding, DecodedBodyOfExactlySixteenMebibytesPassesAndOneByteMoreIs
 
 TEST(RequestEncoding, CompressedBodyPastTheCapIsRefusedWith413BeforeDecoding) {
   // Not zstd at all: a 400 here would mean the decoder ran before the size check.
-  auto result = run(make_request({{"content-encoding", "zstd"}}, std::string(kCap + 1, 'x')));
+  auto result = run_encoding(make_request({{"content-encoding", "zstd"}}, std::string(kCap + 1, 'x')));
   auto *refusal = std::get_if<RequestRefusal>(&result);
   ASSERT_NE(refusal, nullptr);
   EXPECT_EQ(refusal->status, 413u);
@@ -126,7 +126,7 @@ TEST(RequestEncoding, CompressedBodyPastTheCapIsRefusedWith413BeforeDecoding) {
 
 TEST(RequestEncoding, BodyReadFailureIsRefusedWith413) {
   auto result =
-      run(make_request({{"content-encoding", "zstd"}}, "", std::make_shared<BodyProbe>(), true));
+      run_encoding(make_request({{"content-encoding", "zstd"}}, "", std::make_shared<BodyProbe>(), true));
   auto *refusal = std::get_if<RequestRefusal>(&result);
   ASSERT_NE(refusal, nullptr);
   EXPECT_EQ(refusal->status, 413u);
@@ -136,7 +136,7 @@ TEST(RequestEncoding, BytesThatAreNotACompleteZstdFrameAreRefusedWith400) {
   const std::string packed = zstd_compress(std::string(10000, 'q') + "tail");
   for (const std::string &body : {std::string("not zstd at all"), std::string(),
                                   packed.substr(0, packed.size() - 3)}) {
-    auto result = run(make_request({{"content-encoding", "zstd"}}, body));
+    auto result = run_encoding(make_request({{"content-encoding", "zstd"}}, body));
     auto *refusal = std::get_if<RequestRefusal>(&result);
     ASSERT_NE(refusal, nullptr);
     EXPECT_EQ(refusal->status, 400u);
@@ -145,7 +145,7 @@ TEST(RequestEncoding, BytesThatAreNotACompleteZstdFrameAreRefusedWith400) {
 }
 
 TEST(RequestEncoding, ConcatenatedFramesDecodeToOneBody) {
-  auto result = run(make_request({{"content-encoding", "zstd"}},
+  auto result = run_encoding(make_request({{"content-encoding", "zstd"}},
                                  zstd_compress("{\"a\":") + zstd_compress("1}")));
   auto *request = std::get_if<IncomingRequest>(&result);
   ASSERT_NE(request, nullptr);

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-json fixture(const std::string &name) {
+json request_fixture(const std::string &name) {
   std::ifstream in(std::string(TESSARY_TEST_DATA_DIR) + "/dialects/" + name);
   std::stringstream text;
   text << in.rdbuf();
@@ -44,16 +44,16 @@ class RequestTranslation : public testing::TempHome {
 // The expected bodies were written by hand from the conversion rules and the public
 // shapes of the three APIs.
 TEST_F(RequestTranslation, RealisticMessagesRequestReachesEachUpstreamInItsDialect) {
-  json request = fixture("coding_session.messages.json");
+  json request = request_fixture("coding_session.messages.json");
 
   auto responses = translate(request, true, "responses");
   ASSERT_TRUE(responses.ok()) << responses.error();
-  EXPECT_EQ(*responses, fixture("coding_session.responses.json"));
+  EXPECT_EQ(*responses, request_fixture("coding_session.responses.json"));
   EXPECT_FALSE(tools_.has_value());
 
   auto chat = translate(request, true, "chat-completions");
   ASSERT_TRUE(chat.ok()) << chat.error();
-  EXPECT_EQ(*chat, fixture("coding_session.chat.json"));
+  EXPECT_EQ(*chat, request_fixture("coding_session.chat.json"));
   ASSERT_TRUE(tools_.has_value());
   EXPECT_EQ(tools_->records.size(), 2u);
   EXPECT_EQ(tools_->records.at("read_file").type, "function");
@@ -61,7 +61,7 @@ TEST_F(RequestTranslation, RealisticMessagesRequestReachesEachUpstreamInItsDiale
   tools_.reset();
   auto anthropic = translate(request, true, "anthropic-messages");
   ASSERT_TRUE(anthropic.ok()) << anthropic.error();
-  EXPECT_EQ(*anthropic, fixture("coding_session.anthropic.json"));
+  EXPECT_EQ(*anthropic, request_fixture("coding_session.anthropic.json"));
   EXPECT_TRUE(tools_.has_value());
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-json convert(const char *request_text) {
+json convert_to_chat(const char *request_text) {
   auto converted = responses_to_chat_request(json::parse(request_text));
   EXPECT_TRUE(converted.ok()) << converted.error();
   return converted.ok() ? converted->request : json();
@@ -22,13 +22,13 @@ std::string refusal(const json &request) {
 }
 
 TEST(ResponsesToChat, BareStringInputIsOneUserMessage) {
-  EXPECT_EQ(convert(R"({"model":"m","input":"hello"})"),
+  EXPECT_EQ(convert_to_chat(R"({"model":"m","input":"hello"})"),
             json::parse(R"({"model":"m","messages":[{"content":"hello","role":"user"}]})"));
-  EXPECT_EQ(convert(R"({"input":[]})"), json::parse(R"({"model":null,"messages":[]})"));
+  EXPECT_EQ(convert_to_chat(R"({"input":[]})"), json::parse(R"({"model":null,"messages":[]})"));
 }
 
 TEST(ResponsesToChat, ReasoningAndTwoCallsBecomeOneAssistantMessage) {
-  json chat = convert(R"({"model":"m","input":[
+  json chat = convert_to_chat(R"({"model":"m","input":[
       {"type":"reasoning","summary":[{"type":"summary_text","text":"summary only"}],"content":[{"type":"reasoning_text","text":"think "},{"type":"reasoning_text","text":"more"}]},
       {"type":"function_call","call_id":"c1","name":"read","arguments":"{\"p\":1}"},
       {"type":"function_call","call_id":"c2","name":"list","arguments":{"d":"."}},
@@ -41,7 +41,7 @@ TEST(ResponsesToChat, ReasoningAndTwoCallsBecomeOneAssistantMessage) {
 }
 
 TEST(ResponsesToChat, SummaryServesWhenReasoningHasNoContentAndGoesToNextAssistantText) {
-  json chat = convert(R"({"input":[
+  json chat = convert_to_chat(R"({"input":[
       {"type":"reasoning","summary":[{"type":"summary_text","text":"S"}]},
       {"type":"reasoning","content":[]},
       {"role":"assistant","content":"answer"},
@@ -50,14 +50,14 @@ TEST(ResponsesToChat, SummaryServesWhenReasoningHasNoContentAndGoesToNextAssista
 }
 
 TEST(ResponsesToChat, TrailingFunctionCallIsStillEmitted) {
-  json chat = convert(R"({"input":[{"role":"user","content":"go"},{"type":"custom_tool_call","call_id":"c9","name":"shell","input":"ls"}]})");
+  json chat = convert_to_chat(R"({"input":[{"role":"user","content":"go"},{"type":"custom_tool_call","call_id":"c9","name":"shell","input":"ls"}]})");
   ASSERT_EQ(chat["messages"].size(), 2u);
   EXPECT_EQ(chat["messages"][1], json::parse(R"({"content":null,"role":"assistant","tool_calls":[
       {"function":{"arguments":"{\"input\":\"ls\"}","name":"shell"},"id":"c9","type":"function"}]})"));
 }
 
 TEST(ResponsesToChat, ToolOutputsAsObjectOrWithImages) {
-  json chat = convert(R"({"input":[
+  json chat = convert_to_chat(R"({"input":[
       {"type":"function_call_output","call_id":"a","output":{"ok":true}},
       {"type":"custom_tool_call_output","call_id":"b","output":[{"type":"input_text","text":"one"},{"type":"input_image","image_url":"data:image/png;base64,AA=="},{"type":"output_text","text":"two"}]}]})");
   EXPECT_EQ(chat["messages"], json::parse(R"([
@@ -67,38 +67,38 @@ TEST(ResponsesToChat, ToolOutputsAsObjectOrWithImages) {
 }
 
 TEST(ResponsesToChat, SystemTextsJoinIntoOneFirstMessage) {
-  json chat = convert(R"({"instructions":"I","input":[
+  json chat = convert_to_chat(R"({"instructions":"I","input":[
       {"role":"user","content":"u"},{"role":"developer","content":[{"type":"input_text","text":"D"}]},{"role":"system","content":"S"}]})");
   EXPECT_EQ(chat["messages"], json::parse(R"([{"content":"I\n\nD\n\nS","role":"system"},{"content":"u","role":"user"}])"));
 }
 
 TEST(ResponsesToChat, LimitsStreamingAndPassThroughMembers) {
-  json chat = convert(R"({"model":"m","input":"x","max_output_tokens":100,"stream":true,"temperature":0.2,"seed":7,
+  json chat = convert_to_chat(R"({"model":"m","input":"x","max_output_tokens":100,"stream":true,"temperature":0.2,"seed":7,
       "reasoning":{"effort":"high","summary":"auto"},"store":false,"include":["a"],"text":{"verbosity":"low"}})");
   EXPECT_EQ(chat, json::parse(R"({"model":"m","messages":[{"content":"x","role":"user"}],"max_tokens":100,"stream":true,
       "stream_options":{"include_usage":true},"temperature":0.2,"seed":7,"reasoning_effort":"high"})"));
-  json replaced = convert(R"({"input":"x","max_output_tokens":100,"max_tokens":5,"stream":true,"stream_options":"bad"})");
+  json replaced = convert_to_chat(R"({"input":"x","max_output_tokens":100,"max_tokens":5,"stream":true,"stream_options":"bad"})");
   EXPECT_EQ(replaced["max_tokens"], 5);
   EXPECT_EQ(replaced["stream_options"], json::parse(R"({"include_usage":true})"));
 }
 
 TEST(ResponsesToChat, ParallelToolCallsNeedsConvertedTools) {
-  EXPECT_FALSE(convert(R"({"input":"x","parallel_tool_calls":true})").contains("parallel_tool_calls"));
-  json with_tools = convert(R"({"input":"x","parallel_tool_calls":true,"tools":[{"type":"function","name":"f"}],
+  EXPECT_FALSE(convert_to_chat(R"({"input":"x","parallel_tool_calls":true})").contains("parallel_tool_calls"));
+  json with_tools = convert_to_chat(R"({"input":"x","parallel_tool_calls":true,"tools":[{"type":"function","name":"f"}],
       "tool_choice":{"type":"function","name":"read","namespace":"fs"}})");
   EXPECT_EQ(with_tools["parallel_tool_calls"], true);
   EXPECT_EQ(with_tools["tool_choice"], json::parse(R"({"function":{"name":"read"},"type":"function"})"));
 }
 
 TEST(ResponsesToChat, ToolsFromRequestAndAdditionalToolsAreNamedTheClientsWay) {
-  json chat = convert(R"({"tool_choice":{"type":"function","name":"read","namespace":"fs"},"tools":[{"type":"function","name":"f"}],"input":[
+  json chat = convert_to_chat(R"({"tool_choice":{"type":"function","name":"read","namespace":"fs"},"tools":[{"type":"function","name":"f"}],"input":[
       {"type":"additional_tools","tools":[{"type":"namespace","name":"fs","tools":[{"type":"function","name":"read"}]}]},
       {"type":"function_call","call_id":"c","name":"read","namespace":"fs","arguments":"{}"}]})");
   ASSERT_EQ(chat["tools"].size(), 2u);
   EXPECT_EQ(chat["tools"][1]["function"]["name"], "fs__read");
   EXPECT_EQ(chat["tool_choice"], json::parse(R"({"function":{"name":"fs__read"},"type":"function"})"));
   EXPECT_EQ(chat["messages"][0]["tool_calls"][0]["function"]["name"], "fs__read");
-  EXPECT_EQ(convert(R"({"tools":[{"type":"function","name":"f"}],"tool_choice":"required","input":"x"})")["tool_choice"], "required");
+  EXPECT_EQ(convert_to_chat(R"({"tools":[{"type":"function","name":"f"}],"tool_choice":"required","input":"x"})")["tool_choice"], "required");
 }
 
 TEST(ResponsesToChat, OwnCompactionCheckpointIsReplayedForeignOneRefused) {
@@ -130,7 +130,7 @@ TEST(ResponsesToChat, RefusesContentChatCannotCarry) {
 }
 
 TEST(ResponsesToChat, ImagePartsAndRoles) {
-  json chat = convert(R"({"input":[{"content":[{"type":"input_text","text":"see"},{"type":"input_image","image_url":"https://x/y.png","detail":"high"},
+  json chat = convert_to_chat(R"({"input":[{"content":[{"type":"input_text","text":"see"},{"type":"input_image","image_url":"https://x/y.png","detail":"high"},
       {"type":"input_image","image_url":{"url":"ignored"}}]},{"role":"assistant","content":[{"type":"output_text","text":"ok"}]}]})");
   EXPECT_EQ(chat["messages"], json::parse(R"([{"content":[{"text":"see","type":"text"},
       {"image_url":{"detail":"high","url":"https://x/y.png"},"type":"image_url"},{"image_url":{"detail":"auto","url":""},"type":"image_url"}],"role":"user"},

@@ -13,7 +13,7 @@ using nlohmann::json;
 using tessary::testing::read_file;
 using tessary::testing::test_data;
 
-std::string fixture(const char *name) { return read_file(test_data(std::string("answers/") + name)); }
+std::string answer_fixture(const char *name) { return read_file(test_data(std::string("answers/") + name)); }
 
 std::string sse(std::initializer_list<json> events) {
   std::string body;
@@ -22,7 +22,7 @@ std::string sse(std::initializer_list<json> events) {
 }
 
 TEST(StreamParser, ChatStreamWithToolCallIsAssembled) {
-  auto answer = parse_upstream_stream(fixture("chat_stream_tool_call.sse"), "chat-completions", "m");
+  auto answer = parse_upstream_stream(answer_fixture("chat_stream_tool_call.sse"), "chat-completions", "m");
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["id"], "chatcmpl-9x1");
   EXPECT_EQ((*answer)["model"], "deepseek-reasoner");
@@ -40,7 +40,7 @@ TEST(StreamParser, ChatStreamWithToolCallIsAssembled) {
 }
 
 TEST(StreamParser, ChatStreamWithFinishReasonButNoDoneMarkerPasses) {
-  auto answer = parse_upstream_stream(fixture("chat_stream_no_done.sse"), "chat-completions", "m");
+  auto answer = parse_upstream_stream(answer_fixture("chat_stream_no_done.sse"), "chat-completions", "m");
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["choices"][0]["message"]["content"], "Hello");
   EXPECT_EQ((*answer)["choices"][0]["message"]["tool_calls"], json::array());
@@ -68,7 +68,7 @@ TEST(StreamParser, IdSentInPiecesIsJoined) {
 }
 
 TEST(StreamParser, ResponsesCompletionWithEmptyOutputTakesFinishedItems) {
-  auto answer = parse_upstream_stream(fixture("responses_stream.sse"), "responses", "m");
+  auto answer = parse_upstream_stream(answer_fixture("responses_stream.sse"), "responses", "m");
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["id"], "resp_68ab01");
   ASSERT_EQ((*answer)["output"].size(), 3u);
@@ -136,7 +136,7 @@ TEST(StreamParser, FailuresAreMessagesNeverPartialAnswers) {
       {"responses failed event", sse({{{"type", "response.failed"}}}), "responses", "上游 Responses 失败"},
       {"responses error event", sse({{{"type", "error"}}}), "responses", "上游 Responses 失败"},
       {"responses ends after item", sse({item_done(0)}), "responses", "上游 Responses 流未完成"},
-      {"chat done without finish reason", fixture("chat_stream_done_without_finish.sse"), "chat-completions",
+      {"chat done without finish reason", answer_fixture("chat_stream_done_without_finish.sse"), "chat-completions",
        "上游 Chat 流未完成，未将残缺回复标记为成功"},
       {"chat unknown finish reason",
        sse({json::parse(R"({"choices":[{"delta":{},"finish_reason":"error"}]})")}), "chat-completions",
@@ -182,7 +182,7 @@ TEST(StreamParser, FinishedItemIndex4096IsAccepted) {
 }
 
 TEST(StreamParser, MessagesStreamIsAssembledWithToolInput) {
-  auto answer = parse_upstream_stream(fixture("messages_stream.sse"), "anthropic-messages", "m");
+  auto answer = parse_upstream_stream(answer_fixture("messages_stream.sse"), "anthropic-messages", "m");
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["id"], "msg_01XyZ");
   EXPECT_EQ((*answer)["stop_reason"], "tool_use");
@@ -220,7 +220,7 @@ TEST(StreamParser, MessagesToolInputPiecesJoinAndBrokenInputFails) {
 }
 
 TEST(StreamParser, MessagesStreamWithoutMessageStopIsIncomplete) {
-  std::string body = fixture("messages_stream.sse");
+  std::string body = answer_fixture("messages_stream.sse");
   body = body.substr(0, body.find("event: message_stop"));
   auto answer = parse_upstream_stream(body, "anthropic-messages", "m");
   ASSERT_FALSE(answer.ok());

@@ -10,6 +10,7 @@
 
 #include "base/json_text.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::gateway {
@@ -18,7 +19,7 @@ namespace {
 using nlohmann::json;
 using tessary::testing::FakeHttpServer;
 
-constexpr std::uint64_t kNow = 1800000000;
+using tessary::testing::kNow;
 
 class AccountDirectoryTest : public tessary::testing::TempHome {};
 

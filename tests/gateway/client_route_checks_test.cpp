@@ -12,11 +12,11 @@ namespace tessary::gateway {
 namespace {
 
 using nlohmann::json;
-using testing::write_file;
+using tessary::testing::write_file;
 
 const json kLogin = {{"tokens", {{"access_token", "tok"}, {"account_id", "acct-1"}}}};
 
-class ClientRouteChecksTest : public testing::TempHome {
+class ClientRouteChecksTest : public tessary::testing::TempHome {
  protected:
   std::map<std::string, std::string> protocols;  // model -> protocol
   store::Settings settings = [] {

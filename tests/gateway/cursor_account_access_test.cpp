@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "accounts/subscription_stores.hpp"
+#include "support/fixed_clock.hpp"
 
 namespace tessary::gateway {
 namespace {
 
-constexpr std::uint64_t kNow = 1800000000;
+using tessary::testing::kNow;
 
 std::shared_ptr<accounts::SubscriptionStores> stores_with_account(bool test_run) {
   auto stores = std::make_shared<accounts::SubscriptionStores>(accounts::make_service_clients(test_run));

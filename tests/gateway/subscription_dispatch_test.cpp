@@ -62,7 +62,7 @@ class VaultDirectory final : public SubscriptionDirectory {
   std::shared_ptr<accounts::SubscriptionStores> stores_;
 };
 
-ScriptedResponse json_answer(int status, const json &body, std::vector<std::pair<std::string, std::string>> extra = {}) {
+ScriptedResponse subscription_json_answer(int status, const json &body, std::vector<std::pair<std::string, std::string>> extra = {}) {
   extra.insert(extra.begin(), std::make_pair(std::string("content-type"), std::string("application/json")));
   return {status, std::move(extra), {base::wire_json(body)}};
 }
@@ -144,7 +144,7 @@ class SubscriptionDispatchTest : public tessary::testing::TempHome {
 
 TEST_F(SubscriptionDispatchTest, ExhaustedAccountHandsTheRequestToTheNextWithANotice) {
   start();
-  upstream_.enqueue(json_answer(429, {{"error", {{"code", "insufficient_quota"}, {"message", "no quota"}}}}));
+  upstream_.enqueue(subscription_json_answer(429, {{"error", {{"code", "insufficient_quota"}, {"message", "no quota"}}}}));
   upstream_.enqueue({200, {{"content-type", "text/event-stream"}}, {testing::responses_event_stream("from B")}, {}, true});
   testing::RawAnswer answer = post("/v1/responses", stream_request_);
   ASSERT_EQ(answer.status, 200u) << answer.body;
@@ -174,8 +174,8 @@ TEST_F(SubscriptionDispatchTest, TheApplicationsAccountDirectoryServesTheRequest
 
 TEST_F(SubscriptionDispatchTest, WhenEveryAccountIsSignedOutTheLastRefusalIsAnsweredAsSent) {
   start();
-  upstream_.enqueue(json_answer(401, {{"error", {{"message", "first"}}}}, {{"x-upstream", "first"}}));
-  upstream_.enqueue(json_answer(401, {{"error", {{"message", "second"}}}}, {{"x-upstream", "second"}}));
+  upstream_.enqueue(subscription_json_answer(401, {{"error", {{"message", "first"}}}}, {{"x-upstream", "first"}}));
+  upstream_.enqueue(subscription_json_answer(401, {{"error", {{"message", "second"}}}}, {{"x-upstream", "second"}}));
   testing::RawAnswer answer = post("/v1/responses", stream_request_);
   EXPECT_EQ(answer.status, 401u);
   EXPECT_EQ(answer.body, R"({"error":{"message":"second"}})");
@@ -215,7 +215,7 @@ TEST_F(SubscriptionDispatchTest, MissingModelMarksTheAccountForThatModelOnly) {
   // A first whenever it can serve.
   stores_->policies.value["chatgpt"].account_order = {"acct-A", "acct-B"};
   start();
-  upstream_.enqueue(json_answer(404, {{"error", {{"code", "model_not_found"}}}}));
+  upstream_.enqueue(subscription_json_answer(404, {{"error", {{"code", "model_not_found"}}}}));
   upstream_.enqueue({200, {{"content-type", "text/event-stream"}}, {testing::responses_event_stream("b")}, {}, true});
   ASSERT_EQ(post("/v1/responses", stream_request_).status, 200u);
   upstream_.enqueue({200, {{"content-type", "text/event-stream"}}, {testing::responses_event_stream("b")}, {}, true});
@@ -263,7 +263,7 @@ TEST_F(SubscriptionDispatchTest, SessionKeyAndModelAreTakenFromTheBodyBesideALon
 
 TEST_F(SubscriptionDispatchTest, ServerErrorsAreAnsweredAtOnce) {
   start();
-  upstream_.enqueue(json_answer(500, {{"error", {{"message", "broken"}}}}));
+  upstream_.enqueue(subscription_json_answer(500, {{"error", {{"message", "broken"}}}}));
   testing::RawAnswer answer = post("/v1/responses", stream_request_);
   EXPECT_EQ(answer.status, 500u);
   EXPECT_EQ(upstream_.requests().size(), 1u);
@@ -340,7 +340,7 @@ TEST_F(SubscriptionDispatchTest, SignedOutAccountIsSkippedWhenItsTokenCannotBeRe
   stores_->vault.accounts[0].needs_login = false;
   start();
   // A's refresh is refused for good; the snapshot then shows A signed out.
-  upstream_.enqueue(json_answer(400, {{"error", "invalid_grant"}}));
+  upstream_.enqueue(subscription_json_answer(400, {{"error", "invalid_grant"}}));
   upstream_.enqueue({200, {{"content-type", "text/event-stream"}}, {testing::responses_event_stream("b")}, {}, true});
   testing::RawAnswer answer = post("/v1/responses", stream_request_);
   ASSERT_EQ(answer.status, 200u) << answer.body;

@@ -33,7 +33,7 @@ using testing::sse_answer;
 const json kQuotaError = {{"type", "error"},
                           {"error", {{"type", "billing_error"}, {"message", "Your credit balance is too low."}}}};
 
-json messages_answer(const std::string &text, const std::string &model) {
+json switching_messages_answer(const std::string &text, const std::string &model) {
   return {{"id", "msg_1"},
           {"type", "message"},
           {"role", "assistant"},
@@ -135,7 +135,7 @@ class SwitchingDispatchTest : public testing::ForwardingTest {
 TEST_F(SwitchingDispatchTest, QuotaRefusalOnMessagesMovesToTheBackupInTheSameCall) {
   start_switching();
   upstream_.enqueue(json_answer(402, kQuotaError));
-  backup_.enqueue(json_answer(200, messages_answer("from b", "sonnet-b")));
+  backup_.enqueue(json_answer(200, switching_messages_answer("from b", "sonnet-b")));
   RawAnswer first = send("/v1/messages", kMessagesRequest, "s1");
   ASSERT_TRUE(first.ok);
   EXPECT_EQ(first.status, 200u) << first.body;
@@ -146,7 +146,7 @@ TEST_F(SwitchingDispatchTest, QuotaRefusalOnMessagesMovesToTheBackupInTheSameCal
   EXPECT_EQ(backup_.requests()[0].header("x-api-key"), "key-b");
 
   // The next turn of the conversation goes to the backup at once.
-  backup_.enqueue(json_answer(200, messages_answer("again b", "sonnet-b")));
+  backup_.enqueue(json_answer(200, switching_messages_answer("again b", "sonnet-b")));
   RawAnswer second = send("/v1/messages", kMessagesRequest, "s1");
   EXPECT_EQ(second.status, 200u) << second.body;
   EXPECT_NE(second.body.find("again b"), std::string::npos) << second.body;
@@ -183,7 +183,7 @@ TEST_F(SwitchingDispatchTest, BlockSurvivesARestartOfTheGateway) {
   start_switching();
   upstream_.enqueue({429, {{"content-type", "application/json"}, {"retry-after", "10000000"}},
                      {base::wire_json(kQuotaError)}});
-  backup_.enqueue(json_answer(200, messages_answer("from b", "sonnet-b")));
+  backup_.enqueue(json_answer(200, switching_messages_answer("from b", "sonnet-b")));
   ASSERT_EQ(send("/v1/messages", kMessagesRequest, "s1").status, 200u);
   stop_switching();
 
@@ -192,7 +192,7 @@ TEST_F(SwitchingDispatchTest, BlockSurvivesARestartOfTheGateway) {
   const Runtime restored = switching_->runtime();
   ASSERT_EQ(restored.blocked.size(), 1u);
   EXPECT_EQ(restored.blocked.begin()->second, now_ + 604800);
-  backup_.enqueue(json_answer(200, messages_answer("still b", "sonnet-b")));
+  backup_.enqueue(json_answer(200, switching_messages_answer("still b", "sonnet-b")));
   RawAnswer answer = send("/v1/messages", kMessagesRequest, "s2");
   EXPECT_EQ(answer.status, 200u) << answer.body;
   EXPECT_NE(answer.body.find("still b"), std::string::npos) << answer.body;
@@ -203,20 +203,20 @@ TEST_F(SwitchingDispatchTest, BlockSurvivesARestartOfTheGateway) {
 TEST_F(SwitchingDispatchTest, ConversationStaysOnItsBackupWhileItIsListed) {
   start_switching();
   upstream_.enqueue({429, {{"content-type", "application/json"}, {"retry-after", "0"}}, {base::wire_json(kQuotaError)}});
-  backup_.enqueue(json_answer(200, messages_answer("from b", "sonnet-b")));
+  backup_.enqueue(json_answer(200, switching_messages_answer("from b", "sonnet-b")));
   ASSERT_EQ(send("/v1/messages", kMessagesRequest, "s1").status, 200u);
   EXPECT_TRUE(is_switching_blocked(*switching_, settings_.connections[0]));
 
   // The block has run out, but the conversation keeps its backup.
   now_ += 1;
   EXPECT_FALSE(is_switching_blocked(*switching_, settings_.connections[0]));
-  backup_.enqueue(json_answer(200, messages_answer("again b", "sonnet-b")));
+  backup_.enqueue(json_answer(200, switching_messages_answer("again b", "sonnet-b")));
   EXPECT_NE(send("/v1/messages", kMessagesRequest, "s1").body.find("again b"), std::string::npos);
 
   // Taken off the list, the backup no longer holds it.
   settings_.extras["serviceSwitching"]["claude"]["providerIds"] = {"a"};
   ASSERT_TRUE(apply_service_switching(*switching_, settings_).ok());
-  upstream_.enqueue(json_answer(200, messages_answer("from a", "claude-sonnet-4-6")));
+  upstream_.enqueue(json_answer(200, switching_messages_answer("from a", "claude-sonnet-4-6")));
   EXPECT_NE(send("/v1/messages", kMessagesRequest, "s1").body.find("from a"), std::string::npos);
   EXPECT_EQ(upstream_.requests().size(), 2u);
   EXPECT_EQ(backup_.requests().size(), 2u);
@@ -230,7 +230,7 @@ TEST_F(SwitchingDispatchTest, SubscriptionWithoutQuotaIsBlockedBeforeItIsTried) 
   router_ = std::make_shared<SubscriptionRouter>(SubscriptionRouter{
       stores, routing, std::make_shared<FixedDirectory>(json{{{"id", "acct-A"}, {"status", "connected"}}})});
   start_switching();
-  backup_.enqueue(json_answer(200, messages_answer("from b", "sonnet-b")));
+  backup_.enqueue(json_answer(200, switching_messages_answer("from b", "sonnet-b")));
   RawAnswer answer = send("/v1/messages", kMessagesRequest, "s1");
   EXPECT_EQ(answer.status, 200u) << answer.body;
   EXPECT_NE(answer.body.find("from b"), std::string::npos) << answer.body;

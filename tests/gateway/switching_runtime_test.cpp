@@ -19,7 +19,7 @@ using nlohmann::json;
 using tessary::testing::read_file;
 using tessary::testing::write_file;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kNowSigned = 1'800'000'000;
 
 store::Provider service(const std::string &id) {
   store::Provider p;
@@ -49,21 +49,21 @@ TEST(SwitchingRuntime, BlockLastsUntilItsTime) {
   };
   for (const Case &c : {Case{"0", 1}, Case{"10000000", 604800}, Case{"soon", 300}}) {
     Runtime runtime;
-    block_switching_provider(runtime, service("a"), c.header, kNow);
-    EXPECT_TRUE(is_switching_blocked(runtime, service("a"), kNow + c.seconds - 1)) << c.header;
-    EXPECT_FALSE(is_switching_blocked(runtime, service("a"), kNow + c.seconds)) << c.header;
-    EXPECT_FALSE(is_switching_blocked(runtime, service("b"), kNow)) << c.header;
+    block_switching_provider(runtime, service("a"), c.header, kNowSigned);
+    EXPECT_TRUE(is_switching_blocked(runtime, service("a"), kNowSigned + c.seconds - 1)) << c.header;
+    EXPECT_FALSE(is_switching_blocked(runtime, service("a"), kNowSigned + c.seconds)) << c.header;
+    EXPECT_FALSE(is_switching_blocked(runtime, service("b"), kNowSigned)) << c.header;
   }
 }
 
 TEST(SwitchingRuntime, ChangedAddressKeyOrModelIsAnotherService) {
   Runtime runtime;
-  block_switching_provider(runtime, service("a"), "", kNow);
+  block_switching_provider(runtime, service("a"), "", kNowSigned);
   for (auto change : {+[](store::Provider &p) { p.base_url += "x"; }, +[](store::Provider &p) { p.bearer_token += "x"; },
                       +[](store::Provider &p) { p.codex_model += "x"; }, +[](store::Provider &p) { p.id += "x"; }}) {
     store::Provider other = service("a");
     change(other);
-    EXPECT_FALSE(is_switching_blocked(runtime, other, kNow));
+    EXPECT_FALSE(is_switching_blocked(runtime, other, kNowSigned));
   }
 }
 
@@ -91,8 +91,8 @@ class SwitchingRuntimeFile : public tessary::testing::TempHome {};
 TEST_F(SwitchingRuntimeFile, FiveThousandAffinitiesAreSavedWithTheNewest4096) {
   Runtime runtime;
   for (int i = 0; i < 5000; ++i)
-    runtime.affinity[switching_affinity_key("codex", "s" + std::to_string(i), "a")] = Affinity{"a", kNow - 5000 + i};
-  ASSERT_TRUE(serialize_switching_runtime(runtime, dir("data"), kNow).ok());
+    runtime.affinity[switching_affinity_key("codex", "s" + std::to_string(i), "a")] = Affinity{"a", kNowSigned - 5000 + i};
+  ASSERT_TRUE(serialize_switching_runtime(runtime, dir("data"), kNowSigned).ok());
   const Runtime loaded = load_switching_runtime(dir("data"));
   ASSERT_EQ(loaded.affinity.size(), 4096u);
   for (int i = 0; i < 5000; ++i)
@@ -102,11 +102,11 @@ TEST_F(SwitchingRuntimeFile, FiveThousandAffinitiesAreSavedWithTheNewest4096) {
 
 TEST_F(SwitchingRuntimeFile, AffinityCountsForADayAndIsGoneAfterTheNextSave) {
   Runtime runtime;
-  runtime.affinity["young"] = Affinity{"b", kNow - 86399};
-  runtime.affinity["old"] = Affinity{"b", kNow - 86400};
-  EXPECT_EQ(live_affinity(runtime, "young", kNow), "b");
-  EXPECT_FALSE(live_affinity(runtime, "old", kNow));
-  ASSERT_TRUE(serialize_switching_runtime(runtime, dir("data"), kNow).ok());
+  runtime.affinity["young"] = Affinity{"b", kNowSigned - 86399};
+  runtime.affinity["old"] = Affinity{"b", kNowSigned - 86400};
+  EXPECT_EQ(live_affinity(runtime, "young", kNowSigned), "b");
+  EXPECT_FALSE(live_affinity(runtime, "old", kNowSigned));
+  ASSERT_TRUE(serialize_switching_runtime(runtime, dir("data"), kNowSigned).ok());
   const Runtime loaded = load_switching_runtime(dir("data"));
   EXPECT_EQ(loaded.affinity.size(), 1u);
   EXPECT_TRUE(loaded.affinity.contains("young"));
@@ -114,19 +114,19 @@ TEST_F(SwitchingRuntimeFile, AffinityCountsForADayAndIsGoneAfterTheNextSave) {
 
 TEST_F(SwitchingRuntimeFile, BlocksThatRanOutAreDroppedOnSave) {
   Runtime runtime;
-  runtime.blocked["ended"] = kNow;
-  runtime.blocked["running"] = kNow + 1;
-  ASSERT_TRUE(serialize_switching_runtime(runtime, dir("data"), kNow).ok());
+  runtime.blocked["ended"] = kNowSigned;
+  runtime.blocked["running"] = kNowSigned + 1;
+  ASSERT_TRUE(serialize_switching_runtime(runtime, dir("data"), kNowSigned).ok());
   const Runtime loaded = load_switching_runtime(dir("data"));
-  EXPECT_EQ(loaded.blocked, (std::map<std::string, std::int64_t>{{"running", kNow + 1}}));
+  EXPECT_EQ(loaded.blocked, (std::map<std::string, std::int64_t>{{"running", kNowSigned + 1}}));
 }
 
 TEST_F(SwitchingRuntimeFile, FileHoldsTheRecordInItsOrder) {
   Runtime runtime;
   runtime.selected = {{"codex", "a"}, {"claude", nullptr}};
-  runtime.affinity["k"] = Affinity{"b", kNow};
-  runtime.blocked["x"] = kNow + 300;
-  ASSERT_TRUE(serialize_switching_runtime(runtime, dir("data"), kNow).ok());
+  runtime.affinity["k"] = Affinity{"b", kNowSigned};
+  runtime.blocked["x"] = kNowSigned + 300;
+  ASSERT_TRUE(serialize_switching_runtime(runtime, dir("data"), kNowSigned).ok());
   const std::string text = read_file(dir("data") / "service-switching-runtime.json");
   EXPECT_EQ(text,
             "{\n  \"selected\": {\n    \"claude\": null,\n    \"codex\": \"a\"\n  },\n"

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "client_environment.hpp"
+#include "exchange_helpers.hpp"
 
 namespace tessary::net {
 namespace {
@@ -25,6 +26,7 @@ using testing::FakeHttpServer;
 using testing::FakeStream;
 using testing::FakeTunnelProxy;
 using AsyncHttp2 = ClientEnvironment;
+using exchange_helpers::echo_handler;
 
 void rethrow(std::exception_ptr failure) {
   if (failure) std::rethrow_exception(failure);
@@ -91,14 +93,6 @@ asio::awaitable<void> echo_twice(std::string url, std::string &transcript) {
   exchange.finish_body();
   auto end = co_await exchange.read();
   transcript += end.kind == HttpExchange::Read::end ? std::string("end") : "not ended: " + end.error;
-}
-
-FakeHttpServer::Handler echo_handler() {
-  return [](FakeStream &s) {
-    s.respond(200, {});
-    while (auto piece = s.read_body()) s.write("echo:" + *piece);
-    s.finish();
-  };
 }
 
 TEST_F(AsyncHttp2, ExchangeIsFullDuplexDirectThroughAProxyAndOverTls) {

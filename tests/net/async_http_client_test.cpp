@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "exchange_helpers.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace tessary::net {
@@ -22,16 +23,8 @@ using std::chrono::milliseconds;
 using testing::FakeHttpServer;
 using testing::FakeStream;
 using testing::ScriptedResponse;
-
-// Runs one coroutine to its end on a fresh single-threaded io_context.
-template <class Make>
-void run_coroutine(Make make) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, make(), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
+using exchange_helpers::run_coroutine;
+using exchange_helpers::answer;
 
 struct Collected {
   std::string body;
@@ -60,14 +53,6 @@ AsyncHttpRequest get(std::string url) {
   AsyncHttpRequest request;
   request.url = std::move(url);
   return request;
-}
-
-ScriptedResponse answer(int status, std::vector<std::string> chunks, bool chunked = false) {
-  ScriptedResponse r;
-  r.status = status;
-  r.chunks = std::move(chunks);
-  r.chunked = chunked;
-  return r;
 }
 
 class AsyncHttp : public ::testing::Test {

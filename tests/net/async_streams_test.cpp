@@ -13,21 +13,14 @@
 #include <exception>
 #include <thread>
 
+#include "exchange_helpers.hpp"
+
 namespace tessary::net {
 namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-// Runs one coroutine to its end on a fresh io_context; rethrows what it threw.
-template <class Make>
-void run_coroutine(Make make) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, make(), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
+using exchange_helpers::run_coroutine;
 
 asio::awaitable<void> yield_once() {
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client_environment.hpp"
+#include "exchange_helpers.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/held_answers.hpp"
 #include "support/test_home.hpp"
@@ -20,14 +21,8 @@ using std::chrono::milliseconds;
 using testing::FakeHttpServer;
 using testing::FakeStream;
 using testing::ScriptedResponse;
-
-ScriptedResponse answer(int status, std::vector<std::string> chunks, bool chunked = false) {
-  ScriptedResponse r;
-  r.status = status;
-  r.chunks = std::move(chunks);
-  r.chunked = chunked;
-  return r;
-}
+using exchange_helpers::answer;
+using exchange_helpers::echo_handler;
 
 using HttpClient = ClientEnvironment;
 
@@ -260,14 +255,6 @@ namespace {
 
 using testing::FakeTls;
 using testing::FakeTunnelProxy;
-
-FakeHttpServer::Handler echo_handler() {
-  return [](FakeStream &s) {
-    s.respond(200, {});
-    while (auto piece = s.read_body()) s.write("echo:" + *piece);
-    s.finish();
-  };
-}
 
 // Opens a streamed HTTP/2 exchange, checks one echo and ends the body.
 Status echo_round_trip(const std::string &url, HttpClientOptions options) {

@@ -34,7 +34,7 @@ using nlohmann::json;
 using testing::read_file;
 using testing::write_file;
 
-platform::ChildResult run_tessary(std::vector<std::string> args, std::string input = "",
+platform::ChildResult run_tessary_role(std::vector<std::string> args, std::string input = "",
                                   std::optional<std::map<std::string, std::string>> environment = std::nullopt) {
   platform::ChildSpec spec;
   spec.argv = {TESSARY_BINARY_PATH};
@@ -90,7 +90,7 @@ TEST_F(ProcessRoles, RpcRunAnswersEveryLineAndEndsCleanly) {
       "{\"method\":\"getState\",\"args\":[],\"requestId\":1}\n"
       "{\"method\":\"getState\",\"args\":[],\"requestId\":\"two\"}\n"
       "{\"method\":\"noSuchMethod\",\"requestId\":{\"n\":3}}\n";
-  auto run = run_tessary({"--rpc", "--pilot-root", root.string()}, input);
+  auto run = run_tessary_role({"--rpc", "--pilot-root", root.string()}, input);
   EXPECT_EQ(run.exit_code, 0) << run.standard_error;
   auto replies = reply_lines(run.standard_output);
   ASSERT_EQ(replies.size(), 8u) << run.standard_output;
@@ -142,7 +142,7 @@ TEST_F(ProcessRoles, RpcRunAnswersEveryLineAndEndsCleanly) {
 TEST_F(ProcessRoles, DataDirectoryLockIsOwnerOnlyAndHoldsThePid) {
   const fs::path root = dir("lock-root");
   fs::remove_all(root);
-  auto run = run_tessary({"--rpc", "--pilot-root", root.string()}, "");
+  auto run = run_tessary_role({"--rpc", "--pilot-root", root.string()}, "");
   EXPECT_EQ(run.exit_code, 0) << run.standard_error;
   struct stat st {};
   ASSERT_EQ(::stat((root / "pilot.lock").c_str(), &st), 0);
@@ -155,7 +155,7 @@ TEST_F(ProcessRoles, DataDirectoryLockIsOwnerOnlyAndHoldsThePid) {
 TEST_F(ProcessRoles, SnapshotRevisionGrowsOnlyWhenSomethingChanged) {
   const fs::path root = dir("revision-root");
   fs::remove_all(root);
-  auto run = run_tessary({"--rpc", "--pilot-root", root.string()},
+  auto run = run_tessary_role({"--rpc", "--pilot-root", root.string()},
                          "{\"method\":\"getState\"}\n{\"method\":\"refresh\",\"args\":{}}\n");
   auto replies = reply_lines(run.standard_output);
   ASSERT_EQ(replies.size(), 2u);
@@ -166,7 +166,7 @@ TEST_F(ProcessRoles, SnapshotRevisionGrowsOnlyWhenSomethingChanged) {
 TEST_F(ProcessRoles, IsolatedRootMustStartEmpty) {
   const fs::path root = dir("busy-root");
   write_file(root / "someone-else.txt", "data");
-  auto run = run_tessary({"--rpc", "--pilot-root", root.string()}, "");
+  auto run = run_tessary_role({"--rpc", "--pilot-root", root.string()}, "");
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.standard_error, "首次试验必须使用空目录\n");
   EXPECT_FALSE(fs::exists(root / ".tsy-rust-pilot"));
@@ -186,7 +186,7 @@ TEST_F(ProcessRoles, GuardsRefuseWithTheirTexts) {
       {{"--pilot-os-credentials", "--export-credential-backup", "/x"}, "系统凭据验证需要显式 --pilot-root 隔离目录。\n"},
   };
   for (const Case &c : cases) {
-    auto run = run_tessary(c.args);
+    auto run = run_tessary_role(c.args);
     EXPECT_EQ(run.exit_code, 2) << c.args[0];
     EXPECT_EQ(run.standard_error, c.text) << c.args[0];
     EXPECT_EQ(run.standard_output, "");
@@ -262,21 +262,21 @@ TEST_F(ProcessRoles, SecondStartOnALockedRootActivatesTheFirst) {
   EXPECT_NE(first.standard_error().find("no display"), std::string::npos) << first.standard_error();
 
   // An isolated start does not ask first: it meets the lock, then hands over.
-  auto second = run_tessary({"--pilot-root", root.string()});
+  auto second = run_tessary_role({"--pilot-root", root.string()});
   EXPECT_EQ(second.exit_code, 0) << second.standard_error;
   EXPECT_NE(second.standard_error.find("应用数据目录正由另一个 Tessary 进程使用"), std::string::npos)
       << second.standard_error;
   ASSERT_TRUE(first.wait_for("asked for this instance")) << first.standard_error();
 
   // With --activate-existing it only asks.
-  auto third = run_tessary({"--pilot-root", root.string(), "--activate-existing"});
+  auto third = run_tessary_role({"--pilot-root", root.string(), "--activate-existing"});
   EXPECT_EQ(third.exit_code, 0) << third.standard_error;
   EXPECT_EQ(third.standard_error, "");
 
   EXPECT_EQ(first.stop(), 0) << first.standard_error();
   EXPECT_FALSE(fs::exists(root / "native-auth-session.json"));
   // Nobody is left to answer.
-  auto fourth = run_tessary({"--pilot-root", root.string(), "--activate-existing"});
+  auto fourth = run_tessary_role({"--pilot-root", root.string(), "--activate-existing"});
   EXPECT_EQ(fourth.exit_code, 2);
 }
 
@@ -285,7 +285,7 @@ TEST_F(ProcessRoles, RpcRunOnALockedRootFailsWithoutHandingOver) {
   fs::remove_all(root);
   BackgroundTessary first({"--pilot-root", root.string()});
   ASSERT_TRUE(first.wait_for("until stopped"));
-  auto rpc = run_tessary({"--rpc", "--pilot-root", root.string()}, "{\"method\":\"getState\"}\n");
+  auto rpc = run_tessary_role({"--rpc", "--pilot-root", root.string()}, "{\"method\":\"getState\"}\n");
   EXPECT_EQ(rpc.exit_code, 2);
   EXPECT_EQ(rpc.standard_output, "");
   EXPECT_NE(rpc.standard_error.find("应用数据目录正由另一个 Tessary 进程使用"), std::string::npos);
@@ -314,7 +314,7 @@ TEST_F(ProcessRoles, SubscriptionUrlCatcher) {
     fs::remove(c.file);
     auto env = platform::current_environment();
     env["TSY_AUTH_URL_FILE"] = c.file.string();
-    auto run = run_tessary({"--subscription-url", c.url}, "", env);
+    auto run = run_tessary_role({"--subscription-url", c.url}, "", env);
     EXPECT_EQ(run.exit_code, c.code) << c.url << " " << c.file;
     EXPECT_EQ(run.standard_output + run.standard_error, "");
     if (c.code == 0) {
@@ -329,7 +329,7 @@ TEST_F(ProcessRoles, SubscriptionUrlCatcher) {
   // Without the variable nothing is written.
   auto env = platform::current_environment();
   env.erase("TSY_AUTH_URL_FILE");
-  EXPECT_EQ(run_tessary({"--subscription-url", "https://x.example/"}, "", env).exit_code, 1);
+  EXPECT_EQ(run_tessary_role({"--subscription-url", "https://x.example/"}, "", env).exit_code, 1);
 }
 
 TEST_F(ProcessRoles, SubscriptionUrlCatcherNeverFollowsALink) {
@@ -339,7 +339,7 @@ TEST_F(ProcessRoles, SubscriptionUrlCatcherNeverFollowsALink) {
   fs::create_symlink(victim, homes / "opened-url");
   auto env = platform::current_environment();
   env["TSY_AUTH_URL_FILE"] = (homes / "opened-url").string();
-  auto run = run_tessary({"--subscription-url", "https://sign-in.example/"}, "", env);
+  auto run = run_tessary_role({"--subscription-url", "https://sign-in.example/"}, "", env);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file(victim), "kept");
 }

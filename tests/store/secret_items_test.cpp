@@ -27,7 +27,7 @@ const std::string kSecret("k\0e\xffy\n", 6);
 
 std::string fresh_account() { return "acct-" + base::hex_encode(platform::random_bytes(8).value()); }
 
-mode_t mode_of(const fs::path &p) {
+mode_t item_mode(const fs::path &p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -78,9 +78,9 @@ TEST_F(SecretItemFiles, AnswersNotFoundDuplicateAndUpdateOnOwnerOnlyFiles) {
   ASSERT_EQ(add_secret_item(root, kService, account, kSecret).value(), SecretItemAnswer::done);
   const fs::path item = platform::secret_items_fallback_dir() / kService / account;
   EXPECT_EQ(read_file(item), base::hex_encode(kSecret));
-  EXPECT_EQ(mode_of(item), 0600u);
-  EXPECT_EQ(mode_of(item.parent_path()), 0700u);
-  EXPECT_EQ(mode_of(item.parent_path().parent_path()), 0700u);
+  EXPECT_EQ(item_mode(item), 0600u);
+  EXPECT_EQ(item_mode(item.parent_path()), 0700u);
+  EXPECT_EQ(item_mode(item.parent_path().parent_path()), 0700u);
   EXPECT_FALSE(base::path_is_at_or_under(item, root)) << item;
   EXPECT_FALSE(fs::exists(root / "secret-items"));
 }

@@ -38,7 +38,7 @@ struct FsyncFault {
 };
 FsyncFault g_fsync_fault;
 
-mode_t mode_of(const fs::path &p) {
+mode_t file_mode(const fs::path &p) {
   struct stat st;
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
@@ -129,7 +129,7 @@ TEST_F(StateFiles, ReplaceLeavesModeSixHundredWhateverItWasBefore) {
   ::umask(022);
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(read_file(p), "new");
-  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(file_mode(p), 0600u);
   EXPECT_FALSE(fs::exists(root() / "settings.pilot-tmp"));
 }
 
@@ -137,7 +137,7 @@ TEST_F(StateFiles, ReplaceCreatesAMissingTarget) {
   const auto p = root() / "fresh.json";
   ASSERT_TRUE(replace_file_atomically(p, "hello").ok());
   EXPECT_EQ(read_file(p), "hello");
-  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(file_mode(p), 0600u);
 }
 
 TEST_F(StateFiles, LeftoverTempFileBlocksReplaceAndIsKept) {
@@ -287,7 +287,7 @@ TEST_F(StateFiles, PreparePrivateDirectoryCreatesItWithModeSevenHundred) {
   auto made = prepare_private_directory(base, target);
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_EQ(*made, target);
-  EXPECT_EQ(mode_of(target), 0700u);
+  EXPECT_EQ(file_mode(target), 0700u);
 
   ASSERT_EQ(::symlink(target.c_str(), (base / "link").c_str()), 0);
   auto via_link = prepare_private_directory(base, base / "link" / "c");

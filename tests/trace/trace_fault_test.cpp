@@ -144,7 +144,7 @@ constexpr char kWritten = 'W';
 constexpr int kAttempts = 24;
 constexpr char kFailed = 'F';
 
-struct Report {
+struct FaultReport {
   char kind;
   std::uint64_t number;
 } __attribute__((packed));
@@ -164,7 +164,7 @@ struct Report {
   for (int i = 0; i < attempts; ++i) {
     const std::uint64_t n = first + i;
     Status written = write_record_with_lease((*loaded)->store, fault_record(n, cap), session_of(n));
-    const Report report{written.ok() ? kWritten : kFailed, n};
+    const FaultReport report{written.ok() ? kWritten : kFailed, n};
     if (::write(report_fd, &report, sizeof report) != static_cast<ssize_t>(sizeof report)) ::_exit(5);
     // Batches end now and then, as the group commit would end them.
     if (i % 5 == 4) (void)commit_trace_writes((*loaded)->store);
@@ -199,7 +199,7 @@ TEST_F(TraceFaultTest, DiskFullPartWayKeepsEveryReportedRecordAndTheNextOneGoesI
         write_under_limit(root, data, fds[1], c.limit, first, kAttempts, c.cap);
       }
       ::close(fds[1]);
-      Report report{};
+      FaultReport report{};
       while (::read(fds[0], &report, sizeof report) == static_cast<ssize_t>(sizeof report)) {
         if (report.kind == kWritten) {
           written.insert("rec-" + std::to_string(report.number));
