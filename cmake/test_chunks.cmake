@@ -1,0 +1,34 @@
+# CTest entries for a GoogleTest executable: its tests run a few to a process.
+#
+# Under the sanitizers every process start costs time (loading and mapping a large
+# instrumented binary, the leak check at exit), and one process per test made that cost
+# most of the test run. Here each suite's tests go into entries of at most
+# TESSARY_TESTS_PER_PROCESS tests, named "<Suite>" or "<Suite>[k/n]", each running its
+# tests through --gtest_filter; a failure is named by the entry and, in the output, by
+# GoogleTest's own "[  FAILED  ]" lines. Small entries keep the slow tests spread
+# over the parallel runs instead of queued behind each other.
+
+set(TESSARY_TESTS_PER_PROCESS 4 CACHE STRING "GoogleTest tests run by one CTest entry")
+
+# Adds the entries of `target` once it is built; they run with the environment `env`
+# (a list of NAME=value).
+function(tessary_add_gtest_chunks target env)
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_chunks.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_chunks_include.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND}
+      -DEXE=$<TARGET_FILE:${target}>
+      -DOUT=${list_file}
+      -DPER_PROCESS=${TESSARY_TESTS_PER_PROCESS}
+      -P ${CMAKE_SOURCE_DIR}/cmake/test_chunks_write.cmake
+    BYPRODUCTS ${list_file}
+    VERBATIM)
+  file(WRITE "${include_file}"
+    "set(tessary_test_env [==[${env}]==])\n"
+    "if(EXISTS \"${list_file}\")\n"
+    "  include(\"${list_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
