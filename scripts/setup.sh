@@ -12,6 +12,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libzstd-dev
   libssl-dev libsodium-dev libyaml-cpp-dev libre2-dev libhowardhinnant-date-dev
   libleveldb-dev libgtest-dev libgmock-dev libbenchmark-dev
+  mold  # links the large sanitized test executables several times faster than GNU ld
   libnghttp2-dev  # full-duplex HTTP/2 streams (Cursor agent exchange) and the tests' h2c servers
   sqlite3  # the trace content store tests inspect databases with its shell
   libicu-dev  # full Unicode lower-casing of model ids
@@ -35,4 +36,4 @@ else
   build="$here/build"
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j "${TESSARY_JOBS:-$(nproc)}"  # TESSARY_JOBS caps the jobs on a shared machine
+cmake --build "$build" -j "$(bash "$here/scripts/default_jobs.sh")"  # TESSARY_JOBS caps the jobs on a shared machine
