@@ -17,11 +17,13 @@ packages=(
   libicu-dev  # full Unicode lower-casing of model ids
   fonts-dejavu-web  # the dashboard's embedded WOFF2 fonts
   libsecret-1-dev  # secret items (the credential store's keys) in the desktop's Secret Service
+  libbrotli-dev  # the embedded front end's assets are stored brotli-compressed
 )
+# The front end is built with esbuild from the pinned npm packages (both builds embed it).
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 if [ "${1:-}" = "--test" ]; then
-  packages+=(chromium fonts-wqy-microhei)  # the dashboard's end-to-end browser test (and CJK glyphs for its screenshot)
+  packages+=(chromium fonts-wqy-microhei)  # the dashboard's and the front end's browser tests (and CJK glyphs for screenshots)
   packages+=(gnome-keyring dbus)  # a real Secret Service in a private D-Bus session for the secret-item tests
-  command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)  # the official SDKs as test clients
   packages+=(iproute2 util-linux)  # the command-line test clients run in a loopback-only network namespace
   packages+=(libtomlplusplus-dev)  # reference TOML reader the TOML document fuzz target checks values against
 fi
@@ -35,4 +37,5 @@ else
   build="$here/build"
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_TESTS=OFF >/dev/null
 fi
+bash "$here/scripts/frontend_packages.sh" "$build/frontend-node"
 cmake --build "$build" -j "${TESSARY_JOBS:-$(nproc)}"  # TESSARY_JOBS caps the jobs on a shared machine

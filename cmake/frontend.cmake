@@ -1,0 +1,42 @@
+# The embedded front end. Three steps, each rerun only when its inputs change:
+#   1. the pinned npm packages into the build folder (scripts/frontend_packages.sh);
+#   2. the front-end build (esbuild; brotli-compressed assets and the font files);
+#   3. tessary_embed_frontend packs both into a C++ source of the shell library.
+find_program(TESSARY_NODE node REQUIRED)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+
+set(TESSARY_FRONTEND_DIR "${CMAKE_SOURCE_DIR}/frontend")
+set(TESSARY_FRONTEND_NODE "${CMAKE_BINARY_DIR}/frontend-node")
+set(TESSARY_FRONTEND_OUT "${CMAKE_BINARY_DIR}/frontend")
+set(frontend_stamp "${TESSARY_FRONTEND_NODE}/installed.stamp")
+add_custom_command(
+  OUTPUT "${frontend_stamp}"
+  COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/frontend_packages.sh" "${TESSARY_FRONTEND_NODE}"
+  COMMAND ${CMAKE_COMMAND} -E touch "${frontend_stamp}"
+  DEPENDS "${TESSARY_FRONTEND_DIR}/package.json" "${TESSARY_FRONTEND_DIR}/package-lock.json"
+          "${CMAKE_SOURCE_DIR}/scripts/frontend_packages.sh"
+  COMMENT "Installing the front end's npm packages"
+  VERBATIM)
+
+file(GLOB_RECURSE frontend_sources CONFIGURE_DEPENDS
+  "${TESSARY_FRONTEND_DIR}/src/*" "${TESSARY_FRONTEND_DIR}/styles/*"
+  "${TESSARY_FRONTEND_DIR}/pages/*" "${TESSARY_FRONTEND_DIR}/tools/*")
+set(frontend_tables "${TESSARY_FRONTEND_OUT}/embed/assets.tsv" "${TESSARY_FRONTEND_OUT}/embed/fonts.tsv")
+add_custom_command(
+  OUTPUT ${frontend_tables}
+  COMMAND "${TESSARY_NODE}" "${TESSARY_FRONTEND_DIR}/build.mjs"
+          --node-modules "${TESSARY_FRONTEND_NODE}/node_modules" --out "${TESSARY_FRONTEND_OUT}"
+  DEPENDS "${frontend_stamp}" "${TESSARY_FRONTEND_DIR}/build.mjs" ${frontend_sources}
+  COMMENT "Building the front end"
+  VERBATIM)
+
+add_executable(tessary_embed_frontend tools/embed/frontend_pack.cpp)
+set(frontend_cpp "${TESSARY_GENERATED_DIR}/embedded_frontend.cpp")
+add_custom_command(
+  OUTPUT "${frontend_cpp}"
+  COMMAND tessary_embed_frontend "${frontend_cpp}" ${frontend_tables}
+  DEPENDS tessary_embed_frontend ${frontend_tables}
+  COMMENT "Packing the front end"
+  VERBATIM)
+target_sources(tessary_shell PRIVATE "${frontend_cpp}")
+target_link_libraries(tessary_shell PUBLIC PkgConfig::BROTLIDEC)
