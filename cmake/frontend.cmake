@@ -40,3 +40,20 @@ add_custom_command(
   VERBATIM)
 target_sources(tessary_shell PRIVATE "${frontend_cpp}")
 target_link_libraries(tessary_shell PUBLIC PkgConfig::BROTLIDEC)
+
+if(TESSARY_TESTS)
+  set(frontend_modules "${TESSARY_FRONTEND_NODE}/node_modules")
+  # The logic of the store, notices, error guidance, languages and formats.
+  add_test(NAME frontend.unit
+           COMMAND "${TESSARY_NODE}" "${CMAKE_SOURCE_DIR}/tests/frontend/run-unit.mjs"
+                   --node-modules "${frontend_modules}" --out "${CMAKE_BINARY_DIR}/frontend-unit")
+  add_test(NAME frontend.typecheck
+           COMMAND "${TESSARY_NODE}" "${CMAKE_SOURCE_DIR}/tests/frontend/typecheck.mjs"
+                   --node-modules "${frontend_modules}" --out "${CMAKE_BINARY_DIR}/frontend-typecheck")
+  # The built pages in Debian's Chromium against a real "tessary --rpc" process; the
+  # screenshots and the first-paint figure are left in frontend-screenshots/.
+  add_test(NAME frontend.browser
+           COMMAND "${TESSARY_NODE}" --test "${CMAKE_SOURCE_DIR}/tests/frontend/browser/frontend.test.mjs")
+  set_tests_properties(frontend.browser PROPERTIES TIMEOUT 900 ENVIRONMENT
+    "TESSARY_BINARY=$<TARGET_FILE:tessary>;TESSARY_FRONTEND_SITE=${TESSARY_FRONTEND_OUT}/site;TESSARY_FRONTEND_NODE_MODULES=${frontend_modules};TESSARY_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/frontend-screenshots")
+endif()

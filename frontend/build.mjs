@@ -82,9 +82,9 @@ for (const [name, entry] of [['pilot-bridge', 'src/bridge/pilot-bridge.ts'], ['e
 }
 
 // 2. Fonts: the Latin, mono and CJK faces. Of the CJK face only the subsets that hold a
-// character of the interface's own texts are carried; anything else falls back to the
-// system's fonts.
-const characters = collectTextCharacters([join(here, 'src')]);
+// character of the interface's own Chinese and Japanese texts are carried; anything else
+// (Korean among it) falls back to the system's fonts.
+const characters = collectTextCharacters([join(here, 'src')], ['/locales/ko.json']);
 const fontPackages = {
   noto: join(nodeModules, '@fontsource-variable', 'noto-sans-sc'),
   urbanist: join(nodeModules, '@fontsource-variable', 'urbanist'),

@@ -31,11 +31,12 @@ function listFiles(dir, out) {
 }
 
 // The characters of the sources' texts from U+2E80 on (CJK scripts and full-width forms),
-// which the Latin face does not draw.
-export function collectTextCharacters(dirs) {
+// which the Latin face does not draw. Files whose name is in `skip` are left out.
+export function collectTextCharacters(dirs, skip = []) {
   const cjk = new Set();
   for (const dir of dirs) {
     for (const file of listFiles(dir, [])) {
+      if (skip.some((name) => file.endsWith(name))) continue;
       for (const ch of readFileSync(file, 'utf8')) {
         if (ch.codePointAt(0) >= 0x2e80) cjk.add(ch);
       }

@@ -76,6 +76,11 @@ function Frame({ services }: { services: AppServices }) {
     }
   }, [state.runtime?.theme, state.runtime?.language]);
 
+  // The loads that are not ready, for the diagnosis and the self-test scripts.
+  useEffect(() => {
+    document.body.dataset.loadIssues = state.loadIssues.map((issue) => issue.split('：')[0]).join('|');
+  }, [state.loadIssues]);
+
   useShellNotices(services, state);
   useBackgroundControllers(services, state);
 

@@ -1,11 +1,10 @@
-// The toast area at the bottom right: the front notice with its buttons, the others
-// stacked behind it.
+// The toast area at the bottom right: the active notices, newest at the bottom.
 import { useEffect, useState } from 'preact/hooks';
 
 import { t, useLanguage } from '../i18n/language';
 import { runNoticeAction } from './notice-actions';
 import { defaultActionLabels, type NoticeAction } from './notice-types';
-import type { NoticeCenter, NoticeEntry } from './notices';
+import { trimTrailingStop, type NoticeCenter, type NoticeEntry } from './notices';
 
 function NoticeCard({ entry, center }: { entry: NoticeEntry; center: NoticeCenter }) {
   const { notice } = entry;
@@ -31,8 +30,8 @@ function NoticeCard({ entry, center }: { entry: NoticeEntry; center: NoticeCente
       data-notice-key={entry.key}
     >
       <div class="notice-text">
-        <strong class="notice-title">{t(notice.message)}</strong>
-        {notice.description && <p class="notice-description">{t(notice.description)}</p>}
+        <strong class="notice-title">{trimTrailingStop(t(notice.message))}</strong>
+        {notice.description && <p class="notice-description">{trimTrailingStop(t(notice.description))}</p>}
       </div>
       <div class="notice-buttons">
         {actionButton(notice.action, notice.actionLabel, true)}
@@ -56,10 +55,11 @@ export function NoticeArea({ center }: { center: NoticeCenter }) {
   useEffect(() => center.subscribe(() => setTick((n) => n + 1)), [center]);
   const shown = center.list().filter((e) => e.state !== 'waiting');
   if (shown.length === 0) return null;
-  const front = shown[shown.length - 1];
   return (
-    <div class="notice-area" aria-live="polite" data-stack={shown.length}>
-      <NoticeCard key={front.id} entry={front} center={center} />
+    <div class="notice-area" aria-live="polite">
+      {shown.map((entry) => (
+        <NoticeCard key={entry.id} entry={entry} center={center} />
+      ))}
     </div>
   );
 }

@@ -79,12 +79,9 @@ export class NoticeCenter {
     this.changed();
   }
 
-  show(input: Notice): number {
-    const notice: Notice = {
-      ...input,
-      message: trimTrailingStop(input.message),
-      description: input.description === undefined ? undefined : trimTrailingStop(input.description),
-    };
+  // The texts are kept as given (they are the translation keys); the trailing stop goes
+  // when they are shown.
+  show(notice: Notice): number {
     if (notice.type === 'success') this.clearPersistent();
     const key = notice.key ?? (notice.persistent ? persistentKey : `${notice.type}:${notice.message}`);
     const timeout = noticeTimeout(notice);

@@ -42,10 +42,13 @@ export default function TrayMenu() {
       read();
       requestAnimationFrame(() => (menu.current?.querySelector('button:not([disabled])') as HTMLElement | null)?.focus());
     };
+    const onKey = (event: KeyboardEvent) => keyDown(event);
     window.addEventListener('focus', onFocus);
+    window.addEventListener('keydown', onKey);
     return () => {
       remove?.();
       window.removeEventListener('focus', onFocus);
+      window.removeEventListener('keydown', onKey);
     };
   }, [apply, read]);
 
@@ -64,7 +67,9 @@ export default function TrayMenu() {
       .finally(() => setPending(false));
   };
 
-  const onKeyDown = (event: KeyboardEvent) => {
+  // Keys reach the menu wherever the focus is: with every item disabled nothing in it can
+  // hold the focus.
+  function keyDown(event: KeyboardEvent) {
     if (event.key === 'Escape' || event.key === 'Tab') {
       event.preventDefault();
       tray('hide').catch(() => {});
@@ -82,10 +87,10 @@ export default function TrayMenu() {
       event.preventDefault();
       items[next].focus();
     }
-  };
+  }
 
   return (
-    <div class="tray-menu" role="menu" aria-label="Tessary" ref={menu} onKeyDown={onKeyDown}>
+    <div class="tray-menu" role="menu" aria-label="Tessary" ref={menu}>
       <button type="button" role="menuitem" disabled={disabled} onClick={() => act('trace', !state?.enabled)}>
         {state?.enabled ? t('关闭 Trace') : t('开启 Trace')}
       </button>

@@ -54,3 +54,22 @@ test('dictionaries: one per language but the source, each translating every text
     }
   }
 });
+
+test('dictionaries: every text the sources translate has an entry', () => {
+  const english = JSON.parse(readFileSync(join(localeDir, 'en.json'), 'utf8'));
+  const sources = join(process.env.TESSARY_FRONTEND_DIR ?? '', 'src');
+  const missing: string[] = [];
+  const walk = (dir: string) => {
+    for (const name of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, name.name);
+      if (name.isDirectory()) walk(path);
+      else if (/\.tsx?$/.test(name.name)) {
+        for (const match of readFileSync(path, 'utf8').matchAll(/\bt\('([^'\\]+)'/g)) {
+          if (/[\u3400-\u9fff]/.test(match[1]) && !(match[1] in english)) missing.push(`${name.name}: ${match[1]}`);
+        }
+      }
+    }
+  };
+  walk(sources);
+  assert.deepEqual(missing, []);
+});

@@ -74,6 +74,6 @@ test('notices: closing by key reaches waiting and active notices', () => {
 
 test('notices: an error becomes the last failure', () => {
   const center = new NoticeCenter(new FakeTimers());
-  center.show({ type: 'error', message: '失败了。' });
+  center.show({ type: 'error', message: '失败了' });
   assert.equal(center.lastFailure!.message, '失败了');
 });

@@ -3,8 +3,8 @@
 import { storageKeys } from '../../edition';
 import { t } from '../../i18n/language';
 import { readStored, writeStored } from '../../storage';
-import { classifyFailure } from '../classify';
 import { navigate, useServices, useStoreState, type PageId } from '../context';
+import { showFailure } from '../failure';
 import { ArrowUpIcon, CheckIcon, CollapseIcon, DashboardIcon, ExpandIcon, ModelsIcon, SettingsIcon, TraceIcon } from './icons';
 import { useEffect, useState } from 'preact/hooks';
 
@@ -51,7 +51,7 @@ export function Rail({ page }: { page: PageId }) {
     writeStored(storageKeys.sidebar, next ? 'collapsed' : 'expanded');
   };
   const openDashboard = () => {
-    Promise.resolve(bridge.openDashboard()).catch((error: unknown) => notices.show(classifyFailure(error, '打开仪表盘')));
+    Promise.resolve(bridge.openDashboard()).catch((error: unknown) => showFailure(notices, '打开仪表盘失败', error));
   };
   const cue = updateCue(updateState ?? runtime?.update);
   const pageButton = (id: PageId, label: string, Icon: () => preact.JSX.Element) => (
