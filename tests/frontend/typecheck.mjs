@@ -17,7 +17,7 @@ writeFileSync(
   config,
   JSON.stringify({
     extends: join(frontend, 'tsconfig.json'),
-    compilerOptions: { baseUrl: nodeModules, paths: { preact: ['preact'], 'preact/*': ['preact/*'] }, typeRoots: [] },
+    compilerOptions: { paths: { '*': [join(nodeModules, '*')] }, typeRoots: [] },
     include: [join(frontend, 'src')],
   }),
 );

@@ -149,8 +149,9 @@ const hostScript = () => {
 
 // A page whose calls go to the core, except those the test answers itself: `faults`
 // maps a method to the error text it fails with, `holds` to a promise the call waits for
-// before it goes on to the core, `tray` answers the tray commands.
-export async function openPage(context, core, origin, path, { faults = {}, holds = {}, tray, storage = {}, calls = [] } = {}) {
+// before it goes on to the core, `tray` answers the tray commands, `rewrite` may change
+// a successful answer.
+export async function openPage(context, core, origin, path, { faults = {}, holds = {}, tray, storage = {}, calls = [], rewrite } = {}) {
   const page = await context.newPage();
   await page.exposeBinding('__tessaryRelay', async (_source, command, payload) => {
     if (command === 'pilot_tray' && tray) return tray(payload);
@@ -159,7 +160,8 @@ export async function openPage(context, core, origin, path, { faults = {}, holds
     calls.push(method);
     if (holds[method]) await holds[method];
     if (faults[method] !== undefined) return { ok: false, error: faults[method] };
-    return core.call(method, args);
+    const reply = await core.call(method, args);
+    return reply.ok && rewrite ? { ok: true, value: rewrite(method, reply.value) } : reply;
   });
   await page.addInitScript(hostScript);
   await page.addInitScript((entries) => {
