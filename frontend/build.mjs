@@ -74,9 +74,34 @@ const modules = await build({
   metafile: true,
 });
 // The entry keeps its plain name: the pages load it as "app.js".
-for (const [file, output] of Object.entries(modules.metafile.outputs)) {
+const outputs = modules.metafile.outputs;
+const outputName = (file) => relative(site, resolve(here, file));
+for (const [file, output] of Object.entries(outputs)) {
   if (output.entryPoint === 'src/entry/app.tsx') renameSync(resolve(here, file), join(site, 'app.js'));
 }
+// Each page names the modules its surface needs up front, so that the browser fetches
+// them at once instead of one import level after another.
+function modulesOf(entryPoint) {
+  const found = new Set();
+  const visit = (file) => {
+    for (const imported of outputs[file]?.imports ?? []) {
+      if (imported.kind !== 'import-statement' || found.has(imported.path)) continue;
+      found.add(imported.path);
+      visit(imported.path);
+    }
+  };
+  const [file] = Object.entries(outputs).find(([, output]) => output.entryPoint === entryPoint) ?? [];
+  if (!file) throw new Error(`no output for ${entryPoint}`);
+  found.add(file);
+  visit(file);
+  return [...found].map(outputName).filter((name) => name.endsWith('.js') && !name.startsWith('app-'));
+}
+const entryModules = modulesOf('src/entry/app.tsx');
+const preloads = {
+  'index.html': [...new Set([...entryModules, ...modulesOf('src/app/App.tsx')])],
+  'tray.html': [...new Set([...entryModules, ...modulesOf('src/surfaces/TrayMenu.tsx')])],
+  'recovery.html': [...new Set([...entryModules, ...modulesOf('src/surfaces/StartupRecovery.tsx')])],
+};
 for (const [name, entry] of [['pilot-bridge', 'src/bridge/pilot-bridge.ts'], ['edition-bootstrap', 'src/edition-bootstrap.ts']]) {
   await build({ ...common, entryPoints: [entry], format: 'iife', outfile: join(site, `${name}.js`) });
 }
@@ -127,7 +152,10 @@ writeFileSync(join(site, 'app.css'), fontCss + stylesheet.outputFiles[0].text);
 
 // 4. Pages, the icon and the licence page.
 for (const page of ['index.html', 'tray.html', 'recovery.html']) {
-  const text = readFileSync(join(here, 'pages', page), 'utf8').replaceAll('{{version}}', assetVersion);
+  const links = preloads[page].map((name) => `<link rel="modulepreload" href="${name}">`).join('\n');
+  const text = readFileSync(join(here, 'pages', page), 'utf8')
+    .replaceAll('{{version}}', assetVersion)
+    .replace('{{modulepreload}}', links);
   writeFileSync(join(site, page), text);
 }
 writeFileSync(join(site, 'icon-runtime.png'), runtimeIcon());
