@@ -1,5 +1,5 @@
 # The embedded front end. Three steps, each rerun only when its inputs change:
-#   1. the pinned npm packages into the build folder (scripts/frontend_packages.sh);
+#   1. the pinned npm packages into the build folder (scripts/node_packages.sh);
 #   2. the front-end build (esbuild; brotli-compressed assets and the font files);
 #   3. tessary_embed_frontend packs both into a C++ source of the shell library.
 find_program(TESSARY_NODE node REQUIRED)
@@ -11,10 +11,10 @@ set(TESSARY_FRONTEND_OUT "${CMAKE_BINARY_DIR}/frontend")
 set(frontend_stamp "${TESSARY_FRONTEND_NODE}/installed.stamp")
 add_custom_command(
   OUTPUT "${frontend_stamp}"
-  COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/frontend_packages.sh" "${TESSARY_FRONTEND_NODE}"
+  COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/node_packages.sh" "${TESSARY_FRONTEND_NODE}" frontend
   COMMAND ${CMAKE_COMMAND} -E touch "${frontend_stamp}"
   DEPENDS "${TESSARY_FRONTEND_DIR}/package.json" "${TESSARY_FRONTEND_DIR}/package-lock.json"
-          "${CMAKE_SOURCE_DIR}/scripts/frontend_packages.sh"
+          "${CMAKE_SOURCE_DIR}/scripts/node_packages.sh"
   COMMENT "Installing the front end's npm packages"
   VERBATIM)
 

@@ -151,10 +151,20 @@ const stylesheet = await build({
 writeFileSync(join(site, 'app.css'), fontCss + stylesheet.outputFiles[0].text);
 
 // 4. Pages, the icon and the licence page.
-for (const page of ['index.html', 'tray.html', 'recovery.html']) {
+// The three pages differ in title, surface and whether the bridge runs (the main page only).
+const pages = {
+  'index.html': { title: 'Tessary', surface: '', bridge: '<script src="pilot-bridge.js"></script>\n' },
+  'tray.html': { title: 'Tessary 托盘菜单', surface: ' data-surface="tray"', bridge: '' },
+  'recovery.html': { title: 'Tessary 无法启动', surface: ' data-surface="recovery"', bridge: '' },
+};
+const template = readFileSync(join(here, 'pages', 'page.html'), 'utf8');
+for (const [page, parts] of Object.entries(pages)) {
   const links = preloads[page].map((name) => `<link rel="modulepreload" href="${name}">`).join('\n');
-  const text = readFileSync(join(here, 'pages', page), 'utf8')
+  const text = template
     .replaceAll('{{version}}', assetVersion)
+    .replace('{{title}}', parts.title)
+    .replace('{{surface}}', parts.surface)
+    .replace('{{bridge}}', parts.bridge)
     .replace('{{modulepreload}}', links);
   writeFileSync(join(site, page), text);
 }

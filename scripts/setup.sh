@@ -37,5 +37,5 @@ else
   build="$here/build"
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_TESTS=OFF >/dev/null
 fi
-bash "$here/scripts/frontend_packages.sh" "$build/frontend-node"
+bash "$here/scripts/node_packages.sh" "$build/frontend-node" frontend
 cmake --build "$build" -j "${TESSARY_JOBS:-$(nproc)}"  # TESSARY_JOBS caps the jobs on a shared machine

@@ -113,24 +113,26 @@ test('a right click in a password field offers only paste and select all', async
   await page.close();
 });
 
-test('a stored "system" theme paints the first frame dark under a dark system', async () => {
+// The page as its pre-paint script leaves it, before any module runs: the scripts are
+// answered empty on purpose.
+async function prePaintPage(storedTheme) {
   const page = await browser.context.newPage();
   await page.emulateMedia({ colorScheme: 'dark' });
-  await page.addInitScript(() => localStorage.setItem('tessary.theme', 'system'));
-  // The pre-paint script alone, before any module: the bridge is left out on purpose.
-  await page.route('**/app.js*', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
-  await page.route('**/pilot-bridge.js', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
+  await page.addInitScript((value) => localStorage.setItem('tessary.theme', value), storedTheme);
+  for (const script of ['**/app.js*', '**/pilot-bridge.js', '**/chunk-*.js', '**/App-*.js']) {
+    await page.route(script, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
+  }
   await page.goto(origin + '/index.html');
+  return page;
+}
+
+test('a stored "system" theme paints the first frame dark under a dark system', async () => {
+  const page = await prePaintPage('system');
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'night');
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true);
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(15, 22, 24)');
   await page.close();
-  const other = await browser.context.newPage();
-  await other.emulateMedia({ colorScheme: 'dark' });
-  await other.addInitScript(() => localStorage.setItem('tessary.theme', 'dusk'));
-  await other.route('**/app.js*', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
-  await other.route('**/pilot-bridge.js', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
-  await other.goto(origin + '/index.html');
+  const other = await prePaintPage('dusk');
   assert.equal(await other.evaluate(() => document.documentElement.dataset.theme), 'day');
   await other.close();
 });
