@@ -44,9 +44,10 @@ export class Core {
     mkdirSync(home);
     const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data'),
       XDG_STATE_HOME: join(home, 'state'), XDG_CACHE_HOME: join(home, 'cache'), ASAN_OPTIONS: 'detect_leaks=0',
-    // The system language the core reports (an isolated root takes it from here): the
-    // page's texts are the source language unless a test chooses another.
-    TSY_SYSTEM_LANGUAGE_TEST: 'zh-CN' };
+    // The system language the core reports: the page's texts are the source language
+    // unless a test chooses another.
+    LC_ALL: 'zh_CN.UTF-8', LANG: 'zh_CN.UTF-8', TSY_SYSTEM_LANGUAGE_TEST: 'zh-CN' };
+    delete env.LC_MESSAGES;
     // No session bus: secret items go to the private state folder, never to a real keyring.
     delete env.DBUS_SESSION_BUS_ADDRESS;
     this.child = spawn(config.binary, ['--rpc', '--pilot-root', join(this.dir, 'root')], { env, stdio: ['pipe', 'pipe', 'pipe'] });
