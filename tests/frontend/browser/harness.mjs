@@ -42,11 +42,20 @@ export class Core {
     this.dir = mkdtempSync(join(tmpdir(), 'tessary-frontend-'));
     const home = join(this.dir, 'home');
     mkdirSync(home);
-    const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_DATA_HOME: join(home, 'data'),
-      XDG_STATE_HOME: join(home, 'state'), XDG_CACHE_HOME: join(home, 'cache'), ASAN_OPTIONS: 'detect_leaks=0',
-    // The system language the core reports: the page's texts are the source language
-    // unless a test chooses another.
-    LC_ALL: 'zh_CN.UTF-8', LANG: 'zh_CN.UTF-8', TSY_SYSTEM_LANGUAGE_TEST: 'zh-CN' };
+    const env = {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_STATE_HOME: join(home, 'state'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      ASAN_OPTIONS: 'detect_leaks=0',
+      // The system language the core reports: the page's texts are the source language
+      // unless a test chooses another.
+      LC_ALL: 'zh_CN.UTF-8',
+      LANG: 'zh_CN.UTF-8',
+      TSY_SYSTEM_LANGUAGE_TEST: 'zh-CN',
+    };
     delete env.LC_MESSAGES;
     // No session bus: secret items go to the private state folder, never to a real keyring.
     delete env.DBUS_SESSION_BUS_ADDRESS;
