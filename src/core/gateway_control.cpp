@@ -109,9 +109,14 @@ Status start_gateway(Dadod &state) {
   return gateway::start_gateway(state.gateway, context, stop_context(state));
 }
 
-Status stop_gateway(Dadod &state, bool force) {
+Status stop_idle_gateway(Dadod &state) {
   if (!state.gateway) return ok_status();
-  return gateway::stop_gateway(state.gateway, stop_context(state), force);
+  return gateway::stop_gateway(state.gateway, stop_context(state), false);
+}
+
+Status force_stop_gateway(Dadod &state) {
+  if (!state.gateway) return ok_status();
+  return gateway::stop_gateway(state.gateway, stop_context(state), true);
 }
 
 std::optional<GatewayTakeover> gateway_takeover(const Dadod &state) {
