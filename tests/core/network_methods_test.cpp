@@ -171,8 +171,9 @@ TEST_F(NetworkMethodsTest, RefusalsComeBeforeAnyNetworkWork) {
   const Case cases[] = {
       {"fetchProviderModels", json::array({{{"providerId", "gone"}}}), "连接已删除，请重新加载"},
       {"fetchModels", json::array({{{"expectedProviderId", "relay"}}}), "连接已切换，请重新加载模型目录"},
-      // Nothing to fetch without a selected connection: the core dispatcher answers.
-      {"fetchModels", json::array({json::object()}), unsupported_method_text("fetchModels")},
+      // Codex on its own login, and no login at all: no directory to read.
+      {"fetchModels", json::array({json::object()}), "连接已删除"},
+      {"fetchModels", json::array({{{"expectedProviderId", nullptr}}}), "连接已删除"},
       {"validateProvider", json::array({{{"providerId", "gone"}}}), "连接不存在"},
       {"validateProvider", json::array(), "连接不存在"},
       {"refreshSubscriptionUsage", json::array({{{"platform", "copilot"}}}), accounts::kUsageNoAccounts},
@@ -241,13 +242,18 @@ TEST_F(NetworkMethodsTest, UsageRefreshWaitsOnTheVendorWithTheStateUnlocked) {
 }
 
 TEST_F(NetworkMethodsTest, ImportedAccountsAreSignedOutByTheCoreAndOthersByTheAccountStores) {
-  start(json::object());
-  const std::string core_refusal = unsupported_method_text("signOutSubscriptionAccount");
+  const json registration = {{"id", "chatgpt-api-import-0123"}, {"kind", "api"}, {"label", "L"}, {"email", "e"},
+                             {"identity", "i"}, {"path", "/nowhere"}, {"agent", "auth-file"}, {"recordId", ""},
+                             {"user", ""}, {"clientId", ""}};
+  start({{"importedSubscriptionAccounts", json::array({registration})}});
   for (const char *imported : {"official-chatgpt-import-0123", "chatgpt-api-import-0123"}) {
     auto answer = rpc("signOutSubscriptionAccount", json::array({imported}));
-    ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error(), core_refusal) << imported;
+    ASSERT_TRUE(answer.ok()) << imported << ": " << answer.error();
+    EXPECT_EQ(*answer, (json{{"revoked", false}, {"unlinked", true}})) << imported;
   }
+  // Only the registration went.
+  EXPECT_EQ(json::parse(read_file(root_ / "settings.json"))["importedSubscriptionAccounts"], json::array());
+  const std::string core_refusal = unsupported_method_text("signOutSubscriptionAccount");
   auto vendor = rpc("signOutSubscriptionAccount", json::array({"copilot-missing"}));
   ASSERT_FALSE(vendor.ok());
   EXPECT_EQ(vendor.error(), "Copilot 账号不存在");
