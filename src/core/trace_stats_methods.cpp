@@ -16,7 +16,7 @@
 #include "platform/local_dates.hpp"
 #include "store/state_files.hpp"
 #include "trace/repaired_session_entry.hpp"
-#include "trace/session_cost_snapshots.hpp"
+#include "trace/session_log_records.hpp"
 #include "trace/session_entry.hpp"
 #include "trace/trace_classification.hpp"
 #include "trace/trace_index.hpp"
@@ -201,11 +201,11 @@ Result<RepairOutcome> repair_index(trace::TraceStore &store, const json &report)
   auto read = store::read_state_file(index_path);
   if (!read.ok()) return std::move(read).take_error();
   const std::optional<std::string> previous = std::move(*read);
-  json base = trace::empty_trace_index();
+  json document = trace::empty_trace_index();
   if (previous)
     if (auto parsed = base::try_parse_json(*previous);
         parsed && base::json_member_or_null(*parsed, "sessions").is_array())
-      base = std::move(*parsed);
+      document = std::move(*parsed);
 
   const json price_rules = store.prices->rules();
   json rebuilt = json::array();
@@ -220,7 +220,7 @@ Result<RepairOutcome> repair_index(trace::TraceStore &store, const json &report)
       auto entry = trace::rebuild_session_entry(log, base::json_member_or_null(candidate, "id"), price_rules);
       if (!entry.ok()) return std::move(entry).take_error();
       if (!entry->has_value()) continue;
-      rebuilt.push_back(repaired_entry(base["sessions"], **entry));
+      rebuilt.push_back(repaired_entry(document["sessions"], **entry));
     }
   }
 
@@ -234,18 +234,18 @@ Result<RepairOutcome> repair_index(trace::TraceStore &store, const json &report)
     TSY_TRY(store::replace_file_atomically(backup, *previous));
     outcome.backup = backup;
   }
-  base["version"] = 1;
-  base["sessions"] = std::move(rebuilt);
-  outcome.recovered = base["sessions"].size();
+  document["version"] = 1;
+  document["sessions"] = std::move(rebuilt);
+  outcome.recovered = document["sessions"].size();
   // Per-record snapshots stay in the log lines, as the writer keeps them.
-  trace::drop_logged_cost_snapshots(base);
+  trace::drop_logged_cost_snapshots(document);
 
   if (!store.write_lease) return fail(kRepairLeaseMissing);
   TSY_TRY(trace::verify_trace_write_lease(*store.write_lease));
   auto last = store::read_state_file(index_path);
   if (!last.ok()) return std::move(last).take_error();
   if (*last != previous) return fail(kIndexChangedBeforeRepair);
-  TSY_TRY(store::replace_file_if_unchanged(index_path, previous.value_or(""), base::stored_json(base)));
+  TSY_TRY(store::replace_file_if_unchanged(index_path, previous.value_or(""), base::stored_json(document)));
 
   auto adopted = trace::reload_trace_index(store);
   if (!adopted.ok()) return std::move(adopted).take_error();

@@ -2,12 +2,11 @@
 
 #include <nlohmann/json.hpp>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
-#include "platform/file_io.hpp"
+#include "trace/session_log_records.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_pricing.hpp"
 #include "trace/trace_record_cost.hpp"
@@ -35,23 +34,12 @@ std::uint64_t unsigned_member(const json &value, std::string_view pointer_first,
 // The usable records of the log, in line order, with their bodies back.
 Result<std::vector<json>> usable_records(const fs::path &log) {
   std::vector<json> records;
-  auto bytes = platform::read_bytes_nofollow(log);
-  if (!bytes.ok()) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(log, ec))) return records;
-    return fail(bytes.error());
-  }
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    auto parsed = base::try_parse_json(line);
-    if (!parsed) continue;
-    auto record = hydrate_trace_record(log, *parsed);
+  TSY_TRY(for_each_parsed_log_line(log, [&](json &line) -> Status {
+    auto record = hydrate_trace_record(log, line);
     if (!record.ok()) return fail(record.error());
     if (is_usable_record(*record)) records.push_back(std::move(*record));
-  }
+    return ok_status();
+  }));
   return records;
 }
 

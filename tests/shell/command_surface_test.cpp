@@ -32,17 +32,6 @@ using testing::write_file;
 
 std::string unsupported(const std::string &method) { return "当前原生版本不支持操作 " + method; }
 
-std::string error_of(const Result<json> &reply) {
-  if (!reply.ok()) return reply.error();
-  if (base::json_member_or_null(*reply, "ok") == true) return "";
-  const json &error = base::json_member_or_null(*reply, "error");
-  return error.is_string() ? error.get<std::string>() : "?";
-}
-
-json answer_of(const Result<json> &reply) {
-  return reply.ok() ? base::json_member_or_null(*reply, "result") : json();
-}
-
 void answer_json(testing::FakeStream &stream, const json &body) {
   while (stream.read_body()) {
   }
@@ -110,16 +99,12 @@ TEST_F(CommandSurface, EveryReachableNameIsAnsweredByItsOwnMethod) {
       "getTraceStats",             "inspectTraceIndexRepair",   "applyTraceIndexRepair",
       "clearHistory",              "setTraceStoragePolicy",     "updateTraceDirectories",
       "setTraceAppearance",        "clearTraceBackground",      "fetchModels"};
-  for (const std::string &method : answered) {
-    auto reply = rpc().call(method);
-    ASSERT_TRUE(reply.ok()) << method << ": " << reply.error();
-    EXPECT_NE(error_of(reply), unsupported(method)) << method;
-  }
+  for (const std::string &method : answered) EXPECT_NE(rpc().error(method), unsupported(method)) << method;
   // The window's own methods are not the runner's.
   for (const std::string method : {"openDashboard", "chooseTraceBackground", "openBackupFolder", "getWindowState",
                                    "minimizeWindow", "copyText", "chooseDirectory", "confirmApplicationExit",
                                    "acknowledgeApplicationResetResult", "migrateWebCryptoKey", "smokeNotice"})
-    EXPECT_EQ(error_of(rpc().call(method)), unsupported(method)) << method;
+    EXPECT_EQ(rpc().error(method), unsupported(method)) << method;
   EXPECT_EQ(rpc().finish(), 0) << rpc().standard_error();
 }
 
@@ -152,8 +137,8 @@ TEST_F(CommandSurface, DetectionLooksInTheTestHomeOnlyInsideTheIsolatedRoot) {
     EXPECT_EQ(ids.size(), clients.size());
     EXPECT_TRUE(ids.count("opencode"));
   }
-  EXPECT_NE(error_of(rpc().call("inspectClientInstallation",
-                                json::array({{{"client", "no-such-client"}, {"location", root_.string()}}}))),
+  EXPECT_NE(rpc().error("inspectClientInstallation",
+                                json::array({{{"client", "no-such-client"}, {"location", root_.string()}}})),
             "");
 }
 
@@ -207,12 +192,12 @@ TEST_F(CommandSurface, ImportCreatesConnectionsOnlyFromTheScanItWasShown) {
        "Tessary 配置已变化，请刷新导入列表；原配置已保留"},
   };
   for (const Case &c : refusals)
-    EXPECT_EQ(error_of(rpc().call("importConfigurations", json::array({c.args}))), c.error) << c.name;
+    EXPECT_EQ(rpc().error("importConfigurations", json::array({c.args})), c.error) << c.name;
   EXPECT_EQ(read_file(root_ / "settings.json"), settings_before);
 
   // The source changed after the preview: the item shown is gone.
   write_file(source, claude_source("sk-rotated"));
-  EXPECT_EQ(error_of(rpc().call("importConfigurations", json::array({request}))),
+  EXPECT_EQ(rpc().error("importConfigurations", json::array({request})),
             "来源配置已变化，请刷新后重新选择；未写入任何配置");
   EXPECT_EQ(read_file(root_ / "settings.json"), settings_before);
 
@@ -254,15 +239,15 @@ TEST_F(CommandSurface, ImportCreatesConnectionsOnlyFromTheScanItWasShown) {
   impact = rpc().result("getConfigurationRemovalImpact", json::array({{{"providerIds", json::array({id})}}}));
   ASSERT_TRUE(impact.ok()) << impact.error();
   EXPECT_EQ(*impact, json::array({"Claude"}));
-  EXPECT_NE(error_of(rpc().call("getConfigurationRemovalImpact", json::array({{{"providerIds", "x"}}}))), "");
+  EXPECT_NE(rpc().error("getConfigurationRemovalImpact", json::array({{{"providerIds", "x"}}})), "");
 
   // A settings file edited by hand after the preview is never overwritten.
   const json late = preview();
   const std::string edited = read_file(root_ / "settings.json") + "\n";
   write_file(root_ / "settings.json", edited);
-  EXPECT_NE(error_of(rpc().call("importConfigurations",
+  EXPECT_NE(rpc().error("importConfigurations",
                                 json::array({{{"sources", sources}, {"targetDigest", late["targetDigest"]},
-                                              {"fingerprints", json::array({"x"})}}}))),
+                                              {"fingerprints", json::array({"x"})}}})),
             "");
   EXPECT_EQ(read_file(root_ / "settings.json"), edited);
 }
@@ -298,14 +283,17 @@ TEST_F(CommandSurface, SubscriptionMethodsRefuseBeforeChangingAnything) {
       {"subscriptionTestAuthorizationUrl", json::array(), "没有待完成的登录"},
   };
   const std::string settings = read_file(root_ / "settings.json");
-  for (const Case &c : cases) EXPECT_EQ(error_of(rpc().call(c.method, c.args)), c.error) << c.method << c.args.dump();
+  for (const Case &c : cases) EXPECT_EQ(rpc().error(c.method, c.args), c.error) << c.method << c.args.dump();
   EXPECT_EQ(read_file(root_ / "settings.json"), settings);
   EXPECT_EQ(read_file(root_ / "copilot-accounts.json"), kCopilotAccounts);
 
-  EXPECT_EQ(answer_of(rpc().call("getSubscriptionNotices")), json::array());
+  auto notices = rpc().result("getSubscriptionNotices");
+  ASSERT_TRUE(notices.ok()) << notices.error();
+  EXPECT_EQ(*notices, json::array());
   // An imported login only loses its registration; no service is asked.
-  EXPECT_EQ(answer_of(rpc().call("signOutSubscriptionAccount", json::array({"chatgpt-api-import-0123"}))),
-            (json{{"revoked", false}, {"unlinked", true}}));
+  auto signed_out = rpc().result("signOutSubscriptionAccount", json::array({"chatgpt-api-import-0123"}));
+  ASSERT_TRUE(signed_out.ok()) << signed_out.error();
+  EXPECT_EQ(*signed_out, (json{{"revoked", false}, {"unlinked", true}}));
 }
 
 TEST_F(CommandSurface, AccountIsLinkedRenamedRoutedAndRemoved) {
@@ -339,7 +327,7 @@ TEST_F(CommandSurface, AccountIsLinkedRenamedRoutedAndRemoved) {
   by_hand["copilot"]["strategy"] = "balanced";
   write_file(routing_file, by_hand.dump(2));
   const json exhaust = {{"platform", "copilot"}, {"policy", {{"strategy", "exhaust"}}}};
-  EXPECT_EQ(error_of(rpc().call("setSubscriptionRouting", json::array({exhaust}))),
+  EXPECT_EQ(rpc().error("setSubscriptionRouting", json::array({exhaust})),
             "账号策略已在外部修改，原文件已保留。请重新打开应用后重试。");
   EXPECT_EQ(read_file(routing_file), by_hand.dump(2));
   start();
@@ -355,7 +343,7 @@ TEST_F(CommandSurface, AccountIsLinkedRenamedRoutedAndRemoved) {
   ASSERT_EQ((*settings)["removedSubscriptionAccounts"].size(), 1u);
   EXPECT_EQ((*settings)["removedSubscriptionAccounts"][0]["id"], "copilot-1");
   // A removed account comes back only through a new sign-in.
-  EXPECT_EQ(error_of(rpc().call("connectSubscriptionAccount", json::array({"copilot-1"}))),
+  EXPECT_EQ(rpc().error("connectSubscriptionAccount", json::array({"copilot-1"})),
             "此账号已从 Tessary 移除，请重新添加或导入");
 }
 
@@ -435,7 +423,7 @@ TEST_F(CommandSurface, CodexOnItsOwnLoginListsTheOfficialDirectory) {
              base::wire_json({{"tokens", {{"access_token", "at-1"}, {"account_id", "acct-1"}}}}));
   write_file(root_ / "codex" / "config.toml", "chatgpt_base_url = \"" + official.url("/backend-api") + "\"\n");
   start();
-  EXPECT_EQ(error_of(rpc().call("fetchModels", json::array({{{"expectedProviderId", "other"}}}))),
+  EXPECT_EQ(rpc().error("fetchModels", json::array({{{"expectedProviderId", "other"}}})),
             "连接已切换，请重新加载模型目录");
   auto listed = rpc().result("fetchModels", json::array({{{"expectedProviderId", nullptr}, {"refresh", true}}}));
   ASSERT_TRUE(listed.ok()) << listed.error() << rpc().standard_error();

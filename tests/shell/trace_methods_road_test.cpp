@@ -46,12 +46,6 @@ json record_line(const std::string &id, int turn, const std::string &input) {
           {"usage", {{"totalTokens", 10 * turn}}}};
 }
 
-std::string error_of(const Result<json> &reply) {
-  if (!reply.ok()) return reply.error();
-  if (base::json_member_or_null(*reply, "ok") == true) return "";
-  return base::json_text_member(*reply, "error").empty() ? "?" : std::string(base::json_text_member(*reply, "error"));
-}
-
 class TraceMethodsRoad : public testing::TempHome {
  protected:
   void SetUp() override {
@@ -137,8 +131,7 @@ TEST_F(TraceMethodsRoad, RepairLeavesAReadableIndexAndABackup) {
   write_file(index_file(), damaged_text);
   start();
 
-  auto stale = rpc().call("applyTraceIndexRepair", json::array({"0000"}));
-  EXPECT_EQ(error_of(stale), "索引已被外部修改，请重新检查");
+  EXPECT_EQ(rpc().error("applyTraceIndexRepair", json::array({"0000"})), "索引已被外部修改，请重新检查");
   EXPECT_EQ(read_file(index_file()), damaged_text);
 
   auto report = rpc().result("inspectTraceIndexRepair");
@@ -230,8 +223,7 @@ TEST_F(TraceMethodsRoad, StoragePolicyChecksItsOptionsThenSavesThem) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    auto answer = rpc().call("setTraceStoragePolicy", json::array({c.options}));
-    EXPECT_EQ(error_of(answer), c.error);
+    EXPECT_EQ(rpc().error("setTraceStoragePolicy", json::array({c.options})), c.error);
     auto state = rpc().result("getState");
     ASSERT_TRUE(state.ok()) << state.error();
     EXPECT_EQ(snapshot_values(*state), c.expected);
@@ -280,7 +272,7 @@ TEST_F(TraceMethodsRoad, DirectoriesAreCheckedCreatedAndSwitched) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error = error_of(rpc().call("updateTraceDirectories", json::array({c.options})));
+    std::string error = rpc().error("updateTraceDirectories", json::array({c.options}));
     if (c.error == "?") EXPECT_FALSE(error.empty());
     else EXPECT_EQ(error, c.error);
   }
@@ -330,7 +322,7 @@ TEST_F(TraceMethodsRoad, WritingBranchesRefuseWhileTracing) {
        "请先停止 Trace 再修改数据或客户端配置目录"},
       {"updateTraceDirectories", json::array({{{"logRoot", (root_ / "logs2").string()}}}), ""},
   };
-  for (const Case &c : cases) EXPECT_EQ(error_of(rpc().call(c.method, c.args)), c.error) << c.method;
+  for (const Case &c : cases) EXPECT_EQ(rpc().error(c.method, c.args), c.error) << c.method;
   EXPECT_FALSE(fs::exists(root_ / "t2"));
   ASSERT_TRUE(rpc().result("toggleTracing", json::array({false})).ok());
   EXPECT_EQ(rpc().finish(), 0) << rpc().standard_error();

@@ -144,6 +144,15 @@ Result<nlohmann::json> RpcSession::result(const std::string &method, const nlohm
   return base::json_member_or_null(*reply, "result");
 }
 
+std::string RpcSession::error(const std::string &method, const nlohmann::json &args,
+                              std::chrono::milliseconds timeout) {
+  auto reply = call(method, args, timeout);
+  if (!reply.ok()) return reply.error();
+  if (base::json_member_or_null(*reply, "ok") == true) return "";
+  const nlohmann::json &error = base::json_member_or_null(*reply, "error");
+  return error.is_string() ? error.get<std::string>() : base::wire_json(*reply);
+}
+
 int RpcSession::finish(std::chrono::milliseconds timeout) {
   close_fd(input_);
   if (pid_ <= 0) return -1;

@@ -44,6 +44,11 @@ class RpcSession {
   Result<nlohmann::json> result(const std::string &method, const nlohmann::json &args = nlohmann::json::array(),
                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+  // The error text the call was answered with; "" when it succeeded. A call that got
+  // no reply answers why.
+  std::string error(const std::string &method, const nlohmann::json &args = nlohmann::json::array(),
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
   // Closes standard input and waits for the exit code (killed after `timeout`: -1).
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // What the process wrote to standard error so far.
