@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 
+#include "accounts/subscriptions.hpp"
 #include "accounts/usage_refresh.hpp"
 #include "base/json_text.hpp"
 #include "catalog/connection_cache.hpp"
@@ -239,6 +241,42 @@ TEST_F(NetworkMethodsTest, UsageRefreshWaitsOnTheVendorWithTheStateUnlocked) {
   EXPECT_EQ((*snapshot)["accounts"][0]["quota"]["remainingPercent"], 40.0);
   ASSERT_TRUE(server.wait_for_requests(1));
   EXPECT_EQ(server.requests()[0].header("authorization"), "token gho-1");
+}
+
+// A connection that stands for a subscription account lists the account's own models,
+// read from its vendor with the account's credentials, and the router learns them.
+TEST_F(NetworkMethodsTest, SubscriptionConnectionListsTheAccountsDirectory) {
+  testing::HeldAnswers held;
+  testing::FakeHttpServer vendor(held.handler(answer_with(
+      {{"models", json::array({{{"slug", "gpt-sub"}, {"visibility", "list"}}, {{"slug", "gpt-hidden"}, {"visibility", "hide"}}})}})));
+  json linked = connection("subscription-chatgpt-1", "https://api.openai.test/v1");
+  linked["subscriptionAccountId"] = "chatgpt-1";
+  linked["bearerToken"] = "";
+  start({{"connections", json::array({linked})}}, {"--subscription-test-endpoint", vendor.url("/")});
+  {
+    accounts::SubscriptionStores &stores = *pilot_->state->subscriptions;
+    std::lock_guard lock(stores.vault_mutex);
+    accounts::Account account;
+    account.id = "chatgpt-1";
+    account.label = "me@example.test";
+    account.access = "at-sub";
+    account.refresh = "rt-sub";
+    account.expires = 4'000'000'000;
+    stores.vault.accounts.push_back(account);
+  }
+  auto listing = rpc_later("fetchProviderModels", json::array({{{"providerId", "subscription-chatgpt-1"}}}));
+  ASSERT_TRUE(held.wait_for_arrivals(1));
+  expect_state_answered_while(listing);
+  held.release();
+  auto listed = listing.get();
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u) << listed->dump(2);
+  EXPECT_EQ((*listed)[0]["id"], "gpt-sub");
+  ASSERT_TRUE(vendor.wait_for_requests(1));
+  EXPECT_EQ(vendor.requests()[0].header("authorization"), "Bearer at-sub");
+  EXPECT_NE(vendor.requests()[0].target.find("/models"), std::string::npos);
+  std::lock_guard lock(pilot_->state->routing->mutex);
+  EXPECT_EQ(pilot_->state->routing->account_models["chatgpt-1"], (std::set<std::string>{"gpt-sub"}));
 }
 
 TEST_F(NetworkMethodsTest, ImportedAccountsAreSignedOutByTheCoreAndOthersByTheAccountStores) {
