@@ -65,7 +65,9 @@ class CommandSurface : public testing::TempHome {
   }
 
   void start(const std::map<std::string, std::string> &environment = {}, const std::vector<std::string> &extra = {}) {
-    if (rpc_) EXPECT_EQ(rpc_->finish(), 0) << rpc_->standard_error();
+    if (rpc_) {
+      EXPECT_EQ(rpc_->finish(), 0) << rpc_->standard_error();
+    }
     std::map<std::string, std::string> env = testing::isolated_runner_environment(home());
     for (const auto &[name, value] : environment) env[name] = value;
     rpc_ = std::make_unique<testing::RpcSession>(root_, env, extra);
@@ -132,7 +134,9 @@ TEST_F(CommandSurface, DetectionLooksInTheTestHomeOnlyInsideTheIsolatedRoot) {
       for (const char *member : {"id", "installed", "modelManagement", "installationLocation"})
         EXPECT_TRUE(client.contains(member)) << client.dump();
       ids.insert(client["id"].get<std::string>());
-      if (client["id"] == "opencode") EXPECT_EQ(client["installed"], c.installed);
+      if (client["id"] == "opencode") {
+        EXPECT_EQ(client["installed"], c.installed);
+      }
     }
     EXPECT_EQ(ids.size(), clients.size());
     EXPECT_TRUE(ids.count("opencode"));
