@@ -1,7 +1,6 @@
 #include "core/detection_methods.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +20,7 @@
 #include "clients/import_entries.hpp"
 #include "core/client_route_methods.hpp"
 #include "core/connection_methods.hpp"
+#include "platform/environment.hpp"
 #include "platform/process_args.hpp"
 #include "store/backups.hpp"
 #include "store/settings_state.hpp"
@@ -186,10 +186,10 @@ Result<std::vector<std::string>> clients_to_add(const Dadod &state, const std::v
 
 std::optional<fs::path> client_installations_test_home(const Dadod &state) {
   if (!state.isolated || !(state.rpc || platform::process_has_argument("--smoke"))) return std::nullopt;
-  const char *value = std::getenv(kTestHomeVariable);
-  if (value == nullptr || *value != '/') return std::nullopt;
+  const std::optional<std::string> value = platform::Environment::current().absolute_path(kTestHomeVariable);
+  if (!value) return std::nullopt;
   std::error_code ec;
-  const fs::path home = fs::canonical(value, ec);
+  const fs::path home = fs::canonical(*value, ec);
   if (ec) return std::nullopt;
   const fs::path root = fs::canonical(state.data_root, ec);
   if (ec || !base::path_is_at_or_under(home, root)) return std::nullopt;
