@@ -1,6 +1,7 @@
 #include "core/detection_methods.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
