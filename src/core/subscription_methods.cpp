@@ -174,7 +174,8 @@ Status store_policy(accounts::SubscriptionStores &stores, const std::string &pla
   }
   json &entry = document[platform];
   if (!entry.is_object()) entry = json::object();
-  for (const auto &[key, value] : accounts::subscription_routing::serialize_policy(policy).items()) entry[key] = value;
+  const nlohmann::ordered_json serialized = accounts::subscription_routing::serialize_policy(policy);
+  for (const auto &[key, value] : serialized.items()) entry[key] = value;
   const std::string written = base::stored_json(document);
   TSY_TRY(store::replace_file_atomically(path, written));
   stores.routing_text = written;

@@ -286,6 +286,8 @@ TEST_F(CommandSurface, SubscriptionMethodsRefuseBeforeChangingAnything) {
        "策略中的账号不属于此订阅"},
       {"subscriptionTestAuthorizationUrl", json::array(), "没有待完成的登录"},
   };
+  // The runner prepares settings.json while it starts.
+  ASSERT_TRUE(rpc().result("getState").ok());
   const std::string settings = read_file(root_ / "settings.json");
   for (const Case &c : cases) EXPECT_EQ(rpc().error(c.method, c.args), c.error) << c.method << c.args.dump();
   EXPECT_EQ(read_file(root_ / "settings.json"), settings);
