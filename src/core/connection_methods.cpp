@@ -26,6 +26,7 @@
 #include "core/codex_native_auth.hpp"
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
+#include "core/route_plan.hpp"
 #include "core/state_snapshot.hpp"
 #include "gateway/client_entry.hpp"
 #include "gateway/client_route_checks.hpp"
@@ -115,19 +116,6 @@ bool settings_has_connection(const store::Provider &connection) {
 
 // ---- saveProvider ---------------------------------------------------------------------
 
-// 1 to 80 characters, none of them a control character (C0, DEL, C1).
-bool valid_display_name(std::string_view name) {
-  if (!base::is_valid_utf8(name)) return false;
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x20 || byte == 0x7F) return false;
-    // U+0080..U+009F are encoded 0xC2 0x80..0x9F.
-    if (byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return false;
-    if ((byte & 0xC0) != 0x80) ++characters;
-  }
-  return characters >= 1 && characters <= kNameCharacterLimit;
-}
 
 Result<std::string> normalised_base_url(std::string_view submitted) {
   std::string_view url = submitted;
@@ -304,7 +292,7 @@ Status apply_selected_to_client(Dadod &state, const clients::ClientWiringState &
 
 Result<json> toggle_builtin_client(Dadod &state, std::string_view key) {
   const bool was_running = state.gateway.has_value();
-  if (was_running) TSY_TRY(stop_gateway(state, false));
+  if (was_running) TSY_TRY(force_stop_gateway(state));
   store::Settings next = state.settings.settings;
   if (!next.client_enabled.is_object()) next.client_enabled = json::object();
   next.client_enabled[std::string(key)] = !client_enabled(state, key);
@@ -348,12 +336,27 @@ Result<json> toggle_model_client(Dadod &state, const std::string &client_id) {
     if (!rolled_back.ok()) state.further_error = rolled_back.error();
     return fail(changed.error());
   }
+  // The client's files now name the gateway; its route table must know the client too.
+  TSY_TRY(refresh_gateway_client_routes(state));
   return build_state_snapshot(state);
 }
 
 }  // namespace
 
 // ---- routines -------------------------------------------------------------------------
+
+bool valid_display_name(std::string_view name) {
+  if (!base::is_valid_utf8(name)) return false;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    // U+0080..U+009F are encoded 0xC2 0x80..0x9F.
+    if (byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return false;
+    if ((byte & 0xC0) != 0x80) ++characters;
+  }
+  return characters >= 1 && characters <= kNameCharacterLimit;
+}
 
 json providers_snapshot(Dadod &state) {
   const store::Settings &settings = state.settings.settings;

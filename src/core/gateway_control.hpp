@@ -18,9 +18,12 @@ clients::ClientWiringState client_wiring_state(const Dadod &state);
 
 // Starts the gateway when none runs; a start-up recovery error is answered as it is.
 Status start_gateway(Dadod &state);
-// Stops a running gateway (nothing to do without one). Without `force` it refuses while
-// answers run or tool calls wait.
-Status stop_gateway(Dadod &state, bool force);
+// Stops a running gateway (nothing to do without one) unless answers run or tool calls
+// wait, in which case it refuses and changes nothing.
+Status stop_idle_gateway(Dadod &state);
+// Stops a running gateway whatever it is serving: admission closes at once and the
+// answers in flight get the stop's grace period before the server is ended.
+Status force_stop_gateway(Dadod &state);
 
 // The running gateway's takeover as its recovery ledger records it.
 struct GatewayTakeover {

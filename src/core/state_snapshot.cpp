@@ -18,6 +18,7 @@
 #include "clients/client_wiring_state.hpp"
 #include "clients/codex_config.hpp"
 #include "core/connection_methods.hpp"
+#include "gateway/client_route_checks.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "platform/ui_language.hpp"
@@ -149,6 +150,27 @@ nlohmann::json last_error(const Dadod &state, const TraceFigures &trace) {
   return nullptr;
 }
 
+// Without the gateway, the clients whose chosen connection only the gateway can reach
+// (another dialect, or a subscription's sign-in) were put back on their own direct
+// configuration; the notice offers to start tracing.
+std::optional<nlohmann::json> connection_notice(const Dadod &state) {
+  if (state.gateway) return std::nullopt;
+  const clients::ClientWiringState wiring = client_wiring_state(state);
+  std::string labels;
+  for (const auto &[client, label] : {std::pair{"codex", "ChatGPT"}, std::pair{"claude", "Claude"}}) {
+    if (!clients::client_enabled(wiring, client)) continue;
+    const store::Provider *selected = clients::selected_connection_for(wiring.settings, client);
+    if (selected == nullptr || !gateway::client_route_protocol(wiring, *selected, client)) continue;
+    labels += (labels.empty() ? "" : "、") + std::string(label);
+  }
+  if (labels.empty()) return std::nullopt;
+  return nlohmann::json{{"message", "当前模型需要开启 Trace"},
+                        {"description", labels + " 的所选连接需要协议转换或订阅授权。已恢复可用的原始直连配置，保留所选连接和模型；开启 Trace 后继续使用。"},
+                        {"type", "info"},
+                        {"action", "start-trace"},
+                        {"actionLabel", "开启 Trace"}};
+}
+
 void apply_revision(SnapshotTracker &tracker, nlohmann::json &snapshot) {
   std::lock_guard lock(tracker.mutex);
   if (snapshot != tracker.last) {
@@ -246,6 +268,7 @@ nlohmann::json build_state_snapshot(Dadod &state) {
     std::lock_guard lock(state.update_state->mutex);
     snapshot["update"] = state.update_state->document;
   }
+  if (auto notice = connection_notice(state)) snapshot["connectionNotice"] = std::move(*notice);
   apply_revision(state.snapshot_tracker, snapshot);
   return snapshot;
 }

@@ -5,6 +5,7 @@
 
 #include "base/json_members.hpp"
 #include "catalog/metadata_refresh.hpp"
+#include "core/pilot_dispatch.hpp"
 
 namespace tessary::shell {
 
@@ -16,12 +17,6 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
-}
-
-bool tracing_wanted(const core::Dadod &state) {
-  auto desired = state.settings.settings.extras.find("traceDesiredEnabled");
-  return desired != state.settings.settings.extras.end() && desired->second.is_boolean() &&
-         desired->second.get<bool>();
 }
 
 }  // namespace
@@ -36,15 +31,20 @@ void unblock_stop_signals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+void run_startup_task(core::SharedPilot &pilot, std::ostream &err) {
+  std::lock_guard lock(pilot.mutex);
+  if (pilot.state->isolated) return;
+  auto resumed = core::dispatch_pilot_method(*pilot.state, "resumeTracing", nlohmann::json::array());
+  if (!resumed) err << "tessary: tracing was not resumed: " << resumed.error() << "\n";
+}
+
 int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener) {
   catalog::MetadataContext metadata;
   {
     std::lock_guard lock(pilot->mutex);
     metadata = pilot->state->metadata;
-    if (tracing_wanted(*pilot->state))
-      if (auto started = core::start_gateway(*pilot->state); !started)
-        std::cerr << "tessary: the gateway was not started: " << started.error() << "\n";
   }
+  run_startup_task(*pilot, std::cerr);
   auto refresh_tasks = catalog::start_metadata_refresh(metadata, [](const nlohmann::json &) {});
 
   sigset_t set = stop_signals();
@@ -56,7 +56,7 @@ int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
   int code = 0;
   {
     std::lock_guard lock(pilot->mutex);
-    if (auto stopped = core::stop_gateway(*pilot->state, true); !stopped) {
+    if (auto stopped = core::force_stop_gateway(*pilot->state); !stopped) {
       std::cerr << stopped.error() << "\n";
       code = 1;
     }

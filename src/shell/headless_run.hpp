@@ -2,6 +2,7 @@
 // The application without a window: the gateway (when tracing was on), the native-auth
 // listener and the metadata refresh run until SIGINT or SIGTERM arrives.
 #include <memory>
+#include <ostream>
 
 #include "accounts/native_auth.hpp"
 #include "core/pilot_state.hpp"
@@ -13,6 +14,12 @@ namespace tessary::shell {
 void block_stop_signals();
 // Gives SIGINT and SIGTERM their default effect again (a start that ends early).
 void unblock_stop_signals();
+
+// The start-up task of a desktop start: "resumeTracing" through the core dispatcher, so
+// tracing comes back as the user left it (or, with no wish recorded, when some client
+// has a connection). An isolated root (--pilot-root) runs no start-up task. A refusal
+// is reported on `err`.
+void run_startup_task(core::SharedPilot &pilot, std::ostream &err);
 
 // Answers the exit code.
 int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener);

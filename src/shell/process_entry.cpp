@@ -8,6 +8,7 @@
 #include "core/pilot_state.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
+#include "shell/credential_backup_export.hpp"
 #include "shell/desktop_startup.hpp"
 #include "shell/legacy_renderer_worker.hpp"
 #include "shell/native_auth_token.hpp"
@@ -64,7 +65,7 @@ int run_credential_diagnostic(const std::vector<std::string> &arguments, const s
       self, [](std::string_view line) { std::cout << line << "\n" << std::flush; });
   if (done.ok()) return 0;
   std::cerr << done.error() << "\n";
-  return 1;
+  return 2;
 }
 
 std::optional<std::string> environment_value(const char *name) {
@@ -112,7 +113,17 @@ int run_process(const std::vector<std::string> &arguments) {
       return 2;
     }
   }
-  if (argument_value(arguments, "--export-credential-backup")) return refuse_role("--export-credential-backup", 2);
+  if (auto source = argument_value(arguments, "--export-credential-backup")) {
+    auto line = export_credential_backup({*source, argument_value(arguments, "--export-destination"),
+                                          has_argument(arguments, "--export-original"),
+                                          has_argument(arguments, "--export-isolated-test")});
+    if (!line.ok()) {
+      std::cerr << line.error() << "\n";
+      return 2;
+    }
+    std::cout << *line << "\n" << std::flush;
+    return 0;
+  }
   if (auto url = argument_value(arguments, "--subscription-url"))
     return catch_subscription_url(*url, environment_value("TSY_AUTH_URL_FILE"));
   if (has_argument(arguments, "--apply-macos-update")) return refuse_role("--apply-macos-update", 1);

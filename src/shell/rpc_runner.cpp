@@ -55,7 +55,7 @@ void end_after_reset(const nlohmann::json &request, const Result<nlohmann::json>
 
 Status finish_rpc_run(core::SharedPilot &pilot) {
   std::lock_guard lock(pilot.mutex);
-  TSY_TRY(core::stop_gateway(*pilot.state, false));
+  TSY_TRY(core::force_stop_gateway(*pilot.state));
   // An unlock failure changes nothing for a process that is about to end.
   (void)core::release_pilot_for_exit(*pilot.state);
   return ok_status();

@@ -8,7 +8,10 @@
 #include "clients/client_identity.hpp"
 #include "clients/codex_config.hpp"
 #include "clients/codex_toml.hpp"
+#include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
+#include "gateway/request_activity.hpp"
+#include "gateway/routing_snapshot.hpp"
 #include "store/settings_state.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
@@ -366,6 +369,50 @@ TEST_F(ConnectionMethodsTest, ToggleModelClientTurnsARouteWithoutEnabledOff) {
     ASSERT_FALSE(answer.ok()) << c.id.dump();
     EXPECT_EQ(answer.error(), c.error) << c.id.dump();
   }
+}
+
+// A built-in client is switched with the gateway stopped whatever it serves: the stop
+// must not refuse an answer in flight.
+TEST_F(ConnectionMethodsTest, ToggleBuiltInClientWithAnAnswerInFlightRestartsTheGateway) {
+  start({{"connections", json::array({connection("relay", "https://relay.test/v1")})},
+         {"selected", {{"codex", "relay"}, {"claude", nullptr}}},
+         {"clientEnabled", {{"claude", false}}}});
+  ASSERT_TRUE(start_gateway(state()).ok());
+  auto in_flight = gateway::request_status_gate(state().gateway->state()->services().activity);
+  ASSERT_TRUE(in_flight.ok()) << in_flight.error();
+  ASSERT_EQ(state().gateway->activity().active_request_count(), 1u);
+
+  auto answer = call("toggleClient", json::array({"claude-cli"}));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(stored()["clientEnabled"]["claude"], true);
+  ASSERT_TRUE(state().gateway.has_value()) << "tracing comes back as it was";
+  EXPECT_EQ((*answer)["tracingEnabled"], true);
+  EXPECT_EQ(state().gateway->activity().active_request_count(), 0u) << "a new gateway";
+  ASSERT_TRUE(force_stop_gateway(state()).ok());
+}
+
+// A model client switched on while tracing is in the gateway's route table at once, so
+// the files that now name the gateway are served.
+TEST_F(ConnectionMethodsTest, ToggleModelClientOnWhileTracingRoutesItThroughTheGateway) {
+  start({{"connections", json::array({connection("relay", "https://relay.test/v1")})},
+         {"selected", {{"codex", "relay"}, {"claude", nullptr}}},
+         {"clientEnabled", {{"claude", false}}},
+         {"clientRoutes", {{"opencode", {{"providerId", "relay"}, {"model", "m"}, {"enabled", false}}}}}});
+  ASSERT_TRUE(start_gateway(state()).ok());
+  ASSERT_FALSE(gateway_takeover(state())->routed_clients.count("opencode"));
+
+  auto answer = call("toggleClient", json::array({"opencode"}));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(stored()["clientRoutes"]["opencode"]["enabled"], true);
+  EXPECT_TRUE(gateway_takeover(state())->routed_clients.count("opencode"));
+  const gateway::RoutingSnapshot routes = state().gateway->state()->clone_snapshot();
+  ASSERT_TRUE(routes.tables);
+  EXPECT_TRUE(routes.tables->client_routes.contains("opencode"));
+  json entry;
+  for (const json &client : (*answer)["clients"])
+    if (client["id"] == "opencode") entry = client;
+  EXPECT_NE(entry["status"], "idle") << entry.dump();
+  ASSERT_TRUE(force_stop_gateway(state()).ok());
 }
 
 // ---- providers snapshot and the routines -------------------------------------------------

@@ -175,7 +175,7 @@ TEST_F(PilotStateTest, RunningGatewayShowsInTheSnapshotUntilStopped) {
   EXPECT_EQ((*running)["backgroundGatewayAction"], "close");
   EXPECT_EQ((*running)["readiness"]["proxyListening"], true);
 
-  auto stopped = stop_gateway(state, false);
+  auto stopped = stop_idle_gateway(state);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_FALSE(state.gateway.has_value());
   auto after = dispatch_pilot_method(state, "getState", nlohmann::json::array());
@@ -204,7 +204,7 @@ TEST_F(PilotStateTest, GatewayStartRefusals) {
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error(), "恢复字段损坏");
   EXPECT_FALSE(state.gateway.has_value());
-  EXPECT_TRUE(stop_gateway(state, false).ok());
+  EXPECT_TRUE(stop_idle_gateway(state).ok());
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class TracingMethodsTest : public testing::TempHome {
   void close() {
     if (shared_) {
       std::lock_guard lock(shared_->mutex);
-      if (shared_->state->gateway) (void)stop_gateway(*shared_->state);
+      if (shared_->state->gateway) (void)force_stop_gateway(*shared_->state);
       (void)release_pilot_for_exit(*shared_->state);
     }
     shared_.reset();

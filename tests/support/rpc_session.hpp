@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,8 +27,9 @@ std::map<std::string, std::string> isolated_runner_environment(const std::filesy
 
 class RpcSession {
  public:
-  // Starts `tessary --rpc --pilot-root <root>` with exactly `environment`.
-  RpcSession(const std::filesystem::path &root, const std::map<std::string, std::string> &environment);
+  // Starts `tessary --rpc --pilot-root <root> <extra...>` with exactly `environment`.
+  RpcSession(const std::filesystem::path &root, const std::map<std::string, std::string> &environment,
+             const std::vector<std::string> &extra = {});
   ~RpcSession();
   RpcSession(const RpcSession &) = delete;
   RpcSession &operator=(const RpcSession &) = delete;
@@ -41,6 +44,11 @@ class RpcSession {
   Result<nlohmann::json> result(const std::string &method, const nlohmann::json &args = nlohmann::json::array(),
                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+  // The error text the call was answered with; "" when it succeeded. A call that got
+  // no reply answers why.
+  std::string error(const std::string &method, const nlohmann::json &args = nlohmann::json::array(),
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
   // Closes standard input and waits for the exit code (killed after `timeout`: -1).
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // What the process wrote to standard error so far.
@@ -52,7 +60,7 @@ class RpcSession {
   Status started_ = ok_status();
   pid_t pid_ = -1;
   int input_ = -1;
-  int next_id_ = 1;
+  std::atomic<int> next_id_ = 1;  // calls may come from several threads
   std::thread out_reader_;
   std::thread err_reader_;
   mutable std::mutex mutex_;
