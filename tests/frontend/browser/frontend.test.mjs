@@ -30,11 +30,12 @@ const booted = (page) => page.locator('#page-signal').waitFor({ state: 'attached
 
 test('getState fills the store: the Trace page shows what the core reports', async () => {
   const page = await openPage(browser.context, core, origin, '/index.html');
-  await page.locator('#traceSummary [data-field="storageText"]').waitFor({ timeout: 15000 });
+  await page.locator('#captureBtn:not([disabled])').waitFor({ timeout: 15000 });
   const state = await core.call('getState');
   assert.ok(state.ok, state.error);
-  assert.equal(await page.locator('[data-field="storageText"]').textContent(), state.value.storageText);
-  assert.equal(await page.locator('[data-field="sessions"]').textContent(), String(state.value.sessions));
+  assert.equal(state.value.tracingEnabled, false);
+  assert.equal(await page.evaluate(() => document.body.dataset.capturing), 'false');
+  assert.equal(await page.locator('#stopCaptureBtn').count(), 0);
   assert.equal(await page.evaluate(() => document.body.dataset.runtime), 'desktop');
   assert.equal(await page.evaluate(() => typeof window.tessary.getState), 'function');
   await page.close();
@@ -224,7 +225,7 @@ test('screenshots of every surface in day and night, English and Chinese', async
       }
       const shots = [];
       const main = await openPage(browser.context, core, origin, '/index.html', { storage, rewrite });
-      await main.locator('#traceSummary').waitFor({ timeout: 15000 });
+      await main.locator('#captureBtn:not([disabled])').waitFor({ timeout: 15000 });
       await main.evaluate(() => document.fonts.ready);
       for (const page of ['signal', 'models', 'settings']) {
         await main.evaluate((id) => window.dispatchEvent(new CustomEvent('tessary:navigate', { detail: id })), page);

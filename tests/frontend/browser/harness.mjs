@@ -163,8 +163,9 @@ const hostScript = () => {
 // A page whose calls go to the core, except those the test answers itself: `faults`
 // maps a method to the error text it fails with, `holds` to a promise the call waits for
 // before it goes on to the core, `tray` answers the tray commands, `rewrite` may change
-// a successful answer.
+// a successful answer. The first-run setup is taken as seen unless `storage` says otherwise.
 export async function openPage(context, core, origin, path, { faults = {}, holds = {}, tray, storage = {}, calls = [], rewrite } = {}) {
+  storage = { 'tessary.onboardingSeen': 'true', ...storage };
   const page = await context.newPage();
   await page.exposeBinding('__tessaryRelay', async (_source, command, payload) => {
     if (command === 'pilot_tray' && tray) return tray(payload);
