@@ -1,0 +1,147 @@
+// What a user does on the Trace, Models and Settings pages and in the first-run setup, in
+// Chromium against the real core. Methods this core does not offer yet are answered by
+// the test, named where they are.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { Core, launchBrowser, openPage, serveSite } from './harness.mjs';
+
+let core;
+let server;
+let origin;
+let browser;
+
+before(async () => {
+  core = new Core();
+  server = await serveSite();
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+  await core?.close();
+});
+
+const ready = (page) => page.locator('#captureBtn:not([disabled])').waitFor({ timeout: 15000 });
+const navigate = async (page, id) => {
+  await page.evaluate((target) => window.dispatchEvent(new CustomEvent('tessary:navigate', { detail: target })), id);
+  await page.locator(`#page-${id}:not([hidden])`).waitFor();
+};
+const noticeWith = (page, title) => page.locator('.notice', { has: page.locator('.notice-title', { hasText: title }) });
+async function until(condition, limitMs = 10000) {
+  const end = Date.now() + limitMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error('condition not met in time');
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+}
+// The snapshot with a local gateway address of the test's choice.
+const withBaseUrl = (localBaseUrl) => (method, value) => (method === 'getState' && value?.readiness ? { ...value, localBaseUrl } : value);
+
+test('the manual client "zed": no address before the gateway runs and both copy buttons disabled; with one, "/clients/zed/v1" is copied', async () => {
+  const route = () => ({ client: 'zed', providerId: '', model: '', enabled: true, automatic: false });
+  const copied = [];
+  const answers = { getModelClients: () => ['zed'], getClientRoute: route, copyText: ([text]) => void copied.push(text) };
+  const page = await openPage(browser.context, core, origin, '/index.html', { answers, rewrite: withBaseUrl('') });
+  await ready(page);
+  await navigate(page, 'models');
+  const box = page.locator('#manualConnection');
+  await box.waitFor({ timeout: 10000 });
+  assert.equal(await box.locator('[data-field="entryAddress"]').textContent(), '开启 Trace 后可连接');
+  assert.equal(await box.locator('[data-field="entryKey"]').textContent(), 'qon-brel');
+  assert.deepEqual(await box.locator('.connect-line button').evaluateAll((b) => b.map((x) => x.disabled)), [true, true]);
+  await page.close();
+
+  const running = await openPage(browser.context, core, origin, '/index.html', { answers, rewrite: withBaseUrl('http://127.0.0.1:43210') });
+  await ready(running);
+  await navigate(running, 'models');
+  const address = running.locator('#manualConnection [data-field="entryAddress"]');
+  await address.waitFor({ timeout: 10000 });
+  assert.equal(await address.textContent(), 'http://127.0.0.1:43210/clients/zed/v1');
+  await running.locator('#manualConnection .connect-line button').first().click();
+  await until(() => copied.length > 0);
+  assert.deepEqual(copied, ['http://127.0.0.1:43210/clients/zed/v1']);
+  await running.close();
+});
+
+test('models page: several managed clients give a searchable list; none offers client management', async () => {
+  const page = await openPage(browser.context, core, origin, '/index.html', {
+    answers: { getModelClients: () => ['codex', 'claude-code', 'zed'], getClientRoute: () => ({ client: 'zed', providerId: '', model: '' }) },
+  });
+  await ready(page);
+  await navigate(page, 'models');
+  await page.locator('#clientPicker .picker-button').click();
+  const options = page.locator('#clientPicker [role="option"]');
+  assert.deepEqual(await options.allTextContents(), ['ChatGPT', 'Claude', 'Zed']);
+  await page.locator('#clientPicker .picker-search').fill('ze');
+  assert.deepEqual(await options.allTextContents(), ['Zed']);
+  await page.locator('#clientPicker .picker-search').fill('nothing-like-it');
+  await page.locator('#clientPicker .picker-empty', { hasText: '没有匹配项' }).waitFor();
+  await page.close();
+
+  const empty = await openPage(browser.context, core, origin, '/index.html');
+  await ready(empty);
+  await navigate(empty, 'models');
+  await empty.locator('#page-models .empty-state', { hasText: '从「客户端管理」添加已安装的客户端' }).waitFor({ timeout: 10000 });
+  await empty.locator('#page-models .empty-state button', { hasText: '客户端管理' }).click();
+  await empty.locator('#configurationDialog').waitFor({ timeout: 5000 });
+  await empty.close();
+});
+
+test('stored tour progress at index 3 resumes at the last stop; index 4 starts the setup over', async () => {
+  const resumed = await openPage(browser.context, core, origin, '/index.html', {
+    storage: { 'tessary.onboardingSeen': 'false', 'tessary.onboardingProgress.v1': JSON.stringify({ preparing: false, setupStep: 1, index: 3 }) },
+  });
+  await resumed.locator('#tour-title', { hasText: '需要时查看请求' }).waitFor({ timeout: 15000 });
+  await resumed.locator('.tour-buttons button', { hasText: '完成' }).click();
+  await resumed.locator('#page-models:not([hidden])').waitFor({ timeout: 5000 });
+  assert.equal(await resumed.evaluate(() => localStorage.getItem('tessary.onboardingSeen')), 'true');
+  assert.equal(await resumed.evaluate(() => localStorage.getItem('tessary.onboardingProgress.v1')), null);
+  await resumed.close();
+
+  const restarted = await openPage(browser.context, core, origin, '/index.html', {
+    storage: { 'tessary.onboardingSeen': 'false', 'tessary.onboardingProgress.v1': JSON.stringify({ preparing: false, setupStep: 1, index: 4 }) },
+  });
+  await restarted.locator('.modal h2', { hasText: '欢迎使用 Tessary' }).waitFor({ timeout: 15000 });
+  assert.equal(await restarted.locator('.tour').count(), 0);
+  await restarted.close();
+});
+
+test('choosing the custom skin without an image opens the chooser; cancelling it leaves the skin', async () => {
+  const calls = [];
+  const page = await openPage(browser.context, core, origin, '/index.html', {
+    calls,
+    // The core does not offer the appearance methods yet: the chooser answers as cancelled.
+    answers: { chooseTraceBackground: () => null, setTraceAppearance: () => null },
+  });
+  await ready(page);
+  await page.locator('.appearance-button').click();
+  await page.locator('#skin-custom').click();
+  await until(() => calls.includes('chooseTraceBackground'));
+  await page.locator('.drawer', { hasText: '保存中…' }).waitFor({ state: 'detached', timeout: 5000 });
+  assert.ok(!calls.includes('setTraceAppearance'));
+  assert.equal(await page.locator('.signal.skin-classic').count(), 1);
+  await page.keyboard.press('Escape');
+  await page.close();
+});
+
+test('a service added in the settings is saved by the core and still listed after a reload', async () => {
+  const page = await openPage(browser.context, core, origin, '/index.html');
+  await ready(page);
+  await navigate(page, 'settings');
+  await page.locator('#provider-add').click();
+  await page.locator('#configurationDialog button', { hasText: 'DeepSeek' }).first().click();
+  await page.locator('#provider-key').fill('sk-test-not-a-real-key');
+  await page.locator('#providerEditor .modal-footer button.primary').click();
+  await noticeWith(page, '已添加配置「DeepSeek」').waitFor({ timeout: 15000 });
+  const providers = await core.call('getProviders');
+  assert.ok(providers.ok, providers.error);
+  assert.ok(JSON.stringify(providers.value).includes('DeepSeek'));
+  await page.reload();
+  await ready(page);
+  await navigate(page, 'settings');
+  await page.locator('#settings-models-body', { hasText: 'DeepSeek' }).waitFor({ timeout: 10000 });
+  await page.close();
+});
