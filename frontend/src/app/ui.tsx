@@ -6,6 +6,9 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { t } from '../i18n/language';
 
 let modalDepth = 0;
+// The open modals, innermost last: Escape closes the innermost one even when the focus
+// has left it (a pressed button that became disabled drops the focus to the body).
+const openModals: symbol[] = [];
 const focusable = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 export interface ModalProps {
@@ -26,6 +29,24 @@ export interface ModalProps {
 export function Modal({ title, onClose, children, footer, size = 'medium', id, busy, header, class: extra }: ModalProps) {
   const box = useRef<HTMLDivElement>(null);
   const titleId = useMemo(() => `modal-title-${Math.random().toString(36).slice(2, 9)}`, []);
+  const token = useMemo(() => Symbol('modal'), []);
+  const closeRef = useRef({ onClose, busy });
+  closeRef.current = { onClose, busy };
+  useEffect(() => {
+    openModals.push(token);
+    const onEscape = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented || openModals[openModals.length - 1] !== token) return;
+      if (box.current?.contains(document.activeElement)) return;
+      if (closeRef.current.busy) return;
+      event.preventDefault();
+      closeRef.current.onClose();
+    };
+    document.addEventListener('keydown', onEscape);
+    return () => {
+      document.removeEventListener('keydown', onEscape);
+      openModals.splice(openModals.indexOf(token), 1);
+    };
+  }, []);
   useEffect(() => {
     modalDepth++;
     document.body.dataset.modalOpen = 'true';

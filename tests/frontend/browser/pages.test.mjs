@@ -2,6 +2,7 @@
 // Chromium against the real core. Methods this core does not offer yet are answered by
 // the test, named where they are.
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import { after, before, test } from 'node:test';
 
 import { Core, launchBrowser, openPage, serveSite } from './harness.mjs';
@@ -144,4 +145,112 @@ test('a service added in the settings is saved by the core and still listed afte
   await navigate(page, 'settings');
   await page.locator('#settings-models-body', { hasText: 'DeepSeek' }).waitFor({ timeout: 10000 });
   await page.close();
+});
+
+// A model service on loopback that answers every Responses request with fixed usage.
+function fakeUpstream() {
+  const requests = [];
+  const server = createServer((request, response) => {
+    let body = '';
+    request.on('data', (chunk) => (body += chunk));
+    request.on('end', () => {
+      requests.push({ path: request.url, body });
+      const answer = JSON.stringify({
+        id: 'resp_1',
+        object: 'response',
+        status: 'completed',
+        model: 'deepseek-chat',
+        output: [{ type: 'message', id: 'm1', role: 'assistant', status: 'completed', content: [{ type: 'output_text', text: 'hi', annotations: [] }] }],
+        usage: { input_tokens: 1000, output_tokens: 234, total_tokens: 1234 },
+      });
+      response.writeHead(200, { 'content-type': 'application/json' }).end(answer);
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, requests, url: `http://127.0.0.1:${server.address().port}/v1` })));
+}
+
+test('first use: add a service, switch ChatGPT to it, turn tracing on, a request through the gateway is counted, tracing off', async () => {
+  const upstream = await fakeUpstream();
+  const own = new Core();
+  // The core does not offer the trace statistics or the model directory yet, and finds
+  // no installed client in its isolated root: the test answers those, with ChatGPT as
+  // the managed client. The statistics follow the requests the service has answered.
+  const stats = () => {
+    const tokens = upstream.requests.length * 1234;
+    const period = { tokens, costUsd: upstream.requests.length * 0.5, costComplete: true, knownCostRequests: upstream.requests.length };
+    return { total: period, today: period, week: period, series: [] };
+  };
+  const calls = [];
+  const page = await openPage(browser.context, own, origin, '/index.html', {
+    calls,
+    answers: { getTraceStats: stats, getModelClients: () => ['codex'], fetchModels: () => [{ id: 'deepseek-chat' }], fetchProviderModels: () => [{ id: 'deepseek-chat' }] },
+  });
+  try {
+    await ready(page);
+    // Settings: a custom service pointed at the loopback service.
+    await navigate(page, 'settings');
+    await page.locator('#provider-add').click();
+    await page.locator('#customProvider').click();
+    await page.locator('#provider-name').fill('DeepSeek');
+    await page.locator('#provider-url').fill(upstream.url);
+    await page.locator('#provider-adapter').selectOption('responses');
+    await page.locator('#provider-key').fill('sk-test-not-a-real-key');
+    await page.locator('#providerEditor .modal-footer button.primary').click();
+    // Once saved, the editor edits the new connection.
+    await page.locator('#providerEditor h2', { hasText: '编辑模型服务' }).waitFor({ timeout: 15000 });
+    await page.keyboard.press('Escape');
+    await page.locator('#providerEditor').waitFor({ state: 'detached' });
+    await page.keyboard.press('Escape');
+
+    // Models: ChatGPT to the new service, then its default model.
+    await navigate(page, 'models');
+    await page.locator('#modelServiceSwitch .picker-button').click();
+    await page.locator('#modelServiceSwitch [role="option"]', { hasText: 'DeepSeek' }).click();
+    await until(() => calls.includes('switchClientProvider'));
+    const confirm = page.locator('.modal button', { hasText: '备份并切换' });
+    if (await confirm.count()) await confirm.click();
+    await page.locator('#modelServiceSwitch .picker-value', { hasText: 'DeepSeek' }).waitFor({ timeout: 15000 });
+    const modelPicker = page.locator('#page-models .picker').nth(1);
+    await modelPicker.locator('.picker-button:not([disabled])').click();
+    await modelPicker.locator('[role="option"]', { hasText: 'deepseek-chat' }).click();
+    await until(() => calls.includes('updateCodexConfig'));
+    await modelPicker.locator('.picker-value', { hasText: 'deepseek-chat' }).waitFor({ timeout: 15000 });
+
+    // Trace: on, through the real core.
+    await navigate(page, 'signal');
+    await page.locator('#captureBtn').click();
+    await page.locator('#stopCaptureBtn').waitFor({ timeout: 30000 });
+    assert.equal(await page.evaluate(() => document.body.dataset.capturing), 'true');
+    await noticeWith(page, 'Trace 已开启').waitFor({ timeout: 10000 });
+    const state = await own.call('getState');
+    assert.ok(state.ok && state.value.tracingEnabled, state.error);
+    const readout = page.locator('#tokenReadout .readout-value');
+    assert.equal(await readout.textContent(), '0');
+
+    // A request through the gateway, answered by the loopback service.
+    const reply = await fetch(`${state.value.localBaseUrl}/v1/responses`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', authorization: 'Bearer qon-brel' },
+      body: JSON.stringify({ model: 'deepseek-chat', input: 'hi' }),
+    });
+    assert.equal(reply.status, 200);
+    assert.equal(upstream.requests.length, 1);
+    const recorded = await own.call('getState');
+    assert.equal(recorded.value.traces, 1, 'the core recorded the exchange');
+    await page.locator('#tokenReadout .readout-value', { hasText: '1,234' }).waitFor({ timeout: 10000 });
+    await page.locator('#tokenReadout').click();
+    await page.locator('#tokenReadout .readout-value', { hasText: '$0.5' }).waitFor({ timeout: 5000 });
+    assert.equal(await page.locator('#tokenReadout .readout-label').textContent(), 'USD');
+
+    // Off again: the client's configuration goes back.
+    await page.locator('#stopCaptureBtn').click();
+    await page.locator('#captureBtn').waitFor({ timeout: 30000 });
+    await noticeWith(page, 'Trace 已关闭').waitFor({ timeout: 10000 });
+    const off = await own.call('getState');
+    assert.equal(off.value.tracingEnabled, false);
+  } finally {
+    await page.close();
+    await own.close();
+    upstream.server.close();
+  }
 });

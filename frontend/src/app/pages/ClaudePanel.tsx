@@ -119,7 +119,7 @@ export function ClaudePanel({ switcher }: { switcher: ReturnType<typeof useServi
           {list.state === 'failed' && (
             <p class="inline-error">
               {t('模型列表读取失败')}
-              {list.error ? `：${list.error}` : ''}{' '}
+              {list.error ? `${t('：')}${list.error}` : ''}{' '}
               <button type="button" class="link-button" onClick={() => list.reload(false)}>
                 {t('重试')}
               </button>

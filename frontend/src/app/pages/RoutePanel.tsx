@@ -131,7 +131,7 @@ export function RoutePanel({ client, current }: { client: string; current: boole
       {statusError !== null && (
         <p class="inline-error">
           {t('客户端配置读取失败')}
-          {statusError ? `：${statusError}` : ''}{' '}
+          {statusError ? `${t('：')}${statusError}` : ''}{' '}
           <button type="button" class="link-button" onClick={() => readRoute()}>
             {t('重试')}
           </button>
@@ -167,7 +167,7 @@ export function RoutePanel({ client, current }: { client: string; current: boole
         <div class="inline-error">
           <span>
             {t('模型列表读取失败')}
-            {list.error ? `：${list.error}` : ''}
+            {list.error ? `${t('：')}${list.error}` : ''}
           </span>{' '}
           <button type="button" class="link-button" onClick={() => list.reload(false)}>
             {t('重试')}

@@ -206,7 +206,7 @@ export function SubscriptionsPanel() {
       {error !== null && (
         <p class="inline-error">
           {t('订阅账号读取失败')}
-          {error ? `：${error}` : ''}{' '}
+          {error ? `${t('：')}${error}` : ''}{' '}
           <button type="button" class="link-button" onClick={read}>
             {t('重试')}
           </button>
