@@ -2,10 +2,12 @@
 // Chromium against the real core. Methods this core does not offer yet are answered by
 // the test, named where they are.
 import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Core, launchBrowser, openPage, serveSite } from './harness.mjs';
+import { config, Core, launchBrowser, openPage, serveSite } from './harness.mjs';
 
 let core;
 let server;
@@ -17,6 +19,7 @@ before(async () => {
   server = await serveSite();
   origin = `http://127.0.0.1:${server.address().port}`;
   browser = await launchBrowser();
+  mkdirSync(config.screenshots, { recursive: true });
 });
 
 after(async () => {
@@ -224,6 +227,8 @@ test('first use: add a service, switch ChatGPT to it, turn tracing on, a request
     await noticeWith(page, 'Trace 已开启').waitFor({ timeout: 10000 });
     const state = await own.call('getState');
     assert.ok(state.ok && state.value.tracingEnabled, state.error);
+    const codexConfig = () => readFileSync(join(own.dir, 'root', 'codex', 'config.toml'), 'utf8');
+    assert.ok(codexConfig().includes(state.value.localBaseUrl), 'ChatGPT is wired to the gateway');
     const readout = page.locator('#tokenReadout .readout-value');
     assert.equal(await readout.textContent(), '0');
 
@@ -241,6 +246,7 @@ test('first use: add a service, switch ChatGPT to it, turn tracing on, a request
     await page.locator('#tokenReadout').click();
     await page.locator('#tokenReadout .readout-value', { hasText: '$0.5' }).waitFor({ timeout: 5000 });
     assert.equal(await page.locator('#tokenReadout .readout-label').textContent(), 'USD');
+    writeFileSync(join(config.screenshots, 'main-signal-live.png'), await page.screenshot({ animations: 'disabled' }));
 
     // Off again: the client's configuration goes back.
     await page.locator('#stopCaptureBtn').click();
@@ -248,6 +254,7 @@ test('first use: add a service, switch ChatGPT to it, turn tracing on, a request
     await noticeWith(page, 'Trace 已关闭').waitFor({ timeout: 10000 });
     const off = await own.call('getState');
     assert.equal(off.value.tracingEnabled, false);
+    assert.ok(!codexConfig().includes(state.value.localBaseUrl), "ChatGPT's configuration no longer points at the gateway");
   } finally {
     await page.close();
     await own.close();

@@ -31,7 +31,7 @@ function ServiceCatalog() {
               .map((service) => (
                 <button type="button" class="service-tile" key={service.id} data-service={service.id} onClick={() => openProviderEditor({ presetId: service.id })}>
                   <span class={`service-mark icon-${service.icon}`} aria-hidden="true">
-                    {service.label.slice(0, 1)}
+                    {[...t(service.label)][0]}
                   </span>
                   <span class="service-name">{t(service.label)}</span>
                 </button>
