@@ -150,6 +150,26 @@ test('a service added in the settings is saved by the core and still listed afte
   await page.close();
 });
 
+test('a collapsed settings group stays collapsed after a reload; the storage limit refuses what is not a whole number of GB', async () => {
+  const page = await openPage(browser.context, core, origin, '/index.html');
+  await ready(page);
+  await navigate(page, 'settings');
+  const toggle = page.locator('#settings-trace .section-toggle');
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+  await page.locator('#traceLimit').fill('1.5');
+  await page.locator('#traceLimit').press('Enter');
+  await page.locator('#settings-trace', { hasText: '请输入正整数，单位 GB' }).waitFor({ timeout: 5000 });
+  await toggle.click();
+  assert.equal(await page.evaluate(() => localStorage.getItem('tessary:settings:trace:expanded:v1')), 'false');
+  await page.reload();
+  await ready(page);
+  await navigate(page, 'settings');
+  assert.equal(await page.locator('#settings-trace .section-toggle').getAttribute('aria-expanded'), 'false');
+  assert.equal(await page.locator('#settings-trace-body').isHidden(), true);
+  assert.equal(await page.locator('#settings-models .section-toggle').getAttribute('aria-expanded'), 'true');
+  await page.close();
+});
+
 // A model service on loopback that answers every Responses request with fixed usage.
 function fakeUpstream() {
   const requests = [];
