@@ -30,7 +30,7 @@ const booted = (page) => page.locator('#page-signal').waitFor({ state: 'attached
 
 test('getState fills the store: the Trace page shows what the core reports', async () => {
   const page = await openPage(browser.context, core, origin, '/index.html');
-  await page.locator('#captureBtn:not([disabled])').waitFor({ timeout: 15000 });
+  await page.locator('#captureBtn:not([disabled])').waitFor({ timeout: 60000 });
   const state = await core.call('getState');
   assert.ok(state.ok, state.error);
   assert.equal(state.value.tracingEnabled, false);
@@ -235,7 +235,7 @@ test('screenshots of every surface in day and night, English and Chinese', async
         const answers = { getModelClients: () => ['codex', 'claude', 'zed'] };
         const main = await openPage(browser.context, core, origin, '/index.html', { storage, rewrite, answers });
         await main.setViewportSize({ width, height });
-        await main.locator('#captureBtn:not([disabled])').waitFor({ timeout: 15000 });
+        await main.locator('#captureBtn:not([disabled])').waitFor({ timeout: 60000 });
         await main.evaluate(() => document.fonts.ready);
         const check = async (name) => {
           // The notices of methods this core lacks would cover the page under test.

@@ -28,7 +28,8 @@ after(async () => {
   await core?.close();
 });
 
-const ready = (page) => page.locator('#captureBtn:not([disabled])').waitFor({ timeout: 15000 });
+// A fresh sanitized core under a loaded machine can take long to answer its first state.
+const ready = (page) => page.locator('#captureBtn:not([disabled])').waitFor({ timeout: 60000 });
 const navigate = async (page, id) => {
   await page.evaluate((target) => window.dispatchEvent(new CustomEvent('tessary:navigate', { detail: target })), id);
   await page.locator(`#page-${id}:not([hidden])`).waitFor();
