@@ -101,7 +101,7 @@ export function BackupsDialog({ selectedPath, onClose }: { selectedPath?: string
         </>
       }
     >
-      {error !== null && <p class="inline-error">{t('备份读取失败')}{error ? `：${error}` : ''}</p>}
+      {error !== null && <p class="inline-error">{t('备份读取失败')}{error ? `${t('：')}${error}` : ''}</p>}
       {entries === null && error === null && <Spinner label={t('加载中…')} />}
       {entries && entries.length === 0 && <p class="muted list-empty">{t('还没有备份。修改配置前，Tessary 会自动备份原文件。')}</p>}
       {groups.map((group) => (
