@@ -12,6 +12,8 @@ import { Rail } from './frame/Rail';
 import { Skeleton } from './frame/Skeleton';
 import { Stage } from './frame/Stage';
 import { NoticeArea } from './NoticeArea';
+import { Onboarding } from './onboarding/Onboarding';
+import { GlobalDialogs } from './settings/GlobalDialogs';
 import { browserTimers, NoticeCenter } from './notices';
 import { useShellNotices } from './shell-notices';
 import { AppStore, type Bridge } from './store';
@@ -96,6 +98,8 @@ function Frame({ services }: { services: AppServices }) {
       ) : (
         <Skeleton />
       )}
+      {state.booted && <GlobalDialogs />}
+      {state.booted && <Onboarding />}
       <NoticeArea center={services.notices} />
       <DialogHost service={services.dialogs} />
     </div>

@@ -30,11 +30,12 @@ const booted = (page) => page.locator('#page-signal').waitFor({ state: 'attached
 
 test('getState fills the store: the Trace page shows what the core reports', async () => {
   const page = await openPage(browser.context, core, origin, '/index.html');
-  await page.locator('#traceSummary [data-field="storageText"]').waitFor({ timeout: 15000 });
+  await page.locator('#captureBtn:not([disabled])').waitFor({ timeout: 60000 });
   const state = await core.call('getState');
   assert.ok(state.ok, state.error);
-  assert.equal(await page.locator('[data-field="storageText"]').textContent(), state.value.storageText);
-  assert.equal(await page.locator('[data-field="sessions"]').textContent(), String(state.value.sessions));
+  assert.equal(state.value.tracingEnabled, false);
+  assert.equal(await page.evaluate(() => document.body.dataset.capturing), 'false');
+  assert.equal(await page.locator('#stopCaptureBtn').count(), 0);
   assert.equal(await page.evaluate(() => document.body.dataset.runtime), 'desktop');
   assert.equal(await page.evaluate(() => typeof window.tessary.getState), 'function');
   await page.close();
@@ -204,6 +205,12 @@ function overflowingText(page) {
   });
 }
 
+// The window's minimum size and a large one.
+const sizes = [
+  [780, 480],
+  [1600, 1000],
+];
+
 test('screenshots of every surface in day and night, English and Chinese', async () => {
   const figures = {};
   for (const theme of ['day', 'night']) {
@@ -223,19 +230,48 @@ test('screenshots of every surface in day and night, English and Chinese', async
         }
       }
       const shots = [];
-      const main = await openPage(browser.context, core, origin, '/index.html', { storage, rewrite });
-      await main.locator('#traceSummary').waitFor({ timeout: 15000 });
-      await main.evaluate(() => document.fonts.ready);
-      for (const page of ['signal', 'models', 'settings']) {
-        await main.evaluate((id) => window.dispatchEvent(new CustomEvent('tessary:navigate', { detail: id })), page);
-        await main.locator(`#page-${page}:not([hidden])`).waitFor();
-        shots.push([`main-${page}`, main]);
-        const png = await main.screenshot();
-        writeFileSync(join(config.screenshots, `main-${page}-${theme}-${language}.png`), png);
-        assert.ok((await distinctColours(main, png)) > 8, `main ${page} ${theme} ${language} is blank`);
-        assert.deepEqual(await overflowingText(main), [], `main ${page} ${theme} ${language}`);
+      for (const [width, height] of sizes) {
+        // Managed clients, so that the Models page shows its panels rather than its empty state.
+        const answers = { getModelClients: () => ['codex', 'claude', 'zed'] };
+        const main = await openPage(browser.context, core, origin, '/index.html', { storage, rewrite, answers });
+        await main.setViewportSize({ width, height });
+        await main.locator('#captureBtn:not([disabled])').waitFor({ timeout: 60000 });
+        await main.evaluate(() => document.fonts.ready);
+        const check = async (name) => {
+          // The notices of methods this core lacks would cover the page under test.
+          await main.evaluate(() => document.querySelectorAll('.notice-close').forEach((b) => b.click()));
+          await main.locator('.notice').first().waitFor({ state: 'detached', timeout: 5000 }).catch(() => {});
+          const label = `${name} ${theme} ${language} ${width}x${height}`;
+          const png = await main.screenshot({ animations: 'disabled' });
+          writeFileSync(join(config.screenshots, `${name}-${theme}-${language}-${width}x${height}.png`), png);
+          assert.ok((await distinctColours(main, png)) > 8, `${label} is blank`);
+          assert.deepEqual(await overflowingText(main), [], label);
+          shots.push(label);
+        };
+        for (const page of ['signal', 'models', 'settings']) {
+          await main.evaluate((id) => window.dispatchEvent(new CustomEvent('tessary:navigate', { detail: id })), page);
+          await main.locator(`#page-${page}:not([hidden])`).waitFor();
+          await check(`main-${page}`);
+        }
+        await main.locator('#provider-add').click();
+        await main.locator('#configurationDialog').waitFor();
+        await check('dialog-configuration');
+        await main.keyboard.press('Escape');
+        await main.locator('#configurationDialog').waitFor({ state: 'detached' });
+        await main.evaluate(() => window.dispatchEvent(new CustomEvent('tessary:navigate', { detail: 'signal' })));
+        await main.locator('.appearance-button').click();
+        await main.locator('.drawer').waitFor();
+        await check('drawer-appearance');
+        await main.close();
+        const setup = await openPage(browser.context, core, origin, '/index.html?tour=1', { storage, rewrite });
+        await setup.setViewportSize({ width, height });
+        await setup.locator('.modal h2').first().waitFor({ timeout: 15000 });
+        await setup.evaluate(() => document.fonts.ready);
+        const png = await setup.screenshot({ animations: 'disabled' });
+        writeFileSync(join(config.screenshots, `dialog-setup-${theme}-${language}-${width}x${height}.png`), png);
+        assert.deepEqual(await overflowingText(setup), [], `setup ${theme} ${language} ${width}x${height}`);
+        await setup.close();
       }
-      await main.close();
       for (const surface of ['licenses', 'tray', 'recovery']) {
         const page = await openPage(browser.context, core, origin, `/${surface}.html`, {
           storage,

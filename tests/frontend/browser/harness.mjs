@@ -163,8 +163,10 @@ const hostScript = () => {
 // A page whose calls go to the core, except those the test answers itself: `faults`
 // maps a method to the error text it fails with, `holds` to a promise the call waits for
 // before it goes on to the core, `tray` answers the tray commands, `rewrite` may change
-// a successful answer.
-export async function openPage(context, core, origin, path, { faults = {}, holds = {}, tray, storage = {}, calls = [], rewrite } = {}) {
+// a successful answer, `answers` answers a method in place of the core (a function of the
+// arguments; a thrown text is the error). The first-run setup is taken as seen unless `storage` says otherwise.
+export async function openPage(context, core, origin, path, { faults = {}, holds = {}, answers = {}, tray, storage = {}, calls = [], rewrite } = {}) {
+  storage = { 'tessary.onboardingSeen': 'true', ...storage };
   const page = await context.newPage();
   await page.exposeBinding('__tessaryRelay', async (_source, command, payload) => {
     if (command === 'pilot_tray' && tray) return tray(payload);
@@ -173,6 +175,13 @@ export async function openPage(context, core, origin, path, { faults = {}, holds
     calls.push(method);
     if (holds[method]) await holds[method];
     if (faults[method] !== undefined) return { ok: false, error: faults[method] };
+    if (answers[method]) {
+      try {
+        return { ok: true, value: (await answers[method](args)) ?? null };
+      } catch (error) {
+        return { ok: false, error: String(error) };
+      }
+    }
     const reply = await core.call(method, args);
     return reply.ok && rewrite ? { ok: true, value: rewrite(method, reply.value) } : reply;
   });

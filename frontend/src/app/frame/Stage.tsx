@@ -4,7 +4,7 @@ import { ModelsPage } from '../pages/ModelsPage';
 import { SettingsPage } from '../pages/SettingsPage';
 import { SignalPage } from '../pages/SignalPage';
 
-const pages: [PageId, () => preact.JSX.Element][] = [
+const pages: [PageId, (props: { current: boolean }) => preact.JSX.Element][] = [
   ['signal', SignalPage],
   ['models', ModelsPage],
   ['settings', SettingsPage],
@@ -15,7 +15,7 @@ export function Stage({ page }: { page: PageId }) {
     <main class="stage">
       {pages.map(([id, Page]) => (
         <section key={id} id={`page-${id}`} class="page" data-current={page === id ? 'true' : 'false'} hidden={page !== id} inert={page !== id}>
-          <Page />
+          <Page current={page === id} />
         </section>
       ))}
     </main>
