@@ -41,7 +41,13 @@ using nlohmann::json;
 namespace {
 
 constexpr const char *kReadyLine = "tessary-reset-ready";
+// An instrumented (sanitizer) build takes several seconds just to load and initialise
+// before the worker can say anything; it gets a longer wait.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::seconds kReadyWait{60};
+#else
 constexpr std::chrono::seconds kReadyWait{5};
+#endif
 
 bool unsettled_flow(const accounts::SignInFlows &flows, std::string_view kind) {
   auto flow = flows.by_kind.find(kind);
@@ -229,9 +235,8 @@ Result<store::ResetJob> prepare_application_reset(Dadod &state, bool reset_clien
   if (!identity.ok()) return std::move(identity).take_error();
   job.root_identity = std::move(*identity);
   job.executable = platform::own_executable().string();
-  std::vector<std::string> arguments = platform::process_arguments();
-  if (!arguments.empty()) arguments.erase(arguments.begin());
-  job.relaunch_args = arguments;
+  const std::vector<std::string> arguments = platform::process_arguments();  // the program first
+  if (!arguments.empty()) job.relaunch_args.assign(arguments.begin() + 1, arguments.end());
   const bool isolated_rpc = state.isolated && platform::has_argument(arguments, "--rpc");
   job.relaunch = !(isolated_rpc && platform::has_argument(arguments, "--reset-test-no-relaunch"));
   job.test_pause = isolated_rpc && platform::has_argument(arguments, "--reset-test-pause-after-first-move");

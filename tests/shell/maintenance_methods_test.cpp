@@ -90,6 +90,14 @@ class MaintenanceMethods : public testing::TempHome {
     }
     rpc_ = std::make_unique<testing::RpcSession>(root_, testing::isolated_runner_environment(home()), extra);
     ASSERT_TRUE(rpc_->started().ok()) << rpc_->started().error();
+    // The first answer comes once the state is built and its files are written.
+    auto ready = rpc_->result("getState");
+    EXPECT_TRUE(ready.ok()) << (ready.ok() ? "" : ready.error()) << rpc_->standard_error();
+  }
+  // A start that hands an interrupted reset to a worker and ends without answering.
+  void start_resuming(const std::vector<std::string> &extra) {
+    rpc_ = std::make_unique<testing::RpcSession>(root_, testing::isolated_runner_environment(home()), extra);
+    ASSERT_TRUE(rpc_->started().ok()) << rpc_->started().error();
   }
   testing::RpcSession &rpc() { return *rpc_; }
 
@@ -361,7 +369,7 @@ TEST_F(MaintenanceMethods, QuickRepairRemovesOnlyTheCachesAndZeroesTheOldRetenti
   write_file(root_ / "updates" / "tessary.tar.zst", "pkg");
   write_file(root_ / "backups" / "settings-backup-1-aaaa.json", "{}");
   write_file(root_ / "codex" / "config.toml", "model = \"m\"\n");
-  write_file(root_ / "subscription-accounts.json", "[]");
+  write_file(root_ / "notes.txt", "mine");
   write_file(root_ / "traces" / "keep.txt", "t");
   start();
 
@@ -378,7 +386,11 @@ TEST_F(MaintenanceMethods, QuickRepairRemovesOnlyTheCachesAndZeroesTheOldRetenti
   ASSERT_TRUE((*repaired)["settingsBackupPath"].is_string());
 
   std::set<std::string> expected = before_seed;
-  for (const char *name : {"provider-models.json", "backups", "subscription-accounts.json"}) expected.insert(name);
+  // The running runner's own session file, and what the repair must leave.
+  for (const char *name : {"native-auth-session.json", "provider-models.json", "backups", "notes.txt"})
+    expected.insert(name);
+  for (const char *name : {"pricing-cache", "model-capabilities-cache.json", "provider-abc-models.json", "updates"})
+    expected.erase(name);
   EXPECT_EQ(entries_of(root_), expected);
   EXPECT_EQ(read_file(root_ / "codex" / "config.toml"), "model = \"m\"\n");
   EXPECT_EQ(read_file(root_ / "traces" / "keep.txt"), "t");
@@ -433,6 +445,7 @@ class MaintenanceReset : public MaintenanceMethods {
     write_file(root_ / "notes.txt", "mine\n");
     write_file(root_ / "codex" / "config.toml", "model = \"mine\"\n");
     write_file(root_ / "codex" / "auth.json", "{\"login\":1}");
+    write_file(root_ / "codex" / "config-backup-1-aaaa.toml", "model = \"older\"\n");
   }
 
   fs::path backup_of(const json &answer) { return answer["backupPath"].get<std::string>(); }
@@ -470,8 +483,10 @@ TEST_F(MaintenanceReset, MovesTheDataAsideAndTheNextStartIsFresh) {
   EXPECT_EQ(read_file(backup / "data" / "notes.txt"), "mine\n");
   EXPECT_EQ(read_file(backup / "data" / ".tsy-rust-pilot"), "isolated-rust-pilot-v1\n");
   EXPECT_TRUE(base::try_parse_json(read_file(backup / "data" / "settings.json")).has_value());
-  // The login moved with the data; Codex's home stayed, without the client files.
-  EXPECT_EQ(read_file(backup / "data" / "codex" / "auth.json"), "{\"login\":1}");
+  // The copies of Codex's configuration we kept moved with the data; Codex's home
+  // stayed, without the client files.
+  EXPECT_EQ(read_file(backup / "data" / "codex" / "config-backup-1-aaaa.toml"), "model = \"older\"\n");
+  EXPECT_FALSE(fs::exists(root_ / "codex" / "config-backup-1-aaaa.toml"));
   EXPECT_FALSE(fs::exists(root_ / "codex" / "config.toml"));
   EXPECT_FALSE(fs::exists(root_ / "codex" / "auth.json"));
   EXPECT_TRUE(fs::is_directory(root_ / "codex"));
@@ -513,7 +528,7 @@ TEST_F(MaintenanceReset, AWorkerKilledMidwayIsResumedByTheNextStart) {
   EXPECT_FALSE(fs::exists(result_file()));
 
   // The next start hands the job to a new worker and ends.
-  start({"--reset-test-no-relaunch"});
+  start_resuming({"--reset-test-no-relaunch"});
   EXPECT_EQ(rpc().finish(), 0) << rpc().standard_error();
   EXPECT_NE(rpc().standard_error().find("正在恢复上次重置"), std::string::npos) << rpc().standard_error();
   rpc_.reset();
@@ -542,7 +557,7 @@ TEST_F(MaintenanceReset, AJobChangedWhileCutShortIsRefusedBeforeAnotherMove) {
   job["moves"].back()["destination"] = (outside / "taken").string();
   write_file(backup / "job.json", job.dump(2));
   const std::set<std::string> left = entries_of(root_);
-  start({"--reset-test-no-relaunch"});
+  start_resuming({"--reset-test-no-relaunch"});
   EXPECT_EQ(rpc().finish(), 2);
   EXPECT_NE(rpc().standard_error().find("重置目标不属于本次备份"), std::string::npos) << rpc().standard_error();
   rpc_.reset();
