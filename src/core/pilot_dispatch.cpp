@@ -4,11 +4,14 @@
 #include <array>
 
 #include "base/json_members.hpp"
+#include "core/application_reset.hpp"
+#include "core/backup_methods.hpp"
 #include "core/client_route_methods.hpp"
 #include "core/codex_claude_methods.hpp"
 #include "core/connection_methods.hpp"
 #include "core/detection_methods.hpp"
 #include "core/operation_gate.hpp"
+#include "core/preference_methods.hpp"
 #include "core/route_plan.hpp"
 #include "core/state_snapshot.hpp"
 #include "core/subscription_methods.hpp"
@@ -135,8 +138,20 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
   if (method == "switchClientProvider") return switch_client_provider(state, params);
   if (method == "updateCodexConfig") return update_codex_config(state, params);
   if (method == "deleteProvider") return delete_provider(state, params);
+  if (method == "getBackupHistory") return get_backup_history(state);
+  if (method == "restoreBackup") return restore_backup(state, params);
+  if (method == "repairUnreadableSettings") return repair_unreadable_settings(state);
+  if (method == "repairInvalidCodexConfiguration") return repair_invalid_codex_configuration(state);
+  if (method == "getApplicationResetResult") return get_application_reset_result(state);
+  if (method == "ackApplicationResetResult") return ack_application_reset_result(state, params);
+  if (method == "setAutomaticUpdates") return set_automatic_updates(state, params);
+  if (method == "setStartupEnabled") return set_startup_enabled(state, params);
+  if (method == "setLanguage") return set_language(state, params);
+  if (method == "setTheme") return set_theme(state, params);
+  if (method == "getMetadataState") return get_metadata_state(state);
+  if (method == "isChatGptRunning") return is_chatgpt_running(state);
   if (method == "repairApplication") return fail("快速修复必须由共享修复流程发起");
-  if (method == "resetApplication" && !(state.isolated && state.rpc)) return fail("重置必须由原生主窗口发起");
+  if (method == "resetApplication") return reset_application(state, params);
   if (method == "setTraceAppearance") return set_trace_appearance(state, params);
   if (method == "setTraceStoragePolicy") return set_trace_storage_policy(state, params);
   if (method == "toggleTracing") return toggle_tracing(state, args);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/json_members.hpp"
+#include "core/application_repair.hpp"
 #include "core/network_methods.hpp"
 #include "core/operation_gate.hpp"
 #include "core/pilot_dispatch.hpp"
@@ -19,7 +20,7 @@ namespace {
 std::optional<Result<nlohmann::json>> answer_network_method(SharedPilot &pilot, const std::string &method,
                                                             const nlohmann::json &params) {
   if (method == "fetchProviderModels" || method == "fetchModels") return fetch_models_outside_lock(pilot, method, params);
-  // "repairApplication" belongs here once the repair runs outside the core, which refuses it.
+  if (method == "repairApplication") return repair_application(pilot);
   if (method == "getLegacyRendererPreferences")
     return legacy_renderer_preferences_answer(pilot, {platform::own_executable()});
   if (method == "validateProvider") return validate_provider_outside_lock(pilot, params);
