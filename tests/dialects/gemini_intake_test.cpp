@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
+#include "dialects/responses_to_chat.hpp"
+
 namespace tessary::dialects {
 namespace {
 
@@ -33,18 +38,15 @@ TEST(GeminiIntake, PresetIdStillAdvancesTheCounterAndResponsesAnswerInCallOrder)
                             {"functionResponse":{"name":"f"}}]}]})");
   ASSERT_TRUE(result.ok()) << result.error();
   const json &input = result.value()["input"];
-  // The calls' entry keeps its (empty) content array, so an empty assistant message
-  // comes first.
-  ASSERT_EQ(input.size(), 7u);
-  EXPECT_EQ(input[0], json::parse(R"({"role":"assistant","content":[]})"));
-  EXPECT_EQ(input[1]["call_id"], "own");
-  EXPECT_EQ(input[1]["arguments"], "null");
-  EXPECT_EQ(input[2]["call_id"], "gemini-call-2");
-  EXPECT_EQ(input[3]["call_id"], "gemini-call-3");
-  EXPECT_EQ(input[4]["call_id"], "own");  // oldest first
-  EXPECT_EQ(input[5]["call_id"], "gemini-call-3");
-  EXPECT_EQ(input[6]["call_id"], "gemini-call-2");
-  EXPECT_EQ(input[6]["output"], "null");
+  ASSERT_EQ(input.size(), 6u);
+  EXPECT_EQ(input[0]["call_id"], "own");
+  EXPECT_EQ(input[0]["arguments"], "null");
+  EXPECT_EQ(input[1]["call_id"], "gemini-call-2");
+  EXPECT_EQ(input[2]["call_id"], "gemini-call-3");
+  EXPECT_EQ(input[3]["call_id"], "own");  // oldest first
+  EXPECT_EQ(input[4]["call_id"], "gemini-call-3");
+  EXPECT_EQ(input[5]["call_id"], "gemini-call-2");
+  EXPECT_EQ(input[5]["output"], "null");
 }
 
 TEST(GeminiIntake, RefusalsInTheirOrder) {
@@ -120,10 +122,40 @@ TEST(GeminiIntake, ResponsesOnlyEntryGivesNoUserMessageAndEmptySystemPartsAnEmpt
   ASSERT_TRUE(result.ok()) << result.error();
   const json expected = json::parse(R"([
     {"role":"system","content":""},
-    {"role":"assistant","content":[]},
     {"type":"function_call","call_id":"gemini-call-1","name":"f","arguments":"null"},
     {"type":"function_call_output","call_id":"gemini-call-1","output":"{}"}])");
   EXPECT_EQ(result.value()["input"], expected);
+}
+
+// A model turn that only calls tools is one turn of calls on every upstream: no empty
+// assistant message before it (services that refuse two assistant turns in a row, or
+// an empty one, answer 400), however many tool steps the conversation holds.
+TEST(GeminiIntake, ModelTurnOfOnlyCallsSendsNoEmptyAssistantMessage) {
+  auto result = convert(R"({"contents":[
+    {"role":"user","parts":[{"text":"read both"}]},
+    {"role":"model","parts":[{"functionCall":{"id":"a","name":"read","args":{"p":"1"}}}]},
+    {"role":"user","parts":[{"functionResponse":{"id":"a","name":"read","response":{"output":"one"}}}]},
+    {"role":"model","parts":[{"functionCall":{"id":"b","name":"read","args":{"p":"2"}}}]},
+    {"role":"user","parts":[{"functionResponse":{"id":"b","name":"read","response":{"output":"two"}}}]}]})");
+  ASSERT_TRUE(result.ok()) << result.error();
+  const json expected = json::parse(R"([
+    {"role":"user","content":[{"type":"input_text","text":"read both"}]},
+    {"type":"function_call","call_id":"a","name":"read","arguments":"{\"p\":\"1\"}"},
+    {"type":"function_call_output","call_id":"a","output":"{\"output\":\"one\"}"},
+    {"type":"function_call","call_id":"b","name":"read","arguments":"{\"p\":\"2\"}"},
+    {"type":"function_call_output","call_id":"b","output":"{\"output\":\"two\"}"}])");
+  EXPECT_EQ(result.value()["input"], expected);
+
+  auto chat = responses_to_chat_request(*result);
+  ASSERT_TRUE(chat.ok()) << chat.error();
+  std::vector<std::string> roles;
+  for (const json &message : chat->request["messages"]) {
+    roles.push_back(message["role"]);
+    if (roles.back() == "assistant") {
+      EXPECT_EQ(message["tool_calls"].size(), 1u) << message.dump();
+    }
+  }
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool", "assistant", "tool"}));
 }
 
 // A client that echoes a function call of ours marks it with the value that stands for
@@ -138,7 +170,6 @@ TEST(GeminiIntake, NoSignatureSentinelIsDroppedAndARealSignatureRefused) {
   ASSERT_TRUE(echoed.ok()) << echoed.error();
   const json expected = json::parse(R"([
     {"role":"user","content":[{"type":"input_text","text":"list src"}]},
-    {"role":"assistant","content":[]},
     {"type":"function_call","call_id":"gemini-call-1","name":"ls","arguments":"{\"d\":\"src\"}"},
     {"type":"function_call_output","call_id":"gemini-call-1","output":"{\"files\":[\"a\"]}"}])");
   EXPECT_EQ(echoed.value()["input"], expected);
