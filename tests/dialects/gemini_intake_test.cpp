@@ -65,7 +65,7 @@ TEST(GeminiIntake, RefusalsInTheirOrder) {
        "跨协议不能携带 Gemini thoughtSignature，原上下文已保留"},
       {R"({"contents":[{"parts":[{"functionResponse":{"name":"never"}}]}]})", "Gemini 工具结果缺少对应调用"},
       {R"({"contents":[{"parts":[{"functionCall":{"name":"f"}}]},{"parts":[{"functionResponse":{"name":"f"}}]},
-                       {"parts":[{"functionResponse":{"name":"f"}}]}]})",
+                       {"parts":[{"functionResponse":{"name":"f","response":{"again":1}}}]}]})",
        "Gemini 工具结果缺少对应调用"},
       {R"({"contents":[{"parts":[{"functionCall":{"name":"f"}}]},{"parts":[{"functionResponse":{"name":"f","id":"zz"}}]}]})",
        "Gemini 工具结果与调用不匹配"},
@@ -156,6 +156,57 @@ TEST(GeminiIntake, ModelTurnOfOnlyCallsSendsNoEmptyAssistantMessage) {
     }
   }
   EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool", "assistant", "tool"}));
+}
+
+// A resumed Gemini CLI session sends its last tool result twice. The repeat of a result
+// already matched to its call adds nothing; a result that differs, or answers no call,
+// is still refused.
+TEST(GeminiIntake, RepeatedToolResultIsDroppedAndADifferentUnmatchedOneRefused) {
+  const char *call = R"({"role":"model","parts":[{"functionCall":{"id":"c1","name":"read","args":{}}}]})";
+  const char *result = R"({"functionResponse":{"id":"c1","name":"read","response":{"output":"note"}}})";
+  const char *plain_call = R"({"role":"model","parts":[{"functionCall":{"name":"ls"}}]})";
+  const char *plain_result = R"({"functionResponse":{"name":"ls","response":{"files":[]}}})";
+  auto conversation = [](std::vector<std::string> entries) {
+    std::string text = R"({"contents":[{"role":"user","parts":[{"text":"go"}]})";
+    for (const std::string &entry : entries) text += "," + entry;
+    return text + "]}";
+  };
+  auto user = [](std::vector<std::string> parts) {
+    std::string text = R"({"role":"user","parts":[)";
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "," : "") + parts[i];
+    return text + "]}";
+  };
+  struct Case {
+    const char *name;
+    std::string body;
+    std::size_t outputs;  // tool results sent on; 0 with a refusal
+    const char *refusal;
+  };
+  const std::vector<Case> cases = {
+      {"repeat in the same entry", conversation({call, user({result, result})}), 1, nullptr},
+      {"repeat in a later entry", conversation({call, user({result}), user({result})}), 1, nullptr},
+      {"repeat of a result without id", conversation({plain_call, user({plain_result}), user({plain_result})}), 1, nullptr},
+      {"same id, other output",
+       conversation({call, user({result}), user({R"({"functionResponse":{"id":"c1","name":"read","response":{"output":"other"}}})"})}),
+       0, "Gemini 工具结果与调用不匹配"},
+      {"without id, other output",
+       conversation({plain_call, user({plain_result}), user({R"({"functionResponse":{"name":"ls","response":{"files":["x"]}}})"})}),
+       0, "Gemini 工具结果缺少对应调用"},
+      {"result of another call's name", conversation({call, user({result}), user({plain_result})}), 0, "Gemini 工具结果缺少对应调用"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto converted = convert(c.body.c_str());
+    if (c.refusal) {
+      ASSERT_FALSE(converted.ok());
+      EXPECT_EQ(converted.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(converted.ok()) << converted.error();
+    std::size_t outputs = 0;
+    for (const json &item : converted.value()["input"]) outputs += item.value("type", "") == "function_call_output";
+    EXPECT_EQ(outputs, c.outputs) << converted.value().dump();
+  }
 }
 
 // A client that echoes a function call of ours marks it with the value that stands for
