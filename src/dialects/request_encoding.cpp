@@ -50,7 +50,7 @@ boost::asio::awaitable<std::variant<std::string, RequestRefusal>> read_capped_bo
   if (!request.next_body_chunk) co_return body;
   for (;;) {
     auto chunk = co_await request.next_body_chunk();
-    if (!chunk.ok()) co_return refusal(413, kRequestTooLarge);
+    if (!chunk.ok()) co_return refusal(400, kUnreadableRequestBody);
     if (!chunk.value()) break;
     if (chunk.value()->size() > kMaxRequestBodyBytes - body.size()) co_return refusal(413, kRequestTooLarge);
     body += *chunk.value();

@@ -20,6 +20,9 @@ namespace tessary::dialects {
 inline constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
 
 inline constexpr std::string_view kRequestTooLarge = "请求过大";
+// A body whose bytes could not be read: broken framing (a malformed chunk size), or a
+// client that stopped sending.
+inline constexpr std::string_view kUnreadableRequestBody = "无效请求正文";
 
 struct RequestRefusal {
   unsigned status = 400;
@@ -49,9 +52,9 @@ struct IncomingRequest {
 
 // Passes the request through untouched (no "content-encoding", or "identity"), gives
 // it back with its decoded body and without "content-encoding"/"content-length"
-// ("zstd"), or refuses it: 413 `kRequestTooLarge` for a compressed body over the limit
-// or one that cannot be read, 400 for one that does not decode, or the refusal of
-// `hold_bytes`. A refused request is consumed.
+// ("zstd"), or refuses it: 413 `kRequestTooLarge` for a compressed body over the limit,
+// 400 `kUnreadableRequestBody` for one that cannot be read, 400 for one that does not
+// decode, or the refusal of `hold_bytes`. A refused request is consumed.
 boost::asio::awaitable<std::variant<IncomingRequest, RequestRefusal>> decode_request_body(
     IncomingRequest request);
 

@@ -125,12 +125,15 @@ TEST(RequestEncoding, CompressedBodyPastTheCapIsRefusedWith413BeforeDecoding) {
   EXPECT_EQ(refusal->message, "请求过大");
 }
 
-TEST(RequestEncoding, BodyReadFailureIsRefusedWith413) {
+// A body that cannot be read (a malformed chunk size, a client gone) is a bad request,
+// not one too large.
+TEST(RequestEncoding, BodyReadFailureIsRefusedWith400) {
   auto result =
       run(make_request({{"content-encoding", "zstd"}}, "", std::make_shared<BodyProbe>(), true));
   auto *refusal = std::get_if<RequestRefusal>(&result);
   ASSERT_NE(refusal, nullptr);
-  EXPECT_EQ(refusal->status, 413u);
+  EXPECT_EQ(refusal->status, 400u);
+  EXPECT_EQ(refusal->message, "无效请求正文");
 }
 
 // What the decoding holds is told as it grows, so a bomb is stopped at the holder's

@@ -653,6 +653,48 @@ TEST_F(GatewayServerTest, KeepAliveServesRequestsOneAfterAnotherAndReadsChunkedB
   EXPECT_EQ(gateway.server().open_connections(), 1u);
 }
 
+// A head past the limit gets an answer that says what was too long, not a closed
+// connection; a body whose chunk framing is broken is a bad request, not a large one.
+TEST_F(GatewayServerTest, OversizedHeadsAndBrokenChunksAreAnsweredInTheirOwnTerms) {
+  FakeModelService service;
+  Routes routes;
+  routes.model_clients["kimi-code"] = route_to("up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes);
+  const std::uint16_t port = gateway.port();
+  const std::string chat = "/clients/kimi-code/v1/chat/completions";
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  auto chunked = [&](const std::string &extra, const std::string &chunks) {
+    return "POST " + chat + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nTransfer-Encoding: chunked\r\n" + extra + "Connection: close\r\n\r\n" + chunks;
+  };
+  struct Case {
+    const char *name;
+    std::string request;
+    unsigned status;
+    const char *message;
+  };
+  const std::vector<Case> cases = {
+      {"header over 256 KB",
+       request_text("POST", chat, port, "X-Big: " + std::string(300 * 1024, 'h') + "\r\n", body), 431, "请求头过大"},
+      {"target over 256 KB", request_text("GET", "/v1/models?q=" + std::string(300 * 1024, 't'), port), 414,
+       "请求地址过长"},
+      {"malformed chunk size", chunked("", "zz\r\n" + body + "\r\n0\r\n\r\n"), 400, "无效请求正文"},
+      {"chunk size past 64 bits", chunked("", "fffffffffffffffffff\r\n" + body + "\r\n0\r\n\r\n"), 400,
+       "无效请求正文"},
+      {"malformed chunk size, compressed", chunked("Content-Encoding: zstd\r\n", "zz\r\nxx\r\n0\r\n\r\n"), 400,
+       "无效请求正文"},
+  };
+  for (const Case &c : cases) {
+    RawAnswer answer = raw_exchange(port, c.request);
+    ASSERT_TRUE(answer.ok) << c.name;
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    EXPECT_EQ(answer.body, base::wire_json({{"error", {{"message", c.message}, {"type", "gateway_protocol_error"}}}}))
+        << c.name;
+  }
+  // The gateway still serves.
+  EXPECT_EQ(raw_exchange(port, request_text("POST", chat, port, "", body)).status, 200u);
+}
+
 // A refusal that does not read a large body still reaches the client whole.
 TEST_F(GatewayServerTest, AnswerBeforeTheBodyWasReadStillReachesTheClient) {
   GatewayHarness gateway(data_root(), Routes{});
