@@ -403,15 +403,19 @@ TEST_F(GatewayServerTest, ZstdChatAndGeminiBodiesAreDecodedBeforeTheyAreRead) {
   EXPECT_EQ(gateway.log().origins[1]->protocol, "gemini");
 }
 
-// Compressed bodies that each inflate to 15 MiB, many at once: what the requests in
-// flight hold never passes the bound (here 64 MiB, room for four); past it a request is
+// Compressed bodies that each inflate to 3 MiB, many at once: what the requests in
+// flight hold never passes the bound (here 13 MiB, room for four); past it a request is
 // refused with 503 in its client's dialect while the others wait at the service, and
 // what they held is given back when their answers are done.
 TEST_F(GatewayServerTest, ConcurrentZstdBombsStayUnderTheMemoryBound) {
-  constexpr std::uint64_t kBound = 64ull << 20;
-  tessary::testing::HeldAnswers held;
+  constexpr std::uint64_t kBody = 3ull << 20;
+  constexpr std::uint64_t kBound = 13ull << 20;
+  // Inflating, converting and sending megabytes is slow in a sanitized build on a busy
+  // machine: the limits are generous.
+  tessary::testing::HeldAnswers held(std::chrono::minutes(3));
   FakeHttpServer upstream(held.handler([](FakeStream &s) {
-    (void)s.read_body();  // answering before the body is read would reset the sender
+    while (s.read_body()) {  // answering before the body is read would reset the sender
+    }
     const std::string answer = base::wire_json(responses_answer("ok", "m"));
     s.respond(200, {{"content-type", "application/json"}, {"content-length", std::to_string(answer.size())}});
     s.write(answer);
@@ -423,7 +427,7 @@ TEST_F(GatewayServerTest, ConcurrentZstdBombsStayUnderTheMemoryBound) {
                          [&](GatewayServices &services) { services.activity = std::make_shared<RequestActivity>(kBound); });
   const std::uint16_t port = gateway.port();
   const std::string bomb = zstd_compress(R"({"model":"m","messages":[{"role":"user","content":")" +
-                                         std::string(15u << 20, 'a') + R"("}]})");
+                                         std::string(kBody, 'a') + R"("}]})");
   ASSERT_LT(bomb.size(), 8u * 1024);
   const std::string chat_bomb = request_text("POST", "/clients/kimi-code/v1/chat/completions", port,
                                              "Content-Encoding: zstd\r\n", bomb);
@@ -435,10 +439,10 @@ TEST_F(GatewayServerTest, ConcurrentZstdBombsStayUnderTheMemoryBound) {
   std::vector<std::jthread> waiting;
   for (std::size_t i = 0; i < admitted.size(); ++i) {
     waiting.emplace_back([&, i] { admitted[i] = raw_exchange(port, chat_bomb); });
-    ASSERT_TRUE(held.wait_for_arrivals(i + 1)) << "request " << i << " never reached the service";
+    ASSERT_TRUE(held.wait_for_arrivals(i + 1, std::chrono::minutes(1))) << "request " << i << " never reached the service";
   }
   const std::uint64_t full = gateway.activity().held_request_bytes();
-  EXPECT_GT(full, 4 * (15ull << 20));
+  EXPECT_GT(full, 4 * kBody);
   EXPECT_LE(full, kBound);
 
   // Eight more at once: none fits, each is told so in its own dialect.
