@@ -13,6 +13,7 @@
 #include "platform/process_args.hpp"
 #include "platform/ui_language.hpp"
 #include "store/config_dirs.hpp"
+#include "store/credential_store.hpp"
 #include "store/credential_migration.hpp"
 #include "store/credential_mode.hpp"
 #include "store/state_files.hpp"
@@ -135,10 +136,13 @@ Result<std::shared_ptr<SharedPilot>> init_pilot_state(const fs::path &root, cons
   if (root.empty() || !root.is_absolute() || has_dot_dot(root)) return fail(kRootRule);
   TSY_TRY(make_directories(root));
   TSY_TRY(require_canonical(root, "试验目录不能经过符号链接"));
+  // Session ids, traces, conversations and client homes are the owner's alone.
+  TSY_TRY(store::check_private_path(root, true));
   TSY_TRY(check_marker(root, isolated));
-  for (const char *name : {"codex", "claude", "traces", "logs"}) {
+  for (const char *name : {"codex", "claude", "traces", "logs", "continuations"}) {
     TSY_TRY(make_directories(root / name));
     TSY_TRY(require_canonical(root / name, "隔离子目录不能经过符号链接"));
+    TSY_TRY(store::check_private_path(root / name, true));
   }
   auto lock = take_data_dir_lock(root);
   if (!lock) return fail(lock.error());

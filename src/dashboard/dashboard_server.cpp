@@ -62,6 +62,9 @@ struct DashboardServer::Impl {
 namespace {
 
 constexpr std::size_t kRequestBodyLimit = 1u << 20;
+constexpr std::string_view kTargetTooLong = "Request URL too long";
+constexpr std::string_view kHeadTooLarge = "Request header fields too large";
+constexpr std::chrono::seconds kEarlyAnswerLinger{2};
 constexpr std::string_view kSmokePath = "/__native-viewer-smoke";
 
 using Request = http::request<http::empty_body>;
@@ -226,6 +229,14 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
     // this runs out.
     stream.expires_after(server.request_timeout);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::header_limit) {
+      // Answered, not just closed: a page with a very long address learns why.
+      const unsigned status = net::oversized_head_status(parser.get());
+      co_await send_answer(server, stream, 11, false,
+                           error_answer(status, status == 414 ? kTargetTooLong : kHeadTooLarge));
+      co_await net::close_after_early_answer(stream, kEarlyAnswerLinger);
+      co_return;
+    }
     if (ec) break;
     const auto &request = parser.get();
     const unsigned version = request.version();

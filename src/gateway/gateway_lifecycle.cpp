@@ -13,6 +13,8 @@
 #include "gateway/switching_dispatch.hpp"
 #include "gateway/switching_runtime.hpp"
 #include "platform/event_log.hpp"
+#include "store/config_dirs.hpp"
+#include "store/state_files.hpp"
 #include "trace/trace_index.hpp"
 
 namespace tessary::gateway {
@@ -21,6 +23,7 @@ namespace {
 constexpr const char *kResetEvent = "event: reset\ndata: {}\n\n";
 constexpr const char *kNoTraceStore = "Trace 存储未打开，无法启动 Gateway";
 constexpr const char *kNoRoutePlan = "请先安装并配置客户端，或保存并选择 API 连接";
+constexpr std::string_view kTraceRootNotCreated = "Trace 目录已不存在且无法重新创建：";
 
 std::string with_values(std::string text, std::initializer_list<std::string> values) {
   for (const std::string &value : values) {
@@ -36,11 +39,23 @@ void announce_reset(trace::SharedTraceStore &shared) {
   shared.store.live_events->send(kResetEvent);
 }
 
+// A trace folder deleted since it was opened is made again, empty and private, so that
+// tracing starts over in it instead of failing on the missing folder.
+Status recreate_missing_trace_root(const trace::TraceStore &store) {
+  Result<bool> present = store::path_exists_no_follow(store.trace_root);
+  if (!present.ok()) return fail(std::string(kTraceRootNotCreated) + present.error());
+  if (*present) return {};
+  Result<std::filesystem::path> made = store::prepare_private_directory(store.data_root, store.trace_root);
+  if (!made.ok()) return fail(std::string(kTraceRootNotCreated) + made.error());
+  return {};
+}
+
 // Step 4: the write lease on the trace root and the index checked against the disk.
 // `took` says whether this start took the lease (and must give it back on failure).
 Status claim_trace_root(trace::SharedTraceStore &shared, bool &took) {
   std::lock_guard lock(shared.mutex);
   trace::TraceStore &store = shared.store;
+  if (!store.write_lease) TSY_TRY(recreate_missing_trace_root(store));
   took = !store.write_lease.has_value();
   TSY_TRY(trace::take_store_write_lease(store));
   auto found = trace::reload_trace_index(store);

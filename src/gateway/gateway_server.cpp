@@ -35,6 +35,8 @@ using std::chrono::seconds;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 256 * 1024;
+constexpr std::string_view kTargetTooLong = "请求地址过长";
+constexpr std::string_view kHeadTooLarge = "请求头过大";
 constexpr std::size_t kBodyPiece = 64 * 1024;
 // Room for a request head and a typical body in one read; beast reads no more than
 // the buffer's free capacity (at least 512 bytes) at a time.
@@ -251,6 +253,15 @@ asio::awaitable<bool> drain_request_body(Connection &c) {
   co_return parser.is_done();
 }
 
+// A request head past the limit is answered (414 when its target alone is too long,
+// else 431) before the connection closes.
+asio::awaitable<void> refuse_oversized_head(Connection &c) {
+  const unsigned status = net::oversized_head_status(c.parser->get());
+  GatewayResponse answer = error_answer(status, "responses", status == 414 ? kTargetTooLong : kHeadTooLarge);
+  (void)co_await write_answer(c, answer, 11, false, false);
+  co_await net::close_after_early_answer(c.stream, kDrainTimeout);
+}
+
 // Closing with unread request bytes would reset the connection, and the client could
 // lose the answer it has not read yet: the sending side is shut first and what the
 // client still sends is read away, for a short while.
@@ -317,6 +328,10 @@ struct GatewayServer::Impl {
       beast::error_code ec;
       c->stream.expires_after(kIdleTimeout);
       co_await http::async_read_header(c->stream, c->buffer, *c->parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::header_limit) {
+        co_await refuse_oversized_head(*c);
+        co_return;
+      }
       if (ec) break;
       c->busy = true;
 

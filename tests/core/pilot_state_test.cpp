@@ -59,6 +59,26 @@ TEST_F(PilotStateTest, FreshSharedRootWithOtherFilesGetsTheMarker) {
   EXPECT_FALSE((*state)->state->isolated);
 }
 
+// Other users of the machine may not list session ids or read traces, conversations
+// and client homes: the data folders are the owner's alone, made so at every start
+// (also when an earlier version left them open).
+TEST_F(PilotStateTest, DataFoldersAreTheOwnersAlone) {
+  const char *folders[] = {"", "codex", "claude", "traces", "logs", "continuations"};
+  const fs::path fresh = dir("fresh");
+  const fs::path opened = dir("opened");
+  for (const char *folder : folders) fs::create_directories(opened / folder);
+  for (const char *folder : folders) fs::permissions(opened / folder, fs::perms(0755));
+  for (const fs::path &root : {fresh, opened}) {
+    auto state = init(root, false);
+    ASSERT_TRUE(state.ok()) << state.error();
+    for (const char *folder : folders) {
+      EXPECT_EQ(fs::status(root / folder).permissions() & fs::perms::all, fs::perms::owner_all)
+          << root / folder;
+    }
+    (*state).reset();
+  }
+}
+
 TEST_F(PilotStateTest, DamagedSettingsStayUntouchedAndShowAsLastError) {
   const fs::path root = dir("damaged");
   ASSERT_TRUE(init(root).ok());  // prepares the root, then releases it with the state

@@ -37,9 +37,11 @@ using testing::write_file;
 const char *const kPrompt = "Read the file note.txt and tell me what it says.";
 // The note's text reaches the model service only inside the tool's output.
 const char *const kNoteText = "tessary note 5521";
+const char *const kResumePrompt = "Say again what the note says.";
 const char *const kModel = "up-model";
 
 struct RoadClient {
+  std::string name;       // the test's
   std::string id;         // the client's id in the runner
   std::string installed;  // its program among the installed packages
   // Its name in the client home's program folder for a client the runner routes
@@ -54,13 +56,17 @@ struct RoadClient {
   std::map<std::string, std::string> seeded;
   // The files the runner rewrites for it, under the root.
   std::vector<std::string> files;
+  // Arguments of a second run that resumes the session of the first (none: no second
+  // run); the prompt follows them.
+  std::vector<std::string> resume_args = {};
 };
 
-void PrintTo(const RoadClient &client, std::ostream *out) { *out << client.id; }
+void PrintTo(const RoadClient &client, std::ostream *out) { *out << client.name; }
 
 const std::vector<RoadClient> &road_clients() {
   static const std::vector<RoadClient> clients = {
       {"codex",
+       "codex",
        "@openai/codex/bin/codex.js",
        "",
        // Its sandbox cannot start inside the namespace; the namespace is the sandbox here.
@@ -71,6 +77,7 @@ const std::vector<RoadClient> &road_clients() {
        {{"codex/config.toml", "# my own settings\nmodel = \"my-model\"\napproval_policy = \"never\"\n"}},
        {"codex/config.toml"}},
       {"claude",
+       "claude",
        "@anthropic-ai/claude-code/cli.js",
        "",
        {"-p"},
@@ -79,7 +86,9 @@ const std::vector<RoadClient> &road_clients() {
        {{"file_path", "@NOTE@"}},
        {{"claude/settings.json", "{\n  \"theme\": \"dark\",\n  \"env\": {\"EDITOR\": \"vi\"}\n}\n"}},
        {"claude/settings.json"}},
+      // A resumed session sends its last tool result a second time.
       {"gemini-cli",
+       "gemini-cli",
        "@google/gemini-cli/bundle/gemini.js",
        "gemini",
        {"-p"},
@@ -89,8 +98,23 @@ const std::vector<RoadClient> &road_clients() {
        // Gemini CLI reads ~/.gemini/.env only in a folder the user trusts.
        {{"client-home/.gemini/.env", "# mine\nOTHER=1\n"},
         {"client-home/.gemini/trustedFolders.json", R"({"@PROJECT@": "TRUST_FOLDER"})"}},
+       {"client-home/.gemini/settings.json", "client-home/.gemini/.env"},
+       {"--resume", "latest", "-p"}},
+      // Its model turn that only calls a tool must reach a Chat service as one assistant
+      // message, not an empty one before it.
+      {"gemini-cli-chat",
+       "gemini-cli",
+       "@google/gemini-cli/bundle/gemini.js",
+       "gemini",
+       {"-p"},
+       "chat-completions",
+       "read_file",
+       {{"file_path", "@NOTE@"}},
+       {{"client-home/.gemini/.env", "# mine\nOTHER=1\n"},
+        {"client-home/.gemini/trustedFolders.json", R"({"@PROJECT@": "TRUST_FOLDER"})"}},
        {"client-home/.gemini/settings.json", "client-home/.gemini/.env"}},
       {"opencode",
+       "opencode",
        "opencode-linux-x64-baseline/bin/opencode",
        "opencode",
        {"run"},
@@ -133,13 +157,14 @@ class RealClientRoad : public testing::TempHome, public ::testing::WithParamInte
 
   // The client run once with the prompt, in the project folder, reading its files where
   // the runner wrote them.
-  platform::ChildResult run_client(const RoadClient &client) {
+  platform::ChildResult run_client(const RoadClient &client, const std::vector<std::string> &args,
+                                   const char *prompt) {
     fs::create_directories(client_home() / "tmp");
     const std::string home = client_home().string();
     platform::ChildSpec spec;
     spec.argv = {testing::installed_node_file(client.installed).string()};
-    spec.argv.insert(spec.argv.end(), client.args.begin(), client.args.end());
-    spec.argv.push_back(kPrompt);
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.argv.push_back(prompt);
     spec.environment = std::map<std::string, std::string>{
         {"PATH", home + "/.local/bin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
         {"HOME", home},
@@ -224,8 +249,8 @@ void RealClientRoad::road(const RoadClient &client) {
   for (const std::string &path : client.files) wired += read_file(root() / path);
   EXPECT_NE(wired.find(origin), std::string::npos) << "no file names the gateway " << origin << ":\n" << wired;
 
-  const platform::ChildResult run = run_client(client);
-  const std::string seen = base::wire_json(upstream.seen());
+  const platform::ChildResult run = run_client(client, client.args, kPrompt);
+  const std::string seen = base::wire_json(upstream.seen()) + " refused: " + base::wire_json(upstream.refusals());
   EXPECT_EQ(run.exit_code, 0) << run.standard_output << "\n" << run.standard_error << "\nservice saw " << seen;
   EXPECT_NE(run.standard_output.find(testing::kToolTurnFinalText), std::string::npos)
       << run.standard_output << "\n" << run.standard_error << "\nservice saw " << seen;
@@ -255,6 +280,19 @@ void RealClientRoad::road(const RoadClient &client) {
     EXPECT_EQ(base::json_member_or_null(usage, "outputTokens"), testing::kToolTurnOutputTokens) << record->dump(2);
   }
 
+  if (!client.resume_args.empty()) {
+    // The session goes on where it stopped: its history, the tool's result included,
+    // goes to the service once more and the turn is answered.
+    const std::size_t returned = upstream.outputs_returned();
+    const platform::ChildResult resumed = run_client(client, client.resume_args, kResumePrompt);
+    const std::string seen_then = base::wire_json(upstream.seen()) + " refused: " + base::wire_json(upstream.refusals());
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.standard_output << "\n" << resumed.standard_error << "\nservice saw " << seen_then;
+    EXPECT_NE(resumed.standard_output.find(testing::kToolTurnFinalText), std::string::npos)
+        << resumed.standard_output << "\n" << resumed.standard_error << "\nservice saw " << seen_then;
+    EXPECT_GT(upstream.outputs_returned(), returned) << seen_then;
+  }
+  EXPECT_TRUE(upstream.refusals().empty()) << base::wire_json(upstream.refusals());
+
   auto off = rpc.result("toggleTracing", json::array({false}));
   ASSERT_TRUE(off.ok()) << off.error();
   for (const std::string &path : client.files) EXPECT_EQ(file_state(root() / path), before[path]) << path;
@@ -272,7 +310,7 @@ TEST_P(RealClientRoad, CompletesAToolTurnThroughTheTracedGateway) {
 
 INSTANTIATE_TEST_SUITE_P(Clients, RealClientRoad, ::testing::ValuesIn(road_clients()),
                          [](const ::testing::TestParamInfo<RoadClient> &info) {
-                           std::string name = info.param.id;
+                           std::string name = info.param.name;
                            for (char &c : name)
                              if (c == '-') c = '_';
                            return name;
