@@ -157,11 +157,9 @@ Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle) {
       {"sessions", trace::resolve_session_summaries(store)},
       {"usageSummaries", usage_summaries_document(store.index)},
       {"traces", json::array()},
-      {"storage", {{"rootPath", root}, {"totalBytes", 0}, {"maxBytes", store.detail_budget}}},
+      {"storage", {{"rootPath", root}, {"totalBytes", trace::trace_root_bytes(store)}, {"maxBytes", store.detail_budget}}},
   };
   lock.unlock();
-  // Listing the trace root goes to the file system: recording must not wait for it.
-  state["storage"]["totalBytes"] = trace::directory_size(trace_root);
   return json_answer(state);
 }
 

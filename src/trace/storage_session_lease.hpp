@@ -28,10 +28,11 @@ class SessionLease {
   TraceStoreHandle store_;
 };
 
-// Takes the store's lock and counts one more lease for the session.
+// Counts one more lease for the session (the lease map's own lock, not the store's).
 SessionLease acquire_session_lease(const TraceStoreHandle &store, const std::string &session_key);
-// Takes the store's lock, counts the lease off and runs the deferred detail cleanup,
-// which may now remove sessions that waited for their last lease. Idempotent.
+// Counts the lease off; when it was the session's last and a cleanup waits for such
+// sessions, the store's writer runs the deferred detail cleanup. Idempotent; never
+// waits for the store's lock.
 void release_session_lease(SessionLease &lease);
 
 }  // namespace tessary::trace

@@ -18,6 +18,7 @@
 #include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "trace/trace_index_lookup.hpp"
 #include "trace/trace_pricing.hpp"
@@ -41,14 +42,6 @@ std::int64_t record_start_ms(const json &record) {
   const json &text = base::json_member_or_null(record, "startedAt");
   if (text.is_string()) return base::rfc3339_to_unix_ms(text.get<std::string>()).value_or(0);
   return 0;
-}
-
-std::string first_scalars(const std::string &text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit) return text.substr(0, i);
-  }
-  return text;
 }
 
 // Usage-only mode: nothing but the record's usage reaches the index.
@@ -283,8 +276,9 @@ Status write_trace_record(TraceStore &store, json record, const std::string &ses
   }
   note_index_changed(store);
 
+  // Announced once the sync after it succeeded (trace_commit.hpp).
   if (session_position(store, target->id)) {
-    store.live_events->send("event: trace\ndata: " + base::wire_json(live) + "\n\n");
+    store.pending.unreported_events.push_back("event: trace\ndata: " + base::wire_json(live) + "\n\n");
   }
   update_summary_cache(store, std::move(listed), target->log, line->before, line->after, line->length);
   return {};
@@ -303,6 +297,64 @@ Status write_record_with_lease(TraceStore &store, json record, const std::string
   }
   if (temporary) release_trace_write_lease(store);
   return result;
+}
+
+void note_record_outcome(TraceStore &store, const Status &written) {
+  if (written.ok()) {
+    if (store.record_failure) {
+      platform::log_event("Trace capture resumed after " + std::to_string(store.lost_records) + " lost records");
+      store.record_failure.reset();
+    }
+    return;
+  }
+  ++store.lost_records;
+  // One text per cause, whatever the record before it said: the writer's message is
+  // never wrapped again.
+  std::string text = std::string(kRecordNotSaved) + written.error() + kRecordNotSavedEnd;
+  if (store.record_failure == text) return;
+  platform::log_event("Trace capture failed: " + written.error());
+  store.record_failure = std::move(text);
+}
+
+Status write_record_group(TraceStore &store, std::vector<ReadyRecord> &records) {
+  if (records.empty()) return {};
+  bool temporary = false;
+  Status leased = take_write_lease_if_missing(store, temporary);
+  std::vector<Status> outcomes;
+  outcomes.reserve(records.size());
+  for (auto &ready : records) {
+    Status written = leased;
+    if (written.ok()) written = verify_trace_write_lease(*store.write_lease);
+    if (written.ok()) written = ensure_index_unchanged(store);
+    if (written.ok()) written = write_trace_record(store, std::move(ready.record), ready.session_key);
+    outcomes.push_back(std::move(written));
+  }
+  // The group is durable before any of it counts as written.
+  Status synced = leased.ok() ? sync_pending_files(store) : leased;
+  for (auto &outcome : outcomes) {
+    if (outcome.ok() && !synced.ok()) outcome = synced;
+    note_record_outcome(store, outcome);
+  }
+  if (temporary) release_trace_write_lease(store);
+  return synced;
+}
+
+void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
+  // Records are built without the store's lock: requests, the dashboard and the
+  // command surface do not wait for answers to be parsed.
+  std::vector<ReadyRecord> records;
+  for (auto &job : jobs) {
+    if (!job.build) continue;
+    for (auto &ready : job.build()) records.push_back(std::move(ready));
+  }
+  std::lock_guard lock(shared.mutex);
+  TraceStore &store = shared.store;
+  if (const std::uint64_t dropped = shared.record_writer.take_dropped(); dropped != 0) {
+    store.lost_records += dropped - 1;
+    note_record_outcome(store, fail(kRecordQueueFull));
+  }
+  (void)write_record_group(store, records);
+  if (store.cleanup_due->exchange(false)) run_deferred_detail_cleanup(store);
 }
 
 }  // namespace tessary::trace

@@ -119,13 +119,25 @@ Result<bool> finish_interrupted_creation(sqlite3 *db) {
   return false;
 }
 
-// The writer's connection: write-ahead logging without a sync per commit and without
-// checkpoints of its own (the group commit checkpoints once per batch). A store that
-// cannot switch (another connection in the way past the busy timeout, or a file system
-// without shared memory) stays in rollback mode, which is slower but just as safe.
+// The writer's connection: write-ahead logging without a sync per commit, without
+// checkpoints of its own and without the checkpoint a close would run (the trace writer
+// runs them once the log is on stable storage). A store that cannot switch (another
+// connection in the way past the busy timeout, or a file system without shared memory)
+// stays in rollback mode with full synchronisation, which is slower but just as safe.
 void configure_writer(sqlite3 *db) {
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+  char *mode = nullptr;
+  bool wal = false;
+  sqlite3_exec(
+      db, "PRAGMA journal_mode=WAL",
+      [](void *out, int, char **values, char **) {
+        *static_cast<bool *>(out) = values[0] != nullptr && sqlite3_stricmp(values[0], "wal") == 0;
+        return 0;
+      },
+      &wal, &mode);
+  sqlite3_free(mode);
+  if (!wal) return;
+  sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 // A statement prepared once per connection and kept with it (the connection's closer
@@ -482,7 +494,9 @@ Status store_content_blocks(const fs::path &log_path, const std::vector<ContentB
   if (!db.ok()) return fail(db.error());
   auto stored = store_content_blocks(db->get(), blocks);
   if (!stored.ok()) return fail(stored.error());
-  return sync_content_store(db->get());
+  TSY_TRY(sync_content_store(db->get()));
+  allow_checkpoint_on_close(db->get());
+  return {};
 }
 
 Status remove_content_blocks(sqlite3 *conn, const std::vector<std::string> &hashes) {
@@ -527,12 +541,37 @@ Result<std::uint64_t> sweep_unreferenced_blocks(sqlite3 *conn, const std::vector
 }
 
 Status sync_content_store(sqlite3 *conn) {
+  sqlite3_exec(conn, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  sqlite3_exec(conn, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   // SQLITE_BUSY only says a reader kept part of the log from being copied; the log
   // itself was synchronised first.
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) return fail(sqlite_error(conn));
   // A store left in rollback mode is synchronised by every commit already.
   return {};
+}
+
+Result<bool> checkpoint_without_sync(sqlite3 *conn) {
+  int log_frames = 0;
+  int copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  if (rc == SQLITE_BUSY) return false;
+  if (rc != SQLITE_OK) return fail(sqlite_error(conn));
+  return log_frames <= 0 || copied == log_frames;
+}
+
+void allow_checkpoint_on_close(sqlite3 *conn) { sqlite3_db_config(conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr); }
+
+std::uint64_t content_store_bytes(const fs::path &log_path) {
+  const fs::path store = content_store_path(log_path);
+  std::uint64_t total = 0;
+  std::vector<fs::path> files = companion_paths(store);
+  files.push_back(store);
+  for (const auto &file : files) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
 }
 
 bool is_busy_failure(const std::string &message) {

@@ -55,8 +55,9 @@ Result<TraceStoreHandle> reopen_trace_store(const TraceStoreHandle &current,
 // What `reload_trace_index` found in index.json.
 enum class IndexFileState { missing, not_json, not_index, adopted };
 // Reads index.json again before a writer starts. A valid index replaces the one in
-// memory and becomes the text last read; when the two differed, the usage caches are
-// rebuilt. Anything else leaves the store as it was.
+// memory and becomes the text last read (when the two differed, the usage caches are
+// rebuilt), and a blocking error and the record failure are cleared; so does a missing
+// file. Anything else leaves the store as it was.
 Result<IndexFileState> reload_trace_index(TraceStore &store);
 
 // The file still holds the text last read or written (or is still absent): the same

@@ -22,6 +22,8 @@ class TraceStoreTest : public tessary::testing::TempHome {
   std::filesystem::path root() const { return root_; }
   // Commits what the writer appended (the fixture's store commits only when asked).
   Status commit();
+  // Waits until the records captured so far are written by the store's writer thread.
+  void flush_records();
   TraceStore &store() { return handle_->store; }
 
   // A finished Responses exchange: `prompt` as the user input, `answer` as the text.
