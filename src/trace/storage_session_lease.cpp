@@ -60,17 +60,26 @@ SessionLease acquire_session_lease(const TraceStoreHandle &store, const std::str
   return SessionLease(std::move(name), store);
 }
 
+std::string SessionLease::hand_over() {
+  store_.reset();
+  return name_;
+}
+
+void release_session_lease_name(SharedTraceStore &shared, const std::string &name) {
+  // A cleanup that left this session behind runs again once its last lease is gone, on
+  // the writer's thread: the request that ends here does not wait for the store.
+  TraceStore &store = shared.store;
+  if (store.session_leases.remove(name) && store.cleanup_waits_for_leases->load()) {
+    store.cleanup_due->store(true);
+    shared.record_writer.poke();
+  }
+}
+
 void release_session_lease(SessionLease &lease) {
   TraceStoreHandle handle = std::move(lease.store_);
   lease.store_.reset();
   if (!handle) return;
-  // A cleanup that left this session behind runs again once its last lease is gone, on
-  // the writer's thread: the request that ends here does not wait for the store.
-  TraceStore &store = handle->store;
-  if (store.session_leases.remove(lease.name_) && store.cleanup_waits_for_leases->load()) {
-    store.cleanup_due->store(true);
-    handle->record_writer.poke();
-  }
+  release_session_lease_name(*handle, lease.name_);
 }
 
 }  // namespace tessary::trace

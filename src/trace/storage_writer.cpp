@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
@@ -44,6 +45,26 @@ std::int64_t record_start_ms(const json &record) {
   return 0;
 }
 
+// The price rule of the usage summary just added is kept once in "usageOnly"."priceRules"
+// under a name its snapshot gives as "priceRuleRef": a rule is about a kilobyte, and
+// every usage-only record would otherwise repeat it in index.json.
+void name_price_rule_once(json &usage_only) {
+  json &summaries = usage_only["summaries"];
+  if (!summaries.is_array() || summaries.empty()) return;
+  json &native = summaries.back()["nativeUsage"];
+  if (!native.is_array()) return;
+  for (json &snapshot : native) {
+    auto rule = snapshot.is_object() ? snapshot.find("priceRule") : snapshot.end();
+    if (rule == snapshot.end() || !rule->is_object()) continue;
+    std::string name = base::sha256_hex(base::wire_json(*rule)).substr(0, 24);
+    json &rules = usage_only["priceRules"];
+    if (!rules.is_object()) rules = json::object();
+    if (!rules.contains(name)) rules[name] = std::move(*rule);
+    snapshot.erase(rule);
+    snapshot["priceRuleRef"] = std::move(name);
+  }
+}
+
 // Usage-only mode: nothing but the record's usage reaches the index.
 Status record_usage_only(TraceStore &store, json &record) {
   const json &reset = base::json_member_or_null(store.index, "usageResetAt");
@@ -58,6 +79,7 @@ Status record_usage_only(TraceStore &store, json &record) {
   add_usage_totals(summary["usageByModel"], record);
   add_cache_hit_usage(summary["cacheHitUsage"], base::json_member_or_null(record, "usage"));
   summarize_usage(store, summary);
+  name_price_rule_once(store.index["usageOnly"]);
   note_index_changed(store);
   return {};
 }

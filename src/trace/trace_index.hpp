@@ -4,7 +4,10 @@
 // Format: UTF-8 JSON, two-space indented, members in ascending key order, no line
 // feed after the closing brace:
 //   {"sessions": [session summary, ...],      in the order sessions were first written
-//    "usageOnly": {"legacy", "nativeUsage", "summaries"},  usage kept without details
+//    "usageOnly": {"legacy", "nativeUsage", "summaries",   usage kept without details
+//                  "priceRules": {name: rule}},  the rules usage-only snapshots name by
+//                                                "priceRuleRef" instead of holding
+//                                                "priceRule" (older files hold it)
 //    "usageResetAt": Unix ms,                 optional
 //    "version": 1}
 // A session summary names its log in "jsonlPath", which must lie directly in the trace

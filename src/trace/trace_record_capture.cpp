@@ -67,7 +67,7 @@ void set_errors(json &record, bool truncated, bool completed, const std::optiona
 
 // Tells the retired-models store whether the model answered normally or reported its
 // retirement. Only exchanges that ended whole count.
-void note_retired_model(const TraceStoreHandle &store, const json &record,
+void note_retired_model(const std::filesystem::path &data_root, const json &record,
                         const std::optional<json> &answer, const std::string &dialect) {
   std::int64_t status = 0;
   const json &code = base::json_member_or_null(base::json_member_or_null(record, "upstream"), "statusCode");
@@ -75,11 +75,6 @@ void note_retired_model(const TraceStoreHandle &store, const json &record,
   bool ws = base::json_member_or_null(base::json_member_or_null(record, "request"), "method") == "WS";
   bool normal = answer && ((status >= 200 && status <= 299) || ws) &&
                 dialects::response_completed_normally(dialect, *answer);
-  std::filesystem::path data_root;
-  {
-    std::lock_guard lock(store->mutex);
-    data_root = store->store.data_root;
-  }
   auto text = [&](const json &value) { return value.is_string() ? value.get<std::string>() : std::string(); };
   Status recorded = catalog::record_retired_model(
       data_root, text(base::json_member_or_null(base::json_member_or_null(record, "provider"), "id")),
@@ -123,6 +118,15 @@ void add_client_side(json &record, const ClientSide &part) {
   } else if (!part.body_ended && !part.protocol_ended && !has_error) {
     record["error"] = "客户端响应未读取到结束；已保留 Gateway 输出的前缀";
   }
+}
+
+// The lease of a record on its way to the writer, counted off once the record is
+// written (or could not be queued).
+std::shared_ptr<void> handed_over(SharedTraceStore &store, std::optional<SessionLease> &lease) {
+  if (!lease) return nullptr;
+  std::vector<std::string> names{lease->hand_over()};
+  lease.reset();
+  return std::make_shared<HandedOverLeases>(store, std::move(names));
 }
 
 // A superseded attempt keeps its answer as "attemptResponse".
@@ -265,22 +269,21 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
     return;
   }
   if (!capture.store_) return;
-  const TraceStoreHandle store = capture.store_;
-  const std::size_t bytes = captured_bytes(finished);
-  auto held = std::make_shared<std::optional<SessionLease>>(std::move(lease));
-  auto shared_finished = std::make_shared<FinishedCapture>(std::move(finished));
+  const TraceStoreHandle &store = capture.store_;
   RecordJob job;
-  job.build = [store, shared_finished, key = capture.session_key_] {
+  job.bytes = captured_bytes(finished);
+  job.keep = handed_over(*store, lease);
+  auto shared_finished = std::make_shared<FinishedCapture>(std::move(finished));
+  // The job holds no handle of the store: the store's writer may drop it last.
+  job.build = [shared_finished, data_root = store->store.data_root, key = capture.session_key_] {
     std::vector<ReadyRecord> out;
-    out.push_back({key, complete_trace_record(*shared_finished, store)});
+    out.push_back({key, complete_trace_record(*shared_finished, data_root)});
     return out;
   };
-  job.keep = std::move(held);
-  job.bytes = bytes;
   enqueue_record_job(store, std::move(job));
 }
 
-json complete_trace_record(FinishedCapture &finished, const TraceStoreHandle &store) {
+json complete_trace_record(FinishedCapture &finished, const std::filesystem::path &data_root) {
   json record = std::move(finished.record);
   const std::int64_t now = finished.completed_ms;
   record["completedAt"] = base::unix_ms_to_rfc3339(now);
@@ -289,7 +292,8 @@ json complete_trace_record(FinishedCapture &finished, const TraceStoreHandle &st
   std::string text = base::utf8_lossy(finished.body);
   std::optional<json> answer = finished.answer ? std::move(finished.answer)
                                                : assemble_answer(finished.body, text, finished.dialect, record);
-  if (finished.completed && !finished.truncated && store) note_retired_model(store, record, answer, finished.dialect);
+  if (finished.completed && !finished.truncated && !data_root.empty())
+    note_retired_model(data_root, record, answer, finished.dialect);
 
   json usage;
   if (answer) usage = extract_record_usage(*answer, finished.dialect, record);
@@ -360,19 +364,20 @@ void record_client_response(ResponseCapture &part) {
     ResponseCapture::Queued &queued = queue[i];
     if (!queued.store) continue;
     const bool answered = i + 1 == queue.size();
-    const TraceStoreHandle store = queued.store;
+    const TraceStoreHandle &store = queued.store;
     RecordJob job;
     job.bytes = captured_bytes(queued.capture) + (answered ? client->body.size() : 0);
+    job.keep = handed_over(*store, queued.lease);
     auto finished = std::make_shared<FinishedCapture>(std::move(queued.capture));
-    job.build = [store, finished, answered, client = answered ? client : nullptr, key = queued.session_key] {
-      json record = complete_trace_record(*finished, store);
+    job.build = [finished, answered, client = answered ? client : nullptr, key = queued.session_key,
+                 data_root = store->store.data_root] {
+      json record = complete_trace_record(*finished, data_root);
       if (answered) add_client_side(record, *client);
       else mark_superseded(record);
       std::vector<ReadyRecord> out;
       out.push_back({key, std::move(record)});
       return out;
     };
-    job.keep = std::make_shared<std::optional<SessionLease>>(std::move(queued.lease));
     enqueue_record_job(store, std::move(job));
   }
 }

@@ -126,7 +126,7 @@ void drop_trace_capture(TraceCapture &capture);
 void finalize_trace_record(TraceCapture &capture, std::optional<nlohmann::json> answer);
 // Builds the record of a finished attempt (the upstream side: answer, usage, stream
 // events, errors, the client conversion). Runs on the trace writer's thread.
-nlohmann::json complete_trace_record(FinishedCapture &finished, const TraceStoreHandle &store);
+nlohmann::json complete_trace_record(FinishedCapture &finished, const std::filesystem::path &data_root);
 
 // The client response ended or was dropped.
 void drop_response_capture(ResponseCapture &part);
