@@ -2,6 +2,7 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/event_log.hpp"
 
@@ -53,7 +54,9 @@ bool RecordWriter::enqueue(RecordJob job) {
 void RecordWriter::poke() {
   std::lock_guard lock(mutex_);
   if (stopped_ || !start_locked()) return;
-  poked_ = true;
+  // Counted as a job, so that a flush also waits for it.
+  ++queued_;
+  ++pokes_;
   wakeup_.notify_one();
 }
 
@@ -81,10 +84,10 @@ std::uint64_t RecordWriter::take_dropped() {
 void RecordWriter::run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wakeup_.wait_for(lock, stop, kLongestWait, [&] { return !jobs_.empty() || poked_; });
+    wakeup_.wait_for(lock, stop, kLongestWait, [&] { return !jobs_.empty() || pokes_ != 0; });
     // A stop still writes what was queued before it.
-    if (jobs_.empty() && !poked_ && stop.stop_requested()) break;
-    if (jobs_.empty() && !poked_) continue;
+    if (jobs_.empty() && pokes_ == 0 && stop.stop_requested()) break;
+    if (jobs_.empty() && pokes_ == 0) continue;
     std::vector<RecordJob> group;
     std::size_t bytes = 0;
     while (!jobs_.empty() && group.size() < kRecordGroupJobs) {
@@ -93,10 +96,10 @@ void RecordWriter::run(std::stop_token stop) {
       jobs_.pop_front();
     }
     bytes_ -= bytes;
-    poked_ = false;
+    const std::uint64_t pokes = std::exchange(pokes_, 0);
     lock.unlock();
     write_(group);
-    const std::size_t count = group.size();
+    const std::size_t count = group.size() + pokes;
     // Leases and buffers go outside every lock.
     group.clear();
     lock.lock();

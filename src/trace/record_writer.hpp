@@ -83,7 +83,7 @@ class RecordWriter {
   std::uint64_t written_count_ = 0;
   std::uint64_t dropped_ = 0;
   bool dropping_ = false;
-  bool poked_ = false;
+  std::uint64_t pokes_ = 0;
   bool stopped_ = false;
   std::jthread thread_;
 };

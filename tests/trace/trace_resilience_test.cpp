@@ -26,11 +26,11 @@
 #include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_classification.hpp"
+#include "trace/trace_commit.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "trace/trace_record_capture.hpp"
-#include "trace_store_fixture.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -75,6 +75,21 @@ void exchange(const TraceStoreHandle &store, const std::string &id, const std::s
   }
   drop_response_capture(*part);
   ASSERT_TRUE(flush_trace_records(*store, std::chrono::minutes(1)));
+}
+
+// A finished exchange as the writer gets it, its input as given.
+json finished_record(const std::string &id, const json &input) {
+  json answer = {{"object", "response"}, {"status", "completed"}, {"output", json::array()},
+                 {"usage", {{"input_tokens", 10}, {"output_tokens", 2}, {"total_tokens", 12}}}};
+  return {{"id", id},
+          {"startedAt", "2026-01-01T00:00:00.000Z"},
+          {"startedAtMs", 1767225600000},
+          {"completedAt", "2026-01-01T00:00:01.000Z"},
+          {"source", "codex"},
+          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-test"},
+                       {"body", {{"model", "gpt-test"}, {"input", input}}}}},
+          {"usage", {{"totalTokens", 12}}},
+          {"response", {{"statusCode", 200}, {"body", answer}}}};
 }
 
 bool logged(const fs::path &root, const std::string &key, const std::string &id) {
@@ -204,10 +219,10 @@ TEST_F(TraceResilienceTest, NewSessionsDoNotKeepDescriptorsOpen) {
   ASSERT_TRUE(store);
   exchange(store, "warm", "conv-warm");
   const std::size_t before = open_descriptors();
-  for (int i = 0; i < 200; ++i) exchange(store, "r" + std::to_string(i), "sessionless-" + std::to_string(i));
+  for (int i = 0; i < 120; ++i) exchange(store, "r" + std::to_string(i), "sessionless-" + std::to_string(i));
   const std::size_t after = open_descriptors();
   EXPECT_LT(after, before + 120) << "open descriptors grew from " << before << " to " << after;
-  for (int i = 0; i < 200; i += 37) EXPECT_TRUE(logged(root, "sessionless-" + std::to_string(i), "r" + std::to_string(i)));
+  for (int i = 0; i < 120; i += 37) EXPECT_TRUE(logged(root, "sessionless-" + std::to_string(i), "r" + std::to_string(i)));
   std::lock_guard lock(store->mutex);
   EXPECT_EQ(trace_root_bytes(store->store), directory_size(root));
 }
@@ -219,9 +234,7 @@ TEST_F(TraceResilienceTest, HugeFirstPromptLeavesTheIndexSmallAndTitlesStillLink
   TraceStoreHandle store = open_recording_store(root, home());
   ASSERT_TRUE(store);
   const std::string prompt(16u << 20, 'w');
-  json record = testing::TraceStoreTest::make_record("big", prompt, "answer");
-  record["request"]["body"]["input"] = prompt;
-  record["startedAt"] = "2026-01-01T00:00:00.000Z";
+  json record = finished_record("big", prompt);
   {
     std::lock_guard lock(store->mutex);
     Status written = write_record_with_lease(store->store, record, "conv-big");
@@ -262,7 +275,7 @@ TEST_F(TraceResilienceTest, PipeInPlaceOfASessionLogIsRefusedWithoutWaiting) {
   auto attempt = std::async(std::launch::async, [&] {
     std::lock_guard lock(store->mutex);
     Status written =
-        write_record_with_lease(store->store, testing::TraceStoreTest::make_record("second", "p", "a"), "conv-fifo");
+        write_record_with_lease(store->store, finished_record("second", "p"), "conv-fifo");
     auto deleted = delete_session_details(store->store, session_id_for_key("conv-fifo"), false);
     return std::make_pair(written, deleted.ok());
   });

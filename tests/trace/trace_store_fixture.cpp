@@ -28,6 +28,11 @@ void TraceStoreTest::SetUp() {
   open_store();
 }
 
+void TraceStoreTest::TearDown() {
+  handle_.reset();
+  TempHome::TearDown();
+}
+
 void TraceStoreTest::open_store(std::uint64_t budget, bool auto_cleanup) {
   handle_.reset();
   auto loaded = load_trace_index(root_, budget, auto_cleanup, home());

@@ -17,6 +17,8 @@ std::string sqlite_shell(const std::filesystem::path &db, const std::string &com
 class TraceStoreTest : public tessary::testing::TempHome {
  protected:
   void SetUp() override;
+  // The store goes (and gives up its lease) before the home it lives in.
+  void TearDown() override;
   // Loads (or reloads) the store of root() with the given budget.
   void open_store(std::uint64_t budget = 1ull << 40, bool auto_cleanup = true);
   std::filesystem::path root() const { return root_; }
