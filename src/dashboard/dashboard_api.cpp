@@ -202,9 +202,13 @@ Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle, std::
       {"sessions", trace::resolve_session_summaries(store)},
       {"usageSummaries", usage_summaries_document(store.index)},
       {"traces", json::array()},
-      {"storage", {{"rootPath", root}, {"totalBytes", trace::trace_root_bytes(store)}, {"maxBytes", store.detail_budget}}},
+      {"storage", {{"rootPath", root}, {"totalBytes", 0}, {"maxBytes", store.detail_budget}}},
   };
+  // The writer's running total when it has one; listing the trace root goes to the file
+  // system, which recording must not wait for.
+  const std::optional<std::uint64_t> known = store.root_bytes;
   lock.unlock();
+  state["storage"]["totalBytes"] = known ? *known : trace::directory_size(trace_root);
   if (limit) page_sessions(state, std::move(state["sessions"]), std::max<std::uint64_t>(*limit, 1), before);
   return json_answer(state);
 }

@@ -7,6 +7,7 @@
 // then be in exactly one session log, whole and restorable, and the next child goes on
 // with the same trace root.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,15 @@ void drain_reports(int fd, std::set<std::string> &reported) {
   }
 }
 
+// Waits (up to a minute, however loaded the machine) for the child's first report, so
+// that kills also land once records are being announced.
+void await_first_report(int fd, std::set<std::string> &reported) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, 60000) != 1) return;
+  std::uint64_t number = 0;
+  if (::read(fd, &number, sizeof number) == static_cast<ssize_t>(sizeof number)) reported.insert(record_id(number));
+}
+
 class TracedLoadKill : public tessary::testing::TempHome {};
 
 TEST_F(TracedLoadKill, EveryRecordReportedWrittenSurvivesAKill) {
@@ -143,7 +153,7 @@ TEST_F(TracedLoadKill, EveryRecordReportedWrittenSurvivesAKill) {
   fs::create_directories(root);
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_ms(50, 600);
+  std::uniform_int_distribution<int> delay_ms(20, 800);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::set<std::string> reported;
   for (int round = 0; round < kKills; ++round) {
@@ -157,6 +167,7 @@ TEST_F(TracedLoadKill, EveryRecordReportedWrittenSurvivesAKill) {
       run_traced_load(root, data, fds[1], round);
     }
     ::close(fds[1]);
+    if (round % 3 != 0) await_first_report(fds[0], reported);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     ::kill(child, SIGKILL);
     int status = 0;
