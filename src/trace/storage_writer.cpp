@@ -12,6 +12,7 @@
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "platform/full_sync.hpp"
+#include "trace/content_store_image.hpp"
 #include "trace/session_entry.hpp"
 #include "trace/session_log_lines.hpp"
 #include "trace/storage_session_lease.hpp"
@@ -124,6 +125,27 @@ RecentContentBlocks &recent_content_blocks() {
   return recent;
 }
 
+// A session's first blocks: its store is written whole with them, without a log or a
+// sync of its own (content_store_image.hpp). None when the writer's connection must take
+// over instead: a companion file was left behind, or a store appeared meanwhile.
+Result<std::optional<std::vector<std::string>>> write_new_store(TraceStore &store, const fs::path &log,
+                                                                const std::vector<ContentBlock> &blocks) {
+  auto files = session_file_set(log);
+  if (!files.ok()) return fail(files.error());
+  const fs::path path = content_store_path(log);
+  for (const auto &file : *files) {
+    struct stat st {};
+    if (file != log && file != path && ::lstat(file.c_str(), &st) == 0) return std::nullopt;
+  }
+  auto image = new_content_store_image(blocks);
+  if (!image.ok()) return fail(image.error());
+  auto written = write_new_content_store(path, image->bytes);
+  if (!written.ok()) return fail(written.error());
+  if (!*written) return std::nullopt;
+  add_root_bytes(store, static_cast<std::int64_t>(image->bytes.size()));
+  return std::optional<std::vector<std::string>>(std::move(image->inserted));
+}
+
 // Moves the record's large bodies into the content store (in place: the record becomes
 // the stored line) and answers the hashes of blocks that were new to the store.
 Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, const fs::path &log) {
@@ -137,12 +159,21 @@ Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, c
   }
   if (blocks.empty()) return std::vector<std::string>();
   struct stat st {};
-  if (::lstat(content_store_path(log).c_str(), &st) != 0 && errno == ENOENT && log_references_content(log)) {
+  const bool missing = ::lstat(content_store_path(log).c_str(), &st) != 0 && errno == ENOENT;
+  if (missing && log_references_content(log)) {
     return fail("Trace 正文库缺失，未创建替代文件；请保留会话日志一起检查");
   }
-  auto db = pending_content_store(store, log);
-  if (!db.ok()) return fail(db.error());
-  auto inserted = store_content_blocks(*db, blocks);
+  Result<std::optional<std::vector<std::string>>> made = std::optional<std::vector<std::string>>();
+  if (missing) made = write_new_store(store, log, blocks);
+  if (!made.ok()) return fail(made.error());
+  Result<std::vector<std::string>> inserted = std::vector<std::string>();
+  if (*made) {
+    inserted = std::move(**made);
+  } else {
+    auto db = pending_content_store(store, log);
+    if (!db.ok()) return fail(db.error());
+    inserted = store_content_blocks(*db, blocks);
+  }
   if (!inserted.ok()) return inserted;
   recent_content_blocks().remember(blocks);
   record["_traceContent"] = {{"version", 1}, {"refs", std::move(refs)}};

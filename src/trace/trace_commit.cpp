@@ -215,11 +215,14 @@ Status sync_pending_files(TraceStore &store) {
 // and both are on stable storage (a store that cannot be copied now keeps its log for
 // the next connection). Then the logs.
 void close_all_pending_files(TraceStore &store) {
+  // A copy may only start from a log on stable storage: after a failed commit the last
+  // frames may not be, and the stores then close with their logs left in place.
+  const bool logs_durable = platform::sync_file_system(store.trace_root).ok();
   for (auto &[log, open] : store.pending.content_stores) {
-    auto copied = checkpoint_without_sync(open.db.get());
+    auto copied = logs_durable ? checkpoint_without_sync(open.db.get()) : Result<bool>(false);
     open.checkpointed = copied.ok() && *copied;
   }
-  if (platform::sync_file_system(store.trace_root).ok()) {
+  if (logs_durable && platform::sync_file_system(store.trace_root).ok()) {
     for (auto &[log, open] : store.pending.content_stores) {
       if (open.checkpointed) allow_checkpoint_on_close(open.db.get());
     }

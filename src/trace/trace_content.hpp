@@ -11,15 +11,15 @@
 // place holds null. The file is created by us (mode 600, exclusively), never by SQLite,
 // and is never opened through a symbolic link.
 //
-// A store is created in rollback-journal mode with full synchronisation, as the
-// creation script says; the writer's connection then switches it to write-ahead
-// logging, where readers (the dashboard, the usage refresh) never block the writer nor
-// it them. A commit is whole after a kill (the log's frames carry checksums) but costs
-// no fsync: the trace writer makes a group of records durable with one sync of the file
-// system before any of them is reported written (trace_commit.hpp), which gives each
-// reported record what a synchronous commit would. The writer also decides when the log
-// is copied into the database (a checkpoint) and when the connection closes, so that
-// neither happens before the frames they rely on are on stable storage. Every
+// A new store is one write of a template (the creation script's result, made once per
+// process in memory and marked for write-ahead logging): no sync. The writer's connection
+// runs in WAL mode with synchronous=NORMAL; readers never block it nor it them. A commit
+// is whole after a kill (frames carry checksums) and costs no fsync: the trace writer
+// makes a group durable with one file-system sync before any record of it is reported
+// written (trace_commit.hpp). NORMAL keeps the store consistent across a power cut by
+// syncing the log before a checkpoint, the database after it and the log's header when
+// the log starts again; SQLite does the last, the writer's group syncs the other two (it
+// checkpoints only right after one and syncs again before writing or closing). Every
 // connection waits up to `kContentBusyTimeout` for a lock.
 #include <cstdint>
 #include <filesystem>
@@ -116,7 +116,7 @@ Result<std::uint64_t> sweep_unreferenced_blocks(sqlite3 *db, const std::vector<s
 // synchronises the log before and the database after copying.
 Status sync_content_store(sqlite3 *db);
 // Copies the writer connection's log into the database without synchronising either.
-// Only for a log already on stable storage; the database pages it wrote need a sync
+// Only right after a sync (the log on stable storage); the pages it wrote need a sync
 // before the connection writes again or closes. Answers whether the whole log was copied.
 Result<bool> checkpoint_without_sync(sqlite3 *db);
 // Lets the connection's close copy and remove its log (after `checkpoint_without_sync`
