@@ -47,7 +47,7 @@ TraceFigures read_trace_figures(const trace::TraceStoreHandle &handle) {
   if (!handle) return figures;
   {
     std::lock_guard lock(handle->mutex);
-    const trace::TraceStore &store = handle->store;
+    trace::TraceStore &store = handle->store;
     if (const nlohmann::json *sessions = base::json_member(store.index, "sessions");
         sessions != nullptr && sessions->is_array()) {
       figures.sessions = sessions->size();
@@ -55,8 +55,9 @@ TraceFigures read_trace_figures(const trace::TraceStoreHandle &handle) {
         figures.traces += base::json_unsigned(base::json_member(entry, "traceCount")).value_or(0);
     }
     figures.trace_root = store.trace_root;
-    figures.bytes = trace::directory_size(store.trace_root);
-    figures.last_error = store.blocking_error;
+    figures.bytes = trace::trace_root_bytes(store);
+    // Records being lost show as the error until one is saved again.
+    figures.last_error = store.blocking_error ? store.blocking_error : store.record_failure;
     figures.notice = store.cleanup_notice;
   }
   std::lock_guard lock(handle->mutex);

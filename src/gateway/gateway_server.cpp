@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <exception>
@@ -23,6 +24,7 @@
 #include "gateway/ingress.hpp"
 #include "net/loopback_http.hpp"
 #include "platform/event_log.hpp"
+#include "platform/open_file_limit.hpp"
 
 namespace tessary::gateway {
 
@@ -282,6 +284,17 @@ asio::awaitable<void> linger_close(Connection &c) {
 
 }  // namespace
 
+// Connections served at once: each may hold an upstream connection as well, and the
+// trace writer and the stores need descriptors of their own, so a client that opens
+// more is turned away instead of taking the process's last descriptors.
+std::size_t connection_limit() {
+  constexpr std::uint64_t kReserved = 128;
+  constexpr std::uint64_t kMostConnections = 8192;
+  const std::uint64_t files = platform::open_file_limit();
+  const std::uint64_t usable = files > kReserved * 2 ? (files - kReserved) / 2 : 64;
+  return static_cast<std::size_t>(std::min(usable, kMostConnections));
+}
+
 struct GatewayServer::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -294,6 +307,7 @@ struct GatewayServer::Impl {
   mutable std::mutex mutex;
   std::condition_variable drained;
   std::unordered_map<Connection *, std::weak_ptr<Connection>> connections;
+  const std::size_t most_connections = connection_limit();
   bool serving = false;
   bool stopped = false;
   // Continuations are written behind the answers while the gateway serves; whatever
@@ -379,7 +393,7 @@ struct GatewayServer::Impl {
       auto connection = std::make_shared<Connection>(std::move(socket));
       {
         std::lock_guard lock(mutex);
-        if (stopped) {
+        if (stopped || connections.size() >= most_connections) {
           connection->close();
           continue;
         }

@@ -6,6 +6,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "core/pilot_state.hpp"
+#include "platform/open_file_limit.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
 #include "shell/credential_backup_export.hpp"
@@ -90,6 +91,8 @@ fs::path choose_data_root(const std::vector<std::string> &arguments) {
 }
 
 int run_process(const std::vector<std::string> &arguments) {
+  // Connections and trace files must not run into a desktop's low default soft limit.
+  platform::raise_open_file_limit();
   if (has_argument(arguments, "--update-health-socket")) {
     // Only a freshly installed bundle is started this way, and this build is never one.
     std::cerr << "更新启动未获确认，尚未打开用户数据：当前程序不是已安装的应用包\n";

@@ -14,7 +14,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
+
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "base/json_members.hpp"
@@ -697,6 +700,70 @@ TEST_F(GatewayServerTest, OversizedHeadsAndBrokenChunksAreAnsweredInTheirOwnTerm
   }
   // The gateway still serves.
   EXPECT_EQ(raw_exchange(port, request_text("POST", chat, port, "", body)).status, 200u);
+}
+
+// One keep-alive exchange on an open connection: the answer's status, 0 when the
+// connection was closed instead.
+unsigned exchange_on(beast::tcp_stream &stream, std::uint16_t port) {
+  beast::error_code ec;
+  stream.expires_after(std::chrono::seconds(20));
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  const std::string text = "POST /clients/kimi-code/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(port) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                           body;
+  asio::write(stream, asio::buffer(text), ec);
+  if (ec) return 0;
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response, ec);
+  return ec ? 0 : response.result_int();
+}
+
+// A soft limit of 300 descriptors leaves room for (300 - 128) / 2 = 86 connections, each
+// with an upstream connection of its own; one more is closed unserved, and a place that
+// frees up is taken again.
+TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreClosedUnserved) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = 300;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  FakeModelService service;
+  Routes routes;
+  routes.model_clients["kimi-code"] = route_to("up", service.base_url(), "responses");
+  std::optional<GatewayHarness> gateway;
+  gateway.emplace(data_root(), routes);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  constexpr std::size_t kServed = 86;
+
+  const std::uint16_t port = gateway->port();
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  asio::io_context io;
+  std::vector<std::unique_ptr<beast::tcp_stream>> open;
+  for (std::size_t i = 0; i < kServed; ++i) {
+    open.push_back(std::make_unique<beast::tcp_stream>(io));
+    open.back()->connect(at);
+    ASSERT_EQ(exchange_on(*open.back(), port), 200u) << "connection " << i;
+  }
+  EXPECT_EQ(gateway->server().open_connections(), kServed);
+
+  beast::tcp_stream refused(io);
+  refused.connect(at);
+  EXPECT_EQ(exchange_on(refused, port), 0u);
+  EXPECT_EQ(gateway->server().open_connections(), kServed);
+
+  // A client that leaves makes room; the server notices it a moment later.
+  open.front()->socket().close();
+  open.erase(open.begin());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  unsigned status = 0;
+  while (status == 0 && std::chrono::steady_clock::now() < deadline) {
+    beast::tcp_stream next(io);
+    next.connect(at);
+    status = exchange_on(next, port);
+    if (status == 0) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(status, 200u);
 }
 
 // A refusal that does not read a large body still reaches the client whole.
