@@ -128,7 +128,8 @@ Status wire_through_alias(const ClientWiringState &state, TomlDocument &document
   return {};
 }
 
-// The settings text to write for Claude Code while it runs through the gateway.
+// The settings text to write for Claude Code while it runs through the gateway: only
+// the variables it needs change, the rest of the user's text stays as it is.
 Result<std::string> wired_claude_text(const std::string &text, const store::Provider *connection,
                                       std::uint16_t port) {
   json settings = json::object();
@@ -147,7 +148,7 @@ Result<std::string> wired_claude_text(const std::string &text, const store::Prov
     claude_model_family_env(env, connection->claude_models);
   }
   env["ANTHROPIC_BASE_URL"] = loopback(port) + "/_tsy/claude";
-  return settings.dump(2);
+  return claude_settings_edited(text, settings);
 }
 
 }  // namespace
@@ -310,11 +311,12 @@ Status restore_gateway_takeover(const ClientWiringState &state, const GatewayTak
     if (!now.ok()) return std::move(now).take_error();
     auto value = restore_claude_settings_env(*path, before, managed);
     if (!value.ok()) return std::move(value).take_error();
-    std::string restored = claude_settings_text(*value, before);
+    auto restored = claude_settings_text(*now, *value, before);
+    if (!restored.ok()) return std::move(restored).take_error();
     // The wiring created the file: nothing but the emptied env is left of it.
     const bool bare = *value == json::object() || *value == json{{"env", json::object()}};
     const bool remove = before.empty() && bare && std::filesystem::exists(*path);
-    claude = PlannedWrite{*path, std::move(*now), std::move(restored), remove};
+    claude = PlannedWrite{*path, std::move(*now), std::move(*restored), remove};
   }
 
   if (before_writes) TSY_TRY(before_writes());

@@ -257,5 +257,44 @@ TEST_F(GatewayWiringTest, ClaudeEnvThatIsNoObjectIsNeverRewritten) {
   EXPECT_FALSE(std::filesystem::exists(gateway_recovery_ledger_path(data_dir())));
 }
 
+// Claude Code's settings as a user keeps them: keys in their own order (hooks, MCP
+// servers, permissions with one-line arrays), no final newline.
+const char *const kClaudeCodeSettings =
+    "{\n  \"model\": \"opus\",\n  \"permissions\": {\n    \"allow\": [\"Bash(npm run test:*)\", \"Read(~/notes/**)\"],\n"
+    "    \"deny\": [\"Read(./.env)\"]\n  },\n  \"hooks\": {\n    \"PostToolUse\": [\n      {\n"
+    "        \"matcher\": \"Edit|Write\",\n        \"hooks\": [{\"type\": \"command\", \"command\": \"prettier -w\"}]\n"
+    "      }\n    ]\n  },\n  \"mcpServers\": {\"docs\": {\"command\": \"npx\", \"args\": [\"-y\", \"docs-mcp\"]}},\n"
+    "  \"env\": {\n    \"EDITOR\": \"vi\",\n    \"ANTHROPIC_API_KEY\": \"sk-ant-own\"\n  },\n"
+    "  \"includeCoAuthoredBy\": false\n}";
+
+TEST_F(GatewayWiringTest, ClaudeSettingsChangeOnlyInTheirManagedLinesAndComeBackByteForByte) {
+  write_file(claude_settings(), kClaudeCodeSettings);
+  claude_takeover_text = kClaudeCodeSettings;
+  settings.client_enabled["codex"] = false;
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, CodexRoutePlan{}).ok());
+  std::string expected = kClaudeCodeSettings;
+  const std::string key_line = "\"ANTHROPIC_API_KEY\": \"sk-ant-own\"";
+  expected.replace(expected.find(key_line), key_line.size(),
+                   key_line + ",\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:45999/_tsy/claude\"");
+  EXPECT_EQ(read_file(claude_settings()), expected);
+  unwire();
+  EXPECT_EQ(read_file(claude_settings()), kClaudeCodeSettings);
+}
+
+TEST_F(GatewayWiringTest, ClaudeCodesOwnRewriteWhileTracedKeepsItsOrderThroughTheRestore) {
+  write_file(claude_settings(), kClaudeCodeSettings);
+  claude_takeover_text = kClaudeCodeSettings;
+  settings.client_enabled["codex"] = false;
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, CodexRoutePlan{}).ok());
+  // Claude Code records a setting of its own while it runs through the gateway.
+  std::string running = read_file(claude_settings());
+  running.replace(running.find("\"includeCoAuthoredBy\": false"), 28, "\"includeCoAuthoredBy\": true");
+  write_file(claude_settings(), running);
+  unwire();
+  std::string expected = kClaudeCodeSettings;
+  expected.replace(expected.find("\"includeCoAuthoredBy\": false"), 28, "\"includeCoAuthoredBy\": true");
+  EXPECT_EQ(read_file(claude_settings()), expected);
+}
+
 }  // namespace
 }  // namespace tessary::clients
