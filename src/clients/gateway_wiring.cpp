@@ -159,21 +159,26 @@ std::filesystem::path gateway_recovery_ledger_path(const std::filesystem::path &
 
 Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uint16_t port,
                                         const CodexRoutePlan &plan) {
-  // 1. Both files as they are now.
+  // 1. Both files as they are now; Codex's only when it is wired, so that a file of a
+  // client left alone never stands in the others' way.
   auto claude_path = resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore);
   if (!claude_path.ok()) return std::move(claude_path).take_error();
-  auto config = read_codex_config_document(state.codex_home);
-  if (!config.ok()) return std::move(config).take_error();
-  TomlDocument document = config->document;
+  const bool codex_wired = plan.connection.has_value();
+  CodexConfig config;
+  if (codex_wired) {
+    auto read = read_codex_config_document(state.codex_home);
+    if (!read.ok()) return std::move(read).take_error();
+    config = std::move(*read);
+  }
+  TomlDocument document = config.document;
 
   // 2. Codex.
-  const bool codex_wired = plan.connection.has_value();
   if (codex_wired) {
     const store::Provider &connection = *plan.connection;
     if (plan.official)
       TSY_TRY(wire_official(state, document, plan, port));
     else if (codex_enhancement(state.settings, "preserveOfficialLogin"))
-      TSY_TRY(wire_keeping_official_login(state, document, connection, config->text, port));
+      TSY_TRY(wire_keeping_official_login(state, document, connection, config.text, port));
     else
       TSY_TRY(wire_through_alias(state, document, connection, port));
   }
@@ -206,7 +211,7 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
   }
 
   // 4. The ledger, before either file.
-  const json ledger = {{"before", config->text},
+  const json ledger = {{"before", config.text},
                        {"managed", document.text()},
                        {"port", port},
                        {"codexManaged", codex_wired},
@@ -220,7 +225,8 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
     std::error_code error;
     std::filesystem::create_directories(state.codex_home, error);
     if (error) return fail("无法创建 Codex 目录：" + error.message());
-    TSY_TRY(store::replace_file_if_unchanged(codex_config_path(state.codex_home), config->text, document.text()));
+    TSY_TRY(store::replace_file_if_unchanged(codex_config_path(state.codex_home), config.text,
+                                                    document.text()));
   }
   if (claude_before) TSY_TRY(store::replace_file_if_unchanged(*claude_path, *claude_before, *claude_after));
   return {};

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clients/claude_settings.hpp"
+#include "clients/client_config_rules.hpp"
 #include "clients/codex_toml.hpp"
 #include "store/state_files.hpp"
 #include "wiring_fixture.hpp"
@@ -294,6 +295,28 @@ TEST_F(GatewayWiringTest, ClaudeCodesOwnRewriteWhileTracedKeepsItsOrderThroughTh
   std::string expected = kClaudeCodeSettings;
   expected.replace(expected.find("\"includeCoAuthoredBy\": false"), 28, "\"includeCoAuthoredBy\": true");
   EXPECT_EQ(read_file(claude_settings()), expected);
+}
+
+TEST_F(GatewayWiringTest, CodexLeftAloneIsNeverRead) {
+  // A dotfiles folder links Codex's configuration in; Codex is not wired.
+  write_file(home() / "dotfiles/config.toml", kUserToml);
+  std::filesystem::create_directories(codex_dir());
+  std::filesystem::create_symlink(home() / "dotfiles/config.toml", config_toml());
+  write_file(claude_settings(), kUserSettings);
+  claude_takeover_text = kUserSettings;
+  Status wired = wire_codex_and_claude_to_gateway(state(), kPort, CodexRoutePlan{});
+  ASSERT_TRUE(wired.ok()) << wired.error();
+  EXPECT_EQ(ledger()["codexManaged"], false);
+  EXPECT_TRUE(std::filesystem::is_symlink(config_toml()));
+  EXPECT_EQ(read_file(home() / "dotfiles/config.toml"), kUserToml);
+  unwire();
+  EXPECT_EQ(read_file(claude_settings()), kUserSettings);
+
+  // Wired, the link is refused as before.
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  auto refused = wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kConfigPathSymlinked);
 }
 
 }  // namespace
