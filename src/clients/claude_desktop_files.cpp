@@ -108,7 +108,7 @@ Status write_claude_desktop_file(const fs::path &path, const std::optional<std::
   auto again = read_claude_desktop_file(path);
   if (!again.ok()) return std::move(again).take_error();
   if (*again != expected) return fail(kChangedBeforeWrite);
-  return store::replace_file_atomically(path, *text);
+  return store::replace_client_file_atomically(path, *text);
 }
 
 bool is_fixed_desktop_profile(const json &entry) {

@@ -129,7 +129,7 @@ Status apply_claude_code_provider(const ClientWiringState &state, const std::fil
         if (!written.ok()) return std::move(written).take_error();
         restored = std::move(*written);
       }
-      TSY_TRY(store::replace_file_if_unchanged(settings_path, *text, restored));
+      TSY_TRY(store::replace_client_file_if_unchanged(settings_path, *text, restored));
       TSY_TRY(remove_ledger(state.data_dir));
     }
     if (subscription) return write_subscription_route_marker(state.data_dir, "claude", parsed_compact);
@@ -145,9 +145,10 @@ Status apply_claude_code_provider(const ClientWiringState &state, const std::fil
   claude_model_family_env(env, selected->claude_models);
   auto next = claude_settings_edited(*text, start);
   if (!next.ok()) return std::move(next).take_error();
+  TSY_TRY(store::refuse_read_only_client_file(settings_path));
   TSY_TRY(write_ledger(state.data_dir, ClaudeDirectLedger{ledger ? ledger->before : *text, *next,
                                                           settings_path.string()}));
-  return store::replace_file_if_unchanged(settings_path, *text, *next);
+  return store::replace_client_file_if_unchanged(settings_path, *text, *next);
 }
 
 }  // namespace tessary::clients

@@ -135,7 +135,8 @@ Status write_client_files(const ClientWiringState &state, std::string_view id,
     const std::string before(base::json_text_member(record, "before"));
     const bool unchanged = before_existed ? (read->has_value() && **read == before) : !read->has_value();
     if (!unchanged) return roll_back(state, id, records, i, kTakeoverInterrupted);
-    auto replaced = store::replace_file_if_unchanged(write.file, before_existed ? before : std::string(), write.content);
+    auto replaced =
+        store::replace_client_file_if_unchanged(write.file, before_existed ? before : std::string(), write.content);
     if (!replaced.ok()) return roll_back(state, id, records, i, replaced.error());
     const bool private_file = base::json_member(record, "yamlMapping") != nullptr ||
                               (id == "cline" && write.file.filename() == "secrets.json");
@@ -251,6 +252,7 @@ Status write_client_takeover(const ClientWiringState &state, std::string_view id
   json records = json::array();
   for (const ClientFileWrite &write : writes) {
     TSY_TRY(refuse_symlinked_config_path(write.file));
+    TSY_TRY(store::refuse_read_only_client_file(write.file));
     records.push_back(write.record);
   }
   TSY_TRY(store::replace_file_atomically(client_wiring_evidence_path(state.data_dir, id), records.dump()));

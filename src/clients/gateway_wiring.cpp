@@ -210,7 +210,9 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
     claude_after = std::move(*wired);
   }
 
-  // 4. The ledger, before either file.
+  // 4. The ledger, before either file; a file its owner made read-only is refused first.
+  if (codex_wired) TSY_TRY(store::refuse_read_only_client_file(codex_config_path(state.codex_home)));
+  if (claude_before) TSY_TRY(store::refuse_read_only_client_file(*claude_path));
   const json ledger = {{"before", config.text},
                        {"managed", document.text()},
                        {"port", port},
@@ -225,10 +227,10 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
     std::error_code error;
     std::filesystem::create_directories(state.codex_home, error);
     if (error) return fail("无法创建 Codex 目录：" + error.message());
-    TSY_TRY(store::replace_file_if_unchanged(codex_config_path(state.codex_home), config.text,
+    TSY_TRY(store::replace_client_file_if_unchanged(codex_config_path(state.codex_home), config.text,
                                                     document.text()));
   }
-  if (claude_before) TSY_TRY(store::replace_file_if_unchanged(*claude_path, *claude_before, *claude_after));
+  if (claude_before) TSY_TRY(store::replace_client_file_if_unchanged(*claude_path, *claude_before, *claude_after));
   return {};
 }
 
@@ -242,7 +244,7 @@ struct PlannedWrite {
 };
 
 Status write_planned(const PlannedWrite &write) {
-  if (!write.remove) return store::replace_file_if_unchanged(write.path, write.current, write.restored);
+  if (!write.remove) return store::replace_client_file_if_unchanged(write.path, write.current, write.restored);
   std::error_code error;
   std::filesystem::remove(write.path, error);
   if (error) return fail("无法删除 " + write.path.string() + "：" + error.message());
@@ -331,7 +333,7 @@ Status restore_gateway_takeover(const ClientWiringState &state, const GatewayTak
     Status written = write_planned(*claude);
     if (!written.ok() && codex) {
       Status back =
-          store::replace_file_if_unchanged(codex->path, codex->remove ? "" : codex->restored, codex->current);
+          store::replace_client_file_if_unchanged(codex->path, codex->remove ? "" : codex->restored, codex->current);
       if (!back.ok()) return fail(written.error() + "；Codex 又有外部修改，已保留；请确认修复后继续恢复直连");
     }
     return written;

@@ -254,7 +254,7 @@ Status write_repaired_file(const fs::path &data_root, std::string_view client, c
                            const std::string &current, const std::string &repaired) {
   auto backup = clients::prepare_client_repair_backup(data_root, client, current);
   if (!backup.ok()) return std::move(backup).take_error();
-  return store::replace_file_if_unchanged(path, current, repaired);
+  return store::replace_client_file_if_unchanged(path, current, repaired);
 }
 
 // Puts the client's file back to the running gateway's recorded "before" state for the

@@ -5,6 +5,7 @@
 #include "claude_desktop_fixture.hpp"
 #include "clients/claude_desktop_files.hpp"
 #include "clients/claude_desktop_restore.hpp"
+#include "store/state_files.hpp"
 
 namespace tessary::clients {
 namespace {
@@ -129,6 +130,21 @@ TEST_F(DesktopSync, ClaudeDesktopFilesChangeOnlyInWhatTheSyncOwnsAndComeBackByte
   std::string kept = config;
   kept.replace(kept.find("true}"), 5, "false}");
   EXPECT_EQ(read_file(paths().first_party_config), kept);
+}
+
+TEST_F(DesktopSync, ReadOnlyClaudeDesktopConfigurationIsRefusedAndLeftAlone) {
+  install_user_files();
+  std::filesystem::permissions(paths().first_party_config,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  store_models(claude_connection(), json::parse(R"([{"id":"claude-opus-4-1"}])"));
+  auto refused = sync();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), store::kClientFileReadOnly);
+  EXPECT_EQ(read_file(paths().first_party_config), first_party_text);
+  EXPECT_EQ(read_file(paths().meta), meta_text);
+  EXPECT_FALSE(exists(paths().profile));
+  EXPECT_FALSE(exists(desktop_ledger_path(data_dir())));
+  EXPECT_FALSE(exists(desktop_recovery_path(data_dir())));
 }
 
 TEST_F(DesktopSync, DirectlyOnlyClaudeModelsAndTheServicesOwnAddressAndKey) {

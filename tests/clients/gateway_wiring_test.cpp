@@ -319,5 +319,50 @@ TEST_F(GatewayWiringTest, CodexLeftAloneIsNeverRead) {
   EXPECT_EQ(refused.error(), kConfigPathSymlinked);
 }
 
+TEST_F(GatewayWiringTest, ReadOnlyClientFileIsRefusedBeforeTheLedger) {
+  write_file(config_toml(), kUserToml);
+  write_file(claude_settings(), kUserSettings);
+  claude_takeover_text = kUserSettings;
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  for (const auto &locked : {config_toml(), claude_settings()}) {
+    SCOPED_TRACE(locked.string());
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+    auto refused = wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), store::kClientFileReadOnly);
+    EXPECT_EQ(read_file(config_toml()), kUserToml);
+    EXPECT_EQ(read_file(claude_settings()), kUserSettings);
+    EXPECT_FALSE(std::filesystem::exists(gateway_recovery_ledger_path(data_dir())));
+    EXPECT_EQ(std::filesystem::status(locked).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                  std::filesystem::perms::others_read);
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  }
+}
+
+TEST_F(GatewayWiringTest, WiredFilesKeepTheirModesThroughTheRestore) {
+  write_file(config_toml(), kUserToml);
+  write_file(claude_settings(), kUserSettings);
+  claude_takeover_text = kUserSettings;
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  using std::filesystem::perms;
+  const perms shared = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+  const perms group = perms::owner_read | perms::owner_write | perms::group_read;
+  std::filesystem::permissions(config_toml(), shared);
+  std::filesystem::permissions(claude_settings(), group);
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+  EXPECT_EQ(std::filesystem::status(config_toml()).permissions(), shared);
+  EXPECT_EQ(std::filesystem::status(claude_settings()).permissions(), group);
+  unwire();
+  EXPECT_EQ(read_file(config_toml()), kUserToml);
+  EXPECT_EQ(std::filesystem::status(config_toml()).permissions(), shared);
+  EXPECT_EQ(std::filesystem::status(claude_settings()).permissions(), group);
+  // The ledger is the application's own: owner-only.
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+  EXPECT_EQ(std::filesystem::status(gateway_recovery_ledger_path(data_dir())).permissions(),
+            perms::owner_read | perms::owner_write);
+}
+
 }  // namespace
 }  // namespace tessary::clients
