@@ -259,20 +259,25 @@ Status write_client_takeover(const ClientWiringState &state, std::string_view id
   return write_client_files(state, id, writes, records);
 }
 
-Status reconcile_client_routes(const ClientWiringState &state, std::uint16_t port,
-                               std::optional<std::string_view> only_client) {
+Result<SkippedClientRoutes> reconcile_client_routes(const ClientWiringState &state, std::uint16_t port,
+                                                    std::optional<std::string_view> only_client) {
+  SkippedClientRoutes skipped;
   const bool direct_existed = config_entry_exists(copilot_direct_evidence_path(state.data_dir));
   if (!only_client || *only_client == "vscode") TSY_TRY(restore_copilot_direct_models(state));
   auto routes = state.settings.extras.find("clientRoutes");
-  if (routes == state.settings.extras.end() || !routes->second.is_object()) return ok_status();
+  if (routes == state.settings.extras.end() || !routes->second.is_object()) return skipped;
   for (const auto &[id, route] : routes->second.items()) {
     if (only_client && id != *only_client) continue;
     if (!route.is_object() || !route_enabled(&route) || !is_configurable_client(id)) continue;
     if (!store::find_connection(state.settings, base::json_text_member(route, "providerId"))) continue;
     if (!detect_client_installation(state.search, id)) continue;
-    TSY_TRY(reconcile_one(state, port, id, route, direct_existed));
+    Status wired = reconcile_one(state, port, id, route, direct_existed);
+    if (wired.ok()) continue;
+    if (only_client || config_entry_exists(client_wiring_evidence_path(state.data_dir, id)))
+      return std::move(wired).take_error();
+    skipped.emplace(id, wired.error());
   }
-  return ok_status();
+  return skipped;
 }
 
 Result<std::string> read_settings_checked(const ClientWiringState &state) {

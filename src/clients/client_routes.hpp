@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +48,18 @@ bool client_has_evidence(const ClientWiringState &state, std::string_view client
 // taken).
 Result<nlohmann::json> inspect_client_route(const ClientWiringState &state, std::string_view client_id);
 
+// Client id -> why the pass left that client's files as the user has them.
+using SkippedClientRoutes = std::map<std::string, std::string, std::less<>>;
+
 // Restores and rewrites every enabled route (or only `only_client`'s) for the gateway
-// listening on `port`.
-Status reconcile_client_routes(const ClientWiringState &state, std::uint16_t port,
-                               std::optional<std::string_view> only_client);
+// listening on `port`. Asked for one client, its refusal is the answer. In the pass over
+// all of them, a client that refuses (its files changed since the takeover was
+// accepted, a file it cannot have written) is skipped with its message as long as its
+// files are left as they were, so that one client does not keep the others off the
+// gateway; the skipped client needs the user's confirmation again. A refusal that
+// leaves a takeover behind (its evidence file) stops the pass.
+Result<SkippedClientRoutes> reconcile_client_routes(const ClientWiringState &state, std::uint16_t port,
+                                                    std::optional<std::string_view> only_client);
 
 // Writes a computed takeover: the evidence first, then each file while it still holds
 // the text the takeover was computed from. A file changed in between stops the pass

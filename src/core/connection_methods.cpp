@@ -320,7 +320,10 @@ Result<json> toggle_builtin_client(Dadod &state, std::string_view key) {
 
 Status wire_model_client(Dadod &state, std::string_view client_id) {
   const clients::ClientWiringState wiring = client_wiring_state(state);
-  if (state.gateway) return clients::reconcile_client_routes(wiring, state.gateway->port(), client_id);
+  if (state.gateway) {
+    TSY_TRY(clients::reconcile_client_routes(wiring, state.gateway->port(), client_id));
+    return ok_status();
+  }
   if (client_id == "vscode") return clients::sync_copilot_direct_models(wiring, true);
   return ok_status();
 }
@@ -343,8 +346,10 @@ Result<json> toggle_model_client(Dadod &state, const std::string &client_id) {
   if (!changed.ok()) {
     // Back to the route as it was: in the file, and wired to a running gateway again.
     Status rolled_back = saved ? commit_settings(state.settings, kept) : ok_status();
-    if (rolled_back.ok() && state.gateway)
-      rolled_back = clients::reconcile_client_routes(client_wiring_state(state), state.gateway->port(), client_id);
+    if (rolled_back.ok() && state.gateway) {
+      auto rewired = clients::reconcile_client_routes(client_wiring_state(state), state.gateway->port(), client_id);
+      if (!rewired.ok()) rolled_back = std::move(rewired).take_error();
+    }
     if (!rolled_back.ok()) state.further_error = rolled_back.error();
     return fail(changed.error());
   }

@@ -248,6 +248,9 @@ Status rewire_gateway(Dadod &state, gateway::GatewayHandle &handle) {
   tables->client_routes = plan->client_routes;
   tables->original_upstreams = std::move(origins);
   tables->managed_credentials = plan->managed_credentials;
+  // The configurable clients' files were not touched: those the start left alone still are.
+  if (const gateway::RoutingSnapshot running = handle.state()->clone_snapshot(); running.tables)
+    tables->skipped_clients = running.tables->skipped_clients;
   handle.state()->replace_routes(plan->codex_target, plan->claude_target, std::move(tables));
 
   if (const auto &switching = handle.state()->services().switching)
