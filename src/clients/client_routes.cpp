@@ -102,22 +102,31 @@ bool route_enabled(const json *route) {
   return !(enabled && enabled->is_boolean() && !enabled->get<bool>());
 }
 
-// After a failed write: the files already written go back; the evidence stays when
-// that cannot finish.
+// After a failed write: the files already written go back and the evidence with them.
+// When that cannot finish, the evidence of what was written stays for a later restore,
+// and the message says so.
 Status roll_back(const ClientWiringState &state, std::string_view id, const json &records, std::size_t written,
                  const std::string &message) {
+  const bool interrupted = message == kTakeoverInterrupted;
+  const std::string rolled_back = interrupted ? kTakeoverInterruptedRestored : message;
+  auto unfinished = [&](const std::string &why) {
+    if (interrupted) return fail(std::string(kTakeoverInterrupted) + "：" + why);
+    return fail(message + "；" + kRollbackUnfinished + why);
+  };
   const fs::path evidence = client_wiring_evidence_path(state.data_dir, id);
   json done(json::value_t::array);
   for (std::size_t i = 0; i < written; ++i) done.push_back(records[i]);
   if (done.empty()) {
     std::error_code ec;
     fs::remove(evidence, ec);
-    return fail(message);
+    if (ec) return unfinished(ec.message());
+    return fail(rolled_back);
   }
   // Only the files that were written are undone; the others hold the user's text.
-  if (auto narrowed = store::replace_file_atomically(evidence, done.dump()); !narrowed.ok()) return fail(message);
-  (void)restore_managed_client_blocks(state, id);
-  return fail(message);
+  if (auto narrowed = store::replace_file_atomically(evidence, done.dump()); !narrowed.ok())
+    return unfinished(narrowed.error());
+  if (Status restored = restore_managed_client_blocks(state, id); !restored.ok()) return unfinished(restored.error());
+  return fail(rolled_back);
 }
 
 Status write_client_files(const ClientWiringState &state, std::string_view id,

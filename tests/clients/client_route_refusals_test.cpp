@@ -1,13 +1,14 @@
 // How the route pass treats one client that cannot be wired: a client whose files
 // changed since the takeover was accepted, or whose file its owner made read-only, is
 // left as it is with its message while the others are wired; the modes of the files the
-// pass writes survive it.
+// pass writes survive it; a rollback says what it did.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "client_route_fixture.hpp"
 #include "clients/client_restore.hpp"
+#include "clients/json_client_wiring.hpp"
 #include "clients/jsonc_editor.hpp"
 #include "store/state_files.hpp"
 
@@ -153,6 +154,28 @@ TEST_F(ClientRouteRefusalsTest, RefusalThatLeavesATakeoverBehindStopsThePass) {
   EXPECT_EQ(stopped.error(), "Gemini CLI 配置被外部修改，Gateway 与恢复证据已保留");
   EXPECT_TRUE(has_evidence("gemini-cli"));
   EXPECT_EQ(read_file(gemini_settings()), *edited);
+}
+
+TEST_F(ClientRouteRefusalsTest, RollbackThatCannotFinishKeepsTheEvidenceAndSaysSo) {
+  route_both();
+  auto writes = apply_json_client_models(state_, "gemini-cli", kPort, state_.settings.extras["clientRoutes"]["gemini-cli"]);
+  ASSERT_TRUE(writes.ok()) << writes.error();
+  ASSERT_EQ(writes->size(), 2u);
+  // The first write goes to a file the restore does not accept as Gemini CLI's, so
+  // putting it back is refused; the second file changes before it is written.
+  const fs::path stray = at("stray/settings.json");
+  write_file(stray, kGeminiSettings);
+  (*writes)[0].file = stray;
+  (*writes)[0].record["file"] = stray.string();
+  write_file(gemini_env(), std::string(kGeminiEnv) + "NEW=1\n");
+
+  Status written = write_client_takeover(state_, "gemini-cli", *writes);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), std::string(kTakeoverInterrupted) + "：客户端恢复路径不匹配，保留证据");
+  ASSERT_TRUE(has_evidence("gemini-cli"));
+  const json records = json::parse(read_file(client_wiring_evidence_path(state_.data_dir, "gemini-cli")));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["file"], stray.string());
 }
 
 }  // namespace

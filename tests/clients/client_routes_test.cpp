@@ -242,7 +242,8 @@ TEST_F(ClientRoutesTest, FileChangedBetweenEvidenceAndWriteRollsBackWrittenFiles
 
     const auto written = write_client_takeover(state_, c.id, *writes);
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error(), kTakeoverInterrupted);
+    // The files written before it went back, and the evidence with them.
+    EXPECT_EQ(written.error(), kTakeoverInterruptedRestored);
     EXPECT_EQ(read_file(changed), foreign);
     for (const SeedFile &file : c.files) {
       if (at(file.path) == changed) continue;
