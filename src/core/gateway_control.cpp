@@ -134,6 +134,7 @@ std::optional<GatewayTakeover> gateway_takeover(const Dadod &state) {
   const gateway::RoutingSnapshot snapshot = state.gateway->state()->clone_snapshot();
   if (snapshot.tables && snapshot.tables->client_routes.is_object())
     for (const auto &[id, route] : snapshot.tables->client_routes.items()) takeover.routed_clients.insert(id);
+  if (snapshot.tables) takeover.skipped_clients = snapshot.tables->skipped_clients;
   return takeover;
 }
 

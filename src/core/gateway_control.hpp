@@ -2,6 +2,7 @@
 // The local gateway as the application state runs it: the state fills the gateway's
 // start and stop contexts from its own parts and keeps the running gateway's handle.
 // The gateway runs exactly while `Dadod::gateway` holds a handle.
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,8 @@ struct GatewayTakeover {
   bool claude_taken = false;
   // Configurable clients with an entry in the gateway's client route table.
   std::set<std::string> routed_clients;
+  // Routed clients the gateway start left as they were, with the reason.
+  std::map<std::string, std::string, std::less<>> skipped_clients;
 };
 std::optional<GatewayTakeover> gateway_takeover(const Dadod &state);
 

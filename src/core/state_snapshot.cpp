@@ -126,7 +126,11 @@ nlohmann::json route_client(const Dadod &state, const std::optional<GatewayTakeo
                         : configurable && taken  ? "追踪中"
                         : taken                  ? "入口已就绪"
                                                  : "待命";
-  entry["detail"] = skipped         ? "未检测到客户端，原配置保留"
+  std::string skipped_detail = "未检测到客户端，原配置保留";
+  if (skipped)
+    if (auto reason = takeover->skipped_clients.find(id); reason != takeover->skipped_clients.end())
+      skipped_detail = reason->second;
+  entry["detail"] = skipped         ? skipped_detail
                     : !taken        ? "客户端直连"
                     : configurable  ? "客户端请求正在追踪"
                                     : "将接入地址填入客户端后开始捕获";

@@ -198,13 +198,22 @@ Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartCo
   // 13.
   running.emplace(std::move(server), std::move(state));
 
-  // 14. The other clients follow the new port.
-  if (Status routed = clients::reconcile_client_routes(wiring, port, std::nullopt); !routed.ok()) {
+  // 14. The other clients follow the new port; one that refused stays as it was and is
+  // noted with its reason.
+  auto routed = clients::reconcile_client_routes(wiring, port, std::nullopt);
+  if (!routed.ok()) {
     GatewayStopContext after = stop;
     after.wiring = wiring;
     Status stopped = stop_gateway(running, after, true);
-    if (stopped.ok()) return routed;
+    if (stopped.ok()) return fail(routed.error());
     return fail(routed.error() + "；" + stopped.error());
+  }
+  if (!routed->empty()) {
+    const std::shared_ptr<GatewayState> &started = running->state();
+    const RoutingSnapshot current = started->clone_snapshot();
+    auto noted = std::make_shared<RoutingTables>(*current.tables);
+    noted->skipped_clients = std::move(*routed);
+    started->replace_routes(current.codex, current.claude, std::move(noted));
   }
 
   // 15. Claude Desktop; its failure does not undo the start.

@@ -5,6 +5,7 @@
 #include "accounts/native_auth_tokens.hpp"
 #include "accounts/subscriptions.hpp"
 #include "base/digest.hpp"
+#include "base/json_members.hpp"
 #include "clients/client_identity.hpp"
 #include "clients/codex_config.hpp"
 #include "clients/codex_toml.hpp"
@@ -13,6 +14,7 @@
 #include "gateway/request_activity.hpp"
 #include "gateway/routing_snapshot.hpp"
 #include "store/settings_state.hpp"
+#include "store/state_files.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
 
@@ -317,6 +319,43 @@ TEST_F(ConnectionMethodsTest, SwitchRefusesUnknownClientsAndConnections) {
   EXPECT_EQ(read_file(root_ / "settings.json"), before);
 }
 
+TEST_F(ConnectionMethodsTest, RefusedSwitchLeavesTheSettingsAsTheyWere) {
+  start({{"connections", json::array({connection("relay", "https://relay.test/v1"),
+                                      connection("anthro", "https://anthro.test", "anthropic-messages")})},
+         {"selected", {{"codex", nullptr}, {"claude", nullptr}}},
+         {"codexEnhancements", {{"preserveOfficialLogin", false}}}});
+  // Codex's configuration is a link into a dotfiles folder.
+  const std::string dotfiles = "# kept in dotfiles\nmodel = \"gpt-5-codex\"\napproval_policy = \"on-request\"\n\n"
+                               "[mcp_servers.docs]\ncommand = \"npx\"\nargs = [\"-y\", \"docs-mcp\"]\n\n"
+                               "[profiles.fast]\nmodel = \"gpt-5-mini\"\n";
+  write_file(root_ / "dotfiles" / "config.toml", dotfiles);
+  fs::create_directories(root_ / "codex");
+  fs::create_symlink(root_ / "dotfiles" / "config.toml", root_ / "codex" / "config.toml");
+  // Claude Code's settings are read-only.
+  const std::string claude_own = "{\n  \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"notify\"}]}]},\n"
+                                 "  \"theme\": \"dark\"\n}\n";
+  write_file(root_ / "claude" / "settings.json", claude_own);
+  fs::permissions(root_ / "claude" / "settings.json", fs::perms::owner_read);
+  const json in_memory = store::write_settings_value(state().settings.settings);
+  const json on_disk = stored();
+
+  auto codex = call("switchClientProvider", json::array({{{"client", "codex"}, {"providerId", "relay"}}}));
+  ASSERT_FALSE(codex.ok());
+  EXPECT_EQ(codex.error(), "客户端配置路径包含符号链接，原文件已保留");
+  auto claude = call("switchClientProvider", json::array({{{"client", "claude"}, {"providerId", "anthro"}}}));
+  ASSERT_FALSE(claude.ok());
+  EXPECT_EQ(claude.error(), store::kClientFileReadOnly);
+
+  const json saved = stored();
+  EXPECT_EQ(saved["selected"], json({{"codex", nullptr}, {"claude", nullptr}}));
+  for (const char *key : {"codexPreferredMode", "claudePreferredMode", "rememberedProviderIds"})
+    EXPECT_EQ(base::json_member_or_null(saved, key), base::json_member_or_null(on_disk, key)) << key;
+  EXPECT_EQ(store::write_settings_value(state().settings.settings), in_memory);
+  EXPECT_EQ(read_file(root_ / "dotfiles" / "config.toml"), dotfiles);
+  EXPECT_EQ(read_file(root_ / "claude" / "settings.json"), claude_own);
+  EXPECT_FALSE(fs::exists(root_ / "claude-direct.json"));
+}
+
 TEST_F(ConnectionMethodsTest, RepairWithoutGatewaySwitchesToTheSelectedConnectionAgain) {
   start({{"connections", json::array({connection("relay", "https://relay.test/v1")})},
          {"selected", {{"codex", "relay"}, {"claude", nullptr}}},
@@ -582,7 +621,8 @@ TEST_F(ConnectionMethodsTest, SwitchCodexToAnUnboundSubscriptionLeavesItsFileAlo
     ASSERT_FALSE(answer.ok()) << c.account;
     EXPECT_EQ(answer.error(), expected);
     EXPECT_EQ(read_file(root_ / "codex" / "config.toml"), own);
-    EXPECT_EQ(stored()["selected"]["codex"], "sub");
+    // Refused, the switch leaves the choice as it was.
+    EXPECT_EQ(stored()["selected"]["codex"], nullptr);
     pilot_.reset();
   }
 }
