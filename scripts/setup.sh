@@ -17,6 +17,8 @@ packages=(
   libicu-dev  # full Unicode lower-casing of model ids
   fonts-dejavu-web  # the dashboard's embedded WOFF2 fonts
   libsecret-1-dev  # secret items (the credential store's keys) in the desktop's Secret Service
+  libxss-dev libx11-dev  # the user's idle time from the X screen-saver extension (automatic updates)
+  zstd openssl  # scripts/package.sh: the release archive and its signed manifest
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(chromium fonts-wqy-microhei)  # the dashboard's end-to-end browser test (and CJK glyphs for its screenshot)
