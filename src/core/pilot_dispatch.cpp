@@ -11,6 +11,7 @@
 #include "core/route_plan.hpp"
 #include "core/state_snapshot.hpp"
 #include "core/tracing_methods.hpp"
+#include "core/update_methods.hpp"
 
 namespace tessary::core {
 
@@ -116,6 +117,7 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
   if (method == "repairApplication") return fail("快速修复必须由共享修复流程发起");
   if (method == "resetApplication" && !(state.isolated && state.rpc)) return fail("重置必须由原生主窗口发起");
   if (method == "toggleTracing") return toggle_tracing(state, args);
+  if (auto answer = answer_update_method(state, method)) return std::move(*answer);
   return fail(unsupported_method_text(method));
 }
 
