@@ -28,8 +28,6 @@ Result<nlohmann::json> UpdateManager::decline() { return decline_available_updat
 Result<nlohmann::json> UpdateManager::start_download() {
   return start_update_download(*state_, [this](DownloadJob job) {
     std::lock_guard lock(downloads_mutex_);
-    // Finished tasks are joined as new ones start, so the list stays short.
-    std::erase_if(downloads_, [](std::jthread &task) { return !task.joinable(); });
     downloads_.emplace_back([state = state_, context = context_, job = std::move(job)](std::stop_token stop) {
       run_update_download(*state, context, job, std::move(stop));
     });

@@ -10,6 +10,7 @@
 #include "core/native_auth_service.hpp"
 #include "core/pilot_state.hpp"
 #include "core/renderer_preferences.hpp"
+#include "maintenance/update_service.hpp"
 #include "platform/detached_child.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
@@ -129,6 +130,8 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
     if (pilot.error() == core::kDataDirContention && retry_activate_existing(data_root)) return 0;
     return 2;
   }
+
+  maintenance::install_update_service(*(*pilot)->state, arguments);
 
   accounts::ActivationSignal activation;
   if (!rpc) activation = note_activation;

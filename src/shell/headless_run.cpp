@@ -2,9 +2,12 @@
 
 #include <csignal>
 #include <iostream>
+#include <thread>
 
 #include "base/json_members.hpp"
 #include "catalog/metadata_refresh.hpp"
+#include "maintenance/automatic_updates.hpp"
+#include "maintenance/health_client.hpp"
 
 namespace tessary::shell {
 
@@ -46,6 +49,15 @@ int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
         std::cerr << "tessary: the gateway was not started: " << started.error() << "\n";
   }
   auto refresh_tasks = catalog::start_metadata_refresh(metadata, [](const nlohmann::json &) {});
+  // Without a window this run is up once it serves; an update helper waiting for that
+  // is told so now. A failure leaves the helper to decide; this run goes on.
+  if (Status confirmed = maintenance::finish_update_health(); !confirmed)
+    std::cerr << "tessary: the update helper did not accept this start: " << confirmed.error() << "\n";
+  // Nobody to show update events to; the flow still checks, downloads and installs.
+  std::jthread updates([pilot](std::stop_token stop) {
+    maintenance::run_update_rounds(*pilot, maintenance::desktop_update_flow_hooks(
+                                               *pilot, [](const std::string &, const nlohmann::json &) {}, stop));
+  });
 
   sigset_t set = stop_signals();
   int signal = 0;
@@ -53,6 +65,8 @@ int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
   sigwait(&set, &signal);
   std::cerr << "tessary: stopping\n";
 
+  updates.request_stop();
+  updates.join();
   int code = 0;
   {
     std::lock_guard lock(pilot->mutex);

@@ -1,0 +1,179 @@
+#include "maintenance/update_fixtures.hpp"
+
+#include <sodium.h>
+#include <zstd.h>
+
+#include <cstring>
+
+#include "base/base64.hpp"
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
+#include "maintenance/release_manifest.hpp"
+
+namespace tessary::testing {
+
+ReleaseKey::ReleaseKey(std::string id) : id_(std::move(id)) {
+  (void)sodium_init();
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  public_key_.assign(reinterpret_cast<char *>(pk), sizeof pk);
+  secret_key_.assign(reinterpret_cast<char *>(sk), sizeof sk);
+}
+
+nlohmann::json ReleaseKey::trusted_keys() const {
+  return {{"schemaVersion", 1},
+          {"algorithm", "Ed25519"},
+          {"keys", nlohmann::json::array({{{"id", id_}, {"publicKey", base::encode_base64(public_key_)}}})}};
+}
+
+std::string ReleaseKey::sign(const nlohmann::json &manifest, const nlohmann::json &key_id) const {
+  const std::string payload = base::wire_json(manifest);
+  unsigned char signature[crypto_sign_BYTES];
+  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char *>(payload.data()), payload.size(),
+                       reinterpret_cast<const unsigned char *>(secret_key_.data()));
+  return base::wire_json({{"schemaVersion", 1},
+                          {"algorithm", "Ed25519"},
+                          {"keyId", key_id.is_null() ? nlohmann::json(id_) : key_id},
+                          {"payload", base::encode_base64(payload)},
+                          {"signature", base::encode_base64(std::string(reinterpret_cast<char *>(signature), sizeof signature))}});
+}
+
+std::string ReleaseKey::private_pem() const {
+  // PKCS#8 of an Ed25519 key: a fixed prefix and the 32-byte seed.
+  static const unsigned char kPrefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b,
+                                          0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+  std::string der(reinterpret_cast<const char *>(kPrefix), sizeof kPrefix);
+  der += secret_key_.substr(0, 32);
+  return "-----BEGIN PRIVATE KEY-----\n" + base::encode_base64(der) + "\n-----END PRIVATE KEY-----\n";
+}
+
+namespace {
+
+void put_octal(char *field, std::size_t length, std::uint64_t value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + value % 8));
+    value /= 8;
+  } while (value > 0);
+  while (digits.size() < length - 1) digits.insert(digits.begin(), '0');
+  std::memcpy(field, digits.data(), length - 1);
+}
+
+std::string tar_of(const std::vector<TarEntry> &entries) {
+  std::string out;
+  for (const TarEntry &entry : entries) {
+    char header[512] = {};
+    std::memcpy(header, entry.name.data(), std::min<std::size_t>(entry.name.size(), 100));
+    put_octal(header + 100, 8, entry.mode);
+    put_octal(header + 108, 8, 0);
+    put_octal(header + 116, 8, 0);
+    const std::uint64_t size = entry.type == '0' ? entry.data.size() : 0;
+    put_octal(header + 124, 12, size);
+    put_octal(header + 136, 12, 0);
+    header[156] = entry.type;
+    std::memcpy(header + 157, entry.link.data(), std::min<std::size_t>(entry.link.size(), 100));
+    std::memcpy(header + 257, "ustar\0" "00", 8);
+    std::memset(header + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : header) sum += c;
+    put_octal(header + 148, 7, sum);
+    out.append(header, sizeof header);
+    if (size > 0) {
+      out += entry.data;
+      out.append((512 - size % 512) % 512, '\0');
+    }
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+}  // namespace
+
+std::string release_archive(const std::vector<TarEntry> &entries) {
+  const std::string tar = tar_of(entries);
+  std::string compressed(ZSTD_compressBound(tar.size()), '\0');
+  const std::size_t size = ZSTD_compress(compressed.data(), compressed.size(), tar.data(), tar.size(), 3);
+  compressed.resize(size);
+  return compressed;
+}
+
+std::vector<TarEntry> version_folder_entries(const std::string &program) {
+  return {{"./", '5', "", "", 0755},
+          {"./bin/", '5', "", "", 0755},
+          {"./bin/tessary", '0', program, "", 0755},
+          {"./data/", '5', "", "", 0755},
+          {"./licences/", '5', "", "", 0755},
+          {"./licences/NOTICE", '0', "notice\n", "", 0644}};
+}
+
+nlohmann::json release_manifest(const std::string &version, const std::string &archive_url,
+                                const std::string &archive_bytes) {
+  const auto &identity = maintenance::this_platform_identity();
+  return {{"schemaVersion", 1},
+          {"channel", "release"},
+          {"version", version},
+          {"tag", "v" + version},
+          {"releaseSeries", "native-v1"},
+          {"changelog", "notes"},
+          {"publishedAt", "2025-01-01"},
+          {"files", nlohmann::json::array({{{"platform", identity.platform},
+                                            {"arch", identity.arch},
+                                            {"kind", identity.kind},
+                                            {"name", identity.name},
+                                            {"url", archive_url},
+                                            {"size", archive_bytes.size()},
+                                            {"sha256", base::sha256_hex(archive_bytes)}}})}};
+}
+
+FeedServer::FeedServer() {
+  server_ = std::make_unique<FakeHttpServer>([this](FakeStream &stream) {
+    const std::string target = stream.request().target;
+    std::string body;
+    std::string extra;
+    {
+      std::lock_guard lock(mutex_);
+      if (target == "/release.json") {
+        ++release_requests_;
+        body = release_;
+      } else if (target == "/archive.tar.zst") {
+        ++archive_requests_;
+        body = archive_;
+        extra = extra_;
+      } else {
+        stream.respond(404, {{"content-length", "0"}});
+        stream.finish();
+        return;
+      }
+    }
+    stream.respond(200, {{"content-length", std::to_string(body.size() + extra.size())}});
+    for (std::size_t at = 0; at < body.size(); at += 65536) stream.write(std::string_view(body).substr(at, 65536));
+    if (!extra.empty()) stream.write(extra);
+    stream.finish();
+  });
+}
+
+std::string FeedServer::base() const { return server_->url(""); }
+
+void FeedServer::set_release(std::string body) {
+  std::lock_guard lock(mutex_);
+  release_ = std::move(body);
+}
+
+void FeedServer::set_archive(std::string bytes, std::string extra) {
+  std::lock_guard lock(mutex_);
+  archive_ = std::move(bytes);
+  extra_ = std::move(extra);
+}
+
+std::size_t FeedServer::archive_requests() const {
+  std::lock_guard lock(mutex_);
+  return archive_requests_;
+}
+
+std::size_t FeedServer::release_requests() const {
+  std::lock_guard lock(mutex_);
+  return release_requests_;
+}
+
+}  // namespace tessary::testing
