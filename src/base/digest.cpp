@@ -1,6 +1,5 @@
 #include "base/digest.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace tessary::base {
@@ -28,23 +27,6 @@ std::string sha1_hex(std::string_view bytes) {
   unsigned char md[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), md);
   return hex_encode(std::string_view(reinterpret_cast<const char *>(md), sizeof md));
-}
-
-Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(context_), EVP_sha256(), nullptr);
-}
-
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(context_)); }
-
-void Sha256Stream::update(std::string_view bytes) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(context_), bytes.data(), bytes.size());
-}
-
-std::string Sha256Stream::finish_hex() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(context_), md, &length);
-  return hex_encode(std::string_view(reinterpret_cast<const char *>(md), length));
 }
 
 }  // namespace tessary::base

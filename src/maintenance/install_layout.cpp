@@ -7,6 +7,7 @@
 #include "base/utf8_text.hpp"
 #include "maintenance/update_texts.hpp"
 #include "platform/child_process.hpp"
+#include "platform/install_root.hpp"
 #include "platform/paths.hpp"
 
 namespace tessary::maintenance {

@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "base/ascii_text.hpp"
 #include "base/base64.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"

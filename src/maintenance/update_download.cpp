@@ -6,7 +6,8 @@
 
 #include <chrono>
 
-#include "base/digest.hpp"
+#include "base/ascii_text.hpp"
+#include "base/sha256_stream.hpp"
 #include "base/json_members.hpp"
 #include "maintenance/release_manifest.hpp"
 #include "maintenance/update_texts.hpp"

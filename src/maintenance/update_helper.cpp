@@ -14,6 +14,7 @@
 #include "maintenance/update_texts.hpp"
 #include "platform/detached_child.hpp"
 #include "platform/file_io.hpp"
+#include "platform/path_exchange.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_liveness.hpp"

@@ -19,6 +19,7 @@
 #include "base/result.hpp"
 #include "net/http_client.hpp"
 #include "net/url_parts.hpp"
+#include "net/url_reference.hpp"
 
 namespace tessary::maintenance {
 

@@ -39,21 +39,6 @@ std::optional<UrlParts> parse_url_parts(std::string_view url) {
   return parts;
 }
 
-std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-  if (!handle) return std::nullopt;
-  const std::string base_text(base);
-  const std::string reference_text(reference);
-  if (curl_url_set(handle.get(), CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_set(handle.get(), CURLUPART_URL, reference_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  char *value = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_URL, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out = value;
-  curl_free(value);
-  return out;
-}
-
 std::string url_origin(const UrlParts &url) {
   std::string host = base::lower_ascii(url.host);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";

@@ -19,10 +19,6 @@ struct UrlParts {
 
 // Nothing when `url` is not an absolute URL with a host.
 std::optional<UrlParts> parse_url_parts(std::string_view url);
-// `reference` (absolute, or relative as a Location header may give it) resolved
-// against the absolute URL `base`; nothing when either does not parse.
-std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference);
-
 // The origin, "scheme://host[:port]" (IPv6 hosts in brackets, host in lower case); two
 // URLs share an origin when these texts are equal.
 std::string url_origin(const UrlParts &url);

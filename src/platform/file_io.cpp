@@ -96,11 +96,6 @@ Status rename_no_replace(const std::filesystem::path &from, const std::filesyste
   return ok_status();
 }
 
-Status exchange_paths(const std::filesystem::path &first, const std::filesystem::path &second) {
-  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0) return os_error(errno);
-  return ok_status();
-}
-
 Status write_private_file(const std::filesystem::path &path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return os_error(errno);

@@ -52,10 +52,6 @@ std::optional<std::string> read_regular_file_at_most(const std::filesystem::path
 // already at `to`; neither path's final link is followed. The system's error is passed on.
 Status rename_no_replace(const std::filesystem::path &from, const std::filesystem::path &to);
 
-// Exchanges what the two names refer to in one step (both must exist, on one file
-// system); neither final link is followed. The system's error is passed on.
-Status exchange_paths(const std::filesystem::path &first, const std::filesystem::path &second);
-
 // Creates or truncates `path` (a link there is not followed) with mode 0600 and writes
 // `bytes`.
 Status write_private_file(const std::filesystem::path &path, std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "platform/paths.hpp"
 
+#include "platform/install_root.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>

@@ -19,10 +19,6 @@ std::filesystem::path user_cache_dir();
 // The application's default data root: <user data dir>/tessary.
 std::filesystem::path default_data_root();
 
-// Where installed versions of the application live: <user data dir>/tessary-install,
-// holding versions/<version>/ (bin, data, licences) and the link `current` to the one in
-// use, which ~/.local/bin/tessary and the desktop entry go through.
-std::filesystem::path install_root_dir();
 // $XDG_STATE_HOME, else ~/.local/state.
 std::filesystem::path user_state_dir();
 // The owner-only folder that keeps secret items when no desktop Secret Service answers:
