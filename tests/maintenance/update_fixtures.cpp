@@ -1,6 +1,11 @@
 #include "maintenance/update_fixtures.hpp"
 
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cstring>
@@ -8,6 +13,8 @@
 #include "base/base64.hpp"
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
+#include "base/release_stamp.hpp"
+#include "support/test_home.hpp"
 #include "maintenance/release_manifest.hpp"
 
 namespace tessary::testing {
@@ -136,7 +143,7 @@ FeedServer::FeedServer() {
       if (target == "/release.json") {
         ++release_requests_;
         body = release_;
-      } else if (target == "/archive.tar.zst") {
+      } else if (target.ends_with(".tar.zst")) {
         ++archive_requests_;
         body = archive_;
         extra = extra_;
@@ -174,6 +181,49 @@ std::size_t FeedServer::archive_requests() const {
 std::size_t FeedServer::release_requests() const {
   std::lock_guard lock(mutex_);
   return release_requests_;
+}
+
+FolderWatch::FolderWatch(const std::filesystem::path &folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+  if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+}
+
+FolderWatch::~FolderWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FolderWatch::wait_for(const std::string &name, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (std::find(seen_.begin(), seen_.end(), name) != seen_.end()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (fd_ < 0 || left.count() <= 0) return false;
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    alignas(inotify_event) char buffer[8192];
+    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < got;) {
+      const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+      if (event->len > 0 && (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE)) != 0)
+        seen_.push_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+void stamp_release_build(const std::filesystem::path &program, const std::filesystem::path &copy,
+                         const std::string &version, const nlohmann::json &keys) {
+  std::string bytes = read_file(program);
+  const std::string slot_head = "TSY-RELEASE-STAMP-1\n{\"version\":";
+  const std::size_t at = bytes.find(slot_head);
+  ASSERT_NE(at, std::string::npos) << "no release stamp in " << program;
+  ASSERT_EQ(bytes.find(slot_head, at + 1), std::string::npos) << "two release stamps in " << program;
+  const std::string text = "TSY-RELEASE-STAMP-1\n" + base::wire_json({{"version", version}, {"keys", keys}});
+  ASSERT_LT(text.size(), base::kReleaseStampSize);
+  std::string slot = text;
+  slot.resize(base::kReleaseStampSize, '\0');
+  bytes.replace(at, slot.size(), slot);
+  write_file(copy, bytes);
+  ::chmod(copy.c_str(), 0755);
 }
 
 }  // namespace tessary::testing

@@ -4,6 +4,7 @@
 // server on 127.0.0.1 that serves a release document and an archive.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,7 @@ std::vector<TarEntry> version_folder_entries(const std::string &program);
 nlohmann::json release_manifest(const std::string &version, const std::string &archive_url,
                                 const std::string &archive_bytes);
 
-// Serves "/release.json" and "/archive.tar.zst" (or whatever is set) on 127.0.0.1.
+// Serves "/release.json" and, at any path ending in ".tar.zst", the archive, on 127.0.0.1.
 class FeedServer {
  public:
   FeedServer();
@@ -69,5 +70,25 @@ class FeedServer {
   std::size_t release_requests_ = 0;
   std::unique_ptr<FakeHttpServer> server_;
 };
+
+// Waits for names to appear in one folder (inotify): a file written whole, moved in or
+// created there after the watch began.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::filesystem::path &folder);
+  ~FolderWatch();
+  FolderWatch(const FolderWatch &) = delete;
+  FolderWatch &operator=(const FolderWatch &) = delete;
+  // True once an event for `name` arrived (or arrived before); false after `timeout`.
+  bool wait_for(const std::string &name, std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+  std::vector<std::string> seen_;
+};
+
+// A copy of `program` whose release stamp says `version` and trusts `keys`.
+void stamp_release_build(const std::filesystem::path &program, const std::filesystem::path &copy,
+                         const std::string &version, const nlohmann::json &keys);
 
 }  // namespace tessary::testing
