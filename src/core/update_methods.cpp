@@ -1,5 +1,7 @@
 #include "core/update_methods.hpp"
 
+#include <algorithm>
+
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "core/pilot_dispatch.hpp"

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <span>
 #include <cstdint>
 #include <optional>
 #include <string>
