@@ -56,6 +56,8 @@ const ReleaseStamp &stamp() {
 
 const std::string &release_version() { return stamp().version; }
 
+std::string release_version_line(std::string_view version) { return "tessary " + std::string(version); }
+
 const nlohmann::json &trusted_release_keys() { return stamp().keys; }
 
 }  // namespace tessary::base

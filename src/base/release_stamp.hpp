@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tessary::base {
 
@@ -16,6 +17,10 @@ inline constexpr std::size_t kReleaseStampSize = 4096;
 
 // "1.0.0" unless the build said otherwise.
 const std::string &release_version();
+
+// The line `tessary --version` prints: "tessary " and the version. The installer and
+// the update checks read a program's version from it.
+std::string release_version_line(std::string_view version);
 
 // The TrustedReleaseKeys document: {"schemaVersion": 1, "algorithm": "Ed25519",
 // "keys": [{"id", "publicKey"}]}.

@@ -11,6 +11,7 @@
 #include "clients/legacy_gateway_check.hpp"
 #include "core/gateway_control.hpp"
 #include "core/startup_recovery.hpp"
+#include "core/update_methods.hpp"
 #include "platform/process_args.hpp"
 #include "platform/ui_language.hpp"
 #include "store/config_dirs.hpp"
@@ -78,7 +79,7 @@ nlohmann::json initial_update_state(const fs::path &root) {
   state["installMode"] = "manual-dmg";
   state["supported"] = true;
   state["updateAvailable"] = false;
-  auto text = store::read_state_file(root / "updates" / "linux-install-result.json");
+  auto text = store::read_state_file(root / kInstallResultFile);
   if (text && text->has_value()) {
     if (auto result = base::try_parse_json(**text)) {
       if (base::json_text_member(*result, "status") == "error") {

@@ -11,7 +11,6 @@ namespace tessary::core {
 
 namespace {
 
-constexpr const char *kDeclinedUpdateFile = "declined-update.json";
 constexpr const char *kBadInstallPackage = "无效安装包";
 
 std::string snapshot_status(UpdateService &updates) {

@@ -12,6 +12,11 @@
 
 namespace tessary::core {
 
+// In the data root: the version the user declined ({"version": ...}), and the outcome
+// the update helper leaves for the next start (read into the update state as lastInstall).
+inline constexpr const char *kDeclinedUpdateFile = "declined-update.json";
+inline constexpr const char *kInstallResultFile = "updates/linux-install-result.json";
+
 class UpdateService {
  public:
   virtual ~UpdateService() = default;

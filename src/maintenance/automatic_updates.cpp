@@ -69,7 +69,8 @@ bool is_quiet_install_window() {
   return is_quiet_install_window(local.tm_hour, platform::seconds_since_last_input());
 }
 
-UpdateFlowHooks desktop_update_flow_hooks(core::SharedPilot &pilot, EmitEvent emit, std::stop_token stop) {
+UpdateFlowHooks desktop_update_flow_hooks(core::SharedPilot &pilot, EmitEvent emit, std::stop_token stop,
+                                          std::function<void()> request_exit) {
   const auto started = std::chrono::steady_clock::now();
   UpdateFlowHooks hooks;
   hooks.elapsed = [started] {
@@ -84,14 +85,16 @@ UpdateFlowHooks desktop_update_flow_hooks(core::SharedPilot &pilot, EmitEvent em
   };
   hooks.quiet_window = [] { return is_quiet_install_window(); };
   hooks.emit = std::move(emit);
-  hooks.start_install = [&pilot](const nlohmann::json &prepared) -> Status {
+  hooks.start_install = [&pilot, request_exit = std::move(request_exit)](const nlohmann::json &prepared) -> Status {
     std::shared_ptr<core::UpdateService> updates;
     {
       std::lock_guard lock(pilot.mutex);
       updates = pilot.state->updates;
     }
     if (!updates) return fail(core::unsupported_method_text("restartAndInstall"));
-    return updates->start_install(pilot, prepared, true);
+    TSY_TRY(updates->start_install(pilot, prepared, true));
+    request_exit();
+    return ok_status();
   };
   return hooks;
 }
@@ -143,6 +146,12 @@ void run_update_rounds(core::SharedPilot &pilot, const UpdateFlowHooks &hooks) {
       if (try_quiet_install(pilot, hooks) && !hooks.sleep(kAfterInstallAttempt)) return;
     }
   }
+}
+
+void run_windowless_update_rounds(core::SharedPilot &pilot, std::stop_token stop,
+                                  const std::function<void()> &request_exit) {
+  run_update_rounds(pilot, desktop_update_flow_hooks(
+                               pilot, [](const std::string &, const nlohmann::json &) {}, std::move(stop), request_exit));
 }
 
 void update_download_progress_task(core::SharedPilot &pilot, const EmitEvent &emit,

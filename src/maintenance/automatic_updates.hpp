@@ -38,8 +38,10 @@ struct UpdateFlowHooks {
 };
 
 // The real clock, a sleep that a stop request cuts short, the session's idle time and
-// `start_update_install` with the state's update service.
-UpdateFlowHooks desktop_update_flow_hooks(core::SharedPilot &pilot, EmitEvent emit, std::stop_token stop);
+// `start_update_install` with the state's update service; once the update helper has
+// started, `request_exit` asks the application to end (the helper waits for that).
+UpdateFlowHooks desktop_update_flow_hooks(core::SharedPilot &pilot, EmitEvent emit, std::stop_token stop,
+                                          std::function<void()> request_exit);
 
 // "resumeTracing" (its snapshot, or one with lastError, goes out as "pilot-state"),
 // then the rounds below until `hooks.sleep` says stop.
@@ -47,6 +49,11 @@ void startup_update_task(core::SharedPilot &pilot, const UpdateFlowHooks &hooks)
 
 // The rounds alone, for a process that restored tracing itself.
 void run_update_rounds(core::SharedPilot &pilot, const UpdateFlowHooks &hooks);
+
+// The rounds of a run without a window (nobody to send events to) on the desktop hooks,
+// until `stop` is requested.
+void run_windowless_update_rounds(core::SharedPilot &pilot, std::stop_token stop,
+                                  const std::function<void()> &request_exit);
 
 // While a download runs: every 200 ms the update state goes out as "pilot-update"; the
 // first state other than "downloading" is the last one sent.

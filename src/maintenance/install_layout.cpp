@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/ascii_text.hpp"
+#include "base/release_stamp.hpp"
 #include "base/utf8_text.hpp"
 #include "maintenance/update_texts.hpp"
 #include "platform/child_process.hpp"
@@ -74,8 +75,6 @@ Result<ReleaseVersion> parse_app_version(std::string_view text) {
   return *version;
 }
 
-std::string version_line(std::string_view version) { return "tessary " + std::string(version); }
-
 Result<std::string> read_app_version(const fs::path &version_dir) {
   platform::ChildSpec spec;
   spec.argv = {app_executable(version_dir).string(), "--version"};
@@ -88,7 +87,7 @@ Result<std::string> read_app_version(const fs::path &version_dir) {
     return fail("tessary：" + (error.empty() ? std::string(kBadAppVersion) : error));
   }
   const std::string_view line = base::trim_ascii(ran->standard_output);
-  const std::string prefix = version_line("");
+  const std::string prefix = base::release_version_line("");
   if (!line.starts_with(prefix)) return fail(kBadAppVersion);
   return std::string(line.substr(prefix.size()));
 }

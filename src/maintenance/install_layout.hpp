@@ -53,7 +53,4 @@ Result<ReleaseVersion> parse_app_version(std::string_view text);
 // part; the program's error text, or "无效应用版本" for any other output.
 Result<std::string> read_app_version(const std::filesystem::path &version_dir);
 
-// The line `--version` prints for `version`.
-std::string version_line(std::string_view version);
-
 }  // namespace tessary::maintenance

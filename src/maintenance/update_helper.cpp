@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/json_text.hpp"
+#include "core/update_methods.hpp"
 #include "maintenance/health_channel.hpp"
 #include "maintenance/install_layout.hpp"
 #include "maintenance/install_preparation.hpp"
@@ -208,7 +209,7 @@ class Helper {
     std::error_code ec;
     fs::create_directories(job_.root / "updates", ec);
     if (ec) return fail(ec.message());
-    return platform::write_private_file(job_.root / "updates" / kInstallResultFile, base::stored_json(result));
+    return platform::write_private_file(job_.root / core::kInstallResultFile, base::stored_json(result));
   }
 
   // The update did not take: the old version, when it is whole and in place, runs again.

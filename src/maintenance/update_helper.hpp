@@ -8,7 +8,7 @@
 // version does not confirm and no longer runs, the link is exchanged back, the new
 // folder goes back to the work directory and the old version is started again.
 //
-// The outcome goes to <root>/updates/linux-install-result.json (two-space JSON, keys
+// The outcome goes to <root>/updates/linux-install-result.json (core::kInstallResultFile) (two-space JSON, keys
 // ascending): application, backupApplication, backupRetained, backupRole
 // ("previous-application" after a kept swap, else "staged-candidate"),
 // dataAccessGranted, error, installed, manualRecoveryRequired, restartRequested,
@@ -21,8 +21,6 @@
 #include "base/result.hpp"
 
 namespace tessary::maintenance {
-
-inline constexpr const char *kInstallResultFile = "linux-install-result.json";
 
 // The whole helper process; `index` is the position of "--apply-linux-update".
 Status run_update_helper(const std::vector<std::string> &arguments, std::size_t index);

@@ -4,12 +4,11 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "maintenance/update_texts.hpp"
 
 namespace tessary::maintenance {
 
 namespace {
-
-constexpr const char *kBadJob = "更新任务格式无效";
 
 Result<std::string> text_of(const nlohmann::json &job, std::string_view name) {
   const nlohmann::json &value = base::json_member_or_null(job, name);

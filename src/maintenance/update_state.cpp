@@ -2,6 +2,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "core/update_methods.hpp"
 #include "maintenance/release_manifest.hpp"
 #include "maintenance/update_texts.hpp"
 #include "store/state_files.hpp"
@@ -118,7 +119,7 @@ Result<nlohmann::json> decline_available_update(core::UpdateState &state, const 
   if (state.installing) return fail(kInstallRunning);
   ++state.generation;
   nlohmann::json record = {{"version", base::json_member_or_null(state.document, "targetVersion")}};
-  TSY_TRY(store::replace_file_atomically(data_root / kDeclinedUpdateFile, base::stored_json(record)));
+  TSY_TRY(store::replace_file_atomically(data_root / core::kDeclinedUpdateFile, base::stored_json(record)));
   state.document["status"] = base::json_member_or_null(state.document, "updateAvailable") == true ? "available" : "idle";
   state.document.erase("percent");
   return state.document;

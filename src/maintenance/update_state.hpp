@@ -22,7 +22,6 @@
 
 namespace tessary::maintenance {
 
-inline constexpr const char *kDeclinedUpdateFile = "declined-update.json";
 inline constexpr std::uint64_t kMaxArtifactBytes = 1'073'741'824;
 
 nlohmann::json update_state_snapshot(core::UpdateState &state);

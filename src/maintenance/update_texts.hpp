@@ -66,6 +66,7 @@ inline constexpr const char *kAutomaticInstallDeferred = "自动更新已延后�
 inline constexpr const char *kMissingJob = "缺少更新任务";
 inline constexpr const char *kBadJobPath = "无效更新任务路径";
 inline constexpr const char *kJobTooLong = "更新任务过长";
+inline constexpr const char *kBadJob = "更新任务格式无效";
 inline constexpr const char *kBadWorkDir = "无效更新目录";
 inline constexpr const char *kJobPathsMismatch = "更新路径不匹配";
 inline constexpr const char *kBadRestartArgs = "无效隔离重启参数";

@@ -1,13 +1,13 @@
 #include "shell/headless_run.hpp"
 
-#include <csignal>
+#include <signal.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <thread>
 
 #include "base/json_members.hpp"
 #include "catalog/metadata_refresh.hpp"
-#include "maintenance/automatic_updates.hpp"
-#include "maintenance/health_client.hpp"
 
 namespace tessary::shell {
 
@@ -39,7 +39,8 @@ void unblock_stop_signals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener) {
+int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener,
+                 const UpdateRoles &roles) {
   catalog::MetadataContext metadata;
   {
     std::lock_guard lock(pilot->mutex);
@@ -51,13 +52,16 @@ int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
   auto refresh_tasks = catalog::start_metadata_refresh(metadata, [](const nlohmann::json &) {});
   // Without a window this run is up once it serves; an update helper waiting for that
   // is told so now. A failure leaves the helper to decide; this run goes on.
-  if (Status confirmed = maintenance::finish_update_health(); !confirmed)
-    std::cerr << "tessary: the update helper did not accept this start: " << confirmed.error() << "\n";
+  if (roles.confirm_startup)
+    if (Status confirmed = roles.confirm_startup(); !confirmed)
+      std::cerr << "tessary: the update helper did not accept this start: " << confirmed.error() << "\n";
   // Nobody to show update events to; the flow still checks, downloads and installs.
-  std::jthread updates([pilot](std::stop_token stop) {
-    maintenance::run_update_rounds(*pilot, maintenance::desktop_update_flow_hooks(
-                                               *pilot, [](const std::string &, const nlohmann::json &) {}, stop));
-  });
+  std::jthread updates;
+  if (roles.automatic_rounds)
+    updates = std::jthread([pilot, rounds = roles.automatic_rounds](std::stop_token stop) {
+      // The stop signal this run waits for below, so it ends the way a user's stop does.
+      rounds(*pilot, stop, [] { ::kill(::getpid(), SIGTERM); });
+    });
 
   sigset_t set = stop_signals();
   int signal = 0;
@@ -65,8 +69,10 @@ int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
   sigwait(&set, &signal);
   std::cerr << "tessary: stopping\n";
 
-  updates.request_stop();
-  updates.join();
+  if (updates.joinable()) {
+    updates.request_stop();
+    updates.join();
+  }
   int code = 0;
   {
     std::lock_guard lock(pilot->mutex);

@@ -5,6 +5,7 @@
 
 #include "accounts/native_auth.hpp"
 #include "core/pilot_state.hpp"
+#include "shell/update_roles.hpp"
 
 namespace tessary::shell {
 
@@ -15,6 +16,7 @@ void block_stop_signals();
 void unblock_stop_signals();
 
 // Answers the exit code.
-int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener);
+int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener,
+                 const UpdateRoles &roles);
 
 }  // namespace tessary::shell

@@ -8,10 +8,6 @@
 #include "base/json_text.hpp"
 #include "base/release_stamp.hpp"
 #include "core/pilot_state.hpp"
-#include "maintenance/health_client.hpp"
-#include "maintenance/install_layout.hpp"
-#include "maintenance/install_preparation.hpp"
-#include "maintenance/update_helper.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
 #include "shell/desktop_startup.hpp"
@@ -41,16 +37,18 @@ int refuse_role(const char *flag, int code) {
   return code;
 }
 
-int verify_update_archive(const std::vector<std::string> &arguments) {
+int verify_update_archive(const std::vector<std::string> &arguments, const UpdateRoles &roles) {
+  if (!roles.verify_update) return refuse_role("--verify-linux-update", 1);
   nlohmann::json report;
-  const bool verified = maintenance::verify_update_archive(arguments, &report);
+  const bool verified = roles.verify_update(arguments, &report);
   std::cout << base::wire_json(report) << "\n";
   return verified ? 0 : 1;
 }
 
-int run_update_helper_role(const std::vector<std::string> &arguments) {
+int run_update_helper_role(const std::vector<std::string> &arguments, const UpdateRoles &roles) {
+  if (!roles.apply_update) return refuse_role("--apply-linux-update", 1);
   const auto at = std::find(arguments.begin(), arguments.end(), "--apply-linux-update");
-  Status done = maintenance::run_update_helper(arguments, static_cast<std::size_t>(at - arguments.begin()));
+  Status done = roles.apply_update(arguments, static_cast<std::size_t>(at - arguments.begin()));
   if (done.ok()) return 0;
   std::cerr << done.error() << "\n";
   return 1;
@@ -96,13 +94,14 @@ fs::path choose_data_root(const std::vector<std::string> &arguments) {
   return platform::default_data_root();
 }
 
-int run_process(const std::vector<std::string> &arguments) {
+int run_process(const std::vector<std::string> &arguments, const UpdateRoles &roles) {
   if (has_argument(arguments, "--version")) {
-    std::cout << maintenance::version_line(base::release_version()) << "\n";
+    std::cout << base::release_version_line(base::release_version()) << "\n";
     return 0;
   }
   if (has_argument(arguments, "--update-health-socket")) {
-    if (Status healthy = maintenance::run_update_health_handshake(arguments); !healthy) {
+    if (!roles.health_handshake) return refuse_role("--update-health-socket", 2);
+    if (Status healthy = roles.health_handshake(arguments); !healthy) {
       std::cerr << healthy.error() << "\n";
       return 2;
     }
@@ -128,8 +127,8 @@ int run_process(const std::vector<std::string> &arguments) {
   if (argument_value(arguments, "--export-credential-backup")) return refuse_role("--export-credential-backup", 2);
   if (auto url = argument_value(arguments, "--subscription-url"))
     return catch_subscription_url(*url, environment_value("TSY_AUTH_URL_FILE"));
-  if (has_argument(arguments, "--apply-linux-update")) return run_update_helper_role(arguments);
-  if (argument_value(arguments, "--verify-linux-update")) return verify_update_archive(arguments);
+  if (has_argument(arguments, "--apply-linux-update")) return run_update_helper_role(arguments, roles);
+  if (argument_value(arguments, "--verify-linux-update")) return verify_update_archive(arguments, roles);
   for (const char *flag : {"--smoke", "--rpc", "--pilot-webview-persistent", "--pilot-remove-webview-store"}) {
     if (has_argument(arguments, flag) && !argument_value(arguments, "--pilot-root")) {
       std::cerr << kPilotRootGuard << "\n";
@@ -151,7 +150,7 @@ int run_process(const std::vector<std::string> &arguments) {
     std::cout << *token << "\n" << std::flush;
     return 0;
   }
-  return start_desktop(arguments, data_root);
+  return start_desktop(arguments, data_root, roles);
 }
 
 }  // namespace tessary::shell

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/update_roles.hpp"
+
 namespace tessary::shell {
 
 inline constexpr const char *kOsCredentialsGuard = "系统凭据验证需要显式 --pilot-root 隔离目录。";
@@ -33,7 +35,8 @@ bool readiness_allows_start(const char *record);
 // `--pilot-root`, else `--data-root`, else the platform's default data root.
 std::filesystem::path choose_data_root(const std::vector<std::string> &arguments);
 
-// Runs the role the arguments select; answers the exit code.
-int run_process(const std::vector<std::string> &arguments);
+// Runs the role the arguments select; answers the exit code. The update roles and the
+// update service come from `roles`.
+int run_process(const std::vector<std::string> &arguments, const UpdateRoles &roles);
 
 }  // namespace tessary::shell

@@ -6,13 +6,16 @@
 
 #include "base/json_members.hpp"
 #include "base/release_stamp.hpp"
+#include "core/pilot_dispatch.hpp"
 #include "core/pilot_state.hpp"
 #include "core/tracing_methods.hpp"
+#include "core/update_methods.hpp"
 #include "gateway/gateway_lifecycle.hpp"
 #include "maintenance/update_download.hpp"
 #include "maintenance/update_fixtures.hpp"
 #include "maintenance/update_service.hpp"
 #include "maintenance/update_state.hpp"
+#include "maintenance/update_texts.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::maintenance {
@@ -155,23 +158,64 @@ TEST_F(AutomaticUpdates, ReadyReleaseIsInstalledOnlyWhenQuietGatewayStoppedAndNo
     ASSERT_TRUE(core::stop_gateway(*pilot_->state).ok());
   }
 
-  testing::write_file(root_ / kDeclinedUpdateFile, json({{"version", "1.1.0"}}).dump());
+  testing::write_file(root_ / core::kDeclinedUpdateFile, json({{"version", "1.1.0"}}).dump());
   sleeps_ = 0;
   run_update_rounds(*pilot_, hooks(2));
   EXPECT_TRUE(installs_.empty()) << "installed a declined version";
 
-  testing::write_file(root_ / kDeclinedUpdateFile, "not json");
+  testing::write_file(root_ / core::kDeclinedUpdateFile, "not json");
   sleeps_ = 0;
   run_update_rounds(*pilot_, hooks(2));
   ASSERT_EQ(installs_.size(), 1u);
   EXPECT_EQ(installs_[0]["path"], (root_ / "updates" / "Tessary-1.1.0.tar.zst").string());
 }
 
+TEST_F(AutomaticUpdates, InstallCheckRefusesADownloadThatChangedAfterItsVerification) {
+  download_release();
+  if (HasFatalFailure()) return;
+  const fs::path package = root_ / "updates" / "Tessary-1.1.0.tar.zst";
+  const std::string verified = testing::read_file(package);
+  struct Case {
+    const char *name;
+    std::function<void()> change;
+    const char *error;
+  } cases[] = {
+      {"one byte changed, same size",
+       [&] {
+         std::string bytes = verified;
+         bytes[100] = static_cast<char>(bytes[100] ^ 1);
+         testing::write_file(package, bytes);
+       },
+       kPackageAltered},
+      {"replaced by a link to a copy",
+       [&] {
+         testing::write_file(dir("elsewhere") / "copy.tar.zst", verified);
+         fs::remove(package);
+         fs::create_symlink(dir("elsewhere") / "copy.tar.zst", package);
+       },
+       kPackageIsLink},
+  };
+  for (const Case &c : cases) {
+    c.change();
+    {
+      std::lock_guard lock(pilot_->mutex);
+      auto answer = core::dispatch_pilot_method(*pilot_->state, "restartAndInstall", json::array());
+      EXPECT_EQ(answer.ok() ? std::string("verified") : answer.error(), c.error) << c.name;
+    }
+    fs::remove(package);
+    testing::write_file(package, verified);
+  }
+  std::lock_guard lock(pilot_->mutex);
+  auto answer = core::dispatch_pilot_method(*pilot_->state, "restartAndInstall", json::array());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ((*answer)["path"], package.string());
+}
+
 TEST_F(AutomaticUpdates, DeclinedAvailableReleaseIsNotDownloaded) {
   const std::string archive(1000, 'q');
   feed_.set_release(key_.sign(testing::release_manifest("1.1.0", feed_.base() + "/a.tar.zst", archive)));
   feed_.set_archive(archive);
-  testing::write_file(root_ / kDeclinedUpdateFile, json({{"version", "1.1.0"}}).dump());
+  testing::write_file(root_ / core::kDeclinedUpdateFile, json({{"version", "1.1.0"}}).dump());
   run_update_rounds(*pilot_, hooks(8));
   EXPECT_EQ(events_.back().second["status"], "available");
   EXPECT_EQ(feed_.archive_requests(), 0u);

@@ -106,6 +106,7 @@ TEST(ReleaseEnvelope, PayloadOfOneMebibyteIsTheLimit) {
 TEST(ReleaseManifest, VersionChannelAndTagMustAgree) {
   EXPECT_TRUE(check_manifest_identity(manifest_of("1.2.3")).ok());
   json v_prefixed = manifest_of("v1.2.3");
+  v_prefixed["tag"] = "v1.2.3";
   EXPECT_EQ(check_manifest_identity(v_prefixed).error(), kManifestMismatch);
   v_prefixed["tag"] = "vv1.2.3";
   EXPECT_TRUE(check_manifest_identity(v_prefixed).ok());

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "base/json_members.hpp"
+#include "core/update_methods.hpp"
 #include "maintenance/update_fixtures.hpp"
 #include "maintenance/update_texts.hpp"
 #include "platform/child_process.hpp"
@@ -101,8 +104,9 @@ class SelfUpdateRoad : public testing::TempHome {
     ASSERT_TRUE(installing.ok()) << installing.error();
     ASSERT_EQ((*installing)["ok"], true) << installing->dump() << a.standard_error();
     EXPECT_EQ(a.finish(), 0) << a.standard_error();
-    ASSERT_TRUE(updates.wait_for("linux-install-result.json", std::chrono::minutes(3)));
-    result_ = json::parse(testing::read_file(root_ / "updates" / "linux-install-result.json"));
+    const fs::path result_file = root_ / core::kInstallResultFile;
+    ASSERT_TRUE(updates.wait_for(result_file.filename(), std::chrono::minutes(3)));
+    result_ = json::parse(testing::read_file(result_file));
   }
 
   // The one process running `program`, once it has started serving the data root.
@@ -116,6 +120,21 @@ class SelfUpdateRoad : public testing::TempHome {
   }
 
   fs::path version_dir(const std::string &version) const { return install_root_ / "versions" / version; }
+
+  // Every name under the install root with its type and size, links not followed.
+  std::vector<std::string> install_listing() const {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::recursive_directory_iterator(install_root_)) {
+      const auto status = entry.symlink_status();
+      std::string line = fs::relative(entry.path(), install_root_).string() + " " +
+                         std::to_string(static_cast<int>(status.type()));
+      if (fs::is_symlink(status)) line += " -> " + fs::read_symlink(entry.path()).string();
+      else if (fs::is_regular_file(status)) line += " " + std::to_string(fs::file_size(entry.path()));
+      names.push_back(line);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   testing::ReleaseKey key_;
   testing::FeedServer feed_;
@@ -151,6 +170,37 @@ TEST_F(SelfUpdateRoad, NewVersionRunsFromCurrentAfterItsHealthConfirmation) {
   const long b_pid = started_process(fs::canonical(version_dir("1.1.0") / "bin" / "tessary"));
   ASSERT_GT(b_pid, 0);
   EXPECT_EQ(base::json_member_or_null(result_, "startupPid"), b_pid);
+}
+
+TEST_F(SelfUpdateRoad, ArchiveReachingOutOfItsFolderIsRefusedAndTheInstallStaysAsItWas) {
+  install_version_a();
+  testing::write_file(root_ / ".tsy-rust-pilot", "isolated-rust-pilot-v1\n");
+  struct Case {
+    const char *name;
+    testing::TarEntry entry;
+  } cases[] = {
+      {"../ entry", {"../../escaped", '0', "x"}},
+      {"link out of the folder", {"./data/out", '2', "", "../../../../escaped"}},
+  };
+  for (const Case &c : cases) {
+    auto entries = testing::version_folder_entries("#!/bin/sh\necho 'tessary 1.1.0'\n");
+    entries.push_back(c.entry);
+    const fs::path archive = dir("archives") / "Tessary-1.1.0.tar.zst";
+    testing::write_file(archive, testing::release_archive(entries));
+    const std::vector<std::string> before = install_listing();
+
+    platform::ChildSpec spec;
+    spec.argv = {(install_root_ / "current" / "bin" / "tessary").string(), "--verify-linux-update", archive.string(),
+                 "--target-version", "1.1.0", "--pilot-root", root_.string()};
+    spec.environment = environment_;
+    spec.timeout = std::chrono::minutes(2);
+    auto ran = platform::run_child(spec);
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_EQ(ran->exit_code, 1) << c.name << ": " << ran->standard_error;
+    EXPECT_EQ(json::parse(ran->standard_output), json({{"error", kPackageUnsafeEntry}, {"verified", false}})) << c.name;
+    EXPECT_EQ(install_listing(), before) << c.name;
+    EXPECT_FALSE(fs::exists(version_dir("escaped"))) << c.name;
+  }
 }
 
 TEST_F(SelfUpdateRoad, NewVersionThatExitsAtOnceIsSwappedBackAndTheOldOneRunsAgain) {

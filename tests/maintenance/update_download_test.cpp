@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/json_members.hpp"
+#include "core/update_methods.hpp"
 #include "maintenance/update_fixtures.hpp"
 #include "maintenance/update_state.hpp"
 #include "maintenance/update_texts.hpp"
@@ -137,7 +138,9 @@ TEST_F(UpdateDownload, ArtifactLimitsDecideWhetherANewerReleaseIsUsable) {
     announce("archive", c.tweak);
     json checked = check();
     EXPECT_EQ(checked["status"], c.status) << c.name;
-    if (std::string(c.status) == "error") EXPECT_EQ(checked["error"], kNoPlatformArtifact) << c.name;
+    if (std::string(c.status) == "error") {
+      EXPECT_EQ(checked["error"], kNoPlatformArtifact) << c.name;
+    }
   }
 }
 
@@ -153,7 +156,7 @@ TEST_F(UpdateDownload, DeclineAfterTheStartCancelsTheDownload) {
   EXPECT_EQ((*declined)["status"], "available");
   run_update_download(state_, context_, *job);
   EXPECT_EQ(update_state_snapshot(state_)["status"], "available");
-  EXPECT_EQ(json::parse(testing::read_file(root_ / kDeclinedUpdateFile)), json({{"version", "1.1.0"}}));
+  EXPECT_EQ(json::parse(testing::read_file(root_ / core::kDeclinedUpdateFile)), json({{"version", "1.1.0"}}));
   EXPECT_EQ(update_files(), std::vector<std::string>{});
 }
 

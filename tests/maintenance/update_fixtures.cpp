@@ -20,7 +20,7 @@
 namespace tessary::testing {
 
 ReleaseKey::ReleaseKey(std::string id) : id_(std::move(id)) {
-  (void)sodium_init();
+  EXPECT_GE(sodium_init(), 0);
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_keypair(pk, sk);
