@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 
+#include "base/json_members.hpp"
+#include "maintenance/install_preparation.hpp"
 #include "maintenance/update_texts.hpp"
 #include "platform/file_io.hpp"
+#include "platform/paths.hpp"
 #include "platform/process_liveness.hpp"
 #include "support/test_home.hpp"
 
@@ -30,7 +35,33 @@ platform::UniqueFd connect_to(const fs::path &socket) {
   return fd;
 }
 
-class HealthChannelTest : public testing::TempHome {};
+class HealthChannelTest : public testing::TempHome {
+ protected:
+  // A channel that expects this test program, so the test itself can be the new version.
+  Result<HealthChannel> channel_for_this_program() {
+    const fs::path self = platform::own_executable();
+    auto digest = sha256_file(self);
+    if (!digest) return fail(digest.error());
+    return open_health_channel("1.1.0", self, digest->sha256);
+  }
+};
+
+// The new version's side, written out by hand: message 1 in, "starting" out.
+struct HandPeer {
+  platform::UniqueFd connection;
+  nlohmann::json first;
+
+  explicit HandPeer(const fs::path &socket) : connection(connect_to(socket)) {
+    auto read = read_health_line(connection.get(), HealthClock::now() + seconds(30));
+    if (read.ok()) first = *read;
+  }
+  nlohmann::json starting() const {
+    return {{"challenge", base::json_member_or_null(first, "challenge")},
+            {"phase", "starting"},
+            {"pid", static_cast<std::uint64_t>(::getpid())},
+            {"version", base::json_member_or_null(first, "version")}};
+  }
+};
 
 TEST_F(HealthChannelTest, ChannelIsPrivateAndGoesAwayWhole) {
   auto channel = open_health_channel("1.1.0", "/nonexistent/bin/tessary", std::string(64, 'a'));
@@ -72,6 +103,73 @@ TEST_F(HealthChannelTest, StartedVersionThatEndsEndsTheWaitAtOnce) {
   EXPECT_LT(HealthClock::now() - started, seconds(30));
   int status = 0;
   ::waitpid(child, &status, 0);
+  close_health_channel(*channel);
+}
+
+TEST_F(HealthChannelTest, StartingThatDoesNotMatchTheJobIsRefusedAndTheWaitGoesOn) {
+  auto channel = channel_for_this_program();
+  ASSERT_TRUE(channel.ok()) << channel.error();
+  struct Case {
+    const char *name;
+    std::function<void(nlohmann::json &)> tweak;
+  } cases[] = {
+      {"another version", [](nlohmann::json &m) { m["version"] = "1.0.9"; }},
+      {"another challenge", [](nlohmann::json &m) { m["challenge"] = std::string(64, '0'); }},
+      {"another pid", [](nlohmann::json &m) { m["pid"] = m["pid"].get<std::uint64_t>() + 1; }},
+      {"pid as text", [](nlohmann::json &m) { m["pid"] = std::to_string(::getpid()); }},
+      {"phase ready", [](nlohmann::json &m) { m["phase"] = "ready"; }},
+  };
+  std::vector<std::string> refused;
+  bool granted_to_a_mismatch = false;
+  std::thread peer([&] {
+    for (const Case &c : cases) {
+      HandPeer hand(channel->socket_path);
+      nlohmann::json starting = hand.starting();
+      c.tweak(starting);
+      (void)write_health_line(hand.connection.get(), starting);
+      // A refused start is not let in: the helper closes without "continue".
+      auto reply = read_health_line(hand.connection.get(), HealthClock::now() + seconds(30));
+      if (reply.ok()) granted_to_a_mismatch = true;
+      refused.push_back(reply.ok() ? "answered" : reply.error());
+    }
+    // Then the right start goes through both stages.
+    HandPeer hand(channel->socket_path);
+    (void)write_health_line(hand.connection.get(), hand.starting());
+    (void)read_health_line(hand.connection.get(), HealthClock::now() + seconds(30));
+    nlohmann::json ready = hand.starting();
+    ready["phase"] = "ready";
+    (void)write_health_line(hand.connection.get(), ready);
+    (void)read_health_line(hand.connection.get(), HealthClock::now() + seconds(30));
+  });
+  Status waited = await_startup_confirmation(*channel, HealthClock::now() + seconds(120));
+  peer.join();
+  EXPECT_TRUE(waited.ok()) << waited.error();
+  EXPECT_FALSE(granted_to_a_mismatch);
+  EXPECT_EQ(refused, std::vector<std::string>(std::size(cases), kHealthEndOfStream));
+  EXPECT_TRUE(channel->data_access_granted);
+  EXPECT_EQ(channel->startup_pid, ::getpid());
+  close_health_channel(*channel);
+}
+
+TEST_F(HealthChannelTest, VersionThatHangsUpAfterContinueEndsTheWaitAtOnce) {
+  auto channel = channel_for_this_program();
+  ASSERT_TRUE(channel.ok()) << channel.error();
+  std::optional<nlohmann::json> continued;
+  std::thread peer([&] {
+    HandPeer hand(channel->socket_path);
+    (void)write_health_line(hand.connection.get(), hand.starting());
+    auto reply = read_health_line(hand.connection.get(), HealthClock::now() + seconds(30));
+    if (reply.ok()) continued = *reply;
+  });
+  const auto started = HealthClock::now();
+  Status waited = await_startup_confirmation(*channel, started + seconds(600));
+  peer.join();
+  ASSERT_TRUE(continued.has_value());
+  EXPECT_EQ(*continued, nlohmann::json({{"continue", channel->challenge}}));
+  EXPECT_EQ(waited.ok() ? std::string("confirmed") : waited.error(), kHealthEndOfStream);
+  EXPECT_TRUE(channel->data_access_granted);
+  EXPECT_FALSE(channel->startup_pid.has_value());
+  EXPECT_LT(HealthClock::now() - started, seconds(300)) << "waited for the deadline";
   close_health_channel(*channel);
 }
 
