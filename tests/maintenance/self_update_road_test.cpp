@@ -80,10 +80,14 @@ class SelfUpdateRoad : public testing::TempHome {
 
   // A (from `current`) checks, downloads and asks for the install; answers once A ended.
   void update_from_a() {
-    fs::create_directories(root_ / "updates");
-    testing::FolderWatch updates(root_ / "updates");
     testing::RpcSession a(root_, environment_, install_root_ / "current" / "bin" / "tessary");
     ASSERT_TRUE(a.started().ok()) << a.started().error();
+    // Only once A answers: an isolated root has to be empty when its first run starts.
+    auto first = a.result("getUpdateState");
+    ASSERT_TRUE(first.ok()) << first.error() << a.standard_error();
+    EXPECT_EQ((*first)["currentVersion"], "1.0.0");
+    fs::create_directories(root_ / "updates");
+    testing::FolderWatch updates(root_ / "updates");
     auto checked = a.result("checkForUpdates");
     ASSERT_TRUE(checked.ok()) << checked.error() << a.standard_error();
     ASSERT_EQ((*checked)["status"], "available") << checked->dump();

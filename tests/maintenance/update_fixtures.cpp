@@ -1,14 +1,17 @@
 #include "maintenance/update_fixtures.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sodium.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "base/base64.hpp"
 #include "base/digest.hpp"
@@ -212,17 +215,37 @@ bool FolderWatch::wait_for(const std::string &name, std::chrono::milliseconds ti
 
 void stamp_release_build(const std::filesystem::path &program, const std::filesystem::path &copy,
                          const std::string &version, const nlohmann::json &keys) {
-  std::string bytes = read_file(program);
-  const std::string slot_head = "TSY-RELEASE-STAMP-1\n{\"version\":";
+  // The program is hundreds of megabytes in a sanitized build: it is searched where it
+  // lies and the copy is patched in place rather than held in memory twice.
+  const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << program;
+  struct stat info {};
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void *mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(mapped, MAP_FAILED) << program;
+  const std::string_view bytes(static_cast<const char *>(mapped), size);
+  const std::string_view slot_head = "TSY-RELEASE-STAMP-1\n{\"version\":";
   const std::size_t at = bytes.find(slot_head);
-  ASSERT_NE(at, std::string::npos) << "no release stamp in " << program;
-  ASSERT_EQ(bytes.find(slot_head, at + 1), std::string::npos) << "two release stamps in " << program;
+  const bool twice = at != std::string_view::npos && bytes.find(slot_head, at + 1) != std::string_view::npos;
+  ::munmap(mapped, size);
+  ASSERT_NE(at, std::string_view::npos) << "no release stamp in " << program;
+  ASSERT_FALSE(twice) << "two release stamps in " << program;
+  ASSERT_LE(at + base::kReleaseStampSize, size);
+
   const std::string text = "TSY-RELEASE-STAMP-1\n" + base::wire_json({{"version", version}, {"keys", keys}});
   ASSERT_LT(text.size(), base::kReleaseStampSize);
   std::string slot = text;
   slot.resize(base::kReleaseStampSize, '\0');
-  bytes.replace(at, slot.size(), slot);
-  write_file(copy, bytes);
+  std::error_code ec;
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const int out = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(out, 0) << copy;
+  const ssize_t written = ::pwrite(out, slot.data(), slot.size(), static_cast<off_t>(at));
+  ::close(out);
+  ASSERT_EQ(written, static_cast<ssize_t>(slot.size()));
   ::chmod(copy.c_str(), 0755);
 }
 
