@@ -18,6 +18,8 @@ packages=(
   fonts-dejavu-web  # the dashboard's embedded WOFF2 fonts
   libsecret-1-dev  # secret items (the credential store's keys) in the desktop's Secret Service
   libbrotli-dev  # the embedded front end's assets are stored brotli-compressed
+  libxss-dev libx11-dev  # the user's idle time from the X screen-saver extension (automatic updates)
+  zstd openssl  # scripts/package.sh: the release archive and its signed manifest
 )
 # The front end is built with esbuild from the pinned npm packages (both builds embed it).
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

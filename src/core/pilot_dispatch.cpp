@@ -18,6 +18,7 @@
 #include "core/trace_stats_methods.hpp"
 #include "core/trace_storage_methods.hpp"
 #include "core/tracing_methods.hpp"
+#include "core/update_methods.hpp"
 
 namespace tessary::core {
 
@@ -155,6 +156,7 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
   if (method == "setTraceAppearance") return set_trace_appearance(state, params);
   if (method == "setTraceStoragePolicy") return set_trace_storage_policy(state, params);
   if (method == "toggleTracing") return toggle_tracing(state, args);
+  if (auto answer = answer_update_method(state, method)) return std::move(*answer);
   return fail(unsupported_method_text(method));
 }
 

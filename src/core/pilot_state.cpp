@@ -6,10 +6,12 @@
 #include "accounts/official_sign_in.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/release_stamp.hpp"
 #include "clients/client_detection.hpp"
 #include "clients/legacy_gateway_check.hpp"
 #include "core/gateway_control.hpp"
 #include "core/startup_recovery.hpp"
+#include "core/update_methods.hpp"
 #include "platform/process_args.hpp"
 #include "platform/ui_language.hpp"
 #include "store/config_dirs.hpp"
@@ -67,18 +69,18 @@ Status check_marker(const fs::path &root, bool isolated) {
   return store::replace_file_atomically(marker, kIsolationMarkerText);
 }
 
-// The update state as the update methods start from; this build is never an installed
-// bundle that could update itself, so only the last installation's record is read.
+// The update state as the update methods start from. Whether this run is an installed
+// version that can replace itself is added by the update service (installMode).
 nlohmann::json initial_update_state(const fs::path &root) {
   nlohmann::json state = nlohmann::json::object();
   state["status"] = "idle";
-  state["currentVersion"] = "1.0.0";
+  state["currentVersion"] = base::release_version();
   state["channel"] = "release";
   state["portable"] = false;
   state["installMode"] = "manual-dmg";
   state["supported"] = true;
   state["updateAvailable"] = false;
-  auto text = store::read_state_file(root / "updates" / "macos-install-result.json");
+  auto text = store::read_state_file(root / kInstallResultFile);
   if (text && text->has_value()) {
     if (auto result = base::try_parse_json(**text)) {
       if (base::json_text_member(*result, "status") == "error") {

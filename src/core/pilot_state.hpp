@@ -6,7 +6,7 @@
 //   codex/ claude/ traces/ logs/   created at every start
 //   pilot.lock        the data-directory lock (data_dir_lock.hpp)
 //   settings.json     through store::SettingsState
-//   updates/macos-install-result.json   read into the update state
+//   updates/linux-install-result.json   read into the update state
 // After construction the state is shared behind `SharedPilot`'s lock; core methods hold
 // it for their whole run, network-bound methods only around their reads and writes.
 #include <nlohmann/json.hpp>
@@ -41,11 +41,21 @@ class SignInRuntime;
 inline constexpr const char *kIsolationMarker = ".tsy-rust-pilot";
 inline constexpr const char *kIsolationMarkerText = "isolated-rust-pilot-v1\n";
 
-// The update state document, shared with the update tasks.
+// The update state, shared with the update tasks behind its own lock (never held across
+// a wait). `document` is what the front end sees; `artifact` and `manifest` are those of
+// the last successful check (or null); every check, decline and download start adds one
+// to `generation`, and running work that finds it changed gives up; `installing` is set
+// while an install is being started.
 struct UpdateState {
   std::mutex mutex;
   nlohmann::json document;
+  nlohmann::json artifact;
+  nlohmann::json manifest;
+  std::uint64_t generation = 0;
+  bool installing = false;
 };
+
+class UpdateService;
 
 // Revision counter of the status snapshot: grows by one whenever a snapshot differs
 // from the one before.
@@ -93,6 +103,9 @@ struct Dadod {
   // Finds the Codex command official logins are refreshed with; nothing when none is installed.
   std::function<std::optional<std::filesystem::path>()> official_cli;
   std::shared_ptr<UpdateState> update_state = std::make_shared<UpdateState>();
+  // The update operations, set by the shell once the state is built; without them the
+  // update methods are unsupported.
+  std::shared_ptr<UpdateService> updates;
   catalog::MetadataContext metadata;
   // Present exactly while the local gateway runs.
   std::optional<gateway::GatewayHandle> gateway;

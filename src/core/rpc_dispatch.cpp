@@ -9,6 +9,7 @@
 #include "core/operation_gate.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/renderer_preferences.hpp"
+#include "core/update_methods.hpp"
 #include "platform/paths.hpp"
 
 namespace tessary::core {
@@ -24,7 +25,7 @@ std::optional<Result<nlohmann::json>> answer_network_method(SharedPilot &pilot, 
   if (method == "getLegacyRendererPreferences")
     return legacy_renderer_preferences_answer(pilot, {platform::own_executable()});
   if (method == "validateProvider") return validate_provider_outside_lock(pilot, params);
-  // "checkForUpdates" belongs here once there is an update check; the core refuses it now.
+  if (method == "checkForUpdates") return check_updates_outside_lock(pilot);
   if (method == "refreshSubscriptionUsage") return refresh_usage_outside_lock(pilot, params);
   if (method == "getOfficialChatgptResetCredits") return official_reset_credits_outside_lock(pilot, params);
   if (method == "consumeOfficialChatgptResetCredit") return consume_reset_credit_outside_lock(pilot, params);
@@ -39,7 +40,7 @@ std::optional<Result<nlohmann::json>> answer_network_method(SharedPilot &pilot, 
 
 }  // namespace
 
-Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::json &request) {
+Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::json &request, bool *install_started) {
   const std::string method(request.is_object() ? base::json_text_member(request, "method") : std::string_view());
   auto guard = enter_operation_gate(method);
   if (!guard) return fail(guard.error());
@@ -49,6 +50,12 @@ Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::j
   const nlohmann::json params = args.empty() ? nlohmann::json(nullptr) : args[0];
 
   if (auto answer = answer_network_method(pilot, method, params)) return std::move(*answer);
+  if (method == "restartAndInstall") {
+    bool started = false;
+    auto answer = restart_and_install_from_runner(pilot, &started);
+    if (install_started != nullptr) *install_started = started;
+    return answer;
+  }
 
   std::lock_guard lock(pilot.mutex);
   return dispatch_pilot_method(*pilot.state, method, args);

@@ -11,6 +11,9 @@ namespace tessary::core {
 
 // `request`: {"method": text, "args": array}; a missing or mistyped member counts as
 // the empty text or an empty array.
-Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::json &request);
+// `install_started`, when given, is set when the request started the update helper
+// ("restartAndInstall"): the process must then end.
+Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::json &request,
+                                           bool *install_started = nullptr);
 
 }  // namespace tessary::core

@@ -95,7 +95,7 @@ bool retry_activate_existing(const fs::path &data_root) {
   }
 }
 
-int start_desktop(const std::vector<std::string> &arguments, const fs::path &data_root) {
+int start_desktop(const std::vector<std::string> &arguments, const fs::path &data_root, const UpdateRoles &roles) {
   const bool rpc = platform::has_argument(arguments, "--rpc");
   const bool pilot_root = platform::argument_value(arguments, "--pilot-root").has_value();
 
@@ -130,6 +130,8 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
     return 2;
   }
 
+  if (roles.attach_service) roles.attach_service(*(*pilot)->state, arguments);
+
   accounts::ActivationSignal activation;
   if (!rpc) activation = note_activation;
   auto listener =
@@ -154,7 +156,7 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
   else
     std::cerr << "tessary: no display; running without a window on " << data_root.string()
               << " until stopped (SIGINT or SIGTERM)\n";
-  return run_headless(*pilot, listener->get());
+  return run_headless(*pilot, listener->get(), roles);
 }
 
 }  // namespace tessary::shell

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "shell/update_roles.hpp"
+
 namespace tessary::shell {
 
 // `arguments`: argv, the program first. Answers the exit code.
-int start_desktop(const std::vector<std::string> &arguments, const std::filesystem::path &data_root);
+int start_desktop(const std::vector<std::string> &arguments, const std::filesystem::path &data_root,
+                  const UpdateRoles &roles);
 
 // Repeats the activation request (reveal true) until it is accepted or 10 s have passed.
 bool retry_activate_existing(const std::filesystem::path &data_root);

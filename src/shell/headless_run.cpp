@@ -1,7 +1,10 @@
 #include "shell/headless_run.hpp"
 
-#include <csignal>
+#include <signal.h>
+#include <unistd.h>
+
 #include <iostream>
+#include <thread>
 
 #include "base/json_members.hpp"
 #include "catalog/metadata_refresh.hpp"
@@ -38,7 +41,8 @@ void run_startup_task(core::SharedPilot &pilot, std::ostream &err) {
   if (!resumed) err << "tessary: tracing was not resumed: " << resumed.error() << "\n";
 }
 
-int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener) {
+int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener,
+                 const UpdateRoles &roles) {
   catalog::MetadataContext metadata;
   {
     std::lock_guard lock(pilot->mutex);
@@ -46,6 +50,18 @@ int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
   }
   run_startup_task(*pilot, std::cerr);
   auto refresh_tasks = catalog::start_metadata_refresh(metadata, [](const nlohmann::json &) {});
+  // Without a window this run is up once it serves; an update helper waiting for that
+  // is told so now. A failure leaves the helper to decide; this run goes on.
+  if (roles.confirm_startup)
+    if (Status confirmed = roles.confirm_startup(); !confirmed)
+      std::cerr << "tessary: the update helper did not accept this start: " << confirmed.error() << "\n";
+  // Nobody to show update events to; the flow still checks, downloads and installs.
+  std::jthread updates;
+  if (roles.automatic_rounds)
+    updates = std::jthread([pilot, rounds = roles.automatic_rounds](std::stop_token stop) {
+      // The stop signal this run waits for below, so it ends the way a user's stop does.
+      rounds(*pilot, stop, [] { ::kill(::getpid(), SIGTERM); });
+    });
 
   sigset_t set = stop_signals();
   int signal = 0;
@@ -53,6 +69,10 @@ int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
   sigwait(&set, &signal);
   std::cerr << "tessary: stopping\n";
 
+  if (updates.joinable()) {
+    updates.request_stop();
+    updates.join();
+  }
   int code = 0;
   {
     std::lock_guard lock(pilot->mutex);

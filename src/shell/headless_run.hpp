@@ -6,6 +6,7 @@
 
 #include "accounts/native_auth.hpp"
 #include "core/pilot_state.hpp"
+#include "shell/update_roles.hpp"
 
 namespace tessary::shell {
 
@@ -22,6 +23,7 @@ void unblock_stop_signals();
 void run_startup_task(core::SharedPilot &pilot, std::ostream &err);
 
 // Answers the exit code.
-int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener);
+int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener,
+                 const UpdateRoles &roles);
 
 }  // namespace tessary::shell

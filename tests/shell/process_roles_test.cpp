@@ -20,6 +20,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/release_stamp.hpp"
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
 #include "support/test_home.hpp"
@@ -191,6 +192,48 @@ TEST_F(ProcessRoles, GuardsRefuseWithTheirTexts) {
     EXPECT_EQ(run.standard_error, c.text) << c.args[0];
     EXPECT_EQ(run.standard_output, "");
   }
+}
+
+// The update roles reach the self-update layer through the program's entry, in their
+// place in the role order and with their exit codes; none opens the data root.
+TEST_F(ProcessRoles, UpdateRolesAnswerWithTheirTexts) {
+  const fs::path root = dir("fresh");
+  auto version = run_tessary({"--version", "--rpc"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.standard_output, base::release_version_line(base::release_version()) + "\n");
+
+  auto unverified =
+      run_tessary({"--verify-linux-update", "/nonexistent.tar.zst", "--target-version", "1.1.0", "--pilot-root", root});
+  EXPECT_EQ(unverified.exit_code, 1);
+  EXPECT_EQ(base::try_parse_json(unverified.standard_output),
+            json({{"error", "验证需要已初始化的隔离目录"}, {"verified", false}}));
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"--update-health-socket", "/tmp/none/health.sock", "--pilot-root", root},
+       2,
+       "更新启动未获确认，尚未打开用户数据：缺少更新助手身份\n"},
+      {{"--update-health-socket", "/tmp/none/health.sock", "--pilot-root", root, "--update-health-helper"},
+       2,
+       "更新启动未获确认，尚未打开用户数据：缺少更新助手路径\n"},
+      {{"--update-health-socket", "/tmp/none/health.sock", "--update-health-helper", "/tmp/none/update-helper",
+        "--pilot-root", root},
+       2,
+       "更新启动未获确认，尚未打开用户数据：需要从已安装应用运行更新\n"},
+      {{"--apply-linux-update"}, 1, "缺少更新任务\n"},
+      {{"--apply-linux-update", "/tmp/none/job.json"}, 1, "无效更新任务路径\n"},
+  };
+  for (const Case &c : cases) {
+    auto run = run_tessary(c.args);
+    EXPECT_EQ(run.exit_code, c.code) << c.args.back();
+    EXPECT_EQ(run.standard_error, c.text) << c.args.back();
+    EXPECT_EQ(run.standard_output, "");
+  }
+  EXPECT_TRUE(fs::is_empty(root));
 }
 
 // A process started in the background whose standard error is read as it comes.

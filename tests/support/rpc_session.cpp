@@ -33,7 +33,7 @@ void close_fd(int &fd) {
 }  // namespace
 
 RpcSession::RpcSession(const std::filesystem::path &root, const std::map<std::string, std::string> &environment,
-                       const std::vector<std::string> &extra) {
+                       const std::vector<std::string> &extra, const std::filesystem::path &program) {
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     started_ = fail(std::string("pipe: ") + std::strerror(errno));
@@ -45,7 +45,8 @@ RpcSession::RpcSession(const std::filesystem::path &root, const std::map<std::st
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  std::vector<std::string> args = {TESSARY_BINARY_PATH, "--rpc", "--pilot-root", root.string()};
+  std::vector<std::string> args = {program.empty() ? std::string(TESSARY_BINARY_PATH) : program.string(), "--rpc",
+                                   "--pilot-root", root.string()};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char *> argv;
   for (auto &arg : args) argv.push_back(arg.data());

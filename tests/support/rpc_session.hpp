@@ -27,9 +27,10 @@ std::map<std::string, std::string> isolated_runner_environment(const std::filesy
 
 class RpcSession {
  public:
-  // Starts `tessary --rpc --pilot-root <root> <extra...>` with exactly `environment`.
+  // Starts `<program> --rpc --pilot-root <root> <extra...>` with exactly `environment`;
+  // the program is the build's tessary unless another is named.
   RpcSession(const std::filesystem::path &root, const std::map<std::string, std::string> &environment,
-             const std::vector<std::string> &extra = {});
+             const std::vector<std::string> &extra = {}, const std::filesystem::path &program = {});
   ~RpcSession();
   RpcSession(const RpcSession &) = delete;
   RpcSession &operator=(const RpcSession &) = delete;
