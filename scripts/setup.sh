@@ -17,6 +17,7 @@ packages=(
   libicu-dev  # full Unicode lower-casing of model ids
   fonts-dejavu-web  # the dashboard's embedded WOFF2 fonts
   libsecret-1-dev  # secret items (the credential store's keys) in the desktop's Secret Service
+  libgtk-3-dev libwebkit2gtk-4.1-dev  # the window shell: GTK 3 and its web view
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(chromium fonts-wqy-microhei)  # the dashboard's end-to-end browser test (and CJK glyphs for its screenshot)
@@ -24,6 +25,7 @@ if [ "${1:-}" = "--test" ]; then
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)  # the official SDKs as test clients
   packages+=(iproute2 util-linux)  # the command-line test clients run in a loopback-only network namespace
   packages+=(libtomlplusplus-dev)  # reference TOML reader the TOML document fuzz target checks values against
+  packages+=(xvfb xauth x11-utils xdotool imagemagick)  # the window tests: a private X server, its tools, screenshots
 fi
 bash "$here/scripts/install_packages.sh" "${packages[@]}"
 

@@ -36,15 +36,20 @@ void unblock_stop_signals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+void resume_tracing_at_start(core::SharedPilot &pilot) {
+  std::lock_guard lock(pilot.mutex);
+  if (!tracing_wanted(*pilot.state)) return;
+  if (auto started = core::start_gateway(*pilot.state); !started)
+    std::cerr << "tessary: the gateway was not started: " << started.error() << "\n";
+}
+
 int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener) {
   catalog::MetadataContext metadata;
   {
     std::lock_guard lock(pilot->mutex);
     metadata = pilot->state->metadata;
-    if (tracing_wanted(*pilot->state))
-      if (auto started = core::start_gateway(*pilot->state); !started)
-        std::cerr << "tessary: the gateway was not started: " << started.error() << "\n";
   }
+  resume_tracing_at_start(*pilot);
   auto refresh_tasks = catalog::start_metadata_refresh(metadata, [](const nlohmann::json &) {});
 
   sigset_t set = stop_signals();

@@ -14,6 +14,9 @@ void block_stop_signals();
 // Gives SIGINT and SIGTERM their default effect again (a start that ends early).
 void unblock_stop_signals();
 
+// Starts the gateway when the user left tracing on; a failure is written on standard error.
+void resume_tracing_at_start(core::SharedPilot &pilot);
+
 // Answers the exit code.
 int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener);
 
