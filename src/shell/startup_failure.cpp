@@ -27,6 +27,8 @@ void show_startup_failure(const std::string &message) {
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   while (gtk_events_pending()) gtk_main_iteration();
+  std::fflush(nullptr);
+  std::_Exit(2);
 }
 
 }  // namespace tessary::shell
