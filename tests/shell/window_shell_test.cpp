@@ -274,11 +274,15 @@ async function network(base) {
     EXPECT_NE(out["network"][kind], "loaded") << kind << ": " << out["network"].dump();
   EXPECT_EQ(out["visibility"], "visible");
 
-  // The window shows the page: not one flat colour.
+  // The window shows the page: not one flat colour. The web process paints a moment after
+  // the page's scripts ran, and no event says when, so the screen is looked at again.
   const fs::path shot = dir("shots") / "main-window.png";
-  auto colours = screenshot_colours(display_.name(), shot);
-  ASSERT_TRUE(colours);
-  EXPECT_GT(*colours, 16) << shot;
+  std::optional<int> colours;
+  EXPECT_TRUE(testing::wait_until([&] {
+    colours = screenshot_colours(display_.name(), shot);
+    return colours && *colours > 16;
+  }, std::chrono::seconds(60)))
+      << shot << " colours: " << (colours ? *colours : -1);
   auto windows = testing::visible_windows(display_.name(), "Tessary");
   ASSERT_EQ(windows.size(), 1u);
   ASSERT_TRUE(testing::run_x_tool(display_.name(), {"xdotool", "windowsize", windows[0], "1100", "600"}).ok());
