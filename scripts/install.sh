@@ -3,7 +3,7 @@
 #   $XDG_DATA_HOME/tessary-install/versions/<version>/   bin, data, licences
 #   $XDG_DATA_HOME/tessary-install/current -> versions/<version>
 #   ~/.local/bin/tessary -> .../current/bin/tessary
-#   $XDG_DATA_HOME/applications/tessary.desktop (runs .../current/bin/tessary)
+#   $XDG_DATA_HOME/applications/app.tessary.desktop.desktop (runs .../current/bin/tessary)
 # Usage: scripts/install.sh [PROGRAM]     (default: build/tessary)
 # An installed version is never overwritten; `current` is switched in one rename.
 set -euo pipefail
@@ -32,5 +32,5 @@ mv -T "$root/.current-$$" "$root/current"
 
 mkdir -p "$HOME/.local/bin" "$data_home/applications"
 ln -sfn "$root/current/bin/tessary" "$HOME/.local/bin/tessary"
-sed "s|@EXEC@|$root/current/bin/tessary|" "$folder/data/tessary.desktop" > "$data_home/applications/tessary.desktop"
+sed "s|@EXEC@|$root/current/bin/tessary|" "$folder/data/tessary.desktop" > "$data_home/applications/app.tessary.desktop.desktop"
 echo "installed tessary $version in $folder"

@@ -20,6 +20,7 @@ packages=(
   libbrotli-dev  # the embedded front end's assets are stored brotli-compressed
   libxss-dev libx11-dev  # the user's idle time from the X screen-saver extension (automatic updates)
   zstd openssl  # scripts/package.sh: the release archive and its signed manifest
+  libgtk-3-dev libwebkit2gtk-4.1-dev  # the window shell: GTK 3 and its web view
 )
 # The front end is built with esbuild from the pinned npm packages (both builds embed it).
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
@@ -28,6 +29,7 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(gnome-keyring dbus)  # a real Secret Service in a private D-Bus session for the secret-item tests
   packages+=(iproute2 util-linux)  # the command-line test clients run in a loopback-only network namespace
   packages+=(libtomlplusplus-dev)  # reference TOML reader the TOML document fuzz target checks values against
+  packages+=(xvfb xauth x11-utils xdotool imagemagick)  # the window tests: a private X server, its tools, screenshots
 fi
 bash "$here/scripts/install_packages.sh" "${packages[@]}"
 

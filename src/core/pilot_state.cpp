@@ -226,6 +226,7 @@ void clear_dashboard_server(Dadod &state) {
 Status release_pilot_for_exit(Dadod &state) {
   request_service_stop(state.metadata);
   clear_dashboard_server(state);
+  state.state_changes->close();
   return state.lock.unlock();
 }
 

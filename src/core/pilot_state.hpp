@@ -31,6 +31,7 @@
 #include "core/gateway_control.hpp"
 #include "dashboard/dashboard_server.hpp"
 #include "gateway/gateway_lifecycle.hpp"
+#include "net/async_streams.hpp"
 #include "store/settings_state.hpp"
 #include "trace/trace_store.hpp"
 
@@ -81,6 +82,10 @@ struct DashboardServerRecord {
   std::uint16_t port = 0;
 };
 
+// Announcements that the state changed outside a command, each with its reason when one
+// is known. The window shell turns every burst of them into one "pilot-state" event.
+using StateChanges = net::BroadcastChannel<std::optional<std::string>>;
+
 struct Dadod {
   Dadod(std::filesystem::path root, store::LoadedSettings loaded);
 
@@ -111,6 +116,8 @@ struct Dadod {
   std::optional<gateway::GatewayHandle> gateway;
   std::optional<DashboardServerRecord> dashboard_server;
   SnapshotTracker snapshot_tracker;
+  // Closed when the state is released at exit.
+  std::shared_ptr<StateChanges> state_changes = std::make_shared<StateChanges>(64);
   // Started by the first sign-in; its pending sign-ins end with it.
   std::shared_ptr<SignInRuntime> sign_in_runtime;
   // What carrying over the older front end's preferences gave at start (set once, before
@@ -145,7 +152,8 @@ Result<std::shared_ptr<SharedPilot>> init_pilot_state(const std::filesystem::pat
 // in use, and later price rules reach it rather than the store it replaces.
 void switch_pilot_trace_store(Dadod &state, trace::TraceStoreHandle reopened);
 
-// Stops the metadata service and unlocks the data directory; the lock file stays.
+// Stops the metadata service, ends the dashboard server, closes the state-change
+// announcements and unlocks the data directory; the lock file stays.
 Status release_pilot_for_exit(Dadod &state);
 
 // Ends the recorded dashboard server, if any: its stop flag first, then the server;

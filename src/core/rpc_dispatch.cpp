@@ -14,12 +14,9 @@
 
 namespace tessary::core {
 
-namespace {
-
-// The methods that wait on the network, in the order they are compared. Nothing for any
-// other method, which goes to the core dispatcher.
-std::optional<Result<nlohmann::json>> answer_network_method(SharedPilot &pilot, const std::string &method,
-                                                            const nlohmann::json &params) {
+// In the order they are compared.
+std::optional<Result<nlohmann::json>> answer_network_bound_method(SharedPilot &pilot, const std::string &method,
+                                                                  const nlohmann::json &params) {
   if (method == "fetchProviderModels" || method == "fetchModels") return fetch_models_outside_lock(pilot, method, params);
   if (method == "repairApplication") return repair_application(pilot);
   if (method == "getLegacyRendererPreferences")
@@ -38,8 +35,6 @@ std::optional<Result<nlohmann::json>> answer_network_method(SharedPilot &pilot, 
   return std::nullopt;
 }
 
-}  // namespace
-
 Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::json &request, bool *install_started) {
   const std::string method(request.is_object() ? base::json_text_member(request, "method") : std::string_view());
   auto guard = enter_operation_gate(method);
@@ -49,7 +44,7 @@ Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::j
       args_member != nullptr && args_member->is_array() ? *args_member : nlohmann::json::array();
   const nlohmann::json params = args.empty() ? nlohmann::json(nullptr) : args[0];
 
-  if (auto answer = answer_network_method(pilot, method, params)) return std::move(*answer);
+  if (auto answer = answer_network_bound_method(pilot, method, params)) return std::move(*answer);
   if (method == "restartAndInstall") {
     bool started = false;
     auto answer = restart_and_install_from_runner(pilot, &started);

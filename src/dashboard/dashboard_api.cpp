@@ -9,6 +9,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/script_json.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8_text.hpp"
 #include "catalog/embedded_resource.hpp"
@@ -39,27 +40,6 @@ constexpr std::string_view kSessionPrefix = "/api/session/";
 constexpr std::string_view kRevealSuffix = "/reveal";
 
 DashboardAnswer json_answer(const json &value) { return {base::wire_json(value), "application/json"}; }
-
-// A JSON string literal that cannot end the script it stands in.
-std::string script_literal(std::string_view theme) {
-  std::string literal = base::wire_json(json(std::string(theme)));
-  std::string out;
-  out.reserve(literal.size());
-  for (std::size_t i = 0; i < literal.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(literal[i]);
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == 0xE2 && i + 2 < literal.size() && static_cast<unsigned char>(literal[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(literal[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(literal[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(literal[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += literal[i];
-    }
-  }
-  return out;
-}
 
 Result<DashboardAnswer> serve_page(const trace::TraceStoreHandle &handle) {
   std::string theme;
@@ -229,11 +209,11 @@ Result<std::string> inject_dashboard_theme(std::string_view page, std::string_vi
   out.reserve(page.size() + theme.size() + 80);
   out.append(page.substr(0, first));
   out += "<script>window.__TSY_NATIVE_VIEWER_THEME__=";
-  out += script_literal(theme);
+  out += base::script_safe_json(json(std::string(theme)));
   out += ";</script>";
   if (!language.empty()) {
     out += "<script>window.__TSY_NATIVE_VIEWER_LANGUAGE__=";
-    out += script_literal(language);
+    out += base::script_safe_json(json(std::string(language)));
     out += ";</script>";
   }
   out.append(page.substr(first + kDashboardThemeMarker.size()));

@@ -318,22 +318,33 @@ awaitable<void> accept_loop(DashboardServer::Impl &server) {
 
 }  // namespace
 
+namespace {
+
+struct FontRow {
+  std::string_view name;
+  std::string_view (*bytes)();
+};
+constexpr FontRow kFonts[] = {
+    {"DejaVuSans.woff2", &font_dejavu_sans},
+    {"DejaVuSans-Bold.woff2", &font_dejavu_sans_bold},
+    {"DejaVuSansMono.woff2", &font_dejavu_sans_mono},
+};
+
+}  // namespace
+
 std::optional<std::string_view> embedded_font(std::string_view request_path) {
   if (!request_path.starts_with("/fonts/")) return std::nullopt;
   std::string_view name = request_path.substr(7);
-  struct Row {
-    std::string_view name;
-    std::string_view (*bytes)();
-  };
-  static constexpr Row kFonts[] = {
-      {"DejaVuSans.woff2", &font_dejavu_sans},
-      {"DejaVuSans-Bold.woff2", &font_dejavu_sans_bold},
-      {"DejaVuSansMono.woff2", &font_dejavu_sans_mono},
-  };
   for (const auto &row : kFonts) {
     if (row.name == name) return row.bytes();
   }
   return std::nullopt;
+}
+
+std::vector<EmbeddedFontFile> embedded_font_files() {
+  std::vector<EmbeddedFontFile> files;
+  for (const auto &row : kFonts) files.push_back({row.name, row.bytes()});
+  return files;
 }
 
 DashboardServer::DashboardServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -47,6 +47,8 @@ std::filesystem::path secret_items_fallback_dir() {
 
 std::filesystem::path webview_store_data_dir() { return user_data_dir() / "tessary-webview"; }
 std::filesystem::path webview_store_cache_dir() { return user_cache_dir() / "tessary-webview"; }
+std::filesystem::path webview_default_store_data_dir() { return webview_store_data_dir() / "default"; }
+std::filesystem::path webview_default_store_cache_dir() { return webview_store_cache_dir() / "default"; }
 
 std::filesystem::path system_temp_dir() {
   const char *value = std::getenv("TMPDIR");

@@ -2,8 +2,9 @@
 // Start-up of the application once no helper role was chosen: hand over to a running
 // instance, resume a reset that was interrupted, take the data root, start the
 // native-auth listener, remove the isolated web view store when asked to (and end),
-// carry over the older front end's preferences, then answer requests ("--rpc") or run
-// without a window until stopped.
+// carry over the older front end's preferences, then answer requests ("--rpc"), run with
+// the window (a display is named) or run without a window until stopped. A desktop start
+// that fails shows the failure dialog when it can (startup_failure.hpp).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

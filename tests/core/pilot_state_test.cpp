@@ -158,6 +158,19 @@ TEST_F(PilotStateTest, SecondStateOnTheSameRootMeetsTheLock) {
   EXPECT_TRUE(init(root).ok());
 }
 
+// Whoever listens to the state's changes (the window's state pump) learns of the end of
+// the state from the release: a waiting receiver sees the channel closed.
+TEST_F(PilotStateTest, ReleaseClosesTheStateChangeAnnouncements) {
+  auto shared = init(dir("changes"));
+  ASSERT_TRUE(shared.ok());
+  auto receiver = (*shared)->state->state_changes->subscribe();
+  (*shared)->state->state_changes->send(std::optional<std::string>("settings"));
+  auto first = receiver.try_receive();
+  ASSERT_EQ(first.kind, net::BroadcastReceived<std::optional<std::string>>::Kind::message);
+  ASSERT_TRUE(release_pilot_for_exit(*(*shared)->state).ok());
+  EXPECT_EQ(receiver.try_receive().kind, net::BroadcastReceived<std::optional<std::string>>::Kind::closed);
+}
+
 }  // namespace
 }  // namespace tessary::core
 
