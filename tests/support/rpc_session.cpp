@@ -114,14 +114,18 @@ void RpcSession::read_output(int fd, bool is_error) {
 Result<nlohmann::json> RpcSession::call(const std::string &method, const nlohmann::json &args,
                                         std::chrono::milliseconds timeout) {
   if (!started_.ok()) return fail(started_.error());
-  const int id = next_id_++;
-  const std::string line =
-      base::wire_json(nlohmann::json{{"method", method}, {"args", args}, {"requestId", id}}) + "\n";
-  for (std::size_t sent = 0; sent < line.size();) {
-    const ssize_t wrote = ::write(input_, line.data() + sent, line.size() - sent);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return fail("the runner no longer reads its input");
-    sent += static_cast<std::size_t>(wrote);
+  int id = 0;
+  {
+    std::lock_guard sending(input_mutex_);
+    id = next_id_++;
+    const std::string line =
+        base::wire_json(nlohmann::json{{"method", method}, {"args", args}, {"requestId", id}}) + "\n";
+    for (std::size_t sent = 0; sent < line.size();) {
+      const ssize_t wrote = ::write(input_, line.data() + sent, line.size() - sent);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return fail("the runner no longer reads its input");
+      sent += static_cast<std::size_t>(wrote);
+    }
   }
   const std::string key = std::to_string(id);
   std::unique_lock lock(mutex_);

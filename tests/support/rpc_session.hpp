@@ -39,6 +39,7 @@ class RpcSession {
   const Status &started() const { return started_; }
 
   // Sends one request and waits for its reply line ({"ok":..,"result"|"error":..}).
+  // Calls from several threads run concurrently in the runner (each has its own id).
   Result<nlohmann::json> call(const std::string &method, const nlohmann::json &args = nlohmann::json::array(),
                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The answer of a successful call, or the failure text as an error.
@@ -61,7 +62,8 @@ class RpcSession {
   Status started_ = ok_status();
   pid_t pid_ = -1;
   int input_ = -1;
-  std::atomic<int> next_id_ = 1;  // calls may come from several threads
+  std::mutex input_mutex_;  // one request line at a time
+  int next_id_ = 1;         // guarded by input_mutex_
   std::thread out_reader_;
   std::thread err_reader_;
   mutable std::mutex mutex_;
