@@ -1,5 +1,6 @@
 #include "shell/window_methods.hpp"
 
+#include "core/gateway_control.hpp"
 #include "core/tracing_methods.hpp"
 #include "platform/process_args.hpp"
 #include "shell/shell_config.hpp"
@@ -33,7 +34,7 @@ Result<nlohmann::json> open_dashboard(const MainLayerCall &call) {
 Result<nlohmann::json> confirm_application_exit(const MainLayerCall &call) {
   {
     std::lock_guard lock(call.pilot.mutex);
-    TSY_TRY(core::stop_gateway(*call.pilot.state));
+    TSY_TRY(core::force_stop_gateway(*call.pilot.state));
   }
   call.app.request_exit(0);
   return nlohmann::json(nullptr);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "catalog/metadata_refresh.hpp"
+#include "core/gateway_control.hpp"
 #include "core/tracing_methods.hpp"
 #include "shell/exit_sequence.hpp"
 #include "shell/frontend_source.hpp"
@@ -42,7 +43,7 @@ void watch_stop_signals(GtkShell &shell, core::SharedPilot &pilot) {
   int code = 0;
   {
     std::lock_guard lock(pilot.mutex);
-    if (auto stopped = core::stop_gateway(*pilot.state); !stopped) {
+    if (auto stopped = core::force_stop_gateway(*pilot.state); !stopped) {
       std::cerr << stopped.error() << "\n";
       code = 1;
     }

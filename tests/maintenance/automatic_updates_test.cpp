@@ -8,6 +8,7 @@
 #include "base/release_stamp.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/pilot_state.hpp"
+#include "core/gateway_control.hpp"
 #include "core/tracing_methods.hpp"
 #include "core/update_methods.hpp"
 #include "gateway/gateway_lifecycle.hpp"
@@ -51,7 +52,7 @@ class AutomaticUpdates : public testing::TempHome {
   void TearDown() override {
     if (pilot_) {
       std::lock_guard lock(pilot_->mutex);
-      if (pilot_->state->gateway) (void)core::stop_gateway(*pilot_->state);
+      if (pilot_->state->gateway) (void)core::force_stop_gateway(*pilot_->state);
       pilot_->state->updates.reset();
       (void)core::release_pilot_for_exit(*pilot_->state);
     }
@@ -155,7 +156,7 @@ TEST_F(AutomaticUpdates, ReadyReleaseIsInstalledOnlyWhenQuietGatewayStoppedAndNo
   EXPECT_TRUE(installs_.empty()) << "installed while the gateway runs";
   {
     std::lock_guard lock(pilot_->mutex);
-    ASSERT_TRUE(core::stop_gateway(*pilot_->state).ok());
+    ASSERT_TRUE(core::force_stop_gateway(*pilot_->state).ok());
   }
 
   testing::write_file(root_ / core::kDeclinedUpdateFile, json({{"version", "1.1.0"}}).dump());
