@@ -401,6 +401,8 @@ TEST_F(ProcessRoles, CredentialBackupExportCopiesAStoppedRootPrivately) {
   fs::remove_all(source);
   ASSERT_EQ(run_tessary({"--rpc", "--pilot-root", source.string()}).exit_code, 0);
   write_file(source / "copilot-accounts.json", "[]");
+  // Only a root whose store has its record can be exported; a migrated one has this.
+  write_file(source / "native-credential-storage.json", R"({"version":1,"mode":"private-files"})");
   const fs::path destination = dir("exports") / "backup";
 
   struct Case {

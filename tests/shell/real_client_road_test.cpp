@@ -396,7 +396,7 @@ TEST_P(GeminiTracedTwice, ItsOwnRewriteSkipsItWithItsReasonWhileCodexIsWiredUnti
   const std::string origin = origin_of(*on);
   EXPECT_EQ(names_gateway(gemini.files, origin), "");
   EXPECT_EQ(names_gateway(codex.files, origin), "");
-  expect_finished_turn(run_client(gemini), upstream);
+  expect_finished_turn(run_client(gemini, gemini.args, kPrompt), upstream);
   const std::string rewritten = read_file(root() / settings_path);
   EXPECT_EQ(rewritten.find("disableAutoUpdate"), std::string::npos) << rewritten;
 
@@ -431,7 +431,7 @@ TEST_P(GeminiTracedTwice, ItsOwnRewriteSkipsItWithItsReasonWhileCodexIsWiredUnti
                                                               {"takeoverConfirmed", true}}}));
   ASSERT_TRUE(confirmed.ok()) << confirmed.error();
   EXPECT_EQ(names_gateway(gemini.files, second_origin), "");
-  expect_finished_turn(run_client(gemini), upstream);
+  expect_finished_turn(run_client(gemini, gemini.args, kPrompt), upstream);
 
   auto last = rpc.result("toggleTracing", json::array({false}));
   ASSERT_TRUE(last.ok()) << last.error();

@@ -18,9 +18,7 @@
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
 #include "shell/font_scheme.hpp"
-#if __has_include("shell/frontend_tables.hpp")
 #include "shell/frontend_tables.hpp"
-#endif
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
 
@@ -164,15 +162,8 @@ std::vector<std::string> exit_lines(const std::string &output) {
   return lines;
 }
 
-// A file name the font scheme of the executable serves: the front end's own fonts when
-// the build embeds them, the dashboard's under their content names otherwise.
-std::string served_font_name() {
-#if __has_include("shell/frontend_tables.hpp")
-  return std::string(kEmbeddedFontRows[0].name);
-#else
-  return dashboard_fonts_by_content().front().name;
-#endif
-}
+// A file name the font scheme of the executable serves: one of the front end's fonts.
+std::string served_font_name() { return std::string(kEmbeddedFontRows[0].name); }
 
 // The number of colours in a screenshot of the whole screen.
 std::optional<int> screenshot_colours(const std::string &display, const fs::path &png) {

@@ -224,7 +224,14 @@ test('first use: add a service, switch ChatGPT to it, turn tracing on, a request
     await page.locator('#providerEditor h2', { hasText: '编辑模型服务' }).waitFor({ timeout: 15000 });
     await page.keyboard.press('Escape');
     await page.locator('#providerEditor').waitFor({ state: 'detached' });
-    await page.keyboard.press('Escape');
+    // The configuration dialog takes the next Escape once it has the keyboard again; a key
+    // pressed while the editor's removal is still settling may reach nobody.
+    const backdrop = page.locator('.modal-backdrop');
+    for (let tries = 0; (await backdrop.count()) > 0; ++tries) {
+      assert.ok(tries < 20, 'the configuration dialog did not close on Escape');
+      await page.keyboard.press('Escape');
+      await backdrop.waitFor({ state: 'detached', timeout: 500 }).catch(() => {});
+    }
 
     // Models: ChatGPT to the new service, then its default model.
     await navigate(page, 'models');
