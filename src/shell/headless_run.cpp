@@ -41,6 +41,16 @@ void run_startup_task(core::SharedPilot &pilot, std::ostream &err) {
   if (!resumed) err << "tessary: tracing was not resumed: " << resumed.error() << "\n";
 }
 
+std::jthread start_update_roles(const std::shared_ptr<core::SharedPilot> &pilot, const UpdateRoles &roles) {
+  if (roles.confirm_startup)
+    if (Status confirmed = roles.confirm_startup(); !confirmed)
+      std::cerr << "tessary: the update helper did not accept this start: " << confirmed.error() << "\n";
+  if (!roles.automatic_rounds) return {};
+  return std::jthread([pilot, rounds = roles.automatic_rounds](std::stop_token stop) {
+    rounds(*pilot, stop, [] { ::kill(::getpid(), SIGTERM); });
+  });
+}
+
 int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener,
                  const UpdateRoles &roles) {
   catalog::MetadataContext metadata;
@@ -50,18 +60,9 @@ int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
   }
   run_startup_task(*pilot, std::cerr);
   auto refresh_tasks = catalog::start_metadata_refresh(metadata, [](const nlohmann::json &) {});
-  // Without a window this run is up once it serves; an update helper waiting for that
-  // is told so now. A failure leaves the helper to decide; this run goes on.
-  if (roles.confirm_startup)
-    if (Status confirmed = roles.confirm_startup(); !confirmed)
-      std::cerr << "tessary: the update helper did not accept this start: " << confirmed.error() << "\n";
-  // Nobody to show update events to; the flow still checks, downloads and installs.
-  std::jthread updates;
-  if (roles.automatic_rounds)
-    updates = std::jthread([pilot, rounds = roles.automatic_rounds](std::stop_token stop) {
-      // The stop signal this run waits for below, so it ends the way a user's stop does.
-      rounds(*pilot, stop, [] { ::kill(::getpid(), SIGTERM); });
-    });
+  // Without a window this run is up once it serves. Nobody to show update events to;
+  // the flow still checks, downloads and installs.
+  std::jthread updates = start_update_roles(pilot, roles);
 
   sigset_t set = stop_signals();
   int signal = 0;

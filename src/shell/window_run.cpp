@@ -116,19 +116,9 @@ void run_window_shell(WindowRunInput input) {
     metadata = pilot.state->metadata;
   }
   run_startup_task(pilot, std::cerr);
-  // A run started by the update helper is up once its window is built; the helper is
-  // told so now. A failure leaves the helper to decide; this run goes on.
+  // A run started by the update helper is up once its window is built.
   std::jthread updates;
-  if (input.roles != nullptr) {
-    if (input.roles->confirm_startup)
-      if (Status confirmed = input.roles->confirm_startup(); !confirmed)
-        std::cerr << "tessary: the update helper did not accept this start: " << confirmed.error() << "\n";
-    // The stop signal ends the run through the exit sequence, as a user's stop does.
-    if (input.roles->automatic_rounds)
-      updates = std::jthread([pilot = input.pilot, rounds = input.roles->automatic_rounds](std::stop_token stop) {
-        rounds(*pilot, stop, [] { ::kill(::getpid(), SIGTERM); });
-      });
-  }
+  if (input.roles != nullptr) updates = start_update_roles(input.pilot, *input.roles);
   auto refresh_tasks = catalog::start_metadata_refresh(metadata, metadata_ui_callback(shell, pilot));
   std::thread pump([&] { run_state_event_pump(shell, pilot); });
   std::thread stop_signals([&] { watch_stop_signals(shell, pilot); });
