@@ -10,6 +10,10 @@
 // the p50 the gateway adds, and the gateway's own CPU per request (the process's
 // CPU less the client and mock threads').
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -30,7 +34,12 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -297,7 +306,7 @@ asio::awaitable<void> timed(Client &client, int requests, std::atomic<bool> &bad
 // sending `requests_per_client` requests one after the other. Timing starts once
 // every connection is open and warmed up.
 RunResult drive(std::uint16_t port, const std::string &target, const std::string &body, int clients,
-                int requests_per_client, MockUpstream &upstream) {
+                int requests_per_client, MockUpstream &upstream, bool session_header = true) {
   const int thread_count = std::min(clients, kClientThreads);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<std::vector<std::unique_ptr<Client>>> owned(thread_count);
@@ -308,8 +317,9 @@ RunResult drive(std::uint16_t port, const std::string &target, const std::string
     request = http::request<http::string_body>{http::verb::post, target, 11};
     request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     request.set(http::field::content_type, "application/json");
-    // One conversation per client, as a coding client keeps one session.
-    request.set("session_id", "bench-" + std::to_string(c));
+    // One conversation per client, as a coding client keeps one session; without the
+    // header (a plain SDK or curl call) every request is a session of its own.
+    if (session_header) request.set("session_id", "bench-" + std::to_string(c));
     request.body() = body;
     request.prepare_payload();
     owned[c % thread_count].push_back(std::move(client));
@@ -410,6 +420,232 @@ void forwarding_args(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_Forwarding)
     ->Apply(forwarding_args)
     ->ArgNames({"gateway", "kb", "translated", "clients", "tracing"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The application as users run it: `tessary --rpc` (the program built beside this
+// benchmark) with a connection to the mock upstream selected for Codex and tracing
+// turned on by `toggleTracing`, with its default storage settings (or usage-only
+// records). Requests go to the gateway with or without a session header while the trace
+// grows; at each size of history the added p50/p99 (one client), req/s with 64 clients,
+// the runner's CPU per request (from /proc), its resident memory and open descriptors
+// are reported, with the records it reported written and how long it took to catch up.
+class Runner {
+ public:
+  Runner(const fs::path &root, const fs::path &home) {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+    const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "tessary";
+    const fs::path errors = root.parent_path() / "runner-stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> args = {program.string(), "--rpc", "--pilot-root", root.string()};
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home.string(),
+                                    "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                    "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                    "XDG_STATE_HOME=" + (home / ".local/state").string(),
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
+    std::vector<char *> argv, envp;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    input_ = in_pipe[1];
+    output_ = out_pipe[0];
+  }
+  ~Runner() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+  pid_t pid() const { return pid_; }
+  // The result of one command; null when it failed.
+  json call(const std::string &method, json args = json::array()) {
+    const int id = next_id_++;
+    const std::string line = base::wire_json(json{{"method", method}, {"args", std::move(args)}, {"requestId", id}}) + "\n";
+    if (pid_ <= 0 || ::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
+    for (;;) {
+      for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+        json reply = json::parse(pending_.substr(0, end), nullptr, false);
+        pending_.erase(0, end + 1);
+        if (reply.is_object() && reply.value("requestId", -1) == id) {
+          if (reply.value("ok", false)) return reply["result"];
+          std::fprintf(stderr, "%s: %s\n", method.c_str(), reply.dump().c_str());
+          return nullptr;
+        }
+      }
+      char buffer[65536];
+      const ssize_t got = ::read(output_, buffer, sizeof buffer);
+      if (got <= 0) return nullptr;
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  int next_id_ = 1;
+  std::string pending_;
+};
+
+struct ProcessFigures {
+  double cpu_seconds = 0;
+  double rss_mib = 0;
+  std::size_t descriptors = 0;
+};
+
+ProcessFigures process_figures(pid_t pid) {
+  ProcessFigures out;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    if (f.size() > 13) out.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) out.rss_mib = std::stod(line.substr(6)) / 1024.0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++out.descriptors;
+  return out;
+}
+
+// Records the runner reports written (the sessions' counts in its state).
+std::uint64_t traced_records(Runner &runner) {
+  json state = runner.call("getState");
+  return state.is_object() ? state.value("traces", std::uint64_t{0}) : 0;
+}
+
+// Args: translated (0/1), session header (0/1), usage-only records (0/1). The largest
+// history is TESSARY_BENCH_HISTORY records (100,000 unless set); figures are taken at
+// 1,000, 10,000 and the largest.
+void BM_TracedGateway(benchmark::State &state) {
+  for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(name);
+  const bool translated = state.range(0) != 0;
+  const bool session_header = state.range(1) != 0;
+  const bool usage_only = state.range(2) != 0;
+  std::uint64_t largest = 100000;
+  if (const char *set = std::getenv("TESSARY_BENCH_HISTORY")) largest = std::strtoull(set, nullptr, 10);
+  const std::string body = request_body(2 * 1024);
+  MockUpstream upstream(kUpstreamThreads);
+  char pattern[] = "/tmp/tessary-traced-bench-XXXXXX";
+  const fs::path scratch = ::mkdtemp(pattern);
+  const fs::path root = scratch / "root";
+  const fs::path home = scratch / "home";
+  fs::create_directories(root);
+  fs::create_directories(home);
+  auto cleanup = [&] {
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+  };
+  {
+    Runner setup(root, home);
+    json saved = setup.call("saveProvider", json::array({{{"id", ""},
+                                                          {"displayName", "Bench"},
+                                                          {"baseUrl", upstream.url() + "/v1"},
+                                                          {"adapter", translated ? "chat-completions" : "responses"},
+                                                          {"bearerToken", "sk-bench"},
+                                                          {"codexModel", "bench-model"}}}));
+    if (!saved.is_object() || saved["connections"].empty() ||
+        setup.call("switchClientProvider", json::array({{{"client", "codex"},
+                                                        {"providerId", saved["connections"][0]["id"]},
+                                                        {"takeOverExternalConfig", true}}}))
+            .is_null()) {
+      state.SkipWithError("the runner could not be set up (is tessary built beside this benchmark?)");
+      cleanup();
+      return;
+    }
+  }
+  if (usage_only) {
+    std::ifstream in(root / "settings.json");
+    json settings = json::parse(in, nullptr, false);
+    settings["traceUsageOnly"] = true;
+    std::ofstream(root / "settings.json") << settings.dump(2);
+  }
+  Runner runner(root, home);
+  json on = runner.call("toggleTracing", json::array({true}));
+  if (!on.is_object() || !on["localBaseUrl"].is_string()) {
+    state.SkipWithError("toggleTracing failed");
+    cleanup();
+    return;
+  }
+  const std::string local = on["localBaseUrl"];
+  const auto port = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+  const std::string upstream_target = translated ? "/v1/chat/completions" : "/v1/responses";
+
+  for (auto _ : state) {
+    std::uint64_t sent = 0;
+    for (std::uint64_t history : {std::uint64_t{1000}, std::uint64_t{10000}, largest}) {
+      if (history > largest) continue;
+      // The trace grows to this size.
+      while (sent < history) {
+        const int per_client = static_cast<int>(std::min<std::uint64_t>(100, (history - sent + 63) / 64));
+        RunResult fill = drive(port, "/v1/responses", body, 64, per_client, upstream, session_header);
+        if (fill.failed) {
+          state.SkipWithError("a request failed while the trace grew");
+          cleanup();
+          return;
+        }
+        sent += static_cast<std::uint64_t>(64 * per_client) + 64 * kWarmUpRequests;
+      }
+      const std::string at = "h" + std::to_string(history / 1000) + "k_";
+      RunResult direct = drive(upstream.port(), upstream_target, body, 1, 500, upstream);
+      RunResult one = drive(port, "/v1/responses", body, 1, 500, upstream, session_header);
+      const ProcessFigures before = process_figures(runner.pid());
+      RunResult many = drive(port, "/v1/responses", body, 64, 50, upstream, session_header);
+      const ProcessFigures after = process_figures(runner.pid());
+      sent += 500 + 64 * 50 + kWarmUpRequests * 65;
+      if (direct.failed || one.failed || many.failed) {
+        state.SkipWithError("a request failed");
+        cleanup();
+        return;
+      }
+      state.counters[at + "added_p50_us"] = percentile(one.latencies, 50) - percentile(direct.latencies, 50);
+      state.counters[at + "added_p99_us"] = percentile(one.latencies, 99) - percentile(direct.latencies, 99);
+      state.counters[at + "c64_req_per_s"] = many.latencies.size() / many.seconds;
+      state.counters[at + "gw_cpu_us_per_req"] = (after.cpu_seconds - before.cpu_seconds) * 1e6 / many.latencies.size();
+      state.counters[at + "rss_mib"] = after.rss_mib;
+      state.counters[at + "fds"] = static_cast<double>(after.descriptors);
+      if (!usage_only) {
+        // How far the writer is behind the answers, and how long it takes to catch up.
+        const auto waited = std::chrono::steady_clock::now();
+        std::uint64_t written = traced_records(runner);
+        state.counters[at + "records_behind"] = static_cast<double>(sent > written ? sent - written : 0);
+        while (written < sent && std::chrono::steady_clock::now() - waited < std::chrono::minutes(5)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          written = traced_records(runner);
+        }
+        state.counters[at + "catch_up_ms"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - waited).count();
+        state.counters[at + "records"] = static_cast<double>(written);
+      }
+    }
+    state.SetIterationTime(1);
+  }
+  runner.call("toggleTracing", json::array({false}));
+  cleanup();
+}
+
+BENCHMARK(BM_TracedGateway)
+    ->ArgsProduct({{0, 1}, {1, 0}, {0, 1}})
+    ->ArgNames({"translated", "session_header", "usage_only"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -211,6 +211,76 @@ void BM_RecordExchangesAfterHistory(benchmark::State &state) {
   }
   fs::remove_all(dir);
 }
+// When a record is made durable, measured as the trace writer's thread writes: groups
+// of `kGroup` records with one sync per group before any of them counts as written
+// (mode 0), against one sync per record (mode 1: what a synchronous commit of every
+// record costs, the content store's log and the session log each made durable before
+// the next record). Records come 100 turns per session, or each in a session of its own
+// (requests without a session header). Reports records per second and the kernel's
+// share of the CPU per record.
+constexpr int kGroup = 32;
+constexpr int kDurableRecords = 2000;
+
+void BM_RecordDurably(benchmark::State &state) {
+  const bool per_record = state.range(0) != 0;
+  const bool sessionless = state.range(1) != 0;
+  std::string templ = (fs::temp_directory_path() / "tessary-bench-XXXXXX").string();
+  fs::path dir = ::mkdtemp(templ.data());
+  fs::path root = dir / "traces";
+  fs::create_directories(root);
+  {
+    auto loaded = load_trace_index(root, 1ull << 40, false, dir);
+    if (!loaded.ok()) {
+      state.SkipWithError(loaded.error().c_str());
+      return;
+    }
+    TraceStoreHandle handle = *loaded;
+    {
+      std::lock_guard lock(handle->mutex);
+      if (tessary::Status leased = take_store_write_lease(handle->store); !leased.ok()) {
+        state.SkipWithError(leased.error().c_str());
+        return;
+      }
+    }
+    int n = 0;
+    double wall = 0, cpu = 0, system = 0;
+    for (auto _ : state) {
+      const auto wall_start = std::chrono::steady_clock::now();
+      const double cpu_start = process_cpu_seconds();
+      const double system_start = process_system_seconds();
+      const double building_start = g_building_cpu;
+      while (n < kDurableRecords) {
+        std::vector<ReadyRecord> group;
+        const int size = per_record ? 1 : kGroup;
+        const double build_start = thread_cpu_seconds();
+        for (int i = 0; i < size && n < kDurableRecords; ++i, ++n)
+          group.push_back({sessionless ? "single-" + std::to_string(n) : conversation_key(n), exchange(n)});
+        g_building_cpu += thread_cpu_seconds() - build_start;
+        std::lock_guard lock(handle->mutex);
+        if (tessary::Status synced = write_record_group(handle->store, group); !synced.ok()) {
+          state.SkipWithError(synced.error().c_str());
+          break;
+        }
+      }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+      wall += seconds;
+      cpu += process_cpu_seconds() - cpu_start - (g_building_cpu - building_start);
+      system += process_system_seconds() - system_start;
+      state.SetIterationTime(seconds);
+    }
+    state.counters["records_per_second"] = n / wall;
+    state.counters["cpu_us_per_record"] = n ? cpu * 1e6 / n : 0;
+    state.counters["system_us_per_record"] = n ? system * 1e6 / n : 0;
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_RecordDurably)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"sync_per_record", "sessionless"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_TranslateExchangeRequest(benchmark::State &state) {
   tessary::store::Provider connection;
   connection.base_url = "http://127.0.0.1:1/v1";

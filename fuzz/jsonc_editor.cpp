@@ -6,7 +6,9 @@
 //   - removing an absent key gives the bytes read;
 //   - every edit leaves a document that cleans and holds the old values with that edit
 //     made, and a key added then removed leaves the old values;
-//   - a path through something that is no object is refused, never written.
+//   - a path through something that is no object is refused, never written;
+//   - editing the document to a value gives a document of exactly that value, and
+//     editing it to its own value changes no byte.
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -149,6 +151,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string removed = edited(added, path, std::nullopt, "removing the added key failed");
     json expected = with(*value, path, std::nullopt);
     expect_value(removed, expected, "values after add and remove", path);
+  }
+
+  // Editing to a value reaches exactly that value; to the document's own, it changes
+  // no byte.
+  auto same = clients::jsonc_edit_to_value(text, *value);
+  if (!same.ok() || *same != text) property_failed("editing to the same value changed bytes", text);
+  if (value->is_object()) {
+    json target = *value;
+    if (!members.empty()) target = with(target, members[pick(members.size())], std::nullopt);
+    target["fuzz_added"] = candidates[pick(candidates.size())];
+    auto reached = clients::jsonc_edit_to_value(text, target);
+    if (!reached.ok()) property_failed("editing to a value failed", reached.error() + "\n" + text);
+    expect_value(*reached, target, "values after editing to a value", {});
   }
 
   if (!scalars.empty()) {

@@ -18,13 +18,19 @@ packages=(
   libicu-dev  # full Unicode lower-casing of model ids
   fonts-dejavu-web  # the dashboard's embedded WOFF2 fonts
   libsecret-1-dev  # secret items (the credential store's keys) in the desktop's Secret Service
+  libbrotli-dev  # the embedded front end's assets are stored brotli-compressed
+  libxss-dev libx11-dev  # the user's idle time from the X screen-saver extension (automatic updates)
+  zstd openssl  # scripts/package.sh: the release archive and its signed manifest
+  libgtk-3-dev libwebkit2gtk-4.1-dev  # the window shell: GTK 3 and its web view
 )
+# The front end is built with esbuild from the pinned npm packages (both builds embed it).
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 if [ "${1:-}" = "--test" ]; then
-  packages+=(chromium fonts-wqy-microhei)  # the dashboard's end-to-end browser test (and CJK glyphs for its screenshot)
+  packages+=(chromium fonts-wqy-microhei)  # the dashboard's and the front end's browser tests (and CJK glyphs for screenshots)
   packages+=(gnome-keyring dbus)  # a real Secret Service in a private D-Bus session for the secret-item tests
-  command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)  # the official SDKs as test clients
   packages+=(iproute2 util-linux)  # the command-line test clients run in a loopback-only network namespace
   packages+=(libtomlplusplus-dev)  # reference TOML reader the TOML document fuzz target checks values against
+  packages+=(xvfb xauth x11-utils xdotool imagemagick)  # the window tests: a private X server, its tools, screenshots
 fi
 bash "$here/scripts/install_packages.sh" "${packages[@]}"
 
@@ -36,4 +42,5 @@ else
   build="$here/build"
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_TESTS=OFF >/dev/null
 fi
+bash "$here/scripts/node_packages.sh" "$build/frontend-node" frontend
 cmake --build "$build" -j "$(bash "$here/scripts/default_jobs.sh")"  # TESSARY_JOBS caps the jobs on a shared machine

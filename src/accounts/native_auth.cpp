@@ -176,6 +176,55 @@ Result<std::string> random_hex(std::size_t bytes) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kAuthDirPrefix = "tsy-auth-";
+constexpr std::size_t kAuthDirDigits = 24;
+// A socket bound this recently may belong to a listener that has not called listen()
+// yet, which answers a connection exactly as a dead one does.
+constexpr std::chrono::seconds kStartingListenerGrace{30};
+
+bool is_auth_dir_name(std::string_view name) {
+  if (!name.starts_with(kAuthDirPrefix) || name.size() != kAuthDirPrefix.size() + kAuthDirDigits) return false;
+  for (char c : name.substr(kAuthDirPrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Nobody listens on the socket at `path` any more: a connection is refused outright.
+bool nobody_listens(const fs::path &path) {
+  sockaddr_un address{};
+  if (!fill_address(address, path)) return false;
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  return ::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+}
+
+bool is_abandoned_auth_dir(const fs::path &dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  const fs::path socket = dir / "auth.sock";
+  if (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  const auto bound = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+  if (std::chrono::system_clock::now() - bound < kStartingListenerGrace) return false;
+  // A folder that holds anything but the socket is not one we left.
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != "auth.sock") return false;
+  return !ec && nobody_listens(socket);
+}
+
+}  // namespace
+
+void sweep_abandoned_auth_dirs(const fs::path &temp_root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(temp_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (!is_auth_dir_name(dir.filename().string()) || !is_abandoned_auth_dir(dir)) continue;
+    if (::unlink((dir / "auth.sock").c_str()) == 0) ::rmdir(dir.c_str());
+  }
+}
+
 Result<NativeAuthSession> parse_native_auth_session(std::string_view text) {
   auto value = base::try_parse_json(text);
   if (!value || !value->is_object()) return fail("原生认证会话无效");
@@ -246,7 +295,8 @@ Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(const fs::p
   if (!secret) return fail(secret.error());
   auto suffix = random_hex(32);
   if (!suffix) return fail(suffix.error());
-  const fs::path dir = fs::path("/tmp") / ("tsy-auth-" + suffix->substr(0, 24));
+  sweep_abandoned_auth_dirs("/tmp");
+  const fs::path dir = fs::path("/tmp") / (std::string(kAuthDirPrefix) + suffix->substr(0, kAuthDirDigits));
   TSY_TRY(make_private_socket_dir(dir));
 
   std::unique_ptr<NativeAuthListener> listener(new NativeAuthListener());

@@ -64,7 +64,14 @@ class NativeAuthListener {
   std::jthread thread_;
 };
 
-// Creates /tmp/tsy-auth-<24 hex>/ (0700, owned by this user) with `auth.sock`, writes
+// Removes from `temp_root` the socket folders of listeners that ended without removing
+// them (a killed run): a folder named "tsy-auth-" with 24 lowercase hexadecimal digits,
+// a real folder of this user, holding an `auth.sock` bound more than a few seconds ago
+// on which nobody listens any more. Anything else there is left alone.
+void sweep_abandoned_auth_dirs(const std::filesystem::path &temp_root);
+
+// Sweeps /tmp (`sweep_abandoned_auth_dirs`), then
+// creates /tmp/tsy-auth-<24 hex>/ (0700, owned by this user) with `auth.sock`, writes
 // the session file and serves the socket: one thread accepts, each connection is
 // answered on a thread of its own. Without an activation signal (a process with no
 // window) "activate" is refused with `kNoApplicationWindow`. Without a resolver token

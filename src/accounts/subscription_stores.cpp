@@ -119,6 +119,7 @@ Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::p
     if (!policies.ok()) return std::move(policies).take_error();
     stores->policies.value = std::move(policies).value();
   }
+  stores->routing_text = std::move(*routing);
   install_claude_steps(*stores);
   install_grok_steps(*stores);
   install_imported_steps(*stores);

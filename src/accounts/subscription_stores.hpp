@@ -76,6 +76,9 @@ struct SubscriptionStores {
   Locked<std::vector<cursor_accounts::Account>> cursor;
   Locked<official_accounts::Store> official;
   Locked<std::map<std::string, subscription_routing::Policy>> policies;
+  // The text of subscription-routing.json as last read or written (none: absent), so a
+  // change made by hand is noticed before it is overwritten. Under `policies.mutex`.
+  std::optional<std::string> routing_text;
 
   SubscriptionEndpoints endpoints;
   ServiceClients clients;

@@ -1,5 +1,6 @@
 #include "base/utf8_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -150,6 +151,16 @@ std::string_view trim_white_space(std::string_view text) {
     if (!trimmed) break;
   }
   return text;
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  while (count > 0 && at < text.size()) {
+    const std::size_t length = utf8_lead(static_cast<std::uint8_t>(text[at])).length;
+    at += length == 0 ? 1 : length;
+    --count;
+  }
+  return text.substr(0, std::min(at, text.size()));
 }
 
 }  // namespace tessary::base

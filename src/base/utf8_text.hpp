@@ -43,6 +43,8 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 form of a Unicode scalar value (at most U+10FFFF, not a surrogate;
 // the caller checks).
 void append_utf8(std::string &out, std::uint32_t code_point);
+// The first `count` code points of well-formed UTF-8 text (all of it when shorter).
+std::string_view first_code_points(std::string_view text, std::size_t count);
 // Trimming the way people expect of text they typed: `text` without leading and
 // trailing Unicode White_Space characters (tab to carriage return, space, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Bytes that

@@ -47,8 +47,9 @@ Result<std::optional<PreparedModelFetch>> prepare_model_fetch(const ModelCatalog
     connection = find_connection(state, base::json_text_member(arguments, "providerId"));
     if (!connection) return fail("连接已删除，请重新加载");
   } else if (method == "fetchModels") {
-    if (arguments.is_object() && arguments.contains("expectedProviderId") &&
-        arguments["expectedProviderId"] != json(prepared.codex_selection)) {
+    // Compared as JSON values: null expects Codex on its own login.
+    const json *expected = base::json_member(arguments, "expectedProviderId");
+    if (expected != nullptr && *expected != base::json_member_or_null(state.settings.selected, "codex")) {
       return fail("连接已切换，请重新加载模型目录");
     }
     prepared.expects_codex_selection = true;

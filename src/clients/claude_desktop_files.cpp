@@ -4,8 +4,10 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "clients/jsonc_editor.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/paths.hpp"
 #include "store/state_files.hpp"
@@ -69,6 +71,17 @@ Result<std::optional<std::string>> read_claude_desktop_file(const fs::path &path
   return store::read_state_file(path);
 }
 
+Result<std::string> desktop_file_as_value(const std::optional<std::string> &text, const json &value) {
+  const bool blank = !text || base::trim_ascii(*text).empty();
+  return jsonc_edit_to_value(blank ? std::string_view("{}") : std::string_view(*text), value);
+}
+
+Result<std::string> desktop_config_with_mode(const std::optional<std::string> &text, const json &mode) {
+  const bool blank = !text || base::trim_ascii(*text).empty();
+  return jsonc_set_value(blank ? std::string_view("{}") : std::string_view(*text), {"deploymentMode"},
+                         mode.is_null() ? std::nullopt : std::optional<json>(mode));
+}
+
 Result<json> read_claude_desktop_config(const fs::path &path) {
   auto text = read_claude_desktop_file(path);
   if (!text.ok()) return std::move(text).take_error();
@@ -95,7 +108,7 @@ Status write_claude_desktop_file(const fs::path &path, const std::optional<std::
   auto again = read_claude_desktop_file(path);
   if (!again.ok()) return std::move(again).take_error();
   if (*again != expected) return fail(kChangedBeforeWrite);
-  return store::replace_file_atomically(path, *text);
+  return store::replace_client_file_atomically(path, *text);
 }
 
 bool is_fixed_desktop_profile(const json &entry) {

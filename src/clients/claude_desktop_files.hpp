@@ -43,6 +43,13 @@ Result<nlohmann::json> read_claude_desktop_config(const std::filesystem::path &p
 // A file's text; nothing when it is absent.
 Result<std::optional<std::string>> read_claude_desktop_file(const std::filesystem::path &path);
 
+// The file's text (nothing or blank = a new file) edited through the JSON editor until
+// it reads as `value`: only what differs changes, so the user's key order, layout and
+// arrays stay, and undoing an edit gives back the bytes.
+Result<std::string> desktop_file_as_value(const std::optional<std::string> &text, const nlohmann::json &value);
+// The configuration's text with `deploymentMode` set to `mode`, or removed for null.
+Result<std::string> desktop_config_with_mode(const std::optional<std::string> &text, const nlohmann::json &mode);
+
 // Replaces the file that holds `expected` (nothing = absent) with `text`, or deletes
 // it when `text` is nothing.
 Status write_claude_desktop_file(const std::filesystem::path &path, const std::optional<std::string> &expected,

@@ -38,17 +38,19 @@ Result<Stop> plan_configs(const DesktopLedger &ledger, std::vector<DesktopChange
     auto config = parse_claude_desktop_config(text->value_or(std::string()));
     if (!config.ok()) return std::move(config).take_error();
     const json current = member_or_null(*config, "deploymentMode");
+    std::optional<std::string> after = *text;
     if (current == record.written_mode) {
       if (record.deployment_mode.is_null()) {
         config->erase("deploymentMode");
       } else {
         (*config)["deploymentMode"] = record.deployment_mode;
       }
+      auto restored = desktop_config_with_mode(*text, record.deployment_mode);
+      if (!restored.ok()) return std::move(restored).take_error();
+      after = std::move(*restored);
     } else if (current != record.deployment_mode) {
       return Stop(kModeChanged);
     }
-    std::optional<std::string> after = *text;
-    if (current == record.written_mode) after = base::stored_json(*config);
     if (!record.config_existed && config->empty()) after = std::nullopt;
     add_change(changes, record.path, *text, after);
   }
@@ -99,7 +101,9 @@ Result<Stop> plan_profile(const ClientWiringState &state, const DesktopLedger &l
     entries.erase(std::remove_if(entries.begin(), entries.end(), is_fixed_desktop_profile), entries.end());
     (*meta)["entries"] = entries;
   }
-  std::optional<std::string> after = base::stored_json(*meta);
+  auto restored = desktop_file_as_value(*meta_text, *meta);
+  if (!restored.ok()) return std::move(restored).take_error();
+  std::optional<std::string> after = std::move(*restored);
   if (!ledger.meta_existed && (!entries.is_array() || entries.empty())) after = std::nullopt;
   add_change(changes, paths.meta, *meta_text, after);
   return Stop{};

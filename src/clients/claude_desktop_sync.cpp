@@ -88,15 +88,16 @@ void record_profile_list(DesktopLedger &ledger, const DesktopFiles &files, const
   ledger.applied_id = base::json_member_or_null(meta, "appliedId");
 }
 
-// Changes that set both configurations' deploymentMode.
-void set_modes(const DesktopFiles &files, const std::string &mode, std::vector<DesktopChange> &changes) {
+// Changes that set both configurations' deploymentMode, nothing else of the user's text.
+Status set_modes(const DesktopFiles &files, const std::string &mode, std::vector<DesktopChange> &changes) {
   const auto paths = files.config_paths();
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    json config = files.configs[i];
-    config["deploymentMode"] = mode;
-    const std::string text = base::stored_json(config);
-    if (files.config_texts[i] != std::optional<std::string>(text)) changes.push_back({paths[i], files.config_texts[i], text});
+    auto text = desktop_config_with_mode(files.config_texts[i], json(mode));
+    if (!text.ok()) return std::move(text).take_error();
+    if (files.config_texts[i] != std::optional<std::string>(*text))
+      changes.push_back({paths[i], files.config_texts[i], std::move(*text)});
   }
+  return ok_status();
 }
 
 void add_ledger_change(const ClientWiringState &state, const DesktopFiles &files, const DesktopLedger &ledger,
@@ -124,7 +125,7 @@ Result<Answer> hold_first_party(const ClientWiringState &state) {
   record_profile_list(ledger, *files, *meta);
   ledger.written_mode = "1p";
   std::vector<DesktopChange> changes;
-  set_modes(*files, "1p", changes);
+  TSY_TRY(set_modes(*files, "1p", changes));
   add_ledger_change(state, *files, ledger, changes);
   TSY_TRY(begin_claude_desktop_transaction(state, changes));
   return Answer{};
@@ -167,7 +168,7 @@ Result<std::string> applied_profile_list(const DesktopFiles &files) {
   entries.push_back({{"id", kFixedDesktopProfileId}, {"name", kDesktopProfileName}});
   (*meta)["entries"] = std::move(entries);
   (*meta)["appliedId"] = kFixedDesktopProfileId;
-  return base::stored_json(*meta);
+  return desktop_file_as_value(files.meta_text, *meta);
 }
 
 // A warning when the user changed what the ledger says the application wrote.
@@ -226,7 +227,7 @@ Result<Answer> apply_profile(const ClientWiringState &state, const store::Provid
   ledger.aliases = models.aliases;
 
   std::vector<DesktopChange> changes;
-  set_modes(*files, "3p", changes);
+  TSY_TRY(set_modes(*files, "3p", changes));
   if (files->meta_text != std::optional<std::string>(*meta_after))
     changes.push_back({files->paths.meta, files->meta_text, *meta_after});
   if (files->profile_text != std::optional<std::string>(profile_text))

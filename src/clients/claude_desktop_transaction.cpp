@@ -93,6 +93,8 @@ Status begin_claude_desktop_transaction(const ClientWiringState &state, const st
     auto current = read_claude_desktop_file(change.path);
     if (!current.ok()) return std::move(current).take_error();
     if (*current != change.before) return fail(kChangedBeforeStart);
+    // A file its owner made read-only is refused before anything is written.
+    if (change.after) TSY_TRY(store::refuse_read_only_client_file(change.path));
   }
   const std::string written = journal_text(changes);
   TSY_TRY(store::replace_file_atomically(journal, written));

@@ -125,9 +125,11 @@ Status apply_claude_code_provider(const ClientWiringState &state, const std::fil
       } else {
         auto merged = write_claude_env_block(*text, ledger->before, ledger->managed);
         if (!merged.ok()) return std::move(merged).take_error();
-        restored = claude_settings_text(*merged, ledger->before);
+        auto written = claude_settings_text(*text, *merged, ledger->before);
+        if (!written.ok()) return std::move(written).take_error();
+        restored = std::move(*written);
       }
-      TSY_TRY(store::replace_file_if_unchanged(settings_path, *text, restored));
+      TSY_TRY(store::replace_client_file_if_unchanged(settings_path, *text, restored));
       TSY_TRY(remove_ledger(state.data_dir));
     }
     if (subscription) return write_subscription_route_marker(state.data_dir, "claude", parsed_compact);
@@ -141,10 +143,12 @@ Status apply_claude_code_provider(const ClientWiringState &state, const std::fil
   env["ANTHROPIC_BASE_URL"] = provider_base_url_for_client(selected->base_url);
   env["ANTHROPIC_AUTH_TOKEN"] = selected->bearer_token;
   claude_model_family_env(env, selected->claude_models);
-  const std::string next = start.dump(2);
-  TSY_TRY(write_ledger(state.data_dir, ClaudeDirectLedger{ledger ? ledger->before : *text, next,
+  auto next = claude_settings_edited(*text, start);
+  if (!next.ok()) return std::move(next).take_error();
+  TSY_TRY(store::refuse_read_only_client_file(settings_path));
+  TSY_TRY(write_ledger(state.data_dir, ClaudeDirectLedger{ledger ? ledger->before : *text, *next,
                                                           settings_path.string()}));
-  return store::replace_file_if_unchanged(settings_path, *text, next);
+  return store::replace_client_file_if_unchanged(settings_path, *text, *next);
 }
 
 }  // namespace tessary::clients

@@ -2,10 +2,12 @@
 
 #include <array>
 
+#include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "clients/claude_env.hpp"
 #include "clients/client_repair.hpp"
+#include "clients/jsonc_editor.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::clients {
@@ -103,12 +105,21 @@ Result<json> write_claude_env_block(std::string_view current_text, std::string_v
   return std::move(*current);
 }
 
-std::string claude_settings_text(const json &value, std::string_view before) {
+Result<std::string> claude_settings_edited(std::string_view text, const json &value) {
+  if (base::trim_ascii(text).empty()) {
+    auto created = jsonc_edit_to_value("{}", value);
+    if (!created.ok()) return created;
+    return *created + "\n";
+  }
+  return jsonc_edit_to_value(text, value);
+}
+
+Result<std::string> claude_settings_text(std::string_view current, const json &value, std::string_view before) {
   if (!before.empty()) {
     auto original = base::try_parse_json(before);
     if (original && *original == value) return std::string(before);
   }
-  return value.dump(2);
+  return claude_settings_edited(current, value);
 }
 
 Result<json> restore_claude_settings_env(const std::filesystem::path &settings_path, std::string_view before,

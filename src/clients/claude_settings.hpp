@@ -35,9 +35,16 @@ Result<nlohmann::json> parse_json_object_or_empty(std::string_view text);
 Result<nlohmann::json> write_claude_env_block(std::string_view current, std::string_view before,
                                               std::string_view managed);
 
-// The text to write for a settings value: `before` itself when the value is what it
-// holds, so putting a file back restores its bytes; else two-space JSON.
-std::string claude_settings_text(const nlohmann::json &value, std::string_view before);
+// `text` (blank = a new file) edited through the JSON editor until it reads as `value`:
+// only the members that differ change, so the user's key order, layout, arrays and
+// final newline stay. A new file is laid out with two spaces and ends in a newline.
+Result<std::string> claude_settings_edited(std::string_view text, const nlohmann::json &value);
+
+// The text to write for a settings value in place of `current`: `before` itself when
+// the value is what it holds, so putting a file back restores its bytes; else `current`
+// edited as above.
+Result<std::string> claude_settings_text(std::string_view current, const nlohmann::json &value,
+                                         std::string_view before);
 
 // The settings at `settings_path` (missing = empty) merged back as above.
 Result<nlohmann::json> restore_claude_settings_env(const std::filesystem::path &settings_path,

@@ -8,6 +8,7 @@
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "clients/claude_env.hpp"
+#include "clients/claude_settings.hpp"
 #include "platform/random.hpp"
 #include "store/state_files.hpp"
 
@@ -55,7 +56,7 @@ Result<std::string> repair_client_env_section(std::string_view target_text, std:
       env.erase(name);
   }
   if (env.empty() && reference_env == nullptr) target->erase("env");
-  return target->dump(2);
+  return claude_settings_edited(target_text, *target);
 }
 
 }  // namespace tessary::clients

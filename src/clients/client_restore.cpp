@@ -229,7 +229,7 @@ Status plan_client_restore(const ClientWiringState &state, std::string_view clie
 Status carry_out(const std::vector<RestoreAction> &actions) {
   for (const RestoreAction &action : actions) {
     if (action.text) {
-      TSY_TRY(store::replace_file_if_unchanged(action.path, action.current, *action.text));
+      TSY_TRY(store::replace_client_file_if_unchanged(action.path, action.current, *action.text));
       continue;
     }
     auto read = store::read_state_file(action.path);

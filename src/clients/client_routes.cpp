@@ -102,22 +102,31 @@ bool route_enabled(const json *route) {
   return !(enabled && enabled->is_boolean() && !enabled->get<bool>());
 }
 
-// After a failed write: the files already written go back; the evidence stays when
-// that cannot finish.
+// After a failed write: the files already written go back and the evidence with them.
+// When that cannot finish, the evidence of what was written stays for a later restore,
+// and the message says so.
 Status roll_back(const ClientWiringState &state, std::string_view id, const json &records, std::size_t written,
                  const std::string &message) {
+  const bool interrupted = message == kTakeoverInterrupted;
+  const std::string rolled_back = interrupted ? kTakeoverInterruptedRestored : message;
+  auto unfinished = [&](const std::string &why) {
+    if (interrupted) return fail(std::string(kTakeoverInterrupted) + "：" + why);
+    return fail(message + "；" + kRollbackUnfinished + why);
+  };
   const fs::path evidence = client_wiring_evidence_path(state.data_dir, id);
   json done(json::value_t::array);
   for (std::size_t i = 0; i < written; ++i) done.push_back(records[i]);
   if (done.empty()) {
     std::error_code ec;
     fs::remove(evidence, ec);
-    return fail(message);
+    if (ec) return unfinished(ec.message());
+    return fail(rolled_back);
   }
   // Only the files that were written are undone; the others hold the user's text.
-  if (auto narrowed = store::replace_file_atomically(evidence, done.dump()); !narrowed.ok()) return fail(message);
-  (void)restore_managed_client_blocks(state, id);
-  return fail(message);
+  if (auto narrowed = store::replace_file_atomically(evidence, done.dump()); !narrowed.ok())
+    return unfinished(narrowed.error());
+  if (Status restored = restore_managed_client_blocks(state, id); !restored.ok()) return unfinished(restored.error());
+  return fail(rolled_back);
 }
 
 Status write_client_files(const ClientWiringState &state, std::string_view id,
@@ -135,7 +144,8 @@ Status write_client_files(const ClientWiringState &state, std::string_view id,
     const std::string before(base::json_text_member(record, "before"));
     const bool unchanged = before_existed ? (read->has_value() && **read == before) : !read->has_value();
     if (!unchanged) return roll_back(state, id, records, i, kTakeoverInterrupted);
-    auto replaced = store::replace_file_if_unchanged(write.file, before_existed ? before : std::string(), write.content);
+    auto replaced =
+        store::replace_client_file_if_unchanged(write.file, before_existed ? before : std::string(), write.content);
     if (!replaced.ok()) return roll_back(state, id, records, i, replaced.error());
     const bool private_file = base::json_member(record, "yamlMapping") != nullptr ||
                               (id == "cline" && write.file.filename() == "secrets.json");
@@ -251,26 +261,32 @@ Status write_client_takeover(const ClientWiringState &state, std::string_view id
   json records = json::array();
   for (const ClientFileWrite &write : writes) {
     TSY_TRY(refuse_symlinked_config_path(write.file));
+    TSY_TRY(store::refuse_read_only_client_file(write.file));
     records.push_back(write.record);
   }
   TSY_TRY(store::replace_file_atomically(client_wiring_evidence_path(state.data_dir, id), records.dump()));
   return write_client_files(state, id, writes, records);
 }
 
-Status reconcile_client_routes(const ClientWiringState &state, std::uint16_t port,
-                               std::optional<std::string_view> only_client) {
+Result<SkippedClientRoutes> reconcile_client_routes(const ClientWiringState &state, std::uint16_t port,
+                                                    std::optional<std::string_view> only_client) {
+  SkippedClientRoutes skipped;
   const bool direct_existed = config_entry_exists(copilot_direct_evidence_path(state.data_dir));
   if (!only_client || *only_client == "vscode") TSY_TRY(restore_copilot_direct_models(state));
   auto routes = state.settings.extras.find("clientRoutes");
-  if (routes == state.settings.extras.end() || !routes->second.is_object()) return ok_status();
+  if (routes == state.settings.extras.end() || !routes->second.is_object()) return skipped;
   for (const auto &[id, route] : routes->second.items()) {
     if (only_client && id != *only_client) continue;
     if (!route.is_object() || !route_enabled(&route) || !is_configurable_client(id)) continue;
     if (!store::find_connection(state.settings, base::json_text_member(route, "providerId"))) continue;
     if (!detect_client_installation(state.search, id)) continue;
-    TSY_TRY(reconcile_one(state, port, id, route, direct_existed));
+    Status wired = reconcile_one(state, port, id, route, direct_existed);
+    if (wired.ok()) continue;
+    if (only_client || config_entry_exists(client_wiring_evidence_path(state.data_dir, id)))
+      return std::move(wired).take_error();
+    skipped.emplace(id, wired.error());
   }
-  return ok_status();
+  return skipped;
 }
 
 Result<std::string> read_settings_checked(const ClientWiringState &state) {

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +24,13 @@
 namespace tessary::clients {
 
 inline constexpr const char *kInvalidClient = "无效客户端";
+// A file changed while the takeover was written: the files already written went back
+// (first), or could not, and the evidence of what was written stays for a later restore.
+inline constexpr const char *kTakeoverInterruptedRestored = "客户端配置在接管期间变化，原文件已保留";
 inline constexpr const char *kTakeoverInterrupted = "客户端配置在接管期间变化，原文件与恢复证据已保留";
+// Put after a refusal's own message, in front of the restore's, when the rollback of a
+// refused takeover could not finish (the interrupted takeover says so itself).
+inline constexpr const char *kRollbackUnfinished = "已写入的配置未能恢复，恢复证据已保留：";
 inline constexpr const char *kSettingsChangedUnreadable = "配置文件已在外部变更，请重新打开应用；原文件已保留";
 inline constexpr const char *kSettingsChangedOutside = "配置文件已在外部修改，请重新打开应用；未覆盖原文件";
 
@@ -46,10 +54,18 @@ bool client_has_evidence(const ClientWiringState &state, std::string_view client
 // taken).
 Result<nlohmann::json> inspect_client_route(const ClientWiringState &state, std::string_view client_id);
 
+// Client id -> why the pass left that client's files as the user has them.
+using SkippedClientRoutes = std::map<std::string, std::string, std::less<>>;
+
 // Restores and rewrites every enabled route (or only `only_client`'s) for the gateway
-// listening on `port`.
-Status reconcile_client_routes(const ClientWiringState &state, std::uint16_t port,
-                               std::optional<std::string_view> only_client);
+// listening on `port`. Asked for one client, its refusal is the answer. In the pass over
+// all of them, a client that refuses (its files changed since the takeover was
+// accepted, a file it cannot have written) is skipped with its message as long as its
+// files are left as they were, so that one client does not keep the others off the
+// gateway; the skipped client needs the user's confirmation again. A refusal that
+// leaves a takeover behind (its evidence file) stops the pass.
+Result<SkippedClientRoutes> reconcile_client_routes(const ClientWiringState &state, std::uint16_t port,
+                                                    std::optional<std::string_view> only_client);
 
 // Writes a computed takeover: the evidence first, then each file while it still holds
 // the text the takeover was computed from. A file changed in between stops the pass

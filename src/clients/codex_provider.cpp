@@ -10,6 +10,7 @@
 #include "base/time_text.hpp"
 #include "catalog/codex_model_catalog.hpp"
 #include "catalog/model_fetch.hpp"
+#include "clients/client_config_paths.hpp"
 #include "clients/codex_direct_ledger.hpp"
 #include "clients/codex_config.hpp"
 #include "clients/codex_origins.hpp"
@@ -377,7 +378,10 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
   const std::string next_text =
       toml_items_equal(document.root(), config->document.root()) ? config->text : document.text();
 
-  // 14. The ledger goes first, so a refused write below is still described.
+  // 14. The ledger goes first, so a refused write below is still described; a file its
+  // owner made read-only is refused before anything is written.
+  const bool changes_file = next_text != config->text || !config_entry_exists(codex_config_path(state.codex_home));
+  if (changes_file) TSY_TRY(store::refuse_read_only_client_file(codex_config_path(state.codex_home)));
   const bool write_ledger = plan.direct || unify || alias_allowed;
   if (write_ledger) {
     CodexDirectLedger next;
@@ -402,9 +406,11 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
 
   // 15. The file, only while it still holds what we read.
   std::error_code error;
-  std::filesystem::create_directories(state.codex_home, error);
-  if (error) return fail("无法创建 Codex 目录：" + error.message());
-  TSY_TRY(store::replace_file_if_unchanged(codex_config_path(state.codex_home), config->text, next_text));
+  if (changes_file) {
+    std::filesystem::create_directories(state.codex_home, error);
+    if (error) return fail("无法创建 Codex 目录：" + error.message());
+    TSY_TRY(store::replace_client_file_if_unchanged(codex_config_path(state.codex_home), config->text, next_text));
+  }
 
   // 16. Back on the official login without an alias: the ledger has nothing left to undo.
   if (!write_ledger && ledger) {

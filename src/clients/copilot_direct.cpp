@@ -99,7 +99,7 @@ Status sync_copilot_direct_models(const ClientWiringState &state, bool confirmed
     if (ec) return fail(ec.message());
     const bool existed = base::json_member(write.record, "beforeExisted")->get<bool>();
     const std::string expected = existed ? std::string(base::json_text_member(write.record, "before")) : std::string();
-    TSY_TRY(store::replace_file_if_unchanged(write.file, expected, write.content));
+    TSY_TRY(store::replace_client_file_if_unchanged(write.file, expected, write.content));
     TSY_TRY(store::check_private_path(write.file, false));
   }
   return ok_status();

@@ -122,7 +122,8 @@ Status wire_through_alias(const ClientWiringState &state, TomlDocument &document
   return {};
 }
 
-// The settings text to write for Claude Code while it runs through the gateway.
+// The settings text to write for Claude Code while it runs through the gateway: only
+// the variables it needs change, the rest of the user's text stays as it is.
 Result<std::string> wired_claude_text(const std::string &text, const store::Provider *connection,
                                       std::uint16_t port) {
   json settings = json::object();
@@ -141,7 +142,7 @@ Result<std::string> wired_claude_text(const std::string &text, const store::Prov
     claude_model_family_env(env, connection->claude_models);
   }
   env["ANTHROPIC_BASE_URL"] = loopback(port) + "/_tsy/claude";
-  return settings.dump(2);
+  return claude_settings_edited(text, settings);
 }
 
 }  // namespace
@@ -152,21 +153,26 @@ std::filesystem::path gateway_recovery_ledger_path(const std::filesystem::path &
 
 Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uint16_t port,
                                         const CodexRoutePlan &plan) {
-  // 1. Both files as they are now.
+  // 1. Both files as they are now; Codex's only when it is wired, so that a file of a
+  // client left alone never stands in the others' way.
   auto claude_path = resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore);
   if (!claude_path.ok()) return std::move(claude_path).take_error();
-  auto config = read_codex_config_document(state.codex_home);
-  if (!config.ok()) return std::move(config).take_error();
-  TomlDocument document = config->document;
+  const bool codex_wired = plan.connection.has_value();
+  CodexConfig config;
+  if (codex_wired) {
+    auto read = read_codex_config_document(state.codex_home);
+    if (!read.ok()) return std::move(read).take_error();
+    config = std::move(*read);
+  }
+  TomlDocument document = config.document;
 
   // 2. Codex.
-  const bool codex_wired = plan.connection.has_value();
   if (codex_wired) {
     const store::Provider &connection = *plan.connection;
     if (plan.official)
       TSY_TRY(wire_official(state, document, plan, port));
     else if (codex_enhancement(state.settings, "preserveOfficialLogin"))
-      TSY_TRY(wire_keeping_official_login(state, document, connection, config->text, port));
+      TSY_TRY(wire_keeping_official_login(state, document, connection, config.text, port));
     else
       TSY_TRY(wire_through_alias(state, document, connection, port));
   }
@@ -198,8 +204,10 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
     claude_after = std::move(*wired);
   }
 
-  // 4. The ledger, before either file.
-  const json ledger = {{"before", config->text},
+  // 4. The ledger, before either file; a file its owner made read-only is refused first.
+  if (codex_wired) TSY_TRY(store::refuse_read_only_client_file(codex_config_path(state.codex_home)));
+  if (claude_before) TSY_TRY(store::refuse_read_only_client_file(*claude_path));
+  const json ledger = {{"before", config.text},
                        {"managed", document.text()},
                        {"port", port},
                        {"codexManaged", codex_wired},
@@ -213,9 +221,10 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
     std::error_code error;
     std::filesystem::create_directories(state.codex_home, error);
     if (error) return fail("无法创建 Codex 目录：" + error.message());
-    TSY_TRY(store::replace_file_if_unchanged(codex_config_path(state.codex_home), config->text, document.text()));
+    TSY_TRY(store::replace_client_file_if_unchanged(codex_config_path(state.codex_home), config.text,
+                                                    document.text()));
   }
-  if (claude_before) TSY_TRY(store::replace_file_if_unchanged(*claude_path, *claude_before, *claude_after));
+  if (claude_before) TSY_TRY(store::replace_client_file_if_unchanged(*claude_path, *claude_before, *claude_after));
   return {};
 }
 
@@ -229,7 +238,7 @@ struct PlannedWrite {
 };
 
 Status write_planned(const PlannedWrite &write) {
-  if (!write.remove) return store::replace_file_if_unchanged(write.path, write.current, write.restored);
+  if (!write.remove) return store::replace_client_file_if_unchanged(write.path, write.current, write.restored);
   std::error_code error;
   std::filesystem::remove(write.path, error);
   if (error) return fail("无法删除 " + write.path.string() + "：" + error.message());
@@ -304,11 +313,12 @@ Status restore_gateway_takeover(const ClientWiringState &state, const GatewayTak
     if (!now.ok()) return std::move(now).take_error();
     auto value = restore_claude_settings_env(*path, before, managed);
     if (!value.ok()) return std::move(value).take_error();
-    std::string restored = claude_settings_text(*value, before);
+    auto restored = claude_settings_text(*now, *value, before);
+    if (!restored.ok()) return std::move(restored).take_error();
     // The wiring created the file: nothing but the emptied env is left of it.
     const bool bare = *value == json::object() || *value == json{{"env", json::object()}};
     const bool remove = before.empty() && bare && std::filesystem::exists(*path);
-    claude = PlannedWrite{*path, std::move(*now), std::move(restored), remove};
+    claude = PlannedWrite{*path, std::move(*now), std::move(*restored), remove};
   }
 
   if (before_writes) TSY_TRY(before_writes());
@@ -317,7 +327,7 @@ Status restore_gateway_takeover(const ClientWiringState &state, const GatewayTak
     Status written = write_planned(*claude);
     if (!written.ok() && codex) {
       Status back =
-          store::replace_file_if_unchanged(codex->path, codex->remove ? "" : codex->restored, codex->current);
+          store::replace_client_file_if_unchanged(codex->path, codex->remove ? "" : codex->restored, codex->current);
       if (!back.ok()) return fail(written.error() + "；Codex 又有外部修改，已保留；请确认修复后继续恢复直连");
     }
     return written;

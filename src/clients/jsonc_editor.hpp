@@ -57,8 +57,28 @@ Result<std::optional<JsoncMember>> jsonc_find_member(std::string_view cleaned, s
                                                      std::string_view key);
 // The text with the member at the path set to `value` (created with the objects on
 // its way when missing) or, with no value, removed.
+//
+// Layout of the edits: a created member goes after the last one, on a line of its own
+// indented like it (inside an empty object one step deeper than the brace's line, the
+// step being the document's first indentation), or beside it when the closing brace
+// shares that member's line; it takes the comma it needs and, after a member with a
+// trailing comma, one of its own. A removed member takes its comma with it (the one
+// after it, else its own trailing comma, else the one before it) and, when nothing
+// else stands on its lines, those lines; the user's other commas, comments and
+// indentation stay. New lines end as the document's first line does (CRLF or LF).
+// Removing the only member of an object that holds nothing else leaves "{}".
 Result<std::string> jsonc_set_value(std::string_view text, const JsonKeyPath &path,
                                     const std::optional<nlohmann::json> &value);
+// The array at the path (the document itself for an empty path) without its element
+// `index`, or with `value` appended; laid out as members are. "配置字段缺失" when the
+// path names no array or the index no element.
+Result<std::string> jsonc_remove_element(std::string_view text, const JsonKeyPath &path, std::size_t index);
+Result<std::string> jsonc_append_element(std::string_view text, const JsonKeyPath &path, const nlohmann::json &value);
+// The text edited member by member until it reads as `value`: objects are compared key
+// by key (a member `value` lacks is removed, a new one created), an array that only
+// lost elements or gained some at its end is edited element by element, anything else
+// that differs is replaced whole. Members that did not change keep their bytes.
+Result<std::string> jsonc_edit_to_value(std::string_view text, const nlohmann::json &value);
 // The nested value, or null as soon as a key is missing or a level is no object.
 const nlohmann::json *json_lookup_path(const nlohmann::json &value, const JsonKeyPath &path);
 

@@ -135,7 +135,7 @@ Status write_config(const fs::path &path, const json &ledger, std::string_view c
     return delete_file(path);
   }
   if (applied.text == current) return ok_status();
-  return store::replace_file_if_unchanged(path, current, applied.text);
+  return store::replace_client_file_if_unchanged(path, current, applied.text);
 }
 
 json archive_field(const std::string &name) {

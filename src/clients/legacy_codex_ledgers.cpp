@@ -130,18 +130,19 @@ Result<std::optional<TomlItem>> value_item(const json &value) {
 Result<std::optional<LegacyLedger>> check_legacy_codex_ledger(const ClientWiringState &pilot,
                                                               std::string_view file_name,
                                                               std::initializer_list<int> accepted_versions) {
-  const fs::path config = codex_config_path(pilot.codex_home);
-  const fs::path parent = config.parent_path();
-  if (parent.empty() || config.filename().empty()) return fail("旧 Codex 路径无效");
-  auto canonical = store::path_is_canonical(parent);
-  if (!canonical.ok() || !*canonical) return fail("旧 Codex 路径无效");
-
+  // No ledger, nothing to recover: a machine without Codex (no Codex folder to check)
+  // must not be refused here.
   const fs::path path = codex_ledger_file(pilot, file_name);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<LegacyLedger>();
     return fail("旧 Codex 账本损坏，原内容已保留");
   }
+  const fs::path config = codex_config_path(pilot.codex_home);
+  const fs::path parent = config.parent_path();
+  if (parent.empty() || config.filename().empty()) return fail("旧 Codex 路径无效");
+  auto canonical = store::path_is_canonical(parent);
+  if (!canonical.ok() || !*canonical) return fail("旧 Codex 路径无效");
   if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kLegacyLedgerLimit)
     return fail("旧 Codex 账本过大，已保留");
   auto text = store::read_state_file(path);

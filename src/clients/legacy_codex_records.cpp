@@ -147,7 +147,7 @@ Status recover_codex_proxy_suspension(const ClientWiringState &state) {
     return fail("旧 Codex 暂停字段的本地地址被外部修改，原内容已保留");
   }
   TSY_TRY(backup_legacy_codex_ledger(state, kSuspensionRecord, record.text));
-  if (document->text() != **text) TSY_TRY(store::replace_file_if_unchanged(path, **text, document->text()));
+  if (document->text() != **text) TSY_TRY(store::replace_client_file_if_unchanged(path, **text, document->text()));
   return remove_legacy_codex_ledger(state, kSuspensionRecord, record.text);
 }
 
@@ -180,7 +180,7 @@ Status recover_codex_image_switch(const ClientWiringState &state) {
         const auto features = toml_to_json(document->get({"features"}));
         if (features && features->is_object() && features->empty()) TSY_TRY(remove_features_table(*document));
       }
-      TSY_TRY(store::replace_file_if_unchanged(path, **text, document->text()));
+      TSY_TRY(store::replace_client_file_if_unchanged(path, **text, document->text()));
     }
   }
   return remove_legacy_codex_ledger(state, kImageSwitchRecord, record.text);

@@ -324,8 +324,8 @@ Status commit(const ClientWiringState &pilot, const StateLedger &state, const Le
   TSY_TRY(write_codex_direct_ledger(pilot.data_dir, ledger));
 
   if (document.text() != texts.current_text)
-    TSY_TRY(store::replace_file_if_unchanged(codex_config_path(pilot.codex_home), texts.current_text,
-                                             document.text()));
+    TSY_TRY(store::replace_client_file_if_unchanged(codex_config_path(pilot.codex_home), texts.current_text,
+                                                    document.text()));
   TSY_TRY(remove_legacy_codex_ledger(pilot, kLegacyStateLedger, state_text));
   return finish_field_ledger(pilot, field);
 }

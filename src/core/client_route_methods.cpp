@@ -75,7 +75,10 @@ const json *settings_extra(const store::Settings &settings, const std::string &k
 // running gateway, or for VS Code straight at the service.
 Status follow_client_route(const Dadod &state, std::string_view client, bool confirmed) {
   const clients::ClientWiringState wiring = client_wiring_state(state);
-  if (wiring.gateway_port) return clients::reconcile_client_routes(wiring, *wiring.gateway_port, client);
+  if (wiring.gateway_port) {
+    TSY_TRY(clients::reconcile_client_routes(wiring, *wiring.gateway_port, client));
+    return ok_status();
+  }
   if (client == "vscode") return clients::sync_copilot_direct_models(wiring, confirmed);
   return ok_status();
 }

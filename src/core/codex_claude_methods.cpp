@@ -149,8 +149,8 @@ Status update_official_codex_config(Dadod &state, const json &params, const std:
   std::error_code error;
   fs::create_directories(wiring.codex_home, error);
   if (error) return fail("无法创建 Codex 目录：" + error.message());
-  return store::replace_file_if_unchanged(clients::codex_config_path(wiring.codex_home), config->text,
-                                          document.text());
+  return store::replace_client_file_if_unchanged(clients::codex_config_path(wiring.codex_home), config->text,
+                                                 document.text());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "core/codex_native_auth.hpp"
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
+#include "core/route_plan.hpp"
 #include "core/state_snapshot.hpp"
 #include "gateway/client_entry.hpp"
 #include "gateway/client_route_checks.hpp"
@@ -115,19 +116,6 @@ bool settings_has_connection(const store::Provider &connection) {
 
 // ---- saveProvider ---------------------------------------------------------------------
 
-// 1 to 80 characters, none of them a control character (C0, DEL, C1).
-bool valid_display_name(std::string_view name) {
-  if (!base::is_valid_utf8(name)) return false;
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x20 || byte == 0x7F) return false;
-    // U+0080..U+009F are encoded 0xC2 0x80..0x9F.
-    if (byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return false;
-    if ((byte & 0xC0) != 0x80) ++characters;
-  }
-  return characters >= 1 && characters <= kNameCharacterLimit;
-}
 
 Result<std::string> normalised_base_url(std::string_view submitted) {
   std::string_view url = submitted;
@@ -254,7 +242,7 @@ Status write_repaired_file(const fs::path &data_root, std::string_view client, c
                            const std::string &current, const std::string &repaired) {
   auto backup = clients::prepare_client_repair_backup(data_root, client, current);
   if (!backup.ok()) return std::move(backup).take_error();
-  return store::replace_file_if_unchanged(path, current, repaired);
+  return store::replace_client_file_if_unchanged(path, current, repaired);
 }
 
 // Puts the client's file back to the running gateway's recorded "before" state for the
@@ -293,6 +281,37 @@ bool client_config_file_exists(const clients::ClientWiringState &wiring, std::st
   return fs::exists(path, ec);
 }
 
+// What switchClientProvider changes in the settings, as it stood before.
+struct SwitchedChoice {
+  json selected;
+  std::optional<json> remembered;
+  std::optional<json> preferred_mode;
+};
+
+std::optional<json> extras_copy(const store::Settings &settings, std::string_view key) {
+  const json *member = extras_member(settings, key);
+  return member != nullptr ? std::optional<json>(*member) : std::nullopt;
+}
+
+SwitchedChoice note_switched_choice(const store::Settings &settings, std::string_view client) {
+  return {settings.selected, extras_copy(settings, "rememberedProviderIds"),
+          extras_copy(settings, preferred_mode_key(client))};
+}
+
+void put_back_extras(store::Settings &settings, const std::string &key, const std::optional<json> &value) {
+  if (value) {
+    settings.extras[key] = *value;
+  } else {
+    settings.extras.erase(key);
+  }
+}
+
+void put_back_switched_choice(store::Settings &settings, std::string_view client, const SwitchedChoice &earlier) {
+  settings.selected = earlier.selected;
+  put_back_extras(settings, "rememberedProviderIds", earlier.remembered);
+  put_back_extras(settings, preferred_mode_key(client), earlier.preferred_mode);
+}
+
 Status apply_selected_to_client(Dadod &state, const clients::ClientWiringState &wiring, std::string_view client,
                                 bool takeover) {
   if (client == "codex") return clients::apply_codex_provider(wiring, takeover);
@@ -304,7 +323,7 @@ Status apply_selected_to_client(Dadod &state, const clients::ClientWiringState &
 
 Result<json> toggle_builtin_client(Dadod &state, std::string_view key) {
   const bool was_running = state.gateway.has_value();
-  if (was_running) TSY_TRY(stop_gateway(state, false));
+  if (was_running) TSY_TRY(force_stop_gateway(state));
   store::Settings next = state.settings.settings;
   if (!next.client_enabled.is_object()) next.client_enabled = json::object();
   next.client_enabled[std::string(key)] = !client_enabled(state, key);
@@ -320,7 +339,10 @@ Result<json> toggle_builtin_client(Dadod &state, std::string_view key) {
 
 Status wire_model_client(Dadod &state, std::string_view client_id) {
   const clients::ClientWiringState wiring = client_wiring_state(state);
-  if (state.gateway) return clients::reconcile_client_routes(wiring, state.gateway->port(), client_id);
+  if (state.gateway) {
+    TSY_TRY(clients::reconcile_client_routes(wiring, state.gateway->port(), client_id));
+    return ok_status();
+  }
   if (client_id == "vscode") return clients::sync_copilot_direct_models(wiring, true);
   return ok_status();
 }
@@ -343,17 +365,34 @@ Result<json> toggle_model_client(Dadod &state, const std::string &client_id) {
   if (!changed.ok()) {
     // Back to the route as it was: in the file, and wired to a running gateway again.
     Status rolled_back = saved ? commit_settings(state.settings, kept) : ok_status();
-    if (rolled_back.ok() && state.gateway)
-      rolled_back = clients::reconcile_client_routes(client_wiring_state(state), state.gateway->port(), client_id);
+    if (rolled_back.ok() && state.gateway) {
+      auto rewired = clients::reconcile_client_routes(client_wiring_state(state), state.gateway->port(), client_id);
+      if (!rewired.ok()) rolled_back = std::move(rewired).take_error();
+    }
     if (!rolled_back.ok()) state.further_error = rolled_back.error();
     return fail(changed.error());
   }
+  // The client's files now name the gateway; its route table must know the client too.
+  TSY_TRY(refresh_gateway_client_routes(state));
   return build_state_snapshot(state);
 }
 
 }  // namespace
 
 // ---- routines -------------------------------------------------------------------------
+
+bool valid_display_name(std::string_view name) {
+  if (!base::is_valid_utf8(name)) return false;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    // U+0080..U+009F are encoded 0xC2 0x80..0x9F.
+    if (byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return false;
+    if ((byte & 0xC0) != 0x80) ++characters;
+  }
+  return characters >= 1 && characters <= kNameCharacterLimit;
+}
 
 json providers_snapshot(Dadod &state) {
   const store::Settings &settings = state.settings.settings;
@@ -532,6 +571,7 @@ Result<json> switch_client_provider(Dadod &state, const json &params) {
   const json &requested = base::json_member_or_null(params, "providerId");
   const json provider_id = requested.is_string() ? requested : json();
   store::Settings next = state.settings.settings;
+  const SwitchedChoice earlier = note_switched_choice(next, client);
   if (provider_id.is_string()) {
     if (store::find_connection(next, provider_id.get_ref<const std::string &>()) == nullptr)
       return fail(kConnectionMissing);
@@ -544,17 +584,27 @@ Result<json> switch_client_provider(Dadod &state, const json &params) {
 
   const bool takeover = base::json_member_or_null(params, "takeOverExternalConfig") == true;
   clients::ClientWiringState wiring = client_wiring_state(state);
-  if (provider_id.is_string()) TSY_TRY(clients::check_client_config_dir(wiring, client));
   CodexAliasNote before;
-  if (client == "codex") {
+  Status applied = [&]() -> Status {
+    if (provider_id.is_string()) TSY_TRY(clients::check_client_config_dir(wiring, client));
+    if (client == "claude") return clients::apply_claude_code_provider_at_settings_path(wiring, takeover);
     // Codex is written with the binding as renewed now.
     TSY_TRY(read_codex_native_auth_binding(state));
     wiring = client_wiring_state(state);
     auto noted = note_codex_alias(wiring.codex_home);
     if (!noted.ok()) return std::move(noted).take_error();
     before = std::move(*noted);
+    return clients::apply_codex_provider(wiring, takeover);
+  }();
+  if (!applied.ok()) {
+    // A refused switch leaves the choice as it was, so later starts do not meet it again.
+    store::Settings kept = state.settings.settings;
+    put_back_switched_choice(kept, client, earlier);
+    if (Status restored = commit_settings(state.settings, std::move(kept)); !restored.ok())
+      state.further_error = restored.error();
+    return std::move(applied).take_error();
   }
-  TSY_TRY(apply_selected_to_client(state, wiring, client, takeover));
+  if (client == "claude") TSY_TRY(clients::sync_claude_desktop_and_save(wiring, state.settings));
 
   json snapshot = providers_snapshot(state);
   const store::Provider *selected = clients::selected_connection_for(state.settings.settings, client);

@@ -54,6 +54,8 @@ Result<ProviderProbeInput> connection_for_provider_arg(const store::Settings &se
 // Sends the test question; needs no lock and never fails (problems are verdicts).
 nlohmann::json probe_connection(const ProviderProbeInput &input);
 
+// 1 to 80 characters, none of them a control character (C0, DEL, C1).
+bool valid_display_name(std::string_view name);
 // The client's `clientEnabled` entry when it is a boolean, else its default.
 bool client_enabled(const Dadod &state, std::string_view client);
 // On when the client's selected connection has an address; for "codex" and "claude"

@@ -9,6 +9,7 @@
 #include "clients/gateway_wiring.hpp"
 #include "clients/takeover_checks.hpp"
 #include "core/connection_methods.hpp"
+#include "core/detection_methods.hpp"
 #include "core/pilot_state.hpp"
 #include "core/route_plan.hpp"
 #include "gateway/account_directory.hpp"
@@ -53,7 +54,7 @@ clients::ClientWiringState client_wiring_state(const Dadod &state) {
   wiring.settings = state.settings.settings;
   wiring.settings_load_failure = state.settings.load_failure();
   std::optional<fs::path> test_home;
-  if (state.isolated) test_home = clients::client_home_dir(wiring);
+  if (state.isolated) test_home = client_installations_test_home(state).value_or(clients::client_home_dir(wiring));
   wiring.search = clients::client_search_context(wiring.env, test_home, {});
   if (state.gateway) wiring.gateway_port = state.gateway->port();
   wiring.executable = fs::read_symlink("/proc/self/exe", ec);
@@ -109,9 +110,14 @@ Status start_gateway(Dadod &state) {
   return gateway::start_gateway(state.gateway, context, stop_context(state));
 }
 
-Status stop_gateway(Dadod &state, bool force) {
+Status stop_idle_gateway(Dadod &state) {
   if (!state.gateway) return ok_status();
-  return gateway::stop_gateway(state.gateway, stop_context(state), force);
+  return gateway::stop_gateway(state.gateway, stop_context(state), false);
+}
+
+Status force_stop_gateway(Dadod &state) {
+  if (!state.gateway) return ok_status();
+  return gateway::stop_gateway(state.gateway, stop_context(state), true);
 }
 
 std::optional<GatewayTakeover> gateway_takeover(const Dadod &state) {
@@ -128,6 +134,7 @@ std::optional<GatewayTakeover> gateway_takeover(const Dadod &state) {
   const gateway::RoutingSnapshot snapshot = state.gateway->state()->clone_snapshot();
   if (snapshot.tables && snapshot.tables->client_routes.is_object())
     for (const auto &[id, route] : snapshot.tables->client_routes.items()) takeover.routed_clients.insert(id);
+  if (snapshot.tables) takeover.skipped_clients = snapshot.tables->skipped_clients;
   return takeover;
 }
 

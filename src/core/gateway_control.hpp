@@ -2,6 +2,7 @@
 // The local gateway as the application state runs it: the state fills the gateway's
 // start and stop contexts from its own parts and keeps the running gateway's handle.
 // The gateway runs exactly while `Dadod::gateway` holds a handle.
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,9 +19,12 @@ clients::ClientWiringState client_wiring_state(const Dadod &state);
 
 // Starts the gateway when none runs; a start-up recovery error is answered as it is.
 Status start_gateway(Dadod &state);
-// Stops a running gateway (nothing to do without one). Without `force` it refuses while
-// answers run or tool calls wait.
-Status stop_gateway(Dadod &state, bool force);
+// Stops a running gateway (nothing to do without one) unless answers run or tool calls
+// wait, in which case it refuses and changes nothing.
+Status stop_idle_gateway(Dadod &state);
+// Stops a running gateway whatever it is serving: admission closes at once and the
+// answers in flight get the stop's grace period before the server is ended.
+Status force_stop_gateway(Dadod &state);
 
 // The running gateway's takeover as its recovery ledger records it.
 struct GatewayTakeover {
@@ -28,6 +32,8 @@ struct GatewayTakeover {
   bool claude_taken = false;
   // Configurable clients with an entry in the gateway's client route table.
   std::set<std::string> routed_clients;
+  // Routed clients the gateway start left as they were, with the reason.
+  std::map<std::string, std::string, std::less<>> skipped_clients;
 };
 std::optional<GatewayTakeover> gateway_takeover(const Dadod &state);
 

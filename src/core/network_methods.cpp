@@ -12,6 +12,7 @@
 #include "base/json_members.hpp"
 #include "catalog/model_fetch.hpp"
 #include "core/connection_methods.hpp"
+#include "core/model_fetch_targets.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/sign_in_runtime.hpp"
 #include "gateway/forward_upstream.hpp"
@@ -22,22 +23,6 @@ namespace tessary::core {
 using nlohmann::json;
 
 namespace {
-
-// The model-directory view of the state; taken under the state's lock.
-catalog::ModelCatalogState model_catalog_state(const Dadod &state) {
-  catalog::ModelCatalogState out;
-  out.data_dir = state.data_root;
-  out.codex_home =
-      platform::codex_home_dir(state.isolated ? std::optional(state.data_root) : std::optional<std::filesystem::path>());
-  out.settings = state.settings.settings;
-  out.gateway_running = state.gateway.has_value();
-  if (state.metadata.app) {
-    std::lock_guard lock(state.metadata.app->mutex);
-    out.capability_generation = state.metadata.app->state.capability_generation;
-    out.model_cache_repairs = state.metadata.app->state.model_cache_repairs;
-  }
-  return out;
-}
 
 // The account stores and what goes with them, cloned out of the state; each has its
 // own locks, taken inside the account functions.
@@ -78,19 +63,17 @@ Result<json> accounts_snapshot(const AccountHandles &handles) {
 }  // namespace
 
 Result<json> fetch_models_outside_lock(SharedPilot &pilot, std::string_view method, const json &params) {
-  std::optional<catalog::PreparedModelFetch> prepared;
+  std::optional<TargetedModelFetch> prepared;
   {
     std::lock_guard lock(pilot.mutex);
-    auto ready = catalog::prepare_model_fetch(model_catalog_state(*pilot.state), method, params);
+    auto ready = prepare_targeted_model_fetch(*pilot.state, method, params);
     if (!ready.ok()) return std::move(ready).take_error();
-    // Nothing to fetch: the list is answered from what the state holds.
-    if (!ready->has_value()) return dispatch_pilot_method(*pilot.state, method, json::array({params}));
-    prepared = std::move(**ready);
+    prepared = std::move(*ready);
   }
-  auto fetched = catalog::fetch_connection_models(*prepared);
+  auto fetched = fetch_targeted_models(*prepared);
   if (!fetched.ok()) return fetched;
   std::lock_guard lock(pilot.mutex);
-  return catalog::apply_late_official_catalog(model_catalog_state(*pilot.state), *prepared, *fetched);
+  return apply_targeted_models(*pilot.state, *prepared, *fetched);
 }
 
 Result<json> validate_provider_outside_lock(SharedPilot &pilot, const json &params) {

@@ -4,13 +4,21 @@
 #include <array>
 
 #include "base/json_members.hpp"
+#include "core/application_reset.hpp"
+#include "core/backup_methods.hpp"
 #include "core/client_route_methods.hpp"
 #include "core/codex_claude_methods.hpp"
 #include "core/connection_methods.hpp"
+#include "core/detection_methods.hpp"
 #include "core/operation_gate.hpp"
+#include "core/preference_methods.hpp"
 #include "core/route_plan.hpp"
 #include "core/state_snapshot.hpp"
+#include "core/subscription_methods.hpp"
+#include "core/trace_stats_methods.hpp"
+#include "core/trace_storage_methods.hpp"
 #include "core/tracing_methods.hpp"
+#include "core/update_methods.hpp"
 
 namespace tessary::core {
 
@@ -78,7 +86,17 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
   if (method == "getClientRoute") return get_client_route(state, args);
   if (method == "setClientRoute") return set_client_route(state, args);
   if (method == "resumeTracing") return resume_tracing(state);
+  if (method == "getSubscriptionNotices") return get_subscription_notices(state);
+  if (method == "setSubscriptionRouting") return set_subscription_routing(state, params);
+  if (method == "subscriptionTestAuthorizationUrl") return subscription_test_authorization_url(state);
+  if (method == "connectSubscriptionAccount") return connect_subscription_account(state, params);
+  if (method == "getConfigurationRemovalImpact") return configuration_removal_impact(state, params);
+  if (method == "removeSubscriptionAccounts") return remove_subscription_accounts(state, params);
+  if (method == "renameSubscriptionAccount") return rename_subscription_account(state, params);
+  if (method == "signOutSubscriptionAccount") return sign_out_subscription_account(state, params);
+  if (method == "detectClientInstallations") return detect_client_installations(state);
   if (method == "getModelClients") return get_model_clients(state, args);
+  if (method == "inspectClientInstallation") return inspect_client_installation(state, params);
   if (method == "addModelClient") return add_model_client(state, args);
   if (method == "removeModelClient") return remove_model_client(state, args);
   if (method == "getState" || method == "refresh") return build_state_snapshot(state);
@@ -95,6 +113,8 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
   if (method == "getClaudeEnvironmentOverrides") return claude_environment_overrides();
   if (method == "clearClaudeEnvironmentOverrides") return fail(kProcessOverridesStay);
   if (method == "getProviders") return providers_snapshot(state);
+  if (method == "previewConfigurationImport") return preview_configuration_import(state, params);
+  if (method == "importConfigurations") return import_configurations(state, params);
   if (method == "repairClientProviderSwitch") return repair_client_provider_switch(state, params);
   if (method == "validateProvider") {
     auto input = connection_for_provider_arg(state.settings.settings, state.data_root, params);
@@ -106,6 +126,12 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
     if (!url.ok()) return std::move(url).take_error();
     return nlohmann::json(std::move(*url));
   }
+  if (method == "getTraceStats") return get_trace_stats(state);
+  if (method == "inspectTraceIndexRepair") return inspect_trace_index_repair(state);
+  if (method == "applyTraceIndexRepair") return apply_trace_index_repair(state, args);
+  if (method == "clearHistory") return clear_trace_history(state);
+  if (method == "clearTraceBackground") return clear_trace_background(state);
+  if (method == "updateTraceDirectories") return update_trace_directories(state, params);
   if (method == "updateClaudeModels") return update_claude_models(state, params);
   if (method == "toggleClient") return toggle_client(state, params);
   if (method == "disableBreaksCodex") return nlohmann::json(disable_breaks_codex(state));
@@ -113,9 +139,24 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
   if (method == "switchClientProvider") return switch_client_provider(state, params);
   if (method == "updateCodexConfig") return update_codex_config(state, params);
   if (method == "deleteProvider") return delete_provider(state, params);
+  if (method == "getBackupHistory") return get_backup_history(state);
+  if (method == "restoreBackup") return restore_backup(state, params);
+  if (method == "repairUnreadableSettings") return repair_unreadable_settings(state);
+  if (method == "repairInvalidCodexConfiguration") return repair_invalid_codex_configuration(state);
+  if (method == "getApplicationResetResult") return get_application_reset_result(state);
+  if (method == "ackApplicationResetResult") return ack_application_reset_result(state, params);
+  if (method == "setAutomaticUpdates") return set_automatic_updates(state, params);
+  if (method == "setStartupEnabled") return set_startup_enabled(state, params);
+  if (method == "setLanguage") return set_language(state, params);
+  if (method == "setTheme") return set_theme(state, params);
+  if (method == "getMetadataState") return get_metadata_state(state);
+  if (method == "isChatGptRunning") return is_chatgpt_running(state);
   if (method == "repairApplication") return fail("快速修复必须由共享修复流程发起");
-  if (method == "resetApplication" && !(state.isolated && state.rpc)) return fail("重置必须由原生主窗口发起");
+  if (method == "resetApplication") return reset_application(state, params);
+  if (method == "setTraceAppearance") return set_trace_appearance(state, params);
+  if (method == "setTraceStoragePolicy") return set_trace_storage_policy(state, params);
   if (method == "toggleTracing") return toggle_tracing(state, args);
+  if (auto answer = answer_update_method(state, method)) return std::move(*answer);
   return fail(unsupported_method_text(method));
 }
 

@@ -6,13 +6,16 @@
 #include "accounts/official_sign_in.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/release_stamp.hpp"
 #include "clients/client_detection.hpp"
 #include "clients/legacy_gateway_check.hpp"
 #include "core/gateway_control.hpp"
 #include "core/startup_recovery.hpp"
+#include "core/update_methods.hpp"
 #include "platform/process_args.hpp"
 #include "platform/ui_language.hpp"
 #include "store/config_dirs.hpp"
+#include "store/credential_store.hpp"
 #include "store/credential_migration.hpp"
 #include "store/credential_mode.hpp"
 #include "store/state_files.hpp"
@@ -66,18 +69,18 @@ Status check_marker(const fs::path &root, bool isolated) {
   return store::replace_file_atomically(marker, kIsolationMarkerText);
 }
 
-// The update state as the update methods start from; this build is never an installed
-// bundle that could update itself, so only the last installation's record is read.
+// The update state as the update methods start from. Whether this run is an installed
+// version that can replace itself is added by the update service (installMode).
 nlohmann::json initial_update_state(const fs::path &root) {
   nlohmann::json state = nlohmann::json::object();
   state["status"] = "idle";
-  state["currentVersion"] = "1.0.0";
+  state["currentVersion"] = base::release_version();
   state["channel"] = "release";
   state["portable"] = false;
   state["installMode"] = "manual-dmg";
   state["supported"] = true;
   state["updateAvailable"] = false;
-  auto text = store::read_state_file(root / "updates" / "macos-install-result.json");
+  auto text = store::read_state_file(root / kInstallResultFile);
   if (text && text->has_value()) {
     if (auto result = base::try_parse_json(**text)) {
       if (base::json_text_member(*result, "status") == "error") {
@@ -135,10 +138,13 @@ Result<std::shared_ptr<SharedPilot>> init_pilot_state(const fs::path &root, cons
   if (root.empty() || !root.is_absolute() || has_dot_dot(root)) return fail(kRootRule);
   TSY_TRY(make_directories(root));
   TSY_TRY(require_canonical(root, "试验目录不能经过符号链接"));
+  // Session ids, traces, conversations and client homes are the owner's alone.
+  TSY_TRY(store::check_private_path(root, true));
   TSY_TRY(check_marker(root, isolated));
-  for (const char *name : {"codex", "claude", "traces", "logs"}) {
+  for (const char *name : {"codex", "claude", "traces", "logs", "continuations"}) {
     TSY_TRY(make_directories(root / name));
     TSY_TRY(require_canonical(root / name, "隔离子目录不能经过符号链接"));
+    TSY_TRY(store::check_private_path(root / name, true));
   }
   auto lock = take_data_dir_lock(root);
   if (!lock) return fail(lock.error());
@@ -220,6 +226,7 @@ void clear_dashboard_server(Dadod &state) {
 Status release_pilot_for_exit(Dadod &state) {
   request_service_stop(state.metadata);
   clear_dashboard_server(state);
+  state.state_changes->close();
   return state.lock.unlock();
 }
 

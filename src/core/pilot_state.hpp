@@ -6,7 +6,7 @@
 //   codex/ claude/ traces/ logs/   created at every start
 //   pilot.lock        the data-directory lock (data_dir_lock.hpp)
 //   settings.json     through store::SettingsState
-//   updates/macos-install-result.json   read into the update state
+//   updates/linux-install-result.json   read into the update state
 // After construction the state is shared behind `SharedPilot`'s lock; core methods hold
 // it for their whole run, network-bound methods only around their reads and writes.
 #include <nlohmann/json.hpp>
@@ -31,6 +31,7 @@
 #include "core/gateway_control.hpp"
 #include "dashboard/dashboard_server.hpp"
 #include "gateway/gateway_lifecycle.hpp"
+#include "net/async_streams.hpp"
 #include "store/settings_state.hpp"
 #include "trace/trace_store.hpp"
 
@@ -41,11 +42,21 @@ class SignInRuntime;
 inline constexpr const char *kIsolationMarker = ".tsy-rust-pilot";
 inline constexpr const char *kIsolationMarkerText = "isolated-rust-pilot-v1\n";
 
-// The update state document, shared with the update tasks.
+// The update state, shared with the update tasks behind its own lock (never held across
+// a wait). `document` is what the front end sees; `artifact` and `manifest` are those of
+// the last successful check (or null); every check, decline and download start adds one
+// to `generation`, and running work that finds it changed gives up; `installing` is set
+// while an install is being started.
 struct UpdateState {
   std::mutex mutex;
   nlohmann::json document;
+  nlohmann::json artifact;
+  nlohmann::json manifest;
+  std::uint64_t generation = 0;
+  bool installing = false;
 };
+
+class UpdateService;
 
 // Revision counter of the status snapshot: grows by one whenever a snapshot differs
 // from the one before.
@@ -71,6 +82,10 @@ struct DashboardServerRecord {
   std::uint16_t port = 0;
 };
 
+// Announcements that the state changed outside a command, each with its reason when one
+// is known. The window shell turns every burst of them into one "pilot-state" event.
+using StateChanges = net::BroadcastChannel<std::optional<std::string>>;
+
 struct Dadod {
   Dadod(std::filesystem::path root, store::LoadedSettings loaded);
 
@@ -93,11 +108,16 @@ struct Dadod {
   // Finds the Codex command official logins are refreshed with; nothing when none is installed.
   std::function<std::optional<std::filesystem::path>()> official_cli;
   std::shared_ptr<UpdateState> update_state = std::make_shared<UpdateState>();
+  // The update operations, set by the shell once the state is built; without them the
+  // update methods are unsupported.
+  std::shared_ptr<UpdateService> updates;
   catalog::MetadataContext metadata;
   // Present exactly while the local gateway runs.
   std::optional<gateway::GatewayHandle> gateway;
   std::optional<DashboardServerRecord> dashboard_server;
   SnapshotTracker snapshot_tracker;
+  // Closed when the state is released at exit.
+  std::shared_ptr<StateChanges> state_changes = std::make_shared<StateChanges>(64);
   // Started by the first sign-in; its pending sign-ins end with it.
   std::shared_ptr<SignInRuntime> sign_in_runtime;
   // What carrying over the older front end's preferences gave at start (set once, before
@@ -132,7 +152,8 @@ Result<std::shared_ptr<SharedPilot>> init_pilot_state(const std::filesystem::pat
 // in use, and later price rules reach it rather than the store it replaces.
 void switch_pilot_trace_store(Dadod &state, trace::TraceStoreHandle reopened);
 
-// Stops the metadata service and unlocks the data directory; the lock file stays.
+// Stops the metadata service, ends the dashboard server, closes the state-change
+// announcements and unlocks the data directory; the lock file stays.
 Status release_pilot_for_exit(Dadod &state);
 
 // Ends the recorded dashboard server, if any: its stop flag first, then the server;

@@ -11,6 +11,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/script_json.hpp"
 #include "clients/codex_config.hpp"
 #include "core/renderer_preference_rules.hpp"
 #include "platform/child_process.hpp"
@@ -119,28 +120,6 @@ json absent_result() { return {{"status", "absent"}, {"values", json::object()},
 
 json failed_result() { return {{"status", "failed"}, {"values", json::object()}, {"version", 1}}; }
 
-// JSON that can stand inside a script element: no "</script>", and no line or paragraph
-// separators, which end a line in older script grammars.
-std::string script_safe_json(const json &value) {
-  const std::string text = base::wire_json(value);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '<') {
-      out += "\\u003c";
-    } else if (text.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      out += "\\u2028";
-      i += 2;
-    } else if (text.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      out += "\\u2029";
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> renderer_preference_keys(const Dadod &state) {
@@ -190,7 +169,7 @@ std::string renderer_preferences_boot_script(const json &result) {
   const json *values = base::json_member(result, "values");
   const json payload = {{"seal", base::json_text_member(result, "status") == "read"},
                         {"values", values != nullptr && values->is_object() ? *values : json::object()}};
-  std::string script = "(function () {\n  var payload = " + script_safe_json(payload) + ";\n";
+  std::string script = "(function () {\n  var payload = " + base::script_safe_json(payload) + ";\n";
   script += "  var marker = " + base::wire_json(kRendererMigrationMarker) + ";\n";
   script += "  var origins = " + base::wire_json(json(std::vector<std::string>(std::begin(kFrontEndOrigins),
                                                                                   std::end(kFrontEndOrigins)))) +

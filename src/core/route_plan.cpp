@@ -36,11 +36,6 @@ namespace {
 
 // ---- The route plan --------------------------------------------------------------
 
-bool entry_is_false(const store::Settings &settings, std::string_view client) {
-  const json *entry = base::json_member(settings.client_enabled, client);
-  return entry != nullptr && entry->is_boolean() && !entry->get<bool>();
-}
-
 gateway::RouteTargetPtr route_target(const store::Provider &connection, bool official, bool oauth) {
   return std::make_shared<const gateway::RouteTarget>(gateway::RouteTarget{connection, official, oauth});
 }
@@ -245,6 +240,9 @@ Status rewire_gateway(Dadod &state, gateway::GatewayHandle &handle) {
   tables->client_routes = plan->client_routes;
   tables->original_upstreams = std::move(origins);
   tables->managed_credentials = plan->managed_credentials;
+  // The configurable clients' files were not touched: those the start left alone still are.
+  if (const gateway::RoutingSnapshot running = handle.state()->clone_snapshot(); running.tables)
+    tables->skipped_clients = running.tables->skipped_clients;
   handle.state()->replace_routes(plan->codex_target, plan->claude_target, std::move(tables));
 
   if (const auto &switching = handle.state()->services().switching)
@@ -289,15 +287,19 @@ Result<gateway::GatewayRoutePlan> check_client_route_ready(Dadod &state, bool st
   const store::Provider *codex_selected = selected_codex_connection(state);
   const store::Provider *claude_selected = clients::selected_connection_for(settings, "claude");
 
-  // 1. A client that may be taken over as it is must be in a state that allows it.
+  // 1. A client that may be taken over as it is must be in a state that allows it. Only
+  // a client that is to be wired has its files read: one left alone never stands in the
+  // way of the others.
+  const bool codex_wired = clients::client_enabled(wiring, "codex");
+  const bool claude_wired = clients::client_enabled(wiring, "claude");
   std::optional<store::Provider> codex_own;
-  if (!entry_is_false(settings, "codex") && codex_selected == nullptr) {
+  if (codex_wired && codex_selected == nullptr) {
     auto found = clients::check_codex_takeover(wiring);
     if (!found.ok()) return std::move(found).take_error();
     codex_own = std::move(*found);
   }
   std::optional<store::Provider> claude_own;
-  if (!entry_is_false(settings, "claude") && claude_selected == nullptr) {
+  if (claude_wired && claude_selected == nullptr) {
     auto found = clients::check_claude_takeover(wiring);
     if (!found.ok()) return std::move(found).take_error();
     claude_own = std::move(*found);
@@ -306,7 +308,7 @@ Result<gateway::GatewayRoutePlan> check_client_route_ready(Dadod &state, bool st
   // 2. The two targets. Codex's own built-in provider is served with its own login.
   gateway::GatewayRoutePlan plan;
   bool codex_own_login = false;
-  if (clients::client_enabled(wiring, "codex")) {
+  if (codex_wired) {
     if (codex_selected != nullptr) {
       plan.codex.connection = *codex_selected;
       plan.codex_target = route_target(*codex_selected, false, false);
@@ -322,7 +324,7 @@ Result<gateway::GatewayRoutePlan> check_client_route_ready(Dadod &state, bool st
       plan.codex_target = route_target(*codex_own, true, plan.codex.chatgpt_login);
     }
   }
-  if (clients::client_enabled(wiring, "claude")) {
+  if (claude_wired) {
     if (claude_selected != nullptr)
       plan.claude_target = route_target(*claude_selected, false, false);
     else if (claude_own)

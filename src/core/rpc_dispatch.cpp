@@ -4,26 +4,25 @@
 #include <string>
 
 #include "base/json_members.hpp"
+#include "core/application_repair.hpp"
 #include "core/network_methods.hpp"
 #include "core/operation_gate.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/renderer_preferences.hpp"
+#include "core/update_methods.hpp"
 #include "platform/paths.hpp"
 
 namespace tessary::core {
 
-namespace {
-
-// The methods that wait on the network, in the order they are compared. Nothing for any
-// other method, which goes to the core dispatcher.
-std::optional<Result<nlohmann::json>> answer_network_method(SharedPilot &pilot, const std::string &method,
-                                                            const nlohmann::json &params) {
+// In the order they are compared.
+std::optional<Result<nlohmann::json>> answer_network_bound_method(SharedPilot &pilot, const std::string &method,
+                                                                  const nlohmann::json &params) {
   if (method == "fetchProviderModels" || method == "fetchModels") return fetch_models_outside_lock(pilot, method, params);
-  // "repairApplication" belongs here once the repair runs outside the core, which refuses it.
+  if (method == "repairApplication") return repair_application(pilot);
   if (method == "getLegacyRendererPreferences")
     return legacy_renderer_preferences_answer(pilot, {platform::own_executable()});
   if (method == "validateProvider") return validate_provider_outside_lock(pilot, params);
-  // "checkForUpdates" belongs here once there is an update check; the core refuses it now.
+  if (method == "checkForUpdates") return check_updates_outside_lock(pilot);
   if (method == "refreshSubscriptionUsage") return refresh_usage_outside_lock(pilot, params);
   if (method == "getOfficialChatgptResetCredits") return official_reset_credits_outside_lock(pilot, params);
   if (method == "consumeOfficialChatgptResetCredit") return consume_reset_credit_outside_lock(pilot, params);
@@ -36,9 +35,7 @@ std::optional<Result<nlohmann::json>> answer_network_method(SharedPilot &pilot, 
   return std::nullopt;
 }
 
-}  // namespace
-
-Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::json &request) {
+Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::json &request, bool *install_started) {
   const std::string method(request.is_object() ? base::json_text_member(request, "method") : std::string_view());
   auto guard = enter_operation_gate(method);
   if (!guard) return fail(guard.error());
@@ -47,7 +44,13 @@ Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::j
       args_member != nullptr && args_member->is_array() ? *args_member : nlohmann::json::array();
   const nlohmann::json params = args.empty() ? nlohmann::json(nullptr) : args[0];
 
-  if (auto answer = answer_network_method(pilot, method, params)) return std::move(*answer);
+  if (auto answer = answer_network_bound_method(pilot, method, params)) return std::move(*answer);
+  if (method == "restartAndInstall") {
+    bool started = false;
+    auto answer = restart_and_install_from_runner(pilot, &started);
+    if (install_started != nullptr) *install_started = started;
+    return answer;
+  }
 
   std::lock_guard lock(pilot.mutex);
   return dispatch_pilot_method(*pilot.state, method, args);

@@ -18,6 +18,7 @@
 #include "clients/client_wiring_state.hpp"
 #include "clients/codex_config.hpp"
 #include "core/connection_methods.hpp"
+#include "gateway/client_route_checks.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "platform/ui_language.hpp"
@@ -46,7 +47,7 @@ TraceFigures read_trace_figures(const trace::TraceStoreHandle &handle) {
   if (!handle) return figures;
   {
     std::lock_guard lock(handle->mutex);
-    const trace::TraceStore &store = handle->store;
+    trace::TraceStore &store = handle->store;
     if (const nlohmann::json *sessions = base::json_member(store.index, "sessions");
         sessions != nullptr && sessions->is_array()) {
       figures.sessions = sessions->size();
@@ -54,8 +55,9 @@ TraceFigures read_trace_figures(const trace::TraceStoreHandle &handle) {
         figures.traces += base::json_unsigned(base::json_member(entry, "traceCount")).value_or(0);
     }
     figures.trace_root = store.trace_root;
-    figures.bytes = trace::directory_size(store.trace_root);
-    figures.last_error = store.blocking_error;
+    figures.bytes = trace::trace_root_bytes(store);
+    // Records being lost show as the error until one is saved again.
+    figures.last_error = store.blocking_error ? store.blocking_error : store.record_failure;
     figures.notice = store.cleanup_notice;
   }
   std::lock_guard lock(handle->mutex);
@@ -124,7 +126,11 @@ nlohmann::json route_client(const Dadod &state, const std::optional<GatewayTakeo
                         : configurable && taken  ? "追踪中"
                         : taken                  ? "入口已就绪"
                                                  : "待命";
-  entry["detail"] = skipped         ? "未检测到客户端，原配置保留"
+  std::string skipped_detail = "未检测到客户端，原配置保留";
+  if (skipped)
+    if (auto reason = takeover->skipped_clients.find(id); reason != takeover->skipped_clients.end())
+      skipped_detail = reason->second;
+  entry["detail"] = skipped         ? skipped_detail
                     : !taken        ? "客户端直连"
                     : configurable  ? "客户端请求正在追踪"
                                     : "将接入地址填入客户端后开始捕获";
@@ -147,6 +153,27 @@ nlohmann::json last_error(const Dadod &state, const TraceFigures &trace) {
   if (auto codex = clients::read_codex_config_document(platform::codex_home_dir(isolation_root(state))); !codex)
     return codex.error();
   return nullptr;
+}
+
+// Without the gateway, the clients whose chosen connection only the gateway can reach
+// (another dialect, or a subscription's sign-in) were put back on their own direct
+// configuration; the notice offers to start tracing.
+std::optional<nlohmann::json> connection_notice(const Dadod &state) {
+  if (state.gateway) return std::nullopt;
+  const clients::ClientWiringState wiring = client_wiring_state(state);
+  std::string labels;
+  for (const auto &[client, label] : {std::pair{"codex", "ChatGPT"}, std::pair{"claude", "Claude"}}) {
+    if (!clients::client_enabled(wiring, client)) continue;
+    const store::Provider *selected = clients::selected_connection_for(wiring.settings, client);
+    if (selected == nullptr || !gateway::client_route_protocol(wiring, *selected, client)) continue;
+    labels += (labels.empty() ? "" : "、") + std::string(label);
+  }
+  if (labels.empty()) return std::nullopt;
+  return nlohmann::json{{"message", "当前模型需要开启 Trace"},
+                        {"description", labels + " 的所选连接需要协议转换或订阅授权。已恢复可用的原始直连配置，保留所选连接和模型；开启 Trace 后继续使用。"},
+                        {"type", "info"},
+                        {"action", "start-trace"},
+                        {"actionLabel", "开启 Trace"}};
 }
 
 void apply_revision(SnapshotTracker &tracker, nlohmann::json &snapshot) {
@@ -246,6 +273,7 @@ nlohmann::json build_state_snapshot(Dadod &state) {
     std::lock_guard lock(state.update_state->mutex);
     snapshot["update"] = state.update_state->document;
   }
+  if (auto notice = connection_notice(state)) snapshot["connectionNotice"] = std::move(*notice);
   apply_revision(state.snapshot_tracker, snapshot);
   return snapshot;
 }

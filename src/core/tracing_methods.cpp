@@ -86,9 +86,9 @@ Result<fs::path> trial_destination(const Dadod &state, const json &args) {
 
 }  // namespace
 
-Status shutdown_gateway(Dadod &state, bool force) { return core::stop_gateway(state, force); }
-
-Status stop_gateway(Dadod &state) { return shutdown_gateway(state, true); }
+Status shutdown_gateway(Dadod &state, bool force) {
+  return force ? force_stop_gateway(state) : stop_idle_gateway(state);
+}
 
 Result<std::string> start_dashboard_server(Dadod &state) {
   if (!state.dashboard_server) {
@@ -135,7 +135,7 @@ Result<json> migrate_pilot_storage(Dadod &state) {
     if (count != nullptr && count->is_number() && *count != 0) return fail(kMigrationWhileBusy);
   }
   const bool was_tracing = state.gateway.has_value();
-  TSY_TRY(stop_gateway(state));
+  TSY_TRY(force_stop_gateway(state));
   PilotStorageHost host(state);
   ProgressCollector progress;
   Result<json> moved = trace::migrate_storage(host, progress.sink());
@@ -149,7 +149,7 @@ Result<json> migrate_pilot_storage(Dadod &state) {
 Result<json> smoke_storage_migration(Dadod &state, const json &args) {
   auto destination = trial_destination(state, args);
   if (!destination.ok()) return std::move(destination).take_error();
-  TSY_TRY(stop_gateway(state));
+  TSY_TRY(force_stop_gateway(state));
   PilotStorageHost host(state);
   ProgressCollector progress;
   return with_progress(trace::migrate_storage_to(host, *destination, progress.sink()), progress);

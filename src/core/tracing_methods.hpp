@@ -16,12 +16,10 @@ inline constexpr const char *kMigrationWhileBusy = "当前对话仍在运行，�
 inline constexpr const char *kMissingTrialDestination = "缺少隔离目标目录";
 inline constexpr const char *kTrialOutsideRoot = "迁移试验只能使用隔离根目录";
 
-// The one way the gateway is stopped. Without `force` it refuses while answers run or
-// tool calls wait; a failed restore of the clients leaves it running; any later
-// failure is answered with tracing already off.
+// The one way the gateway is stopped: `force_stop_gateway`, or without `force`
+// `stop_idle_gateway` (gateway_control.hpp). A failed restore of the clients leaves it
+// running; any later failure is answered with tracing already off.
 Status shutdown_gateway(Dadod &state, bool force);
-// `shutdown_gateway` with force.
-Status stop_gateway(Dadod &state);
 
 // The dashboard's URL "http://127.0.0.1:<port>/": the recorded server's, else a new
 // server is started on a port the system picks and recorded.

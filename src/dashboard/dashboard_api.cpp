@@ -1,12 +1,15 @@
 #include "dashboard/dashboard_api.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/script_json.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8_text.hpp"
 #include "catalog/embedded_resource.hpp"
@@ -37,27 +40,6 @@ constexpr std::string_view kSessionPrefix = "/api/session/";
 constexpr std::string_view kRevealSuffix = "/reveal";
 
 DashboardAnswer json_answer(const json &value) { return {base::wire_json(value), "application/json"}; }
-
-// A JSON string literal that cannot end the script it stands in.
-std::string script_literal(std::string_view theme) {
-  std::string literal = base::wire_json(json(std::string(theme)));
-  std::string out;
-  out.reserve(literal.size());
-  for (std::size_t i = 0; i < literal.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(literal[i]);
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == 0xE2 && i + 2 < literal.size() && static_cast<unsigned char>(literal[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(literal[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(literal[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(literal[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += literal[i];
-    }
-  }
-  return out;
-}
 
 Result<DashboardAnswer> serve_page(const trace::TraceStoreHandle &handle) {
   std::string theme;
@@ -142,7 +124,50 @@ json usage_summaries_document(const json &index) {
   return list;
 }
 
-Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle) {
+// What the page shows for a session's cost: the captured cost of each model where the
+// writer froze one, else its known cost, else its cost.
+std::optional<double> session_cost(const json &session) {
+  std::optional<double> total;
+  const json &models = base::json_member_or_null(session, "usageByModel");
+  if (!models.is_object()) return total;
+  for (const auto &model : models) {
+    const json &captured = base::json_member_or_null(base::json_member_or_null(model, "capturedCost"), "cost");
+    const json &known = base::json_member_or_null(model, "knownCostUsd");
+    const json &cost = captured.is_number() ? captured : known.is_number() ? known : base::json_member_or_null(model, "costUsd");
+    if (cost.is_number()) total = total.value_or(0) + cost.get<double>();
+  }
+  return total;
+}
+
+// One page of the visible sessions, newest last as in the whole list: at most `limit`
+// of those before position `before` (all of them when not given), with the count and
+// totals of the whole list, so that the answer stays the same size however long the
+// history grows.
+void page_sessions(json &state, json sessions, std::uint64_t limit, std::optional<std::uint64_t> before) {
+  json visible = json::array();
+  double tokens = 0;
+  std::optional<double> cost;
+  for (auto &session : sessions) {
+    if (const json &total = base::json_member_or_null(session, "totalTokens"); total.is_number())
+      tokens += total.get<double>();
+    if (auto each = session_cost(session)) cost = cost.value_or(0) + *each;
+    if (base::json_member_or_null(session, "hidden") != true) visible.push_back(std::move(session));
+  }
+  const std::uint64_t total = visible.size();
+  const std::uint64_t end = std::min(before.value_or(total), total);
+  const std::uint64_t start = end > limit ? end - limit : 0;
+  json page = json::array();
+  for (std::uint64_t i = start; i < end; ++i) page.push_back(std::move(visible[i]));
+  state["sessions"] = std::move(page);
+  state["sessionPage"] = {{"offset", start}, {"total", total}, {"hasMoreBefore", start > 0}};
+  state["sessionTotals"] = {{"count", total}, {"totalTokens", tokens}, {"costUsd", cost ? json(*cost) : json()}};
+}
+
+Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle, std::string_view target) {
+  auto query = net::query_pairs(target);
+  if (!query.ok()) return fail(query.error());
+  const std::optional<std::uint64_t> limit = net::query_number(net::last_query_value(*query, "sessionLimit"));
+  const std::optional<std::uint64_t> before = net::query_number(net::last_query_value(*query, "sessionBefore"));
   std::unique_lock lock(handle->mutex);
   trace::TraceStore &store = handle->store;
   const std::filesystem::path trace_root = store.trace_root;
@@ -159,9 +184,12 @@ Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle) {
       {"traces", json::array()},
       {"storage", {{"rootPath", root}, {"totalBytes", 0}, {"maxBytes", store.detail_budget}}},
   };
+  // The writer's running total when it has one; listing the trace root goes to the file
+  // system, which recording must not wait for.
+  const std::optional<std::uint64_t> known = store.root_bytes;
   lock.unlock();
-  // Listing the trace root goes to the file system: recording must not wait for it.
-  state["storage"]["totalBytes"] = trace::directory_size(trace_root);
+  state["storage"]["totalBytes"] = known ? *known : trace::directory_size(trace_root);
+  if (limit) page_sessions(state, std::move(state["sessions"]), std::max<std::uint64_t>(*limit, 1), before);
   return json_answer(state);
 }
 
@@ -181,11 +209,11 @@ Result<std::string> inject_dashboard_theme(std::string_view page, std::string_vi
   out.reserve(page.size() + theme.size() + 80);
   out.append(page.substr(0, first));
   out += "<script>window.__TSY_NATIVE_VIEWER_THEME__=";
-  out += script_literal(theme);
+  out += base::script_safe_json(json(std::string(theme)));
   out += ";</script>";
   if (!language.empty()) {
     out += "<script>window.__TSY_NATIVE_VIEWER_LANGUAGE__=";
-    out += script_literal(language);
+    out += base::script_safe_json(json(std::string(language)));
     out += ";</script>";
   }
   out.append(page.substr(first + kDashboardThemeMarker.size()));
@@ -213,7 +241,7 @@ Result<DashboardAnswer> dashboard_api(const DashboardRequest &request, const tra
     std::lock_guard lock(store->mutex);
     return json_answer({{"theme", store->store.theme_text}, {"language", store->store.language_text}});
   }
-  if (path == "/api/state") return serve_state(store);
+  if (path == "/api/state") return serve_state(store, request.target);
   if (!path.starts_with(kSessionPrefix)) return fail("not found");
   std::string id = path.substr(kSessionPrefix.size());
   auto query = net::query_pairs(request.target);

@@ -62,6 +62,9 @@ struct DashboardServer::Impl {
 namespace {
 
 constexpr std::size_t kRequestBodyLimit = 1u << 20;
+constexpr std::string_view kTargetTooLong = "Request URL too long";
+constexpr std::string_view kHeadTooLarge = "Request header fields too large";
+constexpr std::chrono::seconds kEarlyAnswerLinger{2};
 constexpr std::string_view kSmokePath = "/__native-viewer-smoke";
 
 using Request = http::request<http::empty_body>;
@@ -226,6 +229,14 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
     // this runs out.
     stream.expires_after(server.request_timeout);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::header_limit) {
+      // Answered, not just closed: a page with a very long address learns why.
+      const unsigned status = net::oversized_head_status(parser.get());
+      co_await send_answer(server, stream, 11, false,
+                           error_answer(status, status == 414 ? kTargetTooLong : kHeadTooLarge));
+      co_await net::close_after_early_answer(stream, kEarlyAnswerLinger);
+      co_return;
+    }
     if (ec) break;
     const auto &request = parser.get();
     const unsigned version = request.version();
@@ -307,22 +318,33 @@ awaitable<void> accept_loop(DashboardServer::Impl &server) {
 
 }  // namespace
 
+namespace {
+
+struct FontRow {
+  std::string_view name;
+  std::string_view (*bytes)();
+};
+constexpr FontRow kFonts[] = {
+    {"DejaVuSans.woff2", &font_dejavu_sans},
+    {"DejaVuSans-Bold.woff2", &font_dejavu_sans_bold},
+    {"DejaVuSansMono.woff2", &font_dejavu_sans_mono},
+};
+
+}  // namespace
+
 std::optional<std::string_view> embedded_font(std::string_view request_path) {
   if (!request_path.starts_with("/fonts/")) return std::nullopt;
   std::string_view name = request_path.substr(7);
-  struct Row {
-    std::string_view name;
-    std::string_view (*bytes)();
-  };
-  static constexpr Row kFonts[] = {
-      {"DejaVuSans.woff2", &font_dejavu_sans},
-      {"DejaVuSans-Bold.woff2", &font_dejavu_sans_bold},
-      {"DejaVuSansMono.woff2", &font_dejavu_sans_mono},
-  };
   for (const auto &row : kFonts) {
     if (row.name == name) return row.bytes();
   }
   return std::nullopt;
+}
+
+std::vector<EmbeddedFontFile> embedded_font_files() {
+  std::vector<EmbeddedFontFile> files;
+  for (const auto &row : kFonts) files.push_back({row.name, row.bytes()});
+  return files;
 }
 
 DashboardServer::DashboardServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "net/async_streams.hpp"
@@ -38,6 +39,13 @@ inline constexpr std::size_t kSmokeReportLimit = 131072;
 // A font file (WOFF2) compiled into the executable, looked up by the request path:
 // the path must begin with "/fonts/", the rest is the exact file name.
 std::optional<std::string_view> embedded_font(std::string_view request_path);
+
+struct EmbeddedFontFile {
+  std::string_view name;   // "DejaVuSans.woff2"
+  std::string_view bytes;  // the WOFF2 file
+};
+// Every font file compiled into the executable, in the order of the table.
+std::vector<EmbeddedFontFile> embedded_font_files();
 
 class DashboardServer {
  public:

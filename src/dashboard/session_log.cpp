@@ -105,8 +105,9 @@ Status read_session_entries(const json &session, const fs::path &root,
   fs::path log = path_member.get<std::string>();
   TSY_TRY(check_inside_root(log, root));
 
-  platform::UniqueFd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return platform::os_error(errno);
+  auto opened = platform::open_regular_file(log, O_RDONLY);
+  if (!opened.ok()) return fail(opened.error());
+  platform::UniqueFd file = std::move(*opened);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return platform::os_error(errno);
   trace::LogFileIdentity current = trace::log_file_identity(st);
@@ -186,8 +187,9 @@ Status read_session_entries(const json &session, const fs::path &root,
 }
 
 Result<json> full_record(const SessionEntry &entry, const json &price_table) {
-  platform::UniqueFd file(::open(entry.log.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return platform::os_error(errno);
+  auto opened = platform::open_regular_file(entry.log, O_RDONLY);
+  if (!opened.ok()) return fail(opened.error());
+  platform::UniqueFd file = std::move(*opened);
   std::string text;
   TSY_TRY(read_exactly(file.get(), entry.offset, entry.length, text));
   if (!base::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");

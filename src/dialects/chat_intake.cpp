@@ -64,7 +64,11 @@ Status convert_message(const json &message, json &items) {
                          {"summary", json::array({json{{"type", "summary_text"}, {"text", reasoning}}})}});
   }
   const json &content = base::json_member_or_null(message, "content");
-  if (content.is_string() || content.is_array()) {
+  if (role == "assistant" && is_empty_content(content)) {
+    // An assistant turn that says nothing adds no message: one that only calls tools
+    // stays one turn of calls, and services that refuse two assistant turns in a row
+    // (or an empty one) take it.
+  } else if (content.is_string() || content.is_array()) {
     auto converted = convert_content(content, role == "assistant");
     if (!converted.ok()) return std::move(converted).take_error();
     items.push_back(json{{"role", role}, {"content", std::move(converted.value())}});

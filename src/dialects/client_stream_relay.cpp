@@ -28,6 +28,55 @@ json parsed_or_null(std::string_view text) {
   return parsed ? std::move(*parsed) : json(nullptr);
 }
 
+constexpr const char *kUpstreamFailed = "上游返回错误，任务未完成";
+constexpr const char *kStreamIncomplete = "响应流未完成，请保留当前上下文后重试";
+constexpr const char *kStreamMismatch = "上游最终内容与流不一致，未覆盖已显示内容";
+
+// A failure that ends the client's stream: its text and a short machine code.
+struct StreamFailure {
+  std::string message;
+  std::string code;
+};
+
+// Failures the client may simply try again: the answer broke off rather than being
+// refused.
+bool is_transient(std::string_view code) {
+  return code == "upstream_stream_error" || code == "gateway_stopped" || code == "stream_incomplete";
+}
+
+// The failure an "error" or "response.failed" event (or one with an "error" member)
+// reports: the error object of the event or of its response.
+StreamFailure failure_of(const json &event) {
+  const json *error = &base::json_member_or_null(event, "error");
+  if (!error->is_object()) error = &base::json_member_or_null(response_of(event), "error");
+  if (!error->is_object()) error = &event;
+  StreamFailure failure;
+  failure.message = std::string(base::json_text_member(*error, "message"));
+  if (failure.message.empty()) failure.message = kUpstreamFailed;
+  const json &code = base::json_member_or_null(*error, "code");
+  if (code.is_string() && !code.get_ref<const std::string &>().empty()) {
+    failure.code = code.get<std::string>();
+  } else if (code.is_number_integer()) {
+    failure.code = base::wire_json(code);
+  } else if (std::string_view type = base::json_text_member(*error, "type");
+             error != &event && !type.empty()) {
+    failure.code = std::string(type);  // our own failed events name the failure there
+  } else {
+    failure.code = "upstream_error";
+  }
+  return failure;
+}
+
+// The failure as the client's own stream reader recognises an error: Chat clients an
+// "error" object with "message", "type" and "code"; Gemini clients one with a numeric
+// "code", "message" and "status" (their readers raise only on a numeric code).
+json client_error(const StreamFailure &failure, bool gemini) {
+  if (!gemini) return {{"error", {{"code", failure.code}, {"message", failure.message}, {"type", "upstream_error"}}}};
+  const bool transient = is_transient(failure.code);
+  return {{"error",
+           {{"code", transient ? 503 : 500}, {"message", failure.message}, {"status", transient ? "UNAVAILABLE" : "INTERNAL"}}}};
+}
+
 class ClientStreamRelay final : public RelayStream {
  public:
   ClientStreamRelay(std::string client_label, net::BodyStreamPtr inner)
@@ -37,7 +86,7 @@ class ClientStreamRelay final : public RelayStream {
   asio::awaitable<void> advance() override {
     std::optional<net::BodyChunk> piece = co_await inner_->next();
     if (!piece) {
-      if (!finished_) send_error_message("响应流未完成，请保留当前上下文后重试");
+      if (!finished_) send_failure({kStreamIncomplete, "stream_incomplete"});
       end_stream();
       co_return;
     }
@@ -67,7 +116,7 @@ class ClientStreamRelay final : public RelayStream {
 
     std::string_view type = base::json_text_member(event, "type");
     if (type == "error" || type == "response.failed" || !base::json_member_or_null(event, "error").is_null()) {
-      push_frame(net::sse_data_frame({{"error", event}}));
+      send_failure(failure_of(event));
       end_stream();
       return;
     }
@@ -131,7 +180,7 @@ class ClientStreamRelay final : public RelayStream {
     }
   }
 
-  void send_error_message(const char *message) { push_frame(net::sse_data_frame({{"error", {{"message", message}}}})); }
+  void send_failure(const StreamFailure &failure) { push_frame(net::sse_data_frame(client_error(failure, gemini_))); }
 
   // Gemini: a function call goes out once its item is done.
   void relay_finished_call(const json &item) {
@@ -172,7 +221,7 @@ class ClientStreamRelay final : public RelayStream {
     for (const auto &[member, streamed] : shown) {
       std::string_view final_text = base::json_text_member(message, member);
       if (!final_text.starts_with(*streamed)) {
-        send_error_message("上游最终内容与流不一致，未覆盖已显示内容");
+        send_failure({kStreamMismatch, "stream_mismatch"});
         end_stream();
         return;
       }

@@ -1,6 +1,9 @@
 #include "dialects/continuation_writer.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include "dialects/continuation_layout.hpp"
 #include "store/state_files.hpp"
 #include "platform/event_log.hpp"
+#include "platform/full_sync.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -122,7 +126,11 @@ SweepSchedule &sweep_schedule() {
 
 Status write_counted(const ContinuationDocumentWrite &write, const fs::path &data_root, const fs::path &path,
                      std::string_view text) {
+  // The store's folder holds conversations: it is the owner's alone, also when it has
+  // to be made again.
   std::error_code ec;
+  fs::create_directories(data_root, ec);
+  if (::mkdir(continuation_root(data_root).c_str(), 0700) != 0 && errno != EEXIST) return platform::os_error(errno);
   const std::uintmax_t old_size = fs::file_size(path, ec);
   Status written = write(path, text);
   if (written.ok()) sweep_schedule().note_written(data_root, ec ? 0 : old_size, !ec, text.size());

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
@@ -54,7 +55,8 @@ std::string compact_or_null(const json &value, std::string_view name) {
   return member != nullptr ? base::wire_json(*member) : "null";
 }
 
-// Calls issued and not yet answered in this request, by function name.
+// Calls issued and not yet answered in this request, by function name, and the
+// results that answered calls already.
 class PendingCalls {
  public:
   std::string issue(const json &call) {
@@ -66,27 +68,41 @@ class PendingCalls {
     return id;
   }
 
-  Result<std::string> answer(const json &response) {
+  // The id of the call `response` answers; nothing for a repeat of a result already
+  // matched to its call (a resumed session sends its last result twice), which adds
+  // nothing to the conversation. `response` must outlive this table.
+  Result<std::optional<std::string>> answer(const json &response) {
     const auto entry = pending_.find(std::string(base::json_text_member(response, "name")));
     if (entry == pending_.end()) return refuse_gemini(kMissingCall);
     auto &ids = entry->second;
     const json *own = base::json_member(response, "id");
+    std::deque<std::string>::iterator match = ids.end();
     if (own != nullptr && own->is_string()) {
-      const auto match = std::find(ids.begin(), ids.end(), own->get_ref<const std::string &>());
-      if (match == ids.end()) return refuse_gemini(kMismatchedCall);
-      std::string id = *match;
-      ids.erase(match);
-      return id;
+      match = std::find(ids.begin(), ids.end(), own->get_ref<const std::string &>());
+      if (match == ids.end()) {
+        if (repeats_answered(response)) return std::optional<std::string>();
+        return refuse_gemini(kMismatchedCall);
+      }
+    } else if (ids.empty()) {
+      if (repeats_answered(response)) return std::optional<std::string>();
+      return refuse_gemini(kMissingCall);
+    } else {
+      match = ids.begin();
     }
-    if (ids.empty()) return refuse_gemini(kMissingCall);
-    std::string id = ids.front();
-    ids.pop_front();
-    return id;
+    std::string id = std::move(*match);
+    ids.erase(match);
+    answered_.push_back(&response);
+    return std::optional<std::string>(std::move(id));
   }
 
  private:
+  bool repeats_answered(const json &response) const {
+    return std::any_of(answered_.begin(), answered_.end(), [&](const json *earlier) { return *earlier == response; });
+  }
+
   std::uint64_t counter_ = 0;
   std::map<std::string, std::deque<std::string>> pending_;
+  std::vector<const json *> answered_;
 };
 
 Result<json> gemini_system_message(const json &instruction) {
@@ -140,9 +156,11 @@ Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
     } else if (response != nullptr && response->is_object()) {
       auto id = calls.answer(*response);
       if (!id.ok()) return std::move(id).take_error();
-      tool_messages.push_back(json{{"role", "tool"},
-                                   {"tool_call_id", std::move(id.value())},
-                                   {"content", compact_or_null(*response, "response")}});
+      if (*id) {
+        tool_messages.push_back(json{{"role", "tool"},
+                                     {"tool_call_id", std::move(**id)},
+                                     {"content", compact_or_null(*response, "response")}});
+      }
     } else {
       return refuse_gemini(kUnsupportedGeminiPart);
     }

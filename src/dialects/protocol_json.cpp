@@ -41,6 +41,11 @@ std::string content_plain_text(const json &content) {
   return text;
 }
 
+bool is_empty_content(const json &content) {
+  return (content.is_string() && content.get_ref<const std::string &>().empty()) ||
+         (content.is_array() && content.empty());
+}
+
 std::string value_text(const json &value) {
   if (value.is_string()) return value.get<std::string>();
   return base::wire_json(value);

@@ -38,6 +38,9 @@ std::vector<nlohmann::json> coerce_content_parts(const nlohmann::json &value);
 // joined with "\n" ("" for none).
 std::string content_plain_text(const nlohmann::json &content);
 
+// A message content that says nothing: the empty string or an empty list.
+bool is_empty_content(const nlohmann::json &content);
+
 // A string as it is; any other value as its compact JSON text.
 std::string value_text(const nlohmann::json &value);
 

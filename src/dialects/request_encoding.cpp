@@ -10,7 +10,6 @@ namespace tessary::dialects {
 namespace {
 
 constexpr std::string_view kUnsupportedEncoding = "不支持的请求压缩格式";
-constexpr std::string_view kTooLarge = "请求过大";
 constexpr std::string_view kInvalidZstd = "无效 zstd 请求正文";
 constexpr std::string_view kDecodedTooLarge = "解压后的请求超过 16 MB 上限";
 
@@ -45,16 +44,19 @@ RequestRefusal refusal(unsigned status, std::string_view message) {
   return RequestRefusal{status, std::string(message)};
 }
 
-// Reads the unread body whole; nothing when it is longer than the cap or a read fails.
-boost::asio::awaitable<std::optional<std::string>> read_capped_body(IncomingRequest &request) {
+// Reads the unread body whole, telling `hold_bytes` what it holds as it grows.
+boost::asio::awaitable<std::variant<std::string, RequestRefusal>> read_capped_body(IncomingRequest &request) {
   std::string body;
   if (!request.next_body_chunk) co_return body;
   for (;;) {
     auto chunk = co_await request.next_body_chunk();
-    if (!chunk.ok()) co_return std::nullopt;
+    if (!chunk.ok()) co_return refusal(400, kUnreadableRequestBody);
     if (!chunk.value()) break;
-    if (chunk.value()->size() > kMaxRequestBodyBytes - body.size()) co_return std::nullopt;
+    if (chunk.value()->size() > kMaxRequestBodyBytes - body.size()) co_return refusal(413, kRequestTooLarge);
     body += *chunk.value();
+    if (request.hold_bytes) {
+      if (auto refused = request.hold_bytes(body.size())) co_return std::move(*refused);
+    }
   }
   co_return body;
 }
@@ -65,7 +67,7 @@ struct DStreamFree {
 
 }  // namespace
 
-std::variant<std::string, RequestRefusal> decode_zstd_body(std::string_view compressed) {
+std::variant<std::string, RequestRefusal> decode_zstd_body(std::string_view compressed, const HoldDecodedBytes &hold) {
   std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
   if (!stream || ZSTD_isError(ZSTD_initDStream(stream.get()))) return refusal(400, kInvalidZstd);
 
@@ -85,6 +87,9 @@ std::variant<std::string, RequestRefusal> decode_zstd_body(std::string_view comp
     saw_input = saw_input || in.pos > 0;
     decoded.append(buffer.data(), out.pos);
     if (decoded.size() > kMaxRequestBodyBytes) return refusal(400, kDecodedTooLarge);
+    if (hold && out.pos > 0) {
+      if (auto refused = hold(compressed.size() + decoded.size())) return std::move(*refused);
+    }
     // Zero means a frame is complete and flushed; otherwise the decoder stops once it
     // has input left neither to read nor to flush.
     if (in.pos == in.size && (pending == 0 || out.pos < room)) break;
@@ -103,8 +108,8 @@ boost::asio::awaitable<std::variant<IncomingRequest, RequestRefusal>> decode_req
   if (encoding != "zstd") co_return refusal(415, kUnsupportedEncoding);
 
   auto compressed = co_await read_capped_body(request);
-  if (!compressed) co_return refusal(413, kTooLarge);
-  auto decoded = decode_zstd_body(*compressed);
+  if (auto *refused = std::get_if<RequestRefusal>(&compressed)) co_return std::move(*refused);
+  auto decoded = decode_zstd_body(std::get<std::string>(compressed), request.hold_bytes);
   if (auto *refused = std::get_if<RequestRefusal>(&decoded)) co_return std::move(*refused);
 
   remove_headers(request.headers, "content-encoding");

@@ -19,6 +19,20 @@ namespace tessary::dialects {
 // Largest body taken in, compressed or decoded.
 inline constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
 
+inline constexpr std::string_view kRequestTooLarge = "请求过大";
+// A body whose bytes could not be read: broken framing (a malformed chunk size), or a
+// client that stopped sending.
+inline constexpr std::string_view kUnreadableRequestBody = "无效请求正文";
+
+struct RequestRefusal {
+  unsigned status = 400;
+  std::string message;
+};
+
+// Told how many bytes the decoding of one request holds (compressed and decoded
+// together) each time that grows; a refusal it answers ends the decoding with it.
+using HoldDecodedBytes = std::function<std::optional<RequestRefusal>(std::size_t held)>;
+
 struct RequestHeader {
   std::string name;
   std::string value;  // raw bytes as received
@@ -32,20 +46,21 @@ struct IncomingRequest {
   std::function<boost::asio::awaitable<Result<std::optional<std::string>>>()> next_body_chunk;
   // Set when the body has been read whole; `next_body_chunk` is then spent.
   std::optional<std::string> body;
-};
-
-struct RequestRefusal {
-  unsigned status = 400;
-  std::string message;
+  // When set, what the decoding holds is told to it as it grows.
+  HoldDecodedBytes hold_bytes;
 };
 
 // Passes the request through untouched (no "content-encoding", or "identity"), gives
 // it back with its decoded body and without "content-encoding"/"content-length"
-// ("zstd"), or refuses it. A refused request is consumed.
+// ("zstd"), or refuses it: 413 `kRequestTooLarge` for a compressed body over the limit,
+// 400 `kUnreadableRequestBody` for one that cannot be read, 400 for one that does not
+// decode, or the refusal of `hold_bytes`. A refused request is consumed.
 boost::asio::awaitable<std::variant<IncomingRequest, RequestRefusal>> decode_request_body(
     IncomingRequest request);
 
-// The decoding step alone: the whole compressed body to the decoded bytes, or 400.
-std::variant<std::string, RequestRefusal> decode_zstd_body(std::string_view compressed);
+// The decoding step alone: the whole compressed body to the decoded bytes, or 400 (or
+// the refusal of `hold`, told the compressed and decoded bytes as the output grows).
+std::variant<std::string, RequestRefusal> decode_zstd_body(std::string_view compressed,
+                                                            const HoldDecodedBytes &hold = {});
 
 }  // namespace tessary::dialects

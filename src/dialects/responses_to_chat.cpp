@@ -190,6 +190,9 @@ class ConversationBuilder {
       }
       message["content"] = std::move(parts);
     }
+    // An assistant message without content is not a turn of its own: the reasoning
+    // and thinking it would carry wait for the tool calls or text that follow.
+    if (chat_role == "assistant" && is_empty_content(message["content"])) return ok_status();
     if (chat_role == "assistant" && !pending_reasoning_.empty()) {
       message["reasoning_content"] = std::move(pending_reasoning_);
       pending_reasoning_.clear();

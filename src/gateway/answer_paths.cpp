@@ -24,6 +24,15 @@ constexpr std::string_view kStreamBroken = "上游响应流中断";
 constexpr std::string_view kSubscriptionIncomplete = "订阅调用未完成，请检查授权与套餐额度";
 constexpr std::string_view kNoSummary = "上游未返回压缩摘要";
 
+constexpr std::string_view kUnparsable = "上游响应无法解析";
+
+// A whole JSON answer; the reader's own message stays out of what the client reads.
+Result<json> parsed_answer(std::string_view text) {
+  std::optional<json> parsed = base::try_parse_json(text);
+  if (!parsed) return fail(std::string(kUnparsable));
+  return std::move(*parsed);
+}
+
 // The text of the first output message, its text parts joined; nothing without one.
 std::optional<std::string> first_message_text(const json &response) {
   const json *output = base::json_member(response, "output");
@@ -93,7 +102,7 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
 
   const std::string model = in.prepared.sent_model();
   Result<json> upstream = in.event_stream ? dialects::parse_upstream_stream(text, v.upstream_protocol, model)
-                                          : base::parse_json(text);
+                                          : parsed_answer(text);
   if (in.capture) in.capture->finish(upstream.ok() ? std::optional<json>(*upstream) : std::nullopt);
   in.capture.reset();
   if (!upstream.ok()) co_return error_answer(502, v.client_label, upstream.error());

@@ -14,6 +14,7 @@
 #include "gateway/forward_trace.hpp"
 #include "gateway/grok_subscription.hpp"
 #include "gateway/model_api.hpp"
+#include "gateway/request_memory.hpp"
 #include "gateway/request_preparation.hpp"
 #include "gateway/responses_websocket_hand_off.hpp"
 #include "gateway/subscription_dispatch.hpp"
@@ -196,8 +197,10 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
     co_return co_await responses_websocket_hand_off(std::move(request), std::move(context));
   const http::verb method = request.head.method();
   if (method != http::verb::post && method != http::verb::get) co_return empty_answer(405);
-  std::optional<std::string> received = co_await net::read_body_capped(*request.body, kForwardBodyLimit);
-  if (!received) co_return empty_answer(413);
+  auto read = co_await read_held_body(request, kForwardBodyLimit, empty_answer(413));
+  if (auto *refused = std::get_if<GatewayResponse>(&read)) co_return std::move(*refused);
+  std::optional<std::string> received = std::move(std::get<std::string>(read));
+  if (auto refused = hold_request_memory(request, request_memory_charge(*received))) co_return std::move(*refused);
   ForwardValues values = head_values(request, context);
   if (!values.target) co_return fixed_response(404, "text/plain; charset=utf-8", "Client route is disabled");
 

@@ -13,6 +13,8 @@
 #include "gateway/switching_dispatch.hpp"
 #include "gateway/switching_runtime.hpp"
 #include "platform/event_log.hpp"
+#include "store/config_dirs.hpp"
+#include "store/state_files.hpp"
 #include "trace/trace_index.hpp"
 
 namespace tessary::gateway {
@@ -21,6 +23,7 @@ namespace {
 constexpr const char *kResetEvent = "event: reset\ndata: {}\n\n";
 constexpr const char *kNoTraceStore = "Trace 存储未打开，无法启动 Gateway";
 constexpr const char *kNoRoutePlan = "请先安装并配置客户端，或保存并选择 API 连接";
+constexpr std::string_view kTraceRootNotCreated = "Trace 目录已不存在且无法重新创建：";
 
 std::string with_values(std::string text, std::initializer_list<std::string> values) {
   for (const std::string &value : values) {
@@ -36,11 +39,23 @@ void announce_reset(trace::SharedTraceStore &shared) {
   shared.store.live_events->send(kResetEvent);
 }
 
+// A trace folder deleted since it was opened is made again, empty and private, so that
+// tracing starts over in it instead of failing on the missing folder.
+Status recreate_missing_trace_root(const trace::TraceStore &store) {
+  Result<bool> present = store::path_exists_no_follow(store.trace_root);
+  if (!present.ok()) return fail(std::string(kTraceRootNotCreated) + present.error());
+  if (*present) return {};
+  Result<std::filesystem::path> made = store::prepare_private_directory(store.data_root, store.trace_root);
+  if (!made.ok()) return fail(std::string(kTraceRootNotCreated) + made.error());
+  return {};
+}
+
 // Step 4: the write lease on the trace root and the index checked against the disk.
 // `took` says whether this start took the lease (and must give it back on failure).
 Status claim_trace_root(trace::SharedTraceStore &shared, bool &took) {
   std::lock_guard lock(shared.mutex);
   trace::TraceStore &store = shared.store;
+  if (!store.write_lease) TSY_TRY(recreate_missing_trace_root(store));
   took = !store.write_lease.has_value();
   TSY_TRY(trace::take_store_write_lease(store));
   auto found = trace::reload_trace_index(store);
@@ -183,13 +198,22 @@ Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartCo
   // 13.
   running.emplace(std::move(server), std::move(state));
 
-  // 14. The other clients follow the new port.
-  if (Status routed = clients::reconcile_client_routes(wiring, port, std::nullopt); !routed.ok()) {
+  // 14. The other clients follow the new port; one that refused stays as it was and is
+  // noted with its reason.
+  auto routed = clients::reconcile_client_routes(wiring, port, std::nullopt);
+  if (!routed.ok()) {
     GatewayStopContext after = stop;
     after.wiring = wiring;
     Status stopped = stop_gateway(running, after, true);
-    if (stopped.ok()) return routed;
+    if (stopped.ok()) return fail(routed.error());
     return fail(routed.error() + "；" + stopped.error());
+  }
+  if (!routed->empty()) {
+    const std::shared_ptr<GatewayState> &started = running->state();
+    const RoutingSnapshot current = started->clone_snapshot();
+    auto noted = std::make_shared<RoutingTables>(*current.tables);
+    noted->skipped_clients = std::move(*routed);
+    started->replace_routes(current.codex, current.claude, std::move(noted));
   }
 
   // 15. Claude Desktop; its failure does not undo the start.

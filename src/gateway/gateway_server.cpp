@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <exception>
@@ -23,6 +24,7 @@
 #include "gateway/ingress.hpp"
 #include "net/loopback_http.hpp"
 #include "platform/event_log.hpp"
+#include "platform/open_file_limit.hpp"
 
 namespace tessary::gateway {
 
@@ -35,6 +37,8 @@ using std::chrono::seconds;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 256 * 1024;
+constexpr std::string_view kTargetTooLong = "请求地址过长";
+constexpr std::string_view kHeadTooLarge = "请求头过大";
 constexpr std::size_t kBodyPiece = 64 * 1024;
 // Room for a request head and a typical body in one read; beast reads no more than
 // the buffer's free capacity (at least 512 bytes) at a time.
@@ -251,6 +255,15 @@ asio::awaitable<bool> drain_request_body(Connection &c) {
   co_return parser.is_done();
 }
 
+// A request head past the limit is answered (414 when its target alone is too long,
+// else 431) before the connection closes.
+asio::awaitable<void> refuse_oversized_head(Connection &c) {
+  const unsigned status = net::oversized_head_status(c.parser->get());
+  GatewayResponse answer = error_answer(status, "responses", status == 414 ? kTargetTooLong : kHeadTooLarge);
+  (void)co_await write_answer(c, answer, 11, false, false);
+  co_await net::close_after_early_answer(c.stream, kDrainTimeout);
+}
+
 // Closing with unread request bytes would reset the connection, and the client could
 // lose the answer it has not read yet: the sending side is shut first and what the
 // client still sends is read away, for a short while.
@@ -271,6 +284,17 @@ asio::awaitable<void> linger_close(Connection &c) {
 
 }  // namespace
 
+// Connections served at once: each may hold an upstream connection as well, and the
+// trace writer and the stores need descriptors of their own, so a client that opens
+// more is turned away instead of taking the process's last descriptors.
+std::size_t connection_limit() {
+  constexpr std::uint64_t kReserved = 128;
+  constexpr std::uint64_t kMostConnections = 8192;
+  const std::uint64_t files = platform::open_file_limit();
+  const std::uint64_t usable = files > kReserved * 2 ? (files - kReserved) / 2 : 64;
+  return static_cast<std::size_t>(std::min(usable, kMostConnections));
+}
+
 struct GatewayServer::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -283,6 +307,7 @@ struct GatewayServer::Impl {
   mutable std::mutex mutex;
   std::condition_variable drained;
   std::unordered_map<Connection *, std::weak_ptr<Connection>> connections;
+  const std::size_t most_connections = connection_limit();
   bool serving = false;
   bool stopped = false;
   // Continuations are written behind the answers while the gateway serves; whatever
@@ -317,6 +342,10 @@ struct GatewayServer::Impl {
       beast::error_code ec;
       c->stream.expires_after(kIdleTimeout);
       co_await http::async_read_header(c->stream, c->buffer, *c->parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::header_limit) {
+        co_await refuse_oversized_head(*c);
+        co_return;
+      }
       if (ec) break;
       c->busy = true;
 
@@ -364,7 +393,7 @@ struct GatewayServer::Impl {
       auto connection = std::make_shared<Connection>(std::move(socket));
       {
         std::lock_guard lock(mutex);
-        if (stopped) {
+        if (stopped || connections.size() >= most_connections) {
           connection->close();
           continue;
         }

@@ -1,8 +1,17 @@
 #include "gateway/request_activity.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
+#include "platform/free_memory.hpp"
+
 namespace tessary::gateway {
+
+namespace {
+// A request body whose release is worth giving memory back to the system for.
+constexpr std::uint64_t kLargeRequestBytes = 4ull * 1024 * 1024;
+}  // namespace
 
 std::uint64_t RequestActivity::active_request_count() const {
   std::lock_guard lock(mutex_);
@@ -43,9 +52,35 @@ void RequestActivity::clear_stopping() {
   stopping_ = false;
 }
 
+std::uint64_t RequestActivity::held_request_bytes() const {
+  std::lock_guard lock(mutex_);
+  return held_bytes_;
+}
+
+bool Lease::hold_request_bytes(std::uint64_t bytes) {
+  if (!unit_) return true;
+  RequestActivity &activity = *unit_->activity;
+  std::lock_guard lock(activity.mutex_);
+  if (bytes <= unit_->held_bytes) return true;
+  const std::uint64_t more = bytes - unit_->held_bytes;
+  if (more > activity.request_memory_bound_ - activity.held_bytes_) return false;
+  activity.held_bytes_ += more;
+  unit_->held_bytes = bytes;
+  return true;
+}
+
+std::uint64_t Lease::request_memory_bound() const {
+  return unit_ ? unit_->activity->request_memory_bound() : std::numeric_limits<std::uint64_t>::max();
+}
+
 Lease::Unit::~Unit() {
-  std::lock_guard lock(activity->mutex_);
-  if (activity->leases_ > 0) --activity->leases_;
+  {
+    std::lock_guard lock(activity->mutex_);
+    if (activity->leases_ > 0) --activity->leases_;
+    activity->held_bytes_ -= std::min(held_bytes, activity->held_bytes_);
+  }
+  // The allocator would keep what a large body left behind for good.
+  if (held_bytes >= kLargeRequestBytes) platform::return_free_memory();
 }
 
 Result<Lease> request_status_gate(const std::shared_ptr<RequestActivity> &activity) {

@@ -19,9 +19,18 @@ inline constexpr std::string_view kStopRefusedActive = "{} 个回复正在生成
 inline constexpr std::string_view kStopRefusedToolWaits =
     "{} 个工具调用仍在等待客户端执行或返回结果。请继续等待；如已放弃该任务，可明确强制停止。";
 
+// What the requests in flight may hold at once of their bodies (decoded, with what
+// their parsed JSON costs, see `request_memory_charge`): past it a request is refused.
+inline constexpr std::uint64_t kRequestMemoryBound = 256ull * 1024 * 1024;
+
 // One per running gateway, shared by the request tasks and the command surface.
 class RequestActivity {
  public:
+  explicit RequestActivity(std::uint64_t request_memory_bound = kRequestMemoryBound)
+      : request_memory_bound_(request_memory_bound) {}
+  // The bound, and what the leases in flight hold of it now.
+  std::uint64_t request_memory_bound() const { return request_memory_bound_; }
+  std::uint64_t held_request_bytes() const;
   // Admitted requests whose answer has not been delivered yet.
   std::uint64_t active_request_count() const;
   bool stopping() const;
@@ -43,6 +52,8 @@ class RequestActivity {
   friend Result<class Lease> request_status_gate(const std::shared_ptr<RequestActivity> &activity);
   mutable std::mutex mutex_;
   std::uint64_t leases_ = 0;
+  const std::uint64_t request_memory_bound_;
+  std::uint64_t held_bytes_ = 0;
   bool stopping_ = false;
   PendingToolWaits tool_waits_;
 };
@@ -54,6 +65,13 @@ class Lease {
   Lease() = default;  // holds nothing
   bool held() const { return unit_ != nullptr; }
 
+  // What the request holds of the memory bound, raised to `bytes` (never lowered) until
+  // the last copy of the lease goes. False, holding what it held before, when that
+  // would pass the bound; a lease that holds nothing is not bounded.
+  bool hold_request_bytes(std::uint64_t bytes);
+  // The bound the lease's bytes are held against (none for a lease that holds nothing).
+  std::uint64_t request_memory_bound() const;
+
  private:
   friend Result<Lease> request_status_gate(const std::shared_ptr<RequestActivity> &activity);
   struct Unit {
@@ -62,6 +80,7 @@ class Lease {
     Unit(const Unit &) = delete;
     Unit &operator=(const Unit &) = delete;
     std::shared_ptr<RequestActivity> activity;
+    std::uint64_t held_bytes = 0;  // under the activity's mutex
   };
   explicit Lease(std::shared_ptr<Unit> unit) : unit_(std::move(unit)) {}
   std::shared_ptr<Unit> unit_;

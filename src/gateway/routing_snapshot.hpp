@@ -64,6 +64,9 @@ struct RoutingTables {
   std::map<std::string, OriginalUpstreamEntry, std::less<>> original_upstreams;
   // Credentials of the services the gateway routes to.
   std::vector<std::string> managed_credentials;
+  // Configurable client id -> why its files were left as the user has them when the
+  // gateway started (its route stays in the tables).
+  std::map<std::string, std::string, std::less<>> skipped_clients;
 };
 
 class ServiceSwitching;

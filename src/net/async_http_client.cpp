@@ -581,6 +581,10 @@ Status configure(Transfer &t, CurlLoop &loop) {
             set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive_interval.count())) &&
             set(CURLOPT_MAXAGE_CONN, static_cast<long>(o.pooled_idle.count())) && set(CURLOPT_PRIVATE, &t);
   if (ok && !o.use_proxy) ok = set(CURLOPT_PROXY, "");
+  // The certificates OpenSSL's SSL_CERT_FILE names, when set, as the HTTP/2 transport
+  // trusts them; otherwise libcurl's own bundle.
+  if (const char *bundle = std::getenv("SSL_CERT_FILE"); ok && bundle != nullptr && *bundle != '\0')
+    ok = set(CURLOPT_CAINFO, bundle);
 
   bool has_accept = false;
   bool has_content_type = false;

@@ -117,6 +117,10 @@ Status CurlEngine::start(const HttpRequest &request) {
             set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count())) &&
             set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   if (ok && !options_.use_proxy) ok = set(CURLOPT_PROXY, "");
+  // The certificates OpenSSL's SSL_CERT_FILE names, when set, as the HTTP/2 transport
+  // trusts them; otherwise libcurl's own bundle.
+  if (const char *bundle = std::getenv("SSL_CERT_FILE"); ok && bundle != nullptr && *bundle != '\0')
+    ok = set(CURLOPT_CAINFO, bundle);
   if (ok && options_.version == HttpVersion::http2)
     ok = set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
 

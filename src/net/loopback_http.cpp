@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "base/ascii_text.hpp"
@@ -101,6 +102,21 @@ asio::awaitable<bool> read_request_body(beast::tcp_stream &stream, beast::flat_b
   beast::error_code ec;
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
+}
+
+unsigned oversized_head_status(const http::request_header<> &head) { return head.target().empty() ? 414 : 431; }
+
+asio::awaitable<void> close_after_early_answer(beast::tcp_stream &stream, std::chrono::milliseconds linger) {
+  beast::error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  stream.expires_after(linger);
+  // Bounded by the time limit as much as by the count.
+  constexpr std::size_t kDiscardLimit = 64 * 1024 * 1024;
+  std::array<char, 16 * 1024> scratch{};
+  std::size_t discarded = 0;
+  while (!ec && discarded < kDiscardLimit)
+    discarded += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  stream.socket().close(ec);
 }
 
 asio::awaitable<bool> send_loopback_answer(beast::tcp_stream &stream, unsigned version, bool keep_alive,

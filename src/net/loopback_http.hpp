@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,6 +52,18 @@ bool is_loopback_origin(std::string_view origin);
 // false when it cannot be read whole.
 boost::asio::awaitable<bool> read_request_body(boost::beast::tcp_stream &stream, boost::beast::flat_buffer &buffer,
                                                RequestParser &parser, std::size_t limit);
+
+// The status for a request whose head passed the parser's limit, from what the parser
+// took of it: 414 when it never got through the request line (the target is too long),
+// else 431. The parser hands on each complete line as it goes, so the bytes left unread
+// cannot tell the two apart.
+unsigned oversized_head_status(const boost::beast::http::request_header<> &head);
+
+// Ends a connection answered before its request was read whole: the sending side is
+// shut first and what the client still sends is read away for `linger` at most, so the
+// client reads the answer instead of a reset.
+boost::asio::awaitable<void> close_after_early_answer(boost::beast::tcp_stream &stream,
+                                                      std::chrono::milliseconds linger);
 
 // Writes `answer` with the request's HTTP version; true when it was written and the
 // connection stays open for another request.

@@ -9,7 +9,7 @@ extern char **environ;
 
 namespace tessary::platform {
 
-Status start_detached_child(const std::vector<std::string> &argv) {
+Result<pid_t> spawn_detached(const std::vector<std::string> &argv, int output_fd) {
   if (argv.empty()) return fail("没有要启动的程序");
   std::vector<char *> args;
   for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
@@ -19,13 +19,23 @@ Status start_detached_child(const std::vector<std::string> &argv) {
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  for (int fd : {1, 2}) {
+    if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, fd);
+    else posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   const int error = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return fail(std::strerror(error));
+  return pid;
+}
+
+Status start_detached_child(const std::vector<std::string> &argv) {
+  auto pid = spawn_detached(argv);
+  if (!pid) return fail(pid.error());
   return ok_status();
 }
 

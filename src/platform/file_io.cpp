@@ -56,6 +56,21 @@ Result<std::string> read_bytes_nofollow(const std::filesystem::path &path) {
   return read_whole_fd(fd.get());
 }
 
+Result<UniqueFd> open_regular_file(const std::filesystem::path &path, int flags, unsigned mode, bool *missing) {
+  if (missing != nullptr) *missing = false;
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd) {
+    if (missing != nullptr) *missing = errno == ENOENT;
+    return os_error(errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return os_error(errno);
+  return fd;
+}
+
 std::optional<std::string> read_regular_file_at_most(const std::filesystem::path &path, std::size_t limit) {
   // Non-blocking, so that a FIFO put where a file was expected cannot stall the open.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

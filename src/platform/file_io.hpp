@@ -48,6 +48,14 @@ Result<std::string> read_bytes_nofollow(const std::filesystem::path &path);
 // regular file, larger than `limit` (also when it grows while read) or unreadable.
 std::optional<std::string> read_regular_file_at_most(const std::filesystem::path &path, std::size_t limit);
 
+// Opens `path` with `flags` (O_NOFOLLOW and O_CLOEXEC are added) as the state files
+// are opened: never through a symbolic link, without waiting for a pipe or device put
+// at the path, and only when what opened is a regular file; otherwise fails with
+// `kNotRegularFile` (a missing file fails with the OS text, errno ENOENT kept in
+// `missing`). The descriptor is returned in blocking mode.
+Result<UniqueFd> open_regular_file(const std::filesystem::path &path, int flags, unsigned mode = 0600,
+                                   bool *missing = nullptr);
+
 // Renames `from` to `to` in one step, failing (EEXIST) instead of replacing anything
 // already at `to`; neither path's final link is followed. The system's error is passed on.
 Status rename_no_replace(const std::filesystem::path &from, const std::filesystem::path &to);

@@ -30,4 +30,17 @@ Status sync_directory(const std::filesystem::path &dir) {
   return s;
 }
 
+Status sync_file_system(const std::filesystem::path &dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  while (::syncfs(fd) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
+  ::close(fd);
+  return {};
+}
+
 }  // namespace tessary::platform

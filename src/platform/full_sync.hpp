@@ -12,6 +12,10 @@ namespace tessary::platform {
 Status full_sync_fd(int fd);
 // Opens a directory read-only and synchronises it (after a rename inside it).
 Status sync_directory(const std::filesystem::path &dir);
+// Synchronises the whole file system that holds `dir` (syncfs): one call makes every
+// file written there durable, new directory entries included, however many files a
+// batch touched. The error text carries the OS description.
+Status sync_file_system(const std::filesystem::path &dir);
 // "<strerror> (os error N)" for an errno value, the I/O layer's error form.
 std::string os_error_text(int err);
 // The same as a failure.

@@ -1,5 +1,7 @@
 #include "platform/paths.hpp"
 
+#include "platform/install_root.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,6 +37,7 @@ std::filesystem::path user_data_dir() { return xdg_or(variable("XDG_DATA_HOME"),
 std::filesystem::path user_config_dir() { return xdg_or(variable("XDG_CONFIG_HOME"), home_dir(), ".config"); }
 std::filesystem::path user_cache_dir() { return xdg_or(variable("XDG_CACHE_HOME"), home_dir(), ".cache"); }
 std::filesystem::path default_data_root() { return user_data_dir() / "tessary"; }
+std::filesystem::path install_root_dir() { return user_data_dir() / "tessary-install"; }
 
 std::filesystem::path user_state_dir() { return xdg_or(variable("XDG_STATE_HOME"), home_dir(), ".local/state"); }
 
@@ -44,6 +47,8 @@ std::filesystem::path secret_items_fallback_dir() {
 
 std::filesystem::path webview_store_data_dir() { return user_data_dir() / "tessary-webview"; }
 std::filesystem::path webview_store_cache_dir() { return user_cache_dir() / "tessary-webview"; }
+std::filesystem::path webview_default_store_data_dir() { return webview_store_data_dir() / "default"; }
+std::filesystem::path webview_default_store_cache_dir() { return webview_store_cache_dir() / "default"; }
 
 std::filesystem::path system_temp_dir() {
   const char *value = std::getenv("TMPDIR");

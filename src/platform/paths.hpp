@@ -31,6 +31,10 @@ std::filesystem::path secret_items_fallback_dir();
 // outside the default data root, as the web engine's own stores do.
 std::filesystem::path webview_store_data_dir();
 std::filesystem::path webview_store_cache_dir();
+// The user's own web view store (the one ordinary runs use): a folder "default" beside the
+// named stores, in both places.
+std::filesystem::path webview_default_store_data_dir();
+std::filesystem::path webview_default_store_cache_dir();
 // The system temporary directory: $TMPDIR when set and not empty, else /tmp.
 std::filesystem::path system_temp_dir();
 // Codex's home: <isolation root>/codex on an isolated root; else $CODEX_HOME when set

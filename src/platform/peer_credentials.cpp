@@ -17,6 +17,14 @@ Result<uid_t> socket_peer_uid(int fd) {
   return credentials.uid;
 }
 
+Result<PeerProcess> socket_peer_process(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return os_error(errno);
+  if (length != sizeof credentials) return fail("无法确认连接对方的用户");
+  return PeerProcess{credentials.uid, credentials.pid};
+}
+
 bool socket_peer_is_this_user(int fd) {
   auto uid = socket_peer_uid(fd);
   return uid.ok() && *uid == ::geteuid();

@@ -1,22 +1,26 @@
 #pragma once
-// The user's interface language, read from the locale environment (LC_ALL, then
-// LC_MESSAGES, then LANG, as the C library ranks them for messages).
+// The interface language the system asks for, mapped onto the nine languages the
+// interface is offered in. Read from the locale environment (LC_ALL, then LC_MESSAGES,
+// then LANG, as the C library ranks them for messages); an isolated run (--pilot-root)
+// may name it in TSY_SYSTEM_LANGUAGE_TEST instead.
 #include <string>
 #include <string_view>
 
 namespace tessary::platform {
 
-// BCP 47 form of the system's UI language ("zh-CN", "en-US"); computed once on first
-// use and returned as a copy afterwards.
+// One of "en", "zh-CN", "zh-TW", "ja", "ko", "fr", "de", "es", "pt-BR"; computed once
+// on first use (thread-safe) and returned as a copy afterwards.
 std::string system_ui_language();
 
-// The conversion behind `system_ui_language`, for one locale name such as
-// "zh_CN.UTF-8@pinyin": encoding and modifier dropped, "_" written as "-". The
-// portable "C"/"POSIX" locales and empty names give "en-US".
-std::string ui_language_from_locale(std::string_view locale_name);
+// The computation behind `system_ui_language`, run afresh.
+std::string system_language();
 
-// Whether `code` names one of the languages the interface is offered in: "en", "zh-CN",
-// "zh-TW", "ja", "ko", "fr", "de", "es", "pt-BR".
+// The UI language of one locale name or tag ("zh_HK.UTF-8", "pt-PT", "C"): the part
+// before the first "." lower-cased with "_" as "-"; Chinese by script, then region;
+// otherwise by the first subtag. Never fails: anything unknown gives "en".
+std::string ui_language_for_locale(std::string_view locale);
+
+// Whether `code` names one of the nine UI languages.
 bool is_ui_language(std::string_view code);
 
 }  // namespace tessary::platform

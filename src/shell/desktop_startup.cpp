@@ -11,11 +11,15 @@
 #include "core/pilot_state.hpp"
 #include "core/renderer_preferences.hpp"
 #include "platform/detached_child.hpp"
+#include "platform/display.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
 #include "platform/webview_stores.hpp"
 #include "shell/headless_run.hpp"
 #include "shell/rpc_runner.hpp"
+#include "shell/shell_handlers.hpp"
+#include "shell/startup_failure.hpp"
+#include "shell/window_run.hpp"
 #include "store/pending_reset.hpp"
 #include "store/reset_job.hpp"
 #include "store/state_files.hpp"
@@ -26,14 +30,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool has_display() {
-  for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char *value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
 
 // Without a window there is nothing to bring forward; the request is still accepted so
 // the second start ends instead of competing for the data root.
@@ -95,7 +91,7 @@ bool retry_activate_existing(const fs::path &data_root) {
   }
 }
 
-int start_desktop(const std::vector<std::string> &arguments, const fs::path &data_root) {
+int start_desktop(const std::vector<std::string> &arguments, const fs::path &data_root, const UpdateRoles &roles) {
   const bool rpc = platform::has_argument(arguments, "--rpc");
   const bool pilot_root = platform::argument_value(arguments, "--pilot-root").has_value();
 
@@ -108,10 +104,11 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
   }
 
   // A reset cut short is finished before anything opens the data root; the worker takes
-  // the data-directory lock itself. No window shell exists here to show the message in.
+  // the data-directory lock itself.
   auto pending = store::check_pending_reset(data_root);
   if (!pending) {
     std::cerr << pending.error() << "\n";
+    if (!rpc) show_startup_failure(pending.error());
     return 2;
   }
   if (pending->has_value()) return resume_pending_reset(**pending, platform::own_executable(), std::cerr);
@@ -127,11 +124,17 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
     // The retries below may take seconds; an interrupt must still end them.
     unblock_stop_signals();
     if (pilot.error() == core::kDataDirContention && retry_activate_existing(data_root)) return 0;
+    show_startup_failure(pilot.error());
     return 2;
   }
 
+  if (roles.attach_service) roles.attach_service(*(*pilot)->state, arguments);
+
+  const bool window = !rpc && platform::display_named();
+  ActivationRelay relay;
   accounts::ActivationSignal activation;
-  if (!rpc) activation = note_activation;
+  if (window) activation = relay.signal();
+  else if (!rpc) activation = note_activation;
   auto listener =
       accounts::start_native_auth_server(data_root, std::move(activation), core::native_auth_token_resolver(*pilot));
   if (!listener) {
@@ -143,18 +146,18 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
 
   // The state keeps the outcome for the main page's boot script; a failure is reported
   // there and does not stop the start.
-  core::migrate_renderer_preferences_at_start(**pilot, {platform::own_executable()});
+  nlohmann::json preferences = core::migrate_renderer_preferences_at_start(**pilot, {platform::own_executable()});
   timings.backend_ready_ms = startup_elapsed_ms(Clock::now() - started);
 
   if (rpc) return run_rpc_loop(*pilot, listener->get(), std::cin, std::cout, std::cerr);
 
-  if (has_display())
-    std::cerr << "tessary: this build has no window shell; running without a window on " << data_root.string()
-              << " until stopped (SIGINT or SIGTERM)\n";
-  else
-    std::cerr << "tessary: no display; running without a window on " << data_root.string()
-              << " until stopped (SIGINT or SIGTERM)\n";
-  return run_headless(*pilot, listener->get());
+  if (window) {
+    run_window_shell(WindowRunInput{arguments, data_root, *pilot, listener->get(), &relay, started, timings,
+                                    std::move(preferences), &roles});
+  }
+  std::cerr << "tessary: no display; running without a window on " << data_root.string()
+            << " until stopped (SIGINT or SIGTERM)\n";
+  return run_headless(*pilot, listener->get(), roles);
 }
 
 }  // namespace tessary::shell

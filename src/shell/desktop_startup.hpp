@@ -2,8 +2,9 @@
 // Start-up of the application once no helper role was chosen: hand over to a running
 // instance, resume a reset that was interrupted, take the data root, start the
 // native-auth listener, remove the isolated web view store when asked to (and end),
-// carry over the older front end's preferences, then answer requests ("--rpc") or run
-// without a window until stopped.
+// carry over the older front end's preferences, then answer requests ("--rpc"), run with
+// the window (a display is named) or run without a window until stopped. A desktop start
+// that fails shows the failure dialog when it can (startup_failure.hpp).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "shell/update_roles.hpp"
+
 namespace tessary::shell {
 
 // `arguments`: argv, the program first. Answers the exit code.
-int start_desktop(const std::vector<std::string> &arguments, const std::filesystem::path &data_root);
+int start_desktop(const std::vector<std::string> &arguments, const std::filesystem::path &data_root,
+                  const UpdateRoles &roles);
 
 // Repeats the activation request (reveal true) until it is accepted or 10 s have passed.
 bool retry_activate_existing(const std::filesystem::path &data_root);

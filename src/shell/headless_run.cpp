@@ -1,10 +1,14 @@
 #include "shell/headless_run.hpp"
 
-#include <csignal>
+#include <signal.h>
+#include <unistd.h>
+
 #include <iostream>
+#include <thread>
 
 #include "base/json_members.hpp"
 #include "catalog/metadata_refresh.hpp"
+#include "core/pilot_dispatch.hpp"
 
 namespace tessary::shell {
 
@@ -16,12 +20,6 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
-}
-
-bool tracing_wanted(const core::Dadod &state) {
-  auto desired = state.settings.settings.extras.find("traceDesiredEnabled");
-  return desired != state.settings.settings.extras.end() && desired->second.is_boolean() &&
-         desired->second.get<bool>();
 }
 
 }  // namespace
@@ -36,16 +34,35 @@ void unblock_stop_signals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener) {
+void run_startup_task(core::SharedPilot &pilot, std::ostream &err) {
+  std::lock_guard lock(pilot.mutex);
+  if (pilot.state->isolated) return;
+  auto resumed = core::dispatch_pilot_method(*pilot.state, "resumeTracing", nlohmann::json::array());
+  if (!resumed) err << "tessary: tracing was not resumed: " << resumed.error() << "\n";
+}
+
+std::jthread start_update_roles(const std::shared_ptr<core::SharedPilot> &pilot, const UpdateRoles &roles) {
+  if (roles.confirm_startup)
+    if (Status confirmed = roles.confirm_startup(); !confirmed)
+      std::cerr << "tessary: the update helper did not accept this start: " << confirmed.error() << "\n";
+  if (!roles.automatic_rounds) return {};
+  return std::jthread([pilot, rounds = roles.automatic_rounds](std::stop_token stop) {
+    rounds(*pilot, stop, [] { ::kill(::getpid(), SIGTERM); });
+  });
+}
+
+int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener,
+                 const UpdateRoles &roles) {
   catalog::MetadataContext metadata;
   {
     std::lock_guard lock(pilot->mutex);
     metadata = pilot->state->metadata;
-    if (tracing_wanted(*pilot->state))
-      if (auto started = core::start_gateway(*pilot->state); !started)
-        std::cerr << "tessary: the gateway was not started: " << started.error() << "\n";
   }
+  run_startup_task(*pilot, std::cerr);
   auto refresh_tasks = catalog::start_metadata_refresh(metadata, [](const nlohmann::json &) {});
+  // Without a window this run is up once it serves. Nobody to show update events to;
+  // the flow still checks, downloads and installs.
+  std::jthread updates = start_update_roles(pilot, roles);
 
   sigset_t set = stop_signals();
   int signal = 0;
@@ -53,10 +70,14 @@ int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
   sigwait(&set, &signal);
   std::cerr << "tessary: stopping\n";
 
+  if (updates.joinable()) {
+    updates.request_stop();
+    updates.join();
+  }
   int code = 0;
   {
     std::lock_guard lock(pilot->mutex);
-    if (auto stopped = core::stop_gateway(*pilot->state, true); !stopped) {
+    if (auto stopped = core::force_stop_gateway(*pilot->state); !stopped) {
       std::cerr << stopped.error() << "\n";
       code = 1;
     }

@@ -2,9 +2,12 @@
 // The application without a window: the gateway (when tracing was on), the native-auth
 // listener and the metadata refresh run until SIGINT or SIGTERM arrives.
 #include <memory>
+#include <thread>
+#include <ostream>
 
 #include "accounts/native_auth.hpp"
 #include "core/pilot_state.hpp"
+#include "shell/update_roles.hpp"
 
 namespace tessary::shell {
 
@@ -14,7 +17,20 @@ void block_stop_signals();
 // Gives SIGINT and SIGTERM their default effect again (a start that ends early).
 void unblock_stop_signals();
 
+// The start-up task of a desktop start: "resumeTracing" through the core dispatcher, so
+// tracing comes back as the user left it (or, with no wish recorded, when some client
+// has a connection). An isolated root (--pilot-root) runs no start-up task. A refusal
+// is reported on `err`.
+void run_startup_task(core::SharedPilot &pilot, std::ostream &err);
+
+// A run that is up: tells an update helper waiting for it so (a refusal is reported on
+// standard error; the run goes on) and starts the automatic update rounds, which end
+// the run with SIGTERM, as a user's stop, once an install has handed over. The rounds
+// stop when the answered thread is stopped or destroyed.
+std::jthread start_update_roles(const std::shared_ptr<core::SharedPilot> &pilot, const UpdateRoles &roles);
+
 // Answers the exit code.
-int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener);
+int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener,
+                 const UpdateRoles &roles);
 
 }  // namespace tessary::shell

@@ -1,13 +1,17 @@
 #include "shell/process_entry.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/release_stamp.hpp"
 #include "core/pilot_state.hpp"
+#include "platform/open_file_limit.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
+#include "shell/credential_backup_export.hpp"
 #include "shell/desktop_startup.hpp"
 #include "shell/legacy_renderer_worker.hpp"
 #include "shell/native_auth_token.hpp"
@@ -35,17 +39,21 @@ int refuse_role(const char *flag, int code) {
   return code;
 }
 
-int verify_update_image(const std::vector<std::string> &arguments) {
-  auto report = [](const std::string &error) {
-    std::cout << base::wire_json({{"error", error}, {"verified", false}}) << "\n";
-    return 1;
-  };
-  auto root = argument_value(arguments, "--pilot-root");
-  if (!root) return report("验证需要隔离目录");
-  auto marker = store::read_state_file(fs::path(*root) / core::kIsolationMarker);
-  if (!marker || !marker->has_value()) return report("验证需要已初始化的隔离目录");
-  if (!argument_value(arguments, "--target-version")) return report("缺少目标版本");
-  return report("此平台没有可验证的安装映像格式");
+int verify_update_archive(const std::vector<std::string> &arguments, const UpdateRoles &roles) {
+  if (!roles.verify_update) return refuse_role("--verify-linux-update", 1);
+  nlohmann::json report;
+  const bool verified = roles.verify_update(arguments, &report);
+  std::cout << base::wire_json(report) << "\n";
+  return verified ? 0 : 1;
+}
+
+int run_update_helper_role(const std::vector<std::string> &arguments, const UpdateRoles &roles) {
+  if (!roles.apply_update) return refuse_role("--apply-linux-update", 1);
+  const auto at = std::find(arguments.begin(), arguments.end(), "--apply-linux-update");
+  Status done = roles.apply_update(arguments, static_cast<std::size_t>(at - arguments.begin()));
+  if (done.ok()) return 0;
+  std::cerr << done.error() << "\n";
+  return 1;
 }
 
 // The credential-store diagnostic: one operation on the data root's store, then exit. The
@@ -64,7 +72,7 @@ int run_credential_diagnostic(const std::vector<std::string> &arguments, const s
       self, [](std::string_view line) { std::cout << line << "\n" << std::flush; });
   if (done.ok()) return 0;
   std::cerr << done.error() << "\n";
-  return 1;
+  return 2;
 }
 
 std::optional<std::string> environment_value(const char *name) {
@@ -88,11 +96,19 @@ fs::path choose_data_root(const std::vector<std::string> &arguments) {
   return platform::default_data_root();
 }
 
-int run_process(const std::vector<std::string> &arguments) {
+int run_process(const std::vector<std::string> &arguments, const UpdateRoles &roles) {
+  if (has_argument(arguments, "--version")) {
+    std::cout << base::release_version_line(base::release_version()) << "\n";
+    return 0;
+  }
+  // Connections and trace files must not run into a desktop's low default soft limit.
+  platform::raise_open_file_limit();
   if (has_argument(arguments, "--update-health-socket")) {
-    // Only a freshly installed bundle is started this way, and this build is never one.
-    std::cerr << "更新启动未获确认，尚未打开用户数据：当前程序不是已安装的应用包\n";
-    return 2;
+    if (!roles.health_handshake) return refuse_role("--update-health-socket", 2);
+    if (Status healthy = roles.health_handshake(arguments); !healthy) {
+      std::cerr << healthy.error() << "\n";
+      return 2;
+    }
   }
   if (auto job = argument_value(arguments, "--application-reset-worker")) {
     Status done = run_reset_worker(*job, std::cout);
@@ -112,11 +128,21 @@ int run_process(const std::vector<std::string> &arguments) {
       return 2;
     }
   }
-  if (argument_value(arguments, "--export-credential-backup")) return refuse_role("--export-credential-backup", 2);
+  if (auto source = argument_value(arguments, "--export-credential-backup")) {
+    auto line = export_credential_backup({*source, argument_value(arguments, "--export-destination"),
+                                          has_argument(arguments, "--export-original"),
+                                          has_argument(arguments, "--export-isolated-test")});
+    if (!line.ok()) {
+      std::cerr << line.error() << "\n";
+      return 2;
+    }
+    std::cout << *line << "\n" << std::flush;
+    return 0;
+  }
   if (auto url = argument_value(arguments, "--subscription-url"))
     return catch_subscription_url(*url, environment_value("TSY_AUTH_URL_FILE"));
-  if (has_argument(arguments, "--apply-macos-update")) return refuse_role("--apply-macos-update", 1);
-  if (argument_value(arguments, "--verify-macos-update")) return verify_update_image(arguments);
+  if (has_argument(arguments, "--apply-linux-update")) return run_update_helper_role(arguments, roles);
+  if (argument_value(arguments, "--verify-linux-update")) return verify_update_archive(arguments, roles);
   for (const char *flag : {"--smoke", "--rpc", "--pilot-webview-persistent", "--pilot-remove-webview-store"}) {
     if (has_argument(arguments, flag) && !argument_value(arguments, "--pilot-root")) {
       std::cerr << kPilotRootGuard << "\n";
@@ -138,7 +164,7 @@ int run_process(const std::vector<std::string> &arguments) {
     std::cout << *token << "\n" << std::flush;
     return 0;
   }
-  return start_desktop(arguments, data_root);
+  return start_desktop(arguments, data_root, roles);
 }
 
 }  // namespace tessary::shell

@@ -1,10 +1,11 @@
 #pragma once
 // Process entry: one executable serves every process role. The role is chosen from the
 // command line in a fixed order, the first matching test deciding:
-//   --update-health-socket, --application-reset-worker, --legacy-renderer-worker,
-//   --credential-store-diagnostic, guard G1 (--pilot-os-credentials),
-//   --export-credential-backup, --subscription-url, --apply-macos-update,
-//   --verify-macos-update, guard G2 (--smoke/--rpc/--pilot-webview-persistent/
+//   --version (prints "tessary <version>"), --update-health-socket (the post-update
+//   handshake, which then goes on with the later tests), --application-reset-worker,
+//   --legacy-renderer-worker, --credential-store-diagnostic, guard G1
+//   (--pilot-os-credentials), --export-credential-backup, --subscription-url,
+//   --apply-linux-update (the update helper), --verify-linux-update, guard G2 (--smoke/--rpc/--pilot-webview-persistent/
 //   --pilot-remove-webview-store need --pilot-root), guard G3 (readiness record), the
 //   data root, --native-auth-token, and otherwise the application.
 // Exit codes: 0 success (also a start handed over to a running instance); 1 a refused
@@ -19,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/update_roles.hpp"
+
 namespace tessary::shell {
 
 inline constexpr const char *kOsCredentialsGuard = "系统凭据验证需要显式 --pilot-root 隔离目录。";
@@ -32,7 +35,8 @@ bool readiness_allows_start(const char *record);
 // `--pilot-root`, else `--data-root`, else the platform's default data root.
 std::filesystem::path choose_data_root(const std::vector<std::string> &arguments);
 
-// Runs the role the arguments select; answers the exit code.
-int run_process(const std::vector<std::string> &arguments);
+// Runs the role the arguments select; answers the exit code. The update roles and the
+// update service come from `roles`.
+int run_process(const std::vector<std::string> &arguments, const UpdateRoles &roles);
 
 }  // namespace tessary::shell

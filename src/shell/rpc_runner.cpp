@@ -45,9 +45,11 @@ nlohmann::json reply_for(const Result<nlohmann::json> &answer) {
   return reply;
 }
 
-// A successful reset hands the data root to the reset worker: nothing more may run.
-void end_after_reset(const nlohmann::json &request, const Result<nlohmann::json> &answer, std::ostream &out) {
-  if (!answer.ok() || base::json_text_member(request, "method") != "resetApplication") return;
+// A successful reset hands the data root to the reset worker, a started install to the
+// update helper, which waits for this process to end: nothing more may run.
+void end_after_reset(const nlohmann::json &request, const Result<nlohmann::json> &answer, std::ostream &out,
+                     bool install_started) {
+  if (!answer.ok() || (base::json_text_member(request, "method") != "resetApplication" && !install_started)) return;
   out.flush();
   std::fflush(nullptr);
   ::_exit(0);
@@ -55,7 +57,7 @@ void end_after_reset(const nlohmann::json &request, const Result<nlohmann::json>
 
 Status finish_rpc_run(core::SharedPilot &pilot) {
   std::lock_guard lock(pilot.mutex);
-  TSY_TRY(core::stop_gateway(*pilot.state, false));
+  TSY_TRY(core::force_stop_gateway(*pilot.state));
   // An unlock failure changes nothing for a process that is about to end.
   (void)core::release_pilot_for_exit(*pilot.state);
   return ok_status();
@@ -90,17 +92,19 @@ int run_rpc_loop(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
     const nlohmann::json *id = request->is_object() ? base::json_member(*request, "requestId") : nullptr;
     if (id != nullptr) {
       tasks.emplace_back([pilot, &writer, &out, request = std::move(*request), id = *id] {
-        auto answer = core::dispatch_rpc_method(*pilot, request);
+        bool install_started = false;
+        auto answer = core::dispatch_rpc_method(*pilot, request, &install_started);
         nlohmann::json reply = reply_for(answer);
         reply["requestId"] = id;
         writer.write(reply);
-        end_after_reset(request, answer, out);
+        end_after_reset(request, answer, out, install_started);
       });
       continue;
     }
-    auto answer = core::dispatch_rpc_method(*pilot, *request);
+    bool install_started = false;
+    auto answer = core::dispatch_rpc_method(*pilot, *request, &install_started);
     writer.write(reply_for(answer));
-    end_after_reset(*request, answer, out);
+    end_after_reset(*request, answer, out, install_started);
   }
 
   for (auto &task : tasks) task.join();

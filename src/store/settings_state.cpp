@@ -87,6 +87,12 @@ void SettingsState::set_last_text(std::optional<std::string> text) {
   last_text_ = std::move(text);
 }
 
+void SettingsState::adopt_written(Settings next, std::string text) {
+  settings = std::move(next);
+  load_failure_.reset();
+  set_last_text(std::move(text));
+}
+
 Result<LoadedSettings> load_settings(const fs::path &data_root) {
   auto text = read_state_file(data_root / "settings.json");
   if (!text.ok()) return std::move(text).take_error();

@@ -34,6 +34,9 @@ class SettingsState {
   std::optional<std::string> last_text() const;
   // For commands that rewrite the file themselves and must move the last text forward.
   void set_last_text(std::optional<std::string> text);
+  // After a command replaced the file with `text`, rendered from `next`: the document
+  // becomes `next`, the text the last text, and a load failure no longer forbids saves.
+  void adopt_written(Settings next, std::string text);
 
   Settings settings;
 

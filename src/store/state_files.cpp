@@ -27,9 +27,12 @@ constexpr const char *kChangedBeforeWrite = "配置在写入前被其他软件�
 constexpr const char *kTreeHasLink = "数据目录包含重定向，原文件已保留";
 constexpr const char *kTreeHasSpecial = "数据目录包含非普通文件，原文件已保留";
 
+// The permission bits of the application's own files.
+constexpr mode_t kOwnFileMode = 0600;
+
 // Steps 5 to 8 of a replace: mode, private check, content, full sync.
-Status fill_temporary(int fd, const fs::path &temp, bool private_root, std::string_view bytes) {
-  if (::fchmod(fd, 0600) != 0) return platform::os_error(errno);
+Status fill_temporary(int fd, const fs::path &temp, bool private_root, std::string_view bytes, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return platform::os_error(errno);
   if (private_root) TSY_TRY(store::check_private_path(temp, false));
   TSY_TRY(platform::write_all(fd, bytes));
   return platform::full_sync_fd(fd);
@@ -59,7 +62,8 @@ FileIdentity file_identity_of(const struct stat &st) {
 // Steps 2 to 13 of a replace: the temporary file is written and synchronised, then put
 // in the target's place when `unchanged` still holds. Answers the new file's identity.
 template <typename Unchanged>
-Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view content, Unchanged unchanged) {
+Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view content, Unchanged unchanged,
+                                     mode_t mode = kOwnFileMode) {
   auto private_root = store::private_file_options(target);
   if (!private_root.ok()) return std::move(private_root).take_error();
   auto sealed = store::encrypt_document(target, content);
@@ -72,7 +76,7 @@ Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view co
 
   struct stat created {};
   const bool have_identity = ::fstat(fd, &created) == 0;
-  Status filled = fill_temporary(fd, temp, *private_root, bytes);
+  Status filled = fill_temporary(fd, temp, *private_root, bytes, mode);
   struct stat written {};
   if (filled.ok() && ::fstat(fd, &written) != 0) filled = platform::os_error(errno);
   ::close(fd);
@@ -97,13 +101,28 @@ Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view co
 
 // Steps 2 to 13 of `replace_file_atomically`, with the snapshot already taken.
 Result<FileIdentity> replace_with_snapshot(const fs::path &target, const std::optional<std::string> &snapshot,
-                                           std::string_view content) {
-  return replace_guarded(target, content, [&]() -> Status {
-    auto current = read_state_file(target);
-    if (!current.ok()) return std::move(current).take_error();
-    if (*current != snapshot) return fail(kChangedBeforeRename);
-    return {};
-  });
+                                           std::string_view content, mode_t mode = kOwnFileMode) {
+  return replace_guarded(
+      target, content,
+      [&]() -> Status {
+        auto current = read_state_file(target);
+        if (!current.ok()) return std::move(current).take_error();
+        if (*current != snapshot) return fail(kChangedBeforeRename);
+        return {};
+      },
+      mode);
+}
+
+// The permission bits a client's file keeps through a replace (owner-only for a new
+// one); refused when its owner may not write it.
+Result<mode_t> client_file_mode(const fs::path &target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return kOwnFileMode;
+    return platform::os_error(errno);
+  }
+  if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) return fail(kClientFileReadOnly);
+  return static_cast<mode_t>(st.st_mode & 0777);
 }
 
 // Answers only whether a replace succeeded.
@@ -183,6 +202,30 @@ Status replace_file_if_unchanged(const fs::path &target, std::string_view expect
   if (!current.ok()) return std::move(current).take_error();
   if (current->value_or(std::string()) != expected) return fail(kChangedBeforeWrite);
   return status_of(replace_with_snapshot(target, *current, content));
+}
+
+Status refuse_read_only_client_file(const fs::path &target) {
+  auto mode = client_file_mode(target);
+  if (!mode.ok()) return std::move(mode).take_error();
+  return {};
+}
+
+Status replace_client_file_atomically(const fs::path &target, std::string_view content) {
+  auto snapshot = read_state_file(target);
+  if (!snapshot.ok()) return std::move(snapshot).take_error();
+  auto mode = client_file_mode(target);
+  if (!mode.ok()) return std::move(mode).take_error();
+  return status_of(replace_with_snapshot(target, *snapshot, content, *mode));
+}
+
+Status replace_client_file_if_unchanged(const fs::path &target, std::string_view expected,
+                                        std::string_view content) {
+  auto current = read_state_file(target);
+  if (!current.ok()) return std::move(current).take_error();
+  if (current->value_or(std::string()) != expected) return fail(kChangedBeforeWrite);
+  auto mode = client_file_mode(target);
+  if (!mode.ok()) return std::move(mode).take_error();
+  return status_of(replace_with_snapshot(target, *current, content, *mode));
 }
 
 Result<std::optional<FileIdentity>> state_file_identity(const fs::path &path) {

@@ -31,6 +31,16 @@ Status replace_file_atomically(const fs::path &target, std::string_view content)
 Status replace_file_if_unchanged(const fs::path &target, std::string_view expected,
                                  std::string_view content);
 
+// The files of other programs (a client's configuration) are written as above with two
+// differences: the new file keeps the permission bits the target has (a file created
+// anew is owner-only), and a target without its owner's write bit is refused with
+// kClientFileReadOnly and left untouched: its owner made it read-only on purpose.
+inline constexpr const char *kClientFileReadOnly = "客户端配置文件为只读，原文件已保留";
+Status refuse_read_only_client_file(const fs::path &target);
+Status replace_client_file_atomically(const fs::path &target, std::string_view content);
+Status replace_client_file_if_unchanged(const fs::path &target, std::string_view expected,
+                                        std::string_view content);
+
 // Which file a path names and how it stood: a file of the same identity has not been
 // written since (every write moves the modification time).
 struct FileIdentity {

@@ -1,5 +1,7 @@
 #include "trace/session_entry.hpp"
 
+#include "base/ascii_text.hpp"
+#include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "trace/session_log_lines.hpp"
@@ -65,7 +67,7 @@ void count_classification(json &entry, const json &classification) {
   } else {
     entry["hidden"] = false;
     if (!(has_main_turn && base::json_member_or_null(entry, "firstPrompt").is_string())) {
-      entry["firstPrompt"] = base::json_member_or_null(classification, "firstPrompt");
+      set_first_prompt(entry, base::json_member_or_null(classification, "firstPrompt"));
     }
     entry["hasMainTurn"] = true;
   }
@@ -73,16 +75,35 @@ void count_classification(json &entry, const json &classification) {
 
 }  // namespace
 
+std::string first_scalars(const std::string &text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit) return text.substr(0, i);
+  }
+  return text;
+}
+
+void set_first_prompt(json &entry, const json &prompt) {
+  if (!prompt.is_string()) {
+    entry["firstPrompt"] = prompt;
+    return;
+  }
+  const std::string &text = prompt.get_ref<const std::string &>();
+  std::string kept = first_scalars(text, kIndexPromptScalars);
+  if (kept.size() != text.size()) entry["firstPromptHash"] = base::sha256_hex(base::trim_ascii(text));
+  else if (entry.is_object()) entry.erase("firstPromptHash");
+  entry["firstPrompt"] = std::move(kept);
+}
+
 json new_session_entry(const json &record, const std::string &session_id, const fs::path &log,
                        const std::string &session_key) {
   const json &input = base::json_member_or_null(
       base::json_member_or_null(base::json_member_or_null(record, "request"), "body"), "input");
-  return {{"id", session_id},
+  json entry = {{"id", session_id},
           {"startedAt", base::json_member_or_null(record, "startedAt")},
           {"updatedAt", base::json_member_or_null(record, "completedAt")},
           {"source", base::json_member_or_null(record, "source")},
           {"clientConversationKey", session_key},
-          {"firstPrompt", input.is_string() ? input : base::json_member_or_null(record, "clientFirstPrompt")},
           {"firstModel", base::json_member_or_null(base::json_member_or_null(record, "request"), "model")},
           {"jsonlPath", log.string()},
           {"traceCount", 0},
@@ -90,6 +111,8 @@ json new_session_entry(const json &record, const std::string &session_id, const 
           {"totalDurationMs", 0},
           {"usageByModel", json::object()},
           {"usageNormalizationVersion", 2}};
+  set_first_prompt(entry, input.is_string() ? input : base::json_member_or_null(record, "clientFirstPrompt"));
+  return entry;
 }
 
 void number_record(const json &entry, json &record, const TracePriceTable &prices) {

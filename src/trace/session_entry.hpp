@@ -19,6 +19,16 @@ namespace tessary::trace {
 
 class TracePriceTable;
 
+// Characters (Unicode scalar values) of a first prompt the index keeps: a session is
+// listed by the start of its prompt, and a prompt of megabytes would otherwise stay in
+// index.json and in memory for good.
+inline constexpr std::size_t kIndexPromptScalars = 1024;
+// The first `limit` Unicode scalar values of UTF-8 text.
+std::string first_scalars(const std::string &text, std::size_t limit);
+// Sets the entry's (or a classification's) "firstPrompt" to `prompt` cut to
+// `kIndexPromptScalars`. A cut prompt leaves "firstPromptHash", the digest of the whole
+// prompt trimmed of white space, by which title sessions still find it.
+void set_first_prompt(nlohmann::json &entry, const nlohmann::json &prompt);
 // A fresh entry for a session whose first record is `record`.
 nlohmann::json new_session_entry(const nlohmann::json &record, const std::string &session_id,
                                  const std::filesystem::path &log, const std::string &session_key);

@@ -39,19 +39,21 @@ Result<std::uint64_t> size_of(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// A log opened for reading; none (no error) when it does not exist.
+// A log opened for reading; none (no error) when it does not exist. Anything but a
+// regular file is refused without waiting for it.
 Result<platform::UniqueFd> open_for_reading(const fs::path &log) {
-  platform::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() && errno != ENOENT) return platform::os_error(errno);
+  bool missing = false;
+  auto fd = platform::open_regular_file(log, O_RDONLY, 0, &missing);
+  if (!fd.ok() && missing) return platform::UniqueFd();
   return fd;
 }
 
 }  // namespace
 
 Result<platform::UniqueFd> open_log_for_append(const fs::path &log) {
-  platform::UniqueFd fd(::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return platform::os_error(errno);
-  if (::fchmod(fd.get(), 0600) != 0) return platform::os_error(errno);
+  auto fd = platform::open_regular_file(log, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!fd.ok()) return fd;
+  if (::fchmod(fd->get(), 0600) != 0) return platform::os_error(errno);
   return fd;
 }
 

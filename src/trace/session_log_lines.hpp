@@ -20,7 +20,8 @@
 namespace tessary::trace {
 
 // Opens a log for reading and appending, creating it with mode 600; a symbolic link is
-// never followed.
+// never followed, and anything but a regular file (a pipe put there) is refused without
+// waiting.
 Result<platform::UniqueFd> open_log_for_append(const std::filesystem::path &log);
 // Cuts an unfinished last line off an open log; answers the log's size afterwards.
 Result<std::uint64_t> cut_unfinished_line(int fd);

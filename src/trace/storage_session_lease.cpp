@@ -5,6 +5,41 @@
 
 namespace tessary::trace {
 
+void SessionLeaseMap::add(const std::string &id) {
+  std::lock_guard lock(mutex_);
+  ++counts_[id];
+}
+
+bool SessionLeaseMap::remove(const std::string &id) {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(id);
+  if (it == counts_.end()) return false;
+  if (--it->second != 0) return false;
+  counts_.erase(it);
+  return true;
+}
+
+bool SessionLeaseMap::contains(const std::string &id) const {
+  std::lock_guard lock(mutex_);
+  return counts_.contains(id);
+}
+
+bool SessionLeaseMap::empty() const {
+  std::lock_guard lock(mutex_);
+  return counts_.empty();
+}
+
+std::uint64_t SessionLeaseMap::count(const std::string &id) const {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(id);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::map<std::string, std::uint64_t> SessionLeaseMap::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
+
 std::string session_id_for_key(const std::string &session_key) {
   return "session-" + base::sha256_hex(session_key).substr(0, 24);
 }
@@ -21,22 +56,30 @@ SessionLease::~SessionLease() { release_session_lease(*this); }
 
 SessionLease acquire_session_lease(const TraceStoreHandle &store, const std::string &session_key) {
   std::string name = session_id_for_key(session_key);
-  {
-    std::lock_guard lock(store->mutex);
-    ++store->store.session_leases[name];
-  }
+  store->store.session_leases.add(name);
   return SessionLease(std::move(name), store);
+}
+
+std::string SessionLease::hand_over() {
+  store_.reset();
+  return name_;
+}
+
+void release_session_lease_name(SharedTraceStore &shared, const std::string &name) {
+  // A cleanup that left this session behind runs again once its last lease is gone, on
+  // the writer's thread: the request that ends here does not wait for the store.
+  TraceStore &store = shared.store;
+  if (store.session_leases.remove(name) && store.cleanup_waits_for_leases->load()) {
+    store.cleanup_due->store(true);
+    shared.record_writer.poke();
+  }
 }
 
 void release_session_lease(SessionLease &lease) {
   TraceStoreHandle handle = std::move(lease.store_);
   lease.store_.reset();
   if (!handle) return;
-  std::lock_guard lock(handle->mutex);
-  TraceStore &store = handle->store;
-  auto it = store.session_leases.find(lease.name_);
-  if (it != store.session_leases.end() && --it->second == 0) store.session_leases.erase(it);
-  run_deferred_detail_cleanup(store);
+  release_session_lease_name(*handle, lease.name_);
 }
 
 }  // namespace tessary::trace

@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "platform/full_sync.hpp"
+#include "trace/content_store_image.hpp"
 #include "trace/session_entry.hpp"
 #include "trace/session_log_lines.hpp"
 #include "trace/storage_session_lease.hpp"
@@ -18,6 +20,7 @@
 #include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "trace/trace_index_lookup.hpp"
 #include "trace/trace_pricing.hpp"
@@ -43,12 +46,24 @@ std::int64_t record_start_ms(const json &record) {
   return 0;
 }
 
-std::string first_scalars(const std::string &text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit) return text.substr(0, i);
+// The price rule of the usage summary just added is kept once in "usageOnly"."priceRules"
+// under a name its snapshot gives as "priceRuleRef": a rule is about a kilobyte, and
+// every usage-only record would otherwise repeat it in index.json.
+void name_price_rule_once(json &usage_only) {
+  json &summaries = usage_only["summaries"];
+  if (!summaries.is_array() || summaries.empty()) return;
+  json &native = summaries.back()["nativeUsage"];
+  if (!native.is_array()) return;
+  for (json &snapshot : native) {
+    auto rule = snapshot.is_object() ? snapshot.find("priceRule") : snapshot.end();
+    if (rule == snapshot.end() || !rule->is_object()) continue;
+    std::string name = base::sha256_hex(base::wire_json(*rule)).substr(0, 24);
+    json &rules = usage_only["priceRules"];
+    if (!rules.is_object()) rules = json::object();
+    if (!rules.contains(name)) rules[name] = std::move(*rule);
+    snapshot.erase(rule);
+    snapshot["priceRuleRef"] = std::move(name);
   }
-  return text;
 }
 
 // Usage-only mode: nothing but the record's usage reaches the index.
@@ -65,6 +80,7 @@ Status record_usage_only(TraceStore &store, json &record) {
   add_usage_totals(summary["usageByModel"], record);
   add_cache_hit_usage(summary["cacheHitUsage"], base::json_member_or_null(record, "usage"));
   summarize_usage(store, summary);
+  name_price_rule_once(store.index["usageOnly"]);
   note_index_changed(store);
   return {};
 }
@@ -109,6 +125,27 @@ RecentContentBlocks &recent_content_blocks() {
   return recent;
 }
 
+// A session's first blocks: its store is written whole with them, without a log or a
+// sync of its own (content_store_image.hpp). None when the writer's connection must take
+// over instead: a companion file was left behind, or a store appeared meanwhile.
+Result<std::optional<std::vector<std::string>>> write_new_store(TraceStore &store, const fs::path &log,
+                                                                const std::vector<ContentBlock> &blocks) {
+  auto files = session_file_set(log);
+  if (!files.ok()) return fail(files.error());
+  const fs::path path = content_store_path(log);
+  for (const auto &file : *files) {
+    struct stat st {};
+    if (file != log && file != path && ::lstat(file.c_str(), &st) == 0) return std::nullopt;
+  }
+  auto image = new_content_store_image(blocks);
+  if (!image.ok()) return fail(image.error());
+  auto written = write_new_content_store(path, image->bytes);
+  if (!written.ok()) return fail(written.error());
+  if (!*written) return std::nullopt;
+  add_root_bytes(store, static_cast<std::int64_t>(image->bytes.size()));
+  return std::optional<std::vector<std::string>>(std::move(image->inserted));
+}
+
 // Moves the record's large bodies into the content store (in place: the record becomes
 // the stored line) and answers the hashes of blocks that were new to the store.
 Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, const fs::path &log) {
@@ -122,12 +159,21 @@ Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, c
   }
   if (blocks.empty()) return std::vector<std::string>();
   struct stat st {};
-  if (::lstat(content_store_path(log).c_str(), &st) != 0 && errno == ENOENT && log_references_content(log)) {
+  const bool missing = ::lstat(content_store_path(log).c_str(), &st) != 0 && errno == ENOENT;
+  if (missing && log_references_content(log)) {
     return fail("Trace 正文库缺失，未创建替代文件；请保留会话日志一起检查");
   }
-  auto db = pending_content_store(store, log);
-  if (!db.ok()) return fail(db.error());
-  auto inserted = store_content_blocks(*db, blocks);
+  Result<std::optional<std::vector<std::string>>> made = std::optional<std::vector<std::string>>();
+  if (missing) made = write_new_store(store, log, blocks);
+  if (!made.ok()) return fail(made.error());
+  Result<std::vector<std::string>> inserted = std::vector<std::string>();
+  if (*made) {
+    inserted = std::move(**made);
+  } else {
+    auto db = pending_content_store(store, log);
+    if (!db.ok()) return fail(db.error());
+    inserted = store_content_blocks(*db, blocks);
+  }
   if (!inserted.ok()) return inserted;
   recent_content_blocks().remember(blocks);
   record["_traceContent"] = {{"version", 1}, {"refs", std::move(refs)}};
@@ -283,8 +329,9 @@ Status write_trace_record(TraceStore &store, json record, const std::string &ses
   }
   note_index_changed(store);
 
+  // Announced once the sync after it succeeded (trace_commit.hpp).
   if (session_position(store, target->id)) {
-    store.live_events->send("event: trace\ndata: " + base::wire_json(live) + "\n\n");
+    store.pending.unreported_events.push_back("event: trace\ndata: " + base::wire_json(live) + "\n\n");
   }
   update_summary_cache(store, std::move(listed), target->log, line->before, line->after, line->length);
   return {};
@@ -303,6 +350,64 @@ Status write_record_with_lease(TraceStore &store, json record, const std::string
   }
   if (temporary) release_trace_write_lease(store);
   return result;
+}
+
+void note_record_outcome(TraceStore &store, const Status &written) {
+  if (written.ok()) {
+    if (store.record_failure) {
+      platform::log_event("Trace capture resumed after " + std::to_string(store.lost_records) + " lost records");
+      store.record_failure.reset();
+    }
+    return;
+  }
+  ++store.lost_records;
+  // One text per cause, whatever the record before it said: the writer's message is
+  // never wrapped again.
+  std::string text = std::string(kRecordNotSaved) + written.error() + kRecordNotSavedEnd;
+  if (store.record_failure == text) return;
+  platform::log_event("Trace capture failed: " + written.error());
+  store.record_failure = std::move(text);
+}
+
+Status write_record_group(TraceStore &store, std::vector<ReadyRecord> &records) {
+  if (records.empty()) return {};
+  bool temporary = false;
+  Status leased = take_write_lease_if_missing(store, temporary);
+  std::vector<Status> outcomes;
+  outcomes.reserve(records.size());
+  for (auto &ready : records) {
+    Status written = leased;
+    if (written.ok()) written = verify_trace_write_lease(*store.write_lease);
+    if (written.ok()) written = ensure_index_unchanged(store);
+    if (written.ok()) written = write_trace_record(store, std::move(ready.record), ready.session_key);
+    outcomes.push_back(std::move(written));
+  }
+  // The group is durable before any of it counts as written.
+  Status synced = leased.ok() ? sync_pending_files(store) : leased;
+  for (auto &outcome : outcomes) {
+    if (outcome.ok() && !synced.ok()) outcome = synced;
+    note_record_outcome(store, outcome);
+  }
+  if (temporary) release_trace_write_lease(store);
+  return synced;
+}
+
+void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
+  // Records are built without the store's lock: requests, the dashboard and the
+  // command surface do not wait for answers to be parsed.
+  std::vector<ReadyRecord> records;
+  for (auto &job : jobs) {
+    if (!job.build) continue;
+    for (auto &ready : job.build()) records.push_back(std::move(ready));
+  }
+  std::lock_guard lock(shared.mutex);
+  TraceStore &store = shared.store;
+  if (const std::uint64_t dropped = shared.record_writer.take_dropped(); dropped != 0) {
+    store.lost_records += dropped - 1;
+    note_record_outcome(store, fail(kRecordQueueFull));
+  }
+  (void)write_record_group(store, records);
+  if (store.cleanup_due->exchange(false)) run_deferred_detail_cleanup(store);
 }
 
 }  // namespace tessary::trace

@@ -210,7 +210,11 @@ void link_title_sessions(json &list) {
       const json &prompt = base::json_member_or_null(candidate, "firstPrompt");
       if (!prompt.is_string()) continue;
       std::string_view trimmed = base::trim_ascii(prompt.get_ref<const std::string &>());
-      if (trimmed.empty() || base::sha256_hex(trimmed) != hash.get<std::string>()) continue;
+      if (trimmed.empty()) continue;
+      // A prompt the index keeps cut carries the digest of the whole one.
+      const json &whole = base::json_member_or_null(candidate, "firstPromptHash");
+      const std::string digest = whole.is_string() ? whole.get<std::string>() : base::sha256_hex(trimmed);
+      if (digest != hash.get<std::string>()) continue;
       auto host_started = started_ms(candidate);
       if (!title_started || !host_started) continue;
       std::int64_t gap = *title_started - *host_started;

@@ -33,6 +33,88 @@ void mark_pending(TraceStore &store) {
   store.pending.last_change = now;
 }
 
+// Open handles kept between groups; beyond these the least recently used are closed
+// once their data is on stable storage, so descriptors stay bounded however many
+// sessions a day brings (a content store holds up to three: the database, its log and
+// the shared-memory index).
+constexpr std::size_t kOpenLogs = 32;
+constexpr std::size_t kOpenContentStores = 8;
+// A content store whose log grew past this is checkpointed after the next sync.
+constexpr std::uint64_t kCheckpointLogBytes = std::uint64_t{4} << 20;
+
+std::uint64_t fd_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::uint64_t wal_bytes(const std::filesystem::path &log) {
+  struct stat st {};
+  const std::filesystem::path wal = content_store_path(log).string() + "-wal";
+  return ::lstat(wal.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// The files of the batch made durable: one sync of the file system in the usual case
+// (however many sessions the batch touched, new directory entries included); one sync
+// per file where the file system refuses that.
+Status make_batch_durable(TraceStore &store) {
+  if (platform::sync_file_system(store.trace_root).ok()) return {};
+  Status first;
+  auto keep_first = [&](Status status) {
+    if (!status.ok() && first.ok()) first = std::move(status);
+  };
+  for (auto &[log, open] : store.pending.content_stores) {
+    if (open.dirty) keep_first(sync_content_store(open.db.get()));
+  }
+  for (auto &[log, open] : store.pending.logs) {
+    if (open.dirty) keep_first(platform::full_sync_fd(open.fd.get()));
+  }
+  if (first.ok()) first = platform::sync_directory(store.trace_root);
+  return first;
+}
+
+// After a sync: the stores checkpointed before it may now close (their database pages
+// are durable), and the handles beyond the bounds are checkpointed or closed.
+void settle_open_files(TraceStore &store) {
+  PendingWrites &pending = store.pending;
+  auto &stores = pending.content_stores;
+  for (auto it = stores.begin(); it != stores.end();) {
+    PendingWrites::OpenContentStore &open = it->second;
+    if (open.checkpointed && open.closing) {
+      allow_checkpoint_on_close(open.db.get());
+      const std::filesystem::path log = it->first;
+      const std::uint64_t before = open.size;
+      it = stores.erase(it);
+      add_root_bytes(store, static_cast<std::int64_t>(content_store_bytes(log)) - static_cast<std::int64_t>(before));
+      continue;
+    }
+    open.checkpointed = false;
+    ++it;
+  }
+  // Oldest first: those beyond the bound are checkpointed now and closed after the next
+  // sync; a large log is checkpointed without closing.
+  std::vector<std::pair<std::uint64_t, std::filesystem::path>> by_use;
+  for (const auto &[log, open] : stores) by_use.emplace_back(open.last_use, log);
+  std::sort(by_use.begin(), by_use.end());
+  const std::size_t over = by_use.size() > kOpenContentStores ? by_use.size() - kOpenContentStores : 0;
+  for (std::size_t i = 0; i < by_use.size(); ++i) {
+    const std::filesystem::path &log = by_use[i].second;
+    PendingWrites::OpenContentStore &open = stores.at(log);
+    const bool closing = i < over;
+    if (!closing && wal_bytes(log) < kCheckpointLogBytes) continue;
+    auto copied = checkpoint_without_sync(open.db.get());
+    if (!copied.ok() || !*copied) continue;  // tried again after the next sync
+    open.checkpointed = true;
+    open.closing = closing;
+  }
+  auto &logs = pending.logs;
+  if (logs.size() > kOpenLogs) {
+    std::vector<std::pair<std::uint64_t, std::filesystem::path>> logs_by_use;
+    for (const auto &[log, open] : logs) logs_by_use.emplace_back(open.last_use, log);
+    std::sort(logs_by_use.begin(), logs_by_use.end());
+    for (std::size_t i = 0; i + kOpenLogs < logs_by_use.size(); ++i) logs.erase(logs_by_use[i].second);
+  }
+}
+
 }  // namespace
 
 bool commit_pending(const TraceStore &store) { return store.pending.index_changed || store.pending.files_dirty; }
@@ -54,10 +136,14 @@ Result<int> pending_log(TraceStore &store, const std::filesystem::path &log) {
     if (!opened.ok()) return fail(opened.error());
     struct stat st {};
     if (::fstat(opened->get(), &st) != 0) return platform::os_error(errno);
-    it = logs.insert_or_assign(log, PendingWrites::OpenLog{std::move(*opened), st.st_dev, st.st_ino}).first;
+    PendingWrites::OpenLog open{std::move(*opened), st.st_dev, st.st_ino};
+    // A log created now counts from nothing; one found counts as it is.
+    open.size = st.st_size == 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+    it = logs.insert_or_assign(log, std::move(open)).first;
   }
   mark_pending(store);
   it->second.dirty = store.pending.files_dirty = true;
+  it->second.last_use = ++store.pending.use_clock;
   return it->second.fd.get();
 }
 
@@ -69,16 +155,25 @@ Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem
     stores.erase(it);
     it = stores.end();
   }
+  if (it != stores.end() && it->second.checkpointed) {
+    // Its database pages are not yet durable: a write now could reuse the log they were
+    // copied from.
+    TSY_TRY(sync_pending_files(store));
+    it = stores.find(log);
+  }
   if (it == stores.end()) {
+    const std::uint64_t before = content_store_bytes(log);
     auto opened = open_content_store(log, true);
     if (!opened.ok()) return fail(opened.error());
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return platform::os_error(errno);
-    it = stores.insert_or_assign(log, PendingWrites::OpenContentStore{std::move(*opened), st.st_dev, st.st_ino})
-             .first;
+    PendingWrites::OpenContentStore open{std::move(*opened), st.st_dev, st.st_ino};
+    open.size = before;
+    it = stores.insert_or_assign(log, std::move(open)).first;
   }
   mark_pending(store);
   it->second.dirty = store.pending.files_dirty = true;
+  it->second.last_use = ++store.pending.use_clock;
   return it->second.db.get();
 }
 
@@ -88,34 +183,54 @@ void close_pending_files(TraceStore &store, const std::filesystem::path &log) {
 }
 
 Status sync_pending_files(TraceStore &store) {
-  Status first;
-  auto keep_first = [&](Status status) {
-    if (!status.ok() && first.ok()) first = std::move(status);
-  };
-  // Blocks before the lines that refer to them; files that stayed clean for a whole
-  // batch are closed.
-  auto &stores = store.pending.content_stores;
-  for (auto it = stores.begin(); it != stores.end();) {
-    if (!it->second.dirty) {
-      it = stores.erase(it);
-      continue;
-    }
-    keep_first(sync_content_store(it->second.db.get()));
-    it->second.dirty = false;
-    ++it;
+  PendingWrites &pending = store.pending;
+  const bool retiring = std::any_of(pending.content_stores.begin(), pending.content_stores.end(),
+                                    [](const auto &open) { return open.second.checkpointed; });
+  if (!pending.files_dirty && !retiring) return {};
+  TSY_TRY(make_batch_durable(store));
+  // Everything appended so far is on stable storage: the running size follows the
+  // files, and the records are announced.
+  for (auto &[log, open] : pending.logs) {
+    if (!open.dirty) continue;
+    const std::uint64_t now = fd_size(open.fd.get());
+    add_root_bytes(store, static_cast<std::int64_t>(now) - static_cast<std::int64_t>(open.size));
+    open.size = now;
+    open.dirty = false;
   }
-  auto &logs = store.pending.logs;
-  for (auto it = logs.begin(); it != logs.end();) {
-    if (!it->second.dirty) {
-      it = logs.erase(it);
-      continue;
-    }
-    keep_first(platform::full_sync_fd(it->second.fd.get()));
-    it->second.dirty = false;
-    ++it;
+  for (auto &[log, open] : pending.content_stores) {
+    if (!open.dirty) continue;
+    const std::uint64_t now = content_store_bytes(log);
+    add_root_bytes(store, static_cast<std::int64_t>(now) - static_cast<std::int64_t>(open.size));
+    open.size = now;
+    open.dirty = false;
   }
+  pending.files_dirty = false;
+  for (auto &event : pending.unreported_events) store.live_events->send(std::move(event));
+  pending.unreported_events.clear();
+  settle_open_files(store);
+  return {};
+}
+
+// Closes every content store the writer holds, each after its log was copied into it
+// and both are on stable storage (a store that cannot be copied now keeps its log for
+// the next connection). Then the logs.
+void close_all_pending_files(TraceStore &store) {
+  // A copy may only start from a log on stable storage: after a failed commit the last
+  // frames may not be, and the stores then close with their logs left in place.
+  const bool logs_durable = platform::sync_file_system(store.trace_root).ok();
+  for (auto &[log, open] : store.pending.content_stores) {
+    auto copied = logs_durable ? checkpoint_without_sync(open.db.get()) : Result<bool>(false);
+    open.checkpointed = copied.ok() && *copied;
+  }
+  if (logs_durable && platform::sync_file_system(store.trace_root).ok()) {
+    for (auto &[log, open] : store.pending.content_stores) {
+      if (open.checkpointed) allow_checkpoint_on_close(open.db.get());
+    }
+  }
+  store.pending.content_stores.clear();
+  store.pending.logs.clear();
   store.pending.files_dirty = false;
-  return first;
+  store.root_bytes.reset();
 }
 
 Clock::time_point commit_due_at(const TraceStore &store) {

@@ -1,14 +1,18 @@
 #pragma once
 // Group commit of the trace writer.
 //
-// A record is "written" once its content blocks are committed to the session's content
-// store and its line is appended to the session's log: both reach the files in one
-// step each, which a killed process cannot undo, so a record reported written survives
-// a kill. Nothing is synchronised per record. A commit then makes the batch durable, in
-// this order: the content stores (WAL checkpoint), the session logs (fsync), and last
-// index.json, so the index on disk never counts a line that is not on stable storage.
-// After a crash the session logs are the truth; the next lease holder catches the
-// index up from their tails (trace_index_recovery.hpp).
+// A record's content blocks are committed to the session's content store and then its
+// line is appended to the session's log: both reach the files in one step each, which
+// a killed process cannot undo. Nothing is synchronised per record. The writer then
+// makes its group durable with one sync of the trace root's file system (or a sync per
+// file where that is refused), and only then announces the group's records ("event:
+// trace"): a record reported written survives a kill and a power cut. index.json is
+// saved less often, always after the files it counts are on stable storage, so it never
+// counts a line that is not; after a crash the session logs are the truth and the next
+// lease holder catches the index up from their tails (trace_index_recovery.hpp).
+//
+// Handles stay open between groups up to a bound (least recently used go first; a
+// content store only once its log was copied into it and the copy is durable).
 //
 // When: never sooner than the larger of 250 ms and 20 times the last index save after
 // the previous commit, so that saving a large index costs a bounded share of the
@@ -39,10 +43,11 @@ Result<int> pending_log(TraceStore &store, const std::filesystem::path &log);
 Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem::path &log);
 // Closes what the writer holds open of a session (before its files move).
 void close_pending_files(TraceStore &store, const std::filesystem::path &log);
-// Makes everything appended since the last commit durable: content stores first, then
-// logs. Files that were not written during the batch are closed. The first failure is
-// returned (the rest is still synchronised).
+// Makes everything appended since the last sync durable, announces the records it held
+// back, updates the trace root's running size and closes handles beyond the bounds.
 Status sync_pending_files(TraceStore &store);
+// Closes every handle the writer holds, its data made durable first where it can be.
+void close_all_pending_files(TraceStore &store);
 // Anything appended or changed that the next commit must take care of.
 bool commit_pending(const TraceStore &store);
 // When the next commit is due (see above).

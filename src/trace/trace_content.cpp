@@ -15,6 +15,7 @@
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
 #include "platform/full_sync.hpp"
+#include "trace/content_store_image.hpp"
 #include "trace/trace_index_text.hpp"
 
 namespace tessary::trace {
@@ -22,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// Executed exactly as written when a store is created.
-constexpr const char *kCreationScript =
-    "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;\n"
-    "             CREATE TABLE content (hash TEXT PRIMARY KEY, bytes INTEGER NOT NULL,\n"
-    "                                   zstd BLOB NOT NULL) WITHOUT ROWID;\n"
-    "             PRAGMA user_version=1;";
 
 constexpr int kZstdLevel = 3;
 constexpr std::size_t kKeptFrameBuffer = std::size_t{1} << 20;
@@ -74,15 +68,13 @@ bool is_lower_hex64(const std::string &text) {
   return true;
 }
 
-// Creates the store file ourselves so SQLite never creates (or follows) anything.
+// Creates the store file ourselves, from the creation script's result made in memory,
+// so SQLite never creates (or follows) anything. Answers false when a file was already
+// there.
 Result<bool> create_store_file(const fs::path &path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return true;
-  }
-  if (errno == EEXIST) return false;
-  return platform::os_error(errno);
+  auto image = new_content_store_image({});
+  if (!image.ok()) return fail(image.error());
+  return write_new_content_store(path, image->bytes);
 }
 
 // A writer killed while it created a store leaves an empty file (SQLite had not written
@@ -106,10 +98,10 @@ Result<bool> finish_interrupted_creation(sqlite3 *db) {
   if (rc != SQLITE_DONE) return fail(sqlite_error(db));
   schema->reset();
   if (rows.empty()) {
-    TSY_TRY(exec(db, kCreationScript));
+    TSY_TRY(exec(db, content_store_creation_script()));
     return true;
   }
-  const std::string script = kCreationScript;
+  const std::string script = content_store_creation_script();
   const std::size_t table_start = script.find("CREATE TABLE");
   const std::string table_sql = script.substr(table_start, script.find(';', table_start) - table_start);
   if (rows.size() == 1 && rows[0] == "table\ncontent\n" + table_sql + "\n") {
@@ -119,13 +111,29 @@ Result<bool> finish_interrupted_creation(sqlite3 *db) {
   return false;
 }
 
-// The writer's connection: write-ahead logging without a sync per commit and without
-// checkpoints of its own (the group commit checkpoints once per batch). A store that
+// The writer's connection: write-ahead logging with synchronous=NORMAL, without
+// checkpoints of its own and without the checkpoint a close would run (the trace writer
+// runs them once the log is on stable storage). NORMAL syncs nothing per commit, but it
+// syncs the log's header when a log starts again from its beginning after a checkpoint:
+// without that, a power cut could leave the old header over a mix of old and new frames
+// and bring back pages older than the database's, which is corruption. A store that
 // cannot switch (another connection in the way past the busy timeout, or a file system
-// without shared memory) stays in rollback mode, which is slower but just as safe.
+// without shared memory) stays in rollback mode with full synchronisation, which is
+// slower but just as safe.
 void configure_writer(sqlite3 *db) {
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  char *mode = nullptr;
+  bool wal = false;
+  sqlite3_exec(
+      db, "PRAGMA journal_mode=WAL",
+      [](void *out, int, char **values, char **) {
+        *static_cast<bool *>(out) = values[0] != nullptr && sqlite3_stricmp(values[0], "wal") == 0;
+        return 0;
+      },
+      &wal, &mode);
+  sqlite3_free(mode);
+  if (!wal) return;
   sqlite3_exec(db, "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 // A statement prepared once per connection and kept with it (the connection's closer
@@ -290,11 +298,7 @@ Result<ContentStore> open_content_store(const fs::path &log_path, bool create) {
   }
   sqlite3_busy_timeout(db.get(), kContentBusyTimeoutMs);
   if (is_new) {
-    auto created = exec(db.get(), kCreationScript);
-    if (!created.ok()) {
-      abandon_new_file();
-      return fail(created.error());
-    }
+    // The file holds the created database already (`create_store_file`).
     configure_writer(db.get());
     return db;
   }
@@ -482,7 +486,9 @@ Status store_content_blocks(const fs::path &log_path, const std::vector<ContentB
   if (!db.ok()) return fail(db.error());
   auto stored = store_content_blocks(db->get(), blocks);
   if (!stored.ok()) return fail(stored.error());
-  return sync_content_store(db->get());
+  TSY_TRY(sync_content_store(db->get()));
+  allow_checkpoint_on_close(db->get());
+  return {};
 }
 
 Status remove_content_blocks(sqlite3 *conn, const std::vector<std::string> &hashes) {
@@ -527,12 +533,41 @@ Result<std::uint64_t> sweep_unreferenced_blocks(sqlite3 *conn, const std::vector
 }
 
 Status sync_content_store(sqlite3 *conn) {
+  sqlite3_exec(conn, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  sqlite3_exec(conn, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   // SQLITE_BUSY only says a reader kept part of the log from being copied; the log
   // itself was synchronised first.
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) return fail(sqlite_error(conn));
   // A store left in rollback mode is synchronised by every commit already.
   return {};
+}
+
+Result<bool> checkpoint_without_sync(sqlite3 *conn) {
+  int log_frames = 0;
+  int copied = 0;
+  // The two syncs NORMAL would run around this copy, the log's before and the
+  // database's after, are the trace writer's group syncs (see the header).
+  sqlite3_exec(conn, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+  int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  sqlite3_exec(conn, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_BUSY) return false;
+  if (rc != SQLITE_OK) return fail(sqlite_error(conn));
+  return log_frames <= 0 || copied == log_frames;
+}
+
+void allow_checkpoint_on_close(sqlite3 *conn) { sqlite3_db_config(conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr); }
+
+std::uint64_t content_store_bytes(const fs::path &log_path) {
+  const fs::path store = content_store_path(log_path);
+  std::uint64_t total = 0;
+  std::vector<fs::path> files = companion_paths(store);
+  files.push_back(store);
+  for (const auto &file : files) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
 }
 
 bool is_busy_failure(const std::string &message) {

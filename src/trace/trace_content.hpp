@@ -11,11 +11,16 @@
 // place holds null. The file is created by us (mode 600, exclusively), never by SQLite,
 // and is never opened through a symbolic link.
 //
-// A store is created in rollback-journal mode with full synchronisation, as the
-// creation script says; the writer's connection then switches it to write-ahead
-// logging, where readers (the dashboard, the usage refresh) never block the writer nor
-// it them, and a commit costs no fsync: the group commit (trace_commit.hpp) checkpoints
-// the log once per batch. Every connection waits up to `kContentBusyTimeout` for a lock.
+// A new store is one write of a template (the creation script's result, made once per
+// process in memory and marked for write-ahead logging): no sync. The writer's connection
+// runs in WAL mode with synchronous=NORMAL; readers never block it nor it them. A commit
+// is whole after a kill (frames carry checksums) and costs no fsync: the trace writer
+// makes a group durable with one file-system sync before any record of it is reported
+// written (trace_commit.hpp). NORMAL keeps the store consistent across a power cut by
+// syncing the log before a checkpoint, the database after it and the log's header when
+// the log starts again; SQLite does the last, the writer's group syncs the other two (it
+// checkpoints only right after one and syncs again before writing or closing). Every
+// connection waits up to `kContentBusyTimeout` for a lock.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -107,9 +112,19 @@ Status remove_content_blocks(sqlite3 *db, const std::vector<std::string> &hashes
 // Removes every block whose hash is not in `referenced` (blocks of writes whose line
 // never reached the log) and gives the space back; answers how many went.
 Result<std::uint64_t> sweep_unreferenced_blocks(sqlite3 *db, const std::vector<std::string> &referenced);
-// Makes the writer connection's committed blocks durable (a checkpoint of the
-// write-ahead log, which synchronises it first).
+// Makes the writer connection's committed blocks durable by itself: a checkpoint that
+// synchronises the log before and the database after copying.
 Status sync_content_store(sqlite3 *db);
+// Copies the writer connection's log into the database without synchronising either.
+// Only right after a sync (the log on stable storage); the pages it wrote need a sync
+// before the connection writes again or closes. Answers whether the whole log was copied.
+Result<bool> checkpoint_without_sync(sqlite3 *db);
+// Lets the connection's close copy and remove its log (after `checkpoint_without_sync`
+// and a sync): without this a writer connection closes leaving its log in place.
+void allow_checkpoint_on_close(sqlite3 *db);
+// Bytes of the session's content store with its companions, as `directory_size` counts
+// them (0 for files that do not exist).
+std::uint64_t content_store_bytes(const std::filesystem::path &log_path);
 // The failure only says that another connection held the store longer than the busy
 // timeout; a later write may well succeed.
 bool is_busy_failure(const std::string &message);

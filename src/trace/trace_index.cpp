@@ -16,6 +16,7 @@
 #include "trace/session_entry.hpp"
 #include "trace/trace_classification.hpp"
 #include "trace/trace_commit.hpp"
+#include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_lookup.hpp"
 #include "trace/trace_index_recovery.hpp"
 #include "trace/trace_index_text.hpp"
@@ -50,9 +51,7 @@ json empty_trace_index() { return {{"sessions", json::array()}, {"version", 1}};
 void release_trace_write_lease(TraceStore &store) {
   if (store.write_lease) report_commit_failure(commit_trace_writes(store));
   // Whatever could not be committed is closed; the logs stay the truth.
-  store.pending.logs.clear();
-  store.pending.content_stores.clear();
-  store.pending.files_dirty = false;
+  close_all_pending_files(store);
   store.write_lease.reset();
 }
 
@@ -67,6 +66,8 @@ Status take_store_write_lease(TraceStore &store) {
     store.write_lease.reset();
     return recovered;
   }
+  // Recovery may have cut lines and removed files.
+  store.root_bytes.reset();
   // Changes made while no lease was held wait for this one.
   if (commit_pending(store) && store.commit_task != nullptr) store.commit_task->wake();
   return {};
@@ -117,7 +118,12 @@ Result<IndexFileState> reload_trace_index(TraceStore &store) {
   const fs::path path = store.trace_root / kTraceIndexName;
   auto text = store::read_state_file(path);
   if (!text.ok()) return fail(text.error());
-  if (!text->has_value()) return IndexFileState::missing;
+  if (!text->has_value()) {
+    // No file is a valid (empty) history: starting to record clears what blocked.
+    store.blocking_error.reset();
+    store.record_failure.reset();
+    return IndexFileState::missing;
+  }
   auto parsed = base::try_parse_json(**text);
   if (!parsed) return IndexFileState::not_json;
   if (!is_valid_index(*parsed)) return IndexFileState::not_index;
@@ -128,8 +134,10 @@ Result<IndexFileState> reload_trace_index(TraceStore &store) {
   store.index = std::move(*parsed);
   store.last_index_text = std::move(**text);
   store.last_index_file = *identity;
-  // The index that blocked writing at load is whole again; other blocks stay.
-  if (store.blocking_error == kCorruptIndexBlocking) store.blocking_error.reset();
+  // A valid index is read again as recording starts: whatever blocked writing is
+  // cleared, and records are tried again.
+  store.blocking_error.reset();
+  store.record_failure.reset();
   forget_session_lookups(store);
   if (differed) rebuild_usage_cache(store);
   return IndexFileState::adopted;
@@ -191,6 +199,8 @@ Status save_trace_index(TraceStore &store) {
   std::string text = trace_index_text(store.index, store.index_text);
   auto written = store::replace_file_if_same_identity(path, store.last_index_file, text);
   if (!written.ok()) return fail(written.error());
+  add_root_bytes(store, static_cast<std::int64_t>(text.size()) -
+                            static_cast<std::int64_t>(store.last_index_text ? store.last_index_text->size() : 0));
   store.last_index_text = std::move(text);
   store.last_index_file = *written;
   store.pending.index_changed = false;

@@ -4,7 +4,10 @@
 // Format: UTF-8 JSON, two-space indented, members in ascending key order, no line
 // feed after the closing brace:
 //   {"sessions": [session summary, ...],      in the order sessions were first written
-//    "usageOnly": {"legacy", "nativeUsage", "summaries"},  usage kept without details
+//    "usageOnly": {"legacy", "nativeUsage", "summaries",   usage kept without details
+//                  "priceRules": {name: rule}},  the rules usage-only snapshots name by
+//                                                "priceRuleRef" instead of holding
+//                                                "priceRule" (older files hold it)
 //    "usageResetAt": Unix ms,                 optional
 //    "version": 1}
 // A session summary names its log in "jsonlPath", which must lie directly in the trace
@@ -55,8 +58,9 @@ Result<TraceStoreHandle> reopen_trace_store(const TraceStoreHandle &current,
 // What `reload_trace_index` found in index.json.
 enum class IndexFileState { missing, not_json, not_index, adopted };
 // Reads index.json again before a writer starts. A valid index replaces the one in
-// memory and becomes the text last read; when the two differed, the usage caches are
-// rebuilt. Anything else leaves the store as it was.
+// memory and becomes the text last read (when the two differed, the usage caches are
+// rebuilt), and a blocking error and the record failure are cleared; so does a missing
+// file. Anything else leaves the store as it was.
 Result<IndexFileState> reload_trace_index(TraceStore &store);
 
 // The file still holds the text last read or written (or is still absent): the same

@@ -67,15 +67,32 @@ bool session_is_evictable(const json &index, const std::map<std::string, std::ui
   return true;
 }
 
+std::uint64_t trace_root_bytes(TraceStore &store) {
+  if (!store.root_bytes) store.root_bytes = directory_size(store.trace_root);
+  return *store.root_bytes;
+}
+
+void add_root_bytes(TraceStore &store, std::int64_t delta) {
+  if (!store.root_bytes) return;
+  if (delta < 0 && static_cast<std::uint64_t>(-delta) > *store.root_bytes) *store.root_bytes = 0;
+  else *store.root_bytes += static_cast<std::uint64_t>(delta);
+}
+
 Status enforce_detail_budget(TraceStore &store) {
   if (store.usage_only || !store.auto_cleanup || store.detail_budget == 0) return {};
-  while (directory_size(store.trace_root) > store.detail_budget) {
+  while (trace_root_bytes(store) > store.detail_budget) {
     const json &sessions = store.index["sessions"];
     if (sessions.empty()) return {};
     const json *oldest = nullptr;
     std::string oldest_updated;
+    const std::map<std::string, std::uint64_t> leases = store.session_leases.snapshot();
+    bool left_leased = false;
     for (const auto &session : sessions) {
-      if (!session.is_object() || !session_is_evictable(store.index, store.session_leases, session)) continue;
+      if (!session.is_object()) continue;
+      if (!session_is_evictable(store.index, leases, session)) {
+        left_leased = true;
+        continue;
+      }
       auto updated = session.find("updatedAt");
       std::string text = updated != session.end() && updated->is_string() ? updated->get<std::string>() : "";
       if (oldest == nullptr || text < oldest_updated) {
@@ -83,7 +100,11 @@ Status enforce_detail_budget(TraceStore &store) {
         oldest_updated = std::move(text);
       }
     }
-    if (oldest == nullptr) return {};
+    if (oldest == nullptr) {
+      // Over budget with only sessions still being written: try again when one ends.
+      if (left_leased) store.cleanup_waits_for_leases->store(true);
+      return {};
+    }
     auto id = oldest->find("id");
     if (id == oldest->end() || !id->is_string()) return {};
     auto deleted = delete_session_details(store, id->get<std::string>(), false);
@@ -94,12 +115,15 @@ Status enforce_detail_budget(TraceStore &store) {
 }
 
 void run_deferred_detail_cleanup(TraceStore &store) {
+  store.cleanup_waits_for_leases->store(false);
   if (store.usage_only && store.detail_budget != 0) {
     store.cleanup_notice.reset();
     return;
   }
   if (store.detail_budget != 0) {
-    if (!store.auto_cleanup) {
+    // Within the budget there is nothing to delete: no lease, no file is touched (this
+    // runs whenever a waited-for session ends).
+    if (!store.auto_cleanup || trace_root_bytes(store) <= store.detail_budget) {
       store.cleanup_notice.reset();
       return;
     }
@@ -112,6 +136,7 @@ void run_deferred_detail_cleanup(TraceStore &store) {
   if (!result.ok()) {
     store.cleanup_notice = "设置已保存，详细记录清理未完成：" + result.error() + "；请重新应用存储设置";
   } else if (!store.session_leases.empty()) {
+    store.cleanup_waits_for_leases->store(true);
     store.cleanup_notice = "已清理结束的记录，正在生成的记录将在结束后清理";
   } else {
     store.cleanup_notice.reset();

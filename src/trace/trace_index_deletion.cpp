@@ -76,9 +76,9 @@ Result<fs::path> deletable_log(const TraceStore &store, const json &summary) {
   if (path == summary.end() || !path->is_string()) return fail("索引路径无效");
   fs::path log = path->get<std::string>();
   if (!lies_directly_in(log, store.trace_root)) return fail("索引路径越界");
-  int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-  else if (errno != ENOENT) return platform::os_error(errno);
+  bool missing = false;
+  if (auto opened = platform::open_regular_file(log, O_RDONLY, 0, &missing); !opened.ok() && !missing)
+    return fail(opened.error());
   auto files = session_file_set(log);
   if (!files.ok()) return fail(files.error());
   return log;
@@ -121,6 +121,8 @@ Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &
     return saved;
   }
   committed = true;
+  // The running size is counted again from the directory after a deletion.
+  store.root_bytes.reset();
   Status removed;
   for (auto &files : aside) {
     Status gone = files.remove();
@@ -144,10 +146,11 @@ Status remove_stray_session_files(TraceStore &store) {
   if (ec) return fail(ec.message());
   for (const auto &stem : stems) {
     fs::path log = store.trace_root / (stem + ".jsonl");
-    int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    else if (errno != ENOENT) return platform::os_error(errno);
+    bool missing = false;
+    if (auto opened = platform::open_regular_file(log, O_RDONLY, 0, &missing); !opened.ok() && !missing)
+      return fail(opened.error());
     close_pending_files(store, log);
+    store.root_bytes.reset();
     SetAside aside;
     TSY_TRY(aside.take(log));
     TSY_TRY(aside.remove());
@@ -246,6 +249,7 @@ Status set_aside_unknown_log(TraceStore &store, const fs::path &log) {
   if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
   if (listed_log(store, log)) return {};
   close_pending_files(store, log);
+  store.root_bytes.reset();
   SetAside aside;
   TSY_TRY(aside.take(log));
   // A file that cannot go now is removed when the lease is next taken.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <cerrno>
 #include <optional>
 
@@ -60,21 +61,31 @@ Result<std::vector<fs::path>> session_logs(const fs::path &root) {
 
 // Cuts an unfinished last line; answers whether there was one.
 Result<bool> cut_log(const fs::path &log) {
-  platform::UniqueFd fd(::open(log.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return platform::os_error(errno);
+  auto fd = platform::open_regular_file(log, O_RDWR);
+  if (!fd.ok()) return fail(fd.error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return platform::os_error(errno);
-  auto size = cut_unfinished_line(fd.get());
+  if (::fstat(fd->get(), &st) != 0) return platform::os_error(errno);
+  auto size = cut_unfinished_line(fd->get());
   if (!size.ok()) return fail(size.error());
   return *size != static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<std::size_t> entry_of(const TraceStore &store, const fs::path &log) {
+// Index positions by "jsonlPath" (the first entry naming a log wins), so that looking
+// up every log of the root is not a pass over the whole list for each.
+std::unordered_map<std::string, std::size_t> entries_by_log(const TraceStore &store) {
+  std::unordered_map<std::string, std::size_t> out;
   const json &sessions = store.index["sessions"];
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (sessions[i].is_object() && sessions[i].value("jsonlPath", json()) == log.string()) return i;
+    const json &path = base::json_member_or_null(sessions[i], "jsonlPath");
+    if (path.is_string()) out.emplace(path.get<std::string>(), i);
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<std::size_t> entry_of(const std::unordered_map<std::string, std::size_t> &entries, const fs::path &log) {
+  auto it = entries.find(log.string());
+  if (it == entries.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::uint64_t> turn_of(const json &line) {
@@ -186,7 +197,9 @@ Status sweep_content_store(const fs::path &log) {
   if (!db.ok()) return fail(db.error());
   auto swept = sweep_unreferenced_blocks(db->get(), referenced);
   if (!swept.ok()) return fail(swept.error());
-  return sync_content_store(db->get());
+  TSY_TRY(sync_content_store(db->get()));
+  allow_checkpoint_on_close(db->get());
+  return {};
 }
 
 // Whether the content store of a log may hold blocks of a write that never reached the
@@ -211,13 +224,15 @@ Status recover_trace_root(TraceStore &store) {
 
   bool changed = false;
   std::vector<json> unlisted;
+  // Catching up changes entries in place; the list itself only grows after the loop.
+  const auto entries = entries_by_log(store);
   for (const auto &log : *logs) {
     // One log that cannot be repaired does not keep the others from being repaired.
     Status repaired = [&]() -> Status {
       auto cut = cut_log(log);
       if (!cut.ok()) return fail(cut.error());
       bool touched = *cut;
-      if (auto position = entry_of(store, log)) {
+      if (auto position = entry_of(entries, log)) {
         auto caught_up = catch_up_entry(store, *position, log);
         if (!caught_up.ok()) return fail(caught_up.error());
         touched = touched || *caught_up;

@@ -38,9 +38,9 @@ bool is_blank_line(std::string_view line) {
   return line.find_first_not_of("\r\n") == std::string_view::npos;
 }
 
-std::optional<json> assemble_answer(const TraceCapture &capture, const std::string &text,
+std::optional<json> assemble_answer(const std::string &body, const std::string &text,
                                     const std::string &dialect, const json &record) {
-  if (auto whole = base::try_parse_json(capture.upstream_body())) return whole;
+  if (auto whole = base::try_parse_json(body)) return whole;
   const json &model = base::json_member_or_null(base::json_member_or_null(record, "request"), "model");
   auto parsed = dialects::parse_upstream_stream(text, dialect, model.is_string() ? model.get<std::string>() : "");
   if (parsed.ok()) return std::move(*parsed);
@@ -67,7 +67,7 @@ void set_errors(json &record, bool truncated, bool completed, const std::optiona
 
 // Tells the retired-models store whether the model answered normally or reported its
 // retirement. Only exchanges that ended whole count.
-void note_retired_model(const TraceStoreHandle &store, const json &record,
+void note_retired_model(const std::filesystem::path &data_root, const json &record,
                         const std::optional<json> &answer, const std::string &dialect) {
   std::int64_t status = 0;
   const json &code = base::json_member_or_null(base::json_member_or_null(record, "upstream"), "statusCode");
@@ -75,11 +75,6 @@ void note_retired_model(const TraceStoreHandle &store, const json &record,
   bool ws = base::json_member_or_null(base::json_member_or_null(record, "request"), "method") == "WS";
   bool normal = answer && ((status >= 200 && status <= 299) || ws) &&
                 dialects::response_completed_normally(dialect, *answer);
-  std::filesystem::path data_root;
-  {
-    std::lock_guard lock(store->mutex);
-    data_root = store->store.data_root;
-  }
   auto text = [&](const json &value) { return value.is_string() ? value.get<std::string>() : std::string(); };
   Status recorded = catalog::record_retired_model(
       data_root, text(base::json_member_or_null(base::json_member_or_null(record, "provider"), "id")),
@@ -89,18 +84,56 @@ void note_retired_model(const TraceStoreHandle &store, const json &record,
   if (!recorded.ok()) platform::log_event("Trace retired-model record failed: " + recorded.error());
 }
 
-void write_finalized(const TraceStoreHandle &store, json record, const std::string &session_key,
-                     bool final_response) {
-  std::lock_guard lock(store->mutex);
-  Status written = write_record_with_lease(store->store, std::move(record), session_key);
-  if (written.ok()) return;
-  // A store another connection held past the busy timeout is a passing state: the next
-  // record may well go in, so it does not stop tracing.
-  if (final_response && !is_busy_failure(written.error())) {
-    store->store.blocking_error =
-        "Trace 最终响应未能保存：" + written.error() + "；请检查历史目录并手动修复索引";
+// What a queued job holds against the queue's byte bound.
+std::size_t captured_bytes(const FinishedCapture &finished) {
+  return finished.body.size() + finished.chunk_timings.size() * sizeof(finished.chunk_timings[0]) + 4096;
+}
+
+// The client side of the attempt whose answer the client got.
+struct ClientSide {
+  std::uint16_t status = 0;
+  json headers;
+  std::string body;
+  bool truncated = false;
+  bool body_ended = false;
+  bool protocol_ended = false;
+};
+
+void add_client_side(json &record, const ClientSide &part) {
+  json &response = record["response"];
+  response["statusCode"] = part.status;
+  response["headers"] = part.headers;
+  response["rawBody"] = base::utf8_lossy(part.body);
+  response["forwardedToClient"] = true;
+  response["bodyFormat"] = "wire";
+  response["captureBoundary"] = "gateway-http-body";
+  response["bodyEnded"] = part.body_ended;
+  response["protocolEnded"] = part.protocol_ended;
+  bool has_error = record.contains("error") && !record["error"].is_null();
+  if (auto body = base::try_parse_json(part.body)) response["body"] = std::move(*body);
+  else if (has_error) response.erase("body");
+  if (part.truncated) {
+    response["bodyTruncated"] = true;
+    record["error"] = "客户端响应记录超过 32 MB，已截断；网络转发保持完整";
+  } else if (!part.body_ended && !part.protocol_ended && !has_error) {
+    record["error"] = "客户端响应未读取到结束；已保留 Gateway 输出的前缀";
   }
-  platform::log_event("Trace capture failed: " + written.error());
+}
+
+// The lease of a record on its way to the writer, counted off once the record is
+// written (or could not be queued).
+std::shared_ptr<void> handed_over(SharedTraceStore &store, std::optional<SessionLease> &lease) {
+  if (!lease) return nullptr;
+  std::vector<std::string> names{lease->hand_over()};
+  lease.reset();
+  return std::make_shared<HandedOverLeases>(store, std::move(names));
+}
+
+// A superseded attempt keeps its answer as "attemptResponse".
+void mark_superseded(json &record) {
+  record["attemptResponse"] = std::move(record["response"]);
+  record["response"] = {{"forwardedToClient", false}, {"rawBody", ""}, {"statusCode", nullptr},
+                        {"headers", json::object()}};
 }
 
 }  // namespace
@@ -214,25 +247,63 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
     }
     return;
   }
-  std::int64_t now = static_cast<std::int64_t>(base::now_unix_ms());
+  FinishedCapture finished{std::move(capture.dialect_),
+                           std::move(capture.body_),
+                           std::move(capture.chunk_timings_),
+                           std::move(given),
+                           std::move(record),
+                           capture.truncated_,
+                           capture.completed_,
+                           static_cast<std::int64_t>(base::now_unix_ms())};
+  // The lease lives until the record is written.
+  std::optional<SessionLease> lease = std::move(capture.lease_);
+  capture.lease_.reset();
+  if (capture.response_) {
+    {
+      std::lock_guard lock(capture.response_->mutex);
+      capture.response_->queue.push_back(
+          {capture.session_key_, capture.store_, std::move(finished), std::move(lease)});
+      if (capture.response_->pending > 0) --capture.response_->pending;
+    }
+    record_client_response(*capture.response_);
+    return;
+  }
+  if (!capture.store_) return;
+  const TraceStoreHandle &store = capture.store_;
+  RecordJob job;
+  job.bytes = captured_bytes(finished);
+  job.keep = handed_over(*store, lease);
+  auto shared_finished = std::make_shared<FinishedCapture>(std::move(finished));
+  // The job holds no handle of the store: the store's writer may drop it last.
+  job.build = [shared_finished, data_root = store->store.data_root, key = capture.session_key_] {
+    std::vector<ReadyRecord> out;
+    out.push_back({key, complete_trace_record(*shared_finished, data_root)});
+    return out;
+  };
+  enqueue_record_job(store, std::move(job));
+}
+
+json complete_trace_record(FinishedCapture &finished, const std::filesystem::path &data_root) {
+  json record = std::move(finished.record);
+  const std::int64_t now = finished.completed_ms;
   record["completedAt"] = base::unix_ms_to_rfc3339(now);
   std::int64_t start = record_started_ms(record);
   record["durationMs"] = now > start ? now - start : 0;
-  std::string text = base::utf8_lossy(capture.body_);
-  std::optional<json> answer = given ? std::move(given) : assemble_answer(capture, text, capture.dialect_, record);
-
-  if (capture.completed_ && !capture.truncated_ && capture.store_) {
-    note_retired_model(capture.store_, record, answer, capture.dialect_);
-  }
+  std::string text = base::utf8_lossy(finished.body);
+  std::optional<json> answer = finished.answer ? std::move(finished.answer)
+                                               : assemble_answer(finished.body, text, finished.dialect, record);
+  if (finished.completed && !finished.truncated && !data_root.empty())
+    note_retired_model(data_root, record, answer, finished.dialect);
 
   json usage;
-  if (answer) usage = extract_record_usage(*answer, capture.dialect_, record);
-  else usage = dialects::extract_usage_default(nullptr, capture.dialect_);
+  if (answer) usage = extract_record_usage(*answer, finished.dialect, record);
+  else usage = dialects::extract_usage_default(nullptr, finished.dialect);
   record["usage"] = std::move(usage);
-  set_errors(record, capture.truncated_, capture.completed_, answer);
+  set_errors(record, finished.truncated, finished.completed, answer);
 
-  record["sse"] = {{"events", trace_stream_events(text, capture.chunk_timings_)},
+  record["sse"] = {{"events", trace_stream_events(text, finished.chunk_timings)},
                    {"timingBasis", "relative-upstream-chunk-receipt"}};
+  std::string().swap(finished.body);
   auto client_raw = record.find("clientRawBody");
   if (client_raw != record.end()) {
     record["response"]["rawBody"] = std::move(*client_raw);
@@ -244,7 +315,7 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
   }
   if (answer) {
     record["usageEvidence"] = {
-        {"upstream", {{"protocol", capture.dialect_}, {"raw", base::json_member_or_null(*answer, "usage")}}}};
+        {"upstream", {{"protocol", finished.dialect}, {"raw", base::json_member_or_null(*answer, "usage")}}}};
     if (!record["response"].contains("body")) record["response"]["body"] = *answer;
     record["upstream"]["body"] = std::move(*answer);
   }
@@ -262,17 +333,7 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
     }
     response["protocol"] = client_protocol;
   }
-
-  if (capture.response_) {
-    {
-      std::lock_guard lock(capture.response_->mutex);
-      capture.response_->queue.push_back({capture.session_key_, capture.store_, std::move(record)});
-      if (capture.response_->pending > 0) --capture.response_->pending;
-    }
-    record_client_response(*capture.response_);
-    return;
-  }
-  if (capture.store_) write_finalized(capture.store_, std::move(record), capture.session_key_, false);
+  return record;
 }
 
 void drop_response_capture(ResponseCapture &part) {
@@ -285,41 +346,48 @@ void drop_response_capture(ResponseCapture &part) {
 
 void record_client_response(ResponseCapture &part) {
   std::vector<ResponseCapture::Queued> queue;
+  auto client = std::make_shared<ClientSide>();
   {
     std::lock_guard lock(part.mutex);
     if (!part.closed || part.pending != 0) return;
     queue.swap(part.queue);
-    for (std::size_t i = 0; i < queue.size(); ++i) {
-      json &record = queue[i].record;
-      if (i + 1 < queue.size()) {
-        record["attemptResponse"] = std::move(record["response"]);
-        record["response"] = {{"forwardedToClient", false}, {"rawBody", ""}, {"statusCode", nullptr},
-                              {"headers", json::object()}};
-        continue;
-      }
-      json &response = record["response"];
-      response["statusCode"] = part.status;
-      response["headers"] = part.headers;
-      response["rawBody"] = base::utf8_lossy(part.body);
-      response["forwardedToClient"] = true;
-      response["bodyFormat"] = "wire";
-      response["captureBoundary"] = "gateway-http-body";
-      response["bodyEnded"] = part.body_ended;
-      response["protocolEnded"] = part.protocol_ended;
-      bool has_error = record.contains("error") && !record["error"].is_null();
-      if (auto body = base::try_parse_json(part.body)) response["body"] = std::move(*body);
-      else if (has_error) response.erase("body");
-      if (part.truncated) {
-        response["bodyTruncated"] = true;
-        record["error"] = "客户端响应记录超过 32 MB，已截断；网络转发保持完整";
-      } else if (!part.body_ended && !part.protocol_ended && !has_error) {
-        record["error"] = "客户端响应未读取到结束；已保留 Gateway 输出的前缀";
-      }
-    }
+    if (queue.empty()) return;
+    client->status = part.status;
+    client->headers = part.headers;
+    // Nothing writes to the body once the response closed.
+    client->body = std::move(part.body);
+    client->truncated = part.truncated;
+    client->body_ended = part.body_ended;
+    client->protocol_ended = part.protocol_ended;
   }
-  for (auto &queued : queue) {
-    if (queued.store) write_finalized(queued.store, std::move(queued.record), queued.session_key, true);
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    ResponseCapture::Queued &queued = queue[i];
+    if (!queued.store) continue;
+    const bool answered = i + 1 == queue.size();
+    const TraceStoreHandle &store = queued.store;
+    RecordJob job;
+    job.bytes = captured_bytes(queued.capture) + (answered ? client->body.size() : 0);
+    job.keep = handed_over(*store, queued.lease);
+    auto finished = std::make_shared<FinishedCapture>(std::move(queued.capture));
+    job.build = [finished, answered, client = answered ? client : nullptr, key = queued.session_key,
+                 data_root = store->store.data_root] {
+      json record = complete_trace_record(*finished, data_root);
+      if (answered) add_client_side(record, *client);
+      else mark_superseded(record);
+      std::vector<ReadyRecord> out;
+      out.push_back({key, std::move(record)});
+      return out;
+    };
+    enqueue_record_job(store, std::move(job));
   }
+}
+
+void enqueue_record_job(const TraceStoreHandle &store, RecordJob job) {
+  if (store) store->record_writer.enqueue(std::move(job));
+}
+
+bool flush_trace_records(SharedTraceStore &store, std::chrono::milliseconds limit) {
+  return store.record_writer.flush(limit);
 }
 
 json price_lookup(SharedTraceStore &store, std::string_view model) {

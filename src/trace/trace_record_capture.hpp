@@ -5,6 +5,7 @@
 // exchange ended, or as an interrupted exchange when it is dropped unfinished. Records of
 // a request with a client response wait in the response capture until that response has
 // closed, so each record holds what the client actually received.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,13 +26,30 @@ namespace tessary::trace {
 // Each captured body keeps at most this many bytes.
 inline constexpr std::size_t kCaptureLimit = 33554432;
 
+// An attempt whose upstream exchange is over, with what its record is built from. The
+// record is built on the trace writer's thread (`complete_trace_record`), so the request
+// never waits for the answer to be parsed, priced or stored.
+struct FinishedCapture {
+  std::string dialect;
+  std::string body;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_timings;
+  std::optional<nlohmann::json> answer;
+  nlohmann::json record;
+  bool truncated = false;
+  bool completed = false;
+  // When the exchange ended (Unix ms): the record's "completedAt".
+  std::int64_t completed_ms = 0;
+};
+
 // The client-facing response of one request; guarded by its own mutex, which is never
 // held while a trace store's lock is taken.
 struct ResponseCapture {
   struct Queued {
     std::string session_key;
     TraceStoreHandle store;
-    nlohmann::json record;
+    FinishedCapture capture;
+    // Held until the record is written.
+    std::optional<SessionLease> lease;
   };
 
   std::mutex mutex;
@@ -103,13 +121,23 @@ void capture_append(TraceCapture &capture, std::string_view chunk);
 void finish_capture(TraceCapture &capture, std::optional<nlohmann::json> answer);
 // The capture's end of life (also run by its destructor).
 void drop_trace_capture(TraceCapture &capture);
-// Completes the record and queues it on the response capture or writes it.
+// Ends the attempt and hands it on: to the response capture when the request has one,
+// else to the store's trace writer. Nothing here parses or writes.
 void finalize_trace_record(TraceCapture &capture, std::optional<nlohmann::json> answer);
+// Builds the record of a finished attempt (the upstream side: answer, usage, stream
+// events, errors, the client conversion). Runs on the trace writer's thread.
+nlohmann::json complete_trace_record(FinishedCapture &finished, const std::filesystem::path &data_root);
 
 // The client response ended or was dropped.
 void drop_response_capture(ResponseCapture &part);
-// Writes the queued records once the response is closed and nothing is pending.
+// Hands the queued attempts, with the client side, to the trace writer once the
+// response is closed and nothing is pending.
 void record_client_response(ResponseCapture &part);
+// Queues a job on the store's trace writer without waiting; a job that does not fit is
+// dropped, counted and logged.
+void enqueue_record_job(const TraceStoreHandle &store, RecordJob job);
+// Waits (at most `limit`) until the records queued on the store so far are written.
+bool flush_trace_records(SharedTraceStore &store, std::chrono::milliseconds limit);
 
 // Stream events of an SSE text: {"event", "data", "json", "timestampMs"} per block.
 nlohmann::json trace_stream_events(std::string_view text,

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "trace/storage_writer.hpp"
 #include "trace/trace_commit.hpp"
 #include "trace/usage_refresh.hpp"
 
@@ -14,18 +15,23 @@ SharedTraceStore::SharedTraceStore()
                     }),
       group_commit(mutex, [this](std::unique_lock<std::mutex> &, std::stop_token) {
         return group_commit_step(store);
-      }) {
+      }),
+      record_writer([this](std::vector<RecordJob> &jobs) { write_record_jobs(*this, jobs); }) {
   store.usage_refresh_task = &usage_refresh;
   store.commit_task = &group_commit;
+  store.record_writer = &record_writer;
   store.refresh_settled = &refresh_settled;
 }
 
 SharedTraceStore::~SharedTraceStore() {
+  // Records still queued are written before anything else stops.
+  record_writer.stop();
   usage_refresh.stop();
   group_commit.stop();
   std::lock_guard lock(mutex);
   store.usage_refresh_task = nullptr;
   store.commit_task = nullptr;
+  store.record_writer = nullptr;
   store.refresh_settled = nullptr;
   // What the writer appended since the last commit is committed before the lease goes.
   release_trace_write_lease(store);

@@ -25,6 +25,7 @@
 #include "platform/file_io.hpp"
 #include "store/state_files.hpp"
 #include "trace/background_task.hpp"
+#include "trace/record_writer.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index_text.hpp"
 #include "trace/trace_price_table.hpp"
@@ -55,17 +56,27 @@ struct PendingWrites {
   // instead of writing into a file nobody will read.
   // Files written since the last commit are `dirty`; a file that stayed clean for a
   // whole batch is closed at the next commit.
+  // `size` is the bytes the file (a store: with its companions) held when last looked at,
+  // for the running total of the trace root; `last_use` orders handles for closing.
   struct OpenLog {
     platform::UniqueFd fd;
     dev_t device = 0;
     ino_t inode = 0;
     bool dirty = false;
+    std::uint64_t size = 0;
+    std::uint64_t last_use = 0;
   };
   struct OpenContentStore {
     ContentStore db;
     dev_t device = 0;
     ino_t inode = 0;
     bool dirty = false;
+    std::uint64_t size = 0;
+    std::uint64_t last_use = 0;
+    // Its log was copied into the database after the last sync; the pages copied are
+    // durable only after the next one (then it may close, when `closing`).
+    bool checkpointed = false;
+    bool closing = false;
   };
   // Session logs open for appending.
   std::map<std::filesystem::path, OpenLog> logs;
@@ -73,6 +84,11 @@ struct PendingWrites {
   std::map<std::filesystem::path, OpenContentStore> content_stores;
   // Some open file is dirty.
   bool files_dirty = false;
+  // Counts uses of the open files (see `last_use`).
+  std::uint64_t use_clock = 0;
+  // "event: trace" texts of records whose files are not yet on stable storage: a record
+  // is announced only once the sync after it succeeded.
+  std::vector<std::string> unreported_events;
   // The index in memory differs from index.json.
   bool index_changed = false;
   Clock::time_point first_change{};
@@ -104,6 +120,25 @@ struct ConversationLookup {
   std::map<std::string, std::string> conversation_of;
 };
 
+// Session id -> number of open captures writing it. It has its own lock, taken alone
+// or after the store's, so that requests count their leases without waiting for the
+// store while the writer holds it.
+class SessionLeaseMap {
+ public:
+  // Counts one more lease.
+  void add(const std::string &id);
+  // Counts one off; true when it was the session's last.
+  bool remove(const std::string &id);
+  bool contains(const std::string &id) const;
+  bool empty() const;
+  std::uint64_t count(const std::string &id) const;
+  std::map<std::string, std::uint64_t> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::uint64_t> counts_;
+};
+
 struct TraceStore {
   std::filesystem::path data_root;
   std::filesystem::path trace_root;
@@ -121,6 +156,14 @@ struct TraceStore {
   std::optional<std::string> cleanup_notice;
   // While set, every trace write fails with this text.
   std::optional<std::string> blocking_error;
+  // Why the last record could not be saved, while records are being lost; cleared by the
+  // next record that is saved. Shown to the user; one text per cause.
+  std::optional<std::string> record_failure;
+  // Records that could not be saved since the store was opened.
+  std::uint64_t lost_records = 0;
+  // Bytes of the trace root as the detail budget counts them (`directory_size`), kept
+  // up to date by the writer; none until first needed and after a deletion.
+  std::optional<std::uint64_t> root_bytes;
   // Always an object whose "sessions" is an array.
   nlohmann::json index;
   std::shared_ptr<LiveEventChannel> live_events = std::make_shared<LiveEventChannel>(16);
@@ -133,8 +176,12 @@ struct TraceStore {
   std::map<std::string, nlohmann::json> usage_cache_overlay;
   // Bytes of detail the trace root may hold; 0 means usage only.
   std::uint64_t detail_budget = 0;
-  // Session id -> number of open captures writing it.
-  std::map<std::string, std::uint64_t> session_leases;
+  SessionLeaseMap session_leases;
+  // A cleanup left sessions behind that still had leases: it runs again when the last
+  // lease of a session goes. Read by lease releases without the store's lock.
+  std::shared_ptr<std::atomic<bool>> cleanup_waits_for_leases = std::make_shared<std::atomic<bool>>(false);
+  // Such a session ended: the writer runs the cleanup.
+  std::shared_ptr<std::atomic<bool>> cleanup_due = std::make_shared<std::atomic<bool>>(false);
   std::set<std::string> pending_refresh;
   // Where each session id stood in "sessions" when last looked up; a position is
   // checked before it is used.
@@ -151,6 +198,7 @@ struct TraceStore {
   // refresh waits for a synchronous flush and whose writes for an explicit commit).
   BackgroundTask *usage_refresh_task = nullptr;
   BackgroundTask *commit_task = nullptr;
+  RecordWriter *record_writer = nullptr;
   // Told whenever a background refresh pass ends.
   std::condition_variable_any *refresh_settled = nullptr;
 };
@@ -169,6 +217,8 @@ struct SharedTraceStore {
   std::condition_variable_any refresh_settled;
   BackgroundTask usage_refresh;
   BackgroundTask group_commit;
+  // Declared last: stopped (and drained) first.
+  RecordWriter record_writer;
 };
 using TraceStoreHandle = std::shared_ptr<SharedTraceStore>;
 

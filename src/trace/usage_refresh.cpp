@@ -16,6 +16,18 @@ using nlohmann::json;
 
 constexpr const char *kResetEvent = "event: reset\ndata: {}\n\n";
 
+std::mutex g_pause_mutex;
+std::function<void()> g_pause;
+
+void pause_if_asked() {
+  std::function<void()> pause;
+  {
+    std::lock_guard lock(g_pause_mutex);
+    pause = g_pause;
+  }
+  if (pause) pause();
+}
+
 // The session's "id" when it is a text.
 const std::string *id_text(const json &summary) {
   if (!summary.is_object()) return nullptr;
@@ -127,6 +139,11 @@ void start_usage_refresh(TraceStore &store) {
   if (!store.usage_refresh_task->wake()) store.refresh_scheduled->store(false);
 }
 
+void set_usage_refresh_pause(std::function<void()> pause) {
+  std::lock_guard lock(g_pause_mutex);
+  g_pause = std::move(pause);
+}
+
 BackgroundTask::Clock::time_point usage_refresh_step(TraceStore &store, std::unique_lock<std::mutex> &lock,
                                                      std::stop_token stop) {
   const auto idle = BackgroundTask::Clock::time_point::max();
@@ -141,6 +158,7 @@ BackgroundTask::Clock::time_point usage_refresh_step(TraceStore &store, std::uni
     }
     PassWork work = take_work(store);
     lock.unlock();
+    pause_if_asked();
     PassCheck check{store.refresh_generation.get(), work.generation, &stop};
     SessionStatistics results = collect_session_statistics(work.trace_root, work.snapshot["sessions"],
                                                            work.prices->rules(), &pass_is_current, &check);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,10 @@ SessionStatistics collect_session_statistics(const std::filesystem::path &trace_
 // and its work waits for the synchronous flush; a task that cannot start clears it, and
 // the work stays pending for the next request.
 void start_usage_refresh(TraceStore &store);
+
+// Called by every background pass once it has taken its work, without the store's lock:
+// lets a test hold a pass there to write meanwhile. Nothing by default.
+void set_usage_refresh_pause(std::function<void()> pause);
 
 // The refresh task's step: passes until no work is left or the task is stopped.
 BackgroundTask::Clock::time_point usage_refresh_step(TraceStore &store, std::unique_lock<std::mutex> &lock,

@@ -8,6 +8,8 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/protocol_json.hpp"
+#include "trace/session_entry.hpp"
+#include "trace/session_log_lines.hpp"
 #include "trace/trace_classification.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
@@ -89,36 +91,49 @@ bool usage_cache_is_current(const json &summary) {
 
 std::optional<json> reclassify_session(const fs::path &log, const json &summary) {
   if (base::json_member_or_null(summary, "captureClassificationVersion") == 1) return std::nullopt;
-  std::ifstream in(log, std::ios::binary);
+  // Read as the writer wrote it: only a regular file, never waiting on a pipe.
   std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
+  Status read = for_each_log_line(log, [&](std::string_view first) {
+    line = first;
+    return false;
+  });
+  if (!read.ok() || line.empty()) return std::nullopt;
   auto parsed = base::try_parse_json(line);
   if (!parsed) return std::nullopt;
   auto record = hydrate_trace_record(log, *parsed);
   if (!record.ok()) return std::nullopt;
-  return classify_trace_request(*record);
+  json classification = classify_trace_request(*record);
+  // Applied over the entry: it keeps no more of the prompt than the entry would.
+  if (classification.contains("firstPrompt")) set_first_prompt(classification, json(classification["firstPrompt"]));
+  return classification;
 }
 
 std::optional<json> recompute_session_usage(const fs::path &log, const json &summary, const json &price_table,
                                             bool (*keep_going)(void *), void *context) {
   if (usage_cache_is_current(summary)) return std::nullopt;
-  std::ifstream in(log, std::ios::binary);
-  if (!in) return std::nullopt;
   json usage_by_model = json::object();
   json counters;
   json snapshots = json::array();
   std::map<std::string, json> rules;
   bool stale = has_stale_snapshot(summary);
   std::uint64_t records = 0;
-  std::string line;
-  while (true) {
-    if (keep_going != nullptr && !keep_going(context)) return std::nullopt;
-    if (!std::getline(in, line)) break;
-    if (trim_view(line).empty()) continue;
+  bool abandoned = false;
+  Status read = for_each_log_line(log, [&](std::string_view line) {
+    if ((keep_going != nullptr && !keep_going(context))) {
+      abandoned = true;
+      return false;
+    }
+    if (trim_view(line).empty()) return true;
     auto parsed = base::try_parse_json(line);
-    if (!parsed) return std::nullopt;
+    if (!parsed) {
+      abandoned = true;
+      return false;
+    }
     auto record = hydrate_trace_record(log, *parsed);
-    if (!record.ok()) return std::nullopt;
+    if (!record.ok()) {
+      abandoned = true;
+      return false;
+    }
     const json &model_member = base::json_member_or_null(base::json_member_or_null(*record, "request"), "model");
     std::string model = model_member.is_string() ? model_member.get<std::string>() : "";
     auto rule = rules.find(model);
@@ -128,8 +143,9 @@ std::optional<json> recompute_session_usage(const fs::path &log, const json &sum
     add_cache_hit_usage(counters, base::json_member_or_null(viewed, "usage"));
     snapshots.push_back(base::json_member_or_null(viewed, "costSnapshot"));
     ++records;
-  }
-  if (in.bad() || records == 0) return std::nullopt;
+    return true;
+  });
+  if (!read.ok() || abandoned || records == 0) return std::nullopt;
   if (!counters.is_object()) counters = json::object();
   auto trace_count = base::json_unsigned(base::json_member_or_null(summary, "traceCount"));
   if (trace_count && *trace_count != records) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/json_text.hpp"
 #include "platform/full_sync.hpp"
@@ -310,6 +311,73 @@ TEST_F(NativeAuthSocket, ListenerOfAnotherUserIsNotGivenTheSecret) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status)) << "the foreign listener read a request";
   fs::remove_all(foreign_dir);
+}
+
+// A socket bound at `path`, listening or (closed right away) left behind as a killed
+// listener leaves it; `age` back-dates its bind.
+void place_socket(const fs::path &path, bool listening, std::chrono::seconds age, std::vector<int> &open) {
+  fs::create_directories(path.parent_path());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.string().size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
+  if (listening) {
+    ASSERT_EQ(::listen(fd, 4), 0);
+    open.push_back(fd);
+  } else {
+    ::close(fd);
+  }
+  const timespec then{::time(nullptr) - static_cast<time_t>(age.count()), 0};
+  const timespec times[2] = {then, then};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << std::strerror(errno);
+}
+
+// Only the socket folders of our own killed runs go: named as ours, real folders of
+// this user, whose socket was bound a while ago and answers nobody.
+TEST_F(NativeAuthSocket, SweepRemovesOnlyFoldersOfOurKilledListeners) {
+  const fs::path tmp = dir("tmp");
+  const std::string hex(24, 'a');
+  const auto old = std::chrono::hours(1);
+  std::vector<int> open;
+  struct Case {
+    const char *name;
+    std::string folder;
+    bool swept;
+  };
+  std::vector<Case> cases = {
+      {"killed listener", "tsy-auth-" + hex, true},
+      {"listener still serving", "tsy-auth-" + std::string(24, 'b'), false},
+      {"listener just bound", "tsy-auth-" + std::string(24, 'c'), false},
+      {"folder holding more than the socket", "tsy-auth-" + std::string(24, 'd'), false},
+      {"name in upper case", "tsy-auth-" + std::string(24, 'E'), false},
+      {"name one digit short", "tsy-auth-" + std::string(23, 'f'), false},
+      {"other prefix", "tsy-health-" + hex, false},
+      {"link to a killed listener's folder", "tsy-auth-" + std::string(24, '1'), false},
+  };
+  place_socket(tmp / cases[0].folder / "auth.sock", false, old, open);
+  place_socket(tmp / cases[1].folder / "auth.sock", true, old, open);
+  place_socket(tmp / cases[2].folder / "auth.sock", false, std::chrono::seconds(0), open);
+  place_socket(tmp / cases[3].folder / "auth.sock", false, old, open);
+  testing::write_file(tmp / cases[3].folder / "notes", "x");
+  for (std::size_t i = 4; i < 7; ++i) place_socket(tmp / cases[i].folder / "auth.sock", false, old, open);
+  const fs::path linked_target = dir("elsewhere") / ("tsy-auth-" + std::string(24, '2'));
+  place_socket(linked_target / "auth.sock", false, old, open);
+  fs::create_directory_symlink(linked_target, tmp / cases[7].folder);
+  if (::geteuid() == 0) {
+    cases.push_back({"folder of another user", "tsy-auth-" + std::string(24, '3'), false});
+    place_socket(tmp / cases.back().folder / "auth.sock", false, old, open);
+    ASSERT_EQ(::chown((tmp / cases.back().folder).c_str(), 65534, 65534), 0);
+  }
+
+  sweep_abandoned_auth_dirs(tmp);
+  for (const Case &c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(tmp / c.folder)), !c.swept) << c.name;
+  EXPECT_TRUE(fs::exists(linked_target / "auth.sock"));
+  EXPECT_TRUE(fs::exists(tmp / cases[3].folder / "notes"));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(tmp / cases[3].folder / "auth.sock")));
+  for (int fd : open) ::close(fd);
 }
 
 TEST(NativeAuthSessionFile, ParseRules) {

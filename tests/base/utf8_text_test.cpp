@@ -71,3 +71,28 @@ TEST(Utf8Text, TrimTakesUnicodeWhiteSpaceAtBothEndsOnly) {
 
 }  // namespace
 }  // namespace tessary::base
+
+namespace tessary::base {
+namespace {
+
+// Counting code points, not bytes: a cut never falls inside a sequence.
+TEST(FirstCodePoints, CutsAfterWholeSequences) {
+  struct Case {
+    const char *text;
+    std::size_t count;
+    const char *expected;
+  } cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 3, "abc"},
+      {"abc", 9, "abc"},
+      {"", 4, ""},
+      {"\xE6\xB5\x8B\xE8\xAF\x95x", 1, "\xE6\xB5\x8B"},
+      {"\xE6\xB5\x8B\xE8\xAF\x95x", 2, "\xE6\xB5\x8B\xE8\xAF\x95"},
+      {"a\xF0\x9F\x98\x80z", 2, "a\xF0\x9F\x98\x80"},
+      {"\xC3\xA9\xC3\xA9", 0, ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(first_code_points(c.text, c.count), c.expected) << c.text << " " << c.count;
+}
+
+}  // namespace
+}  // namespace tessary::base

@@ -5,6 +5,7 @@
 #include "claude_desktop_fixture.hpp"
 #include "clients/claude_desktop_files.hpp"
 #include "clients/claude_desktop_restore.hpp"
+#include "store/state_files.hpp"
 
 namespace tessary::clients {
 namespace {
@@ -93,6 +94,57 @@ TEST_F(DesktopSync, ThroughTheGatewayTheProfileIsAppliedAndTheUndoPutsBackEveryF
   EXPECT_FALSE(exists(paths().third_party_config));
   EXPECT_FALSE(exists(paths().profile));
   EXPECT_FALSE(exists(desktop_ledger_path(data_dir())));
+}
+
+TEST_F(DesktopSync, ClaudeDesktopFilesChangeOnlyInWhatTheSyncOwnsAndComeBackByteForByte) {
+  // As Claude Desktop and its user keep them: MCP servers with one-line arrays, keys in
+  // their own order, a final newline; the profile list written compactly.
+  const std::string config = "{\n  \"mcpServers\": {\n    \"filesystem\": {\n      \"command\": \"npx\",\n"
+                             "      \"args\": [\"-y\", \"@modelcontextprotocol/server-filesystem\", \"/home/me\"]\n"
+                             "    }\n  },\n  \"globalShortcut\": \"Alt+Space\",\n  \"preferences\": {\"menuBarEnabled\": true}\n}\n";
+  const std::string meta = "{\"entries\":[{\"id\":\"work\",\"name\":\"Work\"}],\"appliedId\":\"work\"}";
+  write_file(paths().first_party_config, config);
+  write_file(paths().meta, meta);
+  store_models(claude_connection(), json::parse(R"([{"id":"claude-opus-4-1"}])"));
+
+  auto synced = sync();
+  ASSERT_TRUE(synced.ok()) << synced.error();
+  std::string expected_config = config;
+  expected_config.insert(expected_config.rfind('}') - 1, ",\n  \"deploymentMode\": \"3p\"");
+  EXPECT_EQ(read_file(paths().first_party_config), expected_config);
+  EXPECT_EQ(read_file(paths().meta), std::string("{\"entries\":[{\"id\":\"work\",\"name\":\"Work\"}, {\"id\":\"") +
+                                         kFixedId + "\",\"name\":\"Tessary\"}],\"appliedId\":\"" + kFixedId + "\"}");
+
+  auto undone = restore_claude_desktop_commit(desktop_state());
+  ASSERT_TRUE(undone.ok()) << undone.error();
+  EXPECT_FALSE(undone->has_value()) << **undone;
+  EXPECT_EQ(read_file(paths().first_party_config), config);
+  EXPECT_EQ(read_file(paths().meta), meta);
+
+  // Turned on and off again after Claude Desktop saved a preference of its own meanwhile.
+  ASSERT_TRUE(sync().ok());
+  std::string running = read_file(paths().first_party_config);
+  running.replace(running.find("true}"), 5, "false}");
+  write_file(paths().first_party_config, running);
+  ASSERT_TRUE(restore_claude_desktop_commit(desktop_state()).ok());
+  std::string kept = config;
+  kept.replace(kept.find("true}"), 5, "false}");
+  EXPECT_EQ(read_file(paths().first_party_config), kept);
+}
+
+TEST_F(DesktopSync, ReadOnlyClaudeDesktopConfigurationIsRefusedAndLeftAlone) {
+  install_user_files();
+  std::filesystem::permissions(paths().first_party_config,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  store_models(claude_connection(), json::parse(R"([{"id":"claude-opus-4-1"}])"));
+  auto refused = sync();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), store::kClientFileReadOnly);
+  EXPECT_EQ(read_file(paths().first_party_config), first_party_text);
+  EXPECT_EQ(read_file(paths().meta), meta_text);
+  EXPECT_FALSE(exists(paths().profile));
+  EXPECT_FALSE(exists(desktop_ledger_path(data_dir())));
+  EXPECT_FALSE(exists(desktop_recovery_path(data_dir())));
 }
 
 TEST_F(DesktopSync, DirectlyOnlyClaudeModelsAndTheServicesOwnAddressAndKey) {

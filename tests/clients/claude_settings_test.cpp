@@ -90,7 +90,24 @@ TEST(ClaudeEnvMerge, AnEnvTheApplicationAddedGoesAgain) {
   auto merged = write_claude_env_block(wired, "", wired);
   ASSERT_TRUE(merged.ok());
   EXPECT_EQ(*merged, json::object());
-  EXPECT_EQ(claude_settings_text(*merged, "{ }"), "{ }");
+  EXPECT_EQ(claude_settings_text(wired, *merged, "{ }").value(), "{ }");
+}
+
+TEST(ClaudeSettingsText, OnlyTheChangedMembersOfTheUsersTextChange) {
+  // Key order, one-line arrays, hooks and the missing final newline are the user's.
+  const std::string current = "{\n  \"model\": \"opus\",\n  \"permissions\": {\"allow\": [\"Read\", \"Edit\"]},\n"
+                              "  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:1/_tsy/claude\",\n"
+                              "    \"EDITOR\": \"vi\"\n  },\n  \"hooks\": {}\n}";
+  json value = json::parse(current);
+  value["env"].erase("ANTHROPIC_BASE_URL");
+  auto text = claude_settings_text(current, value, "{\"unrelated\": true}");
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "{\n  \"model\": \"opus\",\n  \"permissions\": {\"allow\": [\"Read\", \"Edit\"]},\n"
+                   "  \"env\": {\n    \"EDITOR\": \"vi\"\n  },\n  \"hooks\": {}\n}");
+  // A settings file made anew is laid out with two spaces and ends its line.
+  auto created = claude_settings_edited("", json{{"env", {{"ANTHROPIC_BASE_URL", "u"}}}});
+  ASSERT_TRUE(created.ok());
+  EXPECT_EQ(*created, "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"u\"\n  }\n}\n");
 }
 
 }  // namespace

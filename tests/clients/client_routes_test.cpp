@@ -242,7 +242,8 @@ TEST_F(ClientRoutesTest, FileChangedBetweenEvidenceAndWriteRollsBackWrittenFiles
 
     const auto written = write_client_takeover(state_, c.id, *writes);
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error(), kTakeoverInterrupted);
+    // The files written before it went back, and the evidence with them.
+    EXPECT_EQ(written.error(), kTakeoverInterruptedRestored);
     EXPECT_EQ(read_file(changed), foreign);
     for (const SeedFile &file : c.files) {
       if (at(file.path) == changed) continue;
@@ -253,6 +254,94 @@ TEST_F(ClientRoutesTest, FileChangedBetweenEvidenceAndWriteRollsBackWrittenFiles
       }
     }
     EXPECT_FALSE(fs::exists(client_wiring_evidence_path(state_.data_dir, c.id)));
+  }
+}
+
+// A line holding nothing but a comma, or a closing bracket pushed to the line start
+// inside an indented block: layouts the wiring must never leave.
+bool has_stray_layout(const std::string &text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first != std::string::npos && line.substr(first) == ",") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+TEST_F(ClientRoutesTest, WiredFilesHoldNoStrayCommas) {
+  for (const RouteCase &c : route_cases()) {
+    SCOPED_TRACE(c.id);
+    seed(c);
+    ASSERT_TRUE(reconcile_client_routes(state_, kPort, c.id).ok());
+    for (const SeedFile &file : c.files) {
+      const std::string text = read_file(at(file.path));
+      EXPECT_FALSE(has_stray_layout(text)) << file.path << ":\n" << text;
+    }
+    ASSERT_TRUE(restore_managed_client_blocks(state_, c.id).ok());
+  }
+}
+
+struct LayoutCase {
+  std::string id;
+  std::string file;      // under the client home
+  std::string original;  // the user's file before the takeover
+  std::string from;      // the user's unrelated edit while it is in force
+  std::string to;
+  std::vector<std::pair<std::string, std::string>> others;  // the client's other files
+};
+
+TEST_F(ClientRoutesTest, RestoreAfterAnUnrelatedEditKeepsTheUsersLayout) {
+  const std::vector<LayoutCase> cases = {
+      // OpenCode with comments, trailing commas, providers and MCP servers of its own.
+      {"opencode", ".config/opencode/opencode.jsonc", read_file(test_data("client_configs/opencode.jsonc")),
+       "\"theme\": \"tokyonight\"", "\"theme\": \"nord\""},
+      // OpenCode in plain JSON with an MCP server, no trailing commas.
+      {"opencode", ".config/opencode/opencode.json",
+       "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"theme\": \"opencode\",\n  \"mcp\": {\n"
+       "    \"context7\": {\n      \"type\": \"remote\",\n      \"url\": \"https://mcp.context7.com/mcp\"\n    }\n  }\n}\n",
+       "\"theme\": \"opencode\"", "\"theme\": \"system\""},
+      // VS Code settings with a trailing comma after the user's last setting.
+      {"vscode", ".config/Code/User/settings.json",
+       "{\n    \"editor.fontSize\": 14,\n    \"files.autoSave\": \"afterDelay\",\n}\n", "14", "15",
+       {{".config/Code/User/chatLanguageModels.json", "[]\n"}}},
+      // Gemini CLI with CRLF line ends and an MCP server.
+      {"gemini-cli", ".gemini/settings.json",
+       "{\r\n  \"ui\": {\r\n    \"theme\": \"GitHub\"\r\n  },\r\n  \"mcpServers\": {\r\n    \"docs\": {\r\n"
+       "      \"command\": \"npx\",\r\n      \"args\": [\"-y\", \"docs-mcp\"]\r\n    }\r\n  }\r\n}\r\n",
+       "GitHub", "Dracula", {{".gemini/.env", "# mine\nOTHER=1\n"}}},
+      // Cline's state with settings of its own; its provider files are created.
+      {"cline", ".cline/data/globalState.json",
+       "{\n  \"telemetrySetting\": \"disabled\",\n  \"mcpMarketplaceEnabled\": true,\n"
+       "  \"autoApprovalSettings\": {\n    \"enabled\": false,\n    \"actions\": {\"readFiles\": true}\n  }\n}\n",
+       "\"readFiles\": true", "\"readFiles\": false"},
+  };
+  for (const LayoutCase &c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(client_home() / ".config");
+    write_file(at(c.file), c.original);
+    for (const auto &[path, text] : c.others) write_file(at(path), text);
+    install_client(c.id);
+    accept_route(c.id, "glm-4.6");
+    ASSERT_TRUE(reconcile_client_routes(state_, kPort, c.id).ok());
+    std::string wired = read_file(at(c.file));
+    ASSERT_NE(wired, c.original);
+    EXPECT_FALSE(has_stray_layout(wired)) << wired;
+    const std::size_t at_edit = wired.find(c.from);
+    ASSERT_NE(at_edit, std::string::npos) << wired;
+    wired.replace(at_edit, c.from.size(), c.to);
+    write_file(at(c.file), wired);
+
+    Status restored = restore_managed_client_blocks(state_, c.id);
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    std::string expected = c.original;
+    expected.replace(expected.find(c.from), c.from.size(), c.to);
+    EXPECT_EQ(read_file(at(c.file)), expected);
+    for (const auto &[path, text] : c.others) EXPECT_EQ(read_file(at(path)), text) << path;
   }
 }
 

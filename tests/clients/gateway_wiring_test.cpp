@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clients/claude_settings.hpp"
+#include "clients/client_config_rules.hpp"
 #include "clients/codex_toml.hpp"
 #include "store/state_files.hpp"
 #include "wiring_fixture.hpp"
@@ -255,6 +256,112 @@ TEST_F(GatewayWiringTest, ClaudeEnvThatIsNoObjectIsNeverRewritten) {
   EXPECT_EQ(refused.error(), kClaudeEnvNotObject);
   EXPECT_EQ(read_file(claude_settings()), damaged);
   EXPECT_FALSE(std::filesystem::exists(gateway_recovery_ledger_path(data_dir())));
+}
+
+// Claude Code's settings as a user keeps them: keys in their own order (hooks, MCP
+// servers, permissions with one-line arrays), no final newline.
+const char *const kClaudeCodeSettings =
+    "{\n  \"model\": \"opus\",\n  \"permissions\": {\n    \"allow\": [\"Bash(npm run test:*)\", \"Read(~/notes/**)\"],\n"
+    "    \"deny\": [\"Read(./.env)\"]\n  },\n  \"hooks\": {\n    \"PostToolUse\": [\n      {\n"
+    "        \"matcher\": \"Edit|Write\",\n        \"hooks\": [{\"type\": \"command\", \"command\": \"prettier -w\"}]\n"
+    "      }\n    ]\n  },\n  \"mcpServers\": {\"docs\": {\"command\": \"npx\", \"args\": [\"-y\", \"docs-mcp\"]}},\n"
+    "  \"env\": {\n    \"EDITOR\": \"vi\",\n    \"ANTHROPIC_API_KEY\": \"sk-ant-own\"\n  },\n"
+    "  \"includeCoAuthoredBy\": false\n}";
+
+TEST_F(GatewayWiringTest, ClaudeSettingsChangeOnlyInTheirManagedLinesAndComeBackByteForByte) {
+  write_file(claude_settings(), kClaudeCodeSettings);
+  claude_takeover_text = kClaudeCodeSettings;
+  settings.client_enabled["codex"] = false;
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, CodexRoutePlan{}).ok());
+  std::string expected = kClaudeCodeSettings;
+  const std::string key_line = "\"ANTHROPIC_API_KEY\": \"sk-ant-own\"";
+  expected.replace(expected.find(key_line), key_line.size(),
+                   key_line + ",\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:45999/_tsy/claude\"");
+  EXPECT_EQ(read_file(claude_settings()), expected);
+  unwire();
+  EXPECT_EQ(read_file(claude_settings()), kClaudeCodeSettings);
+}
+
+TEST_F(GatewayWiringTest, ClaudeCodesOwnRewriteWhileTracedKeepsItsOrderThroughTheRestore) {
+  write_file(claude_settings(), kClaudeCodeSettings);
+  claude_takeover_text = kClaudeCodeSettings;
+  settings.client_enabled["codex"] = false;
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, CodexRoutePlan{}).ok());
+  // Claude Code records a setting of its own while it runs through the gateway.
+  std::string running = read_file(claude_settings());
+  running.replace(running.find("\"includeCoAuthoredBy\": false"), 28, "\"includeCoAuthoredBy\": true");
+  write_file(claude_settings(), running);
+  unwire();
+  std::string expected = kClaudeCodeSettings;
+  expected.replace(expected.find("\"includeCoAuthoredBy\": false"), 28, "\"includeCoAuthoredBy\": true");
+  EXPECT_EQ(read_file(claude_settings()), expected);
+}
+
+TEST_F(GatewayWiringTest, CodexLeftAloneIsNeverRead) {
+  // A dotfiles folder links Codex's configuration in; Codex is not wired.
+  write_file(home() / "dotfiles/config.toml", kUserToml);
+  std::filesystem::create_directories(codex_dir());
+  std::filesystem::create_symlink(home() / "dotfiles/config.toml", config_toml());
+  write_file(claude_settings(), kUserSettings);
+  claude_takeover_text = kUserSettings;
+  Status wired = wire_codex_and_claude_to_gateway(state(), kPort, CodexRoutePlan{});
+  ASSERT_TRUE(wired.ok()) << wired.error();
+  EXPECT_EQ(ledger()["codexManaged"], false);
+  EXPECT_TRUE(std::filesystem::is_symlink(config_toml()));
+  EXPECT_EQ(read_file(home() / "dotfiles/config.toml"), kUserToml);
+  unwire();
+  EXPECT_EQ(read_file(claude_settings()), kUserSettings);
+
+  // Wired, the link is refused as before.
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  auto refused = wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kConfigPathSymlinked);
+}
+
+TEST_F(GatewayWiringTest, ReadOnlyClientFileIsRefusedBeforeTheLedger) {
+  write_file(config_toml(), kUserToml);
+  write_file(claude_settings(), kUserSettings);
+  claude_takeover_text = kUserSettings;
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  for (const auto &locked : {config_toml(), claude_settings()}) {
+    SCOPED_TRACE(locked.string());
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+    auto refused = wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), store::kClientFileReadOnly);
+    EXPECT_EQ(read_file(config_toml()), kUserToml);
+    EXPECT_EQ(read_file(claude_settings()), kUserSettings);
+    EXPECT_FALSE(std::filesystem::exists(gateway_recovery_ledger_path(data_dir())));
+    EXPECT_EQ(std::filesystem::status(locked).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                  std::filesystem::perms::others_read);
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  }
+}
+
+TEST_F(GatewayWiringTest, WiredFilesKeepTheirModesThroughTheRestore) {
+  write_file(config_toml(), kUserToml);
+  write_file(claude_settings(), kUserSettings);
+  claude_takeover_text = kUserSettings;
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  using std::filesystem::perms;
+  const perms shared = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+  const perms group = perms::owner_read | perms::owner_write | perms::group_read;
+  std::filesystem::permissions(config_toml(), shared);
+  std::filesystem::permissions(claude_settings(), group);
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+  EXPECT_EQ(std::filesystem::status(config_toml()).permissions(), shared);
+  EXPECT_EQ(std::filesystem::status(claude_settings()).permissions(), group);
+  unwire();
+  EXPECT_EQ(read_file(config_toml()), kUserToml);
+  EXPECT_EQ(std::filesystem::status(config_toml()).permissions(), shared);
+  EXPECT_EQ(std::filesystem::status(claude_settings()).permissions(), group);
+  // The ledger is the application's own: owner-only.
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+  EXPECT_EQ(std::filesystem::status(gateway_recovery_ledger_path(data_dir())).permissions(),
+            perms::owner_read | perms::owner_write);
 }
 
 }  // namespace

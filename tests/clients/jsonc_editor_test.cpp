@@ -46,12 +46,14 @@ TEST(JsoncEditor, EditsOfTheFixtureChangeOnlyTheirBytes) {
   expected.replace(expected.find("\"anthropic/claude-sonnet-4-5\""), 29, "\"local/qwen3-coder\"");
   EXPECT_EQ(model, expected);
 
-  // Insertion after a trailing comma adds no second comma; comments stay.
+  // Insertion after a trailing comma adds no second comma but one of its own, on a line
+  // indented like the member before it; comments stay.
   const std::string added = set(text, {"provider", "local", "options", "timeout"}, json(30000));
-  EXPECT_NE(added.find("\"headers\": { \"X-Note\": \"a \\\"quoted\\\" /* not a comment */ value\" },\n      \n"
-                       "  \"timeout\": 30000\n},"),
+  EXPECT_NE(added.find("\"headers\": { \"X-Note\": \"a \\\"quoted\\\" /* not a comment */ value\" },\n"
+                       "        \"timeout\": 30000,\n      },"),
             std::string::npos)
       << added;
+  EXPECT_EQ(set(added, {"provider", "local", "options", "timeout"}, std::nullopt), text);
   EXPECT_EQ((*jsonc_to_value(added))["provider"]["local"]["options"]["timeout"], 30000);
   EXPECT_NE(added.find("// a \"//\" inside a string is no comment"), std::string::npos);
 
@@ -71,23 +73,137 @@ TEST(JsoncEditor, SetAndRemoveFollowTheCutAndInsertionRules) {
   const std::vector<Case> cases = {
       {"last member replaced, comment and trailing comma kept", "{\n  \"a\": 1, // one\n  \"b\": 2,\n}", {"b"},
        json(30), "{\n  \"a\": 1, // one\n  \"b\": 30,\n}"},
-      {"missing chain created one level at a time", "{}", {"security", "auth", "selectedType"}, json("oauth"),
-       "{\n  \"security\": {\n  \"auth\": {\n  \"selectedType\": \"oauth\"\n}\n}\n}"},
-      {"insertion after a member adds the comma", "{\"a\": 1}", {"b"}, json(true), "{\"a\": 1,\n  \"b\": true\n}"},
-      {"insertion after a trailing comma adds none", "{\"a\": 1,}", {"b"}, json(true), "{\"a\": 1,\n  \"b\": true\n}"},
+      {"missing chain created one level at a time, each a step deeper", "{}", {"security", "auth", "selectedType"},
+       json("oauth"), "{\n  \"security\": {\n    \"auth\": {\n      \"selectedType\": \"oauth\"\n    }\n  }\n}"},
+      {"insertion beside a member on the brace's line", "{\"a\": 1}", {"b"}, json(true), "{\"a\": 1, \"b\": true}"},
+      {"insertion beside a trailing comma keeps that style", "{\"a\": 1,}", {"b"}, json(true),
+       "{\"a\": 1, \"b\": true,}"},
+      {"insertion after a trailing comma right behind the last value", "{\n  \"a\": {\"x\": 1},\n}", {"b"},
+       json(true), "{\n  \"a\": {\"x\": 1},\n  \"b\": true,\n}"},
       {"a comma inside a comment is no trailing comma", "{\"a\": 1 // x, y\n}", {"b"}, json(2),
-       "{\"a\": 1 // x, y\n,\n  \"b\": 2\n}"},
-      {"a lone comma in an empty object", "{,}", {"b"}, json(2), "{\n  \"b\": 2\n,}"},
-      {"remove with a comma after", "{\"a\": 1, \"b\": 2}", {"a"}, std::nullopt, "{ \"b\": 2}"},
+       "{\"a\": 1, // x, y\n  \"b\": 2\n}"},
+      {"a lone comma in an empty object", "{,}", {"b"}, json(2), "{\n  \"b\": 2,}"},
+      {"insertion on its own line, after the comment that ends the last one's",
+       "{\n\t\"a\": {\n\t\t\"b\": 1 // one\n\t}\n}\n", {"a", "c"}, json("x"),
+       "{\n\t\"a\": {\n\t\t\"b\": 1, // one\n\t\t\"c\": \"x\"\n\t}\n}\n"},
+      {"insertion into an empty object a step deeper, tabs as the document has them",
+       "{\n\t\"a\": {}\n}", {"a", "b"}, json(1), "{\n\t\"a\": {\n\t\t\"b\": 1\n\t}\n}"},
+      {"new lines end as the document's do", "{\r\n  \"a\": 1\r\n}\r\n", {"b"}, json(2),
+       "{\r\n  \"a\": 1,\r\n  \"b\": 2\r\n}\r\n"},
+      {"remove with a comma after", "{\"a\": 1, \"b\": 2}", {"a"}, std::nullopt, "{\"b\": 2}"},
       {"remove the last of two", "{\"a\": 1, \"b\": 2}", {"b"}, std::nullopt, "{\"a\": 1}"},
-      {"remove the only member", "{ \"a\": 1 }", {"a"}, std::nullopt, "{  }"},
+      {"remove the only member", "{ \"a\": 1 }", {"a"}, std::nullopt, "{}"},
       {"remove keeps the comments around", "{\n  // about a\n  \"a\": 1, /* tail */\n  \"b\": 2\n}", {"a"},
-       std::nullopt, "{\n  // about a\n   /* tail */\n  \"b\": 2\n}"},
+       std::nullopt, "{\n  // about a\n  /* tail */\n  \"b\": 2\n}"},
+      {"remove the last member's lines and the comma before it", "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": 2\n  }\n}\n",
+       {"b"}, std::nullopt, "{\n  \"a\": 1\n}\n"},
+      {"remove a member between others with its line", "{\r\n  \"a\": 1,\r\n  \"b\": 2,\r\n  \"c\": 3\r\n}",
+       {"b"}, std::nullopt, "{\r\n  \"a\": 1,\r\n  \"c\": 3\r\n}"},
+      {"remove the last member, the user's trailing comma stays", "{\n  \"a\": 1,\n  \"b\": 2,\n}", {"b"},
+       std::nullopt, "{\n  \"a\": 1,\n}"},
+      {"remove the last member, the comment on the line before stays", "{\n  \"a\": 1, // one\n  \"b\": 2\n}",
+       {"b"}, std::nullopt, "{\n  \"a\": 1 // one\n}"},
       {"remove an absent key", "{\"a\": {\"b\": 1}} // end", {"a", "c"}, std::nullopt, "{\"a\": {\"b\": 1}} // end"},
       {"keys found through escapes", "{\"\\u0061\": 1}", {"a"}, json(2), "{\"\\u0061\": 2}"},
       {"empty path replaces the document", "// c\n{}", {}, json({{"k", 1}}), "{\"k\":1}"},
   };
   for (const Case &c : cases) EXPECT_EQ(set(c.before, c.path, c.value), c.after) << c.name;
+}
+
+// Every created member taken out again gives back the text as it was, whatever the
+// layout around it: a restore after an unrelated edit leaves no trace of the takeover.
+TEST(JsoncEditor, RemovingWhatWasCreatedGivesBackTheBytes) {
+  const std::vector<std::pair<const char *, std::string>> documents = {
+      {"pretty", "{\n  \"a\": 1,\n  \"nested\": {\n    \"x\": [1, 2]\n  }\n}\n"},
+      {"trailing commas", "{\n  \"a\": 1,\n  \"nested\": {\n    \"x\": true,\n  },\n}\n"},
+      {"comments after the last member", "{\n  \"a\": 1, // one\n  \"nested\": {\n    \"x\": 2 /* two */\n  }\n}"},
+      {"carriage returns", "{\r\n  \"a\": 1,\r\n  \"nested\": {\r\n    \"x\": null\r\n  }\r\n}\r\n"},
+      {"tabs", "{\n\t\"a\": 1,\n\t\"nested\": {\n\t\t\"x\": \"y\"\n\t}\n}"},
+      {"one line", "{\"a\": 1, \"nested\": {\"x\": 1}}"},
+      {"empty", "{}"},
+      {"empty nested", "{\n  \"nested\": {}\n}\n"},
+  };
+  const JsonKeyPath paths[] = {{"added"}, {"nested", "added"}, {"fresh", "deeper", "added"}};
+  for (const auto &[name, text] : documents) {
+    for (const JsonKeyPath &path : paths) {
+      SCOPED_TRACE(std::string(name) + " " + path.front());
+      if (path.front() == "nested" && jsonc_to_value(text)->count("nested") == 0) continue;
+      const std::string added = set(text, path, json({{"k", "v"}}));
+      EXPECT_EQ(*json_lookup_path(*jsonc_to_value(added), path), json({{"k", "v"}})) << added;
+      std::string removed = set(added, path, std::nullopt);
+      // The objects made on the way go as a restore takes them out, innermost first.
+      for (std::size_t depth = path.size() - 1; depth >= 1 && path.front() == "fresh"; --depth)
+        removed = set(removed, JsonKeyPath(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth)),
+                      std::nullopt);
+      EXPECT_EQ(removed, text) << added;
+    }
+  }
+}
+
+TEST(JsoncEditor, ArrayElementsAreAppendedAndRemovedInTheListsLayout) {
+  const std::string text = "{\n  \"entries\": [\n    {\"id\": \"a\"},\n    {\"id\": \"b\"}, // mine\n  ],\n"
+                           "  \"inline\": [1, 2]\n}\n";
+  auto appended = jsonc_append_element(text, {"entries"}, json({{"id", "c"}}));
+  ASSERT_TRUE(appended.ok()) << appended.error();
+  EXPECT_EQ(*appended, "{\n  \"entries\": [\n    {\"id\": \"a\"},\n    {\"id\": \"b\"}, // mine\n"
+                       "    {\"id\":\"c\"},\n  ],\n  \"inline\": [1, 2]\n}\n");
+  auto removed = jsonc_remove_element(*appended, {"entries"}, 2);
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(*removed, text);
+  auto first = jsonc_remove_element(text, {"entries"}, 0);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, "{\n  \"entries\": [\n    {\"id\": \"b\"}, // mine\n  ],\n  \"inline\": [1, 2]\n}\n");
+  auto beside = jsonc_append_element(text, {"inline"}, json(3));
+  ASSERT_TRUE(beside.ok());
+  EXPECT_EQ((*jsonc_to_value(*beside))["inline"], json({1, 2, 3}));
+  EXPECT_NE(beside->find("[1, 2, 3]"), std::string::npos) << *beside;
+  auto root = jsonc_append_element("[\n  1\n]\n", {}, json(2));
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(*root, "[\n  1,\n  2\n]\n");
+
+  EXPECT_EQ(jsonc_remove_element(text, {"entries"}, 5).error(), kJsoncMissingValue);
+  EXPECT_EQ(jsonc_append_element(text, {"absent"}, json(1)).error(), kJsoncMissingValue);
+  EXPECT_EQ(jsonc_append_element(text, {"inline", "x"}, json(1)).error(), kJsoncNotObject);
+}
+
+TEST(JsoncEditor, EditingToAValueChangesOnlyWhatDiffers) {
+  // Claude Code's settings as a user keeps them: keys in their own order, hooks, arrays
+  // on one line, CRLF line ends and no final newline.
+  const std::string text =
+      "{\r\n  \"permissions\": {\r\n    \"allow\": [\"Bash(npm run test:*)\", \"Read(~/notes/**)\"],\r\n"
+      "    \"deny\": []\r\n  },\r\n  \"hooks\": {\r\n    \"PostToolUse\": [\r\n      {\"matcher\": \"Edit\", "
+      "\"hooks\": [{\"type\": \"command\", \"command\": \"prettier -w\"}]}\r\n    ]\r\n  },\r\n"
+      "  \"env\": {\r\n    \"EDITOR\": \"vi\",\r\n    \"ANTHROPIC_MODEL\": \"mine\"\r\n  },\r\n  \"model\": \"opus\"\r\n}";
+  json wanted = *jsonc_to_value(text);
+  wanted["env"].erase("ANTHROPIC_MODEL");
+  wanted["env"]["ANTHROPIC_BASE_URL"] = "http://127.0.0.1:1/_tsy/claude";
+  wanted["statusLine"] = {{"type", "command"}, {"command", "status"}};
+  auto edited = jsonc_edit_to_value(text, wanted);
+  ASSERT_TRUE(edited.ok()) << edited.error();
+  EXPECT_EQ(*edited,
+            "{\r\n  \"permissions\": {\r\n    \"allow\": [\"Bash(npm run test:*)\", \"Read(~/notes/**)\"],\r\n"
+            "    \"deny\": []\r\n  },\r\n  \"hooks\": {\r\n    \"PostToolUse\": [\r\n      {\"matcher\": \"Edit\", "
+            "\"hooks\": [{\"type\": \"command\", \"command\": \"prettier -w\"}]}\r\n    ]\r\n  },\r\n"
+            "  \"env\": {\r\n    \"EDITOR\": \"vi\",\r\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:1/_tsy/claude\"\r\n"
+            "  },\r\n  \"model\": \"opus\",\r\n  \"statusLine\": {\r\n    \"command\": \"status\",\r\n"
+            "    \"type\": \"command\"\r\n  }\r\n}");
+  auto back = jsonc_edit_to_value(*edited, *jsonc_to_value(text));
+  ASSERT_TRUE(back.ok()) << back.error();
+  // Everything but the removed member's own place comes back: it returns after the other.
+  EXPECT_EQ(*jsonc_to_value(*back), *jsonc_to_value(text));
+  EXPECT_NE(back->find("\"EDITOR\": \"vi\",\r\n    \"ANTHROPIC_MODEL\": \"mine\"\r\n  },"), std::string::npos) << *back;
+  EXPECT_EQ(jsonc_edit_to_value(text, *jsonc_to_value(text)).value(), text);
+
+  // An element dropped from a list and another added at its end are edited in place.
+  const std::string meta = "{\n  \"appliedId\": \"a\",\n  \"entries\": [\n    {\"id\": \"a\", \"name\": \"Work\"},\n"
+                           "    {\"id\": \"old\", \"name\": \"Old\"}\n  ]\n}";
+  json applied = *jsonc_to_value(meta);
+  applied["appliedId"] = "t";
+  applied["entries"] = json::array({{{"id", "a"}, {"name", "Work"}}, {{"id", "t"}, {"name", "T"}}});
+  auto moved = jsonc_edit_to_value(meta, applied);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(*moved, "{\n  \"appliedId\": \"t\",\n  \"entries\": [\n    {\"id\": \"a\", \"name\": \"Work\"},\n"
+                    "    {\"id\":\"t\",\"name\":\"T\"}\n  ]\n}");
 }
 
 TEST(JsoncEditor, RefusalsNameWhatIsWrong) {

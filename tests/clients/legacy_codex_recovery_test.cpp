@@ -154,6 +154,15 @@ TEST_F(LegacyCodexRecoveryTest, UndoesTheOlderVersionAndCarriesTheServiceOver) {
   EXPECT_EQ(snapshot(), after);
 }
 
+// A first start on a machine without Codex: no ledger and no Codex folder is nothing to
+// recover, not an invalid path.
+TEST_F(LegacyCodexRecoveryTest, NoLedgerAndNoCodexFolderIsNothingToRecover) {
+  pilot.codex_home = home() / "no-codex-here";
+  Status recovered = recover_legacy_codex_direct(pilot);
+  EXPECT_TRUE(recovered.ok()) << recovered.error();
+  EXPECT_FALSE(fs::exists(pilot.codex_home));
+}
+
 TEST_F(LegacyCodexRecoveryTest, FieldLedgerAloneChangesNothing) {
   state_ledger = nullptr;
   write_all();

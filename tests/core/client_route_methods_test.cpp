@@ -180,6 +180,79 @@ TEST_F(ClientRouteMethodsTest, RemovingAClientWithAnEnabledRouteTurnsTheRouteOff
   EXPECT_EQ(stored["modelClients"], json::array());
 }
 
+// The entry of `id` among the snapshot's clients.
+json client_entry(const json &snapshot, const std::string &id) {
+  for (const json &entry : snapshot["clients"])
+    if (entry["id"] == id) return entry;
+  return nullptr;
+}
+
+TEST_F(ClientRouteMethodsTest, OneClientsFilesDoNotKeepTracingOffForTheOthers) {
+  // Codex is not wired, and its configuration is a link into a dotfiles folder.
+  write_file(root_ / "dotfiles/config.toml", "model = \"mine\"\n");
+  fs::create_directories(root_ / "codex");
+  fs::create_symlink(root_ / "dotfiles/config.toml", root_ / "codex/config.toml");
+  state().settings.settings.client_enabled = {{"claude", false}};
+  install("gemini");
+  install("opencode");
+  const std::string gemini_own = "{\n  \"ui\": {\n    \"theme\": \"GitHub\"\n  }\n}\n";
+  write_file(client_home() / ".gemini/settings.json", gemini_own);
+  add_connection("svc");
+  for (const char *id : {"gemini-cli", "opencode"}) {
+    auto route = call("getClientRoute", json::array({id}));
+    ASSERT_TRUE(route.ok()) << route.error();
+    auto set = call("setClientRoute", json::array({{{"client", id},
+                                                    {"providerId", "svc"},
+                                                    {"model", "m"},
+                                                    {"configDigest", (*route)["configDigest"]},
+                                                    {"takeoverConfirmed", true}}}));
+    ASSERT_TRUE(set.ok()) << set.error();
+  }
+
+  auto on = call("toggleTracing", json::array({true}));
+  ASSERT_TRUE(on.ok()) << on.error();
+  EXPECT_EQ(client_entry(*on, "gemini-cli")["status"], "taken");
+  EXPECT_EQ(client_entry(*on, "opencode")["status"], "taken");
+  EXPECT_TRUE(fs::is_symlink(root_ / "codex/config.toml"));
+
+  // Gemini CLI rewrites its own settings while it runs through the gateway.
+  std::string running = read_file(client_home() / ".gemini/settings.json");
+  running.replace(running.find("GitHub"), 6, "Dracula");
+  write_file(client_home() / ".gemini/settings.json", running);
+  auto off = call("toggleTracing", json::array({false}));
+  ASSERT_TRUE(off.ok()) << off.error();
+  std::string kept = gemini_own;
+  kept.replace(kept.find("GitHub"), 6, "Dracula");
+  EXPECT_EQ(read_file(client_home() / ".gemini/settings.json"), kept);
+
+  // The next start leaves Gemini CLI alone with its reason and wires OpenCode.
+  auto again = call("toggleTracing", json::array({true}));
+  ASSERT_TRUE(again.ok()) << again.error();
+  const json gemini = client_entry(*again, "gemini-cli");
+  EXPECT_EQ(gemini["status"], "skipped");
+  EXPECT_EQ(gemini["statusText"], "未接管");
+  EXPECT_EQ(gemini["detail"], "Gemini CLI 配置已变化，原文件已保留，请重新确认接管");
+  EXPECT_EQ(client_entry(*again, "opencode")["status"], "taken");
+  EXPECT_EQ(read_file(client_home() / ".gemini/settings.json"), kept);
+  EXPECT_EQ((*again)["tracingEnabled"], true);
+
+  // Confirmed again while tracing runs, it is wired.
+  auto route = call("getClientRoute", json::array({"gemini-cli"}));
+  ASSERT_TRUE(route.ok()) << route.error();
+  auto confirmed = call("setClientRoute", json::array({{{"client", "gemini-cli"},
+                                                        {"providerId", "svc"},
+                                                        {"model", "m"},
+                                                        {"configDigest", (*route)["configDigest"]},
+                                                        {"takeoverConfirmed", true}}}));
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error();
+  auto snapshot = call("getState", json::array());
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+  EXPECT_EQ(client_entry(*snapshot, "gemini-cli")["status"], "taken");
+  ASSERT_TRUE(call("toggleTracing", json::array({false})).ok());
+  EXPECT_EQ(read_file(client_home() / ".gemini/settings.json"), kept);
+  EXPECT_EQ(read_file(root_ / "dotfiles/config.toml"), "model = \"mine\"\n");
+}
+
 TEST(ModelClientsList, CanonicalisesAndDropsRepeatsAndNonTexts) {
   store::Settings settings = store::settings_default();
   EXPECT_TRUE(model_clients_list(settings).empty());

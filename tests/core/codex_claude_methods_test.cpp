@@ -28,7 +28,7 @@ class CodexClaudeMethodsTest : public testing::TempHome {
     root_ = dir("root");
   }
   void TearDown() override {
-    if (pilot_ && pilot_->state && pilot_->state->gateway) (void)stop_gateway(*pilot_->state, true);
+    if (pilot_ && pilot_->state && pilot_->state->gateway) (void)force_stop_gateway(*pilot_->state);
     pilot_.reset();
     TempHome::TearDown();
   }

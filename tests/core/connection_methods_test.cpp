@@ -5,11 +5,16 @@
 #include "accounts/native_auth_tokens.hpp"
 #include "accounts/subscriptions.hpp"
 #include "base/digest.hpp"
+#include "base/json_members.hpp"
 #include "clients/client_identity.hpp"
 #include "clients/codex_config.hpp"
 #include "clients/codex_toml.hpp"
+#include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
+#include "gateway/request_activity.hpp"
+#include "gateway/routing_snapshot.hpp"
 #include "store/settings_state.hpp"
+#include "store/state_files.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
 
@@ -314,6 +319,43 @@ TEST_F(ConnectionMethodsTest, SwitchRefusesUnknownClientsAndConnections) {
   EXPECT_EQ(read_file(root_ / "settings.json"), before);
 }
 
+TEST_F(ConnectionMethodsTest, RefusedSwitchLeavesTheSettingsAsTheyWere) {
+  start({{"connections", json::array({connection("relay", "https://relay.test/v1"),
+                                      connection("anthro", "https://anthro.test", "anthropic-messages")})},
+         {"selected", {{"codex", nullptr}, {"claude", nullptr}}},
+         {"codexEnhancements", {{"preserveOfficialLogin", false}}}});
+  // Codex's configuration is a link into a dotfiles folder.
+  const std::string dotfiles = "# kept in dotfiles\nmodel = \"gpt-5-codex\"\napproval_policy = \"on-request\"\n\n"
+                               "[mcp_servers.docs]\ncommand = \"npx\"\nargs = [\"-y\", \"docs-mcp\"]\n\n"
+                               "[profiles.fast]\nmodel = \"gpt-5-mini\"\n";
+  write_file(root_ / "dotfiles" / "config.toml", dotfiles);
+  fs::create_directories(root_ / "codex");
+  fs::create_symlink(root_ / "dotfiles" / "config.toml", root_ / "codex" / "config.toml");
+  // Claude Code's settings are read-only.
+  const std::string claude_own = "{\n  \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"notify\"}]}]},\n"
+                                 "  \"theme\": \"dark\"\n}\n";
+  write_file(root_ / "claude" / "settings.json", claude_own);
+  fs::permissions(root_ / "claude" / "settings.json", fs::perms::owner_read);
+  const json in_memory = store::write_settings_value(state().settings.settings);
+  const json on_disk = stored();
+
+  auto codex = call("switchClientProvider", json::array({{{"client", "codex"}, {"providerId", "relay"}}}));
+  ASSERT_FALSE(codex.ok());
+  EXPECT_EQ(codex.error(), "客户端配置路径包含符号链接，原文件已保留");
+  auto claude = call("switchClientProvider", json::array({{{"client", "claude"}, {"providerId", "anthro"}}}));
+  ASSERT_FALSE(claude.ok());
+  EXPECT_EQ(claude.error(), store::kClientFileReadOnly);
+
+  const json saved = stored();
+  EXPECT_EQ(saved["selected"], json({{"codex", nullptr}, {"claude", nullptr}}));
+  for (const char *key : {"codexPreferredMode", "claudePreferredMode", "rememberedProviderIds"})
+    EXPECT_EQ(base::json_member_or_null(saved, key), base::json_member_or_null(on_disk, key)) << key;
+  EXPECT_EQ(store::write_settings_value(state().settings.settings), in_memory);
+  EXPECT_EQ(read_file(root_ / "dotfiles" / "config.toml"), dotfiles);
+  EXPECT_EQ(read_file(root_ / "claude" / "settings.json"), claude_own);
+  EXPECT_FALSE(fs::exists(root_ / "claude-direct.json"));
+}
+
 TEST_F(ConnectionMethodsTest, RepairWithoutGatewaySwitchesToTheSelectedConnectionAgain) {
   start({{"connections", json::array({connection("relay", "https://relay.test/v1")})},
          {"selected", {{"codex", "relay"}, {"claude", nullptr}}},
@@ -366,6 +408,50 @@ TEST_F(ConnectionMethodsTest, ToggleModelClientTurnsARouteWithoutEnabledOff) {
     ASSERT_FALSE(answer.ok()) << c.id.dump();
     EXPECT_EQ(answer.error(), c.error) << c.id.dump();
   }
+}
+
+// A built-in client is switched with the gateway stopped whatever it serves: the stop
+// must not refuse an answer in flight.
+TEST_F(ConnectionMethodsTest, ToggleBuiltInClientWithAnAnswerInFlightRestartsTheGateway) {
+  start({{"connections", json::array({connection("relay", "https://relay.test/v1")})},
+         {"selected", {{"codex", "relay"}, {"claude", nullptr}}},
+         {"clientEnabled", {{"claude", false}}}});
+  ASSERT_TRUE(start_gateway(state()).ok());
+  auto in_flight = gateway::request_status_gate(state().gateway->state()->services().activity);
+  ASSERT_TRUE(in_flight.ok()) << in_flight.error();
+  ASSERT_EQ(state().gateway->activity().active_request_count(), 1u);
+
+  auto answer = call("toggleClient", json::array({"claude-cli"}));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(stored()["clientEnabled"]["claude"], true);
+  ASSERT_TRUE(state().gateway.has_value()) << "tracing comes back as it was";
+  EXPECT_EQ((*answer)["tracingEnabled"], true);
+  EXPECT_EQ(state().gateway->activity().active_request_count(), 0u) << "a new gateway";
+  ASSERT_TRUE(force_stop_gateway(state()).ok());
+}
+
+// A model client switched on while tracing is in the gateway's route table at once, so
+// the files that now name the gateway are served.
+TEST_F(ConnectionMethodsTest, ToggleModelClientOnWhileTracingRoutesItThroughTheGateway) {
+  start({{"connections", json::array({connection("relay", "https://relay.test/v1")})},
+         {"selected", {{"codex", "relay"}, {"claude", nullptr}}},
+         {"clientEnabled", {{"claude", false}}},
+         {"clientRoutes", {{"opencode", {{"providerId", "relay"}, {"model", "m"}, {"enabled", false}}}}}});
+  ASSERT_TRUE(start_gateway(state()).ok());
+  ASSERT_FALSE(gateway_takeover(state())->routed_clients.count("opencode"));
+
+  auto answer = call("toggleClient", json::array({"opencode"}));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(stored()["clientRoutes"]["opencode"]["enabled"], true);
+  EXPECT_TRUE(gateway_takeover(state())->routed_clients.count("opencode"));
+  const gateway::RoutingSnapshot routes = state().gateway->state()->clone_snapshot();
+  ASSERT_TRUE(routes.tables);
+  EXPECT_TRUE(routes.tables->client_routes.contains("opencode"));
+  json entry;
+  for (const json &client : (*answer)["clients"])
+    if (client["id"] == "opencode") entry = client;
+  EXPECT_NE(entry["status"], "idle") << entry.dump();
+  ASSERT_TRUE(force_stop_gateway(state()).ok());
 }
 
 // ---- providers snapshot and the routines -------------------------------------------------
@@ -535,7 +621,8 @@ TEST_F(ConnectionMethodsTest, SwitchCodexToAnUnboundSubscriptionLeavesItsFileAlo
     ASSERT_FALSE(answer.ok()) << c.account;
     EXPECT_EQ(answer.error(), expected);
     EXPECT_EQ(read_file(root_ / "codex" / "config.toml"), own);
-    EXPECT_EQ(stored()["selected"]["codex"], "sub");
+    // Refused, the switch leaves the choice as it was.
+    EXPECT_EQ(stored()["selected"]["codex"], nullptr);
     pilot_.reset();
   }
 }

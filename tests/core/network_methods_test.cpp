@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 
+#include "accounts/subscriptions.hpp"
 #include "accounts/usage_refresh.hpp"
 #include "base/json_text.hpp"
 #include "catalog/connection_cache.hpp"
@@ -171,8 +173,9 @@ TEST_F(NetworkMethodsTest, RefusalsComeBeforeAnyNetworkWork) {
   const Case cases[] = {
       {"fetchProviderModels", json::array({{{"providerId", "gone"}}}), "连接已删除，请重新加载"},
       {"fetchModels", json::array({{{"expectedProviderId", "relay"}}}), "连接已切换，请重新加载模型目录"},
-      // Nothing to fetch without a selected connection: the core dispatcher answers.
-      {"fetchModels", json::array({json::object()}), unsupported_method_text("fetchModels")},
+      // Codex on its own login, and no login at all: no directory to read.
+      {"fetchModels", json::array({json::object()}), "连接已删除"},
+      {"fetchModels", json::array({{{"expectedProviderId", nullptr}}}), "连接已删除"},
       {"validateProvider", json::array({{{"providerId", "gone"}}}), "连接不存在"},
       {"validateProvider", json::array(), "连接不存在"},
       {"refreshSubscriptionUsage", json::array({{{"platform", "copilot"}}}), accounts::kUsageNoAccounts},
@@ -240,14 +243,55 @@ TEST_F(NetworkMethodsTest, UsageRefreshWaitsOnTheVendorWithTheStateUnlocked) {
   EXPECT_EQ(server.requests()[0].header("authorization"), "token gho-1");
 }
 
+// A connection that stands for a subscription account lists the account's own models,
+// read from its vendor with the account's credentials, and the router learns them.
+TEST_F(NetworkMethodsTest, SubscriptionConnectionListsTheAccountsDirectory) {
+  testing::HeldAnswers held;
+  testing::FakeHttpServer vendor(held.handler(answer_with(
+      {{"models", json::array({{{"slug", "gpt-sub"}, {"visibility", "list"}}, {{"slug", "gpt-hidden"}, {"visibility", "hide"}}})}})));
+  json linked = connection("subscription-chatgpt-1", "https://api.openai.test/v1");
+  linked["subscriptionAccountId"] = "chatgpt-1";
+  linked["bearerToken"] = "";
+  start({{"connections", json::array({linked})}}, {"--subscription-test-endpoint", vendor.url("/")});
+  {
+    accounts::SubscriptionStores &stores = *pilot_->state->subscriptions;
+    std::lock_guard lock(stores.vault_mutex);
+    accounts::Account account;
+    account.id = "chatgpt-1";
+    account.label = "me@example.test";
+    account.access = "at-sub";
+    account.refresh = "rt-sub";
+    account.expires = 4'000'000'000;
+    stores.vault.accounts.push_back(account);
+  }
+  auto listing = rpc_later("fetchProviderModels", json::array({{{"providerId", "subscription-chatgpt-1"}}}));
+  ASSERT_TRUE(held.wait_for_arrivals(1));
+  expect_state_answered_while(listing);
+  held.release();
+  auto listed = listing.get();
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u) << listed->dump(2);
+  EXPECT_EQ((*listed)[0]["id"], "gpt-sub");
+  ASSERT_TRUE(vendor.wait_for_requests(1));
+  EXPECT_EQ(vendor.requests()[0].header("authorization"), "Bearer at-sub");
+  EXPECT_NE(vendor.requests()[0].target.find("/models"), std::string::npos);
+  std::lock_guard lock(pilot_->state->routing->mutex);
+  EXPECT_EQ(pilot_->state->routing->account_models["chatgpt-1"], (std::set<std::string>{"gpt-sub"}));
+}
+
 TEST_F(NetworkMethodsTest, ImportedAccountsAreSignedOutByTheCoreAndOthersByTheAccountStores) {
-  start(json::object());
-  const std::string core_refusal = unsupported_method_text("signOutSubscriptionAccount");
+  const json registration = {{"id", "chatgpt-api-import-0123"}, {"kind", "api"}, {"label", "L"}, {"email", "e"},
+                             {"identity", "i"}, {"path", "/nowhere"}, {"agent", "auth-file"}, {"recordId", ""},
+                             {"user", ""}, {"clientId", ""}};
+  start({{"importedSubscriptionAccounts", json::array({registration})}});
   for (const char *imported : {"official-chatgpt-import-0123", "chatgpt-api-import-0123"}) {
     auto answer = rpc("signOutSubscriptionAccount", json::array({imported}));
-    ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error(), core_refusal) << imported;
+    ASSERT_TRUE(answer.ok()) << imported << ": " << answer.error();
+    EXPECT_EQ(*answer, (json{{"revoked", false}, {"unlinked", true}})) << imported;
   }
+  // Only the registration went.
+  EXPECT_EQ(json::parse(read_file(root_ / "settings.json"))["importedSubscriptionAccounts"], json::array());
+  const std::string core_refusal = unsupported_method_text("signOutSubscriptionAccount");
   auto vendor = rpc("signOutSubscriptionAccount", json::array({"copilot-missing"}));
   ASSERT_FALSE(vendor.ok());
   EXPECT_EQ(vendor.error(), "Copilot 账号不存在");

@@ -59,6 +59,26 @@ TEST_F(PilotStateTest, FreshSharedRootWithOtherFilesGetsTheMarker) {
   EXPECT_FALSE((*state)->state->isolated);
 }
 
+// Other users of the machine may not list session ids or read traces, conversations
+// and client homes: the data folders are the owner's alone, made so at every start
+// (also when an earlier version left them open).
+TEST_F(PilotStateTest, DataFoldersAreTheOwnersAlone) {
+  const char *folders[] = {"", "codex", "claude", "traces", "logs", "continuations"};
+  const fs::path fresh = dir("fresh");
+  const fs::path opened = dir("opened");
+  for (const char *folder : folders) fs::create_directories(opened / folder);
+  for (const char *folder : folders) fs::permissions(opened / folder, fs::perms(0755));
+  for (const fs::path &root : {fresh, opened}) {
+    auto state = init(root, false);
+    ASSERT_TRUE(state.ok()) << state.error();
+    for (const char *folder : folders) {
+      EXPECT_EQ(fs::status(root / folder).permissions() & fs::perms::all, fs::perms::owner_all)
+          << root / folder;
+    }
+    (*state).reset();
+  }
+}
+
 TEST_F(PilotStateTest, DamagedSettingsStayUntouchedAndShowAsLastError) {
   const fs::path root = dir("damaged");
   ASSERT_TRUE(init(root).ok());  // prepares the root, then releases it with the state
@@ -138,6 +158,19 @@ TEST_F(PilotStateTest, SecondStateOnTheSameRootMeetsTheLock) {
   EXPECT_TRUE(init(root).ok());
 }
 
+// Whoever listens to the state's changes (the window's state pump) learns of the end of
+// the state from the release: a waiting receiver sees the channel closed.
+TEST_F(PilotStateTest, ReleaseClosesTheStateChangeAnnouncements) {
+  auto shared = init(dir("changes"));
+  ASSERT_TRUE(shared.ok());
+  auto receiver = (*shared)->state->state_changes->subscribe();
+  (*shared)->state->state_changes->send(std::optional<std::string>("settings"));
+  auto first = receiver.try_receive();
+  ASSERT_EQ(first.kind, net::BroadcastReceived<std::optional<std::string>>::Kind::message);
+  ASSERT_TRUE(release_pilot_for_exit(*(*shared)->state).ok());
+  EXPECT_EQ(receiver.try_receive().kind, net::BroadcastReceived<std::optional<std::string>>::Kind::closed);
+}
+
 }  // namespace
 }  // namespace tessary::core
 
@@ -175,7 +208,7 @@ TEST_F(PilotStateTest, RunningGatewayShowsInTheSnapshotUntilStopped) {
   EXPECT_EQ((*running)["backgroundGatewayAction"], "close");
   EXPECT_EQ((*running)["readiness"]["proxyListening"], true);
 
-  auto stopped = stop_gateway(state, false);
+  auto stopped = stop_idle_gateway(state);
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_FALSE(state.gateway.has_value());
   auto after = dispatch_pilot_method(state, "getState", nlohmann::json::array());
@@ -204,7 +237,7 @@ TEST_F(PilotStateTest, GatewayStartRefusals) {
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error(), "恢复字段损坏");
   EXPECT_FALSE(state.gateway.has_value());
-  EXPECT_TRUE(stop_gateway(state, false).ok());
+  EXPECT_TRUE(stop_idle_gateway(state).ok());
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class RoutePlanTest : public testing::TempHome {
     shared_ = std::move(*shared);
   }
   void TearDown() override {
-    if (shared_ && shared_->state && shared_->state->gateway) (void)stop_gateway(*shared_->state, true);
+    if (shared_ && shared_->state && shared_->state->gateway) (void)force_stop_gateway(*shared_->state);
     shared_.reset();
     TempHome::TearDown();
   }
@@ -286,7 +286,7 @@ TEST_F(RoutePlanTest, GatewayStartsWithTheSelectedCodexConnectionAndStopsBackToD
   ASSERT_TRUE(state().gateway.has_value());
   EXPECT_NE(read_file(codex_config()).find(gateway_url), std::string::npos);
 
-  Status stopped = stop_gateway(state(), false);
+  Status stopped = stop_idle_gateway(state());
   ASSERT_TRUE(stopped.ok()) << stopped.error();
   EXPECT_FALSE(state().gateway.has_value());
   EXPECT_EQ(read_file(codex_config()).find(gateway_url), std::string::npos);

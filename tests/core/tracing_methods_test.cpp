@@ -35,7 +35,7 @@ class TracingMethodsTest : public testing::TempHome {
   void close() {
     if (shared_) {
       std::lock_guard lock(shared_->mutex);
-      if (shared_->state->gateway) (void)stop_gateway(*shared_->state);
+      if (shared_->state->gateway) (void)force_stop_gateway(*shared_->state);
       (void)release_pilot_for_exit(*shared_->state);
     }
     shared_.reset();
@@ -288,6 +288,24 @@ TEST_F(TracingMethodsTest, ToggleStartsAndStopsTheGatewayForASelectedConnection)
   auto resumed = call(state, "resumeTracing");
   ASSERT_TRUE(resumed.ok()) << resumed.error();
   EXPECT_EQ((*resumed)["tracingEnabled"], true);
+}
+
+// The trace folder deleted while the application runs: turning tracing on makes it
+// again, private, instead of failing on the missing folder.
+TEST_F(TracingMethodsTest, DeletedTraceFolderIsMadeAgainWhenTracingStarts) {
+  Dadod &state = open("deleted-traces");
+  select_codex_connection(state);
+  ASSERT_TRUE(call(state, "toggleTracing", json::array({true})).ok());
+  ASSERT_TRUE(call(state, "toggleTracing", json::array({false})).ok());
+  fs::remove_all(root_ / "traces");
+
+  auto on = call(state, "toggleTracing", json::array({true}));
+  ASSERT_TRUE(on.ok()) << on.error();
+  EXPECT_EQ((*on)["tracingEnabled"], true);
+  ASSERT_TRUE(fs::is_directory(root_ / "traces"));
+  EXPECT_EQ(fs::status(root_ / "traces").permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_TRUE(call(state, "toggleTracing", json::array({false})).ok());
+  EXPECT_TRUE(call(state, "toggleTracing", json::array({true})).ok());
 }
 
 TEST_F(TracingMethodsTest, ResumeLeavesARunningGatewayRunningWhateverTheWish) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -337,6 +338,42 @@ TEST_F(DashboardApiTest, StateDocumentListsSessionsAndStorage) {
   EXPECT_EQ(state["sessions"][0]["traceCount"], 5);
   EXPECT_TRUE(state["generatedAt"].is_string());
   EXPECT_TRUE(state["usageSummaries"].is_array());
+}
+
+// The page asks for the newest sessions a page at a time: the answer keeps its size
+// whatever the history, and the totals still cover all of it.
+TEST_F(DashboardApiTest, StateDocumentPagesTheSessionsWithTotalsOfAll) {
+  for (int i = 0; i < 5; ++i) write_record("s" + std::to_string(i), "2026-01-01T00:00:0" + std::to_string(i) + "Z",
+                                           "conv-" + std::to_string(i));
+  const json all = json_body(page_request("GET", "/api/state"));
+  ASSERT_EQ(all["sessions"].size(), 5u) << "without a limit every session is listed";
+  std::vector<std::string> ids;
+  for (const auto &session : all["sessions"]) ids.push_back(session["id"]);
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+    std::uint64_t offset;
+    bool more_before;
+  };
+  const Case cases[] = {
+      {"?sessionLimit=2", {ids[3], ids[4]}, 3, true},
+      {"?sessionLimit=2&sessionBefore=3", {ids[1], ids[2]}, 1, true},
+      {"?sessionLimit=2&sessionBefore=1", {ids[0]}, 0, false},
+      {"?sessionLimit=9", ids, 0, false},
+      {"?sessionLimit=0", {ids[4]}, 4, true},
+  };
+  for (const auto &c : cases) {
+    const json state = json_body(page_request("GET", "/api/state" + c.query));
+    std::vector<std::string> got;
+    for (const auto &session : state["sessions"]) got.push_back(session["id"]);
+    EXPECT_EQ(got, c.ids) << c.query;
+    EXPECT_EQ(state["sessionPage"]["offset"], c.offset) << c.query;
+    EXPECT_EQ(state["sessionPage"]["total"], 5) << c.query;
+    EXPECT_EQ(state["sessionPage"]["hasMoreBefore"], c.more_before) << c.query;
+    EXPECT_EQ(state["sessionTotals"]["count"], 5) << c.query;
+    EXPECT_EQ(state["sessionTotals"]["totalTokens"], 5 * 1280) << c.query;
+  }
 }
 
 TEST_F(DashboardApiTest, UsageOnlyLegacySummaryAppearsOnlyWhenItCounts) {

@@ -203,6 +203,30 @@ TEST_F(DashboardServerTest, HalfSentOrIdleRequestHeadIsClosedAfterTheLimit) {
   shared_->stop.send(true);
 }
 
+// A head past the parser's 8 KB is answered with what was too long instead of a closed
+// connection: the address (414) or the header fields (431).
+TEST_F(DashboardServerTest, OversizedAddressOrHeadIsAnsweredNotJustClosed) {
+  struct Case {
+    const char *name;
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+    const char *message;
+  };
+  const std::vector<Case> cases = {
+      {"address over 8 KB", "/api/sessions?q=" + std::string(9 * 1024, 'q'), {"Host: " + host()}, 414,
+       "Request URL too long"},
+      {"header fields over 8 KB", "/api/theme", {"Host: " + host(), "X-Big: " + std::string(9 * 1024, 'h')}, 431,
+       "Request header fields too large"},
+  };
+  for (const Case &c : cases) {
+    auto response = request("GET", c.target, c.headers);
+    EXPECT_EQ(response.status, c.status) << c.name << ": " << response.head;
+    EXPECT_EQ(error_message(response), c.message) << c.name;
+  }
+  EXPECT_EQ(page_request("GET", "/api/theme").status, 200);
+}
+
 TEST(DashboardServerStart, SecondStartAnswersTheSameUrl) {
   auto handle = std::make_shared<trace::SharedTraceStore>();
   auto shared = std::make_shared<DashboardShared>();

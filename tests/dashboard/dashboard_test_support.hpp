@@ -16,6 +16,7 @@
 
 #include "dashboard/dashboard_server.hpp"
 #include "trace/storage_writer.hpp"
+#include "trace/trace_commit.hpp"
 #include "trace/trace_store_fixture.hpp"
 
 namespace tessary::dashboard::testing {
@@ -161,6 +162,9 @@ class DashboardServerTest : public trace::testing::TraceStoreTest {
     std::lock_guard lock(handle_->mutex);
     Status written = trace::write_record_with_lease(store(), record, key);
     ASSERT_TRUE(written.ok()) << written.error();
+    // As the store's writer does: the record is announced once it is on stable storage.
+    Status synced = trace::sync_pending_files(store());
+    ASSERT_TRUE(synced.ok()) << synced.error();
   }
   std::string session_id(std::size_t position = 0) {
     std::lock_guard lock(handle_->mutex);

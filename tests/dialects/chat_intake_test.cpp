@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 namespace tessary::dialects {
 namespace {
 
@@ -86,6 +88,34 @@ TEST(ChatIntake, FullConversationBecomesResponsesItems) {
       {"role":"assistant","content":[{"type":"output_text","text":"done"}]}
     ]})");
   EXPECT_EQ(result.value(), expected);
+}
+
+// An assistant turn that says nothing is not sent on: with tool calls it is just its
+// calls, without any it is nothing at all (a second assistant turn in a row, or an
+// empty one, is refused by some services). Other roles keep an empty content.
+TEST(ChatIntake, AssistantTurnWithoutContentGivesOnlyItsCalls) {
+  const json call = json::parse(R"({"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}})");
+  const json call_item = json::parse(R"({"type":"function_call","call_id":"c1","name":"f","arguments":"{}"})");
+  struct Case {
+    const char *name;
+    json message;
+    json items;
+  };
+  const std::vector<Case> cases = {
+      {"empty text and calls", {{"role", "assistant"}, {"content", ""}, {"tool_calls", {call}}}, {call_item}},
+      {"empty parts and calls", {{"role", "assistant"}, {"content", json::array()}, {"tool_calls", {call}}}, {call_item}},
+      {"empty text alone", {{"role", "assistant"}, {"content", ""}}, json::array()},
+      {"empty parts alone", {{"role", "assistant"}, {"content", json::array()}}, json::array()},
+      {"reasoning, empty text and calls",
+       {{"role", "assistant"}, {"content", ""}, {"reasoning_content", "r"}, {"tool_calls", {call}}},
+       {json::parse(R"({"type":"reasoning","summary":[{"type":"summary_text","text":"r"}]})"), call_item}},
+      {"empty user text", {{"role", "user"}, {"content", ""}}, json::array({{{"role", "user"}, {"content", ""}}})},
+  };
+  for (const Case &c : cases) {
+    auto result = chat_to_responses_request(json{{"messages", json::array({c.message})}});
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+    EXPECT_EQ(result.value()["input"], c.items) << c.name;
+  }
 }
 
 TEST(ChatIntake, MaxTokensAloneAndStringToolChoiceCarryOver) {

@@ -97,11 +97,16 @@ TEST(ClientStreamRelay, LongerFinalTextGetsItsTailBeforeTheFinish) {
 TEST(ClientStreamRelay, FinalTextThatDoesNotContinueTheStreamIsAnError) {
   ResponsesStream s;
   s.event("response.output_text.delta", {{"delta", "Hel"}}).event("response.completed", completed({message_item("Bye")}));
-  for (const char *label : {"chat-completions", "gemini"}) {
-    auto out = datas(run(label, s.text()));
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[1], (json{{"error", {{"message", "上游最终内容与流不一致，未覆盖已显示内容"}}}}));
-  }
+  auto chat = datas(run("chat-completions", s.text()));
+  ASSERT_EQ(chat.size(), 2u);
+  EXPECT_EQ(chat[1], (json{{"error",
+                            {{"code", "stream_mismatch"},
+                             {"message", "上游最终内容与流不一致，未覆盖已显示内容"},
+                             {"type", "upstream_error"}}}}));
+  auto gemini = datas(run("gemini", s.text()));
+  ASSERT_EQ(gemini.size(), 2u);
+  EXPECT_EQ(gemini[1], (json{{"error",
+                              {{"code", 500}, {"message", "上游最终内容与流不一致，未覆盖已显示内容"}, {"status", "INTERNAL"}}}}));
 }
 
 // Tool calls that only the final answer holds take consecutive indexes after the
@@ -141,23 +146,59 @@ TEST(ClientStreamRelay, GeminiSendsEachFunctionCallOnceWithParsedArguments) {
   EXPECT_EQ(out[2]["usageMetadata"], nullptr);
 }
 
-TEST(ClientStreamRelay, FailuresEndTheStream) {
-  ResponsesStream failed;
-  failed.event("response.output_text.delta", {{"delta", "a"}})
-      .event("response.failed", {{"response", {{"error", {{"message", "boom"}, {"type", "gateway_stopped"}}}, {"status", "failed"}}}})
-      .event("response.output_text.delta", {{"delta", "never"}});
-  auto out = datas(run("chat-completions", failed.text()));
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[1]["error"]["type"], "response.failed");
-  EXPECT_EQ(out[1]["error"]["response"]["error"]["message"], "boom");
+// A failure reaches the client in its own dialect's error form, which its stream
+// reader raises on, never as a Responses event it does not know.
+TEST(ClientStreamRelay, FailuresEndTheStreamInTheClientsErrorForm) {
+  struct Case {
+    const char *name;
+    json event;  // after one streamed delta
+    json chat;   // the "error" object each client gets
+    json gemini;
+  };
+  const char *cut = "上游响应流中断，未自动重发任务";
+  const std::vector<Case> cases = {
+      {"cut upstream stream",
+       {{"type", "response.failed"},
+        {"response", {{"error", {{"message", cut}, {"type", "upstream_stream_error"}}}, {"status", "failed"}}}},
+       {{"code", "upstream_stream_error"}, {"message", cut}, {"type", "upstream_error"}},
+       {{"code", 503}, {"message", cut}, {"status", "UNAVAILABLE"}}},
+      {"service's failed response",
+       {{"type", "response.failed"},
+        {"response", {{"error", {{"code", "server_error"}, {"message", "boom"}}}, {"status", "failed"}}}},
+       {{"code", "server_error"}, {"message", "boom"}, {"type", "upstream_error"}},
+       {{"code", 500}, {"message", "boom"}, {"status", "INTERNAL"}}},
+      {"error event",
+       {{"type", "error"}, {"code", "rate_limit_exceeded"}, {"message", "slow down"}},
+       {{"code", "rate_limit_exceeded"}, {"message", "slow down"}, {"type", "upstream_error"}},
+       {{"code", 500}, {"message", "slow down"}, {"status", "INTERNAL"}}},
+      {"error member without a message",
+       {{"type", "response.in_progress"}, {"error", {{"code", 42}}}},
+       {{"code", "42"}, {"message", "上游返回错误，任务未完成"}, {"type", "upstream_error"}},
+       {{"code", 500}, {"message", "上游返回错误，任务未完成"}, {"status", "INTERNAL"}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponsesStream failed;
+    failed.event("response.output_text.delta", {{"delta", "a"}})
+        .event(c.event["type"].get_ref<const std::string &>().c_str(), c.event)
+        .event("response.output_text.delta", {{"delta", "never"}});
+    auto chat = datas(run("chat-completions", failed.text()));
+    ASSERT_EQ(chat.size(), 2u);
+    EXPECT_EQ(chat[1], (json{{"error", c.chat}}));
+    auto gemini = datas(run("gemini", failed.text()));
+    ASSERT_EQ(gemini.size(), 2u);
+    EXPECT_EQ(gemini[1], (json{{"error", c.gemini}}));
+  }
 
   ResponsesStream early;
   early.raw(": keep-alive\n\n").event("response.output_text.delta", {{"delta", "a"}});
-  for (const char *label : {"chat-completions", "gemini"}) {
-    auto cut = datas(run(label, early.text()));
-    ASSERT_EQ(cut.size(), 2u);
-    EXPECT_EQ(cut[1], (json{{"error", {{"message", "响应流未完成，请保留当前上下文后重试"}}}}));
-  }
+  const char *incomplete = "响应流未完成，请保留当前上下文后重试";
+  auto chat = datas(run("chat-completions", early.text()));
+  ASSERT_EQ(chat.size(), 2u);
+  EXPECT_EQ(chat[1], (json{{"error", {{"code", "stream_incomplete"}, {"message", incomplete}, {"type", "upstream_error"}}}}));
+  auto gemini = datas(run("gemini", early.text()));
+  ASSERT_EQ(gemini.size(), 2u);
+  EXPECT_EQ(gemini[1], (json{{"error", {{"code", 503}, {"message", incomplete}, {"status", "UNAVAILABLE"}}}}));
 }
 
 TEST(ClientStreamRelay, InnerErrorsAndOverfullBuffersCutTheResponse) {

@@ -218,6 +218,16 @@ TEST_F(ContinuationWriterTest, WithoutBackgroundWritingThePublicationIsOnDiskAtO
   EXPECT_EQ(known_continuation_document(record_path("r1")), nullptr);
 }
 
+// The store holds conversations: its folder is the owner's alone, also when it has to
+// be made again after it was deleted.
+TEST_F(ContinuationWriterTest, StoreFolderIsTheOwnersAlone) {
+  for (int round = 0; round < 2; ++round) {
+    publish(json{{"input", "first"}}, answer("r1", "one"));
+    EXPECT_EQ(fs::status(continuation_root(root())).permissions() & fs::perms::all, fs::perms::owner_all) << round;
+    fs::remove_all(continuation_root(root()));
+  }
+}
+
 TEST_F(ContinuationWriterTest, OnlyTheWritersOwnFileIsReplacedWithoutBeingCheckedFirst) {
   publish(json{{"input", "first"}}, writer_answer("r1", "one"));
   publish(json{{"input", "again"}}, writer_answer("r1", "one"));

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
+#include "dialects/responses_to_chat.hpp"
+
 namespace tessary::dialects {
 namespace {
 
@@ -33,18 +38,15 @@ TEST(GeminiIntake, PresetIdStillAdvancesTheCounterAndResponsesAnswerInCallOrder)
                             {"functionResponse":{"name":"f"}}]}]})");
   ASSERT_TRUE(result.ok()) << result.error();
   const json &input = result.value()["input"];
-  // The calls' entry keeps its (empty) content array, so an empty assistant message
-  // comes first.
-  ASSERT_EQ(input.size(), 7u);
-  EXPECT_EQ(input[0], json::parse(R"({"role":"assistant","content":[]})"));
-  EXPECT_EQ(input[1]["call_id"], "own");
-  EXPECT_EQ(input[1]["arguments"], "null");
-  EXPECT_EQ(input[2]["call_id"], "gemini-call-2");
-  EXPECT_EQ(input[3]["call_id"], "gemini-call-3");
-  EXPECT_EQ(input[4]["call_id"], "own");  // oldest first
-  EXPECT_EQ(input[5]["call_id"], "gemini-call-3");
-  EXPECT_EQ(input[6]["call_id"], "gemini-call-2");
-  EXPECT_EQ(input[6]["output"], "null");
+  ASSERT_EQ(input.size(), 6u);
+  EXPECT_EQ(input[0]["call_id"], "own");
+  EXPECT_EQ(input[0]["arguments"], "null");
+  EXPECT_EQ(input[1]["call_id"], "gemini-call-2");
+  EXPECT_EQ(input[2]["call_id"], "gemini-call-3");
+  EXPECT_EQ(input[3]["call_id"], "own");  // oldest first
+  EXPECT_EQ(input[4]["call_id"], "gemini-call-3");
+  EXPECT_EQ(input[5]["call_id"], "gemini-call-2");
+  EXPECT_EQ(input[5]["output"], "null");
 }
 
 TEST(GeminiIntake, RefusalsInTheirOrder) {
@@ -63,7 +65,7 @@ TEST(GeminiIntake, RefusalsInTheirOrder) {
        "跨协议不能携带 Gemini thoughtSignature，原上下文已保留"},
       {R"({"contents":[{"parts":[{"functionResponse":{"name":"never"}}]}]})", "Gemini 工具结果缺少对应调用"},
       {R"({"contents":[{"parts":[{"functionCall":{"name":"f"}}]},{"parts":[{"functionResponse":{"name":"f"}}]},
-                       {"parts":[{"functionResponse":{"name":"f"}}]}]})",
+                       {"parts":[{"functionResponse":{"name":"f","response":{"again":1}}}]}]})",
        "Gemini 工具结果缺少对应调用"},
       {R"({"contents":[{"parts":[{"functionCall":{"name":"f"}}]},{"parts":[{"functionResponse":{"name":"f","id":"zz"}}]}]})",
        "Gemini 工具结果与调用不匹配"},
@@ -120,10 +122,91 @@ TEST(GeminiIntake, ResponsesOnlyEntryGivesNoUserMessageAndEmptySystemPartsAnEmpt
   ASSERT_TRUE(result.ok()) << result.error();
   const json expected = json::parse(R"([
     {"role":"system","content":""},
-    {"role":"assistant","content":[]},
     {"type":"function_call","call_id":"gemini-call-1","name":"f","arguments":"null"},
     {"type":"function_call_output","call_id":"gemini-call-1","output":"{}"}])");
   EXPECT_EQ(result.value()["input"], expected);
+}
+
+// A model turn that only calls tools is one turn of calls on every upstream: no empty
+// assistant message before it (services that refuse two assistant turns in a row, or
+// an empty one, answer 400), however many tool steps the conversation holds.
+TEST(GeminiIntake, ModelTurnOfOnlyCallsSendsNoEmptyAssistantMessage) {
+  auto result = convert(R"({"contents":[
+    {"role":"user","parts":[{"text":"read both"}]},
+    {"role":"model","parts":[{"functionCall":{"id":"a","name":"read","args":{"p":"1"}}}]},
+    {"role":"user","parts":[{"functionResponse":{"id":"a","name":"read","response":{"output":"one"}}}]},
+    {"role":"model","parts":[{"functionCall":{"id":"b","name":"read","args":{"p":"2"}}}]},
+    {"role":"user","parts":[{"functionResponse":{"id":"b","name":"read","response":{"output":"two"}}}]}]})");
+  ASSERT_TRUE(result.ok()) << result.error();
+  const json expected = json::parse(R"([
+    {"role":"user","content":[{"type":"input_text","text":"read both"}]},
+    {"type":"function_call","call_id":"a","name":"read","arguments":"{\"p\":\"1\"}"},
+    {"type":"function_call_output","call_id":"a","output":"{\"output\":\"one\"}"},
+    {"type":"function_call","call_id":"b","name":"read","arguments":"{\"p\":\"2\"}"},
+    {"type":"function_call_output","call_id":"b","output":"{\"output\":\"two\"}"}])");
+  EXPECT_EQ(result.value()["input"], expected);
+
+  auto chat = responses_to_chat_request(*result);
+  ASSERT_TRUE(chat.ok()) << chat.error();
+  std::vector<std::string> roles;
+  for (const json &message : chat->request["messages"]) {
+    roles.push_back(message["role"]);
+    if (roles.back() == "assistant") {
+      EXPECT_EQ(message["tool_calls"].size(), 1u) << message.dump();
+    }
+  }
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool", "assistant", "tool"}));
+}
+
+// A resumed Gemini CLI session sends its last tool result twice. The repeat of a result
+// already matched to its call adds nothing; a result that differs, or answers no call,
+// is still refused.
+TEST(GeminiIntake, RepeatedToolResultIsDroppedAndADifferentUnmatchedOneRefused) {
+  const char *call = R"({"role":"model","parts":[{"functionCall":{"id":"c1","name":"read","args":{}}}]})";
+  const char *result = R"({"functionResponse":{"id":"c1","name":"read","response":{"output":"note"}}})";
+  const char *plain_call = R"({"role":"model","parts":[{"functionCall":{"name":"ls"}}]})";
+  const char *plain_result = R"({"functionResponse":{"name":"ls","response":{"files":[]}}})";
+  auto conversation = [](std::vector<std::string> entries) {
+    std::string text = R"({"contents":[{"role":"user","parts":[{"text":"go"}]})";
+    for (const std::string &entry : entries) text += "," + entry;
+    return text + "]}";
+  };
+  auto user = [](std::vector<std::string> parts) {
+    std::string text = R"({"role":"user","parts":[)";
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "," : "") + parts[i];
+    return text + "]}";
+  };
+  struct Case {
+    const char *name;
+    std::string body;
+    std::size_t outputs;  // tool results sent on; 0 with a refusal
+    const char *refusal;
+  };
+  const std::vector<Case> cases = {
+      {"repeat in the same entry", conversation({call, user({result, result})}), 1, nullptr},
+      {"repeat in a later entry", conversation({call, user({result}), user({result})}), 1, nullptr},
+      {"repeat of a result without id", conversation({plain_call, user({plain_result}), user({plain_result})}), 1, nullptr},
+      {"same id, other output",
+       conversation({call, user({result}), user({R"({"functionResponse":{"id":"c1","name":"read","response":{"output":"other"}}})"})}),
+       0, "Gemini 工具结果与调用不匹配"},
+      {"without id, other output",
+       conversation({plain_call, user({plain_result}), user({R"({"functionResponse":{"name":"ls","response":{"files":["x"]}}})"})}),
+       0, "Gemini 工具结果缺少对应调用"},
+      {"result of another call's name", conversation({call, user({result}), user({plain_result})}), 0, "Gemini 工具结果缺少对应调用"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto converted = convert(c.body.c_str());
+    if (c.refusal) {
+      ASSERT_FALSE(converted.ok());
+      EXPECT_EQ(converted.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(converted.ok()) << converted.error();
+    std::size_t outputs = 0;
+    for (const json &item : converted.value()["input"]) outputs += item.value("type", "") == "function_call_output";
+    EXPECT_EQ(outputs, c.outputs) << converted.value().dump();
+  }
 }
 
 // A client that echoes a function call of ours marks it with the value that stands for
@@ -138,7 +221,6 @@ TEST(GeminiIntake, NoSignatureSentinelIsDroppedAndARealSignatureRefused) {
   ASSERT_TRUE(echoed.ok()) << echoed.error();
   const json expected = json::parse(R"([
     {"role":"user","content":[{"type":"input_text","text":"list src"}]},
-    {"role":"assistant","content":[]},
     {"type":"function_call","call_id":"gemini-call-1","name":"ls","arguments":"{\"d\":\"src\"}"},
     {"type":"function_call_output","call_id":"gemini-call-1","output":"{\"files\":[\"a\"]}"}])");
   EXPECT_EQ(echoed.value()["input"], expected);

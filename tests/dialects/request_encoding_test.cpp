@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <memory>
 
 namespace tessary::dialects {
@@ -124,12 +125,50 @@ TEST(RequestEncoding, CompressedBodyPastTheCapIsRefusedWith413BeforeDecoding) {
   EXPECT_EQ(refusal->message, "请求过大");
 }
 
-TEST(RequestEncoding, BodyReadFailureIsRefusedWith413) {
+// A body that cannot be read (a malformed chunk size, a client gone) is a bad request,
+// not one too large.
+TEST(RequestEncoding, BodyReadFailureIsRefusedWith400) {
   auto result =
       run_encoding(make_request({{"content-encoding", "zstd"}}, "", std::make_shared<BodyProbe>(), true));
   auto *refusal = std::get_if<RequestRefusal>(&result);
   ASSERT_NE(refusal, nullptr);
-  EXPECT_EQ(refusal->status, 413u);
+  EXPECT_EQ(refusal->status, 400u);
+  EXPECT_EQ(refusal->message, "无效请求正文");
+}
+
+// What the decoding holds is told as it grows, so a bomb is stopped at the holder's
+// limit rather than after it has inflated whole.
+TEST(RequestEncoding, HolderIsToldTheGrowingBytesAndItsRefusalStopsTheDecoding) {
+  const std::string packed = zstd_compress(std::string(kCap, 'a'));
+  constexpr std::size_t kLimit = 4 * 1024 * 1024;
+  std::vector<std::size_t> told;
+  IncomingRequest request = make_request({{"content-encoding", "zstd"}}, packed);
+  request.hold_bytes = [&told](std::size_t held) -> std::optional<RequestRefusal> {
+    told.push_back(held);
+    if (held > kLimit) return RequestRefusal{503, "busy"};
+    return std::nullopt;
+  };
+  auto result = run(std::move(request));
+  auto *refusal = std::get_if<RequestRefusal>(&result);
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->status, 503u);
+  EXPECT_EQ(refusal->message, "busy");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front(), packed.size());  // the compressed body, read in one piece here
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_GT(told.back(), kLimit);
+  EXPECT_LT(told.back(), kLimit + packed.size() + ZSTD_DStreamOutSize() + 1);
+
+  // Allowed all the way, it is told the whole decoded body with the compressed one.
+  told.clear();
+  IncomingRequest allowed = make_request({{"content-encoding", "zstd"}}, packed);
+  allowed.hold_bytes = [&told](std::size_t held) -> std::optional<RequestRefusal> {
+    told.push_back(held);
+    return std::nullopt;
+  };
+  auto whole = run(std::move(allowed));
+  ASSERT_NE(std::get_if<IncomingRequest>(&whole), nullptr);
+  EXPECT_EQ(told.back(), packed.size() + kCap);
 }
 
 TEST(RequestEncoding, BytesThatAreNotACompleteZstdFrameAreRefusedWith400) {

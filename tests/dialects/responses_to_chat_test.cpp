@@ -49,6 +49,26 @@ TEST(ResponsesToChat, SummaryServesWhenReasoningHasNoContentAndGoesToNextAssista
   EXPECT_EQ(chat["messages"], json::parse(R"([{"content":"answer","reasoning_content":"S","role":"assistant"}])"));
 }
 
+// An assistant message without content is no turn of its own: the calls after it
+// make the one assistant turn, and what it would have carried goes with them.
+TEST(ResponsesToChat, EmptyAssistantMessageIsNotSent) {
+  for (const char *empty : {R"("")", "[]", "null"}) {
+    const std::string request = std::string(R"({"input":[
+        {"role":"user","content":"go"},
+        {"type":"reasoning","summary":[{"type":"summary_text","text":"R"}]},
+        {"role":"assistant","content":)") + empty + R"(},
+        {"type":"function_call","call_id":"c1","name":"read","arguments":"{}"},
+        {"type":"function_call_output","call_id":"c1","output":"body"},
+        {"role":"assistant","content":)" + empty + R"(}]})";
+    json chat = convert(request.c_str());
+    EXPECT_EQ(chat["messages"], json::parse(R"([
+        {"content":"go","role":"user"},
+        {"content":null,"reasoning_content":"R","role":"assistant","tool_calls":[
+          {"function":{"arguments":"{}","name":"read"},"id":"c1","type":"function"}]},
+        {"content":"body","role":"tool","tool_call_id":"c1"}])")) << empty;
+  }
+}
+
 TEST(ResponsesToChat, TrailingFunctionCallIsStillEmitted) {
   json chat = convert_to_chat(R"({"input":[{"role":"user","content":"go"},{"type":"custom_tool_call","call_id":"c9","name":"shell","input":"ls"}]})");
   ASSERT_EQ(chat["messages"].size(), 2u);

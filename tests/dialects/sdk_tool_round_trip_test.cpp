@@ -36,8 +36,10 @@ std::vector<FakeMessagesService::Turn> weather_script() {
 // The gateway's part for one client dialect, served on loopback.
 class SdkGateway {
  public:
-  SdkGateway(std::string dialect, std::filesystem::path data_dir)
-      : dialect_(std::move(dialect)), data_dir_(std::move(data_dir)),
+  // With `cut`, the service's answer breaks off halfway, as a dropped connection does.
+  SdkGateway(std::string dialect, std::filesystem::path data_dir,
+             std::vector<FakeMessagesService::Turn> script = weather_script(), bool cut = false)
+      : dialect_(std::move(dialect)), data_dir_(std::move(data_dir)), service_(std::move(script)), cut_(cut),
         server_([this](testing::FakeStream &stream) { serve(stream); }) {}
 
   // The OpenAI SDK is given the API root; the other two add their version themselves.
@@ -86,7 +88,12 @@ class SdkGateway {
     auto answer = service_.answer(*upstream_body);
     if (answer.status != 200) return refused(answer.status, "upstream: " + answer.body);
 
-    LiveUpstream upstream{memory_body(pieces(answer.body, 7)), true, std::string(kAnthropicMessagesProtocol),
+    std::vector<net::BodyChunk> sent = pieces(answer.body, cut_ ? 0 : 7);
+    if (cut_) {
+      sent.erase(sent.begin() + static_cast<std::ptrdiff_t>(sent.size() / 2), sent.end());
+      sent.emplace_back(fail("connection reset by peer"));
+    }
+    LiveUpstream upstream{memory_body(std::move(sent)), true, std::string(kAnthropicMessagesProtocol),
                           tools_ ? tools_->records : ToolMap{}, CaptureProbe(kUpstreamModel).capture, stop_.subscribe()};
     net::BodyStreamPtr relay;
     if (messages_client) {
@@ -110,7 +117,8 @@ class SdkGateway {
   std::string dialect_;
   std::filesystem::path data_dir_;
   std::mutex mutex_;
-  FakeMessagesService service_{weather_script()};
+  FakeMessagesService service_;
+  bool cut_;
   std::optional<ToolCatalogue> tools_;
   net::WatchSender<bool> stop_{false};
   std::vector<std::string> failures_;
@@ -160,6 +168,37 @@ TEST_F(SdkToolRoundTrip, EachClientDialectFinishesAStreamedToolRoundTrip) {
     EXPECT_EQ(result_block["type"], "tool_result") << messages.dump();
     EXPECT_EQ(result_block["tool_use_id"], "toolu_w1") << messages.dump();
     EXPECT_NE(result_block.dump().find(kToolResult), std::string::npos) << messages.dump();
+  }
+}
+
+// A service whose stream breaks off: the official SDKs' own stream readers of Chat and
+// Gemini clients raise the failure, with its text, instead of handing back the cut-off
+// answer as if it were whole.
+TEST_F(SdkToolRoundTrip, CutUpstreamStreamRaisesInTheChatAndGeminiSdks) {
+  if (auto missing = testing::node_clients_missing()) GTEST_SKIP() << *missing;
+  const std::string story = "Once upon a time a gateway relayed every word of a long story, " + std::string(200, 'x');
+  for (const char *dialect : {"chat", "gemini"}) {
+    SCOPED_TRACE(dialect);
+    SdkGateway gateway(dialect, dir(std::string("cut-") + dialect), {{"", story, std::nullopt}}, true);
+    auto run = testing::run_node_script("cut_stream.js", {dialect, gateway.base_url(), kUpstreamModel});
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    const json result = json::parse(run.standard_output, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << run.standard_output << run.standard_error;
+    EXPECT_EQ(result["raised"], true) << result.dump();
+    EXPECT_NE(result.value("message", "").find("上游响应流中断，未自动重发任务"), std::string::npos) << result.dump();
+    if (std::string_view(dialect) == "chat") {
+      EXPECT_EQ(result["name"], "APIError") << result.dump();
+      EXPECT_EQ(result["message"], "上游响应流中断，未自动重发任务") << result.dump();
+      EXPECT_EQ(result["code"], "upstream_stream_error") << result.dump();
+      EXPECT_EQ(result["type"], "upstream_error") << result.dump();
+    } else {
+      EXPECT_EQ(result["name"], "ApiError") << result.dump();
+      EXPECT_EQ(result["status"], 503) << result.dump();
+    }
+    // What was shown before the break is a prefix of the story, never the whole of it.
+    const std::string shown = result.value("text", "");
+    EXPECT_EQ(story.rfind(shown, 0), 0u) << shown;
+    EXPECT_LT(shown.size(), story.size());
   }
 }
 

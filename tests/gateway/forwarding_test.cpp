@@ -580,6 +580,20 @@ TEST(CollectedConversion, AnswerOneByteOver32MiBIsRefused) {
   EXPECT_EQ(broken.status, 502u);
 }
 
+// A translated answer that is not JSON is refused in the system's words; the JSON
+// reader's own message (a byte position, a token name) never reaches the client.
+TEST_F(ForwardingTest, NonJsonAnswerOnATranslatedPathIs502InOurWords) {
+  start(nullptr, route_to("chat", upstream_.url(), "chat-completions"));
+  for (const char *text : {"<html>bad gateway</html>", "{\"choices\":[", ""}) {
+    upstream_.enqueue({200, {{"content-type", "application/json"}}, {text}});
+    testing::RawAnswer got = post("/v1/messages", {{"model", "claude-sonnet-4-5"},
+                                                   {"max_tokens", 20},
+                                                   {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}});
+    EXPECT_EQ(got.status, 502u) << text;
+    EXPECT_EQ(got.body, R"({"error":{"message":"上游响应无法解析","type":"api_error"},"type":"error"})") << text;
+  }
+}
+
 // forward_upstream called directly, for what the intake never lets through.
 GatewayResponse run_forward(GatewayRequest request, ForwardingContext context) {
   boost::asio::io_context io;

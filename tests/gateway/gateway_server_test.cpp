@@ -14,14 +14,19 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
+
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "gateway/gateway_harness.hpp"
 #include "gateway/ingress.hpp"
+#include "gateway/request_memory.hpp"
 #include "gateway/upstream_diagnostics.hpp"
+#include "support/held_answers.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::gateway::testing {
@@ -401,6 +406,101 @@ TEST_F(GatewayServerTest, ZstdChatAndGeminiBodiesAreDecodedBeforeTheyAreRead) {
   EXPECT_EQ(gateway.log().origins[1]->protocol, "gemini");
 }
 
+// Compressed bodies that each inflate to 3 MiB, many at once: what the requests in
+// flight hold never passes the bound (here 13 MiB, room for four); past it a request is
+// refused with 503 in its client's dialect while the others wait at the service, and
+// what they held is given back when their answers are done.
+TEST_F(GatewayServerTest, ConcurrentZstdBombsStayUnderTheMemoryBound) {
+  constexpr std::uint64_t kBody = 3ull << 20;
+  constexpr std::uint64_t kBound = 13ull << 20;
+  // Inflating, converting and sending megabytes is slow in a sanitized build on a busy
+  // machine: the limits are generous.
+  tessary::testing::HeldAnswers held(std::chrono::minutes(3));
+  FakeHttpServer upstream(held.handler([](FakeStream &s) {
+    while (s.read_body()) {  // answering before the body is read would reset the sender
+    }
+    const std::string answer = base::wire_json(responses_answer("ok", "m"));
+    s.respond(200, {{"content-type", "application/json"}, {"content-length", std::to_string(answer.size())}});
+    s.write(answer);
+    s.finish();
+  }));
+  Routes routes;
+  routes.model_clients["kimi-code"] = route_to("up", upstream.url(), "responses");
+  GatewayHarness gateway(data_root(), routes, "", {},
+                         [&](GatewayServices &services) { services.activity = std::make_shared<RequestActivity>(kBound); });
+  const std::uint16_t port = gateway.port();
+  const std::string bomb = zstd_compress(R"({"model":"m","messages":[{"role":"user","content":")" +
+                                         std::string(kBody, 'a') + R"("}]})");
+  ASSERT_LT(bomb.size(), 8u * 1024);
+  const std::string chat_bomb = request_text("POST", "/clients/kimi-code/v1/chat/completions", port,
+                                             "Content-Encoding: zstd\r\n", bomb);
+  const std::string messages_bomb =
+      request_text("POST", "/clients/kimi-code/v1/messages", port, "Content-Encoding: zstd\r\n", bomb);
+
+  // Four fill the bound, one after another, and wait at the service.
+  std::vector<RawAnswer> admitted(4);
+  std::vector<std::jthread> waiting;
+  for (std::size_t i = 0; i < admitted.size(); ++i) {
+    waiting.emplace_back([&, i] { admitted[i] = raw_exchange(port, chat_bomb); });
+    ASSERT_TRUE(held.wait_for_arrivals(i + 1, std::chrono::minutes(1))) << "request " << i << " never reached the service";
+  }
+  const std::uint64_t full = gateway.activity().held_request_bytes();
+  EXPECT_GT(full, 4 * kBody);
+  EXPECT_LE(full, kBound);
+
+  // Eight more at once: none fits, each is told so in its own dialect.
+  std::vector<RawAnswer> refused(8);
+  {
+    std::vector<std::jthread> burst;
+    for (std::size_t i = 0; i < refused.size(); ++i)
+      burst.emplace_back([&, i] { refused[i] = raw_exchange(port, i % 2 ? messages_bomb : chat_bomb); });
+  }
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    ASSERT_TRUE(refused[i].ok) << i;
+    EXPECT_EQ(refused[i].status, 503u) << refused[i].body;
+    const json body = json::parse(refused[i].body);
+    const json &error = base::json_member_or_null(body, "error");
+    EXPECT_EQ(base::json_text_member(error, "message"), kRequestMemoryBusy) << refused[i].body;
+    EXPECT_EQ(base::json_text_member(error, "type"), i % 2 ? "api_error" : "gateway_protocol_error") << refused[i].body;
+  }
+  EXPECT_EQ(held.arrived(), 4u);
+  EXPECT_LE(gateway.activity().held_request_bytes(), kBound);
+
+  held.release();
+  waiting.clear();
+  for (const RawAnswer &answer : admitted) EXPECT_EQ(answer.status, 200u) << answer.body;
+  for (int i = 0; i < 500 && gateway.activity().active_request_count() != 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(gateway.activity().active_request_count(), 0u);
+  EXPECT_EQ(gateway.activity().held_request_bytes(), 0u);
+  // What was given back serves the next request.
+  EXPECT_EQ(raw_exchange(port, chat_bomb).status, 200u);
+}
+
+// A body that alone would pass the bound can never be served: 413, not a retry later.
+// Its parsed members count, not only its bytes.
+TEST_F(GatewayServerTest, BodyAlonePastTheMemoryBoundIs413) {
+  FakeModelService service;
+  Routes routes;
+  routes.model_clients["kimi-code"] = route_to("up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes, "", {}, [](GatewayServices &services) {
+    services.activity = std::make_shared<RequestActivity>(8ull << 20);
+  });
+  const std::uint16_t port = gateway.port();
+  std::string members = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"metadata":{)";
+  for (int i = 0; i < 100000; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  members += "}}";
+  ASSERT_LT(members.size(), 2u << 20);  // small in bytes, large once parsed
+  for (const std::string &body : {R"({"model":"m","messages":[{"role":"user","content":")" + std::string(9u << 20, 'a') + R"("}]})",
+                                  members}) {
+    RawAnswer answer = raw_exchange(port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "",
+                                                       body));
+    EXPECT_EQ(answer.status, 413u) << answer.body;
+    EXPECT_NE(answer.body.find("请求过大"), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(gateway.activity().held_request_bytes(), 0u);
+}
+
 // DeepSeek Harness, CodeBuddy and WorkBuddy are offered model ids of the gateway's own;
 // they stand for the model of the connection serving the client, and only when that
 // connection names one. A Gemini key in the query never goes upstream.
@@ -558,6 +658,112 @@ TEST_F(GatewayServerTest, KeepAliveServesRequestsOneAfterAnotherAndReadsChunkedB
     EXPECT_NE(response.body().find("hello from upstream"), std::string::npos);
   }
   EXPECT_EQ(gateway.server().open_connections(), 1u);
+}
+
+// A head past the limit gets an answer that says what was too long, not a closed
+// connection; a body whose chunk framing is broken is a bad request, not a large one.
+TEST_F(GatewayServerTest, OversizedHeadsAndBrokenChunksAreAnsweredInTheirOwnTerms) {
+  FakeModelService service;
+  Routes routes;
+  routes.model_clients["kimi-code"] = route_to("up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes);
+  const std::uint16_t port = gateway.port();
+  const std::string chat = "/clients/kimi-code/v1/chat/completions";
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  auto chunked = [&](const std::string &extra, const std::string &chunks) {
+    return "POST " + chat + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nTransfer-Encoding: chunked\r\n" + extra + "Connection: close\r\n\r\n" + chunks;
+  };
+  struct Case {
+    const char *name;
+    std::string request;
+    unsigned status;
+    const char *message;
+  };
+  const std::vector<Case> cases = {
+      {"header over 256 KB",
+       request_text("POST", chat, port, "X-Big: " + std::string(300 * 1024, 'h') + "\r\n", body), 431, "请求头过大"},
+      {"target over 256 KB", request_text("GET", "/v1/models?q=" + std::string(300 * 1024, 't'), port), 414,
+       "请求地址过长"},
+      {"malformed chunk size", chunked("", "zz\r\n" + body + "\r\n0\r\n\r\n"), 400, "无效请求正文"},
+      {"chunk size past 64 bits", chunked("", "fffffffffffffffffff\r\n" + body + "\r\n0\r\n\r\n"), 400,
+       "无效请求正文"},
+      {"malformed chunk size, compressed", chunked("Content-Encoding: zstd\r\n", "zz\r\nxx\r\n0\r\n\r\n"), 400,
+       "无效请求正文"},
+  };
+  for (const Case &c : cases) {
+    RawAnswer answer = raw_exchange(port, c.request);
+    ASSERT_TRUE(answer.ok) << c.name;
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    EXPECT_EQ(answer.body, base::wire_json({{"error", {{"message", c.message}, {"type", "gateway_protocol_error"}}}}))
+        << c.name;
+  }
+  // The gateway still serves.
+  EXPECT_EQ(raw_exchange(port, request_text("POST", chat, port, "", body)).status, 200u);
+}
+
+// One keep-alive exchange on an open connection: the answer's status, 0 when the
+// connection was closed instead.
+unsigned exchange_on(beast::tcp_stream &stream, std::uint16_t port) {
+  beast::error_code ec;
+  stream.expires_after(std::chrono::seconds(20));
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  const std::string text = "POST /clients/kimi-code/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(port) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                           body;
+  asio::write(stream, asio::buffer(text), ec);
+  if (ec) return 0;
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response, ec);
+  return ec ? 0 : response.result_int();
+}
+
+// A soft limit of 300 descriptors leaves room for (300 - 128) / 2 = 86 connections, each
+// with an upstream connection of its own; one more is closed unserved, and a place that
+// frees up is taken again.
+TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreClosedUnserved) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = 300;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  FakeModelService service;
+  Routes routes;
+  routes.model_clients["kimi-code"] = route_to("up", service.base_url(), "responses");
+  std::optional<GatewayHarness> gateway;
+  gateway.emplace(data_root(), routes);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  constexpr std::size_t kServed = 86;
+
+  const std::uint16_t port = gateway->port();
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  asio::io_context io;
+  std::vector<std::unique_ptr<beast::tcp_stream>> open;
+  for (std::size_t i = 0; i < kServed; ++i) {
+    open.push_back(std::make_unique<beast::tcp_stream>(io));
+    open.back()->connect(at);
+    ASSERT_EQ(exchange_on(*open.back(), port), 200u) << "connection " << i;
+  }
+  EXPECT_EQ(gateway->server().open_connections(), kServed);
+
+  beast::tcp_stream refused(io);
+  refused.connect(at);
+  EXPECT_EQ(exchange_on(refused, port), 0u);
+  EXPECT_EQ(gateway->server().open_connections(), kServed);
+
+  // A client that leaves makes room; the server notices it a moment later.
+  open.front()->socket().close();
+  open.erase(open.begin());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  unsigned status = 0;
+  while (status == 0 && std::chrono::steady_clock::now() < deadline) {
+    beast::tcp_stream next(io);
+    next.connect(at);
+    status = exchange_on(next, port);
+    if (status == 0) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(status, 200u);
 }
 
 // A refusal that does not read a large body still reaches the client whole.

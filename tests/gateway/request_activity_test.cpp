@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "gateway/ingress.hpp"
+#include "gateway/request_memory.hpp"
 
 namespace tessary::gateway {
 namespace {
@@ -26,6 +27,54 @@ TEST(RequestActivity, LeasesCountUntilTheLastCopyGoes) {
   EXPECT_EQ(activity->active_request_count(), 1u);
   first = Lease();
   EXPECT_EQ(activity->active_request_count(), 0u);
+}
+
+// What a request holds of the memory bound only grows, is shared by the copies of its
+// lease and goes with the last of them; a hold that would pass the bound changes
+// nothing.
+TEST(RequestActivity, HeldBytesStayUnderTheBoundAndGoWithTheLease) {
+  auto activity = std::make_shared<RequestActivity>(1000);
+  Lease first = *request_status_gate(activity);
+  Lease second = *request_status_gate(activity);
+  EXPECT_TRUE(first.hold_request_bytes(600));
+  EXPECT_TRUE(first.hold_request_bytes(400));  // never lowered
+  EXPECT_EQ(activity->held_request_bytes(), 600u);
+  EXPECT_FALSE(second.hold_request_bytes(401));
+  EXPECT_EQ(activity->held_request_bytes(), 600u);
+  EXPECT_TRUE(second.hold_request_bytes(400));
+  EXPECT_FALSE(first.hold_request_bytes(601));
+  EXPECT_EQ(activity->held_request_bytes(), 1000u);
+  {
+    Lease copy = first;
+    first = Lease();
+    EXPECT_EQ(activity->held_request_bytes(), 1000u);
+  }
+  EXPECT_EQ(activity->held_request_bytes(), 400u);
+  EXPECT_TRUE(Lease().hold_request_bytes(1u << 30));  // no admission, no bound
+  second = Lease();
+  EXPECT_EQ(activity->held_request_bytes(), 0u);
+}
+
+// A body costs its bytes and what its parsed values take; text inside strings, escaped
+// quotes included, is only bytes.
+TEST(RequestMemoryCharge, CountsParsedValuesNotTextInsideStrings) {
+  struct Case {
+    std::string body;
+    std::uint64_t members;
+    std::uint64_t values;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 0},
+      {"not json at all", 0, 0},
+      {R"({"a":1})", 1, 1},
+      {R"({"a":1,"b":[1,2,3]})", 2, 5},
+      {R"({"text":"a,b:{c}[d]"})", 1, 1},
+      {R"({"q":"say \"x:y,\" then"})", 1, 1},
+      {R"({"p":"C:\\","n":[1]})", 2, 3},
+      {R"(["unterminated, :{)", 0, 1},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(request_memory_charge(c.body), c.body.size() + c.members * 112 + c.values * 16) << c.body;
 }
 
 TEST(RequestActivity, StoppingRefusesWithoutTakingALease) {

@@ -20,6 +20,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/release_stamp.hpp"
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
 #include "support/test_home.hpp"
@@ -193,6 +194,48 @@ TEST_F(ProcessRoles, GuardsRefuseWithTheirTexts) {
   }
 }
 
+// The update roles reach the self-update layer through the program's entry, in their
+// place in the role order and with their exit codes; none opens the data root.
+TEST_F(ProcessRoles, UpdateRolesAnswerWithTheirTexts) {
+  const fs::path root = dir("fresh");
+  auto version = run_tessary({"--version", "--rpc"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.standard_output, base::release_version_line(base::release_version()) + "\n");
+
+  auto unverified =
+      run_tessary({"--verify-linux-update", "/nonexistent.tar.zst", "--target-version", "1.1.0", "--pilot-root", root});
+  EXPECT_EQ(unverified.exit_code, 1);
+  EXPECT_EQ(base::try_parse_json(unverified.standard_output),
+            json({{"error", "验证需要已初始化的隔离目录"}, {"verified", false}}));
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"--update-health-socket", "/tmp/none/health.sock", "--pilot-root", root},
+       2,
+       "更新启动未获确认，尚未打开用户数据：缺少更新助手身份\n"},
+      {{"--update-health-socket", "/tmp/none/health.sock", "--pilot-root", root, "--update-health-helper"},
+       2,
+       "更新启动未获确认，尚未打开用户数据：缺少更新助手路径\n"},
+      {{"--update-health-socket", "/tmp/none/health.sock", "--update-health-helper", "/tmp/none/update-helper",
+        "--pilot-root", root},
+       2,
+       "更新启动未获确认，尚未打开用户数据：需要从已安装应用运行更新\n"},
+      {{"--apply-linux-update"}, 1, "缺少更新任务\n"},
+      {{"--apply-linux-update", "/tmp/none/job.json"}, 1, "无效更新任务路径\n"},
+  };
+  for (const Case &c : cases) {
+    auto run = run_tessary(c.args);
+    EXPECT_EQ(run.exit_code, c.code) << c.args.back();
+    EXPECT_EQ(run.standard_error, c.text) << c.args.back();
+    EXPECT_EQ(run.standard_output, "");
+  }
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
 // A process started in the background whose standard error is read as it comes.
 class BackgroundTessary {
  public:
@@ -342,6 +385,89 @@ TEST_F(ProcessRoles, SubscriptionUrlCatcherNeverFollowsALink) {
   auto run = run_tessary_role({"--subscription-url", "https://sign-in.example/"}, "", env);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file(victim), "kept");
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// The credential export of a stopped data root: a new private folder with every
+// credential file opened and a manifest; refused, with nothing created, while the root
+// is in use or the destination is not a new separate folder.
+TEST_F(ProcessRoles, CredentialBackupExportCopiesAStoppedRootPrivately) {
+  const fs::path source = dir("export-source");
+  fs::remove_all(source);
+  ASSERT_EQ(run_tessary({"--rpc", "--pilot-root", source.string()}).exit_code, 0);
+  write_file(source / "copilot-accounts.json", "[]");
+  // Only a root whose store has its record can be exported; a migrated one has this.
+  write_file(source / "native-credential-storage.json", R"({"version":1,"mode":"private-files"})");
+  const fs::path destination = dir("exports") / "backup";
+
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> refusals = {
+      {"no destination", {"--export-credential-backup", source.string()}, "缺少 --export-destination\n"},
+      {"inside the source", {"--export-credential-backup", source.string(), "--export-destination",
+                             (source / "out").string()}, "备份导出必须使用独立的绝对路径，原目录未改写\n"},
+      {"relative source", {"--export-credential-backup", "relative", "--export-destination", destination.string()},
+       "备份导出必须使用独立的绝对路径，原目录未改写\n"},
+      {"existing destination", {"--export-credential-backup", source.string(), "--export-destination",
+                                dir("exports").string()}, "导出目录已存在或经过符号链接，未覆盖\n"},
+  };
+  for (const Case &c : refusals) {
+    auto run = run_tessary(c.args);
+    EXPECT_EQ(run.exit_code, 2) << c.name;
+    EXPECT_EQ(run.standard_error, c.error) << c.name;
+    EXPECT_FALSE(fs::exists(destination)) << c.name;
+  }
+  {
+    // A running instance owns the root.
+    BackgroundTessary running({"--pilot-root", source.string()});
+    ASSERT_TRUE(running.wait_for("until stopped"));
+    auto run = run_tessary({"--export-credential-backup", source.string(), "--export-destination", destination.string(),
+                            "--export-isolated-test"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.standard_error, "请先停止并退出原生应用，再导出备份\n");
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(running.stop(), 0) << running.standard_error();
+  }
+
+  const std::string settings = read_file(source / "settings.json");
+  auto run = run_tessary({"--export-credential-backup", source.string(), "--export-destination", destination.string(),
+                          "--export-isolated-test"});
+  ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+  auto line = base::try_parse_json(run.standard_output);
+  ASSERT_TRUE(line.has_value()) << run.standard_output;
+  EXPECT_EQ((*line)["containsPlaintextCredentials"], true);
+  EXPECT_EQ((*line)["mode"], "current");
+  EXPECT_EQ((*line)["path"], destination.string());
+  auto manifest = base::try_parse_json(read_file(destination / "credential-backup-manifest.json"));
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ((*manifest)["version"], 1);
+  EXPECT_EQ((*manifest)["files"].size(), (*line)["fileCount"]);
+  std::set<std::string> paths;
+  for (const json &file : (*manifest)["files"]) paths.insert(file["path"].get<std::string>());
+  EXPECT_TRUE(paths.count("settings.json"));
+  EXPECT_TRUE(paths.count("copilot-accounts.json"));
+  EXPECT_EQ(read_file(destination / "settings.json"), settings);
+  struct stat st {};
+  ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((destination / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(source / "settings.json"), settings);
+}
+
+TEST_F(ProcessRoles, CredentialDiagnosticFailureExitsTwo) {
+  auto run = run_tessary({"--credential-store-diagnostic", "cleanup", "--probe-id", "not-a-probe", "--pilot-root",
+                          dir("diagnostic-root").string()});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.standard_error, "只允许清理独立自检条目，未访问已有凭据\n");
 }
 
 }  // namespace

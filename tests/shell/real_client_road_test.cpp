@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -37,9 +38,11 @@ using testing::write_file;
 const char *const kPrompt = "Read the file note.txt and tell me what it says.";
 // The note's text reaches the model service only inside the tool's output.
 const char *const kNoteText = "tessary note 5521";
+const char *const kResumePrompt = "Say again what the note says.";
 const char *const kModel = "up-model";
 
 struct RoadClient {
+  std::string name;       // the test's
   std::string id;         // the client's id in the runner
   std::string installed;  // its program among the installed packages
   // Its name in the client home's program folder for a client the runner routes
@@ -54,13 +57,17 @@ struct RoadClient {
   std::map<std::string, std::string> seeded;
   // The files the runner rewrites for it, under the root.
   std::vector<std::string> files;
+  // Arguments of a second run that resumes the session of the first (none: no second
+  // run); the prompt follows them.
+  std::vector<std::string> resume_args = {};
 };
 
-void PrintTo(const RoadClient &client, std::ostream *out) { *out << client.id; }
+void PrintTo(const RoadClient &client, std::ostream *out) { *out << client.name; }
 
 const std::vector<RoadClient> &road_clients() {
   static const std::vector<RoadClient> clients = {
       {"codex",
+       "codex",
        "@openai/codex/bin/codex.js",
        "",
        // Its sandbox cannot start inside the namespace; the namespace is the sandbox here.
@@ -71,6 +78,7 @@ const std::vector<RoadClient> &road_clients() {
        {{"codex/config.toml", "# my own settings\nmodel = \"my-model\"\napproval_policy = \"never\"\n"}},
        {"codex/config.toml"}},
       {"claude",
+       "claude",
        "@anthropic-ai/claude-code/cli.js",
        "",
        {"-p"},
@@ -79,7 +87,9 @@ const std::vector<RoadClient> &road_clients() {
        {{"file_path", "@NOTE@"}},
        {{"claude/settings.json", "{\n  \"theme\": \"dark\",\n  \"env\": {\"EDITOR\": \"vi\"}\n}\n"}},
        {"claude/settings.json"}},
+      // A resumed session sends its last tool result a second time.
       {"gemini-cli",
+       "gemini-cli",
        "@google/gemini-cli/bundle/gemini.js",
        "gemini",
        {"-p"},
@@ -89,8 +99,23 @@ const std::vector<RoadClient> &road_clients() {
        // Gemini CLI reads ~/.gemini/.env only in a folder the user trusts.
        {{"client-home/.gemini/.env", "# mine\nOTHER=1\n"},
         {"client-home/.gemini/trustedFolders.json", R"({"@PROJECT@": "TRUST_FOLDER"})"}},
+       {"client-home/.gemini/settings.json", "client-home/.gemini/.env"},
+       {"--resume", "latest", "-p"}},
+      // Its model turn that only calls a tool must reach a Chat service as one assistant
+      // message, not an empty one before it.
+      {"gemini-cli-chat",
+       "gemini-cli",
+       "@google/gemini-cli/bundle/gemini.js",
+       "gemini",
+       {"-p"},
+       "chat-completions",
+       "read_file",
+       {{"file_path", "@NOTE@"}},
+       {{"client-home/.gemini/.env", "# mine\nOTHER=1\n"},
+        {"client-home/.gemini/trustedFolders.json", R"({"@PROJECT@": "TRUST_FOLDER"})"}},
        {"client-home/.gemini/settings.json", "client-home/.gemini/.env"}},
       {"opencode",
+       "opencode",
        "opencode-linux-x64-baseline/bin/opencode",
        "opencode",
        {"run"},
@@ -133,13 +158,14 @@ class RealClientRoad : public testing::TempHome, public ::testing::WithParamInte
 
   // The client run once with the prompt, in the project folder, reading its files where
   // the runner wrote them.
-  platform::ChildResult run_client(const RoadClient &client) {
+  platform::ChildResult run_client(const RoadClient &client, const std::vector<std::string> &args,
+                                   const char *prompt) {
     fs::create_directories(client_home() / "tmp");
     const std::string home = client_home().string();
     platform::ChildSpec spec;
     spec.argv = {testing::installed_node_file(client.installed).string()};
-    spec.argv.insert(spec.argv.end(), client.args.begin(), client.args.end());
-    spec.argv.push_back(kPrompt);
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.argv.push_back(prompt);
     spec.environment = std::map<std::string, std::string>{
         {"PATH", home + "/.local/bin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
         {"HOME", home},
@@ -224,8 +250,8 @@ void RealClientRoad::road(const RoadClient &client) {
   for (const std::string &path : client.files) wired += read_file(root() / path);
   EXPECT_NE(wired.find(origin), std::string::npos) << "no file names the gateway " << origin << ":\n" << wired;
 
-  const platform::ChildResult run = run_client(client);
-  const std::string seen = base::wire_json(upstream.seen());
+  const platform::ChildResult run = run_client(client, client.args, kPrompt);
+  const std::string seen = base::wire_json(upstream.seen()) + " refused: " + base::wire_json(upstream.refusals());
   EXPECT_EQ(run.exit_code, 0) << run.standard_output << "\n" << run.standard_error << "\nservice saw " << seen;
   EXPECT_NE(run.standard_output.find(testing::kToolTurnFinalText), std::string::npos)
       << run.standard_output << "\n" << run.standard_error << "\nservice saw " << seen;
@@ -255,6 +281,19 @@ void RealClientRoad::road(const RoadClient &client) {
     EXPECT_EQ(base::json_member_or_null(usage, "outputTokens"), testing::kToolTurnOutputTokens) << record->dump(2);
   }
 
+  if (!client.resume_args.empty()) {
+    // The session goes on where it stopped: its history, the tool's result included,
+    // goes to the service once more and the turn is answered.
+    const std::size_t returned = upstream.outputs_returned();
+    const platform::ChildResult resumed = run_client(client, client.resume_args, kResumePrompt);
+    const std::string seen_then = base::wire_json(upstream.seen()) + " refused: " + base::wire_json(upstream.refusals());
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.standard_output << "\n" << resumed.standard_error << "\nservice saw " << seen_then;
+    EXPECT_NE(resumed.standard_output.find(testing::kToolTurnFinalText), std::string::npos)
+        << resumed.standard_output << "\n" << resumed.standard_error << "\nservice saw " << seen_then;
+    EXPECT_GT(upstream.outputs_returned(), returned) << seen_then;
+  }
+  EXPECT_TRUE(upstream.refusals().empty()) << base::wire_json(upstream.refusals());
+
   auto off = rpc.result("toggleTracing", json::array({false}));
   ASSERT_TRUE(off.ok()) << off.error();
   for (const std::string &path : client.files) EXPECT_EQ(file_state(root() / path), before[path]) << path;
@@ -272,11 +311,142 @@ TEST_P(RealClientRoad, CompletesAToolTurnThroughTheTracedGateway) {
 
 INSTANTIATE_TEST_SUITE_P(Clients, RealClientRoad, ::testing::ValuesIn(road_clients()),
                          [](const ::testing::TestParamInfo<RoadClient> &info) {
-                           std::string name = info.param.id;
+                           std::string name = info.param.name;
                            for (char &c : name)
                              if (c == '-') c = '_';
                            return name;
                          });
+
+// Gemini CLI rewrites its own settings when it runs (an old key renamed, inline objects
+// laid out, the final newline dropped). Traced twice in a row beside Codex: the restore
+// keeps its rewrite, the next start leaves it alone with its reason while Codex is wired,
+// and once the user confirms the changed files again it is wired and runs once more.
+class GeminiTracedTwice : public RealClientRoad {
+ protected:
+  static const RoadClient &client(const std::string &id) {
+    for (const RoadClient &client : road_clients())
+      if (client.id == id) return client;
+    return road_clients().front();
+  }
+
+  static json client_entry(const json &snapshot, const std::string &id) {
+    for (const json &entry : base::json_member_or_null(snapshot, "clients"))
+      if (base::json_member_or_null(entry, "id") == id) return entry;
+    return nullptr;
+  }
+
+  static std::string origin_of(const json &snapshot) {
+    const std::string local(base::json_text_member(snapshot, "localBaseUrl"));
+    return local.substr(0, local.find('/', local.find("//") + 2));
+  }
+
+  // Empty when one of the files names the gateway, else what they hold.
+  std::string names_gateway(const std::vector<std::string> &paths, const std::string &origin) {
+    std::string texts;
+    for (const std::string &path : paths) texts += read_file(root() / path);
+    return texts.find(origin) != std::string::npos ? "" : texts;
+  }
+
+  void expect_finished_turn(const platform::ChildResult &run, const testing::ToolTurnUpstream &upstream) {
+    const std::string seen = base::wire_json(upstream.seen());
+    EXPECT_EQ(run.exit_code, 0) << run.standard_output << "\n" << run.standard_error << "\nservice saw " << seen;
+    EXPECT_NE(run.standard_output.find(testing::kToolTurnFinalText), std::string::npos)
+        << run.standard_output << "\n" << run.standard_error << "\nservice saw " << seen;
+  }
+};
+
+TEST_P(GeminiTracedTwice, ItsOwnRewriteSkipsItWithItsReasonWhileCodexIsWiredUntilConfirmed) {
+  const RoadClient &gemini = GetParam();
+  const RoadClient &codex = client("codex");
+  if (!fs::exists(testing::installed_node_file(codex.installed))) GTEST_SKIP() << codex.installed << " is not installed";
+  if (!testing::inside_loopback_namespace())
+    return testing::run_current_test_in_loopback_namespace(std::chrono::minutes(8));
+  const std::string settings_path = "client-home/.gemini/settings.json";
+  const std::string own_settings = "{\n  \"general\": {\"disableAutoUpdate\": true, \"vimMode\": false},\n"
+                                   "  \"ui\": {\"theme\": \"GitHub\"},\n"
+                                   "  \"mcpServers\": {\"docs\": {\"command\": \"docs-mcp\", \"args\": [\"--stdio\"]}}\n}\n";
+  write_file(root() / ".tsy-rust-pilot", "isolated-rust-pilot-v1\n");
+  for (const RoadClient *seeded : {&gemini, &codex})
+    for (const auto &[path, text] : seeded->seeded) write_file(root() / path, replaced(text, "@PROJECT@", project().string()));
+  write_file(root() / settings_path, own_settings);
+  write_file(project() / "note.txt", std::string(kNoteText) + "\n");
+  const json arguments = json::parse(replaced(gemini.tool_arguments.dump(), "@NOTE@", (project() / "note.txt").string()));
+  testing::ToolTurnUpstream upstream(gemini.adapter, {{gemini.tool, arguments}}, kNoteText);
+
+  testing::RpcSession rpc(root(), testing::isolated_runner_environment(home()));
+  ASSERT_TRUE(rpc.started().ok()) << rpc.started().error();
+  auto saved = rpc.result("saveProvider", json::array({{{"id", ""},
+                                                         {"displayName", "Upstream"},
+                                                         {"baseUrl", upstream.url("/v1")},
+                                                         {"adapter", gemini.adapter},
+                                                         {"bearerToken", "sk-upstream"},
+                                                         {"codexModel", kModel}}}));
+  ASSERT_TRUE(saved.ok()) << saved.error() << rpc.standard_error();
+  ASSERT_EQ((*saved)["connections"].size(), 1u) << saved->dump(2);
+  const std::string service = (*saved)["connections"][0]["id"];
+  point_client_at(rpc, codex, service);
+  point_client_at(rpc, gemini, service);
+  if (HasFatalFailure()) return;
+  const std::string codex_before = read_file(root() / "codex/config.toml");
+  const std::string env_before = read_file(root() / "client-home/.gemini/.env");
+
+  // First run: both wired, Gemini CLI finishes its turn and rewrites its settings.
+  auto on = rpc.result("toggleTracing", json::array({true}));
+  ASSERT_TRUE(on.ok()) << on.error() << rpc.standard_error();
+  const std::string origin = origin_of(*on);
+  EXPECT_EQ(names_gateway(gemini.files, origin), "");
+  EXPECT_EQ(names_gateway(codex.files, origin), "");
+  expect_finished_turn(run_client(gemini, gemini.args, kPrompt), upstream);
+  const std::string rewritten = read_file(root() / settings_path);
+  EXPECT_EQ(rewritten.find("disableAutoUpdate"), std::string::npos) << rewritten;
+
+  auto off = rpc.result("toggleTracing", json::array({false}));
+  ASSERT_TRUE(off.ok()) << off.error();
+  const std::string kept = read_file(root() / settings_path);
+  EXPECT_NE(kept.find("\"enableAutoUpdate\": false"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find(origin), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("selectedType"), std::string::npos) << kept;
+  EXPECT_EQ(read_file(root() / "client-home/.gemini/.env"), env_before);
+  EXPECT_EQ(read_file(root() / "codex/config.toml"), codex_before);
+
+  // Second start: Gemini CLI's files are no longer the ones the user accepted.
+  auto again = rpc.result("toggleTracing", json::array({true}));
+  ASSERT_TRUE(again.ok()) << again.error() << rpc.standard_error();
+  const json skipped = client_entry(*again, "gemini-cli");
+  EXPECT_EQ(base::json_member_or_null(skipped, "status"), "skipped") << again->dump(2);
+  EXPECT_EQ(base::json_member_or_null(skipped, "detail"), "Gemini CLI 配置已变化，原文件已保留，请重新确认接管");
+  EXPECT_EQ(base::json_member_or_null(client_entry(*again, "codex-cli"), "status"), "taken") << again->dump(2);
+  const std::string second_origin = origin_of(*again);
+  EXPECT_EQ(names_gateway(codex.files, second_origin), "");
+  EXPECT_EQ(read_file(root() / settings_path), kept);
+  EXPECT_EQ(read_file(root() / "client-home/.gemini/.env"), env_before);
+
+  // Confirmed again, it is wired and runs through the gateway once more.
+  auto route = rpc.result("getClientRoute", json::array({gemini.id}));
+  ASSERT_TRUE(route.ok()) << route.error();
+  auto confirmed = rpc.result("setClientRoute", json::array({{{"client", gemini.id},
+                                                              {"providerId", service},
+                                                              {"model", kModel},
+                                                              {"configDigest", (*route)["configDigest"]},
+                                                              {"takeoverConfirmed", true}}}));
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error();
+  EXPECT_EQ(names_gateway(gemini.files, second_origin), "");
+  expect_finished_turn(run_client(gemini, gemini.args, kPrompt), upstream);
+
+  auto last = rpc.result("toggleTracing", json::array({false}));
+  ASSERT_TRUE(last.ok()) << last.error();
+  EXPECT_EQ(read_file(root() / settings_path), kept);
+  EXPECT_EQ(read_file(root() / "client-home/.gemini/.env"), env_before);
+  EXPECT_EQ(read_file(root() / "codex/config.toml"), codex_before);
+  EXPECT_FALSE(fs::exists(root() / "gateway-recovery.json"));
+  EXPECT_FALSE(fs::exists(root() / "client-wiring-gemini-cli.json"));
+  EXPECT_EQ(rpc.finish(), 0) << rpc.standard_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, GeminiTracedTwice,
+                         ::testing::Values(*std::find_if(road_clients().begin(), road_clients().end(),
+                                                         [](const RoadClient &c) { return c.id == "gemini-cli"; })),
+                         [](const ::testing::TestParamInfo<RoadClient> &) { return std::string("gemini_cli"); });
 
 }  // namespace
 }  // namespace tessary

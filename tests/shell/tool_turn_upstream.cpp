@@ -1,6 +1,7 @@
 #include "tool_turn_upstream.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -156,6 +157,43 @@ void answer_responses(FakeStream &stream, const Reply &reply, bool streamed) {
   answer_events(stream, events);
 }
 
+bool is_empty_content(const json &content) {
+  return content.is_null() || (content.is_string() && content.get_ref<const std::string &>().empty()) ||
+         (content.is_array() && content.empty());
+}
+
+// Why a strict service of the dialect refuses the conversation, as some do: two
+// assistant turns in a row (Chat), or an assistant turn that says nothing.
+std::optional<std::string> conversation_refusal(const std::string &dialect, const json &request) {
+  if (dialect == "chat-completions") {
+    bool last_assistant = false;
+    for (const json &message : base::json_member_or_null(request, "messages")) {
+      const bool assistant = base::json_text_member(message, "role") == "assistant";
+      if (assistant && last_assistant) return "two assistant messages in a row";
+      if (assistant && is_empty_content(base::json_member_or_null(message, "content")) &&
+          !base::json_member_or_null(message, "tool_calls").is_array())
+        return "assistant message without content or tool calls";
+      last_assistant = assistant;
+    }
+  } else if (dialect == "responses") {
+    const json &input = base::json_member_or_null(request, "input");
+    if (!input.is_array()) return std::nullopt;
+    for (const json &item : input) {
+      if (base::json_text_member(item, "role") == "assistant" &&
+          is_empty_content(base::json_member_or_null(item, "content")))
+        return "assistant message without content";
+    }
+  }
+  return std::nullopt;
+}
+
+void refuse(FakeStream &stream, const std::string &reason) {
+  const std::string text = base::wire_json({{"error", {{"message", reason}, {"type", "invalid_request_error"}}}});
+  stream.respond(400, {{"content-type", "application/json"}, {"content-length", std::to_string(text.size())}});
+  stream.write(text);
+  stream.finish();
+}
+
 }  // namespace
 
 ToolTurnUpstream::ToolTurnUpstream(std::string dialect, std::vector<ToolCall> calls, std::string result_marker)
@@ -179,6 +217,16 @@ std::vector<std::string> ToolTurnUpstream::seen() const {
   return seen_;
 }
 
+std::vector<std::string> ToolTurnUpstream::refusals() const {
+  std::lock_guard lock(mutex_);
+  return refusals_;
+}
+
+std::size_t ToolTurnUpstream::outputs_returned() const {
+  std::lock_guard lock(mutex_);
+  return outputs_returned_;
+}
+
 void ToolTurnUpstream::serve(FakeStream &stream) {
   const std::string body = read_whole_body(stream);
   const std::string &target = stream.request().target;
@@ -195,11 +243,17 @@ void ToolTurnUpstream::serve(FakeStream &stream) {
   if (path.ends_with("/count_tokens")) return answer_json(stream, {{"input_tokens", kInputTokens}});
 
   const json request = base::try_parse_json(body).value_or(json::object());
+  if (auto refused = conversation_refusal(dialect_, request)) {
+    std::lock_guard lock(mutex_);
+    refusals_.push_back(*refused);
+    return refuse(stream, *refused);
+  }
   Reply reply{kSideText};
   {
     std::lock_guard lock(mutex_);
     if (body.find(result_marker_) != std::string::npos) {
       returned_ = true;
+      ++outputs_returned_;
       reply.text = kToolTurnFinalText;
     } else {
       const std::vector<std::string> offered = offered_tools(dialect_, request);

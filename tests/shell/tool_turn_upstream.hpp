@@ -5,7 +5,9 @@
 // carries the tool's output back (it holds `result_marker`) is answered with
 // kToolTurnFinalText; anything else a client asks on the side (titles, routing checks,
 // model lists, token counts) gets a short answer. Answers are streamed when the request
-// asks for it, and every answer reports its token usage.
+// asks for it, and every answer reports its token usage. Like the strictest services of
+// its dialect it refuses (400) a conversation with an assistant turn that says nothing,
+// or (Chat) with two assistant turns in a row.
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -38,6 +40,10 @@ class ToolTurnUpstream {
   bool output_returned() const;
   // Method and path of every request, in arrival order, for failure messages.
   std::vector<std::string> seen() const;
+  // Why requests were refused, in arrival order.
+  std::vector<std::string> refusals() const;
+  // How many requests carried the tool's output back.
+  std::size_t outputs_returned() const;
 
  private:
   void serve(FakeStream &stream);
@@ -48,6 +54,8 @@ class ToolTurnUpstream {
   mutable std::mutex mutex_;
   std::string called_;
   bool returned_ = false;
+  std::size_t outputs_returned_ = 0;
+  std::vector<std::string> refusals_;
   std::vector<std::string> seen_;
   FakeHttpServer server_;  // last: it serves until destroyed, before the rest goes
 };

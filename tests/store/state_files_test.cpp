@@ -133,6 +133,43 @@ TEST_F(StateFiles, ReplaceLeavesModeSixHundredWhateverItWasBefore) {
   EXPECT_FALSE(fs::exists(root() / "settings.pilot-tmp"));
 }
 
+TEST_F(StateFiles, ClientFileKeepsItsModeAndANewOneIsOwnerOnly) {
+  const auto shared = root() / "config.toml";
+  write_file(shared, "model = \"a\"\n");
+  ASSERT_EQ(::chmod(shared.c_str(), 0640), 0);
+  ::umask(0);
+  Status kept = replace_client_file_if_unchanged(shared, "model = \"a\"\n", "model = \"b\"\n");
+  ::umask(022);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(read_file(shared), "model = \"b\"\n");
+  EXPECT_EQ(mode_of(shared), 0640u);
+  ASSERT_EQ(::chmod(shared.c_str(), 0664), 0);
+  ASSERT_TRUE(replace_client_file_atomically(shared, "model = \"c\"\n").ok());
+  EXPECT_EQ(mode_of(shared), 0664u);
+
+  const auto fresh = root() / "settings.json";
+  ASSERT_TRUE(replace_client_file_if_unchanged(fresh, "", "{}\n").ok());
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  // The application's own files stay owner-only through the same directory.
+  ASSERT_TRUE(replace_file_atomically(root() / "ledger.json", "{}").ok());
+  EXPECT_EQ(mode_of(root() / "ledger.json"), 0600u);
+}
+
+TEST_F(StateFiles, ReadOnlyClientFileIsRefusedAndLeftAlone) {
+  const auto locked = root() / "settings.json";
+  write_file(locked, "{\"theme\": \"dark\"}\n");
+  ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+  for (Status refused : {replace_client_file_if_unchanged(locked, "{\"theme\": \"dark\"}\n", "{}"),
+                         replace_client_file_atomically(locked, "{}"), refuse_read_only_client_file(locked)}) {
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kClientFileReadOnly);
+  }
+  EXPECT_EQ(read_file(locked), "{\"theme\": \"dark\"}\n");
+  EXPECT_EQ(mode_of(locked), 0444u);
+  EXPECT_FALSE(fs::exists(root() / "settings.pilot-tmp"));
+  EXPECT_TRUE(refuse_read_only_client_file(root() / "missing.json").ok());
+}
+
 TEST_F(StateFiles, ReplaceCreatesAMissingTarget) {
   const auto p = root() / "fresh.json";
   ASSERT_TRUE(replace_file_atomically(p, "hello").ok());

@@ -47,6 +47,11 @@ bool inside_loopback_namespace() {
 }
 
 void run_current_test_in_loopback_namespace(std::chrono::milliseconds timeout) {
+  run_current_test_under(namespace_prefix(), {{kInsideMark, "1"}}, timeout);
+}
+
+void run_current_test_under(const std::vector<std::string> &prefix, const std::map<std::string, std::string> &marks,
+                            std::chrono::milliseconds timeout) {
   const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
   ASSERT_NE(test, nullptr);
   std::error_code ec;
@@ -60,12 +65,15 @@ void run_current_test_in_loopback_namespace(std::chrono::milliseconds timeout) {
   }
   // unshare and ip live in the system folders.
   environment["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
-  environment[kInsideMark] = "1";
+  for (const auto &[name, value] : marks) environment[name] = value;
   platform::ChildSpec spec;
   spec.argv = {self.string(), std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
   spec.environment = std::move(environment);
   spec.timeout = timeout;
-  auto run = run_in_loopback_namespace(std::move(spec));
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
+  spec.argv = std::move(argv);
+  auto run = platform::run_child(spec);
   ASSERT_TRUE(run.ok()) << run.error();
   const std::string &out = run->standard_output;
   // The run's report from its first failure on.

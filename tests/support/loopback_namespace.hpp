@@ -3,6 +3,8 @@
 // of its own with only `lo` up, and a process namespace so that whatever the client
 // leaves running ends with the run.
 #include <chrono>
+#include <map>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -26,5 +28,10 @@ bool inside_loopback_namespace();
 // with it. The outcome becomes this test's: a failure with the run's output, or a skip
 // with its reason.
 void run_current_test_in_loopback_namespace(std::chrono::milliseconds timeout);
+// The same with another command in front (`prefix`, which ends by running the
+// arguments after it, as `unshare ... sh -c '...; exec "$@"' sh` does) and `marks` added
+// to the environment, by which the run knows it is the inner one.
+void run_current_test_under(const std::vector<std::string> &prefix, const std::map<std::string, std::string> &marks,
+                            std::chrono::milliseconds timeout);
 
 }  // namespace tessary::testing

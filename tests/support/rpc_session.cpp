@@ -32,7 +32,8 @@ void close_fd(int &fd) {
 
 }  // namespace
 
-RpcSession::RpcSession(const std::filesystem::path &root, const std::map<std::string, std::string> &environment) {
+RpcSession::RpcSession(const std::filesystem::path &root, const std::map<std::string, std::string> &environment,
+                       const std::vector<std::string> &extra, const std::filesystem::path &program) {
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     started_ = fail(std::string("pipe: ") + std::strerror(errno));
@@ -44,7 +45,9 @@ RpcSession::RpcSession(const std::filesystem::path &root, const std::map<std::st
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  std::vector<std::string> args = {TESSARY_BINARY_PATH, "--rpc", "--pilot-root", root.string()};
+  std::vector<std::string> args = {program.empty() ? std::string(TESSARY_BINARY_PATH) : program.string(), "--rpc",
+                                   "--pilot-root", root.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char *> argv;
   for (auto &arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -111,14 +114,18 @@ void RpcSession::read_output(int fd, bool is_error) {
 Result<nlohmann::json> RpcSession::call(const std::string &method, const nlohmann::json &args,
                                         std::chrono::milliseconds timeout) {
   if (!started_.ok()) return fail(started_.error());
-  const int id = next_id_++;
-  const std::string line =
-      base::wire_json(nlohmann::json{{"method", method}, {"args", args}, {"requestId", id}}) + "\n";
-  for (std::size_t sent = 0; sent < line.size();) {
-    const ssize_t wrote = ::write(input_, line.data() + sent, line.size() - sent);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return fail("the runner no longer reads its input");
-    sent += static_cast<std::size_t>(wrote);
+  int id = 0;
+  {
+    std::lock_guard sending(input_mutex_);
+    id = next_id_++;
+    const std::string line =
+        base::wire_json(nlohmann::json{{"method", method}, {"args", args}, {"requestId", id}}) + "\n";
+    for (std::size_t sent = 0; sent < line.size();) {
+      const ssize_t wrote = ::write(input_, line.data() + sent, line.size() - sent);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return fail("the runner no longer reads its input");
+      sent += static_cast<std::size_t>(wrote);
+    }
   }
   const std::string key = std::to_string(id);
   std::unique_lock lock(mutex_);
@@ -140,6 +147,15 @@ Result<nlohmann::json> RpcSession::result(const std::string &method, const nlohm
     return fail(method + ": " + (error.is_string() ? error.get<std::string>() : base::wire_json(*reply)));
   }
   return base::json_member_or_null(*reply, "result");
+}
+
+std::string RpcSession::error(const std::string &method, const nlohmann::json &args,
+                              std::chrono::milliseconds timeout) {
+  auto reply = call(method, args, timeout);
+  if (!reply.ok()) return reply.error();
+  if (base::json_member_or_null(*reply, "ok") == true) return "";
+  const nlohmann::json &error = base::json_member_or_null(*reply, "error");
+  return error.is_string() ? error.get<std::string>() : base::wire_json(*reply);
 }
 
 int RpcSession::finish(std::chrono::milliseconds timeout) {

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,8 +27,10 @@ std::map<std::string, std::string> isolated_runner_environment(const std::filesy
 
 class RpcSession {
  public:
-  // Starts `tessary --rpc --pilot-root <root>` with exactly `environment`.
-  RpcSession(const std::filesystem::path &root, const std::map<std::string, std::string> &environment);
+  // Starts `<program> --rpc --pilot-root <root> <extra...>` with exactly `environment`;
+  // the program is the build's tessary unless another is named.
+  RpcSession(const std::filesystem::path &root, const std::map<std::string, std::string> &environment,
+             const std::vector<std::string> &extra = {}, const std::filesystem::path &program = {});
   ~RpcSession();
   RpcSession(const RpcSession &) = delete;
   RpcSession &operator=(const RpcSession &) = delete;
@@ -35,11 +39,17 @@ class RpcSession {
   const Status &started() const { return started_; }
 
   // Sends one request and waits for its reply line ({"ok":..,"result"|"error":..}).
+  // Calls from several threads run concurrently in the runner (each has its own id).
   Result<nlohmann::json> call(const std::string &method, const nlohmann::json &args = nlohmann::json::array(),
                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The answer of a successful call, or the failure text as an error.
   Result<nlohmann::json> result(const std::string &method, const nlohmann::json &args = nlohmann::json::array(),
                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // The error text the call was answered with; "" when it succeeded. A call that got
+  // no reply answers why.
+  std::string error(const std::string &method, const nlohmann::json &args = nlohmann::json::array(),
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Closes standard input and waits for the exit code (killed after `timeout`: -1).
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -52,7 +62,8 @@ class RpcSession {
   Status started_ = ok_status();
   pid_t pid_ = -1;
   int input_ = -1;
-  int next_id_ = 1;
+  std::mutex input_mutex_;  // one request line at a time
+  int next_id_ = 1;         // guarded by input_mutex_
   std::thread out_reader_;
   std::thread err_reader_;
   mutable std::mutex mutex_;

@@ -169,8 +169,8 @@ TEST_F(TraceContentTest, CaptureRoundTripsThroughTheDatabaseWithItsExactFormat) 
   EXPECT_EQ(db.filename(), "session-0123456789abcdef01234567.content.sqlite");
   EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(sqlite_shell(db, "PRAGMA user_version;"), "1\n");
-  // Created in rollback mode by the creation script, switched by the writer so that
-  // readers never block it; the file format itself is unchanged.
+  // Written from the creation script's result, marked for write-ahead logging so that
+  // readers never block the writer; the file format itself is unchanged.
   EXPECT_EQ(sqlite_shell(db, "PRAGMA journal_mode;"), "wal\n");
   EXPECT_EQ(sqlite_shell(db, "SELECT count(*) FROM content;"), "2\n") << "identical bodies are stored once";
   EXPECT_EQ(sqlite_shell(db, ".schema"),
@@ -183,6 +183,27 @@ TEST_F(TraceContentTest, CaptureRoundTripsThroughTheDatabaseWithItsExactFormat) 
   auto hydrated = hydrate_trace_record(log(), line);
   ASSERT_TRUE(hydrated.ok()) << hydrated.error();
   EXPECT_EQ(*hydrated, record);
+}
+
+// With synchronous=OFF a log that starts again after a checkpoint could, after a power
+// cut, bring back pages older than the database's; NORMAL syncs the log's header then.
+TEST_F(TraceContentTest, WriterConnectionKeepsTheStoreConsistentAcrossAPowerCut) {
+  auto opened = open_content_store(log(), true);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto pragma = [&](const char *sql) {
+    sqlite3_stmt *stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(opened->get(), sql, -1, &stmt, nullptr), SQLITE_OK);
+    std::string value = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr
+                            ? reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0))
+                            : "";
+    sqlite3_finalize(stmt);
+    return value;
+  };
+  EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma("PRAGMA synchronous"), "1");
+  // A checkpoint the writer runs between its own syncs leaves the setting as it was.
+  ASSERT_TRUE(checkpoint_without_sync(opened->get()).ok());
+  EXPECT_EQ(pragma("PRAGMA synchronous"), "1");
 }
 
 TEST_F(TraceContentTest, TamperedBlockIsRefusedOnHydration) {

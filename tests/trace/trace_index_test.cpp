@@ -194,6 +194,7 @@ TEST_F(TraceIndexTest, UsageOnlyCleanupRemovesFinishedDetailsAndStrayFilesAndWai
 
   // Releasing the last lease cleans the session that waited for it.
   busy.reset();
+  flush_records();
   EXPECT_FALSE(fs::exists(log_for("conv-busy")));
   EXPECT_FALSE(store().cleanup_notice);
   EXPECT_EQ(json::parse(index_text())["usageOnly"]["summaries"].size(), 2u);
@@ -223,10 +224,10 @@ TEST_F(TraceIndexTest, SessionLeasesAreCountedPerSession) {
     SessionLease a = acquire_session_lease(handle_, "conv-a");
     SessionLease b = acquire_session_lease(handle_, "conv-a");
     EXPECT_EQ(a.name(), session_id_for_key("conv-a"));
-    EXPECT_EQ(store().session_leases.at(a.name()), 2u);
+    EXPECT_EQ(store().session_leases.count(a.name()), 2u);
     release_session_lease(a);
     release_session_lease(a);
-    EXPECT_EQ(store().session_leases.at(b.name()), 1u) << "a lease counts off once";
+    EXPECT_EQ(store().session_leases.count(b.name()), 1u) << "a lease counts off once";
   }
   EXPECT_TRUE(store().session_leases.empty());
 }

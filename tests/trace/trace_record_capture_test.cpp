@@ -1,8 +1,12 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "base/utf8_text.hpp"
 #include "catalog/retired_models.hpp"
+#include "platform/event_log.hpp"
 #include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_content.hpp"
@@ -36,6 +40,7 @@ const std::string kStream =
 class TraceCaptureTest : public testing::TraceStoreTest {
  protected:
   std::vector<json> lines() {
+    flush_records();
     std::vector<json> out;
     fs::path log = root() / (session_id_for_key("conv-1") + ".jsonl");
     std::string text = read_file(log);
@@ -69,10 +74,9 @@ TEST_F(TraceCaptureTest, FinishedStreamIsRecordedWithEventsUsageAndAnswer) {
     capture_append(capture, kStream.substr(40));
     capture_append(capture, "data: {\"tail\":true}\n");  // no blank line after: not an event
     finish_capture(capture, std::nullopt);
-    std::lock_guard lock(handle_->mutex);
-    EXPECT_TRUE(store().session_leases.empty()) << "the lease ends with the capture";
   }
   auto records = lines();
+  EXPECT_TRUE(store().session_leases.empty()) << "the lease ends once the record is written";
   ASSERT_EQ(records.size(), 1u);
   json r = records[0];
   EXPECT_FALSE(r.contains("error")) << r["error"];
@@ -160,6 +164,7 @@ TEST_F(TraceCaptureTest, RetirementErrorOfAFinishedExchangeIsRecordedForTheConne
     capture_append(capture, R"({"error":{"message":"The model gpt-test has been deprecated"}})");
     finish_capture(capture, std::nullopt);
   }
+  flush_records();
   auto retired = catalog::read_retired_models(home());
   ASSERT_TRUE(retired.ok()) << retired.error();
   EXPECT_EQ((*retired)["entries"].size(), 1u) << retired->dump();
@@ -170,6 +175,7 @@ TEST_F(TraceCaptureTest, RetirementErrorOfAFinishedExchangeIsRecordedForTheConne
     TraceCapture capture("responses", "conv-1", record, handle_);
     capture_append(capture, R"({"error":{"message":"The model gpt-test has been deprecated"}})");
   }
+  flush_records();
   EXPECT_FALSE(fs::exists(catalog::retired_models_path(home())));
 }
 
@@ -177,6 +183,7 @@ TEST_F(TraceCaptureTest, WarmUpRequestLeavesNoRecord) {
   json record = request_side("trace-1");
   record["request"]["body"]["generate"] = false;
   { TraceCapture capture("responses", "conv-1", record, handle_); }
+  flush_records();
   EXPECT_FALSE(fs::exists(root() / (session_id_for_key("conv-1") + ".jsonl")));
 }
 
@@ -263,10 +270,16 @@ TEST_F(TraceCaptureTest, BodiesPastThirtyTwoMebibytesAreRecordedCutAndSaySo) {
   EXPECT_EQ(records[1]["response"]["rawBody"], kStream);
 }
 
-// The final record of an exchange that cannot be written stops tracing with the reason,
-// so the user learns of it; a store that was only busy for a moment does not.
-TEST_F(TraceCaptureTest, FinalRecordThatCannotBeWrittenBlocksTracingUnlessTheStoreWasOnlyBusy) {
-  const std::string big(4096, 'q');
+// A record that cannot be saved never stops tracing: the user is shown why records are
+// being lost (one text, however many fail, logged once), and the next record that can be
+// saved is saved and clears it.
+TEST_F(TraceCaptureTest, FailedRecordsAreShownOnceAndTracingGoesOnByItself) {
+  std::vector<std::string> logged;
+  std::mutex logged_mutex;
+  platform::EventLogSink previous = platform::set_event_log_sink([&](std::string_view line) {
+    std::lock_guard lock(logged_mutex);
+    logged.emplace_back(line);
+  });
   auto respond = [&](json request) {
     auto part = std::make_shared<ResponseCapture>();
     {
@@ -281,39 +294,31 @@ TEST_F(TraceCaptureTest, FinalRecordThatCannotBeWrittenBlocksTracingUnlessTheSto
       part->body_ended = part->protocol_ended = true;
     }
     drop_response_capture(*part);
+    flush_records();
   };
-  json first = request_side("trace-1");
-  first["request"]["body"]["input"] = big;
-  respond(first);
-  ASSERT_EQ(lines().size(), 1u);
-
-  // Another connection holds the content store's write lock past the busy timeout.
-  {
-    sqlite3 *raw = nullptr;
-    const fs::path store_file = content_store_path(root() / (session_id_for_key("conv-1") + ".jsonl"));
-    ASSERT_EQ(sqlite3_open_v2(store_file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    ContentStore other(raw);
-    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    json busy = request_side("trace-2");
-    busy["request"]["body"]["input"] = big + "2";
-    respond(busy);
-    sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    json refused = request_side("refused-" + std::to_string(i));
+    refused["_traceContent"] = true;  // a member the writer keeps for itself
+    respond(refused);
   }
+  const std::string shown = "Trace 最终响应未能保存：Trace 记录含保留的存储字段；请检查历史目录并手动修复索引";
+  EXPECT_EQ(store().record_failure, shown) << "one text per cause, never wrapped again";
+  EXPECT_EQ(store().lost_records, 5u);
+  EXPECT_FALSE(store().blocking_error) << *store().blocking_error;
   {
-    std::lock_guard lock(handle_->mutex);
-    EXPECT_FALSE(store().blocking_error) << *store().blocking_error;
+    std::lock_guard lock(logged_mutex);
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string &line) { return line.starts_with("Trace capture failed: "); }),
+              1)
+        << "logged once per change";
   }
-  ASSERT_EQ(lines().size(), 1u) << "the busy store took nothing";
 
-  json refused = request_side("trace-3");
-  refused["_traceContent"] = true;  // a member the writer keeps for itself
-  respond(refused);
-  const std::string blocking = "Trace 最终响应未能保存：Trace 记录含保留的存储字段；请检查历史目录并手动修复索引";
-  std::lock_guard lock(handle_->mutex);
-  EXPECT_EQ(store().blocking_error, blocking);
-  Status next = write_record_with_lease(store(), make_record("trace-4", "p", "a"), "conv-2");
-  ASSERT_FALSE(next.ok());
-  EXPECT_EQ(next.error(), blocking);
+  respond(request_side("trace-ok"));
+  platform::set_event_log_sink(std::move(previous));
+  auto records = lines();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["id"], "trace-ok");
+  EXPECT_FALSE(store().record_failure) << *store().record_failure;
 }
 
 TEST_F(TraceCaptureTest, PriceLookupAnswersTheTablesRuleAndTheSnapshotPricesTheRecord) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "trace/trace_commit.hpp"
+#include "trace/trace_record_capture.hpp"
 
 namespace tessary::trace::testing {
 
@@ -27,6 +28,11 @@ void TraceStoreTest::SetUp() {
   open_store();
 }
 
+void TraceStoreTest::TearDown() {
+  handle_.reset();
+  TempHome::TearDown();
+}
+
 void TraceStoreTest::open_store(std::uint64_t budget, bool auto_cleanup) {
   handle_.reset();
   auto loaded = load_trace_index(root_, budget, auto_cleanup, home());
@@ -41,6 +47,10 @@ void TraceStoreTest::open_store(std::uint64_t budget, bool auto_cleanup) {
 }
 
 Status TraceStoreTest::commit() { return commit_trace_writes(handle_->store); }
+
+void TraceStoreTest::flush_records() {
+  ASSERT_TRUE(flush_trace_records(*handle_, std::chrono::minutes(1))) << "the trace writer did not finish";
+}
 
 json TraceStoreTest::make_record(const std::string &id, const std::string &prompt, const std::string &answer,
                                  const std::string &source) {

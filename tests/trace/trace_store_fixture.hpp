@@ -17,11 +17,15 @@ std::string sqlite_shell(const std::filesystem::path &db, const std::string &com
 class TraceStoreTest : public tessary::testing::TempHome {
  protected:
   void SetUp() override;
+  // The store goes (and gives up its lease) before the home it lives in.
+  void TearDown() override;
   // Loads (or reloads) the store of root() with the given budget.
   void open_store(std::uint64_t budget = 1ull << 40, bool auto_cleanup = true);
   std::filesystem::path root() const { return root_; }
   // Commits what the writer appended (the fixture's store commits only when asked).
   Status commit();
+  // Waits until the records captured so far are written by the store's writer thread.
+  void flush_records();
   TraceStore &store() { return handle_->store; }
 
   // A finished Responses exchange: `prompt` as the user input, `answer` as the text.

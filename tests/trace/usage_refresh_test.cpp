@@ -1,6 +1,9 @@
 #include "trace/usage_refresh.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -150,11 +153,25 @@ TEST_F(UsageRefreshTest, WriteDuringABackgroundPassKeepsTheWritersValues) {
   ASSERT_TRUE(wait_until_idle());
   write("t1", "conv-a");
   write("t2", "conv-b");
+  // A session whose log is a pipe: the pass refuses it without waiting.
   fs::path pipe = root() / "pipe.jsonl";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   auto channel = store().live_events->subscribe();
   std::uint64_t revision = 0;
   json written_entry;
+  // The first pass is held once it has taken its work, outside the lock.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  set_usage_refresh_pause([&, released] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait_for(std::chrono::minutes(1));
+  });
+  struct Unpause {
+    ~Unpause() { set_usage_refresh_pause(nullptr); }
+  } unpause;
   {
     std::lock_guard lock(handle_->mutex);
     written_entry = entry("conv-a");
@@ -168,16 +185,14 @@ TEST_F(UsageRefreshTest, WriteDuringABackgroundPassKeepsTheWritersValues) {
     revision = store().history_revision;
     schedule_usage_refresh(store(), std::nullopt);
   }
-  // Once the pass has taken its work it is blocked on the pipe, outside the lock.
-  for (bool taken = false; !taken; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
-    std::lock_guard lock(handle_->mutex);
-    taken = !store().refresh_all;
-    if (!taken) continue;
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  {
     // What the trace writer leaves: the session's fresh, current entry, scheduled again.
+    std::lock_guard lock(handle_->mutex);
     entry("conv-a") = written_entry;
     schedule_usage_refresh(store(), session_id_for_key("conv-a"));
   }
-  { std::ofstream(pipe) << "{not json\n"; }
+  release.set_value();
   ASSERT_TRUE(wait_until_idle());
 
   std::lock_guard lock(handle_->mutex);

@@ -1,0 +1,66 @@
+// The interface languages and the mapping of the browser's preferred languages onto them.
+export const languageTable = [
+  { id: 'zh-CN', name: '简体中文' },
+  { id: 'zh-TW', name: '繁體中文' },
+  { id: 'en', name: 'English' },
+  { id: 'ja', name: '日本語' },
+  { id: 'ko', name: '한국어' },
+  { id: 'fr', name: 'Français' },
+  { id: 'de', name: 'Deutsch' },
+  { id: 'es', name: 'Español' },
+  { id: 'pt-BR', name: 'Português (Brasil)' },
+] as const;
+
+export type LanguageId = (typeof languageTable)[number]['id'];
+
+export function isLanguageId(value: unknown): value is LanguageId {
+  return typeof value === 'string' && languageTable.some((l) => l.id === value);
+}
+
+function languageForEntry(entry: string): LanguageId | null {
+  const tag = entry.toLowerCase().split('.')[0].replaceAll('_', '-');
+  const subtags = tag.split('-');
+  if (tag.startsWith('zh')) {
+    if (tag.includes('hans')) return 'zh-CN';
+    if (tag.includes('hant') || subtags.some((s) => s === 'tw' || s === 'hk' || s === 'mo')) return 'zh-TW';
+    return 'zh-CN';
+  }
+  if (tag.startsWith('pt')) return 'pt-BR';
+  return isLanguageId(subtags[0]) ? subtags[0] : null;
+}
+
+// The first preferred language that maps onto one of the table gives the language;
+// none gives English.
+export function detectLanguage(preferred: readonly string[]): LanguageId {
+  for (const entry of preferred) {
+    const id = languageForEntry(entry);
+    if (id) return id;
+  }
+  return 'en';
+}
+
+// Replaces "{0}", "{1}", … by the arguments in order; a placeholder without an argument
+// stays as written.
+export function fillPlaceholders(text: string, args: readonly unknown[]): string {
+  return text.replace(/\{(\d+)\}/g, (whole, index: string) => {
+    const i = Number(index);
+    return i < args.length ? String(args[i]) : whole;
+  });
+}
+
+export type Dictionary = Readonly<Record<string, string>>;
+
+// The source language shows the text itself; another looks in its own dictionary, then
+// the English one, then falls back to the text.
+export function translateWith(
+  language: LanguageId,
+  dictionaries: Partial<Record<LanguageId, Dictionary>>,
+  text: string,
+  args: readonly unknown[] = [],
+): string {
+  let found = text;
+  if (language !== 'zh-CN') {
+    found = dictionaries[language]?.[text] ?? dictionaries.en?.[text] ?? text;
+  }
+  return fillPlaceholders(found, args);
+}

@@ -1,0 +1,22 @@
+#pragma once
+// SHA-256 of bytes that arrive in pieces (a download, a file read in blocks).
+#include <string>
+#include <string_view>
+
+namespace tessary::base {
+
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream &) = delete;
+  Sha256Stream &operator=(const Sha256Stream &) = delete;
+  void update(std::string_view bytes);
+  // Lowercase hexadecimal digest of everything given so far; ends the stream.
+  std::string finish_hex();
+
+ private:
+  void *context_;
+};
+
+}  // namespace tessary::base

@@ -1,0 +1,234 @@
+#include "core/backup_methods.hpp"
+
+#include <system_error>
+
+#include "base/digest.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "clients/codex_config.hpp"
+#include "clients/codex_provider.hpp"
+#include "clients/codex_toml.hpp"
+#include "core/gateway_control.hpp"
+#include "platform/full_sync.hpp"
+#include "platform/paths.hpp"
+#include "store/backups.hpp"
+#include "store/reset_archive.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::core {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char *kTargetChanged = "备份或当前配置已变化，请刷新后重试";
+
+fs::path codex_config_file(const Dadod &state) {
+  return clients::codex_config_path(
+      platform::codex_home_dir(state.isolated ? std::optional<fs::path>(state.data_root) : std::nullopt));
+}
+
+std::optional<fs::path> restore_target(const Dadod &state, const store::BackupRecord &backup) {
+  return store::backup_restore_target(state.data_root, codex_config_file(state), backup.restore_kind);
+}
+
+// Whether something other than a plain file stands at `path` (a link included).
+bool present_but_not_plain(const fs::path &path) {
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  return type != fs::file_type::not_found && type != fs::file_type::regular;
+}
+
+bool backup_validates(const store::BackupRecord &backup, const std::optional<std::string> &text) {
+  if (!text) return false;
+  if (backup.restore_kind == "settings") return store::parse_settings_backup(*text).ok();
+  if (backup.restore_kind == "codex") return clients::parse_codex_toml(*text).ok();
+  return false;
+}
+
+json digest_or_null(const std::optional<std::string> &text) {
+  return text ? json(base::sha256_hex(*text)) : json(nullptr);
+}
+
+Result<json> backup_entry(const Dadod &state, const store::BackupRecord &backup) {
+  // Reset archives are directories, and directories are not read: they have no digest.
+  std::optional<std::string> source;
+  if (store::is_plain_file(backup.path)) {
+    auto read = store::read_state_file(backup.path);
+    if (!read.ok()) return std::move(read).take_error();
+    source = std::move(*read);
+  }
+  const std::optional<fs::path> target = restore_target(state, backup);
+  std::optional<std::string> current;
+  if (target && store::is_plain_file(*target)) {
+    auto read = store::read_state_file(*target);
+    if (!read.ok()) return std::move(read).take_error();
+    current = std::move(*read);
+  }
+
+  std::string restore_state = "ready";
+  if (backup.restore_kind == "archive") restore_state = "unsupported";
+  else if (!backup_validates(backup, source)) restore_state = "invalid-backup";
+  else if (!target || present_but_not_plain(*target)) restore_state = "unsafe-target";
+  else if (state.gateway) restore_state = "trace-active";
+
+  return json{{"id", base::sha256_hex(backup.path.string())},
+              {"title", backup.label},
+              {"path", backup.path.string()},
+              {"createdAt", backup.modified_ms},
+              {"canRestore", restore_state == "ready"},
+              {"restoreState", restore_state},
+              {"sourceDigest", digest_or_null(source)},
+              {"targetDigest", digest_or_null(current)}};
+}
+
+// The parent of `target` must be reached without a symbolic link.
+Status check_target_parent(const fs::path &target) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty() || parent == target) return fail("配置路径无效");
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(parent, ec);
+  if (ec) return platform::os_error(ec.value());
+  if (canonical != parent) return fail("配置目录包含链接，原配置未修改");
+  return ok_status();
+}
+
+// Replaces `target` only while it still holds `expected` (nothing: still absent).
+Status replace_if_still(const fs::path &target, const std::optional<std::string> &expected, const std::string &text) {
+  if (!expected) {
+    auto now = store::read_state_file(target);
+    if (!now.ok()) return std::move(now).take_error();
+    if (now->has_value()) return fail("恢复前文件发生变化，原文件和备份均保留");
+  }
+  return store::replace_file_if_unchanged(target, expected.value_or(std::string()), text);
+}
+
+}  // namespace
+
+Result<json> get_backup_history(Dadod &state) {
+  auto backups = store::list_backups(state.data_root);
+  if (!backups.ok()) return std::move(backups).take_error();
+  json entries = json::array();
+  for (const store::BackupRecord &backup : *backups) {
+    auto entry = backup_entry(state, backup);
+    if (!entry.ok()) return entry;
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+Result<json> restore_backup(Dadod &state, const json &entry) {
+  if (state.gateway) return fail("请先停止 Trace 再恢复备份");
+  auto backups = store::list_backups(state.data_root);
+  if (!backups.ok()) return std::move(backups).take_error();
+  const std::string_view id = base::json_text_member(entry, "id");
+  const store::BackupRecord *backup = nullptr;
+  for (const store::BackupRecord &listed : *backups)
+    if (!id.empty() && base::sha256_hex(listed.path.string()) == id) backup = &listed;
+  if (backup == nullptr) return fail("备份已不存在，请刷新列表");
+
+  const std::optional<fs::path> target = restore_target(state, *backup);
+  if (!target) return fail("此备份请通过打开位置查看");
+  if (present_but_not_plain(*target)) return fail("目标路径包含链接，原配置未修改");
+  TSY_TRY(check_target_parent(*target));
+
+  auto source = store::read_state_file(backup->path);
+  if (!source.ok()) return std::move(source).take_error();
+  if (!source->has_value()) return fail("备份已不存在");
+  auto current = store::read_state_file(*target);
+  if (!current.ok()) return std::move(current).take_error();
+  if (base::json_member_or_null(entry, "sourceDigest") != json(base::sha256_hex(**source)) ||
+      base::json_member_or_null(entry, "targetDigest") != digest_or_null(*current))
+    return fail(kTargetChanged);
+
+  std::string restored;
+  std::optional<store::Settings> restored_settings;
+  if (backup->restore_kind == "settings") {
+    auto parsed = store::parse_settings_backup(**source);
+    if (!parsed.ok()) return std::move(parsed).take_error();
+    // The trace history and the logs stay where they are now.
+    parsed->trace_root = state.settings.settings.trace_root;
+    parsed->log_root = state.settings.settings.log_root;
+    restored = store::render_settings_document(*parsed);
+    restored_settings = std::move(*parsed);
+  } else {
+    auto parsed = clients::parse_codex_toml(**source);
+    if (!parsed.ok()) return std::move(parsed).take_error();
+    restored = **source;
+  }
+
+  json backup_path = nullptr;
+  if (current->has_value()) {
+    const bool settings = backup->restore_kind == "settings";
+    auto kept = store::write_backup(state.data_root, settings ? "settings-before-restore" : "config-backup",
+                                    settings ? "json" : "toml", **current);
+    if (!kept.ok()) return std::move(kept).take_error();
+    backup_path = kept->string();
+  }
+
+  auto source_again = store::read_state_file(backup->path);
+  if (!source_again.ok()) return std::move(source_again).take_error();
+  auto current_again = store::read_state_file(*target);
+  if (!current_again.ok()) return std::move(current_again).take_error();
+  if (*source_again != *source || *current_again != *current) return fail("恢复前文件发生变化，原文件和备份均保留");
+  TSY_TRY(replace_if_still(*target, *current, restored));
+
+  if (restored_settings) state.settings.adopt_written(std::move(*restored_settings), restored);
+  return json{{"backupPath", backup_path}, {"restored", true}};
+}
+
+Result<json> repair_unreadable_settings(Dadod &state) {
+  const fs::path path = state.settings.settings_path();
+  auto text = store::read_state_file(path);
+  if (!text.ok()) return std::move(text).take_error();
+  if (!text->has_value()) return fail("设置文件不存在");
+  auto kept = store::write_backup(state.data_root, "settings-backup", "json", **text);
+  if (!kept.ok()) return std::move(kept).take_error();
+  store::Settings defaults = store::settings_default();
+  std::string rendered = store::render_settings_document(defaults);
+  TSY_TRY(store::replace_file_if_unchanged(path, **text, rendered));
+  state.settings.adopt_written(std::move(defaults), std::move(rendered));
+  return json{{"backupPath", kept->string()}, {"lostProviderSettings", true}};
+}
+
+Result<json> repair_invalid_codex_configuration(Dadod &state) {
+  if (state.gateway) return fail("请先停止 Trace 再修复配置");
+  const fs::path path = codex_config_file(state);
+  auto text = store::read_state_file(path);
+  if (!text.ok()) return std::move(text).take_error();
+  if (!text->has_value()) return fail("配置不存在");
+  if (clients::parse_codex_toml(**text).ok()) return fail("配置可正常读取，无需破坏性修复");
+  auto kept = store::write_backup(state.data_root, "config-backup", "toml", **text);
+  if (!kept.ok()) return std::move(kept).take_error();
+  TSY_TRY(store::replace_file_if_unchanged(path, **text, ""));
+  // The emptied file no longer holds what the direct-connection ledger recorded; the
+  // entries are written as after a confirmed takeover.
+  TSY_TRY(clients::apply_codex_provider(client_wiring_state(state), true));
+  return json{{"backupPath", kept->string()},
+              {"mode", selected_codex_connection(state) != nullptr ? "compatible" : "official"},
+              {"conflicts", json::array()}};
+}
+
+Result<json> get_application_reset_result(Dadod &state) {
+  auto text = store::read_state_file(state.data_root / store::kResetResultFile);
+  if (!text.ok()) return std::move(text).take_error();
+  if (!text->has_value()) return json(nullptr);
+  return base::parse_json(**text);
+}
+
+Result<json> ack_application_reset_result(Dadod &state, const json &params) {
+  const fs::path path = state.data_root / store::kResetResultFile;
+  auto text = store::read_state_file(path);
+  if (!text.ok()) return std::move(text).take_error();
+  if (!text->has_value()) return fail("重置结果不存在");
+  auto stored = base::parse_json(**text);
+  if (!stored.ok()) return stored;
+  if (!stored->is_object() || base::json_member_or_null(params, "atMs") != base::json_member_or_null(*stored, "atMs"))
+    return fail("重置结果已变化，请重新查看");
+  (*stored)["noticeSeen"] = true;
+  TSY_TRY(store::replace_file_if_unchanged(path, **text, base::wire_json(*stored)));
+  return stored;
+}
+
+}  // namespace tessary::core

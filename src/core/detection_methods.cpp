@@ -1,0 +1,310 @@
+#include "core/detection_methods.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "base/lexical_paths.hpp"
+#include "catalog/embedded_data.hpp"
+#include "clients/client_detection.hpp"
+#include "clients/client_identity.hpp"
+#include "clients/client_installation_choice.hpp"
+#include "clients/client_model_support.hpp"
+#include "clients/client_search.hpp"
+#include "clients/configuration_import.hpp"
+#include "clients/import_entries.hpp"
+#include "core/client_route_methods.hpp"
+#include "core/connection_methods.hpp"
+#include "platform/environment.hpp"
+#include "platform/process_args.hpp"
+#include "store/backups.hpp"
+#include "store/settings_state.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::core {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char *kTestHomeVariable = "TSY_CLIENT_INSTALLATIONS_TEST_HOME";
+constexpr std::size_t kFingerprintLimit = 1000;
+constexpr std::size_t kClientChoiceLimit = 100;
+constexpr int kModelClientsVersion = 2;
+
+struct ClientCatalog {
+  std::string text;
+  json entries;
+};
+
+Result<ClientCatalog> load_catalog() {
+  auto text = catalog::load_client_catalog();
+  if (!text.ok()) return std::move(text).take_error();
+  auto entries = base::parse_json(*text);
+  if (!entries.ok()) return std::move(entries).take_error();
+  if (!entries->is_array()) *entries = json::array();
+  return ClientCatalog{std::string(*text), std::move(*entries)};
+}
+
+const json *catalog_entry(const json &entries, std::string_view id) {
+  for (const json &entry : entries)
+    if (base::json_text_member(entry, "id") == id) return &entry;
+  return nullptr;
+}
+
+std::optional<fs::path> isolation_root(const Dadod &state) {
+  if (state.isolated) return state.data_root;
+  return std::nullopt;
+}
+
+// The search with the remembered installation folders as the settings hold them now.
+clients::ClientSearchContext detection_context(const Dadod &state) {
+  clients::ClientSearchContext search = client_wiring_state(state).search;
+  search.installation_locations = clients::read_client_installation_locations(state.settings.settings, isolation_root(state));
+  return search;
+}
+
+json installation_location(const store::Settings &settings, std::string_view id) {
+  auto section = settings.extras.find("clientInstallationLocations");
+  if (section == settings.extras.end()) return nullptr;
+  const json *location = base::json_member(section->second, clients::canonical_client_name(id));
+  return location != nullptr ? *location : json(nullptr);
+}
+
+clients::ImportLoginChecks login_checks() {
+  // Logins found in other tools are shown as not importable here: reusing them needs the
+  // account services' identity of each login, which the scan does not hand over.
+  return {};
+}
+
+Result<clients::ImportPreview> scan_sources(Dadod &state, const json &params) {
+  return clients::preview_configuration_import(client_wiring_state(state), params, login_checks());
+}
+
+Result<std::vector<std::string>> text_list(const json *value, const char *invalid) {
+  std::vector<std::string> texts;
+  if (value == nullptr || value->is_null()) return texts;
+  if (!value->is_array()) return fail(invalid);
+  for (const json &element : *value) {
+    if (!element.is_string()) return fail(invalid);
+    texts.push_back(element.get<std::string>());
+  }
+  return texts;
+}
+
+// ---- import -----------------------------------------------------------------------------
+
+std::string unique_text(const std::string &base, const std::function<bool(const std::string &)> &taken) {
+  if (!taken(base)) return base;
+  for (int counter = 2;; ++counter) {
+    std::string candidate = base + "-" + std::to_string(counter);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+// The connection an import item creates, with its own id and a display name no other
+// connection has.
+Result<store::Provider> imported_connection(const store::Settings &settings, const json &item_provider) {
+  auto read = store::read_provider(item_provider);
+  if (!read.ok()) return std::move(read).take_error();
+  store::Provider connection = std::move(*read);
+  if (connection.codex_api_format.empty()) connection.codex_api_format = connection.adapter;
+  if (!connection.claude_models.is_object())
+    connection.claude_models = {{"fable", ""}, {"opus", ""}, {"sonnet", ""}, {"haiku", ""}};
+  const std::string digest = base::sha256_hex(base::wire_json(store::write_provider(connection)));
+  connection.id = unique_text("import-" + digest.substr(0, 16), [&](const std::string &id) {
+    return store::find_connection(settings, id) != nullptr;
+  });
+  connection.codex_provider_id = connection.id;
+  connection.display_name = unique_text(connection.display_name, [&](const std::string &name) {
+    return std::any_of(settings.connections.begin(), settings.connections.end(),
+                       [&](const store::Provider &other) { return other.display_name == name; });
+  });
+  return connection;
+}
+
+bool duplicates_existing(const store::Settings &settings, const clients::ImportItem &item) {
+  return std::any_of(settings.connections.begin(), settings.connections.end(), [&](const store::Provider &c) {
+    clients::ImportItem existing;
+    existing.adapter = c.adapter;
+    existing.base_url = c.base_url;
+    existing.key = c.bearer_token;
+    return clients::is_duplicate_import_entry(item, existing);
+  });
+}
+
+struct ImportChoice {
+  std::vector<std::string> fingerprints;
+  std::vector<std::string> clients;
+};
+
+Result<ImportChoice> read_import_choice(const json &params) {
+  ImportChoice choice;
+  const json *fingerprints = base::json_member(params, "fingerprints");
+  if (fingerprints == nullptr || !fingerprints->is_array()) return fail(kInvalidImportChoice);
+  auto prints = text_list(fingerprints, kInvalidImportChoice);
+  if (!prints.ok()) return std::move(prints).take_error();
+  auto chosen = text_list(base::json_member(params, "clients"), kInvalidClientChoice);
+  if (!chosen.ok()) return std::move(chosen).take_error();
+  choice.fingerprints = std::move(*prints);
+  choice.clients = std::move(*chosen);
+  const bool some = !choice.fingerprints.empty() || !choice.clients.empty();
+  if (!some || choice.fingerprints.size() > kFingerprintLimit || choice.clients.size() > kClientChoiceLimit)
+    return fail(kChooseSomethingToImport);
+  return choice;
+}
+
+// The clients to add for model management, checked against the catalog and the
+// installation as found now.
+Result<std::vector<std::string>> clients_to_add(const Dadod &state, const std::vector<std::string> &chosen,
+                                                std::vector<std::string> &list) {
+  auto catalog = load_catalog();
+  if (!catalog.ok()) return std::move(catalog).take_error();
+  const clients::ClientSearchContext search = detection_context(state);
+  std::vector<std::string> added;
+  for (const std::string &id : chosen) {
+    const json *entry = catalog_entry(catalog->entries, id);
+    if (entry == nullptr) return fail(kUnknownClientNothingWritten);
+    const std::string client = clients::canonical_client_name(id);
+    if (std::find(list.begin(), list.end(), client) != list.end()) continue;
+    if (base::json_member_or_null(*entry, "modelManagement") != true) return fail(kNoModelManagementNothingWritten);
+    if (!clients::detect_client_installation(search, client)) return fail(kInstallationChanged);
+    if (!clients::client_supports_model_config(search, client)) return fail(kClientVersionNothingWritten);
+    list.push_back(client);
+    added.push_back(client);
+  }
+  return added;
+}
+
+}  // namespace
+
+std::optional<fs::path> client_installations_test_home(const Dadod &state) {
+  if (!state.isolated || !(state.rpc || platform::process_has_argument("--smoke"))) return std::nullopt;
+  const std::optional<std::string> value = platform::Environment::current().absolute_path(kTestHomeVariable);
+  if (!value) return std::nullopt;
+  std::error_code ec;
+  const fs::path home = fs::canonical(*value, ec);
+  if (ec) return std::nullopt;
+  const fs::path root = fs::canonical(state.data_root, ec);
+  if (ec || !base::path_is_at_or_under(home, root)) return std::nullopt;
+  return home;
+}
+
+Result<json> detect_client_installations(Dadod &state) {
+  auto catalog = load_catalog();
+  if (!catalog.ok()) return std::move(catalog).take_error();
+  const clients::ClientSearchContext search = detection_context(state);
+  json list = json::array();
+  for (const json &entry : catalog->entries) {
+    const std::string id(base::json_text_member(entry, "id"));
+    json client = json::object();
+    client["id"] = id;
+    client["installed"] = clients::detect_client_installation(search, id);
+    client["modelManagement"] = base::json_member_or_null(entry, "modelManagement") == true &&
+                                clients::client_supports_model_config(search, id);
+    client["installationLocation"] = installation_location(state.settings.settings, id);
+    list.push_back(std::move(client));
+  }
+  return json{{"available", true}, {"clients", std::move(list)}};
+}
+
+Result<json> inspect_client_installation(Dadod &state, const json &params) {
+  auto catalog = load_catalog();
+  if (!catalog.ok()) return std::move(catalog).take_error();
+  auto chosen = clients::select_client_installation(catalog->text, isolation_root(state),
+                                                    base::json_text_member(params, "client"),
+                                                    base::json_text_member(params, "location"));
+  if (!chosen.ok()) return std::move(chosen).take_error();
+  return json{{"location", chosen->string()}, {"installed", true}, {"modelManagement", true}};
+}
+
+Result<json> preview_configuration_import(Dadod &state, const json &params) {
+  auto preview = scan_sources(state, params);
+  if (!preview.ok()) return std::move(preview).take_error();
+  return preview->to_json();
+}
+
+Result<json> import_configurations(Dadod &state, const json &params) {
+  if (const auto &warning = state.settings.load_failure()) return fail(*warning);
+  auto preview = scan_sources(state, params);
+  if (!preview.ok()) return std::move(preview).take_error();
+  if (base::json_member_or_null(params, "targetDigest") != preview->target_digest) return fail(kImportTargetChanged);
+  auto choice = read_import_choice(params);
+  if (!choice.ok()) return std::move(choice).take_error();
+
+  std::vector<std::string> model_clients = model_clients_list(state.settings.settings);
+  auto added_clients = clients_to_add(state, choice->clients, model_clients);
+  if (!added_clients.ok()) return std::move(added_clients).take_error();
+
+  std::map<std::string, const clients::ImportItem *> scanned;
+  for (const clients::ImportSource &source : preview->sources)
+    for (const clients::ImportItem &item : source.items) scanned.emplace(item.fingerprint, &item);
+  std::vector<const clients::ImportItem *> to_create;
+  std::set<std::string> seen;
+  for (const std::string &fingerprint : choice->fingerprints) {
+    if (!seen.insert(fingerprint).second) continue;
+    auto found = scanned.find(fingerprint);
+    if (found == scanned.end()) return fail(kImportSourceChanged);
+    const clients::ImportItem &item = *found->second;
+    if (item.status == "existing" || item.status == "duplicate") continue;
+    if (!item.provider.is_object()) return fail(kItemNotImportable);
+    to_create.push_back(&item);
+  }
+
+  store::Settings next = state.settings.settings;
+  if (!added_clients->empty()) {
+    next.extras["modelClients"] = model_clients;
+    next.extras["modelClientsVersion"] = kModelClientsVersion;
+  }
+  json added = json::array();
+  for (const clients::ImportItem *item : to_create) {
+    if (duplicates_existing(next, *item)) continue;
+    auto connection = imported_connection(next, item->provider);
+    if (!connection.ok()) return std::move(connection).take_error();
+    if (!connection->codex_model.empty()) {
+      json &models = next.extras["importedProviderModels"];
+      if (!models.is_object()) models = json::object();
+      models[connection->id] = json::array({connection->codex_model});
+    }
+    added.push_back(connection->display_name);
+    next.connections.push_back(std::move(*connection));
+  }
+
+  auto on_disk = store::read_state_file(state.settings.settings_path());
+  if (!on_disk.ok()) return std::move(on_disk).take_error();
+  if (base::sha256_hex(on_disk->value_or("")) != preview->target_digest) return fail(kSettingsChangedNotOverwritten);
+  json backup_path = nullptr;
+  if (!added.empty() || !added_clients->empty()) {
+    auto backup = store::write_backup(state.data_root, "settings-import", "json", on_disk->value_or(""));
+    if (!backup.ok()) return std::move(backup).take_error();
+    backup_path = backup->string();
+    TSY_TRY(store::commit_settings(state.settings, std::move(next)));
+  }
+  json answer = json::object();
+  answer["providers"] = providers_snapshot(state);
+  answer["added"] = std::move(added);
+  answer["addedAccounts"] = json::array();
+  answer["modelClients"] = model_clients_list(state.settings.settings);
+  answer["addedClients"] = *added_clients;
+  answer["backupPath"] = std::move(backup_path);
+  return answer;
+}
+
+Result<json> configuration_removal_impact(Dadod &state, const json &params) {
+  const json *providers = base::json_member(params, "providerIds");
+  if (providers == nullptr || !providers->is_array()) return fail(kInvalidImportChoice);
+  auto connection_ids = text_list(providers, kInvalidImportChoice);
+  if (!connection_ids.ok()) return std::move(connection_ids).take_error();
+  auto account_ids = text_list(base::json_member(params, "accountIds"), kInvalidImportChoice);
+  if (!account_ids.ok()) return std::move(account_ids).take_error();
+  return json(service_switching_clients(state.settings.settings, *connection_ids, *account_ids));
+}
+
+}  // namespace tessary::core

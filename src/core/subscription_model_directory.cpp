@@ -1,0 +1,130 @@
+#include "core/subscription_model_directory.hpp"
+
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "accounts/account_kinds.hpp"
+#include "accounts/account_selection.hpp"
+#include "accounts/accounts_snapshot.hpp"
+#include "accounts/credentials.hpp"
+#include "accounts/cursor_service.hpp"
+#include "accounts/off_thread.hpp"
+#include "accounts/token_response.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "catalog/connection_cache.hpp"
+#include "clients/model_entries.hpp"
+#include "gateway/forward_upstream.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::core {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+using EntryReader = std::optional<json> (*)(const json &);
+
+// Which list of the vendor's answer holds the models, how each becomes an entry, and
+// what is said when the answer has no such list.
+struct DirectoryForm {
+  const char *list;
+  EntryReader entry;
+  const char *invalid;
+};
+
+DirectoryForm directory_form(const std::string &kind) {
+  if (kind == "claude") return {"data", clients::anthropic_model_entry, "无效 Claude 订阅模型目录"};
+  if (kind == "copilot") return {"data", clients::copilot_models_from_endpoint, "无效 Copilot 订阅模型目录"};
+  if (kind == "grok") return {"data", clients::xai_model_entry, "无效 Grok 订阅模型目录"};
+  return {"models", clients::chatgpt_models_from_directory, "无效订阅模型目录"};
+}
+
+const accounts::ServiceClient &client_for(const accounts::SubscriptionStores &stores, const std::string &kind) {
+  if (kind == "copilot") return stores.clients.github;
+  if (kind == "claude") return stores.clients.claude;
+  return stores.clients.openai;
+}
+
+Result<json> entries_of(const json &answer, const DirectoryForm &form) {
+  const json *list = base::json_member(answer, form.list);
+  if (list == nullptr || !list->is_array()) return fail(form.invalid);
+  json entries = json::array();
+  for (const json &element : *list)
+    if (auto entry = form.entry(element)) entries.push_back(std::move(*entry));
+  return entries;
+}
+
+asio::awaitable<Result<json>> vendor_directory(accounts::SubscriptionStores &stores, std::string account_id) {
+  const std::string kind = accounts::account_provider_kind(account_id);
+  if (kind == "cursor") {
+    Result<json> reply = co_await accounts::fetch_cursor_models(stores, account_id);
+    if (!reply.ok()) co_return fail(reply.error());
+    const json *models = base::json_member(*reply, "models");
+    if (models == nullptr || !models->is_array()) co_return fail("无效 Cursor 订阅模型目录");
+    json entries = json::array();
+    for (const json &element : *models)
+      if (auto entry = clients::cursor_models_from_directory(element)) entries.push_back(std::move(*entry));
+    co_return entries;
+  }
+  Result<std::string> token = co_await accounts::ensure_fresh_credentials(stores, account_id);
+  if (!token.ok()) co_return fail(token.error());
+  auto base = accounts::subscription_base_url(stores, account_id);
+  if (!base.ok()) co_return fail(base.error());
+  auto headers = accounts::subscription_auth_headers(stores, account_id);
+  if (!headers.ok()) co_return fail(headers.error());
+  std::string url = *base;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  net::AsyncHttpRequest request;
+  request.url = url + (accounts::is_official_account_id(account_id) ? "/codex/models?client_version=1.0.0" : "/models");
+  request.headers = std::move(*headers);
+  request.headers.push_back({"authorization", "Bearer " + *token});
+  net::HttpSendOutcome outcome = co_await client_for(stores, kind).send(std::move(request));
+  if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail(kSubscriptionDirectoryRequestFailed);
+  Result<json> answer = co_await accounts::read_token_response(std::move(std::get<net::AsyncHttpAnswer>(outcome)));
+  if (!answer.ok()) co_return fail(kSubscriptionDirectoryRequestFailed);
+  co_return entries_of(*answer, directory_form(kind));
+}
+
+}  // namespace
+
+Result<json> fetch_subscription_model_directory(accounts::SubscriptionStores &stores, const store::Provider &connection,
+                                                const std::string &account_id) {
+  auto entries = accounts::run_to_end_here(vendor_directory(stores, account_id));
+  if (!entries) return fail(std::string(gateway::kSubscriptionStoreClosed));
+  if (!entries->ok() || accounts::account_provider_kind(account_id) != "copilot") return std::move(*entries);
+  const json document = {{"baseUrl", connection.base_url}, {"adapter", connection.adapter}, {"entries", **entries}};
+  TSY_TRY(store::replace_file_atomically(catalog::connection_models_cache_path(stores.data_root, connection.id),
+                                         base::wire_json(document)));
+  return std::move(*entries);
+}
+
+Result<json> load_subscription_models(const std::shared_ptr<accounts::SubscriptionStores> &stores,
+                                      const std::shared_ptr<accounts::SignInFlows> &flows,
+                                      const std::shared_ptr<accounts::RoutingState> &routing,
+                                      const std::string &account_id, bool official_installed) {
+  auto snapshot = accounts::subscription_accounts_snapshot(*stores, *flows, *routing, official_installed);
+  if (!snapshot.ok()) return std::move(snapshot).take_error();
+  auto lease = accounts::select_subscription_account(stores->policies, routing, account_id, *snapshot, "", "", {});
+  if (!lease.ok()) return std::move(lease).take_error();
+  const std::string chosen = lease->account_id();
+  auto connection = accounts::subscription_provider(*stores, chosen);
+  if (!connection.ok()) return std::move(connection).take_error();
+  if (std::filesystem::path(chosen).filename().empty()) return fail(kAccountDirectoryUnavailable);
+  auto directory = fetch_subscription_model_directory(*stores, *connection, chosen);
+  if (!directory.ok()) return directory;
+  if (directory->is_array()) {
+    std::set<std::string> ids;
+    for (const json &entry : *directory) {
+      const json &id = base::json_member_or_null(entry, "id");
+      if (id.is_string()) ids.insert(id.get<std::string>());
+    }
+    std::lock_guard lock(routing->mutex);
+    routing->account_models[chosen] = std::move(ids);
+  }
+  return directory;
+}
+
+}  // namespace tessary::core

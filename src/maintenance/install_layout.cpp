@@ -1,0 +1,95 @@
+#include "maintenance/install_layout.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/ascii_text.hpp"
+#include "base/release_stamp.hpp"
+#include "base/utf8_text.hpp"
+#include "maintenance/update_texts.hpp"
+#include "platform/child_process.hpp"
+#include "platform/install_root.hpp"
+#include "platform/paths.hpp"
+
+namespace tessary::maintenance {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kVersionQueryLimit = std::chrono::seconds(20);
+
+bool is_plain_directory(const fs::path &path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+fs::path app_executable(const fs::path &version_dir) { return version_dir / "bin" / "tessary"; }
+
+Status validate_app_path(const fs::path &path) {
+  if (!path.is_absolute()) return fail(kBadAppPath);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return fail(std::error_code(errno, std::generic_category()).message());
+  if (!S_ISDIR(info.st_mode)) return fail(kBadAppPath);
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) return fail(ec.message());
+  if (canonical != path) return fail(kBadAppPath);
+  return ok_status();
+}
+
+Status check_version_layout(const fs::path &version_dir) {
+  struct stat info {};
+  const fs::path program = app_executable(version_dir);
+  if (!is_plain_directory(version_dir / "bin") || ::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      (info.st_mode & S_IXUSR) == 0 || !is_plain_directory(version_dir / "data") ||
+      !is_plain_directory(version_dir / "licences"))
+    return fail(kBadAppExecutable);
+  return ok_status();
+}
+
+Result<InstalledApp> locate_app_from(const fs::path &executable, const fs::path &install_root) {
+  if (executable.empty() || !executable.has_parent_path() || !executable.parent_path().has_parent_path())
+    return fail(kCannotLocateApp);
+  const fs::path version_dir = executable.parent_path().parent_path();
+  TSY_TRY(validate_app_path(version_dir));
+  std::error_code ec;
+  const fs::path root = fs::canonical(install_root, ec);
+  if (ec || version_dir.parent_path() != root / kVersionsDir || executable != app_executable(version_dir))
+    return fail(kNotInstalledApp);
+  const fs::path current = fs::canonical(root / kCurrentLink, ec);
+  if (ec || current != version_dir) return fail(kNotInstalledApp);
+  return InstalledApp{root, version_dir, executable};
+}
+
+Result<InstalledApp> locate_installed_app() {
+  return locate_app_from(platform::own_executable(), platform::install_root_dir());
+}
+
+Result<ReleaseVersion> parse_app_version(std::string_view text) {
+  if (text.empty() || text.front() == 'v') return fail(kBadAppVersion);
+  auto version = parse_release_version(text);
+  if (!version) return fail(kBadAppVersion);
+  return *version;
+}
+
+Result<std::string> read_app_version(const fs::path &version_dir) {
+  platform::ChildSpec spec;
+  spec.argv = {app_executable(version_dir).string(), "--version"};
+  spec.timeout = kVersionQueryLimit;
+  spec.output_limit = 4096;
+  auto ran = platform::run_child(spec);
+  if (!ran) return fail(ran.error());
+  if (ran->exit_code != 0 || ran->timed_out) {
+    const std::string error(base::trim_ascii(ran->standard_error));
+    return fail("tessary：" + (error.empty() ? std::string(kBadAppVersion) : error));
+  }
+  const std::string_view line = base::trim_ascii(ran->standard_output);
+  const std::string prefix = base::release_version_line("");
+  if (!line.starts_with(prefix)) return fail(kBadAppVersion);
+  return std::string(line.substr(prefix.size()));
+}
+
+}  // namespace tessary::maintenance

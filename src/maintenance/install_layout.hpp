@@ -1,0 +1,56 @@
+#pragma once
+// The installed application on this platform:
+//   <install root>/versions/<version>/bin/tessary   the program of one version
+//   <install root>/versions/<version>/data/         its data files (the desktop entry)
+//   <install root>/versions/<version>/licences/     its licence texts
+//   <install root>/current -> <install root>/versions/<version>   the version in use
+// The install root is platform::install_root_dir(); ~/.local/bin/tessary and the desktop
+// entry go through `current`. A version folder is this platform's application bundle;
+// an update's work directory lies beside the version folders as
+// versions/.tsy-update-<pid>-<nanos>.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "maintenance/release_manifest.hpp"
+
+namespace tessary::maintenance {
+
+inline constexpr const char *kCurrentLink = "current";
+inline constexpr const char *kVersionsDir = "versions";
+
+struct InstalledApp {
+  std::filesystem::path install_root;  // canonical
+  std::filesystem::path version_dir;   // canonical: <install root>/versions/<version>
+  std::filesystem::path executable;    // <version_dir>/bin/tessary
+};
+
+// The program of a version folder.
+std::filesystem::path app_executable(const std::filesystem::path &version_dir);
+
+// Absolute, a directory reached without a link, and its own canonical form; else
+// "应用路径无效或含符号链接" (the system's text when it cannot be examined).
+Status validate_app_path(const std::filesystem::path &path);
+
+// bin/tessary a regular, executable file that is not a link; data and licences
+// directories that are not links. Else "无效应用可执行文件".
+Status check_version_layout(const std::filesystem::path &version_dir);
+
+// The installed version `executable` runs from: its version folder must lie in
+// <install_root>/versions, `current` must lead to it and the executable must be its
+// bin/tessary; else "需要从已安装应用运行更新".
+Result<InstalledApp> locate_app_from(const std::filesystem::path &executable, const std::filesystem::path &install_root);
+
+// locate_app_from(this program, the platform's install root).
+Result<InstalledApp> locate_installed_app();
+
+// Exactly three dot-separated unsigned numbers, no "v"; else "无效应用版本".
+Result<ReleaseVersion> parse_app_version(std::string_view text);
+
+// What `<version_dir>/bin/tessary --version` prints ("tessary <version>"), the version
+// part; the program's error text, or "无效应用版本" for any other output.
+Result<std::string> read_app_version(const std::filesystem::path &version_dir);
+
+}  // namespace tessary::maintenance

@@ -1,0 +1,28 @@
+#pragma once
+// The update helper: a copy of the program, started with "--apply-linux-update <job>"
+// by the application, which then exits. It waits for the application to end, checks the
+// job, both versions and the running processes once more, moves the new version folder
+// into versions/<version> and exchanges the `current` link in one step (renameat2 with
+// RENAME_EXCHANGE), so the old version stays whole. It starts the new version through
+// `current` with the health options and waits for its confirmation. When the new
+// version does not confirm and no longer runs, the link is exchanged back, the new
+// folder goes back to the work directory and the old version is started again.
+//
+// The outcome goes to <root>/updates/linux-install-result.json (core::kInstallResultFile) (two-space JSON, keys
+// ascending): application, backupApplication, backupRetained, backupRole
+// ("previous-application" after a kept swap, else "staged-candidate"),
+// dataAccessGranted, error, installed, manualRecoveryRequired, restartRequested,
+// rollbackPerformed, startupPid, startupVerified, status ("completed" | "error"),
+// version. The work directory is never removed by the helper.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tessary::maintenance {
+
+// The whole helper process; `index` is the position of "--apply-linux-update".
+Status run_update_helper(const std::vector<std::string> &arguments, std::size_t index);
+
+}  // namespace tessary::maintenance

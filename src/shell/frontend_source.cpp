@@ -1,0 +1,32 @@
+#include "shell/frontend_source.hpp"
+
+#include <cstdlib>
+
+#include "platform/process_args.hpp"
+
+#include "shell/frontend_assets.hpp"
+#include "shell/frontend_fonts.hpp"
+
+namespace tessary::shell {
+
+AssetSource embedded_asset_source() {
+  return [](std::string_view path) -> std::optional<ServedAsset> {
+    auto asset = find_frontend_asset(path);
+    if (!asset) return std::nullopt;
+    return ServedAsset{std::move(asset->content_type), std::move(asset->body)};
+  };
+}
+
+FontLookup embedded_font_lookup() {
+  return [](std::string_view path) { return embedded_font(path); };
+}
+
+AssetSource asset_source_for_run(const std::vector<std::string> &arguments) {
+  const bool self_test = platform::argument_value(arguments, "--pilot-root").has_value() &&
+                         platform::has_argument(arguments, "--smoke");
+  const char *directory = std::getenv(kTestFrontendVariable);
+  if (self_test && directory != nullptr && directory[0] == '/') return directory_asset_source(directory);
+  return embedded_asset_source();
+}
+
+}  // namespace tessary::shell

@@ -1,0 +1,49 @@
+#include "shell/main_layer.hpp"
+
+#include "base/json_members.hpp"
+#include "core/operation_gate.hpp"
+#include "core/pilot_dispatch.hpp"
+#include "core/rpc_dispatch.hpp"
+#include "core/state_snapshot.hpp"
+#include "shell/shell_config.hpp"
+
+namespace tessary::shell {
+
+MainLayer::MainLayer(ShellApp &app, std::shared_ptr<core::SharedPilot> pilot, std::vector<std::string> arguments)
+    : app_(app), pilot_(std::move(pilot)), arguments_(std::move(arguments)) {}
+
+void MainLayer::add_method(std::string name, MainLayerMethod method) { methods_[std::move(name)] = std::move(method); }
+
+void MainLayer::set_core_path_hooks(CorePathHooks hooks) { hooks_ = std::move(hooks); }
+
+Result<nlohmann::json> MainLayer::dispatch_main_method(std::string_view calling_window, const std::string &method,
+                                                       const nlohmann::json &args) {
+  if (calling_window != kMainWindowLabel) return fail(kMainWindowOnly);
+  auto guard = core::enter_operation_gate(method);
+  if (!guard) return fail(guard.error());
+  if (!app_.window_exists(kMainWindowLabel)) return fail(kMainWindowMissing);
+
+  if (auto own = methods_.find(method); own != methods_.end())
+    return own->second(MainLayerCall{app_, *pilot_, arguments_, method, args});
+  const nlohmann::json params = args.is_array() && !args.empty() ? args[0] : nlohmann::json(nullptr);
+  if (auto answer = core::answer_network_bound_method(*pilot_, method, params)) return std::move(*answer);
+  return run_core_path(method, args);
+}
+
+Result<nlohmann::json> MainLayer::run_core_path(const std::string &method, const nlohmann::json &args) {
+  std::lock_guard lock(pilot_->mutex);
+  core::Dadod &state = *pilot_->state;
+  if (method == "toggleTracing" && hooks_.rebuild_tray) hooks_.rebuild_tray(core::build_state_snapshot(state), true);
+  Result<nlohmann::json> answer = core::dispatch_pilot_method(state, method, args);
+  if (hooks_.rebuild_tray) hooks_.rebuild_tray(core::build_state_snapshot(state), false);
+  if (!answer) return answer;
+  if (method == "setTheme" && hooks_.apply_window_theme) {
+    const nlohmann::json *theme = base::json_member(*answer, "theme");
+    const std::string chosen = theme != nullptr && theme->is_string() ? theme->get<std::string>() : "day";
+    TSY_TRY(hooks_.apply_window_theme(chosen));
+  }
+  if (answer->is_object() && base::json_member(*answer, "readiness") != nullptr) app_.emit("pilot-state", *answer);
+  return answer;
+}
+
+}  // namespace tessary::shell

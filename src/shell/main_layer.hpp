@@ -1,0 +1,79 @@
+#pragma once
+// The main layer: the first layer every `pilot_rpc` call passes. In order it
+//   1. refuses callers other than the main window ("操作只允许在主窗口发起");
+//   2. enters the operation gate (its refusal is the answer);
+//   3. refuses when the main window does not exist ("主窗口不存在");
+//   4. answers the methods registered on it (window controls, dialogs, self-test hooks,
+//      the first and last steps of exit, update and reset), then the network-bound
+//      methods without holding the state's lock while they wait;
+//   5. hands every other method to the core dispatcher with the state locked for the
+//      whole call, then, still under the lock, rebuilds the tray from a fresh snapshot,
+//      applies the theme after "setTheme", and emits "pilot-state" when the answer is a
+//      status snapshot (an object with "readiness").
+// Methods and hooks are registered before the shell runs; dispatching runs on the
+// shell's task threads.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "core/pilot_state.hpp"
+#include "shell/shell_app.hpp"
+
+namespace tessary::shell {
+
+inline constexpr const char *kMainWindowOnly = "操作只允许在主窗口发起";
+inline constexpr const char *kMainWindowMissing = "主窗口不存在";
+
+// What a main-layer method gets. `args` is the argument array.
+struct MainLayerCall {
+  ShellApp &app;
+  core::SharedPilot &pilot;
+  const std::vector<std::string> &arguments;  // argv of the process
+  const std::string &method;
+  const nlohmann::json &args;
+};
+using MainLayerMethod = std::function<Result<nlohmann::json>(const MainLayerCall &call)>;
+
+// What the core path does besides the dispatcher; each hook is optional.
+struct CorePathHooks {
+  // Rebuilds the tray menu from `snapshot`; `busy` while "toggleTracing" runs. Called
+  // with the state locked.
+  std::function<void(const nlohmann::json &snapshot, bool busy)> rebuild_tray;
+  // Applies the theme "setTheme" answered ("day" when it answered none) to every window.
+  std::function<Status(const std::string &theme)> apply_window_theme;
+};
+
+class MainLayer {
+ public:
+  // `app` and `pilot` outlive the layer.
+  MainLayer(ShellApp &app, std::shared_ptr<core::SharedPilot> pilot, std::vector<std::string> arguments);
+
+  // A method answered here instead of by the core; a later registration of the same
+  // name replaces the earlier one.
+  void add_method(std::string name, MainLayerMethod method);
+  void set_core_path_hooks(CorePathHooks hooks);
+
+  Result<nlohmann::json> dispatch_main_method(std::string_view calling_window, const std::string &method,
+                                              const nlohmann::json &args);
+
+  ShellApp &app() { return app_; }
+  core::SharedPilot &pilot() { return *pilot_; }
+  const std::vector<std::string> &arguments() const { return arguments_; }
+
+ private:
+  Result<nlohmann::json> run_core_path(const std::string &method, const nlohmann::json &args);
+
+  ShellApp &app_;
+  std::shared_ptr<core::SharedPilot> pilot_;
+  std::vector<std::string> arguments_;
+  std::map<std::string, MainLayerMethod, std::less<>> methods_;
+  CorePathHooks hooks_;
+};
+
+}  // namespace tessary::shell

@@ -1,0 +1,136 @@
+#include "shell/window_run.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "catalog/metadata_refresh.hpp"
+#include "core/gateway_control.hpp"
+#include "core/tracing_methods.hpp"
+#include "shell/exit_sequence.hpp"
+#include "shell/frontend_source.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/headless_run.hpp"
+#include "shell/self_test_commands.hpp"
+#include "shell/shell_flags.hpp"
+#include "shell/shell_tasks.hpp"
+#include "shell/window_methods.hpp"
+
+namespace tessary::shell {
+
+namespace {
+
+[[noreturn]] void end_process(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // Commands still running are abandoned with the process, as are the threads of the
+  // gateway and the refresh, which were stopped or released before this.
+  std::_Exit(code);
+}
+
+// SIGINT or SIGTERM (blocked in every thread since the start): the end of a session.
+void watch_stop_signals(GtkShell &shell, core::SharedPilot &pilot) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int signal = 0;
+  if (sigwait(&set, &signal) != 0) return;
+  std::cerr << "tessary: stopping\n";
+  int code = 0;
+  {
+    std::lock_guard lock(pilot.mutex);
+    if (auto stopped = core::force_stop_gateway(*pilot.state); !stopped) {
+      std::cerr << stopped.error() << "\n";
+      code = 1;
+    }
+    (void)core::release_pilot_for_exit(*pilot.state);
+  }
+  shell.quit(code);
+}
+
+}  // namespace
+
+void register_extensions(MainLayer &main_layer, CommandChannel &channel, PageLoadContext &) {
+  add_window_methods(main_layer);
+  add_self_test_commands(channel, main_layer.app(), main_layer.pilot(), main_layer.arguments());
+}
+
+void run_window_shell(WindowRunInput input) {
+  const SelfTestFlags flags = read_self_test_flags(input.arguments);
+  GtkShellSetup setup;
+  setup.boot_script = build_boot_script(input.preference_migration, flags);
+  setup.data_root = input.data_root;
+  setup.assets = asset_source_for_run(input.arguments);
+  setup.fonts = embedded_font_lookup();
+
+  auto context = generate_shell_context_on_large_stack();
+  if (!context) {
+    std::cerr << "failed to generate the Tessary window shell context\n";
+    end_process(101);
+  }
+  setup.context = std::move(*context);
+  auto store = adjust_main_window(*find_window_config(setup.context, kMainWindowLabel), input.arguments, flags);
+  if (!store) {
+    std::cerr << store.error() << "\n";
+    end_process(2);
+  }
+  setup.main_store = *store;
+
+  auto built = GtkShell::build(std::move(setup));
+  if (!built) {
+    std::cerr << "failed to build Tessary native host: " << built.error() << "\n";
+    end_process(101);
+  }
+  GtkShell &shell = **built;
+  core::SharedPilot &pilot = *input.pilot;
+
+  ShellTasks tasks;
+  auto spawn = [&tasks](std::function<void()> task) { tasks.spawn(std::move(task)); };
+  MainLayer main_layer(shell, input.pilot, input.arguments);
+  CommandChannel channel(main_layer, spawn);
+  PageLoadContext page_load;
+  page_load.started = input.started;
+  page_load.backend_open_ms = input.timings.backend_open_ms;
+  page_load.backend_ready_ms = input.timings.backend_ready_ms;
+  page_load.data_root = input.data_root;
+  page_load.smoke = flags.smoke;
+  register_extensions(main_layer, channel, page_load);
+  ExitSequence exit_sequence(shell, exit_state_access(pilot), flags.smoke, std::cerr, spawn);
+
+  GtkShellHandlers handlers;
+  handlers.page_load = [&](std::string_view label, bool finished) { on_page_load(page_load, shell, label, finished); };
+  handlers.resized = [&](std::string_view label) { on_window_resized(shell, label); };
+  handlers.close_requested = [&](std::string_view label) { return on_close_requested(shell, label); };
+  handlers.invoke = [&](Invocation invocation) { return channel.handle_invoke(std::move(invocation)); };
+  handlers.exit_requested = [&] { return exit_sequence.on_exit_requested(); };
+  handlers.exit = [&] { exit_sequence.on_exit(); };
+  shell.set_handlers(std::move(handlers));
+
+  catalog::MetadataContext metadata;
+  {
+    std::lock_guard lock(pilot.mutex);
+    metadata = pilot.state->metadata;
+  }
+  run_startup_task(pilot, std::cerr);
+  // A run started by the update helper is up once its window is built.
+  std::jthread updates;
+  if (input.roles != nullptr) updates = start_update_roles(input.pilot, *input.roles);
+  auto refresh_tasks = catalog::start_metadata_refresh(metadata, metadata_ui_callback(shell, pilot));
+  std::thread pump([&] { run_state_event_pump(shell, pilot); });
+  std::thread stop_signals([&] { watch_stop_signals(shell, pilot); });
+  if (input.activation != nullptr) input.activation->attach(shell);
+
+  const int code = shell.run();
+
+  if (input.listener != nullptr) {
+    input.listener->stop();
+    input.listener->remove_files(input.data_root);
+  }
+  end_process(code);
+}
+
+}  // namespace tessary::shell

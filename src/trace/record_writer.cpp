@@ -1,0 +1,112 @@
+#include "trace/record_writer.hpp"
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/event_log.hpp"
+
+namespace tessary::trace {
+
+namespace {
+// An idle writer still looks at its queue this often; nothing waits unbounded.
+constexpr auto kLongestWait = std::chrono::minutes(1);
+}  // namespace
+
+RecordWriter::RecordWriter(Write write) : write_(std::move(write)) {}
+
+RecordWriter::~RecordWriter() { stop(); }
+
+bool RecordWriter::start_locked() {
+  if (thread_.joinable()) return true;
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+  } catch (const std::system_error &) {
+    return false;
+  }
+  return true;
+}
+
+bool RecordWriter::enqueue(RecordJob job) {
+  std::unique_lock lock(mutex_);
+  const bool fits = !stopped_ && jobs_.size() < kRecordQueueJobs &&
+                    (jobs_.empty() || bytes_ + job.bytes <= kRecordQueueBytes) && start_locked();
+  if (!fits) {
+    ++dropped_;
+    const bool first = !dropping_;
+    dropping_ = true;
+    lock.unlock();
+    // Logged once per overload; the count follows when the queue takes jobs again.
+    if (first) platform::log_event("Trace 写入队列已满，记录未保存");
+    return false;
+  }
+  if (dropping_) {
+    dropping_ = false;
+    platform::log_event("Trace 写入队列恢复；此前未保存的记录共 " + std::to_string(dropped_) + " 条");
+  }
+  bytes_ += job.bytes;
+  ++queued_;
+  jobs_.push_back(std::move(job));
+  wakeup_.notify_one();
+  return true;
+}
+
+void RecordWriter::poke() {
+  std::lock_guard lock(mutex_);
+  if (stopped_ || !start_locked()) return;
+  // Counted as a job, so that a flush also waits for it.
+  ++queued_;
+  ++pokes_;
+  wakeup_.notify_one();
+}
+
+bool RecordWriter::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = queued_;
+  return written_.wait_for(lock, limit, [&] { return written_count_ >= target || !thread_.joinable(); });
+}
+
+void RecordWriter::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+std::uint64_t RecordWriter::take_dropped() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(dropped_, 0);
+}
+
+void RecordWriter::run(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wakeup_.wait_for(lock, stop, kLongestWait, [&] { return !jobs_.empty() || pokes_ != 0; });
+    // A stop still writes what was queued before it.
+    if (jobs_.empty() && pokes_ == 0 && stop.stop_requested()) break;
+    if (jobs_.empty() && pokes_ == 0) continue;
+    std::vector<RecordJob> group;
+    std::size_t bytes = 0;
+    while (!jobs_.empty() && group.size() < kRecordGroupJobs) {
+      bytes += jobs_.front().bytes;
+      group.push_back(std::move(jobs_.front()));
+      jobs_.pop_front();
+    }
+    bytes_ -= bytes;
+    const std::uint64_t pokes = std::exchange(pokes_, 0);
+    lock.unlock();
+    write_(group);
+    const std::size_t count = group.size() + pokes;
+    // Leases and buffers go outside every lock.
+    group.clear();
+    lock.lock();
+    written_count_ += count;
+    written_.notify_all();
+  }
+  written_.notify_all();
+}
+
+}  // namespace tessary::trace

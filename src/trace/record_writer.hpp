@@ -1,0 +1,91 @@
+#pragma once
+// Records on their way from the requests that captured them to the trace writer.
+//
+// A request never waits for its record: it queues a job that finishes the record
+// (parsing the answer, adding the client side) and returns. One thread per trace store
+// takes the jobs in groups, builds their records without the store's lock, then writes
+// the group under the lock and makes it durable with one sync before any record of it
+// is announced (trace_commit.hpp). The queue is bounded in jobs and in captured bytes:
+// a job that does not fit is dropped, counted and logged, and the request goes on.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessary::trace {
+
+// Jobs and captured bytes the queue holds at most.
+inline constexpr std::size_t kRecordQueueJobs = 1024;
+inline constexpr std::size_t kRecordQueueBytes = std::size_t{256} << 20;
+// Jobs written as one group at most.
+inline constexpr std::size_t kRecordGroupJobs = 64;
+
+// A finished record and the key of the session it belongs to.
+struct ReadyRecord {
+  std::string session_key;
+  nlohmann::json record;
+};
+
+struct RecordJob {
+  // Finishes the job's records; runs on the writer's thread, without the store's lock.
+  std::function<std::vector<ReadyRecord>()> build;
+  // Whatever must live until the records are written (the sessions' leases); dropped by
+  // the writer after the group, outside the store's lock.
+  std::shared_ptr<void> keep;
+  // Captured bytes the job holds (its share of the queue's byte bound).
+  std::size_t bytes = 0;
+};
+
+class RecordWriter {
+ public:
+  // Writes one group of jobs (an empty group: only the store's pending chores).
+  using Write = std::function<void(std::vector<RecordJob> &)>;
+
+  explicit RecordWriter(Write write);
+  RecordWriter(const RecordWriter &) = delete;
+  RecordWriter &operator=(const RecordWriter &) = delete;
+  ~RecordWriter();
+
+  // Queues a job without waiting, starting the thread on first use; false when the job
+  // was dropped (queue full or writer stopped), which is counted and logged.
+  bool enqueue(RecordJob job);
+  // Asks the thread for one write of an empty group (for chores such as a cleanup that
+  // waited for a lease).
+  void poke();
+  // Waits (at most `limit`) until every job queued before the call has been written.
+  bool flush(std::chrono::milliseconds limit);
+  // Writes what is queued, ends the thread and refuses later jobs.
+  void stop();
+  // Jobs dropped since the last call (each counted once).
+  std::uint64_t take_dropped();
+
+ private:
+  void run(std::stop_token stop);
+  bool start_locked();
+
+  Write write_;
+  std::mutex mutex_;
+  std::condition_variable_any wakeup_;
+  std::condition_variable written_;
+  // Guarded by mutex_.
+  std::deque<RecordJob> jobs_;
+  std::size_t bytes_ = 0;
+  std::uint64_t queued_ = 0;
+  std::uint64_t written_count_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool dropping_ = false;
+  std::uint64_t pokes_ = 0;
+  bool stopped_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace tessary::trace

@@ -1,0 +1,291 @@
+// What a user does on the Trace, Models and Settings pages and in the first-run setup, in
+// Chromium against the real core. Methods this core does not offer yet are answered by
+// the test, named where they are.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { config, Core, launchBrowser, openPage, serveSite } from './harness.mjs';
+
+let core;
+let server;
+let origin;
+let browser;
+
+before(async () => {
+  core = new Core();
+  server = await serveSite();
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await launchBrowser();
+  mkdirSync(config.screenshots, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+  await core?.close();
+});
+
+// A fresh sanitized core under a loaded machine can take long to answer its first state.
+const ready = (page) => page.locator('#captureBtn:not([disabled])').waitFor({ timeout: 60000 });
+const navigate = async (page, id) => {
+  await page.evaluate((target) => window.dispatchEvent(new CustomEvent('tessary:navigate', { detail: target })), id);
+  await page.locator(`#page-${id}:not([hidden])`).waitFor();
+};
+const noticeWith = (page, title) => page.locator('.notice', { has: page.locator('.notice-title', { hasText: title }) });
+async function until(condition, limitMs = 10000) {
+  const end = Date.now() + limitMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error('condition not met in time');
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+}
+// The snapshot with a local gateway address of the test's choice.
+const withBaseUrl = (localBaseUrl) => (method, value) => (method === 'getState' && value?.readiness ? { ...value, localBaseUrl } : value);
+
+test('the manual client "zed": no address before the gateway runs and both copy buttons disabled; with one, "/clients/zed/v1" is copied', async () => {
+  const route = () => ({ client: 'zed', providerId: '', model: '', enabled: true, automatic: false });
+  const copied = [];
+  const answers = { getModelClients: () => ['zed'], getClientRoute: route, copyText: ([text]) => void copied.push(text) };
+  const page = await openPage(browser.context, core, origin, '/index.html', { answers, rewrite: withBaseUrl('') });
+  await ready(page);
+  await navigate(page, 'models');
+  const box = page.locator('#manualConnection');
+  await box.waitFor({ timeout: 10000 });
+  assert.equal(await box.locator('[data-field="entryAddress"]').textContent(), '开启 Trace 后可连接');
+  assert.equal(await box.locator('[data-field="entryKey"]').textContent(), 'qon-brel');
+  assert.deepEqual(await box.locator('.connect-line button').evaluateAll((b) => b.map((x) => x.disabled)), [true, true]);
+  await page.close();
+
+  const running = await openPage(browser.context, core, origin, '/index.html', { answers, rewrite: withBaseUrl('http://127.0.0.1:43210') });
+  await ready(running);
+  await navigate(running, 'models');
+  const address = running.locator('#manualConnection [data-field="entryAddress"]');
+  await address.waitFor({ timeout: 10000 });
+  assert.equal(await address.textContent(), 'http://127.0.0.1:43210/clients/zed/v1');
+  await running.locator('#manualConnection .connect-line button').first().click();
+  await until(() => copied.length > 0);
+  assert.deepEqual(copied, ['http://127.0.0.1:43210/clients/zed/v1']);
+  await running.close();
+});
+
+test('models page: several managed clients give a searchable list; none offers client management', async () => {
+  const page = await openPage(browser.context, core, origin, '/index.html', {
+    answers: { getModelClients: () => ['codex', 'claude-code', 'zed'], getClientRoute: () => ({ client: 'zed', providerId: '', model: '' }) },
+  });
+  await ready(page);
+  await navigate(page, 'models');
+  await page.locator('#clientPicker .picker-button').click();
+  const options = page.locator('#clientPicker [role="option"]');
+  assert.deepEqual(await options.allTextContents(), ['ChatGPT', 'Claude', 'Zed']);
+  await page.locator('#clientPicker .picker-search').fill('ze');
+  assert.deepEqual(await options.allTextContents(), ['Zed']);
+  await page.locator('#clientPicker .picker-search').fill('nothing-like-it');
+  await page.locator('#clientPicker .picker-empty', { hasText: '没有匹配项' }).waitFor();
+  await page.close();
+
+  const empty = await openPage(browser.context, core, origin, '/index.html');
+  await ready(empty);
+  await navigate(empty, 'models');
+  await empty.locator('#page-models .empty-state', { hasText: '从「客户端管理」添加已安装的客户端' }).waitFor({ timeout: 10000 });
+  await empty.locator('#page-models .empty-state button', { hasText: '客户端管理' }).click();
+  await empty.locator('#configurationDialog').waitFor({ timeout: 5000 });
+  await empty.close();
+});
+
+test('stored tour progress at index 3 resumes at the last stop; index 4 starts the setup over', async () => {
+  const resumed = await openPage(browser.context, core, origin, '/index.html', {
+    storage: { 'tessary.onboardingSeen': 'false', 'tessary.onboardingProgress.v1': JSON.stringify({ preparing: false, setupStep: 1, index: 3 }) },
+  });
+  await resumed.locator('#tour-title', { hasText: '需要时查看请求' }).waitFor({ timeout: 15000 });
+  await resumed.locator('.tour-buttons button', { hasText: '完成' }).click();
+  await resumed.locator('#page-models:not([hidden])').waitFor({ timeout: 5000 });
+  assert.equal(await resumed.evaluate(() => localStorage.getItem('tessary.onboardingSeen')), 'true');
+  assert.equal(await resumed.evaluate(() => localStorage.getItem('tessary.onboardingProgress.v1')), null);
+  await resumed.close();
+
+  const restarted = await openPage(browser.context, core, origin, '/index.html', {
+    storage: { 'tessary.onboardingSeen': 'false', 'tessary.onboardingProgress.v1': JSON.stringify({ preparing: false, setupStep: 1, index: 4 }) },
+  });
+  await restarted.locator('.modal h2', { hasText: '欢迎使用 Tessary' }).waitFor({ timeout: 15000 });
+  assert.equal(await restarted.locator('.tour').count(), 0);
+  await restarted.close();
+});
+
+test('choosing the custom skin without an image opens the chooser; cancelling it leaves the skin', async () => {
+  const calls = [];
+  const page = await openPage(browser.context, core, origin, '/index.html', {
+    calls,
+    // The core does not offer the appearance methods yet: the chooser answers as cancelled.
+    answers: { chooseTraceBackground: () => null, setTraceAppearance: () => null },
+  });
+  await ready(page);
+  await page.locator('.appearance-button').click();
+  await page.locator('#skin-custom').click();
+  await until(() => calls.includes('chooseTraceBackground'));
+  await page.locator('.drawer', { hasText: '保存中…' }).waitFor({ state: 'detached', timeout: 5000 });
+  assert.ok(!calls.includes('setTraceAppearance'));
+  assert.equal(await page.locator('.signal.skin-classic').count(), 1);
+  await page.keyboard.press('Escape');
+  await page.close();
+});
+
+test('a service added in the settings is saved by the core and still listed after a reload', async () => {
+  const page = await openPage(browser.context, core, origin, '/index.html');
+  await ready(page);
+  await navigate(page, 'settings');
+  await page.locator('#provider-add').click();
+  await page.locator('#configurationDialog button', { hasText: 'DeepSeek' }).first().click();
+  await page.locator('#provider-key').fill('sk-test-not-a-real-key');
+  await page.locator('#providerEditor .modal-footer button.primary').click();
+  await noticeWith(page, '已添加配置「DeepSeek」').waitFor({ timeout: 15000 });
+  const providers = await core.call('getProviders');
+  assert.ok(providers.ok, providers.error);
+  assert.ok(JSON.stringify(providers.value).includes('DeepSeek'));
+  await page.reload();
+  await ready(page);
+  await navigate(page, 'settings');
+  await page.locator('#settings-models-body', { hasText: 'DeepSeek' }).waitFor({ timeout: 10000 });
+  await page.close();
+});
+
+test('a collapsed settings group stays collapsed after a reload; the storage limit refuses what is not a whole number of GB', async () => {
+  const page = await openPage(browser.context, core, origin, '/index.html');
+  await ready(page);
+  await navigate(page, 'settings');
+  const toggle = page.locator('#settings-trace .section-toggle');
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+  await page.locator('#traceLimit').fill('1.5');
+  await page.locator('#traceLimit').press('Enter');
+  await page.locator('#settings-trace', { hasText: '请输入正整数，单位 GB' }).waitFor({ timeout: 5000 });
+  await toggle.click();
+  assert.equal(await page.evaluate(() => localStorage.getItem('tessary:settings:trace:expanded:v1')), 'false');
+  await page.reload();
+  await ready(page);
+  await navigate(page, 'settings');
+  assert.equal(await page.locator('#settings-trace .section-toggle').getAttribute('aria-expanded'), 'false');
+  assert.equal(await page.locator('#settings-trace-body').isHidden(), true);
+  assert.equal(await page.locator('#settings-models .section-toggle').getAttribute('aria-expanded'), 'true');
+  await page.close();
+});
+
+// A model service on loopback that answers every Responses request with fixed usage.
+function fakeUpstream() {
+  const requests = [];
+  const server = createServer((request, response) => {
+    let body = '';
+    request.on('data', (chunk) => (body += chunk));
+    request.on('end', () => {
+      requests.push({ path: request.url, body });
+      const answer = JSON.stringify({
+        id: 'resp_1',
+        object: 'response',
+        status: 'completed',
+        model: 'deepseek-chat',
+        output: [{ type: 'message', id: 'm1', role: 'assistant', status: 'completed', content: [{ type: 'output_text', text: 'hi', annotations: [] }] }],
+        usage: { input_tokens: 1000, output_tokens: 234, total_tokens: 1234 },
+      });
+      response.writeHead(200, { 'content-type': 'application/json' }).end(answer);
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, requests, url: `http://127.0.0.1:${server.address().port}/v1` })));
+}
+
+test('first use: add a service, switch ChatGPT to it, turn tracing on, a request through the gateway is counted, tracing off', async () => {
+  const upstream = await fakeUpstream();
+  const own = new Core();
+  // The core does not offer the trace statistics or the model directory yet, and finds
+  // no installed client in its isolated root: the test answers those, with ChatGPT as
+  // the managed client. The statistics follow the requests the service has answered.
+  const stats = () => {
+    const tokens = upstream.requests.length * 1234;
+    const period = { tokens, costUsd: upstream.requests.length * 0.5, costComplete: true, knownCostRequests: upstream.requests.length };
+    return { total: period, today: period, week: period, series: [] };
+  };
+  const calls = [];
+  const page = await openPage(browser.context, own, origin, '/index.html', {
+    calls,
+    answers: { getTraceStats: stats, getModelClients: () => ['codex'], fetchModels: () => [{ id: 'deepseek-chat' }], fetchProviderModels: () => [{ id: 'deepseek-chat' }] },
+  });
+  try {
+    await ready(page);
+    // Settings: a custom service pointed at the loopback service.
+    await navigate(page, 'settings');
+    await page.locator('#provider-add').click();
+    await page.locator('#customProvider').click();
+    await page.locator('#provider-name').fill('DeepSeek');
+    await page.locator('#provider-url').fill(upstream.url);
+    await page.locator('#provider-adapter').selectOption('responses');
+    await page.locator('#provider-key').fill('sk-test-not-a-real-key');
+    await page.locator('#providerEditor .modal-footer button.primary').click();
+    // Once saved, the editor edits the new connection.
+    await page.locator('#providerEditor h2', { hasText: '编辑模型服务' }).waitFor({ timeout: 15000 });
+    await page.keyboard.press('Escape');
+    await page.locator('#providerEditor').waitFor({ state: 'detached' });
+    // The configuration dialog takes the next Escape once it has the keyboard again; a key
+    // pressed while the editor's removal is still settling may reach nobody.
+    const backdrop = page.locator('.modal-backdrop');
+    for (let tries = 0; (await backdrop.count()) > 0; ++tries) {
+      assert.ok(tries < 20, 'the configuration dialog did not close on Escape');
+      await page.keyboard.press('Escape');
+      await backdrop.waitFor({ state: 'detached', timeout: 500 }).catch(() => {});
+    }
+
+    // Models: ChatGPT to the new service, then its default model.
+    await navigate(page, 'models');
+    await page.locator('#modelServiceSwitch .picker-button').click();
+    await page.locator('#modelServiceSwitch [role="option"]', { hasText: 'DeepSeek' }).click();
+    await until(() => calls.includes('switchClientProvider'));
+    const confirm = page.locator('.modal button', { hasText: '备份并切换' });
+    if (await confirm.count()) await confirm.click();
+    await page.locator('#modelServiceSwitch .picker-value', { hasText: 'DeepSeek' }).waitFor({ timeout: 15000 });
+    const modelPicker = page.locator('#page-models .picker').nth(1);
+    await modelPicker.locator('.picker-button:not([disabled])').click();
+    await modelPicker.locator('[role="option"]', { hasText: 'deepseek-chat' }).click();
+    await until(() => calls.includes('updateCodexConfig'));
+    await modelPicker.locator('.picker-value', { hasText: 'deepseek-chat' }).waitFor({ timeout: 15000 });
+
+    // Trace: on, through the real core.
+    await navigate(page, 'signal');
+    await page.locator('#captureBtn').click();
+    await page.locator('#stopCaptureBtn').waitFor({ timeout: 30000 });
+    assert.equal(await page.evaluate(() => document.body.dataset.capturing), 'true');
+    await noticeWith(page, 'Trace 已开启').waitFor({ timeout: 10000 });
+    const state = await own.call('getState');
+    assert.ok(state.ok && state.value.tracingEnabled, state.error);
+    const codexConfig = () => readFileSync(join(own.dir, 'root', 'codex', 'config.toml'), 'utf8');
+    assert.ok(codexConfig().includes(state.value.localBaseUrl), 'ChatGPT is wired to the gateway');
+    const readout = page.locator('#tokenReadout .readout-value');
+    assert.equal(await readout.textContent(), '0');
+
+    // A request through the gateway, answered by the loopback service.
+    const reply = await fetch(`${state.value.localBaseUrl}/v1/responses`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', authorization: 'Bearer qon-brel' },
+      body: JSON.stringify({ model: 'deepseek-chat', input: 'hi' }),
+    });
+    assert.equal(reply.status, 200);
+    assert.equal(upstream.requests.length, 1);
+    const recorded = await own.call('getState');
+    assert.equal(recorded.value.traces, 1, 'the core recorded the exchange');
+    await page.locator('#tokenReadout .readout-value', { hasText: '1,234' }).waitFor({ timeout: 10000 });
+    await page.locator('#tokenReadout').click();
+    await page.locator('#tokenReadout .readout-value', { hasText: '$0.5' }).waitFor({ timeout: 5000 });
+    assert.equal(await page.locator('#tokenReadout .readout-label').textContent(), 'USD');
+    writeFileSync(join(config.screenshots, 'main-signal-live.png'), await page.screenshot({ animations: 'disabled' }));
+
+    // Off again: the client's configuration goes back.
+    await page.locator('#stopCaptureBtn').click();
+    await page.locator('#captureBtn').waitFor({ timeout: 30000 });
+    await noticeWith(page, 'Trace 已关闭').waitFor({ timeout: 10000 });
+    const off = await own.call('getState');
+    assert.equal(off.value.tracingEnabled, false);
+    assert.ok(!codexConfig().includes(state.value.localBaseUrl), "ChatGPT's configuration no longer points at the gateway");
+  } finally {
+    await page.close();
+    await own.close();
+    upstream.server.close();
+  }
+});

@@ -1,0 +1,236 @@
+// The whole road of an update on loopback: version A installed with scripts/install.sh
+// into a temporary home, version B packaged with scripts/package.sh and signed with a
+// key made for the test, served by a local feed; A checks, downloads, restarts and
+// installs, and the update helper swaps `current` and waits for B's health
+// confirmation. Both versions are copies of this build with their own release stamp
+// (version and trusted key); the B that exits at once is a small script that only
+// answers --version.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+
+#include "base/json_members.hpp"
+#include "core/update_methods.hpp"
+#include "maintenance/update_fixtures.hpp"
+#include "maintenance/update_texts.hpp"
+#include "platform/child_process.hpp"
+#include "platform/process_liveness.hpp"
+#include "support/rpc_session.hpp"
+#include "support/test_home.hpp"
+
+#ifndef TESSARY_SOURCE_DIR
+#define TESSARY_SOURCE_DIR TESSARY_DATA_DIR "/.."
+#endif
+
+namespace tessary::maintenance {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::seconds;
+
+class SelfUpdateRoad : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    environment_ = testing::isolated_runner_environment(home());
+    environment_["TESSARY_UPDATE_SERVER_URL"] = feed_.base();
+    environment_["ASAN_OPTIONS"] = "detect_leaks=0";
+    install_root_ = home() / ".local/share/tessary-install";
+    root_ = dir("root");
+    testing::write_file(dir("keys") / "release.pem", key_.private_pem());
+  }
+
+  void TearDown() override {
+    for (long pid : started_) {
+      ::kill(static_cast<pid_t>(pid), SIGTERM);
+      platform::wait_for_process_exit(pid, seconds(30));
+    }
+    TempHome::TearDown();
+  }
+
+  // Runs a script of the checkout with the test's environment.
+  void run_script(const std::string &script, const std::vector<std::string> &args) {
+    platform::ChildSpec spec;
+    spec.argv = {"/bin/bash", std::string(TESSARY_SOURCE_DIR) + "/scripts/" + script};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.environment = environment_;
+    spec.timeout = std::chrono::minutes(5);
+    auto ran = platform::run_child(spec);
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    ASSERT_EQ(ran->exit_code, 0) << script << ": " << ran->standard_error;
+  }
+
+  void install_version_a() {
+    const fs::path a = dir("builds") / "a" / "tessary";
+    fs::create_directories(a.parent_path());
+    testing::stamp_release_build(TESSARY_BINARY_PATH, a, "1.0.0", key_.trusted_keys());
+    run_script("install.sh", {a.string()});
+  }
+
+  // Packages `program` as the release the feed announces.
+  void publish(const fs::path &program) {
+    const fs::path out = dir("release");
+    run_script("package.sh", {"--program", program.string(), "--key", (dir("keys") / "release.pem").string(), "--key-id",
+                              key_.id(), "--url-base", feed_.base(), "--out", out.string()});
+    feed_.set_release(testing::read_file(out / "release.json"));
+    feed_.set_archive(testing::read_file(out / "Tessary-linux-x64.tar.zst"));
+  }
+
+  // A (from `current`) checks, downloads and asks for the install; answers once A ended.
+  void update_from_a() {
+    testing::RpcSession a(root_, environment_, {}, install_root_ / "current" / "bin" / "tessary");
+    ASSERT_TRUE(a.started().ok()) << a.started().error();
+    // Only once A answers: an isolated root has to be empty when its first run starts.
+    auto first = a.result("getUpdateState");
+    ASSERT_TRUE(first.ok()) << first.error() << a.standard_error();
+    EXPECT_EQ((*first)["currentVersion"], "1.0.0");
+    fs::create_directories(root_ / "updates");
+    testing::FolderWatch updates(root_ / "updates");
+    auto checked = a.result("checkForUpdates");
+    ASSERT_TRUE(checked.ok()) << checked.error() << a.standard_error();
+    ASSERT_EQ((*checked)["status"], "available") << checked->dump();
+    EXPECT_EQ((*checked)["targetVersion"], "1.1.0");
+    EXPECT_EQ((*checked)["installMode"], "automatic");
+    auto started = a.result("downloadUpdate");
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ((*started)["status"], "downloading");
+    ASSERT_TRUE(updates.wait_for("Tessary-1.1.0.tar.zst", std::chrono::minutes(2))) << a.standard_error();
+    auto ready = a.result("getUpdateState");
+    ASSERT_TRUE(ready.ok()) << ready.error();
+    ASSERT_EQ((*ready)["status"], "ready") << ready->dump();
+    EXPECT_EQ((*ready)["transferred"], (*ready)["size"]);
+    EXPECT_EQ((*ready)["percent"], 100.0);
+
+    watch_ = std::make_unique<testing::FolderWatch>(root_);
+    auto installing = a.call("restartAndInstall", json::array(), std::chrono::minutes(3));
+    ASSERT_TRUE(installing.ok()) << installing.error();
+    ASSERT_EQ((*installing)["ok"], true) << installing->dump() << a.standard_error();
+    EXPECT_EQ(a.finish(), 0) << a.standard_error();
+    const fs::path result_file = root_ / core::kInstallResultFile;
+    ASSERT_TRUE(updates.wait_for(result_file.filename(), std::chrono::minutes(3)));
+    result_ = json::parse(testing::read_file(result_file));
+  }
+
+  // The one process running `program`, once it has started serving the data root.
+  long started_process(const fs::path &program) {
+    EXPECT_TRUE(watch_->wait_for("native-auth-session.json", std::chrono::minutes(2)));
+    auto running = platform::processes_running(program);
+    EXPECT_TRUE(running.ok());
+    if (!running.ok() || running->size() != 1) return 0;
+    started_.push_back(running->front());
+    return running->front();
+  }
+
+  fs::path version_dir(const std::string &version) const { return install_root_ / "versions" / version; }
+
+  // Every name under the install root with its type and size, links not followed.
+  std::vector<std::string> install_listing() const {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::recursive_directory_iterator(install_root_)) {
+      const auto status = entry.symlink_status();
+      std::string line = fs::relative(entry.path(), install_root_).string() + " " +
+                         std::to_string(static_cast<int>(status.type()));
+      if (fs::is_symlink(status)) line += " -> " + fs::read_symlink(entry.path()).string();
+      else if (fs::is_regular_file(status)) line += " " + std::to_string(fs::file_size(entry.path()));
+      names.push_back(line);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  testing::ReleaseKey key_;
+  testing::FeedServer feed_;
+  std::map<std::string, std::string> environment_;
+  fs::path install_root_;
+  fs::path root_;
+  std::unique_ptr<testing::FolderWatch> watch_;
+  json result_;
+  std::vector<long> started_;
+};
+
+TEST_F(SelfUpdateRoad, NewVersionRunsFromCurrentAfterItsHealthConfirmation) {
+  install_version_a();
+  const fs::path b = dir("builds") / "b" / "tessary";
+  fs::create_directories(b.parent_path());
+  testing::stamp_release_build(TESSARY_BINARY_PATH, b, "1.1.0", key_.trusted_keys());
+  publish(b);
+  update_from_a();
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(result_["status"], "completed") << result_.dump(2);
+  EXPECT_EQ(result_["startupVerified"], true);
+  EXPECT_EQ(result_["dataAccessGranted"], true);
+  EXPECT_EQ(result_["installed"], true);
+  EXPECT_EQ(result_["rollbackPerformed"], false);
+  EXPECT_EQ(result_["manualRecoveryRequired"], false);
+  EXPECT_EQ(result_["backupRole"], "previous-application");
+  EXPECT_EQ(result_["backupApplication"], fs::canonical(version_dir("1.0.0")).string());
+  EXPECT_EQ(result_["backupRetained"], true);
+  EXPECT_EQ(fs::canonical(install_root_ / "current"), fs::canonical(version_dir("1.1.0")));
+  EXPECT_TRUE(fs::is_regular_file(version_dir("1.0.0") / "bin" / "tessary"));
+
+  const long b_pid = started_process(fs::canonical(version_dir("1.1.0") / "bin" / "tessary"));
+  ASSERT_GT(b_pid, 0);
+  EXPECT_EQ(base::json_member_or_null(result_, "startupPid"), b_pid);
+}
+
+TEST_F(SelfUpdateRoad, ArchiveReachingOutOfItsFolderIsRefusedAndTheInstallStaysAsItWas) {
+  install_version_a();
+  testing::write_file(root_ / ".tsy-rust-pilot", "isolated-rust-pilot-v1\n");
+  struct Case {
+    const char *name;
+    testing::TarEntry entry;
+  } cases[] = {
+      {"../ entry", {"../../escaped", '0', "x"}},
+      {"link out of the folder", {"./data/out", '2', "", "../../../../escaped"}},
+  };
+  for (const Case &c : cases) {
+    auto entries = testing::version_folder_entries("#!/bin/sh\necho 'tessary 1.1.0'\n");
+    entries.push_back(c.entry);
+    const fs::path archive = dir("archives") / "Tessary-1.1.0.tar.zst";
+    testing::write_file(archive, testing::release_archive(entries));
+    const std::vector<std::string> before = install_listing();
+
+    platform::ChildSpec spec;
+    spec.argv = {(install_root_ / "current" / "bin" / "tessary").string(), "--verify-linux-update", archive.string(),
+                 "--target-version", "1.1.0", "--pilot-root", root_.string()};
+    spec.environment = environment_;
+    spec.timeout = std::chrono::minutes(2);
+    auto ran = platform::run_child(spec);
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_EQ(ran->exit_code, 1) << c.name << ": " << ran->standard_error;
+    EXPECT_EQ(json::parse(ran->standard_output), json({{"error", kPackageUnsafeEntry}, {"verified", false}})) << c.name;
+    EXPECT_EQ(install_listing(), before) << c.name;
+    EXPECT_FALSE(fs::exists(version_dir("escaped"))) << c.name;
+  }
+}
+
+TEST_F(SelfUpdateRoad, NewVersionThatExitsAtOnceIsSwappedBackAndTheOldOneRunsAgain) {
+  install_version_a();
+  const fs::path b = dir("builds") / "b" / "tessary";
+  testing::write_file(b, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'tessary 1.1.0'; exit 0; fi\nexit 3\n");
+  ::chmod(b.c_str(), 0755);
+  publish(b);
+  update_from_a();
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(result_["status"], "error") << result_.dump(2);
+  EXPECT_EQ(result_["error"], std::string(kStartNotConfirmedSwappedBack) + kNewVersionExited);
+  EXPECT_EQ(result_["startupVerified"], false);
+  EXPECT_EQ(result_["restartRequested"], true);
+  EXPECT_EQ(result_["installed"], false);
+  EXPECT_EQ(result_["rollbackPerformed"], true);
+  EXPECT_EQ(result_["manualRecoveryRequired"], false);
+  EXPECT_EQ(result_["backupRole"], "staged-candidate");
+  EXPECT_EQ(result_["backupRetained"], true);
+  EXPECT_EQ(fs::canonical(install_root_ / "current"), fs::canonical(version_dir("1.0.0")));
+  EXPECT_FALSE(fs::exists(version_dir("1.1.0")));
+
+  const long a_pid = started_process(fs::canonical(version_dir("1.0.0") / "bin" / "tessary"));
+  EXPECT_GT(a_pid, 0);
+}
+
+}  // namespace
+}  // namespace tessary::maintenance

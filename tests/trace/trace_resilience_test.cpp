@@ -1,0 +1,317 @@
+// Tracing after faults it cannot prevent: a full disk, descriptors running out, a pipe
+// planted where a session log belongs, a huge first prompt, many sessions. Records that
+// cannot be saved are shown and counted, never stop tracing, and the next record goes in
+// once the cause is gone; nothing waits on a planted file; what the store keeps open or
+// in its index stays bounded.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "platform/child_process.hpp"
+#include "support/loopback_namespace.hpp"
+#include "support/test_home.hpp"
+#include "trace/storage_session_lease.hpp"
+#include "trace/storage_writer.hpp"
+#include "trace/trace_classification.hpp"
+#include "trace/trace_commit.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_index_budget.hpp"
+#include "trace/trace_index_deletion.hpp"
+#include "trace/trace_record_capture.hpp"
+
+namespace tessary::trace {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const char *const kTmpfsMark = "TESSARY_TRACE_TMPFS";
+
+const std::string kStream =
+    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"object\":\"response\","
+    "\"status\":\"completed\",\"output\":[],\"usage\":{\"input_tokens\":5,\"output_tokens\":2,\"total_tokens\":7}}}\n\n";
+
+// The request side of an exchange whose body goes to the content store.
+json request_side(const std::string &id, const std::string &key, std::size_t body = 4096) {
+  return {{"id", id},
+          {"startedAt", "2026-01-01T00:00:00.000Z"},
+          {"startedAtMs", 1767225600000},
+          {"source", "codex"},
+          {"clientConversationKey", key},
+          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-test"},
+                       {"body", {{"model", "gpt-test"}, {"input", id + std::string(body, 'p')}}}}},
+          {"upstream", {{"statusCode", 200}}},
+          {"response", json::object()}};
+}
+
+// One exchange as the gateway captures it: the upstream attempt, then the client side;
+// waits until the store's writer has taken it.
+void exchange(const TraceStoreHandle &store, const std::string &id, const std::string &key, std::size_t body = 4096) {
+  auto part = std::make_shared<ResponseCapture>();
+  {
+    TraceCapture capture("responses", key, request_side(id, key, body), store, acquire_session_lease(store, key),
+                         part);
+    capture_append(capture, kStream);
+    finish_capture(capture, std::nullopt);
+  }
+  {
+    std::lock_guard lock(part->mutex);
+    part->status = 200;
+    part->body = kStream;
+    part->body_ended = part->protocol_ended = true;
+  }
+  drop_response_capture(*part);
+  ASSERT_TRUE(flush_trace_records(*store, std::chrono::minutes(1)));
+}
+
+// A finished exchange as the writer gets it, its input as given.
+json finished_record(const std::string &id, const json &input) {
+  json answer = {{"object", "response"}, {"status", "completed"}, {"output", json::array()},
+                 {"usage", {{"input_tokens", 10}, {"output_tokens", 2}, {"total_tokens", 12}}}};
+  return {{"id", id},
+          {"startedAt", "2026-01-01T00:00:00.000Z"},
+          {"startedAtMs", 1767225600000},
+          {"completedAt", "2026-01-01T00:00:01.000Z"},
+          {"source", "codex"},
+          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-test"},
+                       {"body", {{"model", "gpt-test"}, {"input", input}}}}},
+          {"usage", {{"totalTokens", 12}}},
+          {"response", {{"statusCode", 200}, {"body", answer}}}};
+}
+
+bool logged(const fs::path &root, const std::string &key, const std::string &id) {
+  const std::string text = tessary::testing::read_file(root / (session_id_for_key(key) + ".jsonl"));
+  return text.find("\"id\":\"" + id + "\"") != std::string::npos;
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TraceStoreHandle open_recording_store(const fs::path &root, const fs::path &data) {
+  auto loaded = load_trace_index(root, 1ull << 40, false, data);
+  EXPECT_TRUE(loaded.ok()) << loaded.error();
+  if (!loaded.ok()) return nullptr;
+  std::lock_guard lock((*loaded)->mutex);
+  Status leased = take_store_write_lease((*loaded)->store);
+  EXPECT_TRUE(leased.ok()) << leased.error();
+  return *loaded;
+}
+
+struct ShownFailure {
+  std::optional<std::string> text;
+  std::uint64_t lost = 0;
+  std::optional<std::string> blocking;
+};
+
+ShownFailure shown(const TraceStoreHandle &store) {
+  std::lock_guard lock(store->mutex);
+  return {store->store.record_failure, store->store.lost_records, store->store.blocking_error};
+}
+
+class TraceResilienceTest : public tessary::testing::TempHome {};
+
+// A disk that fills up loses the records that do not fit, shows it, and takes the next
+// record once there is room again, without a restart or a toggle. The trace root is a
+// small tmpfs of its own, mounted in a private mount namespace.
+TEST_F(TraceResilienceTest, FullDiskLosesRecordsOnlyUntilThereIsRoomAgain) {
+  const char *inner = std::getenv(kTmpfsMark);
+  if (inner == nullptr) {
+    platform::ChildSpec probe;
+    probe.argv = {"unshare", "-m", "true"};
+    probe.environment = std::map<std::string, std::string>{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    probe.timeout = std::chrono::seconds(10);
+    auto probed = platform::run_child(probe);
+    if (!probed.ok() || probed->exit_code != 0) GTEST_SKIP() << "no private mount namespace here";
+    const fs::path mount_point = dir("small-disk");
+    tessary::testing::run_current_test_under(
+        {"unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=3m tmpfs \"$TESSARY_TRACE_TMPFS\" && exec \"$@\"", "sh"},
+        {{kTmpfsMark, mount_point.string()}}, std::chrono::minutes(3));
+    return;
+  }
+  const fs::path disk = inner;
+  const fs::path root = disk / "traces";
+  fs::create_directories(root);
+  TraceStoreHandle store = open_recording_store(root, home());
+  ASSERT_TRUE(store);
+  exchange(store, "before", "conv-a");
+  ASSERT_TRUE(logged(root, "conv-a", "before"));
+
+  // Everything that is left is taken.
+  const fs::path filler = disk / "filler";
+  {
+    platform::UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(fd.valid());
+    const std::string block(65536, 'f');
+    while (::write(fd.get(), block.data(), block.size()) > 0) {
+    }
+    const std::string byte(1, 'f');
+    while (::write(fd.get(), byte.data(), 1) > 0) {
+    }
+  }
+  for (int i = 0; i < 3; ++i) exchange(store, "lost-" + std::to_string(i), "conv-b", 65536);
+  ShownFailure full = shown(store);
+  ASSERT_TRUE(full.text) << "records lost on a full disk are shown";
+  EXPECT_TRUE(full.text->starts_with(kRecordNotSaved)) << *full.text;
+  EXPECT_EQ(full.text->find(kRecordNotSaved, 1), std::string::npos) << "one line, never nested: " << *full.text;
+  EXPECT_GE(full.lost, 3u);
+  EXPECT_FALSE(full.blocking) << *full.blocking;
+
+  fs::remove(filler);
+  exchange(store, "after", "conv-b");
+  EXPECT_TRUE(logged(root, "conv-b", "after")) << "the next record goes in once there is room";
+  EXPECT_FALSE(shown(store).text) << "the notice goes once records are saved again";
+  std::lock_guard lock(store->mutex);
+  EXPECT_EQ(trace_root_bytes(store->store), directory_size(root)) << "the running size follows the files";
+}
+
+// Running out of descriptors (many connections, a low limit) loses records only while
+// it lasts.
+TEST_F(TraceResilienceTest, DescriptorsRunningOutLoseRecordsOnlyWhileTheyDo) {
+  const fs::path root = dir("traces");
+  TraceStoreHandle store = open_recording_store(root, home());
+  ASSERT_TRUE(store);
+  exchange(store, "before", "conv-a");  // the writer runs
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, open_descriptors() + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  // A new session needs new files.
+  exchange(store, "lost", "conv-b");
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ShownFailure out = shown(store);
+  ASSERT_TRUE(out.text) << "a record lost for want of descriptors is shown";
+  EXPECT_FALSE(out.blocking) << *out.blocking;
+
+  exchange(store, "after", "conv-b");
+  EXPECT_TRUE(logged(root, "conv-b", "after"));
+  EXPECT_FALSE(shown(store).text);
+}
+
+// Sessions come and go by the thousand (every request without a session header is one):
+// the writer keeps few of their files open.
+TEST_F(TraceResilienceTest, NewSessionsDoNotKeepDescriptorsOpen) {
+  const fs::path root = dir("traces");
+  TraceStoreHandle store = open_recording_store(root, home());
+  ASSERT_TRUE(store);
+  exchange(store, "warm", "conv-warm");
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 120; ++i) exchange(store, "r" + std::to_string(i), "sessionless-" + std::to_string(i));
+  const std::size_t after = open_descriptors();
+  EXPECT_LT(after, before + 120) << "open descriptors grew from " << before << " to " << after;
+  for (int i = 0; i < 120; i += 37) EXPECT_TRUE(logged(root, "sessionless-" + std::to_string(i), "r" + std::to_string(i)));
+  std::lock_guard lock(store->mutex);
+  EXPECT_EQ(trace_root_bytes(store->store), directory_size(root));
+}
+
+// A first prompt of 16 MB leaves a small index; a title request still finds the session
+// it titles by the digest of the whole prompt.
+TEST_F(TraceResilienceTest, HugeFirstPromptLeavesTheIndexSmallAndTitlesStillLink) {
+  const fs::path root = dir("traces");
+  TraceStoreHandle store = open_recording_store(root, home());
+  ASSERT_TRUE(store);
+  const std::string prompt(16u << 20, 'w');
+  json record = finished_record("big", prompt);
+  {
+    std::lock_guard lock(store->mutex);
+    Status written = write_record_with_lease(store->store, record, "conv-big");
+    ASSERT_TRUE(written.ok()) << written.error();
+    ASSERT_TRUE(commit_trace_writes(store->store).ok());
+    json &sessions = store->store.index["sessions"];
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_LE(sessions[0]["firstPrompt"].get<std::string>().size(), 4096u);
+    sessions.push_back({{"id", "session-title"},
+                        {"hidden", true},
+                        {"source", "codex"},
+                        {"startedAt", "2026-01-01T00:00:05.000Z"},
+                        {"titlePromptHash", base::sha256_hex(prompt)},
+                        {"title", "A short title"}});
+    json listed = resolve_session_summaries(store->store);
+    EXPECT_EQ(listed[0]["title"], "A short title");
+    EXPECT_EQ(listed[1]["titleHostSessionId"], sessions[0]["id"]);
+    sessions.erase(1);
+  }
+  EXPECT_LT(fs::file_size(root / kTraceIndexName), 64u * 1024) << "index.json keeps the prompt whole";
+}
+
+// A pipe put where a session log belongs is refused at once, never waited on, whether the
+// store deletes the session or reads it for a record.
+TEST_F(TraceResilienceTest, PipeInPlaceOfASessionLogIsRefusedWithoutWaiting) {
+  const fs::path root = dir("traces");
+  TraceStoreHandle store = open_recording_store(root, home());
+  ASSERT_TRUE(store);
+  exchange(store, "first", "conv-fifo");
+  const fs::path log = root / (session_id_for_key("conv-fifo") + ".jsonl");
+  fs::remove(log);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  {
+    // An entry of an older writer: its failed records are counted from the log.
+    std::lock_guard lock(store->mutex);
+    store->store.index["sessions"][0].erase("errorCount");
+  }
+  auto attempt = std::async(std::launch::async, [&] {
+    std::lock_guard lock(store->mutex);
+    Status written =
+        write_record_with_lease(store->store, finished_record("second", "p"), "conv-fifo");
+    auto deleted = delete_session_details(store->store, session_id_for_key("conv-fifo"), false);
+    return std::make_pair(written, deleted.ok());
+  });
+  if (attempt.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Lets the blocked open go so the test can end.
+    platform::UniqueFd writer(::open(log.c_str(), O_WRONLY | O_NONBLOCK));
+    platform::UniqueFd reader(::open(log.c_str(), O_RDONLY | O_NONBLOCK));
+    attempt.wait();
+    FAIL() << "the store waited on a pipe";
+  }
+  auto [written, deleted] = attempt.get();
+  EXPECT_FALSE(written.ok()) << "a record is not written into a pipe";
+  EXPECT_FALSE(deleted) << "a pipe is not deleted as a session log";
+  struct stat st {};
+  ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the planted file stays as it was";
+}
+
+// Requests end their sessions' leases while the store is busy (a stop with many open
+// streams): no lease waits for the store's lock, so commands are not held up behind them.
+TEST_F(TraceResilienceTest, EndingManyLeasesNeverWaitsForTheStore) {
+  const fs::path root = dir("traces");
+  TraceStoreHandle store = open_recording_store(root, home());
+  ASSERT_TRUE(store);
+  std::vector<SessionLease> leases;
+  for (int i = 0; i < 100; ++i) leases.push_back(acquire_session_lease(store, "stream-" + std::to_string(i)));
+  std::unique_lock held(store->mutex);
+  store->store.cleanup_waits_for_leases->store(true);
+  auto released = std::async(std::launch::async, [&] { leases.clear(); });
+  const bool done = released.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  held.unlock();
+  released.wait();
+  EXPECT_TRUE(done) << "ending a lease waited for the store's lock";
+  EXPECT_TRUE(store->store.session_leases.empty());
+  EXPECT_TRUE(flush_trace_records(*store, std::chrono::minutes(1)));
+}
+
+}  // namespace
+}  // namespace tessary::trace
