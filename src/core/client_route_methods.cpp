@@ -55,8 +55,6 @@ constexpr const char *kSaveAndSelect = "请先保存并选择连接";
 constexpr const char *kInvalidConnectionFields = "无效连接设置";
 constexpr const char *kSwitchingListStale = "服务不存在或顺序包含重复项，请刷新配置";
 
-constexpr int kModelClientsVersion = 2;
-
 const json &argument(const json &args, std::size_t index) {
   static const json kNull;
   return args.is_array() && index < args.size() ? args[index] : kNull;
@@ -93,13 +91,6 @@ Status undo_client_takeover(const clients::ClientWiringState &wiring, std::strin
 
 // ---- model clients -------------------------------------------------------------
 
-// The catalog entry whose id is `id`; nullptr when there is none.
-const json *catalog_entry(const json &catalog, std::string_view id) {
-  if (!catalog.is_array()) return nullptr;
-  for (const json &entry : catalog)
-    if (base::json_text_member(entry, "id") == id) return &entry;
-  return nullptr;
-}
 
 struct CatalogClient {
   std::string id;      // as the caller named it
@@ -115,7 +106,7 @@ Result<CatalogClient> catalogued_client(const json &id_arg) {
   auto catalog = base::parse_json(*text);
   if (!catalog.ok()) return std::move(catalog).take_error();
   const std::string &id = id_arg.get_ref<const std::string &>();
-  const json *entry = catalog_entry(*catalog, id);
+  const json *entry = client_catalog_entry(*catalog, id);
   if (entry == nullptr) return fail(kUnknownClient);
   return CatalogClient{id, clients::canonical_client_name(id), *entry, std::string(*text)};
 }
@@ -472,6 +463,13 @@ Result<json> set_service_switching(Dadod &state, const json &args) {
   auto applied = gateway::read_service_switching(state.settings.settings);
   if (!applied.ok()) return std::move(applied).take_error();
   return switching_section_json(*applied);
+}
+
+const json *client_catalog_entry(const json &catalog, std::string_view id) {
+  if (!catalog.is_array()) return nullptr;
+  for (const json &entry : catalog)
+    if (base::json_text_member(entry, "id") == id) return &entry;
+  return nullptr;
 }
 
 }  // namespace tessary::core

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -23,6 +24,12 @@ namespace tessary::core {
 // `modelClients` of the settings: each text through canonical_client_name, repeats and
 // non-texts dropped, in the order added.
 std::vector<std::string> model_clients_list(const store::Settings &settings);
+
+// The "modelClientsVersion" settings carry once their model clients are set up.
+inline constexpr int kModelClientsVersion = 2;
+
+// The entry of a client catalog (a JSON array) whose id is `id`; nullptr when there is none.
+const nlohmann::json *client_catalog_entry(const nlohmann::json &catalog, std::string_view id);
 
 // What a connection's model catalog fetch needs of the state, copied out of it.
 catalog::ModelCatalogContext model_catalog_context(const Dadod &state);

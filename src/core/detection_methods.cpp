@@ -37,7 +37,6 @@ namespace {
 constexpr const char *kTestHomeVariable = "TSY_CLIENT_INSTALLATIONS_TEST_HOME";
 constexpr std::size_t kFingerprintLimit = 1000;
 constexpr std::size_t kClientChoiceLimit = 100;
-constexpr int kModelClientsVersion = 2;
 
 struct ClientCatalog {
   std::string text;
@@ -51,12 +50,6 @@ Result<ClientCatalog> load_catalog() {
   if (!entries.ok()) return std::move(entries).take_error();
   if (!entries->is_array()) *entries = json::array();
   return ClientCatalog{std::string(*text), std::move(*entries)};
-}
-
-const json *catalog_entry(const json &entries, std::string_view id) {
-  for (const json &entry : entries)
-    if (base::json_text_member(entry, "id") == id) return &entry;
-  return nullptr;
 }
 
 std::optional<fs::path> isolation_root(const Dadod &state) {
@@ -170,7 +163,7 @@ Result<std::vector<std::string>> clients_to_add(const Dadod &state, const std::v
   const clients::ClientSearchContext search = detection_context(state);
   std::vector<std::string> added;
   for (const std::string &id : chosen) {
-    const json *entry = catalog_entry(catalog->entries, id);
+    const json *entry = client_catalog_entry(catalog->entries, id);
     if (entry == nullptr) return fail(kUnknownClientNothingWritten);
     const std::string client = clients::canonical_client_name(id);
     if (std::find(list.begin(), list.end(), client) != list.end()) continue;

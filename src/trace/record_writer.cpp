@@ -10,7 +10,7 @@ namespace tessary::trace {
 
 namespace {
 // An idle writer still looks at its queue this often; nothing waits unbounded.
-constexpr auto kLongestWait = std::chrono::minutes(1);
+constexpr auto kLongestWriterWait = std::chrono::minutes(1);
 }  // namespace
 
 RecordWriter::RecordWriter(Write write) : write_(std::move(write)) {}
@@ -84,7 +84,7 @@ std::uint64_t RecordWriter::take_dropped() {
 void RecordWriter::run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wakeup_.wait_for(lock, stop, kLongestWait, [&] { return !jobs_.empty() || pokes_ != 0; });
+    wakeup_.wait_for(lock, stop, kLongestWriterWait, [&] { return !jobs_.empty() || pokes_ != 0; });
     // A stop still writes what was queued before it.
     if (jobs_.empty() && pokes_ == 0 && stop.stop_requested()) break;
     if (jobs_.empty() && pokes_ == 0) continue;

@@ -131,7 +131,7 @@ TEST(GeminiIntake, ResponsesOnlyEntryGivesNoUserMessageAndEmptySystemPartsAnEmpt
 // assistant message before it (services that refuse two assistant turns in a row, or
 // an empty one, answer 400), however many tool steps the conversation holds.
 TEST(GeminiIntake, ModelTurnOfOnlyCallsSendsNoEmptyAssistantMessage) {
-  auto result = convert(R"({"contents":[
+  auto result = convert_gemini(R"({"contents":[
     {"role":"user","parts":[{"text":"read both"}]},
     {"role":"model","parts":[{"functionCall":{"id":"a","name":"read","args":{"p":"1"}}}]},
     {"role":"user","parts":[{"functionResponse":{"id":"a","name":"read","response":{"output":"one"}}}]},
@@ -196,7 +196,7 @@ TEST(GeminiIntake, RepeatedToolResultIsDroppedAndADifferentUnmatchedOneRefused) 
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    auto converted = convert(c.body.c_str());
+    auto converted = convert_gemini(c.body.c_str());
     if (c.refusal) {
       ASSERT_FALSE(converted.ok());
       EXPECT_EQ(converted.error(), c.refusal);

@@ -148,7 +148,7 @@ TEST(RequestEncoding, HolderIsToldTheGrowingBytesAndItsRefusalStopsTheDecoding) 
     if (held > kLimit) return RequestRefusal{503, "busy"};
     return std::nullopt;
   };
-  auto result = run(std::move(request));
+  auto result = run_encoding(std::move(request));
   auto *refusal = std::get_if<RequestRefusal>(&result);
   ASSERT_NE(refusal, nullptr);
   EXPECT_EQ(refusal->status, 503u);
@@ -166,7 +166,7 @@ TEST(RequestEncoding, HolderIsToldTheGrowingBytesAndItsRefusalStopsTheDecoding) 
     told.push_back(held);
     return std::nullopt;
   };
-  auto whole = run(std::move(allowed));
+  auto whole = run_encoding(std::move(allowed));
   ASSERT_NE(std::get_if<IncomingRequest>(&whole), nullptr);
   EXPECT_EQ(told.back(), packed.size() + kCap);
 }

@@ -60,7 +60,7 @@ TEST(ResponsesToChat, EmptyAssistantMessageIsNotSent) {
         {"type":"function_call","call_id":"c1","name":"read","arguments":"{}"},
         {"type":"function_call_output","call_id":"c1","output":"body"},
         {"role":"assistant","content":)" + empty + R"(}]})";
-    json chat = convert(request.c_str());
+    json chat = convert_to_chat(request.c_str());
     EXPECT_EQ(chat["messages"], json::parse(R"([
         {"content":"go","role":"user"},
         {"content":null,"reasoning_content":"R","role":"assistant","tool_calls":[

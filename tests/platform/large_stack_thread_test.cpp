@@ -38,14 +38,15 @@ TEST(LargeStackThread, AnImpossibleStackIsRefusedWithoutRunning) {
   EXPECT_FALSE(ran);
 }
 
-class Environment {
+// Sets (or, with nullptr, unsets) one variable for the life of the object.
+class ScopedVariable {
  public:
-  Environment(const char *name, const char *value) : name_(name) {
+  ScopedVariable(const char *name, const char *value) : name_(name) {
     if (const char *old = std::getenv(name)) old_ = old;
     if (value != nullptr) setenv(name, value, 1);
     else unsetenv(name);
   }
-  ~Environment() {
+  ~ScopedVariable() {
     if (old_) setenv(name_.c_str(), old_->c_str(), 1);
     else unsetenv(name_.c_str());
   }
@@ -65,8 +66,8 @@ TEST(Display, NamedByEitherVariableWhenNotEmpty) {
       {nullptr, "wayland-0", true}, {"", "wayland-0", true}, {":1", "", true},
   };
   for (const Case &c : cases) {
-    Environment x11("DISPLAY", c.x11);
-    Environment wayland("WAYLAND_DISPLAY", c.wayland);
+    ScopedVariable x11("DISPLAY", c.x11);
+    ScopedVariable wayland("WAYLAND_DISPLAY", c.wayland);
     EXPECT_EQ(display_named(), c.named) << (c.x11 ? c.x11 : "-") << " " << (c.wayland ? c.wayland : "-");
   }
 }

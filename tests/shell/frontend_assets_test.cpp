@@ -4,26 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/digest.hpp"
 #include "shell/frontend_assets.hpp"
 #include "shell/frontend_fonts.hpp"
+#include "support/test_home.hpp"
 
 namespace tessary::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using tessary::testing::read_file;
 
 const fs::path kSite = TESSARY_FRONTEND_SITE;
-
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 TEST(FrontendAssets, EveryBuiltAssetIsServedWithItsExactBytes) {
   std::size_t files = 0;

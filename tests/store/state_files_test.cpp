@@ -142,17 +142,17 @@ TEST_F(StateFiles, ClientFileKeepsItsModeAndANewOneIsOwnerOnly) {
   ::umask(022);
   ASSERT_TRUE(kept.ok()) << kept.error();
   EXPECT_EQ(read_file(shared), "model = \"b\"\n");
-  EXPECT_EQ(mode_of(shared), 0640u);
+  EXPECT_EQ(file_mode(shared), 0640u);
   ASSERT_EQ(::chmod(shared.c_str(), 0664), 0);
   ASSERT_TRUE(replace_client_file_atomically(shared, "model = \"c\"\n").ok());
-  EXPECT_EQ(mode_of(shared), 0664u);
+  EXPECT_EQ(file_mode(shared), 0664u);
 
   const auto fresh = root() / "settings.json";
   ASSERT_TRUE(replace_client_file_if_unchanged(fresh, "", "{}\n").ok());
-  EXPECT_EQ(mode_of(fresh), 0600u);
+  EXPECT_EQ(file_mode(fresh), 0600u);
   // The application's own files stay owner-only through the same directory.
   ASSERT_TRUE(replace_file_atomically(root() / "ledger.json", "{}").ok());
-  EXPECT_EQ(mode_of(root() / "ledger.json"), 0600u);
+  EXPECT_EQ(file_mode(root() / "ledger.json"), 0600u);
 }
 
 TEST_F(StateFiles, ReadOnlyClientFileIsRefusedAndLeftAlone) {
@@ -165,7 +165,7 @@ TEST_F(StateFiles, ReadOnlyClientFileIsRefusedAndLeftAlone) {
     EXPECT_EQ(refused.error(), kClientFileReadOnly);
   }
   EXPECT_EQ(read_file(locked), "{\"theme\": \"dark\"}\n");
-  EXPECT_EQ(mode_of(locked), 0444u);
+  EXPECT_EQ(file_mode(locked), 0444u);
   EXPECT_FALSE(fs::exists(root() / "settings.pilot-tmp"));
   EXPECT_TRUE(refuse_read_only_client_file(root() / "missing.json").ok());
 }
