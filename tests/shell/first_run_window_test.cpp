@@ -41,21 +41,27 @@ const ipc = window.__TESSARY_IPC__;
 const rpc = (method, args) => ipc.invoke("pilot_rpc", { method, args: args || [] });
 const steps = [];
 const tell = (entry) => { steps.push(JSON.stringify(entry)); return ipc.invoke("pilot_smoke_progress", { checks: steps }); };
-// Waits until `find` answers something, looking again on every change of the document.
+// Waits until `find` answers something, looking again on every change of the document
+// and every input (a typed value changes no node).
 function until(find, what, limitMs = 90000) {
   return new Promise((resolve, reject) => {
+    const stop = () => {
+      observer.disconnect();
+      document.removeEventListener("input", look, true);
+      clearTimeout(timer);
+    };
     const look = () => {
       let found = null;
       try { found = find(); } catch (error) { found = null; }
       if (!found) return false;
-      observer.disconnect();
-      clearTimeout(timer);
+      stop();
       resolve(found);
       return true;
     };
     const observer = new MutationObserver(look);
-    const timer = setTimeout(() => { observer.disconnect(); reject(new Error("not seen in time: " + what)); }, limitMs);
+    const timer = setTimeout(() => { stop(); reject(new Error("not seen in time: " + what)); }, limitMs);
     observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+    document.addEventListener("input", look, true);
     look();
   });
 }
@@ -273,10 +279,10 @@ class FirstRunWindow : public testing::TempHome {
     if (!text) return std::nullopt;
     return base::try_parse_json(*text);
   }
-  std::optional<json> report() {
+  std::optional<json> report(std::chrono::milliseconds limit = std::chrono::seconds(1)) {
     auto text = testing::wait_for_file(root_ / "native-smoke.json",
                                        [](const std::string &content) { return base::try_parse_json(content).has_value(); },
-                                       std::chrono::seconds(1));
+                                       limit);
     return text ? base::try_parse_json(*text) : std::nullopt;
   }
   void shoot(std::size_t step, const std::string &name) {
@@ -321,7 +327,7 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
   DesktopProcess app({TESSARY_BINARY_PATH, "--pilot-root", root_.string(), "--smoke"}, environment());
   ASSERT_TRUE(app.started().ok()) << app.started().error();
 
-  std::string main_window;
+  std::string main_window, before_tracing, gateway;
   bool dashboard_seen = false;
   for (std::size_t step = 1;; ++step) {
     auto now = progress(step, std::chrono::seconds(150));
@@ -342,9 +348,12 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
     // The web process paints a moment after the page changed; the screenshot is for a
     // person to look at, the checks are the page's.
     shoot(step, name);
+    // ChatGPT's file as the switch to the service left it, before tracing takes it over.
+    if (name == "capture") before_tracing = read_file(root_ / "codex" / "config.toml");
     if (entry->contains("request")) {
       // What ChatGPT would send once its file points at the gateway.
       const std::string base = (*entry)["request"];
+      gateway = base;
       const std::string config = read_file(root_ / "codex" / "config.toml");
       EXPECT_NE(config.find(base), std::string::npos) << config;
       EXPECT_EQ(send_through(base), 200) << app.output();
@@ -357,7 +366,17 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
       auto viewer = testing::wait_for_file(root_ / "traces" / "native-viewer-smoke.json",
                                            [](const std::string &text) { return base::try_parse_json(text).has_value(); });
       EXPECT_TRUE(viewer) << "the dashboard's page loaded";
-      shoot(step, "dashboard-window");
+      // Its web process paints a moment after the page loaded: the screen is looked at
+      // until it shows more than the empty window.
+      const fs::path shot = shots_ / "25-dashboard-window.png";
+      EXPECT_TRUE(testing::wait_until(
+          [&] {
+            if (!testing::run_x_tool(display_.name(), {"import", "-window", "root", shot.string()}).ok()) return false;
+            auto colours = testing::run_x_tool(display_.name(), {"convert", shot.string(), "-format", "%k", "info:"});
+            return colours && std::atoi(colours->c_str()) > 200;
+          },
+          std::chrono::seconds(60)))
+          << "the dashboard window shows its page";
       continue;
     }
     // The main window in front again (the dashboard may cover it).
@@ -374,6 +393,8 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
     ASSERT_TRUE(testing::run_x_tool(display_.name(), {"xdotool", "mousemove", "--sync", std::to_string(x),
                                                       std::to_string(y), "click", "1"})
                     .ok());
+    // The last press: the page reports once tracing is off.
+    if (name == "stop-capture") break;
     if (entry->contains("type")) {
       ASSERT_TRUE(testing::run_x_tool(display_.name(), {"xdotool", "windowfocus", "--sync", main_window, "type",
                                                         "--delay", "20", (*entry)["type"].get<std::string>()})
@@ -381,7 +402,7 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
     }
   }
 
-  auto out = report();
+  auto out = report(std::chrono::seconds(120));
   ASSERT_TRUE(out) << app.output();
   EXPECT_FALSE(out->contains("error")) << out->dump(2);
   EXPECT_EQ((*out)["tourSeen"], "true");
@@ -397,7 +418,11 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
       EXPECT_EQ(request.header("authorization"), "Bearer sk-loopback-test");
     }
   EXPECT_EQ(answered, 1u);
-  EXPECT_EQ(read_file(root_ / "codex" / "config.toml"), original) << "tracing off puts ChatGPT's file back";
+  const std::string after_tracing = read_file(root_ / "codex" / "config.toml");
+  EXPECT_FALSE(before_tracing.empty());
+  EXPECT_EQ(after_tracing, before_tracing) << "tracing off puts ChatGPT's file back";
+  EXPECT_FALSE(gateway.empty());
+  EXPECT_EQ(after_tracing.find(gateway), std::string::npos) << after_tracing;
   shoot(99, "end");
 
   app.signal(SIGTERM);
