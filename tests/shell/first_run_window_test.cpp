@@ -360,23 +360,30 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
       continue;
     }
     if (entry->contains("dashboard")) {
+      std::vector<std::string> dashboards;
       dashboard_seen = testing::wait_until(
-          [&] { return !testing::visible_windows(display_.name(), kDashboardTitle).empty(); }, std::chrono::seconds(60));
-      EXPECT_TRUE(dashboard_seen);
+          [&] {
+            dashboards = testing::visible_windows(display_.name(), kDashboardTitle);
+            return !dashboards.empty();
+          },
+          std::chrono::seconds(60));
+      ASSERT_TRUE(dashboard_seen);
       auto viewer = testing::wait_for_file(root_ / "traces" / "native-viewer-smoke.json",
                                            [](const std::string &text) { return base::try_parse_json(text).has_value(); });
       EXPECT_TRUE(viewer) << "the dashboard's page loaded";
-      // Its web process paints a moment after the page loaded: the screen is looked at
-      // until it shows more than the empty window.
-      const fs::path shot = shots_ / "25-dashboard-window.png";
+      // Its web process paints a moment after the page loaded: the window is looked at
+      // until it shows more than one flat colour; then the whole screen.
+      const fs::path shot = shots_ / "25-dashboard-window-only.png";
       EXPECT_TRUE(testing::wait_until(
           [&] {
-            if (!testing::run_x_tool(display_.name(), {"import", "-window", "root", shot.string()}).ok()) return false;
+            if (!testing::run_x_tool(display_.name(), {"import", "-window", dashboards[0], shot.string()}).ok())
+              return false;
             auto colours = testing::run_x_tool(display_.name(), {"convert", shot.string(), "-format", "%k", "info:"});
-            return colours && std::atoi(colours->c_str()) > 200;
+            return colours && std::atoi(colours->c_str()) > 16;
           },
           std::chrono::seconds(60)))
           << "the dashboard window shows its page";
+      shoot(step, "dashboard-window");
       continue;
     }
     // The main window in front again (the dashboard may cover it).
