@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 
 import { t, useLanguage } from '../i18n/language';
+import { translateGuidance } from './classify';
 import { runNoticeAction } from './notice-actions';
 import { defaultActionLabels, type NoticeAction } from './notice-types';
 import { trimTrailingStop, type NoticeCenter, type NoticeEntry } from './notices';
@@ -31,7 +32,7 @@ function NoticeCard({ entry, center }: { entry: NoticeEntry; center: NoticeCente
     >
       <div class="notice-text">
         <strong class="notice-title">{trimTrailingStop(t(notice.message))}</strong>
-        {notice.description && <p class="notice-description">{trimTrailingStop(t(notice.description))}</p>}
+        {notice.description && <p class="notice-description">{trimTrailingStop(translateGuidance(notice.description, t))}</p>}
       </div>
       <div class="notice-buttons">
         {actionButton(notice.action, notice.actionLabel, true)}

@@ -137,11 +137,27 @@ const rows: Row[] = [
   },
 ];
 
+// The guidance that carries the failure's own words; shown, the wrapping is translated
+// around them (translateGuidance).
+const reasonLead = '操作未完成：';
+const reasonTail = '。请按提示检查后重试；完整技术信息已写入运行日志。';
+export const reasonTemplate = `${reasonLead}{0}${reasonTail}`;
+
 function fallbackGuidance(error: unknown): string {
   const text = humaniseError(error, '').replace(/[。；;，,\s]+$/u, '');
   return text
-    ? `操作未完成：${text}。请按提示检查后重试；完整技术信息已写入运行日志。`
+    ? `${reasonLead}${text}${reasonTail}`
     : '操作未完成，但返回的信息不足以安全展示具体原因。请查看“诊断与修复”中的运行日志；不要仅凭此提示清空数据。';
+}
+
+// A guidance text in the page's language: a text of the dictionaries as it is, the
+// guidance around a failure's own words by its template (the words translated when they
+// are a known text themselves).
+export function translateGuidance(text: string, translate: (text: string, ...args: unknown[]) => string): string {
+  if (text.length > reasonLead.length + reasonTail.length && text.startsWith(reasonLead) && text.endsWith(reasonTail)) {
+    return translate(reasonTemplate, translate(text.slice(reasonLead.length, text.length - reasonTail.length)));
+  }
+  return translate(text);
 }
 
 export function isPersistentFailure(text: string): boolean {

@@ -205,6 +205,25 @@ function overflowingText(page) {
   });
 }
 
+// Shown text in Chinese on a page in another language: texts that were not translated.
+// The language choices name themselves, and a notice may carry a failure in the core's
+// own words; both stay.
+function untranslatedText(page) {
+  return page.evaluate(() => {
+    const found = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const element = node.parentElement;
+      if (!element || element.closest('option, .notice') || element.offsetParent === null) continue;
+      if (/[\u3400-\u9fff]/.test(node.textContent)) found.push(node.textContent.trim().slice(0, 60));
+    }
+    for (const element of document.querySelectorAll('[title]')) {
+      if (element.offsetParent !== null && !element.closest('.notice') && /[\u3400-\u9fff]/.test(element.title)) found.push(`title: ${element.title.slice(0, 60)}`);
+    }
+    return found;
+  });
+}
+
 // The window's minimum size and a large one.
 const sizes = [
   [780, 480],
@@ -213,80 +232,91 @@ const sizes = [
 
 test('screenshots of every surface in day and night, English and Chinese', async () => {
   const figures = {};
-  for (const theme of ['day', 'night']) {
-    for (const language of ['en', 'zh-CN']) {
-      const storage = { 'tessary.theme': theme, 'tessary.language': language, 'tessary.onboardingSeen': 'true' };
-      // The core's settings win over the page's stored choice until the user chooses here,
-      // so the core is asked to take them. A core that cannot change them yet refuses as
-      // unsupported; then its answers carry the choice in place of its settings.
-      const settings = { setTheme: ['theme', theme], setLanguage: ['language', language] };
-      let rewrite;
-      for (const [method, [, value]] of Object.entries(settings)) {
-        const answer = await core.call(method, [value]);
-        if (!answer.ok) {
-          assert.match(answer.error, new RegExp(`不支持操作 ${method}`));
-          rewrite = (_method, snapshot) =>
-            snapshot && typeof snapshot === 'object' && snapshot.readiness ? { ...snapshot, theme, language } : snapshot;
+  // Managed clients, so that the Models page shows its panels rather than its empty state.
+  const core = new Core();
+  assert.ok((await core.call('getState')).ok);
+  for (const client of ['codex', 'claude', 'zed']) {
+    core.install(client);
+    const managed = await core.call('addModelClient', [client]);
+    assert.ok(managed.ok, `${client}: ${managed.error}`);
+  }
+  try {
+    for (const theme of ['day', 'night']) {
+      for (const language of ['en', 'zh-CN']) {
+        const storage = { 'tessary.theme': theme, 'tessary.language': language, 'tessary.onboardingSeen': 'true' };
+        // The core's settings win over the page's stored choice until the user chooses here,
+        // so the core is asked to take them. A core that cannot change them yet refuses as
+        // unsupported; then its answers carry the choice in place of its settings.
+        const settings = { setTheme: ['theme', theme], setLanguage: ['language', language] };
+        let rewrite;
+        for (const [method, [, value]] of Object.entries(settings)) {
+          const answer = await core.call(method, [value]);
+          if (!answer.ok) {
+            assert.match(answer.error, new RegExp(`不支持操作 ${method}`));
+            rewrite = (_method, snapshot) =>
+              snapshot && typeof snapshot === 'object' && snapshot.readiness ? { ...snapshot, theme, language } : snapshot;
+          }
         }
-      }
-      const shots = [];
-      for (const [width, height] of sizes) {
-        // Managed clients, so that the Models page shows its panels rather than its empty state.
-        const answers = { getModelClients: () => ['codex', 'claude', 'zed'] };
-        const main = await openPage(browser.context, core, origin, '/index.html', { storage, rewrite, answers });
-        await main.setViewportSize({ width, height });
-        await main.locator('#captureBtn:not([disabled])').waitFor({ timeout: 60000 });
-        await main.evaluate(() => document.fonts.ready);
-        const check = async (name) => {
-          // The notices of methods this core lacks would cover the page under test.
-          await main.evaluate(() => document.querySelectorAll('.notice-close').forEach((b) => b.click()));
-          await main.locator('.notice').first().waitFor({ state: 'detached', timeout: 5000 }).catch(() => {});
-          const label = `${name} ${theme} ${language} ${width}x${height}`;
-          const png = await main.screenshot({ animations: 'disabled' });
-          writeFileSync(join(config.screenshots, `${name}-${theme}-${language}-${width}x${height}.png`), png);
-          assert.ok((await distinctColours(main, png)) > 8, `${label} is blank`);
-          assert.deepEqual(await overflowingText(main), [], label);
-          shots.push(label);
-        };
-        for (const page of ['signal', 'models', 'settings']) {
-          await main.evaluate((id) => window.dispatchEvent(new CustomEvent('tessary:navigate', { detail: id })), page);
-          await main.locator(`#page-${page}:not([hidden])`).waitFor();
-          await check(`main-${page}`);
+        const shots = [];
+        for (const [width, height] of sizes) {
+          const main = await openPage(browser.context, core, origin, '/index.html', { storage, rewrite });
+          await main.setViewportSize({ width, height });
+          await main.locator('#captureBtn:not([disabled])').waitFor({ timeout: 60000 });
+          await main.evaluate(() => document.fonts.ready);
+          const check = async (name) => {
+            // The notices of methods this core lacks would cover the page under test.
+            await main.evaluate(() => document.querySelectorAll('.notice-close').forEach((b) => b.click()));
+            await main.locator('.notice').first().waitFor({ state: 'detached', timeout: 5000 }).catch(() => {});
+            const label = `${name} ${theme} ${language} ${width}x${height}`;
+            const png = await main.screenshot({ animations: 'disabled' });
+            writeFileSync(join(config.screenshots, `${name}-${theme}-${language}-${width}x${height}.png`), png);
+            assert.ok((await distinctColours(main, png)) > 8, `${label} is blank`);
+            assert.deepEqual(await overflowingText(main), [], label);
+            if (language === 'en') assert.deepEqual(await untranslatedText(main), [], label);
+            shots.push(label);
+          };
+          for (const page of ['signal', 'models', 'settings']) {
+            await main.evaluate((id) => window.dispatchEvent(new CustomEvent('tessary:navigate', { detail: id })), page);
+            await main.locator(`#page-${page}:not([hidden])`).waitFor();
+            await check(`main-${page}`);
+          }
+          await main.locator('#provider-add').click();
+          await main.locator('#configurationDialog').waitFor();
+          await check('dialog-configuration');
+          await main.keyboard.press('Escape');
+          await main.locator('#configurationDialog').waitFor({ state: 'detached' });
+          await main.evaluate(() => window.dispatchEvent(new CustomEvent('tessary:navigate', { detail: 'signal' })));
+          await main.locator('.appearance-button').click();
+          await main.locator('.drawer').waitFor();
+          await check('drawer-appearance');
+          await main.close();
+          const setup = await openPage(browser.context, core, origin, '/index.html?tour=1', { storage, rewrite });
+          await setup.setViewportSize({ width, height });
+          await setup.locator('.modal h2').first().waitFor({ timeout: 15000 });
+          await setup.evaluate(() => document.fonts.ready);
+          const png = await setup.screenshot({ animations: 'disabled' });
+          writeFileSync(join(config.screenshots, `dialog-setup-${theme}-${language}-${width}x${height}.png`), png);
+          assert.deepEqual(await overflowingText(setup), [], `setup ${theme} ${language} ${width}x${height}`);
+          await setup.close();
         }
-        await main.locator('#provider-add').click();
-        await main.locator('#configurationDialog').waitFor();
-        await check('dialog-configuration');
-        await main.keyboard.press('Escape');
-        await main.locator('#configurationDialog').waitFor({ state: 'detached' });
-        await main.evaluate(() => window.dispatchEvent(new CustomEvent('tessary:navigate', { detail: 'signal' })));
-        await main.locator('.appearance-button').click();
-        await main.locator('.drawer').waitFor();
-        await check('drawer-appearance');
-        await main.close();
-        const setup = await openPage(browser.context, core, origin, '/index.html?tour=1', { storage, rewrite });
-        await setup.setViewportSize({ width, height });
-        await setup.locator('.modal h2').first().waitFor({ timeout: 15000 });
-        await setup.evaluate(() => document.fonts.ready);
-        const png = await setup.screenshot({ animations: 'disabled' });
-        writeFileSync(join(config.screenshots, `dialog-setup-${theme}-${language}-${width}x${height}.png`), png);
-        assert.deepEqual(await overflowingText(setup), [], `setup ${theme} ${language} ${width}x${height}`);
-        await setup.close();
+        for (const surface of ['licenses', 'tray', 'recovery']) {
+          const page = await openPage(browser.context, core, origin, `/${surface}.html`, {
+            storage,
+            tray: () => ({ ok: true, value: { enabled: false, busy: false, language, theme } }),
+          });
+          if (surface !== 'licenses') await page.locator('button').first().waitFor({ timeout: 10000 });
+          await page.evaluate(() => document.fonts.ready);
+          const png = await page.screenshot();
+          writeFileSync(join(config.screenshots, `${surface}-${theme}-${language}.png`), png);
+          assert.ok((await distinctColours(page, png)) > 4, `${surface} ${theme} ${language} is blank`);
+          assert.deepEqual(await overflowingText(page), [], `${surface} ${theme} ${language}`);
+          await page.close();
+        }
+        figures[`${theme}-${language}`] = shots.length;
       }
-      for (const surface of ['licenses', 'tray', 'recovery']) {
-        const page = await openPage(browser.context, core, origin, `/${surface}.html`, {
-          storage,
-          tray: () => ({ ok: true, value: { enabled: false, busy: false, language, theme } }),
-        });
-        if (surface !== 'licenses') await page.locator('button').first().waitFor({ timeout: 10000 });
-        await page.evaluate(() => document.fonts.ready);
-        const png = await page.screenshot();
-        writeFileSync(join(config.screenshots, `${surface}-${theme}-${language}.png`), png);
-        assert.ok((await distinctColours(page, png)) > 4, `${surface} ${theme} ${language} is blank`);
-        assert.deepEqual(await overflowingText(page), [], `${surface} ${theme} ${language}`);
-        await page.close();
-      }
-      figures[`${theme}-${language}`] = shots.length;
     }
+  } finally {
+    await core.close();
   }
   assert.equal(Object.keys(figures).length, 4);
 });

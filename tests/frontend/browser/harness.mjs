@@ -2,7 +2,7 @@
 // driven by playwright-core, and the page's native host played by a relay to a real
 // "tessary --rpc --pilot-root DIR" process.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, mkdirSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -77,6 +77,15 @@ export class Core {
       waiter(reply);
     });
     this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
+  }
+
+  // A client program found installed from now on: a stand-in script where an isolated
+  // root's client search looks. The root exists once the core has answered a call.
+  install(program) {
+    const bin = join(this.dir, 'root', 'client-home', '.local', 'bin');
+    mkdirSync(bin, { recursive: true });
+    writeFileSync(join(bin, program), '#!/bin/sh\nexit 0\n');
+    chmodSync(join(bin, program), 0o755);
   }
 
   // {ok: true, value} or {ok: false, error: text}, as the window shell answers.

@@ -1,6 +1,6 @@
 // What a user does on the Trace, Models and Settings pages and in the first-run setup, in
-// Chromium against the real core. Methods this core does not offer yet are answered by
-// the test, named where they are.
+// Chromium against the real core. What the core cannot do in a browser (the clipboard, a
+// file chooser) is answered by the test, named where it is.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -45,11 +45,25 @@ async function until(condition, limitMs = 10000) {
 // The snapshot with a local gateway address of the test's choice.
 const withBaseUrl = (localBaseUrl) => (method, value) => (method === 'getState' && value?.readiness ? { ...value, localBaseUrl } : value);
 
-test('the manual client "zed": no address before the gateway runs and both copy buttons disabled; with one, "/clients/zed/v1" is copied', async () => {
-  const route = () => ({ client: 'zed', providerId: '', model: '', enabled: true, automatic: false });
+// A core of its own whose managed clients are `clients`, found installed.
+async function coreManaging(clients) {
+  const own = new Core();
+  assert.ok((await own.call('getState')).ok);
+  for (const client of clients) {
+    own.install(client);
+    const managed = await own.call('addModelClient', [client]);
+    assert.ok(managed.ok, `${client}: ${managed.error}`);
+  }
+  return own;
+}
+
+test('the manual client "zed": no address before the gateway runs and both copy buttons disabled; with one, "/clients/zed/v1" is copied', async (t) => {
+  const own = await coreManaging(['zed']);
+  t.after(() => own.close());
   const copied = [];
-  const answers = { getModelClients: () => ['zed'], getClientRoute: route, copyText: ([text]) => void copied.push(text) };
-  const page = await openPage(browser.context, core, origin, '/index.html', { answers, rewrite: withBaseUrl('') });
+  // The clipboard is the test's.
+  const answers = { copyText: ([text]) => void copied.push(text) };
+  const page = await openPage(browser.context, own, origin, '/index.html', { answers, rewrite: withBaseUrl('') });
   await ready(page);
   await navigate(page, 'models');
   const box = page.locator('#manualConnection');
@@ -59,7 +73,7 @@ test('the manual client "zed": no address before the gateway runs and both copy 
   assert.deepEqual(await box.locator('.connect-line button').evaluateAll((b) => b.map((x) => x.disabled)), [true, true]);
   await page.close();
 
-  const running = await openPage(browser.context, core, origin, '/index.html', { answers, rewrite: withBaseUrl('http://127.0.0.1:43210') });
+  const running = await openPage(browser.context, own, origin, '/index.html', { answers, rewrite: withBaseUrl('http://127.0.0.1:43210') });
   await ready(running);
   await navigate(running, 'models');
   const address = running.locator('#manualConnection [data-field="entryAddress"]');
@@ -71,10 +85,10 @@ test('the manual client "zed": no address before the gateway runs and both copy 
   await running.close();
 });
 
-test('models page: several managed clients give a searchable list; none offers client management', async () => {
-  const page = await openPage(browser.context, core, origin, '/index.html', {
-    answers: { getModelClients: () => ['codex', 'claude-code', 'zed'], getClientRoute: () => ({ client: 'zed', providerId: '', model: '' }) },
-  });
+test('models page: several managed clients give a searchable list; none offers client management', async (t) => {
+  const own = await coreManaging(['codex', 'claude', 'zed']);
+  t.after(() => own.close());
+  const page = await openPage(browser.context, own, origin, '/index.html');
   await ready(page);
   await navigate(page, 'models');
   await page.locator('#clientPicker .picker-button').click();
@@ -171,13 +185,18 @@ test('a collapsed settings group stays collapsed after a reload; the storage lim
   await page.close();
 });
 
-// A model service on loopback that answers every Responses request with fixed usage.
+// A model service on loopback: its model list, and a fixed answer with its usage for every
+// Responses request.
 function fakeUpstream() {
   const requests = [];
   const server = createServer((request, response) => {
     let body = '';
     request.on('data', (chunk) => (body += chunk));
     request.on('end', () => {
+      if (request.url.endsWith('/models')) {
+        response.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ object: 'list', data: [{ id: 'deepseek-chat', object: 'model' }] }));
+        return;
+      }
       requests.push({ path: request.url, body });
       const answer = JSON.stringify({
         id: 'resp_1',
@@ -195,20 +214,10 @@ function fakeUpstream() {
 
 test('first use: add a service, switch ChatGPT to it, turn tracing on, a request through the gateway is counted, tracing off', async () => {
   const upstream = await fakeUpstream();
-  const own = new Core();
-  // The core does not offer the trace statistics or the model directory yet, and finds
-  // no installed client in its isolated root: the test answers those, with ChatGPT as
-  // the managed client. The statistics follow the requests the service has answered.
-  const stats = () => {
-    const tokens = upstream.requests.length * 1234;
-    const period = { tokens, costUsd: upstream.requests.length * 0.5, costComplete: true, knownCostRequests: upstream.requests.length };
-    return { total: period, today: period, week: period, series: [] };
-  };
+  // ChatGPT's command-line client is installed and managed.
+  const own = await coreManaging(['codex']);
   const calls = [];
-  const page = await openPage(browser.context, own, origin, '/index.html', {
-    calls,
-    answers: { getTraceStats: stats, getModelClients: () => ['codex'], fetchModels: () => [{ id: 'deepseek-chat' }], fetchProviderModels: () => [{ id: 'deepseek-chat' }] },
-  });
+  const page = await openPage(browser.context, own, origin, '/index.html', { calls });
   try {
     await ready(page);
     // Settings: a custom service pointed at the loopback service.
@@ -268,11 +277,19 @@ test('first use: add a service, switch ChatGPT to it, turn tracing on, a request
     });
     assert.equal(reply.status, 200);
     assert.equal(upstream.requests.length, 1);
+    // The exchange is recorded once its answer has gone out; the page polls until it counts.
+    await page.locator('#tokenReadout .readout-value', { hasText: '1,234' }).waitFor({ timeout: 10000 });
     const recorded = await own.call('getState');
     assert.equal(recorded.value.traces, 1, 'the core recorded the exchange');
-    await page.locator('#tokenReadout .readout-value', { hasText: '1,234' }).waitFor({ timeout: 10000 });
+    // The cost the core priced for the service's model, below a dollar: six significant
+    // digits, trailing zeros dropped.
+    const stats = await own.call('getTraceStats');
+    assert.ok(stats.ok, stats.error);
+    const cost = stats.value.total.costUsd;
+    assert.ok(cost > 0 && cost < 1, `priced: ${cost}`);
+    const shown = '$' + cost.toPrecision(6).replace(/0+$/, '').replace(/\.$/, '');
     await page.locator('#tokenReadout').click();
-    await page.locator('#tokenReadout .readout-value', { hasText: '$0.5' }).waitFor({ timeout: 5000 });
+    await page.locator('#tokenReadout .readout-value', { hasText: shown }).waitFor({ timeout: 5000 });
     assert.equal(await page.locator('#tokenReadout .readout-label').textContent(), 'USD');
     writeFileSync(join(config.screenshots, 'main-signal-live.png'), await page.screenshot({ animations: 'disabled' }));
 

@@ -1,7 +1,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { classifyFailure, inOrder, isPersistentFailure } from '../../../frontend/src/app/classify';
+import { classifyFailure, inOrder, isPersistentFailure, translateGuidance } from '../../../frontend/src/app/classify';
+import { translateWith } from '../../../frontend/src/i18n/languages';
+import en from '../../../frontend/src/i18n/locales/en.json';
 
 const guidance = {
   stopped: '本地转发已停止，客户端可能仍连接旧端口。请重新开启 Trace，或恢复直连配置后重开客户端。',
@@ -76,4 +78,25 @@ test('inOrder: parts must follow one another', () => {
   assert.ok(inOrder('a x b y c', 'a', 'b', 'c'));
   assert.ok(!inOrder('c b a', 'a', 'b'));
   assert.ok(inOrder('GATEWAY 后台', 'gateway', '后台'));
+});
+
+// The guidance around a failure's own words, shown in English.
+const english = (text: string, ...args: unknown[]) => translateWith('en', { en }, text, args);
+test('guidance around the core\'s own words is shown in the page\'s language, the words as they are', () => {
+  const description = classifyFailure('甲乙丙丁', '模型列表读取').description ?? '';
+  assert.equal(description, '操作未完成：甲乙丙丁。请按提示检查后重试；完整技术信息已写入运行日志。');
+  assert.equal(
+    translateGuidance(description, english),
+    'The operation did not complete: 甲乙丙丁. Check as suggested and try again; the full technical details are in the run log.',
+  );
+});
+
+test('guidance: words that are a known text are translated inside it; a plain text of the dictionaries as it is', () => {
+  assert.equal(
+    translateGuidance(classifyFailure('连接已删除', '模型列表读取').description ?? '', english),
+    'The operation did not complete: The connection has been removed. Check as suggested and try again; the full technical details are in the run log.',
+  );
+  assert.equal(translateGuidance(guidance.network, english), english(guidance.network));
+  assert.notEqual(english(guidance.network), guidance.network);
+  assert.equal(translateGuidance('操作未完成：。请按提示检查后重试；完整技术信息已写入运行日志。', english), '操作未完成：。请按提示检查后重试；完整技术信息已写入运行日志。');
 });

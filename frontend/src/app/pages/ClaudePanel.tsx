@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 
 import { t } from '../../i18n/language';
-import { classifyFailure } from '../classify';
+import { classifyFailure, translateGuidance } from '../classify';
 import { useServices, useStoreState } from '../context';
 import { showFailure } from '../failure';
 import { Picker, Row, Switch, type PickerItem } from '../ui';
@@ -119,7 +119,7 @@ export function ClaudePanel({ switcher }: { switcher: ReturnType<typeof useServi
           {list.state === 'failed' && (
             <p class="inline-error">
               {t('模型列表读取失败')}
-              {list.error ? `${t('：')}${list.error}` : ''}{' '}
+              {list.error ? `${t('：')}${translateGuidance(list.error, t)}` : ''}{' '}
               <button type="button" class="link-button" onClick={() => list.reload(false)}>
                 {t('重试')}
               </button>

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 
 import { currentLanguage, t } from '../../i18n/language';
-import { classifyFailure } from '../classify';
+import { classifyFailure, translateGuidance } from '../classify';
 import { useServices, useStoreState } from '../context';
 import { showFailure } from '../failure';
 import { Picker, Row, Spinner, Switch, type PickerItem } from '../ui';
@@ -212,7 +212,7 @@ export function CodexPanel({ switcher }: { switcher: ReturnType<typeof useServic
       {list.state === 'failed' && (
         <p class="inline-error">
           {t('模型列表读取失败')}
-          {list.error ? `${t('：')}${list.error}` : ''}{' '}
+          {list.error ? `${t('：')}${translateGuidance(list.error, t)}` : ''}{' '}
           <button type="button" class="link-button" onClick={() => list.reload(false)}>
             {t('重试')}
           </button>
@@ -227,7 +227,7 @@ export function CodexPanel({ switcher }: { switcher: ReturnType<typeof useServic
             </button>
           </div>
           {accountError ? (
-            <p class="muted">{accountError}</p>
+            <p class="muted">{translateGuidance(accountError, t)}</p>
           ) : windows.length === 0 ? (
             <p class="muted">{typeof account?.quotaError === 'string' ? t(account.quotaError) : t('暂无额度信息')}</p>
           ) : (

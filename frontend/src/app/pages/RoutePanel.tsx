@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { t } from '../../i18n/language';
 import { clientEntry, clientLabel, isManualClient, manualEntryAddress } from '../catalogs';
-import { classifyFailure } from '../classify';
+import { classifyFailure, translateGuidance } from '../classify';
 import { useServices, useStoreState } from '../context';
 import { showFailure } from '../failure';
 import { Picker, Row, Spinner, type PickerItem } from '../ui';
@@ -167,7 +167,7 @@ export function RoutePanel({ client, current }: { client: string; current: boole
         <div class="inline-error">
           <span>
             {t('模型列表读取失败')}
-            {list.error ? `${t('：')}${list.error}` : ''}
+            {list.error ? `${t('：')}${translateGuidance(list.error, t)}` : ''}
           </span>{' '}
           <button type="button" class="link-button" onClick={() => list.reload(false)}>
             {t('重试')}

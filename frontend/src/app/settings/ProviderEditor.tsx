@@ -4,7 +4,7 @@ import { useRef, useState } from 'preact/hooks';
 
 import { t } from '../../i18n/language';
 import { serviceCatalog, serviceForConnection, type ServicePreset } from '../catalogs';
-import { classifyFailure } from '../classify';
+import { classifyFailure, translateGuidance } from '../classify';
 import { useServices, useStoreState } from '../context';
 import { showFailure } from '../failure';
 import { connectionsOf, modelEntries } from '../pages/models-rules';
@@ -171,7 +171,7 @@ export function ProviderEditor({ target, onClose }: { target: EditorTarget; onCl
       const reason = typeof answer?.failureReason === 'string' && answer.failureReason ? ` (${answer.failureReason})` : '';
       setTestResult({ ok, text: `${t(probeTexts[status] ?? '检查完成')}${reason}` });
     } catch (failure) {
-      setTestResult({ ok: false, text: classifyFailure(failure, '测试连接').description ?? '' });
+      setTestResult({ ok: false, text: translateGuidance(classifyFailure(failure, '测试连接').description ?? '', t) });
     } finally {
       setTesting(false);
     }
@@ -276,7 +276,7 @@ export function ProviderEditor({ target, onClose }: { target: EditorTarget; onCl
         </div>
         {!connectionId && <p class="muted small-text">{t('保存后可测试连接并读取模型列表。')}</p>}
         {testResult && <p class={testResult.ok ? 'result ok' : 'result bad'}>{testResult.text}</p>}
-        {listError !== null && <p class="result bad">{t('模型列表读取失败')}{listError ? `：${listError}` : ''}</p>}
+        {listError !== null && <p class="result bad">{t('模型列表读取失败')}{listError ? `${t('：')}${translateGuidance(listError, t)}` : ''}</p>}
         {models && (
           <p class="muted small-text">
             {models.length === 0 ? t('服务没有列出模型') : t('共 {0} 个模型', models.length)}

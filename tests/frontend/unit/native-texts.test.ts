@@ -1,0 +1,48 @@
+// The Trace page shows the core's texts of each client entry (status and detail), and the
+// Models page the official account's quota hint, through the dictionaries as they come:
+// every such fixed text of the core must have an entry in every dictionary, or English and
+// the others show it in Chinese.
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+const frontend = process.env.TESSARY_FRONTEND_DIR ?? '';
+const localeDir = join(frontend, 'src', 'i18n', 'locales');
+
+// The Chinese literals of the code that builds the client entries of the state snapshot.
+function clientEntryTexts(): string[] {
+  const source = readFileSync(join(frontend, '..', 'src', 'core', 'state_snapshot.cpp'), 'utf8');
+  const start = source.indexOf('nlohmann::json builtin_client(');
+  const end = source.indexOf('std::optional<fs::path> isolation_root(');
+  assert.ok(start >= 0 && end > start, 'the client entries are built where this test looks');
+  const texts = [...source.slice(start, end).matchAll(/"([^"\\]*[\u3400-\u9fff][^"\\]*)"/g)].map((m) => m[1]);
+  return [...new Set(texts)];
+}
+
+// The quota hints the account's view carries whole (a text with a number in it is not a
+// dictionary entry).
+function quotaHints(): string[] {
+  const source = readFileSync(join(frontend, '..', 'src', 'accounts', 'chatgpt_usage.cpp'), 'utf8');
+  return [...source.matchAll(/(?:\["quotaError"\]|live\.error) = "([^"\\]*[\u3400-\u9fff][^"\\]*)";/g)].map((m) => m[1]);
+}
+
+test('the core\'s client status and detail texts are found where the test looks', () => {
+  const texts = clientEntryTexts();
+  for (const known of ['待命', '追踪中', '入口已就绪', '未接管', '已暂停', '客户端直连']) assert.ok(texts.includes(known), known);
+});
+
+test('the quota hints are found where the test looks', () => {
+  assert.ok(quotaHints().includes('请先在 ChatGPT 或 Codex CLI 中登录，完成后刷新'));
+  assert.ok(quotaHints().length >= 4);
+});
+
+test('every dictionary translates the core\'s client status and detail texts and the quota hints', () => {
+  const texts = [...clientEntryTexts(), ...quotaHints()];
+  const missing: string[] = [];
+  for (const file of readdirSync(localeDir)) {
+    const dictionary = JSON.parse(readFileSync(join(localeDir, file), 'utf8'));
+    for (const text of texts) if (!(text in dictionary)) missing.push(`${file}: ${text}`);
+  }
+  assert.deepEqual(missing, []);
+});
