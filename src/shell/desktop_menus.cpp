@@ -82,9 +82,14 @@ void on_action(GSimpleAction *, GVariant *, gpointer data) { choose(*static_cast
 
 void free_choice(gpointer data, GClosure *) { delete static_cast<MenuChoice *>(data); }
 
-void install_application_menu(ShellApp &app, bool smoke) {
-  GApplication *application = g_application_get_default();
-  if (application == nullptr) return;
+struct MenuOwner {
+  ShellApp *app;
+  bool smoke;
+};
+
+void install_application_menu(GApplication *application, gpointer data) {
+  ShellApp &app = *static_cast<MenuOwner *>(data)->app;
+  const bool smoke = static_cast<MenuOwner *>(data)->smoke;
   GMenu *bar = g_menu_new();
   for (const AppSubmenu &submenu : application_menu()) {
     GMenu *items = g_menu_new();
@@ -128,6 +133,7 @@ class IndicatorTray final : public TrayIcon {
  private:
   void show(const std::vector<MenuItem> &items) {
     GtkWidget *menu = gtk_menu_new();
+    GtkWidget *show = nullptr;
     for (const MenuItem &item : items) {
       GtkWidget *entry = gtk_menu_item_new_with_label(item.text.c_str());
       gtk_widget_set_sensitive(entry, item.enabled);
@@ -135,9 +141,13 @@ class IndicatorTray final : public TrayIcon {
       g_signal_connect(entry, "activate", G_CALLBACK(on_activate), this);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
       gtk_widget_show(entry);
-      if (item.id == "show") app_indicator_set_secondary_activate_target(indicator_, entry);
+      if (item.id == "show") show = entry;
     }
+    // The target is always an item of the icon's current menu: dropped before the menu
+    // is replaced, set again after.
+    app_indicator_set_secondary_activate_target(indicator_, nullptr);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));  // takes the menu
+    if (show != nullptr) app_indicator_set_secondary_activate_target(indicator_, show);
   }
 
   static void on_activate(GtkMenuItem *entry, gpointer data) {
@@ -161,8 +171,7 @@ void on_host_vanished(GDBusConnection *, const gchar *, gpointer) {
   std::cerr << kNoTrayHost << "\n" << std::flush;
 }
 
-void install_desktop_menus(ShellApp &app, core::SharedPilot &pilot, bool smoke) {
-  install_application_menu(app, smoke);
+void install_tray(ShellApp &app, core::SharedPilot &pilot, bool smoke) {
   // The icon lives as long as the process.
   static std::unique_ptr<IndicatorTray> tray;
   tray = std::make_unique<IndicatorTray>(app, smoke);
@@ -188,7 +197,12 @@ void add_desktop_menus(MainLayer &layer) {
   ShellApp &app = layer.app();
   core::SharedPilot &pilot = layer.pilot();
   const bool smoke = platform::has_argument(layer.arguments(), "--smoke");
-  app.post([&app, &pilot, smoke] { install_desktop_menus(app, pilot, smoke); });
+  // Windows take the menu bar when they are first shown, so it is set as soon as the
+  // application is registered, before the first window exists.
+  if (GApplication *application = g_application_get_default())
+    g_signal_connect_data(application, "startup", G_CALLBACK(install_application_menu), new MenuOwner{&app, smoke},
+                          [](gpointer data, GClosure *) { delete static_cast<MenuOwner *>(data); }, GConnectFlags(0));
+  app.post([&app, &pilot, smoke] { install_tray(app, pilot, smoke); });
 }
 
 }  // namespace tessary::shell
