@@ -22,6 +22,7 @@ packages=(
   libxss-dev libx11-dev  # the user's idle time from the X screen-saver extension (automatic updates)
   zstd openssl  # scripts/package.sh: the release archive and its signed manifest
   libgtk-3-dev libwebkit2gtk-4.1-dev  # the window shell: GTK 3 and its web view
+  libayatana-appindicator3-dev  # the tray icon (a status notifier item with its menu over D-Bus)
 )
 # The front end is built with esbuild from the pinned npm packages (both builds embed it).
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

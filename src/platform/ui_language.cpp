@@ -1,20 +1,41 @@
 #include "platform/ui_language.hpp"
 
-#include <cstdlib>
-#include <vector>
+#include <optional>
 
 #include "base/ascii_text.hpp"
+#include "base/utf8_text.hpp"
 #include "platform/process_args.hpp"
 
 namespace tessary::platform {
 namespace {
 
 constexpr const char *kTestOverride = "TSY_SYSTEM_LANGUAGE_TEST";
+constexpr const char *kPreferredLanguages = "LANGUAGE";
 
-std::string read_locale_environment() {
+std::optional<std::string> text_variable(const Environment &environment, const char *name) {
+  std::optional<std::string> value = environment.get(name);
+  if (!value || !base::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// The first entry of the colon-separated preference list that holds a language.
+std::optional<std::string> first_preferred_language(std::string_view list) {
+  while (!list.empty()) {
+    const std::size_t colon = list.find(':');
+    std::string_view entry = list.substr(0, colon);
+    list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    const std::size_t first = entry.find_first_not_of(" \t\",");
+    if (first == std::string_view::npos) continue;
+    entry = entry.substr(first, entry.find_last_not_of(" \t\",") - first + 1);
+    return std::string(entry);
+  }
+  return std::nullopt;
+}
+
+std::string read_locale_environment(const Environment &environment) {
   for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char *value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+    std::optional<std::string> value = text_variable(environment, name);
+    if (value && !value->empty()) return *value;
   }
   return "en";
 }
@@ -54,13 +75,16 @@ std::string ui_language_for_locale(std::string_view locale) {
   return "en";
 }
 
-std::string system_language() {
-  if (process_has_argument("--pilot-root")) {
-    const char *chosen = std::getenv(kTestOverride);
-    if (chosen != nullptr) return ui_language_for_locale(chosen);
+std::string system_language(const std::vector<std::string> &arguments, const Environment &environment) {
+  if (has_argument(arguments, "--pilot-root")) {
+    if (auto chosen = text_variable(environment, kTestOverride)) return ui_language_for_locale(*chosen);
   }
-  return ui_language_for_locale(read_locale_environment());
+  if (auto list = text_variable(environment, kPreferredLanguages))
+    if (auto preferred = first_preferred_language(*list)) return ui_language_for_locale(*preferred);
+  return ui_language_for_locale(read_locale_environment(environment));
 }
+
+std::string system_language() { return system_language(process_arguments(), Environment::current()); }
 
 std::string system_ui_language() {
   static const std::string language = system_language();

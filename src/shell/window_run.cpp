@@ -9,6 +9,7 @@
 #include "catalog/metadata_refresh.hpp"
 #include "core/gateway_control.hpp"
 #include "core/tracing_methods.hpp"
+#include "shell/desktop_menus.hpp"
 #include "shell/exit_sequence.hpp"
 #include "shell/frontend_source.hpp"
 #include "shell/gtk_shell.hpp"
@@ -56,6 +57,7 @@ void watch_stop_signals(GtkShell &shell, core::SharedPilot &pilot) {
 
 void register_extensions(MainLayer &main_layer, CommandChannel &channel, PageLoadContext &) {
   add_window_methods(main_layer);
+  add_desktop_menus(main_layer);
   add_self_test_commands(channel, main_layer.app(), main_layer.pilot(), main_layer.arguments());
 }
 
