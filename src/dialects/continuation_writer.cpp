@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "base/json_text.hpp"
 #include "dialects/continuation_layout.hpp"
+#include "store/grouped_replace.hpp"
 #include "store/state_files.hpp"
 #include "platform/event_log.hpp"
 #include "platform/full_sync.hpp"
@@ -33,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSweepInterval = std::chrono::seconds(60);
 constexpr auto kRoomWait = std::chrono::seconds(10);
+// Documents the writer thread takes from the queue at once.
+constexpr std::size_t kGroupDocuments = 64;
 
 // The identity of each document as this process last wrote it: a document still of
 // that identity holds our own text and is replaced without reading it back first.
@@ -66,17 +70,29 @@ OwnFiles &own_files() {
   return files;
 }
 
-Status write_atomically(const fs::path &path, std::string_view text) {
+Status write_atomically_syncing(const fs::path &path, std::string_view text, bool sync_directory) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
-  Result<store::FileIdentity> written = store::replace_own_file(path, own_files().find(path), text);
+  Result<store::FileIdentity> written =
+      sync_directory ? store::replace_own_file(path, own_files().find(path), text)
+                     : store::replace_own_file_leaving_directory_sync(path, own_files().find(path), text);
   if (!written.ok()) {
     own_files().note(path, std::nullopt);
     return std::move(written).take_error();
   }
   own_files().note(path, *written);
   return ok_status();
+}
+
+Status write_atomically(const fs::path &path, std::string_view text) {
+  return write_atomically_syncing(path, text, true);
+}
+
+// The writer thread's own form: the rename is made durable by one sync of each
+// directory per group (`Writer::write_group`).
+Status write_atomically_in_group(const fs::path &path, std::string_view text) {
+  return write_atomically_syncing(path, text, false);
 }
 
 void report_unwritten(const fs::path &path, const std::string &error) {
@@ -182,7 +198,10 @@ class Writer {
   void start(ContinuationDocumentWrite write) {
     std::lock_guard lock(mutex_);
     if (users_++ > 0) return;
-    write_ = write ? std::move(write) : ContinuationDocumentWrite(write_atomically);
+    // Our own atomic writer leaves the directory syncs to the group; a write handed in
+    // does all of its work itself.
+    group_syncs_directories_ = !write;
+    write_ = write ? std::move(write) : ContinuationDocumentWrite(write_atomically_in_group);
     try {
       thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
       accepting_ = true;
@@ -206,7 +225,8 @@ class Writer {
     // Documents whose write failed were kept for readers; one last attempt, in order.
     std::map<std::uint64_t, Queued> failed;
     for (const auto &[key, doc] : docs_) failed.emplace(doc.seq, doc);
-    const ContinuationDocumentWrite write = write_;
+    const ContinuationDocumentWrite write =
+        group_syncs_directories_ ? ContinuationDocumentWrite(write_atomically) : write_;
     lock.unlock();
     for (const auto &[seq, doc] : failed) {
       Status written = write_counted(write, doc.data_root, doc.path, *doc.stored_text());
@@ -266,11 +286,11 @@ class Writer {
 
   ContinuationDocumentWrite current_write() {
     std::lock_guard lock(mutex_);
-    return write_ ? write_ : ContinuationDocumentWrite(write_atomically);
+    return write_ && !group_syncs_directories_ ? write_ : ContinuationDocumentWrite(write_atomically);
   }
 
  private:
-  // Writes the queue front to back; on stop, drains it first.
+  // Writes the queue front to back in groups; on stop, drains it first.
   void run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -283,38 +303,92 @@ class Writer {
         }
         continue;
       }
-      const auto front = order_.begin();
-      const std::string key = front->second;
-      order_.erase(front);
-      const Queued doc = docs_.at(key);
-      queued_bytes_ -= doc.queued_size();
+      std::vector<Written> group;
+      while (!order_.empty() && group.size() < kGroupDocuments) {
+        const auto front = order_.begin();
+        Written item{front->second, docs_.at(front->second)};
+        order_.erase(front);
+        queued_bytes_ -= item.doc.queued_size();
+        group.push_back(std::move(item));
+      }
       room_.notify_all();
-      const bool queue_empty = order_.empty();
       const ContinuationDocumentWrite write = write_;
+      const bool sync_directories = group_syncs_directories_;
       lock.unlock();
 
-      const std::shared_ptr<const std::string> stored = doc.stored_text();
-      const std::string &text = *stored;
-      Status written = write_counted(write, doc.data_root, doc.path, text);
-      if (!written.ok()) report_unwritten(doc.path, written.error());
-      // Read after the write, the signature may already be another writer's: a size that is
-      // not ours means the file changed since, and no copy is kept for it.
-      std::optional<store::FileIdentity> signature = written.ok() ? identity_of(doc.path) : std::nullopt;
-      if (signature && signature->size != text.size()) signature.reset();
-      // A publication's documents are all on disk once its last one is.
-      if (written.ok() && (doc.last_of_publication || queue_empty)) sweep_schedule().sweep_if_due(doc.data_root);
+      write_group(write, sync_directories, group);
 
       lock.lock();
-      auto current = docs_.find(key);
-      if (current != docs_.end() && current->second.seq == doc.seq) {
-        if (!written.ok()) {
+      for (Written &item : group) {
+        auto current = docs_.find(item.key);
+        if (current == docs_.end() || current->second.seq != item.doc.seq) continue;
+        if (item.skipped) continue;
+        if (!item.status.ok()) {
           current->second.failed = true;
           continue;
         }
         docs_.erase(current);
-        if (signature && doc.doc && text.size() <= kKeptBytes) keep(key, Kept{doc.doc, *signature});
+        if (item.signature && item.doc.doc && item.text->size() <= kKeptBytes)
+          keep(item.key, Kept{item.doc.doc, *item.signature});
       }
     }
+  }
+
+  // One document of a group and what its write came to.
+  struct Written {
+    std::string key;
+    Queued doc;
+    std::shared_ptr<const std::string> text;
+    Status status;
+    std::optional<store::FileIdentity> signature;
+    bool skipped = false;
+  };
+
+  bool superseded(const Written &item) {
+    std::lock_guard lock(mutex_);
+    auto current = docs_.find(item.key);
+    return current == docs_.end() || current->second.seq != item.doc.seq;
+  }
+
+  // Writes a group without the lock. Each document is written and renamed into place as
+  // before, but a directory is synced once for the group's documents in it rather than
+  // once per document. The documents that end a publication (its session document) are
+  // renamed only after the others (the records they name) are durable, so a record is
+  // still on disk before the document that names it. Then the sweep, when due.
+  void write_group(const ContinuationDocumentWrite &write, bool sync_directories, std::vector<Written> &group) {
+    for (const bool naming : {false, true}) {
+      std::map<fs::path, Status> directories;
+      for (Written &item : group) {
+        if (item.doc.last_of_publication != naming) continue;
+        // Queued again while the group was being written (a session document every
+        // publication renews): the newer text is written after its own records.
+        if (superseded(item)) {
+          item.skipped = true;
+          continue;
+        }
+        item.text = item.doc.stored_text();
+        item.status = write_counted(write, item.doc.data_root, item.doc.path, *item.text);
+        if (item.status.ok() && sync_directories) directories.emplace(item.doc.path.parent_path(), Status());
+      }
+      for (auto &[directory, synced] : directories) synced = platform::sync_directory(directory);
+      for (Written &item : group) {
+        if (item.doc.last_of_publication != naming || item.skipped) continue;
+        if (item.status.ok() && sync_directories) item.status = directories.at(item.doc.path.parent_path());
+        if (!item.status.ok()) {
+          report_unwritten(item.doc.path, item.status.error());
+          continue;
+        }
+        // Read after the write, the signature may already be another writer's: a size that
+        // is not ours means the file changed since, and no copy is kept for it.
+        item.signature = identity_of(item.doc.path);
+        if (item.signature && item.signature->size != item.text->size()) item.signature.reset();
+      }
+    }
+    // A publication's documents are all on disk once its last one is.
+    std::set<fs::path> roots;
+    for (const Written &item : group)
+      if (item.status.ok() && !item.skipped) roots.insert(item.doc.data_root);
+    for (const auto &root : roots) sweep_schedule().sweep_if_due(root);
   }
 
   void keep(const std::string &key, Kept kept) {
@@ -352,6 +426,7 @@ class Writer {
   std::uint64_t queued_bytes_ = 0;
   std::size_t users_ = 0;
   bool accepting_ = false;
+  bool group_syncs_directories_ = false;
   ContinuationDocumentWrite write_;
   std::jthread thread_;
 };

@@ -2,14 +2,15 @@
 // How the continuation store's documents reach the disk. Without background writing a
 // publication writes its documents itself. While a `ContinuationWriting` lives (the
 // gateway keeps one while it serves), a publication only queues them and one writer
-// thread writes them, in the order they were queued, through the atomic writer (fsync
-// included), so no request waits on the disk or holds the store lock while it does.
-// A queued document stays readable through `read_continuation_document` until it is on
+// thread writes them through the atomic writer (fsync included), so no request waits on
+// the disk or holds the store lock while it does. The thread takes up to 64 documents at
+// once, in the order they were queued, and syncs each directory once for them: first the
+// records, then the documents that end their publications (the session documents that
+// name them), so a record is on disk before the session document that names it. A
+// queued document stays readable through `read_continuation_document` until it is on
 // disk, so a restore right after a publication finds it. A document queued again
-// before it was written replaces its queued text and moves to the end of the queue:
-// what is on disk is always a state the store went through, with a record on disk
-// before the session document that names it. Ending the last `ContinuationWriting`
-// writes everything still queued.
+// before it was written replaces its queued text and moves to the end of the queue.
+// Ending the last `ContinuationWriting` writes everything still queued.
 //
 // The sweep runs after a publication's documents are written, and only when it is due:
 // the first time for a store, a minute after the last one, or when the files written

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "base/ascii_text.hpp"
 
@@ -95,6 +96,26 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
     return ok_status();
   }
 
+  // An easy handle for a new transfer: one a finished transfer left (reset to libcurl's
+  // defaults) or a new one. Setting a handle up costs more than the exchange itself on
+  // a fast upstream. Null when none can be made.
+  CURL *take_easy() {
+    if (idle_easy_.empty()) return curl_easy_init();
+    CURL *easy = idle_easy_.back();
+    idle_easy_.pop_back();
+    return easy;
+  }
+
+  // Keeps a finished transfer's handle for the next one (up to a bound).
+  void give_back(CURL *easy) {
+    if (shut_down.load() || idle_easy_.size() >= kIdleEasyHandles) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+    curl_easy_reset(easy);
+    idle_easy_.push_back(easy);
+  }
+
   // Hands a configured transfer to libcurl; false when the loop is gone or libcurl
   // refuses it.
   bool start(const std::shared_ptr<Transfer> &transfer) {
@@ -146,6 +167,8 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
     }
     if (multi_ != nullptr) curl_multi_cleanup(multi_);  // closes the pooled connections
     multi_ = nullptr;
+    for (CURL *easy : idle_easy_) curl_easy_cleanup(easy);
+    idle_easy_.clear();
     // Every I/O object goes now, while the context's services still exist: the loop
     // itself may outlive the context.
     sockets_.clear();
@@ -338,6 +361,8 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
     curl_multi_remove_handle(multi_, transfer.easy);
     transfer.in_multi = false;
     active_.erase(transfer.easy);  // callers hold their own reference
+    // Nothing uses the handle once it is out of the multi handle.
+    give_back(std::exchange(transfer.easy, nullptr));
     finish(transfer, std::move(failure));
   }
 
@@ -415,6 +440,9 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   std::optional<asio::steady_timer> sweep_;
   bool sweeping_ = false;
   std::uint64_t next_socket_id_ = 0;
+  // Handles of finished transfers, ready for the next ones (this loop's thread only).
+  static constexpr std::size_t kIdleEasyHandles = 64;
+  std::vector<CURL *> idle_easy_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Watched>> sockets_;
   std::unordered_map<CURL *, std::shared_ptr<Transfer>> active_;
 };
@@ -563,7 +591,7 @@ Status configure(Transfer &t, CurlLoop &loop) {
   AsyncHttpRequest &request = t.request;
   take_framing_headers(request);
   TSY_TRY(check_request_headers(request.headers));
-  t.easy = curl_easy_init();
+  t.easy = loop.take_easy();
   if (t.easy == nullptr) return fail("HTTP client could not be created");
   const AsyncHttpOptions &o = loop.options;
   auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(t.easy, option, value) == CURLE_OK; };

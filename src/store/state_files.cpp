@@ -1,4 +1,5 @@
 #include "store/state_files.hpp"
+#include "store/grouped_replace.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -59,11 +60,15 @@ FileIdentity file_identity_of(const struct stat &st) {
           static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
+// Whether a replace ends by syncing the directory (which makes the rename durable), or
+// leaves that to a caller that renames many files and syncs each directory once.
+enum class DirectorySync { now, caller };
+
 // Steps 2 to 13 of a replace: the temporary file is written and synchronised, then put
 // in the target's place when `unchanged` still holds. Answers the new file's identity.
 template <typename Unchanged>
 Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view content, Unchanged unchanged,
-                                     mode_t mode = kOwnFileMode) {
+                                     mode_t mode = kOwnFileMode, DirectorySync directory = DirectorySync::now) {
   auto private_root = store::private_file_options(target);
   if (!private_root.ok()) return std::move(private_root).take_error();
   auto sealed = store::encrypt_document(target, content);
@@ -95,13 +100,16 @@ Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view co
     return std::move(result).take_error();
   }
   // The rename is done; make it durable.
-  if (target.has_parent_path()) TSY_TRY(platform::sync_directory(target.parent_path()));
+  if (directory == DirectorySync::now && target.has_parent_path()) {
+    TSY_TRY(platform::sync_directory(target.parent_path()));
+  }
   return file_identity_of(written);
 }
 
 // Steps 2 to 13 of `replace_file_atomically`, with the snapshot already taken.
 Result<FileIdentity> replace_with_snapshot(const fs::path &target, const std::optional<std::string> &snapshot,
-                                           std::string_view content, mode_t mode = kOwnFileMode) {
+                                           std::string_view content, mode_t mode = kOwnFileMode,
+                                           DirectorySync directory = DirectorySync::now) {
   return replace_guarded(
       target, content,
       [&]() -> Status {
@@ -110,7 +118,7 @@ Result<FileIdentity> replace_with_snapshot(const fs::path &target, const std::op
         if (*current != snapshot) return fail(kChangedBeforeRename);
         return {};
       },
-      mode);
+      mode, directory);
 }
 
 // The permission bits a client's file keeps through a replace (owner-only for a new
@@ -249,22 +257,40 @@ Result<FileIdentity> replace_file_if_same_identity(const fs::path &target, const
   return replace_guarded(target, content, [&] { return same(kChangedBeforeRename); });
 }
 
-Result<FileIdentity> replace_own_file(const fs::path &target, const std::optional<FileIdentity> &own,
-                                      std::string_view content) {
+namespace {
+
+Result<FileIdentity> replace_own(const fs::path &target, const std::optional<FileIdentity> &own,
+                                 std::string_view content, DirectorySync directory) {
   auto current = state_file_identity(target);
   if (!current.ok()) return std::move(current).take_error();
   if (!*current || *current == own) {
     const std::optional<FileIdentity> expected = *current;
-    return replace_guarded(target, content, [&]() -> Status {
-      auto now = state_file_identity(target);
-      if (!now.ok()) return std::move(now).take_error();
-      if (*now != expected) return fail(kChangedBeforeRename);
-      return {};
-    });
+    return replace_guarded(
+        target, content,
+        [&]() -> Status {
+          auto now = state_file_identity(target);
+          if (!now.ok()) return std::move(now).take_error();
+          if (*now != expected) return fail(kChangedBeforeRename);
+          return {};
+        },
+        kOwnFileMode, directory);
   }
   auto snapshot = read_state_file(target);
   if (!snapshot.ok()) return std::move(snapshot).take_error();
-  return replace_with_snapshot(target, *snapshot, content);
+  return replace_with_snapshot(target, *snapshot, content, kOwnFileMode, directory);
+}
+
+}  // namespace
+
+Result<FileIdentity> replace_own_file(const fs::path &target, const std::optional<FileIdentity> &own,
+                                      std::string_view content) {
+  return replace_own(target, own, content, DirectorySync::now);
+}
+
+Result<FileIdentity> replace_own_file_leaving_directory_sync(const fs::path &target,
+                                                             const std::optional<FileIdentity> &own,
+                                                             std::string_view content) {
+  return replace_own(target, own, content, DirectorySync::caller);
 }
 
 Result<bool> path_is_canonical(const fs::path &path) {

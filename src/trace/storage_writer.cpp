@@ -142,6 +142,7 @@ Result<std::optional<std::vector<std::string>>> write_new_store(TraceStore &stor
   auto written = write_new_content_store(path, image->bytes);
   if (!written.ok()) return fail(written.error());
   if (!*written) return std::nullopt;
+  note_new_content_store(store, path);
   add_root_bytes(store, static_cast<std::int64_t>(image->bytes.size()));
   return std::optional<std::vector<std::string>>(std::move(image->inserted));
 }

@@ -1,5 +1,6 @@
 #include "trace/trace_commit.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -53,22 +54,40 @@ std::uint64_t wal_bytes(const std::filesystem::path &log) {
   return ::lstat(wal.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// The files of the batch made durable: one sync of the file system in the usual case
-// (however many sessions the batch touched, new directory entries included); one sync
-// per file where the file system refuses that.
+// Synchronises a file written whole by path (never through a symbolic link).
+Status sync_file_at(const std::filesystem::path &path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return platform::os_error(errno);
+  return platform::full_sync_fd(fd.get());
+}
+
+// The files of the batch made durable, each file the batch wrote and nothing else (a
+// sync of the whole file system would also wait for whatever else the machine writes):
+// the content stores' logs (and their databases where pages were copied or the file is
+// new), the stores written whole, the session logs, then the trace root's directory
+// when it gained a file. Everything is tried; the first failure is answered, and the
+// files stay marked for the next sync.
 Status make_batch_durable(TraceStore &store) {
-  if (platform::sync_file_system(store.trace_root).ok()) return {};
   Status first;
   auto keep_first = [&](Status status) {
     if (!status.ok() && first.ok()) first = std::move(status);
   };
-  for (auto &[log, open] : store.pending.content_stores) {
-    if (open.dirty) keep_first(sync_content_store(open.db.get()));
+  PendingWrites &pending = store.pending;
+  for (auto &[log, open] : pending.content_stores) {
+    if (!open.dirty && !open.checkpointed && !open.database_unsynced) continue;
+    Status synced = sync_content_store_files(open.db.get(), open.database_unsynced || open.checkpointed);
+    if (synced.ok()) open.database_unsynced = false;
+    keep_first(std::move(synced));
   }
-  for (auto &[log, open] : store.pending.logs) {
+  for (const auto &path : pending.new_files) keep_first(sync_file_at(path));
+  for (auto &[log, open] : pending.logs) {
     if (open.dirty) keep_first(platform::full_sync_fd(open.fd.get()));
   }
-  if (first.ok()) first = platform::sync_directory(store.trace_root);
+  if (pending.new_entries) keep_first(platform::sync_directory(store.trace_root));
+  if (first.ok()) {
+    pending.new_files.clear();
+    pending.new_entries = false;
+  }
   return first;
 }
 
@@ -137,8 +156,10 @@ Result<int> pending_log(TraceStore &store, const std::filesystem::path &log) {
     struct stat st {};
     if (::fstat(opened->get(), &st) != 0) return platform::os_error(errno);
     PendingWrites::OpenLog open{std::move(*opened), st.st_dev, st.st_ino};
-    // A log created now counts from nothing; one found counts as it is.
+    // A log created now counts from nothing; one found counts as it is. An empty log
+    // may be one created now: its directory entry is synced with the group.
     open.size = st.st_size == 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+    if (st.st_size == 0) store.pending.new_entries = true;
     it = logs.insert_or_assign(log, std::move(open)).first;
   }
   mark_pending(store);
@@ -163,18 +184,27 @@ Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem
   }
   if (it == stores.end()) {
     const std::uint64_t before = content_store_bytes(log);
+    struct stat st {};
+    const bool created = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
     auto opened = open_content_store(log, true);
     if (!opened.ok()) return fail(opened.error());
-    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return platform::os_error(errno);
     PendingWrites::OpenContentStore open{std::move(*opened), st.st_dev, st.st_ino};
     open.size = before;
+    open.database_unsynced = created;
+    if (created) store.pending.new_entries = true;
     it = stores.insert_or_assign(log, std::move(open)).first;
   }
   mark_pending(store);
   it->second.dirty = store.pending.files_dirty = true;
   it->second.last_use = ++store.pending.use_clock;
   return it->second.db.get();
+}
+
+void note_new_content_store(TraceStore &store, const std::filesystem::path &path) {
+  mark_pending(store);
+  store.pending.new_files.push_back(path);
+  store.pending.new_entries = store.pending.files_dirty = true;
 }
 
 void close_pending_files(TraceStore &store, const std::filesystem::path &log) {
@@ -217,18 +247,20 @@ Status sync_pending_files(TraceStore &store) {
 void close_all_pending_files(TraceStore &store) {
   // A copy may only start from a log on stable storage: after a failed commit the last
   // frames may not be, and the stores then close with their logs left in place.
-  const bool logs_durable = platform::sync_file_system(store.trace_root).ok();
+  const bool logs_durable = make_batch_durable(store).ok();
   for (auto &[log, open] : store.pending.content_stores) {
     auto copied = logs_durable ? checkpoint_without_sync(open.db.get()) : Result<bool>(false);
     open.checkpointed = copied.ok() && *copied;
-  }
-  if (logs_durable && platform::sync_file_system(store.trace_root).ok()) {
-    for (auto &[log, open] : store.pending.content_stores) {
-      if (open.checkpointed) allow_checkpoint_on_close(open.db.get());
+    // The copied pages are durable once the database file is synced; then the close
+    // may remove the log.
+    if (open.checkpointed && sync_content_store_files(open.db.get(), true).ok()) {
+      allow_checkpoint_on_close(open.db.get());
     }
   }
   store.pending.content_stores.clear();
   store.pending.logs.clear();
+  store.pending.new_files.clear();
+  store.pending.new_entries = false;
   store.pending.files_dirty = false;
   store.root_bytes.reset();
 }

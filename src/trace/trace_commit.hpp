@@ -4,8 +4,8 @@
 // A record's content blocks are committed to the session's content store and then its
 // line is appended to the session's log: both reach the files in one step each, which
 // a killed process cannot undo. Nothing is synchronised per record. The writer then
-// makes its group durable with one sync of the trace root's file system (or a sync per
-// file where that is refused), and only then announces the group's records ("event:
+// makes its group durable with one sync of each file the group wrote (and of the trace
+// root's directory when the group created a file), and only then announces the group's records ("event:
 // trace"): a record reported written survives a kill and a power cut. index.json is
 // saved less often, always after the files it counts are on stable storage, so it never
 // counts a line that is not; after a crash the session logs are the truth and the next
@@ -41,6 +41,9 @@ Result<int> pending_log(TraceStore &store, const std::filesystem::path &log);
 // The writer's connection to a session's content store (created when missing), the
 // caller about to write it. Kept open while the session is being written.
 Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem::path &log);
+// A content store written whole at `path` (not through a connection): it is synced with
+// the group.
+void note_new_content_store(TraceStore &store, const std::filesystem::path &path);
 // Closes what the writer holds open of a session (before its files move).
 void close_pending_files(TraceStore &store, const std::filesystem::path &log);
 // Makes everything appended since the last sync durable, announces the records it held

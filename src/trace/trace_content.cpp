@@ -120,6 +120,8 @@ Result<bool> finish_interrupted_creation(sqlite3 *db) {
 // cannot switch (another connection in the way past the busy timeout, or a file system
 // without shared memory) stays in rollback mode with full synchronisation, which is
 // slower but just as safe.
+constexpr const char *kWriterSynchronous = "PRAGMA synchronous=NORMAL";
+
 void configure_writer(sqlite3 *db) {
   char *mode = nullptr;
   bool wal = false;
@@ -132,7 +134,8 @@ void configure_writer(sqlite3 *db) {
       &wal, &mode);
   sqlite3_free(mode);
   if (!wal) return;
-  sqlite3_exec(db, "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, kWriterSynchronous, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
@@ -535,11 +538,35 @@ Result<std::uint64_t> sweep_unreferenced_blocks(sqlite3 *conn, const std::vector
 Status sync_content_store(sqlite3 *conn) {
   sqlite3_exec(conn, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  sqlite3_exec(conn, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(conn, kWriterSynchronous, nullptr, nullptr, nullptr);
   // SQLITE_BUSY only says a reader kept part of the log from being copied; the log
   // itself was synchronised first.
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) return fail(sqlite_error(conn));
   // A store left in rollback mode is synchronised by every commit already.
+  return {};
+}
+
+namespace {
+
+// One of the connection's files synchronised through SQLite's handle (which also syncs
+// the directory of a log it created); a file not open has nothing to sync.
+Status sync_connection_file(sqlite3 *conn, int which) {
+  sqlite3_file *file = nullptr;
+  if (sqlite3_file_control(conn, "main", which, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return {};
+  }
+  const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
+  return {};
+}
+
+}  // namespace
+
+Status sync_content_store_files(sqlite3 *conn, bool database) {
+  // In WAL mode this is the log; in rollback mode the journal, closed after each commit.
+  TSY_TRY(sync_connection_file(conn, SQLITE_FCNTL_JOURNAL_POINTER));
+  if (database) TSY_TRY(sync_connection_file(conn, SQLITE_FCNTL_FILE_POINTER));
   return {};
 }
 
@@ -550,7 +577,7 @@ Result<bool> checkpoint_without_sync(sqlite3 *conn) {
   // database's after, are the trace writer's group syncs (see the header).
   sqlite3_exec(conn, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
-  sqlite3_exec(conn, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(conn, kWriterSynchronous, nullptr, nullptr, nullptr);
   if (rc == SQLITE_BUSY) return false;
   if (rc != SQLITE_OK) return fail(sqlite_error(conn));
   return log_frames <= 0 || copied == log_frames;

@@ -15,8 +15,8 @@
 // process in memory and marked for write-ahead logging): no sync. The writer's connection
 // runs in WAL mode with synchronous=NORMAL; readers never block it nor it them. A commit
 // is whole after a kill (frames carry checksums) and costs no fsync: the trace writer
-// makes a group durable with one file-system sync before any record of it is reported
-// written (trace_commit.hpp). NORMAL keeps the store consistent across a power cut by
+// makes a group durable with one sync of each file it wrote before any record of it is
+// reported written (trace_commit.hpp). NORMAL keeps the store consistent across a power cut by
 // syncing the log before a checkpoint, the database after it and the log's header when
 // the log starts again; SQLite does the last, the writer's group syncs the other two (it
 // checkpoints only right after one and syncs again before writing or closing). Every
@@ -115,6 +115,11 @@ Result<std::uint64_t> sweep_unreferenced_blocks(sqlite3 *db, const std::vector<s
 // Makes the writer connection's committed blocks durable by itself: a checkpoint that
 // synchronises the log before and the database after copying.
 Status sync_content_store(sqlite3 *db);
+// Synchronises the writer connection's files through its own handles, without a
+// checkpoint: the log (a log created since the last sync with its directory entry) and,
+// with `database`, the database file (after a copy from the log, or when the file is
+// new). A store left in rollback mode has no log to sync: its commits sync themselves.
+Status sync_content_store_files(sqlite3 *db, bool database);
 // Copies the writer connection's log into the database without synchronising either.
 // Only right after a sync (the log on stable storage); the pages it wrote need a sync
 // before the connection writes again or closes. Answers whether the whole log was copied.

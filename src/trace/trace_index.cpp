@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/pricing_rules.hpp"
@@ -39,6 +40,8 @@ bool is_valid_index(const json &value) {
 Result<std::optional<IndexFileIdentity>> index_file_identity(const fs::path &path) {
   return store::state_file_identity(path);
 }
+
+IndexTextDigest digest_of(std::string_view text) { return {text.size(), base::sha256_raw(text)}; }
 
 void report_commit_failure(const Status &committed) {
   if (!committed.ok()) platform::log_event("Trace capture failed: " + committed.error());
@@ -96,7 +99,7 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
     } else {
       store.blocking_error = kCorruptIndexBlocking;
     }
-    store.last_index_text = std::move(**text);
+    store.last_index_digest = digest_of(**text);
   }
   auto identity = index_file_identity(trace_root / kTraceIndexName);
   if (!identity.ok()) return fail(identity.error());
@@ -132,7 +135,7 @@ Result<IndexFileState> reload_trace_index(TraceStore &store) {
   drop_logged_cost_snapshots(*parsed);
   const bool differed = *parsed != store.index;
   store.index = std::move(*parsed);
-  store.last_index_text = std::move(**text);
+  store.last_index_digest = digest_of(**text);
   store.last_index_file = *identity;
   // A valid index is read again as recording starts: whatever blocked writing is
   // cleared, and records are tried again.
@@ -179,7 +182,8 @@ Status ensure_index_unchanged(TraceStore &store) {
   if (*identity == store.last_index_file) return {};
   auto text = store::read_state_file(path);
   if (!text.ok()) return fail(text.error());
-  if (*text != store.last_index_text) {
+  const std::optional<IndexTextDigest> now = *text ? std::optional(digest_of(**text)) : std::nullopt;
+  if (now != store.last_index_digest) {
     return fail("Trace 索引已被外部修改，未覆盖历史；请停止 Trace 后重新检查索引");
   }
   // Touched, or rewritten with the same bytes: nothing to refuse.
@@ -200,8 +204,8 @@ Status save_trace_index(TraceStore &store) {
   auto written = store::replace_file_if_same_identity(path, store.last_index_file, text);
   if (!written.ok()) return fail(written.error());
   add_root_bytes(store, static_cast<std::int64_t>(text.size()) -
-                            static_cast<std::int64_t>(store.last_index_text ? store.last_index_text->size() : 0));
-  store.last_index_text = std::move(text);
+                            static_cast<std::int64_t>(store.last_index_digest ? store.last_index_digest->size : 0));
+  store.last_index_digest = digest_of(text);
   store.last_index_file = *written;
   store.pending.index_changed = false;
   store.live_events->send("event: reset\ndata: {}\n\n");

@@ -64,7 +64,8 @@ enum class IndexFileState { missing, not_json, not_index, adopted };
 Result<IndexFileState> reload_trace_index(TraceStore &store);
 
 // The file still holds the text last read or written (or is still absent): the same
-// file (device, inode, size and modification time) as then, or else the same text.
+// file (device, inode, size and modification time) as then, or else a text of the same
+// size and SHA-256.
 Status ensure_index_unchanged(TraceStore &store);
 // Makes the pending log and content-store writes durable, then writes the index through
 // the guarded writer and announces "event: reset".

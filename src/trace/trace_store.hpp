@@ -40,14 +40,21 @@ struct SharedTraceStore;
 // streams; a receiver that falls behind is told how many it missed.
 using LiveEventChannel = net::BroadcastChannel<std::string>;
 
+// What identifies a text of index.json without keeping it.
+struct IndexTextDigest {
+  std::uint64_t size = 0;
+  std::string sha256;
+  bool operator==(const IndexTextDigest &) const = default;
+};
+
 // Which file index.json was when we last read or wrote it: a file still of this
 // identity holds what we last read or wrote.
 using IndexFileIdentity = store::FileIdentity;
 
 // Group commit: what the writer appended since the index was last saved. Lines and
 // content blocks reach their files as they come (each in one write a killed process
-// cannot undo); the batch is synchronised and the index saved together, content
-// stores first, then logs, then index.json, so the index never counts a line that is
+// cannot undo); the batch is synchronised file by file and the index saved together,
+// content stores first, then logs, then index.json, so the index never counts a line that is
 // not on stable storage (see trace_commit.hpp).
 struct PendingWrites {
   using Clock = std::chrono::steady_clock;
@@ -77,6 +84,9 @@ struct PendingWrites {
     // durable only after the next one (then it may close, when `closing`).
     bool checkpointed = false;
     bool closing = false;
+    // The database file itself has writes not yet synchronised (a new file, or pages
+    // copied from the log).
+    bool database_unsynced = false;
   };
   // Session logs open for appending.
   std::map<std::filesystem::path, OpenLog> logs;
@@ -84,6 +94,10 @@ struct PendingWrites {
   std::map<std::filesystem::path, OpenContentStore> content_stores;
   // Some open file is dirty.
   bool files_dirty = false;
+  // Content stores written whole since the last sync, not through a connection.
+  std::vector<std::filesystem::path> new_files;
+  // The trace root gained a file since the last sync: its directory is synced too.
+  bool new_entries = false;
   // Counts uses of the open files (see `last_use`).
   std::uint64_t use_clock = 0;
   // "event: trace" texts of records whose files are not yet on stable storage: a record
@@ -146,8 +160,9 @@ struct TraceStore {
   SharedPriceTable prices = make_price_table(nlohmann::json::array());
   std::string theme_text = "day";
   std::string language_text;
-  // The exact text of index.json as last read or written; none when it did not exist.
-  std::optional<std::string> last_index_text;
+  // The size and digest of index.json's text as last read or written (the text itself
+  // is not kept: it grows with the history); none when it did not exist.
+  std::optional<IndexTextDigest> last_index_digest;
   // The file that text was read from or written to; none when it did not exist.
   std::optional<IndexFileIdentity> last_index_file;
   // The session entries' texts as last saved.

@@ -36,7 +36,7 @@ class TraceIndexTest : public testing::TraceStoreTest {
 TEST_F(TraceIndexTest, MissingIndexLoadsEmptyAndAFileCreatedMeanwhileIsRefused) {
   EXPECT_EQ(store().index, empty_trace_index());
   EXPECT_FALSE(store().blocking_error);
-  EXPECT_FALSE(store().last_index_text);
+  EXPECT_FALSE(store().last_index_digest);
   EXPECT_TRUE(store().prices->rules().is_array());
   EXPECT_FALSE(store().prices->rules().empty()) << "the embedded catalog prices are loaded";
   EXPECT_EQ(store().theme_text, "day");

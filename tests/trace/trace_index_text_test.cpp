@@ -80,8 +80,30 @@ TEST(TraceIndexText, IdenticalMeansTheSameText) {
   for (const auto &[a, b] : different) {
     EXPECT_FALSE(identical_json(a, b)) << a.dump() << " " << b.dump();
     EXPECT_TRUE(identical_json(a, a)) << a.dump();
+    EXPECT_NE(json_fingerprint(a), json_fingerprint(b)) << a.dump() << " " << b.dump();
+    EXPECT_EQ(json_fingerprint(a), json_fingerprint(json(a))) << a.dump();
   }
   EXPECT_TRUE(identical_json(index_of(3), index_of(3)));
+  EXPECT_EQ(json_fingerprint(index_of(3)), json_fingerprint(index_of(3)));
+  // Where a value ends is part of it: ["ab", ""] and ["a", "b"] are different lists.
+  EXPECT_NE(json_fingerprint(json::array({"ab", ""})), json_fingerprint(json::array({"a", "b"})));
+  EXPECT_NE(json_fingerprint(json::array({json::array({1}), 2})), json_fingerprint(json::array({json::array({1, 2})})));
+}
+
+// However long the history, a save after one session changed serialises that session
+// alone, and the cache holds each entry's text and fingerprint, not a copy of it.
+TEST(TraceIndexText, OneChangedSessionIsSerialisedAloneInALongHistory) {
+  json index = index_of(20000);
+  IndexTextCache cache;
+  ASSERT_EQ(trace_index_text(index, cache), base::stored_json(index));
+  EXPECT_EQ(cache.last_serialised, 20000u);
+  index["sessions"][12345]["traceCount"] = 99;
+  EXPECT_EQ(trace_index_text(index, cache), base::stored_json(index));
+  EXPECT_EQ(cache.last_serialised, 1u);
+  index["sessions"].push_back(entry(3));
+  EXPECT_EQ(trace_index_text(index, cache), base::stored_json(index));
+  EXPECT_EQ(cache.last_serialised, 1u);
+  static_assert(sizeof(IndexTextCache::Entry) == sizeof(JsonFingerprint) + sizeof(std::string));
 }
 
 }  // namespace

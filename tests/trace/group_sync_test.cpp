@@ -1,0 +1,115 @@
+// The writer's group sync makes the group's own files durable, one by one, and nothing
+// else: a sync of the whole file system would wait for whatever else the machine is
+// writing. The test binary's fsync, fdatasync and syncfs take the place of the C
+// library's (SQLite's calls land here too) and note which file each call was for.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "trace/storage_writer.hpp"
+#include "trace/trace_content.hpp"
+#include "trace/storage_session_lease.hpp"
+#include "trace_store_fixture.hpp"
+
+namespace tessary::trace {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct SyncLog {
+  std::mutex mutex;
+  bool recording = false;
+  std::vector<fs::path> files;
+  int file_system_syncs = 0;
+};
+SyncLog g_syncs;
+
+void note_sync(int fd) {
+  std::lock_guard lock(g_syncs.mutex);
+  if (!g_syncs.recording) return;
+  std::error_code ec;
+  fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (!ec) g_syncs.files.push_back(std::move(target));
+}
+
+class GroupSyncTest : public testing::TraceStoreTest {
+ protected:
+  static fs::path log_for(const std::string &key) { return session_id_for_key(key) + ".jsonl"; }
+
+  // Writes one group, noting what it synced.
+  void write_group(const std::vector<std::pair<std::string, std::string>> &records) {
+    std::vector<ReadyRecord> group;
+    for (const auto &[id, key] : records) {
+      json record = make_record(id, "prompt of " + id + std::string(4000, 'p'), "answer of " + id);
+      record["clientConversationKey"] = key;
+      group.push_back({key, std::move(record)});
+    }
+    {
+      std::lock_guard lock(g_syncs.mutex);
+      g_syncs.files.clear();
+      g_syncs.file_system_syncs = 0;
+      g_syncs.recording = true;
+    }
+    Status written = write_record_group(store(), group);
+    std::lock_guard lock(g_syncs.mutex);
+    g_syncs.recording = false;
+    ASSERT_TRUE(written.ok()) << written.error();
+  }
+  fs::path in_root(const fs::path &name) const { return fs::canonical(root()) / name; }
+  static std::vector<fs::path> synced() {
+    std::lock_guard lock(g_syncs.mutex);
+    return g_syncs.files;
+  }
+  static bool was_synced(const fs::path &path) {
+    const auto files = synced();
+    return std::find(files.begin(), files.end(), path) != files.end();
+  }
+};
+
+TEST_F(GroupSyncTest, GroupSyncsEachFileItWroteAndNeverTheWholeFileSystem) {
+  // Two new sessions: their logs, their stores (written whole) and the directory that
+  // gained them.
+  write_group({{"a-1", "conv-a"}, {"b-1", "conv-b"}});
+  EXPECT_EQ(g_syncs.file_system_syncs, 0);
+  const fs::path log_a = in_root(log_for("conv-a")), log_b = in_root(log_for("conv-b"));
+  for (const fs::path &path : {log_a, log_b, content_store_path(log_a), content_store_path(log_b), fs::canonical(root())})
+    EXPECT_TRUE(was_synced(path)) << path;
+
+  // A second record of one session goes through the store's connection: its log and the
+  // store's write-ahead log are synced, and nothing of the other session.
+  write_group({{"a-2", "conv-a"}});
+  EXPECT_EQ(g_syncs.file_system_syncs, 0);
+  EXPECT_TRUE(was_synced(log_a));
+  EXPECT_TRUE(was_synced(content_store_path(log_a).string() + "-wal"));
+  for (const fs::path &path : {log_b, content_store_path(log_b)}) EXPECT_FALSE(was_synced(path)) << path;
+}
+
+}  // namespace
+}  // namespace tessary::trace
+
+extern "C" int fsync(int fd) {
+  tessary::trace::note_sync(fd);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int fdatasync(int fd) {
+  tessary::trace::note_sync(fd);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+extern "C" int syncfs(int fd) {
+  {
+    std::lock_guard lock(tessary::trace::g_syncs.mutex);
+    if (tessary::trace::g_syncs.recording) ++tessary::trace::g_syncs.file_system_syncs;
+  }
+  return static_cast<int>(::syscall(SYS_syncfs, fd));
+}
