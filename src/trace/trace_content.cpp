@@ -111,16 +111,16 @@ Result<bool> finish_interrupted_creation(sqlite3 *db) {
   return false;
 }
 
-// The writer's connection: write-ahead logging with synchronous=NORMAL, without
+// The writer's connection: write-ahead logging with synchronous=FULL, without
 // checkpoints of its own and without the checkpoint a close would run (the trace writer
-// runs them once the log is on stable storage). NORMAL syncs nothing per commit, but it
-// syncs the log's header when a log starts again from its beginning after a checkpoint:
-// without that, a power cut could leave the old header over a mix of old and new frames
-// and bring back pages older than the database's, which is corruption. A store that
-// cannot switch (another connection in the way past the busy timeout, or a file system
-// without shared memory) stays in rollback mode with full synchronisation, which is
-// slower but just as safe.
-constexpr const char *kWriterSynchronous = "PRAGMA synchronous=NORMAL";
+// runs them once the log is on stable storage). FULL syncs the log at every commit, so a
+// committed record survives a power cut even before its group's sync; the group sync
+// still covers the files SQLite does not sync itself. NORMAL measured no faster in the
+// trace writer's benchmark and would leave the last commits to the group sync alone. A
+// store that cannot switch (another connection in the way past the busy timeout, or a
+// file system without shared memory) stays in rollback mode with full synchronisation,
+// which is slower but just as safe.
+constexpr const char *kWriterSynchronous = "PRAGMA synchronous=FULL";
 
 void configure_writer(sqlite3 *db) {
   char *mode = nullptr;

@@ -13,10 +13,10 @@
 //
 // A new store is one write of a template (the creation script's result, made once per
 // process in memory and marked for write-ahead logging): no sync. The writer's connection
-// runs in WAL mode with synchronous=NORMAL; readers never block it nor it them. A commit
-// is whole after a kill (frames carry checksums) and costs no fsync: the trace writer
+// runs in WAL mode with synchronous=FULL; readers never block it nor it them. A commit
+// is whole after a kill (frames carry checksums) and syncs the log; the trace writer
 // makes a group durable with one sync of each file it wrote before any record of it is
-// reported written (trace_commit.hpp). NORMAL keeps the store consistent across a power cut by
+// reported written (trace_commit.hpp). The store stays consistent across a power cut by
 // syncing the log before a checkpoint, the database after it and the log's header when
 // the log starts again; SQLite does the last, the writer's group syncs the other two (it
 // checkpoints only right after one and syncs again before writing or closing). Every
