@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/test_home.hpp"
 
 namespace tessary::core {
@@ -16,7 +18,9 @@ using testing::write_file;
 
 class ApplicationRepair : public testing::TempHome {
  protected:
+  // An isolated root that has been used before: its marker is there.
   std::shared_ptr<SharedPilot> start(const fs::path &root) {
+    write_file(root / kIsolationMarker, kIsolationMarkerText);
     PilotOptions options;
     options.arguments = {"tessary", "--rpc", "--pilot-root", root.string()};
     auto pilot = init_pilot_state(root, options);
@@ -56,7 +60,9 @@ TEST_F(ApplicationRepair, UpdateFolderStaysWhileAnUpdateIsUnderWayOrWaiting) {
     EXPECT_EQ(fs::exists(root / "updates"), !c.removed) << c.name;
     EXPECT_EQ((*repaired)["removedCachePaths"], c.removed ? 2 : 1) << c.name;
     EXPECT_FALSE(fs::exists(root / "model-capabilities-cache.json")) << c.name;
-    if (!c.removed) EXPECT_EQ(read_file(root / "updates" / "Tessary-2.0.0.tar.zst"), "pkg") << c.name;
+    if (!c.removed) {
+      EXPECT_EQ(read_file(root / "updates" / "Tessary-2.0.0.tar.zst"), "pkg") << c.name;
+    }
   }
 }
 
@@ -80,7 +86,7 @@ TEST_F(ApplicationRepair, CacheBeyondTheWalkLimitsIsRefusedAndKept) {
     const fs::path root = dir(std::string("limits-") + std::to_string(&c - cases));
     const fs::path cache = root / "pricing-cache";
     fs::create_directories(cache);
-    for (int i = 0; i < c.files; ++i) write_file(cache / std::to_string(i), "");
+    for (int i = 0; i < c.files; ++i) std::ofstream(cache / std::to_string(i)).flush();
     fs::path deep = cache;
     for (int i = 0; i < c.levels; ++i) deep /= "d";
     if (c.levels > 0) write_file(deep, "x");  // the last level is a file

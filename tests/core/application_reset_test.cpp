@@ -52,6 +52,7 @@ class ApplicationReset : public testing::TempHome {
   std::shared_ptr<SharedPilot> start(const std::string &name) {
     parent_ = dir(name);
     root_ = parent_ / "root";
+    write_file(root_ / kIsolationMarker, kIsolationMarkerText);
     write_file(root_ / "notes.txt", "mine");
     PilotOptions options;
     options.arguments = {"tessary", "--rpc", "--pilot-root", root_.string()};
