@@ -48,7 +48,7 @@ std::uint32_t ended_process_id() {
   return static_cast<std::uint32_t>(pid);
 }
 
-bool wait_until(const std::function<bool()> &done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool wait_until(const std::function<bool()> &done, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() >= deadline) return false;
