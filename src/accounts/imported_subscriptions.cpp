@@ -43,17 +43,6 @@ constexpr std::array<std::pair<std::string_view, std::string Registration::*>, 1
     {"clientId", &Registration::client_id},
 }};
 
-std::optional<Registration> read_registration(const json &value) {
-  if (!value.is_object()) return std::nullopt;
-  Registration r;
-  for (const auto &[key, member] : kKeys) {
-    const json *text = base::json_member(value, key);
-    if (text == nullptr || !text->is_string()) return std::nullopt;
-    r.*member = text->get<std::string>();
-  }
-  return r;
-}
-
 std::string text_or(std::string_view first, std::string_view second) {
   return std::string(first.empty() ? second : first);
 }
@@ -104,6 +93,17 @@ boost::asio::awaitable<Result<std::string>> imported_access_token(SubscriptionSt
 
 bool is_imported_account_id(std::string_view account_id) {
   return account_id.starts_with(kImportedOfficialPrefix) || account_id.starts_with(kImportedApiPrefix);
+}
+
+std::optional<Registration> read_registration(const json &value) {
+  if (!value.is_object()) return std::nullopt;
+  Registration r;
+  for (const auto &[key, member] : kKeys) {
+    const json *text = base::json_member(value, key);
+    if (text == nullptr || !text->is_string()) return std::nullopt;
+    r.*member = text->get<std::string>();
+  }
+  return r;
 }
 
 json serialize_registration(const Registration &registration) {

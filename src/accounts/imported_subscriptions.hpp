@@ -44,6 +44,8 @@ inline constexpr std::string_view kImportedSourceRemoved = "来源账号已移�
 bool is_imported_account_id(std::string_view account_id);
 
 nlohmann::json serialize_registration(const imported_subscriptions::Registration &registration);
+// The registration `value` holds (all ten keys strings); nothing when it holds none.
+std::optional<imported_subscriptions::Registration> read_registration(const nlohmann::json &value);
 
 // The registrations of the data directory's settings.json; none without the file or
 // the member, "导入账号记录无法读取，请修复设置后重试" when they do not read.

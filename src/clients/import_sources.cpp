@@ -475,8 +475,7 @@ Result<std::vector<ImportItem>> read_vudozi_logins(const fs::path &path, const I
     const bool off = (paused != nullptr && paused->is_boolean() && paused->get<bool>()) ||
                      (on != nullptr && on->is_boolean() && !on->get<bool>());
     auto identity = checks.imported_identity
-                        ? checks.imported_identity(agent, base::json_member_or_null(login, "user"),
-                                                   base::json_member_or_null(login, "auth"))
+                        ? checks.imported_identity(path, agent, login, base::json_member_or_null(login, "auth"))
                         : Result<ImportedLogin>(fail("暂不支持此类订阅账号"));
     if (!identity.ok()) {
       items.push_back(refused_login("vudozi-accounts", agent + "-" + std::to_string(items.size()), identity.error()));
@@ -522,7 +521,7 @@ Result<std::vector<ImportItem>> read_codex_auth(const fs::path &path, const Impo
   const std::string mode(base::json_text_member(*value, "auth_mode"));
   const json *tokens = base::json_member(*value, "tokens");
   if (mode == "chatgpt" || (mode.empty() && tokens != nullptr && tokens->is_object())) {
-    auto identity = checks.imported_identity ? checks.imported_identity("codex-auth", json::object(), *value)
+    auto identity = checks.imported_identity ? checks.imported_identity(path, "codex-auth", json::object(), *value)
                                              : Result<ImportedLogin>(fail("暂不支持此类订阅账号"));
     if (!identity.ok()) items.push_back(refused_login("codex-auth", "ChatGPT", identity.error()));
     else items.push_back(login_item("codex-auth", *identity, false, checks));

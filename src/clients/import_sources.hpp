@@ -36,10 +36,12 @@ struct ImportedLogin {
 struct ImportLoginChecks {
   // The accounts snapshot: ids of the logins already registered.
   std::function<Result<std::set<std::string>>()> registered_logins;
-  // A login's identity from its `user` and `auth` members (agent "codex",
-  // "chatgpt-api", or "codex-auth" for Codex's auth.json); a refusal's message.
-  std::function<Result<ImportedLogin>(std::string_view agent, const nlohmann::json &user,
-                                      const nlohmann::json &auth)>
+  // A login's identity and the registration that would reuse it: `source` is the file
+  // it was found in, `agent` "codex" or "chatgpt-api" for an entry of an agent list
+  // (`entry`, whose `auth` is `login`), or "codex-auth" for Codex's auth.json, which is
+  // itself the login (`entry` empty); a refusal's message.
+  std::function<Result<ImportedLogin>(const std::filesystem::path &source, std::string_view agent,
+                                      const nlohmann::json &entry, const nlohmann::json &login)>
       imported_identity;
   // Whether the login can be used as it is; the message when its session must be renewed.
   std::function<Status(const ImportedLogin &login)> check_imported_login;

@@ -55,7 +55,10 @@ Retention read_retention(const store::Settings &settings) {
 }
 
 // Whether the update folder may go: nothing is being downloaded, installed or waits to be.
-bool updates_removable(const json &document) {
+// An install being started works from the package in that folder.
+bool updates_removable(const UpdateState &updates) {
+  if (updates.installing) return false;
+  const json &document = updates.document;
   const std::string_view status = base::json_text_member(document, "status");
   if (status == "downloading" || status == "installing" || status == "ready") return false;
   return base::json_text_member(document, "downloadPath").empty();
@@ -125,7 +128,7 @@ Result<json> repair_locked(Dadod &state) {
   };
   {
     std::lock_guard lock(state.update_state->mutex);
-    if (updates_removable(state.update_state->document)) {
+    if (updates_removable(*state.update_state)) {
       auto purged = purge_repair_cache_dir(updates);
       if (!purged.ok()) return std::move(purged).take_error();
       count(*purged);

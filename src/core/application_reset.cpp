@@ -41,13 +41,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char *kReadyLine = "tessary-reset-ready";
-// An instrumented (sanitizer) build takes several seconds just to load and initialise
-// before the worker can say anything; it gets a longer wait.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::chrono::seconds kReadyWait{60};
-#else
-constexpr std::chrono::seconds kReadyWait{5};
-#endif
 
 bool unsettled_flow(const accounts::SignInFlows &flows, std::string_view kind) {
   auto flow = flows.by_kind.find(kind);
@@ -254,7 +247,7 @@ Result<store::ResetJob> prepare_application_reset(Dadod &state, bool reset_clien
   return job;
 }
 
-Result<json> launch_reset_worker(Dadod &state, const store::ResetJob &prepared) {
+Result<json> launch_reset_worker(Dadod &state, const store::ResetJob &prepared, const ResetWorkerStart &start) {
   store::ResetJob job = prepared;
   TSY_TRY(store::validate_reset_job(job));
   job.stage = "waiting-for-exit";
@@ -277,10 +270,10 @@ Result<json> launch_reset_worker(Dadod &state, const store::ResetJob &prepared) 
     if (job.isolated) argv.insert(argv.end(), {"--pilot-root", job.root.string()});
     if (platform::process_has_argument("--pilot-os-credentials")) argv.push_back("--pilot-os-credentials");
     // The worker is this very program, whatever the job file or the environment say.
-    auto child = platform::start_announcing_child("/proc/self/exe", argv);
+    auto child = platform::start_announcing_child(start.program.string(), argv);
     if (!child.ok()) return fail("无法启动重置进程");
     if (!child->output) return fail("重置进程未返回就绪状态");
-    const std::optional<std::string> line = platform::read_announcement(child->output.get(), kReadyWait);
+    const std::optional<std::string> line = platform::read_announcement(child->output.get(), start.ready_wait);
     if (!line || base::trim_ascii(*line) != kReadyLine) {
       platform::kill_and_reap(child->pid);
       return fail("重置进程启动未完成，原数据保留");

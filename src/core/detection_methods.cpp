@@ -1,12 +1,16 @@
 #include "core/detection_methods.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "accounts/account_kinds.hpp"
+#include "accounts/accounts_snapshot.hpp"
+#include "accounts/imported_subscriptions.hpp"
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -21,6 +25,7 @@
 #include "clients/import_entries.hpp"
 #include "core/client_route_methods.hpp"
 #include "core/connection_methods.hpp"
+#include "gateway/forward_upstream.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_args.hpp"
 #include "store/backups.hpp"
@@ -71,14 +76,51 @@ json installation_location(const store::Settings &settings, std::string_view id)
   return location != nullptr ? *location : json(nullptr);
 }
 
-clients::ImportLoginChecks login_checks() {
-  // Logins found in other tools are shown as not importable here: reusing them needs the
-  // account services' identity of each login, which the scan does not hand over.
-  return {};
+std::uint64_t now_seconds(const Dadod &state) {
+  if (state.subscriptions && state.subscriptions->now_seconds) return state.subscriptions->now_seconds();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// What the scan asks of the accounts layer about the logins it finds in other tools:
+// which are registered already, the registration that would reuse each, and whether the
+// login can be used as it is.
+clients::ImportLoginChecks login_checks(const Dadod &state) {
+  clients::ImportLoginChecks checks;
+  const fs::path root = state.data_root;
+  checks.registered_logins = [root]() -> Result<std::set<std::string>> {
+    std::set<std::string> ids;
+    // Records that do not read are refused by the import itself, with its own message.
+    auto registered = accounts::imported_accounts(root);
+    if (registered.ok())
+      for (const accounts::imported_subscriptions::Registration &r : *registered) ids.insert(r.id);
+    return ids;
+  };
+  checks.imported_identity = [](const fs::path &source, std::string_view agent, const json &entry,
+                                const json &login) -> Result<clients::ImportedLogin> {
+    // Codex's auth.json is an official login that is the whole file.
+    const bool auth_file = agent == "codex-auth";
+    auto registration = accounts::imported_identity(source.string(), auth_file ? "codex" : std::string(agent),
+                                                    auth_file ? json(nullptr) : entry, login);
+    if (!registration.ok()) return fail(registration.error());
+    if (auth_file) registration->agent = "auth-file";
+    return clients::ImportedLogin{accounts::account_provider_kind(registration->id), registration->id,
+                                  registration->label, accounts::serialize_registration(*registration)};
+  };
+  const std::optional<fs::path> isolated = isolation_root(state);
+  const std::uint64_t now = now_seconds(state);
+  checks.check_imported_login = [isolated, now](const clients::ImportedLogin &login) -> Status {
+    const auto registration = accounts::read_registration(login.registration);
+    if (!registration) return fail(kItemNotImportable);
+    auto checked = accounts::check_imported_login(*registration, isolated, now);
+    if (!checked.ok()) return fail(checked.error());
+    return ok_status();
+  };
+  return checks;
 }
 
 Result<clients::ImportPreview> scan_sources(Dadod &state, const json &params) {
-  return clients::preview_configuration_import(client_wiring_state(state), params, login_checks());
+  return clients::preview_configuration_import(client_wiring_state(state), params, login_checks(state));
 }
 
 Result<std::vector<std::string>> text_list(const json *value, const char *invalid) {
@@ -131,6 +173,40 @@ bool duplicates_existing(const store::Settings &settings, const clients::ImportI
     existing.key = c.bearer_token;
     return clients::is_duplicate_import_entry(item, existing);
   });
+}
+
+using accounts::imported_subscriptions::Registration;
+
+// Adds to `next` the registrations not yet there, each taken off the list of removed
+// accounts and given its connection; answers the ids added.
+Result<json> register_imported_accounts(const Dadod &state, store::Settings &next,
+                                        const std::vector<Registration> &registrations) {
+  json added = json::array();
+  if (registrations.empty()) return added;
+  json &registered = next.extras["importedSubscriptionAccounts"];
+  if (registered.is_null()) registered = json::array();
+  if (!registered.is_array()) return fail(kImportedAccountsUnreadable);
+  if (!state.subscriptions) return fail(std::string(gateway::kSubscriptionStoreClosed));
+  for (const Registration &registration : registrations) {
+    const bool known = std::any_of(registered.begin(), registered.end(), [&](const json &entry) {
+      return base::json_member_or_null(entry, "id") == registration.id;
+    });
+    if (known) continue;
+    auto connection = accounts::imported_provider(*state.subscriptions, registration);
+    if (!connection.ok()) return std::move(connection).take_error();
+    registered.push_back(accounts::serialize_registration(registration));
+    if (auto removed = next.extras.find("removedSubscriptionAccounts");
+        removed != next.extras.end() && removed->second.is_array()) {
+      json &list = removed->second;
+      for (auto it = list.begin(); it != list.end();) {
+        if (base::json_member_or_null(*it, "id") == registration.id) it = list.erase(it);
+        else ++it;
+      }
+    }
+    added.push_back(registration.id);
+    if (store::find_connection(next, connection->id) == nullptr) next.connections.push_back(std::move(*connection));
+  }
+  return added;
 }
 
 struct ImportChoice {
@@ -240,6 +316,7 @@ Result<json> import_configurations(Dadod &state, const json &params) {
   for (const clients::ImportSource &source : preview->sources)
     for (const clients::ImportItem &item : source.items) scanned.emplace(item.fingerprint, &item);
   std::vector<const clients::ImportItem *> to_create;
+  std::vector<Registration> to_register;
   std::set<std::string> seen;
   for (const std::string &fingerprint : choice->fingerprints) {
     if (!seen.insert(fingerprint).second) continue;
@@ -247,8 +324,13 @@ Result<json> import_configurations(Dadod &state, const json &params) {
     if (found == scanned.end()) return fail(kImportSourceChanged);
     const clients::ImportItem &item = *found->second;
     if (item.status == "existing" || item.status == "duplicate") continue;
-    if (!item.provider.is_object()) return fail(kItemNotImportable);
-    to_create.push_back(&item);
+    if (item.provider.is_object()) {
+      to_create.push_back(&item);
+    } else if (auto registration = accounts::read_registration(item.registration)) {
+      to_register.push_back(std::move(*registration));
+    } else {
+      return fail(kItemNotImportable);
+    }
   }
 
   store::Settings next = state.settings.settings;
@@ -256,6 +338,8 @@ Result<json> import_configurations(Dadod &state, const json &params) {
     next.extras["modelClients"] = model_clients;
     next.extras["modelClientsVersion"] = kModelClientsVersion;
   }
+  auto added_accounts = register_imported_accounts(state, next, to_register);
+  if (!added_accounts.ok()) return std::move(added_accounts).take_error();
   json added = json::array();
   for (const clients::ImportItem *item : to_create) {
     if (duplicates_existing(next, *item)) continue;
@@ -274,7 +358,7 @@ Result<json> import_configurations(Dadod &state, const json &params) {
   if (!on_disk.ok()) return std::move(on_disk).take_error();
   if (base::sha256_hex(on_disk->value_or("")) != preview->target_digest) return fail(kSettingsChangedNotOverwritten);
   json backup_path = nullptr;
-  if (!added.empty() || !added_clients->empty()) {
+  if (!added.empty() || !added_accounts->empty() || !added_clients->empty()) {
     auto backup = store::write_backup(state.data_root, "settings-import", "json", on_disk->value_or(""));
     if (!backup.ok()) return std::move(backup).take_error();
     backup_path = backup->string();
@@ -283,7 +367,7 @@ Result<json> import_configurations(Dadod &state, const json &params) {
   json answer = json::object();
   answer["providers"] = providers_snapshot(state);
   answer["added"] = std::move(added);
-  answer["addedAccounts"] = json::array();
+  answer["addedAccounts"] = std::move(*added_accounts);
   answer["modelClients"] = model_clients_list(state.settings.settings);
   answer["addedClients"] = *added_clients;
   answer["backupPath"] = std::move(backup_path);

@@ -26,6 +26,7 @@ inline constexpr const char *kClientVersionNothingWritten = "当前客户端版�
 inline constexpr const char *kImportSourceChanged = "来源配置已变化，请刷新后重新选择；未写入任何配置";
 inline constexpr const char *kItemNotImportable = "此条目无法完整导入，请调整选择";
 inline constexpr const char *kSettingsChangedNotOverwritten = "Tessary 配置已在外部修改，未覆盖原文件";
+inline constexpr const char *kImportedAccountsUnreadable = "导入账号记录无法读取，原设置已保留";
 
 // The home client discovery looks in for an isolated test run: TSY_CLIENT_INSTALLATIONS_
 // TEST_HOME when the run has an isolated root and was started with --rpc or --smoke and

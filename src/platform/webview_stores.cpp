@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/digest.hpp"
+#include "platform/full_sync.hpp"
 #include "platform/paths.hpp"
 
 namespace tessary::platform {
@@ -86,6 +87,25 @@ Status remove_isolated_webview_store(const std::vector<WebviewStoreId> &ids, std
     // look again shortly rather than trusting the first removal.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+Status clear_webview_store_folders(const fs::path &data_dir, const fs::path &cache_dir, WebviewDataScope scope) {
+  std::vector<fs::path> folders = {cache_dir};
+  if (scope == WebviewDataScope::everything) folders.push_back(data_dir);
+  for (const fs::path &folder : folders) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) return os_error(ec.value());
+    std::vector<fs::path> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+    if (ec) return os_error(ec.value());
+    for (const fs::path &entry : entries) {
+      fs::remove_all(entry, ec);
+      if (ec) return os_error(ec.value());
+    }
+  }
+  return ok_status();
 }
 
 }  // namespace tessary::platform

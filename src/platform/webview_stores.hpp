@@ -36,4 +36,13 @@ Result<WebviewStoreId> check_isolated_store_dir(const std::filesystem::path &dir
 Status remove_isolated_webview_store(const std::vector<WebviewStoreId> &ids,
                                      std::chrono::milliseconds time_limit = std::chrono::seconds(15));
 
+// What a clearing of a store's website data takes: its caches, or everything it keeps.
+enum class WebviewDataScope { caches, everything };
+
+// Clears one store through its folders: the content of its cache folder, and with
+// `everything` also that of its data folder. The folders themselves stay; a link inside
+// goes, never its target. A folder that does not exist holds nothing to clear.
+Status clear_webview_store_folders(const std::filesystem::path &data_dir, const std::filesystem::path &cache_dir,
+                                   WebviewDataScope scope);
+
 }  // namespace tessary::platform

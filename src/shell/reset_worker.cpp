@@ -1,6 +1,7 @@
 #include "shell/reset_worker.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "platform/detached_child.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
+#include "platform/paths.hpp"
 #include "platform/process_liveness.hpp"
 #include "store/pending_reset.hpp"
 #include "store/reset_job.hpp"
@@ -24,6 +26,18 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char *kJobMismatch = "重置恢复任务不匹配";
+constexpr const char *kRelaunchFailed = "重置结束，但重新启动失败；备份与结果记录保留";
+
+// The job names the executable that launched this worker, which is the application
+// itself; a job naming any other program is refused before anything moves, so a changed
+// job file cannot make the reset start a program of its choosing.
+Status check_own_executable(const std::string &executable) {
+  struct stat named {};
+  struct stat own {};
+  if (::stat(executable.c_str(), &named) != 0 || ::stat("/proc/self/exe", &own) != 0) return fail(store::kResetJobInvalid);
+  if (named.st_dev != own.st_dev || named.st_ino != own.st_ino) return fail(store::kResetJobInvalid);
+  return ok_status();
+}
 
 // The job at `job_path`, when it is sound and it is the one the root's reset record
 // names.
@@ -34,6 +48,7 @@ Result<store::ResetJob> read_own_job(const fs::path &job_path) {
   auto job = store::read_reset_job(**text);
   if (!job) return fail(job.error());
   TSY_TRY(store::validate_reset_job(*job));
+  TSY_TRY(check_own_executable(job->executable));
   if (store::reset_job_path(job->backup) != job_path) return fail(kJobMismatch);
   auto pending = store::check_pending_reset(job->root);
   if (!pending) return fail(pending.error());
@@ -79,9 +94,13 @@ Result<platform::UniqueFd> lock_data_root(const fs::path &root) {
 
 Status relaunch(const store::ResetJob &job) {
   if (!job.relaunch || job.stage == "recovery-required") return ok_status();
-  std::vector<std::string> argv = {job.executable};
+  // This very program, as checked when the job was read; never a path the job could
+  // have had changed since.
+  const fs::path self = platform::own_executable();
+  if (self.empty()) return fail(kRelaunchFailed);
+  std::vector<std::string> argv = {self.string()};
   argv.insert(argv.end(), job.relaunch_args.begin(), job.relaunch_args.end());
-  if (!platform::start_detached_child(argv).ok()) return fail("重置结束，但重新启动失败；备份与结果记录保留");
+  if (!platform::start_detached_child(argv).ok()) return fail(kRelaunchFailed);
   return ok_status();
 }
 

@@ -14,6 +14,7 @@
 #include "shell/frontend_source.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/headless_run.hpp"
+#include "shell/maintenance_first_stages.hpp"
 #include "shell/self_test_commands.hpp"
 #include "shell/shell_flags.hpp"
 #include "shell/shell_tasks.hpp"
@@ -58,6 +59,8 @@ void watch_stop_signals(GtkShell &shell, core::SharedPilot &pilot) {
 void register_extensions(MainLayer &main_layer, CommandChannel &channel, PageLoadContext &) {
   add_window_methods(main_layer);
   add_desktop_menus(main_layer);
+  add_maintenance_first_stages(main_layer,
+                               default_maintenance_steps(main_layer.pilot().state->data_root, main_layer.arguments()));
   add_self_test_commands(channel, main_layer.app(), main_layer.pilot(), main_layer.arguments());
 }
 

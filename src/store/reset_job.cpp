@@ -23,7 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char *kJobInvalid = "无效重置任务，原数据保留";
+constexpr const char *kJobInvalid = kResetJobInvalid;
 constexpr const char *kBackupMismatch = "重置备份目录不匹配，原数据保留";
 constexpr const char *kRootChanged = "重置数据目录身份已变化，原数据保留";
 constexpr std::uintmax_t kStampLimit = 134217728;  // 128 MiB, inclusive

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/json_members.hpp"
 #include "clients/client_wiring_state.hpp"
 #include "store/settings.hpp"
 #include "support/test_home.hpp"
@@ -221,7 +222,9 @@ TEST_F(ConfigurationImportTest, SameConnectionInTwoSourcesIsADuplicateAndKnownOn
 
 TEST_F(ConfigurationImportTest, LoginsAreCheckedThroughTheAccountsLayer) {
   logins.registered_logins = [] { return Result<std::set<std::string>>(std::set<std::string>{"acct-known"}); };
-  logins.imported_identity = [](std::string_view agent, const json &user, const json &) -> Result<ImportedLogin> {
+  logins.imported_identity = [](const fs::path &, std::string_view agent, const json &entry,
+                                const json &) -> Result<ImportedLogin> {
+    const json &user = base::json_member_or_null(entry, "user");
     const std::string id(user.is_object() && user.contains("id") && user["id"].is_string() ? user["id"].get<std::string>() : "");
     if (id.empty()) return fail("导入的登录缺少账号信息");
     return ImportedLogin{"chatgpt", id, std::string(agent) + ":" + id, {{"id", id}}};

@@ -1,6 +1,8 @@
 // Runs the real executable as the reset worker on a prepared reset in a temporary
-// directory: a data root beside its backup directory, the job, the record, a client file
-// and an application stand-in that notes its restart.
+// directory: a data root beside its backup directory, the job, the record and a client
+// file. The job names the application through a link in a bin folder of the test, the
+// way an installed launcher names it; the restart is observed through the executable's
+// sign-in URL role, which writes one file and exits.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +36,9 @@ using testing::read_file;
 using testing::write_file;
 using Clock = std::chrono::steady_clock;
 
+// What the restarted application is asked to do: write this URL to its note file.
+constexpr const char *kRestartUrl = "https://restart.test/after-reset";
+
 // A process id that named a process a moment ago and names none now.
 std::uint32_t ended_process_id() {
   pid_t pid = 0;
@@ -43,7 +48,7 @@ std::uint32_t ended_process_id() {
   return static_cast<std::uint32_t>(pid);
 }
 
-bool wait_until(const std::function<bool()> &done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool wait_until(const std::function<bool()> &done, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() >= deadline) return false;
@@ -70,9 +75,17 @@ class ResetWorker : public testing::TempHome {
     client_ = dir("client") / "config.json";
     write_file(client_, "{\"client\":true}\n");
     fs::create_directories(backup_ / "data");
-    write_file(dir("bin") / "app", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + restart_note().string() + ".tmp && mv " +
-                                       restart_note().string() + ".tmp " + restart_note().string() + "\n");
-    fs::permissions(dir("bin") / "app", fs::perms::owner_all);
+    fs::create_symlink(TESSARY_BINARY_PATH, dir("bin") / "app");
+    // Another program a changed job could name; it would note that it ran.
+    write_file(dir("bin") / "other", "#!/bin/sh\necho ran > " + restart_note().string() + "\n");
+    fs::permissions(dir("bin") / "other", fs::perms::owner_all);
+    fs::create_directories(restart_note().parent_path());
+    // Inherited by the worker and so by the application it starts again.
+    ::setenv("TSY_AUTH_URL_FILE", restart_note().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TSY_AUTH_URL_FILE");
+    TempHome::TearDown();
   }
 
   // The job as the launcher leaves it: every top-level entry planned, stage
@@ -87,7 +100,7 @@ class ResetWorker : public testing::TempHome {
       job.moves.push_back({root_ / name, backup_ / "data" / name, *store::stamp_path(root_ / name)});
     job.client_files.emplace_back(client_, *store::stamp_path(client_));
     job.executable = (dir("bin") / "app").string();
-    job.relaunch_args = {"--launch-hidden"};
+    job.relaunch_args = {"--subscription-url", kRestartUrl};
     job.relaunch = true;
     job.stage = "waiting-for-exit";
     return job;
@@ -100,7 +113,7 @@ class ResetWorker : public testing::TempHome {
   fs::path job_path() const { return backup_ / "job.json"; }
   fs::path record_path() const { return *store::reset_record_path(root_); }
   fs::path result_path() const { return root_ / store::kResetResultFile; }
-  fs::path restart_note() const { return home() / "restarted"; }
+  fs::path restart_note() const { return home() / "claude-subscription-homes" / "opened-url"; }
   json stored_job() const { return base::try_parse_json(read_file(job_path())).value_or(json()); }
 
   platform::ChildResult run_worker(const std::vector<std::string> &extra = {}) {
@@ -147,8 +160,7 @@ class ResetWorker : public testing::TempHome {
     EXPECT_EQ(base::json_member_or_null(job, "stage"), "completed");
     EXPECT_EQ(base::json_member_or_null(job, "result"), *result);
     EXPECT_FALSE(fs::exists(record_path()));
-    EXPECT_TRUE(wait_until([&] { return fs::exists(restart_note()); }));
-    EXPECT_EQ(read_file(restart_note()), "--launch-hidden\n");
+    EXPECT_TRUE(wait_until([&] { return read_file(restart_note()) == kRestartUrl; })) << read_file(restart_note());
   }
 
   // Nothing of the root moved and no result claims otherwise.
@@ -200,6 +212,10 @@ TEST_F(ResetWorker, RefusedJobsEndWithTheirTextAndMoveNothing) {
        {},
        "重置回退遇到外部修改，原目录和备份都已保留。请先比较并恢复需要的文件，再重试；不要删除两个版本。\n原目录：" +
            root_.string() + "\n备份：" + backup_.string()},
+      {"another program to start again",
+       [&](store::ResetJob &job) { job.executable = (dir("bin") / "other").string(); },
+       {},
+       "无效重置任务，原数据保留"},
       {"another worker",
        {},
        [&] {

@@ -1,0 +1,54 @@
+#pragma once
+// The window's own stages of the maintenance methods, around what the core does:
+//
+//   repairApplication   clears the main web view's caches (its failure is the answer),
+//                       runs the quick repair, answers it with "chromiumCacheCleared"
+//                       true and sends every page a fresh status snapshot
+//   resetApplication    [{"resetClientConfigs": bool}]: holding the metadata refresh
+//                       lock throughout, prepares the reset under the state's lock, turns
+//                       launch at login off (not on isolated roots), clears all of the
+//                       web view's website data, starts the reset worker, then stops the
+//                       metadata service and asks the shell to exit with 0; null. A
+//                       failure after the preparation drops the plan: the prepared backup
+//                       directory stays on disk, but without a record nothing resumes it.
+//   acknowledgeApplicationResetResult
+//                       [atMs, openBackupFolder]: the reset result shown must still be
+//                       the stored one; with the flag its backup folder is opened first;
+//                       then the result is acknowledged and the core's answer returned
+//
+// What needs the window shell or the desktop is handed in, so the layer can be run with
+// stand-ins; the defaults work on this platform's files.
+#include <filesystem>
+#include <functional>
+
+#include "base/result.hpp"
+#include "shell/main_layer.hpp"
+
+namespace tessary::shell {
+
+inline constexpr const char *kInvalidResetOption = "无效重置选项";
+inline constexpr const char *kLoginItemNotDisabled = "无法取消开机启动，重置尚未执行";
+inline constexpr const char *kResetResultChanged = "重置记录已变化，请重新检查";
+inline constexpr const char *kBackupFolderUnavailable = "备份目录不可用";
+
+struct MaintenanceSteps {
+  // Clears the main web view's disk and memory caches.
+  std::function<Status()> purge_webview_caches;
+  // Clears every kind of website data of the main web view.
+  std::function<Status()> purge_webview_data;
+  // Turns launch at login off; empty where this build keeps no login item, so there is
+  // nothing to turn off.
+  std::function<Status()> disable_login_item;
+  // Shows a folder with the system's file manager.
+  std::function<Status(const std::filesystem::path &folder)> open_folder;
+};
+
+// The steps on this platform's own files: the main window's web view store folders
+// (the isolated store of the root with "--pilot-root", else the user's default store),
+// and the file manager.
+MaintenanceSteps default_maintenance_steps(const std::filesystem::path &data_root,
+                                           const std::vector<std::string> &arguments);
+
+void add_maintenance_first_stages(MainLayer &layer, MaintenanceSteps steps);
+
+}  // namespace tessary::shell
