@@ -151,6 +151,8 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
       const bool reached = testing::wait_for_file(
                                root_ / "native-smoke-progress.json",
                                [&](const std::string &content) {
+                                 // A scenario that failed earlier reports without getting there.
+                                 if (fs::exists(report_file)) return true;
                                  auto value = base::try_parse_json(content);
                                  return value && value->contains("checks") &&
                                         (*value)["checks"].dump().find("\"" + scenario.release_after + "\"") !=

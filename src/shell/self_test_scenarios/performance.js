@@ -30,17 +30,25 @@ await check("soak", async () => {
 });
 await check("dashboard", async () => {
   await press("#dashBtn", "仪表盘按钮");
-  const report = await waitFor(() => rpc("smokeViewerReport"), "仪表盘自检报告", 30000);
+  const report = await waitFor(async () => {
+    const viewer = await rpc("smokeViewerReport");
+    return viewer && (viewer.complete === true || viewer.passed === true) ? viewer : null;
+  }, "仪表盘性能报告", 30000);
   reportFields.viewer = report;
   expect(report.passed === true, "仪表盘自检失败");
   await rpc("smokeCloseViewer");
   await waitFor(async () => (await rpc("smokeResources")).windows === before.windows, "仪表盘窗口关闭");
 });
 await check("resources-released", async () => {
+  // An event stream of the closed dashboard ends when the server next writes to it (its
+  // heartbeat at the latest).
+  let last = null;
   const after = await waitFor(async () => {
-    const now = await rpc("smokeResources");
-    return now.recordingSessions === 0 && now.eventReceivers <= before.eventReceivers ? now : null;
-  }, "资源释放");
+    last = await rpc("smokeResources");
+    return last.recordingSessions === 0 && last.eventReceivers <= before.eventReceivers ? last : null;
+  }, "资源释放", 30000).catch((error) => {
+    throw new Error(errorText(error) + " " + JSON.stringify({ before, last }));
+  });
   reportFields.resources = { before, after };
 });
 await check("trace-off", () => setTracing(false));

@@ -64,11 +64,12 @@ function key(name) {
 }
 // Closes the guided tour and any dialog left open, as the Escape key does.
 async function closeOverlays() {
-  for (let round = 0; round < 12 && ($(".tour") || $(".modal-backdrop")); round++) {
+  const open = () => $(".tour") || $(".modal-backdrop") || $(".dialog-backdrop");
+  for (let round = 0; round < 12 && open(); round++) {
     key("Escape");
     await sleep(80);
   }
-  expect(!$(".tour") && !$(".modal-backdrop"), "无法关闭引导或对话框");
+  expect(!open(), "无法关闭引导或对话框");
 }
 async function navigate(page) {
   window.dispatchEvent(new CustomEvent("tessary:navigate", { detail: page }));
@@ -103,7 +104,7 @@ async function check(name, body) {
 }
 // The dialog whose heading holds `title`.
 function dialogTitled(title) {
-  return $$(".modal").find((node) => textOf(node.querySelector("h2, h1, .modal-title")).includes(title)) || null;
+  return $$(".dialog, .modal").find((node) => textOf(node.querySelector("h2, h1")).includes(title)) || null;
 }
 function dialogButton(dialog, label) {
   return Array.from(dialog.querySelectorAll("button")).find((node) => textOf(node).includes(label)) || null;

@@ -15,7 +15,7 @@ async function choose(name) {
   await navigate("models");
   await press("#modelServiceSwitch .picker-button", "模型服务选择");
   await press(() => $$("#modelServiceSwitch [role=\"option\"]").find((node) => textOf(node).includes(name)), name);
-  const confirm = await waitFor(() => withText(".modal button", "备份并切换") || $("#modelServiceSwitch .picker-value"), "切换");
+  const confirm = await waitFor(() => withText(".dialog button, .modal button", "备份并切换") || $("#modelServiceSwitch .picker-value"), "切换");
   if (textOf(confirm).includes("备份并切换")) confirm.click();
   await waitFor(() => textOf($("#modelServiceSwitch .picker-value")).includes(name), "已选择 " + name, 20000);
 }

@@ -21,7 +21,7 @@ await check("capture-sources", async () => {
   await waitFor(() => shown($("#sources-title")), "捕获来源");
 });
 await check("converted-client-request", async () => {
-  const route = await rpc("getClientRoute", { client: "opencode" });
+  const route = await rpc("getClientRoute", "opencode");
   await rpc("setClientRoute", { client: "opencode", providerId: connection.id, model: "pilot-model",
     configDigest: route && route.configDigest, takeoverConfirmed: true });
   const answer = await rpc("smokeRequest", { client: "opencode" });

@@ -29,9 +29,9 @@ await check("appearance-panel", async () => {
   await useTestService();
   await setTracing(true);
   await press(".appearance-button", "外观按钮");
-  await waitFor(() => shown($(".drawer")), "外观面板");
+  const drawer = await waitFor(() => $$(".drawer").find(shown), "外观面板");
   key("Escape");
-  await waitFor(() => !$(".drawer"), "外观面板关闭");
+  await waitFor(() => !drawer.isConnected, "外观面板关闭");
   await setTracing(false);
 });
 await check("dashboard-window", async () => {
