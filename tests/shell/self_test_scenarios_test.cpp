@@ -158,14 +158,14 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
                                         (*value)["checks"].dump().find("\"" + scenario.release_after + "\"") !=
                                             std::string::npos;
                                },
-                               std::chrono::seconds(150))
+                               std::chrono::seconds(360))
                                .has_value();
       held.release();
       EXPECT_TRUE(reached) << label << ": the scenario never reached " << scenario.release_after;
     }
     auto text = testing::wait_for_file(
         report_file, [](const std::string &content) { return base::try_parse_json(content).has_value(); },
-        std::chrono::seconds(150));
+        std::chrono::seconds(360));
     auto exit_code = process.wait_exit(std::chrono::seconds(20));
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

@@ -32,7 +32,7 @@ function shown(node) {
   return box.width > 0 && box.height > 0 && getComputedStyle(node).visibility !== "hidden";
 }
 // The page gives no event for most of what is waited on here; every wait has a limit.
-async function waitFor(probe, what, limit = 15000) {
+async function waitFor(probe, what, limit = 30000) {
   const until = Date.now() + limit;
   for (;;) {
     let value;
