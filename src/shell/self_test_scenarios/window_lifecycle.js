@@ -30,7 +30,8 @@ await check("appearance-panel", async () => {
   await setTracing(true);
   await press(".appearance-button", "外观按钮");
   const drawer = await waitFor(() => $$(".drawer").find(shown), "外观面板");
-  key("Escape");
+  // A press outside the panel closes it.
+  document.body.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
   await waitFor(() => !drawer.isConnected, "外观面板关闭");
   await setTracing(false);
 });
