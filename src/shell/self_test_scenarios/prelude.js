@@ -151,6 +151,8 @@ function runScenario(body) {
       pending = null;
     } catch (failure) {
       error = errorText(failure);
+      // What the page showed when it failed.
+      reportFields.headings = $$(".dialog h2, .modal h2, .tour h2, .drawer h2").map(textOf);
     }
     // A run left with the gateway up would not end on its own (and would keep clients
     // wired to it): stop it before the report.
