@@ -10,6 +10,12 @@ async function saveService(name, prefix) {
   });
   return saved.connections.find((item) => item.displayName === name);
 }
+// An isolated root finds no installed client: ChatGPT is added to the managed clients
+// the way the client management does it.
+await check("codex-listed", async () => {
+  const listed = await rpc("getModelClients");
+  if (!Array.isArray(listed) || !listed.includes("codex")) await rpc("addModelClient", "codex");
+});
 const services = await check("services", async () => [await saveService("Service A", "/a"), await saveService("Service B", "/b")]);
 async function choose(name) {
   await navigate("models");
