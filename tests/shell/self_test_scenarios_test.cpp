@@ -125,6 +125,8 @@ class SelfTestScenario : public testing::TempHome, public ::testing::WithParamIn
     environment["GDK_BACKEND"] = "x11";
     environment["NO_AT_BRIDGE"] = "1";
     environment["XDG_RUNTIME_DIR"] = runtime_.string();
+    // The scenarios look for the interface's own (Chinese) texts.
+    environment["TSY_SYSTEM_LANGUAGE_TEST"] = "zh_CN.UTF-8";
     return environment;
   }
 

@@ -127,6 +127,8 @@ async function useTestService(name = "Smoke Service") {
 }
 // Tracing on or off through the Trace page's dial, as a user does.
 async function setTracing(on) {
+  // The first-use welcome may open late on a slow start.
+  await closeOverlays();
   await navigate("signal");
   if (on) {
     await press("#captureBtn", "开启 Trace");
