@@ -14,6 +14,7 @@
 #include "platform/webview_stores.hpp"
 #include "shell/font_scheme.hpp"
 #include "shell/host_script.hpp"
+#include "shell/self_test_windows.hpp"
 
 namespace tessary::shell {
 
@@ -327,6 +328,7 @@ struct GtkShell::Impl {
     gtk_widget_set_size_request(GTK_WIDGET(window->view), min_width, min_height);
 
     window->window = gtk_application_window_new(application);
+    g_object_set_data_full(G_OBJECT(window->window), kNativeWindowLabelKey, g_strdup(label.c_str()), g_free);
     gtk_window_set_title(GTK_WINDOW(window->window), title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window->window), width, height);
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));

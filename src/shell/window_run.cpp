@@ -16,6 +16,9 @@
 #include "shell/headless_run.hpp"
 #include "shell/maintenance_first_stages.hpp"
 #include "shell/self_test_commands.hpp"
+#include "shell/self_test_hooks.hpp"
+#include "shell/self_test_scenarios.hpp"
+#include "shell/self_test_windows.hpp"
 #include "shell/shell_flags.hpp"
 #include "shell/shell_tasks.hpp"
 #include "shell/window_methods.hpp"
@@ -56,12 +59,18 @@ void watch_stop_signals(GtkShell &shell, core::SharedPilot &pilot) {
 
 }  // namespace
 
-void register_extensions(MainLayer &main_layer, CommandChannel &channel, PageLoadContext &) {
+void register_extensions(MainLayer &main_layer, CommandChannel &channel, PageLoadContext &page_load) {
   add_window_methods(main_layer);
   add_desktop_menus(main_layer);
   add_maintenance_first_stages(main_layer,
                                default_maintenance_steps(main_layer.pilot().state->data_root, main_layer.arguments()));
+  // Lives as long as the run (register_extensions is called once per process).
+  static const auto self_test_windows = make_gtk_self_test_windows(main_layer.app());
+  add_self_test_hooks(main_layer, *self_test_windows);
   add_self_test_commands(channel, main_layer.app(), main_layer.pilot(), main_layer.arguments());
+  page_load.self_test_script = [script = self_test_script(select_self_test_scenario(main_layer.arguments()))] {
+    return std::optional<std::string>(script);
+  };
 }
 
 void run_window_shell(WindowRunInput input) {
