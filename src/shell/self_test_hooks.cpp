@@ -13,6 +13,7 @@
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
 #include "shell/shell_config.hpp"
+#include "shell/tray_menu.hpp"
 #include "store/state_files.hpp"
 #include "trace/trace_store.hpp"
 
@@ -328,8 +329,7 @@ void add_self_test_hooks(MainLayer &layer, SelfTestWindows &windows) {
     if (!smoke) return fail(kSmokeOnlyIsolated);
     const json &on = first_argument(call);
     if (!on.is_boolean()) return fail(kSmokeInvalidSwitch);
-    call.app.show_main_window();
-    call.app.emit("pilot-trace-action", on);
+    emit_tray_trace_action(call.app, on.get<bool>());
     return json(nullptr);
   });
   if (!smoke) return;
