@@ -185,7 +185,7 @@ TEST_F(ForwardingTest, ChatGptAccountStreamsUpstreamAndAnswersOnlyACompletedResp
     upstream_.enqueue(sse_answer({sse_event(c.event, {{"response", response}})}));
     testing::RawAnswer got = post("/v1/responses", {{"model", "gpt-5"}, {"input", "hi"}, {"store", true}});
     EXPECT_EQ(got.status, c.answer_status) << c.status << got.body;
-    const json answer = json::parse(got.body);
+    json answer = json::parse(got.body);
     if (c.answer_status == 200u) {
       EXPECT_EQ(answer["status"], "completed") << got.body;
       EXPECT_EQ(answer["output"][0]["content"][0]["text"], "from the account") << got.body;
@@ -198,7 +198,7 @@ TEST_F(ForwardingTest, ChatGptAccountStreamsUpstreamAndAnswersOnlyACompletedResp
   for (const auto &request : sent) {
     EXPECT_EQ(request.target, "/backend-api/codex/responses");
     EXPECT_EQ(request.header("authorization"), "Bearer account-token");
-    const json body = json::parse(request.body);
+    json body = json::parse(request.body);
     EXPECT_EQ(body["stream"], true) << request.body;
     EXPECT_EQ(body["store"], false) << request.body;
   }

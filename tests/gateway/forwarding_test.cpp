@@ -416,7 +416,7 @@ TEST_F(ForwardingTest, ModelOverrideComesAfterTheAliasAndIsTracedAsAServiceSwitc
 
   std::vector<json> traced = records("claude-cli:s1");
   ASSERT_EQ(traced.size(), 1u);
-  const json &changes = traced[0]["contextChanges"];
+  json changes = traced[0]["contextChanges"];
   EXPECT_EQ(changes["clientModel"], "claude-opus-4");
   EXPECT_EQ(changes["modelRemapped"], true);
   EXPECT_EQ(changes["serviceSwitch"],
