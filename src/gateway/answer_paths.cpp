@@ -60,6 +60,19 @@ json responses_form(json upstream, std::string_view protocol, const std::optiona
   return upstream;
 }
 
+// Finishes the exchange's capture with the upstream answer when the scope ends.
+struct FinishOnExit {
+  FinishOnExit(std::unique_ptr<trace::TraceCapture> &c, std::optional<json> a) : capture(c), answer(std::move(a)) {}
+  std::unique_ptr<trace::TraceCapture> &capture;
+  std::optional<json> answer;
+  FinishOnExit(const FinishOnExit &) = delete;
+  FinishOnExit &operator=(const FinishOnExit &) = delete;
+  ~FinishOnExit() {
+    if (capture) capture->finish(std::move(answer));
+    capture.reset();
+  }
+};
+
 }  // namespace
 
 Result<json> compaction_result(const json &response, std::string_view model) {
@@ -103,8 +116,8 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
   const std::string model = in.prepared.sent_model();
   Result<json> upstream = in.event_stream ? dialects::parse_upstream_stream(text, v.upstream_protocol, model)
                                           : parsed_answer(text);
-  if (in.capture) in.capture->finish(upstream.ok() ? std::optional<json>(*upstream) : std::nullopt);
-  in.capture.reset();
+  // The record is finished on the way out, once a refused continuation could be noted in it.
+  FinishOnExit finish{in.capture, upstream.ok() ? std::optional<json>(*upstream) : std::nullopt};
   if (!upstream.ok()) co_return error_answer(502, v.client_label, upstream.error());
   if (Status complete = dialects::check_tool_calls_complete(*upstream, v.upstream_protocol); !complete.ok())
     co_return error_answer(502, v.client_label, complete.error());
@@ -124,7 +137,10 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
     ContinuationTarget &t = *in.publish;
     Result<dialects::PublishOutcome> stored = dialects::publish_continuation(
         t.data_root, t.connection, t.conversation_key, std::move(t.request), response, t.client_model);
-    if (!stored.ok()) platform::log_event("Continuation not stored: " + stored.error());
+    if (!stored.ok()) {
+      platform::log_event("Continuation not stored: " + stored.error());
+      if (in.capture) in.capture->record()["contextChanges"]["cacheWarning"] = stored.error();
+    }
   }
   if (v.messages_client) response = dialects::map_messages_response(response);
   if (!v.stream_requested) co_return fixed_response(200, "application/json", base::wire_json(response));

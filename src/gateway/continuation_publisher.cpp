@@ -95,7 +95,10 @@ class CapturedUpstreamBody final : public net::BodyStream {
     ContinuationTarget &t = *publish_;
     Result<dialects::PublishOutcome> stored = dialects::publish_continuation(
         t.data_root, t.connection, t.conversation_key, std::move(t.request), answer, t.client_model);
-    if (!stored.ok()) platform::log_event("Continuation not stored: " + stored.error());
+    if (stored.ok()) return;
+    platform::log_event("Continuation not stored: " + stored.error());
+    // The capture is still open here: the record shows why a later turn may miss the cache.
+    if (capture_) capture_->record()["contextChanges"]["cacheWarning"] = stored.error();
   }
 
   net::BodyStreamPtr inner_;

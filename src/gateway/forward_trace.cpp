@@ -110,7 +110,9 @@ json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandl
   record["protocol"] = v.messages_client ? "anthropic-messages" : "openai-responses";
   record["captureMode"] = "reverse-proxy";
   record["provider"] = {{"id", provider.id}, {"name", provider.display_name}, {"connectionId", provider.id}};
-  // A request that came in another dialect shows the body as the client sent it.
+  // A request that came in another dialect shows the body as the client sent it. The
+  // method is the request's own: a model list is a GET, and a record saying otherwise
+  // would misdescribe the exchange it documents.
   record["request"] = {{"method", std::string(in.method)},
                        {"path", std::string(in.path)},
                        {"url", in.prepared.url},

@@ -4,6 +4,7 @@
 
 #include "base/ascii_text.hpp"
 #include "gateway/client_entry.hpp"
+#include "gateway/forward_trace.hpp"
 #include "gateway/model_api.hpp"
 #include "net/loopback_http.hpp"
 #include "net/request_target.hpp"
@@ -81,13 +82,16 @@ void record_client_answer(ClientEvidence &evidence, GatewayResponse &answer) {
     capture = evidence.capture;
   }
   if (!capture) return;
-  trace::HeaderPairs pairs;
+  std::vector<net::HttpHeader> fields;
   for (const auto &field : answer.headers)
-    pairs.emplace_back(base::lower_ascii(field.name_string()), std::string(field.value()));
+    fields.push_back({base::lower_ascii(field.name_string()), std::string(field.value())});
+  // A passed-through answer carries the upstream's head: its credential headers stay
+  // out of the record here as they do on the upstream side.
+  const trace::HeaderPairs pairs = trace::trace_header_pairs(upstream_header_pairs(fields));
   {
     std::lock_guard lock(capture->mutex);
     capture->status = static_cast<std::uint16_t>(answer.status);
-    capture->headers = trace::trace_headers_object(trace::trace_header_pairs(pairs));
+    capture->headers = trace::trace_headers_object(pairs);
   }
   net::BodyStreamPtr body =
       answer.body ? std::move(answer.body) : std::make_unique<net::MemoryBody>(std::vector<net::BodyChunk>{});

@@ -17,6 +17,7 @@
 #include "accounts/official_requests.hpp"
 #include "accounts/official_sign_in.hpp"
 #include "accounts/credentials.hpp"
+#include "accounts/native_auth_tokens.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "accounts/token_fakes.hpp"
 #include "base/base64.hpp"
@@ -274,6 +275,26 @@ TEST_F(OfficialAccountsTest, AccessTokenIsRefreshedThroughTheAppServerOnlyWhenIt
   auto missing = run(ensure_fresh_credentials(*stores_, "official-chatgpt-a"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI 后重试");
+}
+
+// A client bound to an official ChatGPT login talks to the backend's Codex path with
+// the login's own account header, whatever trailing slashes the backend address has.
+TEST_F(OfficialAccountsTest, NativeAuthBindingOfAnOfficialLoginIsTheCodexPathWithTheAccountHeader) {
+  install_official_credential_steps(*stores_, [this] { return std::optional(script_); });
+  stores_->official.value.entries = {{"official-chatgpt-a", login("acct-1", "rt")}};
+  store::Provider connection;
+  connection.id = "sub";
+  connection.subscription_account_id = "official-chatgpt-a";
+  const std::string backend = stores_->endpoints.chatgpt_backend;
+  for (const std::string &configured : {backend, backend + "//"}) {
+    stores_->endpoints.chatgpt_backend = configured;
+    auto binding = build_native_auth_binding(*stores_, connection);
+    ASSERT_TRUE(binding.ok()) << binding.error();
+    EXPECT_EQ(binding->base_url, backend + "/codex") << configured;
+    EXPECT_EQ(binding->headers, (std::map<std::string, std::string>{{"ChatGPT-Account-Id", "acct-1"}})) << configured;
+    EXPECT_EQ(binding->account_id, "official-chatgpt-a");
+    EXPECT_EQ(binding->connection_id, "sub");
+  }
 }
 
 TEST_F(OfficialAccountsTest, SignInOfTheExternalLoginInUseAddsNoEntry) {

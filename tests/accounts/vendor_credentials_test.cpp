@@ -9,6 +9,7 @@
 
 #include "accounts/copilot_tokens.hpp"
 #include "accounts/credentials.hpp"
+#include "accounts/native_auth_tokens.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "accounts/token_fakes.hpp"
 #include "base/json_text.hpp"
@@ -79,6 +80,53 @@ TEST_F(VendorCredentialsTest, CopilotTokenIsExchangedTwoMinutesBeforeExpiry) {
   EXPECT_EQ(stored[0]["expires"], kNow + 1800);
   EXPECT_EQ(stored[0]["api"], server.url("/api"));
   EXPECT_EQ(subscription_base_url(*stores_, "copilot-1").value(), server.url("/api"));
+}
+
+// A client holding a binding to the account's address gets the exchanged token only
+// while the exchange leaves the account at that address.
+TEST_F(VendorCredentialsTest, NativeAuthTokenIsRefusedWhenTheExchangeMovesTheAccount) {
+  struct Case {
+    const char *name;
+    const char *new_path;
+    Result<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"same address", "/old", std::string("new-copilot")},
+      {"moved", "/new", fail("续期后订阅地址已变化，请重新选择服务")},
+  };
+  for (const Case &c : cases) {
+    FakeHttpServer server;
+    use_server(server);
+    copilot().expires = kNow + 60;
+    server.enqueue({200, {{"content-type", "application/json"}},
+                    {base::wire_json({{"token", "new-copilot"},
+                                      {"expires_at", kNow + 1800},
+                                      {"endpoints", {{"api", server.url(c.new_path)}}}})}});
+    store::Provider connection;
+    connection.id = "sub";
+    connection.subscription_account_id = "copilot-1";
+    auto binding = build_native_auth_binding(*stores_, connection);
+    ASSERT_TRUE(binding.ok()) << binding.error();
+    ASSERT_EQ(binding->base_url, server.url("/old"));
+    asio::io_context context(1);
+    std::optional<Result<std::string>> got;
+    SubscriptionConnectionLoader load = [connection](const NativeAuthBinding &) {
+      return Result<store::Provider>(connection);
+    };
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> { got = co_await resolve_native_auth_binding(*stores_, *binding, load); },
+        asio::detached);
+    context.run();
+    ASSERT_TRUE(got.has_value()) << c.name;
+    ASSERT_EQ(got->ok(), c.want.ok()) << c.name << ": " << (got->ok() ? **got : got->error());
+    if (c.want.ok()) {
+      EXPECT_EQ(**got, *c.want) << c.name;
+    } else {
+      EXPECT_EQ(got->error(), c.want.error()) << c.name;
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << c.name;
+  }
 }
 
 TEST_F(VendorCredentialsTest, CopilotReplyWithoutExpiryIsCachedForTwentyMinutes) {

@@ -179,6 +179,41 @@ TEST_F(DesktopTransaction, FileTheUserChangedSinceTheJournalStopsTheRecovery) {
   EXPECT_TRUE(exists(journal()));
 }
 
+// The longest journal a commit writes is one a recovery accepts.
+TEST_F(DesktopTransaction, JournalOfSixteenChangesIsRecovered) {
+  const auto p = paths();
+  write_file(p.profile, "ours");
+  // Fifteen changes whose files already hold their earlier text, and one to undo.
+  json changes = json::array_t(15, {{"path", p.meta.string()}, {"before", nullptr}, {"after", "x"}});
+  changes.push_back({{"path", p.profile.string()}, {"before", "theirs"}, {"after", "ours"}});
+  ASSERT_EQ(changes.size(), 16u);
+  write_journal(changes);
+  Status recovered = recover_claude_desktop_transaction(desktop_state());
+  ASSERT_TRUE(recovered.ok()) << recovered.error();
+  EXPECT_EQ(read_file(p.profile), "theirs");
+  EXPECT_FALSE(exists(journal()));
+}
+
+// The undo runs from the last change back to the first: when the first cannot be
+// written, the later ones are already put back and the journal stays for a retry.
+TEST_F(DesktopTransaction, RecoveryUndoesTheLastChangeFirst) {
+  const auto p = paths();
+  // The first change's folder has become a link: it reads, but is never written through.
+  const std::filesystem::path linked_folder = p.first_party_config.parent_path();
+  write_file(home() / "real" / p.first_party_config.filename(), "3p text");
+  std::filesystem::create_directories(linked_folder.parent_path());
+  std::filesystem::create_symlink(home() / "real", linked_folder);
+  write_file(p.meta, "ours");
+  write_journal({{{"path", p.first_party_config.string()}, {"before", "1p text"}, {"after", "3p text"}},
+                 {{"path", p.meta.string()}, {"before", "theirs"}, {"after", "ours"}}});
+  Status recovered = recover_claude_desktop_transaction(desktop_state());
+  ASSERT_FALSE(recovered.ok());
+  EXPECT_EQ(recovered.error(), "Claude Desktop 路径包含符号链接，未写入");
+  EXPECT_EQ(read_file(p.meta), "theirs");
+  EXPECT_EQ(read_file(p.first_party_config), "3p text");
+  EXPECT_TRUE(exists(journal()));
+}
+
 TEST_F(DesktopTransaction, WriterRefusesALinkedFolderAndAChangedFile) {
   const auto p = paths();
   write_file(home() / "real" / "x", "");

@@ -4,6 +4,7 @@
 // pass writes survive it; a rollback says what it did.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "client_route_fixture.hpp"
@@ -83,6 +84,23 @@ TEST_F(ClientRouteRefusalsTest, ClientThatChangedItsFileIsSkippedWithItsMessageW
   ASSERT_TRUE(confirmed.ok()) << confirmed.error();
   EXPECT_TRUE(confirmed->empty());
   EXPECT_TRUE(has_evidence("gemini-cli"));
+}
+
+// A route whose takeover was never accepted (no digest, or none that can be one) is
+// refused like a changed file: nothing is written and no evidence left.
+TEST_F(ClientRouteRefusalsTest, RouteWithoutAnAcceptedDigestIsRefusedAndNothingIsWritten) {
+  for (const std::optional<json> &digest : {std::optional<json>(), std::optional<json>(nullptr), std::optional<json>(42)}) {
+    route_both();
+    json &route = state_.settings.extras["clientRoutes"]["gemini-cli"];
+    if (digest) route["acceptedDigest"] = *digest;
+    else route.erase("acceptedDigest");
+    auto refused = reconcile_client_routes(state_, kPort, "gemini-cli");
+    ASSERT_FALSE(refused.ok()) << (digest ? digest->dump() : "absent");
+    EXPECT_EQ(refused.error(), kGeminiChanged);
+    EXPECT_EQ(read_file(gemini_settings()), kGeminiSettings);
+    EXPECT_EQ(read_file(gemini_env()), kGeminiEnv);
+    EXPECT_FALSE(has_evidence("gemini-cli"));
+  }
 }
 
 TEST_F(ClientRouteRefusalsTest, ReadOnlyClientFileIsRefusedUntouchedAndTheClientSkipped) {

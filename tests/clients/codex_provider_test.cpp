@@ -168,6 +168,9 @@ TEST_F(CodexProviderTest, NativeAuthConnectionGetsTheApplicationsCommand) {
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ(args[0], "--native-auth-token");
   EXPECT_EQ(args[2], "--data-root");
+  // Codex gives the command this long to answer, and asks again this often.
+  EXPECT_EQ(value({"model_providers", "sub", "auth", "timeout_ms"}), "75000");
+  EXPECT_EQ(value({"model_providers", "sub", "auth", "refresh_interval_ms"}), "30000");
   // The command is ours, so a second run replaces it without a takeover.
   EXPECT_TRUE(apply_codex_provider(state(), false).ok());
 }
@@ -233,6 +236,28 @@ TEST_F(CodexProviderTest, ForeignResumeAliasIsKeptUntilTakeover) {
   ASSERT_TRUE(apply_codex_provider(state(), true).ok());
   EXPECT_EQ(value({"model_providers", "tessary", "base_url"}), "https://api.acme.test/v1");
   EXPECT_EQ(backups(), 1u);
+}
+
+// The user's own `tessary` table (no address of ours in it) is never our resume
+// alias: leaving the direct service puts the user's keys back, leaves that table alone
+// and drops the ledger, which then has nothing left to undo.
+TEST_F(CodexProviderTest, ReturningToTheOfficialLoginBesideTheUsersTessaryTableDropsTheLedger) {
+  const std::string original = "model = \"gpt-5\"\n\n[model_providers.tessary]\nname = \"Mine\"\n";
+  write_file(config_toml(), original);
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  ASSERT_TRUE(apply_codex_provider(state(), false).ok());
+  EXPECT_EQ(value({"model"}), "model-acme");
+  EXPECT_EQ(value({"model_providers", "tessary", "name"}), "Mine");
+  ASSERT_TRUE(std::filesystem::exists(codex_direct_ledger_path(data_dir())));
+
+  settings.selected["codex"] = nullptr;
+  auto back = apply_codex_provider(state(), false);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(value({"model"}), "gpt-5");
+  EXPECT_EQ(value({"model_provider"}), "openai");
+  EXPECT_EQ(value({"model_providers", "tessary", "name"}), "Mine");
+  EXPECT_FALSE(value({"model_providers", "tessary", "base_url"}));
+  EXPECT_FALSE(std::filesystem::exists(codex_direct_ledger_path(data_dir())));
 }
 
 TEST_F(CodexProviderTest, ForeignAuthCommandIsKept) {

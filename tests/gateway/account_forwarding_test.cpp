@@ -158,6 +158,76 @@ TEST_F(ForwardingTest, GrokAccountRefusesBuiltInTools) {
   EXPECT_TRUE(upstream_.requests().empty());
 }
 
+// --- ChatGPT accounts ---
+
+// A ChatGPT account's backend, reached with the account's login in the Codex layout.
+RouteTargetPtr chatgpt_account_route() {
+  auto target = std::make_shared<RouteTarget>(*account_route("chatgpt-a1"));
+  target->oauth = true;
+  return target;
+}
+
+// The rules every account follows: the backend is made to stream and keep nothing,
+// a client that asked for no stream gets the collected answer, and only a completed
+// answer is one.
+TEST_F(ForwardingTest, ChatGptAccountStreamsUpstreamAndAnswersOnlyACompletedResponse) {
+  start(chatgpt_account_route(), nullptr, [this](ForwardingShared &shared) {
+    shared.subscriptions = std::make_shared<FakeSubscriptions>(upstream_.url("/backend-api"));
+  });
+  const struct {
+    const char *event;
+    const char *status;
+    unsigned answer_status;
+  } cases[] = {{"response.completed", "completed", 200u}, {"response.incomplete", "incomplete", 502u}};
+  for (const auto &c : cases) {
+    json response = testing::responses_answer("from the account");
+    response["status"] = c.status;
+    upstream_.enqueue(sse_answer({sse_event(c.event, {{"response", response}})}));
+    testing::RawAnswer got = post("/v1/responses", {{"model", "gpt-5"}, {"input", "hi"}, {"store", true}});
+    EXPECT_EQ(got.status, c.answer_status) << c.status << got.body;
+    json answer = json::parse(got.body);
+    if (c.answer_status == 200u) {
+      EXPECT_EQ(answer["status"], "completed") << got.body;
+      EXPECT_EQ(answer["output"][0]["content"][0]["text"], "from the account") << got.body;
+    } else {
+      EXPECT_EQ(answer["error"]["message"], "订阅调用未完成，请检查授权与套餐额度") << got.body;
+    }
+  }
+  auto sent = upstream_.requests();
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (const auto &request : sent) {
+    EXPECT_EQ(request.target, "/backend-api/codex/responses");
+    EXPECT_EQ(request.header("authorization"), "Bearer account-token");
+    json body = json::parse(request.body);
+    EXPECT_EQ(body["stream"], true) << request.body;
+    EXPECT_EQ(body["store"], false) << request.body;
+  }
+  std::vector<json> traced = records("codex-cli:s1", 2);
+  ASSERT_EQ(traced.size(), 2u);
+  for (const json &record : traced) {
+    const std::string stored = base::wire_json(record);
+    EXPECT_EQ(stored.find("vendor-session-secret"), std::string::npos);
+    EXPECT_EQ(stored.find("account-token"), std::string::npos);
+  }
+}
+
+// A collected account answer whose continuation cannot be kept is still answered; the
+// record carries the warning.
+TEST_F(ForwardingTest, CollectedAccountAnswerThatCannotBeKeptLeavesACacheWarning) {
+  start(chatgpt_account_route(), nullptr, [this](ForwardingShared &shared) {
+    shared.subscriptions = std::make_shared<FakeSubscriptions>(upstream_.url("/backend-api"));
+  });
+  json response = testing::responses_answer("ok");
+  response["output"].push_back({{"type", "compaction"}, {"encrypted_content", "tsyc1:%%%"}});
+  upstream_.enqueue(sse_answer({sse_event("response.completed", {{"response", response}})}));
+  testing::RawAnswer got = post("/v1/responses", {{"model", "gpt-5"}, {"input", "hi"}});
+  EXPECT_EQ(got.status, 200u) << got.body;
+  std::vector<json> traced = records("codex-cli:s1");
+  ASSERT_EQ(traced.size(), 1u);
+  const json *warning = base::json_path(traced[0], "/contextChanges/cacheWarning");
+  EXPECT_TRUE(warning != nullptr && warning->is_string()) << traced[0].dump();
+}
+
 // The client-side events of a Grok event stream cut into pieces of `size` bytes.
 std::string restored_stream(const std::string &upstream, std::size_t size) {
   std::vector<net::BodyChunk> pieces;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,13 @@ class ForwardingTest : public tessary::testing::TempHome {
     if (accounts) accounts(*shared);
     GatewayStages stages;
     stages.dispatch_model = forwarding_stage(shared);
+    // A backup service's model, as service switching hands it to the pipeline.
+    if (model_override_)
+      stages.dispatch_model = [shared, model = *model_override_](GatewayRequest request, RoutingSnapshot snapshot)
+          -> boost::asio::awaitable<GatewayResponse> {
+        ForwardingContext context{std::move(snapshot), model, shared};
+        co_return co_await forward_upstream(std::move(request), std::move(context));
+      };
     harness_ = std::make_unique<testing::GatewayHarness>(
         data_root_, testing::Routes{std::move(codex), std::move(claude), {}}, "", std::move(stages),
         [this](GatewayServices &services) { services.trace_store = store_; });
@@ -113,6 +121,7 @@ class ForwardingTest : public tessary::testing::TempHome {
     EXPECT_TRUE(record.contains("costSnapshot")) << record.dump(2);
   }
 
+  std::optional<std::string> model_override_;  // set before start()
   fs::path data_root_;
   fs::path trace_root_;
   trace::TraceStoreHandle store_;

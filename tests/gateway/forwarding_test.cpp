@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/ascii_text.hpp"
 #include "base/base64.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -363,6 +364,131 @@ TEST_F(ForwardingTest, StreamIsPublishedOnceEvenWhenBytesFollowCompletion) {
   EXPECT_EQ(stored_continuations(data_root_), 1u);
 }
 
+// A Claude route that serves its Claude model slots with the service's own models.
+RouteTargetPtr claude_slots_route(const std::string &base_url) {
+  auto target = std::make_shared<RouteTarget>(*route_to("claude-route", base_url, "anthropic-messages"));
+  target->provider.claude_models = {{"opus", "up-opus"}, {"sonnet", "up-sonnet"}};
+  return target;
+}
+
+json messages_request(const std::string &model) {
+  return {{"model", model}, {"max_tokens", 20}, {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}};
+}
+
+json messages_answer() {
+  return {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "up"},
+          {"content", json::array({{{"type", "text"}, {"text", "ok"}}})}, {"stop_reason", "end_turn"},
+          {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}};
+}
+
+// Claude Desktop names exactly the models its profile lists; only Claude Code's
+// family names are mapped onto the service's slots.
+TEST_F(ForwardingTest, ClaudeDesktopKeepsItsModelWhereClaudeCodeIsMappedToTheSlot) {
+  start(nullptr, claude_slots_route(upstream_.url()));
+  const struct {
+    const char *path;
+    const char *sent_model;
+  } cases[] = {{"/v1/messages", "up-sonnet"}, {"/claude-desktop/v1/messages", "claude-sonnet-4-5"}};
+  for (const auto &c : cases) {
+    upstream_.enqueue(json_answer(200, messages_answer()));
+    testing::RawAnswer got = post(c.path, messages_request("claude-sonnet-4-5"));
+    EXPECT_EQ(got.status, 200u) << c.path << got.body;
+  }
+  auto sent = upstream_.requests();
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].target, "/v1/messages") << cases[i].path;
+    EXPECT_EQ(json::parse(sent[i].body)["model"], cases[i].sent_model) << cases[i].path;
+  }
+}
+
+// A backup service's model is what goes upstream, even where the client's own model
+// (or the override itself) would have been mapped onto a slot; the switch is traced.
+TEST_F(ForwardingTest, ModelOverrideComesAfterTheAliasAndIsTracedAsAServiceSwitch) {
+  model_override_ = "claude-sonnet-4-5";
+  start(nullptr, claude_slots_route(upstream_.url()));
+  upstream_.enqueue(json_answer(200, messages_answer()));
+  testing::RawAnswer got = post("/v1/messages", messages_request("claude-opus-4"));
+  ASSERT_EQ(got.status, 200u) << got.body;
+  auto sent = upstream_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].body)["model"], "claude-sonnet-4-5");
+
+  std::vector<json> traced = records("claude-cli:s1");
+  ASSERT_EQ(traced.size(), 1u);
+  json changes = traced[0]["contextChanges"];
+  EXPECT_EQ(changes["clientModel"], "claude-opus-4");
+  EXPECT_EQ(changes["modelRemapped"], true);
+  EXPECT_EQ(changes["serviceSwitch"],
+            json({{"providerId", "claude-route"}, {"providerName", "claude-route"}, {"model", "claude-sonnet-4-5"}}))
+      << changes.dump();
+}
+
+// Credentials in the upstream's answer head are left out of the record, whatever
+// their case; the other headers stay.
+TEST_F(ForwardingTest, CredentialHeadersOfTheAnswerNeverReachTheTrace) {
+  start(route_to("resp", upstream_.url(), "responses"));
+  const std::vector<std::pair<std::string, std::string>> credentials = {
+      {"Set-Cookie", "sid=answer-secret-1"},       {"authorization", "Bearer answer-secret-2"},
+      {"X-Api-Key", "answer-secret-3"},            {"x-goog-api-key", "answer-secret-4"},
+      {"cookie", "answer-secret-5"},               {"Proxy-Authorization", "Basic answer-secret-6"}};
+  ScriptedResponse answer = json_answer(200, testing::responses_answer("ok"));
+  answer.headers.insert(answer.headers.end(), credentials.begin(), credentials.end());
+  answer.headers.emplace_back("x-request-id", "req-7");
+  upstream_.enqueue(answer);
+  testing::RawAnswer got = post("/v1/responses", {{"model", "m"}, {"input", "hi"}});
+  ASSERT_EQ(got.status, 200u) << got.body;
+
+  std::vector<json> traced = records("codex-cli:s1");
+  ASSERT_EQ(traced.size(), 1u);
+  const json &headers = traced[0]["response"]["headers"];
+  EXPECT_EQ(base::json_text_member(headers, "x-request-id"), "req-7") << headers.dump();
+  const std::string stored = base::wire_json(traced[0]);
+  for (const auto &[name, value] : credentials) {
+    EXPECT_FALSE(headers.contains(name) || headers.contains(base::lower_ascii(name))) << name;
+    EXPECT_EQ(stored.find(value.substr(value.find("answer-secret"))), std::string::npos) << name;
+  }
+}
+
+// A compaction the gateway performs itself (asked for by a trigger item, not by the
+// path) is traced as a compaction in the gateway's own mode.
+TEST_F(ForwardingTest, TriggeredCompactionIsTracedAsTheGatewaysSummary) {
+  start(route_to("chat", upstream_.url(), "chat-completions"));
+  json summary = chat_tool_call_answer();
+  summary["choices"][0]["message"] = {{"role", "assistant"}, {"content", "the summary"}};
+  summary["choices"][0]["finish_reason"] = "stop";
+  upstream_.enqueue(json_answer(200, summary));
+  testing::RawAnswer got = post("/v1/responses", {{"model", "m"},
+                                                  {"input", json::array({{{"role", "user"}, {"content", "work"}},
+                                                                         {{"type", "compaction_trigger"}}})}});
+  ASSERT_EQ(got.status, 200u) << got.body;
+  EXPECT_EQ(json::parse(got.body)["object"], "response.compaction");
+  std::vector<json> traced = records("codex-cli:s1");
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_EQ(traced[0]["compact"], true) << traced[0].dump();
+  EXPECT_EQ(traced[0]["contextChanges"]["compactionMode"], "gateway-summary") << traced[0].dump();
+}
+
+// An answer whose continuation cannot be kept still reaches the client; the record
+// says why the next turn may not find it.
+TEST_F(ForwardingTest, PassedThroughAnswerThatCannotBeKeptLeavesACacheWarning) {
+  start(route_to("resp", upstream_.url(), "responses"));
+  json broken = testing::responses_answer("ok");
+  broken["output"].push_back({{"type", "compaction"}, {"encrypted_content", "tsyc1:%%%"}});
+  for (bool stream : {false, true}) {
+    upstream_.enqueue(stream ? sse_answer({sse_event("response.completed", {{"response", broken}})})
+                             : json_answer(200, broken));
+    testing::RawAnswer got = post("/v1/responses", {{"model", "m"}, {"input", "hi"}, {"stream", stream}});
+    EXPECT_EQ(got.status, 200u) << got.body;
+  }
+  std::vector<json> traced = records("codex-cli:s1", 2);
+  ASSERT_EQ(traced.size(), 2u);
+  for (const json &record : traced)
+    EXPECT_TRUE(base::json_path(record, "/contextChanges/cacheWarning") != nullptr &&
+                base::json_path(record, "/contextChanges/cacheWarning")->is_string())
+        << record.dump();
+}
+
 // --- pieces without sockets ---
 
 TEST(UpstreamAddress, TableOfRules) {
@@ -624,6 +750,30 @@ TEST(ForwardUpstream, RefusesOtherMethodsAndMissingRoutes) {
   snapshot.codex = route_to("r", "http://127.0.0.1:1", "responses");
   GatewayResponse unknown = run_forward(request(http::verb::post, "/v1/other"), {snapshot, std::nullopt, shared});
   EXPECT_EQ(unknown.status, 404u);
+}
+
+// The task paths of an account-login backend exist only on a target with that switch:
+// elsewhere they are refused before anything is sent.
+TEST(ForwardUpstream, TaskPathsOnATargetWithoutAccountLoginAreUnknown) {
+  FakeHttpServer upstream;
+  auto services = std::make_shared<GatewayServices>();
+  services->model_client = make_model_client();
+  services->diagnostics = std::make_shared<UpstreamDiagnostics>();
+  RoutingSnapshot snapshot;
+  snapshot.services = services;
+  snapshot.codex = route_to("r", upstream.url("/backend-api"), "responses");
+  GatewayRequest request;
+  request.head.method(http::verb::post);
+  request.head.target("/backend-api/wham/tasks");
+  request.body = std::make_unique<net::MemoryBody>(std::vector<net::BodyChunk>{std::string("{}")});
+  GatewayResponse got = run_forward(std::move(request), {snapshot, std::nullopt, std::make_shared<ForwardingShared>()});
+  EXPECT_EQ(got.status, 404u);
+  ASSERT_NE(got.body, nullptr);
+  boost::asio::io_context io;
+  auto read = boost::asio::co_spawn(io, net::read_body_capped(*got.body, 4096), boost::asio::use_future);
+  io.run();
+  EXPECT_NE(read.get().value_or("").find("Unknown Gateway route"), std::string::npos);
+  EXPECT_TRUE(upstream.requests().empty());
 }
 
 }  // namespace
