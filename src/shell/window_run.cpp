@@ -9,6 +9,7 @@
 #include "catalog/metadata_refresh.hpp"
 #include "core/gateway_control.hpp"
 #include "core/tracing_methods.hpp"
+#include "shell/desktop_methods.hpp"
 #include "shell/exit_sequence.hpp"
 #include "shell/frontend_source.hpp"
 #include "shell/gtk_shell.hpp"
@@ -99,6 +100,7 @@ void run_window_shell(WindowRunInput input) {
   page_load.data_root = input.data_root;
   page_load.smoke = flags.smoke;
   register_extensions(main_layer, channel, page_load);
+  add_desktop_methods(main_layer, shell);
   ExitSequence exit_sequence(shell, exit_state_access(pilot), flags.smoke, std::cerr, spawn);
 
   GtkShellHandlers handlers;
