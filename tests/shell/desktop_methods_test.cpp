@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "base/base64.hpp"
 #include "base/digest.hpp"
 #include "core/pilot_state.hpp"
 #include "fake_shell_app.hpp"
