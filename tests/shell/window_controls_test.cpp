@@ -224,7 +224,9 @@ TEST_F(WindowControls, RepairPurgesTheCachesButKeepsLocalStorage) {
   EXPECT_EQ((*out)["kept"], "value-1") << out->dump(2);
   // The purge comes first; the repair itself then answers as it does on this root.
   const json &repaired = (*out)["repaired"];
-  if (repaired.contains("resolved")) EXPECT_EQ(repaired["resolved"]["chromiumCacheCleared"], true) << repaired;
+  if (repaired.contains("resolved")) {
+    EXPECT_EQ(repaired["resolved"]["chromiumCacheCleared"], true) << repaired;
+  }
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait_exit(), 0) << app->output();
 }
