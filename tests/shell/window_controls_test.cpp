@@ -13,6 +13,9 @@
 
 #include <csignal>
 #include <nlohmann/json.hpp>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "base/json_text.hpp"
 #include "core/tracing_methods.hpp"
@@ -151,6 +154,10 @@ TEST_F(WindowControls, StateFollowsMaximiseAndFullScreenBothWays) {
 // The text another X client receives for the CLIPBOARD selection of `display`; nothing
 // when no owner answered within the limit.
 std::optional<std::string> clipboard_text(const std::string &display_name) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The toolkit keeps what it set up for the display for the process's lifetime.
+  __lsan::ScopedDisabler toolkit_allocations;
+#endif
   static const bool initialised = [] {
     gdk_set_allowed_backends("x11");
     return gtk_init_check(nullptr, nullptr) || true;
