@@ -21,10 +21,12 @@ add_custom_command(
           --plain "compatibility_catalog_text=${TESSARY_DATA_DIR}/compatibility-catalog.json"
           --plain "cache_write_policy_text=${TESSARY_DATA_DIR}/cache-write-policies.json"
           --plain "reference_provider_list_text=${TESSARY_DATA_DIR}/reference-providers.json"
+          --plain "setup_links_text=${TESSARY_DATA_DIR}/setup-links.json"
   DEPENDS tessary_embed_pack
           "${TESSARY_DATA_DIR}/compatibility-catalog.json"
           "${TESSARY_DATA_DIR}/cache-write-policies.json"
           "${TESSARY_DATA_DIR}/reference-providers.json"
+          "${TESSARY_DATA_DIR}/setup-links.json"
   COMMENT "Packing the plain catalog texts"
   VERBATIM)
 

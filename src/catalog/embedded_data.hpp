@@ -19,6 +19,8 @@ EmbeddedResource &client_catalog_resource();
 std::string_view compatibility_catalog_text();
 std::string_view cache_write_policy_text();
 std::string_view reference_provider_list_text();
+// The setup and download links, by platform, then machine, then link id.
+std::string_view setup_links_text();
 
 // Per-resource getters: the decompressed text, or the loader's failure message.
 Result<std::string_view> load_embedded_model_catalog();

@@ -42,8 +42,12 @@ class PilotStorageHost : public trace::StorageMoveHost {
 // The progress records of one move, in the order reported.
 struct ProgressCollector {
   json records = json::array();
+  store::ProgressSink observer;
   store::ProgressSink sink() {
-    return [this](const json &record) { records.push_back(record); };
+    return [this](const json &record) {
+      records.push_back(record);
+      if (observer) observer(record);
+    };
   }
 };
 
@@ -128,7 +132,7 @@ Result<json> inspect_storage_migration(Dadod &state) {
   return trace::storage_migration_status(host);
 }
 
-Result<json> migrate_pilot_storage(Dadod &state) {
+Result<json> migrate_pilot_storage(Dadod &state, const store::ProgressSink &observer) {
   const json snapshot = build_state_snapshot(state);
   for (const char *busy : {"activeRequests", "waitingTools"}) {
     const json *count = base::json_member(snapshot, busy);
@@ -138,6 +142,7 @@ Result<json> migrate_pilot_storage(Dadod &state) {
   TSY_TRY(force_stop_gateway(state));
   PilotStorageHost host(state);
   ProgressCollector progress;
+  progress.observer = observer;
   Result<json> moved = trace::migrate_storage(host, progress.sink());
   if (was_tracing) {
     Status restarted = start_gateway(state);

@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"
+#include "store/data_copy.hpp"
 
 namespace tessary::core {
 
@@ -34,8 +35,9 @@ Result<nlohmann::json> resume_tracing(Dadod &state);
 // null, or {"destination"} when the trace and log roots can move.
 Result<nlohmann::json> inspect_storage_migration(Dadod &state);
 // Stops tracing, moves the roots to the install location and restarts tracing when it
-// was on; the move's answer with "migrationProgress".
-Result<nlohmann::json> migrate_pilot_storage(Dadod &state);
+// was on; the move's answer with "migrationProgress". `observer`, when set, also sees
+// each progress record as it is made.
+Result<nlohmann::json> migrate_pilot_storage(Dadod &state, const store::ProgressSink &observer = {});
 // The same move toward [0].destination, a directory inside the isolated root; tracing
 // stays off afterwards.
 Result<nlohmann::json> smoke_storage_migration(Dadod &state, const nlohmann::json &args);

@@ -23,4 +23,12 @@ std::string file_uri(const std::filesystem::path &path);
 // "无法打开日志所在文件夹".
 Status reveal_in_file_manager(const std::filesystem::path &file, const RevealPrograms &programs = {});
 
+// Only the file manager's ShowItems call: ok when it selected `file`.
+Status show_item_in_file_manager(const std::filesystem::path &file, const RevealPrograms &programs = {});
+
+// Opens a folder, file or web address with the desktop's handler (xdg-open). The
+// system's message when the opener cannot start; "无法用系统程序打开" when it reports a
+// failure.
+Status open_with_system(const std::string &target, const RevealPrograms &programs = {});
+
 }  // namespace tessary::platform

@@ -520,4 +520,12 @@ void GtkShell::open_window(WebWindowSpec spec) {
   impl->post([impl, spec = std::move(spec)] { impl->open_window(spec); });
 }
 
+void GtkShell::with_native_window(std::string_view label, std::function<void(void *window, void *view)> task) {
+  Impl *impl = impl_.get();
+  impl->post([impl, label = std::string(label), task = std::move(task)] {
+    Impl::Window *window = impl->find(label);
+    task(window != nullptr ? window->window : nullptr, window != nullptr ? window->view : nullptr);
+  });
+}
+
 }  // namespace tessary::shell

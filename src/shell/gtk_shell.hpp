@@ -27,6 +27,7 @@
 #include "shell/asset_scheme.hpp"
 #include "shell/command_channel.hpp"
 #include "shell/font_scheme.hpp"
+#include "shell/native_window.hpp"
 #include "shell/shell_app.hpp"
 #include "shell/shell_config.hpp"
 #include "shell/shell_flags.hpp"
@@ -56,7 +57,7 @@ struct GtkShellHandlers {
   std::function<void()> exit;
 };
 
-class GtkShell final : public ShellApp {
+class GtkShell final : public ShellApp, public NativeWindows {
  public:
   // Opens the display and creates the application; fails with the toolkit's reason.
   static Result<std::unique_ptr<GtkShell>> build(GtkShellSetup setup);
@@ -82,6 +83,7 @@ class GtkShell final : public ShellApp {
   void close_window(std::string_view label) override;
   void evaluate_script(std::string_view label, std::string script) override;
   void open_window(WebWindowSpec spec) override;
+  void with_native_window(std::string_view label, std::function<void(void *window, void *view)> task) override;
 
   struct Impl;
 

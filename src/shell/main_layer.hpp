@@ -58,6 +58,8 @@ class MainLayer {
   // name replaces the earlier one.
   void add_method(std::string name, MainLayerMethod method);
   void set_core_path_hooks(CorePathHooks hooks);
+  // For methods of this layer that rebuild the tray themselves.
+  const CorePathHooks &core_path_hooks() const { return hooks_; }
 
   Result<nlohmann::json> dispatch_main_method(std::string_view calling_window, const std::string &method,
                                               const nlohmann::json &args);

@@ -5,10 +5,13 @@
 #include "core/application_reset.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/state_snapshot.hpp"
+#include "platform/login_item.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
 #include "platform/reveal.hpp"
 #include "platform/webview_stores.hpp"
+#include "shell/shell_config.hpp"
+#include "shell/webview_data.hpp"
 
 namespace tessary::shell {
 
@@ -103,6 +106,17 @@ MaintenanceSteps default_maintenance_steps(const fs::path &data_root, const std:
     return platform::clear_webview_store_folders(data, cache, platform::WebviewDataScope::everything);
   };
   steps.open_folder = [](const fs::path &folder) { return platform::reveal_in_file_manager(folder); };
+  return steps;
+}
+
+MaintenanceSteps window_maintenance_steps(NativeWindows &windows, const fs::path &data_root,
+                                          const std::vector<std::string> &arguments) {
+  MaintenanceSteps steps = default_maintenance_steps(data_root, arguments);
+  NativeWindows *native = &windows;
+  steps.purge_webview_caches = [native] { return purge_webview_cache(*native, PurgeMode::caches); };
+  steps.purge_webview_data = [native] { return purge_webview_cache(*native, PurgeMode::everything); };
+  if (!platform::has_argument(arguments, "--pilot-root"))
+    steps.disable_login_item = [] { return platform::disable_login_item(kApplicationId); };
   return steps;
 }
 

@@ -23,6 +23,7 @@
 
 #include "base/result.hpp"
 #include "shell/main_layer.hpp"
+#include "shell/native_window.hpp"
 
 namespace tessary::shell {
 
@@ -48,6 +49,12 @@ struct MaintenanceSteps {
 // and the file manager.
 MaintenanceSteps default_maintenance_steps(const std::filesystem::path &data_root,
                                            const std::vector<std::string> &arguments);
+
+// The steps of the window run: the web engine clears the main web view's data itself
+// (its memory cache included), and launch at login is turned off through the autostart
+// entry (not on isolated roots, which never register one). `windows` outlives the layer.
+MaintenanceSteps window_maintenance_steps(NativeWindows &windows, const std::filesystem::path &data_root,
+                                          const std::vector<std::string> &arguments);
 
 void add_maintenance_first_stages(MainLayer &layer, MaintenanceSteps steps);
 

@@ -10,6 +10,7 @@
 #include "core/gateway_control.hpp"
 #include "core/tracing_methods.hpp"
 #include "shell/desktop_menus.hpp"
+#include "shell/desktop_methods.hpp"
 #include "shell/exit_sequence.hpp"
 #include "shell/frontend_source.hpp"
 #include "shell/gtk_shell.hpp"
@@ -62,8 +63,6 @@ void watch_stop_signals(GtkShell &shell, core::SharedPilot &pilot) {
 void register_extensions(MainLayer &main_layer, CommandChannel &channel, PageLoadContext &page_load) {
   add_window_methods(main_layer);
   add_desktop_menus(main_layer);
-  add_maintenance_first_stages(main_layer,
-                               default_maintenance_steps(main_layer.pilot().state->data_root, main_layer.arguments()));
   // Lives as long as the run (register_extensions is called once per process).
   static const auto self_test_windows = make_gtk_self_test_windows(main_layer.app());
   add_self_test_hooks(main_layer, *self_test_windows);
@@ -113,6 +112,8 @@ void run_window_shell(WindowRunInput input) {
   page_load.data_root = input.data_root;
   page_load.smoke = flags.smoke;
   register_extensions(main_layer, channel, page_load);
+  add_desktop_methods(main_layer, shell);
+  add_maintenance_first_stages(main_layer, window_maintenance_steps(shell, input.data_root, main_layer.arguments()));
   ExitSequence exit_sequence(shell, exit_state_access(pilot), flags.smoke, std::cerr, spawn);
 
   GtkShellHandlers handlers;

@@ -1,0 +1,36 @@
+#pragma once
+// The trace background the user chose: checked by its content, kept once in the data
+// root's "appearance" folder under a name taken from its digest, and selected in the
+// settings.
+//
+//   <data root>/appearance/<first 24 hex digits of SHA-256>-background
+//
+// The same image chosen again finds its file and writes nothing.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "core/pilot_state.hpp"
+
+namespace tessary::shell {
+
+inline constexpr std::uint64_t kBackgroundImageLimit = 8u * 1024u * 1024u;  // inclusive
+inline constexpr const char *kBackgroundTooLarge = "背景图最大 8 MB";
+inline constexpr const char *kBackgroundNotAnImage = "请选择 PNG、JPEG 或 WebP 图像";
+inline constexpr const char *kBackgroundDirLinked = "背景目录不能经过符号链接";
+inline constexpr const char *kBackgroundUnreadable = "无法读取背景图";
+inline constexpr const char *kBackgroundNotSaved = "无法保存背景图";
+
+// "image/png", "image/jpeg" or "image/webp" by the first bytes; nullptr for anything
+// else, whatever the file's name says.
+const char *background_image_type(std::string_view content);
+
+// Reads `chosen`, checks size and type, stores it and selects it (skin "custom"); the
+// status snapshot with "traceAppearance.customImageUrl" as a data URL. Locks the state
+// only after the file was read.
+Result<nlohmann::json> store_trace_background(core::SharedPilot &pilot, const std::filesystem::path &chosen);
+
+}  // namespace tessary::shell
