@@ -9,10 +9,16 @@
 # over the parallel runs instead of queued behind each other.
 
 set(TESSARY_TESTS_PER_PROCESS 4 CACHE STRING "GoogleTest tests run by one CTest entry")
+# Suites whose every test starts whole applications (a window, a real client, an update)
+# and takes tens of seconds: one test per entry, so the parallel runs share them out
+# instead of one entry running several in a row.
+set(TESSARY_ONE_TEST_SUITES Scenarios/SelfTestScenario Clients/RealClientRoad Clients/GeminiTracedTwice
+    SelfUpdateRoad ProcessRoles WindowShell WindowControls TrayWindow FirstRunWindow MaintenanceReset ResetWorker)
 
 # Adds the entries of `target` once it is built; they run with the environment `env`
 # (a list of NAME=value).
 function(tessary_add_gtest_chunks target env)
+  string(REPLACE ";" "," one_test_suites "${TESSARY_ONE_TEST_SUITES}")
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_chunks.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_chunks_include.cmake")
   add_custom_command(TARGET ${target} POST_BUILD
@@ -20,6 +26,7 @@ function(tessary_add_gtest_chunks target env)
       -DEXE=$<TARGET_FILE:${target}>
       -DOUT=${list_file}
       -DPER_PROCESS=${TESSARY_TESTS_PER_PROCESS}
+      "-DONE_TEST_SUITES=${one_test_suites}"
       -P ${CMAKE_SOURCE_DIR}/cmake/test_chunks_write.cmake
     BYPRODUCTS ${list_file}
     VERBATIM)

@@ -1,6 +1,8 @@
 # Run by cmake/test_chunks.cmake after a test executable is linked: lists its tests and
-# writes the CTest entries (EXE, OUT, PER_PROCESS are given with -D). The entries take
+# writes the CTest entries (EXE, OUT, PER_PROCESS and ONE_TEST_SUITES, a comma-separated
+# list of suites run one test per entry, are given with -D). The entries take
 # their environment from `tessary_test_env`, set by the file that includes them.
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 execute_process(COMMAND "${EXE}" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 120)
 if(NOT status EQUAL 0)
@@ -27,6 +29,7 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+string(REPLACE "," ";" one_test_suites "${ONE_TEST_SUITES}")
 set(text "")
 foreach(suite IN LISTS suites)
   string(MAKE_C_IDENTIFIER "${suite}" var)
@@ -34,7 +37,11 @@ foreach(suite IN LISTS suites)
   if(count EQUAL 0)
     continue()
   endif()
-  math(EXPR chunks "(${count} + ${PER_PROCESS} - 1) / ${PER_PROCESS}")
+  set(per_process ${PER_PROCESS})
+  if(suite IN_LIST one_test_suites)
+    set(per_process 1)
+  endif()
+  math(EXPR chunks "(${count} + ${per_process} - 1) / ${per_process}")
   # Spread evenly: 9 tests at 4 a process run as 3+3+3, not 4+4+1.
   math(EXPR size "(${count} + ${chunks} - 1) / ${chunks}")
   set(filter "")
