@@ -272,7 +272,7 @@ TEST_F(GatewayWiringTest, ClaudeSettingsChangeOnlyInTheirManagedLinesAndComeBack
   write_file(claude_settings(), kClaudeCodeSettings);
   claude_takeover_text = kClaudeCodeSettings;
   settings.client_enabled["codex"] = false;
-  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, CodexRoutePlan{}).ok());
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kWiringPort, CodexRoutePlan{}).ok());
   std::string expected = kClaudeCodeSettings;
   const std::string key_line = "\"ANTHROPIC_API_KEY\": \"sk-ant-own\"";
   expected.replace(expected.find(key_line), key_line.size(),
@@ -286,7 +286,7 @@ TEST_F(GatewayWiringTest, ClaudeCodesOwnRewriteWhileTracedKeepsItsOrderThroughTh
   write_file(claude_settings(), kClaudeCodeSettings);
   claude_takeover_text = kClaudeCodeSettings;
   settings.client_enabled["codex"] = false;
-  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, CodexRoutePlan{}).ok());
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kWiringPort, CodexRoutePlan{}).ok());
   // Claude Code records a setting of its own while it runs through the gateway.
   std::string running = read_file(claude_settings());
   running.replace(running.find("\"includeCoAuthoredBy\": false"), 28, "\"includeCoAuthoredBy\": true");
@@ -304,7 +304,7 @@ TEST_F(GatewayWiringTest, CodexLeftAloneIsNeverRead) {
   std::filesystem::create_symlink(home() / "dotfiles/config.toml", config_toml());
   write_file(claude_settings(), kUserSettings);
   claude_takeover_text = kUserSettings;
-  Status wired = wire_codex_and_claude_to_gateway(state(), kPort, CodexRoutePlan{});
+  Status wired = wire_codex_and_claude_to_gateway(state(), kWiringPort, CodexRoutePlan{});
   ASSERT_TRUE(wired.ok()) << wired.error();
   EXPECT_EQ(ledger()["codexManaged"], false);
   EXPECT_TRUE(std::filesystem::is_symlink(config_toml()));
@@ -314,7 +314,7 @@ TEST_F(GatewayWiringTest, CodexLeftAloneIsNeverRead) {
 
   // Wired, the link is refused as before.
   add_connection("acme", "https://api.acme.test/v1", "codex");
-  auto refused = wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme"));
+  auto refused = wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), kConfigPathSymlinked);
 }
@@ -328,7 +328,7 @@ TEST_F(GatewayWiringTest, ReadOnlyClientFileIsRefusedBeforeTheLedger) {
     SCOPED_TRACE(locked.string());
     std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
                                              std::filesystem::perms::others_read);
-    auto refused = wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme"));
+    auto refused = wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme"));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), store::kClientFileReadOnly);
     EXPECT_EQ(read_file(config_toml()), kUserToml);
@@ -351,7 +351,7 @@ TEST_F(GatewayWiringTest, WiredFilesKeepTheirModesThroughTheRestore) {
   const perms group = perms::owner_read | perms::owner_write | perms::group_read;
   std::filesystem::permissions(config_toml(), shared);
   std::filesystem::permissions(claude_settings(), group);
-  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme")).ok());
   EXPECT_EQ(std::filesystem::status(config_toml()).permissions(), shared);
   EXPECT_EQ(std::filesystem::status(claude_settings()).permissions(), group);
   unwire();
@@ -359,7 +359,7 @@ TEST_F(GatewayWiringTest, WiredFilesKeepTheirModesThroughTheRestore) {
   EXPECT_EQ(std::filesystem::status(config_toml()).permissions(), shared);
   EXPECT_EQ(std::filesystem::status(claude_settings()).permissions(), group);
   // The ledger is the application's own: owner-only.
-  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kPort, plan_for("acme")).ok());
+  ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme")).ok());
   EXPECT_EQ(std::filesystem::status(gateway_recovery_ledger_path(data_dir())).permissions(),
             perms::owner_read | perms::owner_write);
 }
