@@ -46,4 +46,9 @@ Result<nlohmann::json> MainLayer::run_core_path(const std::string &method, const
   return answer;
 }
 
+const nlohmann::json &call_argument(const MainLayerCall &call, std::size_t index) {
+  static const nlohmann::json none(nullptr);
+  return call.args.is_array() && call.args.size() > index ? call.args[index] : none;
+}
+
 }  // namespace tessary::shell

@@ -40,6 +40,9 @@ struct MainLayerCall {
 };
 using MainLayerMethod = std::function<Result<nlohmann::json>(const MainLayerCall &call)>;
 
+// The call's argument at `index`; null when the arguments hold none there.
+const nlohmann::json &call_argument(const MainLayerCall &call, std::size_t index = 0);
+
 // What the core path does besides the dispatcher; each hook is optional.
 struct CorePathHooks {
   // Rebuilds the tray menu from `snapshot`; `busy` while "toggleTracing" runs. Called

@@ -79,10 +79,6 @@ Result<json> choose(NativeWindows &windows, ChooserSpec spec) {
   });
 }
 
-const json &first_argument(const MainLayerCall &call) {
-  static const json none(nullptr);
-  return call.args.is_array() && !call.args.empty() ? call.args[0] : none;
-}
 
 }  // namespace
 
@@ -92,7 +88,7 @@ void add_native_dialogs(MainLayer &layer, NativeWindows &windows) {
     return choose(*native, {ChooserKind::file, "选择已有配置", "配置文件", {"json", "toml", "db", "sqlite", "sqlite3"}});
   });
   layer.add_method("chooseDirectory", [native](const MainLayerCall &call) {
-    const json &options = first_argument(call);
+    const json &options = call_argument(call);
     const bool client = options.is_object() && base::json_text_member(options, "kind") == "client";
     return choose(*native, {ChooserKind::folder, client ? "选择客户端安装位置" : "选择目录", "", {}});
   });
@@ -102,7 +98,7 @@ void add_native_dialogs(MainLayer &layer, NativeWindows &windows) {
     return store_trace_background(call.pilot, chosen->get<std::string>());
   });
   layer.add_method("copyText", [native](const MainLayerCall &call) -> Result<json> {
-    const json &text = first_argument(call);
+    const json &text = call_argument(call);
     if (!text.is_string()) return fail(kClipboardUnavailable);
     return run_on_window(*native, kMainWindowLabel,
                          [copied = text.get<std::string>()](void *window, void *, NativeAnswer answer) {

@@ -32,11 +32,6 @@ constexpr std::chrono::seconds kRequestLimit{120};
 // How long a hidden or shown main window may take before the request goes on without it.
 constexpr std::chrono::seconds kVisibilityLimit{3};
 
-const json &first_argument(const MainLayerCall &call) {
-  static const json none;
-  if (!call.args.is_array() || call.args.empty()) return none;
-  return call.args[0];
-}
 
 std::optional<double> number_member(const json &object, std::string_view name) {
   const json *value = base::json_member(object, name);
@@ -47,7 +42,7 @@ std::optional<double> number_member(const json &object, std::string_view name) {
 // --- windows ---------------------------------------------------------------------------
 
 Result<json> resize_window(const MainLayerCall &call, SelfTestWindows &windows) {
-  const json &wanted = first_argument(call);
+  const json &wanted = call_argument(call);
   if (!wanted.is_object()) return fail("缺少测试窗口尺寸");
   auto width = number_member(wanted, "width");
   if (!width) return fail("缺少宽度");
@@ -84,7 +79,7 @@ void wait_for_visibility(ShellApp &app, bool visible) {
 
 Result<json> manager_window(const MainLayerCall &call) {
   if (!call.app.window_exists(kMainWindowLabel)) return fail(kMainWindowMissing);
-  const json &action = first_argument(call);
+  const json &action = call_argument(call);
   if (action == "show") {
     call.app.show_main_window();
     wait_for_visibility(call.app, true);
@@ -202,7 +197,7 @@ std::optional<std::string> gateway_base_url(core::SharedPilot &pilot) {
 Result<json> model_request(const MainLayerCall &call) {
   auto base_url = gateway_base_url(call.pilot);
   if (!base_url) return fail(kSmokeGatewayDown);
-  auto plan = smoke_model_request(first_argument(call));
+  auto plan = smoke_model_request(call_argument(call));
   if (!plan) return fail(plan.error());
   net::HttpRequest request;
   request.method = "POST";
@@ -327,7 +322,7 @@ void add_self_test_hooks(MainLayer &layer, SelfTestWindows &windows) {
   // The tray's trace items: the front end runs its own tracing toggle on the event.
   add(layer, "smokeTrayAction", [smoke](const MainLayerCall &call) -> Result<json> {
     if (!smoke) return fail(kSmokeOnlyIsolated);
-    const json &on = first_argument(call);
+    const json &on = call_argument(call);
     if (!on.is_boolean()) return fail(kSmokeInvalidSwitch);
     emit_tray_trace_action(call.app, on.get<bool>());
     return json(nullptr);
@@ -345,11 +340,11 @@ void add_self_test_hooks(MainLayer &layer, SelfTestWindows &windows) {
     return json(nullptr);
   });
   add(layer, "smokeDashboardWindow", [native](const MainLayerCall &call) -> Result<json> {
-    const json &action = first_argument(call);
+    const json &action = call_argument(call);
     return native->dashboard_window(action.is_string() ? action.get_ref<const std::string &>() : "");
   });
   add(layer, "smokeNotice", [](const MainLayerCall &call) -> Result<json> {
-    const json &notice = first_argument(call);
+    const json &notice = call_argument(call);
     if (notice.is_null()) return fail("缺少测试通知");
     call.app.emit("pilot-notice", notice);
     return json(nullptr);
