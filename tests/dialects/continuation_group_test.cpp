@@ -50,7 +50,7 @@ void note_sync(int fd) {
   g_syncs.changed.wait_for(lock, std::chrono::seconds(20), [] { return !g_syncs.holding; });
 }
 
-ContinuationConnection connection() {
+ContinuationConnection group_connection() {
   ContinuationConnection c;
   c.id = "conn-a";
   c.base_url = "https://api.example-a.test/v1";
@@ -69,10 +69,10 @@ json answer(const std::string &id) {
 class ContinuationGroupTest : public tessary::testing::TempHome {
  protected:
   fs::path root() const { return home() / "data"; }
-  fs::path dir() const { return conversation_dir(root(), connection(), "s"); }
+  fs::path dir() const { return conversation_dir(root(), group_connection(), "s"); }
   fs::path record_path(const std::string &id) const { return dir() / (base::sha256_hex(id) + ".json"); }
   void publish(const json &request, const std::string &id) {
-    auto result = publish_continuation(root(), connection(), "s", request, answer(id), "m");
+    auto result = publish_continuation(root(), group_connection(), "s", request, answer(id), "m");
     ASSERT_TRUE(result.ok()) << result.error();
   }
   void TearDown() override {

@@ -23,14 +23,14 @@ using testing::TrayEntry;
 using testing::TrayLayout;
 using testing::write_file;
 
-constexpr const char *kPage = R"HTML(<!doctype html>
+constexpr const char *kTrayPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>tray test</title>
 <style>body { margin: 0; background: #284b3a; color: #f4f4f4; font: 28px sans-serif; }</style>
 <script src="test.js" defer></script>
 </head><body><h1 style="margin:40px">Tessary tray test</h1></body></html>
 )HTML";
 
-constexpr const char *kPageLibrary = R"JS("use strict";
+constexpr const char *kTrayPageLibrary = R"JS("use strict";
 const ipc = window.__TESSARY_IPC__;
 const rpc = (method, args) => ipc.invoke("pilot_rpc", { method, args: args || [] });
 const report = (value) => ipc.invoke("pilot_smoke_report", { report: value });
@@ -70,7 +70,7 @@ class TrayWindow : public testing::TempHome {
     pages_ = dir("pages");
     runtime_ = dir("runtime");
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-    write_file(pages_ / "index.html", kPage);
+    write_file(pages_ / "index.html", kTrayPage);
   }
 
   std::map<std::string, std::string> environment(const std::string &bus) const {
@@ -89,7 +89,7 @@ class TrayWindow : public testing::TempHome {
     return std::make_unique<DesktopProcess>(
         std::vector<std::string>{TESSARY_BINARY_PATH, "--pilot-root", root_.string(), "--smoke"}, environment(bus));
   }
-  void write_test(const std::string &script) { write_file(pages_ / "test.js", kPageLibrary + script); }
+  void write_test(const std::string &script) { write_file(pages_ / "test.js", kTrayPageLibrary + script); }
 
   bool wait_for_progress(const std::string &check) {
     return testing::wait_for_file(root_ / "native-smoke-progress.json", [&](const std::string &content) {

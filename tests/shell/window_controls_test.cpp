@@ -31,7 +31,7 @@ using nlohmann::json;
 using testing::DesktopProcess;
 using testing::write_file;
 
-constexpr const char *kPage = R"HTML(<!doctype html>
+constexpr const char *kControlsPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>controls test</title>
 <script src="test.js" defer></script></head><body><p>controls</p></body></html>
 )HTML";
@@ -66,7 +66,7 @@ class WindowControls : public testing::TempHome {
     pages_ = dir("pages");
     runtime_ = dir("runtime");
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-    write_file(pages_ / "index.html", kPage);
+    write_file(pages_ / "index.html", kControlsPage);
   }
 
   std::map<std::string, std::string> environment() const {
@@ -239,9 +239,9 @@ TEST_F(WindowControls, RepairPurgesTheCachesButKeepsLocalStorage) {
 }
 
 // A request whose body never comes: under way in the gateway until released.
-class HeldRequest {
+class HeldControlsRequest {
  public:
-  explicit HeldRequest(int port) {
+  explicit HeldControlsRequest(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -263,7 +263,7 @@ class HeldRequest {
     }
     continued_ = answer.rfind("HTTP/1.1 100", 0) == 0;
   }
-  ~HeldRequest() {
+  ~HeldControlsRequest() {
     if (fd_ >= 0) ::close(fd_);
   }
   bool continued() const { return continued_; }
@@ -301,7 +301,7 @@ TEST_F(WindowControls, StorageMigrationWithARequestUnderWayIsRefusedAndTracingGo
   });
   ASSERT_TRUE(progressed) << app->output();
   const std::string url = (*base::try_parse_json(*progressed))["checks"][1];
-  HeldRequest held(std::stoi(url.substr(url.rfind(':') + 1)));
+  HeldControlsRequest held(std::stoi(url.substr(url.rfind(':') + 1)));
   ASSERT_TRUE(held.continued()) << app->output();
   auto windows = testing::visible_windows(display_.name(), "Tessary");
   ASSERT_EQ(windows.size(), 1u);
