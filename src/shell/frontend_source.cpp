@@ -21,11 +21,15 @@ FontLookup embedded_font_lookup() {
   return [](std::string_view path) { return embedded_font(path); };
 }
 
-AssetSource asset_source_for_run(const std::vector<std::string> &arguments) {
+bool serves_test_frontend(const std::vector<std::string> &arguments) {
   const bool self_test = platform::argument_value(arguments, "--pilot-root").has_value() &&
                          platform::has_argument(arguments, "--smoke");
   const char *directory = std::getenv(kTestFrontendVariable);
-  if (self_test && directory != nullptr && directory[0] == '/') return directory_asset_source(directory);
+  return self_test && directory != nullptr && directory[0] == '/';
+}
+
+AssetSource asset_source_for_run(const std::vector<std::string> &arguments) {
+  if (serves_test_frontend(arguments)) return directory_asset_source(std::getenv(kTestFrontendVariable));
   return embedded_asset_source();
 }
 

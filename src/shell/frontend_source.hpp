@@ -22,6 +22,10 @@ AssetSource embedded_asset_source();
 FontLookup embedded_font_lookup();
 
 // The source for a run with these arguments.
+// Whether this run serves a test's own pages from TESSARY_TEST_FRONTEND_DIR (above).
+// Those pages drive themselves: no self-test scenario is injected into them.
+bool serves_test_frontend(const std::vector<std::string> &arguments);
+
 AssetSource asset_source_for_run(const std::vector<std::string> &arguments);
 
 }  // namespace tessary::shell

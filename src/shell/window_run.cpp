@@ -67,6 +67,7 @@ void register_extensions(MainLayer &main_layer, CommandChannel &channel, PageLoa
   static const auto self_test_windows = make_gtk_self_test_windows(main_layer.app());
   add_self_test_hooks(main_layer, *self_test_windows);
   add_self_test_commands(channel, main_layer.app(), main_layer.pilot(), main_layer.arguments());
+  if (serves_test_frontend(main_layer.arguments())) return;
   page_load.self_test_script = [script = self_test_script(select_self_test_scenario(main_layer.arguments()))] {
     return std::optional<std::string>(script);
   };
