@@ -115,6 +115,14 @@ void run_window_shell(WindowRunInput input) {
   register_extensions(main_layer, channel, page_load);
   add_desktop_methods(main_layer, shell);
   add_maintenance_first_stages(main_layer, window_maintenance_steps(shell, input.data_root, main_layer.arguments()));
+  // The page confirms its start once it has loaded. A run the update helper started has
+  // confirmed when its window was built (below), and a second confirmation is a no-op.
+  main_layer.add_method("confirmUpdateStartup", [roles = input.roles](const MainLayerCall &) -> Result<nlohmann::json> {
+    if (roles != nullptr && roles->confirm_startup) {
+      if (Status confirmed = roles->confirm_startup(); !confirmed) return fail(confirmed.error());
+    }
+    return nlohmann::json(nullptr);
+  });
   ExitSequence exit_sequence(shell, exit_state_access(pilot), flags.smoke, std::cerr, spawn);
 
   GtkShellHandlers handlers;
