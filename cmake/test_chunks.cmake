@@ -14,11 +14,16 @@ set(TESSARY_TESTS_PER_PROCESS 4 CACHE STRING "GoogleTest tests run by one CTest 
 # instead of one entry running several in a row.
 set(TESSARY_ONE_TEST_SUITES Scenarios/SelfTestScenario Clients/RealClientRoad Clients/GeminiTracedTwice
     SelfUpdateRoad ProcessRoles WindowShell WindowControls TrayWindow FirstRunWindow MaintenanceReset ResetWorker)
+# Suites that run alone: the first run in the real window presses the page with the X
+# pointer where the page said an element was, which a machine loaded by other windows'
+# tests can move before the press lands.
+set(TESSARY_SERIAL_SUITES FirstRunWindow)
 
 # Adds the entries of `target` once it is built; they run with the environment `env`
 # (a list of NAME=value).
 function(tessary_add_gtest_chunks target env)
   string(REPLACE ";" "," one_test_suites "${TESSARY_ONE_TEST_SUITES}")
+  string(REPLACE ";" "," serial_suites "${TESSARY_SERIAL_SUITES}")
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_chunks.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_chunks_include.cmake")
   add_custom_command(TARGET ${target} POST_BUILD
@@ -27,6 +32,7 @@ function(tessary_add_gtest_chunks target env)
       -DOUT=${list_file}
       -DPER_PROCESS=${TESSARY_TESTS_PER_PROCESS}
       "-DONE_TEST_SUITES=${one_test_suites}"
+      "-DSERIAL_SUITES=${serial_suites}"
       -P ${CMAKE_SOURCE_DIR}/cmake/test_chunks_write.cmake
     BYPRODUCTS ${list_file}
     VERBATIM)

@@ -1,6 +1,6 @@
 # Run by cmake/test_chunks.cmake after a test executable is linked: lists its tests and
-# writes the CTest entries (EXE, OUT, PER_PROCESS and ONE_TEST_SUITES, a comma-separated
-# list of suites run one test per entry, are given with -D). The entries take
+# writes the CTest entries (EXE, OUT, PER_PROCESS, ONE_TEST_SUITES and SERIAL_SUITES, the
+# comma-separated suites run one test per entry and those run alone, are given with -D). The entries take
 # their environment from `tessary_test_env`, set by the file that includes them.
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 execute_process(COMMAND "${EXE}" --gtest_list_tests
@@ -30,6 +30,7 @@ foreach(line IN LISTS lines)
 endforeach()
 
 string(REPLACE "," ";" one_test_suites "${ONE_TEST_SUITES}")
+string(REPLACE "," ";" serial_suites "${SERIAL_SUITES}")
 set(text "")
 foreach(suite IN LISTS suites)
   string(MAKE_C_IDENTIFIER "${suite}" var)
@@ -78,6 +79,9 @@ foreach(suite IN LISTS suites)
       "add_test([=[${name}]=] \"${EXE}\" [=[--gtest_filter=${filter}]=])\n"
       "set_tests_properties([=[${name}]=] PROPERTIES TIMEOUT ${timeout}\n"
       "  ENVIRONMENT \"\${tessary_test_env}\")\n")
+    if(suite IN_LIST serial_suites)
+      string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES RUN_SERIAL TRUE)\n")
+    endif()
   endforeach()
 endforeach()
 file(WRITE "${OUT}" "${text}")
