@@ -20,11 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-const json &argument(const json &args, std::size_t index) {
-  static const json none;
-  return args.is_array() && args.size() > index ? args[index] : none;
-}
-
 Result<json> repair_application(const MainLayerCall &call, const MaintenanceSteps &steps) {
   TSY_TRY(steps.purge_webview_caches());
   auto repaired = core::repair_application(call.pilot);
@@ -38,7 +33,7 @@ Result<json> repair_application(const MainLayerCall &call, const MaintenanceStep
 }
 
 Result<json> reset_application(const MainLayerCall &call, const MaintenanceSteps &steps) {
-  const json &options = argument(call.args, 0);
+  const json &options = call_argument(call, 0);
   const json *flag = options.is_object() ? base::json_member(options, "resetClientConfigs") : nullptr;
   if (flag == nullptr || !flag->is_boolean()) return fail(kInvalidResetOption);
 
@@ -76,8 +71,8 @@ Result<json> acknowledge_reset_result(const MainLayerCall &call, const Maintenan
   auto result = core::dispatch_pilot_method(state, "getApplicationResetResult", json::array());
   if (!result) return result;
   const json &at_ms = base::json_member_or_null(*result, "atMs");
-  if (at_ms.is_null() || at_ms != argument(call.args, 0)) return fail(kResetResultChanged);
-  if (argument(call.args, 1) == true) {
+  if (at_ms.is_null() || at_ms != call_argument(call, 0)) return fail(kResetResultChanged);
+  if (call_argument(call, 1) == true) {
     const std::string_view backup = base::json_text_member(*result, "backupPath");
     std::error_code ec;
     if (!backup.starts_with('/') || !fs::is_directory(fs::path(backup), ec)) return fail(kBackupFolderUnavailable);

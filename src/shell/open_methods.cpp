@@ -26,8 +26,8 @@ namespace {
 constexpr std::array<const char *, 5> kUsagePlatforms = {"chatgpt", "grok", "copilot", "claude", "cursor"};
 
 std::string first_text(const MainLayerCall &call) {
-  if (!call.args.is_array() || call.args.empty() || !call.args[0].is_string()) return {};
-  return call.args[0].get<std::string>();
+  const json &first = call_argument(call);
+  return first.is_string() ? first.get<std::string>() : std::string();
 }
 
 Result<json> open_folder(const fs::path &folder, const platform::RevealPrograms &programs) {

@@ -166,18 +166,18 @@ json answer_of(const net::HttpResponse &response) {
 }
 
 Result<json> client_request(const MainLayerCall &call) {
-  const json *client = call.args.is_array() && call.args.size() > 0 ? &call.args[0] : nullptr;
-  const json *service = call.args.is_array() && call.args.size() > 1 ? &call.args[1] : nullptr;
-  if (client == nullptr || !client->is_string()) return fail("缺少测试客户端");
-  if (service == nullptr || !service->is_string()) return fail("缺少测试服务");
-  if ((*client != "codex" && *client != "claude") || (*service != "a" && *service != "b"))
+  const json &client = call_argument(call, 0);
+  const json &service = call_argument(call, 1);
+  if (!client.is_string()) return fail("缺少测试客户端");
+  if (!service.is_string()) return fail("缺少测试服务");
+  if ((client != "codex" && client != "claude") || (service != "a" && service != "b"))
     return fail("无效的本地客户端测试");
   if (!argument_value(call.arguments, "--smoke-upstream")) return fail("缺少本地测试服务");
   auto upstream = local_upstream(call.arguments, false, "客户端验收只允许本地服务");
   if (!upstream) return fail(upstream.error());
   net::HttpRequest request;
   request.method = "POST";
-  request.url = **upstream + "/control/run/" + client->get<std::string>() + "/" + service->get<std::string>();
+  request.url = **upstream + "/control/run/" + client.get<std::string>() + "/" + service.get<std::string>();
   net::HttpClientOptions options;
   options.use_proxy = false;
   options.total_timeout = kRequestLimit;

@@ -19,7 +19,7 @@ Result<json> set_startup_enabled(const MainLayerCall &call) {
   std::lock_guard lock(call.pilot.mutex);
   auto answer = core::dispatch_pilot_method(*call.pilot.state, call.method, call.args);
   if (!answer) return answer;
-  const json enabled = call.args.is_array() && !call.args.empty() ? call.args[0] : json(nullptr);
+  const json &enabled = call_argument(call);
   if (!enabled.is_boolean()) return fail(kInvalidSwitch);
   json snapshot = std::move(*answer);
   const Status switched = enabled.get<bool>()

@@ -141,7 +141,7 @@ void add_window_controls(MainLayer &layer, NativeWindows &windows) {
     });
   });
   layer.add_method("resizeWindowStart", [native](const MainLayerCall &call) -> Result<json> {
-    const json &first = call.args.is_array() && !call.args.empty() ? call.args[0] : json(nullptr);
+    const json &first = call_argument(call);
     const std::string_view edge = first.is_object() ? base::json_text_member(first, "edge") : std::string_view();
     const auto *found = std::find_if(kEdges.begin(), kEdges.end(), [&](const auto &entry) { return edge == entry.first; });
     if (found == kEdges.end()) return fail(kInvalidWindowEdge);
