@@ -209,7 +209,9 @@ class Helper {
     std::error_code ec;
     fs::create_directories(job_.root / "updates", ec);
     if (ec) return fail(ec.message());
-    return platform::write_private_file(job_.root / core::kInstallResultFile, base::stored_json(result));
+    // Written whole through a temporary file: the restarted version and anyone watching
+    // the folder may read it the moment its name appears.
+    return store::replace_file_atomically(job_.root / core::kInstallResultFile, base::stored_json(result));
   }
 
   // The update did not take: the old version, when it is whole and in place, runs again.
