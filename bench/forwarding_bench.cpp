@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -456,6 +457,17 @@ class Runner {
     envp.push_back(nullptr);
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    // TESSARY_BENCH_GATEWAY_CPUS=FIRST-LAST keeps the application on cores of its own,
+    // apart from the clients and the mock upstream (pin the benchmark to the others).
+    if (const char *cpus = std::getenv("TESSARY_BENCH_GATEWAY_CPUS"); cpus != nullptr && pid_ > 0) {
+      unsigned first = 0, last = 0;
+      if (std::sscanf(cpus, "%u-%u", &first, &last) == 2 && first <= last && last < CPU_SETSIZE) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (unsigned cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+        if (::sched_setaffinity(pid_, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+      }
+    }
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     input_ = in_pipe[1];

@@ -81,7 +81,7 @@ Status record_usage_only(TraceStore &store, json &record) {
   add_cache_hit_usage(summary["cacheHitUsage"], base::json_member_or_null(record, "usage"));
   summarize_usage(store, summary);
   name_price_rule_once(store.index["usageOnly"]);
-  note_index_changed(store);
+  note_usage_written(store);
   return {};
 }
 
@@ -323,12 +323,14 @@ Status write_trace_record(TraceStore &store, json record, const std::string &ses
 
   // The line is in the log: only now does the index count it.
   count_written_record(store, entry, record, classification, session_key, failed_before);
+  std::size_t position = target->position.value_or(0);
   if (!target->position) {
     json &sessions = store.index["sessions"];
     sessions.push_back(std::move(fresh));
-    store.session_positions[target->id] = sessions.size() - 1;
+    position = sessions.size() - 1;
+    store.session_positions[target->id] = position;
   }
-  note_index_changed(store);
+  note_session_written(store, position);
 
   // Announced once the sync after it succeeded (trace_commit.hpp).
   if (session_position(store, target->id)) {

@@ -141,6 +141,18 @@ bool commit_pending(const TraceStore &store) { return store.pending.index_change
 void note_index_changed(TraceStore &store) {
   mark_pending(store);
   store.pending.index_changed = true;
+  store.index_log.whole = true;
+}
+
+void note_session_written(TraceStore &store, std::size_t position) {
+  mark_pending(store);
+  store.pending.index_changed = true;
+  store.index_log.sessions.insert(position);
+}
+
+void note_usage_written(TraceStore &store) {
+  mark_pending(store);
+  store.pending.index_changed = true;
 }
 
 Result<int> pending_log(TraceStore &store, const std::filesystem::path &log) {
@@ -278,9 +290,13 @@ Status commit_trace_writes(TraceStore &store) {
   if (!commit_pending(store)) return {};
   const Clock::time_point start = Clock::now();
   const bool saving = store.pending.index_changed;
-  Status result = saving ? save_trace_index(store) : sync_pending_files(store);
+  bool whole = false;
+  Status result = saving ? save_index_changes(store, whole) : sync_pending_files(store);
   const Clock::time_point end = Clock::now();
-  if (saving) store.pending.last_save_duration = end - start;
+  // Only appends pace the commits: a whole write comes once the log outgrew index.json,
+  // so its cost is already spread over the records that grew the log, and a pause of
+  // twenty times that would hold back the announcement of every record behind it.
+  if (saving && !whole) store.pending.last_save_duration = end - start;
   store.pending.last_commit_end = end;
   if (!result.ok()) return result;
   // The budget is applied once per batch rather than after every record: a listing of

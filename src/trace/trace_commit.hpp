@@ -7,19 +7,21 @@
 // makes its group durable with one sync of each file the group wrote (and of the trace
 // root's directory when the group created a file), and only then announces the group's records ("event:
 // trace"): a record reported written survives a kill and a power cut. index.json is
-// saved less often, always after the files it counts are on stable storage, so it never
+// saved less often (its changes appended to index.log, trace_index_log.hpp), always
+// after the files it counts are on stable storage, so it never
 // counts a line that is not; after a crash the session logs are the truth and the next
 // lease holder catches the index up from their tails (trace_index_recovery.hpp).
 //
 // Handles stay open between groups up to a bound (least recently used go first; a
 // content store only once its log was copied into it and the copy is durable).
 //
-// When: never sooner than the larger of 250 ms and 20 times the last index save after
-// the previous commit, so that saving a large index costs a bounded share of the
+// When: never sooner than the larger of 250 ms and 20 times the last append to the
+// index's log after the previous commit, so that saving a large index costs a bounded share of the
 // writer's time; within that, 50 ms after the writer goes idle, and at the latest one
 // interval after the first uncommitted change. Releasing the write lease and dropping
 // the store commit what is left.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 
 #include "base/result.hpp"
@@ -33,8 +35,14 @@ inline constexpr std::chrono::milliseconds kMinCommitInterval{250};
 inline constexpr int kCommitIntervalPerSave = 20;
 inline constexpr std::chrono::milliseconds kIdleCommitDelay{50};
 
-// The index in memory changed: it is saved with the next commit.
+// The index in memory changed: it is saved whole with the next commit.
 void note_index_changed(TraceStore &store);
+// The writer changed or added the session entry at `position` of "sessions": the next
+// commit logs it.
+void note_session_written(TraceStore &store, std::size_t position);
+// The writer added a usage-only summary (and may have changed the rest of "usageOnly"):
+// the next commit logs what is new.
+void note_usage_written(TraceStore &store);
 // The session log open for appending (mode 600, never through a symbolic link), the
 // caller about to write it. Kept open while the session is being written.
 Result<int> pending_log(TraceStore &store, const std::filesystem::path &log);

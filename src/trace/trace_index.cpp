@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
@@ -18,6 +19,7 @@
 #include "trace/trace_classification.hpp"
 #include "trace/trace_commit.hpp"
 #include "trace/trace_index_budget.hpp"
+#include "trace/trace_index_log.hpp"
 #include "trace/trace_index_lookup.hpp"
 #include "trace/trace_index_recovery.hpp"
 #include "trace/trace_index_text.hpp"
@@ -53,6 +55,10 @@ json empty_trace_index() { return {{"sessions", json::array()}, {"version", 1}};
 
 void release_trace_write_lease(TraceStore &store) {
   if (store.write_lease) report_commit_failure(commit_trace_writes(store));
+  // Whoever reads index.json next, while nobody writes, finds the whole index in it.
+  if (store.write_lease && store.index_log.bytes > 0 && !store.blocking_error) {
+    report_commit_failure(save_trace_index(store));
+  }
   // Whatever could not be committed is closed; the logs stay the truth.
   close_all_pending_files(store);
   store.write_lease.reset();
@@ -93,14 +99,17 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
   store.index = empty_trace_index();
   if (text->has_value()) {
     auto parsed = base::try_parse_json(**text);
+    store.last_index_digest = digest_of(**text);
     if (parsed && is_valid_index(*parsed)) {
       store.index = std::move(*parsed);
-      drop_logged_cost_snapshots(store.index);
     } else {
       store.blocking_error = kCorruptIndexBlocking;
     }
-    store.last_index_digest = digest_of(**text);
   }
+  // What the writer logged since index.json was last written whole.
+  store.trace_root = trace_root;
+  if (!store.blocking_error) replay_index_log(store);
+  drop_logged_cost_snapshots(store.index);
   auto identity = index_file_identity(trace_root / kTraceIndexName);
   if (!identity.ok()) return fail(identity.error());
   store.last_index_file = *identity;
@@ -132,11 +141,12 @@ Result<IndexFileState> reload_trace_index(TraceStore &store) {
   if (!is_valid_index(*parsed)) return IndexFileState::not_index;
   auto identity = index_file_identity(path);
   if (!identity.ok()) return fail(identity.error());
-  drop_logged_cost_snapshots(*parsed);
-  const bool differed = *parsed != store.index;
-  store.index = std::move(*parsed);
+  json previous = std::exchange(store.index, std::move(*parsed));
   store.last_index_digest = digest_of(**text);
   store.last_index_file = *identity;
+  replay_index_log(store);
+  drop_logged_cost_snapshots(store.index);
+  const bool differed = previous != store.index;
   // A valid index is read again as recording starts: whatever blocked writing is
   // cleared, and records are tried again.
   store.blocking_error.reset();
@@ -198,15 +208,34 @@ Status save_trace_index(TraceStore &store) {
   TSY_TRY(sync_pending_files(store));
   TSY_TRY(ensure_index_unchanged(store));
   const fs::path path = store.trace_root / kTraceIndexName;
-  // Only the entries that changed since the last save are serialised again, and the
-  // file is compared by identity rather than read back: neither grows with the history.
-  std::string text = trace_index_text(store.index, store.index_text);
+  // The file is compared by identity rather than read back. Written whole only when the
+  // change log cannot take the change (trace_index_log.hpp).
+  std::string text = base::stored_json(store.index);
   auto written = store::replace_file_if_same_identity(path, store.last_index_file, text);
   if (!written.ok()) return fail(written.error());
   add_root_bytes(store, static_cast<std::int64_t>(text.size()) -
                             static_cast<std::int64_t>(store.last_index_digest ? store.last_index_digest->size : 0));
   store.last_index_digest = digest_of(text);
   store.last_index_file = *written;
+  forget_index_log(store);
+  store.pending.index_changed = false;
+  store.live_events->send("event: reset\ndata: {}\n\n");
+  return {};
+}
+
+Status save_index_changes(TraceStore &store, bool &wrote_whole) {
+  wrote_whole = false;
+  if (!store.write_lease) return fail("缺少 Trace 写入租约");
+  TSY_TRY(verify_trace_write_lease(*store.write_lease));
+  // The index never counts a line that is not on stable storage.
+  TSY_TRY(sync_pending_files(store));
+  TSY_TRY(ensure_index_unchanged(store));
+  auto appended = append_index_changes(store);
+  if (!appended.ok()) return fail(appended.error());
+  if (!*appended) {
+    wrote_whole = true;
+    return save_trace_index(store);
+  }
   store.pending.index_changed = false;
   store.live_events->send("event: reset\ndata: {}\n\n");
   return {};

@@ -13,10 +13,12 @@
 // A session summary names its log in "jsonlPath", which must lie directly in the trace
 // root. Per-record cost snapshots stay in the log lines; an entry has "nativeUsage" only
 // when an earlier writer left snapshots there that still need repricing
-// (session_entry.hpp). The index reaches the disk only through `save_trace_index`, which needs the
-// write lease and refuses when the file changed since we last read or wrote it. The
-// trace writer changes the index in memory and leaves saving it to the group commit
-// (trace_commit.hpp); readers use the index in memory, under the store's lock.
+// (session_entry.hpp). The index reaches the disk only through `save_trace_index` and
+// `save_index_changes`, which need the write lease and refuse when the file changed
+// since we last read or wrote it. The trace writer changes the index in memory and
+// leaves saving it to the group commit (trace_commit.hpp), which appends the entries it
+// changed to index.log (trace_index_log.hpp); readers use the index in memory, under the
+// store's lock.
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
@@ -70,6 +72,9 @@ Status ensure_index_unchanged(TraceStore &store);
 // Makes the pending log and content-store writes durable, then writes the index through
 // the guarded writer and announces "event: reset".
 Status save_trace_index(TraceStore &store);
+// The group commit's save: appends the writer's changes to index.log and makes it
+// durable, or, when the log cannot take them, `save_trace_index` (`wrote_whole` set).
+Status save_index_changes(TraceStore &store, bool &wrote_whole);
 // The canonical path of a listed session's log, which must lie in the trace root.
 Result<std::filesystem::path> find_session_log(TraceStore &store, const std::string &session_id);
 // Takes the write lease for the store (when it holds none) and recovers what a writer

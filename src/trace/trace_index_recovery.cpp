@@ -20,6 +20,7 @@
 #include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_log.hpp"
 #include "trace/trace_index_lookup.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "platform/event_log.hpp"
@@ -220,7 +221,11 @@ Status recover_trace_root(TraceStore &store) {
   TSY_TRY(settle_set_aside_files(store));
   auto logs = session_logs(store.trace_root);
   if (!logs.ok()) return fail(logs.error());
-  const std::optional<std::int64_t> index_time = mtime_ns(store.trace_root / kTraceIndexName);
+  std::optional<std::int64_t> index_time = mtime_ns(store.trace_root / kTraceIndexName);
+  // The index was last saved when its change log was last appended to, when it has one.
+  if (store.index_log.bytes > 0 && index_time) {
+    if (auto logged = mtime_ns(store.trace_root / kTraceIndexLogName)) index_time = std::max(*index_time, *logged);
+  }
 
   bool changed = false;
   std::vector<json> unlisted;

@@ -11,6 +11,7 @@
 #include "platform/file_io.hpp"
 #include "store/state_files.hpp"
 #include "trace/trace_content.hpp"
+#include "trace/trace_index_log.hpp"
 #include "trace/trace_usage.hpp"
 
 namespace tessary::trace {
@@ -98,7 +99,13 @@ Result<json> inspect_index_repair(const fs::path &directory) {
     auto parsed = base::try_parse_json(**text);
     bool valid = parsed && parsed->is_object() && parsed->contains("sessions") && (*parsed)["sessions"].is_array();
     status = valid ? "valid" : "invalid";
-    if (valid) sessions = (*parsed)["sessions"];
+    if (valid) {
+      // The entries the writer logged since index.json was written whole count too.
+      if (auto logged = platform::read_bytes_nofollow(directory / kTraceIndexLogName); logged.ok()) {
+        apply_index_log(*parsed, *logged, IndexTextDigest{(*text)->size(), base::sha256_raw(**text)});
+      }
+      sessions = (*parsed)["sessions"];
+    }
   }
   json content_errors = json::array();
   json candidates = json::array();

@@ -114,6 +114,27 @@ struct PendingWrites {
   std::string last_failure;
 };
 
+// What index.log holds beyond index.json, and what the next commit adds to it
+// (trace_index_log.hpp).
+struct IndexLogState {
+  // Open for appending once first needed.
+  platform::UniqueFd fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+  // Bytes of complete lines in the log; 0 when there is none.
+  std::uint64_t bytes = 0;
+  // The next save writes index.json whole.
+  bool whole = true;
+  // Positions in "sessions" the writer changed or added since the last save.
+  std::set<std::size_t> sessions;
+  // The usage-only summaries the files hold.
+  std::size_t summaries = 0;
+  // `index_rest` as the files hold it.
+  JsonFingerprint rest;
+  // The log is folded into index.json once larger than index.json and this.
+  std::uint64_t floor_bytes = std::uint64_t{4} << 20;
+};
+
 // Which sessions continue a conversation: session ids by the source and conversation
 // key they were written under (each taken from the classification overlay where it has
 // the member). Built from "sessions" on first use and kept in step by the writer;
@@ -165,8 +186,8 @@ struct TraceStore {
   std::optional<IndexTextDigest> last_index_digest;
   // The file that text was read from or written to; none when it did not exist.
   std::optional<IndexFileIdentity> last_index_file;
-  // The session entries' texts as last saved.
-  IndexTextCache index_text;
+  // index.log beside it.
+  IndexLogState index_log;
   std::optional<TraceWriteLease> write_lease;
   std::optional<std::string> cleanup_notice;
   // While set, every trace write fails with this text.

@@ -4,8 +4,8 @@
 // its upstream attempt and client side, queued to the store's writer without waiting)
 // and reports every record the store announces as written ("event: trace") through a
 // pipe. The test kills it with SIGKILL after a random delay; every reported record must
-// then be in exactly one session log, whole and restorable, and the next child goes on
-// with the same trace root.
+// then be in exactly one session log, whole and restorable, the index the files hold
+// must agree with the logs, and the next child goes on with the same trace root.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -145,6 +146,37 @@ void await_first_report(int fd, std::set<std::string> &reported) {
   if (::read(fd, &number, sizeof number) == static_cast<ssize_t>(sizeof number)) reported.insert(record_id(number));
 }
 
+// Lines of a session log.
+std::uint64_t log_lines(const fs::path &log) {
+  const std::string text = tessary::testing::read_file(log);
+  return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The index as the files hold it after a kill (index.json with its change log) never
+// counts a record its session's log does not hold; once the next writer took the lease,
+// it lists every log with all of its records.
+void expect_index_counts_the_logs(const fs::path &root, const fs::path &data) {
+  auto loaded = load_trace_index(root, 1ull << 40, false, data);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  std::lock_guard lock((*loaded)->mutex);
+  TraceStore &store = (*loaded)->store;
+  ASSERT_FALSE(store.blocking_error) << *store.blocking_error;
+  for (const json &entry : store.index["sessions"]) {
+    const fs::path log = entry["jsonlPath"].get<std::string>();
+    EXPECT_LE(entry["traceCount"].get<std::uint64_t>(), log_lines(log)) << log << " counted beyond its lines";
+  }
+  ASSERT_TRUE(take_store_write_lease(store).ok());
+  std::map<std::string, std::uint64_t> counted;
+  for (const json &entry : store.index["sessions"]) {
+    counted[entry["jsonlPath"].get<std::string>()] += entry["traceCount"].get<std::uint64_t>();
+  }
+  for (const auto &file : fs::directory_iterator(root)) {
+    if (file.path().extension() != ".jsonl") continue;
+    EXPECT_EQ(counted[file.path().string()], log_lines(file.path())) << file.path() << " after recovery";
+  }
+  release_trace_write_lease(store);
+}
+
 class TracedLoadKill : public tessary::testing::TempHome {};
 
 TEST_F(TracedLoadKill, EveryRecordReportedWrittenSurvivesAKill) {
@@ -192,6 +224,7 @@ TEST_F(TracedLoadKill, EveryRecordReportedWrittenSurvivesAKill) {
       }
     }
     for (const auto &id : reported) ASSERT_EQ(logged.count(id), 1u) << "reported record " << id << " is not in one log";
+    expect_index_counts_the_logs(root, data);
   }
   EXPECT_FALSE(reported.empty()) << "the store never reported a record written";
   RecordProperty("records_reported", static_cast<int>(reported.size()));

@@ -1,0 +1,254 @@
+#include "trace/trace_index_log.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/digest.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "platform/file_io.hpp"
+#include "platform/full_sync.hpp"
+#include "trace/session_log_lines.hpp"
+#include "trace/trace_index_budget.hpp"
+#include "trace/trace_index_text.hpp"
+
+namespace tessary::trace {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path index_log_path(const TraceStore &store) { return store.trace_root / kTraceIndexLogName; }
+
+json index_log_base_line(const IndexTextDigest &base) {
+  return {{"base", {{"sha256", base::hex_encode(base.sha256)}, {"size", base.size}}}};
+}
+
+const json *usage_summaries_of(const json &index) {
+  const json *usage_only = base::json_member(index, "usageOnly");
+  if (usage_only == nullptr || !usage_only->is_object()) return nullptr;
+  const json *summaries = base::json_member(*usage_only, "summaries");
+  return summaries != nullptr && summaries->is_array() ? summaries : nullptr;
+}
+
+std::size_t usage_summary_count(const json &index) {
+  const json *summaries = usage_summaries_of(index);
+  return summaries == nullptr ? 0 : summaries->size();
+}
+
+// Puts `value` at `position` of `list`: replaces an element or adds one at the end.
+bool place_in_list(json &list, const json &position, json &&value) {
+  if (!list.is_array() || !position.is_number_unsigned()) return false;
+  const auto at = position.get<std::uint64_t>();
+  if (at < list.size()) {
+    list[static_cast<std::size_t>(at)] = std::move(value);
+  } else if (at == list.size()) {
+    list.push_back(std::move(value));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Applies one parsed line; false when it does not fit the index.
+bool apply_index_log_line(json &index, json &line) {
+  if (!line.is_object() || line.size() == 0) return false;
+  if (auto rest = line.find("rest"); rest != line.end()) {
+    if (!rest->is_object() || rest->contains("sessions")) return false;
+    json sessions = std::move(index["sessions"]);
+    json summaries;
+    if (auto usage_only = index.find("usageOnly"); usage_only != index.end() && usage_only->is_object()) {
+      if (auto found = usage_only->find("summaries"); found != usage_only->end()) summaries = std::move(*found);
+    }
+    index = std::move(*rest);
+    index["sessions"] = std::move(sessions);
+    if (!summaries.is_null()) {
+      auto usage_only = index.find("usageOnly");
+      if (usage_only != index.end() && usage_only->is_object()) (*usage_only)["summaries"] = std::move(summaries);
+    }
+    return true;
+  }
+  auto entry = line.find("entry");
+  if (auto session = line.find("session"); session != line.end() && entry != line.end()) {
+    return entry->is_object() && place_in_list(index["sessions"], *session, std::move(*entry));
+  }
+  auto value = line.find("value");
+  if (auto summary = line.find("summary"); summary != line.end() && value != line.end()) {
+    auto usage_only = index.find("usageOnly");
+    if (usage_only == index.end() || !usage_only->is_object()) return false;
+    json &summaries = (*usage_only)["summaries"];
+    if (summaries.is_null()) summaries = json::array();
+    return place_in_list(summaries, *summary, std::move(*value));
+  }
+  return false;
+}
+
+// The store's log state matches the index in memory, as just written or read.
+void settle_index_log_state(TraceStore &store, std::uint64_t bytes, bool whole) {
+  IndexLogState &log = store.index_log;
+  log.fd.reset();
+  log.device = 0;
+  log.inode = 0;
+  log.bytes = bytes;
+  log.whole = whole;
+  log.sessions.clear();
+  log.summaries = usage_summary_count(store.index);
+  log.rest = json_fingerprint(index_rest(store.index));
+}
+
+// The log open for appending at the size the state knows; none when it is not the
+// file we know (grown, cut or replaced from outside).
+Result<bool> open_index_log(TraceStore &store, bool &created) {
+  IndexLogState &log = store.index_log;
+  const fs::path path = index_log_path(store);
+  created = false;
+  if (log.fd.valid()) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_dev != log.device || st.st_ino != log.inode ||
+        static_cast<std::uint64_t>(st.st_size) != log.bytes) {
+      log.fd.reset();
+      return false;
+    }
+    return true;
+  }
+  auto opened = open_log_for_append(path);
+  if (!opened.ok()) return fail(opened.error());
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return platform::os_error(errno);
+  if (static_cast<std::uint64_t>(st.st_size) != log.bytes) return false;
+  created = log.bytes == 0;
+  log.fd = std::move(*opened);
+  log.device = st.st_dev;
+  log.inode = st.st_ino;
+  return true;
+}
+
+}  // namespace
+
+json index_rest(const json &index) {
+  json rest = json::object();
+  if (!index.is_object()) return rest;
+  for (auto it = index.begin(); it != index.end(); ++it) {
+    if (it.key() == "sessions") continue;
+    if (it.key() == "usageOnly" && it->is_object()) {
+      json usage_only = json::object();
+      for (auto member = it->begin(); member != it->end(); ++member) {
+        if (member.key() != "summaries") usage_only[member.key()] = member.value();
+      }
+      rest[it.key()] = std::move(usage_only);
+      continue;
+    }
+    rest[it.key()] = it.value();
+  }
+  return rest;
+}
+
+IndexLogReplay apply_index_log(json &index, std::string_view text, const IndexTextDigest &base) {
+  IndexLogReplay replay;
+  std::size_t start = 0;
+  bool first = true;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      replay.torn = true;
+      break;
+    }
+    auto line = base::try_parse_json(text.substr(start, end - start));
+    if (first) {
+      if (!line || *line != index_log_base_line(base)) {
+        replay.stale = true;
+        return replay;
+      }
+      first = false;
+    } else if (!line || !apply_index_log_line(index, *line)) {
+      replay.torn = true;
+      break;
+    } else {
+      ++replay.lines;
+    }
+    start = end + 1;
+    replay.bytes = start;
+  }
+  if (first) replay.stale = true;
+  if (replay.stale) replay.bytes = 0;
+  return replay;
+}
+
+void replay_index_log(TraceStore &store) {
+  const fs::path path = index_log_path(store);
+  struct stat st {};
+  const bool present = ::lstat(path.c_str(), &st) == 0;
+  if (!present || !store.last_index_digest) {
+    // A log without index.json goes with the first whole save.
+    settle_index_log_state(store, 0, present || !store.last_index_digest);
+    return;
+  }
+  auto text = platform::read_bytes_nofollow(path);
+  IndexLogReplay replay;
+  if (text.ok()) {
+    replay = apply_index_log(store.index, *text, *store.last_index_digest);
+  } else {
+    replay.stale = true;
+  }
+  // A stale or torn log is not appended to: the next save writes index.json whole and
+  // removes it.
+  settle_index_log_state(store, replay.bytes, replay.stale || replay.torn);
+}
+
+void forget_index_log(TraceStore &store) {
+  const fs::path path = index_log_path(store);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) {
+    // A removal lost to a crash leaves a log naming the index.json before this one: it is
+    // then ignored.
+    add_root_bytes(store, -static_cast<std::int64_t>(st.st_size));
+  }
+  settle_index_log_state(store, 0, false);
+}
+
+Result<bool> append_index_changes(TraceStore &store) {
+  IndexLogState &log = store.index_log;
+  if (log.whole || !store.last_index_digest) return false;
+  if (log.bytes > std::max(log.floor_bytes, store.last_index_digest->size)) return false;
+  const json &sessions = store.index["sessions"];
+  const json *summaries = usage_summaries_of(store.index);
+  const std::size_t summary_count = summaries == nullptr ? 0 : summaries->size();
+  if (summary_count < log.summaries) return false;
+  std::string text;
+  json rest = index_rest(store.index);
+  const JsonFingerprint rest_fingerprint = json_fingerprint(rest);
+  if (rest_fingerprint != log.rest) text += base::wire_json(json{{"rest", std::move(rest)}}) + "\n";
+  for (std::size_t position : log.sessions) {
+    if (position >= sessions.size()) return false;
+    text += "{\"entry\":" + base::wire_json(sessions[position]) + ",\"session\":" + std::to_string(position) + "}\n";
+  }
+  for (std::size_t i = log.summaries; i < summary_count; ++i) {
+    text += "{\"summary\":" + std::to_string(i) + ",\"value\":" + base::wire_json((*summaries)[i]) + "}\n";
+  }
+  if (text.empty()) return true;
+  bool created = false;
+  auto opened = open_index_log(store, created);
+  if (!opened.ok()) return fail(opened.error());
+  if (!*opened) return false;
+  if (log.bytes == 0) text = base::wire_json(index_log_base_line(*store.last_index_digest)) + "\n" + text;
+  auto before = append_whole_line(log.fd.get(), text);
+  if (!before.ok()) return fail(before.error());
+  // Cut back to `before` when the sync fails: lines not known durable are not counted.
+  if (Status synced = platform::full_sync_fd(log.fd.get()); !synced.ok()) {
+    while (::ftruncate(log.fd.get(), static_cast<off_t>(*before)) != 0 && errno == EINTR) {
+    }
+    return fail(synced.error());
+  }
+  if (created) TSY_TRY(platform::sync_directory(store.trace_root));
+  log.bytes += text.size();
+  add_root_bytes(store, static_cast<std::int64_t>(text.size()));
+  log.sessions.clear();
+  log.summaries = summary_count;
+  log.rest = rest_fingerprint;
+  return true;
+}
+
+}  // namespace tessary::trace

@@ -1,0 +1,67 @@
+#pragma once
+// The index's change log, `index.log` beside index.json: what the writer changed since
+// index.json was last written whole. A commit appends the entries it changed instead of
+// writing the whole history again, so its work follows the records of the group, not
+// the size of the trace.
+//
+// Format: one compact JSON object per line, each ended by "\n":
+//   {"base": {"sha256": hex, "size": N}}   first line: the text of index.json the lines
+//                                           apply to
+//   {"rest": {...}}                         every member of the index but "sessions" (its
+//                                           "usageOnly" without "summaries")
+//   {"session": N, "entry": {...}}          "sessions"[N] is this entry (N = length: added)
+//   {"summary": N, "value": {...}}          "usageOnly"."summaries"[N], likewise
+// A log whose first line names another text of index.json (which was written whole since,
+// by us or by anyone) is stale and ignored. The first line that is unfinished or does not
+// fit, and everything after it, is ignored: a kill cuts at most the last append, and the
+// session logs, not the index, are the truth the next lease holder catches up from.
+//
+// index.json is written whole again, and the log removed, when the log has grown past
+// index.json's size (and a floor), after any change other than the writer's, and when
+// the write lease is released: readers of index.json alone (the data copy, the repair)
+// then see the whole index whenever nobody is writing.
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "trace/trace_store.hpp"
+
+namespace tessary::trace {
+
+inline constexpr const char *kTraceIndexLogName = "index.log";
+
+// What replaying a log over an index found.
+struct IndexLogReplay {
+  // The log names another text of index.json (or has no readable first line).
+  bool stale = false;
+  // Something after the complete, fitting lines: an unfinished append or a foreign line.
+  bool torn = false;
+  // Bytes of the lines applied, the first line included (0 when stale).
+  std::uint64_t bytes = 0;
+  std::size_t lines = 0;
+};
+
+// Applies the lines of `text` (a log's bytes) to `index`, which was read from the text
+// of index.json `base` describes.
+IndexLogReplay apply_index_log(nlohmann::json &index, std::string_view text, const IndexTextDigest &base);
+
+// Everything of the index that is neither a session entry nor a usage-only summary.
+nlohmann::json index_rest(const nlohmann::json &index);
+
+// After index.json was read into the store (its digest set): applies index.log when it
+// continues that text, and sets what the next commit appends.
+void replay_index_log(TraceStore &store);
+
+// After index.json was written whole: the log is removed and counts from the index now
+// in memory.
+void forget_index_log(TraceStore &store);
+
+// Appends what changed since the last save to the log and makes it durable. False when
+// the change cannot go to the log (index.json must be written whole): a change other
+// than the writer's, no index.json yet, a log grown past its bound or replaced from
+// outside.
+Result<bool> append_index_changes(TraceStore &store);
+
+}  // namespace tessary::trace

@@ -1,0 +1,206 @@
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
+#include "trace/storage_writer.hpp"
+#include "trace/trace_commit.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_index_log.hpp"
+#include "trace/trace_index_repair.hpp"
+#include "trace_store_fixture.hpp"
+
+namespace tessary::trace {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tessary::testing::read_file;
+using tessary::testing::write_file;
+
+class TraceIndexLogTest : public testing::TraceStoreTest {
+ protected:
+  void write(const std::string &id, const std::string &key) {
+    Status written = write_record_with_lease(store(), make_record(id, "prompt " + id, "ok"), key);
+    ASSERT_TRUE(written.ok()) << written.error();
+  }
+  void commit_ok() {
+    Status committed = commit();
+    ASSERT_TRUE(committed.ok()) << committed.error();
+  }
+  fs::path index_path() { return root() / "index.json"; }
+  fs::path log_path() { return root() / kTraceIndexLogName; }
+  // The index another store reads from the files now, while ours keeps the lease.
+  json index_read_by_another_store() {
+    auto other = load_trace_index(root(), 1ull << 40, false, home());
+    EXPECT_TRUE(other.ok());
+    if (!other.ok()) return nullptr;
+    std::lock_guard lock((*other)->mutex);
+    EXPECT_FALSE((*other)->store.blocking_error);
+    return (*other)->store.index;
+  }
+  static ino_t inode_of(const fs::path &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+};
+
+TEST_F(TraceIndexLogTest, CommitsAfterTheFirstAppendTheirEntriesAndLeaveIndexJsonAlone) {
+  write("t1", "conv-a");
+  commit_ok();
+  ASSERT_TRUE(fs::exists(index_path()));
+  EXPECT_FALSE(fs::exists(log_path()));
+  const std::string first = read_file(index_path());
+  const ino_t inode = inode_of(index_path());
+
+  write("t2", "conv-a");  // the same session again
+  write("t3", "conv-b");  // a new one
+  commit_ok();
+  EXPECT_EQ(read_file(index_path()), first);
+  EXPECT_EQ(inode_of(index_path()), inode);
+  ASSERT_TRUE(fs::exists(log_path()));
+  EXPECT_EQ(fs::file_size(log_path()), store().index_log.bytes);
+  EXPECT_EQ(index_read_by_another_store(), store().index);
+  EXPECT_EQ(store().index["sessions"].size(), 2u);
+  EXPECT_EQ(store().index["sessions"][0]["traceCount"], 2);
+}
+
+TEST_F(TraceIndexLogTest, ACommitAppendsWhatItsRecordsChangedHoweverLongTheHistory) {
+  for (int i = 0; i < 40; ++i) write("t" + std::to_string(i), "conv-" + std::to_string(i));
+  commit_ok();
+  write("t-more", "conv-5");
+  commit_ok();
+  const std::uint64_t after_one = fs::file_size(log_path());
+  write("t-again", "conv-7");
+  commit_ok();
+  const std::uint64_t grown = fs::file_size(log_path()) - after_one;
+  const std::size_t entry = base::wire_json(store().index["sessions"][7]).size();
+  EXPECT_GT(grown, entry);
+  EXPECT_LT(grown, entry + 64) << "a commit of one record wrote more than its one entry";
+  EXPECT_EQ(index_read_by_another_store(), store().index);
+}
+
+TEST_F(TraceIndexLogTest, UsageOnlySummariesAreLoggedWithTheirPriceRuleOnce) {
+  store().usage_only = true;
+  write("t1", "k");
+  commit_ok();
+  for (int i = 2; i <= 4; ++i) write("t" + std::to_string(i), "k");
+  commit_ok();
+  const std::string log = read_file(log_path());
+  EXPECT_EQ(log.find("\"priceRule\""), std::string::npos) << log;
+  json read = index_read_by_another_store();
+  EXPECT_EQ(read, store().index);
+  EXPECT_EQ(read["usageOnly"]["summaries"].size(), 4u);
+}
+
+TEST_F(TraceIndexLogTest, AnUnfinishedLastLineIsIgnoredAndTheNextSaveWritesTheIndexWhole) {
+  write("t1", "conv-a");
+  commit_ok();
+  write("t2", "conv-b");
+  commit_ok();
+  const json saved = store().index;
+  {
+    // A kill in the middle of the next append.
+    std::string log = read_file(log_path());
+    write_file(log_path(), log + R"({"entry":{"id":"session-cut","jsonlPath":")");
+  }
+  open_store();
+  EXPECT_EQ(store().index, saved);
+  EXPECT_TRUE(store().index_log.whole);
+  write("t3", "conv-c");
+  commit_ok();
+  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_EQ(json::parse(read_file(index_path())), store().index);
+  EXPECT_EQ(store().index["sessions"].size(), 3u);
+}
+
+TEST_F(TraceIndexLogTest, ALogThatDoesNotContinueIndexJsonIsIgnored) {
+  write("t1", "conv-a");
+  commit_ok();
+  write("t2", "conv-b");
+  commit_ok();
+  const std::string log = read_file(log_path());
+  // Someone wrote index.json since (a repair, a copy): the log names the text before it.
+  json replaced = json::parse(read_file(index_path()));
+  replaced["usageResetAt"] = 7;
+  const std::string text = base::stored_json(replaced);
+  write_file(index_path(), text);
+  json read = index_read_by_another_store();
+  EXPECT_EQ(read["sessions"].size(), 1u);
+  EXPECT_EQ(read["usageResetAt"], 7);
+
+  // And a line that does not fit the index ends what is applied.
+  write_file(index_path(), text);
+  const std::string base_line =
+      base::wire_json(json{{"base", {{"sha256", base::sha256_hex(text)}, {"size", text.size()}}}}) + "\n";
+  json index = replaced;
+  IndexLogReplay replay = apply_index_log(
+      index, base_line + R"({"entry":{"id":"x"},"session":5})" "\n" R"({"entry":{"id":"y"},"session":1})" "\n",
+      IndexTextDigest{text.size(), base::sha256_raw(text)});
+  EXPECT_FALSE(replay.stale);
+  EXPECT_TRUE(replay.torn);
+  EXPECT_EQ(replay.lines, 0u);
+  EXPECT_EQ(index, replaced);
+  replay = apply_index_log(index, base_line + R"({"entry":{"id":"y"},"session":1})" "\n",
+                           IndexTextDigest{text.size(), base::sha256_raw(text)});
+  EXPECT_FALSE(replay.torn);
+  EXPECT_EQ(replay.lines, 1u);
+  ASSERT_EQ(index["sessions"].size(), 2u);
+  EXPECT_EQ(index["sessions"][1]["id"], "y");
+  EXPECT_FALSE(log.empty());
+}
+
+TEST_F(TraceIndexLogTest, ALogGrownPastItsBoundIsFoldedIntoIndexJson) {
+  write("t1", "conv-a");
+  commit_ok();
+  store().index_log.floor_bytes = 0;
+  write("t2", "conv-b");
+  commit_ok();  // the log may grow up to index.json's size
+  ASSERT_TRUE(fs::exists(log_path()));
+  for (int i = 3; i < 12 && fs::exists(log_path()); ++i) {
+    write("t" + std::to_string(i), "conv-c");
+    commit_ok();
+  }
+  EXPECT_FALSE(fs::exists(log_path())) << "the log outgrew index.json and was never folded";
+  EXPECT_EQ(json::parse(read_file(index_path())), store().index);
+}
+
+TEST_F(TraceIndexLogTest, ReleasingTheLeaseLeavesTheWholeIndexInIndexJson) {
+  write("t1", "conv-a");
+  commit_ok();
+  write("t2", "conv-b");
+  ASSERT_TRUE(store().pending.index_changed);
+  release_trace_write_lease(store());
+  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_EQ(json::parse(read_file(index_path())), store().index);
+  EXPECT_EQ(store().index["sessions"].size(), 2u);
+}
+
+TEST_F(TraceIndexLogTest, AChangeOtherThanTheWritersIsSavedWhole) {
+  write("t1", "conv-a");
+  commit_ok();
+  write("t2", "conv-b");
+  store().index["sessions"][0]["title"] = "renamed";
+  note_index_changed(store());
+  commit_ok();
+  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_EQ(json::parse(read_file(index_path()))["sessions"][0]["title"], "renamed");
+}
+
+TEST_F(TraceIndexLogTest, RepairInspectionCountsTheLoggedSessions) {
+  write("t1", "conv-a");
+  commit_ok();
+  write("t2", "conv-b");
+  write("t3", "conv-a");
+  commit_ok();
+  ASSERT_TRUE(fs::exists(log_path()));
+  auto report = inspect_index_repair(root());
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_EQ((*report)["indexedSessions"], 2);
+  EXPECT_TRUE((*report)["unindexedFiles"].empty()) << report->dump();
+  EXPECT_TRUE((*report)["staleIndexedFiles"].empty()) << report->dump();
+}
+
+}  // namespace
+}  // namespace tessary::trace
