@@ -103,7 +103,7 @@ TEST_F(StorageWriterTest, CaptureGoesInAndComesOut) {
   ASSERT_TRUE(write(make_record("trace-1-2", "again", "ok")).ok());
   EXPECT_EQ(log_lines(log).back()["turn"], 2);
   ASSERT_TRUE(commit().ok());
-  EXPECT_EQ(json::parse(read_file(root() / "index.json"))["sessions"][0]["traceCount"], 2);
+  EXPECT_EQ(stored_index()["sessions"][0]["traceCount"], 2);
 }
 
 TEST_F(StorageWriterTest, SecretsInHeadersAndUrlsAreStoredRedacted) {

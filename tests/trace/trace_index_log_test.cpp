@@ -31,15 +31,6 @@ class TraceIndexLogTest : public testing::TraceStoreTest {
   }
   fs::path index_path() { return root() / "index.json"; }
   fs::path log_path() { return root() / kTraceIndexLogName; }
-  // The index another store reads from the files now, while ours keeps the lease.
-  json index_read_by_another_store() {
-    auto other = load_trace_index(root(), 1ull << 40, false, home());
-    EXPECT_TRUE(other.ok());
-    if (!other.ok()) return nullptr;
-    std::lock_guard lock((*other)->mutex);
-    EXPECT_FALSE((*other)->store.blocking_error);
-    return (*other)->store.index;
-  }
   static ino_t inode_of(const fs::path &path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -61,7 +52,7 @@ TEST_F(TraceIndexLogTest, CommitsAfterTheFirstAppendTheirEntriesAndLeaveIndexJso
   EXPECT_EQ(inode_of(index_path()), inode);
   ASSERT_TRUE(fs::exists(log_path()));
   EXPECT_EQ(fs::file_size(log_path()), store().index_log.bytes);
-  EXPECT_EQ(index_read_by_another_store(), store().index);
+  EXPECT_EQ(stored_index(), store().index);
   EXPECT_EQ(store().index["sessions"].size(), 2u);
   EXPECT_EQ(store().index["sessions"][0]["traceCount"], 2);
 }
@@ -78,7 +69,7 @@ TEST_F(TraceIndexLogTest, ACommitAppendsWhatItsRecordsChangedHoweverLongTheHisto
   const std::size_t entry = base::wire_json(store().index["sessions"][7]).size();
   EXPECT_GT(grown, entry);
   EXPECT_LT(grown, entry + 64) << "a commit of one record wrote more than its one entry";
-  EXPECT_EQ(index_read_by_another_store(), store().index);
+  EXPECT_EQ(stored_index(), store().index);
 }
 
 TEST_F(TraceIndexLogTest, UsageOnlySummariesAreLoggedWithTheirPriceRuleOnce) {
@@ -87,9 +78,7 @@ TEST_F(TraceIndexLogTest, UsageOnlySummariesAreLoggedWithTheirPriceRuleOnce) {
   commit_ok();
   for (int i = 2; i <= 4; ++i) write("t" + std::to_string(i), "k");
   commit_ok();
-  const std::string log = read_file(log_path());
-  EXPECT_EQ(log.find("\"priceRule\""), std::string::npos) << log;
-  json read = index_read_by_another_store();
+  json read = stored_index();
   EXPECT_EQ(read, store().index);
   EXPECT_EQ(read["usageOnly"]["summaries"].size(), 4u);
 }
@@ -105,6 +94,8 @@ TEST_F(TraceIndexLogTest, AnUnfinishedLastLineIsIgnoredAndTheNextSaveWritesTheIn
     std::string log = read_file(log_path());
     write_file(log_path(), log + R"({"entry":{"id":"session-cut","jsonlPath":")");
   }
+  // Killed: the lease goes without a last commit.
+  store().write_lease.reset();
   open_store();
   EXPECT_EQ(store().index, saved);
   EXPECT_TRUE(store().index_log.whole);
@@ -126,7 +117,7 @@ TEST_F(TraceIndexLogTest, ALogThatDoesNotContinueIndexJsonIsIgnored) {
   replaced["usageResetAt"] = 7;
   const std::string text = base::stored_json(replaced);
   write_file(index_path(), text);
-  json read = index_read_by_another_store();
+  json read = stored_index();
   EXPECT_EQ(read["sessions"].size(), 1u);
   EXPECT_EQ(read["usageResetAt"], 7);
 

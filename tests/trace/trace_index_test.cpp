@@ -289,7 +289,7 @@ TEST_F(TraceIndexTest, IndexWithPerRecordCostSnapshotsMigratesWithoutLosingCount
 
   write_priced("t4", "conv-a");
   ASSERT_TRUE(commit().ok());
-  json saved = json::parse(index_text());
+  json saved = stored_index();
   const json &a = saved["sessions"][0];
   EXPECT_FALSE(a.contains("nativeUsage"));
   EXPECT_EQ(a["traceCount"], 3);

@@ -46,6 +46,15 @@ void TraceStoreTest::open_store(std::uint64_t budget, bool auto_cleanup) {
   ASSERT_TRUE(leased.ok()) << leased.error();
 }
 
+json TraceStoreTest::stored_index() {
+  auto other = load_trace_index(root_, 1ull << 40, false, home());
+  EXPECT_TRUE(other.ok()) << other.error();
+  if (!other.ok()) return nullptr;
+  std::lock_guard lock((*other)->mutex);
+  EXPECT_FALSE((*other)->store.blocking_error);
+  return (*other)->store.index;
+}
+
 Status TraceStoreTest::commit() { return commit_trace_writes(handle_->store); }
 
 void TraceStoreTest::flush_records() {

@@ -27,6 +27,9 @@ class TraceStoreTest : public tessary::testing::TempHome {
   // Waits until the records captured so far are written by the store's writer thread.
   void flush_records();
   TraceStore &store() { return handle_->store; }
+  // The index as another store reads it from the files now (index.json and its change
+  // log), while this one keeps its lease.
+  nlohmann::json stored_index();
 
   // A finished Responses exchange: `prompt` as the user input, `answer` as the text.
   static nlohmann::json make_record(const std::string &id, const std::string &prompt,
