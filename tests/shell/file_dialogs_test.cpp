@@ -8,10 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_text.hpp"
-#include "desktop_session.hpp"
-#include "platform/environment.hpp"
-#include "support/test_home.hpp"
+#include "page_window_test.hpp"
 
 namespace tessary::shell {
 namespace {
@@ -20,11 +17,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::DesktopProcess;
 using testing::write_file;
-
-constexpr const char *kDialogPage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>dialogs test</title>
-<script src="test.js" defer></script></head><body><p>dialogs</p></body></html>
-)HTML";
 
 // One dialog after the other, each left open until the test closes it.
 constexpr const char *kDialogScript = R"JS("use strict";
@@ -41,31 +33,20 @@ const outcome = (promise) => promise.then((value) => ({ resolved: value }), (err
 })();
 )JS";
 
-class FileDialogs : public testing::TempHome {
+class FileDialogs : public testing::PageWindowTest {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
-    ASSERT_TRUE(display_.started().ok()) << display_.started().error();
+    PageWindowTest::SetUp();
     root_ = dir("root");
     fs::remove_all(root_);
-    pages_ = dir("pages");
-    runtime_ = dir("runtime");
-    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-    write_file(pages_ / "index.html", kDialogPage);
-    write_file(pages_ / "test.js", kDialogScript);
+    write_page("dialogs test", kDialogScript);
     settings_ = dir("settings");
     write_file(settings_ / "glib-2.0" / "settings" / "keyfile",
                "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\nlocation-mode='filename-entry'\n");
   }
   std::map<std::string, std::string> environment() const {
-    auto environment = platform::current_environment();
-    environment["DISPLAY"] = display_.name();
-    environment.erase("WAYLAND_DISPLAY");
+    auto environment = PageWindowTest::environment();
     environment.erase("GTK_USE_PORTAL");
-    environment["GDK_BACKEND"] = "x11";
-    environment["NO_AT_BRIDGE"] = "1";
-    environment["XDG_RUNTIME_DIR"] = runtime_.string();
-    environment["TESSARY_TEST_FRONTEND_DIR"] = pages_.string();
     environment["GSETTINGS_BACKEND"] = "keyfile";
     environment["XDG_CONFIG_HOME"] = settings_.string();
     return environment;
@@ -111,9 +92,8 @@ class FileDialogs : public testing::TempHome {
     wait_until_closed(title);
   }
 
-  testing::XvfbDisplay display_;
   std::unique_ptr<DesktopProcess> window_manager_;
-  fs::path root_, pages_, runtime_, settings_;
+  fs::path root_, settings_;
 };
 
 TEST_F(FileDialogs, ChosenPathsAreAnsweredAndDismissedDialogsAnswerNull) {
@@ -129,11 +109,9 @@ TEST_F(FileDialogs, ChosenPathsAreAnsweredAndDismissedDialogsAnswerNull) {
   choose("选择已有配置", config);
   dismiss("选择已有配置");
 
-  auto text = testing::wait_for_file(
-      root_ / "native-smoke.json", [](const std::string &content) { return base::try_parse_json(content).has_value(); },
-      std::chrono::seconds(120));
-  ASSERT_TRUE(text.has_value()) << app.output();
-  const json report = *base::try_parse_json(*text);
+  auto reported = wait_for_report(root_, std::chrono::seconds(120));
+  ASSERT_TRUE(reported.has_value()) << app.output();
+  const json report = *reported;
   EXPECT_EQ(report["clientFolder"], json({{"resolved", folder.string()}})) << report.dump(2);
   EXPECT_EQ(report["folderCancelled"], json({{"resolved", nullptr}})) << report.dump(2);
   EXPECT_EQ(report["importFile"], json({{"resolved", config.string()}})) << report.dump(2);

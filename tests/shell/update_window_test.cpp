@@ -6,11 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_text.hpp"
-#include "desktop_session.hpp"
-#include "platform/environment.hpp"
+#include "page_window_test.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/test_home.hpp"
 
 namespace tessary::shell {
 namespace {
@@ -18,12 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::DesktopProcess;
-using testing::write_file;
-
-constexpr const char *kUpdatePage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>update test</title>
-<script src="test.js" defer></script></head><body><p>updates</p></body></html>
-)HTML";
 
 constexpr const char *kUpdateScript = R"JS("use strict";
 const ipc = window.__TESSARY_IPC__;
@@ -50,22 +41,16 @@ const eventCount = (count) => new Promise((resolve) => {
 })();
 )JS";
 
-class UpdateWindow : public testing::TempHome {
+class UpdateWindow : public testing::PageWindowTest {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
-    ASSERT_TRUE(display_.started().ok()) << display_.started().error();
+    PageWindowTest::SetUp();
     root_ = dir("root");
     fs::remove_all(root_);
-    pages_ = dir("pages");
-    runtime_ = dir("runtime");
-    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-    write_file(pages_ / "index.html", kUpdatePage);
-    write_file(pages_ / "test.js", kUpdateScript);
+    write_page("update test", kUpdateScript);
   }
 
-  testing::XvfbDisplay display_;
-  fs::path root_, pages_, runtime_;
+  fs::path root_;
 };
 
 TEST_F(UpdateWindow, AnsweredUpdateStateReachesThePageAndRefusalsDoNot) {
@@ -75,22 +60,14 @@ TEST_F(UpdateWindow, AnsweredUpdateStateReachesThePageAndRefusalsDoNot) {
     stream.write("{}");
     stream.finish();
   });
-  auto environment = platform::current_environment();
-  environment["DISPLAY"] = display_.name();
-  environment.erase("WAYLAND_DISPLAY");
-  environment["GDK_BACKEND"] = "x11";
-  environment["NO_AT_BRIDGE"] = "1";
-  environment["XDG_RUNTIME_DIR"] = runtime_.string();
-  environment["TESSARY_TEST_FRONTEND_DIR"] = pages_.string();
+  auto environment = this->environment();
   environment["TESSARY_UPDATE_SERVER_URL"] = feed.url();
   DesktopProcess app({TESSARY_BINARY_PATH, "--pilot-root", root_.string(), "--smoke"}, environment);
   ASSERT_TRUE(app.started().ok()) << app.started().error();
 
-  auto text = testing::wait_for_file(
-      root_ / "native-smoke.json", [](const std::string &content) { return base::try_parse_json(content).has_value(); },
-      std::chrono::seconds(240));
-  ASSERT_TRUE(text.has_value()) << app.output();
-  const json report = *base::try_parse_json(*text);
+  auto reported = wait_for_report(root_, std::chrono::seconds(240));
+  ASSERT_TRUE(reported.has_value()) << app.output();
+  const json report = *reported;
 
   ASSERT_TRUE(report["checked"].contains("resolved")) << report.dump(2);
   const json checked = report["checked"]["resolved"];
