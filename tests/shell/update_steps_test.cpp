@@ -195,7 +195,7 @@ TEST_F(UpdateStepMethods, InstalledVersionHandsOverToTheHelperAndExits) {
   EXPECT_EQ(updates_->installs[0], updates_->prepared);
   EXPECT_FALSE(updates_->install_automatic);
   EXPECT_TRUE(opened_.empty());
-  EXPECT_EQ(app_.calls().back(), "request_exit 0");
+  EXPECT_EQ(app_.calls(), std::vector<std::string>{"request_exit 0"});
 }
 
 TEST_F(UpdateStepMethods, HelperThatCannotStartLeavesTheApplicationRunning) {
@@ -214,7 +214,7 @@ TEST_F(UpdateStepMethods, ManualInstallOpensThePackageThenExits) {
   EXPECT_TRUE(answer->is_null());
   EXPECT_EQ(opened_, std::vector<std::string>{"/data/updates/Tessary-2.0.0.tar.zst"});
   EXPECT_TRUE(updates_->installs.empty());
-  EXPECT_EQ(app_.calls().back(), "request_exit 0");
+  EXPECT_EQ(app_.calls(), std::vector<std::string>{"request_exit 0"});
 }
 
 TEST_F(UpdateStepMethods, PackageThatCannotBeOpenedIsTheAnswerAndTheApplicationStays) {
