@@ -11,8 +11,6 @@ namespace tessary::core {
 
 namespace {
 
-constexpr const char *kBadInstallPackage = "无效安装包";
-
 std::string snapshot_status(UpdateService &updates) {
   return std::string(base::json_text_member(updates.snapshot(), "status"));
 }

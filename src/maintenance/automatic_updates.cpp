@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "base/json_members.hpp"
 #include "core/pilot_dispatch.hpp"
@@ -150,8 +151,13 @@ void run_update_rounds(core::SharedPilot &pilot, const UpdateFlowHooks &hooks) {
 
 void run_windowless_update_rounds(core::SharedPilot &pilot, std::stop_token stop,
                                   const std::function<void()> &request_exit) {
-  run_update_rounds(pilot, desktop_update_flow_hooks(
-                               pilot, [](const std::string &, const nlohmann::json &) {}, std::move(stop), request_exit));
+  run_window_update_rounds(
+      pilot, std::move(stop), [](const std::string &, const nlohmann::json &) {}, request_exit);
+}
+
+void run_window_update_rounds(core::SharedPilot &pilot, std::stop_token stop, const EmitEvent &emit,
+                              const std::function<void()> &request_exit) {
+  run_update_rounds(pilot, desktop_update_flow_hooks(pilot, emit, std::move(stop), request_exit));
 }
 
 void update_download_progress_task(core::SharedPilot &pilot, const EmitEvent &emit,
@@ -167,6 +173,13 @@ void update_download_progress_task(core::SharedPilot &pilot, const EmitEvent &em
     emit("pilot-update", snapshot);
     if (status_of(snapshot) != "downloading") return;
   }
+}
+
+void update_download_progress_task(core::SharedPilot &pilot, const EmitEvent &emit) {
+  update_download_progress_task(pilot, emit, [](milliseconds span) {
+    std::this_thread::sleep_for(span);
+    return true;
+  });
 }
 
 }  // namespace tessary::maintenance

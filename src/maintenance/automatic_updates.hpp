@@ -54,10 +54,15 @@ void run_update_rounds(core::SharedPilot &pilot, const UpdateFlowHooks &hooks);
 // until `stop` is requested.
 void run_windowless_update_rounds(core::SharedPilot &pilot, std::stop_token stop,
                                   const std::function<void()> &request_exit);
+// The same rounds with every change of the update state sent to `emit` (a window run).
+void run_window_update_rounds(core::SharedPilot &pilot, std::stop_token stop, const EmitEvent &emit,
+                              const std::function<void()> &request_exit);
 
 // While a download runs: every 200 ms the update state goes out as "pilot-update"; the
 // first state other than "downloading" is the last one sent.
 void update_download_progress_task(core::SharedPilot &pilot, const EmitEvent &emit,
                                    const std::function<bool(std::chrono::milliseconds)> &sleep);
+// The same on the real clock.
+void update_download_progress_task(core::SharedPilot &pilot, const EmitEvent &emit);
 
 }  // namespace tessary::maintenance

@@ -1,13 +1,14 @@
 #include "shell/app_menu.hpp"
 
+#include "shell/menu_texts.hpp"
 #include "shell/shell_config.hpp"
 #include "shell/tray_menu.hpp"
 
 namespace tessary::shell {
 
-const std::vector<AppSubmenu> &application_menu() {
+std::vector<AppSubmenu> application_menu(std::string_view language) {
   // GTK offers no system texts for these roles; they are in the interface's own language.
-  static const std::vector<AppSubmenu> menu = {
+  std::vector<AppSubmenu> menu = {
       {kProductName,
        {{"about", "关于 Tessary", "", MenuRole::about},
         {"licenses", kLicensesText},
@@ -24,6 +25,10 @@ const std::vector<AppSubmenu> &application_menu() {
         {"zoom", "缩放", "", MenuRole::zoom},
         {"fullscreen", "切换全屏", "F11", MenuRole::fullscreen}}},
   };
+  for (AppSubmenu &submenu : menu) {
+    submenu.title = menu_text(language, submenu.title);
+    for (AppMenuItem &item : submenu.items) item.text = menu_text(language, item.text);
+  }
   return menu;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The application menu, apart from the toolkit that shows it: three submenus in this
-// order, built once and never changed.
+// order, their texts in the interface's language (menu_texts.hpp; the Chinese below).
 //   "Tessary"  "关于 Tessary" (about), "开源许可证" (licenses), "退出 Tessary" (native-quit,
 //              Ctrl+Q)
 //   "编辑"     undo, redo, cut, copy, paste, select-all: the focused page's own editing
@@ -55,7 +55,7 @@ struct AppSubmenu {
   std::vector<AppMenuItem> items;
 };
 
-const std::vector<AppSubmenu> &application_menu();
+std::vector<AppSubmenu> application_menu(std::string_view language = "zh-CN");
 
 // A menu choice: printed as "native-menu {id}" on `diagnostics` in "--smoke" runs;
 // "native-quit" asks for the exit with 0, "licenses" opens the licences window.

@@ -5,10 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <iostream>
+#include <mutex>
+#include <string>
 
 #include "core/state_snapshot.hpp"
 #include "platform/process_args.hpp"
 #include "shell/app_menu.hpp"
+#include "shell/menu_bar_model.hpp"
+#include "shell/menu_texts.hpp"
 #include "shell/shell_config.hpp"
 #include "shell/tray_menu.hpp"
 
@@ -84,33 +88,74 @@ void free_choice(gpointer data, GClosure *) { delete static_cast<MenuChoice *>(d
 
 struct MenuOwner {
   ShellApp *app;
+  core::SharedPilot *pilot;
   bool smoke;
 };
 
+// The menu bar's model and the language it shows; the model lives as long as the process.
+struct AppMenuBarState {
+  std::mutex mutex;
+  GMenu *model = nullptr;
+  std::string language;
+};
+
+AppMenuBarState &app_menu_bar_state() {
+  static AppMenuBarState bar;
+  return bar;
+}
+
+// Refills the menu bar when `language` is not the one it shows. Any thread.
+void follow_menu_language(ShellApp &app, const std::string &language) {
+  AppMenuBarState &bar = app_menu_bar_state();
+  {
+    std::lock_guard lock(bar.mutex);
+    if (bar.model == nullptr || bar.language == language) return;
+    bar.language = language;
+  }
+  app.post([language] {
+    AppMenuBarState &shown = app_menu_bar_state();
+    GMenu *model = nullptr;
+    {
+      std::lock_guard lock(shown.mutex);
+      // A later change has been posted after this one; the last one fills the model.
+      if (shown.language != language) return;
+      model = shown.model;
+    }
+    fill_menu_bar(model, language);
+  });
+}
+
 void install_application_menu(GApplication *application, gpointer data) {
-  ShellApp &app = *static_cast<MenuOwner *>(data)->app;
-  const bool smoke = static_cast<MenuOwner *>(data)->smoke;
-  GMenu *bar = g_menu_new();
+  const auto &owner = *static_cast<MenuOwner *>(data);
+  ShellApp &app = *owner.app;
   for (const AppSubmenu &submenu : application_menu()) {
-    GMenu *items = g_menu_new();
     for (const AppMenuItem &item : submenu.items) {
       GSimpleAction *action = g_simple_action_new(item.id.c_str(), nullptr);
-      g_signal_connect_data(action, "activate", G_CALLBACK(on_action), new MenuChoice{&app, smoke, item.id, item.role},
-                            free_choice, GConnectFlags(0));
+      g_signal_connect_data(action, "activate", G_CALLBACK(on_action),
+                            new MenuChoice{&app, owner.smoke, item.id, item.role}, free_choice, GConnectFlags(0));
       g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
       g_object_unref(action);
-      const std::string name = "app." + item.id;
-      g_menu_append(items, item.text.c_str(), name.c_str());
       if (!item.accelerator.empty()) {
+        const std::string name = "app." + item.id;
         const char *accelerators[] = {item.accelerator.c_str(), nullptr};
         gtk_application_set_accels_for_action(GTK_APPLICATION(application), name.c_str(), accelerators);
       }
     }
-    g_menu_append_submenu(bar, submenu.title.c_str(), G_MENU_MODEL(items));
-    g_object_unref(items);
   }
-  gtk_application_set_menubar(GTK_APPLICATION(application), G_MENU_MODEL(bar));
-  g_object_unref(bar);
+  std::string language;
+  {
+    std::lock_guard lock(owner.pilot->mutex);
+    language = menu_language(core::build_state_snapshot(*owner.pilot->state));
+  }
+  AppMenuBarState &bar = app_menu_bar_state();
+  GMenu *model = g_menu_new();
+  fill_menu_bar(model, language);
+  {
+    std::lock_guard lock(bar.mutex);
+    bar.model = model;
+    bar.language = language;
+  }
+  gtk_application_set_menubar(GTK_APPLICATION(application), G_MENU_MODEL(model));
 }
 
 // The tray icon as a status notifier item; made and used on the main thread only (its
@@ -192,15 +237,19 @@ void install_tray(ShellApp &app, core::SharedPilot &pilot, bool smoke) {
 void add_desktop_menus(MainLayer &layer) {
   TrayMenu &tray = process_tray_menu();
   CorePathHooks hooks;
-  hooks.rebuild_tray = [&tray](const nlohmann::json &snapshot, bool busy) { tray.build_tray_menu(snapshot, busy); };
-  layer.set_core_path_hooks(std::move(hooks));
   ShellApp &app = layer.app();
+  // Every core method ends with a fresh snapshot here, "setLanguage" among them.
+  hooks.rebuild_tray = [&tray, &app](const nlohmann::json &snapshot, bool busy) {
+    tray.build_tray_menu(snapshot, busy);
+    follow_menu_language(app, menu_language(snapshot));
+  };
+  layer.set_core_path_hooks(std::move(hooks));
   core::SharedPilot &pilot = layer.pilot();
   const bool smoke = platform::has_argument(layer.arguments(), "--smoke");
   // Windows take the menu bar when they are first shown, so it is set as soon as the
   // application is registered, before the first window exists.
   if (GApplication *application = g_application_get_default())
-    g_signal_connect_data(application, "startup", G_CALLBACK(install_application_menu), new MenuOwner{&app, smoke},
+    g_signal_connect_data(application, "startup", G_CALLBACK(install_application_menu), new MenuOwner{&app, &pilot, smoke},
                           [](gpointer data, GClosure *) { delete static_cast<MenuOwner *>(data); }, GConnectFlags(0));
   app.post([&app, &pilot, smoke] { install_tray(app, pilot, smoke); });
 }

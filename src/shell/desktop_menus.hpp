@@ -1,6 +1,7 @@
 #pragma once
 // The menus on the desktop. The application menu becomes the menu bar of every window
-// (set when the application starts up, before the first window exists). Once the event
+// (set when the application starts up, before the first window exists), in the language
+// of the status snapshot, and follows it when a core method changes it. Once the event
 // loop runs:
 //   - the tray icon "tessary" is put up as a status notifier item with its first menu,
 //     then its menu is built from a fresh snapshot. Its item "show" is also the icon's

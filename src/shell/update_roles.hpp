@@ -17,6 +17,12 @@
 namespace tessary::shell {
 
 struct UpdateRoles {
+  // Sends one event to the pages.
+  using EventSink = std::function<void(const std::string &name, const nlohmann::json &payload)>;
+  // While a download runs: its update state to `emit` every 200 ms, up to and including
+  // the first state that is not "downloading".
+  using DownloadProgress = std::function<void(core::SharedPilot &pilot, const EventSink &emit)>;
+
   // --update-health-socket: the new version's "starting" stage, before any user data
   // is opened; the text of a failure is printed and the process exits 2.
   std::function<Status(const std::vector<std::string> &arguments)> health_handshake;
@@ -32,6 +38,11 @@ struct UpdateRoles {
   // `request_exit` ends the run once an install has handed over to the update helper.
   std::function<void(core::SharedPilot &pilot, std::stop_token stop, const std::function<void()> &request_exit)>
       automatic_rounds;
+  // The same rounds in a window run, every change of the update state sent to `emit`.
+  std::function<void(core::SharedPilot &pilot, std::stop_token stop, const EventSink &emit,
+                     const std::function<void()> &request_exit)>
+      window_rounds;
+  DownloadProgress download_progress;
 };
 
 }  // namespace tessary::shell

@@ -22,6 +22,7 @@
 #include "shell/self_test_windows.hpp"
 #include "shell/shell_flags.hpp"
 #include "shell/shell_tasks.hpp"
+#include "shell/update_steps.hpp"
 #include "shell/window_methods.hpp"
 
 namespace tessary::shell {
@@ -115,14 +116,8 @@ void run_window_shell(WindowRunInput input) {
   register_extensions(main_layer, channel, page_load);
   add_desktop_methods(main_layer, shell);
   add_maintenance_first_stages(main_layer, window_maintenance_steps(shell, input.data_root, main_layer.arguments()));
-  // The page confirms its start once it has loaded. A run the update helper started has
-  // confirmed when its window was built (below), and a second confirmation is a no-op.
-  main_layer.add_method("confirmUpdateStartup", [roles = input.roles](const MainLayerCall &) -> Result<nlohmann::json> {
-    if (roles != nullptr && roles->confirm_startup) {
-      if (Status confirmed = roles->confirm_startup(); !confirmed) return fail(confirmed.error());
-    }
-    return nlohmann::json(nullptr);
-  });
+  // The page confirms an update's start once it has loaded (confirmUpdateStartup).
+  add_update_steps(main_layer, window_update_steps(input.roles, spawn));
   ExitSequence exit_sequence(shell, exit_state_access(pilot), flags.smoke, std::cerr, spawn);
 
   GtkShellHandlers handlers;
@@ -140,9 +135,7 @@ void run_window_shell(WindowRunInput input) {
     metadata = pilot.state->metadata;
   }
   run_startup_task(pilot, std::cerr);
-  // A run started by the update helper is up once its window is built.
-  std::jthread updates;
-  if (input.roles != nullptr) updates = start_update_roles(input.pilot, *input.roles);
+  std::jthread updates = start_window_update_rounds(shell, input.pilot, input.roles);
   auto refresh_tasks = catalog::start_metadata_refresh(metadata, metadata_ui_callback(shell, pilot));
   std::thread pump([&] { run_state_event_pump(shell, pilot); });
   std::thread stop_signals([&] { watch_stop_signals(shell, pilot); });

@@ -1,0 +1,18 @@
+#pragma once
+// The native menu bar's texts in the interface's languages ("en", "zh-CN", "zh-TW", "ja",
+// "ko", "fr", "de", "es", "pt-BR"). A text is looked up by its Simplified Chinese form,
+// which is also what "zh-CN", an unknown language or a text without an entry shows.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace tessary::shell {
+
+std::string menu_text(std::string_view language, std::string_view chinese);
+
+// The language the menus follow: the status snapshot's "language" (the user's choice, or
+// the system's when there is none); "zh-CN" when the snapshot names none.
+std::string menu_language(const nlohmann::json &snapshot);
+
+}  // namespace tessary::shell

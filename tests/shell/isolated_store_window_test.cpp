@@ -1,0 +1,68 @@
+// The isolated persistent web view store of a self-test root: a value the page kept is
+// there again when the window starts on the same root, and the one store folder both runs
+// used is named by the identifier derived from the root. (A root reached through a
+// symbolic link is refused before any window opens, so the link case stays with the
+// identifier's own tests.)
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "page_window_test.hpp"
+#include "platform/paths.hpp"
+#include "platform/webview_stores.hpp"
+
+namespace tessary::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::DesktopProcess;
+
+// Reports what the store held, then keeps a value for the next run.
+constexpr const char *kStoreScript = R"JS("use strict";
+const ipc = window.__TESSARY_IPC__;
+(async () => {
+  const found = window.localStorage.getItem("isolated-probe");
+  window.localStorage.setItem("isolated-probe", "kept-for-the-next-run");
+  await ipc.invoke("pilot_smoke_report", { report: { found } });
+})();
+)JS";
+
+class IsolatedStoreWindow : public testing::PageWindowTest {
+ protected:
+  void SetUp() override {
+    PageWindowTest::SetUp();
+    write_page("store test", kStoreScript);
+  }
+  // One run on `root` to its end; what the page found in the store.
+  json run_on(const fs::path &root) {
+    fs::remove(root / "native-smoke.json");
+    DesktopProcess app({TESSARY_BINARY_PATH, "--pilot-root", root.string(), "--pilot-webview-persistent", "--smoke",
+                        "--smoke-exit"},
+                       environment());
+    EXPECT_TRUE(app.started().ok()) << app.started().error();
+    auto report = wait_for_report(root);
+    EXPECT_TRUE(report.has_value()) << app.output();
+    EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 0) << app.output();
+    return report ? *report : json(nullptr);
+  }
+};
+
+TEST_F(IsolatedStoreWindow, RestartOnTheSameRootOpensTheSameStore) {
+  const fs::path root = dir("root");
+  fs::remove_all(root);
+  fs::create_directory(root);
+
+  EXPECT_EQ(run_on(root), json({{"found", nullptr}}));
+  EXPECT_EQ(run_on(root), json({{"found", "kept-for-the-next-run"}}));
+
+  auto id = platform::check_isolated_store_dir(root);
+  ASSERT_TRUE(id.ok()) << id.error();
+  std::vector<std::string> stores;
+  for (const auto &entry : fs::directory_iterator(platform::webview_store_data_dir()))
+    stores.push_back(entry.path().filename().string());
+  EXPECT_EQ(stores, std::vector<std::string>{platform::webview_store_id_text(*id)});
+}
+
+}  // namespace
+}  // namespace tessary::shell
