@@ -13,6 +13,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
+#include "support/test_home.hpp"
 
 namespace tessary::testing {
 
@@ -244,6 +245,15 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+void prepare_root_with_clients(const fs::path &root, const std::vector<std::string> &programs) {
+  write_file(root / ".tsy-rust-pilot", "isolated-rust-pilot-v1\n");
+  for (const std::string &program : programs) {
+    const fs::path stand_in = root / "client-home" / ".local" / "bin" / program;
+    write_file(stand_in, "#!/bin/sh\nexit 0\n");
+    fs::permissions(stand_in, fs::perms::owner_all);
+  }
 }
 
 }  // namespace tessary::testing

@@ -87,4 +87,9 @@ std::vector<std::string> visible_windows(const std::string &display, const std::
 // give no event to wait on); false after `limit`.
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Makes `root` a root this application prepared before (isolated roots otherwise have to
+// start empty) whose client search finds `programs` installed: stand-in scripts in
+// "client-home/.local/bin", where an isolated root's client search looks.
+void prepare_root_with_clients(const std::filesystem::path &root, const std::vector<std::string> &programs);
+
 }  // namespace tessary::testing

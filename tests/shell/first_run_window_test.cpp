@@ -313,16 +313,11 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
   write_file(pages_ / "first-run-driver.js", "const UPSTREAM = \"" + upstream_url +
                                                  "\";\nconst SERVICE = \"Loopback Service\";\n"
                                                  "const MODEL = \"loop-model\";\n" + kDriver);
-  // A root used before (an isolated root must otherwise start empty), with ChatGPT's own
+  // A root used before with ChatGPT's command-line client installed and its own
   // configuration, which tracing takes over and gives back.
   const std::string original = "model = \"my-model\"\n";
-  write_file(root_ / ".tsy-rust-pilot", "isolated-rust-pilot-v1\n");
+  testing::prepare_root_with_clients(root_, {"codex"});
   write_file(root_ / "codex" / "config.toml", original);
-  // ChatGPT's command-line client is installed (a stand-in script where an isolated root's
-  // client search looks).
-  const fs::path codex = root_ / "client-home" / ".local" / "bin" / "codex";
-  write_file(codex, "#!/bin/sh\nexit 0\n");
-  fs::permissions(codex, fs::perms::owner_all);
 
   DesktopProcess app({TESSARY_BINARY_PATH, "--pilot-root", root_.string(), "--smoke"}, environment());
   ASSERT_TRUE(app.started().ok()) << app.started().error();

@@ -30,8 +30,8 @@ struct ScenarioCase {
   std::vector<std::vector<std::string>> runs;
   // The check after which the loopback service lets its held answers go.
   std::string release_after;
-  // Why the scenario cannot pass on this build yet; it is skipped with this text.
-  std::string not_yet = {};
+  // Client programs found installed on the root (stand-in scripts).
+  std::vector<std::string> installed = {};
 };
 
 std::ostream &operator<<(std::ostream &out, const ScenarioCase &scenario) { return out << scenario.name; }
@@ -43,16 +43,15 @@ const std::vector<ScenarioCase> &scenarios() {
       {"reminders", "reminders", {{"--smoke-reminders"}}, "exit-confirmation"},
       {"tray", "tray", {{"--smoke-tray", "--smoke-theme"}}, ""},
       {"performance", "performance", {{"--smoke-performance", "--smoke-duration-ms", "3000"}}, ""},
-      {"window_lifecycle", "window-lifecycle", {{"--smoke-window-lifecycle"}}, "",
-       "the appearance panel stays open after a press outside it in the real window"},
+      {"window_lifecycle", "window-lifecycle", {{"--smoke-window-lifecycle"}}, "", {"codex"}},
       {"theme", "theme", {{"--smoke-theme"}}, ""},
       {"application_reset", "application-reset", {{"--smoke-application-reset"}}, ""},
       {"renderer_restart", "renderer-restart",
        {{"--smoke-renderer-restart", "1", "--pilot-webview-persistent"},
         {"--smoke-renderer-restart", "2", "--pilot-webview-persistent"}},
        ""},
-      {"provider_switch", "provider-switch", {{"--smoke-provider-switch"}}, "",
-       "an isolated root detects no ChatGPT installation, so the Models page offers no service switch"},
+      // The Models page offers the service switch only for an installed ChatGPT.
+      {"provider_switch", "provider-switch", {{"--smoke-provider-switch"}}, "", {"codex"}},
       {"routing", "routing", {{"--smoke-routing"}}, ""},
       {"universal", "universal", {{"--smoke-universal"}}, ""},
   };
@@ -140,7 +139,7 @@ class SelfTestScenario : public testing::TempHome, public ::testing::WithParamIn
 
 TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
   const ScenarioCase &scenario = GetParam();
-  if (!scenario.not_yet.empty()) GTEST_SKIP() << scenario.not_yet;
+  if (!scenario.installed.empty()) testing::prepare_root_with_clients(root_, scenario.installed);
   testing::HeldAnswers held(std::chrono::seconds(90));
   testing::FakeHttpServer upstream([&held](testing::FakeStream &stream) { answer_model_request(stream, held); });
   for (std::size_t run = 0; run < scenario.runs.size(); ++run) {

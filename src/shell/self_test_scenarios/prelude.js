@@ -110,6 +110,24 @@ function dialogButton(dialog, label) {
   return Array.from(dialog.querySelectorAll("button")).find((node) => textOf(node).includes(label)) || null;
 }
 
+// Takes `client` into management (on true) or out of it in the Settings page's client
+// management, as a user does; the client must be found installed. The core and the
+// page's own list must both agree afterwards.
+async function manageClient(client, on) {
+  await closeOverlays();
+  await navigate("settings");
+  await press(() => $$("#page-settings .link-button").find((node) => textOf(node) === "客户端管理"), "客户端管理");
+  const dialog = await waitFor(() => $("#configurationDialog"), "客户端管理对话框");
+  const row = () => dialog.querySelector('[data-client="' + client + '"]');
+  const managed = async () => (await rpc("getModelClients")).includes(client);
+  if ((await managed()) !== on) {
+    await press(() => row() && dialogButton(row(), on ? "添加" : "移除"), (on ? "添加 " : "移除 ") + client);
+    await waitFor(async () => (await managed()) === on, client + (on ? " 已纳入管理" : " 已移除"));
+  }
+  await waitFor(() => row() && dialogButton(row(), on ? "移除" : "添加"), client + " 的管理按钮");
+  await closeOverlays();
+}
+
 // --- the core's state and a local model service -----------------------------------------
 
 const state = () => rpc("getState");
@@ -155,11 +173,14 @@ function runScenario(body) {
       error = errorText(failure);
       // What the page showed when it failed.
       reportFields.headings = $$(".dialog h2, .modal h2, .tour h2, .drawer h2").map(textOf);
+      reportFields.notices = $$(".notice").map(textOf);
+      reportFields.pageData = Object.assign({}, document.body.dataset);
     }
     // A run left with the gateway up would not end on its own (and would keep clients
     // wired to it): stop it before the report.
     try {
       const now = await state();
+      if (error !== null) reportFields.core = { tracingEnabled: now.tracingEnabled, traceTransition: now.traceTransition };
       if (now.tracingEnabled) await rpc("toggleTracing", false);
     } catch (failure) {
       if (error === null) error = "无法停止 Trace：" + errorText(failure);

@@ -19,3 +19,12 @@ await check("earlier-stage-kept", async () => {
   expect(previous === stage - 1, "上一阶段的页面状态未保留（" + previous + "）");
   localStorage.setItem(marker, String(stage));
 });
+// The page's WebCrypto key as the window shell holds it: ready at every start, and a
+// migration (as the settings offer it when needed) keeps it ready.
+await check("webcrypto-key", async () => {
+  const before = (await state()).webCryptoStorage;
+  expect(before && before.status === "ready", "网页登录密钥未就绪：" + JSON.stringify(before));
+  const after = (await rpc("migrateWebCryptoKey")).webCryptoStorage;
+  expect(after && after.status === "ready", "迁移后网页登录密钥未就绪：" + JSON.stringify(after));
+  reportFields.webCryptoStorage = after;
+});

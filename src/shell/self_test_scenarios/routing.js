@@ -1,8 +1,23 @@
-// The subscription routing panel's data and the account strategies: every strategy the
-// panel offers is stored by the core and read back; an unknown one is refused.
+// The subscription routing panel and the account strategies: every strategy the panel
+// offers is stored by the core and read back; an unknown one is refused.
 await check("settings-models", async () => {
   await navigate("settings");
   await waitFor(() => shown($("#provider-add")), "模型配置");
+});
+// The routing panel in the page: the subscriptions tab of the configuration dialog, its
+// read of the accounts and the sign-in choices of every platform.
+await check("routing-panel", async () => {
+  await press(() => $$("#page-settings .subsection-head .link-button").find((node) =>
+    textOf(node.parentNode.querySelector(".subsection-title")) === "订阅账号"), "订阅账号管理");
+  const panel = await waitFor(() => $("#configurationDialog .tab-panel[data-tab=\"subscriptions\"] .subscriptions"), "订阅账号面板");
+  const signIn = await waitFor(() => {
+    const buttons = Array.from(panel.querySelectorAll(".sign-in-row button")).map(textOf);
+    return buttons.length >= 2 ? buttons : null;
+  }, "登录平台");
+  expect(signIn.includes("ChatGPT"), "缺少 ChatGPT 登录：" + JSON.stringify(signIn));
+  expect(!panel.querySelector(".inline-error"), "订阅账号读取失败：" + textOf(panel.querySelector(".inline-error")));
+  reportFields.signIn = signIn;
+  await closeOverlays();
 });
 const accounts = await check("accounts", () => rpc("getSubscriptionAccounts"));
 reportFields.accounts = accounts;

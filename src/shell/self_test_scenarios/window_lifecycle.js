@@ -1,6 +1,7 @@
 // The window through its life: the cold start's timings, resizing with the page
 // following the native size, hiding and restoring with the page's visibility, the
-// window state the page reads, the appearance panel, and the dashboard window.
+// window state the page reads, the appearance panel, the dashboard window, and a client
+// taken into management and removed again in the client management.
 await check("cold-start", async () => {
   const windowState = await rpc("getWindowState");
   expect(windowState.nativeFrame === true && windowState.fullscreen === false, "窗口状态无效");
@@ -30,9 +31,15 @@ await check("appearance-panel", async () => {
   await setTracing(true);
   await press(".appearance-button", "外观按钮");
   const drawer = await waitFor(() => $$(".drawer").find(shown), "外观面板");
-  // A press outside the panel closes it.
+  // A press outside the panel closes it, at once as later.
   document.body.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
   await waitFor(() => !drawer.isConnected, "外观面板关闭");
+  expect($(".appearance-button").getAttribute("aria-expanded") === "false", "外观按钮仍为展开");
+  // So does Escape.
+  await press(".appearance-button", "外观按钮");
+  const again = await waitFor(() => $$(".drawer").find(shown), "再次打开外观面板");
+  key("Escape");
+  await waitFor(() => !again.isConnected, "Esc 关闭外观面板");
   await setTracing(false);
 });
 await check("dashboard-window", async () => {
@@ -47,4 +54,9 @@ await check("dashboard-window", async () => {
   reportFields.dashboard = windowState;
   await rpc("smokeCloseViewer");
   await waitFor(async () => (await rpc("smokeDashboardWindow")) === null, "仪表盘窗口关闭");
+});
+// The harness installs ChatGPT's command-line client (a stand-in) on the root.
+await check("client-removal", async () => {
+  await manageClient("codex", true);
+  await manageClient("codex", false);
 });

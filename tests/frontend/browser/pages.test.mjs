@@ -146,6 +146,39 @@ test('choosing the custom skin without an image opens the chooser; cancelling it
   await page.close();
 });
 
+// The page's own self-test presses outside the drawer the moment it is in the document,
+// before the next frame: the drawer must listen from then on.
+test('the appearance drawer closes on a press outside it and on Escape, also right after it opened', async () => {
+  const page = await openPage(browser.context, core, origin, '/index.html');
+  await ready(page);
+  for (const how of ['press', 'escape', 'press-later']) {
+    await page.evaluate(async (way) => {
+      const opened = new Promise((resolve) => {
+        const observer = new MutationObserver(() => {
+          if (!document.querySelector('.drawer')) return;
+          observer.disconnect();
+          resolve();
+        });
+        observer.observe(document.body, { childList: true, subtree: true });
+      });
+      document.querySelector('.appearance-button').click();
+      await opened;
+      if (way === 'press-later') await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      if (way === 'escape') document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      else document.body.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+    }, how);
+    await page.locator('.drawer').waitFor({ state: 'detached', timeout: 5000 });
+    assert.equal(await page.locator('.appearance-button').getAttribute('aria-expanded'), 'false', how);
+  }
+  // A press inside the drawer leaves it open.
+  await page.locator('.appearance-button').click();
+  await page.locator('.drawer h2').click();
+  assert.equal(await page.locator('.drawer').count(), 1);
+  await page.keyboard.press('Escape');
+  await page.locator('.drawer').waitFor({ state: 'detached', timeout: 5000 });
+  await page.close();
+});
+
 test('a service added in the settings is saved by the core and still listed after a reload', async () => {
   const page = await openPage(browser.context, core, origin, '/index.html');
   await ready(page);

@@ -1,6 +1,6 @@
 // The Trace page's appearance drawer: the skin, the custom background with its fit and
 // overlay, and day or night.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 import { t, useLanguage } from '../../i18n/language';
 import { chooseTheme, currentPreference, currentTheme } from '../../theme/theme';
@@ -35,8 +35,9 @@ export function AppearanceDrawer({ onClose, onOverlayPreview }: { onClose: () =>
     savedOverlay.current = storedOverlay;
   }, [storedOverlay]);
 
-  // Escape or a press outside the drawer closes it.
-  useEffect(() => {
+  // Escape or a press outside the drawer closes it. Listening starts as the drawer enters
+  // the document: an effect would wait for the next frame and miss an early press.
+  useLayoutEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape' && !document.body.dataset.modalOpen) onClose();
     };
