@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/jsonc_editor.hpp"
+#include "clients/formats/jsonc_editor.hpp"
 #include "fuzz_support.hpp"
 #include "base/json_text.hpp"
 

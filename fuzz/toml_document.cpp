@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/toml_document.hpp"
+#include "clients/formats/toml_document.hpp"
 #include "fuzz_support.hpp"
 
 using namespace tessary;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "clients/jsonc_editor.hpp"
+#include "clients/formats/jsonc_editor.hpp"
 #include "clients/vscode_model_groups.hpp"
 #include "fuzz_support.hpp"
 

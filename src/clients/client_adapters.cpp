@@ -6,7 +6,7 @@
 #include "clients/client_config_paths.hpp"
 #include "clients/client_model_support.hpp"
 #include "clients/harness_config.hpp"
-#include "clients/jsonc_editor.hpp"
+#include "clients/formats/jsonc_editor.hpp"
 #include "clients/vscode_model_groups.hpp"
 #include "store/state_files.hpp"
 

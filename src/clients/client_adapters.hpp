@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "clients/client_wiring_records.hpp"
 #include "clients/client_wiring_state.hpp"
-#include "clients/toml_document.hpp"
+#include "clients/formats/toml_document.hpp"
 
 namespace tessary::clients {
 

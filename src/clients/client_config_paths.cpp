@@ -7,7 +7,7 @@
 #include "base/json_members.hpp"
 #include "base/lexical_paths.hpp"
 #include "base/utf8_text.hpp"
-#include "clients/jsonc_editor.hpp"
+#include "clients/formats/jsonc_editor.hpp"
 #include "platform/paths.hpp"
 #include "store/state_files.hpp"
 

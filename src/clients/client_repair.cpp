@@ -7,8 +7,8 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
-#include "clients/claude_env.hpp"
-#include "clients/claude_settings.hpp"
+#include "clients/claude/claude_env.hpp"
+#include "clients/claude/claude_settings.hpp"
 #include "platform/random.hpp"
 #include "store/state_files.hpp"
 

@@ -11,10 +11,10 @@
 #include "clients/client_config_paths.hpp"
 #include "clients/client_config_rules.hpp"
 #include "clients/client_identity.hpp"
-#include "clients/codex_toml.hpp"
-#include "clients/dotenv_lines.hpp"
+#include "clients/codex/codex_toml.hpp"
+#include "clients/formats/dotenv_lines.hpp"
 #include "clients/harness_config.hpp"
-#include "clients/jsonc_editor.hpp"
+#include "clients/formats/jsonc_editor.hpp"
 #include "clients/vscode_model_groups.hpp"
 #include "store/state_files.hpp"
 

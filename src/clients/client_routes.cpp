@@ -12,7 +12,7 @@
 #include "clients/client_identity.hpp"
 #include "clients/client_restore.hpp"
 #include "clients/json_client_wiring.hpp"
-#include "clients/jsonc_editor.hpp"
+#include "clients/formats/jsonc_editor.hpp"
 #include "store/credential_store.hpp"
 #include "store/state_files.hpp"
 

@@ -1,6 +1,6 @@
 #include "clients/client_wiring_records.hpp"
 
-#include "clients/dotenv_lines.hpp"
+#include "clients/formats/dotenv_lines.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::clients {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "clients/jsonc_editor.hpp"
+#include "clients/formats/jsonc_editor.hpp"
 
 namespace tessary::clients {
 

@@ -6,7 +6,7 @@
 #include "clients/client_adapters.hpp"
 #include "clients/client_config_paths.hpp"
 #include "clients/client_config_rules.hpp"
-#include "clients/jsonc_editor.hpp"
+#include "clients/formats/jsonc_editor.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::clients {

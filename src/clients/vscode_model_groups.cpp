@@ -8,7 +8,7 @@
 #include "catalog/compatibility_limits.hpp"
 #include "catalog/protocols.hpp"
 #include "clients/client_config_rules.hpp"
-#include "clients/jsonc_editor.hpp"
+#include "clients/formats/jsonc_editor.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::clients {

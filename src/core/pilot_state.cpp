@@ -8,7 +8,7 @@
 #include "base/json_text.hpp"
 #include "base/release_stamp.hpp"
 #include "clients/client_detection.hpp"
-#include "clients/legacy_gateway_check.hpp"
+#include "clients/legacy/legacy_gateway_check.hpp"
 #include "core/gateway_control.hpp"
 #include "core/startup_recovery.hpp"
 #include "core/update_methods.hpp"

@@ -12,7 +12,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/script_json.hpp"
-#include "clients/codex_config.hpp"
+#include "clients/codex/codex_config.hpp"
 #include "core/renderer_preference_rules.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_io.hpp"

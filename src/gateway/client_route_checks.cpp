@@ -5,7 +5,7 @@
 #include "accounts/official_logins.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
-#include "clients/codex_provider.hpp"
+#include "clients/codex/codex_provider.hpp"
 #include "gateway/connection_protocol.hpp"
 #include "store/state_files.hpp"
 

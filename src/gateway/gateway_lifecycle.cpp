@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "clients/claude_desktop_sync.hpp"
+#include "clients/claude_desktop/claude_desktop_sync.hpp"
 #include "clients/client_restore.hpp"
 #include "clients/client_routes.hpp"
 #include "clients/copilot_direct.hpp"

@@ -6,8 +6,8 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
-#include "clients/codex_config.hpp"
-#include "clients/codex_toml.hpp"
+#include "clients/codex/codex_config.hpp"
+#include "clients/codex/codex_toml.hpp"
 #include "net/http_client.hpp"
 #include "net/url_parts.hpp"
 #include "platform/paths.hpp"

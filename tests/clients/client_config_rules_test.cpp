@@ -10,7 +10,7 @@
 #include "base/json_text.hpp"
 #include "catalog/embedded_data.hpp"
 #include "clients/client_identity.hpp"
-#include "clients/dotenv_lines.hpp"
+#include "clients/formats/dotenv_lines.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::clients {

@@ -4,16 +4,16 @@
 
 #include <string>
 
-#include "client_route_fixture.hpp"
+#include "clients/client_route_fixture.hpp"
 #include "clients/client_adapters.hpp"
 #include "clients/client_config_paths.hpp"
 #include "clients/client_config_rules.hpp"
 #include "clients/client_restore.hpp"
 #include "clients/copilot_direct.hpp"
-#include "clients/dotenv_lines.hpp"
+#include "clients/formats/dotenv_lines.hpp"
 #include "clients/harness_config.hpp"
 #include "clients/json_client_wiring.hpp"
-#include "clients/jsonc_editor.hpp"
+#include "clients/formats/jsonc_editor.hpp"
 #include "clients/vscode_model_groups.hpp"
 
 namespace tessary::clients {

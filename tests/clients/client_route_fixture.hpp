@@ -9,7 +9,7 @@
 #include "clients/client_detection.hpp"
 #include "clients/client_routes.hpp"
 #include "clients/client_wiring_state.hpp"
-#include "client_fixture.hpp"
+#include "clients/client_fixture.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::testing {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "client_route_fixture.hpp"
+#include "clients/client_route_fixture.hpp"
 #include "clients/client_restore.hpp"
 #include "clients/json_client_wiring.hpp"
-#include "clients/jsonc_editor.hpp"
+#include "clients/formats/jsonc_editor.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::clients {

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "base/json_members.hpp"
-#include "client_route_fixture.hpp"
+#include "clients/client_route_fixture.hpp"
 #include "clients/client_restore.hpp"
-#include "clients/dotenv_lines.hpp"
+#include "clients/formats/dotenv_lines.hpp"
 #include "clients/json_client_wiring.hpp"
-#include "clients/jsonc_editor.hpp"
-#include "clients/toml_document.hpp"
+#include "clients/formats/jsonc_editor.hpp"
+#include "clients/formats/toml_document.hpp"
 
 namespace tessary::clients {
 namespace {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "clients/claude_settings.hpp"
+#include "clients/claude/claude_settings.hpp"
 #include "clients/client_config_rules.hpp"
-#include "clients/codex_toml.hpp"
+#include "clients/codex/codex_toml.hpp"
 #include "store/state_files.hpp"
-#include "wiring_fixture.hpp"
+#include "clients/wiring_fixture.hpp"
 
 namespace tessary::clients {
 namespace {

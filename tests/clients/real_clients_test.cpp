@@ -6,14 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
-#include "clients/claude_provider.hpp"
-#include "clients/claude_settings.hpp"
-#include "clients/codex_provider.hpp"
+#include "clients/claude/claude_provider.hpp"
+#include "clients/claude/claude_settings.hpp"
+#include "clients/codex/codex_provider.hpp"
 #include "clients/gateway_wiring.hpp"
 #include "platform/child_process.hpp"
 #include "support/loopback_namespace.hpp"
 #include "support/node_client.hpp"
-#include "wiring_fixture.hpp"
+#include "clients/wiring_fixture.hpp"
 
 namespace tessary::clients {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/json_members.hpp"
-#include "client_route_fixture.hpp"
+#include "clients/client_route_fixture.hpp"
 #include "clients/client_config_paths.hpp"
 #include "clients/client_restore.hpp"
 #include "clients/client_wiring_records.hpp"

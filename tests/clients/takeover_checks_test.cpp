@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include "base/json_text.hpp"
-#include "clients/claude_provider.hpp"
+#include "clients/claude/claude_provider.hpp"
 #include "clients/client_repair.hpp"
-#include "clients/codex_direct_ledger.hpp"
-#include "clients/codex_provider.hpp"
+#include "clients/codex/codex_direct_ledger.hpp"
+#include "clients/codex/codex_provider.hpp"
 #include "clients/gateway_wiring.hpp"
-#include "wiring_fixture.hpp"
+#include "clients/wiring_fixture.hpp"
 
 namespace tessary::clients {
 namespace {

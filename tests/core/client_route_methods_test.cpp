@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "clients/claude_provider.hpp"
+#include "clients/claude/claude_provider.hpp"
 #include "clients/client_routes.hpp"
 #include "clients/takeover_checks.hpp"
 #include "core/gateway_control.hpp"

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "clients/codex_config.hpp"
-#include "clients/codex_toml.hpp"
+#include "clients/codex/codex_config.hpp"
+#include "clients/codex/codex_toml.hpp"
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "support/test_home.hpp"

@@ -4,8 +4,8 @@
 
 #include <variant>
 
-#include "clients/claude_settings.hpp"
-#include "clients/codex_config.hpp"
+#include "clients/claude/claude_settings.hpp"
+#include "clients/codex/codex_config.hpp"
 #include "clients/takeover_checks.hpp"
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"

@@ -20,7 +20,7 @@
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
-#include "clients/codex_toml.hpp"
+#include "clients/codex/codex_toml.hpp"
 #include "net/http_client.hpp"
 #include "store/reset_job.hpp"
 #include "support/rpc_session.hpp"

@@ -1,0 +1,138 @@
+#include "clients/claude_desktop/claude_desktop_transaction.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "clients/claude_desktop/claude_desktop_files.hpp"
+#include "platform/full_sync.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::clients {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char *kJournalPending = "Claude Desktop 先前操作尚待恢复，未覆盖恢复记录";
+constexpr const char *kBadChangePath = "Claude Desktop 事务路径无效";
+constexpr const char *kChangedBeforeStart = "Claude Desktop 配置已被外部修改，未开始写入";
+constexpr const char *kJournalChangedInCommit = "Claude Desktop 提交期间恢复账本被外部修改，已保留";
+constexpr const char *kJournalDamaged = "Claude Desktop 事务损坏，恢复记录已保留";
+constexpr const char *kJournalInvalid = "Claude Desktop 恢复事务无效";
+constexpr const char *kJournalVersion = "Claude Desktop 恢复版本无效";
+constexpr const char *kRecoveryPath = "Claude Desktop 恢复路径不匹配，未写入";
+constexpr const char *kRecoveryContent = "Claude Desktop 恢复内容无效";
+constexpr const char *kChangedSinceJournal = "Claude Desktop 外部修改已保留；事务与加密备份仍保留，可恢复后重试";
+constexpr const char *kJournalChangedInRecovery = "Claude Desktop 恢复账本被外部修改，已保留";
+
+bool is_allowed(const ClientWiringState &state, const fs::path &path) {
+  const auto allowed = claude_desktop_state_paths(state);
+  return std::find(allowed.begin(), allowed.end(), path) != allowed.end();
+}
+
+std::optional<std::string> null_or_text(const json &value) {
+  return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
+}
+
+std::string journal_text(const std::vector<DesktopChange> &changes) {
+  json list = json::array();
+  for (const auto &change : changes) {
+    list.push_back({{"path", change.path.string()}, {"before", base::json_string_or_null(change.before)},
+                    {"after", base::json_string_or_null(change.after)}});
+  }
+  return base::stored_json(json{{"version", 1}, {"changes", std::move(list)}});
+}
+
+// Deletes the journal when it still holds `written`.
+Status close_journal(const fs::path &journal, const std::string &written, const char *changed_message) {
+  auto now = store::read_state_file(journal);
+  if (!now.ok()) return std::move(now).take_error();
+  if (*now != std::optional<std::string>(written)) return fail(changed_message);
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);
+  return ok_status();
+}
+
+// The journal's changes when every one is well formed.
+Result<std::vector<DesktopChange>> journal_changes(const ClientWiringState &state, const json &journal) {
+  const json *list = base::json_member(journal, "changes");
+  if (list == nullptr || !list->is_array() || list->size() > kMaxDesktopChanges) return fail(kJournalInvalid);
+  const json *version = base::json_member(journal, "version");
+  if (version == nullptr || *version != json(1)) return fail(kJournalVersion);
+  std::vector<DesktopChange> changes;
+  for (const json &entry : *list) {
+    const json *path = base::json_member(entry, "path");
+    if (path == nullptr || !path->is_string() || !is_allowed(state, fs::path(path->get<std::string>())))
+      return fail(kRecoveryPath);
+    for (const auto &[key, value] : entry.items()) {
+      if ((key != "path" && key != "before" && key != "after") || !(value.is_string() || value.is_null()))
+        return fail(kRecoveryContent);
+    }
+    changes.push_back({path->get<std::string>(), null_or_text(base::json_member_or_null(entry, "before")),
+                       null_or_text(base::json_member_or_null(entry, "after"))});
+  }
+  return changes;
+}
+
+}  // namespace
+
+Status begin_claude_desktop_transaction(const ClientWiringState &state, const std::vector<DesktopChange> &changes,
+                                        const DesktopFileWriter &writer) {
+  const fs::path journal = desktop_recovery_path(state.data_dir);
+  auto existing = store::read_state_file(journal);
+  if (!existing.ok()) return std::move(existing).take_error();
+  if (existing->has_value()) return fail(kJournalPending);
+  // A journal recovery would refuse is never written.
+  if (changes.size() > kMaxDesktopChanges) return fail(kJournalInvalid);
+  for (const auto &change : changes) {
+    if (!is_allowed(state, change.path)) return fail(kBadChangePath);
+    auto current = read_claude_desktop_file(change.path);
+    if (!current.ok()) return std::move(current).take_error();
+    if (*current != change.before) return fail(kChangedBeforeStart);
+    // A file its owner made read-only is refused before anything is written.
+    if (change.after) TSY_TRY(store::refuse_read_only_client_file(change.path));
+  }
+  const std::string written = journal_text(changes);
+  TSY_TRY(store::replace_file_atomically(journal, written));
+
+  for (const auto &change : changes) {
+    Status applied = writer ? writer(change.path, change.before, change.after)
+                            : write_claude_desktop_file(change.path, change.before, change.after);
+    if (applied.ok()) continue;
+    Status undone = recover_claude_desktop_transaction(state);
+    if (!undone.ok()) return fail(applied.error() + "；" + undone.error());
+    return applied;
+  }
+  return close_journal(journal, written, kJournalChangedInCommit);
+}
+
+Status recover_claude_desktop_transaction(const ClientWiringState &state) {
+  const fs::path journal = desktop_recovery_path(state.data_dir);
+  auto text = store::read_state_file(journal);
+  if (!text.ok()) return std::move(text).take_error();
+  if (!text->has_value()) return ok_status();
+  auto parsed = base::try_parse_json(**text);
+  if (!parsed) return fail(kJournalDamaged);
+  auto changes = journal_changes(state, *parsed);
+  if (!changes.ok()) return std::move(changes).take_error();
+
+  // Every file is checked before any is written, so a refusal changes nothing.
+  std::vector<const DesktopChange *> to_undo;
+  for (const auto &change : *changes) {
+    auto current = read_claude_desktop_file(change.path);
+    if (!current.ok()) return std::move(current).take_error();
+    if (*current == change.before) continue;
+    if (*current != change.after) return fail(kChangedSinceJournal);
+    to_undo.push_back(&change);
+  }
+  for (auto it = to_undo.rbegin(); it != to_undo.rend(); ++it) {
+    TSY_TRY(write_claude_desktop_file((*it)->path, (*it)->after, (*it)->before));
+  }
+  return close_journal(journal, **text, kJournalChangedInRecovery);
+}
+
+}  // namespace tessary::clients

@@ -1,0 +1,37 @@
+#include "clients/codex/codex_history_ledger.hpp"
+
+#include "base/json_text.hpp"
+#include "store/state_files.hpp"
+
+namespace tessary::clients {
+
+using nlohmann::json;
+
+std::filesystem::path history_ledger_path(const std::filesystem::path &data_dir) {
+  return data_dir / "history-ledger.json";
+}
+
+Result<json> read_history_ledger(const std::filesystem::path &data_dir) {
+  auto text = store::read_state_file(history_ledger_path(data_dir));
+  if (!text.ok()) return std::move(text).take_error();
+  json ledger;
+  if (text->has_value()) {
+    auto parsed = base::parse_json(**text);
+    if (!parsed.ok()) return std::move(parsed).take_error();
+    ledger = std::move(parsed.value());
+  }
+  if (ledger.is_null()) ledger = json::object();
+  if (!ledger.is_object()) return fail("历史恢复账本损坏");
+  for (const char *map : {"files", "rows"}) {
+    if (!ledger.contains(map)) ledger[map] = json::object();
+    if (!ledger[map].is_object()) return fail("历史恢复账本损坏");
+  }
+  if (!ledger.contains("target")) ledger["target"] = kHistoryProvider;
+  return ledger;
+}
+
+Status write_history_ledger(const std::filesystem::path &data_dir, const json &ledger) {
+  return store::replace_file_atomically(history_ledger_path(data_dir), base::stored_json(ledger));
+}
+
+}  // namespace tessary::clients
