@@ -238,16 +238,14 @@ Result<std::string> pending_authorization_url(const SignInFlows &flows) {
 asio::awaitable<Result<json>> read_official_rate_limits(SubscriptionStores &stores,
                                                         std::optional<fs::path> codex_command, json arguments) {
   const std::string key = arguments.is_string() ? arguments.get<std::string>() : std::string();
-  Result<std::string> id = official_account_for_key(stores, key);
-  if (!id.ok()) co_return fail(id.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto id, official_account_for_key(stores, key));
   std::string method = kRateLimitsMethod;
   json params = json::object();
   Result<json> result =
-      co_await official_app_server_request(stores, std::move(codex_command), *id, std::move(method), std::move(params));
+      co_await official_app_server_request(stores, std::move(codex_command), id, std::move(method), std::move(params));
   if (!result.ok()) co_return fail(result.error());
-  Result<json> login = official_account_login(stores, *id);
-  if (!login.ok()) co_return fail(login.error());
-  co_return official_rate_limits(*id, *login, *result, stores.now_seconds());
+  TSY_CO_ASSIGN_OR_RETURN(auto login, official_account_login(stores, id));
+  co_return official_rate_limits(id, login, *result, stores.now_seconds());
 }
 
 asio::awaitable<Result<json>> consume_official_reset_credit(SubscriptionStores &stores,
@@ -256,11 +254,10 @@ asio::awaitable<Result<json>> consume_official_reset_credit(SubscriptionStores &
   const std::string idempotency(base::json_text_member(params, "idempotencyKey"));
   if (credit.empty() || !is_idempotency_key(idempotency)) co_return fail("请选择重置卡后重试");
   const std::string key(base::json_text_member(params, "__tessaryAccountKey"));
-  Result<std::string> id = official_account_for_key(stores, key);
-  if (!id.ok()) co_return fail(id.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto id, official_account_for_key(stores, key));
   json sent = {{"__tessaryAccountKey", key}, {"creditId", credit}, {"idempotencyKey", idempotency}};
   std::string method = kConsumeMethod;
-  co_return co_await official_app_server_request(stores, std::move(codex_command), *id, std::move(method),
+  co_return co_await official_app_server_request(stores, std::move(codex_command), id, std::move(method),
                                                  std::move(sent));
 }
 

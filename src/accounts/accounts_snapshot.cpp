@@ -129,12 +129,11 @@ bool flow_of_removed_account(const json &flow, const json &settings) {
 Result<store::Provider> finish_provider(const SubscriptionStores &stores, store::Provider p,
                                         const std::string &account_id) {
   const std::string kind = account_provider_kind(account_id);
-  auto base_url = subscription_base_url(stores, account_id);
-  if (!base_url.ok()) return fail(base_url.error());
+  TSY_ASSIGN_OR_RETURN(auto base_url, subscription_base_url(stores, account_id));
   p.id = "subscription-" + account_id;
   p.codex_provider_id = "tessary";
   p.provider_preset = "auto";
-  p.base_url = std::move(*base_url);
+  p.base_url = std::move(base_url);
   p.subscription_account_id = account_id;
   if (kind == "cursor") {
     p.adapter = "chat-completions";
@@ -182,14 +181,12 @@ Result<json> subscription_accounts_snapshot(const SubscriptionStores &stores, co
   const json claude = claude_accounts_view(stores, flows);
   const json copilot = copilot_accounts_view(stores, flows);
   const json cursor = cursor_accounts_view(stores, flows);
-  auto imported = imported_accounts(stores.data_root);
-  if (!imported.ok()) return fail(imported.error());
+  TSY_ASSIGN_OR_RETURN(auto imported, imported_accounts(stores.data_root));
 
-  auto settings_text = store::read_state_file(stores.data_root / "settings.json");
-  if (!settings_text.ok()) return fail(settings_text.error());
+  TSY_ASSIGN_OR_RETURN(auto settings_text, store::read_state_file(stores.data_root / "settings.json"));
   json settings = json::object();
-  if (settings_text->has_value())
-    if (std::optional<json> parsed = base::try_parse_json(**settings_text); parsed && parsed->is_object())
+  if (settings_text.has_value())
+    if (std::optional<json> parsed = base::try_parse_json(*settings_text); parsed && parsed->is_object())
       settings = std::move(*parsed);
   store::lift_older_connections(settings);
 
@@ -199,7 +196,7 @@ Result<json> subscription_accounts_snapshot(const SubscriptionStores &stores, co
   append_accounts(all, official);
   // Imported API logins, unless the same login is listed already.
   const std::uint64_t today = stores.now_seconds();
-  for (const imported_subscriptions::Registration &registration : *imported) {
+  for (const imported_subscriptions::Registration &registration : imported) {
     if (registration.kind != "api") continue;
     const bool listed = std::any_of(all.begin(), all.end(), [&](const json &account) {
       return base::json_text_member(account, "accountKey") == registration.identity;
@@ -241,14 +238,12 @@ Result<store::Provider> subscription_provider(const SubscriptionStores &stores, 
   const std::string kind = account_provider_kind(account_id);
   store::Provider p;
   if (account_id.starts_with(kImportedApiPrefix)) {
-    auto registration = find_imported_account(stores.data_root, account_id);
-    if (!registration.ok()) return fail(registration.error());
-    return imported_provider(stores, *registration);
+    TSY_ASSIGN_OR_RETURN(auto registration, find_imported_account(stores.data_root, account_id));
+    return imported_provider(stores, registration);
   }
   if (kind == "chatgpt-official") {
-    auto login = official_account_login(stores, account_id);
-    if (!login.ok()) return fail(login.error());
-    const json view = official_account_view_entry(account_id, *login);
+    TSY_ASSIGN_OR_RETURN(auto login, official_account_login(stores, account_id));
+    const json view = official_account_view_entry(account_id, login);
     p.display_name = std::string(base::json_text_member(view, "label"));
     p.account_label = std::string(base::json_text_member(view, "email"));
   } else {

@@ -69,7 +69,7 @@ asio::awaitable<Result<json>> await_reply(AppServer &server, std::uint64_t id) {
       // this client has nothing to give.
       const json refusal = {{"id", *reply_id},
                       {"error", {{"code", -32000}, {"message", "Refresh credentials in the official client, then retry"}}}};
-      if (Status sent = co_await write_app_server_message(server, refusal); !sent.ok()) co_return fail(sent.error());
+      TSY_CO_TRY(co_await write_app_server_message(server, refusal));
     }
   }
 }
@@ -108,9 +108,8 @@ asio::awaitable<Status> write_app_server_message(AppServer &server, const json &
 }
 
 asio::awaitable<Result<json>> read_app_server_message(AppServer &server) {
-  Result<std::string> line = co_await read_line(server);
-  if (!line.ok()) co_return fail(line.error());
-  std::optional<json> message = base::try_parse_json(*line);
+  TSY_CO_ASSIGN_OR_RETURN(auto line, co_await read_line(server));
+  std::optional<json> message = base::try_parse_json(line);
   if (!message) co_return fail("官方登录响应无法识别");
   co_return std::move(*message);
 }
@@ -118,7 +117,7 @@ asio::awaitable<Result<json>> read_app_server_message(AppServer &server) {
 asio::awaitable<Result<json>> app_server_call(AppServer &server, std::string method, json params) {
   const std::uint64_t id = ++server.last_id;
   const json request = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-  if (Status sent = co_await write_app_server_message(server, request); !sent.ok()) co_return fail(sent.error());
+  TSY_CO_TRY(co_await write_app_server_message(server, request));
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   deadline.expires_after(server.call_timeout);
   auto outcome = co_await (await_reply(server, id) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -129,29 +128,27 @@ asio::awaitable<Result<json>> app_server_call(AppServer &server, std::string met
 asio::awaitable<Result<std::unique_ptr<AppServer>>> start_app_server(std::filesystem::path data_root,
                                                                     std::filesystem::path codex_command,
                                                                     std::optional<json> login) {
-  Result<store::CliLease> lease = store::lease_cli_auth_dir(data_root);
-  if (!lease.ok()) co_return fail(lease.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto lease, store::lease_cli_auth_dir(data_root));
   if (login) {
-    if (Status written = write_cli_auth_file(lease->directory(), base::stored_json(*login)); !written.ok())
+    if (Status written = write_cli_auth_file(lease.directory(), base::stored_json(*login)); !written.ok())
       co_return fail(written.error());
   }
-  if (lease->lock_descriptor() < 0) co_return fail("临时授权租约已释放");
+  if (lease.lock_descriptor() < 0) co_return fail("临时授权租约已释放");
   platform::PipedChildSpec spec;
   spec.argv = {codex_command.string(), "app-server", "-c", "cli_auth_credentials_store=\"file\""};
   spec.environment = platform::current_environment();
-  spec.environment["CODEX_HOME"] = lease->directory().string();
-  spec.inherited_descriptors = {lease->lock_descriptor()};
+  spec.environment["CODEX_HOME"] = lease.directory().string();
+  spec.inherited_descriptors = {lease.lock_descriptor()};
   Result<platform::PipedChild> child = platform::PipedChild::start(spec);
   if (!child.ok()) co_return fail("无法启动官方账号服务");
   platform::UniqueFd input = child->take_input();
   platform::UniqueFd output = child->take_output();
   if (!input) co_return fail("官方登录通道不可用");
   if (!output) co_return fail("官方登录响应通道不可用");
-  auto server = std::make_unique<AppServer>(std::move(*lease), std::move(*child), co_await asio::this_coro::executor);
+  auto server = std::make_unique<AppServer>(std::move(lease), std::move(*child), co_await asio::this_coro::executor);
   server->input.assign(input.release());
   server->output.assign(output.release());
-  Result<json> initialized = co_await app_server_call(*server, "initialize", initialize_params());
-  if (!initialized.ok()) co_return fail(initialized.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto initialized, co_await app_server_call(*server, "initialize", initialize_params()));
   const json initialized_notice = {{"method", "initialized"}, {"params", json::object()}};
   if (Status sent = co_await write_app_server_message(*server, initialized_notice); !sent.ok())
     co_return fail(sent.error());

@@ -236,21 +236,18 @@ asio::awaitable<Result<Account>> exchange_for_account(SignInContext &context, co
   if (Status parsed = parse_chatgpt_token_response(*reply, account, stores.now_seconds()); !parsed.ok())
     co_return fail(parsed.error());
 
-  Result<json> keys = co_await fetch_key_set(stores);
-  if (!keys.ok()) co_return fail(keys.error());
-  Result<IdTokenClaims> claims = verify_id_token(
-      base::json_text_member(*reply, "id_token"), *keys,
-      IdTokenExpectations{stores.endpoints.openai_issuer, client_id, flow.nonce, stores.now_seconds()});
-  if (!claims.ok()) co_return fail(claims.error());
-  if (flow.selected && claims->subject != flow.selected->subject)
+  TSY_CO_ASSIGN_OR_RETURN(auto keys, co_await fetch_key_set(stores));
+  TSY_CO_ASSIGN_OR_RETURN(auto claims, verify_id_token(
+      base::json_text_member(*reply, "id_token"), keys,
+      IdTokenExpectations{stores.endpoints.openai_issuer, client_id, flow.nonce, stores.now_seconds()}));
+  if (flow.selected && claims.subject != flow.selected->subject)
     co_return fail("登录账号与所选账号不一致，原账号已保留");
 
-  Result<std::string> id = random_token(18);
-  if (!id.ok()) co_return fail(id.error());
-  account.id = *id;
-  account.subject = claims->subject;
-  account.email = claims->email;
-  account.chatgpt_account_id = claims->chatgpt_account_id;
+  TSY_CO_ASSIGN_OR_RETURN(auto id, random_token(18));
+  account.id = id;
+  account.subject = claims.subject;
+  account.email = claims.email;
+  account.chatgpt_account_id = claims.chatgpt_account_id;
   account.client_id = client_id;
   co_return account;
 }
@@ -271,7 +268,7 @@ Result<std::string> store_account(SubscriptionStores &stores, Account account) {
     next.accounts.push_back(account);
   }
   next.last_login_failure.reset();
-  if (Status saved = save_vault(vault_path(stores), next); !saved.ok()) return fail(saved.error());
+  TSY_TRY(save_vault(vault_path(stores), next));
   stores.vault = std::move(next);
   return account.id;
 }

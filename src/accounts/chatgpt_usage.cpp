@@ -240,9 +240,8 @@ void apply_cached_quota(const std::filesystem::path &data_root, json &view, std:
 
 Result<json> official_external_login_view(const std::filesystem::path &login_file,
                                           const std::filesystem::path &data_root, std::uint64_t now) {
-  auto text = store::read_state_file(login_file);
-  if (!text.ok()) return fail(text.error());
-  Result<json> login = login_of(text->value_or(std::string()));
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(login_file));
+  Result<json> login = login_of(text.value_or(std::string()));
   if (!login.ok()) return login;
   json view = official_account_view_entry(std::string(kExternalOfficialId), *login);
   apply_cached_quota(data_root, view, now);
@@ -250,24 +249,22 @@ Result<json> official_external_login_view(const std::filesystem::path &login_fil
 }
 
 asio::awaitable<Result<json>> read_official_chatgpt_quota(UsageRequest request, std::function<std::uint64_t()> now) {
-  Result<std::string> before = read_login_text(request.login_file);
-  if (!before.ok()) co_return fail(before.error());
-  Result<json> login = login_of(*before);
-  if (!login.ok()) co_return fail(login.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto before, read_login_text(request.login_file));
+  TSY_CO_ASSIGN_OR_RETURN(auto login, login_of(before));
   const std::string id(kExternalOfficialId);
-  json view = official_account_view_entry(id, *login);
-  if (official_access_token(*login).empty()) {
+  json view = official_account_view_entry(id, login);
+  if (official_access_token(login).empty()) {
     remove_usage_cache_entry(request.data_root, id);
     view["quotaError"] = "请先在 ChatGPT 或 Codex CLI 中登录，完成后刷新";
     co_return view;
   }
   const std::uint64_t checked_at = now();
-  Live live = co_await fetch_usage(request, *login, checked_at);
+  Live live = co_await fetch_usage(request, login, checked_at);
   if (!live.details.is_null()) view["quotaDetails"] = live.details;
   if (live.headline) view["quota"] = *live.headline;
 
   Result<std::string> after = read_login_text(request.login_file);
-  if (!after.ok() || *after != *before) co_return fail("官方登录已变化，请刷新以读取当前账号额度");
+  if (!after.ok() || *after != before) co_return fail("官方登录已变化，请刷新以读取当前账号额度");
 
   const auto status = base::json_unsigned(base::json_member(live.details, "httpStatus"));
   if (status == 200u) write_usage_cache_entry(request.data_root, view);

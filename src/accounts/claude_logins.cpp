@@ -145,9 +145,8 @@ asio::awaitable<Result<std::string>> refresh_claude_token(SubscriptionStores &st
   if (!account) co_return fail("Claude 账号不存在");
   if (account->signed_out) co_return fail(std::string(kRelogin));
   const fs::path home = stores.claude_homes / account->directory;
-  Result<ClaudeLogin> login = read_claude_login(home);
-  if (!login.ok()) co_return std::move(login).take_error();
-  const json *oauth = base::json_member(login->value, "claudeAiOauth");
+  TSY_CO_ASSIGN_OR_RETURN(auto login, read_claude_login(home));
+  const json *oauth = base::json_member(login.value, "claudeAiOauth");
   const std::optional<std::uint64_t> expires = base::json_unsigned(base::json_member(oauth, "expiresAt"));
   const std::string access(oauth != nullptr ? base::json_text_member(*oauth, "accessToken") : std::string_view());
   if (expires && *expires > now_ms(stores) + 60000 && !access.empty()) co_return access;
@@ -164,7 +163,7 @@ asio::awaitable<Result<std::string>> refresh_claude_token(SubscriptionStores &st
   if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail("Claude 授权刷新连接失败");
   net::AsyncHttpAnswer answer = std::move(std::get<net::AsyncHttpAnswer>(outcome));
   if (answer.status == 400 || answer.status == 401) {
-    if (Status saved = mark_signed_out(stores, account_id); !saved.ok()) co_return std::move(saved).take_error();
+    TSY_CO_TRY(mark_signed_out(stores, account_id));
   }
   if (answer.status < 200 || answer.status >= 300) co_return fail("Claude 授权刷新未完成，请重新登录");
   CappedBody body = co_await read_capped_body(*answer.body, kRefreshReplyLimit);
@@ -173,7 +172,7 @@ asio::awaitable<Result<std::string>> refresh_claude_token(SubscriptionStores &st
   const std::string new_access(base::json_text_member(reply, "access_token"));
   if (new_access.empty()) co_return fail("Claude 没有返回新的订阅授权");
 
-  json next = login->value;
+  json next = login.value;
   json &next_oauth = next["claudeAiOauth"];
   if (!next_oauth.is_object()) next_oauth = json::object();
   next_oauth["accessToken"] = new_access;

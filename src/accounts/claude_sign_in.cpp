@@ -100,9 +100,8 @@ Result<std::string> settle_account(SignInContext &context, const ClaudeSignIn &s
     record.id = "claude-subscription-" + sign_in.flow_id;
     record.label = "Claude-" + std::to_string(next.size() + 1);
   }
-  auto credentials = store::read_state_file(sign_in.home / ".credentials.json");
-  if (!credentials.ok()) return std::move(credentials).take_error();
-  if (credentials->has_value()) TSY_TRY(store::replace_file_atomically(sign_in.home / ".credentials.json", **credentials));
+  TSY_ASSIGN_OR_RETURN(auto credentials, store::read_state_file(sign_in.home / ".credentials.json"));
+  if (credentials.has_value()) TSY_TRY(store::replace_file_atomically(sign_in.home / ".credentials.json", *credentials));
   record.email = email;
   record.directory = sign_in.home.filename().string();
   record.signed_out = false;
@@ -205,13 +204,12 @@ asio::awaitable<Status> start_claude_sign_in(SignInContext &context, std::string
     for (const auto &account : stores.claude.value) known = known || account.id == account_id;
     if (!known) co_return fail("Claude 账号不存在");
   }
-  Result<std::string> flow_id = new_flow_id();
-  if (!flow_id.ok()) co_return std::move(flow_id).take_error();
+  TSY_CO_ASSIGN_OR_RETURN(auto flow_id, new_flow_id());
   auto sign_in = std::make_shared<ClaudeSignIn>();
-  sign_in->flow_id = *flow_id;
+  sign_in->flow_id = flow_id;
   sign_in->account_id = account_id;
   sign_in->tool = *tool;
-  sign_in->home = stores.claude_homes / ("claude-" + *flow_id);
+  sign_in->home = stores.claude_homes / ("claude-" + flow_id);
   if (Status made = make_private_home(stores.claude_homes, sign_in->home); !made.ok()) co_return made;
 
   const fs::path self = platform::own_executable();
@@ -224,7 +222,7 @@ asio::awaitable<Status> start_claude_sign_in(SignInContext &context, std::string
   const bool test_run = stores.test_run;
   auto reader = std::make_shared<LineReader>();
   SignInFlows &flows = context.flows;
-  const std::string id = *flow_id;
+  const std::string id = flow_id;
   sign_in->address_ready = std::make_shared<asio::steady_timer>(context.executor, address_wait);
   std::weak_ptr<asio::steady_timer> ready = sign_in->address_ready;
   sign_in->run = CliChildRun::start(context.executor, std::move(spec), [reader, test_run, &flows, id, ready](std::string_view text) {

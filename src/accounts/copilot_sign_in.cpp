@@ -52,10 +52,9 @@ asio::awaitable<Result<std::string>> poll_for_login(SignInContext &context, cons
     FormFields form = {{"client_id", std::string(kCopilotClientId)},
                        {"device_code", device_code},
                        {"grant_type", std::string(kDeviceGrant)}};
-    Result<json> reply = co_await github_device_code(context.stores, context.stores.endpoints.github_web,
-                                                     "/login/oauth/access_token", std::move(form));
-    if (!reply.ok()) co_return fail(reply.error());
-    const json *error = base::json_member(*reply, "error");
+    TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await github_device_code(context.stores, context.stores.endpoints.github_web,
+                                                     "/login/oauth/access_token", std::move(form)));
+    const json *error = base::json_member(reply, "error");
     if (error != nullptr && !error->is_null()) {
       const std::string code = error->is_string() ? error->get<std::string>() : std::string();
       if (code == "authorization_pending") continue;
@@ -66,7 +65,7 @@ asio::awaitable<Result<std::string>> poll_for_login(SignInContext &context, cons
       if (code == "access_denied") co_return fail("GitHub 授权已取消");
       co_return fail("GitHub 设备授权失败，请重试");
     }
-    const std::string token = member_text(*reply, "access_token");
+    const std::string token = member_text(reply, "access_token");
     if (token.empty()) co_return fail("GitHub 没有返回账号凭证");
     co_return token;
   }
@@ -96,28 +95,25 @@ asio::awaitable<Result<GithubIdentity>> fetch_identity(const SubscriptionStores 
 asio::awaitable<Result<copilot_accounts::Account>> read_copilot_account(SignInContext &context, const std::string &resigned,
                                                                 std::string github) {
   const SubscriptionStores &stores = context.stores;
-  Result<GithubIdentity> identity = co_await fetch_identity(stores, github);
-  if (!identity.ok()) co_return fail(identity.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto identity, co_await fetch_identity(stores, github));
   if (!resigned.empty()) {
     std::lock_guard lock(stores.copilot.mutex);
     const auto &accounts = stores.copilot.value;
     auto it = std::find_if(accounts.begin(), accounts.end(), [&](const auto &a) { return a.id == resigned; });
     if (it == accounts.end()) co_return fail("Copilot 账号不存在");
-    if (it->subject != identity->subject) co_return fail("登录的账号与原账号不一致，原登录已保留");
+    if (it->subject != identity.subject) co_return fail("登录的账号与原账号不一致，原登录已保留");
   }
-  Result<json> exchange = co_await fetch_copilot_token(stores, github);
-  if (!exchange.ok()) co_return fail(exchange.error());
-  const json *token = base::json_member(*exchange, "token");
+  TSY_CO_ASSIGN_OR_RETURN(auto exchange, co_await fetch_copilot_token(stores, github));
+  const json *token = base::json_member(exchange, "token");
   if (token == nullptr || !token->is_string()) co_return fail("此 GitHub 账号没有可用的 Copilot 套餐授权");
-  Result<std::string> api = check_copilot_endpoints(stores, *exchange);
-  if (!api.ok()) co_return fail(api.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto api, check_copilot_endpoints(stores, exchange));
   copilot_accounts::Account account;
-  account.subject = identity->subject;
-  account.login = identity->login;
+  account.subject = identity.subject;
+  account.login = identity.login;
   account.github = std::move(github);
   account.access = token->get<std::string>();
-  account.expires = base::json_unsigned(base::json_member(*exchange, "expires_at")).value_or(stores.now_seconds());
-  account.api = std::move(*api);
+  account.expires = base::json_unsigned(base::json_member(exchange, "expires_at")).value_or(stores.now_seconds());
+  account.api = std::move(api);
   co_return account;
 }
 
@@ -133,9 +129,8 @@ Result<std::string> store_copilot_account(SubscriptionStores &stores, const std:
     account.label = it->label;
     *it = account;
   } else {
-    Result<std::string> id = new_flow_id();
-    if (!id.ok()) return fail(id.error());
-    account.id = "copilot-" + *id;
+    TSY_ASSIGN_OR_RETURN(auto id, new_flow_id());
+    account.id = "copilot-" + id;
     account.label = "Copilot-" + account.login;
     next.push_back(account);
   }
@@ -194,10 +189,9 @@ asio::awaitable<Status> start_copilot_sign_in(SignInContext &context, std::strin
   const std::string verification = member_text(*device, "verification_uri");
   if (device_code.empty() || user_code.empty()) co_return fail("GitHub 返回的设备授权无效");
   if (!on_github_host(stores, verification)) co_return fail("GitHub 未返回有效的授权地址");
-  Result<std::string> id = new_flow_id();
-  if (!id.ok()) co_return fail(id.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto id, new_flow_id());
   SignInFlow flow;
-  flow.id = *id;
+  flow.id = id;
   flow.status = "waiting";
   flow.account_id = account_id;
   flow.device_code = device_code;
@@ -207,7 +201,7 @@ asio::awaitable<Status> start_copilot_sign_in(SignInContext &context, std::strin
     context.flows.by_kind[std::string(kCopilotKind)] = std::move(flow);
     context.flows.changed.notify_all();
   }
-  asio::co_spawn(context.executor, run_copilot_device_sign_in(context, *id, copilot_poll_timing(*device)),
+  asio::co_spawn(context.executor, run_copilot_device_sign_in(context, id, copilot_poll_timing(*device)),
                  asio::detached);
   co_return ok_status();
 }

@@ -78,11 +78,10 @@ asio::awaitable<Result<std::string>> refresh_vault_account(SubscriptionStores &s
   Result<json> reply = co_await post_token_request(stores, form);
   if (!reply.ok()) {
     if (reply.error().starts_with(kReloginPrefix)) {
-      Status saved = change_vault(stores, id, [](Account &a) {
+      TSY_CO_TRY(change_vault(stores, id, [](Account &a) {
         a.needs_login = true;
         return ok_status();
-      });
-      if (!saved.ok()) co_return std::move(saved).take_error();
+      }));
     }
     co_return std::move(reply).take_error();
   }
@@ -91,13 +90,12 @@ asio::awaitable<Result<std::string>> refresh_vault_account(SubscriptionStores &s
   const std::uint64_t now = stores.now_seconds();
   std::string access;
   std::uint64_t expires = 0;
-  Status saved = change_vault(stores, id, [&](Account &a) {
+  TSY_CO_TRY(change_vault(stores, id, [&](Account &a) {
     Status parsed = parse_chatgpt_token_response(*reply, a, now);
     access = a.access;
     expires = a.expires;
     return parsed;
-  });
-  if (!saved.ok()) co_return std::move(saved).take_error();
+  }));
   if (expires > now) co_return access;
   co_return fail(std::string(kVaultExpired));
 }
@@ -122,14 +120,12 @@ std::optional<Result<std::string>> copilot_token_without_exchange(SubscriptionSt
 asio::awaitable<Result<std::string>> exchange_copilot_token(SubscriptionStores &stores, const std::string &id) {
   std::string github;
   if (auto settled = copilot_token_without_exchange(stores, id, stores.now_seconds(), &github)) co_return *settled;
-  Result<json> reply = co_await fetch_copilot_token(stores, github);
-  if (!reply.ok()) co_return std::move(reply).take_error();
-  const std::string token(base::json_text_member(*reply, "token"));
+  TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await fetch_copilot_token(stores, github));
+  const std::string token(base::json_text_member(reply, "token"));
   if (token.empty()) co_return fail("Copilot 没有返回套餐授权");
   const std::uint64_t expires =
-      base::json_unsigned(base::json_member(*reply, "expires_at")).value_or(stores.now_seconds() + 1200);
-  Result<std::string> api = check_copilot_endpoints(stores, *reply);
-  if (!api.ok()) co_return std::move(api).take_error();
+      base::json_unsigned(base::json_member(reply, "expires_at")).value_or(stores.now_seconds() + 1200);
+  TSY_CO_ASSIGN_OR_RETURN(auto api, check_copilot_endpoints(stores, reply));
 
   std::lock_guard lock(stores.copilot.mutex);
   std::vector<copilot_accounts::Account> next = stores.copilot.value;
@@ -137,7 +133,7 @@ asio::awaitable<Result<std::string>> exchange_copilot_token(SubscriptionStores &
   if (account == nullptr) co_return fail("Copilot 账号不存在");
   account->access = token;
   account->expires = expires;
-  account->api = std::move(*api);
+  account->api = std::move(api);
   if (Status saved = save_copilot_accounts(stores.data_root / "copilot-accounts.json", next); !saved.ok())
     co_return std::move(saved).take_error();
   stores.copilot.value = std::move(next);

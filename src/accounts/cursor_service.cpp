@@ -56,12 +56,11 @@ Result<std::string> check_cursor_token(const SubscriptionStores &stores, const s
 }
 
 boost::asio::awaitable<Result<json>> fetch_cursor_models(const SubscriptionStores &stores, std::string account_id) {
-  Result<std::string> token = check_cursor_token(stores, account_id);
-  if (!token.ok()) co_return fail(token.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto token, check_cursor_token(stores, account_id));
   json body = json::object();
   body["useModelParameters"] = true;
   body["doNotUseMarkdown"] = true;
-  co_return co_await cursor_rpc(stores, std::move(*token), "aiserver.v1.AiService/AvailableModels", std::move(body));
+  co_return co_await cursor_rpc(stores, std::move(token), "aiserver.v1.AiService/AvailableModels", std::move(body));
 }
 
 json cursor_models_view(const json &models) {

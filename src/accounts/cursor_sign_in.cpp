@@ -57,17 +57,15 @@ struct Login {
 
 // From the granted poll's answer to the login to store, without any lock.
 asio::awaitable<Result<Login>> read_login(const SubscriptionStores &stores, net::AsyncHttpAnswer answer) {
-  Result<json> reply = co_await read_cursor_reply(std::move(answer));
-  if (!reply.ok()) co_return fail(reply.error());
-  const json *access = base::json_member(*reply, "accessToken");
-  const json *refresh = base::json_member(*reply, "refreshToken");
+  TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await read_cursor_reply(std::move(answer)));
+  const json *access = base::json_member(reply, "accessToken");
+  const json *refresh = base::json_member(reply, "refreshToken");
   if (access == nullptr || !access->is_string() || refresh == nullptr || refresh->is_null())
     co_return fail("Cursor 没有返回订阅授权");
   Login login;
   login.token = access->get<std::string>();
-  Result<json> me = co_await cursor_rpc(stores, login.token, "aiserver.v1.DashboardService/GetMe", json::object());
-  if (!me.ok()) co_return fail(me.error());
-  login.email = std::string(base::json_text_member(*me, "email"));
+  TSY_CO_ASSIGN_OR_RETURN(auto me, co_await cursor_rpc(stores, login.token, "aiserver.v1.DashboardService/GetMe", json::object()));
+  login.email = std::string(base::json_text_member(me, "email"));
   if (login.email.empty()) co_return fail("Cursor 没有返回账号身份");
   login.expires = cursor_token_expiry(login.token, now_milliseconds(stores));
   co_return login;
@@ -84,10 +82,9 @@ Result<std::string> store_login(SubscriptionStores &stores, const std::string &r
     if (it->email != login.email) return fail("登录的账号与原账号不一致，原登录已保留");
     account = &*it;
   } else {
-    Result<std::string> token = random_url_token();
-    if (!token.ok()) return fail(token.error());
+    TSY_ASSIGN_OR_RETURN(auto token, random_url_token());
     cursor_accounts::Account fresh;
-    fresh.id = "cursor-" + *token;
+    fresh.id = "cursor-" + token;
     fresh.label = "Cursor-" + std::to_string(next.size() + 1);
     next.push_back(std::move(fresh));
     account = &next.back();
@@ -97,7 +94,7 @@ Result<std::string> store_login(SubscriptionStores &stores, const std::string &r
   account->email = login.email;
   account->signed_out = false;
   const std::string id = account->id;
-  if (Status saved = save_cursor_accounts(stores.data_root, next); !saved.ok()) return fail(saved.error());
+  TSY_TRY(save_cursor_accounts(stores.data_root, next));
   stores.cursor.value = std::move(next);
   return id;
 }

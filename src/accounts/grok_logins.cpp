@@ -46,11 +46,10 @@ Result<std::string> refresh_blocking(SubscriptionStores &stores, const std::stri
   }
   if (!known) return fail("Grok 账号不存在");
   const fs::path home = stores.data_root / "grok-accounts" / id;
-  Result<GrokLogin> login = read_grok_login(home);
-  if (!login.ok()) return std::move(login).take_error();
-  const std::optional<std::int64_t> expires = base::rfc3339_to_unix_ms(login->expires_at);
+  TSY_ASSIGN_OR_RETURN(auto login, read_grok_login(home));
+  const std::optional<std::int64_t> expires = base::rfc3339_to_unix_ms(login.expires_at);
   if (!expires) return fail("Grok 登录有效期无效");
-  if (*expires > static_cast<std::int64_t>(stores.now_seconds() + 300) * 1000) return login->key;
+  if (*expires > static_cast<std::int64_t>(stores.now_seconds() + 300) * 1000) return login.key;
 
   const std::optional<fs::path> tool = find_grok_cli(stores);
   if (!tool) return fail("请重新安装 Grok Build 来刷新订阅登录");
@@ -60,35 +59,34 @@ Result<std::string> refresh_blocking(SubscriptionStores &stores, const std::stri
   const fs::path resolved = fs::canonical(home, ec);
   if (ec) return fail("Grok 账号目录无效");
 
-  Result<store::CliLease> lease = store::lease_cli_auth_dir(stores.data_root);
-  if (!lease.ok()) return std::move(lease).take_error();
-  TSY_TRY(store::replace_file_atomically(lease->directory() / "auth.json", **text));
-  if (lease->lock_descriptor() < 0) return fail("临时授权租约已释放");
-  GrokCommand command = grok_cli_env(stores, *tool, lease->directory(), platform::current_environment());
+  TSY_ASSIGN_OR_RETURN(auto lease, store::lease_cli_auth_dir(stores.data_root));
+  TSY_TRY(store::replace_file_atomically(lease.directory() / "auth.json", **text));
+  if (lease.lock_descriptor() < 0) return fail("临时授权租约已释放");
+  GrokCommand command = grok_cli_env(stores, *tool, lease.directory(), platform::current_environment());
   platform::ChildSpec spec;
   spec.argv = std::move(command.argv);
   spec.argv.push_back("models");
   spec.environment = std::move(command.environment);
-  spec.working_directory = lease->directory();
+  spec.working_directory = lease.directory();
   spec.output_limit = 4096;
   // The variable is a test switch: read only when the tool is a test's.
   spec.timeout = grok_refresh_time_limit(
       stores.grok_command.has_value(),
       stores.grok_command ? platform::Environment::current().get("TESSARY_CLI_TEST_TIMEOUT_MS") : std::nullopt);
-  spec.inherited_descriptors = {lease->lock_descriptor()};
+  spec.inherited_descriptors = {lease.lock_descriptor()};
   Result<platform::ChildResult> ran = platform::run_child(spec, stop);
   if (!ran.ok()) return fail("无法启动订阅刷新");
   if (ran->timed_out) return fail("订阅刷新超时");
   if (ran->cancelled) return fail("无法等待订阅刷新");
   if (ran->exit_code != 0) return fail("Grok 刷新登录失败，请重新登录");
 
-  auto refreshed = store::read_state_file(lease->directory() / "auth.json");
+  auto refreshed = store::read_state_file(lease.directory() / "auth.json");
   if (!refreshed.ok() || !refreshed->has_value()) return fail("Grok 刷新未返回登录数据");
   const json parsed = json::parse(**refreshed, nullptr, false);
   if (parsed.is_discarded()) return fail("Grok 刷新登录数据无效");
   const std::optional<GrokLogin> entry = grok_login_entry(parsed);
   if (!entry) return fail("Grok 刷新未返回可用登录");
-  if (entry->email != login->email) return fail("Grok 刷新账号身份变化，原登录已保留");
+  if (entry->email != login.email) return fail("Grok 刷新账号身份变化，原登录已保留");
   TSY_TRY(store::replace_file_if_unchanged(resolved / "auth.json", **text, **refreshed));
   return entry->key;
 }

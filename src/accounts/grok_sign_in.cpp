@@ -41,10 +41,9 @@ Result<std::string> settle_registration(SubscriptionStores &stores, const GrokSi
       if (registration.id == sign_in.account_id) existing = &registration;
     if (existing == nullptr) return fail("Grok 账号不存在");
     if (existing->email != email) return fail("登录的账号与原账号不一致，原登录已保留");
-    auto text = store::read_state_file(sign_in.home / "auth.json");
-    if (!text.ok()) return std::move(text).take_error();
-    if (!text->has_value()) return fail("Grok 登录数据不存在");
-    TSY_TRY(store::replace_file_atomically(stores.data_root / "grok-accounts" / existing->id / "auth.json", **text));
+    TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(sign_in.home / "auth.json"));
+    if (!text.has_value()) return fail("Grok 登录数据不存在");
+    TSY_TRY(store::replace_file_atomically(stores.data_root / "grok-accounts" / existing->id / "auth.json", *text));
     std::error_code ec;
     fs::remove_all(sign_in.home, ec);
     return existing->id;
@@ -125,14 +124,12 @@ asio::awaitable<Status> start_grok_sign_in(SignInContext &context, std::string a
     for (const auto &registration : stores.grok.value) known = known || registration.id == account_id;
     if (!known) co_return fail("Grok 账号不存在");
   }
-  Result<std::string> flow_id = new_flow_id();
-  if (!flow_id.ok()) co_return std::move(flow_id).take_error();
-  Result<std::string> new_id = new_account_id();
-  if (!new_id.ok()) co_return std::move(new_id).take_error();
+  TSY_CO_ASSIGN_OR_RETURN(auto flow_id, new_flow_id());
+  TSY_CO_ASSIGN_OR_RETURN(auto new_id, new_account_id());
   auto sign_in = std::make_shared<GrokSignIn>();
-  sign_in->flow_id = *flow_id;
+  sign_in->flow_id = flow_id;
   sign_in->account_id = account_id;
-  sign_in->new_id = "grok-" + *new_id;
+  sign_in->new_id = "grok-" + new_id;
   sign_in->home = stores.data_root / "grok-accounts" / sign_in->new_id;
   if (Status made = make_private_home(stores.data_root / "grok-accounts", sign_in->home); !made.ok()) co_return made;
 
@@ -148,7 +145,7 @@ asio::awaitable<Status> start_grok_sign_in(SignInContext &context, std::string a
   spec.read_chunk = kGrokReadChunk;
   const bool test_run = stores.test_run;
   SignInFlows &flows = context.flows;
-  const std::string id = *flow_id;
+  const std::string id = flow_id;
   sign_in->address_ready = std::make_shared<asio::steady_timer>(context.executor, address_wait);
   std::weak_ptr<asio::steady_timer> ready = sign_in->address_ready;
   sign_in->run = CliChildRun::start(context.executor, std::move(spec), [test_run, &flows, id, ready](std::string_view text) {

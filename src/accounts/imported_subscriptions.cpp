@@ -81,10 +81,9 @@ bool has_scope(const json &login, std::string_view wanted) {
 }
 
 boost::asio::awaitable<Result<std::string>> imported_access_token(SubscriptionStores &stores, std::string account_id) {
-  Result<Registration> registration = find_imported_account(stores.data_root, account_id);
-  if (!registration.ok()) co_return fail(registration.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto registration, find_imported_account(stores.data_root, account_id));
   Result<ImportedLogin> checked =
-      check_imported_login(*registration, imported_isolation_root(stores), stores.now_seconds());
+      check_imported_login(registration, imported_isolation_root(stores), stores.now_seconds());
   if (!checked.ok()) co_return fail(checked.error());
   co_return std::string(base::json_text_member(checked->login, "access"));
 }
@@ -113,11 +112,10 @@ json serialize_registration(const Registration &registration) {
 }
 
 Result<std::vector<Registration>> imported_accounts(const fs::path &data_root) {
-  auto text = store::read_state_file(data_root / "settings.json");
-  if (!text.ok()) return fail(text.error());
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(data_root / "settings.json"));
   std::vector<Registration> out;
-  if (!text->has_value()) return out;
-  const std::optional<json> settings = base::try_parse_json(**text);
+  if (!text.has_value()) return out;
+  const std::optional<json> settings = base::try_parse_json(*text);
   if (!settings || !settings->is_object()) return fail(std::string(kUnreadableRecords));
   const json *list = base::json_member(*settings, "importedSubscriptionAccounts");
   if (list == nullptr) return out;
@@ -131,9 +129,8 @@ Result<std::vector<Registration>> imported_accounts(const fs::path &data_root) {
 }
 
 Result<Registration> find_imported_account(const fs::path &data_root, const std::string &account_id) {
-  auto all = imported_accounts(data_root);
-  if (!all.ok()) return fail(all.error());
-  for (Registration &registration : *all)
+  TSY_ASSIGN_OR_RETURN(auto all, imported_accounts(data_root));
+  for (Registration &registration : all)
     if (registration.id == account_id) return std::move(registration);
   return fail(std::string(kImportedRemoved));
 }
@@ -182,9 +179,8 @@ Result<ImportedLogin> check_imported_login(const Registration &r, const std::opt
   const json *entry = nullptr;
   const json *login = &*document;
   if (r.agent != "auth-file") {
-    Result<const json *> found = find_agent_entry(*document, r);
-    if (!found.ok()) return fail(found.error());
-    entry = *found;
+    TSY_ASSIGN_OR_RETURN(auto found, find_agent_entry(*document, r));
+    entry = found;
     login = &base::json_member_or_null(*entry, "auth");
   }
   const bool official = r.kind == "official";

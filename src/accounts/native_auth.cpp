@@ -169,9 +169,8 @@ bool fill_address(sockaddr_un &address, const fs::path &path) {
 }
 
 Result<std::string> random_hex(std::size_t bytes) {
-  auto raw = platform::random_bytes(bytes);
-  if (!raw) return fail(raw.error());
-  return base::hex_encode(*raw);
+  TSY_ASSIGN_OR_RETURN(auto raw, platform::random_bytes(bytes));
+  return base::hex_encode(raw);
 }
 
 }  // namespace
@@ -293,10 +292,9 @@ Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(const fs::p
                                                                      NativeAuthTokenResolver tokens) {
   auto secret = random_hex(32);
   if (!secret) return fail(secret.error());
-  auto suffix = random_hex(32);
-  if (!suffix) return fail(suffix.error());
+  TSY_ASSIGN_OR_RETURN(auto suffix, random_hex(32));
   sweep_abandoned_auth_dirs("/tmp");
-  const fs::path dir = fs::path("/tmp") / (std::string(kAuthDirPrefix) + suffix->substr(0, kAuthDirDigits));
+  const fs::path dir = fs::path("/tmp") / (std::string(kAuthDirPrefix) + suffix.substr(0, kAuthDirDigits));
   TSY_TRY(make_private_socket_dir(dir));
 
   std::unique_ptr<NativeAuthListener> listener(new NativeAuthListener());

@@ -58,42 +58,35 @@ Result<NativeAuthBinding> build_native_auth_binding(const SubscriptionStores &st
                                                     const store::Provider &connection) {
   const std::string &account_id = connection.subscription_account_id;
   if (!supports_native_auth(account_id)) return fail("此订阅连接没有可用的客户端原生认证接口");
-  auto base_url = client_base_url(stores, account_id);
-  if (!base_url) return std::move(base_url).take_error();
-  auto headers = provider_auth_headers(stores, account_id);
-  if (!headers) return std::move(headers).take_error();
-  NativeAuthBinding binding{connection.id, account_id, std::move(*base_url), {}};
-  for (const net::HttpHeader &header : *headers) binding.headers[header.name] = header.value;
+  TSY_ASSIGN_OR_RETURN(auto base_url, client_base_url(stores, account_id));
+  TSY_ASSIGN_OR_RETURN(auto headers, provider_auth_headers(stores, account_id));
+  NativeAuthBinding binding{connection.id, account_id, std::move(base_url), {}};
+  for (const net::HttpHeader &header : headers) binding.headers[header.name] = header.value;
   return binding;
 }
 
 Result<std::optional<json>> native_auth_binding_value(const SubscriptionStores &stores,
                                                       const store::Provider &connection) {
   if (!supports_native_auth(connection.subscription_account_id)) return std::optional<json>();
-  auto binding = build_native_auth_binding(stores, connection);
-  if (!binding) return std::move(binding).take_error();
-  return std::optional<json>(binding_value(*binding));
+  TSY_ASSIGN_OR_RETURN(auto binding, build_native_auth_binding(stores, connection));
+  return std::optional<json>(binding_value(binding));
 }
 
 boost::asio::awaitable<Result<std::string>> resolve_native_auth_binding(SubscriptionStores &stores,
                                                                         NativeAuthBinding binding,
                                                                         SubscriptionConnectionLoader load_connection) {
-  Result<store::Provider> connection = load_connection(binding);
-  if (!connection) co_return std::move(connection).take_error();
-  Result<NativeAuthBinding> current = build_native_auth_binding(stores, *connection);
-  if (!current) co_return std::move(current).take_error();
-  if (current->base_url != binding.base_url || current->connection_id != binding.connection_id ||
-      current->account_id != binding.account_id)
+  TSY_CO_ASSIGN_OR_RETURN(auto connection, load_connection(binding));
+  TSY_CO_ASSIGN_OR_RETURN(auto current, build_native_auth_binding(stores, connection));
+  if (current.base_url != binding.base_url || current.connection_id != binding.connection_id ||
+      current.account_id != binding.account_id)
     co_return fail("订阅地址或身份已变化，请重新选择服务；不会发送其他账号的凭据");
 
-  Result<std::string> token = co_await ensure_fresh_credentials(stores, binding.account_id);
-  if (!token) co_return std::move(token).take_error();
+  TSY_CO_ASSIGN_OR_RETURN(auto token, co_await ensure_fresh_credentials(stores, binding.account_id));
   // A refresh can move the account to another address (Copilot names its own).
-  Result<std::string> after = client_base_url(stores, binding.account_id);
-  if (!after) co_return std::move(after).take_error();
-  if (*after != binding.base_url) co_return fail("续期后订阅地址已变化，请重新选择服务");
-  if (token->empty()) co_return fail("订阅没有返回可用的访问令牌");
-  co_return std::move(*token);
+  TSY_CO_ASSIGN_OR_RETURN(auto after, client_base_url(stores, binding.account_id));
+  if (after != binding.base_url) co_return fail("续期后订阅地址已变化，请重新选择服务");
+  if (token.empty()) co_return fail("订阅没有返回可用的访问令牌");
+  co_return std::move(token);
 }
 
 }  // namespace tessary::accounts

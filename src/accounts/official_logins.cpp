@@ -90,26 +90,22 @@ json official_account_view_entry(const std::string &id, const json &login) {
 }
 
 Result<std::optional<json>> read_official_login_file(const std::filesystem::path &codex_home) {
-  auto text = store::read_state_file(codex_home / "auth.json");
-  if (!text.ok()) return fail(text.error());
-  if (!text->has_value()) return std::optional<json>();
-  std::optional<json> login = base::try_parse_json(**text);
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(codex_home / "auth.json"));
+  if (!text.has_value()) return std::optional<json>();
+  std::optional<json> login = base::try_parse_json(*text);
   if (!login) return fail("官方登录文件无法识别");
   return login;
 }
 
 Result<json> official_account_login(const SubscriptionStores &stores, const std::string &account_id) {
   if (account_id == kExternalOfficialId) {
-    auto login = read_official_login_file(stores.codex_home);
-    if (!login.ok()) return fail(login.error());
-    return login->value_or(json::object());
+    TSY_ASSIGN_OR_RETURN(auto login, read_official_login_file(stores.codex_home));
+    return login.value_or(json::object());
   }
   if (is_imported_account_id(account_id)) {
-    auto registration = find_imported_account(stores.data_root, account_id);
-    if (!registration.ok()) return fail(registration.error());
-    auto checked = check_imported_login(*registration, imported_isolation_root(stores), stores.now_seconds());
-    if (!checked.ok()) return fail(checked.error());
-    return std::move(checked->login);
+    TSY_ASSIGN_OR_RETURN(auto registration, find_imported_account(stores.data_root, account_id));
+    TSY_ASSIGN_OR_RETURN(auto checked, check_imported_login(registration, imported_isolation_root(stores), stores.now_seconds()));
+    return std::move(checked.login);
   }
   std::lock_guard lock(stores.official.mutex);
   for (const auto &entry : stores.official.value.entries)
@@ -117,14 +113,10 @@ Result<json> official_account_login(const SubscriptionStores &stores, const std:
   return fail("官方账号不存在");
 }
 
-Result<std::vector<net::HttpHeader>> official_auth_headers(const SubscriptionStores &stores,
-                                                           const std::string &account_id,
-                                                           const std::optional<std::string> &expected_access) {
-  Result<json> login = official_account_login(stores, account_id);
-  if (!login.ok()) return fail(login.error());
-  if (expected_access && *expected_access != official_access_token(*login)) return fail("官方登录已变化，请重试");
+TSY_ASSIGN_OR_RETURN(auto login, official_account_login(stores, account_id));
+  if (expected_access && *expected_access != official_access_token(login)) return fail("官方登录已变化，请重试");
   std::vector<net::HttpHeader> headers;
-  const std::string chatgpt_account = official_chatgpt_account_id(*login);
+  const std::string chatgpt_account = official_chatgpt_account_id(login);
   if (!chatgpt_account.empty()) headers.push_back({"ChatGPT-Account-Id", chatgpt_account});
   return headers;
 }
@@ -132,9 +124,8 @@ Result<std::vector<net::HttpHeader>> official_auth_headers(const SubscriptionSto
 Status save_official_accounts(SubscriptionStores &stores, official_accounts::Store &store,
                               std::vector<official_accounts::Entry> entries) {
   const std::filesystem::path path = stores.data_root / kStoreFile;
-  auto current = store::read_state_file(path);
-  if (!current.ok()) return fail(current.error());
-  if (*current != store.file_text) return fail("官方账号库已在外部修改，原文件已保留，请重新打开应用后重试");
+  TSY_ASSIGN_OR_RETURN(auto current, store::read_state_file(path));
+  if (current != store.file_text) return fail("官方账号库已在外部修改，原文件已保留，请重新打开应用后重试");
   json list = json::array();
   for (const auto &entry : entries) list.push_back({{"id", entry.id}, {"auth", entry.auth}});
   const std::string text = base::stored_json(list);

@@ -118,12 +118,11 @@ json official_rate_limits(const std::string &account_id, const json &login, cons
 asio::awaitable<Result<json>> official_app_server_request(SubscriptionStores &stores,
                                                           std::optional<std::filesystem::path> codex_command,
                                                           std::string account_id, std::string method, json params) {
-  Result<json> login = official_account_login(stores, account_id);
-  if (!login.ok()) co_return fail(login.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto login, official_account_login(stores, account_id));
   if (method == kConsume) {
     const json *presented = base::json_member(params, "__tessaryAccountKey");
     if (presented == nullptr || !presented->is_string() ||
-        presented->get_ref<const std::string &>() != official_login_key(*login))
+        presented->get_ref<const std::string &>() != official_login_key(login))
       co_return fail("账号登录已变化，请重新读取重置卡");
     params.erase("__tessaryAccountKey");
   }
@@ -132,20 +131,19 @@ asio::awaitable<Result<json>> official_app_server_request(SubscriptionStores &st
   // Only saved accounts are ours to refresh; the user's own login and imported ones
   // belong to other applications.
   const bool saved = account_id != kExternalOfficialId && !is_imported_account_id(account_id);
-  json sent = *login;
+  json sent = login;
   if (!saved && sent.is_object()) {
     auto tokens = sent.find("tokens");
     if (tokens != sent.end() && tokens->is_object() && tokens->contains("refresh_token"))
       (*tokens)["refresh_token"] = "";
   }
 
-  Result<std::unique_ptr<AppServer>> server = co_await start_app_server(stores.data_root, *codex_command, sent);
-  if (!server.ok()) co_return fail(server.error());
-  Result<json> result = co_await app_server_call(**server, method, params);
-  Result<json> refreshed = saved && result.ok() ? read_saved_official_login((*server)->lease.directory())
+  TSY_CO_ASSIGN_OR_RETURN(auto server, co_await start_app_server(stores.data_root, *codex_command, sent));
+  Result<json> result = co_await app_server_call(*server, method, params);
+  Result<json> refreshed = saved && result.ok() ? read_saved_official_login((server)->lease.directory())
                                                 : Result<json>(json());
-  stop_app_server(**server);
-  server->reset();
+  stop_app_server(*server);
+  server.reset();
   if (!result.ok()) co_return result;
 
   if (saved) {
@@ -154,7 +152,7 @@ asio::awaitable<Result<json>> official_app_server_request(SubscriptionStores &st
       co_return fail(checked.error());
   } else {
     Result<json> again = official_account_login(stores, account_id);
-    if (!again.ok() || *again != *login) co_return fail("官方登录已变化，请重试");
+    if (!again.ok() || *again != login) co_return fail("官方登录已变化，请重试");
   }
   co_return result;
 }
@@ -174,9 +172,8 @@ asio::awaitable<Result<std::string>> official_fresh_access_token(SubscriptionSto
   // Named first: GCC 12 cannot keep a braced temporary inside a co_await expression.
   json params = json::object();
   params["refreshToken"] = true;
-  Result<json> read = co_await official_app_server_request(stores, std::move(codex_command), account_id,
-                                                           std::string("account/read"), std::move(params));
-  if (!read.ok()) co_return fail(read.error());
+  TSY_CO_TRY(co_await official_app_server_request(stores, std::move(codex_command), account_id,
+                                                           std::string("account/read"), std::move(params)));
   login = official_account_login(stores, account_id);
   if (!login.ok()) co_return fail(login.error());
   token = official_access_token(*login);

@@ -35,10 +35,9 @@ struct OfficialWait {
 // Whether the login succeeded, once the server reports on this login.
 asio::awaitable<Result<bool>> login_completion(AppServer &server, std::string login_id) {
   for (;;) {
-    Result<json> message = co_await read_app_server_message(server);
-    if (!message.ok()) co_return fail(message.error());
-    if (base::json_text_member(*message, "method") != "account/login/completed") continue;
-    const json &params = base::json_member_or_null(*message, "params");
+    TSY_CO_ASSIGN_OR_RETURN(auto message, co_await read_app_server_message(server));
+    if (base::json_text_member(message, "method") != "account/login/completed") continue;
+    const json &params = base::json_member_or_null(message, "params");
     if (base::json_text_member(params, "loginId") != login_id) continue;
     const json &success = base::json_member_or_null(params, "success");
     co_return success.is_boolean() && success.get<bool>();
@@ -52,9 +51,8 @@ asio::awaitable<Result<json>> wait_for_login(SignInContext &context, AppServer &
   wait->timer.expires_after(context.sign_in_timeout);
   auto outcome = co_await (login_completion(server, login_id) || wait->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) co_return fail(wait->cancelled ? "登录已取消" : "官方登录已超时，请重新添加账号");
-  Result<bool> success = std::get<0>(std::move(outcome));
-  if (!success.ok()) co_return fail(success.error());
-  if (!*success) co_return fail("官方登录未完成，请重试");
+  TSY_CO_ASSIGN_OR_RETURN(auto success, std::get<0>(std::move(outcome)));
+  if (!success) co_return fail("官方登录未完成，请重试");
   co_return read_saved_official_login(server.lease.directory());
 }
 
@@ -124,24 +122,21 @@ asio::awaitable<Status> start_official_sign_in(SignInContext &context, std::stri
     co_return fail("请在 ChatGPT 或 Codex 中管理现有登录；添加账号会保留此登录");
   std::optional<std::filesystem::path> codex = context.official_cli ? context.official_cli() : std::nullopt;
   if (!codex) co_return fail("未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI");
-  Result<std::unique_ptr<AppServer>> started = co_await start_app_server(context.stores.data_root, *codex, std::nullopt);
-  if (!started.ok()) co_return fail(started.error());
-  std::shared_ptr<AppServer> server = std::move(*started);
+  TSY_CO_ASSIGN_OR_RETURN(auto started, co_await start_app_server(context.stores.data_root, *codex, std::nullopt));
+  std::shared_ptr<AppServer> server = std::move(started);
   json login_params = {{"type", "chatgpt"}, {"useHostedLoginSuccessPage", true}, {"appBrand", "chatgpt"}};
-  Result<json> reply = co_await app_server_call(*server, "account/login/start", std::move(login_params));
-  if (!reply.ok()) co_return fail(reply.error());
-  const std::string auth_url(base::json_text_member(*reply, "authUrl"));
+  TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await app_server_call(*server, "account/login/start", std::move(login_params)));
+  const std::string auth_url(base::json_text_member(reply, "authUrl"));
   if (!auth_url.starts_with(context.stores.endpoints.openai_issuer + "/"))
     co_return fail("官方登录地址无法识别，请更新 Codex CLI");
-  Result<std::string> flow_id = new_flow_id();
-  if (!flow_id.ok()) co_return fail(flow_id.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto flow_id, new_flow_id());
 
   auto wait = std::make_shared<OfficialWait>(co_await asio::this_coro::executor);
   SignInFlow flow;
-  flow.id = *flow_id;
+  flow.id = flow_id;
   flow.status = "waiting";
   flow.account_id = account_id;
-  flow.login_id = std::string(base::json_text_member(*reply, "loginId"));
+  flow.login_id = std::string(base::json_text_member(reply, "loginId"));
   flow.authorization = {{"url", auth_url}};
   std::weak_ptr<OfficialWait> weak = wait;
   flow.wake = [weak, executor = context.executor] {
@@ -158,7 +153,7 @@ asio::awaitable<Status> start_official_sign_in(SignInContext &context, std::stri
     context.flows.by_kind[std::string(kOfficialKind)] = std::move(flow);
   }
   asio::co_spawn(context.executor,
-                 await_official_sign_in(context, *flow_id, std::move(server), login_id, account_id, wait),
+                 await_official_sign_in(context, flow_id, std::move(server), login_id, account_id, wait),
                  asio::detached);
   co_return ok_status();
 }

@@ -19,10 +19,9 @@ Result<std::optional<std::string>> read_store(const fs::path &path) { return sto
 // A file holding one array of records: empty when missing, `damaged` when it does not read.
 template <class T, class Read>
 Result<std::vector<T>> load_list(const fs::path &path, Read read, const char *damaged) {
-  auto text = read_store(path);
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return std::vector<T>();
-  auto records = read_record_list<T>(**text, read);
+  TSY_ASSIGN_OR_RETURN(auto text, read_store(path));
+  if (!text.has_value()) return std::vector<T>();
+  auto records = read_record_list<T>(*text, read);
   if (!records) return fail(damaged);
   return std::move(*records);
 }
@@ -50,30 +49,26 @@ bool is_claude_directory(const std::string &name) {
 Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::path &data_root, bool isolated,
                                                                      const std::vector<std::string> &arguments) {
   // 1. The ChatGPT accounts.
-  auto vault_text = read_store(data_root / "subscription-accounts.json");
-  if (!vault_text.ok()) return std::move(vault_text).take_error();
-  auto vault = vault_text->has_value() ? parse_vault(**vault_text) : new_vault();
-  if (!vault.ok()) return std::move(vault).take_error();
+  TSY_ASSIGN_OR_RETURN(auto vault_text, read_store(data_root / "subscription-accounts.json"));
+  TSY_ASSIGN_OR_RETURN(auto vault, vault_text.has_value() ? parse_vault(*vault_text) : new_vault());
 
   // 2, 3. Test endpoint, endpoints and clients.
-  auto test_endpoint = subscription_test_endpoint(arguments, isolated);
-  if (!test_endpoint.ok()) return std::move(test_endpoint).take_error();
-  const bool test_run = test_endpoint->has_value();
+  TSY_ASSIGN_OR_RETURN(auto test_endpoint, subscription_test_endpoint(arguments, isolated));
+  const bool test_run = test_endpoint.has_value();
   auto stores = std::make_unique<SubscriptionStores>(make_service_clients(test_run));
-  stores->vault = std::move(vault).value();
+  stores->vault = std::move(vault);
   stores->test_run = test_run;
   stores->data_root = data_root;
   stores->isolated = isolated;
   stores->now_seconds = [] { return base::now_unix_ms() / 1000; };
-  stores->endpoints = subscription_endpoints(*test_endpoint);
+  stores->endpoints = subscription_endpoints(test_endpoint);
 
   // 4, 5. Grok registrations and the test tool.
-  auto grok = load_list<grok_accounts::Registration>(data_root / "grok-accounts/accounts.json",
-                                                     grok_accounts::read_registration, "Grok 账号文件损坏，原文件已保留");
-  if (!grok.ok()) return std::move(grok).take_error();
-  for (const auto &registration : *grok)
+  TSY_ASSIGN_OR_RETURN(auto grok, load_list<grok_accounts::Registration>(data_root / "grok-accounts/accounts.json",
+                                                     grok_accounts::read_registration, "Grok 账号文件损坏，原文件已保留"));
+  for (const auto &registration : grok)
     if (!is_grok_id(registration.id)) return fail("Grok 账号标识无效，原文件已保留");
-  stores->grok.value = std::move(grok).value();
+  stores->grok.value = std::move(grok);
   if (platform::has_argument(arguments, "--subscription-test-grok-cli")) {
     const auto tool = platform::argument_value(arguments, "--subscription-test-grok-cli");
     if (!test_run || !tool || !fs::path(*tool).is_absolute()) return fail("Grok 测试命令仅允许隔离订阅 RPC 回归");
@@ -81,30 +76,26 @@ Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::p
   }
 
   // 7-9. Copilot, Claude and Cursor accounts.
-  auto copilot = load_list<copilot_accounts::Account>(data_root / "copilot-accounts.json",
-                                                      copilot_accounts::read_account, "Copilot 账号文件损坏，原文件已保留");
-  if (!copilot.ok()) return std::move(copilot).take_error();
-  stores->copilot.value = std::move(copilot).value();
-  auto claude = load_list<claude_accounts::Account>(data_root / "claude-subscription-accounts.json",
-                                                    claude_accounts::read_account, "Claude 账号文件损坏，原文件已保留");
-  if (!claude.ok()) return std::move(claude).take_error();
-  for (const auto &account : *claude)
+  TSY_ASSIGN_OR_RETURN(auto copilot, load_list<copilot_accounts::Account>(data_root / "copilot-accounts.json",
+                                                      copilot_accounts::read_account, "Copilot 账号文件损坏，原文件已保留"));
+  stores->copilot.value = std::move(copilot);
+  TSY_ASSIGN_OR_RETURN(auto claude, load_list<claude_accounts::Account>(data_root / "claude-subscription-accounts.json",
+                                                    claude_accounts::read_account, "Claude 账号文件损坏，原文件已保留"));
+  for (const auto &account : claude)
     if (!is_claude_directory(account.directory)) return fail("Claude 账号目录无效，原文件已保留");
-  stores->claude.value = std::move(claude).value();
-  auto cursor = load_list<cursor_accounts::Account>(data_root / "cursor-accounts.json",
-                                                    cursor_accounts::read_account, "Cursor 账号文件损坏，原文件已保留");
-  if (!cursor.ok()) return std::move(cursor).take_error();
-  stores->cursor.value = std::move(cursor).value();
+  stores->claude.value = std::move(claude);
+  TSY_ASSIGN_OR_RETURN(auto cursor, load_list<cursor_accounts::Account>(data_root / "cursor-accounts.json",
+                                                    cursor_accounts::read_account, "Cursor 账号文件损坏，原文件已保留"));
+  stores->cursor.value = std::move(cursor);
 
   // 10, 11. The official ChatGPT login's Codex home and the saved official accounts.
   stores->codex_home = platform::codex_home_dir(isolated ? std::optional<fs::path>(data_root) : std::nullopt);
-  auto official_text = read_store(data_root / "official-chatgpt-accounts.json");
-  if (!official_text.ok()) return std::move(official_text).take_error();
-  if (official_text->has_value()) {
-    auto entries = read_record_list<official_accounts::Entry>(**official_text, official_accounts::read_entry);
+  TSY_ASSIGN_OR_RETURN(auto official_text, read_store(data_root / "official-chatgpt-accounts.json"));
+  if (official_text.has_value()) {
+    auto entries = read_record_list<official_accounts::Entry>(*official_text, official_accounts::read_entry);
     if (!entries) return fail("官方账号库无法读取，原文件已保留");
     stores->official.value.entries = std::move(*entries);
-    stores->official.value.file_text = **official_text;
+    stores->official.value.file_text = *official_text;
   }
 
   // 12. The Claude Code test tool.
@@ -112,14 +103,12 @@ Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::p
   stores->claude_homes = data_root / "claude-subscription-homes";
 
   // 13. Routing policies.
-  auto routing = read_store(data_root / "subscription-routing.json");
-  if (!routing.ok()) return std::move(routing).take_error();
-  if (routing->has_value()) {
-    auto policies = subscription_routing::parse_policies(**routing);
-    if (!policies.ok()) return std::move(policies).take_error();
-    stores->policies.value = std::move(policies).value();
+  TSY_ASSIGN_OR_RETURN(auto routing, read_store(data_root / "subscription-routing.json"));
+  if (routing.has_value()) {
+    TSY_ASSIGN_OR_RETURN(auto policies, subscription_routing::parse_policies(*routing));
+    stores->policies.value = std::move(policies);
   }
-  stores->routing_text = std::move(*routing);
+  stores->routing_text = std::move(routing);
   install_claude_steps(*stores);
   install_grok_steps(*stores);
   install_imported_steps(*stores);

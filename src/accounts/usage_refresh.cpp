@@ -122,16 +122,14 @@ asio::awaitable<Result<json>> official_view(const UsageSources &sources, const s
   std::optional<std::filesystem::path> command = co_await run_off_thread(std::move(find));
   std::string method = "account/rateLimits/read";
   json params = json::object();
-  Result<json> result = co_await official_app_server_request(stores, std::move(command), id, std::move(method),
-                                                             std::move(params));
-  if (!result.ok()) co_return fail(result.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto result, co_await official_app_server_request(stores, std::move(command), id, std::move(method),
+                                                             std::move(params)));
   auto shared = sources.stores;
   std::function<Result<json>(std::stop_token)> read_login = [shared, id](std::stop_token) {
     return official_account_login(*shared, id);
   };
-  Result<json> login = co_await run_off_thread(std::move(read_login));
-  if (!login.ok()) co_return fail(login.error());
-  json view = official_rate_limits(id, *login, *result, stores.now_seconds());
+  TSY_CO_ASSIGN_OR_RETURN(auto login, co_await run_off_thread(std::move(read_login)));
+  json view = official_rate_limits(id, login, result, stores.now_seconds());
   std::function<bool(std::stop_token)> write_cache = [shared, view](std::stop_token) {
     write_usage_cache_entry(shared->data_root, view);
     return true;
@@ -158,8 +156,7 @@ asio::awaitable<Status> read_chatgpt(const UsageSources &sources, const std::str
   SubscriptionStores &stores = *sources.stores;
   RoutingState &routing = *sources.routing;
   cache_account_usage(routing, id, wham_placeholder(nullptr));
-  Result<std::string> token = co_await ensure_fresh_credentials(stores, id);
-  if (!token.ok()) co_return fail(token.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto token, co_await ensure_fresh_credentials(stores, id));
   std::string chatgpt_account;
   {
     std::lock_guard lock(stores.vault_mutex);
@@ -168,7 +165,7 @@ asio::awaitable<Status> read_chatgpt(const UsageSources &sources, const std::str
   }
   net::AsyncHttpRequest request;
   request.url = stores.endpoints.chatgpt_usage;
-  request.headers = {{"authorization", "Bearer " + *token}, {"user-agent", "Tessary/1.1.7"}};
+  request.headers = {{"authorization", "Bearer " + token}, {"user-agent", "Tessary/1.1.7"}};
   if (!chatgpt_account.empty()) request.headers.push_back({"ChatGPT-Account-Id", chatgpt_account});
   net::HttpSendOutcome outcome = co_await stores.clients.openai.send(std::move(request));
   if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail("读取 ChatGPT 额度失败，请检查网络后重试");
@@ -178,9 +175,8 @@ asio::awaitable<Status> read_chatgpt(const UsageSources &sources, const std::str
   if (status < 200 || status > 299)
     co_return fail("读取 ChatGPT 额度失败（HTTP " + std::to_string(status) +
                    "），当前授权可能不支持此额度接口；可继续选择模型并查看官方用量页面");
-  Result<json> reply = co_await read_token_response(std::move(answer));
-  if (!reply.ok()) co_return fail(reply.error());
-  auto [details, headline] = parse_chatgpt_usage(*reply);
+  TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await read_token_response(std::move(answer)));
+  auto [details, headline] = parse_chatgpt_usage(reply);
   cache_account_usage(routing, id, std::move(details));
   if (!headline) co_return fail(kNoChatgptHeadline);
   const std::optional<double> remaining = number_at(*headline, "/remainingPercent");
@@ -203,30 +199,27 @@ asio::awaitable<Status> read_copilot(const UsageSources &sources, const std::str
   request.headers.push_back({"authorization", "token " + github});
   for (net::HttpHeader &header : copilot_headers()) request.headers.push_back(std::move(header));
   std::string vendor = "Copilot";
-  Result<json> reply = co_await vendor_usage_get(stores.clients.github, std::move(request), std::move(vendor));
-  if (!reply.ok()) co_return fail(reply.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await vendor_usage_get(stores.clients.github, std::move(request), std::move(vendor)));
   const std::uint64_t fallback =
-      std::max(timestamp_at(*reply, "/quota_reset_date_utc"), timestamp_at(*reply, "/quota_reset_date"));
+      std::max(timestamp_at(reply, "/quota_reset_date_utc"), timestamp_at(reply, "/quota_reset_date"));
   std::vector<RemainingReading> readings;
-  if (auto quota = parse_copilot_quota(base::json_member_or_null(*reply, "quota_snapshots"), fallback))
+  if (auto quota = parse_copilot_quota(base::json_member_or_null(reply, "quota_snapshots"), fallback))
     readings.push_back({quota->remaining, quota->resets_at});
   co_return store_lowest(*sources.routing, id, readings);
 }
 
 asio::awaitable<Status> read_claude(const UsageSources &sources, const std::string &id) {
   SubscriptionStores &stores = *sources.stores;
-  Result<std::string> token = co_await refresh_claude_token(stores, id);
-  if (!token.ok()) co_return fail(token.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto token, co_await refresh_claude_token(stores, id));
   std::string base = stores.endpoints.anthropic_api;
   if (base.ends_with("/v1")) base.resize(base.size() - 3);
   net::AsyncHttpRequest request;
   request.url = base + "/api/oauth/usage";
-  request.headers = {{"authorization", "Bearer " + *token}, {"anthropic-beta", "oauth-2025-04-20"}};
+  request.headers = {{"authorization", "Bearer " + token}, {"anthropic-beta", "oauth-2025-04-20"}};
   std::string vendor = "Claude";
-  Result<json> reply = co_await vendor_usage_get(stores.clients.claude, std::move(request), std::move(vendor));
-  if (!reply.ok()) co_return fail(reply.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await vendor_usage_get(stores.clients.claude, std::move(request), std::move(vendor)));
   std::vector<RemainingReading> readings;
-  if (auto window = parse_usage_window(*reply, {"five_hour", "seven_day"})) {
+  if (auto window = parse_usage_window(reply, {"five_hour", "seven_day"})) {
     const std::int64_t ms = window->resets_at_ms.value_or(0);
     readings.push_back({window->remaining, ms > 0 ? static_cast<std::uint64_t>(ms) / 1000 : 0});
   }
@@ -235,38 +228,33 @@ asio::awaitable<Status> read_claude(const UsageSources &sources, const std::stri
 
 asio::awaitable<Status> read_cursor(const UsageSources &sources, const std::string &id) {
   SubscriptionStores &stores = *sources.stores;
-  Result<std::string> token = check_cursor_token(stores, id);
-  if (!token.ok()) co_return fail(token.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto token, check_cursor_token(stores, id));
   std::string rpc = "aiserver.v1.DashboardService/GetCurrentPeriodUsage";
   json body = json::object();
-  Result<json> reply = co_await cursor_rpc(stores, std::move(*token), std::move(rpc), std::move(body));
-  if (!reply.ok()) co_return fail(reply.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await cursor_rpc(stores, std::move(token), std::move(rpc), std::move(body)));
   std::vector<RemainingReading> readings;
-  if (auto used = number_at(*reply, "/planUsage/totalPercentUsed"))
-    readings.push_back({100 - *used, timestamp_at(*reply, "/billingCycleEnd") / 1000});
+  if (auto used = number_at(reply, "/planUsage/totalPercentUsed"))
+    readings.push_back({100 - *used, timestamp_at(reply, "/billingCycleEnd") / 1000});
   co_return store_lowest(*sources.routing, id, readings);
 }
 
 asio::awaitable<Status> read_grok(const UsageSources &sources, const std::string &id) {
   SubscriptionStores &stores = *sources.stores;
-  Result<std::string> token = co_await refresh_grok_login(stores, id);
-  if (!token.ok()) co_return fail(token.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto token, co_await refresh_grok_login(stores, id));
   // The client headers may run the tool once to learn its version.
   std::function<Result<std::vector<net::HttpHeader>>(std::stop_token)> read_headers =
       [shared = sources.stores](std::stop_token) { return grok_headers(*shared); };
-  Result<std::vector<net::HttpHeader>> headers = co_await run_off_thread(std::move(read_headers));
-  if (!headers.ok()) co_return fail(headers.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto headers, co_await run_off_thread(std::move(read_headers)));
   net::AsyncHttpRequest request;
   request.url = stores.endpoints.grok_chat + "/billing?format=credits";
-  request.headers.push_back({"authorization", "Bearer " + *token});
-  for (net::HttpHeader &header : *headers) request.headers.push_back(std::move(header));
+  request.headers.push_back({"authorization", "Bearer " + token});
+  for (net::HttpHeader &header : headers) request.headers.push_back(std::move(header));
   std::string vendor = "Grok";
-  Result<json> reply = co_await vendor_usage_get(stores.clients.openai, std::move(request), std::move(vendor));
-  if (!reply.ok()) co_return fail(reply.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await vendor_usage_get(stores.clients.openai, std::move(request), std::move(vendor)));
   std::vector<RemainingReading> readings;
-  if (auto used = number_at(*reply, "/config/creditUsagePercent"))
-    readings.push_back({100 - *used, std::max(timestamp_at(*reply, "/config/currentPeriod/end"),
-                                              timestamp_at(*reply, "/config/billingPeriodEnd"))});
+  if (auto used = number_at(reply, "/config/creditUsagePercent"))
+    readings.push_back({100 - *used, std::max(timestamp_at(reply, "/config/currentPeriod/end"),
+                                              timestamp_at(reply, "/config/billingPeriodEnd"))});
   co_return store_lowest(*sources.routing, id, readings);
 }
 
@@ -303,10 +291,9 @@ asio::awaitable<Status> refresh_subscription_usage(UsageSources sources, std::st
     const bool installed = sources.official_cli && sources.official_cli().has_value();
     return subscription_accounts_snapshot(*sources.stores, *sources.flows, *sources.routing, installed);
   };
-  Result<json> snapshot = co_await run_off_thread(std::move(take_snapshot));
-  if (!snapshot.ok()) co_return fail(snapshot.error());
+  TSY_CO_ASSIGN_OR_RETURN(auto snapshot, co_await run_off_thread(std::move(take_snapshot)));
   std::vector<json> accounts;
-  const json &listed = base::json_member_or_null(*snapshot, "accounts");
+  const json &listed = base::json_member_or_null(snapshot, "accounts");
   if (listed.is_array())
     for (const json &account : listed)
       if (account_provider_kind(base::json_text_member(account, "id")) == kind &&

@@ -79,9 +79,51 @@ using base::Result;
 using base::Status;
 }  // namespace tessary
 
+namespace tessary::base::detail {
+// The error of a failed result for the binding macros below: moved out of a temporary,
+// copied from a named result (which its owner may still read).
+template <class R>
+Error propagated_error(R &&result) {
+  if constexpr (std::is_lvalue_reference_v<R>) {
+    return Error{result.error()};
+  } else {
+    return std::move(result).take_error();
+  }
+}
+}  // namespace tessary::base::detail
+
+#define TSY_CONCAT_INNER_(a, b) a##b
+#define TSY_CONCAT_(a, b) TSY_CONCAT_INNER_(a, b)
+
 // Propagates a failure: `TSY_TRY(replace_file_atomically(p, text));`
-#define TSY_TRY(expr)                                              \
-  do {                                                             \
-    auto &&tsy_try_result_ = (expr);                               \
-    if (!tsy_try_result_.ok()) return ::tessary::fail(tsy_try_result_.error()); \
+#define TSY_TRY(...)                                                                            \
+  do {                                                                                          \
+    auto &&tsy_try_result_ = (__VA_ARGS__);                                                     \
+    if (!tsy_try_result_.ok())                                                                  \
+      return ::tessary::base::detail::propagated_error(                                         \
+          std::forward<decltype(tsy_try_result_)>(tsy_try_result_));                            \
   } while (0)
+
+// The same in a coroutine: `TSY_CO_TRY(co_await send(stream, chunk));`
+#define TSY_CO_TRY(...)                                                                         \
+  do {                                                                                          \
+    auto &&tsy_try_result_ = (__VA_ARGS__);                                                     \
+    if (!tsy_try_result_.ok())                                                                  \
+      co_return ::tessary::base::detail::propagated_error(                                      \
+          std::forward<decltype(tsy_try_result_)>(tsy_try_result_));                            \
+  } while (0)
+
+// Binds the value of a successful result or propagates its failure:
+//   TSY_ASSIGN_OR_RETURN(auto text, read_text_file(path));
+//   TSY_ASSIGN_OR_RETURN(existing, read_ledger(dir));  // assigns to a declared variable
+// It expands to several statements: use it where a declaration may stand, not as the
+// only statement of an unbraced if.
+#define TSY_ASSIGN_OR_RETURN(decl, ...) \
+  TSY_ASSIGN_OR_RETURN_IMPL_(TSY_CONCAT_(tsy_assign_result_, __LINE__), return, decl, __VA_ARGS__)
+// The same in a coroutine (co_return).
+#define TSY_CO_ASSIGN_OR_RETURN(decl, ...) \
+  TSY_ASSIGN_OR_RETURN_IMPL_(TSY_CONCAT_(tsy_assign_result_, __LINE__), co_return, decl, __VA_ARGS__)
+#define TSY_ASSIGN_OR_RETURN_IMPL_(tmp, ret, decl, ...)  \
+  auto tmp = (__VA_ARGS__);                              \
+  if (!tmp.ok()) ret std::move(tmp).take_error();        \
+  decl = std::move(tmp).value()

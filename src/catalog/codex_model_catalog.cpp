@@ -213,16 +213,14 @@ Status write_codex_model_catalog(const ModelCatalogContext &context, const json 
       return base::json_text_member(entry, "id") == codex_model;
     });
     if (!listed) {
-      auto document = read_model_capabilities(context.data_dir);
-      if (!document.ok()) return fail(document.error());
+      TSY_ASSIGN_OR_RETURN(auto document, read_model_capabilities(context.data_dir));
       json entry = {{"id", codex_model}, {"vendor", base::json_text_member(connection, "displayName")}};
-      list.push_back(merge_model_capabilities(std::move(entry), *document, catalog_capability_for(*document, codex_model)));
+      list.push_back(merge_model_capabilities(std::move(entry), document, catalog_capability_for(document, codex_model)));
     }
   }
-  auto annotated = annotate_retired_models(context.data_dir, connection, std::move(list));
-  if (!annotated.ok()) return fail(annotated.error());
+  TSY_ASSIGN_OR_RETURN(auto annotated, annotate_retired_models(context.data_dir, connection, std::move(list)));
   const json codex_models = read_codex_model_list(context.codex_home);
-  CodexCatalogEntries walker(*annotated, codex_models, connection, include_all);
+  CodexCatalogEntries walker(annotated, codex_models, connection, include_all);
   json models = json::array();
   while (auto entry = walker.next()) models.push_back(std::move(*entry));
   std::error_code error;

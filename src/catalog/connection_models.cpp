@@ -292,19 +292,17 @@ json read_codex_models_cache(const std::filesystem::path &codex_home, std::strin
 
 Result<json> read_connection_models_cache(const ModelCatalogContext &context, const json &connection) {
   const std::string id = std::string(base::json_text_member(connection, "id"));
-  auto text = store::read_state_file(connection_models_cache_path(context.data_dir, id));
-  if (!text.ok()) return fail(text.error());
-  auto document = read_model_capabilities(context.data_dir);
-  if (!document.ok()) return fail(document.error());
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(connection_models_cache_path(context.data_dir, id)));
+  TSY_ASSIGN_OR_RETURN(auto document, read_model_capabilities(context.data_dir));
   Result<json> failure = json();
-  if (text->has_value()) {
-    auto cache = base::try_parse_json(**text);
+  if (text.has_value()) {
+    auto cache = base::try_parse_json(*text);
     if (!cache) return fail("模型缓存损坏，原文件已保留");
     if (base::json_text_member(*cache, "connectionId") == connection_cache_key(connection) &&
         base::json_text_member(*cache, "adapter") == base::json_text_member(connection, "adapter")) {
       const json *entries = base::json_member(*cache, "entries");
       if (!entries || !entries->is_array()) return fail("模型缓存目录格式无效");
-      json result = with_codex_and_retired(context, connection, merge_directory_capabilities(*entries, *document),
+      json result = with_codex_and_retired(context, connection, merge_directory_capabilities(*entries, document),
                                            failure);
       if (!failure.ok()) return failure;
       return result;
@@ -317,7 +315,7 @@ Result<json> read_connection_models_cache(const ModelCatalogContext &context, co
       if (model.is_string()) imported.push_back(imported_model_entry(model.get<std::string>(), connection));
     }
   }
-  json result = with_codex_and_retired(context, connection, merge_directory_capabilities(imported, *document),
+  json result = with_codex_and_retired(context, connection, merge_directory_capabilities(imported, document),
                                        failure);
   if (!failure.ok()) return failure;
   return result;
@@ -347,8 +345,7 @@ Result<json> fetch_provider_catalog(const PreparedModelFetch &prepared) {
   const ModelCatalogContext &context = prepared.context;
   auto current = read_connection_models_cache(context, connection);
   if (!current.ok()) return current;
-  auto document = read_model_capabilities(context.data_dir);
-  if (!document.ok()) return fail(document.error());
+  TSY_ASSIGN_OR_RETURN(auto document, read_model_capabilities(context.data_dir));
   if (!prepared.refresh && current->is_array() && !current->empty()) {
     TSY_TRY(write_connection_models_cache(context, connection, *current));
     return current;
@@ -356,7 +353,7 @@ Result<json> fetch_provider_catalog(const PreparedModelFetch &prepared) {
   const std::string url = net::strip_api_route_suffix(base::json_text_member(connection, "baseUrl")) + "/models";
   auto listed = fetch_remote_model_list(url, "data", connection, prepared.cancel);
   if (!listed.ok()) return fail("模型列表刷新失败：" + listed.error());
-  json entries = merge_directory_capabilities(merge_directory_entries(*listed), *document);
+  json entries = merge_directory_capabilities(merge_directory_entries(*listed), document);
   entries = read_codex_models_cache(context.codex_home, base::json_text_member(connection, "codexApiFormat"),
                                     std::move(entries));
   auto annotated = annotate_retired_models(context.data_dir, connection, std::move(entries));

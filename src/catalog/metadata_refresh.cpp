@@ -84,11 +84,10 @@ struct CacheRead {
 };
 
 Result<CacheRead> read_cache(const fs::path &path) {
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return fail(text.error());
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
   CacheRead out;
-  if (text->has_value()) {
-    out.text = **text;
+  if (text.has_value()) {
+    out.text = *text;
     out.document = base::try_parse_json(out.text);
   }
   return out;
@@ -117,9 +116,8 @@ Status refresh_connection_directories(const MetadataContext &context, json &erro
           auto cached = client_models_for_route(state, store::write_provider(*found));
           if (!cached.ok() || !cached->is_array() || cached->empty()) continue;
         }
-        auto prepared = prepare_model_fetch(state, "fetchProviderModels", json{{"providerId", id}, {"refresh", refresh}});
-        if (!prepared.ok()) return fail(prepared.error());
-        if (*prepared) fetches.push_back(std::move(**prepared));
+        TSY_ASSIGN_OR_RETURN(auto prepared, prepare_model_fetch(state, "fetchProviderModels", json{{"providerId", id}, {"refresh", refresh}}));
+        if (prepared) fetches.push_back(std::move(*prepared));
       }
     }
     for (auto &prepared : fetches) {
@@ -289,23 +287,21 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
   const bool pricing_wanted = std::find(topics.begin(), topics.end(), "pricing") != topics.end();
 
   const fs::path capability_path = context.data_dir / kCapabilityCacheFile;
-  auto capability_read = read_cache(capability_path);
-  if (!capability_read.ok()) return fail(capability_read.error());
+  TSY_ASSIGN_OR_RETURN(auto capability_read, read_cache(capability_path));
   json capabilities = {{"version", 1}, {"modelsDev", json::array()}};
-  if (capability_read->document && capability_read->document->is_object() &&
-      capability_read->document->value("version", json()) == json(1)) {
-    capabilities = *capability_read->document;
+  if (capability_read.document && capability_read.document->is_object() &&
+      capability_read.document->value("version", json()) == json(1)) {
+    capabilities = capability_read.document;
   }
   if (capabilities.is_object()) capabilities.erase("litellm");
 
   const fs::path pricing_path = context.data_dir / kPricingCacheFile;
-  auto pricing_read = read_cache(pricing_path);
-  if (!pricing_read.ok()) return fail(pricing_read.error());
+  TSY_ASSIGN_OR_RETURN(auto pricing_read, read_cache(pricing_path));
   json pricing;
-  if (pricing_read->document && pricing_read->document->is_object() &&
-      pricing_read->document->value("version", json()) == json(2) &&
-      pricing_read->document->value("referenceCatalogVersion", json()) == json(1)) {
-    pricing = *pricing_read->document;
+  if (pricing_read.document && pricing_read.document->is_object() &&
+      pricing_read.document->value("version", json()) == json(2) &&
+      pricing_read.document->value("referenceCatalogVersion", json()) == json(1)) {
+    pricing = pricing_read.document;
   }
 
   std::optional<std::string> etag;
@@ -331,7 +327,7 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
       std::unique_lock<std::mutex> lock;
       if (context.app) lock = std::unique_lock(context.app->mutex);
       TSY_TRY(
-          store::replace_file_if_unchanged(capability_path, capability_read->text, base::stored_json(capabilities)));
+          store::replace_file_if_unchanged(capability_path, capability_read.text, base::stored_json(capabilities)));
       if (context.app) ++context.app->state.capability_generation;
     }
   }
@@ -350,7 +346,7 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
                     {"fetchedAt", metadata_timestamp(std::chrono::system_clock::now())},
                     {"etag", fetched.etag},
                     {"rules", std::move(rules)}};
-      TSY_TRY(store::replace_file_if_unchanged(pricing_path, pricing_read->text, base::stored_json(cache)));
+      TSY_TRY(store::replace_file_if_unchanged(pricing_path, pricing_read.text, base::stored_json(cache)));
     }
   }
 

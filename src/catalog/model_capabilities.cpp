@@ -27,12 +27,10 @@ bool is_current_document(const json &document) {
 }
 
 Result<json> build_builtin_document() {
-  auto text = load_embedded_capability_snapshot();
-  if (!text.ok()) return fail(text.error());
-  auto snapshot = base::parse_json(*text);
-  if (!snapshot.ok()) return fail(snapshot.error());
-  const json &catalog = snapshot->is_object() && snapshot->contains("catalog") ? (*snapshot)["catalog"] : json();
-  json version = snapshot->is_object() && snapshot->contains("version") ? (*snapshot)["version"] : json();
+  TSY_ASSIGN_OR_RETURN(auto text, load_embedded_capability_snapshot());
+  TSY_ASSIGN_OR_RETURN(auto snapshot, base::parse_json(text));
+  const json &catalog = snapshot.is_object() && snapshot.contains("catalog") ? (snapshot)["catalog"] : json();
+  json version = snapshot.is_object() && snapshot.contains("version") ? (snapshot)["version"] : json();
   return json{{"version", version}, {"modelsDev", capability_entries_from_catalog(catalog)}};
 }
 
@@ -44,10 +42,9 @@ Result<json> builtin_model_capabilities() {
 }
 
 Result<json> read_model_capabilities(const std::filesystem::path &data_dir) {
-  auto text = store::read_state_file(data_dir / kCapabilityCacheFile);
-  if (!text.ok()) return fail(text.error());
-  if (text->has_value()) {
-    if (auto document = base::try_parse_json(**text); document && is_current_document(*document)) {
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(data_dir / kCapabilityCacheFile));
+  if (text.has_value()) {
+    if (auto document = base::try_parse_json(*text); document && is_current_document(*document)) {
       document->erase("litellm");
       return std::move(*document);
     }

@@ -81,11 +81,10 @@ Result<json> apply_late_official_catalog(const ModelCatalogState &state, const P
   }
   json entries = result;
   if (prepared.capability_generation != state.capability_generation) {
-    auto document = read_model_capabilities(state.data_dir);
-    if (!document.ok()) return fail(document.error());
+    TSY_ASSIGN_OR_RETURN(auto document, read_model_capabilities(state.data_dir));
     if (!entries.is_array()) return fail("模型目录格式无效");
     entries = read_codex_models_cache(state.codex_home, base::json_text_member(*prepared.connection, "codexApiFormat"),
-                                      merge_directory_capabilities(std::move(entries), *document));
+                                      merge_directory_capabilities(std::move(entries), document));
   }
   TSY_TRY(write_connection_models_cache(model_catalog_context(state), *prepared.connection, entries));
   return entries;

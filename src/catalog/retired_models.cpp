@@ -75,10 +75,9 @@ bool is_retirement_status(std::uint16_t status) {
 fs::path retired_models_path(const fs::path &data_dir) { return data_dir / "retired-models.json"; }
 
 Result<json> read_retired_models(const fs::path &data_dir) {
-  auto text = store::read_state_file(retired_models_path(data_dir));
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return empty_store();
-  auto document = base::try_parse_json(**text);
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(retired_models_path(data_dir)));
+  if (!text.has_value()) return empty_store();
+  auto document = base::try_parse_json(*text);
   if (!document) return fail("模型下线记录损坏，原文件已保留");
   return std::move(*document);
 }
@@ -126,9 +125,8 @@ Status record_retired_model(const fs::path &data_dir, std::string_view connectio
   if (!completed && !detect_retired_model_error(status, body)) return ok_status();
 
   std::lock_guard guard(retired_models_lock());
-  auto loaded = load_store_for_recording(data_dir);
-  if (!loaded.ok()) return std::move(loaded).take_error();
-  json document = std::move(*loaded);
+  TSY_ASSIGN_OR_RETURN(auto loaded, load_store_for_recording(data_dir));
+  json document = std::move(loaded);
   json &entries = document["entries"];
 
   const std::uint64_t now = base::now_unix_ms();
@@ -146,10 +144,9 @@ Status record_retired_model(const fs::path &data_dir, std::string_view connectio
 
 Result<json> annotate_retired_models(const fs::path &data_dir, const json &connection, json entries) {
   std::lock_guard guard(retired_models_lock());
-  auto loaded = load_store_for_annotation(data_dir);
-  if (!loaded.ok()) return std::move(loaded).take_error();
+  TSY_ASSIGN_OR_RETURN(auto loaded, load_store_for_annotation(data_dir));
   if (!entries.is_array()) return entries;
-  const json &records = (*loaded)["entries"];
+  const json &records = (loaded)["entries"];
   const std::string connection_id = std::string(base::json_text_member(connection, "id"));
   const std::string identity = connection_cache_key(connection);
   const std::uint64_t now = base::now_unix_ms();

@@ -46,10 +46,9 @@ struct TomlSetting {
 };
 
 Result<ClientFileWrite> toml_file_write(const fs::path &path, const std::vector<TomlSetting> &settings) {
-  auto read = store::read_state_file(path);
-  if (!read.ok()) return std::move(read).take_error();
-  const bool existed = read->has_value();
-  const std::string before = read->value_or(std::string());
+  TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(path));
+  const bool existed = read.has_value();
+  const std::string before = read.value_or(std::string());
   auto document = TomlDocument::parse(before);
   if (!document.ok()) return fail(kTomlUnreadable);
   json keys = json::array();
@@ -81,14 +80,13 @@ Result<Writes> kimi_writes(const ClientWiringState &state, const AdapterRoute &r
   const fs::path share_file =
       env_dir_or_default(state, "KIMI_SHARE_DIR", client_home_dir(state) / ".kimi") / "config.toml";
   if (file == share_file) settings.push_back({{"models", alias, "capabilities"}, json::array({"tool_use"})});
-  auto write = toml_file_write(file, settings);
-  if (!write.ok()) return std::move(write).take_error();
-  return Writes{std::move(*write)};
+  TSY_ASSIGN_OR_RETURN(auto write, toml_file_write(file, settings));
+  return Writes{std::move(write)};
 }
 
 Result<Writes> grok_writes(const AdapterRoute &route) {
   const std::string alias = "tessary_default";
-  auto write = toml_file_write(route.paths.front(), {
+  TSY_ASSIGN_OR_RETURN(auto write, toml_file_write(route.paths.front(), {
                                                         {{"model", alias, "model"}, route.model},
                                                         {{"model", alias, "name"}, route.model},
                                                         {{"model", alias, "base_url"}, route.base_url},
@@ -96,9 +94,8 @@ Result<Writes> grok_writes(const AdapterRoute &route) {
                                                         {{"model", alias, "api_backend"}, "chat_completions"},
                                                         {{"models", "default"}, alias},
                                                         {{"features", "campaigns"}, false},
-                                                    });
-  if (!write.ok()) return std::move(write).take_error();
-  return Writes{std::move(*write)};
+                                                    }));
+  return Writes{std::move(write)};
 }
 
 Result<Writes> cline_writes(const ClientWiringState &state, const AdapterRoute &route) {
@@ -135,25 +132,22 @@ Result<Writes> cline_writes(const ClientWiringState &state, const AdapterRoute &
   };
   Writes writes;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto write = json_group_file_write(route.paths[i], files[i]);
-    if (!write.ok()) return std::move(write).take_error();
-    writes.push_back(std::move(*write));
+    TSY_ASSIGN_OR_RETURN(auto write, json_group_file_write(route.paths[i], files[i]));
+    writes.push_back(std::move(write));
   }
   return writes;
 }
 
 Result<Writes> vscode_writes(const ClientWiringState &state, const AdapterRoute &route) {
   if (!client_supports_model_config(state.search, "vscode")) return fail(kVscodeTooOld);
-  auto group = vscode_model_entry(cached_route_models(state, route.connection->id), route.model, route.base_url,
-                                  route.protocol);
-  if (!group.ok()) return std::move(group).take_error();
+  TSY_ASSIGN_OR_RETURN(auto group, vscode_model_entry(cached_route_models(state, route.connection->id), route.model, route.base_url,
+                                  route.protocol));
   Writes writes;
   for (const fs::path &path : route.paths) {
-    auto write = path.filename() == "chatLanguageModels.json"
-                     ? write_vscode_model_group(path, *group)
-                     : json_group_file_write(path, {{{"chat.defaultModel"}, json(route.model)}});
-    if (!write.ok()) return std::move(write).take_error();
-    writes.push_back(std::move(*write));
+    TSY_ASSIGN_OR_RETURN(auto write, path.filename() == "chatLanguageModels.json"
+                     ? write_vscode_model_group(path, group)
+                     : json_group_file_write(path, {{{"chat.defaultModel"}, json(route.model)}}));
+    writes.push_back(std::move(write));
   }
   return writes;
 }
@@ -185,9 +179,8 @@ Result<std::optional<Writes>> apply_adapter_client_models(const ClientWiringStat
                                                           std::uint16_t port, const json &route_value) {
   if (!is_adapter_client(id)) return std::optional<Writes>();
   AdapterRoute route;
-  auto paths = client_config_paths(state, id);
-  if (!paths.ok()) return std::move(paths).take_error();
-  route.paths = std::move(*paths);
+  TSY_ASSIGN_OR_RETURN(auto paths, client_config_paths(state, id));
+  route.paths = std::move(paths);
   if (route.paths.empty()) return fail("无效客户端");
   route.connection = store::find_connection(state.settings, base::json_text_member(route_value, "providerId"));
   if (!route.connection) return fail(kRouteConnectionMissing);

@@ -84,12 +84,10 @@ Result<Paths> vscode_paths(const ClientWiringState &state) {
   const fs::path user = vscode_client_user_dir(state);
   const fs::path profiles = user / "profiles";
   Paths paths{user / "chatLanguageModels.json", user / "settings.json"};
-  auto storage = store::read_state_file(user / "globalStorage" / "storage.json");
-  if (!storage.ok()) return std::move(storage).take_error();
-  if (!storage->has_value()) return paths;
-  auto value = jsonc_to_value(**storage);
-  if (!value.ok()) return std::move(value).take_error();
-  const json *listed = base::json_member(*value, "userDataProfiles");
+  TSY_ASSIGN_OR_RETURN(auto storage, store::read_state_file(user / "globalStorage" / "storage.json"));
+  if (!storage.has_value()) return paths;
+  TSY_ASSIGN_OR_RETURN(auto value, jsonc_to_value(*storage));
+  const json *listed = base::json_member(value, "userDataProfiles");
   if (!listed || !listed->is_array()) return paths;
   std::size_t examined = 0;
   for (const json &profile : *listed) {
@@ -222,9 +220,8 @@ Result<Paths> client_config_paths(const ClientWiringState &state, std::string_vi
     return Paths{dir / "models.json", dir / "settings.json"};
   }
   if (id == "workbuddy") {
-    auto dir = workbuddy_dir(state);
-    if (!dir.ok()) return std::move(dir).take_error();
-    return Paths{*dir / "models.json", *dir / "settings.json"};
+    TSY_ASSIGN_OR_RETURN(auto dir, workbuddy_dir(state));
+    return Paths{dir / "models.json", dir / "settings.json"};
   }
   if (id == "crush") return crush_paths(state);
   return Paths{};

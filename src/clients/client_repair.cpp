@@ -38,13 +38,11 @@ Result<std::filesystem::path> prepare_client_repair_backup(const std::filesystem
 }
 
 Result<std::string> repair_client_env_section(std::string_view target_text, std::string_view reference_text) {
-  auto target = parse_blank_as_object(target_text);
-  if (!target.ok()) return std::move(target).take_error();
-  auto reference = parse_blank_as_object(reference_text);
-  if (!reference.ok()) return std::move(reference).take_error();
-  if (!target->is_object()) return fail(kClaudeSettingsDamaged);
-  const json *reference_env = base::json_member(*reference, "env");
-  json &env = (*target)["env"];
+  TSY_ASSIGN_OR_RETURN(auto target, parse_blank_as_object(target_text));
+  TSY_ASSIGN_OR_RETURN(auto reference, parse_blank_as_object(reference_text));
+  if (!target.is_object()) return fail(kClaudeSettingsDamaged);
+  const json *reference_env = base::json_member(reference, "env");
+  json &env = (target)["env"];
   if (env.is_null()) env = json::object();
   // A damaged env is the user's to mend; replacing it would lose their variables.
   if (!env.is_object()) return fail(kClaudeSettingsDamaged);
@@ -55,8 +53,8 @@ Result<std::string> repair_client_env_section(std::string_view target_text, std:
     else
       env.erase(name);
   }
-  if (env.empty() && reference_env == nullptr) target->erase("env");
-  return claude_settings_edited(target_text, *target);
+  if (env.empty() && reference_env == nullptr) target.erase("env");
+  return claude_settings_edited(target_text, target);
 }
 
 }  // namespace tessary::clients

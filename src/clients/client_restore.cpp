@@ -39,10 +39,9 @@ std::string changed_outside(std::string_view client_id) {
 
 // The evidence file's records; nothing when the file does not exist.
 Result<std::optional<json>> read_evidence(const fs::path &path) {
-  auto read = store::read_state_file(path);
-  if (!read.ok()) return std::move(read).take_error();
-  if (!read->has_value()) return std::optional<json>();
-  json records = json::parse(**read, nullptr, false);
+  TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(path));
+  if (!read.has_value()) return std::optional<json>();
+  json records = json::parse(*read, nullptr, false);
   if (!records.is_array() || !std::all_of(records.begin(), records.end(), [](const json &r) { return r.is_object(); })) {
     return fail(kEvidenceDamaged);
   }
@@ -75,13 +74,11 @@ Result<std::string> remove_emptied_parents(std::string text, const KeyPath &path
   for (std::size_t depth = path.size() - 1; depth >= 1; --depth) {
     const KeyPath parent(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth));
     if (json_lookup_path(earlier, parent)) break;
-    auto value = jsonc_to_value(text);
-    if (!value.ok()) return std::move(value).take_error();
-    const json *now = json_lookup_path(*value, parent);
+    TSY_ASSIGN_OR_RETURN(auto value, jsonc_to_value(text));
+    const json *now = json_lookup_path(value, parent);
     if (!now || !now->is_object() || !now->empty()) break;
-    auto next = jsonc_set_value(text, parent, std::nullopt);
-    if (!next.ok()) return std::move(next).take_error();
-    text = std::move(*next);
+    TSY_ASSIGN_OR_RETURN(auto next, jsonc_set_value(text, parent, std::nullopt));
+    text = std::move(next);
   }
   return text;
 }
@@ -89,8 +86,7 @@ Result<std::string> remove_emptied_parents(std::string text, const KeyPath &path
 Result<std::string> restore_json_patches(std::string_view current, const json &record, std::string_view client_id) {
   const json *patches = base::json_member(record, "patches");
   if (!patches || !patches->is_array()) return fail(kEvidenceFieldDamaged);
-  auto value = jsonc_to_value(current);
-  if (!value.ok()) return std::move(value).take_error();
+  TSY_ASSIGN_OR_RETURN(auto value, jsonc_to_value(current));
   // The file as it was before the takeover, to tell the objects it made from the user's.
   auto earlier = jsonc_to_value(base::json_text_member(record, "before"));
   if (!earlier.ok()) return fail(kEvidenceFieldDamaged);
@@ -101,19 +97,17 @@ Result<std::string> restore_json_patches(std::string_view current, const json &r
     if (!path || !existed || !existed->is_boolean()) return fail(kEvidenceFieldDamaged);
     const json &before = base::json_member_or_null(patch, "before");
     const json &managed = base::json_member_or_null(patch, "managed");
-    const json *now = json_lookup_path(*value, *path);
+    const json *now = json_lookup_path(value, *path);
     const bool as_managed = now && *now == managed;
     const bool as_before = existed->get<bool>() ? (now && *now == before) : now == nullptr;
     if (!as_managed && !as_before) return fail(changed_outside(client_id));
     // A value already back where it was stays as the user's text has it.
     if (as_before) continue;
-    auto next = jsonc_set_value(text, *path, existed->get<bool>() ? std::optional<json>(before) : std::nullopt);
-    if (!next.ok()) return std::move(next).take_error();
-    text = std::move(*next);
+    TSY_ASSIGN_OR_RETURN(auto next, jsonc_set_value(text, *path, existed->get<bool>() ? std::optional<json>(before) : std::nullopt));
+    text = std::move(next);
     if (!existed->get<bool>()) {
-      auto pruned = remove_emptied_parents(text, *path, *earlier);
-      if (!pruned.ok()) return std::move(pruned).take_error();
-      text = std::move(*pruned);
+      TSY_ASSIGN_OR_RETURN(auto pruned, remove_emptied_parents(text, *path, *earlier));
+      text = std::move(pruned);
     }
   }
   return text;
@@ -133,9 +127,8 @@ Result<std::string> restore_env_patches(std::string_view current, const json &re
     const auto now = env_get_value(text, key);
     if (now == base::json_string(before)) continue;
     if (now != base::json_string(base::json_member_or_null(patch, "managed"))) return fail(changed_outside(client_id));
-    auto next = env_set_value(text, key, base::json_string(before));
-    if (!next.ok()) return std::move(next).take_error();
-    text = std::move(*next);
+    TSY_ASSIGN_OR_RETURN(auto next, env_set_value(text, key, base::json_string(before)));
+    text = std::move(next);
   }
   return text;
 }
@@ -194,8 +187,7 @@ Result<std::string> restored_text(std::string_view current, const json &record, 
 // The checking phase for one client: the actions its evidence asks for.
 Status plan_client_restore(const ClientWiringState &state, std::string_view client_id, const json &records,
                            std::vector<RestoreAction> &actions) {
-  auto allowed = client_config_paths_for_restore(state, client_id);
-  if (!allowed.ok()) return fail(allowed.error());
+  TSY_ASSIGN_OR_RETURN(auto allowed, client_config_paths_for_restore(state, client_id));
   for (const json &record : records) {
     const json *existed = base::json_member(record, "beforeExisted");
     if (!has_string(record, "file") || !has_string(record, "before") || !has_string(record, "content") || !existed ||
@@ -203,18 +195,16 @@ Status plan_client_restore(const ClientWiringState &state, std::string_view clie
       return fail(kEvidenceFieldDamaged);
     }
     const fs::path file(std::string(base::json_text_member(record, "file")));
-    if (std::find(allowed->begin(), allowed->end(), file) == allowed->end()) return fail(kRestorePathMismatch);
+    if (std::find(allowed.begin(), allowed.end(), file) == allowed.end()) return fail(kRestorePathMismatch);
     TSY_TRY(refuse_symlinked_config_path(file));
-    auto read = store::read_state_file(file);
-    if (!read.ok()) return fail(read.error());
-    if (!read->has_value()) {
+    TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(file));
+    if (!read.has_value()) {
       if (existed->get<bool>()) return fail(kRestoreFileDeleted);
       continue;
     }
-    const std::string &current = **read;
-    auto restored = restored_text(current, record, client_id);
-    if (!restored.ok()) return fail(restored.error());
-    RestoreAction action{file, current, std::move(*restored)};
+    const std::string &current = *read;
+    TSY_ASSIGN_OR_RETURN(auto restored, restored_text(current, record, client_id));
+    RestoreAction action{file, current, std::move(restored)};
     if (current == base::json_text_member(record, "content")) {
       action.text = existed->get<bool>() ? std::optional<std::string>(base::json_text_member(record, "before"))
                                          : std::nullopt;
@@ -232,10 +222,9 @@ Status carry_out(const std::vector<RestoreAction> &actions) {
       TSY_TRY(store::replace_client_file_if_unchanged(action.path, action.current, *action.text));
       continue;
     }
-    auto read = store::read_state_file(action.path);
-    if (!read.ok()) return fail(read.error());
-    if (!read->has_value()) continue;
-    if (**read != action.current) return fail("配置在写入前被其他软件修改，用户文件已保留");
+    TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(action.path));
+    if (!read.has_value()) continue;
+    if (*read != action.current) return fail("配置在写入前被其他软件修改，用户文件已保留");
     std::error_code ec;
     fs::remove(action.path, ec);
     if (ec) return fail(ec.message());
@@ -273,10 +262,9 @@ Status restore_managed_client_blocks(const ClientWiringState &state, std::option
     const auto writers = configuration_writer_clients();
     if (std::find(writers.begin(), writers.end(), id) == writers.end()) continue;
     const fs::path evidence = client_wiring_evidence_path(state.data_dir, id);
-    auto records = read_evidence(evidence);
-    if (!records.ok()) return fail(records.error());
-    if (!records->has_value()) continue;
-    TSY_TRY(plan_client_restore(state, id, **records, actions));
+    TSY_ASSIGN_OR_RETURN(auto records, read_evidence(evidence));
+    if (!records.has_value()) continue;
+    TSY_TRY(plan_client_restore(state, id, *records, actions));
     handled.push_back(evidence);
   }
   TSY_TRY(carry_out(actions));
@@ -286,28 +274,24 @@ Status restore_managed_client_blocks(const ClientWiringState &state, std::option
 
 Status restore_copilot_direct_models(const ClientWiringState &state) {
   const fs::path evidence = copilot_direct_evidence_path(state.data_dir);
-  auto records = read_evidence(evidence);
-  if (!records.ok()) return fail(records.error());
-  if (!records->has_value()) return ok_status();
-  auto allowed = client_config_paths_for_restore(state, "vscode");
-  if (!allowed.ok()) return fail(allowed.error());
+  TSY_ASSIGN_OR_RETURN(auto records, read_evidence(evidence));
+  if (!records.has_value()) return ok_status();
+  TSY_ASSIGN_OR_RETURN(auto allowed, client_config_paths_for_restore(state, "vscode"));
   std::vector<RestoreAction> actions;
-  for (const json &record : **records) {
+  for (const json &record : *records) {
     if (!has_flag(record, "jsonGroup")) continue;
     const json *existed = base::json_member(record, "beforeExisted");
     if (!has_string(record, "file") || !existed || !existed->is_boolean()) return fail(kEvidenceFieldDamaged);
     const fs::path file(std::string(base::json_text_member(record, "file")));
-    if (std::find(allowed->begin(), allowed->end(), file) == allowed->end()) return fail(kCopilotRestorePathMismatch);
+    if (std::find(allowed.begin(), allowed.end(), file) == allowed.end()) return fail(kCopilotRestorePathMismatch);
     TSY_TRY(refuse_symlinked_config_path(file));
-    auto read = store::read_state_file(file);
-    if (!read.ok()) return fail(read.error());
-    if (!read->has_value()) {
+    TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(file));
+    if (!read.has_value()) {
       if (existed->get<bool>()) return fail(kCopilotFileDeleted);
       continue;  // the file the connection created is gone: nothing left to undo
     }
-    auto restored = replace_vscode_model_group(**read, record);
-    if (!restored.ok()) return fail(restored.error());
-    actions.push_back({file, **read, std::move(*restored)});
+    TSY_ASSIGN_OR_RETURN(auto restored, replace_vscode_model_group(*read, record));
+    actions.push_back({file, *read, std::move(restored)});
   }
   TSY_TRY(carry_out(actions));
   return remove_evidence(evidence);

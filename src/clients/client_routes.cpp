@@ -40,10 +40,9 @@ Result<std::optional<std::string>> digest_content(std::string_view client_id, co
   if (!read.ok() || !read->has_value() || client_id != "vscode") return read;
   const std::string name = path.filename().string();
   if (name != "chatLanguageModels.json" && name != "settings.json") return read;
-  auto value = jsonc_to_value(**read);
-  if (!value.ok()) return std::move(value).take_error();
-  const bool empty = name == "chatLanguageModels.json" ? (value->is_array() && value->empty())
-                                                       : (value->is_object() && value->empty());
+  TSY_ASSIGN_OR_RETURN(auto value, jsonc_to_value(**read));
+  const bool empty = name == "chatLanguageModels.json" ? (value.is_array() && value.empty())
+                                                       : (value.is_object() && value.empty());
   return empty ? std::optional<std::string>() : std::move(*read);
 }
 
@@ -163,17 +162,15 @@ Status reconcile_one(const ClientWiringState &state, std::uint16_t port, const s
   if (config_entry_exists(client_wiring_evidence_path(state.data_dir, id))) {
     TSY_TRY(restore_managed_client_blocks(state, id));
   }
-  auto status = inspect_client_route(state, id);
-  if (!status.ok()) return fail(status.error());
+  TSY_ASSIGN_OR_RETURN(auto status, inspect_client_route(state, id));
   if (!(id == "vscode" && direct_evidence_existed)) {
     const json *accepted = base::json_member(route, "acceptedDigest");
-    if (!accepted || !accepted->is_string() || *accepted != (*status)["configDigest"]) {
+    if (!accepted || !accepted->is_string() || *accepted != (status)["configDigest"]) {
       return fail(client_display_label(id) + " 配置已变化，原文件已保留，请重新确认接管");
     }
   }
-  auto writes = apply_json_client_models(state, id, port, route);
-  if (!writes.ok()) return fail(writes.error());
-  return write_client_takeover(state, id, *writes);
+  TSY_ASSIGN_OR_RETURN(auto writes, apply_json_client_models(state, id, port, route));
+  return write_client_takeover(state, id, writes);
 }
 
 // The settings as a value in which the older "providers" layout is reduced to what
@@ -194,31 +191,28 @@ json serialize_settings_identity(const store::Settings &settings) {
 Result<std::string> client_config_digest(std::string_view client_id, const Paths &paths) {
   std::string fed;
   for (const fs::path &path : paths) {
-    auto content = digest_content(client_id, path);
-    if (!content.ok()) return std::move(content).take_error();
+    TSY_ASSIGN_OR_RETURN(auto content, digest_content(client_id, path));
     fed += base::utf8_lossy(path.string());
     fed.push_back('\0');
-    fed.push_back(content->has_value() ? '\x01' : '\0');
-    if (content->has_value()) fed += **content;
+    fed.push_back(content.has_value() ? '\x01' : '\0');
+    if (content.has_value()) fed += *content;
   }
   return base::sha256_hex(fed);
 }
 
 Result<bool> client_holds_own_configuration(std::string_view id, const Paths &paths) {
   for (const fs::path &path : paths) {
-    auto read = store::read_state_file(path);
-    if (!read.ok()) return std::move(read).take_error();
-    if (!read->has_value()) continue;
-    const std::string &text = **read;
+    TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(path));
+    if (!read.has_value()) continue;
+    const std::string &text = *read;
     const std::string extension = path.extension().string();
     if (extension == ".toml") {
       if (!base::trim_ascii(text).empty()) return true;
     } else if (id == "deepseek-harness" && path.filename() == "cordis.patch.yml") {
       if (patch_file_has_entries(text)) return true;
     } else if (extension == ".json" || extension == ".jsonc") {
-      auto value = jsonc_to_value(text);
-      if (!value.ok()) return std::move(value).take_error();
-      if (json_names_own_model(id, *value)) return true;
+      TSY_ASSIGN_OR_RETURN(auto value, jsonc_to_value(text));
+      if (json_names_own_model(id, value)) return true;
     }
   }
   return false;
@@ -234,14 +228,11 @@ Result<json> inspect_client_route(const ClientWiringState &state, std::string_vi
   if (!is_model_client(state, id)) return fail(kInvalidClient);
   Paths paths;
   if (is_configurable_client(id)) {
-    auto listed = client_config_paths(state, id);
-    if (!listed.ok()) return std::move(listed).take_error();
-    paths = std::move(*listed);
+    TSY_ASSIGN_OR_RETURN(auto listed, client_config_paths(state, id));
+    paths = std::move(listed);
   }
-  auto digest = client_config_digest(id, paths);
-  if (!digest.ok()) return std::move(digest).take_error();
-  auto own = client_holds_own_configuration(id, paths);
-  if (!own.ok()) return std::move(own).take_error();
+  TSY_ASSIGN_OR_RETURN(auto digest, client_config_digest(id, paths));
+  TSY_ASSIGN_OR_RETURN(auto own, client_holds_own_configuration(id, paths));
   const json *route = stored_client_route(state.settings, id);
   json path_texts = json::array();
   for (const fs::path &path : paths) path_texts.push_back(base::utf8_lossy(path.string()));
@@ -251,8 +242,8 @@ Result<json> inspect_client_route(const ClientWiringState &state, std::string_vi
               {"enabled", route_enabled(route)},
               {"automatic", is_configurable_client(id)},
               {"baseUrl", state.gateway_port ? json(client_gateway_base_url(*state.gateway_port, id)) : json(nullptr)},
-              {"configDigest", *digest},
-              {"requiresTakeover", !client_has_evidence(state, id) && *own},
+              {"configDigest", digest},
+              {"requiresTakeover", !client_has_evidence(state, id) && own},
               {"configPaths", path_texts}};
 }
 
@@ -291,10 +282,9 @@ Result<SkippedClientRoutes> reconcile_client_routes(const ClientWiringState &sta
 
 Result<std::string> read_settings_checked(const ClientWiringState &state) {
   if (state.settings_load_failure) return fail(*state.settings_load_failure);
-  auto read = store::read_state_file(state.data_dir / "settings.json");
-  if (!read.ok()) return std::move(read).take_error();
-  if (!read->has_value() || (*read)->empty()) return std::string();
-  json value = json::parse(**read, nullptr, false);
+  TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(state.data_dir / "settings.json"));
+  if (!read.has_value() || (read)->empty()) return std::string();
+  json value = json::parse(*read, nullptr, false);
   if (!value.is_object()) return fail(kSettingsChangedUnreadable);
   store::lift_older_connections(value);
   auto settings = store::read_settings(value);
@@ -302,7 +292,7 @@ Result<std::string> read_settings_checked(const ClientWiringState &state) {
   if (serialize_settings_identity(*settings) != serialize_settings_identity(state.settings)) {
     return fail(kSettingsChangedOutside);
   }
-  return std::move(**read);
+  return std::move(*read);
 }
 
 }  // namespace tessary::clients

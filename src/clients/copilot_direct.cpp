@@ -55,9 +55,8 @@ Result<std::vector<ClientFileWrite>> write_vscode_direct_groups(const std::vecto
   std::vector<ClientFileWrite> writes;
   for (const fs::path &path : paths) {
     if (path.filename() != "chatLanguageModels.json") continue;
-    auto write = write_vscode_model_group(path, group);
-    if (!write.ok()) return std::move(write).take_error();
-    writes.push_back(std::move(*write));
+    TSY_ASSIGN_OR_RETURN(auto write, write_vscode_model_group(path, group));
+    writes.push_back(std::move(write));
   }
   return writes;
 }
@@ -77,23 +76,19 @@ Status sync_copilot_direct_models(const ClientWiringState &state, bool confirmed
     return ok_status();
   }
   if (!confirmed && !evidence_existed) {
-    auto status = inspect_client_route(state, "vscode");
-    if (!status.ok()) return fail(status.error());
+    TSY_ASSIGN_OR_RETURN(auto status, inspect_client_route(state, "vscode"));
     const json *accepted = base::json_member(*route, "acceptedDigest");
-    if (!accepted || *accepted != (*status)["configDigest"]) return fail(kCopilotConfigChanged);
+    if (!accepted || *accepted != (status)["configDigest"]) return fail(kCopilotConfigChanged);
   }
-  auto group = direct_group(state, *connection);
-  if (!group.ok()) return fail(group.error());
-  auto paths = client_config_paths(state, "vscode");
-  if (!paths.ok()) return fail(paths.error());
-  auto writes = write_vscode_direct_groups(*paths, *group);
-  if (!writes.ok()) return fail(writes.error());
-  if (writes->empty()) return ok_status();
+  TSY_ASSIGN_OR_RETURN(auto group, direct_group(state, *connection));
+  TSY_ASSIGN_OR_RETURN(auto paths, client_config_paths(state, "vscode"));
+  TSY_ASSIGN_OR_RETURN(auto writes, write_vscode_direct_groups(paths, group));
+  if (writes.empty()) return ok_status();
   json records = json::array();
-  for (const ClientFileWrite &write : *writes) records.push_back(write.record);
+  for (const ClientFileWrite &write : writes) records.push_back(write.record);
   TSY_TRY(store::replace_file_atomically(evidence, records.dump()));
   TSY_TRY(store::check_private_path(evidence, false));
-  for (const ClientFileWrite &write : *writes) {
+  for (const ClientFileWrite &write : writes) {
     std::error_code ec;
     fs::create_directories(write.file.parent_path(), ec);
     if (ec) return fail(ec.message());

@@ -47,9 +47,8 @@ Status point_catalog_at_connection(const ClientWiringState &state, TomlDocument 
   const std::string own = (state.codex_home / catalog::kCodexModelCatalogFile).string();
   auto named = toml_text(document.get({"model_catalog_json"}));
   if (named && *named != own) return fail(kForeignCatalogBeforeTrace);
-  auto written = write_connection_codex_catalog(state, connection);
-  if (!written.ok()) return std::move(written).take_error();
-  if (*written) TSY_TRY(toml_set_table_item(document, "model_catalog_json", toml_string(own)));
+  TSY_ASSIGN_OR_RETURN(auto written, write_connection_codex_catalog(state, connection));
+  if (written) TSY_TRY(toml_set_table_item(document, "model_catalog_json", toml_string(own)));
   return {};
 }
 
@@ -65,9 +64,8 @@ Status wire_official(const ClientWiringState &state, TomlDocument &document, con
     TSY_TRY(toml_set_table_item(document, "chatgpt_base_url", toml_string(kOfficialChatgptBackend)));
   bool alias = toml_text(document.get({"model_provider"})) == "tessary";
   if (!alias) {
-    auto ours = read_codex_direct_ledger(state, document);
-    if (!ours.ok()) return std::move(ours).take_error();
-    alias = *ours;
+    TSY_ASSIGN_OR_RETURN(auto ours, read_codex_direct_ledger(state, document));
+    alias = ours;
   }
   const std::string alias_path = plan.chatgpt_login ? "/backend-api/codex" : "/v1";
   if (alias)
@@ -86,11 +84,9 @@ Status wire_keeping_official_login(const ClientWiringState &state, TomlDocument 
     TSY_TRY(apply_web_search_rule(state, document, connection));
     TSY_TRY(point_catalog_at_connection(state, document, connection));
   }
-  auto read_again = parse_codex_toml(original);
-  if (!read_again.ok()) return std::move(read_again).take_error();
-  auto ours = read_codex_direct_ledger(state, *read_again);
-  if (!ours.ok()) return std::move(ours).take_error();
-  if (*ours) TSY_TRY(set_codex_provider_field(document, "tessary", "base_url", toml_string(loopback(port) + "/v1")));
+  TSY_ASSIGN_OR_RETURN(auto read_again, parse_codex_toml(original));
+  TSY_ASSIGN_OR_RETURN(auto ours, read_codex_direct_ledger(state, read_again));
+  if (ours) TSY_TRY(set_codex_provider_field(document, "tessary", "base_url", toml_string(loopback(port) + "/v1")));
   return {};
 }
 
@@ -155,14 +151,12 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
                                         const CodexRoutePlan &plan) {
   // 1. Both files as they are now; Codex's only when it is wired, so that a file of a
   // client left alone never stands in the others' way.
-  auto claude_path = resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore);
-  if (!claude_path.ok()) return std::move(claude_path).take_error();
+  TSY_ASSIGN_OR_RETURN(auto claude_path, resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
   const bool codex_wired = plan.connection.has_value();
   CodexConfig config;
   if (codex_wired) {
-    auto read = read_codex_config_document(state.codex_home);
-    if (!read.ok()) return std::move(read).take_error();
-    config = std::move(*read);
+    TSY_ASSIGN_OR_RETURN(auto read, read_codex_config_document(state.codex_home));
+    config = std::move(read);
   }
   TomlDocument document = config.document;
 
@@ -183,37 +177,33 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
   if (client_enabled(state, "claude")) {
     claude_connection = selected_connection_for(state.settings, "claude");
     if (claude_connection != nullptr) {
-      TSY_TRY(apply_claude_code_provider(state, *claude_path, false));
-      auto text = read_client_settings_text(*claude_path);
-      if (!text.ok()) return std::move(text).take_error();
-      claude_before = std::move(*text);
+      TSY_TRY(apply_claude_code_provider(state, claude_path, false));
+      TSY_ASSIGN_OR_RETURN(auto text, read_client_settings_text(claude_path));
+      claude_before = std::move(text);
     } else if (state.check_claude_takeover) {
-      auto found = state.check_claude_takeover(*claude_path);
-      if (!found.ok()) return std::move(found).take_error();
-      if (found->has_value()) {
-        auto text = read_client_settings_text(*claude_path);
-        if (!text.ok()) return std::move(text).take_error();
-        claude_before = std::move(*text);
+      TSY_ASSIGN_OR_RETURN(auto found, state.check_claude_takeover(claude_path));
+      if (found.has_value()) {
+        TSY_ASSIGN_OR_RETURN(auto text, read_client_settings_text(claude_path));
+        claude_before = std::move(text);
       }
     }
   }
   std::optional<std::string> claude_after;
   if (claude_before) {
-    auto wired = wired_claude_text(*claude_before, claude_connection, port);
-    if (!wired.ok()) return std::move(wired).take_error();
-    claude_after = std::move(*wired);
+    TSY_ASSIGN_OR_RETURN(auto wired, wired_claude_text(*claude_before, claude_connection, port));
+    claude_after = std::move(wired);
   }
 
   // 4. The ledger, before either file; a file its owner made read-only is refused first.
   if (codex_wired) TSY_TRY(store::refuse_read_only_client_file(codex_config_path(state.codex_home)));
-  if (claude_before) TSY_TRY(store::refuse_read_only_client_file(*claude_path));
+  if (claude_before) TSY_TRY(store::refuse_read_only_client_file(claude_path));
   const json ledger = {{"before", config.text},
                        {"managed", document.text()},
                        {"port", port},
                        {"codexManaged", codex_wired},
                        {"codexOfficial", codex_wired && plan.official},
                        {"claude", claude_before ? json::array({*claude_before, *claude_after}) : json()},
-                       {"claudeConfigPath", claude_path->string()}};
+                       {"claudeConfigPath", claude_path.string()}};
   TSY_TRY(store::replace_file_atomically(gateway_recovery_ledger_path(state.data_dir), base::stored_json(ledger)));
 
   // 5-6. The files, each only while it still holds what was read.
@@ -224,7 +214,7 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
     TSY_TRY(store::replace_client_file_if_unchanged(codex_config_path(state.codex_home), config.text,
                                                     document.text()));
   }
-  if (claude_before) TSY_TRY(store::replace_client_file_if_unchanged(*claude_path, *claude_before, *claude_after));
+  if (claude_before) TSY_TRY(store::replace_client_file_if_unchanged(claude_path, *claude_before, *claude_after));
   return {};
 }
 
@@ -246,18 +236,16 @@ Status write_planned(const PlannedWrite &write) {
 }
 
 Result<std::string> current_text(const std::filesystem::path &path) {
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return std::move(text).take_error();
-  return text->value_or("");
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  return text.value_or("");
 }
 
 }  // namespace
 
 Result<std::optional<GatewayTakeoverTexts>> read_gateway_takeover_texts(const std::filesystem::path &data_dir) {
-  auto text = store::read_state_file(gateway_recovery_ledger_path(data_dir));
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return std::optional<GatewayTakeoverTexts>();
-  auto ledger = base::try_parse_json(**text);
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(gateway_recovery_ledger_path(data_dir)));
+  if (!text.has_value()) return std::optional<GatewayTakeoverTexts>();
+  auto ledger = base::try_parse_json(*text);
   if (!ledger || !ledger->is_object()) return fail(kGatewayLedgerDamaged);
 
   GatewayTakeoverTexts texts;
@@ -281,10 +269,9 @@ Result<std::optional<GatewayTakeoverTexts>> read_gateway_takeover_texts(const st
 }
 
 Status restore_gateway_wiring(const ClientWiringState &state) {
-  auto read = read_gateway_takeover_texts(state.data_dir);
-  if (!read.ok()) return std::move(read).take_error();
-  if (!read->has_value()) return {};
-  return restore_gateway_takeover(state, **read, {});
+  TSY_ASSIGN_OR_RETURN(auto read, read_gateway_takeover_texts(state.data_dir));
+  if (!read.has_value()) return {};
+  return restore_gateway_takeover(state, *read, {});
 }
 
 Status restore_gateway_takeover(const ClientWiringState &state, const GatewayTakeoverTexts &texts,
@@ -293,12 +280,10 @@ Status restore_gateway_takeover(const ClientWiringState &state, const GatewayTak
   std::optional<PlannedWrite> codex;
   if (texts.codex_managed) {
     const std::filesystem::path path = codex_config_path(state.codex_home);
-    auto now = current_text(path);
-    if (!now.ok()) return std::move(now).take_error();
-    auto restored = apply_codex_config_fields(*now, texts.codex_before, texts.codex_written, texts.codex_url_only);
-    if (!restored.ok()) return std::move(restored).take_error();
-    const bool remove = texts.codex_before.empty() && restored->empty() && std::filesystem::exists(path);
-    codex = PlannedWrite{path, std::move(*now), std::move(*restored), remove};
+    TSY_ASSIGN_OR_RETURN(auto now, current_text(path));
+    TSY_ASSIGN_OR_RETURN(auto restored, apply_codex_config_fields(now, texts.codex_before, texts.codex_written, texts.codex_url_only));
+    const bool remove = texts.codex_before.empty() && restored.empty() && std::filesystem::exists(path);
+    codex = PlannedWrite{path, std::move(now), std::move(restored), remove};
   }
 
   std::optional<PlannedWrite> claude;
@@ -306,19 +291,15 @@ Status restore_gateway_takeover(const ClientWiringState &state, const GatewayTak
     const std::string &before = texts.claude->first;
     const std::string &managed = texts.claude->second;
     // The resolver refuses a ledger that names another Claude directory.
-    auto path = resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore);
-    if (!path.ok()) return std::move(path).take_error();
-    if (texts.claude_config_path != path->string()) return fail(kClaudeLedgerOtherDirectory);
-    auto now = current_text(*path);
-    if (!now.ok()) return std::move(now).take_error();
-    auto value = restore_claude_settings_env(*path, before, managed);
-    if (!value.ok()) return std::move(value).take_error();
-    auto restored = claude_settings_text(*now, *value, before);
-    if (!restored.ok()) return std::move(restored).take_error();
+    TSY_ASSIGN_OR_RETURN(auto path, resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
+    if (texts.claude_config_path != path.string()) return fail(kClaudeLedgerOtherDirectory);
+    TSY_ASSIGN_OR_RETURN(auto now, current_text(path));
+    TSY_ASSIGN_OR_RETURN(auto value, restore_claude_settings_env(path, before, managed));
+    TSY_ASSIGN_OR_RETURN(auto restored, claude_settings_text(now, value, before));
     // The wiring created the file: nothing but the emptied env is left of it.
-    const bool bare = *value == json::object() || *value == json{{"env", json::object()}};
-    const bool remove = before.empty() && bare && std::filesystem::exists(*path);
-    claude = PlannedWrite{*path, std::move(*now), std::move(*restored), remove};
+    const bool bare = value == json::object() || value == json{{"env", json::object()}};
+    const bool remove = before.empty() && bare && std::filesystem::exists(path);
+    claude = PlannedWrite{path, std::move(now), std::move(restored), remove};
   }
 
   if (before_writes) TSY_TRY(before_writes());

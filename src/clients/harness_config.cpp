@@ -125,23 +125,20 @@ Result<std::string> managed_block(const YAML::Node &patches, const std::string &
 Result<ClientFileWrite> patch_file_write(const fs::path &path, const std::string &model,
                                          const std::optional<json> &entry, const std::string &api,
                                          const std::string &base) {
-  auto read = store::read_state_file(path);
-  if (!read.ok()) return std::move(read).take_error();
-  const bool existed = read->has_value();
-  const std::string before = read->value_or(std::string());
-  auto patches = parse_client_yaml(base::trim_ascii(before).empty() ? std::string_view("[]") : before);
-  if (!patches.ok()) return std::move(patches).take_error();
-  if (!patches->IsSequence()) return fail(kHarnessNotPatchList);
-  auto block = managed_block(*patches, model, entry, api, base);
-  if (!block.ok()) return std::move(block).take_error();
+  TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(path));
+  const bool existed = read.has_value();
+  const std::string before = read.value_or(std::string());
+  TSY_ASSIGN_OR_RETURN(auto patches, parse_client_yaml(base::trim_ascii(before).empty() ? std::string_view("[]") : before));
+  if (!patches.IsSequence()) return fail(kHarnessNotPatchList);
+  TSY_ASSIGN_OR_RETURN(auto block, managed_block(patches, model, entry, api, base));
   if (before.find(kBeginWords) != std::string::npos) return fail(kHarnessAlreadyManaged);
   std::string text;
   for (const std::string &line : harness_lines(before)) {
     if (base::trim_ascii(line) != "[]") text += line + "\n";
   }
-  text += *block;
+  text += block;
   json record = {{"file", path.string()}, {"before", before}, {"beforeExisted", existed},
-                 {"content", text},       {"yamlBlock", true}, {"block", *block}};
+                 {"content", text},       {"yamlBlock", true}, {"block", block}};
   return ClientFileWrite{path, std::move(text), std::move(record)};
 }
 
@@ -170,10 +167,9 @@ Result<std::string> credentials_with_key(const std::string &text, bool has_refs)
 }
 
 Result<ClientFileWrite> credentials_file_write(const fs::path &path) {
-  auto read = store::read_state_file(path);
-  if (!read.ok()) return std::move(read).take_error();
-  const bool existed = read->has_value();
-  const std::string before = read->value_or(std::string());
+  TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(path));
+  const bool existed = read.has_value();
+  const std::string before = read.value_or(std::string());
   json before_key = nullptr;
   std::string text;
   if (base::trim_ascii(before).empty()) {
@@ -190,9 +186,8 @@ Result<ClientFileWrite> credentials_file_write(const fs::path &path) {
       const YAML::Node key = refs["TESSARY_GATEWAY_KEY"];
       if (key && key.IsScalar()) before_key = key.Scalar();
     }
-    auto edited = credentials_with_key(before, refs.IsDefined());
-    if (!edited.ok()) return std::move(edited).take_error();
-    text = std::move(*edited);
+    TSY_ASSIGN_OR_RETURN(auto edited, credentials_with_key(before, refs.IsDefined()));
+    text = std::move(edited);
   }
   auto check = parse_client_yaml(text);
   if (!check.ok() || !check->IsMap() || scalar_text((*check)["refs"]["TESSARY_GATEWAY_KEY"]) != kGatewayKey) {
@@ -224,13 +219,11 @@ Result<std::vector<ClientFileWrite>> harness_writes(const std::vector<fs::path> 
   std::vector<ClientFileWrite> writes;
   try {
     for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
-      auto write = patch_file_write(paths[i], model, entry, api, base);
-      if (!write.ok()) return std::move(write).take_error();
-      writes.push_back(std::move(*write));
+      TSY_ASSIGN_OR_RETURN(auto write, patch_file_write(paths[i], model, entry, api, base));
+      writes.push_back(std::move(write));
     }
-    auto credentials = credentials_file_write(paths.back());
-    if (!credentials.ok()) return std::move(credentials).take_error();
-    writes.push_back(std::move(*credentials));
+    TSY_ASSIGN_OR_RETURN(auto credentials, credentials_file_write(paths.back()));
+    writes.push_back(std::move(credentials));
   } catch (const std::exception &) {
     // A node of an unexpected kind met on the way.
     return fail(kHarnessPatchShape);

@@ -21,9 +21,8 @@ const std::string kGatewayKeyText(kGatewayKey);
 
 // The file's value as the JSON-with-comments reader sees it; "{}" when missing.
 Result<json> read_client_json(const fs::path &path) {
-  auto read = store::read_state_file(path);
-  if (!read.ok()) return std::move(read).take_error();
-  return jsonc_to_value(read->has_value() ? std::string_view(**read) : std::string_view("{}"));
+  TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(path));
+  return jsonc_to_value(read.has_value() ? std::string_view(*read) : std::string_view("{}"));
 }
 
 // The array at `name`, or an empty one when absent; nothing when it holds another type.
@@ -112,9 +111,8 @@ Result<Groups> codebuddy_model_groups(const json &value, const std::string &base
                     {"apiKey", kGatewayKeyText},
                     {"url", base + "/v1/chat/completions"},
                     {"supportsToolCall", true}});
-  auto available = with_listed_entry(value, "availableModels", "tessary/" + model, kAvailableModelsNotArray);
-  if (!available.ok()) return std::move(available).take_error();
-  return Groups{{{"models"}, models}, {{"availableModels"}, *available}};
+  TSY_ASSIGN_OR_RETURN(auto available, with_listed_entry(value, "availableModels", "tessary/" + model, kAvailableModelsNotArray));
+  return Groups{{{"models"}, models}, {{"availableModels"}, available}};
 }
 
 // The groups of the client's first file and, for clients with a JSON second file,
@@ -126,12 +124,10 @@ struct ClientGroups {
 
 Result<ClientGroups> groups_for(std::string_view id, const std::vector<fs::path> &paths, const std::string &base,
                                 const std::string &model) {
-  auto first = read_client_json(paths.front());
-  if (!first.ok()) return std::move(first).take_error();
+  TSY_ASSIGN_OR_RETURN(auto first, read_client_json(paths.front()));
   if (id == "opencode" || id == "mimo-code") {
-    auto groups = opencode_groups(*first, base, model);
-    if (!groups.ok()) return std::move(groups).take_error();
-    return ClientGroups{std::move(*groups), std::nullopt};
+    TSY_ASSIGN_OR_RETURN(auto groups, opencode_groups(first, base, model));
+    return ClientGroups{std::move(groups), std::nullopt};
   }
   if (id == "gemini-cli") {
     return ClientGroups{{{{"model", "name"}, json(model)}, {{"security", "auth", "selectedType"}, json("gemini-api-key")}},
@@ -139,24 +135,21 @@ Result<ClientGroups> groups_for(std::string_view id, const std::vector<fs::path>
   }
   if (id == "qwen-code") return ClientGroups{qwen_groups(base, model), std::nullopt};
   if (id == "droid") {
-    auto groups = droid_groups(*first, base, model);
-    if (!groups.ok()) return std::move(groups).take_error();
-    return ClientGroups{std::move(*groups), std::nullopt};
+    TSY_ASSIGN_OR_RETURN(auto groups, droid_groups(first, base, model));
+    return ClientGroups{std::move(groups), std::nullopt};
   }
   if (paths.size() < 2) return fail("客户端配置路径不完整");
-  auto second = read_client_json(paths[1]);
-  if (!second.ok()) return std::move(second).take_error();
+  TSY_ASSIGN_OR_RETURN(auto second, read_client_json(paths[1]));
   if (id == "pi") {
     json provider = {{"baseUrl", base + "/v1"},
                      {"api", "openai-completions"},
                      {"apiKey", kGatewayKeyText},
                      {"models", json::array({{{"id", model}, {"name", model}}})}};
-    auto enabled = with_listed_entry(*second, "enabledModels", "tessary/" + model, kPiEnabledModelsNotArray);
-    if (!enabled.ok()) return std::move(enabled).take_error();
+    TSY_ASSIGN_OR_RETURN(auto enabled, with_listed_entry(second, "enabledModels", "tessary/" + model, kPiEnabledModelsNotArray));
     return ClientGroups{{{{"providers", "tessary"}, provider}},
                         Groups{{{"defaultProvider"}, json("tessary")},
                                {{"defaultModel"}, json(model)},
-                               {{"enabledModels"}, *enabled}}};
+                               {{"enabledModels"}, enabled}}};
   }
   if (id == "crush") {
     json provider = {{"type", "openai-compat"},
@@ -169,9 +162,8 @@ Result<ClientGroups> groups_for(std::string_view id, const std::vector<fs::path>
                         Groups{{{"models", "large"}, selection}, {{"models", "small"}, selection}}};
   }
   if (id == "codebuddy-code" || id == "workbuddy") {
-    auto groups = codebuddy_model_groups(*first, base, model);
-    if (!groups.ok()) return std::move(groups).take_error();
-    return ClientGroups{std::move(*groups), Groups{{{"model"}, json("tessary/" + model)}}};
+    TSY_ASSIGN_OR_RETURN(auto groups, codebuddy_model_groups(first, base, model));
+    return ClientGroups{std::move(groups), Groups{{{"model"}, json("tessary/" + model)}}};
   }
   return fail("无效客户端");
 }
@@ -181,32 +173,26 @@ Result<ClientGroups> groups_for(std::string_view id, const std::vector<fs::path>
 Result<std::vector<ClientFileWrite>> apply_json_client_models(const ClientWiringState &state, std::string_view id,
                                                               std::uint16_t port, const json &route) {
   if (id == "qoder") return fail(kQoderManualSetup);
-  auto paths = client_config_paths(state, id);
-  if (!paths.ok()) return std::move(paths).take_error();
+  TSY_ASSIGN_OR_RETURN(auto paths, client_config_paths(state, id));
   const std::string model(base::json_text_member(route, "model"));
   TSY_TRY(validate_client_model_name(id, model));
   if (is_adapter_client(id)) {
-    auto adapted = apply_adapter_client_models(state, id, port, route);
-    if (!adapted.ok()) return std::move(adapted).take_error();
-    return std::move(**adapted);
+    TSY_ASSIGN_OR_RETURN(auto adapted, apply_adapter_client_models(state, id, port, route));
+    return std::move(*adapted);
   }
-  if (paths->empty()) return fail("无效客户端");
+  if (paths.empty()) return fail("无效客户端");
 
   const std::string base = client_gateway_base_url(port, id);
-  auto groups = groups_for(id, *paths, base, model);
-  if (!groups.ok()) return std::move(groups).take_error();
+  TSY_ASSIGN_OR_RETURN(auto groups, groups_for(id, paths, base, model));
   std::vector<ClientFileWrite> writes;
-  auto first = json_group_file_write(paths->front(), groups->first);
-  if (!first.ok()) return std::move(first).take_error();
-  writes.push_back(std::move(*first));
+  TSY_ASSIGN_OR_RETURN(auto first, json_group_file_write(paths.front(), groups.first));
+  writes.push_back(std::move(first));
   if (id == "gemini-cli") {
-    auto env = write_env_evidence((*paths)[1], {{"GOOGLE_GEMINI_BASE_URL", base}, {"GEMINI_API_KEY", kGatewayKeyText}});
-    if (!env.ok()) return std::move(env).take_error();
-    writes.push_back(std::move(*env));
-  } else if (groups->second) {
-    auto second = json_group_file_write((*paths)[1], *groups->second);
-    if (!second.ok()) return std::move(second).take_error();
-    writes.push_back(std::move(*second));
+    TSY_ASSIGN_OR_RETURN(auto env, write_env_evidence((paths)[1], {{"GOOGLE_GEMINI_BASE_URL", base}, {"GEMINI_API_KEY", kGatewayKeyText}}));
+    writes.push_back(std::move(env));
+  } else if (groups.second) {
+    TSY_ASSIGN_OR_RETURN(auto second, json_group_file_write((paths)[1], groups.second));
+    writes.push_back(std::move(second));
   }
   return writes;
 }

@@ -49,9 +49,8 @@ Status sync_connection_native_auth_binding(store::SettingsState &state, std::str
   if (accounts.codex_login_belongs_to(copy.subscription_account_id)) {
     copy.extras.erase(kBindingMember);
   } else {
-    auto binding = accounts.binding_value(copy);
-    if (!binding.ok()) return std::move(binding).take_error();
-    if (binding->has_value()) copy.extras[kBindingMember] = std::move(**binding);
+    TSY_ASSIGN_OR_RETURN(auto binding, accounts.binding_value(copy));
+    if (binding.has_value()) copy.extras[kBindingMember] = std::move(*binding);
   }
   if (store::write_provider(copy) == store::write_provider(*stored)) return ok_status();
   // Memory keeps what the file holds: a refused save puts the stored connection back.

@@ -31,9 +31,8 @@ Status write_subscription_route_marker(const std::filesystem::path &data_dir, st
 Result<bool> subscription_route_marker_matches(const std::filesystem::path &data_dir, const store::Provider *selected,
                                                std::string_view client_key, std::string_view text) {
   if (selected == nullptr || selected->subscription_account_id.empty() || !is_client_key(client_key)) return false;
-  auto marker = store::read_state_file(subscription_route_marker_path(data_dir, client_key));
-  if (!marker.ok()) return std::move(marker).take_error();
-  return marker->has_value() && **marker == base::sha256_hex(text);
+  TSY_ASSIGN_OR_RETURN(auto marker, store::read_state_file(subscription_route_marker_path(data_dir, client_key)));
+  return marker.has_value() && *marker == base::sha256_hex(text);
 }
 
 }  // namespace tessary::clients

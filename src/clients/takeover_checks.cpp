@@ -75,14 +75,12 @@ bool exists_no_follow(const fs::path &path) {
 // config.toml (missing = empty) with a running gateway's URL-only takeover undone, so the
 // checks see the user's own URL fields.
 Result<TomlDocument> codex_document_for_checks(const ClientWiringState &state) {
-  auto config = read_codex_config_document(state.codex_home);
-  if (!config.ok()) return std::move(config).take_error();
-  if (!state.gateway_running()) return std::move(config->document);
-  auto takeover = read_gateway_takeover_texts(state.data_dir);
-  if (!takeover.ok()) return std::move(takeover).take_error();
-  if (!takeover->has_value() || !(*takeover)->codex_managed || !(*takeover)->codex_url_only)
-    return std::move(config->document);
-  return codex_document_with_fields_back(config->document, (*takeover)->codex_before, (*takeover)->codex_written,
+  TSY_ASSIGN_OR_RETURN(auto config, read_codex_config_document(state.codex_home));
+  if (!state.gateway_running()) return std::move(config.document);
+  TSY_ASSIGN_OR_RETURN(auto takeover, read_gateway_takeover_texts(state.data_dir));
+  if (!takeover.has_value() || !(takeover)->codex_managed || !(takeover)->codex_url_only)
+    return std::move(config.document);
+  return codex_document_with_fields_back(config.document, (takeover)->codex_before, (takeover)->codex_written,
                                          true);
 }
 
@@ -102,13 +100,12 @@ Result<std::optional<std::string>> read_codex_auth_text(const ClientWiringState 
 }  // namespace
 
 Result<std::optional<store::Provider>> check_codex_takeover(const ClientWiringState &state) {
-  auto document = codex_document_for_checks(state);
-  if (!document.ok()) return std::move(document).take_error();
-  const std::string provider_id = codex_model_provider(*document);
+  TSY_ASSIGN_OR_RETURN(auto document, codex_document_for_checks(state));
+  const std::string provider_id = codex_model_provider(document);
   if (provider_id == "openai" || (provider_id == "tessary" && unified_history(state)))
     return check_codex_external_connection(state);
 
-  const std::optional<json> provider = toml_to_json(document->get({"model_providers", provider_id}));
+  const std::optional<json> provider = toml_to_json(document.get({"model_providers", provider_id}));
   if (!provider || !provider->is_object()) return fail(kCodexProviderMissing);
   const json *base_url = base::json_member(*provider, "base_url");
   if (base_url == nullptr || !base_url->is_string() || base::trim_ascii(base_url->get_ref<const std::string &>()).empty())
@@ -131,7 +128,7 @@ Result<std::optional<store::Provider>> check_codex_takeover(const ClientWiringSt
   candidate.base_url = url_without_trailing_slashes(address);
   candidate.adapter = wire == "chat" ? "chat-completions" : "responses";
   candidate.codex_api_format = candidate.adapter;
-  candidate.codex_model = top_text(*document, "model").value_or("");
+  candidate.codex_model = top_text(document, "model").value_or("");
   candidate.claude_models = json::object();
   return std::optional<store::Provider>(std::move(candidate));
 }
@@ -140,17 +137,15 @@ Result<std::optional<ExternalCodexConnection>> external_codex_connection(const C
   using Answer = std::optional<ExternalCodexConnection>;
   if (!exists_no_follow(codex_config_path(state.codex_home)) && !exists_no_follow(state.codex_home / "auth.json"))
     return Answer();
-  auto document = codex_document_for_checks(state);
-  if (!document.ok()) return std::move(document).take_error();
-  const std::string provider_id = codex_model_provider(*document);
+  TSY_ASSIGN_OR_RETURN(auto document, codex_document_for_checks(state));
+  const std::string provider_id = codex_model_provider(document);
   const bool tessary_history = provider_id == "tessary" && unified_history(state);
   if (provider_id != "openai" && !tessary_history) return fail(kCodexExternalKept);
 
-  auto text = read_codex_auth_text(state);
-  if (!text.ok()) return std::move(text).take_error();
+  TSY_ASSIGN_OR_RETURN(auto text, read_codex_auth_text(state));
   json auth = json::object();
-  if (text->has_value()) {
-    auto parsed = base::try_parse_json(**text);
+  if (text.has_value()) {
+    auto parsed = base::try_parse_json(*text);
     if (!parsed) return fail(kCodexAuthDamaged);
     auth = std::move(*parsed);
   }
@@ -158,13 +153,13 @@ Result<std::optional<ExternalCodexConnection>> external_codex_connection(const C
   std::string credential = non_empty_text(auth, "/tokens/access_token");
   const bool chatgpt_login = !credential.empty();
   if (!chatgpt_login) credential = non_empty_text(auth, "/OPENAI_API_KEY");
-  const std::string openai_url = top_text(*document, "openai_base_url").value_or("");
-  const std::string chatgpt_url = top_text(*document, "chatgpt_base_url").value_or("");
+  const std::string openai_url = top_text(document, "openai_base_url").value_or("");
+  const std::string chatgpt_url = top_text(document, "chatgpt_base_url").value_or("");
   if (credential.empty() && openai_url.empty() && chatgpt_url.empty() && !tessary_history) return Answer();
 
   std::string address = openai_url;
   if (address.empty() && provider_id == "tessary") {
-    const std::optional<json> alias = toml_to_json(document->get({"model_providers", "tessary", "base_url"}));
+    const std::optional<json> alias = toml_to_json(document.get({"model_providers", "tessary", "base_url"}));
     if (alias && alias->is_string()) {
       std::string_view url = alias->get_ref<const std::string &>();
       constexpr std::string_view kCodexSuffix = "/codex";
@@ -190,16 +185,15 @@ Result<std::optional<ExternalCodexConnection>> external_codex_connection(const C
   candidate.bearer_token = credential;
   candidate.adapter = "responses";
   candidate.codex_api_format = "responses";
-  candidate.codex_model = top_text(*document, "model").value_or("");
+  candidate.codex_model = top_text(document, "model").value_or("");
   candidate.claude_models = json::object();
   return Answer(std::move(found));
 }
 
 Result<std::optional<store::Provider>> check_codex_external_connection(const ClientWiringState &state) {
-  auto found = external_codex_connection(state);
-  if (!found.ok()) return std::move(found).take_error();
-  if (!found->has_value()) return std::optional<store::Provider>();
-  return std::optional<store::Provider>(std::move((*found)->connection));
+  TSY_ASSIGN_OR_RETURN(auto found, external_codex_connection(state));
+  if (!found.has_value()) return std::optional<store::Provider>();
+  return std::optional<store::Provider>(std::move((found)->connection));
 }
 
 Result<std::optional<store::Provider>> check_claude_takeover(const ClientWiringState &state) {
@@ -208,12 +202,10 @@ Result<std::optional<store::Provider>> check_claude_takeover(const ClientWiringS
   auto settings = read_claude_settings(state);
   if (!settings.ok()) return std::move(settings).take_error();
   if (state.gateway_running()) {
-    auto takeover = read_gateway_takeover_texts(state.data_dir);
-    if (!takeover.ok()) return std::move(takeover).take_error();
-    if (takeover->has_value() && (*takeover)->claude) {
-      auto back = write_claude_env_block(settings->dump(2), (*takeover)->claude->first, (*takeover)->claude->second);
-      if (!back.ok()) return std::move(back).take_error();
-      settings = std::move(*back);
+    TSY_ASSIGN_OR_RETURN(auto takeover, read_gateway_takeover_texts(state.data_dir));
+    if (takeover.has_value() && (takeover)->claude) {
+      TSY_ASSIGN_OR_RETURN(auto back, write_claude_env_block(settings->dump(2), (takeover)->claude->first, (takeover)->claude->second));
+      settings = std::move(back);
     }
   }
 
@@ -226,10 +218,9 @@ Result<std::optional<store::Provider>> check_claude_takeover(const ClientWiringS
     }
   }
   if (!present) {
-    auto text = store::read_state_file(state.claude_dir / ".credentials.json");
-    if (!text.ok()) return std::move(text).take_error();
-    if (text->has_value()) {
-      if (auto credentials = base::try_parse_json(**text))
+    TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(state.claude_dir / ".credentials.json"));
+    if (text.has_value()) {
+      if (auto credentials = base::try_parse_json(*text))
         present = !non_empty_text(*credentials, "/claudeAiOauth/accessToken").empty();
     }
   }
@@ -267,15 +258,13 @@ std::string codex_auth_kind(const ClientWiringState &state) {
 Result<CodexSignInSnapshot> check_client_login_unchanged(const ClientWiringState &state, bool include_external) {
   std::optional<ExternalCodexConnection> external;
   if (include_external) {
-    auto found = external_codex_connection(state);
-    if (!found.ok()) return std::move(found).take_error();
-    external = std::move(*found);
+    TSY_ASSIGN_OR_RETURN(auto found, external_codex_connection(state));
+    external = std::move(found);
   }
-  auto text = read_codex_auth_text(state);
-  if (!text.ok()) return std::move(text).take_error();
+  TSY_ASSIGN_OR_RETURN(auto text, read_codex_auth_text(state));
   json auth = json::object();
-  if (text->has_value())
-    if (auto parsed = base::try_parse_json(**text); parsed && parsed->is_object()) auth = std::move(*parsed);
+  if (text.has_value())
+    if (auto parsed = base::try_parse_json(*text); parsed && parsed->is_object()) auth = std::move(*parsed);
   if (external && external->chatgpt_login && !external->connection.bearer_token.empty() &&
       non_empty_text(auth, "/tokens/access_token") != external->connection.bearer_token)
     return fail(kClientLoginChanged);
@@ -284,12 +273,10 @@ Result<CodexSignInSnapshot> check_client_login_unchanged(const ClientWiringState
   if (external) snapshot.external = std::move(external->connection);
   snapshot.chatgpt_account_id = non_empty_text(auth, "/tokens/account_id");
   if (snapshot.chatgpt_account_id.empty()) snapshot.chatgpt_account_id = non_empty_text(auth, "/account_id");
-  auto cache = store::read_state_file(state.codex_home / "models_cache.json");
-  if (!cache.ok()) return std::move(cache).take_error();
-  if (cache->has_value()) snapshot.models_cache = base::try_parse_json(**cache);
-  auto config = read_codex_config_document(state.codex_home);
-  if (!config.ok()) return std::move(config).take_error();
-  snapshot.model = top_text(config->document, "model").value_or("");
+  TSY_ASSIGN_OR_RETURN(auto cache, store::read_state_file(state.codex_home / "models_cache.json"));
+  if (cache.has_value()) snapshot.models_cache = base::try_parse_json(*cache);
+  TSY_ASSIGN_OR_RETURN(auto config, read_codex_config_document(state.codex_home));
+  snapshot.model = top_text(config.document, "model").value_or("");
   return snapshot;
 }
 
@@ -346,11 +333,9 @@ fs::path claude_settings_file(const ClientWiringState &state) {
 }
 
 Result<json> read_claude_settings(const ClientWiringState &state) {
-  auto path = resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore);
-  if (!path.ok()) return std::move(path).take_error();
-  auto text = store::read_state_file(*path);
-  if (!text.ok()) return std::move(text).take_error();
-  const std::string content = text->value_or("");
+  TSY_ASSIGN_OR_RETURN(auto path, resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  const std::string content = text.value_or("");
   // A missing or blank file is an empty object; anything else must be one.
   return parse_json_object_or_empty(base::trim_ascii(content).empty() ? std::string_view() : content);
 }
@@ -362,9 +347,8 @@ json claude_route_state(const ClientWiringState &state) {
 }
 
 Status apply_claude_code_provider_at_settings_path(const ClientWiringState &state, bool takeover) {
-  auto path = resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore);
-  if (!path.ok()) return std::move(path).take_error();
-  return apply_claude_code_provider(state, *path, takeover);
+  TSY_ASSIGN_OR_RETURN(auto path, resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
+  return apply_claude_code_provider(state, path, takeover);
 }
 
 }  // namespace tessary::clients

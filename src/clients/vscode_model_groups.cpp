@@ -34,10 +34,9 @@ struct GroupList {
 };
 
 Result<GroupList> scan_groups(std::string_view text) {
-  auto cleaned = jsonc_parse_document(text);
-  if (!cleaned.ok()) return std::move(cleaned).take_error();
+  TSY_ASSIGN_OR_RETURN(auto cleaned, jsonc_parse_document(text));
   GroupList list;
-  list.cleaned = std::move(*cleaned);
+  list.cleaned = std::move(cleaned);
   const std::string &c = list.cleaned;
   list.open = jsonc_skip_whitespace(c, 0);
   if (list.open >= c.size() || c[list.open] != '[') return fail(kModelGroupsNotList);
@@ -45,10 +44,9 @@ Result<GroupList> scan_groups(std::string_view text) {
   while (true) {
     if (at >= c.size()) return fail(kModelGroupsUnclosed);
     if (c[at] == ']') break;
-    auto end = jsonc_scalar_span(c, at);
-    if (!end.ok()) return std::move(end).take_error();
-    list.elements.push_back({at, *end, json::parse(c.substr(at, *end - at), nullptr, false)});
-    at = jsonc_skip_whitespace(c, *end);
+    TSY_ASSIGN_OR_RETURN(auto end, jsonc_scalar_span(c, at));
+    list.elements.push_back({at, end, json::parse(c.substr(at, end - at), nullptr, false)});
+    at = jsonc_skip_whitespace(c, end);
     if (at < c.size() && c[at] == ',') {
       at = jsonc_skip_whitespace(c, at + 1);
     } else if (at >= c.size() || c[at] != ']') {
@@ -250,56 +248,49 @@ Result<json> vscode_model_entry(const json &models, std::string_view model_id, s
 }
 
 Result<std::string> parse_vscode_model_groups(std::string_view text, const json &group) {
-  auto list = scan_groups(text);
-  if (!list.ok()) return std::move(list).take_error();
-  auto index = tessary_index(*list);
-  if (!index.ok()) return std::move(index).take_error();
-  if (!*index) return append_group(text, *list, group);
-  const GroupSpan &span = list->elements[**index];
+  TSY_ASSIGN_OR_RETURN(auto list, scan_groups(text));
+  TSY_ASSIGN_OR_RETURN(auto index, tessary_index(list));
+  if (!index) return append_group(text, list, group);
+  const GroupSpan &span = list.elements[*index];
   return replace_span(text, span.start, span.end, group.dump());
 }
 
 Result<ClientFileWrite> write_vscode_model_group(const std::filesystem::path &path, json group) {
-  auto read = store::read_state_file(path);
-  if (!read.ok()) return std::move(read).take_error();
-  const bool existed = read->has_value();
-  const std::string before = existed ? **read : std::string("[]");
-  auto value = jsonc_to_value(before);
-  if (!value.ok()) return std::move(value).take_error();
-  if (!value->is_array()) return fail(kModelGroupsNotList);
+  TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(path));
+  const bool existed = read.has_value();
+  const std::string before = existed ? *read : std::string("[]");
+  TSY_ASSIGN_OR_RETURN(auto value, jsonc_to_value(before));
+  if (!value.is_array()) return fail(kModelGroupsNotList);
   json before_group = nullptr;
-  for (const json &element : *value) {
+  for (const json &element : value) {
     if (base::json_text_member(element, "name") == kGroupName) {
       before_group = element;
       break;
     }
   }
   if (const json *settings = base::json_member(before_group, "settings")) group["settings"] = *settings;
-  auto text = parse_vscode_model_groups(before, group);
-  if (!text.ok()) return std::move(text).take_error();
+  TSY_ASSIGN_OR_RETURN(auto text, parse_vscode_model_groups(before, group));
   json record = {{"file", path.string()}, {"before", before},           {"beforeExisted", existed},
-                 {"content", *text},      {"beforeGroup", before_group}, {"managedGroup", group},
+                 {"content", text},      {"beforeGroup", before_group}, {"managedGroup", group},
                  {"jsonGroup", true}};
-  return ClientFileWrite{path, std::move(*text), std::move(record)};
+  return ClientFileWrite{path, std::move(text), std::move(record)};
 }
 
 Result<std::string> replace_vscode_model_group(std::string_view current, const json &record) {
-  auto list = scan_groups(current);
-  if (!list.ok()) return std::move(list).take_error();
-  auto index = tessary_index(*list);
-  if (!index.ok()) return std::move(index).take_error();
+  TSY_ASSIGN_OR_RETURN(auto list, scan_groups(current));
+  TSY_ASSIGN_OR_RETURN(auto index, tessary_index(list));
   const json &before_group = base::json_member_or_null(record, "beforeGroup");
-  if (!*index) {
+  if (!index) {
     if (before_group.is_null()) return std::string(current);
     return fail(kModelGroupChangedOutside);
   }
-  const GroupSpan &span = list->elements[**index];
+  const GroupSpan &span = list.elements[*index];
   // A group that is already the earlier one needs nothing.
   if (!before_group.is_null() && span.value == before_group) return std::string(current);
   if (group_without_settings(span.value) != group_without_settings(base::json_member_or_null(record, "managedGroup"))) {
     return fail(kModelGroupChangedOutside);
   }
-  if (before_group.is_null()) return remove_group(current, *list, **index);
+  if (before_group.is_null()) return remove_group(current, list, *index);
   return replace_span(current, span.start, span.end, before_group.dump());
 }
 

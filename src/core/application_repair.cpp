@@ -68,10 +68,9 @@ bool updates_removable(const UpdateState &updates) {
 Result<json> repair_locked(Dadod &state) {
   if (const auto &failure = state.settings.load_failure()) return fail(*failure);
   const fs::path settings_path = state.settings.settings_path();
-  auto on_disk = store::read_state_file(settings_path);
-  if (!on_disk.ok()) return std::move(on_disk).take_error();
+  TSY_ASSIGN_OR_RETURN(auto on_disk, store::read_state_file(settings_path));
   const std::optional<std::string> last = state.settings.last_text();
-  if (*on_disk != last) return fail("设置已被外部修改，未修复应用缓存；请重启读取最新设置后继续");
+  if (on_disk != last) return fail("设置已被外部修改，未修复应用缓存；请重启读取最新设置后继续");
 
   const fs::path &root = state.data_root;
   const bool gateway_running = state.gateway.has_value();
@@ -89,14 +88,12 @@ Result<json> repair_locked(Dadod &state) {
   }
   for (const fs::path &path : candidates) {
     std::uint64_t counter = 0;
-    auto checked = check_repair_cache_dir(path, 0, counter);
-    if (!checked.ok()) return std::move(checked).take_error();
+    TSY_TRY(check_repair_cache_dir(path, 0, counter));
   }
   const fs::path updates = root / "updates";
   {
     std::uint64_t counter = 0;
-    auto checked = check_repair_cache_dir(updates, 0, counter);
-    if (!checked.ok()) return std::move(checked).take_error();
+    TSY_TRY(check_repair_cache_dir(updates, 0, counter));
   }
 
   const Retention retention = read_retention(state.settings.settings);
@@ -106,15 +103,13 @@ Result<json> repair_locked(Dadod &state) {
   std::string rendered = store::render_settings_document(next);
   json backup_path = nullptr;
   if (retention.changed && last) {
-    auto kept = store::write_backup(root, "settings-backup", "json", *last);
-    if (!kept.ok()) return std::move(kept).take_error();
-    backup_path = kept->string();
+    TSY_ASSIGN_OR_RETURN(auto kept, store::write_backup(root, "settings-backup", "json", *last));
+    backup_path = kept.string();
   }
   if (!last) {
     // Written only where nothing stands yet.
-    auto now = store::read_state_file(settings_path);
-    if (!now.ok()) return std::move(now).take_error();
-    if (now->has_value()) return fail("设置已被外部修改，未修复应用缓存；请重启读取最新设置后继续");
+    TSY_ASSIGN_OR_RETURN(auto now, store::read_state_file(settings_path));
+    if (now.has_value()) return fail("设置已被外部修改，未修复应用缓存；请重启读取最新设置后继续");
   }
   TSY_TRY(store::replace_file_if_unchanged(settings_path, last.value_or(std::string()), rendered));
   state.settings.adopt_written(std::move(next), std::move(rendered));
@@ -129,15 +124,13 @@ Result<json> repair_locked(Dadod &state) {
   {
     std::lock_guard lock(state.update_state->mutex);
     if (updates_removable(*state.update_state)) {
-      auto purged = purge_repair_cache_dir(updates);
-      if (!purged.ok()) return std::move(purged).take_error();
-      count(*purged);
+      TSY_ASSIGN_OR_RETURN(auto purged, purge_repair_cache_dir(updates));
+      count(purged);
     }
   }
   for (const fs::path &path : candidates) {
-    auto purged = purge_repair_cache_dir(path);
-    if (!purged.ok()) return std::move(purged).take_error();
-    count(*purged);
+    TSY_ASSIGN_OR_RETURN(auto purged, purge_repair_cache_dir(path));
+    count(purged);
   }
 
   // With the caches gone these are the rules built into the program.

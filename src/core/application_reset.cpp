@@ -68,11 +68,9 @@ Status check_reset_allowed(const Dadod &state) {
   }
   if (const auto &failure = state.settings.load_failure()) return fail(*failure);
   if (state.startup_recovery_error) return fail(*state.startup_recovery_error);
-  auto record = store::reset_record_path(state.data_root);
-  if (!record.ok()) return std::move(record).take_error();
-  auto present = store::path_present(*record);
-  if (!present.ok()) return std::move(present).take_error();
-  if (*present) return fail("已有重置恢复任务，请先完成恢复");
+  TSY_ASSIGN_OR_RETURN(auto record, store::reset_record_path(state.data_root));
+  TSY_ASSIGN_OR_RETURN(auto present, store::path_present(record));
+  if (present) return fail("已有重置恢复任务，请先完成恢复");
   return ok_status();
 }
 
@@ -88,9 +86,8 @@ Result<std::vector<fs::path>> external_roots(const Dadod &state, const std::vect
       if (base::path_is_at_or_under(r, client) || base::path_is_at_or_under(client, r))
         return fail("Trace 或日志目录与客户端/扩展目录重叠，历史保留；请调整目录后重置");
     if (base::path_is_at_or_under(root, r)) return fail("Trace 或日志目录覆盖应用目录，数据保留");
-    auto present = store::path_present(r);
-    if (!present.ok()) return std::move(present).take_error();
-    if (base::path_lies_under(r, root) || !*present) continue;
+    TSY_ASSIGN_OR_RETURN(auto present, store::path_present(r));
+    if (base::path_lies_under(r, root) || !present) continue;
     TSY_TRY(store::check_reset_dir(r));
     if (r.parent_path() == r || r.parent_path().empty() || (!home.empty() && base::path_is_at_or_under(home, r)))
       return fail("自定义数据目录范围过大，数据保留");
@@ -113,9 +110,8 @@ Result<std::vector<fs::path>> list_entries(const fs::path &dir) {
 }
 
 Status plan_move(store::ResetJob &job, const fs::path &source, const fs::path &destination) {
-  auto stamp = store::stamp_path(source);
-  if (!stamp.ok()) return std::move(stamp).take_error();
-  job.moves.push_back({source, destination, std::move(*stamp)});
+  TSY_ASSIGN_OR_RETURN(auto stamp, store::stamp_path(source));
+  job.moves.push_back({source, destination, std::move(stamp)});
   return ok_status();
 }
 
@@ -128,23 +124,18 @@ Status plan_client_files(store::ResetJob &job, const clients::ClientWiringState 
       {"claude-legacy", wiring.claude_dir / "claude.json"},
   }};
   for (const auto &[label, path] : files) {
-    auto present = store::path_present(path);
-    if (!present.ok()) return std::move(present).take_error();
-    if (!*present) continue;
+    TSY_ASSIGN_OR_RETURN(auto present, store::path_present(path));
+    if (!present) continue;
     const fs::path parent = path.parent_path();
-    auto parent_present = store::path_present(parent);
-    if (!parent_present.ok()) return std::move(parent_present).take_error();
-    if (parent.empty() || !*parent_present) return fail("无效客户端目录");
+    TSY_ASSIGN_OR_RETURN(auto parent_present, store::path_present(parent));
+    if (parent.empty() || !parent_present) return fail("无效客户端目录");
     TSY_TRY(store::check_reset_dir(parent));
-    auto text = store::read_state_file(path);
-    if (!text.ok()) return std::move(text).take_error();
-    if (!text->has_value()) return fail("客户端文件已变化");
-    auto record = clients::prepare_client_repair_backup(job.root, label, **text);
-    if (!record.ok()) return std::move(record).take_error();
-    auto stamp = store::stamp_path(path);
-    if (!stamp.ok()) return std::move(stamp).take_error();
-    if (stamp->sha256 != base::sha256_hex(**text)) return fail("客户端配置在备份时变化，原文件保留");
-    job.client_files.emplace_back(path, std::move(*stamp));
+    TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+    if (!text.has_value()) return fail("客户端文件已变化");
+    TSY_TRY(clients::prepare_client_repair_backup(job.root, label, *text));
+    TSY_ASSIGN_OR_RETURN(auto stamp, store::stamp_path(path));
+    if (stamp.sha256 != base::sha256_hex(*text)) return fail("客户端配置在备份时变化，原文件保留");
+    job.client_files.emplace_back(path, std::move(stamp));
   }
   return ok_status();
 }
@@ -158,9 +149,8 @@ Status plan_moves(store::ResetJob &job, const std::vector<fs::path> &client_dirs
   for (const fs::path &client : client_dirs)
     if (base::path_lies_under(client, root)) exclusions.push_back(root / *client.lexically_relative(root).begin());
 
-  auto entries = list_entries(root);
-  if (!entries.ok()) return std::move(entries).take_error();
-  for (const fs::path &entry : *entries) {
+  TSY_ASSIGN_OR_RETURN(auto entries, list_entries(root));
+  for (const fs::path &entry : entries) {
     const std::string name = entry.filename().string();
     if (name == kIsolationMarker || name == "pilot.lock") continue;
     if (std::find(exclusions.begin(), exclusions.end(), entry) != exclusions.end()) continue;
@@ -169,10 +159,9 @@ Status plan_moves(store::ResetJob &job, const std::vector<fs::path> &client_dirs
 
   // An isolated root keeps its Codex home in place; only the logins in it go.
   if (std::find(exclusions.begin(), exclusions.end(), root / "codex") != exclusions.end()) {
-    auto codex_entries = list_entries(root / "codex");
-    if (!codex_entries.ok()) return std::move(codex_entries).take_error();
+    TSY_ASSIGN_OR_RETURN(auto codex_entries, list_entries(root / "codex"));
     bool created = false;
-    for (const fs::path &entry : *codex_entries) {
+    for (const fs::path &entry : codex_entries) {
       const std::string name = entry.filename().string();
       if (!store::is_credential_path("codex/" + name)) continue;
       if (!created) TSY_TRY(store::create_private_dir(data / "codex"));
@@ -185,9 +174,8 @@ Status plan_moves(store::ResetJob &job, const std::vector<fs::path> &client_dirs
     const fs::path archive =
         external[i].parent_path() / (std::string(store::kResetArchivePrefix) + id + "-" + std::to_string(i));
     TSY_TRY(store::create_private_dir(archive));
-    auto outside = list_entries(external[i]);
-    if (!outside.ok()) return std::move(outside).take_error();
-    for (const fs::path &entry : *outside) TSY_TRY(plan_move(job, entry, archive / entry.filename()));
+    TSY_ASSIGN_OR_RETURN(auto outside, list_entries(external[i]));
+    for (const fs::path &entry : outside) TSY_TRY(plan_move(job, entry, archive / entry.filename()));
   }
   return ok_status();
 }
@@ -208,12 +196,10 @@ Result<store::ResetJob> prepare_application_reset(Dadod &state, bool reset_clien
   for (const fs::path &client : client_dirs)
     if (base::path_is_at_or_under(root, client))
       return fail("客户端或扩展目录覆盖应用数据；请先调整目录后重置，历史未修改");
-  auto external = external_roots(state, client_dirs);
-  if (!external.ok()) return std::move(external).take_error();
+  TSY_ASSIGN_OR_RETURN(auto external, external_roots(state, client_dirs));
 
-  auto random = platform::random_bytes(16);
-  if (!random.ok()) return std::move(random).take_error();
-  const std::string id = base::hex_encode(*random);
+  TSY_ASSIGN_OR_RETURN(auto random, platform::random_bytes(16));
+  const std::string id = base::hex_encode(random);
   const fs::path parent = root.parent_path();
   if (parent.empty() || parent == root) return fail("无效数据目录");
 
@@ -224,9 +210,8 @@ Result<store::ResetJob> prepare_application_reset(Dadod &state, bool reset_clien
   TSY_TRY(store::create_private_dir(job.backup / "data"));
   job.manager_pid = static_cast<std::uint32_t>(::getpid());
   job.isolated = state.isolated;
-  auto identity = store::stamp_path(root);
-  if (!identity.ok()) return std::move(identity).take_error();
-  job.root_identity = std::move(*identity);
+  TSY_ASSIGN_OR_RETURN(auto identity, store::stamp_path(root));
+  job.root_identity = std::move(identity);
   job.executable = platform::own_executable().string();
   const std::vector<std::string> arguments = platform::process_arguments();  // the program first
   if (!arguments.empty()) job.relaunch_args.assign(arguments.begin() + 1, arguments.end());
@@ -237,7 +222,7 @@ Result<store::ResetJob> prepare_application_reset(Dadod &state, bool reset_clien
   job.result = nullptr;
 
   if (reset_client_configs) TSY_TRY(plan_client_files(job, wiring));
-  TSY_TRY(plan_moves(job, client_dirs, *external, id));
+  TSY_TRY(plan_moves(job, client_dirs, external, id));
 
   const fs::path data = job.backup / "data";
   TSY_TRY(store::replace_file_atomically(data / kIsolationMarker, kIsolationMarkerText));
@@ -253,11 +238,10 @@ Result<json> launch_reset_worker(Dadod &state, const store::ResetJob &prepared, 
   job.stage = "waiting-for-exit";
   TSY_TRY(store::write_reset_job(job));
 
-  auto record_path = store::reset_record_path(job.root);
-  if (!record_path.ok()) return std::move(record_path).take_error();
+  TSY_ASSIGN_OR_RETURN(auto record_path, store::reset_record_path(job.root));
   const std::string record = store::reset_record_text(job);
   {
-    platform::UniqueFd fd(::open(record_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    platform::UniqueFd fd(::open(record_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail("重置恢复记录已存在，现场保留");
     TSY_TRY(platform::write_all(fd.get(), record));
     if (::fsync(fd.get()) != 0) return platform::os_error(errno);
@@ -281,8 +265,7 @@ Result<json> launch_reset_worker(Dadod &state, const store::ResetJob &prepared, 
     return json{{"backupPath", job.backup.string()}, {"restarting", true}};
   }();
   if (!launched.ok()) {
-    auto removed = store::remove_reset_record(job);
-    if (!removed.ok()) return std::move(removed).take_error();
+    TSY_TRY(store::remove_reset_record(job));
     return launched;
   }
   state.resetting = true;
@@ -294,9 +277,8 @@ Result<json> reset_application(Dadod &state, const json &params) {
   if (!(state.isolated && state.rpc)) return fail("重置必须由原生主窗口发起");
   const json *flag = params.is_object() ? base::json_member(params, "resetClientConfigs") : nullptr;
   if (flag == nullptr || !flag->is_boolean()) return fail("无效重置选项");
-  auto job = prepare_application_reset(state, flag->get<bool>());
-  if (!job.ok()) return std::move(job).take_error();
-  return launch_reset_worker(state, *job);
+  TSY_ASSIGN_OR_RETURN(auto job, prepare_application_reset(state, flag->get<bool>()));
+  return launch_reset_worker(state, job);
 }
 
 }  // namespace tessary::core

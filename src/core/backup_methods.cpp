@@ -55,16 +55,14 @@ Result<json> backup_entry(const Dadod &state, const store::BackupRecord &backup)
   // Reset archives are directories, and directories are not read: they have no digest.
   std::optional<std::string> source;
   if (store::is_plain_file(backup.path)) {
-    auto read = store::read_state_file(backup.path);
-    if (!read.ok()) return std::move(read).take_error();
-    source = std::move(*read);
+    TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(backup.path));
+    source = std::move(read);
   }
   const std::optional<fs::path> target = restore_target(state, backup);
   std::optional<std::string> current;
   if (target && store::is_plain_file(*target)) {
-    auto read = store::read_state_file(*target);
-    if (!read.ok()) return std::move(read).take_error();
-    current = std::move(*read);
+    TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(*target));
+    current = std::move(read);
   }
 
   std::string restore_state = "ready";
@@ -97,9 +95,8 @@ Status check_target_parent(const fs::path &target) {
 // Replaces `target` only while it still holds `expected` (nothing: still absent).
 Status replace_if_still(const fs::path &target, const std::optional<std::string> &expected, const std::string &text) {
   if (!expected) {
-    auto now = store::read_state_file(target);
-    if (!now.ok()) return std::move(now).take_error();
-    if (now->has_value()) return fail("恢复前文件发生变化，原文件和备份均保留");
+    TSY_ASSIGN_OR_RETURN(auto now, store::read_state_file(target));
+    if (now.has_value()) return fail("恢复前文件发生变化，原文件和备份均保留");
   }
   return store::replace_file_if_unchanged(target, expected.value_or(std::string()), text);
 }
@@ -107,10 +104,9 @@ Status replace_if_still(const fs::path &target, const std::optional<std::string>
 }  // namespace
 
 Result<json> get_backup_history(Dadod &state) {
-  auto backups = store::list_backups(state.data_root);
-  if (!backups.ok()) return std::move(backups).take_error();
+  TSY_ASSIGN_OR_RETURN(auto backups, store::list_backups(state.data_root));
   json entries = json::array();
-  for (const store::BackupRecord &backup : *backups) {
+  for (const store::BackupRecord &backup : backups) {
     auto entry = backup_entry(state, backup);
     if (!entry.ok()) return entry;
     entries.push_back(std::move(*entry));
@@ -120,11 +116,10 @@ Result<json> get_backup_history(Dadod &state) {
 
 Result<json> restore_backup(Dadod &state, const json &entry) {
   if (state.gateway) return fail("请先停止 Trace 再恢复备份");
-  auto backups = store::list_backups(state.data_root);
-  if (!backups.ok()) return std::move(backups).take_error();
+  TSY_ASSIGN_OR_RETURN(auto backups, store::list_backups(state.data_root));
   const std::string_view id = base::json_text_member(entry, "id");
   const store::BackupRecord *backup = nullptr;
-  for (const store::BackupRecord &listed : *backups)
+  for (const store::BackupRecord &listed : backups)
     if (!id.empty() && base::sha256_hex(listed.path.string()) == id) backup = &listed;
   if (backup == nullptr) return fail("备份已不存在，请刷新列表");
 
@@ -133,46 +128,39 @@ Result<json> restore_backup(Dadod &state, const json &entry) {
   if (present_but_not_plain(*target)) return fail("目标路径包含链接，原配置未修改");
   TSY_TRY(check_target_parent(*target));
 
-  auto source = store::read_state_file(backup->path);
-  if (!source.ok()) return std::move(source).take_error();
-  if (!source->has_value()) return fail("备份已不存在");
-  auto current = store::read_state_file(*target);
-  if (!current.ok()) return std::move(current).take_error();
-  if (base::json_member_or_null(entry, "sourceDigest") != json(base::sha256_hex(**source)) ||
-      base::json_member_or_null(entry, "targetDigest") != digest_or_null(*current))
+  TSY_ASSIGN_OR_RETURN(auto source, store::read_state_file(backup->path));
+  if (!source.has_value()) return fail("备份已不存在");
+  TSY_ASSIGN_OR_RETURN(auto current, store::read_state_file(*target));
+  if (base::json_member_or_null(entry, "sourceDigest") != json(base::sha256_hex(*source)) ||
+      base::json_member_or_null(entry, "targetDigest") != digest_or_null(current))
     return fail(kTargetChanged);
 
   std::string restored;
   std::optional<store::Settings> restored_settings;
   if (backup->restore_kind == "settings") {
-    auto parsed = store::parse_settings_backup(**source);
-    if (!parsed.ok()) return std::move(parsed).take_error();
+    TSY_ASSIGN_OR_RETURN(auto parsed, store::parse_settings_backup(*source));
     // The trace history and the logs stay where they are now.
-    parsed->trace_root = state.settings.settings.trace_root;
-    parsed->log_root = state.settings.settings.log_root;
-    restored = store::render_settings_document(*parsed);
-    restored_settings = std::move(*parsed);
+    parsed.trace_root = state.settings.settings.trace_root;
+    parsed.log_root = state.settings.settings.log_root;
+    restored = store::render_settings_document(parsed);
+    restored_settings = std::move(parsed);
   } else {
-    auto parsed = clients::parse_codex_toml(**source);
-    if (!parsed.ok()) return std::move(parsed).take_error();
-    restored = **source;
+    TSY_TRY(clients::parse_codex_toml(*source));
+    restored = *source;
   }
 
   json backup_path = nullptr;
-  if (current->has_value()) {
+  if (current.has_value()) {
     const bool settings = backup->restore_kind == "settings";
-    auto kept = store::write_backup(state.data_root, settings ? "settings-before-restore" : "config-backup",
-                                    settings ? "json" : "toml", **current);
-    if (!kept.ok()) return std::move(kept).take_error();
-    backup_path = kept->string();
+    TSY_ASSIGN_OR_RETURN(auto kept, store::write_backup(state.data_root, settings ? "settings-before-restore" : "config-backup",
+                                    settings ? "json" : "toml", *current));
+    backup_path = kept.string();
   }
 
-  auto source_again = store::read_state_file(backup->path);
-  if (!source_again.ok()) return std::move(source_again).take_error();
-  auto current_again = store::read_state_file(*target);
-  if (!current_again.ok()) return std::move(current_again).take_error();
-  if (*source_again != *source || *current_again != *current) return fail("恢复前文件发生变化，原文件和备份均保留");
-  TSY_TRY(replace_if_still(*target, *current, restored));
+  TSY_ASSIGN_OR_RETURN(auto source_again, store::read_state_file(backup->path));
+  TSY_ASSIGN_OR_RETURN(auto current_again, store::read_state_file(*target));
+  if (source_again != source || current_again != current) return fail("恢复前文件发生变化，原文件和备份均保留");
+  TSY_TRY(replace_if_still(*target, current, restored));
 
   if (restored_settings) state.settings.adopt_written(std::move(*restored_settings), restored);
   return json{{"backupPath", backup_path}, {"restored", true}};
@@ -180,54 +168,48 @@ Result<json> restore_backup(Dadod &state, const json &entry) {
 
 Result<json> repair_unreadable_settings(Dadod &state) {
   const fs::path path = state.settings.settings_path();
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return fail("设置文件不存在");
-  auto kept = store::write_backup(state.data_root, "settings-backup", "json", **text);
-  if (!kept.ok()) return std::move(kept).take_error();
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  if (!text.has_value()) return fail("设置文件不存在");
+  TSY_ASSIGN_OR_RETURN(auto kept, store::write_backup(state.data_root, "settings-backup", "json", *text));
   store::Settings defaults = store::settings_default();
   std::string rendered = store::render_settings_document(defaults);
-  TSY_TRY(store::replace_file_if_unchanged(path, **text, rendered));
+  TSY_TRY(store::replace_file_if_unchanged(path, *text, rendered));
   state.settings.adopt_written(std::move(defaults), std::move(rendered));
-  return json{{"backupPath", kept->string()}, {"lostProviderSettings", true}};
+  return json{{"backupPath", kept.string()}, {"lostProviderSettings", true}};
 }
 
 Result<json> repair_invalid_codex_configuration(Dadod &state) {
   if (state.gateway) return fail("请先停止 Trace 再修复配置");
   const fs::path path = codex_config_file(state);
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return fail("配置不存在");
-  if (clients::parse_codex_toml(**text).ok()) return fail("配置可正常读取，无需破坏性修复");
-  auto kept = store::write_backup(state.data_root, "config-backup", "toml", **text);
-  if (!kept.ok()) return std::move(kept).take_error();
-  TSY_TRY(store::replace_file_if_unchanged(path, **text, ""));
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  if (!text.has_value()) return fail("配置不存在");
+  if (clients::parse_codex_toml(*text).ok()) return fail("配置可正常读取，无需破坏性修复");
+  TSY_ASSIGN_OR_RETURN(auto kept, store::write_backup(state.data_root, "config-backup", "toml", *text));
+  TSY_TRY(store::replace_file_if_unchanged(path, *text, ""));
   // The emptied file no longer holds what the direct-connection ledger recorded; the
   // entries are written as after a confirmed takeover.
   TSY_TRY(clients::apply_codex_provider(client_wiring_state(state), true));
-  return json{{"backupPath", kept->string()},
+  return json{{"backupPath", kept.string()},
               {"mode", selected_codex_connection(state) != nullptr ? "compatible" : "official"},
               {"conflicts", json::array()}};
 }
 
 Result<json> get_application_reset_result(Dadod &state) {
-  auto text = store::read_state_file(state.data_root / store::kResetResultFile);
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return json(nullptr);
-  return base::parse_json(**text);
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(state.data_root / store::kResetResultFile));
+  if (!text.has_value()) return json(nullptr);
+  return base::parse_json(*text);
 }
 
 Result<json> ack_application_reset_result(Dadod &state, const json &params) {
   const fs::path path = state.data_root / store::kResetResultFile;
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return fail("重置结果不存在");
-  auto stored = base::parse_json(**text);
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  if (!text.has_value()) return fail("重置结果不存在");
+  auto stored = base::parse_json(*text);
   if (!stored.ok()) return stored;
   if (!stored->is_object() || base::json_member_or_null(params, "atMs") != base::json_member_or_null(*stored, "atMs"))
     return fail("重置结果已变化，请重新查看");
   (*stored)["noticeSeen"] = true;
-  TSY_TRY(store::replace_file_if_unchanged(path, **text, base::wire_json(*stored)));
+  TSY_TRY(store::replace_file_if_unchanged(path, *text, base::wire_json(*stored)));
   return stored;
 }
 

@@ -101,14 +101,12 @@ struct CatalogClient {
 
 Result<CatalogClient> catalogued_client(const json &id_arg) {
   if (!id_arg.is_string() || id_arg.get_ref<const std::string &>().empty()) return fail(kInvalidClient);
-  auto text = catalog::load_client_catalog();
-  if (!text.ok()) return std::move(text).take_error();
-  auto catalog = base::parse_json(*text);
-  if (!catalog.ok()) return std::move(catalog).take_error();
+  TSY_ASSIGN_OR_RETURN(auto text, catalog::load_client_catalog());
+  TSY_ASSIGN_OR_RETURN(auto catalog, base::parse_json(text));
   const std::string &id = id_arg.get_ref<const std::string &>();
-  const json *entry = client_catalog_entry(*catalog, id);
+  const json *entry = client_catalog_entry(catalog, id);
   if (entry == nullptr) return fail(kUnknownClient);
-  return CatalogClient{id, clients::canonical_client_name(id), *entry, std::string(*text)};
+  return CatalogClient{id, clients::canonical_client_name(id), *entry, std::string(text)};
 }
 
 // A traced client's configuration is in our hands; its installation must not move
@@ -151,9 +149,8 @@ bool same_variable(const json *left, const json *right) {
 }
 
 Result<json> claude_service_status(const Dadod &state, const clients::ClientWiringState &wiring) {
-  auto document = clients::read_claude_settings(wiring);
-  if (!document.ok()) return std::move(document).take_error();
-  const json *env = base::json_member(*document, "env");
+  TSY_ASSIGN_OR_RETURN(auto document, clients::read_claude_settings(wiring));
+  const json *env = base::json_member(document, "env");
   const json *base_url = env_variable(env, "ANTHROPIC_BASE_URL");
   const json actual = base_url != nullptr ? *base_url : json("");
 
@@ -163,11 +160,10 @@ Result<json> claude_service_status(const Dadod &state, const clients::ClientWiri
     if (expected.ends_with("/v1")) expected.resize(expected.size() - 3);
   }
 
-  auto ledger = clients::read_claude_direct_ledger(state.data_root);
-  if (!ledger.ok()) return std::move(ledger).take_error();
+  TSY_ASSIGN_OR_RETURN(auto ledger, clients::read_claude_direct_ledger(state.data_root));
   std::string status = "disabled";
-  if (ledger->has_value()) {
-    const json managed = base::try_parse_json((*ledger)->managed).value_or(json());
+  if (ledger.has_value()) {
+    const json managed = base::try_parse_json((ledger)->managed).value_or(json());
     const json *managed_env = base::json_member(managed, "env");
     // A variable of ours that no longer matches the ledger: the user (or another tool)
     // changed the connection since it was written.
@@ -179,7 +175,7 @@ Result<json> claude_service_status(const Dadod &state, const clients::ClientWiri
   }
   const bool claude_selected = clients::selected_connection_for(state.settings.settings, "claude") != nullptr;
   return json{{"status", status},
-              {"enabled", ledger->has_value()},
+              {"enabled", ledger.has_value()},
               {"actualBaseUrl", actual},
               {"liveBaseUrl", actual},
               {"expectedBaseUrl", expected},
@@ -212,9 +208,8 @@ json switching_section_json(const gateway::Policies &policies) {
 Status rewrite_selected_client(Dadod &state, std::string_view client) {
   const clients::ClientWiringState wiring = client_wiring_state(state);
   if (client == "codex") return clients::apply_codex_provider(wiring, false);
-  auto path = clients::resolve_claude_settings_path(wiring.data_dir, wiring.claude_dir, wiring.pending_restore);
-  if (!path.ok()) return std::move(path).take_error();
-  TSY_TRY(clients::apply_claude_code_provider(wiring, *path, false));
+  TSY_ASSIGN_OR_RETURN(auto path, clients::resolve_claude_settings_path(wiring.data_dir, wiring.claude_dir, wiring.pending_restore));
+  TSY_TRY(clients::apply_claude_code_provider(wiring, path, false));
   return clients::sync_claude_desktop_and_save(wiring, state.settings);
 }
 
@@ -255,11 +250,10 @@ Result<json> set_client_route(Dadod &state, const json &args) {
   const json &params = argument(args, 0);
   const std::string client(base::json_text_member(params, "client"));
   const clients::ClientWiringState before = client_wiring_state(state);
-  auto status = clients::inspect_client_route(before, client);
-  if (!status.ok()) return std::move(status).take_error();
-  if (base::json_member_or_null(*status, "configDigest") != base::json_member_or_null(params, "configDigest"))
+  TSY_ASSIGN_OR_RETURN(auto status, clients::inspect_client_route(before, client));
+  if (base::json_member_or_null(status, "configDigest") != base::json_member_or_null(params, "configDigest"))
     return fail(kDigestChanged);
-  if (base::json_member_or_null(*status, "requiresTakeover") == true &&
+  if (base::json_member_or_null(status, "requiresTakeover") == true &&
       base::json_member_or_null(params, "takeoverConfirmed") != true)
     return fail(kConfirmTakeover);
   const std::string provider_id(base::json_text_member(params, "providerId"));
@@ -269,16 +263,15 @@ Result<json> set_client_route(Dadod &state, const json &args) {
 
   store::Settings kept = state.settings.settings;
   TSY_TRY(undo_client_takeover(before, client));
-  auto undone = clients::inspect_client_route(client_wiring_state(state), client);
-  if (!undone.ok()) return std::move(undone).take_error();
+  TSY_ASSIGN_OR_RETURN(auto undone, clients::inspect_client_route(client_wiring_state(state), client));
 
   store::Settings next = kept;
   json &routes = next.extras["clientRoutes"];
   if (!routes.is_object()) routes = json::object();
   routes[client] = json{{"providerId", provider_id},
                         {"model", model},
-                        {"enabled", base::json_member_or_null(*status, "enabled")},
-                        {"acceptedDigest", base::json_member_or_null(*undone, "configDigest")}};
+                        {"enabled", base::json_member_or_null(status, "enabled")},
+                        {"acceptedDigest", base::json_member_or_null(undone, "configDigest")}};
   TSY_TRY(store::commit_settings(state.settings, std::move(next)));
 
   Status followed = follow_client_route(state, client, false);
@@ -296,9 +289,8 @@ Result<json> set_client_route(Dadod &state, const json &args) {
 Result<json> get_model_clients(Dadod &state, const json &) { return json(model_clients_list(state.settings.settings)); }
 
 Result<json> add_model_client(Dadod &state, const json &args) {
-  auto named = catalogued_client(argument(args, 0));
-  if (!named.ok()) return std::move(named).take_error();
-  const std::string &client = named->client;
+  TSY_ASSIGN_OR_RETURN(auto named, catalogued_client(argument(args, 0)));
+  const std::string &client = named.client;
   const clients::ClientWiringState wiring = client_wiring_state(state);
 
   // A second argument changes the remembered location: a text chooses one, null forgets it.
@@ -306,10 +298,9 @@ Result<json> add_model_client(Dadod &state, const json &args) {
   const bool location_change = args.is_array() && args.size() > 1 && (location.is_null() || location.is_string());
   std::optional<std::string> chosen;
   if (location.is_string()) {
-    auto selected = clients::select_client_installation(named->catalog_text, wiring.isolation_root, client,
-                                                        location.get_ref<const std::string &>());
-    if (!selected.ok()) return std::move(selected).take_error();
-    chosen = selected->string();
+    TSY_ASSIGN_OR_RETURN(auto selected, clients::select_client_installation(named.catalog_text, wiring.isolation_root, client,
+                                                        location.get_ref<const std::string &>()));
+    chosen = selected.string();
   }
   if (location_change && client_is_traced(state, wiring, client)) return fail(kStopTracingFirst);
   const json *locations = settings_extra(state.settings.settings, "clientInstallationLocations");
@@ -317,7 +308,7 @@ Result<json> add_model_client(Dadod &state, const json &args) {
 
   std::vector<std::string> list = model_clients_list(state.settings.settings);
   if (std::find(list.begin(), list.end(), client) == list.end()) {
-    if (base::json_member_or_null(named->entry, "modelManagement") != true) return fail(kNoModelManagement);
+    if (base::json_member_or_null(named.entry, "modelManagement") != true) return fail(kNoModelManagement);
     if (!chosen) TSY_TRY(require_detected_installation(state, wiring, client, location_change));
     list.push_back(client);
   }
@@ -336,17 +327,15 @@ Result<json> add_model_client(Dadod &state, const json &args) {
 }
 
 Result<json> remove_model_client(Dadod &state, const json &args) {
-  auto named = catalogued_client(argument(args, 0));
-  if (!named.ok()) return std::move(named).take_error();
-  if (gateway::is_model_client_id(named->id)) {
-    const json *route = clients::stored_client_route(state.settings.settings, named->id);
+  TSY_ASSIGN_OR_RETURN(auto named, catalogued_client(argument(args, 0)));
+  if (gateway::is_model_client_id(named.id)) {
+    const json *route = clients::stored_client_route(state.settings.settings, named.id);
     if (route != nullptr && base::json_member_or_null(*route, "enabled") != false) {
-      auto toggled = dispatch_pilot_method(state, "toggleClient", json::array({named->id}));
-      if (!toggled.ok()) return std::move(toggled).take_error();
+      TSY_TRY(dispatch_pilot_method(state, "toggleClient", json::array({named.id})));
     }
   }
   std::vector<std::string> list = model_clients_list(state.settings.settings);
-  std::erase(list, named->client);
+  std::erase(list, named.client);
   store::Settings next = state.settings.settings;
   write_model_clients(next, list);
   TSY_TRY(store::commit_settings(state.settings, std::move(next)));
@@ -384,12 +373,11 @@ Result<json> update_provider_client_model(Dadod &state, const json &args) {
 
 Result<json> get_model_services(Dadod &state, const json &) {
   const clients::ClientWiringState wiring = client_wiring_state(state);
-  auto claude_status = claude_service_status(state, wiring);
-  if (!claude_status.ok()) return std::move(claude_status).take_error();
+  TSY_ASSIGN_OR_RETURN(auto claude_status, claude_service_status(state, wiring));
   const store::Settings &settings = state.settings.settings;
   return json{{"claude", clients::selected_connection_for(settings, "claude") != nullptr},
               {"codex", clients::selected_connection_for(settings, "codex") != nullptr},
-              {"claudeStatus", std::move(*claude_status)}};
+              {"claudeStatus", std::move(claude_status)}};
 }
 
 Result<json> set_model_service(Dadod &state, const json &args) {
@@ -425,9 +413,8 @@ Result<json> update_compatible_service_config(Dadod &state, const json &args) {
 }
 
 Result<json> get_service_switching(Dadod &state, const json &) {
-  auto policies = gateway::read_service_switching(state.settings.settings);
-  if (!policies.ok()) return std::move(policies).take_error();
-  return switching_section_json(*policies);
+  TSY_ASSIGN_OR_RETURN(auto policies, gateway::read_service_switching(state.settings.settings));
+  return switching_section_json(policies);
 }
 
 Result<json> set_service_switching(Dadod &state, const json &args) {
@@ -435,16 +422,14 @@ Result<json> set_service_switching(Dadod &state, const json &args) {
   const json &params = argument(args, 0);
   const std::string client(base::json_text_member(params, "client"));
   if (!is_builtin_service_client(client)) return fail(kInvalidClient);
-  auto policy = gateway::read_switching_policy(base::json_member_or_null(params, "policy"));
-  if (!policy.ok()) return std::move(policy).take_error();
-  auto current = gateway::read_service_switching(state.settings.settings);
-  if (!current.ok()) return std::move(current).take_error();
+  TSY_ASSIGN_OR_RETURN(auto policy, gateway::read_switching_policy(base::json_member_or_null(params, "policy")));
+  TSY_ASSIGN_OR_RETURN(auto current, gateway::read_service_switching(state.settings.settings));
 
   // An id may stay in the list after its connection was deleted, but may not be added.
   std::vector<std::string> listed;
-  if (auto found = current->find(client); found != current->end()) listed = found->second.provider_ids;
+  if (auto found = current.find(client); found != current.end()) listed = found->second.provider_ids;
   std::set<std::string, std::less<>> seen;
-  for (const std::string &id : policy->provider_ids) {
+  for (const std::string &id : policy.provider_ids) {
     const bool known = std::find(listed.begin(), listed.end(), id) != listed.end() ||
                        store::find_connection(state.settings.settings, id) != nullptr;
     if (!seen.insert(id).second || !known) return fail(kSwitchingListStale);
@@ -453,16 +438,15 @@ Result<json> set_service_switching(Dadod &state, const json &args) {
   store::Settings next = state.settings.settings;
   json &section = next.extras["serviceSwitching"];
   if (!section.is_object()) section = json::object();
-  section[client] = gateway::write_switching_policy(*policy);
+  section[client] = gateway::write_switching_policy(policy);
   TSY_TRY(store::commit_settings(state.settings, std::move(next)));
 
   if (state.gateway) {
     if (const auto &switching = state.gateway->state()->services().switching)
       TSY_TRY(gateway::apply_service_switching(*switching, state.settings.settings));
   }
-  auto applied = gateway::read_service_switching(state.settings.settings);
-  if (!applied.ok()) return std::move(applied).take_error();
-  return switching_section_json(*applied);
+  TSY_ASSIGN_OR_RETURN(auto applied, gateway::read_service_switching(state.settings.settings));
+  return switching_section_json(applied);
 }
 
 const json *client_catalog_entry(const json &catalog, std::string_view id) {

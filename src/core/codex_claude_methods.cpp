@@ -93,19 +93,16 @@ bool codex_mode_compatible(Dadod &state, const clients::ClientWiringState &wirin
 Result<bool> codex_config_external(const Dadod &state, const clients::ClientWiringState &wiring,
                                    const clients::TomlDocument &document, const std::string &provider,
                                    const std::string &base_url) {
-  auto ledger = clients::read_codex_direct_ledger_file(wiring.data_dir);
-  if (!ledger.ok()) return std::move(ledger).take_error();
-  auto owned = clients::codex_owned_origins(document, *ledger ? &**ledger : nullptr, std::nullopt);
-  if (!owned.ok()) return std::move(owned).take_error();
-  if (clients::codex_openai_url_targets_origins(document, *owned)) return true;
+  TSY_ASSIGN_OR_RETURN(auto ledger, clients::read_codex_direct_ledger_file(wiring.data_dir));
+  TSY_ASSIGN_OR_RETURN(auto owned, clients::codex_owned_origins(document, ledger ? &*ledger : nullptr, std::nullopt));
+  if (clients::codex_openai_url_targets_origins(document, owned)) return true;
 
   auto alias = clients::toml_to_json(clients::toml_get_nested(document, "tessary", "base_url"));
   if (alias && alias->is_string()) {
     const auto parts = net::parse_url_parts(alias->get_ref<const std::string &>());
     if (parts && clients::is_loopback_host(parts->host)) {
-      auto ours = clients::read_codex_direct_ledger(wiring, document);
-      if (!ours.ok()) return std::move(ours).take_error();
-      if (!*ours) return true;
+      TSY_ASSIGN_OR_RETURN(auto ours, clients::read_codex_direct_ledger(wiring, document));
+      if (!ours) return true;
     }
   }
 
@@ -125,9 +122,8 @@ Status save_changed_settings(Dadod &state, store::Settings next) {
 // only while it still holds what was read.
 Status update_official_codex_config(Dadod &state, const json &params, const std::optional<std::uint64_t> &window) {
   const clients::ClientWiringState wiring = client_wiring_state(state);
-  auto config = clients::read_codex_config_document(wiring.codex_home);
-  if (!config.ok()) return fail(config.error());
-  clients::TomlDocument document = config->document;
+  TSY_ASSIGN_OR_RETURN(auto config, clients::read_codex_config_document(wiring.codex_home));
+  clients::TomlDocument document = config.document;
   store::Settings next = state.settings.settings;
   if (!next.codex_models.is_object()) next.codex_models = json::object();
 
@@ -145,11 +141,11 @@ Status update_official_codex_config(Dadod &state, const json &params, const std:
     }
   }
   TSY_TRY(save_changed_settings(state, std::move(next)));
-  if (document.text() == config->text) return ok_status();
+  if (document.text() == config.text) return ok_status();
   std::error_code error;
   fs::create_directories(wiring.codex_home, error);
   if (error) return fail("无法创建 Codex 目录：" + error.message());
-  return store::replace_client_file_if_unchanged(clients::codex_config_path(wiring.codex_home), config->text,
+  return store::replace_client_file_if_unchanged(clients::codex_config_path(wiring.codex_home), config.text,
                                                  document.text());
 }
 
@@ -160,9 +156,8 @@ Result<json> codex_config_state(Dadod &state) {
   const fs::path config_path = clients::codex_config_path(wiring.codex_home);
   std::error_code error;
   const bool exists = fs::exists(config_path, error);
-  auto config = clients::read_codex_config_document(wiring.codex_home);
-  if (!config.ok()) return std::move(config).take_error();
-  const clients::TomlDocument &document = config->document;
+  TSY_ASSIGN_OR_RETURN(auto config, clients::read_codex_config_document(wiring.codex_home));
+  const clients::TomlDocument &document = config.document;
 
   const std::string provider = top_text(document, "model_provider").value_or("openai");
   const std::string base_url = active_base_url(document, provider);
@@ -170,9 +165,8 @@ Result<json> codex_config_state(Dadod &state) {
   const std::string own_catalog = (wiring.codex_home / catalog::kCodexModelCatalogFile).string();
   bool external = false;
   if (exists) {
-    auto found = codex_config_external(state, wiring, document, provider, base_url);
-    if (!found.ok()) return std::move(found).take_error();
-    external = *found;
+    TSY_ASSIGN_OR_RETURN(auto found, codex_config_external(state, wiring, document, provider, base_url));
+    external = found;
   }
 
   const store::Provider *selected = selected_codex_connection(state);
@@ -216,18 +210,16 @@ Result<json> update_codex_config(Dadod &state, const json &params) {
     if (const json *model = base::json_member(params, "compatibleModel"); model != nullptr && model->is_string())
       connection->codex_model = model->get<std::string>();
     if (window_arg != nullptr) {
-      auto value = context_window_arg(*window_arg);
-      if (!value.ok()) return std::move(value).take_error();
-      connection->codex_context_window = *value;
+      TSY_ASSIGN_OR_RETURN(auto value, context_window_arg(*window_arg));
+      connection->codex_context_window = value;
     }
     TSY_TRY(save_changed_settings(state, std::move(next)));
     TSY_TRY(read_codex_native_auth_binding(state));
     TSY_TRY(clients::apply_codex_provider(client_wiring_state(state), false));
   } else {
     if (window_arg != nullptr) {
-      auto value = context_window_arg(*window_arg);
-      if (!value.ok()) return std::move(value).take_error();
-      window = *value;
+      TSY_ASSIGN_OR_RETURN(auto value, context_window_arg(*window_arg));
+      window = value;
     }
     TSY_TRY(update_official_codex_config(state, params, window));
   }
@@ -281,9 +273,8 @@ Result<json> update_codex_enhancements(Dadod &state, const json &params) {
   const bool migrate = unify_on && base::json_member_or_null(params, "migrateExisting") == true;
   const bool restore = unify_off && base::json_member_or_null(params, "restoreExisting") == true;
   if (migrate || restore) {
-    auto migrated = clients::migrate_codex_history_provider(client_wiring_state(state), state.settings, restore);
-    if (!migrated.ok()) return std::move(migrated).take_error();
-    report = std::move(*migrated);
+    TSY_ASSIGN_OR_RETURN(auto migrated, clients::migrate_codex_history_provider(client_wiring_state(state), state.settings, restore));
+    report = std::move(migrated);
   }
 
   auto answer = dispatch_pilot_method(state, "getCodexEnhancements", json::array());

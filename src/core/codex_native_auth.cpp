@@ -33,8 +33,7 @@ Status read_codex_native_auth_binding(Dadod &state) {
   if (connection == nullptr || gateway::codex_auth_identity(wiring, connection->subscription_account_id) ||
       gateway::client_route_protocol(wiring, *connection, "codex"))
     return ok_status();
-  auto binding = clients::read_native_auth_binding(*connection, wiring.is_valid_binding);
-  if (!binding.ok()) return fail(binding.error());
+  TSY_TRY(clients::read_native_auth_binding(*connection, wiring.is_valid_binding));
   return ok_status();
 }
 

@@ -173,10 +173,9 @@ struct CodexAliasNote {
 };
 
 Result<CodexAliasNote> note_codex_alias(const fs::path &codex_home) {
-  auto config = clients::read_codex_config_document(codex_home);
-  if (!config.ok()) return std::move(config).take_error();
+  TSY_ASSIGN_OR_RETURN(auto config, clients::read_codex_config_document(codex_home));
   auto value = [&](std::string_view key) {
-    return clients::toml_to_json(clients::toml_get_nested(config->document, "tessary", key)).value_or(json());
+    return clients::toml_to_json(clients::toml_get_nested(config.document, "tessary", key)).value_or(json());
   };
   return CodexAliasNote{value("base_url"), value("auth")};
 }
@@ -207,18 +206,16 @@ Status copy_recorded_key(clients::TomlDocument &document, const clients::TomlDoc
 // recorded before it.
 Result<std::string> repaired_codex_text(const clients::TomlDocument &current, const store::Settings &settings,
                                         const clients::GatewayTakeoverTexts &takeover) {
-  auto before = clients::parse_codex_toml(takeover.codex_before);
-  if (!before.ok()) return std::move(before).take_error();
+  TSY_ASSIGN_OR_RETURN(auto before, clients::parse_codex_toml(takeover.codex_before));
   clients::TomlDocument document = current;
   if (takeover.codex_url_only) {
-    for (const char *key : {"openai_base_url", "chatgpt_base_url"}) TSY_TRY(copy_recorded_key(document, *before, "", key));
-    auto managed = clients::parse_codex_toml(takeover.codex_written);
-    if (!managed.ok()) return std::move(managed).take_error();
+    for (const char *key : {"openai_base_url", "chatgpt_base_url"}) TSY_TRY(copy_recorded_key(document, before, "", key));
+    TSY_ASSIGN_OR_RETURN(auto managed, clients::parse_codex_toml(takeover.codex_written));
     for (const std::string &key : codex_alias_keys()) {
-      if (clients::toml_to_json(recorded_item(*managed, "tessary", key)) ==
-          clients::toml_to_json(recorded_item(*before, "tessary", key)))
+      if (clients::toml_to_json(recorded_item(managed, "tessary", key)) ==
+          clients::toml_to_json(recorded_item(before, "tessary", key)))
         continue;
-      TSY_TRY(copy_recorded_key(document, *before, "tessary", key));
+      TSY_TRY(copy_recorded_key(document, before, "tessary", key));
     }
     const std::string_view official_model = base::json_text_member(settings.codex_models, "official");
     if (!official_model.empty()) {
@@ -230,18 +227,17 @@ Result<std::string> repaired_codex_text(const clients::TomlDocument &current, co
     return document.text();
   }
   for (const char *key : {"model", "model_provider", "model_context_window", "model_catalog_json", "web_search"})
-    TSY_TRY(copy_recorded_key(document, *before, "", key));
-  if (clients::toml_to_json(before->get({"model_provider"})) == json("openai"))
-    for (const char *key : {"openai_base_url", "chatgpt_base_url"}) TSY_TRY(copy_recorded_key(document, *before, "", key));
-  for (const std::string &key : codex_alias_keys()) TSY_TRY(copy_recorded_key(document, *before, "tessary", key));
+    TSY_TRY(copy_recorded_key(document, before, "", key));
+  if (clients::toml_to_json(before.get({"model_provider"})) == json("openai"))
+    for (const char *key : {"openai_base_url", "chatgpt_base_url"}) TSY_TRY(copy_recorded_key(document, before, "", key));
+  for (const std::string &key : codex_alias_keys()) TSY_TRY(copy_recorded_key(document, before, "tessary", key));
   return document.text();
 }
 
 // Keeps a repair record of the file's text, then replaces it while it still holds it.
 Status write_repaired_file(const fs::path &data_root, std::string_view client, const fs::path &path,
                            const std::string &current, const std::string &repaired) {
-  auto backup = clients::prepare_client_repair_backup(data_root, client, current);
-  if (!backup.ok()) return std::move(backup).take_error();
+  TSY_TRY(clients::prepare_client_repair_backup(data_root, client, current));
   return store::replace_client_file_if_unchanged(path, current, repaired);
 }
 
@@ -249,28 +245,23 @@ Status write_repaired_file(const fs::path &data_root, std::string_view client, c
 // keys its takeover touched; answers whether the file was rewritten.
 Result<bool> repair_gateway_takeover(const Dadod &state, const clients::ClientWiringState &wiring,
                                      std::string_view client) {
-  auto recorded = clients::read_gateway_takeover_texts(state.data_root);
-  if (!recorded.ok()) return std::move(recorded).take_error();
-  if (!recorded->has_value()) return false;
-  const clients::GatewayTakeoverTexts &takeover = **recorded;
+  TSY_ASSIGN_OR_RETURN(auto recorded, clients::read_gateway_takeover_texts(state.data_root));
+  if (!recorded.has_value()) return false;
+  const clients::GatewayTakeoverTexts &takeover = *recorded;
   if (client == "codex") {
     if (!takeover.codex_managed) return false;
-    auto config = clients::read_codex_config_document(wiring.codex_home);
-    if (!config.ok()) return std::move(config).take_error();
-    auto repaired = repaired_codex_text(config->document, wiring.settings, takeover);
-    if (!repaired.ok()) return std::move(repaired).take_error();
-    TSY_TRY(write_repaired_file(state.data_root, "codex", clients::codex_config_path(wiring.codex_home), config->text,
-                                *repaired));
+    TSY_ASSIGN_OR_RETURN(auto config, clients::read_codex_config_document(wiring.codex_home));
+    TSY_ASSIGN_OR_RETURN(auto repaired, repaired_codex_text(config.document, wiring.settings, takeover));
+    TSY_TRY(write_repaired_file(state.data_root, "codex", clients::codex_config_path(wiring.codex_home), config.text,
+                                repaired));
     return true;
   }
   if (!takeover.claude) return false;
   const fs::path path =
       takeover.claude_config_path.empty() ? clients::claude_settings_file(wiring) : fs::path(takeover.claude_config_path);
-  auto current = clients::read_client_settings_text(path);
-  if (!current.ok()) return std::move(current).take_error();
-  auto repaired = clients::repair_client_env_section(*current, takeover.claude->first);
-  if (!repaired.ok()) return std::move(repaired).take_error();
-  TSY_TRY(write_repaired_file(state.data_root, "claude", path, *current, *repaired));
+  TSY_ASSIGN_OR_RETURN(auto current, clients::read_client_settings_text(path));
+  TSY_ASSIGN_OR_RETURN(auto repaired, clients::repair_client_env_section(current, takeover.claude->first));
+  TSY_TRY(write_repaired_file(state.data_root, "claude", path, current, repaired));
   return true;
 }
 
@@ -499,8 +490,7 @@ json probe_connection(const ProviderProbeInput &input) {
 Result<json> save_provider(Dadod &state, const json &submitted) {
   const std::string name(base::trim_white_space(base::json_text_member(submitted, "displayName")));
   if (!valid_display_name(name)) return fail(kInvalidName);
-  auto base_url = normalised_base_url(base::json_text_member(submitted, "baseUrl"));
-  if (!base_url.ok()) return std::move(base_url).take_error();
+  TSY_ASSIGN_OR_RETURN(auto base_url, normalised_base_url(base::json_text_member(submitted, "baseUrl")));
   const std::string adapter(base::json_text_member(submitted, "adapter"));
   if (!known_adapter(adapter)) return fail(kInvalidAdapter);
 
@@ -517,7 +507,7 @@ Result<json> save_provider(Dadod &state, const json &submitted) {
   record.codex_provider_id = existing != nullptr && !existing->codex_provider_id.empty() ? existing->codex_provider_id : id;
   record.display_name = name;
   record.provider_preset = string_member(submitted, "providerPreset").value_or("custom");
-  record.base_url = *base_url;
+  record.base_url = base_url;
   record.bearer_token = string_member(submitted, "bearerToken").value_or("");
   record.adapter = adapter;
   record.codex_api_format = codex_api_format_for(submitted, adapter, existing);
@@ -591,9 +581,8 @@ Result<json> switch_client_provider(Dadod &state, const json &params) {
     // Codex is written with the binding as renewed now.
     TSY_TRY(read_codex_native_auth_binding(state));
     wiring = client_wiring_state(state);
-    auto noted = note_codex_alias(wiring.codex_home);
-    if (!noted.ok()) return std::move(noted).take_error();
-    before = std::move(*noted);
+    TSY_ASSIGN_OR_RETURN(auto noted, note_codex_alias(wiring.codex_home));
+    before = std::move(noted);
     return clients::apply_codex_provider(wiring, takeover);
   }();
   if (!applied.ok()) {
@@ -642,10 +631,9 @@ Result<json> repair_client_provider_switch(Dadod &state, const json &params) {
 
   if (state.gateway) {
     const clients::ClientWiringState wiring = client_wiring_state(state);
-    auto rewritten = repair_gateway_takeover(state, wiring, client);
-    if (!rewritten.ok()) return std::move(rewritten).take_error();
+    TSY_ASSIGN_OR_RETURN(auto rewritten, repair_gateway_takeover(state, wiring, client));
     if (provider_id == base::json_member_or_null(settings.selected, client)) {
-      if (!*rewritten && client_config_file_exists(wiring, client))
+      if (!rewritten && client_config_file_exists(wiring, client))
         TSY_TRY(apply_selected_to_client(state, wiring, client, true));
       return providers_snapshot(state);
     }

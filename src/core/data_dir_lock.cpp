@@ -76,9 +76,8 @@ Result<platform::UniqueFd> open_data_dir_lock_file(const fs::path &root) {
   const fs::path path = root / "pilot.lock";
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    auto canonical = store::path_is_canonical(path);
-    if (!canonical) return fail(canonical.error());
-    if (!*canonical) return fail("目录锁不能经过符号链接");
+    TSY_ASSIGN_OR_RETURN(auto canonical, store::path_is_canonical(path));
+    if (!canonical) return fail("目录锁不能经过符号链接");
   }
   // Owner-only: the file says which process owns the data root and nobody else has a
   // reason to write it.
@@ -96,22 +95,19 @@ Result<bool> try_data_dir_lock(int fd) {
 }
 
 Result<DataDirLock> take_data_dir_lock(const fs::path &root, const DataDirLockTimings &timings) {
-  auto file = open_data_dir_lock_file(root);
-  if (!file) return std::move(file).take_error();
-  const int fd = file->get();
-  DataDirLock lock(file->release());
+  TSY_ASSIGN_OR_RETURN(auto file, open_data_dir_lock_file(root));
+  const int fd = file.get();
+  DataDirLock lock(file.release());
 
   const auto start = Clock::now();
   const auto long_deadline = start + timings.lease_wait;
   const auto short_deadline = start + timings.short_wait;
   bool lease_seen = false;
   for (;;) {
-    auto taken = try_data_dir_lock(fd);
-    if (!taken) return fail(taken.error());
-    if (*taken) break;
-    auto lease = lease_present(root);
-    if (!lease) return fail(lease.error());
-    lease_seen = lease_seen || *lease;
+    TSY_ASSIGN_OR_RETURN(auto taken, try_data_dir_lock(fd));
+    if (taken) break;
+    TSY_ASSIGN_OR_RETURN(auto lease, lease_present(root));
+    lease_seen = lease_seen || lease;
     const auto now = Clock::now();
     const auto deadline = lease_seen ? long_deadline : short_deadline;
     if (now >= deadline) return fail(kDataDirContention);

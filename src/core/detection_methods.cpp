@@ -49,12 +49,11 @@ struct ClientCatalog {
 };
 
 Result<ClientCatalog> load_catalog() {
-  auto text = catalog::load_client_catalog();
-  if (!text.ok()) return std::move(text).take_error();
-  auto entries = base::parse_json(*text);
+  TSY_ASSIGN_OR_RETURN(auto text, catalog::load_client_catalog());
+  auto entries = base::parse_json(text);
   if (!entries.ok()) return std::move(entries).take_error();
   if (!entries->is_array()) *entries = json::array();
-  return ClientCatalog{std::string(*text), std::move(*entries)};
+  return ClientCatalog{std::string(text), std::move(*entries)};
 }
 
 std::optional<fs::path> isolation_root(const Dadod &state) {
@@ -100,20 +99,18 @@ clients::ImportLoginChecks login_checks(const Dadod &state) {
                                 const json &login) -> Result<clients::ImportedLogin> {
     // Codex's auth.json is an official login that is the whole file.
     const bool auth_file = agent == "codex-auth";
-    auto registration = accounts::imported_identity(source.string(), auth_file ? "codex" : std::string(agent),
-                                                    auth_file ? json(nullptr) : entry, login);
-    if (!registration.ok()) return fail(registration.error());
-    if (auth_file) registration->agent = "auth-file";
-    return clients::ImportedLogin{accounts::account_provider_kind(registration->id), registration->id,
-                                  registration->label, accounts::serialize_registration(*registration)};
+    TSY_ASSIGN_OR_RETURN(auto registration, accounts::imported_identity(source.string(), auth_file ? "codex" : std::string(agent),
+                                                    auth_file ? json(nullptr) : entry, login));
+    if (auth_file) registration.agent = "auth-file";
+    return clients::ImportedLogin{accounts::account_provider_kind(registration.id), registration.id,
+                                  registration.label, accounts::serialize_registration(registration)};
   };
   const std::optional<fs::path> isolated = isolation_root(state);
   const std::uint64_t now = now_seconds(state);
   checks.check_imported_login = [isolated, now](const clients::ImportedLogin &login) -> Status {
     const auto registration = accounts::read_registration(login.registration);
     if (!registration) return fail(kItemNotImportable);
-    auto checked = accounts::check_imported_login(*registration, isolated, now);
-    if (!checked.ok()) return fail(checked.error());
+    TSY_TRY(accounts::check_imported_login(*registration, isolated, now));
     return ok_status();
   };
   return checks;
@@ -147,9 +144,8 @@ std::string unique_text(const std::string &base, const std::function<bool(const 
 // The connection an import item creates, with its own id and a display name no other
 // connection has.
 Result<store::Provider> imported_connection(const store::Settings &settings, const json &item_provider) {
-  auto read = store::read_provider(item_provider);
-  if (!read.ok()) return std::move(read).take_error();
-  store::Provider connection = std::move(*read);
+  TSY_ASSIGN_OR_RETURN(auto read, store::read_provider(item_provider));
+  store::Provider connection = std::move(read);
   if (connection.codex_api_format.empty()) connection.codex_api_format = connection.adapter;
   if (!connection.claude_models.is_object())
     connection.claude_models = {{"fable", ""}, {"opus", ""}, {"sonnet", ""}, {"haiku", ""}};
@@ -192,8 +188,7 @@ Result<json> register_imported_accounts(const Dadod &state, store::Settings &nex
       return base::json_member_or_null(entry, "id") == registration.id;
     });
     if (known) continue;
-    auto connection = accounts::imported_provider(*state.subscriptions, registration);
-    if (!connection.ok()) return std::move(connection).take_error();
+    TSY_ASSIGN_OR_RETURN(auto connection, accounts::imported_provider(*state.subscriptions, registration));
     registered.push_back(accounts::serialize_registration(registration));
     if (auto removed = next.extras.find("removedSubscriptionAccounts");
         removed != next.extras.end() && removed->second.is_array()) {
@@ -204,7 +199,7 @@ Result<json> register_imported_accounts(const Dadod &state, store::Settings &nex
       }
     }
     added.push_back(registration.id);
-    if (store::find_connection(next, connection->id) == nullptr) next.connections.push_back(std::move(*connection));
+    if (store::find_connection(next, connection.id) == nullptr) next.connections.push_back(std::move(connection));
   }
   return added;
 }
@@ -218,12 +213,10 @@ Result<ImportChoice> read_import_choice(const json &params) {
   ImportChoice choice;
   const json *fingerprints = base::json_member(params, "fingerprints");
   if (fingerprints == nullptr || !fingerprints->is_array()) return fail(kInvalidImportChoice);
-  auto prints = text_list(fingerprints, kInvalidImportChoice);
-  if (!prints.ok()) return std::move(prints).take_error();
-  auto chosen = text_list(base::json_member(params, "clients"), kInvalidClientChoice);
-  if (!chosen.ok()) return std::move(chosen).take_error();
-  choice.fingerprints = std::move(*prints);
-  choice.clients = std::move(*chosen);
+  TSY_ASSIGN_OR_RETURN(auto prints, text_list(fingerprints, kInvalidImportChoice));
+  TSY_ASSIGN_OR_RETURN(auto chosen, text_list(base::json_member(params, "clients"), kInvalidClientChoice));
+  choice.fingerprints = std::move(prints);
+  choice.clients = std::move(chosen);
   const bool some = !choice.fingerprints.empty() || !choice.clients.empty();
   if (!some || choice.fingerprints.size() > kFingerprintLimit || choice.clients.size() > kClientChoiceLimit)
     return fail(kChooseSomethingToImport);
@@ -234,12 +227,11 @@ Result<ImportChoice> read_import_choice(const json &params) {
 // installation as found now.
 Result<std::vector<std::string>> clients_to_add(const Dadod &state, const std::vector<std::string> &chosen,
                                                 std::vector<std::string> &list) {
-  auto catalog = load_catalog();
-  if (!catalog.ok()) return std::move(catalog).take_error();
+  TSY_ASSIGN_OR_RETURN(auto catalog, load_catalog());
   const clients::ClientSearchContext search = detection_context(state);
   std::vector<std::string> added;
   for (const std::string &id : chosen) {
-    const json *entry = client_catalog_entry(catalog->entries, id);
+    const json *entry = client_catalog_entry(catalog.entries, id);
     if (entry == nullptr) return fail(kUnknownClientNothingWritten);
     const std::string client = clients::canonical_client_name(id);
     if (std::find(list.begin(), list.end(), client) != list.end()) continue;
@@ -267,11 +259,10 @@ std::optional<fs::path> client_installations_test_home(const Dadod &state) {
 }
 
 Result<json> detect_client_installations(Dadod &state) {
-  auto catalog = load_catalog();
-  if (!catalog.ok()) return std::move(catalog).take_error();
+  TSY_ASSIGN_OR_RETURN(auto catalog, load_catalog());
   const clients::ClientSearchContext search = detection_context(state);
   json list = json::array();
-  for (const json &entry : catalog->entries) {
+  for (const json &entry : catalog.entries) {
     const std::string id(base::json_text_member(entry, "id"));
     json client = json::object();
     client["id"] = id;
@@ -285,40 +276,34 @@ Result<json> detect_client_installations(Dadod &state) {
 }
 
 Result<json> inspect_client_installation(Dadod &state, const json &params) {
-  auto catalog = load_catalog();
-  if (!catalog.ok()) return std::move(catalog).take_error();
-  auto chosen = clients::select_client_installation(catalog->text, isolation_root(state),
+  TSY_ASSIGN_OR_RETURN(auto catalog, load_catalog());
+  TSY_ASSIGN_OR_RETURN(auto chosen, clients::select_client_installation(catalog.text, isolation_root(state),
                                                     base::json_text_member(params, "client"),
-                                                    base::json_text_member(params, "location"));
-  if (!chosen.ok()) return std::move(chosen).take_error();
-  return json{{"location", chosen->string()}, {"installed", true}, {"modelManagement", true}};
+                                                    base::json_text_member(params, "location")));
+  return json{{"location", chosen.string()}, {"installed", true}, {"modelManagement", true}};
 }
 
 Result<json> preview_configuration_import(Dadod &state, const json &params) {
-  auto preview = scan_sources(state, params);
-  if (!preview.ok()) return std::move(preview).take_error();
-  return preview->to_json();
+  TSY_ASSIGN_OR_RETURN(auto preview, scan_sources(state, params));
+  return preview.to_json();
 }
 
 Result<json> import_configurations(Dadod &state, const json &params) {
   if (const auto &warning = state.settings.load_failure()) return fail(*warning);
-  auto preview = scan_sources(state, params);
-  if (!preview.ok()) return std::move(preview).take_error();
-  if (base::json_member_or_null(params, "targetDigest") != preview->target_digest) return fail(kImportTargetChanged);
-  auto choice = read_import_choice(params);
-  if (!choice.ok()) return std::move(choice).take_error();
+  TSY_ASSIGN_OR_RETURN(auto preview, scan_sources(state, params));
+  if (base::json_member_or_null(params, "targetDigest") != preview.target_digest) return fail(kImportTargetChanged);
+  TSY_ASSIGN_OR_RETURN(auto choice, read_import_choice(params));
 
   std::vector<std::string> model_clients = model_clients_list(state.settings.settings);
-  auto added_clients = clients_to_add(state, choice->clients, model_clients);
-  if (!added_clients.ok()) return std::move(added_clients).take_error();
+  TSY_ASSIGN_OR_RETURN(auto added_clients, clients_to_add(state, choice.clients, model_clients));
 
   std::map<std::string, const clients::ImportItem *> scanned;
-  for (const clients::ImportSource &source : preview->sources)
+  for (const clients::ImportSource &source : preview.sources)
     for (const clients::ImportItem &item : source.items) scanned.emplace(item.fingerprint, &item);
   std::vector<const clients::ImportItem *> to_create;
   std::vector<Registration> to_register;
   std::set<std::string> seen;
-  for (const std::string &fingerprint : choice->fingerprints) {
+  for (const std::string &fingerprint : choice.fingerprints) {
     if (!seen.insert(fingerprint).second) continue;
     auto found = scanned.find(fingerprint);
     if (found == scanned.end()) return fail(kImportSourceChanged);
@@ -334,42 +319,38 @@ Result<json> import_configurations(Dadod &state, const json &params) {
   }
 
   store::Settings next = state.settings.settings;
-  if (!added_clients->empty()) {
+  if (!added_clients.empty()) {
     next.extras["modelClients"] = model_clients;
     next.extras["modelClientsVersion"] = kModelClientsVersion;
   }
-  auto added_accounts = register_imported_accounts(state, next, to_register);
-  if (!added_accounts.ok()) return std::move(added_accounts).take_error();
+  TSY_ASSIGN_OR_RETURN(auto added_accounts, register_imported_accounts(state, next, to_register));
   json added = json::array();
   for (const clients::ImportItem *item : to_create) {
     if (duplicates_existing(next, *item)) continue;
-    auto connection = imported_connection(next, item->provider);
-    if (!connection.ok()) return std::move(connection).take_error();
-    if (!connection->codex_model.empty()) {
+    TSY_ASSIGN_OR_RETURN(auto connection, imported_connection(next, item->provider));
+    if (!connection.codex_model.empty()) {
       json &models = next.extras["importedProviderModels"];
       if (!models.is_object()) models = json::object();
-      models[connection->id] = json::array({connection->codex_model});
+      models[connection.id] = json::array({connection.codex_model});
     }
-    added.push_back(connection->display_name);
-    next.connections.push_back(std::move(*connection));
+    added.push_back(connection.display_name);
+    next.connections.push_back(std::move(connection));
   }
 
-  auto on_disk = store::read_state_file(state.settings.settings_path());
-  if (!on_disk.ok()) return std::move(on_disk).take_error();
-  if (base::sha256_hex(on_disk->value_or("")) != preview->target_digest) return fail(kSettingsChangedNotOverwritten);
+  TSY_ASSIGN_OR_RETURN(auto on_disk, store::read_state_file(state.settings.settings_path()));
+  if (base::sha256_hex(on_disk.value_or("")) != preview.target_digest) return fail(kSettingsChangedNotOverwritten);
   json backup_path = nullptr;
-  if (!added.empty() || !added_accounts->empty() || !added_clients->empty()) {
-    auto backup = store::write_backup(state.data_root, "settings-import", "json", on_disk->value_or(""));
-    if (!backup.ok()) return std::move(backup).take_error();
-    backup_path = backup->string();
+  if (!added.empty() || !added_accounts.empty() || !added_clients.empty()) {
+    TSY_ASSIGN_OR_RETURN(auto backup, store::write_backup(state.data_root, "settings-import", "json", on_disk.value_or("")));
+    backup_path = backup.string();
     TSY_TRY(store::commit_settings(state.settings, std::move(next)));
   }
   json answer = json::object();
   answer["providers"] = providers_snapshot(state);
   answer["added"] = std::move(added);
-  answer["addedAccounts"] = std::move(*added_accounts);
+  answer["addedAccounts"] = std::move(added_accounts);
   answer["modelClients"] = model_clients_list(state.settings.settings);
-  answer["addedClients"] = *added_clients;
+  answer["addedClients"] = added_clients;
   answer["backupPath"] = std::move(backup_path);
   return answer;
 }
@@ -377,11 +358,9 @@ Result<json> import_configurations(Dadod &state, const json &params) {
 Result<json> configuration_removal_impact(Dadod &state, const json &params) {
   const json *providers = base::json_member(params, "providerIds");
   if (providers == nullptr || !providers->is_array()) return fail(kInvalidImportChoice);
-  auto connection_ids = text_list(providers, kInvalidImportChoice);
-  if (!connection_ids.ok()) return std::move(connection_ids).take_error();
-  auto account_ids = text_list(base::json_member(params, "accountIds"), kInvalidImportChoice);
-  if (!account_ids.ok()) return std::move(account_ids).take_error();
-  return json(service_switching_clients(state.settings.settings, *connection_ids, *account_ids));
+  TSY_ASSIGN_OR_RETURN(auto connection_ids, text_list(providers, kInvalidImportChoice));
+  TSY_ASSIGN_OR_RETURN(auto account_ids, text_list(base::json_member(params, "accountIds"), kInvalidImportChoice));
+  return json(service_switching_clients(state.settings.settings, connection_ids, account_ids));
 }
 
 }  // namespace tessary::core

@@ -78,12 +78,10 @@ clients::ClientWiringState client_wiring_state(const Dadod &state) {
   };
   wiring.check_claude_takeover =
       [facts](const fs::path &settings_path) -> Result<std::optional<std::string>> {
-    auto found = clients::check_claude_takeover(facts);
-    if (!found.ok()) return std::move(found).take_error();
-    if (!found->has_value()) return std::optional<std::string>();
-    auto text = clients::read_client_settings_text(settings_path);
-    if (!text.ok()) return std::move(text).take_error();
-    return std::optional<std::string>(std::move(*text));
+    TSY_ASSIGN_OR_RETURN(auto found, clients::check_claude_takeover(facts));
+    if (!found.has_value()) return std::optional<std::string>();
+    TSY_ASSIGN_OR_RETURN(auto text, clients::read_client_settings_text(settings_path));
+    return std::optional<std::string>(std::move(text));
   };
   return wiring;
 }

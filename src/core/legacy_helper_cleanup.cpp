@@ -52,35 +52,30 @@ bool names_legacy_gateway(const json *value) {
 
 // A JSON client file: none when absent, else whether `key_path` names the old gateway.
 Result<bool> json_file_references(const fs::path &path, std::string_view key_path, const char *damaged) {
-  auto text = store::read_state_file(path);
-  if (!text) return fail(text.error());
-  if (!text->has_value()) return false;
-  auto document = base::try_parse_json(**text);
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  if (!text.has_value()) return false;
+  auto document = base::try_parse_json(*text);
   if (!document) return fail(damaged);
   return names_legacy_gateway(base::json_path(*document, key_path));
 }
 
 // Whether any client configuration still points at the older helper.
 Result<bool> clients_reference_helper(const clients::ClientWiringState &wiring) {
-  auto codex = store::read_state_file(clients::codex_config_path(wiring.codex_home));
-  if (!codex) return fail(codex.error());
-  if (codex->has_value()) {
-    auto urls = clients::read_legacy_gateway_port(**codex);
-    if (!urls) return fail(urls.error());
-    for (const std::string &url : *urls)
+  TSY_ASSIGN_OR_RETURN(auto codex, store::read_state_file(clients::codex_config_path(wiring.codex_home)));
+  if (codex.has_value()) {
+    TSY_ASSIGN_OR_RETURN(auto urls, clients::read_legacy_gateway_port(*codex));
+    for (const std::string &url : urls)
       if (clients::is_legacy_gateway_url(url)) return true;
   }
-  auto claude = json_file_references(clients::claude_settings_file(wiring), "/env/ANTHROPIC_BASE_URL",
-                                     "Claude 客户端 JSON 损坏，未清理 fallback");
-  if (!claude) return fail(claude.error());
-  if (*claude) return true;
+  TSY_ASSIGN_OR_RETURN(auto claude, json_file_references(clients::claude_settings_file(wiring), "/env/ANTHROPIC_BASE_URL",
+                                     "Claude 客户端 JSON 损坏，未清理 fallback"));
+  if (claude) return true;
   const clients::ClaudeDesktopPaths desktop = clients::claude_desktop_paths(wiring);
   const fs::path library = desktop.meta.parent_path();
   for (const fs::path &profile :
        {desktop.third_party_config, library / "tessary.json", library / "tessary-deepseek.json"}) {
-    auto found = json_file_references(profile, "/inferenceGatewayBaseUrl", "Desktop profile 损坏，未清理 fallback");
-    if (!found) return fail(found.error());
-    if (*found) return true;
+    TSY_ASSIGN_OR_RETURN(auto found, json_file_references(profile, "/inferenceGatewayBaseUrl", "Desktop profile 损坏，未清理 fallback"));
+    if (found) return true;
   }
   return false;
 }
@@ -89,9 +84,8 @@ Result<bool> clients_reference_helper(const clients::ClientWiringState &wiring) 
 template <typename Each>
 Status for_each_unchanged(const fs::path &root, const KeptFiles &kept, const char *changed, Each each) {
   for (const auto &[name, text] : kept) {
-    auto now = clients::read_legacy_gateway_file(root, name);
-    if (!now) return fail(now.error());
-    if (!now->has_value() || **now != text) return fail(changed);
+    TSY_ASSIGN_OR_RETURN(auto now, clients::read_legacy_gateway_file(root, name));
+    if (!now.has_value() || *now != text) return fail(changed);
     TSY_TRY(each(root / name));
   }
   return ok_status();
@@ -103,25 +97,22 @@ Status clean_up_legacy_gateway_helper(const clients::ClientWiringState &wiring) 
   const fs::path &root = wiring.data_dir;
   KeptFiles kept;
   for (const char *name : kHelperFiles) {
-    auto text = clients::read_legacy_gateway_file(root, name);
-    if (!text) return fail(text.error());
-    if (text->has_value()) kept.emplace(name, std::move(**text));
+    TSY_ASSIGN_OR_RETURN(auto text, clients::read_legacy_gateway_file(root, name));
+    if (text.has_value()) kept.emplace(name, std::move(*text));
   }
   if (kept.empty()) return ok_status();
   TSY_TRY(clients::migrate_legacy_gateway_helper(root, true));
   if (auto fallbacks = kept.find(kFallbacks); fallbacks != kept.end()) TSY_TRY(check_fallbacks(fallbacks->second));
 
-  auto referenced = clients_reference_helper(wiring);
-  if (!referenced) return fail(referenced.error());
-  if (*referenced) return fail(kLegacyHelperStillReferenced);
+  TSY_ASSIGN_OR_RETURN(auto referenced, clients_reference_helper(wiring));
+  if (referenced) return fail(kLegacyHelperStillReferenced);
 
   json files = json::object();
   for (const auto &[name, text] : kept) files[name] = text;
   const std::string backup = base::stored_json(json{{"version", 1}, {"files", std::move(files)}});
   const fs::path backup_path = root / ("legacy-recovery-helper-" + base::sha256_hex(backup) + ".json");
-  auto existing = store::read_state_file(backup_path);
-  if (!existing) return fail(existing.error());
-  if (!existing->has_value()) TSY_TRY(store::replace_file_atomically(backup_path, backup));
+  TSY_ASSIGN_OR_RETURN(auto existing, store::read_state_file(backup_path));
+  if (!existing.has_value()) TSY_TRY(store::replace_file_atomically(backup_path, backup));
 
   TSY_TRY(for_each_unchanged(root, kept, "旧 Gateway 生命周期文件发生外部修改，全部剩余文件已保留",
                              [](const fs::path &) { return ok_status(); }));

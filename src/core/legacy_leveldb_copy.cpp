@@ -138,17 +138,15 @@ Result<std::optional<LegacyLevelDbCopy>> read_legacy_leveldb(const fs::path &dir
     if (errno == ENOENT) return std::optional<LegacyLevelDbCopy>();
     return fail("旧版偏好目录无法读取");
   }
-  auto listed = list_database_files(dir_fd.get());
-  if (!listed) return std::move(listed).take_error();
+  TSY_ASSIGN_OR_RETURN(auto listed, list_database_files(dir_fd.get()));
 
   LegacyLevelDbCopy copy;
   std::uint64_t total = 0;
-  for (const ListedFile &file : *listed) {
-    auto bytes = read_listed_file(dir_fd.get(), file);
-    if (!bytes) return std::move(bytes).take_error();
-    total += bytes->size();
+  for (const ListedFile &file : listed) {
+    TSY_ASSIGN_OR_RETURN(auto bytes, read_listed_file(dir_fd.get(), file));
+    total += bytes.size();
     if (total > kMaxTotalBytes) return fail("旧版偏好数据库过大");
-    copy.files.emplace(file.name, std::move(*bytes));
+    copy.files.emplace(file.name, std::move(bytes));
   }
   TSY_TRY(check_current_file(copy.files));
   copy.sha256 = legacy_leveldb_fingerprint(copy.files);

@@ -30,11 +30,10 @@ struct OfficialLogin {
 
 // Codex's current login, refused when it changed since it was last looked at.
 Result<OfficialLogin> current_official_login(const Dadod &state, store::Provider *connection) {
-  auto login = clients::check_client_login_unchanged(client_wiring_state(state), true);
-  if (!login.ok()) return std::move(login).take_error();
-  if (!login->external) return fail(kConnectionDeleted);
-  if (connection != nullptr) *connection = *login->external;
-  return OfficialLogin{login->chatgpt_account_id, login->external->bearer_token};
+  TSY_ASSIGN_OR_RETURN(auto login, clients::check_client_login_unchanged(client_wiring_state(state), true));
+  if (!login.external) return fail(kConnectionDeleted);
+  if (connection != nullptr) *connection = login.external;
+  return OfficialLogin{login.chatgpt_account_id, login.external->bearer_token};
 }
 
 clients::ProbeContext probe_context(const Dadod &state) {
@@ -63,11 +62,10 @@ Status connection_unchanged(const catalog::ModelCatalogState &state, const catal
 // written for it.
 Result<json> read_subscription_model_directory(const catalog::ModelCatalogState &state, const json &connection,
                                                const json &directory) {
-  auto document = catalog::read_model_capabilities(state.data_dir);
-  if (!document.ok()) return std::move(document).take_error();
+  TSY_ASSIGN_OR_RETURN(auto document, catalog::read_model_capabilities(state.data_dir));
   if (!directory.is_array()) return fail(kSubscriptionDirectoryInvalid);
   return catalog::read_codex_models_cache(state.codex_home, base::json_text_member(connection, "codexApiFormat"),
-                                          catalog::merge_directory_capabilities(directory, *document));
+                                          catalog::merge_directory_capabilities(directory, document));
 }
 
 }  // namespace
@@ -89,22 +87,20 @@ catalog::ModelCatalogState model_catalog_state(const Dadod &state) {
 
 Result<TargetedModelFetch> prepare_targeted_model_fetch(Dadod &state, std::string_view method, const json &params) {
   const catalog::ModelCatalogState view = model_catalog_state(state);
-  auto ready = catalog::prepare_model_fetch(view, method, params);
-  if (!ready.ok()) return std::move(ready).take_error();
+  TSY_ASSIGN_OR_RETURN(auto ready, catalog::prepare_model_fetch(view, method, params));
   TargetedModelFetch fetch;
-  if (!ready->has_value()) {
+  if (!ready.has_value()) {
     if (method != "fetchModels") return fail(kConnectionDeleted);
     // Codex on its own login: the official directory of that login.
     fetch.target = TargetedModelFetch::Target::official;
     fetch.prepared.expects_codex_selection = true;
     fetch.prepared.model_cache_repairs = view.model_cache_repairs;
-    auto login = current_official_login(state, &fetch.official);
-    if (!login.ok()) return std::move(login).take_error();
-    fetch.official_account = login->account;
+    TSY_ASSIGN_OR_RETURN(auto login, current_official_login(state, &fetch.official));
+    fetch.official_account = login.account;
     fetch.probe = probe_context(state);
     return fetch;
   }
-  fetch.prepared = std::move(**ready);
+  fetch.prepared = std::move(*ready);
   const std::string account_id(base::json_text_member(*fetch.prepared.connection, "subscriptionAccountId"));
   if (account_id.empty()) return fetch;
   if (!state.subscriptions) return fail(std::string(gateway::kSubscriptionStoreClosed));
@@ -139,10 +135,9 @@ Result<json> apply_targeted_models(Dadod &state, const TargetedModelFetch &fetch
     case TargetedModelFetch::Target::official: {
       if (view.model_cache_repairs != fetch.prepared.model_cache_repairs)
         return fail("模型缓存已修复，未应用修复前的迟到目录；请重新加载");
-      auto login = current_official_login(state, nullptr);
-      if (!login.ok()) return std::move(login).take_error();
+      TSY_ASSIGN_OR_RETURN(auto login, current_official_login(state, nullptr));
       const OfficialLogin fetched_with{fetch.official_account, fetch.official.bearer_token};
-      if (selected_codex_connection(state) != nullptr || *login != fetched_with) return fail(kOfficialDirectoryStale);
+      if (selected_codex_connection(state) != nullptr || login != fetched_with) return fail(kOfficialDirectoryStale);
       return fetched;
     }
     case TargetedModelFetch::Target::subscription:

@@ -37,11 +37,10 @@ Result<std::string> resolve_here(std::shared_ptr<accounts::SubscriptionStores> s
 
 Result<store::Provider> load_subscription_connection(const fs::path &data_root,
                                                      const accounts::NativeAuthBinding &binding) {
-  auto text = store::read_state_file(data_root / "settings.json");
-  if (!text) return std::move(text).take_error();
-  if (!text->has_value()) return fail("订阅配置不存在");
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(data_root / "settings.json"));
+  if (!text.has_value()) return fail("订阅配置不存在");
   constexpr const char *kDamaged = "订阅配置损坏，原文件已保留";
-  auto document = base::try_parse_json(**text);
+  auto document = base::try_parse_json(*text);
   if (!document || !document->is_object()) return fail(kDamaged);
   store::lift_older_connections(*document);
   auto settings = store::read_settings(*document);
@@ -49,10 +48,9 @@ Result<store::Provider> load_subscription_connection(const fs::path &data_root,
 
   const store::Provider *connection = store::find_connection(*settings, binding.connection_id);
   if (connection == nullptr) return fail("订阅连接已移除，请重新选择服务");
-  auto recorded = clients::read_native_auth_binding(
-      *connection, [](const json &value) { return accounts::binding_from_value(value).ok(); });
-  if (!recorded) return std::move(recorded).take_error();
-  if (*accounts::binding_from_value(*recorded) != binding || connection->subscription_account_id != binding.account_id)
+  TSY_ASSIGN_OR_RETURN(auto recorded, clients::read_native_auth_binding(
+      *connection, [](const json &value) { return accounts::binding_from_value(value).ok(); }));
+  if (*accounts::binding_from_value(recorded) != binding || connection->subscription_account_id != binding.account_id)
     return fail("订阅连接已变化，请重新加载客户端；不会改用其他账号");
   return *connection;
 }
@@ -83,12 +81,10 @@ accounts::NativeAuthTokenResolver native_auth_token_resolver(std::shared_ptr<Sha
 Result<std::string> resolve_native_auth_in_this_process(const fs::path &data_root, bool isolated,
                                                         const std::vector<std::string> &arguments,
                                                         const json &binding) {
-  auto parsed = accounts::binding_from_value(binding);
-  if (!parsed) return std::move(parsed).take_error();
+  TSY_ASSIGN_OR_RETURN(auto parsed, accounts::binding_from_value(binding));
   TSY_TRY(store::open_credential_store(data_root, isolated, arguments));
-  auto loaded = accounts::load_subscription_stores(data_root, isolated, arguments);
-  if (!loaded) return std::move(loaded).take_error();
-  std::shared_ptr<accounts::SubscriptionStores> stores(std::move(*loaded));
+  TSY_ASSIGN_OR_RETURN(auto loaded, accounts::load_subscription_stores(data_root, isolated, arguments));
+  std::shared_ptr<accounts::SubscriptionStores> stores(std::move(loaded));
 
   clients::ClientWiringState where;
   where.data_dir = data_root;
@@ -98,7 +94,7 @@ Result<std::string> resolve_native_auth_in_this_process(const fs::path &data_roo
   if (isolated) test_home = clients::client_home_dir(where);
   clients::ClientSearchContext search = clients::client_search_context(platform::Environment::current(), test_home, {});
   accounts::install_official_credential_steps(*stores, official_cli_finder(arguments, isolated, std::move(search)));
-  return resolve_here(stores, data_root, std::move(*parsed));
+  return resolve_here(stores, data_root, std::move(parsed));
 }
 
 }  // namespace tessary::core

@@ -66,9 +66,8 @@ Result<json> fetch_models_outside_lock(SharedPilot &pilot, std::string_view meth
   std::optional<TargetedModelFetch> prepared;
   {
     std::lock_guard lock(pilot.mutex);
-    auto ready = prepare_targeted_model_fetch(*pilot.state, method, params);
-    if (!ready.ok()) return std::move(ready).take_error();
-    prepared = std::move(*ready);
+    TSY_ASSIGN_OR_RETURN(auto ready, prepare_targeted_model_fetch(*pilot.state, method, params));
+    prepared = std::move(ready);
   }
   auto fetched = fetch_targeted_models(*prepared);
   if (!fetched.ok()) return fetched;
@@ -80,45 +79,39 @@ Result<json> validate_provider_outside_lock(SharedPilot &pilot, const json &para
   std::optional<ProviderProbeInput> input;
   {
     std::lock_guard lock(pilot.mutex);
-    auto found = connection_for_provider_arg(pilot.state->settings.settings, pilot.state->data_root, params);
-    if (!found.ok()) return std::move(found).take_error();
-    input = std::move(*found);
+    TSY_ASSIGN_OR_RETURN(auto found, connection_for_provider_arg(pilot.state->settings.settings, pilot.state->data_root, params));
+    input = std::move(found);
   }
   return probe_connection(*input);
 }
 
 Result<json> refresh_usage_outside_lock(SharedPilot &pilot, const json &params) {
-  auto handles = account_handles(pilot);
-  if (!handles.ok()) return std::move(handles).take_error();
-  accounts::UsageSources sources{handles->stores, handles->flows, handles->routing, handles->official_cli};
+  TSY_ASSIGN_OR_RETURN(auto handles, account_handles(pilot));
+  accounts::UsageSources sources{handles.stores, handles.flows, handles.routing, handles.official_cli};
   std::string platform(base::json_text_member(params, "platform"));
   TSY_TRY(run_account_task(accounts::refresh_subscription_usage(std::move(sources), std::move(platform))));
-  return accounts_snapshot(*handles);
+  return accounts_snapshot(handles);
 }
 
 Result<json> subscription_accounts_outside_lock(SharedPilot &pilot) {
-  auto handles = account_handles(pilot);
-  if (!handles.ok()) return std::move(handles).take_error();
-  return accounts_snapshot(*handles);
+  TSY_ASSIGN_OR_RETURN(auto handles, account_handles(pilot));
+  return accounts_snapshot(handles);
 }
 
 Result<json> cancel_sign_ins_outside_lock(SharedPilot &pilot) {
-  auto handles = account_handles(pilot);
-  if (!handles.ok()) return std::move(handles).take_error();
-  return accounts::cancel_pending_sign_ins(*handles->stores, *handles->flows, *handles->routing,
-                                           handles->official_installed());
+  TSY_ASSIGN_OR_RETURN(auto handles, account_handles(pilot));
+  return accounts::cancel_pending_sign_ins(handles.stores, handles.flows, handles.routing,
+                                           handles.official_installed());
 }
 
 Result<json> official_reset_credits_outside_lock(SharedPilot &pilot, const json &params) {
-  auto handles = account_handles(pilot);
-  if (!handles.ok()) return std::move(handles).take_error();
-  return run_account_task(accounts::read_official_rate_limits(*handles->stores, handles->codex_command(), params));
+  TSY_ASSIGN_OR_RETURN(auto handles, account_handles(pilot));
+  return run_account_task(accounts::read_official_rate_limits(handles.stores, handles.codex_command(), params));
 }
 
 Result<json> consume_reset_credit_outside_lock(SharedPilot &pilot, const json &params) {
-  auto handles = account_handles(pilot);
-  if (!handles.ok()) return std::move(handles).take_error();
-  return run_account_task(accounts::consume_official_reset_credit(*handles->stores, handles->codex_command(), params));
+  TSY_ASSIGN_OR_RETURN(auto handles, account_handles(pilot));
+  return run_account_task(accounts::consume_official_reset_credit(handles.stores, handles.codex_command(), params));
 }
 
 Result<json> official_account_outside_lock(SharedPilot &pilot, const json &params) {
@@ -137,14 +130,13 @@ Result<json> official_account_outside_lock(SharedPilot &pilot, const json &param
 }
 
 Result<json> sign_out_outside_lock(SharedPilot &pilot, const json &params) {
-  auto handles = account_handles(pilot);
-  if (!handles.ok()) return std::move(handles).take_error();
+  TSY_ASSIGN_OR_RETURN(auto handles, account_handles(pilot));
   if (params.is_string() && accounts::is_imported_account_id(params.get_ref<const std::string &>())) {
     std::lock_guard lock(pilot.mutex);
     return dispatch_pilot_method(*pilot.state, "signOutSubscriptionAccount", json::array({params}));
   }
   return run_account_task(
-      accounts::sign_out_subscription_accounts(*handles->stores, *handles->flows, *handles->routing, params));
+      accounts::sign_out_subscription_accounts(handles.stores, handles.flows, handles.routing, params));
 }
 
 Result<json> begin_sign_in_outside_lock(SharedPilot &pilot, const json &params) {

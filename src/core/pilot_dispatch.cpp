@@ -117,14 +117,12 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
   if (method == "importConfigurations") return import_configurations(state, params);
   if (method == "repairClientProviderSwitch") return repair_client_provider_switch(state, params);
   if (method == "validateProvider") {
-    auto input = connection_for_provider_arg(state.settings.settings, state.data_root, params);
-    if (!input.ok()) return std::move(input).take_error();
-    return probe_connection(*input);
+    TSY_ASSIGN_OR_RETURN(auto input, connection_for_provider_arg(state.settings.settings, state.data_root, params));
+    return probe_connection(input);
   }
   if (method == "getDashboardUrl") {
-    auto url = start_dashboard_server(state);
-    if (!url.ok()) return std::move(url).take_error();
-    return nlohmann::json(std::move(*url));
+    TSY_ASSIGN_OR_RETURN(auto url, start_dashboard_server(state));
+    return nlohmann::json(std::move(url));
   }
   if (method == "getTraceStats") return get_trace_stats(state);
   if (method == "inspectTraceIndexRepair") return inspect_trace_index_repair(state);

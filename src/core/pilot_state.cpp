@@ -37,9 +37,8 @@ bool has_dot_dot(const fs::path &path) {
 }
 
 Status require_canonical(const fs::path &path, const char *refusal) {
-  auto canonical = store::path_is_canonical(path);
-  if (!canonical) return fail(canonical.error());
-  if (!*canonical) return fail(refusal);
+  TSY_ASSIGN_OR_RETURN(auto canonical, store::path_is_canonical(path));
+  if (!canonical) return fail(refusal);
   return ok_status();
 }
 
@@ -54,10 +53,9 @@ Status make_directories(const fs::path &path) {
 // test never runs over somebody's data.
 Status check_marker(const fs::path &root, bool isolated) {
   const fs::path marker = root / kIsolationMarker;
-  auto text = store::read_state_file(marker);
-  if (!text) return fail(text.error());
-  if (text->has_value()) {
-    if (**text != kIsolationMarkerText) return fail("隔离目录标记不匹配");
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(marker));
+  if (text.has_value()) {
+    if (*text != kIsolationMarkerText) return fail("隔离目录标记不匹配");
     return ok_status();
   }
   if (isolated) {
@@ -102,9 +100,8 @@ Result<std::optional<catalog::MetadataEndpointOptions>> metadata_options(bool is
 }
 
 Result<trace::TraceStoreHandle> open_trace_store(const fs::path &root, const store::Settings &settings) {
-  auto trace_root = store::open_client_config_dir(root, settings.trace_root, "traces");
-  if (!trace_root) return fail(trace_root.error());
-  auto handle = trace::load_trace_index(*trace_root, trace::detail_budget_bytes(settings.trace_warning_gb),
+  TSY_ASSIGN_OR_RETURN(auto trace_root, store::open_client_config_dir(root, settings.trace_root, "traces"));
+  auto handle = trace::load_trace_index(trace_root, trace::detail_budget_bytes(settings.trace_warning_gb),
                                         settings.trace_auto_cleanup, root);
   if (!handle) return fail(handle.error());
   {
@@ -146,37 +143,32 @@ Result<std::shared_ptr<SharedPilot>> init_pilot_state(const fs::path &root, cons
     TSY_TRY(require_canonical(root / name, "隔离子目录不能经过符号链接"));
     TSY_TRY(store::check_private_path(root / name, true));
   }
-  auto lock = take_data_dir_lock(root);
-  if (!lock) return fail(lock.error());
+  TSY_ASSIGN_OR_RETURN(auto lock, take_data_dir_lock(root));
 
   TSY_TRY(clients::migrate_legacy_gateway_helper(root, false));
   TSY_TRY(store::open_credential_store(root, isolated, args));
   TSY_TRY(clients::migrate_legacy_gateway_helper(root, true));
   TSY_TRY(store::migrate_credentials(root));
 
-  auto loaded = store::load_settings(root);
-  if (!loaded) return fail(loaded.error());
-  auto state = std::make_unique<Dadod>(root, std::move(*loaded));
+  TSY_ASSIGN_OR_RETURN(auto loaded, store::load_settings(root));
+  auto state = std::make_unique<Dadod>(root, std::move(loaded));
   state->isolated = isolated;
   state->rpc = rpc;
-  state->lock = std::move(*lock);
+  state->lock = std::move(lock);
 
-  auto trace_store = open_trace_store(root, state->settings.settings);
-  if (!trace_store) return fail(trace_store.error());
-  state->trace_store = std::move(*trace_store);
+  TSY_ASSIGN_OR_RETURN(auto trace_store, open_trace_store(root, state->settings.settings));
+  state->trace_store = std::move(trace_store);
 
-  auto subscriptions = accounts::load_subscription_stores(root, isolated, args);
-  if (!subscriptions) return fail(subscriptions.error());
-  state->subscriptions = std::shared_ptr<accounts::SubscriptionStores>(std::move(*subscriptions));
+  TSY_ASSIGN_OR_RETURN(auto subscriptions, accounts::load_subscription_stores(root, isolated, args));
+  state->subscriptions = std::shared_ptr<accounts::SubscriptionStores>(std::move(subscriptions));
   state->official_cli = official_cli_finder(args, isolated, client_wiring_state(*state).search);
   accounts::install_official_credential_steps(*state->subscriptions, state->official_cli);
 
   state->update_state->document = initial_update_state(root);
 
-  auto metadata = metadata_options(isolated, rpc, args);
-  if (!metadata) return fail(metadata.error());
+  TSY_ASSIGN_OR_RETURN(auto metadata, metadata_options(isolated, rpc, args));
   state->metadata.data_dir = root;
-  state->metadata.options = std::move(*metadata);
+  state->metadata.options = std::move(metadata);
   state->live_trace_store->store = state->trace_store;
   state->metadata.swap_price_rules = [live = state->live_trace_store](nlohmann::json rules) {
     std::lock_guard follow(live->mutex);

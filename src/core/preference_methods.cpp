@@ -83,9 +83,8 @@ json get_metadata_state(const Dadod &state) { return catalog::read_metadata_refr
 
 Result<json> is_chatgpt_running(const Dadod &state) {
   if (state.isolated) return json(false);
-  auto running = platform::program_running({"Codex", "ChatGPT"});
-  if (!running.ok()) return std::move(running).take_error();
-  return json(*running);
+  TSY_ASSIGN_OR_RETURN(auto running, platform::program_running({"Codex", "ChatGPT"}));
+  return json(running);
 }
 
 }  // namespace tessary::core

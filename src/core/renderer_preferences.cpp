@@ -132,18 +132,16 @@ Result<json> migrate_legacy_renderer_preferences(const fs::path &data_root, cons
                                                  const PreferenceWorker &worker) {
   const fs::path backup = data_root / kRendererPreferenceBackup;
   TSY_TRY(check_preference_dir(backup));
-  auto kept = read_backup(backup, keys);
-  if (!kept) return std::move(kept).take_error();
-  if (kept->has_value()) return std::move(**kept);
+  TSY_ASSIGN_OR_RETURN(auto kept, read_backup(backup, keys));
+  if (kept.has_value()) return std::move(*kept);
 
   const fs::path database = data_root / "Local Storage" / "leveldb";
   if (surely_absent(database, keys)) return absent_result();
-  auto output = run_worker(database, keys, worker);
-  if (!output) return std::move(output).take_error();
-  auto result = base::try_parse_json(*output);
+  TSY_ASSIGN_OR_RETURN(auto output, run_worker(database, keys, worker));
+  auto result = base::try_parse_json(output);
   if (!result) return fail("偏好迁移结果无效");
   TSY_TRY(validate_preference_result(*result, keys));
-  if (base::json_text_member(*result, "status") == "read") TSY_TRY(write_backup(data_root, *output));
+  if (base::json_text_member(*result, "status") == "read") TSY_TRY(write_backup(data_root, output));
   return std::move(*result);
 }
 
@@ -203,9 +201,8 @@ Result<json> legacy_renderer_preferences_answer(SharedPilot &pilot, const Prefer
     data_root = pilot.state->data_root;
     keys = renderer_preference_keys(*pilot.state);
   }
-  auto result = migrate_legacy_renderer_preferences(data_root, keys, worker);
-  if (!result) return std::move(result).take_error();
-  json answer = std::move(*result);
+  TSY_ASSIGN_OR_RETURN(auto result, migrate_legacy_renderer_preferences(data_root, keys, worker));
+  json answer = std::move(result);
   answer["initializationScript"] = renderer_preferences_boot_script(answer);
   return answer;
 }

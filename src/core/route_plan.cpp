@@ -52,14 +52,11 @@ Status ensure_usable_credentials(Dadod &state, const store::Provider &connection
   if (connection.subscription_account_id.empty()) return ok_status();
   if (!state.subscriptions) return fail(std::string(gateway::kSubscriptionStoreClosed));
   const bool official_installed = state.official_cli && state.official_cli().has_value();
-  auto snapshot = accounts::subscription_accounts_snapshot(*state.subscriptions, *state.sign_in_flows,
-                                                           *state.routing, official_installed);
-  if (!snapshot.ok()) return std::move(snapshot).take_error();
-  auto lease = accounts::select_subscription_account(state.subscriptions->policies, state.routing,
-                                                     connection.subscription_account_id, *snapshot, "", "", {});
-  if (!lease.ok()) return std::move(lease).take_error();
-  auto fresh = fresh_credentials_now(*state.subscriptions, lease->account_id());
-  if (!fresh.ok()) return std::move(fresh).take_error();
+  TSY_ASSIGN_OR_RETURN(auto snapshot, accounts::subscription_accounts_snapshot(*state.subscriptions, *state.sign_in_flows,
+                                                           *state.routing, official_installed));
+  TSY_ASSIGN_OR_RETURN(auto lease, accounts::select_subscription_account(state.subscriptions->policies, state.routing,
+                                                     connection.subscription_account_id, snapshot, "", "", {}));
+  TSY_TRY(fresh_credentials_now(*state.subscriptions, lease.account_id()));
   return ok_status();
 }
 
@@ -179,10 +176,9 @@ gateway::OriginalUpstreamEntry account_origin(const clients::ClientWiringState &
 Result<json> claude_settings_as_own(const clients::ClientWiringState &wiring) {
   auto settings = clients::read_claude_settings(wiring);
   if (!settings.ok()) return settings;
-  auto ledger = clients::read_claude_direct_ledger(wiring.data_dir);
-  if (!ledger.ok()) return std::move(ledger).take_error();
-  if (!ledger->has_value()) return settings;
-  return clients::write_claude_env_block(settings->dump(2), (*ledger)->before, (*ledger)->managed);
+  TSY_ASSIGN_OR_RETURN(auto ledger, clients::read_claude_direct_ledger(wiring.data_dir));
+  if (!ledger.has_value()) return settings;
+  return clients::write_claude_env_block(settings->dump(2), (ledger)->before, (ledger)->managed);
 }
 
 std::optional<std::string> env_text(const json &settings, std::string_view name) {
@@ -228,27 +224,25 @@ gateway::OriginalUpstreamEntry claude_origin(const clients::ClientWiringState &w
 Status rewire_gateway(Dadod &state, gateway::GatewayHandle &handle) {
   const std::uint16_t port = handle.port();
   gateway::OriginalUpstreams origins = codex_connection_plan(state);
-  auto plan = check_client_route_ready(state, false);
-  if (!plan.ok()) return std::move(plan).take_error();
+  TSY_ASSIGN_OR_RETURN(auto plan, check_client_route_ready(state, false));
 
   clients::ClientWiringState wiring = client_wiring_state(state);
   wiring.gateway_port = port;
-  TSY_TRY(clients::wire_codex_and_claude_to_gateway(wiring, port, plan->codex));
+  TSY_TRY(clients::wire_codex_and_claude_to_gateway(wiring, port, plan.codex));
 
   auto tables = std::make_shared<gateway::RoutingTables>();
-  tables->model_clients = plan->model_clients;
-  tables->client_routes = plan->client_routes;
+  tables->model_clients = plan.model_clients;
+  tables->client_routes = plan.client_routes;
   tables->original_upstreams = std::move(origins);
-  tables->managed_credentials = plan->managed_credentials;
+  tables->managed_credentials = plan.managed_credentials;
   // The configurable clients' files were not touched: those the start left alone still are.
   if (const gateway::RoutingSnapshot running = handle.state()->clone_snapshot(); running.tables)
     tables->skipped_clients = running.tables->skipped_clients;
-  handle.state()->replace_routes(plan->codex_target, plan->claude_target, std::move(tables));
+  handle.state()->replace_routes(plan.codex_target, plan.claude_target, std::move(tables));
 
   if (const auto &switching = handle.state()->services().switching)
     TSY_TRY(gateway::apply_service_switching(*switching, state.settings.settings));
-  auto synced = clients::sync_claude_desktop(wiring, true, port);
-  if (!synced.ok()) return std::move(synced).take_error();
+  TSY_TRY(clients::sync_claude_desktop(wiring, true, port));
   return ok_status();
 }
 
@@ -294,15 +288,13 @@ Result<gateway::GatewayRoutePlan> check_client_route_ready(Dadod &state, bool st
   const bool claude_wired = clients::client_enabled(wiring, "claude");
   std::optional<store::Provider> codex_own;
   if (codex_wired && codex_selected == nullptr) {
-    auto found = clients::check_codex_takeover(wiring);
-    if (!found.ok()) return std::move(found).take_error();
-    codex_own = std::move(*found);
+    TSY_ASSIGN_OR_RETURN(auto found, clients::check_codex_takeover(wiring));
+    codex_own = std::move(found);
   }
   std::optional<store::Provider> claude_own;
   if (claude_wired && claude_selected == nullptr) {
-    auto found = clients::check_claude_takeover(wiring);
-    if (!found.ok()) return std::move(found).take_error();
-    claude_own = std::move(*found);
+    TSY_ASSIGN_OR_RETURN(auto found, clients::check_claude_takeover(wiring));
+    claude_own = std::move(found);
   }
 
   // 2. The two targets. Codex's own built-in provider is served with its own login.
@@ -315,9 +307,8 @@ Result<gateway::GatewayRoutePlan> check_client_route_ready(Dadod &state, bool st
     } else if (codex_own) {
       codex_own_login = codex_own->id == "openai";
       if (codex_own_login) {
-        auto external = clients::external_codex_connection(wiring);
-        if (!external.ok()) return std::move(external).take_error();
-        plan.codex.chatgpt_login = external->has_value() && (*external)->chatgpt_login;
+        TSY_ASSIGN_OR_RETURN(auto external, clients::external_codex_connection(wiring));
+        plan.codex.chatgpt_login = external.has_value() && (external)->chatgpt_login;
       }
       plan.codex.connection = *codex_own;
       plan.codex.official = true;
@@ -392,16 +383,14 @@ Status apply_pending_config_restore(Dadod &state, const clients::GatewayTakeover
   if (!record.codex_managed) return ok_status();
   const store::Provider *selected = selected_codex_connection(state);
   if (selected == nullptr || !selected->subscription_account_id.empty()) return ok_status();
-  auto written = clients::write_connection_codex_catalog(wiring, *selected);
-  if (!written.ok()) return std::move(written).take_error();
+  TSY_TRY(clients::write_connection_codex_catalog(wiring, *selected));
   return ok_status();
 }
 
 Status apply_recorded_config_restore(Dadod &state) {
-  auto record = clients::read_gateway_takeover_texts(state.data_root);
-  if (!record.ok()) return std::move(record).take_error();
-  if (!record->has_value()) return ok_status();
-  return apply_pending_config_restore(state, **record);
+  TSY_ASSIGN_OR_RETURN(auto record, clients::read_gateway_takeover_texts(state.data_root));
+  if (!record.has_value()) return ok_status();
+  return apply_pending_config_restore(state, *record);
 }
 
 Status refresh_gateway_client_routes(Dadod &state) {

@@ -37,8 +37,7 @@ std::optional<Result<nlohmann::json>> answer_network_bound_method(SharedPilot &p
 
 Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::json &request, bool *install_started) {
   const std::string method(request.is_object() ? base::json_text_member(request, "method") : std::string_view());
-  auto guard = enter_operation_gate(method);
-  if (!guard) return fail(guard.error());
+  TSY_TRY(enter_operation_gate(method));
   const nlohmann::json *args_member = request.is_object() ? base::json_member(request, "args") : nullptr;
   const nlohmann::json args =
       args_member != nullptr && args_member->is_array() ? *args_member : nlohmann::json::array();

@@ -46,16 +46,14 @@ Status check_ledger_fields(const nlohmann::json &ledger) {
 
 Status recover_gateway_takeover(const clients::ClientWiringState &wiring) {
   const fs::path ledger_path = clients::gateway_recovery_ledger_path(wiring.data_dir);
-  auto text = store::read_state_file(ledger_path);
-  if (!text) return fail(text.error());
-  if (!text->has_value()) return ok_status();
-  auto ledger = base::parse_json(**text);
-  if (!ledger) return fail(ledger.error());
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(ledger_path));
+  if (!text.has_value()) return ok_status();
+  TSY_ASSIGN_OR_RETURN(auto ledger, base::parse_json(*text));
   TSY_TRY(clients::resolve_claude_settings_path(wiring.data_dir, wiring.claude_dir, false));
-  TSY_TRY(check_ledger_fields(*ledger));
+  TSY_TRY(check_ledger_fields(ledger));
   TSY_TRY(clients::claude_desktop_step_status(clients::plan_claude_desktop_restore(wiring)));
   const fs::path kept = wiring.data_dir / ("gateway-recovered-" + std::to_string(base::now_unix_ms()) + ".json");
-  TSY_TRY(store::replace_file_atomically(kept, **text));
+  TSY_TRY(store::replace_file_atomically(kept, *text));
   TSY_TRY(clients::restore_gateway_wiring(wiring));
   TSY_TRY(clients::claude_desktop_step_status(clients::restore_claude_desktop_commit(wiring)));
   TSY_TRY(clients::claude_desktop_step_status(clients::sync_claude_desktop(wiring, false, 0)));

@@ -53,10 +53,9 @@ Result<accounts::SubscriptionStores *> stores_of(Dadod &state) {
 }
 
 Result<json> accounts_snapshot(Dadod &state) {
-  auto stores = stores_of(state);
-  if (!stores.ok()) return std::move(stores).take_error();
+  TSY_ASSIGN_OR_RETURN(auto stores, stores_of(state));
   const bool official_installed = state.official_cli && state.official_cli().has_value();
-  return accounts::subscription_accounts_snapshot(**stores, *state.sign_in_flows, *state.routing, official_installed);
+  return accounts::subscription_accounts_snapshot(*stores, *state.sign_in_flows, *state.routing, official_installed);
 }
 
 // The router forgets what it learned of the account: its quota, cooldown, models and
@@ -163,12 +162,11 @@ Status store_policy(accounts::SubscriptionStores &stores, const std::string &pla
                     const accounts::subscription_routing::Policy &policy) {
   std::lock_guard lock(stores.policies.mutex);
   const std::filesystem::path path = stores.data_root / "subscription-routing.json";
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return std::move(text).take_error();
-  if (*text != stores.routing_text) return fail(kRoutingFileChanged);
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  if (text != stores.routing_text) return fail(kRoutingFileChanged);
   json document = json::object();
-  if (text->has_value()) {
-    auto parsed = base::try_parse_json(**text);
+  if (text.has_value()) {
+    auto parsed = base::try_parse_json(*text);
     if (!parsed || !parsed->is_object()) return fail(kRoutingFileChanged);
     document = std::move(*parsed);
   }
@@ -194,17 +192,15 @@ Result<json> get_subscription_notices(Dadod &state) {
 
 Result<json> subscription_test_authorization_url(Dadod &state) {
   if (!state.subscriptions || !state.subscriptions->isolated) return fail(kIsolatedAuthorizationUrlOnly);
-  auto url = accounts::pending_authorization_url(*state.sign_in_flows);
-  if (!url.ok()) return std::move(url).take_error();
-  return json(std::move(*url));
+  TSY_ASSIGN_OR_RETURN(auto url, accounts::pending_authorization_url(*state.sign_in_flows));
+  return json(std::move(url));
 }
 
 Result<json> connect_subscription_account(Dadod &state, const json &account_id) {
   if (!account_id.is_string() || account_id.get_ref<const std::string &>().empty())
     return fail(kInvalidSubscriptionAccount);
   const std::string &id = account_id.get_ref<const std::string &>();
-  auto stores = stores_of(state);
-  if (!stores.ok()) return std::move(stores).take_error();
+  TSY_ASSIGN_OR_RETURN(auto stores, stores_of(state));
 
   const auto removed = state.settings.settings.extras.find(kRemovedAccounts);
   const bool was_removed = removed != state.settings.settings.extras.end() && removed->second.is_array() &&
@@ -213,25 +209,22 @@ Result<json> connect_subscription_account(Dadod &state, const json &account_id) 
                            });
   if (was_removed) {
     // Linked again only once a sign-in of this very account has completed.
-    auto snapshot = accounts_snapshot(state);
-    if (!snapshot.ok()) return std::move(snapshot).take_error();
-    const json &flow = base::json_member_or_null(*snapshot, "flow");
+    TSY_ASSIGN_OR_RETURN(auto snapshot, accounts_snapshot(state));
+    const json &flow = base::json_member_or_null(snapshot, "flow");
     if (base::json_member_or_null(flow, "status") != "complete" || base::json_member_or_null(flow, "accountId") != id)
       return fail(kAccountRemovedFromApp);
   }
 
-  auto record = accounts::subscription_provider(**stores, id);
-  if (!record.ok()) return std::move(record).take_error();
+  TSY_ASSIGN_OR_RETURN(auto record, accounts::subscription_provider(*stores, id));
   if (!gateway::codex_auth_identity(client_wiring_state(state), id)) {
-    auto binding = accounts::native_auth_binding_value(**stores, *record);
-    if (!binding.ok()) return std::move(binding).take_error();
-    if (binding->has_value()) record->extras["nativeAuthBinding"] = std::move(**binding);
+    TSY_ASSIGN_OR_RETURN(auto binding, accounts::native_auth_binding_value(*stores, record));
+    if (binding.has_value()) record.extras["nativeAuthBinding"] = std::move(*binding);
   }
   forget_routing_account(*state.routing, id);
 
   store::Settings next = state.settings.settings;
   drop_entries_with_id(next, kRemovedAccounts, id);
-  if (store::find_connection(next, record->id) == nullptr) next.connections.push_back(std::move(*record));
+  if (store::find_connection(next, record.id) == nullptr) next.connections.push_back(std::move(record));
   TSY_TRY(store::commit_settings(state.settings, std::move(next)));
   return providers_snapshot(state);
 }
@@ -241,9 +234,8 @@ Result<json> rename_subscription_account(Dadod &state, const json &params) {
   const std::string label(base::trim_white_space(base::json_text_member(params, "label")));
   if (!valid_display_name(label)) return fail(kAccountLabelRule);
   if (accounts::is_official_account_id(id)) return fail(kOfficialLabelFixed);
-  auto stores = stores_of(state);
-  if (!stores.ok()) return std::move(stores).take_error();
-  TSY_TRY(rename_store_account(**stores, id, label));
+  TSY_ASSIGN_OR_RETURN(auto stores, stores_of(state));
+  TSY_TRY(rename_store_account(*stores, id, label));
 
   store::Settings next = state.settings.settings;
   for (store::Provider &connection : next.connections) {
@@ -259,9 +251,8 @@ Result<json> remove_subscription_accounts(Dadod &state, const json &ids) {
   if (!ids.is_array() || !std::all_of(ids.begin(), ids.end(), [](const json &id) { return id.is_string(); }))
     return fail(kInvalidSubscriptionAccount);
   if (ids.empty()) return fail(kChooseAccountsToRemove);
-  auto snapshot = accounts_snapshot(state);
-  if (!snapshot.ok()) return std::move(snapshot).take_error();
-  const std::string flow_status(base::json_text_member(base::json_member_or_null(*snapshot, "flow"), "status"));
+  TSY_ASSIGN_OR_RETURN(auto snapshot, accounts_snapshot(state));
+  const std::string flow_status(base::json_text_member(base::json_member_or_null(snapshot, "flow"), "status"));
   if (flow_status == "waiting" || flow_status == "exchanging") return fail(kFinishSignInFirst);
 
   const store::Settings &settings = state.settings.settings;
@@ -270,7 +261,7 @@ Result<json> remove_subscription_accounts(Dadod &state, const json &ids) {
   for (const json &id_value : ids) {
     const std::string &id = id_value.get_ref<const std::string &>();
     json found;
-    for (const json &account : base::json_member_or_null(*snapshot, "accounts"))
+    for (const json &account : base::json_member_or_null(snapshot, "accounts"))
       if (base::json_member_or_null(account, "id") == id) found = account;
     // A connection whose account is gone from every store is still removable.
     if (found.is_null() && std::any_of(settings.connections.begin(), settings.connections.end(),
@@ -280,7 +271,7 @@ Result<json> remove_subscription_accounts(Dadod &state, const json &ids) {
     account_ids.push_back(id);
     removed_entries.push_back(json{{"id", id},
                                    {"accountKey", std::string(base::json_text_member(found, "accountKey"))},
-                                   {"flowId", base::json_member_or_null(base::json_member_or_null(*snapshot, "flow"), "id")}});
+                                   {"flowId", base::json_member_or_null(base::json_member_or_null(snapshot, "flow"), "id")}});
   }
   std::vector<std::string> connection_ids;
   for (const store::Provider &connection : settings.connections)
@@ -311,11 +302,10 @@ Result<json> remove_subscription_accounts(Dadod &state, const json &ids) {
 }
 
 Result<json> sign_out_subscription_account(Dadod &state, const json &argument) {
-  auto stores = stores_of(state);
-  if (!stores.ok()) return std::move(stores).take_error();
+  TSY_ASSIGN_OR_RETURN(auto stores, stores_of(state));
   if (!argument.is_string() || !accounts::is_imported_account_id(argument.get_ref<const std::string &>())) {
     auto signed_out = accounts::run_to_end_here(
-        accounts::sign_out_subscription_accounts(**stores, *state.sign_in_flows, *state.routing, argument));
+        accounts::sign_out_subscription_accounts(*stores, *state.sign_in_flows, *state.routing, argument));
     if (!signed_out) return fail(std::string(gateway::kSubscriptionStoreClosed));
     return std::move(*signed_out);
   }
@@ -333,13 +323,11 @@ Result<json> set_subscription_routing(Dadod &state, const json &params) {
       accounts::subscription_routing::read_policy(base::json_member_or_null(params, "policy"), false);
   if (!policy) return fail(kInvalidAccountPolicy);
   const std::string platform(base::json_text_member(params, "platform"));
-  auto stores = stores_of(state);
-  if (!stores.ok()) return std::move(stores).take_error();
-  auto snapshot = accounts_snapshot(state);
-  if (!snapshot.ok()) return std::move(snapshot).take_error();
-  TSY_TRY(check_policy_accounts(**stores, *snapshot, platform, *policy));
+  TSY_ASSIGN_OR_RETURN(auto stores, stores_of(state));
+  TSY_ASSIGN_OR_RETURN(auto snapshot, accounts_snapshot(state));
+  TSY_TRY(check_policy_accounts(*stores, snapshot, platform, *policy));
   if (!is_one_of(kPlatforms, platform) || !is_one_of(kStrategies, policy->strategy)) return fail(kInvalidAccountPolicy);
-  TSY_TRY(store_policy(**stores, platform, *policy));
+  TSY_TRY(store_policy(*stores, platform, *policy));
   return accounts_snapshot(state);
 }
 

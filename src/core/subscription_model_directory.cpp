@@ -60,27 +60,23 @@ Result<json> entries_of(const json &answer, const DirectoryForm &form) {
 asio::awaitable<Result<json>> vendor_directory(accounts::SubscriptionStores &stores, std::string account_id) {
   const std::string kind = accounts::account_provider_kind(account_id);
   if (kind == "cursor") {
-    Result<json> reply = co_await accounts::fetch_cursor_models(stores, account_id);
-    if (!reply.ok()) co_return fail(reply.error());
-    const json *models = base::json_member(*reply, "models");
+    TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await accounts::fetch_cursor_models(stores, account_id));
+    const json *models = base::json_member(reply, "models");
     if (models == nullptr || !models->is_array()) co_return fail("无效 Cursor 订阅模型目录");
     json entries = json::array();
     for (const json &element : *models)
       if (auto entry = clients::cursor_models_from_directory(element)) entries.push_back(std::move(*entry));
     co_return entries;
   }
-  Result<std::string> token = co_await accounts::ensure_fresh_credentials(stores, account_id);
-  if (!token.ok()) co_return fail(token.error());
-  auto base = accounts::subscription_base_url(stores, account_id);
-  if (!base.ok()) co_return fail(base.error());
-  auto headers = accounts::subscription_auth_headers(stores, account_id);
-  if (!headers.ok()) co_return fail(headers.error());
-  std::string url = *base;
+  TSY_CO_ASSIGN_OR_RETURN(auto token, co_await accounts::ensure_fresh_credentials(stores, account_id));
+  TSY_CO_ASSIGN_OR_RETURN(auto base, accounts::subscription_base_url(stores, account_id));
+  TSY_CO_ASSIGN_OR_RETURN(auto headers, accounts::subscription_auth_headers(stores, account_id));
+  std::string url = base;
   while (!url.empty() && url.back() == '/') url.pop_back();
   net::AsyncHttpRequest request;
   request.url = url + (accounts::is_official_account_id(account_id) ? "/codex/models?client_version=1.0.0" : "/models");
-  request.headers = std::move(*headers);
-  request.headers.push_back({"authorization", "Bearer " + *token});
+  request.headers = std::move(headers);
+  request.headers.push_back({"authorization", "Bearer " + token});
   net::HttpSendOutcome outcome = co_await client_for(stores, kind).send(std::move(request));
   if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail(kSubscriptionDirectoryRequestFailed);
   Result<json> answer = co_await accounts::read_token_response(std::move(std::get<net::AsyncHttpAnswer>(outcome)));
@@ -105,15 +101,12 @@ Result<json> load_subscription_models(const std::shared_ptr<accounts::Subscripti
                                       const std::shared_ptr<accounts::SignInFlows> &flows,
                                       const std::shared_ptr<accounts::RoutingState> &routing,
                                       const std::string &account_id, bool official_installed) {
-  auto snapshot = accounts::subscription_accounts_snapshot(*stores, *flows, *routing, official_installed);
-  if (!snapshot.ok()) return std::move(snapshot).take_error();
-  auto lease = accounts::select_subscription_account(stores->policies, routing, account_id, *snapshot, "", "", {});
-  if (!lease.ok()) return std::move(lease).take_error();
-  const std::string chosen = lease->account_id();
-  auto connection = accounts::subscription_provider(*stores, chosen);
-  if (!connection.ok()) return std::move(connection).take_error();
+  TSY_ASSIGN_OR_RETURN(auto snapshot, accounts::subscription_accounts_snapshot(*stores, *flows, *routing, official_installed));
+  TSY_ASSIGN_OR_RETURN(auto lease, accounts::select_subscription_account(stores->policies, routing, account_id, snapshot, "", "", {}));
+  const std::string chosen = lease.account_id();
+  TSY_ASSIGN_OR_RETURN(auto connection, accounts::subscription_provider(*stores, chosen));
   if (std::filesystem::path(chosen).filename().empty()) return fail(kAccountDirectoryUnavailable);
-  auto directory = fetch_subscription_model_directory(*stores, *connection, chosen);
+  auto directory = fetch_subscription_model_directory(*stores, connection, chosen);
   if (!directory.ok()) return directory;
   if (directory->is_array()) {
     std::set<std::string> ids;

@@ -198,9 +198,8 @@ struct RepairOutcome {
 
 Result<RepairOutcome> repair_index(trace::TraceStore &store, const json &report) {
   const fs::path index_path = store.trace_root / trace::kTraceIndexName;
-  auto read = store::read_state_file(index_path);
-  if (!read.ok()) return std::move(read).take_error();
-  const std::optional<std::string> previous = std::move(*read);
+  TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(index_path));
+  const std::optional<std::string> previous = std::move(read);
   json document = trace::empty_trace_index();
   if (previous)
     if (auto parsed = base::try_parse_json(*previous);
@@ -217,16 +216,14 @@ Result<RepairOutcome> repair_index(trace::TraceStore &store, const json &report)
       const fs::path log(path.get<std::string>());
       if (!base::path_is_at_or_under(log.lexically_normal(), store.trace_root.lexically_normal()))
         return fail(kRepairPathOutside);
-      auto entry = trace::rebuild_session_entry(log, base::json_member_or_null(candidate, "id"), price_rules);
-      if (!entry.ok()) return std::move(entry).take_error();
-      if (!entry->has_value()) continue;
-      rebuilt.push_back(repaired_entry(document["sessions"], **entry));
+      TSY_ASSIGN_OR_RETURN(auto entry, trace::rebuild_session_entry(log, base::json_member_or_null(candidate, "id"), price_rules));
+      if (!entry.has_value()) continue;
+      rebuilt.push_back(repaired_entry(document["sessions"], *entry));
     }
   }
 
-  auto again = store::read_state_file(index_path);
-  if (!again.ok()) return std::move(again).take_error();
-  if (index_digest(*again) != base::json_text_member(report, "indexSha256")) return fail(kIndexChangedRecheck);
+  TSY_ASSIGN_OR_RETURN(auto again, store::read_state_file(index_path));
+  if (index_digest(again) != base::json_text_member(report, "indexSha256")) return fail(kIndexChangedRecheck);
 
   RepairOutcome outcome;
   if (previous) {
@@ -242,13 +239,11 @@ Result<RepairOutcome> repair_index(trace::TraceStore &store, const json &report)
 
   if (!store.write_lease) return fail(kRepairLeaseMissing);
   TSY_TRY(trace::verify_trace_write_lease(*store.write_lease));
-  auto last = store::read_state_file(index_path);
-  if (!last.ok()) return std::move(last).take_error();
-  if (*last != previous) return fail(kIndexChangedBeforeRepair);
+  TSY_ASSIGN_OR_RETURN(auto last, store::read_state_file(index_path));
+  if (last != previous) return fail(kIndexChangedBeforeRepair);
   TSY_TRY(store::replace_file_if_unchanged(index_path, previous.value_or(""), base::stored_json(document)));
 
-  auto adopted = trace::reload_trace_index(store);
-  if (!adopted.ok()) return std::move(adopted).take_error();
+  TSY_TRY(trace::reload_trace_index(store));
   store.blocking_error.reset();
   return outcome;
 }
@@ -302,12 +297,11 @@ Result<json> apply_trace_index_repair(Dadod &state, const json &args) {
     if (errors.is_array() && !errors.empty()) return fail(kRepairContentDamaged);
     const json &seen = argument(args, 0);
     if (seen.is_string() && seen != base::json_member_or_null(*report, "indexSha256")) return fail(kIndexChangedRecheck);
-    auto repaired = repair_index(store, *report);
-    if (!repaired.ok()) return std::move(repaired).take_error();
+    TSY_ASSIGN_OR_RETURN(auto repaired, repair_index(store, *report));
     json answer = std::move(*report);
     answer["applied"] = true;
-    answer["backupIndexPath"] = repaired->backup ? json(repaired->backup->string()) : json(nullptr);
-    answer["recoveredSessions"] = repaired->recovered;
+    answer["backupIndexPath"] = repaired.backup ? json(repaired.backup->string()) : json(nullptr);
+    answer["recoveredSessions"] = repaired.recovered;
     return answer;
   });
 }
@@ -325,8 +319,7 @@ Result<json> clear_trace_history(Dadod &state) {
         if (id.is_string()) ids.push_back(id.get<std::string>());
       }
       for (const std::string &id : ids) {
-        auto deleted = trace::delete_session_details(store, id, true);
-        if (!deleted.ok()) return fail(deleted.error());
+        TSY_TRY(trace::delete_session_details(store, id, true));
       }
       store.index.erase("usageOnly");
       return trace::save_trace_index(store);

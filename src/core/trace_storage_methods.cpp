@@ -151,10 +151,9 @@ Result<std::vector<DirectoryChange>> read_directory_changes(const Dadod &state, 
     std::string chosen = member->get<std::string>();
     const bool claude = std::string_view(key) == "claudeConfigDir";
     if (claude && base::trim_ascii(chosen).empty()) chosen = present_claude_dir(state, "").string();
-    auto path = store::validate_client_config_dir(state.data_root, chosen, default_name(key));
-    if (!path.ok()) return std::move(path).take_error();
-    if (claude && !state.isolated) TSY_TRY(check_claude_variable(*path));
-    changes.push_back({key, std::move(*path)});
+    TSY_ASSIGN_OR_RETURN(auto path, store::validate_client_config_dir(state.data_root, chosen, default_name(key)));
+    if (claude && !state.isolated) TSY_TRY(check_claude_variable(path));
+    changes.push_back({key, std::move(path)});
   }
   if (changes.empty()) return fail(kNoDirectoryChange);
   return changes;
@@ -176,9 +175,8 @@ struct CreatedDirectories {
 // The path is a real directory with no link on the way, and in an isolated run it lies
 // inside the root once both are resolved.
 Status check_created_directory(const Dadod &state, const fs::path &path) {
-  auto canonical = store::path_is_canonical(path);
-  if (!canonical.ok()) return std::move(canonical).take_error();
-  if (!*canonical) return fail(kDirectoryLinkRefused);
+  TSY_ASSIGN_OR_RETURN(auto canonical, store::path_is_canonical(path));
+  if (!canonical) return fail(kDirectoryLinkRefused);
   if (!state.isolated) return ok_status();
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
@@ -197,8 +195,7 @@ Status create_directory_chain(const Dadod &state, const fs::path &path, CreatedD
     if (at.parent_path() == at) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    auto valid = store::validate_client_config_dir(state.data_root, it->string(), "");
-    if (!valid.ok()) return std::move(valid).take_error();
+    TSY_TRY(store::validate_client_config_dir(state.data_root, it->string(), ""));
     if (::mkdir(it->c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       return platform::os_error(errno);
@@ -222,16 +219,14 @@ Result<json> switch_directories(Dadod &state, const std::vector<DirectoryChange>
   trace::TraceStoreHandle reopened;
   if (trace_changed) {
     trace::TraceStorageSettings storage{next.trace_warning_gb, next.trace_auto_cleanup, store::trace_usage_only(next)};
-    auto fresh = trace::reopen_trace_store(state.trace_store, store::trace_root_dir(state.data_root, next),
-                                           state.data_root, storage);
-    if (!fresh.ok()) return std::move(fresh).take_error();
-    reopened = std::move(*fresh);
+    TSY_ASSIGN_OR_RETURN(auto fresh, trace::reopen_trace_store(state.trace_store, store::trace_root_dir(state.data_root, next),
+                                           state.data_root, storage));
+    reopened = std::move(fresh);
   }
   const std::string text = store::render_settings_document(next);
   const std::optional<std::string> remembered = state.settings.last_text();
-  auto on_disk = store::read_state_file(state.settings.settings_path());
-  if (!on_disk.ok()) return std::move(on_disk).take_error();
-  if (*on_disk != remembered) return fail(kSettingsChangedDuringCheck);
+  TSY_ASSIGN_OR_RETURN(auto on_disk, store::read_state_file(state.settings.settings_path()));
+  if (on_disk != remembered) return fail(kSettingsChangedDuringCheck);
   TSY_TRY(store::replace_file_if_unchanged(state.settings.settings_path(), remembered.value_or(""), text));
 
   created.keep = true;
@@ -256,9 +251,8 @@ json &appearance_object(store::Settings &settings) {
 }  // namespace
 
 Result<json> set_trace_storage_policy(Dadod &state, const json &options) {
-  auto read = read_policy_options(options, state.settings.settings);
-  if (!read.ok()) return std::move(read).take_error();
-  TSY_TRY(store::commit_settings(state.settings, with_policy(state.settings.settings, *read)));
+  TSY_ASSIGN_OR_RETURN(auto read, read_policy_options(options, state.settings.settings));
+  TSY_TRY(store::commit_settings(state.settings, with_policy(state.settings.settings, read)));
   const store::Settings &settings = state.settings.settings;
 
   const bool busy = state.gateway && (state.gateway->activity().active_request_count() != 0 ||
@@ -268,44 +262,41 @@ Result<json> set_trace_storage_policy(Dadod &state, const json &options) {
     trace::TraceStore &store = state.trace_store->store;
     store.usage_only = store::trace_usage_only(settings);
     store.detail_budget = trace::detail_budget_bytes(settings.trace_warning_gb);
-    if (read->touches_cleanup) {
+    if (read.touches_cleanup) {
       store.auto_cleanup = settings.trace_auto_cleanup;
       trace::run_deferred_detail_cleanup(store);
     }
-    if (read->clear_details) {
+    if (read.clear_details) {
       if (busy) return fail(kDetailsKeptWhileBusy);
       TSY_TRY(trace::with_write_lease(store, [&]() -> Status {
         TSY_TRY(trace::ensure_index_unchanged(store));
         return trace::delete_session_files(store);
       }));
     }
-    if (read->clear_usage) TSY_TRY(trace::with_write_lease(store, [&] { return clear_recorded_usage(store); }));
+    if (read.clear_usage) TSY_TRY(trace::with_write_lease(store, [&] { return clear_recorded_usage(store); }));
   }
   return build_state_snapshot(state);
 }
 
 Result<json> update_trace_directories(Dadod &state, const json &options) {
   if (const auto &failure = state.settings.load_failure()) return fail(*failure);
-  auto on_disk = store::read_state_file(state.settings.settings_path());
-  if (!on_disk.ok()) return std::move(on_disk).take_error();
-  if (*on_disk != state.settings.last_text()) return fail(kSettingsChangedDirectoriesKept);
+  TSY_ASSIGN_OR_RETURN(auto on_disk, store::read_state_file(state.settings.settings_path()));
+  if (on_disk != state.settings.last_text()) return fail(kSettingsChangedDirectoriesKept);
 
-  auto changes = read_directory_changes(state, options);
-  if (!changes.ok()) return std::move(changes).take_error();
+  TSY_ASSIGN_OR_RETURN(auto changes, read_directory_changes(state, options));
   const store::Settings &settings = state.settings.settings;
   bool trace_changed = false, claude_changed = false;
-  for (const DirectoryChange &change : *changes) {
+  for (const DirectoryChange &change : changes) {
     if (change.key == "traceRoot") trace_changed = change.path != store::trace_root_dir(state.data_root, settings);
     if (change.key == "claudeConfigDir")
       claude_changed = change.path != present_claude_dir(state, settings.claude_config_dir);
   }
   if (state.gateway && (trace_changed || claude_changed)) return fail(kStopTraceBeforeDirectories);
   if (!state.gateway && claude_changed) {
-    auto direct = store::path_exists_no_follow(clients::claude_direct_ledger_path(state.data_root));
-    if (!direct.ok()) return std::move(direct).take_error();
-    if (*direct) return fail(kRestoreClaudeBeforeDirectory);
+    TSY_ASSIGN_OR_RETURN(auto direct, store::path_exists_no_follow(clients::claude_direct_ledger_path(state.data_root)));
+    if (direct) return fail(kRestoreClaudeBeforeDirectory);
   }
-  return switch_directories(state, *changes, trace_changed);
+  return switch_directories(state, changes, trace_changed);
 }
 
 Result<json> set_trace_appearance(Dadod &state, const json &appearance) {

@@ -97,11 +97,10 @@ Status shutdown_gateway(Dadod &state, bool force) {
 Result<std::string> start_dashboard_server(Dadod &state) {
   if (!state.dashboard_server) {
     auto shared = std::make_shared<dashboard::DashboardShared>();
-    auto started = dashboard::DashboardServer::start(state.trace_store, shared);
-    if (!started.ok()) return std::move(started).take_error();
+    TSY_ASSIGN_OR_RETURN(auto started, dashboard::DashboardServer::start(state.trace_store, shared));
     DashboardServerRecord record;
-    record.port = (*started)->port();
-    record.server = std::move(*started);
+    record.port = (started)->port();
+    record.server = std::move(started);
     record.shared = std::move(shared);
     state.dashboard_server = std::move(record);
   }
@@ -152,12 +151,11 @@ Result<json> migrate_pilot_storage(Dadod &state, const store::ProgressSink &obse
 }
 
 Result<json> smoke_storage_migration(Dadod &state, const json &args) {
-  auto destination = trial_destination(state, args);
-  if (!destination.ok()) return std::move(destination).take_error();
+  TSY_ASSIGN_OR_RETURN(auto destination, trial_destination(state, args));
   TSY_TRY(force_stop_gateway(state));
   PilotStorageHost host(state);
   ProgressCollector progress;
-  return with_progress(trace::migrate_storage_to(host, *destination, progress.sink()), progress);
+  return with_progress(trace::migrate_storage_to(host, destination, progress.sink()), progress);
 }
 
 }  // namespace tessary::core

@@ -49,9 +49,8 @@ Result<DashboardAnswer> serve_page(const trace::TraceStoreHandle &handle) {
     theme = handle->store.theme_text;
     language = handle->store.language_text;
   }
-  auto page = dashboard_page_text();
-  if (!page.ok()) return fail(page.error());
-  auto injected = inject_dashboard_theme(*page, theme, language);
+  TSY_ASSIGN_OR_RETURN(auto page, dashboard_page_text());
+  auto injected = inject_dashboard_theme(page, theme, language);
   if (!injected.ok()) return fail(injected.error());
   if (platform::process_has_argument("--smoke")) {
     std::string_view script = dashboard_smoke_general_script();
@@ -164,10 +163,9 @@ void page_sessions(json &state, json sessions, std::uint64_t limit, std::optiona
 }
 
 Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle, std::string_view target) {
-  auto query = net::query_pairs(target);
-  if (!query.ok()) return fail(query.error());
-  const std::optional<std::uint64_t> limit = net::query_number(net::last_query_value(*query, "sessionLimit"));
-  const std::optional<std::uint64_t> before = net::query_number(net::last_query_value(*query, "sessionBefore"));
+  TSY_ASSIGN_OR_RETURN(auto query, net::query_pairs(target));
+  const std::optional<std::uint64_t> limit = net::query_number(net::last_query_value(query, "sessionLimit"));
+  const std::optional<std::uint64_t> before = net::query_number(net::last_query_value(query, "sessionBefore"));
   std::unique_lock lock(handle->mutex);
   trace::TraceStore &store = handle->store;
   const std::filesystem::path trace_root = store.trace_root;
@@ -244,23 +242,21 @@ Result<DashboardAnswer> dashboard_api(const DashboardRequest &request, const tra
   if (path == "/api/state") return serve_state(store, request.target);
   if (!path.starts_with(kSessionPrefix)) return fail("not found");
   std::string id = path.substr(kSessionPrefix.size());
-  auto query = net::query_pairs(request.target);
-  if (!query.ok()) return fail(query.error());
-  Result<json> answer = [&]() -> Result<json> {
+  TSY_ASSIGN_OR_RETURN(auto query, net::query_pairs(request.target));
+  TSY_ASSIGN_OR_RETURN(auto answer, [&]() -> Result<json> {
     if (id.ends_with(kRevealSuffix)) {
       if (request.method != "POST") return fail("method not allowed");
       return reveal_dashboard_session(store, id.substr(0, id.size() - kRevealSuffix.size()));
     }
-    if (request.method == "DELETE") return delete_dashboard_session(store, id, *query);
+    if (request.method == "DELETE") return delete_dashboard_session(store, id, query);
     DashboardLogSnapshot snapshot;
     {
       std::lock_guard lock(store->mutex);
       snapshot = take_dashboard_snapshot(store->store);
     }
     return dashboard_records_page(snapshot, id, request.target);
-  }();
-  if (!answer.ok()) return std::move(answer).take_error();
-  return json_answer(*answer);
+  }());
+  return json_answer(answer);
 }
 
 }  // namespace tessary::dashboard

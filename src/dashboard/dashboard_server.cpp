@@ -358,9 +358,8 @@ Result<std::unique_ptr<DashboardServer>> DashboardServer::start(trace::TraceStor
   impl->shared = std::move(shared);
   impl->heartbeat = heartbeat;
   impl->request_timeout = request_timeout;
-  auto port = net::listen_on_loopback(impl->acceptor);
-  if (!port.ok()) return std::move(port).take_error();
-  impl->port = *port;
+  TSY_ASSIGN_OR_RETURN(auto port, net::listen_on_loopback(impl->acceptor));
+  impl->port = port;
   asio::co_spawn(impl->io, accept_loop(*impl), asio::detached);
   Impl *raw = impl.get();
   impl->thread = std::thread([raw] { raw->io.run(); });
@@ -393,9 +392,8 @@ Result<std::string> start_dashboard_server(trace::TraceStoreHandle store, Dashbo
   static std::unique_ptr<DashboardServer> running;
   std::lock_guard lock(mutex);
   if (!running) {
-    auto started = DashboardServer::start(std::move(store), std::move(shared));
-    if (!started.ok()) return fail(started.error());
-    running = std::move(*started);
+    TSY_ASSIGN_OR_RETURN(auto started, DashboardServer::start(std::move(store), std::move(shared)));
+    running = std::move(started);
   }
   return running->url();
 }

@@ -108,9 +108,8 @@ Result<json> records_page(const DashboardLogSnapshot &snapshot, const std::strin
     if (summary_mode) {
       record = entry.summary;
     } else {
-      auto full = full_record(entry, price_table);
-      if (!full.ok()) return fail(full.error());
-      record = std::move(*full);
+      TSY_ASSIGN_OR_RETURN(auto full, full_record(entry, price_table));
+      record = std::move(full);
     }
     if (!record.is_object()) record = json::object();
     record["physicalSessionId"] = base::json_member_or_null(record, "sessionId");
@@ -161,9 +160,8 @@ DashboardLogSnapshot take_dashboard_snapshot(const trace::TraceStore &store) {
 
 Result<json> dashboard_records_page(const DashboardLogSnapshot &snapshot, const std::string &id,
                                     const std::string &target) {
-  auto query = net::query_pairs(target);
-  if (!query.ok()) return fail(query.error());
-  return records_page(snapshot, id, *query);
+  TSY_ASSIGN_OR_RETURN(auto query, net::query_pairs(target));
+  return records_page(snapshot, id, query);
 }
 
 }  // namespace tessary::dashboard

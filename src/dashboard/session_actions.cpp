@@ -44,9 +44,8 @@ Result<json> reveal_dashboard_session(const trace::TraceStoreHandle &handle, con
   fs::path log;
   {
     std::lock_guard lock(handle->mutex);
-    auto found = trace::find_session_log(handle->store, id);
-    if (!found.ok()) return fail(found.error());
-    log = std::move(*found);
+    TSY_ASSIGN_OR_RETURN(auto found, trace::find_session_log(handle->store, id));
+    log = std::move(found);
   }
   TSY_TRY(platform::reveal_in_file_manager(log));
   return json{{"ok", true}};

@@ -67,9 +67,8 @@ struct PriceLookup {
 
 Result<json> summarize_line(const fs::path &log, std::string_view text, PriceLookup &prices) {
   if (!base::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  auto parsed = base::parse_json(text);
-  if (!parsed.ok()) return fail(parsed.error());
-  json line = std::move(*parsed);
+  TSY_ASSIGN_OR_RETURN(auto parsed, base::parse_json(text));
+  json line = std::move(parsed);
   if (base::json_member_or_null(base::json_member_or_null(line, "_traceContent"), "version") != 1) {
     json classification = trace::classify_trace_request(line);
     for (const char *name : {"auxiliary", "source", "clientConversationKey"}) {
@@ -86,9 +85,8 @@ Result<json> summarize_line(const fs::path &log, std::string_view text, PriceLoo
                              base::json_member_or_null(snapshot, "costComplete") != false &&
                              !trace::has_stale_price(snapshot);
     if (!stored_cost_holds) {
-      auto hydrated = trace::hydrate_trace_record(log, line);
-      if (!hydrated.ok()) return fail(hydrated.error());
-      line = std::move(*hydrated);
+      TSY_ASSIGN_OR_RETURN(auto hydrated, trace::hydrate_trace_record(log, line));
+      line = std::move(hydrated);
     }
   }
   return trace::trace_record_summary(trace::record_cost_view(rules, std::move(line)));
@@ -105,9 +103,8 @@ Status read_session_entries(const json &session, const fs::path &root,
   fs::path log = path_member.get<std::string>();
   TSY_TRY(check_inside_root(log, root));
 
-  auto opened = platform::open_regular_file(log, O_RDONLY);
-  if (!opened.ok()) return fail(opened.error());
-  platform::UniqueFd file = std::move(*opened);
+  TSY_ASSIGN_OR_RETURN(auto opened, platform::open_regular_file(log, O_RDONLY));
+  platform::UniqueFd file = std::move(opened);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return platform::os_error(errno);
   trace::LogFileIdentity current = trace::log_file_identity(st);
@@ -140,12 +137,11 @@ Status read_session_entries(const json &session, const fs::path &root,
   std::vector<SessionEntry> read;
   auto take_line = [&](std::string_view text, std::uint64_t offset, std::uint64_t length) -> Status {
     if (text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return {};
-    auto summary = summarize_line(log, text, prices);
-    if (!summary.ok()) return fail(summary.error());
-    std::uint64_t size = trace::serialized_json_size(*summary);
+    TSY_ASSIGN_OR_RETURN(auto summary, summarize_line(log, text, prices));
+    std::uint64_t size = trace::serialized_json_size(summary);
     fresh.total_size = size > UINT64_MAX - fresh.total_size ? UINT64_MAX : fresh.total_size + size;
-    fresh.summaries.push_back({{"summary", *summary}, {"offset", offset}, {"length", length}});
-    read.push_back({std::move(*summary), offset, length, log});
+    fresh.summaries.push_back({{"summary", summary}, {"offset", offset}, {"length", length}});
+    read.push_back({std::move(summary), offset, length, log});
     return {};
   };
   std::string buffer(kLogReadBuffer, '\0');
@@ -187,17 +183,14 @@ Status read_session_entries(const json &session, const fs::path &root,
 }
 
 Result<json> full_record(const SessionEntry &entry, const json &price_table) {
-  auto opened = platform::open_regular_file(entry.log, O_RDONLY);
-  if (!opened.ok()) return fail(opened.error());
-  platform::UniqueFd file = std::move(*opened);
+  TSY_ASSIGN_OR_RETURN(auto opened, platform::open_regular_file(entry.log, O_RDONLY));
+  platform::UniqueFd file = std::move(opened);
   std::string text;
   TSY_TRY(read_exactly(file.get(), entry.offset, entry.length, text));
   if (!base::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  auto line = base::parse_json(text);
-  if (!line.ok()) return fail(line.error());
-  auto hydrated = trace::hydrate_trace_record(entry.log, *line);
-  if (!hydrated.ok()) return fail(hydrated.error());
-  json record = trace::record_cost_view(price_table, std::move(*hydrated));
+  TSY_ASSIGN_OR_RETURN(auto line, base::parse_json(text));
+  TSY_ASSIGN_OR_RETURN(auto hydrated, trace::hydrate_trace_record(entry.log, line));
+  json record = trace::record_cost_view(price_table, std::move(hydrated));
   if (!record.is_object()) return fail("Trace 记录不是对象");
   for (const char *name : {"auxiliary", "mainOrdinal"}) {
     if (entry.summary.is_object() && entry.summary.contains(name)) record[name] = entry.summary[name];

@@ -69,9 +69,8 @@ Status convert_message(const json &message, json &items) {
     // stays one turn of calls, and services that refuse two assistant turns in a row
     // (or an empty one) take it.
   } else if (content.is_string() || content.is_array()) {
-    auto converted = convert_content(content, role == "assistant");
-    if (!converted.ok()) return std::move(converted).take_error();
-    items.push_back(json{{"role", role}, {"content", std::move(converted.value())}});
+    TSY_ASSIGN_OR_RETURN(auto converted, convert_content(content, role == "assistant"));
+    items.push_back(json{{"role", role}, {"content", std::move(converted)}});
   } else if (!content.is_null()) {
     return refuse(kInvalidContent);
   }

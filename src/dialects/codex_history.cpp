@@ -188,9 +188,8 @@ Result<std::optional<std::uint64_t>> scan_for_checkpoint(std::streambuf &in, std
   std::string line;
   for (;;) {
     const std::uint64_t line_start = consumed;
-    auto read = read_line_limited(in, line, budget, consumed);
-    if (!read.ok()) return std::move(read).take_error();
-    if (!read.value()) return std::optional<std::uint64_t>{};
+    TSY_ASSIGN_OR_RETURN(auto read, read_line_limited(in, line, budget, consumed));
+    if (!read) return std::optional<std::uint64_t>{};
     auto record = base::try_parse_json(line);
     if (!record || !record->is_object() || base::json_text_member(*record, "type") != "compacted") continue;
     const auto payload = record->find("payload");
@@ -213,23 +212,20 @@ Result<std::vector<json>> rebuild_context(std::streambuf &in, std::uint64_t budg
   std::uint64_t consumed = 0;
   std::string line;
   for (;;) {
-    auto read = read_line_limited(in, line, budget, consumed);
-    if (!read.ok()) return std::move(read).take_error();
-    if (!read.value()) break;
+    TSY_ASSIGN_OR_RETURN(auto read, read_line_limited(in, line, budget, consumed));
+    if (!read) break;
     if (line.empty()) return fail(std::string(kRecordTooLarge));
     auto record = base::try_parse_json(line);
     if (!record || !record->is_object()) return fail(std::string(kBrokenRecord));
     const std::string type = std::string(base::json_text_member(*record, "type"));
     const json payload = record->value("payload", json());
     if (type == "compacted") {
-      auto replacement = codex_replacement_history(payload);
-      if (!replacement.ok()) return std::move(replacement).take_error();
-      context = std::move(replacement.value());
+      TSY_ASSIGN_OR_RETURN(auto replacement, codex_replacement_history(payload));
+      context = std::move(replacement);
       total = serialized_size(context);
     } else if (type == "response_item") {
-      auto items = dialects::find_local_checkpoint(payload);
-      if (!items.ok()) return std::move(items).take_error();
-      for (auto &item : items->items) {
+      TSY_ASSIGN_OR_RETURN(auto items, dialects::find_local_checkpoint(payload));
+      for (auto &item : items.items) {
         total += base::wire_json(item).size();
         context.push_back(std::move(item));
       }
@@ -254,9 +250,8 @@ Result<bool> read_rollout_line(std::istream &in, std::string &buffer) {
 Result<std::vector<json>> codex_replacement_history(const json &payload) {
   const auto history = payload.is_object() ? payload.find("replacement_history") : payload.end();
   if (payload.is_object() && history != payload.end() && history->is_array()) {
-    auto sanitized = dialects::find_local_checkpoint(*history);
-    if (!sanitized.ok()) return std::move(sanitized).take_error();
-    return std::move(sanitized->items);
+    TSY_ASSIGN_OR_RETURN(auto sanitized, dialects::find_local_checkpoint(*history));
+    return std::move(sanitized.items);
   }
   const auto message = payload.is_object() ? payload.find("message") : payload.end();
   if (payload.is_object() && message != payload.end() && message->is_string()) {
@@ -271,10 +266,9 @@ Result<std::optional<CodexConversation>> restore_codex_conversation_context(cons
                                                                             bool want_context) {
   using Answer = std::optional<CodexConversation>;
   if (thread_id.empty() || thread_id.size() > kMaxThreadIdBytes) return Answer{};
-  auto rollout = find_rollout_path(codex_home, thread_id);
-  if (!rollout.ok()) return std::move(rollout).take_error();
-  if (!rollout.value()) return Answer{};
-  const fs::path path = *rollout.value();
+  TSY_ASSIGN_OR_RETURN(auto rollout, find_rollout_path(codex_home, thread_id));
+  if (!rollout) return Answer{};
+  const fs::path path = rollout;
   if (!rollout_path_is_managed(codex_home, path)) return fail(std::string(kPathOutside));
 
   std::ifstream file(path, std::ios::binary);
@@ -284,9 +278,8 @@ Result<std::optional<CodexConversation>> restore_codex_conversation_context(cons
   std::uint64_t budget = opened->length;
   std::uint64_t consumed = 0;
   std::string line;
-  auto first = read_line_limited(in, line, budget, consumed);
-  if (!first.ok()) return std::move(first).take_error();
-  const auto meta = first.value() ? base::try_parse_json(line) : std::nullopt;
+  TSY_ASSIGN_OR_RETURN(auto first, read_line_limited(in, line, budget, consumed));
+  const auto meta = first ? base::try_parse_json(line) : std::nullopt;
   if (!meta || base::json_text_member(*meta, "type") != "session_meta" ||
       base::json_text_member(meta->value("payload", json()), "id") != thread_id) {
     return fail(std::string(kBrokenMeta));
@@ -299,9 +292,8 @@ Result<std::optional<CodexConversation>> restore_codex_conversation_context(cons
   if (auto cached = cached_position(path, *opened, checkpoint_key)) {
     offset = *cached;
   } else {
-    auto scanned = scan_for_checkpoint(in, consumed, opened->length, checkpoint_key);
-    if (!scanned.ok()) return std::move(scanned).take_error();
-    offset = scanned.value();
+    TSY_ASSIGN_OR_RETURN(auto scanned, scan_for_checkpoint(in, consumed, opened->length, checkpoint_key));
+    offset = scanned;
     remember_position(CachedPosition{path, *opened, std::string(checkpoint_key), offset});
   }
   if (!offset) return Answer{};
@@ -309,11 +301,10 @@ Result<std::optional<CodexConversation>> restore_codex_conversation_context(cons
   file.clear();
   file.seekg(static_cast<std::streamoff>(*offset));
   if (!file) return fail(std::string(kBrokenRecord));
-  auto context = rebuild_context(in, opened->length - *offset);
-  if (!context.ok()) return std::move(context).take_error();
+  TSY_ASSIGN_OR_RETURN(auto context, rebuild_context(in, opened->length - *offset));
   const auto after = stamp_of(path);
   if (!after || after->length != opened->length) return fail(std::string(kHistoryChanging));
-  conversation.context = std::move(context.value());
+  conversation.context = std::move(context);
   return Answer(std::move(conversation));
 }
 

@@ -90,9 +90,8 @@ void ensure_object_member(json &doc, const char *name) {
 Result<json> updated_owners(const fs::path &path, const ContinuationConnection &connection,
                                    const std::string &owner, std::uint64_t now, const std::string &hash,
                                    const JsonItems &output, std::string_view client_model) {
-  auto stored = read_continuation_document(path);
-  if (!stored.ok()) return std::move(stored).take_error();
-  json owners = stored.value() ? std::move(*stored.value()) : json::object();
+  TSY_ASSIGN_OR_RETURN(auto stored, read_continuation_document(path));
+  json owners = stored ? std::move(stored) : json::object();
 
   const auto stored_flag = owners.find("usesDefaultModel");
   if (!(base::json_text_member(owners, "clientModel") == client_model && owners.contains("clientModel") &&
@@ -132,13 +131,12 @@ Result<JsonItems> record_context(const json &record, const fs::path &codex_home,
       at->get<std::uint64_t>() > items.size()) {
     return fail(std::string(kMissingCheckpoint));
   }
-  auto history = dialects::restore_codex_conversation_context(codex_home, session_key, hash, true);
-  if (!history.ok()) return std::move(history).take_error();
-  if (!history.value() || history.value()->context.empty()) return fail(std::string(kMissingCheckpoint));
+  TSY_ASSIGN_OR_RETURN(auto history, dialects::restore_codex_conversation_context(codex_home, session_key, hash, true));
+  if (!history || history.context.empty()) return fail(std::string(kMissingCheckpoint));
 
   const auto split = static_cast<std::ptrdiff_t>(at->get<std::uint64_t>());
   JsonItems merged = merge_instruction_items(JsonItems(items.begin(), items.begin() + split),
-                                             std::move(history.value()->context));
+                                             std::move(history.context));
   merged.insert(merged.end(), items.begin() + split, items.end());
   return merged;
 }
@@ -158,10 +156,9 @@ class OpaqueItemFilter {
   Result<JsonItems> run(JsonItems items) {
     JsonItems out;
     for (auto &item : items) {
-      auto checkpoint = decode_local_checkpoint(item);
-      if (!checkpoint.ok()) return std::move(checkpoint).take_error();
-      if (checkpoint.value()) {
-        out.push_back(std::move(*checkpoint.value()));
+      TSY_ASSIGN_OR_RETURN(auto checkpoint, decode_local_checkpoint(item));
+      if (checkpoint) {
+        out.push_back(std::move(checkpoint));
         continue;
       }
       strip_foreign_id(item);
@@ -170,9 +167,8 @@ class OpaqueItemFilter {
         out.push_back(std::move(item));
         continue;
       }
-      auto foreign = is_foreign(opaque);
-      if (!foreign.ok()) return std::move(foreign).take_error();
-      if (!foreign.value()) {
+      TSY_ASSIGN_OR_RETURN(auto foreign, is_foreign(opaque));
+      if (!foreign) {
         out.push_back(std::move(item));
       } else if (is_compaction_item(item)) {
         auto replaced = replace_foreign_compaction(std::move(out), opaque);
@@ -212,9 +208,8 @@ class OpaqueItemFilter {
   Result<bool> is_foreign(const std::string &opaque) {
     if (const json *seal = owners_entry("seals", base::sha256_hex(opaque))) return owned_by_other(*seal);
     if (!provider_asked_) {
-      auto session = dialects::restore_codex_conversation_context(codex_home_, session_key_, "", false);
-      if (!session.ok()) return std::move(session).take_error();
-      if (session.value()) codex_provider_ = session.value()->model_provider;
+      TSY_ASSIGN_OR_RETURN(auto session, dialects::restore_codex_conversation_context(codex_home_, session_key_, "", false));
+      if (session) codex_provider_ = session.model_provider;
       provider_asked_ = true;
     }
     if (!codex_provider_.empty() && !provider_accepted(codex_provider_)) return true;
@@ -234,18 +229,16 @@ class OpaqueItemFilter {
     const json *seal = owners_entry("seals", base::sha256_hex(opaque));
     const std::string source = seal != nullptr ? std::string(base::json_text_member(*seal, "source")) : "";
     if (is_record_hash(source)) {
-      auto record = read_record(data_root_, connection_, session_key_, source);
-      if (!record.ok()) return std::move(record).take_error();
-      if (record.value()) {
-        auto context = record_context(*record.value(), codex_home_, session_key_);
+      TSY_ASSIGN_OR_RETURN(auto record, read_record(data_root_, connection_, session_key_, source));
+      if (record) {
+        auto context = record_context(record, codex_home_, session_key_);
         if (!context.ok()) return context;
         rebuilt = std::move(context.value());
       }
     }
     if (rebuilt.empty()) {
-      auto history = dialects::codex_checkpoint_for_session(codex_home_, session_key_, opaque, true);
-      if (!history.ok()) return std::move(history).take_error();
-      if (history.value()) rebuilt = std::move(history.value()->context);
+      TSY_ASSIGN_OR_RETURN(auto history, dialects::codex_checkpoint_for_session(codex_home_, session_key_, opaque, true));
+      if (history) rebuilt = std::move(history.context);
     }
     if (rebuilt.empty()) return fail(std::string(kForeignCompaction));
     return merge_instruction_items(so_far, std::move(rebuilt));
@@ -275,24 +268,22 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
 
   json input;
   if (auto found = request.find("input"); request.is_object() && found != request.end()) input = std::move(*found);
-  auto sanitized = find_local_checkpoint(std::move(input));
-  if (!sanitized.ok()) return std::move(sanitized).take_error();
-  JsonItems items = std::move(sanitized->items);
-  bool complete = sanitized->all_kept;
+  TSY_ASSIGN_OR_RETURN(auto sanitized, find_local_checkpoint(std::move(input)));
+  JsonItems items = std::move(sanitized.items);
+  bool complete = sanitized.all_kept;
   json checkpoint;
-  if (sanitized->last_dropped) {
-    checkpoint = json{{"hash", sanitized->last_dropped->hash}, {"at", sanitized->last_dropped->at}};
+  if (sanitized.last_dropped) {
+    checkpoint = json{{"hash", sanitized.last_dropped->hash}, {"at", sanitized.last_dropped->at}};
   }
   json instructions = base::json_member_or_null(request, "instructions");
 
   const std::string previous_id = std::string(base::json_text_member(request, "previous_response_id"));
   if (!previous_id.empty()) {
-    auto previous = read_record(data_root, connection, session_key, record_hash(previous_id));
-    if (!previous.ok()) return std::move(previous).take_error();
-    if (!previous.value()) {
+    TSY_ASSIGN_OR_RETURN(auto previous, read_record(data_root, connection, session_key, record_hash(previous_id)));
+    if (!previous) {
       complete = false;
     } else {
-      const json &record = *previous.value();
+      const json &record = previous;
       JsonItems chained = array_items(record, "input");
       const std::size_t shift = chained.size();
       chained.insert(chained.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
@@ -307,9 +298,8 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
     }
   }
 
-  auto output = find_local_checkpoint(base::json_member_or_null(answer, "output"));
-  if (!output.ok()) return std::move(output).take_error();
-  items.insert(items.end(), output->items.begin(), output->items.end());
+  TSY_ASSIGN_OR_RETURN(auto output, find_local_checkpoint(base::json_member_or_null(answer, "output")));
+  items.insert(items.end(), output.items.begin(), output.items.end());
 
   const std::string owner = continuation_owner(connection);
   const std::uint64_t now = base::now_unix_ms();
@@ -340,19 +330,17 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
                                       const ContinuationConnection &connection, std::string_view session_key,
                                       json request, bool must_restore) {
   std::lock_guard lock(g_store_mutex);
-  auto stored_owners = read_continuation_document(conversation_dir(data_root, connection, session_key) / "owners.json");
-  if (!stored_owners.ok()) return std::move(stored_owners).take_error();
-  const json owners = stored_owners.value() ? std::move(*stored_owners.value()) : json::object();
+  TSY_ASSIGN_OR_RETURN(auto stored_owners, read_continuation_document(conversation_dir(data_root, connection, session_key) / "owners.json"));
+  const json owners = stored_owners ? std::move(stored_owners) : json::object();
 
   const std::string previous_id = std::string(base::json_text_member(request, "previous_response_id"));
   if (!previous_id.empty()) {
-    auto found = read_record(data_root, connection, session_key, record_hash(previous_id));
-    if (!found.ok()) return std::move(found).take_error();
-    if (!found.value()) {
+    TSY_ASSIGN_OR_RETURN(auto found, read_record(data_root, connection, session_key, record_hash(previous_id)));
+    if (!found) {
       if (must_restore) return fail(std::string(kUnknownPrevious));
       return request;
     }
-    const json &record = *found.value();
+    const json &record = found;
     const std::string model = std::string(base::json_text_member(request, "model"));
     const json &requested_model = base::json_member_or_null(request, "model");
     const bool same_upstream = base::json_text_member(record, "owner") == continuation_owner(connection) &&
@@ -361,9 +349,8 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
         base::lower_ascii(connection.base_url + " " + model).find("deepseek") == std::string::npos;
     if (!(same_upstream && !must_restore && keeps_state)) {
       if (!request.is_object()) return fail(std::string(kInvalidRequest));
-      auto context = record_context(record, codex_home, session_key);
-      if (!context.ok()) return std::move(context).take_error();
-      JsonItems input = std::move(context.value());
+      TSY_ASSIGN_OR_RETURN(auto context, record_context(record, codex_home, session_key));
+      JsonItems input = std::move(context);
       for (auto &item : input_items(base::json_member_or_null(request, "input"))) input.push_back(std::move(item));
       request["input"] = json(std::move(input));
       if (!has_member(request, "instructions") && has_member(record, "instructions")) {
@@ -375,13 +362,11 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
 
   const JsonItems original = input_items(base::json_member_or_null(request, "input"));
   OpaqueItemFilter filter(data_root, codex_home, connection, session_key, owners);
-  auto filtered = filter.run(original);
-  if (!filtered.ok()) return std::move(filtered).take_error();
-  JsonItems items = std::move(filtered.value());
+  TSY_ASSIGN_OR_RETURN(auto filtered, filter.run(original));
+  JsonItems items = std::move(filtered);
   if (connection.portable_reasoning) {
-    auto portable = convert_reasoning_items(std::move(items));
-    if (!portable.ok()) return std::move(portable).take_error();
-    items = std::move(portable.value());
+    TSY_ASSIGN_OR_RETURN(auto portable, convert_reasoning_items(std::move(items)));
+    items = std::move(portable);
   }
   if (request.is_object() && items != original) request["input"] = json(std::move(items));
   return request;
@@ -403,10 +388,9 @@ Result<std::string> lookup_continuation(const fs::path &data_root, const Continu
                                         std::string_view session_key, std::string_view requested_model) {
   if (session_key.empty() || connection.default_model.empty()) return std::string(requested_model);
   std::lock_guard lock(g_store_mutex);
-  auto owners = read_continuation_document(conversation_dir(data_root, connection, session_key) / "owners.json");
-  if (!owners.ok()) return std::move(owners).take_error();
-  if (owners.value() && base::json_member_or_null(**owners, "usesDefaultModel") == json(true) &&
-      base::json_member_or_null(**owners, "clientModel") == json(requested_model)) {
+  TSY_ASSIGN_OR_RETURN(auto owners, read_continuation_document(conversation_dir(data_root, connection, session_key) / "owners.json"));
+  if (owners && base::json_member_or_null(*owners, "usesDefaultModel") == json(true) &&
+      base::json_member_or_null(*owners, "clientModel") == json(requested_model)) {
     return connection.default_model;
   }
   return std::string(requested_model);

@@ -119,10 +119,9 @@ Result<SanitizedInput> find_local_checkpoint(json value) {
     items = input_items(value);
   }
   for (auto &item : items) {
-    auto checkpoint = decode_local_checkpoint(item);
-    if (!checkpoint.ok()) return std::move(checkpoint).take_error();
-    if (checkpoint.value()) {
-      out.items.push_back(std::move(*checkpoint.value()));
+    TSY_ASSIGN_OR_RETURN(auto checkpoint, decode_local_checkpoint(item));
+    if (checkpoint) {
+      out.items.push_back(std::move(checkpoint));
       continue;
     }
     const std::string opaque = std::string(base::json_text_member(item, "encrypted_content"));
@@ -146,9 +145,8 @@ Result<json> collect_continuation_items(json request) {
   const auto input = request.find("input");
   if (input == request.end()) return request;
   JsonItems items = input_items(*input);
-  auto converted = convert_reasoning_items(items);
-  if (!converted.ok()) return std::move(converted).take_error();
-  if (converted.value() != items) *input = json(std::move(converted.value()));
+  TSY_ASSIGN_OR_RETURN(auto converted, convert_reasoning_items(items));
+  if (converted != items) *input = json(std::move(converted));
   return request;
 }
 

@@ -78,10 +78,9 @@ bool is_record_hash(std::string_view text) {
 
 Result<std::optional<json>> read_continuation_document(const fs::path &path) {
   if (std::shared_ptr<const json> known = known_continuation_document(path)) return std::optional<json>(*known);
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text.value()) return std::optional<json>{};
-  auto parsed = base::try_parse_json(*text.value());
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  if (!text) return std::optional<json>{};
+  auto parsed = base::try_parse_json(text);
   if (!parsed || !parsed->is_object()) return fail(std::string(kCorrupt));
   return std::optional<json>(std::move(*parsed));
 }

@@ -184,10 +184,9 @@ Result<CursorConversation> cursor_conversation_messages(const json &request, con
       continue;
     }
     flush_tool_results(run, out);
-    auto parts = role == "assistant" ? assistant_message(message, run) : user_parts(message, prompt);
-    if (!parts.ok()) return std::move(parts).take_error();
-    if (parts->empty()) continue;
-    out.push_back({{"role", role == "assistant" ? "assistant" : "user"}, {"content", std::move(*parts)}});
+    TSY_ASSIGN_OR_RETURN(auto parts, role == "assistant" ? assistant_message(message, run) : user_parts(message, prompt));
+    if (parts.empty()) continue;
+    out.push_back({{"role", role == "assistant" ? "assistant" : "user"}, {"content", std::move(parts)}});
   }
   flush_tool_results(run, out);
 

@@ -99,31 +99,28 @@ void append_le_double(std::string &buffer, double value) {
 }
 
 Result<nlohmann::json> decode_struct(std::string_view bytes, int depth) {
-  auto fields = parse_field_views(bytes);
-  if (!fields.ok()) return std::move(fields).take_error();
+  TSY_ASSIGN_OR_RETURN(auto fields, parse_field_views(bytes));
   nlohmann::json object = nlohmann::json::object();
-  for (const auto &entry : *fields) {
+  for (const auto &entry : fields) {
     if (entry.number != 1) continue;
-    auto inner = parse_field_views(entry.bytes);
-    if (!inner.ok()) return std::move(inner).take_error();
+    TSY_ASSIGN_OR_RETURN(auto inner, parse_field_views(entry.bytes));
     nlohmann::json member;  // null when the entry carries no value
-    for (const auto &f : *inner) {
+    for (const auto &f : inner) {
       if (f.number != 2) continue;
       auto decoded = decode_value(f.bytes, depth + 1);
       if (!decoded.ok()) return decoded;
       member = std::move(*decoded);
       break;
     }
-    object[first_string(*inner, 1)] = std::move(member);
+    object[first_string(inner, 1)] = std::move(member);
   }
   return object;
 }
 
 Result<nlohmann::json> decode_list(std::string_view bytes, int depth) {
-  auto fields = parse_field_views(bytes);
-  if (!fields.ok()) return std::move(fields).take_error();
+  TSY_ASSIGN_OR_RETURN(auto fields, parse_field_views(bytes));
   nlohmann::json array = nlohmann::json::array();
-  for (const auto &f : *fields) {
+  for (const auto &f : fields) {
     if (f.number != 1) continue;
     auto decoded = decode_value(f.bytes, depth + 1);
     if (!decoded.ok()) return decoded;
@@ -172,20 +169,18 @@ Result<ProtoFieldViews> parse_field_views(std::string_view bytes) {
   ProtoFieldViews fields;
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    auto key = read_varint(bytes, pos);
-    if (!key.ok()) return std::move(key).take_error();
-    pos = key->position;
+    TSY_ASSIGN_OR_RETURN(auto key, read_varint(bytes, pos));
+    pos = key.position;
     if (fields.size() >= kMaxFields) return fail("Cursor protobuf field limit exceeded");
     ProtoFieldView field;
-    field.number = key->value >> 3;
+    field.number = key.value >> 3;
     if (field.number == 0) return fail("Cursor protobuf 字段无效");
     std::uint64_t length = 0;
-    switch (key->value & 7) {
+    switch (key.value & 7) {
       case kWireVarint: {
-        auto v = read_varint(bytes, pos);
-        if (!v.ok()) return std::move(v).take_error();
-        field.varint = v->value;
-        pos = v->position;
+        TSY_ASSIGN_OR_RETURN(auto v, read_varint(bytes, pos));
+        field.varint = v.value;
+        pos = v.position;
         fields.push_back(std::move(field));
         continue;
       }
@@ -196,10 +191,9 @@ Result<ProtoFieldViews> parse_field_views(std::string_view bytes) {
         length = 4;
         break;
       case kWireBytes: {
-        auto v = read_varint(bytes, pos);
-        if (!v.ok()) return std::move(v).take_error();
-        length = v->value;
-        pos = v->position;
+        TSY_ASSIGN_OR_RETURN(auto v, read_varint(bytes, pos));
+        length = v.value;
+        pos = v.position;
         break;
       }
       default:
@@ -215,21 +209,19 @@ Result<ProtoFieldViews> parse_field_views(std::string_view bytes) {
 }
 
 Result<ProtoFields> parse_fields(std::string_view bytes) {
-  auto views = parse_field_views(bytes);
-  if (!views.ok()) return std::move(views).take_error();
+  TSY_ASSIGN_OR_RETURN(auto views, parse_field_views(bytes));
   ProtoFields fields;
-  fields.reserve(views->size());
-  for (const ProtoFieldView &view : *views) fields.push_back({std::string(view.bytes), view.number, view.varint});
+  fields.reserve(views.size());
+  for (const ProtoFieldView &view : views) fields.push_back({std::string(view.bytes), view.number, view.varint});
   return fields;
 }
 
 
 Result<nlohmann::json> decode_value(std::string_view bytes, int depth) {
   if (depth > kMaxValueDepth) return fail("Cursor 工具参数嵌套过深");
-  auto fields = parse_field_views(bytes);
-  if (!fields.ok()) return std::move(fields).take_error();
-  if (fields->empty()) return nlohmann::json(nullptr);
-  const ProtoFieldView &f = fields->front();
+  TSY_ASSIGN_OR_RETURN(auto fields, parse_field_views(bytes));
+  if (fields.empty()) return nlohmann::json(nullptr);
+  const ProtoFieldView &f = fields.front();
   switch (f.number) {
     case 1:
       return nlohmann::json(nullptr);

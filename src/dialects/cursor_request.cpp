@@ -33,8 +33,7 @@ constexpr int kHeartbeatField = 7;
 constexpr const char *kClosedRequestBody = "Cursor 请求流已关闭";
 
 Result<net::HttpRequest> run_request(const std::string &token, const std::string &base_url, std::string first_frame) {
-  auto request_id = new_uuid_v4();
-  if (!request_id.ok()) return std::move(request_id).take_error();
+  TSY_ASSIGN_OR_RETURN(auto request_id, new_uuid_v4());
   std::string base = base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   net::HttpRequest request;
@@ -43,7 +42,7 @@ Result<net::HttpRequest> run_request(const std::string &token, const std::string
   request.headers = {{"authorization", "Bearer " + token},
                      {"content-type", "application/connect+proto"},
                      {"x-cursor-agent-allowed-tools", "mcp_tool_call,get_mcp_tools_tool_call"},
-                     {"x-request-id", *request_id}};
+                     {"x-request-id", request_id}};
   for (auto &h : cursor_client_headers()) request.headers.push_back(std::move(h));
   request.body = std::move(first_frame);
   request.streamed_body = true;
@@ -151,37 +150,33 @@ class TurnLoop {
 asio::awaitable<Result<CursorAnswer>> forward(const json &request, const std::string &access_token,
                                               const std::string &base_url, const std::optional<json> &model_directory,
                                               bool no_proxy) {
-  auto run = prepare_cursor_run(request, model_directory ? &*model_directory : nullptr);
-  if (!run.ok()) co_return std::move(run).take_error();
-  auto http_request = run_request(access_token, base_url, connect_frame(run->run_message));
-  if (!http_request.ok()) co_return std::move(http_request).take_error();
+  TSY_CO_ASSIGN_OR_RETURN(auto run, prepare_cursor_run(request, model_directory ? &*model_directory : nullptr));
+  TSY_CO_ASSIGN_OR_RETURN(auto http_request, run_request(access_token, base_url, connect_frame(run.run_message)));
 
   net::HttpClientOptions options = exchange_options(no_proxy);
-  auto opened = co_await net::AsyncHttp2Exchange::open(std::move(*http_request), std::move(options));
+  auto opened = co_await net::AsyncHttp2Exchange::open(std::move(http_request), std::move(options));
   if (!opened.ok()) co_return fail("Cursor 流式连接失败");
   net::AsyncHttp2Exchange &exchange = **opened;
 
   CursorAnswer result;
-  result.summary = std::move(run->summary);
+  result.summary = std::move(run.summary);
   if (exchange.status() < 200 || exchange.status() > 299) {
-    auto answer = co_await error_answer_of(exchange);
-    if (!answer.ok()) co_return std::move(answer).take_error();
-    result.answer = std::make_unique<json>(std::move(*answer));
+    TSY_CO_ASSIGN_OR_RETURN(auto answer, co_await error_answer_of(exchange));
+    result.answer = std::make_unique<json>(std::move(answer));
     co_return result;
   }
 
   // The turn's replies are collected as it reads and sent before the next piece.
   std::vector<std::string> outbox;
-  CursorTurn turn(run->tools, run->blobs, [&outbox](std::string client_message) -> Status {
+  CursorTurn turn(run.tools, run.blobs, [&outbox](std::string client_message) -> Status {
     outbox.push_back(std::move(client_message));
     return ok_status();
   });
   TurnLoop loop(exchange, turn, outbox);
-  if (Status turned = co_await loop.run(); !turned.ok()) co_return std::move(turned).take_error();
+  TSY_CO_TRY(co_await loop.run());
   exchange.finish_body();
-  auto answer = turn.answer(base::json_member_or_null(request, "model"));
-  if (!answer.ok()) co_return std::move(answer).take_error();
-  result.answer = std::make_unique<json>(std::move(*answer));
+  TSY_CO_ASSIGN_OR_RETURN(auto answer, turn.answer(base::json_member_or_null(request, "model")));
+  result.answer = std::make_unique<json>(std::move(answer));
   co_return result;
 }
 

@@ -92,20 +92,18 @@ std::vector<json> cursor_offered_tools(const json &request) {
 Result<CursorRun> prepare_cursor_run(const json &request, const json *directory) {
   CursorRun run;
   run.tools = cursor_offered_tools(request);
-  auto conversation = cursor_conversation_messages(request, run.tools);
-  if (!conversation.ok()) return std::move(conversation).take_error();
+  TSY_ASSIGN_OR_RETURN(auto conversation, cursor_conversation_messages(request, run.tools));
 
   std::string state;
-  for (auto &text : conversation->messages) put_bytes_field(state, 1, store_blob(run.blobs, std::move(text)));
-  auto turn_id = new_uuid_v4();
-  if (!turn_id.ok()) return std::move(turn_id).take_error();
+  for (auto &text : conversation.messages) put_bytes_field(state, 1, store_blob(run.blobs, std::move(text)));
+  TSY_ASSIGN_OR_RETURN(auto turn_id, new_uuid_v4());
   std::string user_blob;
-  put_bytes_field(user_blob, 1, conversation->prompt);
-  put_bytes_field(user_blob, 2, *turn_id);
+  put_bytes_field(user_blob, 1, conversation.prompt);
+  put_bytes_field(user_blob, 2, turn_id);
   put_bool_field(user_blob, 4);
   std::string turn_inner;
   put_bytes_field(turn_inner, 1, store_blob(run.blobs, std::move(user_blob)));
-  put_bytes_field(turn_inner, 10, *turn_id);
+  put_bytes_field(turn_inner, 10, turn_id);
   std::string turn_blob;
   put_bytes_field(turn_blob, 1, turn_inner);
   put_bytes_field(state, 8, store_blob(run.blobs, std::move(turn_blob)));
@@ -125,15 +123,14 @@ Result<CursorRun> prepare_cursor_run(const json &request, const json *directory)
   put_bytes_field(context_outer, 2, context_inner);
 
   const CursorModelChoice model = choose_cursor_model(request, directory);
-  auto conversation_id = new_uuid_v4();
-  if (!conversation_id.ok()) return std::move(conversation_id).take_error();
+  TSY_ASSIGN_OR_RETURN(auto conversation_id, new_uuid_v4());
 
   std::string message;
   put_bytes_field(message, 1, state);
   put_bytes_field(message, 2, context_outer);
   put_bytes_field(message, 3, model_details(model));
   put_bytes_field(message, 4, tool_list);
-  put_bytes_field(message, 5, *conversation_id);
+  put_bytes_field(message, 5, conversation_id);
   put_bytes_field(message, 9, requested_model(model));
   put_bool_field(message, 19);
   put_bytes_field(run.run_message, 1, message);
@@ -141,7 +138,7 @@ Result<CursorRun> prepare_cursor_run(const json &request, const json *directory)
   json names = json::array();
   for (const auto &tool : run.tools) names.push_back(base::json_member_or_null(base::json_member_or_null(tool, "function"), "name"));
   run.summary = std::make_unique<json>(
-      json{{"conversationId", *conversation_id}, {"maxMode", model.max_mode}, {"model", model.slug}, {"tools", names}});
+      json{{"conversationId", conversation_id}, {"maxMode", model.max_mode}, {"model", model.slug}, {"tools", names}});
   return run;
 }
 

@@ -59,33 +59,31 @@ struct CursorTurn::State {
   bool expected_calls_reached() const { return expected_calls > 0 && calls.size() >= expected_calls; }
 
   Result<Step> on_update(const ProtoFieldView &update) {
-    auto fields = parse_field_views(update.bytes);
-    if (!fields.ok()) return std::move(fields).take_error();
-    for (const auto &field : *fields) {
-      auto inner = parse_field_views(field.bytes);
-      if (!inner.ok()) return std::move(inner).take_error();
+    TSY_ASSIGN_OR_RETURN(auto fields, parse_field_views(update.bytes));
+    for (const auto &field : fields) {
+      TSY_ASSIGN_OR_RETURN(auto inner, parse_field_views(field.bytes));
       switch (field.number) {
         case 1:
-          text += first_string(*inner, 1);
+          text += first_string(inner, 1);
           break;
         case 4:
-          reasoning += first_string(*inner, 1);
+          reasoning += first_string(inner, 1);
           break;
         case 14: {
-          const std::uint64_t prompt = first_varint(*inner, 1), completion = first_varint(*inner, 2);
+          const std::uint64_t prompt = first_varint(inner, 1), completion = first_varint(inner, 2);
           const std::uint64_t total = completion > UINT64_MAX - prompt ? UINT64_MAX : prompt + completion;
           usage = {{"completion_tokens", completion},
-                   {"completion_tokens_details", {{"reasoning_tokens", first_varint(*inner, 5)}}},
+                   {"completion_tokens_details", {{"reasoning_tokens", first_varint(inner, 5)}}},
                    {"prompt_tokens", prompt},
                    {"prompt_tokens_details",
-                    {{"cache_write_tokens", first_varint(*inner, 4)}, {"cached_tokens", first_varint(*inner, 3)}}},
+                    {{"cache_write_tokens", first_varint(inner, 4)}, {"cached_tokens", first_varint(inner, 3)}}},
                    {"total_tokens", total}};
           end_seen = true;
           if (calls.empty()) return Step::finished;
           break;
         }
         case 27:
-          expected_calls = first_varint(*inner, 1);
+          expected_calls = first_varint(inner, 1);
           if (expected_calls_reached()) {
             end_seen = true;
             return Step::finished;
@@ -99,28 +97,25 @@ struct CursorTurn::State {
   }
 
   Status collect_tool_call(const ProtoFieldView &field) {
-    auto call = parse_field_views(field.bytes);
-    if (!call.ok()) return std::move(call).take_error();
-    std::string name = first_string(*call, 5);
+    TSY_ASSIGN_OR_RETURN(auto call, parse_field_views(field.bytes));
+    std::string name = first_string(call, 5);
     if (name.empty()) {
-      name = first_string(*call, 1);
+      name = first_string(call, 1);
       while (name.starts_with("tessary-")) name.erase(0, 8);
     }
     bool offered = false;
     for (const auto &tool : tools) offered = offered || base::json_text_member(base::json_member_or_null(tool, "function"), "name") == name;
     if (!offered) return fail("Cursor 返回了未提供的工具调用");
 
-    auto arguments = call_arguments(*call);
-    if (!arguments.ok()) return std::move(arguments).take_error();
+    TSY_ASSIGN_OR_RETURN(auto arguments, call_arguments(call));
 
     std::string id;
-    for (char c : first_string(*call, 3)) id += c == '\n' ? std::string("__") : std::string(1, c);
+    for (char c : first_string(call, 3)) id += c == '\n' ? std::string("__") : std::string(1, c);
     if (id.empty()) {
-      auto uuid = new_uuid_v4();
-      if (!uuid.ok()) return std::move(uuid).take_error();
-      id = "call_" + *uuid;
+      TSY_ASSIGN_OR_RETURN(auto uuid, new_uuid_v4());
+      id = "call_" + uuid;
     }
-    json collected = {{"function", {{"arguments", std::move(*arguments)}, {"name", name}}},
+    json collected = {{"function", {{"arguments", std::move(arguments)}, {"name", name}}},
                       {"id", id},
                       {"type", "function"}};
     calls_bytes += base::wire_json(collected).size();
@@ -134,17 +129,15 @@ struct CursorTurn::State {
     json arguments = json::object();
     for (const auto &entry_field : call) {
       if (entry_field.number != 2) continue;
-      auto entry = parse_field_views(entry_field.bytes);
-      if (!entry.ok()) return std::move(entry).take_error();
+      TSY_ASSIGN_OR_RETURN(auto entry, parse_field_views(entry_field.bytes));
       json value;
-      for (const auto &f : *entry) {
+      for (const auto &f : entry) {
         if (f.number != 2) continue;
-        auto decoded = decode_value(f.bytes, 0);
-        if (!decoded.ok()) return std::move(decoded).take_error();
-        value = std::move(*decoded);
+        TSY_ASSIGN_OR_RETURN(auto decoded, decode_value(f.bytes, 0));
+        value = std::move(decoded);
         break;
       }
-      arguments[first_string(*entry, 1)] = std::move(value);
+      arguments[first_string(entry, 1)] = std::move(value);
     }
     return base::wire_json(arguments);
   }
@@ -167,12 +160,11 @@ struct CursorTurn::State {
   }
 
   Result<Step> on_exec(const ProtoFieldView &request) {
-    auto fields = parse_field_views(request.bytes);
-    if (!fields.ok()) return std::move(fields).take_error();
-    const std::uint64_t id = first_varint(*fields, 1);
-    const std::string key = first_string(*fields, 15);
+    TSY_ASSIGN_OR_RETURN(auto fields, parse_field_views(request.bytes));
+    const std::uint64_t id = first_varint(fields, 1);
+    const std::string key = first_string(fields, 15);
     bool served = false, mcp_call = false;
-    for (const auto &field : *fields) {
+    for (const auto &field : fields) {
       if (field.number == 10) {
         TSY_TRY(send(exec_reply(id, key, 10, message_with(1, message_with(1, message_with(4, cursor_environment()))))));
         served = true;
@@ -199,17 +191,15 @@ struct CursorTurn::State {
   }
 
   Status on_blob_request(const ProtoFieldView &request) {
-    auto fields = parse_field_views(request.bytes);
-    if (!fields.ok()) return std::move(fields).take_error();
-    const std::uint64_t id = first_varint(*fields, 1);
-    for (const auto &field : *fields) {
+    TSY_ASSIGN_OR_RETURN(auto fields, parse_field_views(request.bytes));
+    const std::uint64_t id = first_varint(fields, 1);
+    for (const auto &field : fields) {
       std::string reply;
       put_varint_field(reply, 1, id);
       if (field.number == 2) {
-        auto fetch = parse_field_views(field.bytes);
-        if (!fetch.ok()) return std::move(fetch).take_error();
+        TSY_ASSIGN_OR_RETURN(auto fetch, parse_field_views(field.bytes));
         std::string digest;
-        for (const auto &f : *fetch) {
+        for (const auto &f : fetch) {
           if (f.number == 1) {
             digest = f.bytes;
             break;
@@ -232,17 +222,15 @@ struct CursorTurn::State {
   }
 
   Result<Step> on_data_frame(std::string_view payload) {
-    auto fields = parse_field_views(payload);
-    if (!fields.ok()) return std::move(fields).take_error();
-    for (const auto &field : *fields) {
+    TSY_ASSIGN_OR_RETURN(auto fields, parse_field_views(payload));
+    for (const auto &field : fields) {
       Result<Step> step = Step::more;
       if (field.number == 1) {
         step = on_update(field);
       } else if (field.number == 2) {
         step = on_exec(field);
       } else if (field.number == 4) {
-        auto done = on_blob_request(field);
-        if (!done.ok()) return std::move(done).take_error();
+        TSY_TRY(on_blob_request(field));
       }
       if (!step.ok() || *step == Step::finished) return step;
     }
@@ -310,13 +298,12 @@ Result<json> CursorTurn::answer(const json &request_model) const {
   json message = {{"content", s.text}, {"role", "assistant"}};
   if (!s.reasoning.empty()) message["reasoning_content"] = s.reasoning;
   if (!s.calls.empty()) message["tool_calls"] = s.calls;
-  auto id = new_uuid_v4();
-  if (!id.ok()) return std::move(id).take_error();
+  TSY_ASSIGN_OR_RETURN(auto id, new_uuid_v4());
   return json{{"choices",
                json::array({{{"finish_reason", s.calls.empty() ? "stop" : "tool_calls"},
                              {"index", 0},
                              {"message", std::move(message)}}})},
-              {"id", "chatcmpl-" + *id},
+              {"id", "chatcmpl-" + id},
               {"model", request_model},
               {"object", "chat.completion"},
               {"usage", s.usage}};

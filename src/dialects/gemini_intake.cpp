@@ -154,11 +154,10 @@ Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
                                 {"function", {{"name", base::json_member_or_null(*call, "name")},
                                               {"arguments", compact_or_null(*call, "args")}}}});
     } else if (response != nullptr && response->is_object()) {
-      auto id = calls.answer(*response);
-      if (!id.ok()) return std::move(id).take_error();
-      if (*id) {
+      TSY_ASSIGN_OR_RETURN(auto id, calls.answer(*response));
+      if (id) {
         tool_messages.push_back(json{{"role", "tool"},
-                                     {"tool_call_id", std::move(**id)},
+                                     {"tool_call_id", std::move(*id)},
                                      {"content", compact_or_null(*response, "response")}});
       }
     } else {

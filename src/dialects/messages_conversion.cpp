@@ -88,10 +88,9 @@ Status convert_messages_message(const json &message, bool keep_signed_thinking, 
                            {"type", "function_call"}});
     } else if (type == "tool_result") {
       flush();
-      auto output = tool_result_output(block);
-      if (!output.ok()) return std::move(output).take_error();
+      TSY_ASSIGN_OR_RETURN(auto output, tool_result_output(block));
       items.push_back(json{{"call_id", base::json_member_or_null(block, "tool_use_id")},
-                           {"output", std::move(*output)},
+                           {"output", std::move(output)},
                            {"type", "function_call_output"}});
     } else if (type == "thinking" || type == "redacted_thinking") {
       const json signed_blocks = keep_signed_thinking ? signed_thinking_blocks(json::array({block})) : json::array();
@@ -192,19 +191,17 @@ Status add_chat_message_blocks(json &message, json &blocks) {
       if (type == "text") {
         blocks.push_back(std::move(part));
       } else if (type == "image_url") {
-        auto block = image_block(part);
-        if (!block.ok()) return std::move(block).take_error();
-        blocks.push_back(std::move(*block));
+        TSY_ASSIGN_OR_RETURN(auto block, image_block(part));
+        blocks.push_back(std::move(block));
       }
     }
   }
   if (const json *calls = base::json_member(message, "tool_calls"); calls && calls->is_array()) {
     for (const json &call : *calls) {
       const json &function = base::json_member_or_null(call, "function");
-      auto input = base::parse_json(base::json_text_member(function, "arguments"));
-      if (!input.ok()) return std::move(input).take_error();
+      TSY_ASSIGN_OR_RETURN(auto input, base::parse_json(base::json_text_member(function, "arguments")));
       blocks.push_back(json{{"id", base::json_member_or_null(call, "id")},
-                            {"input", std::move(*input)},
+                            {"input", std::move(input)},
                             {"name", base::json_member_or_null(function, "name")},
                             {"type", "tool_use"}});
     }

@@ -43,9 +43,8 @@ Result<json> translate_request_for_upstream(const Result<json> &client_body, boo
   if (!client_body.ok()) return fail("无效请求 JSON");
   std::optional<json> converted_from_messages;
   if (client_speaks_messages) {
-    auto converted = messages_to_responses_request(*client_body, upstream_protocol == kAnthropicMessagesProtocol);
-    if (!converted.ok()) return std::move(converted).take_error();
-    converted_from_messages = std::move(*converted);
+    TSY_ASSIGN_OR_RETURN(auto converted, messages_to_responses_request(*client_body, upstream_protocol == kAnthropicMessagesProtocol));
+    converted_from_messages = std::move(converted);
   }
   const json &request = converted_from_messages ? *converted_from_messages : *client_body;
 
@@ -57,23 +56,21 @@ Result<json> translate_request_for_upstream(const Result<json> &client_body, boo
   // The converted body is read again only for its reasoning and limits, which the
   // conversions leave in place: its texts and tools move into the upstream body.
   if (upstream_protocol == kChatCompletionsProtocol) {
-    auto chat = converted_from_messages ? responses_to_chat_request(std::move(*converted_from_messages))
-                                        : responses_to_chat_request(request);
-    if (!chat.ok()) return std::move(chat).take_error();
-    apply_chat_reasoning(chat->request, requested_effort(request), connection.base_url);
-    tools = std::move(chat->tools);
-    return std::move(chat->request);
+    TSY_ASSIGN_OR_RETURN(auto chat, converted_from_messages ? responses_to_chat_request(std::move(*converted_from_messages))
+                                        : responses_to_chat_request(request));
+    apply_chat_reasoning(chat.request, requested_effort(request), connection.base_url);
+    tools = std::move(chat.tools);
+    return std::move(chat.request);
   }
   if (upstream_protocol == kAnthropicMessagesProtocol) {
     const auto limit = known_output_limit(data_dir, connection, upstream_model);
-    auto messages = converted_from_messages ? responses_to_messages_request(std::move(*converted_from_messages), limit)
-                                            : responses_to_messages_request(request, limit);
-    if (!messages.ok()) return std::move(messages).take_error();
+    TSY_ASSIGN_OR_RETURN(auto messages, converted_from_messages ? responses_to_messages_request(std::move(*converted_from_messages), limit)
+                                            : responses_to_messages_request(request, limit));
     const json *effort = requested_effort(request);
     std::string_view word = effort && effort->is_string() ? std::string_view(effort->get_ref<const std::string &>()) : "";
-    apply_messages_reasoning(messages->request, word);
-    tools = std::move(messages->tools);
-    return std::move(messages->request);
+    apply_messages_reasoning(messages.request, word);
+    tools = std::move(messages.tools);
+    return std::move(messages.request);
   }
   return fail("未知协议");
 }

@@ -68,7 +68,7 @@ Result<std::vector<json>> SseEventReader::feed(std::string_view piece) {
     pending_.push_back(c);
   }
   std::vector<json> events;
-  if (auto read = read_complete_blocks(events, false); !read.ok()) return std::move(read).take_error();
+  TSY_TRY(read_complete_blocks(events, false));
   return events;
 }
 
@@ -79,7 +79,7 @@ Result<std::vector<json>> SseEventReader::finish() {
     carriage_return_held_ = false;
   }
   std::vector<json> events;
-  if (auto read = read_complete_blocks(events, true); !read.ok()) return std::move(read).take_error();
+  TSY_TRY(read_complete_blocks(events, true));
   return events;
 }
 

@@ -348,8 +348,7 @@ Result<json> parse_upstream_stream(std::string_view body, std::string_view proto
   // what follows it is never parsed.
   while (!body.empty()) {
     const std::size_t cut = end_of_first_block(body);
-    Result<std::vector<json>> events = assembly.feed(body.substr(0, cut));
-    if (!events.ok()) return std::move(events).take_error();
+    TSY_TRY(assembly.feed(body.substr(0, cut)));
     body.remove_prefix(cut);
   }
   return assembly.finish();

@@ -259,7 +259,7 @@ Status stop_gateway(std::optional<GatewayHandle> &running, const GatewayStopCont
   if (error) return fail(error.message());
 
   // 11-12.
-  if (auto synced = clients::sync_claude_desktop(wiring, false, 0); !synced.ok()) return fail(synced.error());
+  TSY_TRY(clients::sync_claude_desktop(wiring, false, 0));
   TSY_TRY(clients::sync_copilot_direct_models(wiring, true));
   return {};
 }

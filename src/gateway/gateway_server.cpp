@@ -427,9 +427,8 @@ Result<std::unique_ptr<GatewayServer>> GatewayServer::bind(std::uint16_t port, u
   const unsigned count = io_threads != 0 ? io_threads : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (unsigned i = 0; i < count; ++i) impl->contexts.push_back(std::make_unique<asio::io_context>(1));
   impl->acceptor.emplace(*impl->contexts.front());
-  auto bound = net::listen_on_loopback(*impl->acceptor, port);
-  if (!bound.ok()) return std::move(bound).take_error();
-  impl->port = *bound;
+  TSY_ASSIGN_OR_RETURN(auto bound, net::listen_on_loopback(*impl->acceptor, port));
+  impl->port = bound;
   return std::unique_ptr<GatewayServer>(new GatewayServer(std::move(impl)));
 }
 

@@ -61,9 +61,8 @@ Result<Policies> read_service_switching(const store::Settings &settings) {
   for (std::string_view client : kClients) {
     const json *entry = base::json_member(*section, client);
     if (entry == nullptr) continue;
-    Result<Policy> policy = read_switching_policy(*entry);
-    if (!policy.ok()) return std::move(policy).take_error();
-    policies.emplace(std::string(client), std::move(*policy));
+    TSY_ASSIGN_OR_RETURN(auto policy, read_switching_policy(*entry));
+    policies.emplace(std::string(client), std::move(policy));
   }
   return policies;
 }
@@ -121,9 +120,8 @@ Status ServiceSwitching::apply(const store::Settings &settings) {
       save_locked();
     }
   }
-  Result<Policies> policies = read_service_switching(settings);
-  if (!policies.ok()) return std::move(policies).take_error();
-  auto next = std::make_shared<const Applied>(Applied{std::move(*policies), settings.connections});
+  TSY_ASSIGN_OR_RETURN(auto policies, read_service_switching(settings));
+  auto next = std::make_shared<const Applied>(Applied{std::move(policies), settings.connections});
   std::lock_guard lock(applied_lock_);
   applied_ = std::move(next);
   return {};

@@ -44,9 +44,8 @@ class ZstdSource {
         filled += take;
         continue;
       }
-      auto more = decompress_more();
-      if (!more) return fail(more.error());
-      if (!*more) {
+      TSY_ASSIGN_OR_RETURN(auto more, decompress_more());
+      if (!more) {
         if (filled == 0) return false;
         return fail(kPackageMalformed);
       }
@@ -58,9 +57,8 @@ class ZstdSource {
     char scratch[8192];
     while (size > 0) {
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof scratch));
-      auto got = read_exact(scratch, take);
-      if (!got) return fail(got.error());
-      if (!*got) return fail(kPackageMalformed);
+      TSY_ASSIGN_OR_RETURN(auto got, read_exact(scratch, take));
+      if (!got) return fail(kPackageMalformed);
       size -= take;
     }
     return ok_status();
@@ -224,9 +222,8 @@ class Unpacker {
     for (std::size_t entries = 0;; ++entries) {
       if (entries > kMaxEntries) return fail(kPackageTooLarge);
       char block[kBlock];
-      auto got = source_.read_exact(block, kBlock);
-      if (!got) return fail(got.error());
-      if (!*got) return fail(kPackageMalformed);
+      TSY_ASSIGN_OR_RETURN(auto got, source_.read_exact(block, kBlock));
+      if (!got) return fail(kPackageMalformed);
       if (std::all_of(block, block + kBlock, [](char c) { return c == '\0'; })) return ok_status();
       if (!checksum_matches(block)) return fail(kPackageMalformed);
       Header header;
@@ -235,12 +232,10 @@ class Unpacker {
       const std::string prefix = field(block, 345, 155);
       if (std::memcmp(block + 257, "ustar", 5) == 0 && !prefix.empty()) header.name = prefix + "/" + header.name;
       header.link = field(block, 157, 100);
-      auto size = number_field(block, 124, 12);
-      if (!size) return fail(size.error());
-      header.size = *size;
-      auto mode = number_field(block, 100, 8);
-      if (!mode) return fail(mode.error());
-      header.mode = static_cast<unsigned>(*mode & 07777);
+      TSY_ASSIGN_OR_RETURN(auto size, number_field(block, 124, 12));
+      header.size = size;
+      TSY_ASSIGN_OR_RETURN(auto mode, number_field(block, 100, 8));
+      header.mode = static_cast<unsigned>(mode & 07777);
       if (has_path) header.name = pending.name;
       if (has_link) header.link = pending.link;
       if (has_size) header.size = pending.size;
@@ -262,42 +257,38 @@ class Unpacker {
  private:
   // Reads `size` bytes of entry data and the padding after them.
   Status read_data(char *out, std::uint64_t size) {
-    auto got = source_.read_exact(out, static_cast<std::size_t>(size));
-    if (!got) return fail(got.error());
-    if (!*got && size > 0) return fail(kPackageMalformed);
+    TSY_ASSIGN_OR_RETURN(auto got, source_.read_exact(out, static_cast<std::size_t>(size)));
+    if (!got && size > 0) return fail(kPackageMalformed);
     return source_.skip((kBlock - size % kBlock) % kBlock);
   }
 
   Status place(const Header &header) {
-    auto parts = entry_components(header.name);
-    if (!parts) return fail(parts.error());
+    TSY_ASSIGN_OR_RETURN(auto parts, entry_components(header.name));
     const bool regular = header.type == '0' || header.type == '\0' || header.type == '7';
     if (header.type == '5') {
-      if (!parts->empty()) TSY_TRY(make_directories(*parts, parts->size()));
+      if (!parts.empty()) TSY_TRY(make_directories(parts, parts.size()));
       return source_.skip((header.size + kBlock - 1) / kBlock * kBlock);
     }
-    if (parts->empty() || (!regular && header.type != '2')) return fail(kPackageUnsafeEntry);
-    if (header.type == '2' && !link_stays_inside(*parts, header.link)) return fail(kPackageUnsafeEntry);
-    TSY_TRY(make_directories(*parts, parts->size() - 1));
-    auto parent = open_beneath(*parts, parts->size() - 1);
-    if (!parent) return fail(parent.error());
-    const std::string &leaf = parts->back();
+    if (parts.empty() || (!regular && header.type != '2')) return fail(kPackageUnsafeEntry);
+    if (header.type == '2' && !link_stays_inside(parts, header.link)) return fail(kPackageUnsafeEntry);
+    TSY_TRY(make_directories(parts, parts.size() - 1));
+    TSY_ASSIGN_OR_RETURN(auto parent, open_beneath(parts, parts.size() - 1));
+    const std::string &leaf = parts.back();
     if (header.type == '2') {
-      if (::symlinkat(header.link.c_str(), parent->get(), leaf.c_str()) != 0) return platform::os_error(errno);
+      if (::symlinkat(header.link.c_str(), parent.get(), leaf.c_str()) != 0) return platform::os_error(errno);
       return source_.skip((header.size + kBlock - 1) / kBlock * kBlock);
     }
     unpacked_ += header.size;
     if (unpacked_ > kMaxUnpackedBytes) return fail(kPackageTooLarge);
     const mode_t mode = (header.mode & 0555) | 0200;
-    platform::UniqueFd file(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    platform::UniqueFd file(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file) return errno == EEXIST ? fail(kPackageMalformed) : platform::os_error(errno);
     std::vector<char> buffer(1 << 16);
     std::uint64_t left = header.size;
     while (left > 0) {
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-      auto got = source_.read_exact(buffer.data(), take);
-      if (!got) return fail(got.error());
-      if (!*got) return fail(kPackageMalformed);
+      TSY_ASSIGN_OR_RETURN(auto got, source_.read_exact(buffer.data(), take));
+      if (!got) return fail(kPackageMalformed);
       TSY_TRY(platform::write_all(file.get(), std::string_view(buffer.data(), take)));
       left -= take;
     }
@@ -321,9 +312,8 @@ class Unpacker {
 
   Status make_directories(const std::vector<std::string> &parts, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-      auto parent = open_beneath(parts, i);
-      if (!parent) return fail(parent.error());
-      if (::mkdirat(parent->get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return platform::os_error(errno);
+      TSY_ASSIGN_OR_RETURN(auto parent, open_beneath(parts, i));
+      if (::mkdirat(parent.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return platform::os_error(errno);
     }
     return ok_status();
   }

@@ -58,12 +58,10 @@ bool matches_job(const HealthChannel &channel, const nlohmann::json &message, pi
 Result<pid_t> accept_health_peer(const HealthChannel &channel, int connection) {
   auto pid = check_health_peer(connection);
   if (!pid) return pid;
-  auto path = check_peer_process_path(*pid);
-  if (!path) return fail(path.error());
-  if (*path != channel.expected_executable) return fail(kHealthPeerForeign);
-  auto digest = sha256_file(*path);
-  if (!digest) return fail(digest.error());
-  if (digest->sha256 != channel.expected_digest) return fail(kHealthPeerForeign);
+  TSY_ASSIGN_OR_RETURN(auto path, check_peer_process_path(*pid));
+  if (path != channel.expected_executable) return fail(kHealthPeerForeign);
+  TSY_ASSIGN_OR_RETURN(auto digest, sha256_file(path));
+  if (digest.sha256 != channel.expected_digest) return fail(kHealthPeerForeign);
   return *pid;
 }
 
@@ -75,27 +73,24 @@ Result<std::chrono::milliseconds> remaining(HealthClock::time_point deadline) {
 
 // One connection through both stages.
 Status run_exchange(HealthChannel &channel, int connection, HealthClock::time_point deadline) {
-  auto pid = accept_health_peer(channel, connection);
-  if (!pid) return fail(pid.error());
+  TSY_ASSIGN_OR_RETURN(auto pid, accept_health_peer(channel, connection));
   auto left = remaining(deadline);
   if (!left) return fail(left.error());
   set_timeouts(connection, std::min<std::chrono::milliseconds>(*left, std::chrono::seconds(3)), std::chrono::seconds(1));
   TSY_TRY(write_health_line(connection, {{"challenge", channel.challenge}, {"version", channel.version}}));
-  auto starting = read_health_line(connection, std::min(HealthClock::now() + std::chrono::seconds(3), deadline));
-  if (!starting) return fail(starting.error());
-  if (!matches_job(channel, *starting, *pid, "starting")) return fail(kStartingMismatch);
+  TSY_ASSIGN_OR_RETURN(auto starting, read_health_line(connection, std::min(HealthClock::now() + std::chrono::seconds(3), deadline)));
+  if (!matches_job(channel, starting, pid, "starting")) return fail(kStartingMismatch);
   channel.data_access_granted = true;
   TSY_TRY(write_health_line(connection, {{"continue", channel.challenge}}));
   left = remaining(deadline);
   if (!left) return fail(left.error());
   set_timeouts(connection, *left, std::chrono::seconds(1));
-  auto ready = read_health_line(connection, deadline);
-  if (!ready) return fail(ready.error());
-  if (!matches_job(channel, *ready, *pid, "ready")) return fail(kReadyInvalid);
+  TSY_ASSIGN_OR_RETURN(auto ready, read_health_line(connection, deadline));
+  if (!matches_job(channel, ready, pid, "ready")) return fail(kReadyInvalid);
   auto again = accept_health_peer(channel, connection);
-  if (!again || *again != *pid) return fail(kReadyInvalid);
+  if (!again || *again != pid) return fail(kReadyInvalid);
   TSY_TRY(write_health_line(connection, {{"accepted", channel.challenge}}));
-  channel.startup_pid = *pid;
+  channel.startup_pid = pid;
   return ok_status();
 }
 

@@ -80,13 +80,12 @@ Result<std::string> read_app_version(const fs::path &version_dir) {
   spec.argv = {app_executable(version_dir).string(), "--version"};
   spec.timeout = kVersionQueryLimit;
   spec.output_limit = 4096;
-  auto ran = platform::run_child(spec);
-  if (!ran) return fail(ran.error());
-  if (ran->exit_code != 0 || ran->timed_out) {
-    const std::string error(base::trim_ascii(ran->standard_error));
+  TSY_ASSIGN_OR_RETURN(auto ran, platform::run_child(spec));
+  if (ran.exit_code != 0 || ran.timed_out) {
+    const std::string error(base::trim_ascii(ran.standard_error));
     return fail("tessary：" + (error.empty() ? std::string(kBadAppVersion) : error));
   }
-  const std::string_view line = base::trim_ascii(ran->standard_output);
+  const std::string_view line = base::trim_ascii(ran.standard_output);
   const std::string prefix = base::release_version_line("");
   if (!line.starts_with(prefix)) return fail(kBadAppVersion);
   return std::string(line.substr(prefix.size()));

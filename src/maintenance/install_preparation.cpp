@@ -28,11 +28,10 @@ namespace {
 
 // Copies the running program into the work directory, owner-only.
 Status copy_program(const fs::path &from, const fs::path &to) {
-  auto bytes = platform::read_bytes_nofollow(from);
-  if (!bytes) return fail(bytes.error());
+  TSY_ASSIGN_OR_RETURN(auto bytes, platform::read_bytes_nofollow(from));
   platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!out) return platform::os_error(errno);
-  TSY_TRY(platform::write_all(out.get(), *bytes));
+  TSY_TRY(platform::write_all(out.get(), bytes));
   return platform::full_sync_fd(out.get());
 }
 
@@ -50,9 +49,8 @@ Result<PreparedUpdate> prepare_in(const fs::path &archive, const std::string &ve
   const fs::path &work = prepared.work_dir;
   TSY_TRY(unpack_release_archive(archive, prepared.staged));
   TSY_TRY(check_version_layout(prepared.staged));
-  auto staged_version = read_app_version(prepared.staged);
-  if (!staged_version) return fail(staged_version.error());
-  if (*staged_version != version) return fail(kPackageVersionMismatch);
+  TSY_ASSIGN_OR_RETURN(auto staged_version, read_app_version(prepared.staged));
+  if (staged_version != version) return fail(kPackageVersionMismatch);
   TSY_TRY(copy_program(installed.executable, work / "update-helper"));
   return prepared;
 }
@@ -81,17 +79,14 @@ Result<FileDigest> sha256_file(const fs::path &path) {
 
 Result<PreparedUpdate> prepare_update_install(const fs::path &archive, const std::string &version,
                                               const fs::path &data_root, const std::vector<std::string> &arguments) {
-  auto target_version = parse_app_version(version);
-  if (!target_version) return fail(target_version.error());
-  auto installed = locate_installed_app();
-  if (!installed) return fail(installed.error());
-  TSY_TRY(check_version_layout(installed->version_dir));
+  TSY_ASSIGN_OR_RETURN(auto target_version, parse_app_version(version));
+  TSY_ASSIGN_OR_RETURN(auto installed, locate_installed_app());
+  TSY_TRY(check_version_layout(installed.version_dir));
   const std::string &running = base::release_version();
-  auto running_version = parse_app_version(running);
-  if (!running_version) return fail(running_version.error());
-  if (!(*target_version > *running_version)) return fail(kVersionNotNewer);
+  TSY_ASSIGN_OR_RETURN(auto running_version, parse_app_version(running));
+  if (!(target_version > running_version)) return fail(kVersionNotNewer);
 
-  const fs::path versions = installed->version_dir.parent_path();
+  const fs::path versions = installed.version_dir.parent_path();
   if (versions.empty()) return fail(kBadAppDir);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -99,7 +94,7 @@ Result<PreparedUpdate> prepare_update_install(const fs::path &archive, const std
   PreparedUpdate prepared;
   prepared.work_dir = versions / (".tsy-update-" + std::to_string(::getpid()) + "-" + std::to_string(nanos));
   if (::mkdir(prepared.work_dir.c_str(), 0700) != 0) return fail(kAppDirNotWritable);
-  prepared.target = installed->install_root / kCurrentLink;
+  prepared.target = installed.install_root / kCurrentLink;
   prepared.staged = prepared.work_dir / "replacement";
   prepared.helper = prepared.work_dir / "update-helper";
   prepared.root = data_root.string();
@@ -107,7 +102,7 @@ Result<PreparedUpdate> prepare_update_install(const fs::path &archive, const std
   prepared.old_version = running;
   prepared.restart_args = restart_arguments(arguments, data_root);
   prepared.parent_pid = ::getpid();
-  auto done = prepare_in(archive, version, *installed, prepared);
+  auto done = prepare_in(archive, version, installed, prepared);
   if (!done) discard_prepared_update(prepared);
   return done;
 }
@@ -129,9 +124,8 @@ Result<nlohmann::json> verify_download_for_install(core::Dadod &state, const Upd
     manifest = updates.manifest;
     artifact = updates.artifact;
   }
-  auto fresh = fetch_release_manifest(context);
-  if (!fresh) return fail(fresh.error());
-  if (*fresh != manifest) {
+  TSY_ASSIGN_OR_RETURN(auto fresh, fetch_release_manifest(context));
+  if (fresh != manifest) {
     (void)refresh_update_state(updates, context, false);
     return fail(kVersionChangedReconfirm);
   }

@@ -136,20 +136,17 @@ Result<nlohmann::json> open_release_envelope(std::string_view body, const nlohma
       break;
     }
   if (key == nullptr) return fail(kKeyNotTrusted);
-  auto public_key = decode_base64_member(*key, "publicKey");
-  if (!public_key) return fail(public_key.error());
-  auto payload = decode_base64_member(*envelope, "payload");
-  if (!payload) return fail(payload.error());
-  auto signature = decode_base64_member(*envelope, "signature");
-  if (!signature) return fail(signature.error());
-  if (public_key->size() != crypto_sign_PUBLICKEYBYTES || payload->size() > kMaxReleaseDocumentBytes)
+  TSY_ASSIGN_OR_RETURN(auto public_key, decode_base64_member(*key, "publicKey"));
+  TSY_ASSIGN_OR_RETURN(auto payload, decode_base64_member(*envelope, "payload"));
+  TSY_ASSIGN_OR_RETURN(auto signature, decode_base64_member(*envelope, "signature"));
+  if (public_key.size() != crypto_sign_PUBLICKEYBYTES || payload.size() > kMaxReleaseDocumentBytes)
     return fail(kSignatureDataInvalid);
-  if (sodium_init() < 0 || signature->size() != crypto_sign_BYTES ||
-      crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(signature->data()),
-                                  reinterpret_cast<const unsigned char *>(payload->data()), payload->size(),
-                                  reinterpret_cast<const unsigned char *>(public_key->data())) != 0)
+  if (sodium_init() < 0 || signature.size() != crypto_sign_BYTES ||
+      crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(signature.data()),
+                                  reinterpret_cast<const unsigned char *>(payload.data()), payload.size(),
+                                  reinterpret_cast<const unsigned char *>(public_key.data())) != 0)
     return fail(kSignatureInvalid);
-  auto manifest = base::try_parse_json(*payload);
+  auto manifest = base::try_parse_json(payload);
   if (!manifest) return fail(kManifestNotJson);
   return std::move(*manifest);
 }
@@ -188,25 +185,20 @@ Status check_manifest_identity(const nlohmann::json &manifest) {
 
 Result<nlohmann::json> fetch_release_manifest(const UpdateContext &context) {
   const std::string base = update_feed_base();
-  auto base_url = update_source_rules(base, context.arguments);
-  if (!base_url) return fail(base_url.error());
+  TSY_TRY(update_source_rules(base, context.arguments));
   net::HttpClientOptions options;
   options.max_response_bytes = 0;
-  auto got = get_update_url(base + "/release.json", options, context.arguments, kFeedRequestFailed, kFeedBudget);
-  if (!got) return fail(got.error());
-  const int status = got->exchange->status();
+  TSY_ASSIGN_OR_RETURN(auto got, get_update_url(base + "/release.json", options, context.arguments, kFeedRequestFailed, kFeedBudget));
+  const int status = got.exchange->status();
   if (status < 200 || status > 299) return fail(kFeedHttpStatus + std::to_string(status));
-  auto final_url = update_source_rules(got->final_url, context.arguments);
-  if (!final_url) return fail(final_url.error());
-  auto body = read_capped_body(*got->exchange);
-  if (!body) return fail(body.error());
+  TSY_TRY(update_source_rules(got.final_url, context.arguments));
+  TSY_ASSIGN_OR_RETURN(auto body, read_capped_body(got.exchange));
 
   // Also the loopback feed of a self-test run must be signed: what it announces is run.
-  auto manifest = open_release_envelope(*body, context.trusted_keys);
-  if (!manifest) return fail(manifest.error());
-  TSY_TRY(check_candidate_rules(*manifest, base, context));
-  TSY_TRY(check_manifest_identity(*manifest));
-  return std::move(*manifest);
+  TSY_ASSIGN_OR_RETURN(auto manifest, open_release_envelope(body, context.trusted_keys));
+  TSY_TRY(check_candidate_rules(manifest, base, context));
+  TSY_TRY(check_manifest_identity(manifest));
+  return std::move(manifest);
 }
 
 }  // namespace tessary::maintenance

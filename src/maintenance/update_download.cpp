@@ -36,9 +36,8 @@ class Download {
         part_(context.data_root / "updates" / ("download-" + std::to_string(job.generation) + ".part")) {}
 
   Result<fs::path> run() {
-    auto manifest = fetch_release_manifest(context_);
-    if (!manifest) return fail(manifest.error());
-    if (*manifest != job_.manifest) return fail(kManifestChangedBeforeDownload);
+    TSY_ASSIGN_OR_RETURN(auto manifest, fetch_release_manifest(context_));
+    if (manifest != job_.manifest) return fail(kManifestChangedBeforeDownload);
     {
       std::lock_guard lock(state_.mutex);
       if (cancelled()) return fail(kDownloadCancelled);
@@ -50,10 +49,9 @@ class Download {
     options.connect_timeout = kConnectTimeout;
     options.read_timeout = kSilenceLimit;
     options.cancel = stop_;
-    auto got = get_update_url(std::string(base::json_text_member(job_.artifact, "url")), options, context_.arguments,
-                              kDownloadFailed);
-    if (!got) return fail(got.error());
-    const int status = got->exchange->status();
+    TSY_ASSIGN_OR_RETURN(auto got, get_update_url(std::string(base::json_text_member(job_.artifact, "url")), options, context_.arguments,
+                              kDownloadFailed));
+    const int status = got.exchange->status();
     if (status < 200 || status > 299) return fail(kDownloadHttpError);
 
     platform::UniqueFd file(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -68,7 +66,7 @@ class Download {
     base::Sha256Stream digest;
     std::uint64_t transferred = 0;
     for (;;) {
-      auto read = got->exchange->read(kSilenceLimit);
+      auto read = got.exchange->read(kSilenceLimit);
       if (read.kind == net::HttpExchange::Read::end) break;
       if (read.kind != net::HttpExchange::Read::data) {
         std::lock_guard lock(state_.mutex);

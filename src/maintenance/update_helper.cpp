@@ -113,32 +113,28 @@ class Helper {
     old_dir = resolve_install_link(job_.target);
     if (!old_dir) return fail(old_dir.error());
     TSY_TRY(check_version_layout(*old_dir));
-    auto old_version = read_app_version(*old_dir);
-    if (!old_version) return fail(old_version.error());
+    TSY_ASSIGN_OR_RETURN(auto old_version, read_app_version(*old_dir));
     auto from = parse_app_version(job_.old_version);
     auto to = parse_app_version(job_.version);
-    if (*old_version != job_.old_version) return fail(kInstalledAppChanged);
+    if (old_version != job_.old_version) return fail(kInstalledAppChanged);
     if (!from || !to) return fail(kBadAppVersion);
     if (!(*to > *from)) return fail(kInstalledAppChanged);
     TSY_TRY(validate_app_path(job_.staged));
     TSY_TRY(check_version_layout(job_.staged));
-    auto staged_version = read_app_version(job_.staged);
-    if (!staged_version) return fail(staged_version.error());
-    if (*staged_version != job_.version) return fail(kStagedVersionChanged);
+    TSY_ASSIGN_OR_RETURN(auto staged_version, read_app_version(job_.staged));
+    if (staged_version != job_.version) return fail(kStagedVersionChanged);
 
     auto running = platform::processes_running(app_executable(*old_dir));
     if (!running) return fail(kCannotListProcesses);
     if (!running->empty()) return fail(kTargetInUse);
-    auto digest = sha256_file(app_executable(job_.staged));
-    if (!digest) return fail(digest.error());
+    TSY_ASSIGN_OR_RETURN(auto digest, sha256_file(app_executable(job_.staged)));
 
     const fs::path destination = job_.target.parent_path() / kVersionsDir / job_.version;
-    auto channel = open_health_channel(job_.version, app_executable(destination), digest->sha256);
-    if (!channel) return fail(channel.error());
+    TSY_ASSIGN_OR_RETURN(auto channel, open_health_channel(job_.version, app_executable(destination), digest.sha256));
     outcome_.previous_version = *old_dir;
-    Status done = swap_and_confirm(*channel, destination);
-    close_health_channel(*channel);
-    outcome_.data_access_granted = channel->data_access_granted;
+    Status done = swap_and_confirm(channel, destination);
+    close_health_channel(channel);
+    outcome_.data_access_granted = channel.data_access_granted;
     return done;
   }
 
@@ -229,10 +225,9 @@ class Helper {
 };
 
 Result<UpdateJob> read_job(const fs::path &path) {
-  auto bytes = platform::read_bytes_nofollow(path);
-  if (!bytes) return fail(bytes.error());
-  if (bytes->size() > kMaxJobBytes) return fail(kJobTooLong);
-  return parse_update_job(*bytes);
+  TSY_ASSIGN_OR_RETURN(auto bytes, platform::read_bytes_nofollow(path));
+  if (bytes.size() > kMaxJobBytes) return fail(kJobTooLong);
+  return parse_update_job(bytes);
 }
 
 }  // namespace
@@ -245,9 +240,8 @@ Status run_update_helper(const std::vector<std::string> &arguments, std::size_t 
   fs::path expected = self;
   expected.replace_extension("json");
   if (job_path != expected) return fail(kBadJobPath);
-  auto job = read_job(job_path);
-  if (!job) return fail(job.error());
-  Helper helper(std::move(*job), self);
+  TSY_ASSIGN_OR_RETURN(auto job, read_job(job_path));
+  Helper helper(std::move(job), self);
   return helper.run();
 }
 

@@ -43,8 +43,7 @@ Status hand_over(const PreparedUpdate &prepared) {
   TSY_TRY(platform::write_private_file(job_path, render_update_job(job)));
   platform::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!log) return platform::os_error(errno);
-  auto started = platform::spawn_detached({prepared.helper.string(), "--apply-linux-update", job_path.string()}, log.get());
-  if (!started) return fail(started.error());
+  TSY_TRY(platform::spawn_detached({prepared.helper.string(), "--apply-linux-update", job_path.string()}, log.get()));
   return ok_status();
 }
 

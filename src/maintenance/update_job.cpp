@@ -32,27 +32,24 @@ std::string render_update_job(const UpdateJob &job) {
 }
 
 Result<UpdateJob> parse_update_job(std::string_view text) {
-  auto parsed = base::parse_json(text);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail(kBadJob);
+  TSY_ASSIGN_OR_RETURN(auto parsed, base::parse_json(text));
+  if (!parsed.is_object()) return fail(kBadJob);
   UpdateJob job;
   for (auto [name, field] : {std::pair<const char *, std::string *>{"version", &job.version}, {"old_version", &job.old_version}}) {
-    auto value = text_of(*parsed, name);
-    if (!value) return fail(value.error());
-    *field = std::move(*value);
+    TSY_ASSIGN_OR_RETURN(auto value, text_of(parsed, name));
+    *field = std::move(value);
   }
   for (auto [name, field] : {std::pair<const char *, std::filesystem::path *>{"target", &job.target},
                              {"staged", &job.staged},
                              {"helper", &job.helper},
                              {"root", &job.root}}) {
-    auto value = text_of(*parsed, name);
-    if (!value) return fail(value.error());
-    *field = std::move(*value);
+    TSY_ASSIGN_OR_RETURN(auto value, text_of(parsed, name));
+    *field = std::move(value);
   }
-  const nlohmann::json &pid = base::json_member_or_null(*parsed, "parent_pid");
+  const nlohmann::json &pid = base::json_member_or_null(parsed, "parent_pid");
   if (!pid.is_number_unsigned() || pid.get<std::uint64_t>() > UINT32_MAX) return fail(kBadJob);
   job.parent_pid = static_cast<std::uint32_t>(pid.get<std::uint64_t>());
-  const nlohmann::json &args = base::json_member_or_null(*parsed, "restart_args");
+  const nlohmann::json &args = base::json_member_or_null(parsed, "restart_args");
   if (!args.is_array()) return fail(kBadJob);
   for (const nlohmann::json &arg : args) {
     if (!arg.is_string()) return fail(kBadJob);

@@ -203,17 +203,15 @@ struct AsyncHttp2Exchange::Impl {
 asio::awaitable<Result<std::unique_ptr<AsyncHttp2Exchange>>> AsyncHttp2Exchange::open(HttpRequest request,
                                                                                       HttpClientOptions options) {
   detail::initialize_curl();
-  if (Status headers = detail::check_headers(request.headers); !headers.ok()) co_return std::move(headers).take_error();
-  auto target = detail::split_http2_target(request.url);
-  if (!target.ok()) co_return std::move(target).take_error();
+  TSY_CO_TRY(detail::check_headers(request.headers));
+  TSY_CO_ASSIGN_OR_RETURN(auto target, detail::split_http2_target(request.url));
   auto impl = std::make_unique<Impl>(request, options);
   const auto deadline = impl->transport->deadline().value_or(Clock::time_point::max());
 
   char error_text[CURL_ERROR_SIZE] = {};
-  auto connection = co_await connect(*target, options, error_text, deadline);
-  if (!connection.ok()) co_return std::move(connection).take_error();
-  const int fd = connection->fd();
-  impl->transport->adopt(std::move(*connection), *target);
+  TSY_CO_ASSIGN_OR_RETURN(auto connection, co_await connect(target, options, error_text, deadline));
+  const int fd = connection.fd();
+  impl->transport->adopt(std::move(connection), target);
   const auto executor = co_await asio::this_coro::executor;
   impl->socket = std::make_unique<BorrowedSocket>(executor, fd);
 
@@ -224,7 +222,7 @@ asio::awaitable<Result<std::unique_ptr<AsyncHttp2Exchange>>> AsyncHttp2Exchange:
     if (progress == Http2Transport::Progress::done) break;
     if (!co_await impl->wait_io()) co_return fail("TLS handshake timed out");
   }
-  if (Status opened = impl->transport->open_stream(request, *target); !opened.ok()) {
+  if (Status opened = impl->transport->open_stream(request, target); !opened.ok()) {
     co_return std::move(opened).take_error();
   }
 

@@ -198,10 +198,9 @@ class Http2Duplex : public Http2Transport {
   int socket_fd() const override { return fd_; }
 
   Status start(const HttpRequest &request) override {
-    auto target = split_http2_target(request.url);
-    if (!target.ok()) return std::move(target).take_error();
-    TSY_TRY(connect(*target));
-    return handshake_and_open(request, *target);
+    TSY_ASSIGN_OR_RETURN(auto target, split_http2_target(request.url));
+    TSY_TRY(connect(target));
+    return handshake_and_open(request, target);
   }
 
   void step() override {

@@ -387,12 +387,11 @@ HttpExchange::Read HttpExchange::read_to_end(std::uint64_t limit) {
 }
 
 Result<HttpResponse> http_fetch(const HttpRequest &request, const HttpClientOptions &options) {
-  auto exchange = HttpExchange::open(request, options);
-  if (!exchange.ok()) return std::move(exchange).take_error();
+  TSY_ASSIGN_OR_RETURN(auto exchange, HttpExchange::open(request, options));
   HttpResponse response;
-  response.status = (*exchange)->status();
-  response.headers = (*exchange)->headers();
-  auto rest = (*exchange)->read_to_end(UINT64_MAX);
+  response.status = (exchange)->status();
+  response.headers = (exchange)->headers();
+  auto rest = (exchange)->read_to_end(UINT64_MAX);
   response.body = std::move(rest.bytes);
   if (rest.kind == HttpExchange::Read::failed) {
     response.body_failure = rest.failure;

@@ -34,8 +34,7 @@ Result<pid_t> spawn_detached(const std::vector<std::string> &argv, int output_fd
 }
 
 Status start_detached_child(const std::vector<std::string> &argv) {
-  auto pid = spawn_detached(argv);
-  if (!pid) return fail(pid.error());
+  TSY_TRY(spawn_detached(argv));
   return ok_status();
 }
 

@@ -23,9 +23,8 @@ Result<std::optional<std::string>> read_entry(const fs::path &file) {
     return std::optional<std::string>();
   if (ec) return fail(ec.message());
   if (status.type() != fs::file_type::regular) return fail(kLoginItemForeign);
-  auto text = read_bytes_nofollow(file);
-  if (!text) return fail(text.error());
-  return std::optional<std::string>(std::move(*text));
+  TSY_ASSIGN_OR_RETURN(auto text, read_bytes_nofollow(file));
+  return std::optional<std::string>(std::move(text));
 }
 
 bool has_line(const std::string &text, std::string_view wanted) {
@@ -59,9 +58,8 @@ std::string login_item_exec(const fs::path &executable) {
 Status enable_login_item(std::string_view application_id, const fs::path &executable) {
   if (executable.empty() || !executable.is_absolute()) return fail("找不到本应用的可执行文件");
   const fs::path file = login_item_file(application_id);
-  auto existing = read_entry(file);
-  if (!existing) return fail(existing.error());
-  if (*existing && !has_line(**existing, kMarker)) return fail(kLoginItemForeign);
+  TSY_ASSIGN_OR_RETURN(auto existing, read_entry(file));
+  if (existing && !has_line(*existing, kMarker)) return fail(kLoginItemForeign);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return fail(ec.message());
@@ -72,10 +70,9 @@ Status enable_login_item(std::string_view application_id, const fs::path &execut
 
 Status disable_login_item(std::string_view application_id) {
   const fs::path file = login_item_file(application_id);
-  auto existing = read_entry(file);
-  if (!existing) return fail(existing.error());
-  if (!*existing) return ok_status();
-  if (!has_line(**existing, kMarker)) return fail(kLoginItemForeign);
+  TSY_ASSIGN_OR_RETURN(auto existing, read_entry(file));
+  if (!existing) return ok_status();
+  if (!has_line(*existing, kMarker)) return fail(kLoginItemForeign);
   std::error_code ec;
   fs::remove(file, ec);
   if (ec) return fail(ec.message());
@@ -83,12 +80,11 @@ Status disable_login_item(std::string_view application_id) {
 }
 
 Result<LoginItemState> query_login_item(std::string_view application_id, const fs::path &executable) {
-  auto existing = read_entry(login_item_file(application_id));
-  if (!existing) return fail(existing.error());
+  TSY_ASSIGN_OR_RETURN(auto existing, read_entry(login_item_file(application_id)));
   LoginItemState state;
-  if (!*existing || !has_line(**existing, kMarker)) return state;
-  state.enabled = !has_line(**existing, "Hidden=true") && !has_line(**existing, "X-GNOME-Autostart-enabled=false");
-  state.launches_this_executable = state.enabled && has_line(**existing, "Exec=" + login_item_exec(executable));
+  if (!existing || !has_line(*existing, kMarker)) return state;
+  state.enabled = !has_line(*existing, "Hidden=true") && !has_line(*existing, "X-GNOME-Autostart-enabled=false");
+  state.launches_this_executable = state.enabled && has_line(*existing, "Exec=" + login_item_exec(executable));
   return state;
 }
 

@@ -58,11 +58,10 @@ std::string file_uri(const std::filesystem::path &path) {
 }
 
 Status show_item_in_file_manager(const std::filesystem::path &file, const RevealPrograms &programs) {
-  auto shown = run_and_wait({programs.dbus_send, "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+  TSY_ASSIGN_OR_RETURN(auto shown, run_and_wait({programs.dbus_send, "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
                              "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
-                             "array:string:" + file_uri(file), "string:"});
-  if (!shown.ok()) return fail(shown.error());
-  if (*shown != 0) return fail("文件管理器未能选中项目");
+                             "array:string:" + file_uri(file), "string:"}));
+  if (shown != 0) return fail("文件管理器未能选中项目");
   return {};
 }
 
@@ -70,17 +69,15 @@ Status open_with_system(const std::string &target, const RevealPrograms &program
   // "--" is not understood by every opener; a target that looks like an option is
   // never one we produce (absolute paths and https addresses only).
   if (target.empty() || target.front() == '-') return fail("无法用系统程序打开");
-  auto opened = run_and_wait({programs.xdg_open, target});
-  if (!opened.ok()) return fail(opened.error());
-  if (*opened != 0) return fail("无法用系统程序打开");
+  TSY_ASSIGN_OR_RETURN(auto opened, run_and_wait({programs.xdg_open, target}));
+  if (opened != 0) return fail("无法用系统程序打开");
   return {};
 }
 
 Status reveal_in_file_manager(const std::filesystem::path &file, const RevealPrograms &programs) {
   if (show_item_in_file_manager(file, programs).ok()) return {};
-  auto opened = run_and_wait({programs.xdg_open, file.parent_path().string()});
-  if (!opened.ok()) return fail(opened.error());
-  if (*opened != 0) return fail("无法打开日志所在文件夹");
+  TSY_ASSIGN_OR_RETURN(auto opened, run_and_wait({programs.xdg_open, file.parent_path().string()}));
+  if (opened != 0) return fail("无法打开日志所在文件夹");
   return {};
 }
 

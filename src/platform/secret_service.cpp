@@ -114,9 +114,8 @@ std::atomic<bool> g_prompts_allowed{true};
 
 Result<SecretRead> lookup(const std::string &service, const std::string &account,
                           GCancellable *cancellable) {
-  auto reachable = session_bus_reachable(cancellable);
-  if (!reachable.ok()) return std::move(reachable).take_error();
-  if (!*reachable) return SecretRead{SecretAnswer::unavailable, {}};
+  TSY_ASSIGN_OR_RETURN(auto reachable, session_bus_reachable(cancellable));
+  if (!reachable) return SecretRead{SecretAnswer::unavailable, {}};
   GHashTable *attributes =
       secret_attributes_build(item_schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
   GError *raw = nullptr;
@@ -185,10 +184,9 @@ Result<SecretAnswer> secret_service_add(std::string_view service, std::string_vi
                                         std::string_view secret) {
   CallDeadline deadline(kSecretServiceLimit);
   const std::string s(service), a(account);
-  auto existing = lookup(s, a, deadline.cancellable());
-  if (!existing.ok()) return std::move(existing).take_error();
-  if (existing->answer == SecretAnswer::unavailable) return SecretAnswer::unavailable;
-  if (existing->answer == SecretAnswer::done) return SecretAnswer::duplicate;
+  TSY_ASSIGN_OR_RETURN(auto existing, lookup(s, a, deadline.cancellable()));
+  if (existing.answer == SecretAnswer::unavailable) return SecretAnswer::unavailable;
+  if (existing.answer == SecretAnswer::done) return SecretAnswer::duplicate;
   return store(s, a, secret, deadline.cancellable());
 }
 
@@ -196,9 +194,8 @@ Result<SecretAnswer> secret_service_update(std::string_view service, std::string
                                            std::string_view secret) {
   CallDeadline deadline(kSecretServiceLimit);
   const std::string s(service), a(account);
-  auto existing = lookup(s, a, deadline.cancellable());
-  if (!existing.ok()) return std::move(existing).take_error();
-  if (existing->answer != SecretAnswer::done) return existing->answer;
+  TSY_ASSIGN_OR_RETURN(auto existing, lookup(s, a, deadline.cancellable()));
+  if (existing.answer != SecretAnswer::done) return existing.answer;
   // Storing under the same attributes replaces the item's secret.
   return store(s, a, secret, deadline.cancellable());
 }
@@ -206,9 +203,8 @@ Result<SecretAnswer> secret_service_update(std::string_view service, std::string
 Result<SecretAnswer> secret_service_delete(std::string_view service, std::string_view account) {
   CallDeadline deadline(kSecretServiceLimit);
   const std::string s(service), a(account);
-  auto reachable = session_bus_reachable(deadline.cancellable());
-  if (!reachable.ok()) return std::move(reachable).take_error();
-  if (!*reachable) return SecretAnswer::unavailable;
+  TSY_ASSIGN_OR_RETURN(auto reachable, session_bus_reachable(deadline.cancellable()));
+  if (!reachable) return SecretAnswer::unavailable;
   GError *raw = nullptr;
   const gboolean removed = secret_password_clear_sync(item_schema(), deadline.cancellable(), &raw,
                                                       "service", s.c_str(), "account", a.c_str(), nullptr);

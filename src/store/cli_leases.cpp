@@ -20,23 +20,21 @@ namespace {
 
 // The ledger's entries; nothing (with the message) when it cannot be read or is damaged.
 Result<std::pair<std::string, nlohmann::json>> read_ledger(const fs::path &ledger) {
-  auto text = read_state_file(ledger);
-  if (!text.ok()) return fail(text.error());
-  if (!text->has_value()) return std::pair<std::string, nlohmann::json>{"", nlohmann::json::array()};
-  auto entries = base::try_parse_json(**text);
+  TSY_ASSIGN_OR_RETURN(auto text, read_state_file(ledger));
+  if (!text.has_value()) return std::pair<std::string, nlohmann::json>{"", nlohmann::json::array()};
+  auto entries = base::try_parse_json(*text);
   bool valid = entries && entries->is_array();
   if (valid)
     for (const auto &entry : *entries) valid = valid && entry.is_string();
   if (!valid) return fail("临时授权目录账本损坏，未覆盖");
-  return std::pair<std::string, nlohmann::json>{**text, std::move(*entries)};
+  return std::pair<std::string, nlohmann::json>{*text, std::move(*entries)};
 }
 
 Status add_to_ledger(const fs::path &data_root, const fs::path &directory) {
   std::lock_guard lock(cli_lease_ledger_mutex());
   const fs::path ledger = data_root / kCliLeaseLedger;
-  auto read = read_ledger(ledger);
-  if (!read.ok()) return fail(read.error());
-  auto &[text, entries] = *read;
+  TSY_ASSIGN_OR_RETURN(auto read, read_ledger(ledger));
+  auto &[text, entries] = read;
   entries.push_back(directory.string());
   return replace_file_if_unchanged(ledger, text, base::stored_json(entries));
 }

@@ -62,9 +62,8 @@ Result<fs::path> open_client_config_dir(const fs::path &base, std::string_view c
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return platform::os_error(ec.value());
-  auto canonical = store::path_is_canonical(*dir);
-  if (!canonical.ok()) return std::move(canonical).take_error();
-  if (!*canonical) return fail(kSymlinkDir);
+  TSY_ASSIGN_OR_RETURN(auto canonical, store::path_is_canonical(*dir));
+  if (!canonical) return fail(kSymlinkDir);
   return dir;
 }
 

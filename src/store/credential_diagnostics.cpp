@@ -57,20 +57,17 @@ Status run_self_test(const fs::path &data_root, const fs::path &program,
   print(base::wire_json({{"event", "credential-probe"}, {"probeId", id}}));
   TSY_TRY(confirm_self_test_item_absent(data_root, id));
 
-  auto key = keychain_vault_key_default(data_root, id, true);
-  if (!key.ok()) return std::move(key).take_error();
-  if (key->size() != kSelfTestKeyBytes) return fail(kBadKeyLength);
+  TSY_ASSIGN_OR_RETURN(auto key, keychain_vault_key_default(data_root, id, true));
+  if (key.size() != kSelfTestKeyBytes) return fail(kBadKeyLength);
   const std::string challenge = base::sha256_hex(*seed);
-  const std::string expected = proof_of(*key, challenge);
+  const std::string expected = proof_of(key, challenge);
 
-  auto here = run_keychain_self_test_probe(data_root, id, challenge);
-  if (!here.ok()) return std::move(here).take_error();
-  if (*here != expected) return fail("写入后的安全存储密钥校验不一致");
+  TSY_ASSIGN_OR_RETURN(auto here, run_keychain_self_test_probe(data_root, id, challenge));
+  if (here != expected) return fail("写入后的安全存储密钥校验不一致");
 
   if (program.empty()) return fail("无法定位安全存储自检程序");
-  auto output = run_keychain_self_test(program, id, challenge);
-  if (!output.ok()) return std::move(output).take_error();
-  auto answer = base::try_parse_json(*output);
+  TSY_ASSIGN_OR_RETURN(auto output, run_keychain_self_test(program, id, challenge));
+  auto answer = base::try_parse_json(output);
   if (!answer || !answer->is_object()) return fail("安全存储子进程返回无效结果");
   if (base::json_text_member(*answer, "proof") != expected) return fail("跨进程安全存储校验不一致");
 
@@ -97,10 +94,9 @@ Result<std::string> run_keychain_self_test_probe(const fs::path &data_root, std:
                                                  std::string_view challenge) {
   if (!is_self_test_id(id) || !is_hex_of_length(challenge, 64))
     return fail("只允许随机独立自检条目和挑战值，未访问安全存储");
-  auto key = keychain_vault_key_default(data_root, id, false);
-  if (!key.ok()) return std::move(key).take_error();
-  if (key->size() != kSelfTestKeyBytes) return fail(kBadKeyLength);
-  return proof_of(*key, challenge);
+  TSY_ASSIGN_OR_RETURN(auto key, keychain_vault_key_default(data_root, id, false));
+  if (key.size() != kSelfTestKeyBytes) return fail(kBadKeyLength);
+  return proof_of(key, challenge);
 }
 
 Status confirm_self_test_item_absent(const fs::path &data_root, std::string_view id) {
@@ -137,9 +133,8 @@ Status run_credential_store_diagnostic(const fs::path &data_root, const Credenti
   } prompts_back;
 
   if (args.operation == "probe") {
-    auto proof = run_keychain_self_test_probe(data_root, args.probe_id, args.probe_challenge);
-    if (!proof.ok()) return std::move(proof).take_error();
-    print(base::wire_json({{"proof", *proof}}));
+    TSY_ASSIGN_OR_RETURN(auto proof, run_keychain_self_test_probe(data_root, args.probe_id, args.probe_challenge));
+    print(base::wire_json({{"proof", proof}}));
     return {};
   }
   if (args.operation == "cleanup") return run_cleanup(data_root, args.probe_id, print);

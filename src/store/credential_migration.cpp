@@ -46,11 +46,10 @@ struct Migration {
 };
 
 Result<std::map<std::string, Entry>> read_record(const fs::path &path) {
-  auto text = read_state_file(path);
-  if (!text.ok()) return std::move(text).take_error();
+  TSY_ASSIGN_OR_RETURN(auto text, read_state_file(path));
   std::map<std::string, Entry> documents;
-  if (!text->has_value()) return documents;
-  auto record = base::try_parse_json(**text);
+  if (!text.has_value()) return documents;
+  auto record = base::try_parse_json(*text);
   if (!record || !record->is_object()) return fail(kRecordDamaged);
   const json *version = base::json_member(*record, "version");
   const json *entries = base::json_member(*record, "documents");
@@ -105,12 +104,10 @@ Status check_backups(const fs::path &root) {
   std::vector<fs::path> files;
   TSY_TRY(check_data_tree(dir, files));
   for (const fs::path &file : files) {
-    auto text = read_secure_store_file(file);
-    if (!text.ok()) return std::move(text).take_error();
-    if (!text->has_value()) return fail("凭据迁移源发生变化");
-    if (!base::is_valid_utf8(**text)) return fail("原凭据配置不是 UTF-8");
-    auto plain = decrypt_document(file, std::move(**text));
-    if (!plain.ok()) return std::move(plain).take_error();
+    TSY_ASSIGN_OR_RETURN(auto text, read_secure_store_file(file));
+    if (!text.has_value()) return fail("凭据迁移源发生变化");
+    if (!base::is_valid_utf8(*text)) return fail("原凭据配置不是 UTF-8");
+    TSY_TRY(decrypt_document(file, std::move(*text)));
   }
   return {};
 }
@@ -138,11 +135,10 @@ Status check_leftover_temporaries(const fs::path &root, const std::vector<fs::pa
 
 // Reads a document as stored; it must still be there and be UTF-8.
 Result<std::string> read_stored(const fs::path &path) {
-  auto text = read_secure_store_file(path);
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return fail("迁移文件发生变化，原目录已保留");
-  if (!base::is_valid_utf8(**text)) return fail("原凭据配置不是 UTF-8，未迁移或覆盖");
-  return std::move(**text);
+  TSY_ASSIGN_OR_RETURN(auto text, read_secure_store_file(path));
+  if (!text.has_value()) return fail("迁移文件发生变化，原目录已保留");
+  if (!base::is_valid_utf8(*text)) return fail("原凭据配置不是 UTF-8，未迁移或覆盖");
+  return std::move(*text);
 }
 
 // Writes the plain backup when missing and answers the text read back.
@@ -150,16 +146,14 @@ Result<std::string> ensure_backup(const Migration &m, const std::string &rel, co
   const fs::path backup = m.root / kBackups / rel;
   if (reached_through_link(m.root, backup)) return fail("凭据备份目录经过符号链接，未覆盖原文件");
   if (!check_credential_path(m.root, backup).ok()) return fail("凭据备份路径无效");
-  auto existing = read_state_file(backup);
-  if (!existing.ok()) return std::move(existing).take_error();
-  if (!existing->has_value()) {
+  TSY_ASSIGN_OR_RETURN(auto existing, read_state_file(backup));
+  if (!existing.has_value()) {
     TSY_TRY(replace_file_atomically(backup, plain));
     m.step("backup");
   }
-  auto back = read_state_file(backup);
-  if (!back.ok()) return std::move(back).take_error();
-  if (!back->has_value()) return fail("凭据迁移备份缺失，未覆盖原文件");
-  return std::move(**back);
+  TSY_ASSIGN_OR_RETURN(auto back, read_state_file(backup));
+  if (!back.has_value()) return fail("凭据迁移备份缺失，未覆盖原文件");
+  return std::move(*back);
 }
 
 // Keeps the sealed text under the originals folder. A document an earlier run already
@@ -169,16 +163,15 @@ Status ensure_original(const Migration &m, const std::string &rel, const std::st
                        const Entry &entry) {
   const fs::path original = m.root / kOriginals / rel;
   TSY_TRY(check_credential_path(m.root, original));
-  auto kept = read_secure_store_file(original);
-  if (!kept.ok()) return std::move(kept).take_error();
-  if (!kept->has_value()) {
+  TSY_ASSIGN_OR_RETURN(auto kept, read_secure_store_file(original));
+  if (!kept.has_value()) {
     if (!sealed) return {};
     TSY_TRY(replace_file_atomically(original, stored));
     m.step("original");
     return {};
   }
-  const bool matches = sealed ? **kept == stored
-                              : base::sha256_hex(**kept) == entry.before_sha256 &&
+  const bool matches = sealed ? *kept == stored
+                              : base::sha256_hex(*kept) == entry.before_sha256 &&
                                     base::sha256_hex(stored) == entry.backup_sha256;
   if (!matches) return fail("旧密文备份与迁移源不一致，未覆盖");
   return {};
@@ -186,35 +179,31 @@ Status ensure_original(const Migration &m, const std::string &rel, const std::st
 
 Status migrate_document(Migration &m, const fs::path &doc) {
   const std::string rel = doc.lexically_relative(m.root).generic_string();
-  auto stored = read_stored(doc);
-  if (!stored.ok()) return std::move(stored).take_error();
-  const bool sealed = is_encrypted_document(*stored).has_value();
-  auto plain = decrypt_document(doc, *stored);
-  if (!plain.ok()) return std::move(plain).take_error();
+  TSY_ASSIGN_OR_RETURN(auto stored, read_stored(doc));
+  const bool sealed = is_encrypted_document(stored).has_value();
+  TSY_ASSIGN_OR_RETURN(auto plain, decrypt_document(doc, stored));
 
   auto found = m.documents.find(rel);
   if (found != m.documents.end() && found->second.completed && !sealed) return {};
 
-  auto backup_text = ensure_backup(m, rel, *plain);
-  if (!backup_text.ok()) return std::move(backup_text).take_error();
+  TSY_ASSIGN_OR_RETURN(auto backup_text, ensure_backup(m, rel, plain));
   if (found == m.documents.end() || found->second.completed) {
-    m.documents[rel] = Entry{std::string(kBackups) + "/" + rel, base::sha256_hex(*backup_text),
-                             base::sha256_hex(*stored), false};
+    m.documents[rel] = Entry{std::string(kBackups) + "/" + rel, base::sha256_hex(backup_text),
+                             base::sha256_hex(stored), false};
     TSY_TRY(save_record(m));
     m.step("record");
   }
 
-  TSY_TRY(ensure_original(m, rel, *stored, sealed, m.documents[rel]));
-  auto again = read_secure_store_file(doc);
-  if (!again.ok()) return std::move(again).take_error();
-  if (!again->has_value() || **again != *stored) return fail("凭据在迁移期间被修改，已保留最新文件");
+  TSY_TRY(ensure_original(m, rel, stored, sealed, m.documents[rel]));
+  TSY_ASSIGN_OR_RETURN(auto again, read_secure_store_file(doc));
+  if (!again.has_value() || *again != stored) return fail("凭据在迁移期间被修改，已保留最新文件");
   if (sealed) {
     // The reader opens the sealed text, so the expected text is the plain one.
-    TSY_TRY(replace_file_if_unchanged(doc, *plain, *plain));
+    TSY_TRY(replace_file_if_unchanged(doc, plain, plain));
     m.step("rewrite");
   }
   auto back = read_secure_store_file(doc);
-  if (!back.ok() || !back->has_value() || **back != *plain) return fail("私有凭据回读失败，已保留原密文备份");
+  if (!back.ok() || !back->has_value() || **back != plain) return fail("私有凭据回读失败，已保留原密文备份");
 
   m.documents[rel].completed = true;
   TSY_TRY(save_record(m));
@@ -231,15 +220,13 @@ Status migrate_credentials(const fs::path &data_root, const MigrationStepHook &a
   if (!is_marked_for_migration(data_root)) return {};
   Migration m{data_root, after_step, {}};
 
-  auto files = collect_credential_files(data_root);
-  if (!files.ok()) return std::move(files).take_error();
+  TSY_ASSIGN_OR_RETURN(auto files, collect_credential_files(data_root));
   TSY_TRY(check_backups(data_root));
-  TSY_TRY(check_leftover_temporaries(data_root, *files));
-  auto documents = read_record(data_root / kRecord);
-  if (!documents.ok()) return std::move(documents).take_error();
-  m.documents = std::move(documents).value();
+  TSY_TRY(check_leftover_temporaries(data_root, files));
+  TSY_ASSIGN_OR_RETURN(auto documents, read_record(data_root / kRecord));
+  m.documents = std::move(documents);
 
-  for (const fs::path &doc : *files) TSY_TRY(migrate_document(m, doc));
+  for (const fs::path &doc : files) TSY_TRY(migrate_document(m, doc));
 
   TSY_TRY(replace_file_atomically(data_root / kStorageRecord, kStorageRecordText));
   m.step("storage-record");

@@ -58,10 +58,9 @@ Result<std::string> simulated_key(const fs::path &data_root, bool new_vault) {
     if (!key.ok()) return fail("无法生成测试密钥");
     TSY_TRY(write_secure_store_record(path, *key));
   }
-  auto key = read_secure_store_file(path);
-  if (!key.ok()) return std::move(key).take_error();
-  if (!key->has_value()) return fail("测试密钥缺失，未重置或覆盖加密配置");
-  return std::move(**key);
+  TSY_ASSIGN_OR_RETURN(auto key, read_secure_store_file(path));
+  if (!key.has_value()) return fail("测试密钥缺失，未重置或覆盖加密配置");
+  return std::move(*key);
 }
 
 // Registers the vault of `data_root` in `mode` after reading (or, for a new one,
@@ -69,12 +68,11 @@ Result<std::string> simulated_key(const fs::path &data_root, bool new_vault) {
 Status open_legacy_vault(const fs::path &data_root, const VaultMode &mode, bool may_create, bool enabled) {
   if (exists_no_follow(data_root / kStorageRecord))
     return fail("此目录已使用私有文件存储，不能重新启用旧加密模式");
-  auto text = read_secure_store_file(data_root / kVaultRecord);
-  if (!text.ok()) return std::move(text).take_error();
+  TSY_ASSIGN_OR_RETURN(auto text, read_secure_store_file(data_root / kVaultRecord));
   std::string id;
   bool new_vault = false;
-  if (text->has_value()) {
-    auto record = base::try_parse_json(**text);
+  if (text.has_value()) {
+    auto record = base::try_parse_json(*text);
     if (!record || !record->is_object()) return fail("安全存储元数据损坏，原数据已保留");
     const auto *version = base::json_member(*record, "version");
     if (!version || base::json_unsigned(*version) != 1u || base::json_text_member(*record, "mode") != mode.mode ||
@@ -92,22 +90,19 @@ Status open_legacy_vault(const fs::path &data_root, const VaultMode &mode, bool 
     new_vault = true;
   }
 
-  Result<std::string> key = mode.service.empty()
+  TSY_ASSIGN_OR_RETURN(auto key, mode.service.empty()
                                 ? simulated_key(data_root, new_vault)
-                                : keychain_vault_key(data_root, mode.service, id, new_vault);
-  if (!key.ok()) return std::move(key).take_error();
-  if (key->size() != kVaultKeyBytes) return fail("系统凭据密钥长度无效，原数据已保留");
-  register_legacy_vault({data_root, id, std::string(mode.label), std::move(key).value(), enabled});
+                                : keychain_vault_key(data_root, mode.service, id, new_vault));
+  if (key.size() != kVaultKeyBytes) return fail("系统凭据密钥长度无效，原数据已保留");
+  register_legacy_vault({data_root, id, std::string(mode.label), std::move(key), enabled});
   return {};
 }
 
 Result<bool> any_sealed_document(const fs::path &data_root) {
-  auto files = collect_credential_files(data_root);
-  if (!files.ok()) return std::move(files).take_error();
-  for (const fs::path &file : *files) {
-    auto text = read_secure_store_file(file);
-    if (!text.ok()) return std::move(text).take_error();
-    if (text->has_value() && is_encrypted_document(**text)) return true;
+  TSY_ASSIGN_OR_RETURN(auto files, collect_credential_files(data_root));
+  for (const fs::path &file : files) {
+    TSY_ASSIGN_OR_RETURN(auto text, read_secure_store_file(file));
+    if (text.has_value() && is_encrypted_document(*text)) return true;
   }
   return false;
 }
@@ -124,19 +119,17 @@ Status confirm_private_files(const fs::path &data_root, const std::string &recor
   struct stat st;
   if (::lstat((data_root / "credential-migration-backups").c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return fail("凭据备份目录经过符号链接，未改写");
-  auto sealed = any_sealed_document(data_root);
-  if (!sealed.ok()) return std::move(sealed).take_error();
-  if (*sealed) return fail("已迁移目录中发现旧加密文件，请恢复匹配的备份；未覆盖或重新访问钥匙串");
+  TSY_ASSIGN_OR_RETURN(auto sealed, any_sealed_document(data_root));
+  if (sealed) return fail("已迁移目录中发现旧加密文件，请恢复匹配的备份；未覆盖或重新访问钥匙串");
   return {};
 }
 
 // The sealed store a run without a test switch may migrate: the platform one on a normal
 // root, the simulated one in an isolated root.
 Status open_for_migration(const fs::path &data_root, bool isolated) {
-  auto text = read_secure_store_file(data_root / kVaultRecord);
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return fail("旧加密凭据缺少存储记录，原文件已保留");
-  auto record = base::try_parse_json(**text);
+  TSY_ASSIGN_OR_RETURN(auto text, read_secure_store_file(data_root / kVaultRecord));
+  if (!text.has_value()) return fail("旧加密凭据缺少存储记录，原文件已保留");
+  auto record = base::try_parse_json(*text);
   if (!record || !record->is_object()) return fail("旧凭据存储记录损坏");
   const VaultMode &mode = isolated ? kSimulation : kPlatform;
   if (base::json_text_member(*record, "mode") != mode.mode) return fail("旧凭据模式不匹配，原数据已保留");
@@ -163,10 +156,9 @@ Status open_credential_store(const fs::path &data_root, bool isolated,
     return open_legacy_vault(data_root, os_credentials ? kIsolatedPlatform : kSimulation, true, true);
   }
 
-  auto record = read_secure_store_file(data_root / kStorageRecord);
-  if (!record.ok()) return std::move(record).take_error();
-  if (record->has_value()) {
-    TSY_TRY(confirm_private_files(data_root, **record));
+  TSY_ASSIGN_OR_RETURN(auto record, read_secure_store_file(data_root / kStorageRecord));
+  if (record.has_value()) {
+    TSY_TRY(confirm_private_files(data_root, *record));
     register_private_store_root(data_root);
     return {};
   }
@@ -175,9 +167,8 @@ Status open_credential_store(const fs::path &data_root, bool isolated,
   // migration switch may.
   if (isolated && private_test && !migrate_test && exists_no_follow(data_root / kVaultRecord))
     return fail("此目录已启用安全存储；请使用原凭据模式重启，拒绝降级为明文测试");
-  auto sealed = any_sealed_document(data_root);
-  if (!sealed.ok()) return std::move(sealed).take_error();
-  if (*sealed) {
+  TSY_ASSIGN_OR_RETURN(auto sealed, any_sealed_document(data_root));
+  if (sealed) {
     TSY_TRY(open_for_migration(data_root, isolated));
   } else if (exists_no_follow(data_root / kVaultRecord) ||
              exists_no_follow(data_root / "credential-migration.json")) {

@@ -25,9 +25,8 @@ Result<std::string> read_import_file(const fs::path &path, std::uintmax_t limit)
 }
 
 Result<json> read_client_json_file(const fs::path &path) {
-  auto text = read_import_file(path, kImportJsonLimit);
-  if (!text.ok()) return std::move(text).take_error();
-  auto value = base::try_parse_json(*text);
+  TSY_ASSIGN_OR_RETURN(auto text, read_import_file(path, kImportJsonLimit));
+  auto value = base::try_parse_json(text);
   if (!value) return fail("配置 JSON 无法解析，原文件已保留");
   return std::move(*value);
 }

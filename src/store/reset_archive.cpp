@@ -30,36 +30,30 @@ constexpr const char *kRecoveryRequired = "recovery-required";
 
 // Whether the entry at `path` is still the one `stamp` names; stamp errors are failures.
 Result<bool> matches_stamp(const fs::path &path, const ResetStamp &stamp) {
-  auto now = stamp_path(path);
-  if (!now) return fail(now.error());
-  return *now == stamp;
+  TSY_ASSIGN_OR_RETURN(auto now, stamp_path(path));
+  return now == stamp;
 }
 
 // A planned move is still as planned: not made yet (the source as planned, no
 // destination) or made by an earlier run (no source, the destination as planned).
 Status check_planned_move(const ResetMove &move) {
-  auto source = path_present(move.source);
-  if (!source) return fail(source.error());
-  auto destination = path_present(move.destination);
-  if (!destination) return fail(destination.error());
-  if (*source == *destination) return fail(kChangedBeforeArchiving);
-  auto same = matches_stamp(*source ? move.source : move.destination, move.stamp);
-  if (!same) return fail(same.error());
-  if (!*same) return fail(kChangedBeforeArchiving);
+  TSY_ASSIGN_OR_RETURN(auto source, path_present(move.source));
+  TSY_ASSIGN_OR_RETURN(auto destination, path_present(move.destination));
+  if (source == destination) return fail(kChangedBeforeArchiving);
+  TSY_ASSIGN_OR_RETURN(auto same, matches_stamp(source ? move.source : move.destination, move.stamp));
+  if (!same) return fail(kChangedBeforeArchiving);
   return ok_status();
 }
 
 Status pause_once(const fs::path &backup, const ResetPauseTimings &timings) {
   const fs::path used = backup / "pause-used";
-  auto paused_before = path_present(used);
-  if (!paused_before) return fail(paused_before.error());
-  if (*paused_before) return ok_status();
+  TSY_ASSIGN_OR_RETURN(auto paused_before, path_present(used));
+  if (paused_before) return ok_status();
   TSY_TRY(replace_file_atomically(used, "isolated reset crash fixture\n"));
   const auto deadline = Clock::now() + timings.limit;
   for (;;) {
-    auto go_on = path_present(backup / "continue");
-    if (!go_on) return fail(go_on.error());
-    if (*go_on) return ok_status();
+    TSY_ASSIGN_OR_RETURN(auto go_on, path_present(backup / "continue"));
+    if (go_on) return ok_status();
     if (Clock::now() >= deadline) return fail("隔离重置暂停超时");
     // The harness speaks only through the file; there is nothing else to wait on.
     std::this_thread::sleep_for(timings.poll);
@@ -73,16 +67,13 @@ Status make_moves(const ResetJob &job, const ResetPauseTimings &pause) {
   std::size_t visited = 0;
   for (const ResetMove &move : job.moves) {
     const std::size_t number = visited++;
-    auto made = path_present(move.destination);
-    if (!made) return fail(made.error());
-    if (*made) continue;
-    auto before = matches_stamp(move.source, move.stamp);
-    if (!before) return fail(before.error());
-    if (!*before) return fail("重置过程中有外部修改，原文件保留");
+    TSY_ASSIGN_OR_RETURN(auto made, path_present(move.destination));
+    if (made) continue;
+    TSY_ASSIGN_OR_RETURN(auto before, matches_stamp(move.source, move.stamp));
+    if (!before) return fail("重置过程中有外部修改，原文件保留");
     TSY_TRY(rename_exclusive(move.source, move.destination));
-    auto after = matches_stamp(move.destination, move.stamp);
-    if (!after) return fail(after.error());
-    if (!*after) return fail("归档时文件发生变化，保留恢复现场");
+    TSY_ASSIGN_OR_RETURN(auto after, matches_stamp(move.destination, move.stamp));
+    if (!after) return fail("归档时文件发生变化，保留恢复现场");
     if (number == 0 && job.isolated && job.test_pause) TSY_TRY(pause_once(job.backup, pause));
   }
   return ok_status();
@@ -175,22 +166,19 @@ Status release_cli_leases_for_reset(const fs::path &root) {
   } catch (const std::system_error &) {
     return fail("临时授权账本暂不可用");
   }
-  auto text = read_state_file(root / kCliLedger);
-  if (!text) return fail(text.error());
-  if (!text->has_value()) return ok_status();
-  auto entries = base::try_parse_json(**text);
+  TSY_ASSIGN_OR_RETURN(auto text, read_state_file(root / kCliLedger));
+  if (!text.has_value()) return ok_status();
+  auto entries = base::try_parse_json(*text);
   if (!entries || !entries->is_array()) return fail(kCliLedgerDamaged);
   for (const json &entry : *entries)
     if (!entry.is_string()) return fail(kCliLedgerDamaged);
   if (entries->size() > kMaxCliLedgerEntries) return fail("临时授权恢复记录超出上限，未重置");
   for (const json &entry : *entries) {
     const fs::path dir = entry.get<std::string>();
-    auto present = path_present(dir);
-    if (!present) return fail(present.error());
-    if (!*present) continue;
-    auto gone = recover_cli_lease_dirs(root, dir);
-    if (!gone) return fail(gone.error());
-    if (!*gone) return fail("授权 CLI 仍在使用临时目录，请结束授权后重新重置；原数据保留");
+    TSY_ASSIGN_OR_RETURN(auto present, path_present(dir));
+    if (!present) continue;
+    TSY_ASSIGN_OR_RETURN(auto gone, recover_cli_lease_dirs(root, dir));
+    if (!gone) return fail("授权 CLI 仍在使用临时目录，请结束授权后重新重置；原数据保留");
   }
   return ok_status();
 }

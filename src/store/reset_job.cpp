@@ -226,12 +226,10 @@ std::string reset_record_text(const ResetJob &job) {
 }
 
 Status remove_reset_record(const ResetJob &job) {
-  auto path = reset_record_path(job.root);
-  if (!path) return fail(path.error());
-  auto text = read_state_file(*path);
-  if (!text) return fail(text.error());
-  if (!text->has_value() || **text != reset_record_text(job)) return fail("重置恢复记录已变化，未删除较新记录");
-  if (::unlink(path->c_str()) != 0) return platform::os_error(errno);
+  TSY_ASSIGN_OR_RETURN(auto path, reset_record_path(job.root));
+  TSY_ASSIGN_OR_RETURN(auto text, read_state_file(path));
+  if (!text.has_value() || *text != reset_record_text(job)) return fail("重置恢复记录已变化，未删除较新记录");
+  if (::unlink(path.c_str()) != 0) return platform::os_error(errno);
   return ok_status();
 }
 
@@ -257,9 +255,8 @@ Result<ResetStamp> stamp_path(const fs::path &path) {
     return stamp;
   }
   if (static_cast<std::uintmax_t>(st.st_size) > kStampLimit) return fail("重置文件超过校验上限，保留原文件");
-  auto bytes = platform::read_bytes_nofollow(path);
-  if (!bytes) return fail(bytes.error());
-  stamp.sha256 = base::sha256_hex(*bytes);
+  TSY_ASSIGN_OR_RETURN(auto bytes, platform::read_bytes_nofollow(path));
+  stamp.sha256 = base::sha256_hex(bytes);
   return stamp;
 }
 
@@ -289,12 +286,10 @@ Status validate_reset_job(const ResetJob &job) {
   if (job.backup.parent_path() != job.root.parent_path() || !backup_name.starts_with(prefix) ||
       !is_hex_digits(std::string_view(backup_name).substr(prefix.size()), 32))
     return fail(kBackupMismatch);
-  auto marker = read_state_file(job.root / ".tsy-rust-pilot");
-  if (!marker) return fail(marker.error());
-  if (!marker->has_value() || **marker != "isolated-rust-pilot-v1\n") return fail(kRootChanged);
-  auto root_stamp = stamp_path(job.root);
-  if (!root_stamp) return fail(root_stamp.error());
-  if (!(*root_stamp == job.root_identity)) return fail(kRootChanged);
+  TSY_ASSIGN_OR_RETURN(auto marker, read_state_file(job.root / ".tsy-rust-pilot"));
+  if (!marker.has_value() || *marker != "isolated-rust-pilot-v1\n") return fail(kRootChanged);
+  TSY_ASSIGN_OR_RETURN(auto root_stamp, stamp_path(job.root));
+  if (!(root_stamp == job.root_identity)) return fail(kRootChanged);
   if (job.moves.size() > kMaxMoves || job.client_files.size() > kMaxClientFiles) return fail("重置任务超过上限");
   for (const ResetMove &move : job.moves) {
     const fs::path source_parent = move.source.parent_path();

@@ -58,12 +58,10 @@ Result<std::string> decode_hex(const std::string &hex) {
 }
 
 Result<std::optional<std::string>> read_file_item(const fs::path &path) {
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return std::optional<std::string>();
-  auto secret = decode_hex(**text);
-  if (!secret.ok()) return std::move(secret).take_error();
-  return std::optional<std::string>(std::move(secret).value());
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  if (!text.has_value()) return std::optional<std::string>();
+  TSY_ASSIGN_OR_RETURN(auto secret, decode_hex(*text));
+  return std::optional<std::string>(std::move(secret));
 }
 
 // The file store may not lie inside the data directory whose secrets it keeps.
@@ -90,8 +88,7 @@ Result<fs::path> prepare_item_dirs(std::string_view service) {
 Result<SecretItemAnswer> add_file_item(const fs::path &data_root, std::string_view service,
                                        std::string_view account, std::string_view secret) {
   TSY_TRY(check_outside(data_root));
-  auto dir = prepare_item_dirs(service);
-  if (!dir.ok()) return std::move(dir).take_error();
+  TSY_TRY(prepare_item_dirs(service));
   TSY_TRY(store::replace_file_if_unchanged(file_item_path(service, account), "", base::hex_encode(secret)));
   return SecretItemAnswer::done;
 }
@@ -101,20 +98,17 @@ Result<SecretItemAnswer> add_file_item(const fs::path &data_root, std::string_vi
 Result<std::optional<std::string>> read_secret_item(const fs::path &, std::string_view service,
                                                     std::string_view account) {
   TSY_TRY(check_names(service, account));
-  auto desktop = platform::secret_service_read(service, account);
-  if (!desktop.ok()) return std::move(desktop).take_error();
-  if (desktop->answer == SecretAnswer::done) return std::optional<std::string>(std::move(desktop->secret));
+  TSY_ASSIGN_OR_RETURN(auto desktop, platform::secret_service_read(service, account));
+  if (desktop.answer == SecretAnswer::done) return std::optional<std::string>(std::move(desktop.secret));
   return read_file_item(file_item_path(service, account));
 }
 
 Result<SecretItemAnswer> add_secret_item(const fs::path &data_root, std::string_view service,
                                          std::string_view account, std::string_view secret) {
-  auto existing = read_secret_item(data_root, service, account);
-  if (!existing.ok()) return std::move(existing).take_error();
-  if (existing->has_value()) return SecretItemAnswer::duplicate;
-  auto desktop = platform::secret_service_add(service, account, secret);
-  if (!desktop.ok()) return std::move(desktop).take_error();
-  switch (*desktop) {
+  TSY_ASSIGN_OR_RETURN(auto existing, read_secret_item(data_root, service, account));
+  if (existing.has_value()) return SecretItemAnswer::duplicate;
+  TSY_ASSIGN_OR_RETURN(auto desktop, platform::secret_service_add(service, account, secret));
+  switch (desktop) {
     case SecretAnswer::done:
       return SecretItemAnswer::done;
     case SecretAnswer::duplicate:
@@ -127,13 +121,11 @@ Result<SecretItemAnswer> add_secret_item(const fs::path &data_root, std::string_
 Result<SecretItemAnswer> update_secret_item(const fs::path &data_root, std::string_view service,
                                             std::string_view account, std::string_view secret) {
   TSY_TRY(check_names(service, account));
-  auto desktop = platform::secret_service_update(service, account, secret);
-  if (!desktop.ok()) return std::move(desktop).take_error();
-  if (*desktop == SecretAnswer::done) return SecretItemAnswer::done;
+  TSY_ASSIGN_OR_RETURN(auto desktop, platform::secret_service_update(service, account, secret));
+  if (desktop == SecretAnswer::done) return SecretItemAnswer::done;
   const fs::path path = file_item_path(service, account);
-  auto current = read_file_item(path);
-  if (!current.ok()) return std::move(current).take_error();
-  if (!current->has_value()) return SecretItemAnswer::not_found;
+  TSY_ASSIGN_OR_RETURN(auto current, read_file_item(path));
+  if (!current.has_value()) return SecretItemAnswer::not_found;
   TSY_TRY(check_outside(data_root));
   TSY_TRY(store::replace_file_atomically(path, base::hex_encode(secret)));
   return SecretItemAnswer::done;
@@ -141,9 +133,8 @@ Result<SecretItemAnswer> update_secret_item(const fs::path &data_root, std::stri
 
 Result<SecretItemAnswer> delete_secret_item(std::string_view service, std::string_view account) {
   TSY_TRY(check_names(service, account));
-  auto desktop = platform::secret_service_delete(service, account);
-  if (!desktop.ok()) return std::move(desktop).take_error();
-  bool removed = *desktop == SecretAnswer::done;
+  TSY_ASSIGN_OR_RETURN(auto desktop, platform::secret_service_delete(service, account));
+  bool removed = desktop == SecretAnswer::done;
   const fs::path path = file_item_path(service, account);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
@@ -167,19 +158,18 @@ Status move_data_root_secret_items(const fs::path &data_root) {
     if (parts.size() != 2 || !check_names(parts[0], parts[1]).ok()) return fail(kOldItemPlace);
     const std::string &service = parts[0], &account = parts[1];
 
-    auto old_secret = read_file_item(file);
-    if (!old_secret.ok()) return std::move(old_secret).take_error();
-    if (!old_secret->has_value()) continue;  // gone since the walk
+    TSY_ASSIGN_OR_RETURN(auto old_secret, read_file_item(file));
+    if (!old_secret.has_value()) continue;  // gone since the walk
     auto kept = read_secret_item(data_root, service, account);
     if (!kept.ok()) return fail(kOldItemNotMoved + kept.error());
     if (kept->has_value()) {
-      if (**kept != **old_secret) return fail(kOldItemConflict);
+      if (**kept != *old_secret) return fail(kOldItemConflict);
     } else {
-      auto added = add_secret_item(data_root, service, account, **old_secret);
+      auto added = add_secret_item(data_root, service, account, *old_secret);
       if (!added.ok()) return fail(kOldItemNotMoved + added.error());
       auto back = read_secret_item(data_root, service, account);
       if (!back.ok()) return fail(kOldItemNotMoved + back.error());
-      if (!back->has_value() || **back != **old_secret) return fail(kOldItemConflict);
+      if (!back->has_value() || **back != *old_secret) return fail(kOldItemConflict);
     }
     if (::unlink(file.c_str()) != 0) return platform::os_error(errno);
     TSY_TRY(platform::sync_directory(file.parent_path()));

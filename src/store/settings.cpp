@@ -82,9 +82,8 @@ Status read_settings_member(SettingsKey key, const json &v, Settings &s) {
       if (!v.is_array()) return type_error(v, "a sequence");
       s.connections.clear();
       for (const auto &element : v) {
-        auto provider = read_provider(element);
-        if (!provider.ok()) return std::move(provider).take_error();
-        s.connections.push_back(std::move(provider).value());
+        TSY_ASSIGN_OR_RETURN(auto provider, read_provider(element));
+        s.connections.push_back(std::move(provider));
       }
       return {};
     case SettingsKey::selected: s.selected = v; return {};

@@ -19,9 +19,8 @@ constexpr const char *kChangedOutside =
 // Keeps the bytes found before the first migration, unless a copy exists already.
 Status keep_premigration_copy(const fs::path &data_root, const std::string &text) {
   const fs::path copy = data_root / "settings-before-native-migration.json";
-  auto existing = read_state_file(copy);
-  if (!existing.ok()) return std::move(existing).take_error();
-  if (existing->has_value()) return {};
+  TSY_ASSIGN_OR_RETURN(auto existing, read_state_file(copy));
+  if (existing.has_value()) return {};
   return replace_file_atomically(copy, text);
 }
 
@@ -94,24 +93,21 @@ void SettingsState::adopt_written(Settings next, std::string text) {
 }
 
 Result<LoadedSettings> load_settings(const fs::path &data_root) {
-  auto text = read_state_file(data_root / "settings.json");
-  if (!text.ok()) return std::move(text).take_error();
+  TSY_ASSIGN_OR_RETURN(auto text, read_state_file(data_root / "settings.json"));
   LoadedSettings loaded;
-  loaded.text = *text;
-  if (!text->has_value()) return loaded;
-  auto settings = migrate_settings_text(data_root, **text);
-  if (!settings.ok()) return std::move(settings).take_error();
-  if (*settings) loaded.settings = std::move(**settings);
+  loaded.text = text;
+  if (!text.has_value()) return loaded;
+  TSY_ASSIGN_OR_RETURN(auto settings, migrate_settings_text(data_root, *text));
+  if (settings) loaded.settings = std::move(*settings);
   else loaded.failure = kSettingsLoadFailure;
   return loaded;
 }
 
 Status ensure_settings_unchanged(const SettingsState &state) {
   if (state.load_failure_) return fail(*state.load_failure_);
-  auto on_disk = read_state_file(state.settings_path());
-  if (!on_disk.ok()) return std::move(on_disk).take_error();
+  TSY_ASSIGN_OR_RETURN(auto on_disk, read_state_file(state.settings_path()));
   std::lock_guard lock(state.last_text_mutex_);
-  if (*on_disk != state.last_text_) return fail(kChangedOutside);
+  if (on_disk != state.last_text_) return fail(kChangedOutside);
   return {};
 }
 

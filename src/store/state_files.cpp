@@ -69,11 +69,9 @@ enum class DirectorySync { now, caller };
 template <typename Unchanged>
 Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view content, Unchanged unchanged,
                                      mode_t mode = kOwnFileMode, DirectorySync directory = DirectorySync::now) {
-  auto private_root = store::private_file_options(target);
-  if (!private_root.ok()) return std::move(private_root).take_error();
-  auto sealed = store::encrypt_document(target, content);
-  if (!sealed.ok()) return std::move(sealed).take_error();
-  const std::string &bytes = *sealed;
+  TSY_ASSIGN_OR_RETURN(auto private_root, store::private_file_options(target));
+  TSY_ASSIGN_OR_RETURN(auto sealed, store::encrypt_document(target, content));
+  const std::string &bytes = sealed;
 
   const fs::path temp = temporary_path_for(target);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -81,7 +79,7 @@ Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view co
 
   struct stat created {};
   const bool have_identity = ::fstat(fd, &created) == 0;
-  Status filled = fill_temporary(fd, temp, *private_root, bytes, mode);
+  Status filled = fill_temporary(fd, temp, private_root, bytes, mode);
   struct stat written {};
   if (filled.ok() && ::fstat(fd, &written) != 0) filled = platform::os_error(errno);
   ::close(fd);
@@ -113,9 +111,8 @@ Result<FileIdentity> replace_with_snapshot(const fs::path &target, const std::op
   return replace_guarded(
       target, content,
       [&]() -> Status {
-        auto current = read_state_file(target);
-        if (!current.ok()) return std::move(current).take_error();
-        if (*current != snapshot) return fail(kChangedBeforeRename);
+        TSY_ASSIGN_OR_RETURN(auto current, read_state_file(target));
+        if (current != snapshot) return fail(kChangedBeforeRename);
         return {};
       },
       mode, directory);
@@ -184,12 +181,10 @@ Result<std::optional<std::string>> read_state_file(const fs::path &path) {
   if (!S_ISREG(st.st_mode)) return fail(kNotAFile);
   // O_NOFOLLOW keeps a link that appears after the check from being followed, and the
   // reader refuses a pipe or device swapped in meanwhile without waiting on it.
-  auto bytes = platform::read_bytes_nofollow(path);
-  if (!bytes.ok()) return std::move(bytes).take_error();
-  if (!base::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
-  auto text = store::decrypt_document(path, std::move(bytes).value());
-  if (!text.ok()) return std::move(text).take_error();
-  return std::optional<std::string>(std::move(text).value());
+  TSY_ASSIGN_OR_RETURN(auto bytes, platform::read_bytes_nofollow(path));
+  if (!base::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+  TSY_ASSIGN_OR_RETURN(auto text, store::decrypt_document(path, std::move(bytes)));
+  return std::optional<std::string>(std::move(text));
 }
 
 fs::path temporary_path_for(const fs::path &target) {
@@ -199,41 +194,34 @@ fs::path temporary_path_for(const fs::path &target) {
 }
 
 Status replace_file_atomically(const fs::path &target, std::string_view content) {
-  auto snapshot = read_state_file(target);
-  if (!snapshot.ok()) return std::move(snapshot).take_error();
-  return status_of(replace_with_snapshot(target, *snapshot, content));
+  TSY_ASSIGN_OR_RETURN(auto snapshot, read_state_file(target));
+  return status_of(replace_with_snapshot(target, snapshot, content));
 }
 
 Status replace_file_if_unchanged(const fs::path &target, std::string_view expected,
                                  std::string_view content) {
-  auto current = read_state_file(target);
-  if (!current.ok()) return std::move(current).take_error();
-  if (current->value_or(std::string()) != expected) return fail(kChangedBeforeWrite);
-  return status_of(replace_with_snapshot(target, *current, content));
+  TSY_ASSIGN_OR_RETURN(auto current, read_state_file(target));
+  if (current.value_or(std::string()) != expected) return fail(kChangedBeforeWrite);
+  return status_of(replace_with_snapshot(target, current, content));
 }
 
 Status refuse_read_only_client_file(const fs::path &target) {
-  auto mode = client_file_mode(target);
-  if (!mode.ok()) return std::move(mode).take_error();
+  TSY_TRY(client_file_mode(target));
   return {};
 }
 
 Status replace_client_file_atomically(const fs::path &target, std::string_view content) {
-  auto snapshot = read_state_file(target);
-  if (!snapshot.ok()) return std::move(snapshot).take_error();
-  auto mode = client_file_mode(target);
-  if (!mode.ok()) return std::move(mode).take_error();
-  return status_of(replace_with_snapshot(target, *snapshot, content, *mode));
+  TSY_ASSIGN_OR_RETURN(auto snapshot, read_state_file(target));
+  TSY_ASSIGN_OR_RETURN(auto mode, client_file_mode(target));
+  return status_of(replace_with_snapshot(target, snapshot, content, mode));
 }
 
 Status replace_client_file_if_unchanged(const fs::path &target, std::string_view expected,
                                         std::string_view content) {
-  auto current = read_state_file(target);
-  if (!current.ok()) return std::move(current).take_error();
-  if (current->value_or(std::string()) != expected) return fail(kChangedBeforeWrite);
-  auto mode = client_file_mode(target);
-  if (!mode.ok()) return std::move(mode).take_error();
-  return status_of(replace_with_snapshot(target, *current, content, *mode));
+  TSY_ASSIGN_OR_RETURN(auto current, read_state_file(target));
+  if (current.value_or(std::string()) != expected) return fail(kChangedBeforeWrite);
+  TSY_ASSIGN_OR_RETURN(auto mode, client_file_mode(target));
+  return status_of(replace_with_snapshot(target, current, content, mode));
 }
 
 Result<std::optional<FileIdentity>> state_file_identity(const fs::path &path) {
@@ -248,9 +236,8 @@ Result<std::optional<FileIdentity>> state_file_identity(const fs::path &path) {
 Result<FileIdentity> replace_file_if_same_identity(const fs::path &target, const std::optional<FileIdentity> &expected,
                                                    std::string_view content) {
   auto same = [&](const char *refusal) -> Status {
-    auto current = state_file_identity(target);
-    if (!current.ok()) return std::move(current).take_error();
-    if (*current != expected) return fail(refusal);
+    TSY_ASSIGN_OR_RETURN(auto current, state_file_identity(target));
+    if (current != expected) return fail(refusal);
     return {};
   };
   TSY_TRY(same(kChangedBeforeWrite));
@@ -261,23 +248,20 @@ namespace {
 
 Result<FileIdentity> replace_own(const fs::path &target, const std::optional<FileIdentity> &own,
                                  std::string_view content, DirectorySync directory) {
-  auto current = state_file_identity(target);
-  if (!current.ok()) return std::move(current).take_error();
-  if (!*current || *current == own) {
-    const std::optional<FileIdentity> expected = *current;
+  TSY_ASSIGN_OR_RETURN(auto current, state_file_identity(target));
+  if (!current || current == own) {
+    const std::optional<FileIdentity> expected = current;
     return replace_guarded(
         target, content,
         [&]() -> Status {
-          auto now = state_file_identity(target);
-          if (!now.ok()) return std::move(now).take_error();
-          if (*now != expected) return fail(kChangedBeforeRename);
+          TSY_ASSIGN_OR_RETURN(auto now, state_file_identity(target));
+          if (now != expected) return fail(kChangedBeforeRename);
           return {};
         },
         kOwnFileMode, directory);
   }
-  auto snapshot = read_state_file(target);
-  if (!snapshot.ok()) return std::move(snapshot).take_error();
-  return replace_with_snapshot(target, *snapshot, content, kOwnFileMode, directory);
+  TSY_ASSIGN_OR_RETURN(auto snapshot, read_state_file(target));
+  return replace_with_snapshot(target, snapshot, content, kOwnFileMode, directory);
 }
 
 }  // namespace
@@ -309,8 +293,7 @@ bool is_plain_file(const fs::path &path) {
 }
 
 Result<fs::path> prepare_private_directory(const fs::path &base, const fs::path &dir) {
-  auto opened = store::open_client_config_dir(base, dir.string(), "");
-  if (!opened.ok()) return std::move(opened).take_error();
+  TSY_TRY(store::open_client_config_dir(base, dir.string(), ""));
   TSY_TRY(store::check_private_path(dir, true));
   return dir;
 }
@@ -318,8 +301,7 @@ Result<fs::path> prepare_private_directory(const fs::path &base, const fs::path 
 Status check_data_tree(const fs::path &dir, std::vector<fs::path> &files) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
-  auto valid = store::validate_client_config_dir(dir, dir.string(), "");
-  if (!valid.ok()) return std::move(valid).take_error();
+  TSY_TRY(store::validate_client_config_dir(dir, dir.string(), ""));
   return walk_data_tree(dir, files);
 }
 

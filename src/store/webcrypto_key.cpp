@@ -32,10 +32,9 @@ Result<std::string> key_of(const std::string &text) {
 
 Result<std::string> load_webcrypto_key(const std::filesystem::path &data_root) {
   const auto path = data_root / "native-webcrypto-key.json";
-  auto text = read_state_file(path);
-  if (!text.ok()) return std::move(text).take_error();
-  if (text->has_value()) {
-    auto key = key_of(**text);
+  TSY_ASSIGN_OR_RETURN(auto text, read_state_file(path));
+  if (text.has_value()) {
+    auto key = key_of(*text);
     if (!key.ok()) return key;
     TSY_TRY(check_private_path(path, false));
     return key;

@@ -56,59 +56,50 @@ std::filesystem::path claude_direct_ledger_path(const std::filesystem::path &dat
 }
 
 Result<std::optional<ClaudeDirectLedger>> read_claude_direct_ledger(const std::filesystem::path &data_dir) {
-  auto text = store::read_state_file(claude_direct_ledger_path(data_dir));
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return std::optional<ClaudeDirectLedger>();
-  auto value = base::parse_json(**text);
-  if (!value.ok()) return std::move(value).take_error();
-  if (value->is_null()) return std::optional<ClaudeDirectLedger>();
-  if (!value->is_object()) return fail("Claude 直连账本损坏，原文件已保留");
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(claude_direct_ledger_path(data_dir)));
+  if (!text.has_value()) return std::optional<ClaudeDirectLedger>();
+  TSY_ASSIGN_OR_RETURN(auto value, base::parse_json(*text));
+  if (value.is_null()) return std::optional<ClaudeDirectLedger>();
+  if (!value.is_object()) return fail("Claude 直连账本损坏，原文件已保留");
   ClaudeDirectLedger ledger;
-  ledger.before = base::json_text_member(*value, "before");
-  ledger.managed = base::json_text_member(*value, "managed");
-  ledger.claude_config_path = base::json_text_member(*value, "claudeConfigPath");
+  ledger.before = base::json_text_member(value, "before");
+  ledger.managed = base::json_text_member(value, "managed");
+  ledger.claude_config_path = base::json_text_member(value, "claudeConfigPath");
   return std::optional<ClaudeDirectLedger>(std::move(ledger));
 }
 
 Result<std::string> read_client_settings_text(const std::filesystem::path &path) {
   TSY_TRY(refuse_symlinked_config_path(path));
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return std::move(text).take_error();
-  return text->value_or("");
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  return text.value_or("");
 }
 
 Status apply_claude_code_provider(const ClientWiringState &state, const std::filesystem::path &settings_path,
                                   bool takeover) {
   // 1-3. The file, an accepted subscription route, the ledger.
-  auto text = read_client_settings_text(settings_path);
-  if (!text.ok()) return std::move(text).take_error();
-  auto parsed = parse_json_object_or_empty(*text);
-  if (!parsed.ok()) return std::move(parsed).take_error();
+  TSY_ASSIGN_OR_RETURN(auto text, read_client_settings_text(settings_path));
+  TSY_ASSIGN_OR_RETURN(auto parsed, parse_json_object_or_empty(text));
   const store::Provider *selected = selected_connection_for(state.settings, "claude");
-  const std::string parsed_compact = base::wire_json(*parsed);
-  auto accepted = subscription_route_marker_matches(state.data_dir, selected, "claude", parsed_compact);
-  if (!accepted.ok()) return std::move(accepted).take_error();
-  auto ledger_read = read_claude_direct_ledger(state.data_dir);
-  if (!ledger_read.ok()) return std::move(ledger_read).take_error();
-  const std::optional<ClaudeDirectLedger> &ledger = *ledger_read;
+  const std::string parsed_compact = base::wire_json(parsed);
+  TSY_ASSIGN_OR_RETURN(auto accepted, subscription_route_marker_matches(state.data_dir, selected, "claude", parsed_compact));
+  TSY_ASSIGN_OR_RETURN(auto ledger_read, read_claude_direct_ledger(state.data_dir));
+  const std::optional<ClaudeDirectLedger> &ledger = ledger_read;
 
   // 4. Outside changes are refused; with a ledger our own change is merged back first.
-  json start = *parsed;
+  json start = parsed;
   if (!ledger) {
-    const std::string current = trim_trailing_slashes(env_text(*parsed, "ANTHROPIC_BASE_URL"));
-    const bool matches = selected != nullptr && holds_connection(*parsed, *selected);
-    if (!current.empty() && !matches && !takeover && !*accepted && current != kOfficialAnthropicBase)
+    const std::string current = trim_trailing_slashes(env_text(parsed, "ANTHROPIC_BASE_URL"));
+    const bool matches = selected != nullptr && holds_connection(parsed, *selected);
+    if (!current.empty() && !matches && !takeover && !accepted && current != kOfficialAnthropicBase)
       return fail("外部 Claude 配置变化已保留，请确认接管后重试");
-  } else if (!takeover && !*accepted) {
-    auto merged = write_claude_env_block(*text, ledger->before, ledger->managed);
-    if (!merged.ok()) return std::move(merged).take_error();
-    start = std::move(*merged);
+  } else if (!takeover && !accepted) {
+    TSY_ASSIGN_OR_RETURN(auto merged, write_claude_env_block(text, ledger->before, ledger->managed));
+    start = std::move(merged);
   }
 
   // 5. A takeover keeps the user's text first.
   if (takeover) {
-    auto backup = prepare_client_repair_backup(state.data_dir, "claude", *text);
-    if (!backup.ok()) return std::move(backup).take_error();
+    TSY_TRY(prepare_client_repair_backup(state.data_dir, "claude", text));
   }
 
   // 6. The selection needs the gateway: only our own direct change is taken back.
@@ -119,17 +110,14 @@ Status apply_claude_code_provider(const ClientWiringState &state, const std::fil
     if (ledger) {
       std::string restored;
       if (takeover) {
-        auto repaired = repair_client_env_section(*text, ledger->before);
-        if (!repaired.ok()) return std::move(repaired).take_error();
-        restored = std::move(*repaired);
+        TSY_ASSIGN_OR_RETURN(auto repaired, repair_client_env_section(text, ledger->before));
+        restored = std::move(repaired);
       } else {
-        auto merged = write_claude_env_block(*text, ledger->before, ledger->managed);
-        if (!merged.ok()) return std::move(merged).take_error();
-        auto written = claude_settings_text(*text, *merged, ledger->before);
-        if (!written.ok()) return std::move(written).take_error();
-        restored = std::move(*written);
+        TSY_ASSIGN_OR_RETURN(auto merged, write_claude_env_block(text, ledger->before, ledger->managed));
+        TSY_ASSIGN_OR_RETURN(auto written, claude_settings_text(text, merged, ledger->before));
+        restored = std::move(written);
       }
-      TSY_TRY(store::replace_client_file_if_unchanged(settings_path, *text, restored));
+      TSY_TRY(store::replace_client_file_if_unchanged(settings_path, text, restored));
       TSY_TRY(remove_ledger(state.data_dir));
     }
     if (subscription) return write_subscription_route_marker(state.data_dir, "claude", parsed_compact);
@@ -143,12 +131,11 @@ Status apply_claude_code_provider(const ClientWiringState &state, const std::fil
   env["ANTHROPIC_BASE_URL"] = provider_base_url_for_client(selected->base_url);
   env["ANTHROPIC_AUTH_TOKEN"] = selected->bearer_token;
   claude_model_family_env(env, selected->claude_models);
-  auto next = claude_settings_edited(*text, start);
-  if (!next.ok()) return std::move(next).take_error();
+  TSY_ASSIGN_OR_RETURN(auto next, claude_settings_edited(text, start));
   TSY_TRY(store::refuse_read_only_client_file(settings_path));
-  TSY_TRY(write_ledger(state.data_dir, ClaudeDirectLedger{ledger ? ledger->before : *text, *next,
+  TSY_TRY(write_ledger(state.data_dir, ClaudeDirectLedger{ledger ? ledger->before : text, next,
                                                           settings_path.string()}));
-  return store::replace_client_file_if_unchanged(settings_path, *text, *next);
+  return store::replace_client_file_if_unchanged(settings_path, text, next);
 }
 
 }  // namespace tessary::clients

@@ -19,10 +19,9 @@ constexpr std::array<const char *, 2> kPathLedgers{"gateway-recovery.json", "cla
 
 Status check_ledger_path(const std::filesystem::path &ledger_path, bool gateway_ledger,
                          const std::array<std::filesystem::path, 2> &candidates) {
-  auto text = store::read_state_file(ledger_path);
-  if (!text.ok()) return fail(text.error());
-  if (!text->has_value()) return {};
-  auto ledger = base::try_parse_json(**text);
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(ledger_path));
+  if (!text.has_value()) return {};
+  auto ledger = base::try_parse_json(*text);
   if (!ledger) return fail("Claude 路径账本损坏，配置已保留");
   if (gateway_ledger) {
     const json *claude = base::json_member(*ledger, "claude");
@@ -73,36 +72,33 @@ Result<json> parse_json_object_or_empty(std::string_view text) {
 
 Result<json> write_claude_env_block(std::string_view current_text, std::string_view before_text,
                                     std::string_view managed_text) {
-  auto before = parse_json_object_or_empty(before_text);
-  if (!before.ok()) return std::move(before).take_error();
-  auto managed = parse_json_object_or_empty(managed_text);
-  if (!managed.ok()) return std::move(managed).take_error();
-  auto current = parse_json_object_or_empty(current_text);
-  if (!current.ok()) return std::move(current).take_error();
+  TSY_ASSIGN_OR_RETURN(auto before, parse_json_object_or_empty(before_text));
+  TSY_ASSIGN_OR_RETURN(auto managed, parse_json_object_or_empty(managed_text));
+  TSY_ASSIGN_OR_RETURN(auto current, parse_json_object_or_empty(current_text));
 
   for (const char *name : claude_owned_env_keys()) {
-    const json *was = env_value(*before, name);
-    const json *wrote = env_value(*managed, name);
+    const json *was = env_value(before, name);
+    const json *wrote = env_value(managed, name);
     const std::string_view key(name);
     const bool always = key == "ANTHROPIC_BASE_URL" || key == "ANTHROPIC_AUTH_TOKEN" || key == "ANTHROPIC_API_KEY";
     if (same_value(was, wrote) && !always) continue;
-    const json *now = env_value(*current, name);
+    const json *now = env_value(current, name);
     if (!same_value(now, wrote) && !same_value(now, was))
       return fail("外部 Claude 配置变化已保留：" + std::string(name) + "；Gateway 继续运行");
   }
-  json &env = (*current)["env"];
+  json &env = (current)["env"];
   if (env.is_null()) env = json::object();
   for (const char *name : claude_owned_env_keys()) {
-    const json *was = env_value(*before, name);
-    if (same_value(was, env_value(*managed, name))) continue;
+    const json *was = env_value(before, name);
+    if (same_value(was, env_value(managed, name))) continue;
     if (was != nullptr)
       env[name] = *was;
     else
       env.erase(name);
   }
   // An env the application added holds nothing of the user's once its variables left.
-  if (env.empty() && base::json_member(*before, "env") == nullptr) current->erase("env");
-  return std::move(*current);
+  if (env.empty() && base::json_member(before, "env") == nullptr) current.erase("env");
+  return std::move(current);
 }
 
 Result<std::string> claude_settings_edited(std::string_view text, const json &value) {
@@ -124,9 +120,8 @@ Result<std::string> claude_settings_text(std::string_view current, const json &v
 
 Result<json> restore_claude_settings_env(const std::filesystem::path &settings_path, std::string_view before,
                                          std::string_view managed) {
-  auto text = store::read_state_file(settings_path);
-  if (!text.ok()) return fail(text.error());
-  return write_claude_env_block(text->value_or(""), before, managed);
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(settings_path));
+  return write_claude_env_block(text.value_or(""), before, managed);
 }
 
 }  // namespace tessary::clients

@@ -83,16 +83,14 @@ Result<std::string> desktop_config_with_mode(const std::optional<std::string> &t
 }
 
 Result<json> read_claude_desktop_config(const fs::path &path) {
-  auto text = read_claude_desktop_file(path);
-  if (!text.ok()) return std::move(text).take_error();
-  return parse_claude_desktop_config(text->value_or(std::string()));
+  TSY_ASSIGN_OR_RETURN(auto text, read_claude_desktop_file(path));
+  return parse_claude_desktop_config(text.value_or(std::string()));
 }
 
 Status write_claude_desktop_file(const fs::path &path, const std::optional<std::string> &expected,
                                  const std::optional<std::string> &text) {
-  auto current = read_claude_desktop_file(path);
-  if (!current.ok()) return std::move(current).take_error();
-  if (*current != expected) return fail(kChangedOutside);
+  TSY_ASSIGN_OR_RETURN(auto current, read_claude_desktop_file(path));
+  if (current != expected) return fail(kChangedOutside);
   if (expected == text) return ok_status();
   if (!text) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);
@@ -105,9 +103,8 @@ Status write_claude_desktop_file(const fs::path &path, const std::optional<std::
   fs::create_directories(parent, ec);
   if (ec) return fail(ec.message());
   if (!is_canonical(parent)) return fail(kDirectoryMoved);
-  auto again = read_claude_desktop_file(path);
-  if (!again.ok()) return std::move(again).take_error();
-  if (*again != expected) return fail(kChangedBeforeWrite);
+  TSY_ASSIGN_OR_RETURN(auto again, read_claude_desktop_file(path));
+  if (again != expected) return fail(kChangedBeforeWrite);
   return store::replace_client_file_atomically(path, *text);
 }
 

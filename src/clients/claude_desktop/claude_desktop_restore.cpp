@@ -33,26 +33,23 @@ json member_or_null(const json &object, const char *key) { return base::json_mem
 
 Result<Stop> plan_configs(const DesktopLedger &ledger, std::vector<DesktopChange> &changes) {
   for (const auto &record : ledger.configs) {
-    auto text = read_claude_desktop_file(record.path);
-    if (!text.ok()) return std::move(text).take_error();
-    auto config = parse_claude_desktop_config(text->value_or(std::string()));
-    if (!config.ok()) return std::move(config).take_error();
-    const json current = member_or_null(*config, "deploymentMode");
-    std::optional<std::string> after = *text;
+    TSY_ASSIGN_OR_RETURN(auto text, read_claude_desktop_file(record.path));
+    TSY_ASSIGN_OR_RETURN(auto config, parse_claude_desktop_config(text.value_or(std::string())));
+    const json current = member_or_null(config, "deploymentMode");
+    std::optional<std::string> after = text;
     if (current == record.written_mode) {
       if (record.deployment_mode.is_null()) {
-        config->erase("deploymentMode");
+        config.erase("deploymentMode");
       } else {
-        (*config)["deploymentMode"] = record.deployment_mode;
+        (config)["deploymentMode"] = record.deployment_mode;
       }
-      auto restored = desktop_config_with_mode(*text, record.deployment_mode);
-      if (!restored.ok()) return std::move(restored).take_error();
-      after = std::move(*restored);
+      TSY_ASSIGN_OR_RETURN(auto restored, desktop_config_with_mode(text, record.deployment_mode));
+      after = std::move(restored);
     } else if (current != record.deployment_mode) {
       return Stop(kModeChanged);
     }
-    if (!record.config_existed && config->empty()) after = std::nullopt;
-    add_change(changes, record.path, *text, after);
+    if (!record.config_existed && config.empty()) after = std::nullopt;
+    add_change(changes, record.path, text, after);
   }
   return Stop{};
 }
@@ -72,26 +69,23 @@ std::optional<json> recorded_entry_name(const DesktopLedger &ledger) {
 Result<Stop> plan_profile(const ClientWiringState &state, const DesktopLedger &ledger,
                              std::vector<DesktopChange> &changes) {
   const ClaudeDesktopPaths paths = claude_desktop_paths(state);
-  auto profile = read_claude_desktop_file(paths.profile);
-  if (!profile.ok()) return std::move(profile).take_error();
+  TSY_ASSIGN_OR_RETURN(auto profile, read_claude_desktop_file(paths.profile));
   const std::optional<std::string> written = desktop_profile_text(ledger.written_profile);
-  if (*profile != written && *profile != ledger.profile) return Stop(kProfileChanged);
-  add_change(changes, paths.profile, *profile, ledger.profile);
+  if (profile != written && profile != ledger.profile) return Stop(kProfileChanged);
+  add_change(changes, paths.profile, profile, ledger.profile);
 
-  auto meta_text = read_claude_desktop_file(paths.meta);
-  if (!meta_text.ok()) return std::move(meta_text).take_error();
-  auto meta = parse_claude_desktop_config(meta_text->value_or(std::string()));
-  if (!meta.ok()) return std::move(meta).take_error();
-  const json applied = member_or_null(*meta, "appliedId");
+  TSY_ASSIGN_OR_RETURN(auto meta_text, read_claude_desktop_file(paths.meta));
+  TSY_ASSIGN_OR_RETURN(auto meta, parse_claude_desktop_config(meta_text.value_or(std::string())));
+  const json applied = member_or_null(meta, "appliedId");
   if (applied != json(kFixedDesktopProfileId) && applied != ledger.applied_id)
     return Stop(kOtherProfileChosen);
   if (ledger.applied_id.is_null()) {
-    meta->erase("appliedId");
+    meta.erase("appliedId");
   } else {
-    (*meta)["appliedId"] = ledger.applied_id;
+    (meta)["appliedId"] = ledger.applied_id;
   }
   const std::optional<json> recorded_name = recorded_entry_name(ledger);
-  json entries = member_or_null(*meta, "entries");
+  json entries = member_or_null(meta, "entries");
   if (entries.is_array()) {
     for (const json &entry : entries) {
       if (!is_fixed_desktop_profile(entry)) continue;
@@ -99,13 +93,12 @@ Result<Stop> plan_profile(const ClientWiringState &state, const DesktopLedger &l
       if (name != json(kDesktopProfileName) && (!recorded_name || name != *recorded_name)) return Stop(kProfileRenamed);
     }
     entries.erase(std::remove_if(entries.begin(), entries.end(), is_fixed_desktop_profile), entries.end());
-    (*meta)["entries"] = entries;
+    (meta)["entries"] = entries;
   }
-  auto restored = desktop_file_as_value(*meta_text, *meta);
-  if (!restored.ok()) return std::move(restored).take_error();
-  std::optional<std::string> after = std::move(*restored);
+  TSY_ASSIGN_OR_RETURN(auto restored, desktop_file_as_value(meta_text, meta));
+  std::optional<std::string> after = std::move(restored);
   if (!ledger.meta_existed && (!entries.is_array() || entries.empty())) after = std::nullopt;
-  add_change(changes, paths.meta, *meta_text, after);
+  add_change(changes, paths.meta, meta_text, after);
   return Stop{};
 }
 
@@ -114,23 +107,19 @@ Result<Stop> plan_profile(const ClientWiringState &state, const DesktopLedger &l
 Result<std::optional<std::string>> restore_claude_desktop_config(const ClientWiringState &state, bool commit) {
   using Answer = std::optional<std::string>;
   const fs::path ledger_path = desktop_ledger_path(state.data_dir);
-  auto ledger_text = read_claude_desktop_file(ledger_path);
-  if (!ledger_text.ok()) return std::move(ledger_text).take_error();
-  auto ledger = parse_desktop_ledger(*ledger_text);
-  if (!ledger.ok()) return std::move(ledger).take_error();
-  if (!ledger->has_value()) return Answer{};
+  TSY_ASSIGN_OR_RETURN(auto ledger_text, read_claude_desktop_file(ledger_path));
+  TSY_ASSIGN_OR_RETURN(auto ledger, parse_desktop_ledger(ledger_text));
+  if (!ledger.has_value()) return Answer{};
 
   std::vector<DesktopChange> changes;
-  auto configs = plan_configs(**ledger, changes);
-  if (!configs.ok()) return std::move(configs).take_error();
-  if (configs->has_value()) return *configs;
-  if ((*ledger)->written_mode == "3p") {
-    auto profile = plan_profile(state, **ledger, changes);
-    if (!profile.ok()) return std::move(profile).take_error();
-    if (profile->has_value()) return *profile;
+  TSY_ASSIGN_OR_RETURN(auto configs, plan_configs(*ledger, changes));
+  if (configs.has_value()) return configs;
+  if ((ledger)->written_mode == "3p") {
+    TSY_ASSIGN_OR_RETURN(auto profile, plan_profile(state, *ledger, changes));
+    if (profile.has_value()) return profile;
   }
   if (!commit) return Answer{};
-  changes.push_back({ledger_path, *ledger_text, std::nullopt});
+  changes.push_back({ledger_path, ledger_text, std::nullopt});
   TSY_TRY(begin_claude_desktop_transaction(state, changes));
   return Answer{};
 }

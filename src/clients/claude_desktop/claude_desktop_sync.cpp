@@ -48,25 +48,19 @@ Result<DesktopFiles> read_desktop_files(const ClientWiringState &state) {
   files.paths = claude_desktop_paths(state);
   const auto config_paths = files.config_paths();
   for (std::size_t i = 0; i < config_paths.size(); ++i) {
-    auto text = read_claude_desktop_file(config_paths[i]);
-    if (!text.ok()) return std::move(text).take_error();
-    auto config = parse_claude_desktop_config(text->value_or(std::string()));
-    if (!config.ok()) return std::move(config).take_error();
-    files.config_texts[i] = std::move(text.value());
-    files.configs[i] = std::move(config.value());
+    TSY_ASSIGN_OR_RETURN(auto text, read_claude_desktop_file(config_paths[i]));
+    TSY_ASSIGN_OR_RETURN(auto config, parse_claude_desktop_config(text.value_or(std::string())));
+    files.config_texts[i] = std::move(text);
+    files.configs[i] = std::move(config);
   }
-  auto meta = read_claude_desktop_file(files.paths.meta);
-  if (!meta.ok()) return std::move(meta).take_error();
-  files.meta_text = std::move(meta.value());
-  auto profile = read_claude_desktop_file(files.paths.profile);
-  if (!profile.ok()) return std::move(profile).take_error();
-  files.profile_text = std::move(profile.value());
-  auto ledger_text = read_claude_desktop_file(desktop_ledger_path(state.data_dir));
-  if (!ledger_text.ok()) return std::move(ledger_text).take_error();
-  files.ledger_text = std::move(ledger_text.value());
-  auto ledger = parse_desktop_ledger(files.ledger_text);
-  if (!ledger.ok()) return std::move(ledger).take_error();
-  files.ledger = std::move(ledger.value());
+  TSY_ASSIGN_OR_RETURN(auto meta, read_claude_desktop_file(files.paths.meta));
+  files.meta_text = std::move(meta);
+  TSY_ASSIGN_OR_RETURN(auto profile, read_claude_desktop_file(files.paths.profile));
+  files.profile_text = std::move(profile);
+  TSY_ASSIGN_OR_RETURN(auto ledger_text, read_claude_desktop_file(desktop_ledger_path(state.data_dir)));
+  files.ledger_text = std::move(ledger_text);
+  TSY_ASSIGN_OR_RETURN(auto ledger, parse_desktop_ledger(files.ledger_text));
+  files.ledger = std::move(ledger);
   return files;
 }
 
@@ -92,10 +86,9 @@ void record_profile_list(DesktopLedger &ledger, const DesktopFiles &files, const
 Status set_modes(const DesktopFiles &files, const std::string &mode, std::vector<DesktopChange> &changes) {
   const auto paths = files.config_paths();
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto text = desktop_config_with_mode(files.config_texts[i], json(mode));
-    if (!text.ok()) return std::move(text).take_error();
-    if (files.config_texts[i] != std::optional<std::string>(*text))
-      changes.push_back({paths[i], files.config_texts[i], std::move(*text)});
+    TSY_ASSIGN_OR_RETURN(auto text, desktop_config_with_mode(files.config_texts[i], json(mode)));
+    if (files.config_texts[i] != std::optional<std::string>(text))
+      changes.push_back({paths[i], files.config_texts[i], std::move(text)});
   }
   return ok_status();
 }
@@ -109,24 +102,22 @@ void add_ledger_change(const ClientWiringState &state, const DesktopFiles &files
 
 // Step without a connection for Claude: Claude Desktop keeps its own login in "1p".
 Result<Answer> hold_first_party(const ClientWiringState &state) {
-  auto files = read_desktop_files(state);
-  if (!files.ok()) return std::move(files).take_error();
-  if (files->ledger && files->ledger->written_mode == "1p") {
-    const bool held = std::all_of(files->configs.begin(), files->configs.end(),
+  TSY_ASSIGN_OR_RETURN(auto files, read_desktop_files(state));
+  if (files.ledger && files.ledger->written_mode == "1p") {
+    const bool held = std::all_of(files.configs.begin(), files.configs.end(),
                                   [](const json &config) { return mode_of(config) == json("1p"); });
     return held ? Answer{} : Answer(kOfficialModeChanged);
   }
-  if (files->ledger) return restore_claude_desktop_commit(state);
+  if (files.ledger) return restore_claude_desktop_commit(state);
 
-  auto meta = parse_claude_desktop_config(files->meta_text.value_or(std::string()));
-  if (!meta.ok()) return std::move(meta).take_error();
+  TSY_ASSIGN_OR_RETURN(auto meta, parse_claude_desktop_config(files.meta_text.value_or(std::string())));
   DesktopLedger ledger;
-  ledger.configs = config_records(*files, "1p");
-  record_profile_list(ledger, *files, *meta);
+  ledger.configs = config_records(files, "1p");
+  record_profile_list(ledger, files, meta);
   ledger.written_mode = "1p";
   std::vector<DesktopChange> changes;
-  TSY_TRY(set_modes(*files, "1p", changes));
-  add_ledger_change(state, *files, ledger, changes);
+  TSY_TRY(set_modes(files, "1p", changes));
+  add_ledger_change(state, files, ledger, changes);
   TSY_TRY(begin_claude_desktop_transaction(state, changes));
   return Answer{};
 }
@@ -157,18 +148,17 @@ json desktop_profile(const store::Provider &connection, bool local, std::uint16_
 
 // `_meta.json` with the application's profile applied and listed last.
 Result<std::string> applied_profile_list(const DesktopFiles &files) {
-  auto meta = parse_claude_desktop_config(files.meta_text.value_or(std::string()));
-  if (!meta.ok()) return std::move(meta).take_error();
+  TSY_ASSIGN_OR_RETURN(auto meta, parse_claude_desktop_config(files.meta_text.value_or(std::string())));
   json entries = json::array();
-  const json &existing = base::json_member_or_null(*meta, "entries");
+  const json &existing = base::json_member_or_null(meta, "entries");
   if (existing.is_array()) {
     for (const json &entry : existing)
       if (!is_fixed_desktop_profile(entry)) entries.push_back(entry);
   }
   entries.push_back({{"id", kFixedDesktopProfileId}, {"name", kDesktopProfileName}});
-  (*meta)["entries"] = std::move(entries);
-  (*meta)["appliedId"] = kFixedDesktopProfileId;
-  return desktop_file_as_value(files.meta_text, *meta);
+  (meta)["entries"] = std::move(entries);
+  (meta)["appliedId"] = kFixedDesktopProfileId;
+  return desktop_file_as_value(files.meta_text, meta);
 }
 
 // A warning when the user changed what the ledger says the application wrote.
@@ -200,26 +190,23 @@ Result<Answer> apply_profile(const ClientWiringState &state, const store::Provid
     return Answer(kNoModels);
   }
 
-  auto files = read_desktop_files(state);
-  if (!files.ok()) return std::move(files).take_error();
-  if (auto warning = external_change(*files)) return warning;
-  auto meta = parse_claude_desktop_config(files->meta_text.value_or(std::string()));
-  if (!meta.ok()) return std::move(meta).take_error();
-  auto meta_after = applied_profile_list(*files);
-  if (!meta_after.ok()) return std::move(meta_after).take_error();
+  TSY_ASSIGN_OR_RETURN(auto files, read_desktop_files(state));
+  if (auto warning = external_change(files)) return warning;
+  TSY_ASSIGN_OR_RETURN(auto meta, parse_claude_desktop_config(files.meta_text.value_or(std::string())));
+  TSY_ASSIGN_OR_RETURN(auto meta_after, applied_profile_list(files));
   const json profile = desktop_profile(connection, local, port, models.entries);
   const std::string profile_text = desktop_profile_text(profile);
 
   DesktopLedger ledger;
-  if (!files->ledger) {
-    ledger.configs = config_records(*files, "3p");
-    record_profile_list(ledger, *files, *meta);
-  } else if (files->ledger->written_mode == "1p") {
-    ledger = *files->ledger;
+  if (!files.ledger) {
+    ledger.configs = config_records(files, "3p");
+    record_profile_list(ledger, files, meta);
+  } else if (files.ledger->written_mode == "1p") {
+    ledger = files.ledger;
     for (auto &record : ledger.configs) record.written_mode = "3p";
-    record_profile_list(ledger, *files, *meta);
+    record_profile_list(ledger, files, meta);
   } else {
-    ledger = *files->ledger;
+    ledger = files.ledger;
   }
   ledger.written_mode = "3p";
   ledger.written_profile = profile;
@@ -227,12 +214,12 @@ Result<Answer> apply_profile(const ClientWiringState &state, const store::Provid
   ledger.aliases = models.aliases;
 
   std::vector<DesktopChange> changes;
-  TSY_TRY(set_modes(*files, "3p", changes));
-  if (files->meta_text != std::optional<std::string>(*meta_after))
-    changes.push_back({files->paths.meta, files->meta_text, *meta_after});
-  if (files->profile_text != std::optional<std::string>(profile_text))
-    changes.push_back({files->paths.profile, files->profile_text, profile_text});
-  add_ledger_change(state, *files, ledger, changes);
+  TSY_TRY(set_modes(files, "3p", changes));
+  if (files.meta_text != std::optional<std::string>(meta_after))
+    changes.push_back({files.paths.meta, files.meta_text, meta_after});
+  if (files.profile_text != std::optional<std::string>(profile_text))
+    changes.push_back({files.paths.profile, files.profile_text, profile_text});
+  add_ledger_change(state, files, ledger, changes);
   if (changes.empty()) return Answer{};
   TSY_TRY(begin_claude_desktop_transaction(state, changes));
   return Answer{};

@@ -50,9 +50,8 @@ std::string journal_text(const std::vector<DesktopChange> &changes) {
 
 // Deletes the journal when it still holds `written`.
 Status close_journal(const fs::path &journal, const std::string &written, const char *changed_message) {
-  auto now = store::read_state_file(journal);
-  if (!now.ok()) return std::move(now).take_error();
-  if (*now != std::optional<std::string>(written)) return fail(changed_message);
+  TSY_ASSIGN_OR_RETURN(auto now, store::read_state_file(journal));
+  if (now != std::optional<std::string>(written)) return fail(changed_message);
   if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);
   return ok_status();
 }
@@ -83,16 +82,14 @@ Result<std::vector<DesktopChange>> journal_changes(const ClientWiringState &stat
 Status begin_claude_desktop_transaction(const ClientWiringState &state, const std::vector<DesktopChange> &changes,
                                         const DesktopFileWriter &writer) {
   const fs::path journal = desktop_recovery_path(state.data_dir);
-  auto existing = store::read_state_file(journal);
-  if (!existing.ok()) return std::move(existing).take_error();
-  if (existing->has_value()) return fail(kJournalPending);
+  TSY_ASSIGN_OR_RETURN(auto existing, store::read_state_file(journal));
+  if (existing.has_value()) return fail(kJournalPending);
   // A journal recovery would refuse is never written.
   if (changes.size() > kMaxDesktopChanges) return fail(kJournalInvalid);
   for (const auto &change : changes) {
     if (!is_allowed(state, change.path)) return fail(kBadChangePath);
-    auto current = read_claude_desktop_file(change.path);
-    if (!current.ok()) return std::move(current).take_error();
-    if (*current != change.before) return fail(kChangedBeforeStart);
+    TSY_ASSIGN_OR_RETURN(auto current, read_claude_desktop_file(change.path));
+    if (current != change.before) return fail(kChangedBeforeStart);
     // A file its owner made read-only is refused before anything is written.
     if (change.after) TSY_TRY(store::refuse_read_only_client_file(change.path));
   }
@@ -112,27 +109,24 @@ Status begin_claude_desktop_transaction(const ClientWiringState &state, const st
 
 Status recover_claude_desktop_transaction(const ClientWiringState &state) {
   const fs::path journal = desktop_recovery_path(state.data_dir);
-  auto text = store::read_state_file(journal);
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return ok_status();
-  auto parsed = base::try_parse_json(**text);
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(journal));
+  if (!text.has_value()) return ok_status();
+  auto parsed = base::try_parse_json(*text);
   if (!parsed) return fail(kJournalDamaged);
-  auto changes = journal_changes(state, *parsed);
-  if (!changes.ok()) return std::move(changes).take_error();
+  TSY_ASSIGN_OR_RETURN(auto changes, journal_changes(state, *parsed));
 
   // Every file is checked before any is written, so a refusal changes nothing.
   std::vector<const DesktopChange *> to_undo;
-  for (const auto &change : *changes) {
-    auto current = read_claude_desktop_file(change.path);
-    if (!current.ok()) return std::move(current).take_error();
-    if (*current == change.before) continue;
-    if (*current != change.after) return fail(kChangedSinceJournal);
+  for (const auto &change : changes) {
+    TSY_ASSIGN_OR_RETURN(auto current, read_claude_desktop_file(change.path));
+    if (current == change.before) continue;
+    if (current != change.after) return fail(kChangedSinceJournal);
     to_undo.push_back(&change);
   }
   for (auto it = to_undo.rbegin(); it != to_undo.rend(); ++it) {
     TSY_TRY(write_claude_desktop_file((*it)->path, (*it)->after, (*it)->before));
   }
-  return close_journal(journal, **text, kJournalChangedInRecovery);
+  return close_journal(journal, *text, kJournalChangedInRecovery);
 }
 
 }  // namespace tessary::clients

@@ -35,14 +35,13 @@ bool read_text(const json &ledger, const char *name, std::string &out) {
 }
 
 Result<bool> same_tessary_table(const TomlDocument &document, std::string_view managed_text) {
-  auto managed = parse_codex_toml(managed_text);
-  if (!managed.ok()) return std::move(managed).take_error();
-  if (!managed->get({"model_providers", "tessary"})) return false;
+  TSY_ASSIGN_OR_RETURN(auto managed, parse_codex_toml(managed_text));
+  if (!managed.get({"model_providers", "tessary"})) return false;
   // A table an earlier version wrote differs in this one key and is still ours.
-  const bool legacy = legacy_codex_provider_key(document, *managed, "tessary");
+  const bool legacy = legacy_codex_provider_key(document, managed, "tessary");
   for (const std::string &key : codex_managed_provider_keys()) {
     if (legacy && key == "requires_openai_auth") continue;
-    if (!toml_items_equal(toml_get_nested(document, "tessary", key), toml_get_nested(*managed, "tessary", key)))
+    if (!toml_items_equal(toml_get_nested(document, "tessary", key), toml_get_nested(managed, "tessary", key)))
       return false;
   }
   return true;
@@ -55,10 +54,9 @@ std::filesystem::path codex_direct_ledger_path(const std::filesystem::path &data
 }
 
 Result<std::optional<CodexDirectLedger>> read_codex_direct_ledger_file(const std::filesystem::path &data_dir) {
-  auto text = store::read_state_file(codex_direct_ledger_path(data_dir));
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return std::optional<CodexDirectLedger>();
-  auto value = base::try_parse_json(**text);
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(codex_direct_ledger_path(data_dir)));
+  if (!text.has_value()) return std::optional<CodexDirectLedger>();
+  auto value = base::try_parse_json(*text);
   if (!value || !value->is_object()) return fail(kLedgerDamaged);
   CodexDirectLedger ledger;
   const json *alias = base::json_member(*value, "resumeAlias");
@@ -97,10 +95,9 @@ Result<bool> read_codex_direct_ledger(const ClientWiringState &state, const Toml
     auto same = same_tessary_table(document, *state.managed_codex_text);
     if (same.ok() && *same) return true;
   }
-  auto ledger = read_codex_direct_ledger_file(state.data_dir);
-  if (!ledger.ok()) return std::move(ledger).take_error();
-  if (!ledger->has_value()) return false;
-  return same_tessary_table(document, (*ledger)->managed);
+  TSY_ASSIGN_OR_RETURN(auto ledger, read_codex_direct_ledger_file(state.data_dir));
+  if (!ledger.has_value()) return false;
+  return same_tessary_table(document, (ledger)->managed);
 }
 
 }  // namespace tessary::clients

@@ -12,13 +12,11 @@ std::filesystem::path history_ledger_path(const std::filesystem::path &data_dir)
 }
 
 Result<json> read_history_ledger(const std::filesystem::path &data_dir) {
-  auto text = store::read_state_file(history_ledger_path(data_dir));
-  if (!text.ok()) return std::move(text).take_error();
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(history_ledger_path(data_dir)));
   json ledger;
-  if (text->has_value()) {
-    auto parsed = base::parse_json(**text);
-    if (!parsed.ok()) return std::move(parsed).take_error();
-    ledger = std::move(parsed.value());
+  if (text.has_value()) {
+    TSY_ASSIGN_OR_RETURN(auto parsed, base::parse_json(*text));
+    ledger = std::move(parsed);
   }
   if (ledger.is_null()) ledger = json::object();
   if (!ledger.is_object()) return fail("历史恢复账本损坏");

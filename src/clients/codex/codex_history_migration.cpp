@@ -127,10 +127,9 @@ class HistoryMigration {
       ++counters_.skipped_files;
       return ok_status();
     }
-    auto recorded = base::parse_json(line->get_ref<const std::string &>());
-    if (!recorded.ok()) return std::move(recorded).take_error();
+    TSY_ASSIGN_OR_RETURN(auto recorded, base::parse_json(line->get_ref<const std::string &>()));
     json record = first->record;
-    const json *provider = base::json_path(*recorded, "/payload/model_provider");
+    const json *provider = base::json_path(recorded, "/payload/model_provider");
     if (provider != nullptr) {
       record["payload"]["model_provider"] = *provider;
     } else {
@@ -151,9 +150,8 @@ class HistoryMigration {
 
 Result<json> migrate_codex_history_provider(const ClientWiringState &state, store::SettingsState &settings,
                                             bool restore) {
-  auto ledger = read_history_ledger(state.data_dir);
-  if (!ledger.ok()) return std::move(ledger).take_error();
-  HistoryMigration migration(state, std::move(ledger.value()), restore);
+  TSY_ASSIGN_OR_RETURN(auto ledger, read_history_ledger(state.data_dir));
+  HistoryMigration migration(state, std::move(ledger), restore);
   TSY_TRY(migration.move_files());
   migration.move_databases();
 

@@ -50,9 +50,8 @@ Result<std::vector<std::string>> codex_owned_origins(const TomlDocument &documen
   std::vector<std::string> origins;
   if (auto own = is_tessary_codex_base_url(document)) origins.push_back(*own);
   if (ledger != nullptr) {
-    auto before = parse_codex_toml(ledger->before);
-    if (!before.ok()) return std::move(before).take_error();
-    if (auto own = is_tessary_codex_base_url(*before)) origins.push_back(*own);
+    TSY_ASSIGN_OR_RETURN(auto before, parse_codex_toml(ledger->before));
+    if (auto own = is_tessary_codex_base_url(before)) origins.push_back(*own);
     for (const std::string &entry : ledger->adopted_resume_origins)
       if (auto origin = adopted_origin(entry)) origins.push_back(*origin);
   }

@@ -92,14 +92,12 @@ json native_auth_command(const ClientWiringState &state, const json &binding) {
 
 Status restore_from_ledger(TomlDocument &document, const CodexDirectLedger &ledger,
                            const std::vector<std::string> &owned, bool takeover) {
-  auto before = parse_codex_toml(ledger.before);
-  if (!before.ok()) return std::move(before).take_error();
-  auto managed = parse_codex_toml(ledger.managed);
-  if (!managed.ok()) return std::move(managed).take_error();
+  TSY_ASSIGN_OR_RETURN(auto before, parse_codex_toml(ledger.before));
+  TSY_ASSIGN_OR_RETURN(auto managed, parse_codex_toml(ledger.managed));
   auto put_back = [&](const std::vector<std::string> &path) -> Status {
     auto now = document.get(path);
-    auto was = before->get(path);
-    if (!toml_items_equal(now, managed->get(path)) || toml_items_equal(now, was)) return {};
+    auto was = before.get(path);
+    if (!toml_items_equal(now, managed.get(path)) || toml_items_equal(now, was)) return {};
     if (!was) return document.remove(path);
     return document.set(path, toml_set_item_keep_decor(*was, now));
   };
@@ -109,7 +107,7 @@ Status restore_from_ledger(TomlDocument &document, const CodexDirectLedger &ledg
   for (const std::string &id : ledger.provider_ids)
     if (id.empty() || id.size() > 255) return fail("Codex 直连恢复身份无效");
   for (const std::string &id : ledger.provider_ids) {
-    if (!before->get({"model_providers", id})) continue;
+    if (!before.get({"model_providers", id})) continue;
     for (const std::string &key : codex_managed_provider_keys()) TSY_TRY(put_back({"model_providers", id, key}));
   }
   if (takeover) {
@@ -160,15 +158,14 @@ Status write_direct_provider(const ClientWiringState &state, TomlDocument &docum
     const bool headers =
         toml_get_nested(document, id, "http_headers") || toml_get_nested(document, id, "env_http_headers");
     if (!own_command && !takeover && headers) return fail("外部认证请求头已保留，请明确接管后重试");
-    auto binding = read_native_auth_binding(connection, state.is_valid_binding);
-    if (!binding.ok()) return std::move(binding).take_error();
+    TSY_ASSIGN_OR_RETURN(auto binding, read_native_auth_binding(connection, state.is_valid_binding));
     TSY_TRY(set_codex_provider_field(document, id, "base_url",
-                                     toml_string(base::json_text_member(*binding, "baseUrl"))));
+                                     toml_string(base::json_text_member(binding, "baseUrl"))));
     for (const char *key : {"env_key", "env_key_instructions", "experimental_bearer_token", "requires_openai_auth",
                             "env_http_headers"})
       TSY_TRY(set_codex_provider_field(document, id, key, std::nullopt));
     if (!document.get({"model_providers", id})) return fail("客户端模型服务表缺失");
-    TSY_TRY(set_codex_provider_field(document, id, "auth", toml_value_from_json(native_auth_command(state, *binding))));
+    TSY_TRY(set_codex_provider_field(document, id, "auth", toml_value_from_json(native_auth_command(state, binding))));
   } else if (has_auth) {
     if (!own_command && !takeover) return fail("外部认证命令已保留，请明确接管后重试");
     for (const char *key : {"auth", "http_headers", "env_http_headers"})
@@ -249,9 +246,8 @@ Result<bool> write_connection_codex_catalog(const ClientWiringState &state, cons
   catalog_state.settings = state.settings;
   catalog_state.gateway_running = state.gateway_running();
   const json connection_json = store::write_provider(connection);
-  auto models = catalog::client_models_for_route(catalog_state, connection_json);
-  if (!models.ok()) return std::move(models).take_error();
-  TSY_TRY(catalog::write_codex_model_catalog(catalog::model_catalog_context(catalog_state), connection_json, *models,
+  TSY_ASSIGN_OR_RETURN(auto models, catalog::client_models_for_route(catalog_state, connection_json));
+  TSY_TRY(catalog::write_codex_model_catalog(catalog::model_catalog_context(catalog_state), connection_json, models,
                                              state.gateway_running()));
   return true;
 }
@@ -265,29 +261,25 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
                   state.codex_auth_identity(plan.selected->subscription_account_id);
   plan.direct = plan.selected && !plan.official &&
                 !(state.client_route_protocol && state.client_route_protocol(*plan.selected, "codex"));
-  auto config = read_codex_config_document(state.codex_home);
-  if (!config.ok()) return std::move(config).take_error();
-  TomlDocument document = config->document;
+  TSY_ASSIGN_OR_RETURN(auto config, read_codex_config_document(state.codex_home));
+  TomlDocument document = config.document;
   const bool unify = codex_enhancement(state.settings, "unifySessionHistory");
 
   // 2. A subscription route the user already accepted.
   bool accepted = false;
   if (subscription) {
-    auto matches = subscription_route_marker_matches(state.data_dir, plan.selected, "codex", config->text);
-    if (!matches.ok()) return std::move(matches).take_error();
-    accepted = *matches;
+    TSY_ASSIGN_OR_RETURN(auto matches, subscription_route_marker_matches(state.data_dir, plan.selected, "codex", config.text));
+    accepted = matches;
   }
 
   // 3. The ledger, and whether the file still holds what we wrote.
-  auto ledger_read = read_codex_direct_ledger_file(state.data_dir);
-  if (!ledger_read.ok()) return std::move(ledger_read).take_error();
-  const std::optional<CodexDirectLedger> &ledger = *ledger_read;
+  TSY_ASSIGN_OR_RETURN(auto ledger_read, read_codex_direct_ledger_file(state.data_dir));
+  const std::optional<CodexDirectLedger> &ledger = ledger_read;
   bool alias_owned = false;
   if (ledger) {
     alias_owned = alias_owned_by(*ledger);
-    auto managed = parse_codex_toml(ledger->managed);
-    if (!managed.ok()) return std::move(managed).take_error();
-    if (!takeover && !accepted && !unchanged_since_managed(document, *managed, *ledger, alias_owned))
+    TSY_ASSIGN_OR_RETURN(auto managed, parse_codex_toml(ledger->managed));
+    if (!takeover && !accepted && !unchanged_since_managed(document, managed, *ledger, alias_owned))
       return fail(kCodexChangedOutside);
   }
 
@@ -296,9 +288,8 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
   bool alias_allowed = !document.get({"model_providers"}) || takeover || !has_tessary || alias_owned;
   bool alias_foreign = false;
   if (has_tessary) {
-    auto ours = read_codex_direct_ledger(state, document);
-    if (!ours.ok()) return std::move(ours).take_error();
-    alias_foreign = !*ours;
+    TSY_ASSIGN_OR_RETURN(auto ours, read_codex_direct_ledger(state, document));
+    alias_foreign = !ours;
     if (alias_foreign && toml_get_nested(document, "tessary", "base_url") && !takeover)
       return fail("旧会话仍绑定其他本地代理，配置已保留；请在模型页选择目标服务并备份接管，再重新打开原会话");
   }
@@ -306,12 +297,10 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
   // 5. The local origins that are ours.
   const std::optional<std::string> direct_url =
       plan.direct ? std::optional<std::string>(plan.selected->base_url) : std::nullopt;
-  auto owned = codex_owned_origins(document, ledger ? &*ledger : nullptr, direct_url);
-  if (!owned.ok()) return std::move(owned).take_error();
+  TSY_ASSIGN_OR_RETURN(auto owned, codex_owned_origins(document, ledger ? &*ledger : nullptr, direct_url));
   if (!takeover) {
-    auto ledger_only = codex_owned_origins(TomlDocument(), ledger ? &*ledger : nullptr, std::nullopt);
-    if (!ledger_only.ok()) return std::move(ledger_only).take_error();
-    if (codex_gateway_base_url(document, *ledger_only)) return fail(kCodexChangedOutside);
+    TSY_ASSIGN_OR_RETURN(auto ledger_only, codex_owned_origins(TomlDocument(), ledger ? &*ledger : nullptr, std::nullopt));
+    if (codex_gateway_base_url(document, ledger_only)) return fail(kCodexChangedOutside);
   }
 
   // 6. The provider id to write; a foreign provider is not ours to replace.
@@ -331,19 +320,19 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
   }
 
   // 7. A takeover keeps the user's text first.
-  if (takeover) TSY_TRY(save_takeover_backup(state, config->text));
+  if (takeover) TSY_TRY(save_takeover_backup(state, config.text));
 
   // 8. A subscription that needs the gateway: the gateway writes it when it starts.
   if (subscription && !plan.official && !plan.direct) {
     const bool points_at_ours = std::any_of(kBaseUrlKeys.begin(), kBaseUrlKeys.end(), [&](const char *key) {
-      return codex_url_matches_origins(document, key, *owned);
+      return codex_url_matches_origins(document, key, owned);
     });
     if (!takeover || !(alias_foreign || points_at_ours))
-      return write_subscription_route_marker(state.data_dir, "codex", config->text);
+      return write_subscription_route_marker(state.data_dir, "codex", config.text);
   }
 
   // 9. Leaving a direct service: put back what we changed.
-  if (ledger && !plan.direct) TSY_TRY(restore_from_ledger(document, *ledger, *owned, takeover));
+  if (ledger && !plan.direct) TSY_TRY(restore_from_ledger(document, *ledger, owned, takeover));
 
   // 10-11. The direct service, with its model catalog.
   if (plan.direct) {
@@ -353,17 +342,15 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
     if (foreign_catalog && !takeover) return fail("外部模型目录已保留，请确认接管后重试");
     bool catalog_written = false;
     if (plan.selected->subscription_account_id.empty()) {
-      auto written = write_connection_codex_catalog(state, *plan.selected);
-      if (!written.ok()) return std::move(written).take_error();
-      catalog_written = *written;
+      TSY_ASSIGN_OR_RETURN(auto written, write_connection_codex_catalog(state, *plan.selected));
+      catalog_written = written;
     }
     TSY_TRY(write_direct_provider(state, document, *plan.selected, provider_id, takeover));
     if (catalog_written) TSY_TRY(toml_set_table_item(document, "model_catalog_json", toml_string(own_catalog)));
   } else {
     // A keyed service the gateway will serve still has its catalog ready for then.
     if (plan.selected && plan.selected->subscription_account_id.empty()) {
-      auto written = write_connection_codex_catalog(state, *plan.selected);
-      if (!written.ok()) return std::move(written).take_error();
+      TSY_TRY(write_connection_codex_catalog(state, *plan.selected));
     }
     // 12. The official login.
     TSY_TRY(write_official_login(state, document, plan, unify || alias_allowed));
@@ -376,11 +363,11 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
   // would otherwise move, and the text recorded for a later restore would no longer be
   // the user's.
   const std::string next_text =
-      toml_items_equal(document.root(), config->document.root()) ? config->text : document.text();
+      toml_items_equal(document.root(), config.document.root()) ? config.text : document.text();
 
   // 14. The ledger goes first, so a refused write below is still described; a file its
   // owner made read-only is refused before anything is written.
-  const bool changes_file = next_text != config->text || !config_entry_exists(codex_config_path(state.codex_home));
+  const bool changes_file = next_text != config.text || !config_entry_exists(codex_config_path(state.codex_home));
   if (changes_file) TSY_TRY(store::refuse_read_only_client_file(codex_config_path(state.codex_home)));
   const bool write_ledger = plan.direct || unify || alias_allowed;
   if (write_ledger) {
@@ -393,12 +380,11 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
     next.provider_ids.erase(std::unique(next.provider_ids.begin(), next.provider_ids.end()), next.provider_ids.end());
     std::erase(next.provider_ids, std::string());
     next.resume_alias = alias_allowed;
-    next.adopted_resume_origins = *owned;
-    next.before = ledger ? ledger->before : config->text;
+    next.adopted_resume_origins = owned;
+    next.before = ledger ? ledger->before : config.text;
     if (takeover) {
-      auto before = before_without_owned_urls(next.before, document, *owned);
-      if (!before.ok()) return std::move(before).take_error();
-      next.before = std::move(*before);
+      TSY_ASSIGN_OR_RETURN(auto before, before_without_owned_urls(next.before, document, owned));
+      next.before = std::move(before);
     }
     next.managed = next_text;
     TSY_TRY(write_codex_direct_ledger(state.data_dir, next));
@@ -409,7 +395,7 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
   if (changes_file) {
     std::filesystem::create_directories(state.codex_home, error);
     if (error) return fail("无法创建 Codex 目录：" + error.message());
-    TSY_TRY(store::replace_client_file_if_unchanged(codex_config_path(state.codex_home), config->text, next_text));
+    TSY_TRY(store::replace_client_file_if_unchanged(codex_config_path(state.codex_home), config.text, next_text));
   }
 
   // 16. Back on the official login without an alias: the ledger has nothing left to undo.

@@ -43,11 +43,10 @@ Result<std::uint64_t> copy_rest(int fd, std::uint64_t offset, int out) {
   std::array<char, kChunk> buffer;
   std::uint64_t copied = 0;
   for (;;) {
-    auto n = read_some(fd, buffer.data(), buffer.size());
-    if (!n.ok()) return std::move(n).take_error();
-    if (*n == 0) return copied;
-    TSY_TRY(platform::write_all(out, std::string_view(buffer.data(), *n)));
-    copied += *n;
+    TSY_ASSIGN_OR_RETURN(auto n, read_some(fd, buffer.data(), buffer.size()));
+    if (n == 0) return copied;
+    TSY_TRY(platform::write_all(out, std::string_view(buffer.data(), n)));
+    copied += n;
   }
 }
 

@@ -65,15 +65,14 @@ std::string column_text(sqlite3_stmt *stmt, int column) {
 }
 
 Result<std::vector<ThreadRow>> read_rows(sqlite3 *db) {
-  auto stmt = prepare(db, "SELECT id,model_provider FROM threads");
-  if (!stmt.ok()) return std::move(stmt).take_error();
+  TSY_ASSIGN_OR_RETURN(auto stmt, prepare(db, "SELECT id,model_provider FROM threads"));
   std::vector<ThreadRow> rows;
   for (;;) {
-    const int step = sqlite3_step(stmt->get());
+    const int step = sqlite3_step(stmt.get());
     if (step == SQLITE_DONE) return rows;
     if (step != SQLITE_ROW) return sqlite_error(db);
-    ThreadRow row{column_text(stmt->get(), 0), std::nullopt};
-    if (sqlite3_column_type(stmt->get(), 1) != SQLITE_NULL) row.provider = column_text(stmt->get(), 1);
+    ThreadRow row{column_text(stmt.get(), 0), std::nullopt};
+    if (sqlite3_column_type(stmt.get(), 1) != SQLITE_NULL) row.provider = column_text(stmt.get(), 1);
     rows.push_back(std::move(row));
   }
 }
@@ -84,10 +83,9 @@ Status back_up(sqlite3 *source, const fs::path &backup) {
     platform::UniqueFd created(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!created) return platform::os_error(errno);
   }
-  auto target = open_database(backup, SQLITE_OPEN_READWRITE);
-  if (!target.ok()) return std::move(target).take_error();
-  sqlite3_backup *copy = sqlite3_backup_init(target->get(), "main", source, "main");
-  if (copy == nullptr) return sqlite_error(target->get());
+  TSY_ASSIGN_OR_RETURN(auto target, open_database(backup, SQLITE_OPEN_READWRITE));
+  sqlite3_backup *copy = sqlite3_backup_init(target.get(), "main", source, "main");
+  if (copy == nullptr) return sqlite_error(target.get());
   int rc = SQLITE_OK;
   int busy = 0;
   do {
@@ -115,17 +113,15 @@ Result<std::uint64_t> update_provider(sqlite3 *db, sqlite3_stmt *update, const s
 
 Result<std::uint64_t> move_state_database_rows(const fs::path &database, const fs::path &backup, bool restore,
                                                json &ledger, const HistoryLedgerSaver &save_ledger) {
-  auto db = open_database(database, SQLITE_OPEN_READWRITE);
-  if (!db.ok()) return std::move(db).take_error();
-  auto rows = read_rows(db->get());
-  if (!rows.ok()) return std::move(rows).take_error();
-  TSY_TRY(back_up(db->get(), backup));
+  TSY_ASSIGN_OR_RETURN(auto db, open_database(database, SQLITE_OPEN_READWRITE));
+  TSY_ASSIGN_OR_RETURN(auto rows, read_rows(db.get()));
+  TSY_TRY(back_up(db.get(), backup));
 
   const std::string name = database.filename().string();
   json recorded = ledger["rows"];
   // (id, to, from) for every row to update.
   std::vector<std::tuple<std::string, std::string, std::string>> updates;
-  for (const auto &row : *rows) {
+  for (const auto &row : rows) {
     if (!row.provider) continue;
     const std::string key = name + ":" + row.id;
     if (!restore) {
@@ -145,13 +141,11 @@ Result<std::uint64_t> move_state_database_rows(const fs::path &database, const f
     TSY_TRY(save_ledger(next));
     ledger = std::move(next);
   }
-  auto update = prepare(db->get(), "UPDATE threads SET model_provider=?1 WHERE id=?2 AND model_provider=?3");
-  if (!update.ok()) return std::move(update).take_error();
+  TSY_ASSIGN_OR_RETURN(auto update, prepare(db.get(), "UPDATE threads SET model_provider=?1 WHERE id=?2 AND model_provider=?3"));
   std::uint64_t changed = 0;
   for (const auto &[id, to, from] : updates) {
-    auto n = update_provider(db->get(), update->get(), to, id, from);
-    if (!n.ok()) return std::move(n).take_error();
-    changed += *n;
+    TSY_ASSIGN_OR_RETURN(auto n, update_provider(db.get(), update.get(), to, id, from));
+    changed += n;
   }
   return changed;
 }

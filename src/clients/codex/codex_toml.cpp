@@ -159,17 +159,14 @@ bool toml_items_equal(const std::optional<TomlItem> &a, const std::optional<Toml
 
 Result<std::string> apply_codex_config_fields(std::string_view current_text, std::string_view desired_text,
                                               std::string_view base_text, bool url_only) {
-  auto current = parse_codex_toml(current_text);
-  if (!current.ok()) return std::move(current).take_error();
-  auto base = parse_codex_toml(base_text);
-  if (!base.ok()) return std::move(base).take_error();
-  auto desired = parse_codex_toml(desired_text);
-  if (!desired.ok()) return std::move(desired).take_error();
+  TSY_ASSIGN_OR_RETURN(auto current, parse_codex_toml(current_text));
+  TSY_ASSIGN_OR_RETURN(auto base, parse_codex_toml(base_text));
+  TSY_ASSIGN_OR_RETURN(auto desired, parse_codex_toml(desired_text));
 
   std::vector<std::string> fields;
   for (const std::string &field : url_only ? codex_url_only_fields() : codex_managed_fields()) {
     const std::vector<std::string> path = {field};
-    switch (merge_value(current->get(path), desired->get(path), base->get(path))) {
+    switch (merge_value(current.get(path), desired.get(path), base.get(path))) {
       case Merge::Skip: break;
       case Merge::Write: fields.push_back(field); break;
       case Merge::Conflict: return fail(kCodexFieldChangedOutside);
@@ -179,11 +176,11 @@ Result<std::string> apply_codex_config_fields(std::string_view current_text, std
   // In URL-only mode a service the user selected keeps its address in step with ours.
   std::vector<std::pair<std::string, std::string>> pairs;
   if (url_only) {
-    auto selected = string_value(desired->get({"model_provider"}));
+    auto selected = string_value(desired.get({"model_provider"}));
     if (selected && *selected != "openai" && *selected != "tessary") {
-      auto wanted = toml_get_nested(*desired, *selected, "base_url");
-      switch (merge_value(toml_get_nested(*current, *selected, "base_url"), wanted,
-                          toml_get_nested(*base, *selected, "base_url"))) {
+      auto wanted = toml_get_nested(desired, *selected, "base_url");
+      switch (merge_value(toml_get_nested(current, *selected, "base_url"), wanted,
+                          toml_get_nested(base, *selected, "base_url"))) {
         case Merge::Skip: break;
         case Merge::Write:
           if (wanted) pairs.emplace_back(*selected, "base_url");
@@ -194,8 +191,8 @@ Result<std::string> apply_codex_config_fields(std::string_view current_text, std
   }
   for (const std::string &id : codex_managed_providers()) {
     for (const std::string &key : codex_managed_provider_keys()) {
-      switch (merge_value(toml_get_nested(*current, id, key), toml_get_nested(*desired, id, key),
-                          toml_get_nested(*base, id, key))) {
+      switch (merge_value(toml_get_nested(current, id, key), toml_get_nested(desired, id, key),
+                          toml_get_nested(base, id, key))) {
         case Merge::Skip: break;
         case Merge::Write: pairs.emplace_back(id, key); break;
         case Merge::Conflict: return fail(kCodexProviderChangedOutside);
@@ -203,16 +200,16 @@ Result<std::string> apply_codex_config_fields(std::string_view current_text, std
     }
   }
 
-  TomlDocument &document = *current;
-  for (const std::string &field : fields) TSY_TRY(toml_set_table_item(document, field, desired->get({field})));
+  TomlDocument &document = current;
+  for (const std::string &field : fields) TSY_TRY(toml_set_table_item(document, field, desired.get({field})));
   for (const auto &[id, key] : pairs) {
-    TSY_TRY(provider_write(toml_set_model_provider_key(document, id, key, toml_get_nested(*desired, id, key))));
+    TSY_TRY(provider_write(toml_set_model_provider_key(document, id, key, toml_get_nested(desired, id, key))));
   }
   for (const std::string &id : codex_managed_providers()) {
     const std::vector<std::string> path = {kModelProviders, id};
-    if (!desired->get(path) && empty_table(document.get(path))) TSY_TRY(document.remove(path));
+    if (!desired.get(path) && empty_table(document.get(path))) TSY_TRY(document.remove(path));
   }
-  if (!desired->get({kModelProviders}) && empty_table(document.get({kModelProviders}))) {
+  if (!desired.get({kModelProviders}) && empty_table(document.get({kModelProviders}))) {
     TSY_TRY(document.remove({kModelProviders}));
   }
 

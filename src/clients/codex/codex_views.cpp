@@ -21,47 +21,39 @@ std::string codex_auth_token(const json &document) {
 }
 
 Result<std::optional<json>> read_codex_auth_document(const ClientWiringState &state) {
-  auto text = store::read_state_file(state.codex_home / "auth.json");
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return std::optional<json>();
-  auto document = base::parse_json(**text);
-  if (!document.ok()) return std::move(document).take_error();
-  return std::optional<json>(std::move(*document));
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(state.codex_home / "auth.json"));
+  if (!text.has_value()) return std::optional<json>();
+  TSY_ASSIGN_OR_RETURN(auto document, base::parse_json(*text));
+  return std::optional<json>(std::move(document));
 }
 
 Result<TomlDocument> codex_document_with_fields_back(const TomlDocument &document, std::string_view desired,
                                                      std::string_view base, bool url_only) {
-  auto text = apply_codex_config_fields(document.text(), desired, base, url_only);
-  if (!text.ok()) return std::move(text).take_error();
-  return parse_codex_toml(*text);
+  TSY_ASSIGN_OR_RETURN(auto text, apply_codex_config_fields(document.text(), desired, base, url_only));
+  return parse_codex_toml(text);
 }
 
 Result<TomlDocument> codex_config_without_takeover(const ClientWiringState &state) {
-  auto config = read_codex_config_document(state.codex_home);
-  if (!config.ok()) return std::move(config).take_error();
-  TomlDocument document = std::move(config->document);
+  TSY_ASSIGN_OR_RETURN(auto config, read_codex_config_document(state.codex_home));
+  TomlDocument document = std::move(config.document);
 
   if (state.gateway_running()) {
-    auto takeover = read_gateway_takeover_texts(state.data_dir);
-    if (!takeover.ok()) return std::move(takeover).take_error();
-    if (takeover->has_value() && (*takeover)->codex_managed) {
-      const GatewayTakeoverTexts &texts = **takeover;
-      auto back = codex_document_with_fields_back(document, texts.codex_before, texts.codex_written,
-                                                  texts.codex_url_only);
-      if (!back.ok()) return std::move(back).take_error();
-      document = std::move(*back);
+    TSY_ASSIGN_OR_RETURN(auto takeover, read_gateway_takeover_texts(state.data_dir));
+    if (takeover.has_value() && (takeover)->codex_managed) {
+      const GatewayTakeoverTexts &texts = *takeover;
+      TSY_ASSIGN_OR_RETURN(auto back, codex_document_with_fields_back(document, texts.codex_before, texts.codex_written,
+                                                  texts.codex_url_only));
+      document = std::move(back);
     }
   }
 
   if (selected_connection_for(state.settings, "codex") == nullptr) return document;
-  auto text = store::read_state_file(codex_direct_ledger_path(state.data_dir));
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return document;
-  auto ledger = base::parse_json(**text);
-  if (!ledger.ok()) return std::move(ledger).take_error();
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(codex_direct_ledger_path(state.data_dir)));
+  if (!text.has_value()) return document;
+  TSY_ASSIGN_OR_RETURN(auto ledger, base::parse_json(*text));
   // Members that are missing or not text count as "".
-  return codex_document_with_fields_back(document, base::json_text_member(*ledger, "before"),
-                                         base::json_text_member(*ledger, "managed"), false);
+  return codex_document_with_fields_back(document, base::json_text_member(ledger, "before"),
+                                         base::json_text_member(ledger, "managed"), false);
 }
 
 }  // namespace tessary::clients

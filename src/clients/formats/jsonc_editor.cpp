@@ -104,10 +104,9 @@ Cleaned blank_trailing_commas(std::string text) {
 }
 
 Result<Cleaned> clean(std::string_view text) {
-  auto blanked = blank_comments(text);
-  if (!blanked.ok()) return std::move(blanked).take_error();
-  Cleaned cleaned = blank_trailing_commas(std::move(blanked->text));
-  cleaned.comments = std::move(blanked->comments);
+  TSY_ASSIGN_OR_RETURN(auto blanked, blank_comments(text));
+  Cleaned cleaned = blank_trailing_commas(std::move(blanked.text));
+  cleaned.comments = std::move(blanked.comments);
   if (!base::try_parse_json(cleaned.text)) return fail(kJsoncUnreadable);
   TSY_TRY(jsonc_parse_value_span(cleaned.text, 0));
   return cleaned;
@@ -258,23 +257,20 @@ Result<Container> scan_container(const Cleaned &cleaned, std::size_t position) {
   box.open = jsonc_skip_whitespace(c, position);
   if (box.open >= c.size() || (c[box.open] != '{' && c[box.open] != '[')) return fail(kJsoncMissingValue);
   const bool object = c[box.open] == '{';
-  auto end = jsonc_scalar_span(c, box.open);
-  if (!end.ok()) return std::move(end).take_error();
-  box.close = *end - 1;
+  TSY_ASSIGN_OR_RETURN(auto end, jsonc_scalar_span(c, box.open));
+  box.close = end - 1;
   std::size_t at = jsonc_skip_whitespace(c, box.open + 1);
   while (at < box.close) {
     Entry entry;
     entry.start = at;
     if (object) {
-      auto key_end = jsonc_scalar_span(c, at);
-      if (!key_end.ok()) return std::move(key_end).take_error();
-      at = jsonc_skip_whitespace(c, *key_end);
+      TSY_ASSIGN_OR_RETURN(auto key_end, jsonc_scalar_span(c, at));
+      at = jsonc_skip_whitespace(c, key_end);
       if (at >= c.size() || c[at] != ':') return fail(kJsoncMissingColon);
       at = jsonc_skip_whitespace(c, at + 1);
     }
-    auto value_end = jsonc_scalar_span(c, at);
-    if (!value_end.ok()) return std::move(value_end).take_error();
-    entry.end = *value_end;
+    TSY_ASSIGN_OR_RETURN(auto value_end, jsonc_scalar_span(c, at));
+    entry.end = value_end;
     at = jsonc_skip_whitespace(c, entry.end);
     if (at < box.close && c[at] == ',') {
       entry.comma = at;
@@ -361,10 +357,9 @@ std::string insert_entry(std::string_view text, const Cleaned &cleaned, const Co
 Result<std::optional<std::size_t>> value_position(const std::string &cleaned, const JsonKeyPath &path) {
   std::size_t position = 0;
   for (const std::string &key : path) {
-    auto found = jsonc_find_member(cleaned, position, key);
-    if (!found.ok()) return std::move(found).take_error();
-    if (!*found) return std::optional<std::size_t>();
-    position = (*found)->value_start;
+    TSY_ASSIGN_OR_RETURN(auto found, jsonc_find_member(cleaned, position, key));
+    if (!found) return std::optional<std::size_t>();
+    position = (found)->value_start;
   }
   return std::optional<std::size_t>(position);
 }
@@ -378,10 +373,9 @@ Result<std::string> checked(std::string result) {
 
 // The array at `path` of a cleaned document.
 Result<Container> array_at(const Cleaned &cleaned, const JsonKeyPath &path) {
-  auto position = value_position(cleaned.text, path);
-  if (!position.ok()) return std::move(position).take_error();
-  if (!*position) return fail(kJsoncMissingValue);
-  const std::size_t open = jsonc_skip_whitespace(cleaned.text, **position);
+  TSY_ASSIGN_OR_RETURN(auto position, value_position(cleaned.text, path));
+  if (!position) return fail(kJsoncMissingValue);
+  const std::size_t open = jsonc_skip_whitespace(cleaned.text, *position);
   if (open >= cleaned.text.size() || cleaned.text[open] != '[') return fail(kJsoncMissingValue);
   return scan_container(cleaned, open);
 }
@@ -461,15 +455,13 @@ Result<std::string> edit_node(std::string text, const JsonKeyPath &path, const j
 }  // namespace
 
 Result<std::string> jsonc_parse_document(std::string_view text) {
-  auto cleaned = clean(text);
-  if (!cleaned.ok()) return std::move(cleaned).take_error();
-  return std::move(cleaned->text);
+  TSY_ASSIGN_OR_RETURN(auto cleaned, clean(text));
+  return std::move(cleaned.text);
 }
 
 Result<json> jsonc_to_value(std::string_view text) {
-  auto cleaned = jsonc_parse_document(text);
-  if (!cleaned.ok()) return std::move(cleaned).take_error();
-  auto value = base::try_parse_json(*cleaned);
+  TSY_ASSIGN_OR_RETURN(auto cleaned, jsonc_parse_document(text));
+  auto value = base::try_parse_json(cleaned);
   if (!value) return fail(kJsoncUnreadable);
   return std::move(*value);
 }
@@ -497,15 +489,13 @@ Result<std::size_t> jsonc_scalar_span(std::string_view text, std::size_t positio
       return fail(bad.ok() ? std::string(kJsoncUnreadable) : bad.error());
     }
   }
-  auto value = base::parse_json(text.substr(position, end - position));
-  if (!value.ok()) return std::move(value).take_error();
+  TSY_TRY(base::parse_json(text.substr(position, end - position)));
   return end;
 }
 
 Status jsonc_parse_value_span(std::string_view text, std::size_t position) {
   const std::size_t start = jsonc_skip_whitespace(text, position);
-  auto end = jsonc_scalar_span(text, start);
-  if (!end.ok()) return std::move(end).take_error();
+  TSY_ASSIGN_OR_RETURN(auto end, jsonc_scalar_span(text, start));
   // The value is well-formed JSON, so one pass with a stack of open containers knows
   // which strings are keys. No recursion: nesting depth is the file's business.
   struct Open {
@@ -515,14 +505,13 @@ Status jsonc_parse_value_span(std::string_view text, std::size_t position) {
   };
   std::vector<Open> open;
   std::size_t i = start;
-  while (i < *end) {
+  while (i < end) {
     const char c = text[i];
     if (c == '"') {
       const std::size_t close = string_end(text, i);
       if (!open.empty() && open.back().object && open.back().expect_key) {
-        auto key = decode_key(text, i, close);
-        if (!key.ok()) return std::move(key).take_error();
-        if (!open.back().keys.insert(std::move(*key)).second) return fail(kJsoncDuplicateKey);
+        TSY_ASSIGN_OR_RETURN(auto key, decode_key(text, i, close));
+        if (!open.back().keys.insert(std::move(key)).second) return fail(kJsoncDuplicateKey);
         open.back().expect_key = false;
       }
       i = close;
@@ -551,19 +540,16 @@ Result<std::optional<JsoncMember>> jsonc_find_member(std::string_view cleaned, s
     if (i < cleaned.size() && cleaned[i] == '}') return std::optional<JsoncMember>();
     JsoncMember member;
     member.key_start = i;
-    auto key_end = jsonc_scalar_span(cleaned, i);
-    if (!key_end.ok()) return std::move(key_end).take_error();
-    auto name = decode_key(cleaned, i, *key_end);
-    if (!name.ok()) return std::move(name).take_error();
-    i = jsonc_skip_whitespace(cleaned, *key_end);
+    TSY_ASSIGN_OR_RETURN(auto key_end, jsonc_scalar_span(cleaned, i));
+    TSY_ASSIGN_OR_RETURN(auto name, decode_key(cleaned, i, key_end));
+    i = jsonc_skip_whitespace(cleaned, key_end);
     if (i >= cleaned.size() || cleaned[i] != ':') return fail(kJsoncMissingColon);
     member.value_start = i = jsonc_skip_whitespace(cleaned, i + 1);
-    auto value_end = jsonc_scalar_span(cleaned, i);
-    if (!value_end.ok()) return std::move(value_end).take_error();
-    member.value_end = *value_end;
+    TSY_ASSIGN_OR_RETURN(auto value_end, jsonc_scalar_span(cleaned, i));
+    member.value_end = value_end;
     member.earlier_comma = earlier_comma;
-    i = jsonc_skip_whitespace(cleaned, *value_end);
-    const bool matches = *name == key;
+    i = jsonc_skip_whitespace(cleaned, value_end);
+    const bool matches = name == key;
     if (i < cleaned.size() && cleaned[i] == ',') {
       if (matches) {
         member.comma_after = i;
@@ -579,62 +565,53 @@ Result<std::optional<JsoncMember>> jsonc_find_member(std::string_view cleaned, s
 
 Result<std::string> jsonc_set_value(std::string_view text, const JsonKeyPath &path,
                                     const std::optional<json> &value) {
-  auto cleaned = clean(text);
-  if (!cleaned.ok()) return std::move(cleaned).take_error();
-  const std::string &clean_text = cleaned->text;
+  TSY_ASSIGN_OR_RETURN(auto cleaned, clean(text));
+  const std::string &clean_text = cleaned.text;
   if (path.empty()) return value ? base::wire_json(*value) : std::string(text);
 
   std::size_t position = 0;
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-    auto found = jsonc_find_member(clean_text, position, path[i]);
-    if (!found.ok()) return std::move(found).take_error();
-    if (!*found) {
+    TSY_ASSIGN_OR_RETURN(auto found, jsonc_find_member(clean_text, position, path[i]));
+    if (!found) {
       if (!value) return std::string(text);
       // Create the missing object one level at a time, then start again.
       auto created = jsonc_set_value(text, prefix(path, i + 1), json::object());
       if (!created.ok()) return created;
       return jsonc_set_value(*created, path, value);
     }
-    position = (*found)->value_start;
+    position = (found)->value_start;
   }
 
-  auto found = jsonc_find_member(clean_text, position, path.back());
-  if (!found.ok()) return std::move(found).take_error();
-  if (*found && value) return checked(splice(text, (*found)->value_start, (*found)->value_end, base::wire_json(*value)));
-  if (!*found && !value) return std::string(text);
-  auto box = scan_container(*cleaned, position);
-  if (!box.ok()) return std::move(box).take_error();
-  if (!*found) {
+  TSY_ASSIGN_OR_RETURN(auto found, jsonc_find_member(clean_text, position, path.back()));
+  if (found && value) return checked(splice(text, (found)->value_start, (found)->value_end, base::wire_json(*value)));
+  if (!found && !value) return std::string(text);
+  TSY_ASSIGN_OR_RETURN(auto box, scan_container(cleaned, position));
+  if (!found) {
     const std::string member = base::wire_json(json(path.back())) + ": " + base::wire_json(*value);
-    return checked(insert_entry(text, *cleaned, *box, member));
+    return checked(insert_entry(text, cleaned, box, member));
   }
   std::size_t index = 0;
-  while (index < box->entries.size() && box->entries[index].start != (*found)->key_start) ++index;
-  if (index == box->entries.size()) return fail(kJsoncUnreadable);
-  return checked(remove_entry(text, *box, index));
+  while (index < box.entries.size() && box.entries[index].start != (found)->key_start) ++index;
+  if (index == box.entries.size()) return fail(kJsoncUnreadable);
+  return checked(remove_entry(text, box, index));
 }
 
 Result<std::string> jsonc_remove_element(std::string_view text, const JsonKeyPath &path, std::size_t index) {
-  auto cleaned = clean(text);
-  if (!cleaned.ok()) return std::move(cleaned).take_error();
-  auto box = array_at(*cleaned, path);
-  if (!box.ok()) return std::move(box).take_error();
-  if (index >= box->entries.size()) return fail(kJsoncMissingValue);
-  return checked(remove_entry(text, *box, index));
+  TSY_ASSIGN_OR_RETURN(auto cleaned, clean(text));
+  TSY_ASSIGN_OR_RETURN(auto box, array_at(cleaned, path));
+  if (index >= box.entries.size()) return fail(kJsoncMissingValue);
+  return checked(remove_entry(text, box, index));
 }
 
 Result<std::string> jsonc_append_element(std::string_view text, const JsonKeyPath &path, const json &value) {
-  auto cleaned = clean(text);
-  if (!cleaned.ok()) return std::move(cleaned).take_error();
-  auto box = array_at(*cleaned, path);
-  if (!box.ok()) return std::move(box).take_error();
-  return checked(insert_entry(text, *cleaned, *box, base::wire_json(value)));
+  TSY_ASSIGN_OR_RETURN(auto cleaned, clean(text));
+  TSY_ASSIGN_OR_RETURN(auto box, array_at(cleaned, path));
+  return checked(insert_entry(text, cleaned, box, base::wire_json(value)));
 }
 
 Result<std::string> jsonc_edit_to_value(std::string_view text, const json &value) {
-  auto now = jsonc_to_value(text);
-  if (!now.ok()) return std::move(now).take_error();
-  return edit_node(std::string(text), {}, *now, value);
+  TSY_ASSIGN_OR_RETURN(auto now, jsonc_to_value(text));
+  return edit_node(std::string(text), {}, now, value);
 }
 
 const json *json_lookup_path(const json &value, const JsonKeyPath &path) {
@@ -650,24 +627,21 @@ const json *json_lookup_path(const json &value, const JsonKeyPath &path) {
 
 Result<std::pair<std::string, json>> write_json_group_evidence(const std::filesystem::path &path,
                                                                const std::vector<JsonGroup> &groups) {
-  auto read = store::read_state_file(path);
-  if (!read.ok()) return std::move(read).take_error();
-  const bool existed = read->has_value();
-  const std::string before = existed ? **read : std::string("{}");
-  auto original = jsonc_to_value(before);
-  if (!original.ok()) return std::move(original).take_error();
+  TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(path));
+  const bool existed = read.has_value();
+  const std::string before = existed ? *read : std::string("{}");
+  TSY_ASSIGN_OR_RETURN(auto original, jsonc_to_value(before));
 
   std::string text = before;
   json patches = json::array();
   for (const JsonGroup &group : groups) {
-    const json *found = json_lookup_path(*original, group.path);
+    const json *found = json_lookup_path(original, group.path);
     patches.push_back({{"path", group.path},
                        {"before", found ? *found : json(nullptr)},
                        {"existed", found != nullptr},
                        {"managed", group.value.value_or(json(nullptr))}});
-    auto next = jsonc_set_value(text, group.path, group.value);
-    if (!next.ok()) return std::move(next).take_error();
-    text = std::move(*next);
+    TSY_ASSIGN_OR_RETURN(auto next, jsonc_set_value(text, group.path, group.value));
+    text = std::move(next);
   }
   json record = {{"file", path.string()}, {"before", before},     {"beforeExisted", existed},
                  {"content", text},       {"patches", patches}, {"env", false}};

@@ -426,9 +426,8 @@ TomlDocument::TomlDocument(std::string text, std::shared_ptr<const toml_syntax::
     : text_(std::move(text)), tree_(std::move(tree)) {}
 
 Result<TomlDocument> TomlDocument::parse(std::string text) {
-  auto tree = toml_syntax::parse_toml(text);
-  if (!tree.ok()) return std::move(tree).take_error();
-  return TomlDocument(std::move(text), std::move(tree).value());
+  TSY_ASSIGN_OR_RETURN(auto tree, toml_syntax::parse_toml(text));
+  return TomlDocument(std::move(text), std::move(tree));
 }
 
 TomlItem TomlDocument::root() const { return detach(*tree_->root, text_); }

@@ -46,16 +46,15 @@ Result<std::string> identify_auto_source(const fs::path &path) {
   if (ext == ".db" || ext == ".sqlite" || ext == ".sqlite3") return std::string("cc-switch");
   if (ext == ".toml") return std::string("codex");
   if (ext == ".json" || ext == ".jsonc") {
-    auto value = read_client_json_file(path);
-    if (!value.ok()) return std::move(value).take_error();
-    if (value->is_array() && !value->empty() &&
-        std::all_of(value->begin(), value->end(), [](const json &e) { return base::json_member(e, "agent"); }))
+    TSY_ASSIGN_OR_RETURN(auto value, read_client_json_file(path));
+    if (value.is_array() && !value.empty() &&
+        std::all_of(value.begin(), value.end(), [](const json &e) { return base::json_member(e, "agent"); }))
       return std::string("vudozi-accounts");
-    if (value->is_object()) {
-      if (base::json_member(*value, "tokens")) return std::string("codex-auth");
-      const json *providers = base::json_member(*value, "providers");
+    if (value.is_object()) {
+      if (base::json_member(value, "tokens")) return std::string("codex-auth");
+      const json *providers = base::json_member(value, "providers");
       if (providers && providers->is_array()) return std::string("vudozi");
-      if (base::json_member(*value, "connections") || providers) return std::string("tessary");
+      if (base::json_member(value, "connections") || providers) return std::string("tessary");
     }
   }
   return fail("无法识别配置格式，原文件已保留");
@@ -177,15 +176,13 @@ std::vector<std::pair<std::string, fs::path>> default_import_sources(const Clien
 
 Result<ImportPreview> preview_configuration_import(const ClientWiringState &state, const json &arguments,
                                                    const ImportLoginChecks &logins) {
-  auto settings_text = read_settings_checked(state);
-  if (!settings_text.ok()) return std::move(settings_text).take_error();
+  TSY_ASSIGN_OR_RETURN(auto settings_text, read_settings_checked(state));
   ImportPreview preview;
-  preview.target_digest = base::sha256_hex(*settings_text);
+  preview.target_digest = base::sha256_hex(settings_text);
   std::set<std::string> registered;
   if (logins.registered_logins) {
-    auto snapshot = logins.registered_logins();
-    if (!snapshot.ok()) return std::move(snapshot).take_error();
-    registered = std::move(*snapshot);
+    TSY_ASSIGN_OR_RETURN(auto snapshot, logins.registered_logins());
+    registered = std::move(snapshot);
   }
 
   std::vector<std::pair<std::string, fs::path>> requested;

@@ -126,12 +126,11 @@ Result<std::vector<ImportItem>> read_cc_switch_database(const fs::path &path) {
 
 // The older JSON form: {"<app type>": {"providers": {"<id>": {"name", "settingsConfig"}}}}.
 Result<std::vector<ImportItem>> read_cc_switch_json(const fs::path &path) {
-  auto value = read_client_json_file(path);
-  if (!value.ok()) return std::move(value).take_error();
-  if (!value->is_object()) return fail("CC Switch 配置格式不受支持");
+  TSY_ASSIGN_OR_RETURN(auto value, read_client_json_file(path));
+  if (!value.is_object()) return fail("CC Switch 配置格式不受支持");
   std::vector<ImportItem> items;
   bool any = false;
-  for (const auto &[app_type, app] : value->items()) {
+  for (const auto &[app_type, app] : value.items()) {
     const json *providers = base::json_member(app, "providers");
     if (providers == nullptr) continue;
     if (!providers->is_object()) return fail("CC Switch 配置格式不受支持");
@@ -199,9 +198,8 @@ ImportItem refused_login(std::string_view source, std::string name, const std::s
 // A client file as JSON, or as JSON with comments for ".jsonc".
 Result<json> read_json_or_jsonc(const fs::path &path) {
   if (path.extension() != ".jsonc") return read_client_json_file(path);
-  auto text = read_import_file(path, kImportJsonLimit);
-  if (!text.ok()) return std::move(text).take_error();
-  auto value = jsonc_to_value(*text);
+  TSY_ASSIGN_OR_RETURN(auto text, read_import_file(path, kImportJsonLimit));
+  auto value = jsonc_to_value(text);
   if (!value.ok()) return fail("配置 JSON 无法解析，原文件已保留");
   return value;
 }
@@ -235,16 +233,15 @@ Result<std::vector<ImportItem>> read_codex_client(const fs::path &path) {
 
 Result<std::vector<ImportItem>> read_claude_client(const fs::path &path) {
   std::vector<ImportItem> items;
-  auto value = read_client_json_file(path);
-  if (!value.ok()) return std::move(value).take_error();
-  if (!value->is_object()) return fail("Claude 配置格式不受支持，原文件已保留");
-  const json *env = base::json_member(*value, "env");
+  TSY_ASSIGN_OR_RETURN(auto value, read_client_json_file(path));
+  if (!value.is_object()) return fail("Claude 配置格式不受支持，原文件已保留");
+  const json *env = base::json_member(value, "env");
   if (env == nullptr) return items;
   if (!env->is_object()) return fail("Claude 配置格式不受支持，原文件已保留");
   if (!base::json_member(*env, "ANTHROPIC_BASE_URL") && !base::json_member(*env, "ANTHROPIC_AUTH_TOKEN") &&
       !base::json_member(*env, "ANTHROPIC_API_KEY"))
     return items;
-  TSY_TRY(push(items, "claude", read_claude_env_entry("Claude Code", *value)));
+  TSY_TRY(push(items, "claude", read_claude_env_entry("Claude Code", value)));
   return items;
 }
 
@@ -421,9 +418,8 @@ Result<std::vector<ImportItem>> read_cc_switch_source(const fs::path &path) {
 }
 
 Result<std::vector<ImportItem>> read_vudozi_providers(const fs::path &path) {
-  auto value = read_client_json_file(path);
-  if (!value.ok()) return std::move(value).take_error();
-  const json *providers = value->is_array() ? &*value : base::json_member(*value, "providers");
+  TSY_ASSIGN_OR_RETURN(auto value, read_client_json_file(path));
+  const json *providers = value.is_array() ? &value : base::json_member(value, "providers");
   if (providers == nullptr || !providers->is_array()) return fail("没有找到 Vudozi providers 列表");
   std::vector<ImportItem> items;
   for (const json &provider : *providers) {
@@ -460,11 +456,10 @@ Result<std::vector<ImportItem>> read_vudozi_providers(const fs::path &path) {
 }
 
 Result<std::vector<ImportItem>> read_vudozi_logins(const fs::path &path, const ImportLoginChecks &checks) {
-  auto value = read_client_json_file(path);
-  if (!value.ok()) return std::move(value).take_error();
-  if (!value->is_array()) return fail("没有找到 Vudozi 账号列表");
+  TSY_ASSIGN_OR_RETURN(auto value, read_client_json_file(path));
+  if (!value.is_array()) return fail("没有找到 Vudozi 账号列表");
   std::vector<ImportItem> items;
-  for (const json &login : *value) {
+  for (const json &login : value) {
     const json *hidden = base::json_member(login, "hidden");
     if (hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) continue;
     const std::string agent(base::json_text_member(login, "agent"));
@@ -487,12 +482,11 @@ Result<std::vector<ImportItem>> read_vudozi_logins(const fs::path &path, const I
 }
 
 Result<std::vector<ImportItem>> read_older_settings(const fs::path &path) {
-  auto value = read_client_json_file(path);
-  if (!value.ok()) return std::move(value).take_error();
-  if (!value->is_object()) return fail("旧版 Tessary 配置格式不受支持，原文件已保留");
-  const json *providers = base::json_member(*value, "providers");
+  TSY_ASSIGN_OR_RETURN(auto value, read_client_json_file(path));
+  if (!value.is_object()) return fail("旧版 Tessary 配置格式不受支持，原文件已保留");
+  const json *providers = base::json_member(value, "providers");
   const json *connections = providers ? base::json_member(*providers, "connections")
-                                      : base::json_member(*value, "connections");
+                                      : base::json_member(value, "connections");
   if (providers == nullptr && connections == nullptr) return fail("没有找到 Tessary 模型服务配置");
   if (connections == nullptr || !connections->is_array()) return fail("旧版 Tessary 配置格式不受支持，原文件已保留");
   if (connections->empty()) return fail("没有找到 Tessary 模型服务配置");
@@ -514,14 +508,13 @@ Result<std::vector<ImportItem>> read_older_settings(const fs::path &path) {
 }
 
 Result<std::vector<ImportItem>> read_codex_auth(const fs::path &path, const ImportLoginChecks &checks) {
-  auto value = read_client_json_file(path);
-  if (!value.ok()) return std::move(value).take_error();
-  if (!value->is_object()) return fail("无法识别配置格式，原文件已保留");
+  TSY_ASSIGN_OR_RETURN(auto value, read_client_json_file(path));
+  if (!value.is_object()) return fail("无法识别配置格式，原文件已保留");
   std::vector<ImportItem> items;
-  const std::string mode(base::json_text_member(*value, "auth_mode"));
-  const json *tokens = base::json_member(*value, "tokens");
+  const std::string mode(base::json_text_member(value, "auth_mode"));
+  const json *tokens = base::json_member(value, "tokens");
   if (mode == "chatgpt" || (mode.empty() && tokens != nullptr && tokens->is_object())) {
-    auto identity = checks.imported_identity ? checks.imported_identity(path, "codex-auth", json::object(), *value)
+    auto identity = checks.imported_identity ? checks.imported_identity(path, "codex-auth", json::object(), value)
                                              : Result<ImportedLogin>(fail("暂不支持此类订阅账号"));
     if (!identity.ok()) items.push_back(refused_login("codex-auth", "ChatGPT", identity.error()));
     else items.push_back(login_item("codex-auth", *identity, false, checks));
@@ -531,7 +524,7 @@ Result<std::vector<ImportItem>> read_codex_auth(const fs::path &path, const Impo
   c.name = "OpenAI";
   c.base_url = "https://api.openai.com/v1";
   c.adapter = "responses";
-  c.key = base::json_text_member(*value, "OPENAI_API_KEY");
+  c.key = base::json_text_member(value, "OPENAI_API_KEY");
   items.push_back(classify_import_candidate("codex-auth", c, {}));
   return items;
 }
@@ -539,16 +532,15 @@ Result<std::vector<ImportItem>> read_codex_auth(const fs::path &path, const Impo
 Result<std::vector<ImportItem>> read_client_config_source(std::string_view client, const fs::path &path) {
   if (client == "codex") return read_codex_client(path);
   if (client == "claude") return read_claude_client(path);
-  auto value = read_json_or_jsonc(path);
-  if (!value.ok()) return std::move(value).take_error();
+  TSY_ASSIGN_OR_RETURN(auto value, read_json_or_jsonc(path));
   const std::string source(client);
-  if (client == "opencode" || client == "mimo-code") return read_opencode_client(source, *value);
-  if (client == "pi") return read_pi_client(*value);
-  if (client == "crush") return read_crush_client(*value);
-  if (client == "droid") return read_droid_client(*value);
-  if (client == "codebuddy-code" || client == "workbuddy") return read_codebuddy_client(source, *value);
-  if (client == "qwen-code") return read_qwen_client(*value);
-  if (client == "gemini-cli") return read_gemini_client(*value);
+  if (client == "opencode" || client == "mimo-code") return read_opencode_client(source, value);
+  if (client == "pi") return read_pi_client(value);
+  if (client == "crush") return read_crush_client(value);
+  if (client == "droid") return read_droid_client(value);
+  if (client == "codebuddy-code" || client == "workbuddy") return read_codebuddy_client(source, value);
+  if (client == "qwen-code") return read_qwen_client(value);
+  if (client == "gemini-cli") return read_gemini_client(value);
   return fail("此客户端配置格式暂不支持导入");
 }
 

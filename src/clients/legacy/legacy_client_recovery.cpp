@@ -52,9 +52,8 @@ Status check_config_path(const ClientWiringState &state, std::string_view client
     return fail(kPathMismatch);
   const fs::path parent = expected.parent_path();
   if (parent.empty() || !expected.has_filename()) return fail("旧版路径无效");
-  auto canonical = store::path_is_canonical(parent);
-  if (!canonical.ok()) return std::move(canonical).take_error();
-  if (!*canonical) return fail(kPathMismatch);
+  TSY_ASSIGN_OR_RETURN(auto canonical, store::path_is_canonical(parent));
+  if (!canonical) return fail(kPathMismatch);
   return ok_status();
 }
 
@@ -78,28 +77,26 @@ Result<json> version_one_field(std::string_view client, const json &ledger, std:
                 {"writtenValue", written_url},
                 {"previous", {{"present", value != nullptr}, {"value", value ? *value : json()}}}};
   }
-  auto now = parse_codex_toml(current);
-  if (!now.ok()) return std::move(now).take_error();
-  auto before = parse_codex_toml(original);
-  if (!before.ok()) return std::move(before).take_error();
+  TSY_ASSIGN_OR_RETURN(auto now, parse_codex_toml(current));
+  TSY_ASSIGN_OR_RETURN(auto before, parse_codex_toml(original));
   std::string written = written_url;
   while (written.ends_with('/')) written.pop_back();
   while (written.ends_with("/v1")) written.resize(written.size() - 3);
   written += "/v1";
-  const auto selected = toml_to_json(now->get({"model_provider"}));
+  const auto selected = toml_to_json(now.get({"model_provider"}));
   const std::string provider = selected && selected->is_string() ? selected->get<std::string>() : "openai";
-  if (toml_to_json(toml_get_nested(*now, provider, "base_url")) == json(written)) {
+  if (toml_to_json(toml_get_nested(now, provider, "base_url")) == json(written)) {
     return json{{"format", "toml-string"},
                 {"key", "base_url"},
                 {"sectionHeader", "[model_providers." + base::wire_json_string(provider) + "]"},
                 {"writtenValue", written},
-                {"previous", previous_of(toml_get_nested(*before, provider, "base_url"))}};
+                {"previous", previous_of(toml_get_nested(before, provider, "base_url"))}};
   }
   return json{{"format", "toml-string"},
               {"key", "openai_base_url"},
               {"sectionHeader", ""},
               {"writtenValue", written},
-              {"previous", previous_of(before->get({"openai_base_url"}))}};
+              {"previous", previous_of(before.get({"openai_base_url"}))}};
 }
 
 Result<json> ledger_fields(std::string_view client, const json &ledger, std::string_view current) {
@@ -109,9 +106,8 @@ Result<json> ledger_fields(std::string_view client, const json &ledger, std::str
     if (fields.size() > kMaxFields) return fail("旧版恢复字段过多");
     return fields;
   }
-  auto field = version_one_field(client, ledger, current);
-  if (!field.ok()) return std::move(field).take_error();
-  return json::array({std::move(*field)});
+  TSY_ASSIGN_OR_RETURN(auto field, version_one_field(client, ledger, current));
+  return json::array({std::move(field)});
 }
 
 Status delete_file(const fs::path &path) {
@@ -129,9 +125,8 @@ Status write_config(const fs::path &path, const json &ledger, std::string_view c
                                  !applied.unresolved_local && written != nullptr && written->is_string() &&
                                  written->get<std::string>() == current;
   if (created_untouched) {
-    auto again = store::read_state_file(path);
-    if (!again.ok()) return std::move(again).take_error();
-    if (!again->has_value() || **again != current) return fail("旧版恢复时配置被外部修改，已保留");
+    TSY_ASSIGN_OR_RETURN(auto again, store::read_state_file(path));
+    if (!again.has_value() || *again != current) return fail("旧版恢复时配置被外部修改，已保留");
     return delete_file(path);
   }
   if (applied.text == current) return ok_status();
@@ -146,10 +141,9 @@ json archive_field(const std::string &name) {
 
 Status recover_client_ledger(const ClientWiringState &state, std::string_view client, json &entries) {
   const fs::path path = ledger_path(state, client);
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return ok_status();
-  const std::string &ledger_text = **text;
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  if (!text.has_value()) return ok_status();
+  const std::string &ledger_text = *text;
   if (ledger_text.size() > kLedgerLimit) return fail("旧版恢复账本过大，已保留");
   auto parsed = base::try_parse_json(ledger_text);
   if (!parsed) return fail(kLegacyLedgerDamaged);
@@ -166,24 +160,20 @@ Status recover_client_ledger(const ClientWiringState &state, std::string_view cl
   if (loopback_address_answers(*proxy, kProxyProbeMs)) return fail(kLegacyProxyRunning);
 
   const std::string archive = archive_name(client, ledger_text);
-  auto archived = store::read_state_file(state.data_dir / archive);
-  if (!archived.ok()) return std::move(archived).take_error();
-  if (!archived->has_value()) TSY_TRY(store::replace_file_atomically(state.data_dir / archive, ledger_text));
+  TSY_ASSIGN_OR_RETURN(auto archived, store::read_state_file(state.data_dir / archive));
+  if (!archived.has_value()) TSY_TRY(store::replace_file_atomically(state.data_dir / archive, ledger_text));
 
   const fs::path config = client_config_path(state, client);
-  auto current = store::read_state_file(config);
-  if (!current.ok()) return std::move(current).take_error();
+  TSY_ASSIGN_OR_RETURN(auto current, store::read_state_file(config));
   LegacyFieldResult applied;
-  if (!current->has_value()) {
+  if (!current.has_value()) {
     applied.conflicts = {kLegacyConfigDeleted};
   } else {
-    auto fields = ledger_fields(client, ledger, **current);
-    if (!fields.ok()) return std::move(fields).take_error();
-    auto result = client == "claude" ? apply_legacy_claude_fields(**current, *fields, written_url)
-                                     : apply_legacy_codex_fields(**current, *fields, written_url);
-    if (!result.ok()) return std::move(result).take_error();
-    applied = std::move(*result);
-    TSY_TRY(write_config(config, ledger, **current, applied));
+    TSY_ASSIGN_OR_RETURN(auto fields, ledger_fields(client, ledger, *current));
+    TSY_ASSIGN_OR_RETURN(auto result, client == "claude" ? apply_legacy_claude_fields(*current, fields, written_url)
+                                     : apply_legacy_codex_fields(*current, fields, written_url));
+    applied = std::move(result);
+    TSY_TRY(write_config(config, ledger, *current, applied));
   }
 
   entries.push_back(json{{"archive", archive_field(archive)},
@@ -193,9 +183,8 @@ Status recover_client_ledger(const ClientWiringState &state, std::string_view cl
   TSY_TRY(store::replace_file_atomically(result_path(state), base::wire_json(json{{"clients", entries}, {"version", 1}})));
   if (applied.unresolved_local) return fail(kLegacyLocalUnresolved);
 
-  auto again = store::read_state_file(path);
-  if (!again.ok()) return std::move(again).take_error();
-  if (!again->has_value() || **again != ledger_text) return fail("旧版恢复账本被外部修改，已保留");
+  TSY_ASSIGN_OR_RETURN(auto again, store::read_state_file(path));
+  if (!again.has_value() || *again != ledger_text) return fail("旧版恢复账本被外部修改，已保留");
   return delete_file(path);
 }
 

@@ -221,9 +221,8 @@ Status check_legacy_codex_field_value(TomlDocument &document, std::string_view p
   }
   const std::string_view key = tessary_key(path);
   TSY_TRY(check_value_kind(key, value));
-  auto item = value_item(value);
-  if (!item.ok()) return std::move(item).take_error();
-  return set_codex_provider_field(document, "tessary", key, *item);
+  TSY_ASSIGN_OR_RETURN(auto item, value_item(value));
+  return set_codex_provider_field(document, "tessary", key, item);
 }
 
 json legacy_codex_field_value(const TomlDocument &document, std::string_view path) {

@@ -115,10 +115,9 @@ Status remove_features_table(TomlDocument &document) {
 }  // namespace
 
 Status recover_codex_proxy_suspension(const ClientWiringState &state) {
-  auto read = check_legacy_codex_ledger(state, kSuspensionRecord, {1, 2, 3});
-  if (!read.ok()) return std::move(read).take_error();
-  if (!read->has_value()) return ok_status();
-  const LegacyLedger &record = **read;
+  TSY_ASSIGN_OR_RETURN(auto read, check_legacy_codex_ledger(state, kSuspensionRecord, {1, 2, 3}));
+  if (!read.has_value()) return ok_status();
+  const LegacyLedger &record = *read;
   const json &original = base::json_member_or_null(record.value, "originalBaseUrl");
   const json &direct = base::json_member_or_null(record.value, "directBaseUrl");
   if (!base::json_member_or_null(record.value, "restoreOriginal").is_boolean() || !original.is_string() ||
@@ -126,36 +125,32 @@ Status recover_codex_proxy_suspension(const ClientWiringState &state) {
     return fail("旧 Codex 暂停账本的直连信息无效，未恢复死亡地址");
   const std::string original_url = original.get<std::string>();
   TSY_TRY(check_legacy_gateway_stopped(original_url));
-  auto field = suspended_field(record.value);
-  if (!field.ok()) return std::move(field).take_error();
+  TSY_ASSIGN_OR_RETURN(auto field, suspended_field(record.value));
 
   const fs::path path = codex_config_path(state.codex_home);
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return finish_record(state, kSuspensionRecord, record.text);
-  auto document = parse_codex_toml(**text);
-  if (!document.ok()) return std::move(document).take_error();
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  if (!text.has_value()) return finish_record(state, kSuspensionRecord, record.text);
+  TSY_ASSIGN_OR_RETURN(auto document, parse_codex_toml(*text));
 
-  const auto item = field_item(*document, *field);
+  const auto item = field_item(document, field);
   const auto value = toml_to_json(item);
   const std::optional<std::string> current =
       value && value->is_string() ? std::optional<std::string>(value->get<std::string>()) : std::nullopt;
   if (current == original_url && is_legacy_gateway_url(original_url)) {
-    TSY_TRY(set_codex_provider_field(*document, field->provider_id, field->key,
+    TSY_TRY(set_codex_provider_field(document, field.provider_id, field.key,
                                      toml_set_item_keep_decor(toml_string(direct.get<std::string>()), item)));
   } else if (current && is_legacy_gateway_url(*current)) {
     return fail("旧 Codex 暂停字段的本地地址被外部修改，原内容已保留");
   }
   TSY_TRY(backup_legacy_codex_ledger(state, kSuspensionRecord, record.text));
-  if (document->text() != **text) TSY_TRY(store::replace_client_file_if_unchanged(path, **text, document->text()));
+  if (document.text() != *text) TSY_TRY(store::replace_client_file_if_unchanged(path, *text, document.text()));
   return remove_legacy_codex_ledger(state, kSuspensionRecord, record.text);
 }
 
 Status recover_codex_image_switch(const ClientWiringState &state) {
-  auto read = check_legacy_codex_ledger(state, kImageSwitchRecord, {1});
-  if (!read.ok()) return std::move(read).take_error();
-  if (!read->has_value()) return ok_status();
-  const LegacyLedger &record = **read;
+  TSY_ASSIGN_OR_RETURN(auto read, check_legacy_codex_ledger(state, kImageSwitchRecord, {1}));
+  if (!read.has_value()) return ok_status();
+  const LegacyLedger &record = *read;
   const json &previous = base::json_member_or_null(record.value, "previous");
   const json &present = base::json_member_or_null(previous, "present");
   const json &earlier = base::json_member_or_null(previous, "value");
@@ -165,22 +160,20 @@ Status recover_codex_image_switch(const ClientWiringState &state) {
   TSY_TRY(backup_legacy_codex_ledger(state, kImageSwitchRecord, record.text));
 
   const fs::path path = codex_config_path(state.codex_home);
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return std::move(text).take_error();
-  if (text->has_value()) {
-    auto document = parse_codex_toml(**text);
-    if (!document.ok()) return std::move(document).take_error();
-    const auto image = document->get({"features", "image_gen"});
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  if (text.has_value()) {
+    TSY_ASSIGN_OR_RETURN(auto document, parse_codex_toml(*text));
+    const auto image = document.get({"features", "image_gen"});
     if (image && toml_to_json(image) == json(false)) {
       if (present == true) {
-        TSY_TRY(document->set({"features", "image_gen"},
+        TSY_TRY(document.set({"features", "image_gen"},
                               toml_set_item_keep_decor(*toml_value_from_json(earlier), image)));
       } else {
-        TSY_TRY(document->remove({"features", "image_gen"}));
-        const auto features = toml_to_json(document->get({"features"}));
-        if (features && features->is_object() && features->empty()) TSY_TRY(remove_features_table(*document));
+        TSY_TRY(document.remove({"features", "image_gen"}));
+        const auto features = toml_to_json(document.get({"features"}));
+        if (features && features->is_object() && features->empty()) TSY_TRY(remove_features_table(document));
       }
-      TSY_TRY(store::replace_client_file_if_unchanged(path, **text, document->text()));
+      TSY_TRY(store::replace_client_file_if_unchanged(path, *text, document.text()));
     }
   }
   return remove_legacy_codex_ledger(state, kImageSwitchRecord, record.text);

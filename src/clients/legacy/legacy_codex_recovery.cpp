@@ -48,10 +48,9 @@ struct FieldLedger {
 };
 
 Result<std::optional<FieldLedger>> read_field_ledger(const ClientWiringState &pilot) {
-  auto read = check_legacy_codex_ledger(pilot, kLegacyFieldLedger, {1});
-  if (!read.ok()) return std::move(read).take_error();
-  if (!read->has_value()) return std::optional<FieldLedger>();
-  FieldLedger out{std::move(**read), {}};
+  TSY_ASSIGN_OR_RETURN(auto read, check_legacy_codex_ledger(pilot, kLegacyFieldLedger, {1}));
+  if (!read.has_value()) return std::optional<FieldLedger>();
+  FieldLedger out{std::move(*read), {}};
   const json *fields = base::json_member(out.ledger.value, "fields");
   if (fields == nullptr || !fields->is_object() || fields->size() > kMaxCodexFields)
     return fail("旧 Codex 字段账本无效，原文件已保留");
@@ -134,10 +133,9 @@ struct LegacyTexts {
 };
 
 Result<LegacyTexts> parse_texts(const ClientWiringState &pilot, const StateLedger &state) {
-  auto current_text = store::read_state_file(codex_config_path(pilot.codex_home));
-  if (!current_text.ok()) return std::move(current_text).take_error();
+  TSY_ASSIGN_OR_RETURN(auto current_text, store::read_state_file(codex_config_path(pilot.codex_home)));
   LegacyTexts out;
-  out.current_text = current_text->value_or("");
+  out.current_text = current_text.value_or("");
   auto original = parse_codex_toml(state.original_content);
   auto written = parse_codex_toml(state.written_content);
   auto current = parse_codex_toml(out.current_text);
@@ -345,10 +343,9 @@ Result<Earlier> earlier_recovery(const ClientWiringState &pilot, const StateLedg
     return Earlier::unfinished;
   // Done only once config.toml holds what the recovery wrote; a run cut short before
   // that replace is computed again from the ledger.
-  auto config = store::read_state_file(codex_config_path(pilot.codex_home));
-  if (!config.ok()) return std::move(config).take_error();
+  TSY_ASSIGN_OR_RETURN(auto config, store::read_state_file(codex_config_path(pilot.codex_home)));
   const json *managed = base::json_member(*value, "managed");
-  if (managed != nullptr && managed->is_string() && config->value_or("") == managed->get<std::string>())
+  if (managed != nullptr && managed->is_string() && config.value_or("") == managed->get<std::string>())
     return Earlier::finished;
   return Earlier::unfinished;
 }
@@ -379,41 +376,35 @@ const LegacyDirectProvider *find_connection_by_base_url(const std::vector<Legacy
 }
 
 Status recover_legacy_codex_direct(const ClientWiringState &pilot) {
-  auto field = read_field_ledger(pilot);
-  if (!field.ok()) return std::move(field).take_error();
-  auto read = check_legacy_codex_ledger(pilot, kLegacyStateLedger, {1});
-  if (!read.ok()) return std::move(read).take_error();
-  if (!read->has_value()) {
+  TSY_ASSIGN_OR_RETURN(auto field, read_field_ledger(pilot));
+  TSY_ASSIGN_OR_RETURN(auto read, check_legacy_codex_ledger(pilot, kLegacyStateLedger, {1}));
+  if (!read.has_value()) {
     // The field ledger is acted on only with the state ledger, except when a finished
     // recovery was cut short just before removing it.
-    if (!*field) return {};
+    if (!field) return {};
     auto current = read_codex_direct_ledger_file(pilot.data_dir);
     if (current.ok() && current->has_value() && (*current)->public_source_sha256)
-      return finish_field_ledger(pilot, *field);
+      return finish_field_ledger(pilot, field);
     return {};
   }
-  auto state = parse_state_ledger(std::move(**read));
-  if (!state.ok()) return std::move(state).take_error();
+  TSY_ASSIGN_OR_RETURN(auto state, parse_state_ledger(std::move(*read)));
 
-  auto earlier = earlier_recovery(pilot, *state);
-  if (!earlier.ok()) return std::move(earlier).take_error();
-  if (*earlier == Earlier::finished) {
-    TSY_TRY(backup_legacy_codex_ledger(pilot, kLegacyStateLedger, state->ledger.text));
-    TSY_TRY(remove_legacy_codex_ledger(pilot, kLegacyStateLedger, state->ledger.text));
-    return finish_field_ledger(pilot, *field);
+  TSY_ASSIGN_OR_RETURN(auto earlier, earlier_recovery(pilot, state));
+  if (earlier == Earlier::finished) {
+    TSY_TRY(backup_legacy_codex_ledger(pilot, kLegacyStateLedger, state.ledger.text));
+    TSY_TRY(remove_legacy_codex_ledger(pilot, kLegacyStateLedger, state.ledger.text));
+    return finish_field_ledger(pilot, field);
   }
 
-  auto texts = parse_texts(pilot, *state);
-  if (!texts.ok()) return std::move(texts).take_error();
-  auto services = direct_services(*state, texts->current);
-  if (!services.ok()) return std::move(services).take_error();
+  TSY_ASSIGN_OR_RETURN(auto texts, parse_texts(pilot, state));
+  TSY_ASSIGN_OR_RETURN(auto services, direct_services(state, texts.current));
 
-  TomlDocument document = texts->current;
-  restore_fields(document, *field);
-  TSY_TRY(restore_root_routes(document, *texts));
-  TSY_TRY(restore_provider_tables(document, *texts, *services));
-  if (state->official_selection_promoted) TSY_TRY(restore_official_selection(document, pilot));
-  return commit(pilot, *state, *texts, document, *services, *field);
+  TomlDocument document = texts.current;
+  restore_fields(document, field);
+  TSY_TRY(restore_root_routes(document, texts));
+  TSY_TRY(restore_provider_tables(document, texts, services));
+  if (state.official_selection_promoted) TSY_TRY(restore_official_selection(document, pilot));
+  return commit(pilot, state, texts, document, services, field);
 }
 
 }  // namespace tessary::clients

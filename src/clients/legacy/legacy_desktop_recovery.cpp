@@ -36,9 +36,8 @@ fs::path older_record_path(const ClientWiringState &state) {
 }
 
 Status write_archive_once(const fs::path &path, std::string_view text) {
-  auto existing = store::read_state_file(path);
-  if (!existing.ok()) return std::move(existing).take_error();
-  if (existing->has_value()) return ok_status();
+  TSY_ASSIGN_OR_RETURN(auto existing, store::read_state_file(path));
+  if (existing.has_value()) return ok_status();
   return store::replace_file_atomically(path, text);
 }
 
@@ -64,11 +63,9 @@ Status finish_conversion(const ClientWiringState &state, const std::string &olde
   if (member(*ledger, "legacySourceSha256") != base::sha256_hex(older) ||
       member(claude_desktop_sync_status(state), "active") != true)
     return fail("新旧 Desktop 恢复记录不一致，原记录已保留，请检查 Claude Desktop 配置");
-  auto backup = store::write_backup(state.data_dir, "desktop-migration", "json", older);
-  if (!backup.ok()) return std::move(backup).take_error();
-  auto again = store::read_state_file(older_record_path(state));
-  if (!again.ok()) return std::move(again).take_error();
-  if (*again != Text(older)) return fail("Desktop 恢复账本发生变化，原记录已保留");
+  TSY_TRY(store::write_backup(state.data_dir, "desktop-migration", "json", older));
+  TSY_ASSIGN_OR_RETURN(auto again, store::read_state_file(older_record_path(state)));
+  if (again != Text(older)) return fail("Desktop 恢复账本发生变化，原记录已保留");
   return begin_claude_desktop_transaction(state, {{older_record_path(state), older, std::nullopt}});
 }
 
@@ -116,16 +113,15 @@ Status check_paths(Conversion &c) {
 Status read_configs(Conversion &c) {
   const json &files = member(c.record, "configFiles");
   for (std::size_t i = 0; i < c.config_paths.size(); ++i) {
-    auto text = read_claude_desktop_file(c.config_paths[i]);
-    if (!text.ok()) return std::move(text).take_error();
-    auto config = base::try_parse_json(text->value_or("{}"));
+    TSY_ASSIGN_OR_RETURN(auto text, read_claude_desktop_file(c.config_paths[i]));
+    auto config = base::try_parse_json(text.value_or("{}"));
     if (!config) return fail("旧 Desktop JSON 损坏，原文件已保留");
     if (!config->is_object() || member(*config, "deploymentMode") != c.written_mode)
       return fail("旧 Desktop 模式被外部修改，原配置已保留");
     auto entry = std::find_if(files.begin(), files.end(),
                               [&](const json &f) { return member(f, "path") == c.config_paths[i].string(); });
     if (entry == files.end()) return fail(kConfigPathMissing);
-    c.config_texts[i] = std::move(*text);
+    c.config_texts[i] = std::move(text);
     c.configs[i] = DesktopConfigRecord{c.config_paths[i].string(),
                                        recorded(member(*entry, "previousDeploymentMode")).value_or(json()),
                                        c.written_mode, member(*entry, "fileExisted") == true};
@@ -134,21 +130,18 @@ Status read_configs(Conversion &c) {
 }
 
 Status read_library(Conversion &c) {
-  auto meta = read_claude_desktop_file(c.paths.meta);
-  if (!meta.ok()) return std::move(meta).take_error();
-  auto parsed = base::try_parse_json(meta->value_or("{}"));
+  TSY_ASSIGN_OR_RETURN(auto meta, read_claude_desktop_file(c.paths.meta));
+  auto parsed = base::try_parse_json(meta.value_or("{}"));
   if (!parsed) return fail("旧 Desktop 元数据损坏，已保留");
   if (!parsed->is_object()) return fail("旧 Desktop 元数据格式无效");
-  c.meta_text = std::move(*meta);
+  c.meta_text = std::move(meta);
   c.meta = std::move(*parsed);
-  auto profile = read_claude_desktop_file(c.profile_path);
-  if (!profile.ok()) return std::move(profile).take_error();
-  c.profile_text = std::move(*profile);
+  TSY_ASSIGN_OR_RETURN(auto profile, read_claude_desktop_file(c.profile_path));
+  c.profile_text = std::move(profile);
   c.fixed_profile_text = c.profile_text;
   if (c.alias) {
-    auto fixed = read_claude_desktop_file(c.paths.profile);
-    if (!fixed.ok()) return std::move(fixed).take_error();
-    c.fixed_profile_text = std::move(*fixed);
+    TSY_ASSIGN_OR_RETURN(auto fixed, read_claude_desktop_file(c.paths.profile));
+    c.fixed_profile_text = std::move(fixed);
   }
   return ok_status();
 }
@@ -262,18 +255,16 @@ Status convert(const ClientWiringState &state, Conversion &c) {
   TSY_TRY(write_archive_once(state.data_dir / ("legacy-recovery-desktop-files-" + sha + ".json"), files_archive(c)));
 
   const json meta = restored_meta(c);
-  auto kept = profile_to_keep(c);
-  if (!kept.ok()) return std::move(kept).take_error();
-  const bool fallback_used = *kept != written;
-  auto ledger_now = store::read_state_file(desktop_ledger_path(state.data_dir));
-  if (!ledger_now.ok()) return std::move(ledger_now).take_error();
-  if (ledger_now->has_value()) return fail("新旧 Desktop 恢复记录同时存在，已保留并阻止覆盖");
+  TSY_ASSIGN_OR_RETURN(auto kept, profile_to_keep(c));
+  const bool fallback_used = kept != written;
+  TSY_ASSIGN_OR_RETURN(auto ledger_now, store::read_state_file(desktop_ledger_path(state.data_dir)));
+  if (ledger_now.has_value()) return fail("新旧 Desktop 恢复记录同时存在，已保留并阻止覆盖");
 
   DesktopLedger ledger;
   ledger.written_profile = json();
   Text profile_after;
-  if (!kept->empty()) {
-    auto profile = base::try_parse_json(*kept);
+  if (!kept.empty()) {
+    auto profile = base::try_parse_json(kept);
     if (!profile) return fail(kProfileJsonBroken);
     ledger.aliases = profile_aliases(*profile);
     ledger.written_profile = *profile;
@@ -320,21 +311,19 @@ Status convert(const ClientWiringState &state, Conversion &c) {
 }  // namespace
 
 Status recover_legacy_desktop_state(const ClientWiringState &state) {
-  auto older = store::read_state_file(older_record_path(state));
-  if (!older.ok()) return std::move(older).take_error();
-  if (!older->has_value()) return ok_status();
-  auto record = base::try_parse_json(**older);
+  TSY_ASSIGN_OR_RETURN(auto older, store::read_state_file(older_record_path(state)));
+  if (!older.has_value()) return ok_status();
+  auto record = base::try_parse_json(*older);
   if (!record) return fail("旧 Desktop 恢复记录损坏，已保留");
   if (member(*record, "version") != 1) return fail("旧 Desktop 恢复版本无效，已保留");
 
-  auto ledger = store::read_state_file(desktop_ledger_path(state.data_dir));
-  if (!ledger.ok()) return std::move(ledger).take_error();
-  if (ledger->has_value()) return finish_conversion(state, **older, **ledger);
+  TSY_ASSIGN_OR_RETURN(auto ledger, store::read_state_file(desktop_ledger_path(state.data_dir)));
+  if (ledger.has_value()) return finish_conversion(state, *older, *ledger);
 
   Conversion c;
   c.paths = claude_desktop_paths(state);
   c.config_paths = {c.paths.first_party_config, c.paths.third_party_config};
-  c.older = std::move(**older);
+  c.older = std::move(*older);
   c.record = std::move(*record);
   return convert(state, c);
 }

@@ -88,22 +88,20 @@ Result<TomlItem> previous_item(const json &previous, std::string_view format) {
 }
 
 Status restore_codex_field(TomlDocument &document, const json &field, std::vector<std::string> &conflicts) {
-  auto path = legacy_field_path(field);
-  if (!path.ok()) return std::move(path).take_error();
+  TSY_ASSIGN_OR_RETURN(auto path, legacy_field_path(field));
   const std::string key(base::json_text_member(field, "key"));
   const std::string_view format = base::json_text_member(field, "format");
-  if (!is_permitted(*path, key, format)) return fail(kLegacyUnknownCodexField);
+  if (!is_permitted(path, key, format)) return fail(kLegacyUnknownCodexField);
 
-  const auto table = toml_table_at_path(document, *path);
+  const auto table = toml_table_at_path(document, path);
   std::optional<TomlItem> item;
-  if (table) item = document.get(with_key(*path, key));
+  if (table) item = document.get(with_key(path, key));
   const Value current = toml_to_json(item);
   const Value previous = legacy_previous_value(field);
   if (current == written_value(field)) {
-    if (!previous) return document.remove(with_key(*path, key));
-    auto restored = previous_item(*previous, format);
-    if (!restored.ok()) return std::move(restored).take_error();
-    return document.set(with_key(*path, key), toml_set_item_keep_decor(std::move(*restored), item));
+    if (!previous) return document.remove(with_key(path, key));
+    TSY_ASSIGN_OR_RETURN(auto restored, previous_item(*previous, format));
+    return document.set(with_key(path, key), toml_set_item_keep_decor(std::move(restored), item));
   }
   if (current != previous) conflicts.push_back(std::string(base::json_text_member(field, "sectionHeader")) + "." + key);
   return ok_status();
@@ -138,10 +136,9 @@ std::optional<json> legacy_previous_value(const json &field) {
 Result<std::vector<std::string>> legacy_field_path(const json &field) {
   const std::string header(base::json_text_member(field, "sectionHeader"));
   if (header.empty()) return std::vector<std::string>{};
-  auto probe = parse_codex_toml(header + "\n" + std::string(kProbeKey) + " = true\n");
-  if (!probe.ok()) return std::move(probe).take_error();
+  TSY_ASSIGN_OR_RETURN(auto probe, parse_codex_toml(header + "\n" + std::string(kProbeKey) + " = true\n"));
   std::vector<std::string> path;
-  if (!find_probe(probe->root(), path) || path.size() >= kMaxPathKeys)
+  if (!find_probe(probe.root(), path) || path.size() >= kMaxPathKeys)
     return fail("旧版恢复字段位置无效，账本已保留");
   return path;
 }
@@ -190,21 +187,19 @@ Result<LegacyFieldResult> apply_legacy_claude_fields(std::string_view current, c
 
 Result<LegacyFieldResult> apply_legacy_codex_fields(std::string_view current, const json &fields,
                                                     std::string_view written_local_url) {
-  auto document = parse_codex_toml(current);
-  if (!document.ok()) return std::move(document).take_error();
+  TSY_ASSIGN_OR_RETURN(auto document, parse_codex_toml(current));
   LegacyFieldResult out;
-  for (const json &field : fields) TSY_TRY(restore_codex_field(*document, field, out.conflicts));
+  for (const json &field : fields) TSY_TRY(restore_codex_field(document, field, out.conflicts));
   for (const json &field : fields) {
     if (base::json_member_or_null(field, "removeSectionIfEmpty") != true) continue;
-    auto path = legacy_field_path(field);
-    if (!path.ok()) return std::move(path).take_error();
-    if (path->empty()) continue;
-    const auto table = toml_table_at_path(*document, *path);
-    if (table && table_is_empty(*table)) TSY_TRY(document->remove(*path));
+    TSY_ASSIGN_OR_RETURN(auto path, legacy_field_path(field));
+    if (path.empty()) continue;
+    const auto table = toml_table_at_path(document, path);
+    if (table && table_is_empty(*table)) TSY_TRY(document.remove(path));
   }
-  out.unresolved_local = codex_points_at(*document, written_local_url);
-  out.changed = document->text() != current;
-  out.text = out.changed ? document->text() : std::string(current);
+  out.unresolved_local = codex_points_at(document, written_local_url);
+  out.changed = document.text() != current;
+  out.text = out.changed ? document.text() : std::string(current);
   return out;
 }
 

@@ -88,10 +88,9 @@ bool may_be_our_program(long pid, const fs::path &own_executable) {
 }
 
 Result<std::optional<json>> read_record(const fs::path &data_dir, std::string_view relative, const char *damaged) {
-  auto text = read_legacy_gateway_file(data_dir, relative);
-  if (!text.ok()) return std::move(text).take_error();
-  if (!text->has_value()) return std::optional<json>();
-  auto parsed = base::try_parse_json(**text);
+  TSY_ASSIGN_OR_RETURN(auto text, read_legacy_gateway_file(data_dir, relative));
+  if (!text.has_value()) return std::optional<json>();
+  auto parsed = base::try_parse_json(*text);
   if (!parsed) return fail(damaged);
   return std::optional<json>(std::move(*parsed));
 }
@@ -144,15 +143,14 @@ Result<std::optional<std::string>> read_legacy_gateway_file(const fs::path &data
 }
 
 Result<std::vector<std::string>> read_legacy_gateway_port(std::string_view codex_config_text) {
-  auto document = parse_codex_toml(codex_config_text);
-  if (!document.ok()) return std::move(document).take_error();
+  TSY_ASSIGN_OR_RETURN(auto document, parse_codex_toml(codex_config_text));
   std::vector<std::string> urls;
   for (const char *key : {"openai_base_url", "chatgpt_base_url"}) {
-    auto value = toml_to_json(document->get({key}));
+    auto value = toml_to_json(document.get({key}));
     if (value && value->is_string() && loopback_port(value->get<std::string>(), false))
       urls.push_back(value->get<std::string>());
   }
-  auto providers = toml_to_json(document->get({"model_providers"}));
+  auto providers = toml_to_json(document.get({"model_providers"}));
   if (providers && providers->is_object()) {
     for (const auto &[id, table] : providers->items()) {
       const json &base_url = base::json_member_or_null(table, "base_url");
@@ -167,68 +165,60 @@ Status check_legacy_gateway_process(const fs::path &data_dir, const fs::path &ow
   bool found_state = false;
 
   // 1. The older gateway's own files.
-  auto runtime = read_legacy_gateway_file(data_dir, "gateway/runtime.json");
-  if (!runtime.ok()) return std::move(runtime).take_error();
+  TSY_ASSIGN_OR_RETURN(auto runtime, read_legacy_gateway_file(data_dir, "gateway/runtime.json"));
   for (const char *name : {"gateway/bootstrap.json", "gateway/control.token"}) {
-    auto other = read_legacy_gateway_file(data_dir, name);
-    if (!other.ok()) return std::move(other).take_error();
-    found_state = found_state || other->has_value();
+    TSY_ASSIGN_OR_RETURN(auto other, read_legacy_gateway_file(data_dir, name));
+    found_state = found_state || other.has_value();
   }
-  auto fallbacks = read_record(data_dir, "gateway/client-fallbacks.json", kLegacyRuntimeDamaged);
-  if (!fallbacks.ok()) return std::move(fallbacks).take_error();
-  if (runtime->has_value()) {
+  TSY_ASSIGN_OR_RETURN(auto fallbacks, read_record(data_dir, "gateway/client-fallbacks.json", kLegacyRuntimeDamaged));
+  if (runtime.has_value()) {
     found_state = true;
-    auto parsed = base::try_parse_json(**runtime);
+    auto parsed = base::try_parse_json(*runtime);
     if (!parsed) return fail(kLegacyRuntimeDamaged);
     TSY_TRY(check_runtime(*parsed, own_executable));
   }
 
   // 2. The local URLs the older version pointed clients at.
   std::vector<std::string> urls;
-  if (fallbacks->has_value()) {
+  if (fallbacks.has_value()) {
     found_state = true;
-    const json &entries = **fallbacks;
+    const json &entries = *fallbacks;
     if (!entries.is_structured()) return fail(kLegacyRecordDamaged);
     for (const auto &entry : entries)
       if (entry.is_object()) collect_text(base::json_member(entry, "localBaseUrl"), urls);
   }
   for (const char *name : {"trace-client-backups/claude.json", "trace-client-backups/codex.json"}) {
-    auto backup = read_record(data_dir, name, kLegacyRecordDamaged);
-    if (!backup.ok()) return std::move(backup).take_error();
-    if (!backup->has_value()) continue;
+    TSY_ASSIGN_OR_RETURN(auto backup, read_record(data_dir, name, kLegacyRecordDamaged));
+    if (!backup.has_value()) continue;
     found_state = true;
-    if (!(*backup)->is_object()) return fail(kLegacyRecordDamaged);
-    collect_text(base::json_member(**backup, "writtenLocalUrl"), urls);
-    collect_text(base::json_member(**backup, "originalBaseUrl"), urls);
+    if (!(backup)->is_object()) return fail(kLegacyRecordDamaged);
+    collect_text(base::json_member(*backup, "writtenLocalUrl"), urls);
+    collect_text(base::json_member(*backup, "originalBaseUrl"), urls);
   }
-  auto suspension = read_record(data_dir, "codex-local-proxy-suspension.json", kLegacyRecordDamaged);
-  if (!suspension.ok()) return std::move(suspension).take_error();
-  found_state = found_state || suspension->has_value();
-  auto direct_restore = read_record(data_dir, "codex-direct-restore.json", kLegacyRecordDamaged);
-  if (!direct_restore.ok()) return std::move(direct_restore).take_error();
-  if (direct_restore->has_value()) {
+  TSY_ASSIGN_OR_RETURN(auto suspension, read_record(data_dir, "codex-local-proxy-suspension.json", kLegacyRecordDamaged));
+  found_state = found_state || suspension.has_value();
+  TSY_ASSIGN_OR_RETURN(auto direct_restore, read_record(data_dir, "codex-direct-restore.json", kLegacyRecordDamaged));
+  if (direct_restore.has_value()) {
     found_state = true;
-    if (!(*direct_restore)->is_object()) return fail(kLegacyRecordDamaged);
-    collect_all_texts(base::json_member_or_null(**direct_restore, "fields"), urls);
+    if (!(direct_restore)->is_object()) return fail(kLegacyRecordDamaged);
+    collect_all_texts(base::json_member_or_null(*direct_restore, "fields"), urls);
   }
-  auto config_state = read_record(data_dir, "codex-direct-config-state.json", kLegacyRecordDamaged);
-  if (!config_state.ok()) return std::move(config_state).take_error();
-  if (config_state->has_value()) {
+  TSY_ASSIGN_OR_RETURN(auto config_state, read_record(data_dir, "codex-direct-config-state.json", kLegacyRecordDamaged));
+  if (config_state.has_value()) {
     found_state = true;
-    if (!(*config_state)->is_object()) return fail(kLegacyRecordDamaged);
-    const json &written = base::json_member_or_null(**config_state, "writtenContent");
+    if (!(config_state)->is_object()) return fail(kLegacyRecordDamaged);
+    const json &written = base::json_member_or_null(*config_state, "writtenContent");
     if (written.is_string()) {
       auto local = read_legacy_gateway_port(written.get_ref<const std::string &>());
       if (!local.ok()) return fail(kLegacyRecordDamaged);
       urls.insert(urls.end(), local->begin(), local->end());
     }
   }
-  auto desktop = read_record(data_dir, "claude-desktop-sync-state.json", kLegacyRecordDamaged);
-  if (!desktop.ok()) return std::move(desktop).take_error();
-  if (desktop->has_value()) {
+  TSY_ASSIGN_OR_RETURN(auto desktop, read_record(data_dir, "claude-desktop-sync-state.json", kLegacyRecordDamaged));
+  if (desktop.has_value()) {
     found_state = true;
-    if (!(*desktop)->is_object()) return fail(kLegacyRecordDamaged);
-    const json &profile = base::json_member_or_null(**desktop, "writtenProfileContent");
+    if (!(desktop)->is_object()) return fail(kLegacyRecordDamaged);
+    const json &profile = base::json_member_or_null(*desktop, "writtenProfileContent");
     if (profile.is_string()) {
       auto parsed = base::try_parse_json(profile.get_ref<const std::string &>());
       if (!parsed || !parsed->is_object()) return fail(kLegacyProfileDamaged);
