@@ -1,7 +1,7 @@
 #pragma once
 // The connection methods of the core dispatcher: list, create, change and delete the
-// model-service connections, test one, switch Codex and Claude Code to a connection (or
-// back to their own login) and switch the built-in and configurable clients on or off.
+// model-service connections and test one; the routines the client methods beside them
+// (client_switch_methods, client_toggle_methods) share.
 // Every function here runs with the application state locked by its caller; settings
 // are written through save_settings, and memory changes only once the file was written.
 #include <nlohmann/json.hpp>
@@ -32,14 +32,6 @@ nlohmann::json providers_snapshot(Dadod &state);
 Result<nlohmann::json> save_provider(Dadod &state, const nlohmann::json &submitted);
 // "deleteProvider" with the connection id.
 Result<nlohmann::json> delete_provider(Dadod &state, const nlohmann::json &id);
-// "switchClientProvider" with {client, providerId, takeOverExternalConfig}: the
-// selection is saved first, then the client's own configuration is rewritten.
-Result<nlohmann::json> switch_client_provider(Dadod &state, const nlohmann::json &params);
-// "repairClientProviderSwitch" with {client, providerId?}. Falls back to a full
-// "switchClientProvider" through the dispatcher.
-Result<nlohmann::json> repair_client_provider_switch(Dadod &state, const nlohmann::json &params);
-// "toggleClient" with a client id; answers the status snapshot.
-Result<nlohmann::json> toggle_client(Dadod &state, const nlohmann::json &client_id);
 
 // What a connection test needs, copied out under the lock.
 struct ProviderProbeInput {
@@ -53,6 +45,11 @@ Result<ProviderProbeInput> connection_for_provider_arg(const store::Settings &se
                                                        const nlohmann::json &args);
 // Sends the test question; needs no lock and never fails (problems are verdicts).
 nlohmann::json probe_connection(const ProviderProbeInput &input);
+
+// The settings' extras member `key`, or null.
+const nlohmann::json *extras_member(const store::Settings &settings, std::string_view key);
+// The extras member `key` for writing: created, or replaced when it is not an object.
+nlohmann::json &extras_object(store::Settings &settings, const std::string &key);
 
 // 1 to 80 characters, none of them a control character (C0, DEL, C1).
 bool valid_display_name(std::string_view name);

@@ -8,6 +8,8 @@
 #include "core/backup_methods.hpp"
 #include "core/client_route_methods.hpp"
 #include "core/codex_claude_methods.hpp"
+#include "core/client_switch_methods.hpp"
+#include "core/client_toggle_methods.hpp"
 #include "core/connection_methods.hpp"
 #include "core/detection_methods.hpp"
 #include "core/operation_gate.hpp"

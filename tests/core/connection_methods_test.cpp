@@ -1,3 +1,5 @@
+#include "core/client_switch_methods.hpp"
+#include "core/client_toggle_methods.hpp"
 #include "core/connection_methods.hpp"
 
 #include <gtest/gtest.h>
