@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -121,6 +122,20 @@ Count subtract(std::uint64_t total, std::uint64_t b, std::uint64_t c) {
   return total - c;
 }
 
+using Spellings = std::vector<const json *>;
+
+Count first_count_of(std::span<const json *const> candidates) {
+  Count zero;
+  for (const json *candidate : candidates) {
+    if (candidate == nullptr) continue;
+    Count value = token_count(*candidate);
+    if (!value) continue;
+    if (*value != 0) return value;
+    zero = 0;
+  }
+  return zero;
+}
+
 }  // namespace
 
 bool is_unsigned_count(const json &value) {
@@ -150,15 +165,7 @@ std::optional<std::uint64_t> token_count(const json &value) {
 }
 
 std::optional<std::uint64_t> first_token_count(std::initializer_list<const json *> candidates) {
-  Count zero;
-  for (const json *candidate : candidates) {
-    if (candidate == nullptr) continue;
-    Count value = token_count(*candidate);
-    if (!value) continue;
-    if (*value != 0) return value;
-    zero = 0;
-  }
-  return zero;
+  return first_count_of(candidates);
 }
 
 bool requests_one_hour_cache(const json &value) {
@@ -178,157 +185,167 @@ bool requests_one_hour_cache(const json &value) {
   return false;
 }
 
-json extract_usage(const json &answer, std::string_view dialect, const json &request_body) {
-  const json *u = base::json_member(&answer, "usage");
-  if (u == nullptr || !u->is_object()) {
-    return json{{"incompleteFields", kAllGroups}};
-  }
-  const json *id = first_object(u, {"prompt_tokens_details", "input_tokens_details",
-                                    "input_token_details"});
-  const json *od = first_object(u, {"completion_tokens_details", "output_tokens_details",
-                                    "output_token_details"});
+namespace {
+
+// Where each figure may stand in an answer's "usage", in the order the spellings are
+// preferred (null pointers for absent members).
+struct UsageSpellings {
+  Spellings input, output, read_usage, read_detail, write_usage, write_detail, write_5m, write_1h;
+  Spellings reasoning, total;
+};
+
+UsageSpellings find_usage_spellings(const json *u) {
+  const json *id = first_object(u, {"prompt_tokens_details", "input_tokens_details", "input_token_details"});
+  const json *od =
+      first_object(u, {"completion_tokens_details", "output_tokens_details", "output_token_details"});
   const json *cc = base::json_member(u, "cache_creation");
+  auto at = [](const json *object, const char *name) { return base::json_member(object, name); };
+  UsageSpellings s;
+  s.input = {at(u, "input_tokens"), at(u, "prompt_tokens"), at(u, "input"), at(u, "prompt")};
+  s.output = {at(u, "output_tokens"), at(u, "completion_tokens"), at(u, "output"), at(u, "completion")};
+  s.read_usage = {at(u, "cache_read_input_tokens"), at(u, "cache_read_tokens"), at(u, "cacheReadTokens"),
+                  at(u, "prompt_cache_hit_tokens"), at(u, "cached_tokens")};
+  s.read_detail = {at(id, "cached_tokens"), at(id, "cache_read_tokens"), at(id, "cache_read_input_tokens")};
+  s.write_usage = {at(u, "cache_creation_input_tokens"), at(u, "cache_creation_tokens"),
+                   at(u, "cacheCreationTokens"), at(cc, "input_tokens"), at(cc, "tokens")};
+  s.write_detail = {at(id, "cache_creation_tokens"), at(id, "cache_creation_input_tokens"),
+                    at(id, "cache_write_tokens")};
+  s.write_5m = {at(cc, "ephemeral_5m_input_tokens"), at(id, "cache_write_5m_tokens"),
+                at(u, "claude_cache_creation_5_m_tokens")};
+  s.write_1h = {at(cc, "ephemeral_1h_input_tokens"), at(id, "cache_write_1h_tokens"),
+                at(u, "claude_cache_creation_1_h_tokens")};
+  s.reasoning = {at(u, "reasoning_tokens"), at(od, "reasoning_tokens"), at(od, "reasoning"),
+                 at(od, "thinking_tokens"), at(u, "thinking_tokens")};
+  s.total = {at(u, "total_tokens"), at(u, "total")};
+  return s;
+}
 
-  const auto input_spellings = {base::json_member(u, "input_tokens"), base::json_member(u, "prompt_tokens"),
-                                base::json_member(u, "input"), base::json_member(u, "prompt")};
-  const auto output_spellings = {base::json_member(u, "output_tokens"), base::json_member(u, "completion_tokens"),
-                                 base::json_member(u, "output"), base::json_member(u, "completion")};
-  const auto read_usage_spellings = {
-      base::json_member(u, "cache_read_input_tokens"), base::json_member(u, "cache_read_tokens"),
-      base::json_member(u, "cacheReadTokens"), base::json_member(u, "prompt_cache_hit_tokens"),
-      base::json_member(u, "cached_tokens")};
-  const auto read_detail_spellings = {base::json_member(id, "cached_tokens"),
-                                      base::json_member(id, "cache_read_tokens"),
-                                      base::json_member(id, "cache_read_input_tokens")};
-  const auto write_usage_spellings = {base::json_member(u, "cache_creation_input_tokens"),
-                                      base::json_member(u, "cache_creation_tokens"),
-                                      base::json_member(u, "cacheCreationTokens"),
-                                      base::json_member(cc, "input_tokens"), base::json_member(cc, "tokens")};
-  const auto write_detail_spellings = {base::json_member(id, "cache_creation_tokens"),
-                                       base::json_member(id, "cache_creation_input_tokens"),
-                                       base::json_member(id, "cache_write_tokens")};
-  const auto write_5m_spellings = {base::json_member(cc, "ephemeral_5m_input_tokens"),
-                                   base::json_member(id, "cache_write_5m_tokens"),
-                                   base::json_member(u, "claude_cache_creation_5_m_tokens")};
-  const auto write_1h_spellings = {base::json_member(cc, "ephemeral_1h_input_tokens"),
-                                   base::json_member(id, "cache_write_1h_tokens"),
-                                   base::json_member(u, "claude_cache_creation_1_h_tokens")};
+// The figures of one answer as they are being completed.
+struct UsageCounts {
+  Count input, output, write_5m, write_1h, read_usage, read_detail, write_usage, write_detail;
+  Count reasoning, total, cache_read, cache_write;
+  Count input_uncached, input_total, total_tokens;
+};
 
-  Count input = first_token_count(input_spellings);
-  Count output = first_token_count(output_spellings);
-  Count write_5m = first_token_count(write_5m_spellings);
-  Count write_1h = first_token_count(write_1h_spellings);
-  Count read_usage = first_token_count(read_usage_spellings);
-  Count read_detail = first_token_count(read_detail_spellings);
-  Count write_usage = first_token_count(write_usage_spellings);
-  Count write_detail = first_token_count(write_detail_spellings);
-  Count reasoning =
-      first_token_count({base::json_member(u, "reasoning_tokens"), base::json_member(od, "reasoning_tokens"),
-                         base::json_member(od, "reasoning"), base::json_member(od, "thinking_tokens"),
-                         base::json_member(u, "thinking_tokens")});
-  Count total = first_token_count({base::json_member(u, "total_tokens"), base::json_member(u, "total")});
-  if (!write_usage) write_usage = checked_sum(write_5m, write_1h);
+// Cache figures counted apart from the input (Messages) rather than inside it.
+bool cache_counted_apart(const json &u, std::string_view dialect) {
+  const json *cc = base::json_member(&u, "cache_creation");
+  return is_label(dialect, {"messages", "anthropic-messages"}) || u.contains("cache_creation_input_tokens") ||
+         u.contains("cache_creation_tokens") || (cc && cc->is_object());
+}
 
-  const bool exclusive = is_label(dialect, {"messages", "anthropic-messages"}) ||
-                         u->contains("cache_creation_input_tokens") ||
-                         u->contains("cache_creation_tokens") || (cc && cc->is_object());
+UsageCounts read_usage_counts(const UsageSpellings &s, bool exclusive) {
+  UsageCounts c;
+  c.input = first_count_of(s.input);
+  c.output = first_count_of(s.output);
+  c.write_5m = first_count_of(s.write_5m);
+  c.write_1h = first_count_of(s.write_1h);
+  c.read_usage = first_count_of(s.read_usage);
+  c.read_detail = first_count_of(s.read_detail);
+  c.write_usage = first_count_of(s.write_usage);
+  c.write_detail = first_count_of(s.write_detail);
+  c.reasoning = first_count_of(s.reasoning);
+  c.total = first_count_of(s.total);
+  if (!c.write_usage) c.write_usage = checked_sum(c.write_5m, c.write_1h);
+  c.cache_read = exclusive ? combine_levels(c.read_usage, c.read_detail) : combine_levels(c.read_detail, c.read_usage);
+  c.cache_write =
+      exclusive ? combine_levels(c.write_usage, c.write_detail) : combine_levels(c.write_detail, c.write_usage);
+  return c;
+}
 
-  Count cache_read = exclusive ? combine_levels(read_usage, read_detail)
-                               : combine_levels(read_detail, read_usage);
-  Count cache_write = exclusive ? combine_levels(write_usage, write_detail)
-                                : combine_levels(write_detail, write_usage);
+bool no_spelling_holds(std::initializer_list<const Spellings *> groups) {
+  for (const Spellings *group : groups) {
+    for (const json *value : *group) {
+      if (holds_value(value)) return false;
+    }
+  }
+  return true;
+}
 
-  json optional_defaults = json::array();
-  json derived = json::array();
-  json invalid = json::array();
-
+// A cache group the answer does not mention at all counts as 0 where the dialect
+// reports every cache figure it has; each such default is named in `defaults`.
+void default_unmentioned_cache_groups(UsageCounts &c, const UsageSpellings &s, const json &u,
+                                      std::string_view dialect, json &defaults) {
   const bool defaults_allowed =
-      is_label(dialect, {"chat-completions", "openai-chat-completions", "messages",
-                         "anthropic-messages"}) &&
-      (input || output);
+      is_label(dialect, {"chat-completions", "openai-chat-completions", "messages", "anthropic-messages"}) &&
+      (c.input || c.output);
   const bool write_defaults_allowed =
-      defaults_allowed ||
-      (is_label(dialect, {"responses", "openai-responses"}) && input && output && cache_read &&
-       billing_details_prove_no_cache_writes(*u, *input, *output, *cache_read));
-
-  auto none_hold = [](std::initializer_list<std::initializer_list<const json *>> groups) {
-    for (const auto &group : groups) {
-      for (const json *value : group) {
-        if (holds_value(value)) return false;
-      }
-    }
-    return true;
-  };
-  if (!cache_read && defaults_allowed &&
-      none_hold({read_usage_spellings, read_detail_spellings})) {
-    cache_read = 0;
-    optional_defaults.push_back("cacheRead");
+      defaults_allowed || (is_label(dialect, {"responses", "openai-responses"}) && c.input && c.output &&
+                           c.cache_read && billing_details_prove_no_cache_writes(u, *c.input, *c.output, *c.cache_read));
+  if (!c.cache_read && defaults_allowed && no_spelling_holds({&s.read_usage, &s.read_detail})) {
+    c.cache_read = 0;
+    defaults.push_back("cacheRead");
   }
-  if (!cache_write && write_defaults_allowed &&
-      none_hold({write_usage_spellings, write_detail_spellings, write_5m_spellings,
-                 write_1h_spellings})) {
-    cache_write = 0;
-    optional_defaults.push_back("cacheWrite");
+  if (!c.cache_write && write_defaults_allowed &&
+      no_spelling_holds({&s.write_usage, &s.write_detail, &s.write_5m, &s.write_1h})) {
+    c.cache_write = 0;
+    defaults.push_back("cacheWrite");
   }
+}
 
-  if (cache_write) {
-    if (!write_5m && write_1h && *write_1h <= *cache_write) write_5m = *cache_write - *write_1h;
-    if (!write_1h && write_5m && *write_5m <= *cache_write) write_1h = *cache_write - *write_5m;
-    if (exclusive && *cache_write != 0 && !write_5m && !write_1h && request_body.is_object() &&
-        !requests_one_hour_cache(request_body)) {
-      write_5m = cache_write;
-      write_1h = 0;
-      derived.push_back("cacheWriteTtl");
-    }
+// The five-minute and one-hour parts of the cache writes: one from the other and the
+// whole, or all five-minute when the request asked for no one-hour lifetime.
+void split_cache_write_lifetimes(UsageCounts &c, bool exclusive, const json &request_body, json &derived) {
+  if (!c.cache_write) return;
+  if (!c.write_5m && c.write_1h && *c.write_1h <= *c.cache_write) c.write_5m = *c.cache_write - *c.write_1h;
+  if (!c.write_1h && c.write_5m && *c.write_5m <= *c.cache_write) c.write_1h = *c.cache_write - *c.write_5m;
+  if (exclusive && *c.cache_write != 0 && !c.write_5m && !c.write_1h && request_body.is_object() &&
+      !requests_one_hour_cache(request_body)) {
+    c.write_5m = c.cache_write;
+    c.write_1h = 0;
+    derived.push_back("cacheWriteTtl");
   }
+}
 
-  Count cache_sum = checked_sum(cache_read.value_or(0), cache_write.value_or(0));
-
-  if (total && cache_read && cache_write && cache_sum) {
+// The input or the output the answer left out, from the total and the other figures;
+// then the input with and without the cache, and the total.
+void derive_input_output_and_total(UsageCounts &c, const UsageSpellings &s, bool exclusive, json &derived) {
+  Count cache_sum = checked_sum(c.cache_read.value_or(0), c.cache_write.value_or(0));
+  if (c.total && c.cache_read && c.cache_write && cache_sum) {
     const std::uint64_t exclusive_part = exclusive ? *cache_sum : 0;
-    if (output && !input && none_hold({input_spellings})) {
-      input = subtract(*total, *output, exclusive_part);
-      if (input) derived.push_back("input");
-    } else if (input && !output && none_hold({output_spellings})) {
-      output = subtract(*total, *input, exclusive_part);
-      if (output) derived.push_back("output");
+    if (c.output && !c.input && no_spelling_holds({&s.input})) {
+      c.input = subtract(*c.total, *c.output, exclusive_part);
+      if (c.input) derived.push_back("input");
+    } else if (c.input && !c.output && no_spelling_holds({&s.output})) {
+      c.output = subtract(*c.total, *c.input, exclusive_part);
+      if (c.output) derived.push_back("output");
     }
   }
-
-  Count input_uncached, input_total;
   if (exclusive) {
-    input_uncached = input;
-    if (input && cache_sum) input_total = checked_sum(input, cache_sum);
+    c.input_uncached = c.input;
+    if (c.input && cache_sum) c.input_total = checked_sum(c.input, cache_sum);
   } else {
-    input_total = input;
-    if (input && cache_sum && *input >= *cache_sum) input_uncached = *input - *cache_sum;
+    c.input_total = c.input;
+    if (c.input && cache_sum && *c.input >= *cache_sum) c.input_uncached = *c.input - *cache_sum;
   }
+  c.total_tokens = c.total ? c.total : checked_sum(c.input_total, c.output);
+}
 
-  Count total_tokens = total ? total : checked_sum(input_total, output);
-
+json normalised_usage_object(const UsageCounts &c, bool exclusive, json optional_defaults, json derived) {
   json incomplete = json::array();
-  if (!input_uncached) incomplete.push_back("input");
-  if (!cache_read) incomplete.push_back("cacheRead");
-  if (!cache_write) incomplete.push_back("cacheWrite");
-  if (!output) incomplete.push_back("output");
-  if (!total_tokens) incomplete.push_back("total");
+  if (!c.input_uncached) incomplete.push_back("input");
+  if (!c.cache_read) incomplete.push_back("cacheRead");
+  if (!c.cache_write) incomplete.push_back("cacheWrite");
+  if (!c.output) incomplete.push_back("output");
+  if (!c.total_tokens) incomplete.push_back("total");
 
-  if (write_5m && write_1h && cache_write) {
-    Count lifetimes = checked_sum(write_5m, write_1h);
-    if (!lifetimes || *lifetimes != *cache_write) invalid.push_back("cacheWriteTtl");
+  json invalid = json::array();
+  if (c.write_5m && c.write_1h && c.cache_write) {
+    Count lifetimes = checked_sum(c.write_5m, c.write_1h);
+    if (!lifetimes || *lifetimes != *c.cache_write) invalid.push_back("cacheWriteTtl");
   }
 
   json result = {
-      {"inputTokens", count_json(input)},
-      {"inputUncachedTokens", count_json(input_uncached)},
-      {"inputTotalTokens", count_json(input_total)},
-      {"outputTokens", count_json(output)},
-      {"cacheReadTokens", count_json(cache_read)},
-      {"cacheCreationTokens", count_json(cache_write)},
-      {"cacheCreation5mTokens", count_json(write_5m)},
-      {"cacheCreation1hTokens", count_json(write_1h)},
-      {"reasoningTokens", count_json(reasoning)},
-      {"totalTokens", count_json(total_tokens)},
+      {"inputTokens", count_json(c.input)},
+      {"inputUncachedTokens", count_json(c.input_uncached)},
+      {"inputTotalTokens", count_json(c.input_total)},
+      {"outputTokens", count_json(c.output)},
+      {"cacheReadTokens", count_json(c.cache_read)},
+      {"cacheCreationTokens", count_json(c.cache_write)},
+      {"cacheCreation5mTokens", count_json(c.write_5m)},
+      {"cacheCreation1hTokens", count_json(c.write_1h)},
+      {"reasoningTokens", count_json(c.reasoning)},
+      {"totalTokens", count_json(c.total_tokens)},
       {"inputIncludesCache", !exclusive},
       {"incompleteFields", std::move(incomplete)},
   };
@@ -336,6 +353,24 @@ json extract_usage(const json &answer, std::string_view dialect, const json &req
   if (!derived.empty()) result["derivedFields"] = std::move(derived);
   if (!invalid.empty()) result["invalidFields"] = std::move(invalid);
   return result;
+}
+
+}  // namespace
+
+json extract_usage(const json &answer, std::string_view dialect, const json &request_body) {
+  const json *u = base::json_member(&answer, "usage");
+  if (u == nullptr || !u->is_object()) {
+    return json{{"incompleteFields", kAllGroups}};
+  }
+  const UsageSpellings spellings = find_usage_spellings(u);
+  const bool exclusive = cache_counted_apart(*u, dialect);
+  UsageCounts counts = read_usage_counts(spellings, exclusive);
+  json optional_defaults = json::array();
+  json derived = json::array();
+  default_unmentioned_cache_groups(counts, spellings, *u, dialect, optional_defaults);
+  split_cache_write_lifetimes(counts, exclusive, request_body, derived);
+  derive_input_output_and_total(counts, spellings, exclusive, derived);
+  return normalised_usage_object(counts, exclusive, std::move(optional_defaults), std::move(derived));
 }
 
 json extract_usage_default(const json &answer, std::string_view dialect) {

@@ -186,89 +186,69 @@ bool keeps_continuation(const ForwardValues &v) {
   return !v.messages_client && !v.get && !v.wham && !v.native_chat && !v.compaction_emulated;
 }
 
-}  // namespace
+// A subscription connection's target with fresh credentials and its account's base URL
+// in place; an answer instead when the account cannot be used now.
+asio::awaitable<std::optional<GatewayResponse>> refresh_subscription_target(ForwardValues &values,
+                                                                           ForwardingShared &shared) {
+  if (values.target->provider.subscription_account_id.empty()) co_return std::nullopt;
+  const std::string account = values.target->provider.subscription_account_id;
+  if (!shared.subscriptions) co_return error_answer(401, values.client_label, kSubscriptionStoreClosed);
+  Result<std::string> fresh = co_await shared.subscriptions->ensure_fresh_credentials(account);
+  if (!fresh.ok()) co_return error_answer(401, values.client_label, fresh.error());
+  Result<std::string> base_url = shared.subscriptions->subscription_base_url(account);
+  if (!base_url.ok()) co_return error_answer(401, values.client_label, base_url.error());
+  auto target = std::make_shared<RouteTarget>(*values.target);
+  target->provider.base_url = std::move(*base_url);
+  target->provider.bearer_token = std::move(*fresh);
+  values.target = std::move(target);
+  co_return std::nullopt;
+}
 
-asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, ForwardingContext context) {
+// The trace record's input for this exchange and the upstream answer's head.
+TraceRecordInput trace_record_input(const Exchange &ex, const UpstreamHeaders &headers, const GatewayRequest &request,
+                                    const ForwardingContext &context, std::uint64_t trace_number, int upstream_status,
+                                    const std::vector<net::HttpHeader> &upstream_headers,
+                                    const CursorWire *cursor_wire = nullptr) {
+  return TraceRecordInput{.values = ex.values,
+                          .prepared = ex.prepared,
+                          .sent_headers = headers,
+                          .method = std::string_view(request.head.method_string().data(),
+                                                     request.head.method_string().size()),
+                          .path = request.path(),
+                          .origin = request.extensions.origin.get(),
+                          .model_override = context.model_override,
+                          .trace_number = trace_number,
+                          .upstream_status = upstream_status,
+                          .upstream_headers = upstream_headers,
+                          .cursor_wire = cursor_wire};
+}
+
+// A Cursor account's exchange: served by the Cursor codec, traced like any other.
+asio::awaitable<GatewayResponse> forward_to_cursor(Exchange &ex, const UpstreamHeaders &headers,
+                                                   GatewayRequest &request, const ForwardingContext &context,
+                                                   std::uint64_t trace_number,
+                                                   std::optional<trace::SessionLease> session_lease) {
   ForwardingShared &shared = *context.shared;
-  const GatewayServices &services = *context.snapshot.services;
-
-  // Admission.
-  if (base::equals_ignoring_ascii_case(net::visible_header(request.head, http::field::upgrade), "websocket"))
-    co_return co_await responses_websocket_hand_off(std::move(request), std::move(context));
-  const http::verb method = request.head.method();
-  if (method != http::verb::post && method != http::verb::get) co_return empty_answer(405);
-  auto read = co_await read_held_body(request, kForwardBodyLimit, empty_answer(413));
-  if (auto *refused = std::get_if<GatewayResponse>(&read)) co_return std::move(*refused);
-  std::optional<std::string> received = std::move(std::get<std::string>(read));
-  if (auto refused = hold_request_memory(request, request_memory_charge(*received))) co_return std::move(*refused);
-  ForwardValues values = head_values(request, context);
-  if (!values.target) co_return fixed_response(404, "text/plain; charset=utf-8", "Client route is disabled");
-
-  std::vector<net::HttpHeader> subscription_headers;
-  if (!values.target->provider.subscription_account_id.empty()) {
-    const std::string account = values.target->provider.subscription_account_id;
-    if (!shared.subscriptions) co_return error_answer(401, values.client_label, kSubscriptionStoreClosed);
-    Result<std::string> fresh = co_await shared.subscriptions->ensure_fresh_credentials(account);
-    if (!fresh.ok()) co_return error_answer(401, values.client_label, fresh.error());
-    Result<std::string> base_url = shared.subscriptions->subscription_base_url(account);
-    if (!base_url.ok()) co_return error_answer(401, values.client_label, base_url.error());
-    auto target = std::make_shared<RouteTarget>(*values.target);
-    target->provider.base_url = std::move(*base_url);
-    target->provider.bearer_token = std::move(*fresh);
-    values.target = std::move(target);
-  }
-
-  std::optional<json> parsed;
-  if (!received->empty()) parsed = base::try_parse_json(*received);
-  static const json kNoBody;
-  body_values(values, request, context, parsed ? *parsed : kNoBody, shared.request_counter.fetch_add(1) + 1);
-  std::optional<trace::SessionLease> session_lease;
-  if (services.trace_store) session_lease.emplace(trace::acquire_session_lease(services.trace_store, values.conversation_key));
-
-  PreparationInput input{services.data_root, services.codex_home, context.model_override, request.path(),
-                         request.query()};
-  const json tool_wait_fields = tool_wait_request_fields(parsed ? *parsed : kNoBody);
-  auto prepared_or = prepare_request(values, input, std::move(parsed), std::move(*received));
-  if (auto *refused = std::get_if<GatewayResponse>(&prepared_or)) co_return std::move(*refused);
-  Exchange ex{std::move(values), std::move(std::get<PreparedRequest>(prepared_or)), nullptr, std::nullopt};
   const ForwardValues &v = ex.values;
-  std::unique_ptr<GatewayToolWaitTracker> tool_wait =
-      forwarded_tool_wait(v, ex.prepared, request.extensions.origin.get(), services.activity, tool_wait_fields);
+  if (!shared.cursor) co_return error_answer(401, v.client_label, kSubscriptionStoreClosed);
+  CursorExchange served = co_await serve_cursor_request(v, ex.prepared, std::string(request.path()), *shared.cursor);
+  const std::vector<net::HttpHeader> no_headers;
+  std::unique_ptr<trace::TraceCapture> capture =
+      open_capture(trace_record_input(ex, headers, request, context, trace_number,
+                                      static_cast<int>(served.response.status), no_headers,
+                                      served.wire ? &*served.wire : nullptr),
+                   request, *context.snapshot.services, std::move(session_lease));
+  if (capture && served.answer) capture->append(base::wire_json(*served.answer));
+  if (capture) capture->finish(std::move(served.answer));
+  co_return std::move(served.response);
+}
 
-  if (v.subscription) {
-    Result<std::vector<net::HttpHeader>> pairs =
-        shared.subscriptions->subscription_auth_headers(v.target->provider.subscription_account_id);
-    if (!pairs.ok()) co_return error_answer(401, v.client_label, pairs.error());
-    subscription_headers = std::move(*pairs);
-  }
-  const std::vector<std::string> no_credentials;
-  UpstreamHeaders headers = build_upstream_headers(
-      v, request.head, context.snapshot.tables ? context.snapshot.tables->managed_credentials : no_credentials,
-      subscription_headers, ex.prepared.sent_model());
-  const std::uint64_t trace_number = shared.request_counter.fetch_add(1) + 1;
-  if (v.target->provider.subscription_account_id.starts_with(kCursorAccountPrefix)) {
-    if (!shared.cursor) co_return error_answer(401, v.client_label, kSubscriptionStoreClosed);
-    CursorExchange served = co_await serve_cursor_request(v, ex.prepared, std::string(request.path()), *shared.cursor);
-    const std::vector<net::HttpHeader> no_headers;
-    std::unique_ptr<trace::TraceCapture> capture = open_capture(
-        TraceRecordInput{.values = v,
-                         .prepared = ex.prepared,
-                         .sent_headers = headers,
-                         .method = std::string_view(request.head.method_string().data(),
-                                                    request.head.method_string().size()),
-                         .path = request.path(),
-                         .origin = request.extensions.origin.get(),
-                         .model_override = context.model_override,
-                         .trace_number = trace_number,
-                         .upstream_status = static_cast<int>(served.response.status),
-                         .upstream_headers = no_headers,
-                         .cursor_wire = served.wire ? &*served.wire : nullptr},
-        request, services, std::move(session_lease));
-    if (capture && served.answer) capture->append(base::wire_json(*served.answer));
-    if (capture) capture->finish(std::move(served.answer));
-    co_return std::move(served.response);
-  }
-
+// Sends the prepared request upstream. A transport failure is answered (and written to
+// the diagnostics); a server error is written to the diagnostics and answered as it came.
+asio::awaitable<std::variant<net::AsyncHttpAnswer, GatewayResponse>> send_upstream(
+    Exchange &ex, const UpstreamHeaders &headers, const GatewayRequest &request, const GatewayServices &services,
+    std::uint64_t trace_number) {
+  const ForwardValues &v = ex.values;
   net::AsyncHttpRequest outgoing;
   outgoing.method = std::string(request.head.method_string());
   outgoing.url = ex.prepared.url;
@@ -287,20 +267,70 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
     add_upstream_http_error(record, static_cast<unsigned>(answer.status), answer.headers);
     services.diagnostics->append(services.log_root, std::move(record));
   }
+  co_return std::move(answer);
+}
 
+}  // namespace
+
+asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, ForwardingContext context) {
+  ForwardingShared &shared = *context.shared;
+  const GatewayServices &services = *context.snapshot.services;
+
+  // Admission.
+  if (base::equals_ignoring_ascii_case(net::visible_header(request.head, http::field::upgrade), "websocket"))
+    co_return co_await responses_websocket_hand_off(std::move(request), std::move(context));
+  const http::verb method = request.head.method();
+  if (method != http::verb::post && method != http::verb::get) co_return empty_answer(405);
+  auto read = co_await read_held_body(request, kForwardBodyLimit, empty_answer(413));
+  if (auto *refused = std::get_if<GatewayResponse>(&read)) co_return std::move(*refused);
+  std::optional<std::string> received = std::move(std::get<std::string>(read));
+  if (auto refused = hold_request_memory(request, request_memory_charge(*received))) co_return std::move(*refused);
+  ForwardValues values = head_values(request, context);
+  if (!values.target) co_return fixed_response(404, "text/plain; charset=utf-8", "Client route is disabled");
+  if (auto refused = co_await refresh_subscription_target(values, shared)) co_return std::move(*refused);
+
+  // The body's values, the session's lease and the request as it goes upstream.
+  std::optional<json> parsed;
+  if (!received->empty()) parsed = base::try_parse_json(*received);
+  static const json kNoBody;
+  body_values(values, request, context, parsed ? *parsed : kNoBody, shared.request_counter.fetch_add(1) + 1);
+  std::optional<trace::SessionLease> session_lease;
+  if (services.trace_store) session_lease.emplace(trace::acquire_session_lease(services.trace_store, values.conversation_key));
+
+  PreparationInput input{services.data_root, services.codex_home, context.model_override, request.path(),
+                         request.query()};
+  const json tool_wait_fields = tool_wait_request_fields(parsed ? *parsed : kNoBody);
+  auto prepared_or = prepare_request(values, input, std::move(parsed), std::move(*received));
+  if (auto *refused = std::get_if<GatewayResponse>(&prepared_or)) co_return std::move(*refused);
+  Exchange ex{std::move(values), std::move(std::get<PreparedRequest>(prepared_or)), nullptr, std::nullopt};
+  const ForwardValues &v = ex.values;
+  std::unique_ptr<GatewayToolWaitTracker> tool_wait =
+      forwarded_tool_wait(v, ex.prepared, request.extensions.origin.get(), services.activity, tool_wait_fields);
+
+  // The headers sent upstream, with the subscription's own authentication.
+  std::vector<net::HttpHeader> subscription_headers;
+  if (v.subscription) {
+    Result<std::vector<net::HttpHeader>> pairs =
+        shared.subscriptions->subscription_auth_headers(v.target->provider.subscription_account_id);
+    if (!pairs.ok()) co_return error_answer(401, v.client_label, pairs.error());
+    subscription_headers = std::move(*pairs);
+  }
+  const std::vector<std::string> no_credentials;
+  UpstreamHeaders headers = build_upstream_headers(
+      v, request.head, context.snapshot.tables ? context.snapshot.tables->managed_credentials : no_credentials,
+      subscription_headers, ex.prepared.sent_model());
+  const std::uint64_t trace_number = shared.request_counter.fetch_add(1) + 1;
+  if (v.target->provider.subscription_account_id.starts_with(kCursorAccountPrefix))
+    co_return co_await forward_to_cursor(ex, headers, request, context, trace_number, std::move(session_lease));
+
+  auto sent = co_await send_upstream(ex, headers, request, services, trace_number);
+  if (auto *refused = std::get_if<GatewayResponse>(&sent)) co_return std::move(*refused);
+  net::AsyncHttpAnswer &answer = std::get<net::AsyncHttpAnswer>(sent);
+
+  // The answer, traced and with the continuation kept where the gateway keeps it.
   ex.capture = open_capture(
-      TraceRecordInput{.values = v,
-                       .prepared = ex.prepared,
-                       .sent_headers = headers,
-                       .method = std::string_view(request.head.method_string().data(),
-                                                  request.head.method_string().size()),
-                       .path = request.path(),
-                       .origin = request.extensions.origin.get(),
-                       .model_override = context.model_override,
-                       .trace_number = trace_number,
-                       .upstream_status = answer.status,
-                       .upstream_headers = answer.headers},
-      request, services, std::move(session_lease), std::move(tool_wait));
+      trace_record_input(ex, headers, request, context, trace_number, answer.status, answer.headers), request,
+      services, std::move(session_lease), std::move(tool_wait));
   if (keeps_continuation(v))
     ex.publish = ContinuationTarget{services.data_root, continuation_connection(*v.target), v.conversation_key,
                                     nullptr, ex.prepared.client_model};

@@ -50,7 +50,7 @@ Status recreate_missing_trace_root(const trace::TraceStore &store) {
   return {};
 }
 
-// Step 4: the write lease on the trace root and the index checked against the disk.
+// The write lease on the trace root and the index checked against the disk.
 // `took` says whether this start took the lease (and must give it back on failure).
 Status claim_trace_root(trace::SharedTraceStore &shared, bool &took) {
   std::lock_guard lock(shared.mutex);
@@ -95,53 +95,51 @@ GatewayHandle::~GatewayHandle() = default;
 
 std::uint16_t GatewayHandle::port() const { return server_->port(); }
 
-Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartContext &context,
-                     const GatewayStopContext &stop) {
-  // 1-2.
-  if (context.blocking_notice) return fail(*context.blocking_notice);
-  if (running) return {};
+namespace {
 
-  // 3. Where the clients' own traffic went.
-  OriginalUpstreams original_upstreams;
-  if (context.codex_connection_plan) original_upstreams = context.codex_connection_plan();
-
-  // 4. The trace root.
-  if (!context.trace_store) return fail(kNoTraceStore);
-  trace::SharedTraceStore &shared_store = *context.trace_store;
-  bool took_lease = false;
-  TSY_TRY(claim_trace_root(shared_store, took_lease));
-  // From here every failure before the handle is stored gives the lease back.
-  auto give_back = [&](std::string message) -> Status {
-    give_back_trace_root(shared_store, took_lease);
-    return fail(std::move(message));
-  };
-
-  // 5. Route readiness.
-  if (!context.check_client_route_ready) return give_back(kNoRoutePlan);
-  auto plan = context.check_client_route_ready();
-  if (!plan.ok()) return give_back(plan.error());
-
-  // 6. The listener.
-  auto bound = GatewayServer::bind(context.port, context.io_threads);
-  if (!bound.ok())
-    return give_back(with_values("Gateway 端口 {} 无法监听，请完全退出旧版或检查端口占用后重试：{}",
-                                 {std::to_string(context.port), bound.error()}));
-  std::unique_ptr<GatewayServer> server = std::move(*bound);
-  const std::uint16_t port = server->port();
-
-  // 7. The registry and the pass-through client.
+// The registry of the running gateway's services: the pass-through client, service
+// switching, the trace store and the rest of what the routing snapshot carries.
+std::shared_ptr<GatewayServices> make_gateway_services(const GatewayStartContext &context, std::uint16_t port) {
   auto services = std::make_shared<GatewayServices>();
   services->port = port;
   services->activity = std::make_shared<RequestActivity>();
   services->pass_through_client = make_pass_through_client();
-
-  // 8. Service switching starts from its runtime file (an unusable file starts it empty)
+  // Service switching starts from its runtime file (an unusable file starts it empty)
   // with the settings applied; a malformed section leaves switching off and never fails
   // the start.
-  services->switching = std::make_shared<ServiceSwitching>(context.wiring.data_dir,
-                                                           load_switching_runtime(context.wiring.data_dir));
+  services->switching =
+      std::make_shared<ServiceSwitching>(context.wiring.data_dir, load_switching_runtime(context.wiring.data_dir));
   if (Status applied = apply_service_switching(*services->switching, context.wiring.settings); !applied.ok())
     platform::log_event("Service switching stays off: " + applied.error());
+  services->log_root = context.log_root;
+  services->data_root = context.wiring.data_dir;
+  services->codex_home = context.wiring.codex_home;
+  services->model_client = make_model_client(context.model_read_timeout);
+  services->trace_store = context.trace_store;
+  services->diagnostics = context.diagnostics ? context.diagnostics : std::make_shared<UpstreamDiagnostics>();
+  return services;
+}
+
+// The routing snapshot the gateway starts with, behind the routing lock.
+RoutingSnapshot first_routing_snapshot(const GatewayRoutePlan &plan, OriginalUpstreams original_upstreams,
+                                       std::shared_ptr<GatewayServices> services) {
+  auto tables = std::make_shared<RoutingTables>();
+  tables->model_clients = plan.model_clients;
+  tables->client_routes = plan.client_routes;
+  tables->original_upstreams = std::move(original_upstreams);
+  tables->managed_credentials = plan.managed_credentials;
+  RoutingSnapshot snapshot;
+  snapshot.codex = plan.codex_target;
+  snapshot.claude = plan.claude_target;
+  snapshot.tables = std::move(tables);
+  snapshot.services = std::move(services);
+  return snapshot;
+}
+
+// Builds the gateway's state with its forwarding stages and starts serving it. The
+// stages reach the state only through a weak slot, so they never keep it alive.
+std::shared_ptr<GatewayState> serve_gateway(GatewayServer &server, const GatewayStartContext &context,
+                                            RoutingSnapshot snapshot) {
   auto shared = std::make_shared<ForwardingShared>();
   shared->subscriptions = context.subscriptions;
   shared->router = context.router;
@@ -149,28 +147,8 @@ Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartCo
   GatewayStages stages;
   stages.dispatch_model = switching_stage(shared);
 
-  // 9. The rest of the routing snapshot, behind the routing lock.
-  services->log_root = context.log_root;
-  services->data_root = context.wiring.data_dir;
-  services->codex_home = context.wiring.codex_home;
-  services->model_client = make_model_client(context.model_read_timeout);
-  services->trace_store = context.trace_store;
-  services->diagnostics = context.diagnostics ? context.diagnostics : std::make_shared<UpstreamDiagnostics>();
-  auto tables = std::make_shared<RoutingTables>();
-  tables->model_clients = plan->model_clients;
-  tables->client_routes = plan->client_routes;
-  tables->original_upstreams = std::move(original_upstreams);
-  tables->managed_credentials = plan->managed_credentials;
-  RoutingSnapshot snapshot;
-  snapshot.codex = plan->codex_target;
-  snapshot.claude = plan->claude_target;
-  snapshot.tables = std::move(tables);
-  snapshot.services = services;
-
-  // 10. The server.
-  std::function<net::WatchReceiver<bool>()> stop_watch;
   auto state_slot = std::make_shared<std::weak_ptr<GatewayState>>();
-  stop_watch = [state_slot] {
+  std::function<net::WatchReceiver<bool>()> stop_watch = [state_slot] {
     if (auto state = state_slot->lock()) return state->stop_signal();
     net::WatchSender<bool> stopped(true);
     return stopped.subscribe();
@@ -183,23 +161,14 @@ Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartCo
     if (auto state = state_slot->lock()) return state->clone_snapshot();
     return RoutingSnapshot{};
   };
-  server->serve(state);
+  server.serve(state);
+  return state;
+}
 
-  // 11. Codex and Claude Code.
-  const clients::ClientWiringState wiring = wiring_with_port(context.wiring, port);
-  if (Status wired = clients::wire_codex_and_claude_to_gateway(wiring, port, plan->codex); !wired.ok()) {
-    server.reset();  // closes at once: nothing was handed out yet
-    return give_back(wired.error());
-  }
-
-  // 12. Open dashboards reload.
-  announce_reset(shared_store);
-
-  // 13.
-  running.emplace(std::move(server), std::move(state));
-
-  // 14. The other clients follow the new port; one that refused stays as it was and is
-  // noted with its reason.
+// The other clients follow the new port; one that refused stays as it was and is noted
+// with its reason. A failure stops the gateway again.
+Status route_other_clients(std::optional<GatewayHandle> &running, const clients::ClientWiringState &wiring,
+                           std::uint16_t port, const GatewayStopContext &stop) {
   auto routed = clients::reconcile_client_routes(wiring, port, std::nullopt);
   if (!routed.ok()) {
     GatewayStopContext after = stop;
@@ -215,21 +184,76 @@ Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartCo
     noted->skipped_clients = std::move(*routed);
     started->replace_routes(current.codex, current.claude, std::move(noted));
   }
+  return {};
+}
 
-  // 15. Claude Desktop; its failure does not undo the start.
+}  // namespace
+
+Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartContext &context,
+                     const GatewayStopContext &stop) {
+  // A notice from start-up refuses; a gateway already running stays as it is.
+  if (context.blocking_notice) return fail(*context.blocking_notice);
+  if (running) return {};
+
+  // Where the clients' own traffic went.
+  OriginalUpstreams original_upstreams;
+  if (context.codex_connection_plan) original_upstreams = context.codex_connection_plan();
+
+  // The trace root.
+  if (!context.trace_store) return fail(kNoTraceStore);
+  trace::SharedTraceStore &shared_store = *context.trace_store;
+  bool took_lease = false;
+  TSY_TRY(claim_trace_root(shared_store, took_lease));
+  // From here every failure before the handle is stored gives the lease back.
+  auto give_back = [&](std::string message) -> Status {
+    give_back_trace_root(shared_store, took_lease);
+    return fail(std::move(message));
+  };
+
+  // Route readiness.
+  if (!context.check_client_route_ready) return give_back(kNoRoutePlan);
+  auto plan = context.check_client_route_ready();
+  if (!plan.ok()) return give_back(plan.error());
+
+  // The listener.
+  auto bound = GatewayServer::bind(context.port, context.io_threads);
+  if (!bound.ok())
+    return give_back(with_values("Gateway 端口 {} 无法监听，请完全退出旧版或检查端口占用后重试：{}",
+                                 {std::to_string(context.port), bound.error()}));
+  std::unique_ptr<GatewayServer> server = std::move(*bound);
+  const std::uint16_t port = server->port();
+
+  std::shared_ptr<GatewayState> state = serve_gateway(
+      *server, context,
+      first_routing_snapshot(*plan, std::move(original_upstreams), make_gateway_services(context, port)));
+
+  // Codex and Claude Code.
+  const clients::ClientWiringState wiring = wiring_with_port(context.wiring, port);
+  if (Status wired = clients::wire_codex_and_claude_to_gateway(wiring, port, plan->codex); !wired.ok()) {
+    server.reset();  // closes at once: nothing was handed out yet
+    return give_back(wired.error());
+  }
+
+  // Open dashboards reload; then the handle is stored, and the lease is the handle's.
+  announce_reset(shared_store);
+  running.emplace(std::move(server), std::move(state));
+
+  TSY_TRY(route_other_clients(running, wiring, port, stop));
+
+  // Claude Desktop; its failure does not undo the start.
   if (auto synced = clients::sync_claude_desktop(wiring, true, port); !synced.ok())
     platform::log_event("Claude Desktop 模型连接刷新失败：" + synced.error());
   return {};
 }
 
 Status stop_gateway(std::optional<GatewayHandle> &running, const GatewayStopContext &context, bool force) {
-  // 1.
   if (!running) return {};
-  // 2-4. No request enters between the test and the flag.
+  // Refuses under running answers unless forced; no request enters between the test
+  // and the flag.
   RequestActivity &activity = running->activity();
   TSY_TRY(activity.begin_stop(force));
 
-  // 5. The clients back on their direct configuration.
+  // The clients back on their direct configuration.
   clients::ClientWiringState wiring = wiring_with_port(context.wiring, running->port());
   Status restored = clients::restore_managed_client_blocks(wiring, std::nullopt);
   if (restored.ok())
@@ -239,12 +263,12 @@ Status stop_gateway(std::optional<GatewayHandle> &running, const GatewayStopCont
     return fail("恢复直连未完成：" + restored.error());
   }
 
-  // 6. From here on the gateway is off, whatever happens later.
+  // From here on the gateway is off, whatever happens later.
   GatewayHandle handle = std::move(*running);
   running.reset();
   wiring.gateway_port.reset();
 
-  // 7-9.
+  // Open dashboards reload, the server gets its grace period, the trace lease goes.
   if (context.trace_store) announce_reset(*context.trace_store);
   handle.server().shutdown(context.grace);
   if (context.trace_store) {
@@ -252,13 +276,13 @@ Status stop_gateway(std::optional<GatewayHandle> &running, const GatewayStopCont
     trace::release_trace_write_lease(context.trace_store->store);
   }
 
-  // 10. The takeover ledger has served its purpose. One that is already gone leaves
+  // The takeover ledger has served its purpose. One that is already gone leaves
   // nothing to remove, and the resynchronisations below must still run.
   std::error_code error;
   std::filesystem::remove(clients::gateway_recovery_ledger_path(wiring.data_dir), error);
   if (error) return fail(error.message());
 
-  // 11-12.
+  // Claude Desktop and Copilot back on their direct models.
   TSY_TRY(clients::sync_claude_desktop(wiring, false, 0));
   TSY_TRY(clients::sync_copilot_direct_models(wiring, true));
   return {};

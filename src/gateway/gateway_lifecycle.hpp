@@ -117,8 +117,8 @@ class GatewayHandle {
 };
 
 // Starts the gateway into `running`; success at once when it already holds one. Blocks
-// until the gateway serves and the clients are wired. `stop` is what step 14 stops with
-// when the other clients' routes cannot follow the new port.
+// until the gateway serves and the clients are wired. `stop` is what the start stops the
+// gateway again with when the other clients' routes cannot follow the new port.
 Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartContext &context,
                      const GatewayStopContext &stop);
 

@@ -65,80 +65,96 @@ int reap(pid_t pid, bool kill_first) {
   return exit_code_of(status);
 }
 
-}  // namespace
+// What execve gets, built before the fork. The pointer arrays point into the strings,
+// so the object stays where it was built.
+struct ExecArguments {
+  std::string program;
+  std::vector<std::string> env_texts;
+  std::vector<std::string> args;
+  std::vector<char *> envp;
+  std::vector<char *> argv;
+  std::string cwd;
 
-Result<ChildResult> run_child(const ChildSpec &spec, std::stop_token stop) {
+  ExecArguments() = default;
+  ExecArguments(const ExecArguments &) = delete;
+  ExecArguments &operator=(const ExecArguments &) = delete;
+};
+
+Status build_exec_arguments(const ChildSpec &spec, ExecArguments &out) {
   if (spec.argv.empty()) return fail("子进程参数为空");
   std::map<std::string, std::string> env = spec.environment ? *spec.environment : current_environment();
   auto path_it = env.find("PATH");
   auto program = resolve_program(spec.argv[0], path_it == env.end() ? std::string() : path_it->second);
   if (!program) return os_error(ENOENT);
+  out.program = std::move(*program);
+  for (const auto &[key, value] : env) out.env_texts.push_back(key + "=" + value);
+  for (auto &text : out.env_texts) out.envp.push_back(text.data());
+  out.envp.push_back(nullptr);
+  out.args = spec.argv;
+  for (auto &arg : out.args) out.argv.push_back(arg.data());
+  out.argv.push_back(nullptr);
+  out.cwd = spec.working_directory ? spec.working_directory->string() : std::string();
+  return {};
+}
 
-  std::vector<std::string> env_texts;
-  for (const auto &[key, value] : env) env_texts.push_back(key + "=" + value);
-  std::vector<char *> envp;
-  for (auto &text : env_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = spec.argv;
-  std::vector<char *> argv;
-  for (auto &arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::string cwd = spec.working_directory ? spec.working_directory->string() : std::string();
+// Both ends of the child's standard streams, and the pipe that carries an exec
+// failure's errno back to the parent (closed by a successful exec).
+struct ChildPipes {
+  UniqueFd in_read, in_write, out_read, out_write, err_read, err_write, exec_read, exec_write;
+};
 
-  int in_pipe[2], out_pipe[2], err_pipe[2], exec_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return os_error(errno);
-  UniqueFd in_read(in_pipe[0]), in_write(in_pipe[1]);
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return os_error(errno);
-  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return os_error(errno);
-  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-  // Carries the exec failure's errno back to the parent; closed by a successful exec.
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return os_error(errno);
-  UniqueFd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
+Status open_pipe(UniqueFd &read_end, UniqueFd &write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return os_error(errno);
+  read_end = UniqueFd(ends[0]);
+  write_end = UniqueFd(ends[1]);
+  return {};
+}
 
-  pid_t pid = ::fork();
-  if (pid < 0) return os_error(errno);
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    ::setpgid(0, 0);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(in_read.get(), STDIN_FILENO) < 0 || ::dup2(out_write.get(), STDOUT_FILENO) < 0 ||
-        ::dup2(err_write.get(), STDERR_FILENO) < 0) {
-      int err = errno;
-      (void)!::write(exec_write.get(), &err, sizeof err);
-      ::_exit(127);
-    }
-    for (int fd : spec.inherited_descriptors) {
-      int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-    }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      int err = errno;
-      (void)!::write(exec_write.get(), &err, sizeof err);
-      ::_exit(127);
-    }
-    ::execve(program->c_str(), argv.data(), envp.data());
+Status open_child_pipes(ChildPipes &pipes) {
+  TSY_TRY(open_pipe(pipes.in_read, pipes.in_write));
+  TSY_TRY(open_pipe(pipes.out_read, pipes.out_write));
+  TSY_TRY(open_pipe(pipes.err_read, pipes.err_write));
+  return open_pipe(pipes.exec_read, pipes.exec_write);
+}
+
+// The child's side of the fork: only async-signal-safe calls.
+[[noreturn]] void exec_in_child(const ChildSpec &spec, const ChildPipes &pipes, const ExecArguments &exec) {
+  auto give_up = [&pipes] {
     int err = errno;
-    (void)!::write(exec_write.get(), &err, sizeof err);
+    (void)!::write(pipes.exec_write.get(), &err, sizeof err);
     ::_exit(127);
+  };
+  ::setpgid(0, 0);
+  ::signal(SIGPIPE, SIG_DFL);
+  if (::dup2(pipes.in_read.get(), STDIN_FILENO) < 0 || ::dup2(pipes.out_write.get(), STDOUT_FILENO) < 0 ||
+      ::dup2(pipes.err_write.get(), STDERR_FILENO) < 0)
+    give_up();
+  for (int fd : spec.inherited_descriptors) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
   }
-  // Both sides set the group, so a kill of the group cannot race the child's own call.
-  ::setpgid(pid, pid);
-  in_read.reset();
-  out_write.reset();
-  err_write.reset();
-  exec_write.reset();
+  if (!exec.cwd.empty() && ::chdir(exec.cwd.c_str()) != 0) give_up();
+  ::execve(exec.program.c_str(), exec.argv.data(), exec.envp.data());
+  give_up();
+  ::_exit(127);  // not reached; give_up does not return
+}
 
+// The errno of a failed exec, or 0 once the exec closed the pipe.
+int exec_failure(const UniqueFd &exec_read) {
   int exec_errno = 0;
   ssize_t got;
   do {
     got = ::read(exec_read.get(), &exec_errno, sizeof exec_errno);
   } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    reap(pid, true);
-    return os_error(exec_errno);
-  }
+  return got == static_cast<ssize_t>(sizeof exec_errno) ? exec_errno : 0;
+}
 
+// Feeds the child its input and gathers its outputs until it has exited and both
+// outputs are closed (without a process descriptor, until both outputs are closed), the
+// time is up or the caller asks it to stop. The child's group is killed and reaped in
+// every case.
+Result<ChildResult> pump_child(const ChildSpec &spec, pid_t pid, ChildPipes &pipes, std::stop_token stop) {
   // Wakes the wait below when the caller asks the child to stop.
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) {
@@ -151,6 +167,7 @@ Result<ChildResult> run_child(const ChildSpec &spec, std::stop_token stop) {
     (void)!::write(fd, &one, sizeof one);
   });
   UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd &in_write = pipes.in_write, &out_read = pipes.out_read, &err_read = pipes.err_read;
 
   ChildResult result;
   std::size_t written = 0;
@@ -160,8 +177,6 @@ Result<ChildResult> run_child(const ChildSpec &spec, std::stop_token stop) {
   const auto deadline = Clock::now() + spec.timeout;
   bool child_gone = false;
   char buffer[65536];
-  // Runs until the child has exited and both outputs are closed (without a process
-  // descriptor, until both outputs are closed).
   while (out_read || err_read || (exited && !child_gone)) {
     if (stop.stop_requested()) {
       result.cancelled = true;
@@ -211,6 +226,31 @@ Result<ChildResult> run_child(const ChildSpec &spec, std::stop_token stop) {
   }
   result.exit_code = reap(pid, result.timed_out || result.cancelled);
   return result;
+}
+
+}  // namespace
+
+Result<ChildResult> run_child(const ChildSpec &spec, std::stop_token stop) {
+  ExecArguments exec;
+  TSY_TRY(build_exec_arguments(spec, exec));
+  ChildPipes pipes;
+  TSY_TRY(open_child_pipes(pipes));
+
+  pid_t pid = ::fork();
+  if (pid < 0) return os_error(errno);
+  if (pid == 0) exec_in_child(spec, pipes, exec);
+  // Both sides set the group, so a kill of the group cannot race the child's own call.
+  ::setpgid(pid, pid);
+  pipes.in_read.reset();
+  pipes.out_write.reset();
+  pipes.err_write.reset();
+  pipes.exec_write.reset();
+
+  if (int exec_errno = exec_failure(pipes.exec_read); exec_errno != 0) {
+    reap(pid, true);
+    return os_error(exec_errno);
+  }
+  return pump_child(spec, pid, pipes, stop);
 }
 
 }  // namespace tessary::platform

@@ -252,145 +252,169 @@ Result<bool> write_connection_codex_catalog(const ClientWiringState &state, cons
   return true;
 }
 
-Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
-  // 1. Which connection, and how Codex reaches it.
+namespace {
+
+// What one run of apply_codex_provider reads before it writes anything.
+struct CodexRun {
+  Plan plan;
+  bool subscription = false;
+  bool unify = false;
+  CodexConfig config;  // as read; `document` is the copy being edited
+  TomlDocument document;
+  bool accepted = false;  // a subscription route the user already accepted
+  std::optional<CodexDirectLedger> ledger;
+  bool alias_owned = false;
+  bool alias_allowed = false;  // the `tessary` table may be written as our resume alias
+  bool alias_foreign = false;
+  std::vector<std::string> owned;  // the local origins that are ours
+  std::string provider_id;
+};
+
+// Which connection, and how Codex reaches it.
+Plan codex_plan(const ClientWiringState &state, bool subscription) {
   Plan plan;
   plan.selected = selected_connection_for(state.settings, "codex");
-  const bool subscription = plan.selected && !plan.selected->subscription_account_id.empty();
   plan.official = subscription && state.codex_auth_identity &&
                   state.codex_auth_identity(plan.selected->subscription_account_id);
   plan.direct = plan.selected && !plan.official &&
                 !(state.client_route_protocol && state.client_route_protocol(*plan.selected, "codex"));
-  TSY_ASSIGN_OR_RETURN(auto config, read_codex_config_document(state.codex_home));
-  TomlDocument document = config.document;
-  const bool unify = codex_enhancement(state.settings, "unifySessionHistory");
+  return plan;
+}
 
-  // 2. A subscription route the user already accepted.
-  bool accepted = false;
-  if (subscription) {
-    TSY_ASSIGN_OR_RETURN(auto matches, subscription_route_marker_matches(state.data_dir, plan.selected, "codex", config.text));
-    accepted = matches;
-  }
+// The ledger, refused when the file no longer holds what we wrote.
+Status read_codex_run_ledger(const ClientWiringState &state, CodexRun &run, bool takeover) {
+  TSY_ASSIGN_OR_RETURN(run.ledger, read_codex_direct_ledger_file(state.data_dir));
+  if (!run.ledger) return {};
+  run.alias_owned = alias_owned_by(*run.ledger);
+  TSY_ASSIGN_OR_RETURN(auto managed, parse_codex_toml(run.ledger->managed));
+  if (!takeover && !run.accepted && !unchanged_since_managed(run.document, managed, *run.ledger, run.alias_owned))
+    return fail(kCodexChangedOutside);
+  return {};
+}
 
-  // 3. The ledger, and whether the file still holds what we wrote.
-  TSY_ASSIGN_OR_RETURN(auto ledger_read, read_codex_direct_ledger_file(state.data_dir));
-  const std::optional<CodexDirectLedger> &ledger = ledger_read;
-  bool alias_owned = false;
-  if (ledger) {
-    alias_owned = alias_owned_by(*ledger);
-    TSY_ASSIGN_OR_RETURN(auto managed, parse_codex_toml(ledger->managed));
-    if (!takeover && !accepted && !unchanged_since_managed(document, managed, *ledger, alias_owned))
-      return fail(kCodexChangedOutside);
-  }
+// May the `tessary` table be written as our resume alias?
+Status decide_resume_alias(const ClientWiringState &state, CodexRun &run, bool takeover) {
+  const bool has_tessary = run.document.get({"model_providers", "tessary"}).has_value();
+  run.alias_allowed = !run.document.get({"model_providers"}) || takeover || !has_tessary || run.alias_owned;
+  if (!has_tessary) return {};
+  TSY_ASSIGN_OR_RETURN(auto ours, read_codex_direct_ledger(state, run.document));
+  run.alias_foreign = !ours;
+  if (run.alias_foreign && toml_get_nested(run.document, "tessary", "base_url") && !takeover)
+    return fail("旧会话仍绑定其他本地代理，配置已保留；请在模型页选择目标服务并备份接管，再重新打开原会话");
+  return {};
+}
 
-  // 4. May the `tessary` table be written as our resume alias?
-  const bool has_tessary = document.get({"model_providers", "tessary"}).has_value();
-  bool alias_allowed = !document.get({"model_providers"}) || takeover || !has_tessary || alias_owned;
-  bool alias_foreign = false;
-  if (has_tessary) {
-    TSY_ASSIGN_OR_RETURN(auto ours, read_codex_direct_ledger(state, document));
-    alias_foreign = !ours;
-    if (alias_foreign && toml_get_nested(document, "tessary", "base_url") && !takeover)
-      return fail("旧会话仍绑定其他本地代理，配置已保留；请在模型页选择目标服务并备份接管，再重新打开原会话");
-  }
-
-  // 5. The local origins that are ours.
+// The local origins that are ours; without a takeover the file may point at no origin
+// only the ledger knows.
+Status find_owned_origins(CodexRun &run, bool takeover) {
+  const CodexDirectLedger *ledger = run.ledger ? &*run.ledger : nullptr;
   const std::optional<std::string> direct_url =
-      plan.direct ? std::optional<std::string>(plan.selected->base_url) : std::nullopt;
-  TSY_ASSIGN_OR_RETURN(auto owned, codex_owned_origins(document, ledger ? &*ledger : nullptr, direct_url));
-  if (!takeover) {
-    TSY_ASSIGN_OR_RETURN(auto ledger_only, codex_owned_origins(TomlDocument(), ledger ? &*ledger : nullptr, std::nullopt));
-    if (codex_gateway_base_url(document, ledger_only)) return fail(kCodexChangedOutside);
-  }
+      run.plan.direct ? std::optional<std::string>(run.plan.selected->base_url) : std::nullopt;
+  TSY_ASSIGN_OR_RETURN(run.owned, codex_owned_origins(run.document, ledger, direct_url));
+  if (takeover) return {};
+  TSY_ASSIGN_OR_RETURN(auto ledger_only, codex_owned_origins(TomlDocument(), ledger, std::nullopt));
+  if (codex_gateway_base_url(run.document, ledger_only)) return fail(kCodexChangedOutside);
+  return {};
+}
 
-  // 6. The provider id to write; a foreign provider is not ours to replace.
-  std::string provider_id = "openai";
+// The provider id to write; a foreign provider is not ours to replace.
+Status choose_provider_id(CodexRun &run, bool takeover) {
+  const Plan &plan = run.plan;
+  run.provider_id = "openai";
   if (plan.direct) {
-    provider_id = unify ? "tessary"
-                        : (!plan.selected->codex_provider_id.empty() ? plan.selected->codex_provider_id
-                                                                     : plan.selected->id);
+    run.provider_id = run.unify ? "tessary"
+                                : (!plan.selected->codex_provider_id.empty() ? plan.selected->codex_provider_id
+                                                                             : plan.selected->id);
   }
-  if (!ledger && !takeover && !accepted) {
-    const std::string current = toml_text(top(document, "model_provider")).value_or("openai");
-    const bool selected_own =
-        plan.selected && (current == plan.selected->codex_provider_id || current == plan.selected->id) &&
-        toml_text(toml_get_nested(document, current, "base_url")) == net::strip_api_route_suffix(plan.selected->base_url);
-    if (current != "openai" && current != "tessary" && !selected_own)
-      return fail("外部配置变化已保留，请确认接管后重试");
+  if (run.ledger || takeover || run.accepted) return {};
+  const std::string current = toml_text(top(run.document, "model_provider")).value_or("openai");
+  const bool selected_own =
+      plan.selected && (current == plan.selected->codex_provider_id || current == plan.selected->id) &&
+      toml_text(toml_get_nested(run.document, current, "base_url")) ==
+          net::strip_api_route_suffix(plan.selected->base_url);
+  if (current != "openai" && current != "tessary" && !selected_own) return fail("外部配置变化已保留，请确认接管后重试");
+  return {};
+}
+
+Result<CodexRun> read_codex_run(const ClientWiringState &state, bool takeover) {
+  CodexRun run;
+  const store::Provider *selected = selected_connection_for(state.settings, "codex");
+  run.subscription = selected && !selected->subscription_account_id.empty();
+  run.plan = codex_plan(state, run.subscription);
+  TSY_ASSIGN_OR_RETURN(run.config, read_codex_config_document(state.codex_home));
+  run.document = run.config.document;
+  run.unify = codex_enhancement(state.settings, "unifySessionHistory");
+  if (run.subscription) {
+    TSY_ASSIGN_OR_RETURN(run.accepted, subscription_route_marker_matches(state.data_dir, run.plan.selected, "codex",
+                                                                         run.config.text));
   }
+  TSY_TRY(read_codex_run_ledger(state, run, takeover));
+  TSY_TRY(decide_resume_alias(state, run, takeover));
+  TSY_TRY(find_owned_origins(run, takeover));
+  TSY_TRY(choose_provider_id(run, takeover));
+  return run;
+}
 
-  // 7. A takeover keeps the user's text first.
-  if (takeover) TSY_TRY(save_takeover_backup(state, config.text));
-
-  // 8. A subscription that needs the gateway: the gateway writes it when it starts.
-  if (subscription && !plan.official && !plan.direct) {
-    const bool points_at_ours = std::any_of(kBaseUrlKeys.begin(), kBaseUrlKeys.end(), [&](const char *key) {
-      return codex_url_matches_origins(document, key, owned);
-    });
-    if (!takeover || !(alias_foreign || points_at_ours))
-      return write_subscription_route_marker(state.data_dir, "codex", config.text);
-  }
-
-  // 9. Leaving a direct service: put back what we changed.
-  if (ledger && !plan.direct) TSY_TRY(restore_from_ledger(document, *ledger, owned, takeover));
-
-  // 10-11. The direct service, with its model catalog.
-  if (plan.direct) {
-    const std::string own_catalog = (state.codex_home / catalog::kCodexModelCatalogFile).string();
-    auto named_catalog = toml_text(top(document, "model_catalog_json"));
-    const bool foreign_catalog = named_catalog && *named_catalog != own_catalog;
-    if (foreign_catalog && !takeover) return fail("外部模型目录已保留，请确认接管后重试");
-    bool catalog_written = false;
-    if (plan.selected->subscription_account_id.empty()) {
-      TSY_ASSIGN_OR_RETURN(auto written, write_connection_codex_catalog(state, *plan.selected));
-      catalog_written = written;
-    }
-    TSY_TRY(write_direct_provider(state, document, *plan.selected, provider_id, takeover));
-    if (catalog_written) TSY_TRY(toml_set_table_item(document, "model_catalog_json", toml_string(own_catalog)));
-  } else {
-    // A keyed service the gateway will serve still has its catalog ready for then.
+// The direct service with its model catalog; otherwise the official login (a keyed
+// service the gateway will serve still has its catalog ready for then).
+Status write_codex_service(const ClientWiringState &state, CodexRun &run, bool takeover) {
+  const Plan &plan = run.plan;
+  if (!plan.direct) {
     if (plan.selected && plan.selected->subscription_account_id.empty()) {
       TSY_TRY(write_connection_codex_catalog(state, *plan.selected));
     }
-    // 12. The official login.
-    TSY_TRY(write_official_login(state, document, plan, unify || alias_allowed));
+    return write_official_login(state, run.document, plan, run.unify || run.alias_allowed);
   }
+  const std::string own_catalog = (state.codex_home / catalog::kCodexModelCatalogFile).string();
+  auto named_catalog = toml_text(top(run.document, "model_catalog_json"));
+  const bool foreign_catalog = named_catalog && *named_catalog != own_catalog;
+  if (foreign_catalog && !takeover) return fail("外部模型目录已保留，请确认接管后重试");
+  bool catalog_written = false;
+  if (plan.selected->subscription_account_id.empty()) {
+    TSY_ASSIGN_OR_RETURN(catalog_written, write_connection_codex_catalog(state, *plan.selected));
+  }
+  TSY_TRY(write_direct_provider(state, run.document, *plan.selected, run.provider_id, takeover));
+  if (catalog_written) TSY_TRY(toml_set_table_item(run.document, "model_catalog_json", toml_string(own_catalog)));
+  return {};
+}
 
-  // 13. The resume alias mirrors the service in use.
-  if (plan.direct && provider_id != "tessary" && alias_allowed) TSY_TRY(mirror_alias(document, provider_id));
+// The ledger that describes the text about to be written.
+Status write_next_codex_ledger(const ClientWiringState &state, const CodexRun &run, const std::string &next_text,
+                               bool takeover) {
+  CodexDirectLedger next;
+  next.provider_id = toml_text(top(run.document, "model_provider")).value_or(run.provider_id);
+  if (run.ledger) next.provider_ids.push_back(run.ledger->provider_id);
+  next.provider_ids.push_back(next.provider_id);
+  if (run.alias_allowed) next.provider_ids.push_back("tessary");
+  std::sort(next.provider_ids.begin(), next.provider_ids.end());
+  next.provider_ids.erase(std::unique(next.provider_ids.begin(), next.provider_ids.end()), next.provider_ids.end());
+  std::erase(next.provider_ids, std::string());
+  next.resume_alias = run.alias_allowed;
+  next.adopted_resume_origins = run.owned;
+  next.before = run.ledger ? run.ledger->before : run.config.text;
+  if (takeover) {
+    TSY_ASSIGN_OR_RETURN(next.before, before_without_owned_urls(next.before, run.document, run.owned));
+  }
+  next.managed = next_text;
+  return write_codex_direct_ledger(state.data_dir, next);
+}
 
+// The ledger first, so a refused write of the file is still described; then the file,
+// only while it still holds what we read; a ledger with nothing left to undo goes.
+Status write_codex_ledger_and_file(const ClientWiringState &state, const CodexRun &run, bool takeover) {
+  const CodexConfig &config = run.config;
   // A run that changes no value keeps the file's bytes: a key removed and set again
   // would otherwise move, and the text recorded for a later restore would no longer be
   // the user's.
   const std::string next_text =
-      toml_items_equal(document.root(), config.document.root()) ? config.text : document.text();
+      toml_items_equal(run.document.root(), config.document.root()) ? config.text : run.document.text();
 
-  // 14. The ledger goes first, so a refused write below is still described; a file its
-  // owner made read-only is refused before anything is written.
+  // A file its owner made read-only is refused before anything is written.
   const bool changes_file = next_text != config.text || !config_entry_exists(codex_config_path(state.codex_home));
   if (changes_file) TSY_TRY(store::refuse_read_only_client_file(codex_config_path(state.codex_home)));
-  const bool write_ledger = plan.direct || unify || alias_allowed;
-  if (write_ledger) {
-    CodexDirectLedger next;
-    next.provider_id = toml_text(top(document, "model_provider")).value_or(provider_id);
-    if (ledger) next.provider_ids.push_back(ledger->provider_id);
-    next.provider_ids.push_back(next.provider_id);
-    if (alias_allowed) next.provider_ids.push_back("tessary");
-    std::sort(next.provider_ids.begin(), next.provider_ids.end());
-    next.provider_ids.erase(std::unique(next.provider_ids.begin(), next.provider_ids.end()), next.provider_ids.end());
-    std::erase(next.provider_ids, std::string());
-    next.resume_alias = alias_allowed;
-    next.adopted_resume_origins = owned;
-    next.before = ledger ? ledger->before : config.text;
-    if (takeover) {
-      TSY_ASSIGN_OR_RETURN(auto before, before_without_owned_urls(next.before, document, owned));
-      next.before = std::move(before);
-    }
-    next.managed = next_text;
-    TSY_TRY(write_codex_direct_ledger(state.data_dir, next));
-  }
+  const bool write_ledger = run.plan.direct || run.unify || run.alias_allowed;
+  if (write_ledger) TSY_TRY(write_next_codex_ledger(state, run, next_text, takeover));
 
-  // 15. The file, only while it still holds what we read.
   std::error_code error;
   if (changes_file) {
     std::filesystem::create_directories(state.codex_home, error);
@@ -398,12 +422,41 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
     TSY_TRY(store::replace_client_file_if_unchanged(codex_config_path(state.codex_home), config.text, next_text));
   }
 
-  // 16. Back on the official login without an alias: the ledger has nothing left to undo.
-  if (!write_ledger && ledger) {
+  // Back on the official login without an alias.
+  if (!write_ledger && run.ledger) {
     std::filesystem::remove(codex_direct_ledger_path(state.data_dir), error);
     if (error) return fail("无法删除 Codex 直连账本：" + error.message());
   }
   return {};
+}
+
+}  // namespace
+
+Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
+  TSY_ASSIGN_OR_RETURN(CodexRun run, read_codex_run(state, takeover));
+  const Plan &plan = run.plan;
+
+  // A takeover keeps the user's text first.
+  if (takeover) TSY_TRY(save_takeover_backup(state, run.config.text));
+
+  // A subscription that needs the gateway: the gateway writes it when it starts.
+  if (run.subscription && !plan.official && !plan.direct) {
+    const bool points_at_ours = std::any_of(kBaseUrlKeys.begin(), kBaseUrlKeys.end(), [&](const char *key) {
+      return codex_url_matches_origins(run.document, key, run.owned);
+    });
+    if (!takeover || !(run.alias_foreign || points_at_ours))
+      return write_subscription_route_marker(state.data_dir, "codex", run.config.text);
+  }
+
+  // Leaving a direct service: put back what we changed.
+  if (run.ledger && !plan.direct) TSY_TRY(restore_from_ledger(run.document, *run.ledger, run.owned, takeover));
+
+  TSY_TRY(write_codex_service(state, run, takeover));
+
+  // The resume alias mirrors the service in use.
+  if (plan.direct && run.provider_id != "tessary" && run.alias_allowed) TSY_TRY(mirror_alias(run.document, run.provider_id));
+
+  return write_codex_ledger_and_file(state, run, takeover);
 }
 
 }  // namespace tessary::clients
