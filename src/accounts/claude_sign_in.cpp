@@ -81,7 +81,7 @@ Result<std::string> claude_identity(const SubscriptionStores &stores, const fs::
   return email->get<std::string>();
 }
 
-// Step 5: the account saved under the store's lock while the flow still waits.
+// The account saved under the store's lock while the flow still waits.
 Result<std::string> settle_account(SignInContext &context, const ClaudeSignIn &sign_in, const std::string &email,
                                    std::optional<fs::path> &replaced_home) {
   SubscriptionStores &stores = context.stores;

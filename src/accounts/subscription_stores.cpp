@@ -48,7 +48,7 @@ bool is_claude_directory(const std::string &name) {
 
 Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::path &data_root, bool isolated,
                                                                      const std::vector<std::string> &arguments) {
-  // 1. The ChatGPT accounts.
+  // The ChatGPT accounts.
   TSY_ASSIGN_OR_RETURN(auto vault_text, read_store(data_root / "subscription-accounts.json"));
   TSY_ASSIGN_OR_RETURN(auto vault, vault_text.has_value() ? parse_vault(*vault_text) : new_vault());
 
@@ -75,7 +75,7 @@ Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::p
     stores->grok_command = fs::path(*tool);
   }
 
-  // 7-9. Copilot, Claude and Cursor accounts.
+  // Copilot, Claude and Cursor accounts.
   TSY_ASSIGN_OR_RETURN(auto copilot, load_list<copilot_accounts::Account>(data_root / "copilot-accounts.json",
                                                       copilot_accounts::read_account, "Copilot 账号文件损坏，原文件已保留"));
   stores->copilot.value = std::move(copilot);
@@ -98,11 +98,11 @@ Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::p
     stores->official.value.file_text = *official_text;
   }
 
-  // 12. The Claude Code test tool.
+  // The Claude Code test tool.
   if (test_run) stores->claude_command = platform::argument_value(arguments, "--claude-subscription-test-cli");
   stores->claude_homes = data_root / "claude-subscription-homes";
 
-  // 13. Routing policies.
+  // Routing policies.
   TSY_ASSIGN_OR_RETURN(auto routing, read_store(data_root / "subscription-routing.json"));
   if (routing.has_value()) {
     TSY_ASSIGN_OR_RETURN(auto policies, subscription_routing::parse_policies(*routing));

@@ -149,7 +149,7 @@ std::filesystem::path gateway_recovery_ledger_path(const std::filesystem::path &
 
 Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uint16_t port,
                                         const CodexRoutePlan &plan) {
-  // 1. Both files as they are now; Codex's only when it is wired, so that a file of a
+  // Both files as they are now; Codex's only when it is wired, so that a file of a
   // client left alone never stands in the others' way.
   TSY_ASSIGN_OR_RETURN(auto claude_path, resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
   const bool codex_wired = plan.connection.has_value();
@@ -160,7 +160,7 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
   }
   TomlDocument document = config.document;
 
-  // 2. Codex.
+  // Codex.
   if (codex_wired) {
     const store::Provider &connection = *plan.connection;
     if (plan.official)
@@ -171,7 +171,7 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
       TSY_TRY(wire_through_alias(state, document, connection, port));
   }
 
-  // 3. Claude Code.
+  // Claude Code.
   std::optional<std::string> claude_before;
   const store::Provider *claude_connection = nullptr;
   if (client_enabled(state, "claude")) {
@@ -194,7 +194,7 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
     claude_after = std::move(wired);
   }
 
-  // 4. The ledger, before either file; a file its owner made read-only is refused first.
+  // The ledger, before either file; a file its owner made read-only is refused first.
   if (codex_wired) TSY_TRY(store::refuse_read_only_client_file(codex_config_path(state.codex_home)));
   if (claude_before) TSY_TRY(store::refuse_read_only_client_file(claude_path));
   const json ledger = {{"before", config.text},
@@ -206,7 +206,7 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
                        {"claudeConfigPath", claude_path.string()}};
   TSY_TRY(store::replace_file_atomically(gateway_recovery_ledger_path(state.data_dir), base::stored_json(ledger)));
 
-  // 5-6. The files, each only while it still holds what was read.
+  // The files, each only while it still holds what was read.
   if (codex_wired) {
     std::error_code error;
     std::filesystem::create_directories(state.codex_home, error);

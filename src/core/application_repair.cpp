@@ -64,7 +64,7 @@ bool updates_removable(const UpdateState &updates) {
   return base::json_text_member(document, "downloadPath").empty();
 }
 
-// Steps 2 to 10 under the state's lock: the answer without the metadata refresh.
+// The repair under the state's lock: the answer without the metadata refresh.
 Result<json> repair_locked(Dadod &state) {
   if (const auto &failure = state.settings.load_failure()) return fail(*failure);
   const fs::path settings_path = state.settings.settings_path();

@@ -49,7 +49,7 @@ bool unsettled_flow(const accounts::SignInFlows &flows, std::string_view kind) {
   return status == "waiting" || status == "exchanging" || status == "cancelled";
 }
 
-// Steps 1 to 5: what must be finished before a reset; nothing is changed.
+// What must be finished before a reset; nothing is changed.
 Status check_reset_allowed(const Dadod &state) {
   if (state.sign_in_flows) {
     const accounts::SignInFlows &flows = *state.sign_in_flows;
@@ -74,7 +74,7 @@ Status check_reset_allowed(const Dadod &state) {
   return ok_status();
 }
 
-// Step 8: the trace and log roots that lie outside the data root, each once, none inside
+// The trace and log roots that lie outside the data root, each once, none inside
 // another.
 Result<std::vector<fs::path>> external_roots(const Dadod &state, const std::vector<fs::path> &client_dirs) {
   const fs::path &root = state.data_root;
@@ -115,7 +115,7 @@ Status plan_move(store::ResetJob &job, const fs::path &source, const fs::path &d
   return ok_status();
 }
 
-// Step 11: the clients' configuration files, each kept first in a repair record.
+// The clients' configuration files, each kept first in a repair record.
 Status plan_client_files(store::ResetJob &job, const clients::ClientWiringState &wiring) {
   const std::array<std::pair<const char *, fs::path>, 4> files = {{
       {"codex-config", clients::codex_config_path(wiring.codex_home)},
@@ -140,7 +140,7 @@ Status plan_client_files(store::ResetJob &job, const clients::ClientWiringState 
   return ok_status();
 }
 
-// Steps 12 to 15: every entry that moves, in the order the worker moves them.
+// Every entry that moves, in the order the worker moves them.
 Status plan_moves(store::ResetJob &job, const std::vector<fs::path> &client_dirs, const std::vector<fs::path> &external,
                   const std::string &id) {
   const fs::path &root = job.root;

@@ -281,7 +281,7 @@ Result<gateway::GatewayRoutePlan> check_client_route_ready(Dadod &state, bool st
   const store::Provider *codex_selected = selected_codex_connection(state);
   const store::Provider *claude_selected = clients::selected_connection_for(settings, "claude");
 
-  // 1. A client that may be taken over as it is must be in a state that allows it. Only
+  // A client that may be taken over as it is must be in a state that allows it. Only
   // a client that is to be wired has its files read: one left alone never stands in the
   // way of the others.
   const bool codex_wired = clients::client_enabled(wiring, "codex");
@@ -297,7 +297,7 @@ Result<gateway::GatewayRoutePlan> check_client_route_ready(Dadod &state, bool st
     claude_own = std::move(found);
   }
 
-  // 2. The two targets. Codex's own built-in provider is served with its own login.
+  // The two targets. Codex's own built-in provider is served with its own login.
   gateway::GatewayRoutePlan plan;
   bool codex_own_login = false;
   if (codex_wired) {
@@ -322,27 +322,27 @@ Result<gateway::GatewayRoutePlan> check_client_route_ready(Dadod &state, bool st
       plan.claude_target = route_target(*claude_own, true, false);
   }
 
-  // 3.
+  // The configurable clients' routes.
   const ClientRouteTable routes = client_routes_snapshot(state);
 
-  // 4.
+  // A strict check wants every connection's credentials usable now.
   if (strict) {
     if (plan.codex_target) TSY_TRY(ensure_usable_credentials(state, plan.codex_target->provider));
     if (plan.claude_target) TSY_TRY(ensure_usable_credentials(state, plan.claude_target->provider));
     for (const auto &[id, route] : routes) TSY_TRY(ensure_usable_credentials(state, route.connection));
   }
 
-  // 5.
+  // Something must be routed.
   if (!plan.codex_target && !plan.claude_target && routes.empty()) return fail(kNoClientConfigured);
 
-  // 6. The clients' direct configuration first, so the gateway's takeover records it.
+  // The clients' direct configuration first, so the gateway's takeover records it.
   if (plan.codex_target && !codex_own_login) {
     if (strict && plan.codex_target->provider.codex_model.empty()) return fail(kModelNotChosen);
     TSY_TRY(clients::apply_codex_provider(wiring, false));
   }
   if (plan.claude_target) TSY_TRY(clients::apply_claude_code_provider_at_settings_path(wiring, false));
 
-  // 7.
+  // The route tables the gateway starts with.
   gateway::RoutingTables tables;
   put_route_table(tables, routes);
   plan.model_clients = std::move(tables.model_clients);

@@ -245,19 +245,19 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
     const std::string target(request.target());
     const std::string path = target.substr(0, target.find('?'));
 
-    // 1. The trace directory moved: this dashboard is stale.
+    // The trace directory moved: this dashboard is stale.
     if (trace_directory_changed(*server.shared)) {
       co_await send_answer(server, stream, version, false,
                                          error_answer(410, "Trace directory changed; reopen the dashboard"));
       break;
     }
-    // 2. Only requests addressed to the loopback by name or number.
+    // Only requests addressed to the loopback by name or number.
     std::string host = net::visible_header(request, http::field::host);
     if (!host.starts_with("127.0.0.1:") && !host.starts_with("localhost:")) {
       co_await send_answer(server, stream, version, false, error_answer(403, "Invalid local Host"));
       break;
     }
-    // 3. Fonts.
+    // Fonts.
     if (method == "GET" && path.starts_with("/fonts/")) {
       if (!co_await net::read_request_body(stream, buffer, parser, kRequestBodyLimit)) break;
       auto font = embedded_font(path);
@@ -270,12 +270,12 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
       if (!co_await send_answer(server, stream, version, keep_alive, std::move(answer))) break;
       continue;
     }
-    // 4. Other pages may not send anything but GET here.
+    // Other pages may not send anything but GET here.
     if (method != "GET" && net::visible_header(request, http::field::origin) != "http://" + host) {
       co_await send_answer(server, stream, version, false, error_answer(403, "Invalid dashboard Origin"));
       break;
     }
-    // 5. The self-test report.
+    // The self-test report.
     if (method == "POST" && path == kSmokePath && platform::process_has_argument("--smoke")) {
       if (!co_await net::read_request_body(stream, buffer, parser, kSmokeReportLimit)) {
         co_await send_answer(server, stream, version, false, error_answer(400, "Invalid smoke report"));
@@ -288,13 +288,13 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
       continue;
     }
     if (!co_await net::read_request_body(stream, buffer, parser, kRequestBodyLimit)) break;
-    // 6. The live event stream.
+    // The live event stream.
     if (method == "GET" && path == "/events") {
       stream.expires_never();
       co_await serve_events(server, stream, version);
       break;
     }
-    // 7. Everything else is the API's.
+    // Everything else is the API's.
     auto api_request = std::make_shared<const DashboardRequest>(DashboardRequest{method, path, target});
     stream.expires_never();
     Answer answer = co_await run_api(server, api_request);

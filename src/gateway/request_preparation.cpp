@@ -50,7 +50,7 @@ bool set_model(json &body, std::string_view model) {
   return true;
 }
 
-// Steps 1 to 3: aliases, the override and the continuation. Marks `changed`.
+// Aliases, the override and the continuation. Marks `changed`.
 Refusal apply_model_and_continuation(const ForwardValues &values, const PreparationInput &input,
                                      PreparedRequest &out, bool &changed) {
   json &body = out.body;
@@ -100,7 +100,7 @@ bool path_is_gateway_route(const ForwardValues &values, std::string_view path) {
   return values.get && path.ends_with("/models");
 }
 
-// Step 6: an account-login Responses backend refuses automatic truncation.
+// An account-login Responses backend refuses automatic truncation.
 Refusal apply_truncation_rule(const ForwardValues &values, PreparedRequest &out, bool &changed) {
   if (!values.target->oauth || values.upstream_protocol != "responses" || values.get || values.wham) return std::nullopt;
   json &body = out.sent_body_mut();
@@ -113,7 +113,7 @@ Refusal apply_truncation_rule(const ForwardValues &values, PreparedRequest &out,
   return std::nullopt;
 }
 
-// Step 7: Volcengine's models think unless told otherwise; the reasoning effort says which.
+// Volcengine's models think unless told otherwise; the reasoning effort says which.
 void apply_volcengine_thinking(const ForwardValues &values, json &body, bool &changed) {
   if (!body.is_object() || !is_volcengine(values.target->provider)) return;
   const json *thinking = base::json_member(body, "thinking");
@@ -125,7 +125,7 @@ void apply_volcengine_thinking(const ForwardValues &values, json &body, bool &ch
   changed = true;
 }
 
-// Step 8: a Grok account takes function tools only. A translated body already has
+// A Grok account takes function tools only. A translated body already has
 // them (the translation flattens every tool), so only a Responses body is rewritten.
 Refusal apply_grok_tool_form(const ForwardValues &values, PreparedRequest &out, bool &changed) {
   if (!values.target->provider.subscription_account_id.starts_with(kGrokAccountPrefix) || values.messages_client ||

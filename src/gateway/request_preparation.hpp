@@ -89,8 +89,9 @@ struct PreparedRequest {
   std::string sent_model() const;
 };
 
-// Preparation steps 1 to 11 with the path check after the continuation lookup. A
-// refusal is the answer to give.
+// The request as it goes upstream: aliases, the model override and the continuation,
+// then the path check, then each rule of the target's backend. A refusal is the answer
+// to give.
 std::variant<PreparedRequest, GatewayResponse> prepare_request(const ForwardValues &values,
                                                                const PreparationInput &input,
                                                                std::optional<nlohmann::json> parsed,

@@ -31,7 +31,7 @@ constexpr const char *kTreeHasSpecial = "数据目录包含非普通文件，原
 // The permission bits of the application's own files.
 constexpr mode_t kOwnFileMode = 0600;
 
-// Steps 5 to 8 of a replace: mode, private check, content, full sync.
+// The temporary file of a replace: mode, private check, content, full sync.
 Status fill_temporary(int fd, const fs::path &temp, bool private_root, std::string_view bytes, mode_t mode) {
   if (::fchmod(fd, mode) != 0) return platform::os_error(errno);
   if (private_root) TSY_TRY(store::check_private_path(temp, false));
@@ -64,7 +64,7 @@ FileIdentity file_identity_of(const struct stat &st) {
 // leaves that to a caller that renames many files and syncs each directory once.
 enum class DirectorySync { now, caller };
 
-// Steps 2 to 13 of a replace: the temporary file is written and synchronised, then put
+// A replace after its snapshot: the temporary file is written and synchronised, then put
 // in the target's place when `unchanged` still holds. Answers the new file's identity.
 template <typename Unchanged>
 Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view content, Unchanged unchanged,
@@ -104,7 +104,7 @@ Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view co
   return file_identity_of(written);
 }
 
-// Steps 2 to 13 of `replace_file_atomically`, with the snapshot already taken.
+// `replace_file_atomically` with the snapshot already taken.
 Result<FileIdentity> replace_with_snapshot(const fs::path &target, const std::optional<std::string> &snapshot,
                                            std::string_view content, mode_t mode = kOwnFileMode,
                                            DirectorySync directory = DirectorySync::now) {

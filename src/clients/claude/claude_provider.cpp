@@ -76,7 +76,7 @@ Result<std::string> read_client_settings_text(const std::filesystem::path &path)
 
 Status apply_claude_code_provider(const ClientWiringState &state, const std::filesystem::path &settings_path,
                                   bool takeover) {
-  // 1-3. The file, an accepted subscription route, the ledger.
+  // The file, an accepted subscription route, the ledger.
   TSY_ASSIGN_OR_RETURN(auto text, read_client_settings_text(settings_path));
   TSY_ASSIGN_OR_RETURN(auto parsed, parse_json_object_or_empty(text));
   const store::Provider *selected = selected_connection_for(state.settings, "claude");
@@ -85,7 +85,7 @@ Status apply_claude_code_provider(const ClientWiringState &state, const std::fil
   TSY_ASSIGN_OR_RETURN(auto ledger_read, read_claude_direct_ledger(state.data_dir));
   const std::optional<ClaudeDirectLedger> &ledger = ledger_read;
 
-  // 4. Outside changes are refused; with a ledger our own change is merged back first.
+  // Outside changes are refused; with a ledger our own change is merged back first.
   json start = parsed;
   if (!ledger) {
     const std::string current = trim_trailing_slashes(env_text(parsed, "ANTHROPIC_BASE_URL"));
@@ -97,12 +97,12 @@ Status apply_claude_code_provider(const ClientWiringState &state, const std::fil
     start = std::move(merged);
   }
 
-  // 5. A takeover keeps the user's text first.
+  // A takeover keeps the user's text first.
   if (takeover) {
     TSY_TRY(prepare_client_repair_backup(state.data_dir, "claude", text));
   }
 
-  // 6. The selection needs the gateway: only our own direct change is taken back.
+  // The selection needs the gateway: only our own direct change is taken back.
   const bool needs_gateway =
       selected == nullptr || (state.client_route_protocol && state.client_route_protocol(*selected, "claude"));
   const bool subscription = selected != nullptr && !selected->subscription_account_id.empty();
@@ -124,7 +124,7 @@ Status apply_claude_code_provider(const ClientWiringState &state, const std::fil
     return {};
   }
 
-  // 7. The direct service.
+  // The direct service.
   json &env = start["env"];
   if (!env.is_object()) env = json::object();
   for (const char *name : claude_owned_env_keys()) env.erase(name);

@@ -164,7 +164,7 @@ Result<std::vector<std::string>> read_legacy_gateway_port(std::string_view codex
 Status check_legacy_gateway_process(const fs::path &data_dir, const fs::path &own_executable) {
   bool found_state = false;
 
-  // 1. The older gateway's own files.
+  // The older gateway's own files.
   TSY_ASSIGN_OR_RETURN(auto runtime, read_legacy_gateway_file(data_dir, "gateway/runtime.json"));
   for (const char *name : {"gateway/bootstrap.json", "gateway/control.token"}) {
     TSY_ASSIGN_OR_RETURN(auto other, read_legacy_gateway_file(data_dir, name));
@@ -178,7 +178,7 @@ Status check_legacy_gateway_process(const fs::path &data_dir, const fs::path &ow
     TSY_TRY(check_runtime(*parsed, own_executable));
   }
 
-  // 2. The local URLs the older version pointed clients at.
+  // The local URLs the older version pointed clients at.
   std::vector<std::string> urls;
   if (fallbacks.has_value()) {
     found_state = true;
@@ -226,14 +226,14 @@ Status check_legacy_gateway_process(const fs::path &data_dir, const fs::path &ow
     }
   }
 
-  // 3. Any loopback address still answering.
+  // Any loopback address still answering.
   std::vector<std::uint16_t> legacy_ports;
   for (const std::string &url : urls) {
     if (auto port = loopback_port(url, false); port && port_served(*port)) return fail(kLegacyGatewayServed);
     if (auto port = loopback_port(url, true)) legacy_ports.push_back(*port);
   }
 
-  // 4. The older gateway's ports, all probed at once.
+  // The older gateway's ports, all probed at once.
   if (legacy_ports.empty() && found_state)
     for (unsigned port = kFirstLegacyPort; port <= kLastLegacyPort; ++port)
       legacy_ports.push_back(static_cast<std::uint16_t>(port));
