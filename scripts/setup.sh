@@ -30,6 +30,7 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(chromium fonts-wqy-microhei)  # the dashboard's and the front end's browser tests (and CJK glyphs for screenshots)
   packages+=(gnome-keyring dbus)  # a real Secret Service in a private D-Bus session for the secret-item tests
   packages+=(iproute2 util-linux)  # the command-line test clients run in a loopback-only network namespace
+  packages+=(clang-format)  # the format.check test
   packages+=(libtomlplusplus-dev)  # reference TOML reader the TOML document fuzz target checks values against
   packages+=(xvfb xauth x11-utils xdotool imagemagick openbox)  # the window tests: a private X server, its tools, screenshots, a window manager
 fi

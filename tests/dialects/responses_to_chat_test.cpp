@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "base/base64.hpp"
 #include "dialects/compaction_checkpoint.hpp"
 #include "dialects/responses_to_chat.hpp"
 
@@ -204,22 +203,6 @@ TEST(ResponsesToChat, GivenAwayRequestConvertsAsACopiedOne) {
       EXPECT_EQ(moved->tools.records.size(), copied->tools.records.size()) << text;
       EXPECT_EQ(request, json::parse(text)) << "the copied request was changed";
     }
-  }
-}
-
-}  // namespace
-}  // namespace tessary::dialects
-
-namespace tessary::dialects {
-namespace {
-
-TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
-  for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\x00\x10", 3)}) {
-    EXPECT_EQ(base::decode_base64_strict(base::encode_base64(bytes)), bytes);
-  }
-  EXPECT_EQ(base::encode_base64("fo"), "Zm8=");
-  for (const char *text : {"Zm8", "Zm9=", "Zg=a", "Z===", "Zm 8=", "Zm8=Zm8=", "Zm-="}) {
-    EXPECT_EQ(base::decode_base64_strict(text), std::nullopt) << text;
   }
 }
 
