@@ -237,7 +237,7 @@ bool inside_comment(const Cleaned &cleaned, std::size_t position) {
 // ---- Members and elements of one object or array ---------------------------------------
 
 // One member (from its key) or element, and the comma that follows it.
-struct Entry {
+struct JsoncEntry {
   std::size_t start = 0;
   std::size_t end = 0;
   std::optional<std::size_t> comma;
@@ -246,7 +246,7 @@ struct Entry {
 struct Container {
   std::size_t open = 0;
   std::size_t close = 0;
-  std::vector<Entry> entries;
+  std::vector<JsoncEntry> entries;
   // A trailing comma of the text as read after the last entry (or a lone one).
   std::optional<std::size_t> trailing_comma;
 };
@@ -261,7 +261,7 @@ Result<Container> scan_container(const Cleaned &cleaned, std::size_t position) {
   box.close = end - 1;
   std::size_t at = jsonc_skip_whitespace(c, box.open + 1);
   while (at < box.close) {
-    Entry entry;
+    JsoncEntry entry;
     entry.start = at;
     if (object) {
       TSY_ASSIGN_OR_RETURN(auto key_end, jsonc_scalar_span(c, at));
@@ -292,7 +292,7 @@ std::string without_lines(std::string_view text, std::size_t from, std::size_t t
 }
 
 std::string remove_entry(std::string_view text, const Container &box, std::size_t index) {
-  const Entry &entry = box.entries[index];
+  const JsoncEntry &entry = box.entries[index];
   const std::optional<std::size_t> earlier = index > 0 ? box.entries[index - 1].comma : std::nullopt;
   if (entry.comma) {
     std::size_t to = *entry.comma + 1;
@@ -334,7 +334,7 @@ std::string insert_entry(std::string_view text, const Cleaned &cleaned, const Co
       return splice(text, box.open + 1, box.close, line_break + deeper + entry_text + closing);
     return splice(text, box.close, box.close, line_break + deeper + entry_text + closing);
   }
-  const Entry &last = box.entries.back();
+  const JsoncEntry &last = box.entries.back();
   // The closing bracket shares the last entry's line: the new one goes beside it.
   if (!holds_line_break(text, last.end, box.close)) {
     if (box.trailing_comma) return splice(text, *box.trailing_comma + 1, *box.trailing_comma + 1, " " + entry_text + ",");
