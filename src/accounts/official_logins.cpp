@@ -113,7 +113,10 @@ Result<json> official_account_login(const SubscriptionStores &stores, const std:
   return fail("官方账号不存在");
 }
 
-TSY_ASSIGN_OR_RETURN(auto login, official_account_login(stores, account_id));
+Result<std::vector<net::HttpHeader>> official_auth_headers(const SubscriptionStores &stores,
+                                                           const std::string &account_id,
+                                                           const std::optional<std::string> &expected_access) {
+  TSY_ASSIGN_OR_RETURN(auto login, official_account_login(stores, account_id));
   if (expected_access && *expected_access != official_access_token(login)) return fail("官方登录已变化，请重试");
   std::vector<net::HttpHeader> headers;
   const std::string chatgpt_account = official_chatgpt_account_id(login);

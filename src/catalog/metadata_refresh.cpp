@@ -291,7 +291,7 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
   json capabilities = {{"version", 1}, {"modelsDev", json::array()}};
   if (capability_read.document && capability_read.document->is_object() &&
       capability_read.document->value("version", json()) == json(1)) {
-    capabilities = capability_read.document;
+    capabilities = *capability_read.document;
   }
   if (capabilities.is_object()) capabilities.erase("litellm");
 
@@ -301,7 +301,7 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
   if (pricing_read.document && pricing_read.document->is_object() &&
       pricing_read.document->value("version", json()) == json(2) &&
       pricing_read.document->value("referenceCatalogVersion", json()) == json(1)) {
-    pricing = pricing_read.document;
+    pricing = *pricing_read.document;
   }
 
   std::optional<std::string> etag;

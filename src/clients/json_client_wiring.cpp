@@ -191,7 +191,7 @@ Result<std::vector<ClientFileWrite>> apply_json_client_models(const ClientWiring
     TSY_ASSIGN_OR_RETURN(auto env, write_env_evidence((paths)[1], {{"GOOGLE_GEMINI_BASE_URL", base}, {"GEMINI_API_KEY", kGatewayKeyText}}));
     writes.push_back(std::move(env));
   } else if (groups.second) {
-    TSY_ASSIGN_OR_RETURN(auto second, json_group_file_write((paths)[1], groups.second));
+    TSY_ASSIGN_OR_RETURN(auto second, json_group_file_write(paths[1], *groups.second));
     writes.push_back(std::move(second));
   }
   return writes;

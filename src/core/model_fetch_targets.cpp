@@ -32,7 +32,7 @@ struct OfficialLogin {
 Result<OfficialLogin> current_official_login(const Dadod &state, store::Provider *connection) {
   TSY_ASSIGN_OR_RETURN(auto login, clients::check_client_login_unchanged(client_wiring_state(state), true));
   if (!login.external) return fail(kConnectionDeleted);
-  if (connection != nullptr) *connection = login.external;
+  if (connection != nullptr) *connection = *login.external;
   return OfficialLogin{login.chatgpt_account_id, login.external->bearer_token};
 }
 

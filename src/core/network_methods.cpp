@@ -100,18 +100,18 @@ Result<json> subscription_accounts_outside_lock(SharedPilot &pilot) {
 
 Result<json> cancel_sign_ins_outside_lock(SharedPilot &pilot) {
   TSY_ASSIGN_OR_RETURN(auto handles, account_handles(pilot));
-  return accounts::cancel_pending_sign_ins(handles.stores, handles.flows, handles.routing,
+  return accounts::cancel_pending_sign_ins(*handles.stores, *handles.flows, *handles.routing,
                                            handles.official_installed());
 }
 
 Result<json> official_reset_credits_outside_lock(SharedPilot &pilot, const json &params) {
   TSY_ASSIGN_OR_RETURN(auto handles, account_handles(pilot));
-  return run_account_task(accounts::read_official_rate_limits(handles.stores, handles.codex_command(), params));
+  return run_account_task(accounts::read_official_rate_limits(*handles.stores, handles.codex_command(), params));
 }
 
 Result<json> consume_reset_credit_outside_lock(SharedPilot &pilot, const json &params) {
   TSY_ASSIGN_OR_RETURN(auto handles, account_handles(pilot));
-  return run_account_task(accounts::consume_official_reset_credit(handles.stores, handles.codex_command(), params));
+  return run_account_task(accounts::consume_official_reset_credit(*handles.stores, handles.codex_command(), params));
 }
 
 Result<json> official_account_outside_lock(SharedPilot &pilot, const json &params) {
@@ -136,7 +136,7 @@ Result<json> sign_out_outside_lock(SharedPilot &pilot, const json &params) {
     return dispatch_pilot_method(*pilot.state, "signOutSubscriptionAccount", json::array({params}));
   }
   return run_account_task(
-      accounts::sign_out_subscription_accounts(handles.stores, handles.flows, handles.routing, params));
+      accounts::sign_out_subscription_accounts(*handles.stores, *handles.flows, *handles.routing, params));
 }
 
 Result<json> begin_sign_in_outside_lock(SharedPilot &pilot, const json &params) {

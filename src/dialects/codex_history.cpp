@@ -268,7 +268,7 @@ Result<std::optional<CodexConversation>> restore_codex_conversation_context(cons
   if (thread_id.empty() || thread_id.size() > kMaxThreadIdBytes) return Answer{};
   TSY_ASSIGN_OR_RETURN(auto rollout, find_rollout_path(codex_home, thread_id));
   if (!rollout) return Answer{};
-  const fs::path path = rollout;
+  const fs::path path = *rollout;
   if (!rollout_path_is_managed(codex_home, path)) return fail(std::string(kPathOutside));
 
   std::ifstream file(path, std::ios::binary);

@@ -91,7 +91,7 @@ Result<json> updated_owners(const fs::path &path, const ContinuationConnection &
                                    const std::string &owner, std::uint64_t now, const std::string &hash,
                                    const JsonItems &output, std::string_view client_model) {
   TSY_ASSIGN_OR_RETURN(auto stored, read_continuation_document(path));
-  json owners = stored ? std::move(stored) : json::object();
+  json owners = stored ? std::move(*stored) : json::object();
 
   const auto stored_flag = owners.find("usesDefaultModel");
   if (!(base::json_text_member(owners, "clientModel") == client_model && owners.contains("clientModel") &&
@@ -132,11 +132,11 @@ Result<JsonItems> record_context(const json &record, const fs::path &codex_home,
     return fail(std::string(kMissingCheckpoint));
   }
   TSY_ASSIGN_OR_RETURN(auto history, dialects::restore_codex_conversation_context(codex_home, session_key, hash, true));
-  if (!history || history.context.empty()) return fail(std::string(kMissingCheckpoint));
+  if (!history || history->context.empty()) return fail(std::string(kMissingCheckpoint));
 
   const auto split = static_cast<std::ptrdiff_t>(at->get<std::uint64_t>());
   JsonItems merged = merge_instruction_items(JsonItems(items.begin(), items.begin() + split),
-                                             std::move(history.context));
+                                             std::move(history->context));
   merged.insert(merged.end(), items.begin() + split, items.end());
   return merged;
 }
@@ -158,7 +158,7 @@ class OpaqueItemFilter {
     for (auto &item : items) {
       TSY_ASSIGN_OR_RETURN(auto checkpoint, decode_local_checkpoint(item));
       if (checkpoint) {
-        out.push_back(std::move(checkpoint));
+        out.push_back(std::move(*checkpoint));
         continue;
       }
       strip_foreign_id(item);
@@ -209,7 +209,7 @@ class OpaqueItemFilter {
     if (const json *seal = owners_entry("seals", base::sha256_hex(opaque))) return owned_by_other(*seal);
     if (!provider_asked_) {
       TSY_ASSIGN_OR_RETURN(auto session, dialects::restore_codex_conversation_context(codex_home_, session_key_, "", false));
-      if (session) codex_provider_ = session.model_provider;
+      if (session) codex_provider_ = session->model_provider;
       provider_asked_ = true;
     }
     if (!codex_provider_.empty() && !provider_accepted(codex_provider_)) return true;
@@ -231,14 +231,14 @@ class OpaqueItemFilter {
     if (is_record_hash(source)) {
       TSY_ASSIGN_OR_RETURN(auto record, read_record(data_root_, connection_, session_key_, source));
       if (record) {
-        auto context = record_context(record, codex_home_, session_key_);
+        auto context = record_context(*record, codex_home_, session_key_);
         if (!context.ok()) return context;
         rebuilt = std::move(context.value());
       }
     }
     if (rebuilt.empty()) {
       TSY_ASSIGN_OR_RETURN(auto history, dialects::codex_checkpoint_for_session(codex_home_, session_key_, opaque, true));
-      if (history) rebuilt = std::move(history.context);
+      if (history) rebuilt = std::move(history->context);
     }
     if (rebuilt.empty()) return fail(std::string(kForeignCompaction));
     return merge_instruction_items(so_far, std::move(rebuilt));
@@ -283,7 +283,7 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
     if (!previous) {
       complete = false;
     } else {
-      const json &record = previous;
+      const json &record = *previous;
       JsonItems chained = array_items(record, "input");
       const std::size_t shift = chained.size();
       chained.insert(chained.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
@@ -331,7 +331,7 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
                                       json request, bool must_restore) {
   std::lock_guard lock(g_store_mutex);
   TSY_ASSIGN_OR_RETURN(auto stored_owners, read_continuation_document(conversation_dir(data_root, connection, session_key) / "owners.json"));
-  const json owners = stored_owners ? std::move(stored_owners) : json::object();
+  const json owners = stored_owners ? std::move(*stored_owners) : json::object();
 
   const std::string previous_id = std::string(base::json_text_member(request, "previous_response_id"));
   if (!previous_id.empty()) {
@@ -340,7 +340,7 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
       if (must_restore) return fail(std::string(kUnknownPrevious));
       return request;
     }
-    const json &record = found;
+    const json &record = *found;
     const std::string model = std::string(base::json_text_member(request, "model"));
     const json &requested_model = base::json_member_or_null(request, "model");
     const bool same_upstream = base::json_text_member(record, "owner") == continuation_owner(connection) &&

@@ -121,7 +121,7 @@ Result<SanitizedInput> find_local_checkpoint(json value) {
   for (auto &item : items) {
     TSY_ASSIGN_OR_RETURN(auto checkpoint, decode_local_checkpoint(item));
     if (checkpoint) {
-      out.items.push_back(std::move(checkpoint));
+      out.items.push_back(std::move(*checkpoint));
       continue;
     }
     const std::string opaque = std::string(base::json_text_member(item, "encrypted_content"));

@@ -80,7 +80,7 @@ Result<std::optional<json>> read_continuation_document(const fs::path &path) {
   if (std::shared_ptr<const json> known = known_continuation_document(path)) return std::optional<json>(*known);
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
   if (!text) return std::optional<json>{};
-  auto parsed = base::try_parse_json(text);
+  auto parsed = base::try_parse_json(*text);
   if (!parsed || !parsed->is_object()) return fail(std::string(kCorrupt));
   return std::optional<json>(std::move(*parsed));
 }

@@ -192,7 +192,7 @@ Result<nlohmann::json> fetch_release_manifest(const UpdateContext &context) {
   const int status = got.exchange->status();
   if (status < 200 || status > 299) return fail(kFeedHttpStatus + std::to_string(status));
   TSY_TRY(update_source_rules(got.final_url, context.arguments));
-  TSY_ASSIGN_OR_RETURN(auto body, read_capped_body(got.exchange));
+  TSY_ASSIGN_OR_RETURN(auto body, read_capped_body(*got.exchange));
 
   // Also the loopback feed of a self-test run must be signed: what it announces is run.
   TSY_ASSIGN_OR_RETURN(auto manifest, open_release_envelope(body, context.trusted_keys));

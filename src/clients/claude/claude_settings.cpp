@@ -98,7 +98,7 @@ Result<json> write_claude_env_block(std::string_view current_text, std::string_v
   }
   // An env the application added holds nothing of the user's once its variables left.
   if (env.empty() && base::json_member(before, "env") == nullptr) current.erase("env");
-  return std::move(current);
+  return current;
 }
 
 Result<std::string> claude_settings_edited(std::string_view text, const json &value) {

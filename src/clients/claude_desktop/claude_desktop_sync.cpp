@@ -202,11 +202,11 @@ Result<Answer> apply_profile(const ClientWiringState &state, const store::Provid
     ledger.configs = config_records(files, "3p");
     record_profile_list(ledger, files, meta);
   } else if (files.ledger->written_mode == "1p") {
-    ledger = files.ledger;
+    ledger = *files.ledger;
     for (auto &record : ledger.configs) record.written_mode = "3p";
     record_profile_list(ledger, files, meta);
   } else {
-    ledger = files.ledger;
+    ledger = *files.ledger;
   }
   ledger.written_mode = "3p";
   ledger.written_profile = profile;
