@@ -37,7 +37,8 @@ std::optional<Result<nlohmann::json>> answer_network_bound_method(SharedPilot &p
 
 Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::json &request, bool *install_started) {
   const std::string method(request.is_object() ? base::json_text_member(request, "method") : std::string_view());
-  TSY_TRY(enter_operation_gate(method));
+  // Held until the answer is built: the gate counts the method as running meanwhile.
+  TSY_ASSIGN_OR_RETURN(auto guard, enter_operation_gate(method));
   const nlohmann::json *args_member = request.is_object() ? base::json_member(request, "args") : nullptr;
   const nlohmann::json args =
       args_member != nullptr && args_member->is_array() ? *args_member : nlohmann::json::array();
