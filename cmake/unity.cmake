@@ -18,7 +18,7 @@
 # and is compiled on its own. -DTESSARY_UNITY=OFF compiles every file on its own.
 
 option(TESSARY_UNITY "Compile the files of each target in batches (unity build)" ON)
-set(TESSARY_UNITY_BATCH 8 CACHE STRING "Average number of source files per unity batch")
+set(TESSARY_UNITY_BATCH 16 CACHE STRING "Average number of source files per unity batch")
 
 # Sets `out` to the sources to compile for target `name`: the batch files and the files
 # kept out of batches, or `ARGN` unchanged when unity builds are off.

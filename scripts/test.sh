@@ -4,4 +4,4 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$here/scripts/setup.sh" --test
 cd "$here/build-test"
-ctest --output-on-failure -j "$(bash "$here/scripts/default_jobs.sh")" --timeout 300
+ctest --output-on-failure -j "$(bash "$here/scripts/default_jobs.sh" test)" --timeout 300

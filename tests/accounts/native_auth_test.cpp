@@ -361,7 +361,7 @@ TEST_F(NativeAuthSocket, SweepRemovesOnlyFoldersOfOurKilledListeners) {
   place_socket(tmp / cases[1].folder / "auth.sock", true, old, open);
   place_socket(tmp / cases[2].folder / "auth.sock", false, std::chrono::seconds(0), open);
   place_socket(tmp / cases[3].folder / "auth.sock", false, old, open);
-  testing::write_file(tmp / cases[3].folder / "notes", "x");
+  tessary::testing::write_file(tmp / cases[3].folder / "notes", "x");
   for (std::size_t i = 4; i < 7; ++i) place_socket(tmp / cases[i].folder / "auth.sock", false, old, open);
   const fs::path linked_target = dir("elsewhere") / ("tsy-auth-" + std::string(24, '2'));
   place_socket(linked_target / "auth.sock", false, old, open);

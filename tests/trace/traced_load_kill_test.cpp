@@ -42,7 +42,7 @@ using nlohmann::json;
 constexpr int kKills = 12;
 constexpr int kRequestThreads = 4;
 
-const std::string kStream =
+const std::string kLoadKillStream =
     "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"object\":\"response\","
     "\"status\":\"completed\",\"output\":[],\"usage\":{\"input_tokens\":5,\"output_tokens\":2,\"total_tokens\":7}}}\n\n";
 
@@ -106,13 +106,13 @@ json request_side(std::uint64_t number, const std::string &key) {
         {
           TraceCapture capture("responses", key, request_side(number, key), store, acquire_session_lease(store, key),
                                part);
-          capture_append(capture, kStream);
+          capture_append(capture, kLoadKillStream);
           finish_capture(capture, std::nullopt);
         }
         {
           std::lock_guard lock(part->mutex);
           part->status = 200;
-          part->body = kStream;
+          part->body = kLoadKillStream;
           part->body_ended = part->protocol_ended = true;
         }
         drop_response_capture(*part);
