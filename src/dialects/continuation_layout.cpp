@@ -1,5 +1,7 @@
 #include "dialects/continuation_layout.hpp"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -89,10 +91,12 @@ ContinuationStoreSize sweep_continuations(const fs::path &data_root) {
   std::set<fs::path> keep;
   std::vector<ListedFile> files;
   std::uint64_t total = 0;
+  std::vector<fs::path> conversations;
   std::error_code ec;
   for (fs::directory_iterator dirs(continuation_root(data_root), ec), end; !ec && dirs != end; dirs.increment(ec)) {
     std::error_code status_ec;
     if (!fs::is_directory(dirs->symlink_status(status_ec))) continue;
+    conversations.push_back(dirs->path());
     add_protected_files(dirs->path(), keep);
     std::error_code list_ec;
     for (fs::directory_iterator it(dirs->path(), list_ec); !list_ec && it != end; it.increment(list_ec)) {
@@ -118,6 +122,9 @@ ContinuationStoreSize sweep_continuations(const fs::path &data_root) {
       --count;
     }
   }
+  // A conversation whose files have all gone takes its folder with it, or every later
+  // sweep would list it again; rmdir leaves a folder that still holds anything.
+  for (const fs::path &dir : conversations) ::rmdir(dir.c_str());
   return {total, count};
 }
 

@@ -40,7 +40,8 @@ struct ContinuationStoreSize {
 };
 
 // Deletes unprotected files, oldest first, while the store is over its caps, and any
-// unprotected file older than a day. Failures to list or delete are passed over.
+// unprotected file older than a day, then the conversation folders left empty. Failures
+// to list or delete are passed over.
 // Answers the size of what is left.
 ContinuationStoreSize sweep_continuations(const std::filesystem::path &data_root);
 

@@ -114,22 +114,36 @@ class SweepSchedule {
     {
       std::lock_guard lock(mutex_);
       const Store &s = stores_[data_root];
-      const bool over = s.size.bytes > kContinuationStoreBytes || s.size.files > kContinuationStoreFiles;
-      if (s.swept && !over && Clock::now() - s.last < kSweepInterval) return;
+      const bool over = over_caps(s.size);
+      // When the last sweep could not get the store under its caps (what is left is
+      // all protected), sweeping after every write would only list the same files
+      // again: wait until a step's worth has been written since.
+      const bool grown = !over_caps(s.left) || s.size.files >= s.left.files + kSweepStepFiles ||
+                         s.size.bytes >= s.left.bytes + kSweepStepBytes;
+      if (s.swept && !(over && grown) && Clock::now() - s.last < kSweepInterval) return;
     }
     const ContinuationStoreSize left = sweep_continuations(data_root);
     std::lock_guard lock(mutex_);
     Store &s = stores_[data_root];
     s.size = left;
+    s.left = left;
     s.last = Clock::now();
     s.swept = true;
   }
 
  private:
+  static constexpr std::size_t kSweepStepFiles = kContinuationStoreFiles / 8;
+  static constexpr std::uint64_t kSweepStepBytes = kContinuationStoreBytes / 8;
+
+  static bool over_caps(const ContinuationStoreSize &size) {
+    return size.bytes > kContinuationStoreBytes || size.files > kContinuationStoreFiles;
+  }
+
   struct Store {
     bool swept = false;
     Clock::time_point last;
     ContinuationStoreSize size;
+    ContinuationStoreSize left;  // what the last sweep left
   };
   std::mutex mutex_;
   std::map<fs::path, Store> stores_;

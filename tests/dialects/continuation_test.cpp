@@ -481,6 +481,34 @@ TEST_F(Continuation, PublishDoesNotSweepBeforeItIsDue) {
   EXPECT_EQ(left.files, 3u);  // owners.json and the two records
 }
 
+TEST_F(Continuation, SweepRemovesTheConversationFoldersItEmptied) {
+  const fs::path gone = root() / "continuations" / "0123456789abcdef0123456789abcdef";
+  tessary::testing::write_file(gone / "stale.json", "{}");
+  fs::last_write_time(gone / "stale.json", fs::file_time_type::clock::now() - std::chrono::hours(25));
+  publish(connection_a(), "s", json{{"input", "x"}}, answer("r1", json::array()));
+  sweep_continuations(root());
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(conversation_dir(root(), connection_a(), "s") / "owners.json"));
+}
+
+// Conversations keep their owners.json and latest record whatever the caps; once those
+// alone fill the store, a write must not walk every conversation again each time.
+TEST_F(Continuation, StoreFullOfProtectedFilesIsSweptAgainOnlyAfterAStepOfWrites) {
+  for (int i = 0; i < 520; ++i)
+    tessary::testing::write_file(root() / "continuations" / base::sha256_hex(std::to_string(i)).substr(0, 32) /
+                                     "owners.json",
+                                 "{}");
+  publish(connection_a(), "s0", json{{"input", "x"}}, answer("r0", json::array()));
+  const fs::path stale = root() / "continuations" / "0123456789abcdef0123456789abcdef" / "stale.json";
+  tessary::testing::write_file(stale, "{}");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  publish(connection_a(), "s1", json{{"input", "x"}}, answer("r1", json::array()));
+  EXPECT_TRUE(fs::exists(stale)) << "swept again although nothing but protected files could go";
+  for (int i = 2; i < 40; ++i)
+    publish(connection_a(), "s" + std::to_string(i), json{{"input", "x"}}, answer("r" + std::to_string(i), json::array()));
+  EXPECT_FALSE(fs::exists(stale)) << "a step of writes later the store is swept again";
+}
+
 TEST_F(Continuation, PublishPastTheFileCapSweepsAgainAtOnce) {
   const fs::path other = root() / "continuations" / "0123456789abcdef0123456789abcdef";
   const auto start = fs::file_time_type::clock::now() - std::chrono::minutes(30);
