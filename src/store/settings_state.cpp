@@ -6,15 +6,13 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace fs = std::filesystem;
 namespace {
 
 using nlohmann::json;
-
-constexpr const char *kChangedOutside =
-    "设置已被外部修改，外部文件与本次输入已保留；请重新打开应用读取最新设置后重试";
 
 // Keeps the bytes found before the first migration, unless a copy exists already.
 Status keep_premigration_copy(const fs::path &data_root, const std::string &text) {
@@ -111,7 +109,7 @@ Status ensure_settings_unchanged(const SettingsState &state) {
   auto on_disk = read_state_file(state.settings_path());
   if (!on_disk.ok()) return std::move(on_disk).take_error();
   std::lock_guard lock(state.last_text_mutex_);
-  if (*on_disk != state.last_text_) return fail(kChangedOutside);
+  if (*on_disk != state.last_text_) return fail(kSettingsChangedOutside);
   return {};
 }
 
