@@ -20,6 +20,7 @@
 #include "dialects/continuation_items.hpp"
 #include "dialects/continuation_layout.hpp"
 #include "dialects/continuation_writer.hpp"
+#include "dialects/dialects_messages.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -27,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kContinuationTooLarge = "续接上下文超过 16 MB 上限";
-constexpr std::string_view kUnknownPrevious = "previous_response_id 上下文不存在或已过期，请重新发送完整上下文";
-constexpr std::string_view kMissingCheckpoint = "缺少可恢复的压缩上下文，请回到原服务生成明文摘要或重新发送完整上下文";
-constexpr std::string_view kForeignCompaction = "无法恢复原服务的加密压缩上下文，请回到原服务继续或发送完整上下文";
-constexpr std::string_view kInvalidRequest = "无效请求";
 constexpr std::size_t kMaxSeals = 2048;
 constexpr std::size_t kMaxItems = 8192;
 
@@ -349,7 +345,7 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
     auto found = read_record(data_root, connection, session_key, record_hash(previous_id));
     if (!found.ok()) return std::move(found).take_error();
     if (!found.value()) {
-      if (must_restore) return fail(std::string(kUnknownPrevious));
+      if (must_restore) return fail(std::string(kUnknownPreviousResponse));
       return request;
     }
     const json &record = *found.value();

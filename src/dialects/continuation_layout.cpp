@@ -12,6 +12,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/continuation_writer.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::dialects {
@@ -19,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr std::string_view kCorrupt = "续接上下文损坏";
 
 std::string short_hash(std::string_view text) { return base::sha256_hex(text).substr(0, 32); }
 
@@ -82,7 +81,7 @@ Result<std::optional<json>> read_continuation_document(const fs::path &path) {
   if (!text.ok()) return std::move(text).take_error();
   if (!text.value()) return std::optional<json>{};
   auto parsed = base::try_parse_json(*text.value());
-  if (!parsed || !parsed->is_object()) return fail(std::string(kCorrupt));
+  if (!parsed || !parsed->is_object()) return fail(std::string(kContinuationCorrupt));
   return std::optional<json>(std::move(*parsed));
 }
 
