@@ -11,12 +11,14 @@
 #include "clients/client_config_paths.hpp"
 #include "clients/client_config_rules.hpp"
 #include "clients/client_identity.hpp"
+#include "clients/clients_messages.hpp"
 #include "clients/codex_toml.hpp"
 #include "clients/dotenv_lines.hpp"
 #include "clients/harness_config.hpp"
 #include "clients/jsonc_editor.hpp"
 #include "clients/vscode_model_groups.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::clients {
 
@@ -235,7 +237,7 @@ Status carry_out(const std::vector<RestoreAction> &actions) {
     auto read = store::read_state_file(action.path);
     if (!read.ok()) return fail(read.error());
     if (!read->has_value()) continue;
-    if (**read != action.current) return fail("配置在写入前被其他软件修改，用户文件已保留");
+    if (**read != action.current) return fail(store::kChangedBeforeWrite);
     std::error_code ec;
     fs::remove(action.path, ec);
     if (ec) return fail(ec.message());

@@ -10,6 +10,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
+#include "clients/clients_messages.hpp"
 #include "clients/codex_history_ledger.hpp"
 #include "clients/codex_session_files.hpp"
 #include "clients/codex_state_rows.hpp"
@@ -19,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr const char *kBrokenHistoryLedger = "历史恢复账本损坏";
 
 struct Counters {
   std::uint64_t migrated_files = 0;
@@ -120,7 +119,7 @@ class HistoryMigration {
     const json *entry = base::json_member(ledger_["files"], key);
     if (entry == nullptr) return ok_status();
     const json *line = base::json_member(*entry, "line");
-    if (line == nullptr || !line->is_string()) return fail(kBrokenHistoryLedger);
+    if (line == nullptr || !line->is_string()) return fail(kHistoryLedgerCorrupt);
     auto first = read_session_first_line(path);
     if (!first || !base::json_member_or_null(first->record, "payload").is_object()) return ok_status();
     if (session_provider(first->record) != kHistoryProvider) {

@@ -6,6 +6,7 @@
 #include "clients/client_adapters.hpp"
 #include "clients/client_config_paths.hpp"
 #include "clients/client_config_rules.hpp"
+#include "clients/clients_messages.hpp"
 #include "clients/jsonc_editor.hpp"
 #include "store/state_files.hpp"
 
@@ -143,7 +144,7 @@ Result<ClientGroups> groups_for(std::string_view id, const std::vector<fs::path>
     if (!groups.ok()) return std::move(groups).take_error();
     return ClientGroups{std::move(*groups), std::nullopt};
   }
-  if (paths.size() < 2) return fail("客户端配置路径不完整");
+  if (paths.size() < 2) return fail(kClientConfigPathIncomplete);
   auto second = read_client_json(paths[1]);
   if (!second.ok()) return std::move(second).take_error();
   if (id == "pi") {
@@ -173,7 +174,7 @@ Result<ClientGroups> groups_for(std::string_view id, const std::vector<fs::path>
     if (!groups.ok()) return std::move(groups).take_error();
     return ClientGroups{std::move(*groups), Groups{{{"model"}, json("tessary/" + model)}}};
   }
-  return fail("无效客户端");
+  return fail(kInvalidClient);
 }
 
 }  // namespace
@@ -190,7 +191,7 @@ Result<std::vector<ClientFileWrite>> apply_json_client_models(const ClientWiring
     if (!adapted.ok()) return std::move(adapted).take_error();
     return std::move(**adapted);
   }
-  if (paths->empty()) return fail("无效客户端");
+  if (paths->empty()) return fail(kInvalidClient);
 
   const std::string base = client_gateway_base_url(port, id);
   auto groups = groups_for(id, *paths, base, model);

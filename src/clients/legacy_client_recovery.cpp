@@ -8,6 +8,7 @@
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "clients/clients_messages.hpp"
 #include "clients/codex_config.hpp"
 #include "clients/codex_toml.hpp"
 #include "clients/legacy_codex_ledgers.hpp"
@@ -29,7 +30,6 @@ using nlohmann::json;
 constexpr std::size_t kLedgerLimit = 16u << 20;
 constexpr std::size_t kMaxFields = 256;
 constexpr int kProxyProbeMs = 200;
-constexpr const char *kPathMismatch = "旧版恢复路径与当前客户端不匹配，未写入任何外部文件";
 
 fs::path ledger_path(const ClientWiringState &state, std::string_view client) {
   return state.data_dir / "trace-client-backups" / (std::string(client) + ".json");
@@ -49,12 +49,12 @@ Status check_config_path(const ClientWiringState &state, std::string_view client
   const fs::path expected = client_config_path(state, client);
   const json *recorded = base::json_member(ledger, "configPath");
   if (recorded == nullptr || !recorded->is_string() || recorded->get<std::string>() != expected.string())
-    return fail(kPathMismatch);
+    return fail(kLegacyRecoveryPathMismatch);
   const fs::path parent = expected.parent_path();
-  if (parent.empty() || !expected.has_filename()) return fail("旧版路径无效");
+  if (parent.empty() || !expected.has_filename()) return fail(kLegacyPathInvalid);
   auto canonical = store::path_is_canonical(parent);
   if (!canonical.ok()) return std::move(canonical).take_error();
-  if (!*canonical) return fail(kPathMismatch);
+  if (!*canonical) return fail(kLegacyRecoveryPathMismatch);
   return ok_status();
 }
 
@@ -105,8 +105,8 @@ Result<json> version_one_field(std::string_view client, const json &ledger, std:
 Result<json> ledger_fields(std::string_view client, const json &ledger, std::string_view current) {
   if (base::json_member_or_null(ledger, "version") == 2) {
     const json &fields = base::json_member_or_null(ledger, "fields");
-    if (!fields.is_array()) return fail("旧版字段恢复账本损坏");
-    if (fields.size() > kMaxFields) return fail("旧版恢复字段过多");
+    if (!fields.is_array()) return fail(kLegacyFieldLedgerCorrupt);
+    if (fields.size() > kMaxFields) return fail(kLegacyTooManyFields);
     return fields;
   }
   auto field = version_one_field(client, ledger, current);
@@ -131,7 +131,7 @@ Status write_config(const fs::path &path, const json &ledger, std::string_view c
   if (created_untouched) {
     auto again = store::read_state_file(path);
     if (!again.ok()) return std::move(again).take_error();
-    if (!again->has_value() || **again != current) return fail("旧版恢复时配置被外部修改，已保留");
+    if (!again->has_value() || **again != current) return fail(kLegacyRecoveryConfigChanged);
     return delete_file(path);
   }
   if (applied.text == current) return ok_status();
@@ -150,19 +150,19 @@ Status recover_client_ledger(const ClientWiringState &state, std::string_view cl
   if (!text.ok()) return std::move(text).take_error();
   if (!text->has_value()) return ok_status();
   const std::string &ledger_text = **text;
-  if (ledger_text.size() > kLedgerLimit) return fail("旧版恢复账本过大，已保留");
+  if (ledger_text.size() > kLedgerLimit) return fail(kLegacyRecoveryLedgerTooLarge);
   auto parsed = base::try_parse_json(ledger_text);
   if (!parsed) return fail(kLegacyLedgerDamaged);
   const json &ledger = *parsed;
   const json &version = base::json_member_or_null(ledger, "version");
   const json &name = base::json_member_or_null(ledger, "client");
   if (!name.is_string() || name.get<std::string>() != client || !version.is_number() || (version != 1 && version != 2))
-    return fail("旧版恢复账本身份不匹配，已保留");
+    return fail(kLegacyRecoveryLedgerIdentityMismatch);
   TSY_TRY(check_config_path(state, client, ledger));
   const std::string written_url(base::json_text_member(ledger, "writtenLocalUrl"));
   const auto proxy = loopback_socket_addr(written_url);
   if (!base::json_member_or_null(ledger, "writtenLocalUrl").is_string() || !proxy)
-    return fail("旧版恢复账本不是本地代理地址，已保留");
+    return fail(kLegacyRecoveryLedgerNotLocal);
   if (loopback_address_answers(*proxy, kProxyProbeMs)) return fail(kLegacyProxyRunning);
 
   const std::string archive = archive_name(client, ledger_text);
@@ -195,7 +195,7 @@ Status recover_client_ledger(const ClientWiringState &state, std::string_view cl
 
   auto again = store::read_state_file(path);
   if (!again.ok()) return std::move(again).take_error();
-  if (!again->has_value() || **again != ledger_text) return fail("旧版恢复账本被外部修改，已保留");
+  if (!again->has_value() || **again != ledger_text) return fail(kLegacyRecoveryLedgerChanged);
   return delete_file(path);
 }
 

@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "clients/clients_messages.hpp"
 #include "clients/toml_document.hpp"
 
 namespace tessary::clients {
-
-inline constexpr const char *kLegacyUnknownCodexField = "旧版 Codex 恢复包含未知字段，账本已保留";
 
 // What applying a ledger's fields to a configuration text gave.
 struct LegacyFieldResult {
