@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json_members.hpp"
+#include "catalog/catalog_messages.hpp"
 #include "catalog/connection_models.hpp"
 #include "catalog/model_capabilities.hpp"
 #include "clients/takeover_checks.hpp"
@@ -19,8 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char *kConnectionDeleted = "连接已删除";
-
 // What identifies the login the official directory was read with.
 struct OfficialLogin {
   std::string account;
@@ -32,7 +31,7 @@ struct OfficialLogin {
 Result<OfficialLogin> current_official_login(const Dadod &state, store::Provider *connection) {
   auto login = clients::check_client_login_unchanged(client_wiring_state(state), true);
   if (!login.ok()) return std::move(login).take_error();
-  if (!login->external) return fail(kConnectionDeleted);
+  if (!login->external) return fail(catalog::kConnectionDeleted);
   if (connection != nullptr) *connection = *login->external;
   return OfficialLogin{login->chatgpt_account_id, login->external->bearer_token};
 }
@@ -52,10 +51,10 @@ Status connection_unchanged(const catalog::ModelCatalogState &state, const catal
   const store::Provider *stored =
       prepared.connection ? store::find_connection(state.settings, base::json_text_member(*prepared.connection, "id"))
                           : nullptr;
-  if (stored == nullptr) return fail("连接已删除，未应用迟到目录");
+  if (stored == nullptr) return fail(catalog::kLateCatalogConnectionDeleted);
   if (store::write_provider(*stored) != *prepared.connection ||
       (prepared.expects_codex_selection && catalog::selected_connection(state, "codex") != prepared.codex_selection))
-    return fail("连接已更改，未应用迟到目录；请重新加载");
+    return fail(catalog::kLateCatalogConnectionChanged);
   return ok_status();
 }
 
@@ -93,7 +92,7 @@ Result<TargetedModelFetch> prepare_targeted_model_fetch(Dadod &state, std::strin
   if (!ready.ok()) return std::move(ready).take_error();
   TargetedModelFetch fetch;
   if (!ready->has_value()) {
-    if (method != "fetchModels") return fail(kConnectionDeleted);
+    if (method != "fetchModels") return fail(catalog::kConnectionDeleted);
     // Codex on its own login: the official directory of that login.
     fetch.target = TargetedModelFetch::Target::official;
     fetch.prepared.expects_codex_selection = true;
@@ -138,7 +137,7 @@ Result<json> apply_targeted_models(Dadod &state, const TargetedModelFetch &fetch
   switch (fetch.target) {
     case TargetedModelFetch::Target::official: {
       if (view.model_cache_repairs != fetch.prepared.model_cache_repairs)
-        return fail("模型缓存已修复，未应用修复前的迟到目录；请重新加载");
+        return fail(catalog::kLateCatalogAfterCacheRepair);
       auto login = current_official_login(state, nullptr);
       if (!login.ok()) return std::move(login).take_error();
       const OfficialLogin fetched_with{fetch.official_account, fetch.official.bearer_token};
@@ -147,7 +146,7 @@ Result<json> apply_targeted_models(Dadod &state, const TargetedModelFetch &fetch
     }
     case TargetedModelFetch::Target::subscription:
       if (view.model_cache_repairs != fetch.prepared.model_cache_repairs)
-        return fail("模型缓存已修复，未应用修复前的迟到目录；请重新加载");
+        return fail(catalog::kLateCatalogAfterCacheRepair);
       TSY_TRY(connection_unchanged(view, fetch.prepared));
       return read_subscription_model_directory(view, *fetch.prepared.connection, fetched);
     case TargetedModelFetch::Target::connection:

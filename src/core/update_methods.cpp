@@ -4,14 +4,13 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "core/core_messages.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::core {
 
 namespace {
-
-constexpr const char *kBadInstallPackage = "无效安装包";
 
 std::string snapshot_status(UpdateService &updates) {
   return std::string(base::json_text_member(updates.snapshot(), "status"));
