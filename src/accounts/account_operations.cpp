@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "accounts/account_kinds.hpp"
+#include "accounts/accounts_messages.hpp"
 #include "accounts/accounts_snapshot.hpp"
 #include "accounts/claude_logins.hpp"
 #include "accounts/copilot_tokens.hpp"
@@ -84,7 +85,7 @@ asio::awaitable<Result<json>> sign_out_chatgpt(SubscriptionStores &stores, SignI
                                                           account.chatgpt_account_id) == key))
         found = account;
   }
-  if (!found) co_return fail("订阅账号不存在");
+  if (!found) co_return fail(kSubscriptionAccountMissing);
   const bool revoked = co_await revoke_chatgpt_grant(stores, *found);
 
   {
@@ -100,7 +101,7 @@ asio::awaitable<Result<json>> sign_out_chatgpt(SubscriptionStores &stores, SignI
     std::lock_guard lock(stores.vault_mutex);
     Vault next = stores.vault;
     auto it = std::find_if(next.accounts.begin(), next.accounts.end(), [&](const Account &a) { return a.id == id; });
-    if (it == next.accounts.end()) co_return fail("订阅账号不存在");
+    if (it == next.accounts.end()) co_return fail(kSubscriptionAccountMissing);
     it->access.clear();
     it->refresh.clear();
     it->id_token.clear();
@@ -118,7 +119,7 @@ Result<json> sign_out_official(SubscriptionStores &stores, RoutingState &routing
     std::lock_guard lock(stores.official.mutex);
     const auto &entries = stores.official.value.entries;
     if (std::none_of(entries.begin(), entries.end(), [&](const auto &entry) { return entry.id == id; }))
-      return fail("无效官方账号");
+      return fail(kOfficialAccountInvalid);
   }
   Result<json> signed_out = sign_out_official_login(stores, id, key);
   if (signed_out.ok()) record_quota_error(routing, id, "");
@@ -131,11 +132,11 @@ Result<json> sign_out_grok(SubscriptionStores &stores, SignInFlows &flows, const
     std::lock_guard lock(stores.grok.mutex);
     const auto &list = stores.grok.value;
     if (std::none_of(list.begin(), list.end(), [&](const auto &r) { return r.id == id; }))
-      return fail("Grok 账号不存在");
+      return fail(kGrokAccountMissing);
   }
   std::error_code ec;
   fs::remove(stores.data_root / "grok-accounts" / id / "auth.json", ec);
-  if (ec) return fail("Grok 登录文件无法删除：" + ec.message());
+  if (ec) return fail(kGrokLoginFileNotDeletedPrefix + ec.message());
   return sign_out_result(false, "已退出本机 Grok 登录");
 }
 
@@ -186,7 +187,7 @@ Result<std::string> official_account_for_key(const SubscriptionStores &stores, s
       if (base::json_text_member(account, "accountKey") == key)
         return std::string(base::json_text_member(account, "id"));
   }
-  return fail("官方账号不存在");
+  return fail(kOfficialAccountMissing);
 }
 
 bool is_idempotency_key(std::string_view key) {
@@ -227,12 +228,12 @@ Result<std::string> pending_authorization_url(const SignInFlows &flows) {
     const std::string url(base::json_text_member(flow->second.authorization, "url"));
     if (!url.empty()) return url;
   }
-  if (kind == kOfficialKind) return fail("官方授权尚未开始");
-  if (kind == "cursor") return fail("没有待完成的 Cursor 登录");
-  if (kind == "claude") return fail("没有待完成的 Claude 登录");
-  if (kind == "copilot") return fail("没有待完成的 Copilot 登录");
-  if (kind == "grok") return fail("没有待完成的 Grok 登录");
-  return fail("没有待完成的登录");
+  if (kind == kOfficialKind) return fail(kOfficialAuthorizationNotStarted);
+  if (kind == "cursor") return fail(kNoPendingCursorSignIn);
+  if (kind == "claude") return fail(kNoPendingClaudeSignIn);
+  if (kind == "copilot") return fail(kNoPendingCopilotSignIn);
+  if (kind == "grok") return fail(kNoPendingGrokSignIn);
+  return fail(kNoPendingSignIn);
 }
 
 asio::awaitable<Result<json>> read_official_rate_limits(SubscriptionStores &stores,
@@ -252,7 +253,7 @@ asio::awaitable<Result<json>> consume_official_reset_credit(SubscriptionStores &
                                                             std::optional<fs::path> codex_command, json params) {
   const std::string credit(base::json_text_member(params, "creditId"));
   const std::string idempotency(base::json_text_member(params, "idempotencyKey"));
-  if (credit.empty() || !is_idempotency_key(idempotency)) co_return fail("请选择重置卡后重试");
+  if (credit.empty() || !is_idempotency_key(idempotency)) co_return fail(kResetCreditNotChosen);
   const std::string key(base::json_text_member(params, "__tessaryAccountKey"));
   TSY_CO_ASSIGN_OR_RETURN(auto id, official_account_for_key(stores, key));
   json sent = {{"__tessaryAccountKey", key}, {"creditId", credit}, {"idempotencyKey", idempotency}};

@@ -10,15 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/routing_state.hpp"
 #include "accounts/sign_in_flows.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/result.hpp"
 
 namespace tessary::accounts {
-
-inline constexpr const char *kChatgptRevocationUnconfirmed =
-    "已退出本机登录，远端撤销未确认；可在 ChatGPT 设置中断开授权";
 
 // Signs out the account named by `argument` (its id, or {"accountId", "accountKey"}):
 // {"revoked", "warning"}, or the message when the account is not found. The local login

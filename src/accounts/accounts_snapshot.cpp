@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "accounts/account_kinds.hpp"
+#include "accounts/accounts_messages.hpp"
 #include "accounts/claude_sign_in.hpp"
 #include "accounts/copilot_sign_in.hpp"
 #include "accounts/credentials.hpp"
@@ -123,7 +124,6 @@ bool flow_of_removed_account(const json &flow, const json &settings) {
     return base::json_text_member(entry, "id") == account && base::json_text_member(entry, "flowId") == id;
   });
 }
-
 
 // The members every account's record shares, by the kind of its id.
 Result<store::Provider> finish_provider(const SubscriptionStores &stores, store::Provider p,
@@ -270,7 +270,7 @@ Result<store::Provider> subscription_provider(const SubscriptionStores &stores, 
       std::lock_guard lock(stores.vault_mutex);
       auto it = std::find_if(stores.vault.accounts.begin(), stores.vault.accounts.end(),
                              [&](const Account &a) { return a.id == account_id; });
-      if (it == stores.vault.accounts.end()) return fail("订阅账号不存在");
+      if (it == stores.vault.accounts.end()) return fail(kSubscriptionAccountMissing);
       p.display_name = it->label;
       p.account_label = it->email;
     }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "accounts/accounts_messages.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "platform/environment.hpp"
@@ -35,17 +36,17 @@ asio::awaitable<Result<std::string>> read_line(AppServer &server) {
   for (;;) {
     const std::size_t end = server.pending.find('\n');
     if (end != std::string::npos) {
-      if (end + 1 > kAppServerLineLimit) co_return fail("官方登录响应无法读取");
+      if (end + 1 > kAppServerLineLimit) co_return fail(kOfficialReplyUnreadable);
       std::string line = server.pending.substr(0, end);
       server.pending.erase(0, end + 1);
       co_return line;
     }
-    if (server.pending.size() >= kAppServerLineLimit) co_return fail("官方登录响应无法读取");
+    if (server.pending.size() >= kAppServerLineLimit) co_return fail(kOfficialReplyUnreadable);
     char chunk[kReadChunk];
     const std::size_t room = std::min(kReadChunk, kAppServerLineLimit + 1 - server.pending.size());
     auto [ec, n] = co_await server.output.async_read_some(asio::buffer(chunk, room), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return fail("官方登录响应无法读取");
-    if (ec) co_return fail("官方登录响应中断");
+    if (ec == asio::error::eof) co_return fail(kOfficialReplyUnreadable);
+    if (ec) co_return fail(kOfficialReplyInterrupted);
     server.pending.append(chunk, n);
   }
 }
@@ -60,7 +61,7 @@ asio::awaitable<Result<json>> await_reply(AppServer &server, std::uint64_t id) {
       if (!error.is_null()) {
         const json &code = base::json_member_or_null(error, "code");
         const std::string shown = code.is_number_integer() ? code.dump() : "-1";
-        co_return fail("官方账号操作未完成（" + shown + "），请重试；若持续失败，请更新官方客户端");
+        co_return fail(kOfficialCallIncompletePrefix + shown + "），请重试；若持续失败，请更新官方客户端");
       }
       co_return base::json_member_or_null(*message, "result");
     }
@@ -90,9 +91,9 @@ void stop_app_server(AppServer &server) {
 
 Result<json> read_saved_official_login(const std::filesystem::path &directory) {
   auto text = store::read_secure_store_file(directory / "auth.json");
-  if (!text.ok() || !text->has_value()) return fail("官方登录尚未保存，请重新登录");
+  if (!text.ok() || !text->has_value()) return fail(kOfficialLoginNotSaved);
   std::optional<json> login = base::try_parse_json(**text);
-  if (!login) return fail("官方登录文件无法识别");
+  if (!login) return fail(kOfficialLoginFileUnrecognised);
   return std::move(*login);
 }
 
@@ -103,14 +104,14 @@ Status write_cli_auth_file(const std::filesystem::path &directory, std::string_v
 asio::awaitable<Status> write_app_server_message(AppServer &server, const json &message) {
   std::string line = base::wire_json(message) + "\n";
   auto [ec, n] = co_await asio::async_write(server.input, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail("官方登录通道已关闭");
+  if (ec) co_return fail(kOfficialChannelClosed);
   co_return ok_status();
 }
 
 asio::awaitable<Result<json>> read_app_server_message(AppServer &server) {
   TSY_CO_ASSIGN_OR_RETURN(auto line, co_await read_line(server));
   std::optional<json> message = base::try_parse_json(line);
-  if (!message) co_return fail("官方登录响应无法识别");
+  if (!message) co_return fail(kOfficialReplyUnrecognised);
   co_return std::move(*message);
 }
 
@@ -121,7 +122,7 @@ asio::awaitable<Result<json>> app_server_call(AppServer &server, std::string met
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   deadline.expires_after(server.call_timeout);
   auto outcome = co_await (await_reply(server, id) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return fail("官方账号操作超时，请重试");
+  if (outcome.index() == 1) co_return fail(kOfficialCallTimeout);
   co_return std::move(std::get<0>(outcome));
 }
 
@@ -133,18 +134,18 @@ asio::awaitable<Result<std::unique_ptr<AppServer>>> start_app_server(std::filesy
     if (Status written = write_cli_auth_file(lease.directory(), base::stored_json(*login)); !written.ok())
       co_return fail(written.error());
   }
-  if (lease.lock_descriptor() < 0) co_return fail("临时授权租约已释放");
+  if (lease.lock_descriptor() < 0) co_return fail(kTemporaryLeaseReleased);
   platform::PipedChildSpec spec;
   spec.argv = {codex_command.string(), "app-server", "-c", "cli_auth_credentials_store=\"file\""};
   spec.environment = platform::current_environment();
   spec.environment["CODEX_HOME"] = lease.directory().string();
   spec.inherited_descriptors = {lease.lock_descriptor()};
   Result<platform::PipedChild> child = platform::PipedChild::start(spec);
-  if (!child.ok()) co_return fail("无法启动官方账号服务");
+  if (!child.ok()) co_return fail(kOfficialServiceStartFailed);
   platform::UniqueFd input = child->take_input();
   platform::UniqueFd output = child->take_output();
-  if (!input) co_return fail("官方登录通道不可用");
-  if (!output) co_return fail("官方登录响应通道不可用");
+  if (!input) co_return fail(kOfficialChannelUnavailable);
+  if (!output) co_return fail(kOfficialReplyChannelUnavailable);
   auto server = std::make_unique<AppServer>(std::move(lease), std::move(*child), co_await asio::this_coro::executor);
   server->input.assign(input.release());
   server->output.assign(output.release());

@@ -15,6 +15,7 @@
 #include <set>
 #include <variant>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/chatgpt_token_response.hpp"
 #include "accounts/id_tokens.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -178,15 +179,15 @@ asio::awaitable<Result<json>> fetch_key_set(const SubscriptionStores &stores) {
   request.headers = {{"accept", "application/json"}};
   net::HttpSendOutcome outcome = co_await stores.clients.openai.send(std::move(request));
   if (auto *failure = std::get_if<net::HttpSendFailure>(&outcome))
-    co_return fail(std::string("验证账号身份失败：") +
+    co_return fail(std::string(kIdentityCheckFailedPrefix) +
                    (failure->timeout ? "连接授权服务超时，请检查网络与系统代理" : "无法连接授权服务，请检查网络与系统代理"));
   auto &answer = std::get<net::AsyncHttpAnswer>(outcome);
   CappedBody body = co_await read_capped_body(*answer.body, kKeySetLimit);
-  if (body.broken) co_return fail("验证账号身份失败：授权服务响应中断");
+  if (body.broken) co_return fail(kIdentityCheckInterrupted);
   std::optional<json> keys = base::try_parse_json(body.bytes);
   if (answer.status < 200 || answer.status > 299 || body.too_large || !keys || !keys->is_object() ||
       !base::json_member_or_null(*keys, "keys").is_array())
-    co_return fail("无法验证账号身份");
+    co_return fail(kIdentityUnverifiable);
   co_return std::move(*keys);
 }
 
@@ -215,14 +216,14 @@ asio::awaitable<Result<Account>> exchange_for_account(SignInContext &context, co
   const std::string returned = query_value(pairs, "client_id").value_or("");
   if (!returned.empty() && returned != kAgentClientId) {
     client_id = returned;
-    if (flow.selected && client_id != flow.selected->client_id) co_return fail("登录返回了其他账号的应用身份");
+    if (flow.selected && client_id != flow.selected->client_id) co_return fail(kSignInForeignClient);
   } else if (flow.selected) {
     client_id = flow.selected->client_id;
   } else {
-    co_return fail("账号注册未完成，请重试登录");
+    co_return fail(kAccountRegistrationIncomplete);
   }
   const std::optional<std::string> code = query_value(pairs, "code");
-  if (!code) co_return fail("授权回调缺少登录码");
+  if (!code) co_return fail(kCallbackWithoutCode);
 
   const FormFields form = {{"grant_type", "authorization_code"},
                            {"client_id", client_id},
@@ -231,7 +232,7 @@ asio::awaitable<Result<Account>> exchange_for_account(SignInContext &context, co
                            {"redirect_uri", flow.redirect_uri},
                            {"resource", std::string(kOpenAiResource)}};
   Result<json> reply = co_await post_token_request(stores, form);
-  if (!reply.ok()) co_return fail("交换登录凭证失败：" + reply.error());
+  if (!reply.ok()) co_return fail(kTokenExchangeFailedPrefix + reply.error());
   Account account;
   if (Status parsed = parse_chatgpt_token_response(*reply, account, stores.now_seconds()); !parsed.ok())
     co_return fail(parsed.error());
@@ -241,7 +242,7 @@ asio::awaitable<Result<Account>> exchange_for_account(SignInContext &context, co
       base::json_text_member(*reply, "id_token"), keys,
       IdTokenExpectations{stores.endpoints.openai_issuer, client_id, flow.nonce, stores.now_seconds()}));
   if (flow.selected && claims.subject != flow.selected->subject)
-    co_return fail("登录账号与所选账号不一致，原账号已保留");
+    co_return fail(kSignedInAccountMismatch);
 
   TSY_CO_ASSIGN_OR_RETURN(auto id, random_token(18));
   account.id = id;
@@ -296,7 +297,7 @@ std::string pkce_challenge(std::string_view verifier) { return base::encode_base
 Status start_chatgpt_sign_in(SignInContext &context, const std::string &account_id) {
   tcp::acceptor acceptor(context.executor);
   Result<std::uint16_t> port = net::listen_on_loopback(acceptor, 0);
-  if (!port.ok()) return fail("无法启动本地登录回调");
+  if (!port.ok()) return fail(kCallbackListenerFailed);
 
   SignInFlow flow;
   std::string host_id;
@@ -305,7 +306,7 @@ Status start_chatgpt_sign_in(SignInContext &context, const std::string &account_
     if (!account_id.empty()) {
       const auto &accounts = context.stores.vault.accounts;
       auto it = std::find_if(accounts.begin(), accounts.end(), [&](const Account &a) { return a.id == account_id; });
-      if (it == accounts.end()) return fail("订阅账号不存在");
+      if (it == accounts.end()) return fail(kSubscriptionAccountMissing);
       flow.selected = *it;
       flow.account_id = account_id;
     }
@@ -315,7 +316,7 @@ Status start_chatgpt_sign_in(SignInContext &context, const std::string &account_
   Result<std::string> nonce = random_token(24);
   Result<std::string> verifier = random_token(48);
   Result<std::string> id = random_token(18);
-  if (!state.ok() || !nonce.ok() || !verifier.ok() || !id.ok()) return fail("无法生成安全随机数");
+  if (!state.ok() || !nonce.ok() || !verifier.ok() || !id.ok()) return fail(kSecureRandomUnavailable);
   flow.id = *id;
   flow.status = "waiting";
   flow.client_id = flow.selected ? flow.selected->client_id : std::string(kAgentClientId);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/accounts_messages.hpp"
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 
@@ -39,14 +40,14 @@ Status parse_chatgpt_token_response(const json &reply, Account &account, std::ui
       scope.is_string() ? split_on_white_space(scope.get_ref<const std::string &>()) : std::vector<std::string>{};
   auto has = [&](std::string_view wanted) { return std::find(scopes.begin(), scopes.end(), wanted) != scopes.end(); };
   if (!has("chatgpt.tokens.use.direct") || !has("resource.invoke"))
-    return fail("账号未授权使用 ChatGPT 套餐模型，请在授权页面允许套餐使用");
+    return fail(kPlanModelsNotAuthorized);
 
   const std::optional<std::uint64_t> lifetime = base::json_unsigned(base::json_member(reply, "expires_in"));
-  if (!lifetime || *lifetime < 1 || *lifetime > 86400) return fail("授权令牌没有有效期");
+  if (!lifetime || *lifetime < 1 || *lifetime > 86400) return fail(kTokenWithoutExpiry);
 
   if (!non_empty_text(reply, "access_token") || !non_empty_text(reply, "refresh_token") ||
       !base::equals_ignoring_ascii_case(base::json_text_member(reply, "token_type"), "bearer"))
-    return fail("授权服务未返回完整凭证");
+    return fail(kTokenResponseIncomplete);
 
   account.access = base::json_text_member(reply, "access_token");
   account.refresh = base::json_text_member(reply, "refresh_token");

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <variant>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/official_logins.hpp"
 #include "accounts/routing_state.hpp"
 #include "accounts/service_clients.hpp"
@@ -22,7 +23,6 @@ using nlohmann::json;
 
 constexpr const char *kCacheFile = "official-chatgpt-usage-cache.json";
 constexpr std::size_t kUsageBodyLimit = 1048576;
-constexpr const char *kLoginUnreadable = "官方登录文件无法读取，请在 ChatGPT 中检查登录后重试";
 
 std::mutex &cache_mutex() {
   static std::mutex m;
@@ -86,14 +86,14 @@ void read_limit(const json &limit, const json &limit_id, const json &slug, bool 
 // The login file's text (empty when missing) or the read failure.
 Result<std::string> read_login_text(const std::filesystem::path &path) {
   auto text = store::read_state_file(path);
-  if (!text.ok()) return fail(kLoginUnreadable);
+  if (!text.ok()) return fail(kOfficialLoginFileUnreadableCheck);
   return text->value_or(std::string());
 }
 
 Result<json> login_of(const std::string &text) {
   if (text.empty()) return json::object();
   std::optional<json> login = base::try_parse_json(text);
-  if (!login) return fail(kLoginUnreadable);
+  if (!login) return fail(kOfficialLoginFileUnreadableCheck);
   return std::move(*login);
 }
 
@@ -264,7 +264,7 @@ asio::awaitable<Result<json>> read_official_chatgpt_quota(UsageRequest request, 
   if (live.headline) view["quota"] = *live.headline;
 
   Result<std::string> after = read_login_text(request.login_file);
-  if (!after.ok() || *after != before) co_return fail("官方登录已变化，请刷新以读取当前账号额度");
+  if (!after.ok() || *after != before) co_return fail(kOfficialLoginChangedRefreshQuota);
 
   const auto status = base::json_unsigned(base::json_member(live.details, "httpStatus"));
   if (status == 200u) write_usage_cache_entry(request.data_root, view);

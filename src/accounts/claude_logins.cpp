@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
@@ -26,8 +27,6 @@ constexpr std::size_t kRefreshReplyLimit = 1048576;
 // The public OAuth client id the tool itself signs in with.
 constexpr std::string_view kClaudeClientId = "9d1c250a-e61b-44d9-88ed-5944d1962f5e";
 constexpr std::array<std::string_view, 3> kSignInHosts = {"claude.ai", "console.anthropic.com", "platform.claude.com"};
-constexpr std::string_view kRelogin = "Claude 账号需要重新登录";
-
 
 std::uint64_t now_ms(const SubscriptionStores &stores) { return stores.now_seconds() * 1000; }
 
@@ -97,10 +96,10 @@ ClaudeCommand claude_cli_env(const fs::path &tool, const fs::path &home, std::ma
 
 Result<ClaudeLogin> read_claude_login(const fs::path &home) {
   auto text = store::read_state_file(home / ".credentials.json");
-  if (!text.ok() || !text->has_value()) return fail(std::string(kRelogin));
-  if ((*text)->size() > kLoginLimit) return fail("Claude 登录数据过大");
+  if (!text.ok() || !text->has_value()) return fail(std::string(kClaudeRelogin));
+  if ((*text)->size() > kLoginLimit) return fail(kClaudeLoginTooLarge);
   json value = json::parse(**text, nullptr, false);
-  if (value.is_discarded()) return fail("Claude 登录数据无效");
+  if (value.is_discarded()) return fail(kClaudeLoginInvalid);
   return ClaudeLogin{std::move(value), ClaudeLoginSource::kFile};
 }
 
@@ -142,8 +141,8 @@ std::optional<std::string> claude_url_in_line(std::string_view line, bool test_r
 
 asio::awaitable<Result<std::string>> refresh_claude_token(SubscriptionStores &stores, std::string account_id) {
   const std::optional<claude_accounts::Account> account = find_account(stores, account_id);
-  if (!account) co_return fail("Claude 账号不存在");
-  if (account->signed_out) co_return fail(std::string(kRelogin));
+  if (!account) co_return fail(kClaudeAccountMissing);
+  if (account->signed_out) co_return fail(std::string(kClaudeRelogin));
   const fs::path home = stores.claude_homes / account->directory;
   TSY_CO_ASSIGN_OR_RETURN(auto login, read_claude_login(home));
   const json *oauth = base::json_member(login.value, "claudeAiOauth");
@@ -151,7 +150,7 @@ asio::awaitable<Result<std::string>> refresh_claude_token(SubscriptionStores &st
   const std::string access(oauth != nullptr ? base::json_text_member(*oauth, "accessToken") : std::string_view());
   if (expires && *expires > now_ms(stores) + 60000 && !access.empty()) co_return access;
   const std::string refresh(oauth != nullptr ? base::json_text_member(*oauth, "refreshToken") : std::string_view());
-  if (refresh.empty()) co_return fail(std::string(kRelogin));
+  if (refresh.empty()) co_return fail(std::string(kClaudeRelogin));
 
   net::AsyncHttpRequest request;
   request.method = "POST";
@@ -160,17 +159,17 @@ asio::awaitable<Result<std::string>> refresh_claude_token(SubscriptionStores &st
   request.body = base::wire_json(
       json{{"grant_type", "refresh_token"}, {"refresh_token", refresh}, {"client_id", std::string(kClaudeClientId)}});
   net::HttpSendOutcome outcome = co_await stores.clients.claude.send(std::move(request));
-  if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail("Claude 授权刷新连接失败");
+  if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail(kClaudeRefreshConnectFailed);
   net::AsyncHttpAnswer answer = std::move(std::get<net::AsyncHttpAnswer>(outcome));
   if (answer.status == 400 || answer.status == 401) {
     TSY_CO_TRY(mark_signed_out(stores, account_id));
   }
-  if (answer.status < 200 || answer.status >= 300) co_return fail("Claude 授权刷新未完成，请重新登录");
+  if (answer.status < 200 || answer.status >= 300) co_return fail(kClaudeRefreshIncomplete);
   CappedBody body = co_await read_capped_body(*answer.body, kRefreshReplyLimit);
   const json reply = body.too_large || body.broken ? json(json::value_t::discarded) : json::parse(body.bytes, nullptr, false);
-  if (reply.is_discarded()) co_return fail("Claude 授权刷新响应无效");
+  if (reply.is_discarded()) co_return fail(kClaudeRefreshReplyInvalid);
   const std::string new_access(base::json_text_member(reply, "access_token"));
-  if (new_access.empty()) co_return fail("Claude 没有返回新的订阅授权");
+  if (new_access.empty()) co_return fail(kClaudeRefreshNoToken);
 
   json next = login.value;
   json &next_oauth = next["claudeAiOauth"];

@@ -9,6 +9,7 @@
 
 #include <system_error>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/claude_logins.hpp"
 #include "accounts/cli_sign_in.hpp"
 #include "accounts/off_thread.hpp"
@@ -69,15 +70,15 @@ Result<std::string> claude_identity(const SubscriptionStores &stores, const fs::
   spec.timeout = std::chrono::seconds(15);
   spec.output_limit = 1 << 20;
   Result<platform::ChildResult> ran = platform::run_child(spec, stop);
-  if (!ran.ok() || ran->cancelled) return fail("Claude 账号身份读取失败");
-  if (ran->timed_out) return fail("Claude 账号身份读取超时");
+  if (!ran.ok() || ran->cancelled) return fail(kClaudeIdentityReadFailed);
+  if (ran->timed_out) return fail(kClaudeIdentityTimeout);
   const json status = json::parse(ran->standard_output, nullptr, false);
-  if (status.is_discarded()) return fail("Claude Code 账号身份无效");
+  if (status.is_discarded()) return fail(kClaudeCodeIdentityInvalid);
   const json *logged_in = base::json_member(status, "loggedIn");
   if (ran->exit_code != 0 || logged_in == nullptr || !logged_in->is_boolean() || !logged_in->get<bool>())
-    return fail("Claude Code 未完成订阅登录");
+    return fail(kClaudeCodeNotSubscribed);
   const json *email = base::json_member(status, "email");
-  if (email == nullptr || !email->is_string()) return fail("Claude Code 没有返回账号身份");
+  if (email == nullptr || !email->is_string()) return fail(kClaudeCodeNoIdentity);
   return email->get<std::string>();
 }
 
@@ -92,8 +93,8 @@ Result<std::string> settle_account(SignInContext &context, const ClaudeSignIn &s
   if (!sign_in.account_id.empty()) {
     for (auto &account : next)
       if (account.id == sign_in.account_id) existing = &account;
-    if (existing == nullptr) return fail("Claude 账号不存在");
-    if (base::lower_ascii(existing->email) != base::lower_ascii(email)) return fail("登录的账号与原账号不一致，原登录已保留");
+    if (existing == nullptr) return fail(kClaudeAccountMissing);
+    if (base::lower_ascii(existing->email) != base::lower_ascii(email)) return fail(kSignedInAccountDiffers);
     record.id = existing->id;
     record.label = existing->label;
   } else {
@@ -151,14 +152,14 @@ asio::awaitable<void> run_claude_sign_in(SignInContext &context, std::shared_ptr
     if (claude_sign_in_url_ok(url, test_run)) publish(std::string(url));
   };
   Result<platform::ChildResult> ended = co_await sign_in->run->finished(kTick, on_tick);
-  Result<std::string> outcome = fail("Claude Code 官方登录未完成，请重试");
+  Result<std::string> outcome = fail(kClaudeCodeSignInIncomplete);
   std::optional<fs::path> replaced_home;
   if (!ended.ok()) {
-    outcome = fail("无法启动 Claude Code 官方登录");
+    outcome = fail(kClaudeCodeSignInStartFailed);
   } else if (ended->cancelled) {
-    outcome = fail("登录已取消");
+    outcome = fail(kSignInCancelled);
   } else if (ended->timed_out) {
-    outcome = fail("Claude 登录已超时，请重试");
+    outcome = fail(kClaudeSignInTimeout);
   } else if (ended->exit_code == 0) {
     Result<ClaudeLogin> login = read_claude_login(sign_in->home);
     const json *oauth = login.ok() ? base::json_member(login->value, "claudeAiOauth") : nullptr;
@@ -168,7 +169,7 @@ asio::awaitable<void> run_claude_sign_in(SignInContext &context, std::shared_ptr
       outcome = std::move(login).take_error();
     } else if (access == nullptr || !access->is_string() || access->get<std::string>().empty() || refresh == nullptr ||
                !refresh->is_string() || refresh->get<std::string>().empty()) {
-      outcome = fail("Claude Code 没有返回可用的订阅登录");
+      outcome = fail(kClaudeCodeNoUsableLogin);
     } else {
       std::function<Result<std::string>(std::stop_token)> identify = [&stores, sign_in](std::stop_token stop) {
         return claude_identity(stores, sign_in->tool, sign_in->home, stop);
@@ -179,7 +180,7 @@ asio::awaitable<void> run_claude_sign_in(SignInContext &context, std::shared_ptr
       } else if (flow_is_waiting(context.flows, kClaudeKind, sign_in->flow_id)) {
         outcome = settle_account(context, *sign_in, *email, replaced_home);
       } else {
-        outcome = fail("登录已取消");
+        outcome = fail(kSignInCancelled);
       }
     }
   }
@@ -197,12 +198,12 @@ asio::awaitable<Status> start_claude_sign_in(SignInContext &context, std::string
                                              std::chrono::milliseconds address_wait) {
   SubscriptionStores &stores = context.stores;
   const std::optional<fs::path> tool = find_claude_cli(stores);
-  if (!tool) co_return fail("请先安装官方 Claude Code，再添加 Claude 订阅账号");
+  if (!tool) co_return fail(kClaudeCodeNotInstalled);
   if (!account_id.empty()) {
     std::lock_guard lock(stores.claude.mutex);
     bool known = false;
     for (const auto &account : stores.claude.value) known = known || account.id == account_id;
-    if (!known) co_return fail("Claude 账号不存在");
+    if (!known) co_return fail(kClaudeAccountMissing);
   }
   TSY_CO_ASSIGN_OR_RETURN(auto flow_id, new_flow_id());
   auto sign_in = std::make_shared<ClaudeSignIn>();
@@ -244,7 +245,7 @@ asio::awaitable<Status> start_claude_sign_in(SignInContext &context, std::string
     if (it->second.status != "waiting") co_return ok_status();
   }
   cancel_claude_flow(flows);
-  co_return fail("Claude Code 没有返回可打开的官方授权地址，请重试");
+  co_return fail(kClaudeCodeNoAuthorizationUrl);
 }
 
 }  // namespace tessary::accounts

@@ -14,6 +14,7 @@
 #include "accounts/vendor_flow_tasks.hpp"
 #include "base/json_members.hpp"
 #include "net/url_parts.hpp"
+#include "accounts/accounts_messages.hpp"
 
 namespace tessary::accounts {
 namespace {
@@ -44,11 +45,11 @@ asio::awaitable<Result<std::string>> poll_for_login(SignInContext &context, cons
   seconds interval = timing.interval;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return fail("GitHub 授权码已过期，请重新登录");
+    if (now >= deadline) co_return fail(kGithubCodeExpired);
     if (!co_await timer.wait(std::min<std::chrono::steady_clock::duration>(interval, deadline - now)))
-      co_return fail("登录已取消");
-    if (std::chrono::steady_clock::now() >= deadline) co_return fail("GitHub 授权码已过期，请重新登录");
-    if (!flow_is_waiting(context.flows, kCopilotKind, flow_id)) co_return fail("登录已取消");
+      co_return fail(kSignInCancelled);
+    if (std::chrono::steady_clock::now() >= deadline) co_return fail(kGithubCodeExpired);
+    if (!flow_is_waiting(context.flows, kCopilotKind, flow_id)) co_return fail(kSignInCancelled);
     FormFields form = {{"client_id", std::string(kCopilotClientId)},
                        {"device_code", device_code},
                        {"grant_type", std::string(kDeviceGrant)}};
@@ -62,11 +63,11 @@ asio::awaitable<Result<std::string>> poll_for_login(SignInContext &context, cons
         interval = copilot_slower_interval(interval);
         continue;
       }
-      if (code == "access_denied") co_return fail("GitHub 授权已取消");
-      co_return fail("GitHub 设备授权失败，请重试");
+      if (code == "access_denied") co_return fail(kGithubAuthorizationCancelled);
+      co_return fail(kGithubDeviceAuthorizationFailed);
     }
     const std::string token = member_text(reply, "access_token");
-    if (token.empty()) co_return fail("GitHub 没有返回账号凭证");
+    if (token.empty()) co_return fail(kGithubNoCredentials);
     co_return token;
   }
 }
@@ -81,13 +82,13 @@ asio::awaitable<Result<GithubIdentity>> fetch_identity(const SubscriptionStores 
   request.url = stores.endpoints.github_api + "/user";
   request.headers = {{"authorization", "Bearer " + token}, {"user-agent", "Tessary"}, {"accept", "application/json"}};
   net::HttpSendOutcome outcome = co_await stores.clients.github.send(std::move(request));
-  if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail("GitHub 账号身份读取失败");
+  if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail(kGithubIdentityReadFailed);
   Result<json> reply = co_await read_copilot_reply(std::move(std::get<net::AsyncHttpAnswer>(outcome)));
-  if (!reply.ok()) co_return fail("GitHub 账号身份读取失败");
+  if (!reply.ok()) co_return fail(kGithubIdentityReadFailed);
   const json *id = base::json_member(*reply, "id");
   const json *login = base::json_member(*reply, "login");
   if (id == nullptr || id->is_null() || login == nullptr || !login->is_string())
-    co_return fail("GitHub 没有返回账号身份");
+    co_return fail(kGithubNoIdentity);
   co_return GithubIdentity{id->dump(), login->get<std::string>()};
 }
 
@@ -100,12 +101,12 @@ asio::awaitable<Result<copilot_accounts::Account>> read_copilot_account(SignInCo
     std::lock_guard lock(stores.copilot.mutex);
     const auto &accounts = stores.copilot.value;
     auto it = std::find_if(accounts.begin(), accounts.end(), [&](const auto &a) { return a.id == resigned; });
-    if (it == accounts.end()) co_return fail("Copilot 账号不存在");
-    if (it->subject != identity.subject) co_return fail("登录的账号与原账号不一致，原登录已保留");
+    if (it == accounts.end()) co_return fail(kCopilotAccountMissing);
+    if (it->subject != identity.subject) co_return fail(kSignedInAccountDiffers);
   }
   TSY_CO_ASSIGN_OR_RETURN(auto exchange, co_await fetch_copilot_token(stores, github));
   const json *token = base::json_member(exchange, "token");
-  if (token == nullptr || !token->is_string()) co_return fail("此 GitHub 账号没有可用的 Copilot 套餐授权");
+  if (token == nullptr || !token->is_string()) co_return fail(kCopilotNoPlan);
   TSY_CO_ASSIGN_OR_RETURN(auto api, check_copilot_endpoints(stores, exchange));
   copilot_accounts::Account account;
   account.subject = identity.subject;
@@ -123,8 +124,8 @@ Result<std::string> store_copilot_account(SubscriptionStores &stores, const std:
   std::vector<copilot_accounts::Account> next = stores.copilot.value;
   if (!resigned.empty()) {
     auto it = std::find_if(next.begin(), next.end(), [&](const auto &a) { return a.id == resigned; });
-    if (it == next.end()) return fail("Copilot 账号不存在");
-    if (it->subject != account.subject) return fail("登录的账号与原账号不一致，原登录已保留");
+    if (it == next.end()) return fail(kCopilotAccountMissing);
+    if (it->subject != account.subject) return fail(kSignedInAccountDiffers);
     account.id = it->id;
     account.label = it->label;
     *it = account;
@@ -157,7 +158,7 @@ asio::awaitable<Result<json>> github_device_code(const SubscriptionStores &store
   request.headers = {{"accept", "application/json"}, {"content-type", "application/x-www-form-urlencoded"}};
   request.body = form_encode(fields);
   net::HttpSendOutcome outcome = co_await stores.clients.github.send(std::move(request));
-  if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail("GitHub 授权服务连接失败");
+  if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail(kGithubConnectFailed);
   co_return co_await read_copilot_reply(std::move(std::get<net::AsyncHttpAnswer>(outcome)));
 }
 
@@ -178,7 +179,7 @@ asio::awaitable<Status> start_copilot_sign_in(SignInContext &context, std::strin
     std::lock_guard lock(stores.copilot.mutex);
     const auto &accounts = stores.copilot.value;
     if (std::none_of(accounts.begin(), accounts.end(), [&](const auto &a) { return a.id == account_id; }))
-      co_return fail("Copilot 账号不存在");
+      co_return fail(kCopilotAccountMissing);
   }
   FormFields form = {{"client_id", std::string(kCopilotClientId)}};
   Result<json> device =
@@ -187,8 +188,8 @@ asio::awaitable<Status> start_copilot_sign_in(SignInContext &context, std::strin
   const std::string device_code = member_text(*device, "device_code");
   const std::string user_code = member_text(*device, "user_code");
   const std::string verification = member_text(*device, "verification_uri");
-  if (device_code.empty() || user_code.empty()) co_return fail("GitHub 返回的设备授权无效");
-  if (!on_github_host(stores, verification)) co_return fail("GitHub 未返回有效的授权地址");
+  if (device_code.empty() || user_code.empty()) co_return fail(kGithubDeviceCodeInvalid);
+  if (!on_github_host(stores, verification)) co_return fail(kGithubNoAuthorizationUrl);
   TSY_CO_ASSIGN_OR_RETURN(auto id, new_flow_id());
   SignInFlow flow;
   flow.id = id;

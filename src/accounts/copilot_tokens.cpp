@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/service_clients.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "accounts/subscriptions.hpp"
@@ -30,11 +31,11 @@ std::string without_trailing_slashes(std::string text) {
 boost::asio::awaitable<Result<json>> read_copilot_reply(net::AsyncHttpAnswer answer) {
   const int status = answer.status;
   CappedBody body = co_await read_capped_body(*answer.body, 1048576);
-  if (status < 200 || status > 299) co_return fail("Copilot 授权请求失败（HTTP " + std::to_string(status) + "）");
-  if (body.broken) co_return fail("Copilot 授权响应读取失败");
-  if (body.too_large) co_return fail("Copilot 授权响应过大");
+  if (status < 200 || status > 299) co_return fail(kCopilotTokenHttpPrefix + std::to_string(status) + "）");
+  if (body.broken) co_return fail(kCopilotReplyReadFailed);
+  if (body.too_large) co_return fail(kCopilotReplyTooLarge);
   std::optional<json> parsed = base::try_parse_json(body.bytes);
-  if (!parsed) co_return fail("Copilot 授权响应无效");
+  if (!parsed) co_return fail(kCopilotReplyInvalid);
   co_return std::move(*parsed);
 }
 
@@ -55,7 +56,7 @@ boost::asio::awaitable<Result<json>> fetch_copilot_token(const SubscriptionStore
   request.headers.push_back({"authorization", "token " + github_token});
   request.headers.push_back({"accept", "application/json"});
   net::HttpSendOutcome outcome = co_await stores.clients.github.send(std::move(request));
-  if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail("Copilot 套餐授权服务连接失败");
+  if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail(kCopilotTokenConnectFailed);
   co_return co_await read_copilot_reply(std::move(std::get<net::AsyncHttpAnswer>(outcome)));
 }
 
@@ -63,16 +64,16 @@ Result<std::string> check_copilot_endpoints(const SubscriptionStores &stores, co
   const json *api = base::json_path(reply, "/endpoints/api");
   std::string base = api != nullptr && api->is_string() ? api->get<std::string>() : stores.endpoints.copilot_api;
   std::optional<net::UrlParts> url = net::parse_url_parts(base);
-  if (!url) return fail("Copilot 返回的服务地址无效");
+  if (!url) return fail(kCopilotEndpointInvalid);
   if (stores.test_run) {
-    if (url->scheme != "http" || url->host != "127.0.0.1") return fail("无效的隔离服务地址");
+    if (url->scheme != "http" || url->host != "127.0.0.1") return fail(kIsolatedEndpointInvalid);
   } else {
     const std::optional<net::UrlParts> own = net::parse_url_parts(stores.endpoints.copilot_api);
     const std::string host = base::lower_ascii(url->host);
     const bool own_host = own && host == own->host;
     const bool subdomain = host.size() > kCopilotDomain.size() + 1 && host.ends_with(kCopilotDomain) &&
                            host[host.size() - kCopilotDomain.size() - 1] == '.';
-    if (url->scheme != "https" || !(own_host || subdomain)) return fail("Copilot 返回了未授权的服务地址");
+    if (url->scheme != "https" || !(own_host || subdomain)) return fail(kCopilotEndpointUnauthorized);
   }
   return without_trailing_slashes(std::move(base));
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/account_kinds.hpp"
+#include "accounts/accounts_messages.hpp"
 #include "accounts/chatgpt_token_response.hpp"
 #include "accounts/copilot_tokens.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -17,8 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-constexpr std::string_view kVaultExpired = "订阅账号授权已过期，请稍后刷新或重新登录";
-constexpr std::string_view kVendorStepMissing = "暂不支持此类订阅账号";
 // Longer than any service client's own time limit: a waiter gives up only when the
 // refresh it waits for has stalled beyond that.
 constexpr std::chrono::seconds kRefreshWaitLimit{60};
@@ -42,7 +41,7 @@ Status change_vault(SubscriptionStores &stores, const std::string &id, Change ch
   std::lock_guard lock(stores.vault_mutex);
   Vault next = stores.vault;
   Account *account = find_vault_account(next, id);
-  if (account == nullptr) return fail("订阅账号不存在");
+  if (account == nullptr) return fail(kSubscriptionAccountMissing);
   if (Status changed = change(*account); !changed.ok()) return changed;
   if (Status saved = save_vault(stores.data_root / "subscription-accounts.json", next); !saved.ok()) return saved;
   stores.vault = std::move(next);
@@ -55,8 +54,8 @@ std::optional<Result<std::string>> vault_token_without_refresh(SubscriptionStore
                                                                std::uint64_t now, Account *copy) {
   std::lock_guard lock(stores.vault_mutex);
   const Account *account = find_vault_account(stores.vault, id);
-  if (account == nullptr) return Result<std::string>(fail("订阅账号不存在"));
-  if (account->needs_login || account->refresh.empty()) return Result<std::string>(fail("订阅账号需要重新登录"));
+  if (account == nullptr) return Result<std::string>(fail(kSubscriptionAccountMissing));
+  if (account->needs_login || account->refresh.empty()) return Result<std::string>(fail(kSubscriptionNeedsSignIn));
   if (account->expires > now + 60 || account->earliest_refresh_at > now) {
     if (account->expires > now) return Result<std::string>(account->access);
     return Result<std::string>(fail(std::string(kVaultExpired)));
@@ -110,8 +109,8 @@ std::optional<Result<std::string>> copilot_token_without_exchange(SubscriptionSt
                                                                   std::uint64_t now, std::string *github) {
   std::lock_guard lock(stores.copilot.mutex);
   const copilot_accounts::Account *account = find_copilot(stores.copilot.value, id);
-  if (account == nullptr) return Result<std::string>(fail("Copilot 账号不存在"));
-  if (account->needs_login || account->github.empty()) return Result<std::string>(fail("Copilot 账号需要重新登录"));
+  if (account == nullptr) return Result<std::string>(fail(kCopilotAccountMissing));
+  if (account->needs_login || account->github.empty()) return Result<std::string>(fail(kCopilotNeedsSignIn));
   if (account->expires > now + 120) return Result<std::string>(account->access);
   if (github != nullptr) *github = account->github;
   return std::nullopt;
@@ -122,7 +121,7 @@ asio::awaitable<Result<std::string>> exchange_copilot_token(SubscriptionStores &
   if (auto settled = copilot_token_without_exchange(stores, id, stores.now_seconds(), &github)) co_return *settled;
   TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await fetch_copilot_token(stores, github));
   const std::string token(base::json_text_member(reply, "token"));
-  if (token.empty()) co_return fail("Copilot 没有返回套餐授权");
+  if (token.empty()) co_return fail(kCopilotNoPlanToken);
   const std::uint64_t expires =
       base::json_unsigned(base::json_member(reply, "expires_at")).value_or(stores.now_seconds() + 1200);
   TSY_CO_ASSIGN_OR_RETURN(auto api, check_copilot_endpoints(stores, reply));
@@ -130,7 +129,7 @@ asio::awaitable<Result<std::string>> exchange_copilot_token(SubscriptionStores &
   std::lock_guard lock(stores.copilot.mutex);
   std::vector<copilot_accounts::Account> next = stores.copilot.value;
   copilot_accounts::Account *account = find_copilot(next, id);
-  if (account == nullptr) co_return fail("Copilot 账号不存在");
+  if (account == nullptr) co_return fail(kCopilotAccountMissing);
   account->access = token;
   account->expires = expires;
   account->api = std::move(api);
@@ -147,7 +146,7 @@ asio::awaitable<Result<std::string>> copilot_credentials(SubscriptionStores &sto
 }
 
 asio::awaitable<Result<std::string>> vendor_step(const VendorCredentialSteps::Token &step, const std::string &id) {
-  if (!step) co_return fail(std::string(kVendorStepMissing));
+  if (!step) co_return fail(std::string(kSubscriptionKindUnsupported));
   co_return co_await step(id);
 }
 
@@ -180,7 +179,7 @@ Result<std::string> subscription_base_url(const SubscriptionStores &stores, cons
     std::lock_guard lock(stores.copilot.mutex);
     for (const auto &account : stores.copilot.value)
       if (account.id == account_id) return account.api;
-    return fail("Copilot 账号不存在");
+    return fail(kCopilotAccountMissing);
   }
   if (account_id.starts_with("grok-")) return e.grok_chat;
   return e.openai_api;
@@ -190,7 +189,7 @@ Result<std::vector<net::HttpHeader>> provider_auth_headers(const SubscriptionSto
                                                            const std::string &account_id) {
   const VendorCredentialSteps &steps = stores.vendor_steps;
   if (is_official_account_id(account_id)) {
-    if (!steps.official_headers) return fail(std::string(kVendorStepMissing));
+    if (!steps.official_headers) return fail(std::string(kSubscriptionKindUnsupported));
     return steps.official_headers(account_id);
   }
   if (account_id.starts_with("cursor-")) return dialects::cursor_client_headers();
@@ -199,7 +198,7 @@ Result<std::vector<net::HttpHeader>> provider_auth_headers(const SubscriptionSto
                                         {"anthropic-beta", "claude-code-20250219,oauth-2025-04-20"}};
   if (account_id.starts_with("copilot-")) return copilot_headers();
   if (account_id.starts_with("grok-")) {
-    if (!steps.grok_headers) return fail(std::string(kVendorStepMissing));
+    if (!steps.grok_headers) return fail(std::string(kSubscriptionKindUnsupported));
     return steps.grok_headers(account_id);
   }
   return std::vector<net::HttpHeader>{};

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/stored_records.hpp"
 
 namespace tessary::accounts::cursor_accounts {
@@ -26,10 +27,10 @@ Result<std::string> check_cursor_token(const std::vector<Account> &accounts, con
                                        std::uint64_t now_ms) {
   for (const Account &account : accounts) {
     if (account.id != id) continue;
-    if (account.signed_out || account.expires <= now_ms) return fail("Cursor 授权已过期，请重新登录");
+    if (account.signed_out || account.expires <= now_ms) return fail(kCursorTokenExpired);
     return account.token;
   }
-  return fail("Cursor 账号不存在");
+  return fail(kCursorAccountMissing);
 }
 
 }  // namespace tessary::accounts::cursor_accounts

@@ -3,12 +3,14 @@
 #include <mutex>
 #include <variant>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/service_clients.hpp"
 #include "accounts/sign_in_flows.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/cursor_connect.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::accounts {
@@ -27,12 +29,12 @@ std::uint64_t now_milliseconds(const SubscriptionStores &stores) { return stores
 
 boost::asio::awaitable<Result<json>> read_cursor_reply(net::AsyncHttpAnswer answer) {
   const int status = answer.status;
-  if (status < 200 || status > 299) co_return fail("Cursor 请求未完成（HTTP " + std::to_string(status) + "）");
+  if (status < 200 || status > 299) co_return fail(kCursorRequestHttpPrefix + std::to_string(status) + "）");
   CappedBody body = co_await read_capped_body(*answer.body, kCursorReplyLimit);
-  if (body.broken) co_return fail("Cursor 响应中断");
-  if (body.too_large) co_return fail("Cursor 响应过大");
+  if (body.broken) co_return fail(dialects::kCursorResponseInterrupted);
+  if (body.too_large) co_return fail(kCursorReplyTooLarge);
   std::optional<json> parsed = base::try_parse_json(body.bytes);
-  if (!parsed) co_return fail("Cursor 返回无效响应");
+  if (!parsed) co_return fail(kCursorReplyInvalid);
   co_return std::move(*parsed);
 }
 
@@ -46,7 +48,7 @@ boost::asio::awaitable<Result<json>> cursor_rpc(const SubscriptionStores &stores
   for (net::HttpHeader &header : dialects::cursor_client_headers()) request.headers.push_back(std::move(header));
   request.body = base::wire_json(body);
   net::HttpSendOutcome outcome = co_await stores.clients.cursor.send(std::move(request));
-  if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail("Cursor 连接失败");
+  if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail(kCursorConnectFailed);
   co_return co_await read_cursor_reply(std::move(std::get<net::AsyncHttpAnswer>(outcome)));
 }
 

@@ -20,6 +20,7 @@
 #include "base/json_text.hpp"
 #include "dialects/cursor_connect.hpp"
 #include "dialects/cursor_protobuf.hpp"
+#include "accounts/accounts_messages.hpp"
 
 namespace tessary::accounts {
 namespace {
@@ -61,12 +62,12 @@ asio::awaitable<Result<Login>> read_login(const SubscriptionStores &stores, net:
   const json *access = base::json_member(reply, "accessToken");
   const json *refresh = base::json_member(reply, "refreshToken");
   if (access == nullptr || !access->is_string() || refresh == nullptr || refresh->is_null())
-    co_return fail("Cursor 没有返回订阅授权");
+    co_return fail(kCursorNoSubscriptionToken);
   Login login;
   login.token = access->get<std::string>();
   TSY_CO_ASSIGN_OR_RETURN(auto me, co_await cursor_rpc(stores, login.token, "aiserver.v1.DashboardService/GetMe", json::object()));
   login.email = std::string(base::json_text_member(me, "email"));
-  if (login.email.empty()) co_return fail("Cursor 没有返回账号身份");
+  if (login.email.empty()) co_return fail(kCursorNoIdentity);
   login.expires = cursor_token_expiry(login.token, now_milliseconds(stores));
   co_return login;
 }
@@ -78,8 +79,8 @@ Result<std::string> store_login(SubscriptionStores &stores, const std::string &r
   cursor_accounts::Account *account = nullptr;
   if (!resigned.empty()) {
     auto it = std::find_if(next.begin(), next.end(), [&](const auto &a) { return a.id == resigned; });
-    if (it == next.end()) return fail("Cursor 账号不存在");
-    if (it->email != login.email) return fail("登录的账号与原账号不一致，原登录已保留");
+    if (it == next.end()) return fail(kCursorAccountMissing);
+    if (it->email != login.email) return fail(kSignedInAccountDiffers);
     account = &*it;
   } else {
     TSY_ASSIGN_OR_RETURN(auto token, random_url_token());
@@ -134,12 +135,12 @@ asio::awaitable<Status> start_cursor_sign_in(SignInContext &context, std::string
     std::lock_guard lock(context.stores.cursor.mutex);
     const auto &accounts = context.stores.cursor.value;
     if (std::none_of(accounts.begin(), accounts.end(), [&](const auto &a) { return a.id == account_id; }))
-      co_return fail("Cursor 账号不存在");
+      co_return fail(kCursorAccountMissing);
   }
   Result<std::string> verifier = random_url_token();
   Result<std::string> uuid = dialects::new_uuid_v4();
   Result<std::string> id = new_flow_id();
-  if (!verifier.ok() || !uuid.ok() || !id.ok()) co_return fail("无法生成安全随机数");
+  if (!verifier.ok() || !uuid.ok() || !id.ok()) co_return fail(kSecureRandomUnavailable);
   SignInFlow flow;
   flow.id = *id;
   flow.status = "waiting";
@@ -181,11 +182,11 @@ asio::awaitable<void> poll_cursor_sign_in(SignInContext &context, std::string fl
     if (answer == PollAnswer::kNotYet) {
       failures = 0;
     } else if (answer == PollAnswer::kRefused) {
-      finish_sign_in(context.flows, kCursorKind, flow_id, fail("Cursor 拒绝了本次登录，请重试"));
+      finish_sign_in(context.flows, kCursorKind, flow_id, fail(kCursorSignInRefused));
       co_return;
     } else if (answer == PollAnswer::kFailed) {
       if (++failures > kPollFailureLimit) {
-        finish_sign_in(context.flows, kCursorKind, flow_id, fail("Cursor 授权连接失败，请重试"));
+        finish_sign_in(context.flows, kCursorKind, flow_id, fail(kCursorSignInConnectFailed));
         co_return;
       }
     } else {
@@ -194,7 +195,7 @@ asio::awaitable<void> poll_cursor_sign_in(SignInContext &context, std::string fl
       co_return;
     }
   }
-  finish_sign_in(context.flows, kCursorKind, flow_id, fail("Cursor 登录超时，请重试"));
+  finish_sign_in(context.flows, kCursorKind, flow_id, fail(kCursorSignInTimeout));
 }
 
 void cancel_cursor_flow(SignInFlows &flows) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/off_thread.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/ascii_text.hpp"
@@ -26,10 +27,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::size_t kGrokLoginLimit = 1048576;
-constexpr std::string_view kGrokRelogin = "Grok 账号需要重新登录";
 constexpr std::string_view kMainHost = "x.ai";
 constexpr std::array<std::string_view, 3> kGrokSignInHosts = {"accounts.x.ai", "auth.x.ai", "x.ai"};
-
 
 // Refreshes through the tool run one at a time.
 std::mutex &refresh_mutex() {
@@ -44,24 +43,24 @@ Result<std::string> refresh_blocking(SubscriptionStores &stores, const std::stri
     std::lock_guard lock(stores.grok.mutex);
     for (const auto &registration : stores.grok.value) known = known || registration.id == id;
   }
-  if (!known) return fail("Grok 账号不存在");
+  if (!known) return fail(kGrokAccountMissing);
   const fs::path home = stores.data_root / "grok-accounts" / id;
   TSY_ASSIGN_OR_RETURN(auto login, read_grok_login(home));
   const std::optional<std::int64_t> expires = base::rfc3339_to_unix_ms(login.expires_at);
-  if (!expires) return fail("Grok 登录有效期无效");
+  if (!expires) return fail(kGrokExpiryInvalid);
   if (*expires > static_cast<std::int64_t>(stores.now_seconds() + 300) * 1000) return login.key;
 
   const std::optional<fs::path> tool = find_grok_cli(stores);
-  if (!tool) return fail("请重新安装 Grok Build 来刷新订阅登录");
+  if (!tool) return fail(kGrokReinstallToRefresh);
   auto text = store::read_state_file(home / "auth.json");
   if (!text.ok() || !text->has_value()) return fail(std::string(kGrokRelogin));
   std::error_code ec;
   const fs::path resolved = fs::canonical(home, ec);
-  if (ec) return fail("Grok 账号目录无效");
+  if (ec) return fail(kGrokAccountDirInvalid);
 
   TSY_ASSIGN_OR_RETURN(auto lease, store::lease_cli_auth_dir(stores.data_root));
   TSY_TRY(store::replace_file_atomically(lease.directory() / "auth.json", **text));
-  if (lease.lock_descriptor() < 0) return fail("临时授权租约已释放");
+  if (lease.lock_descriptor() < 0) return fail(kTemporaryLeaseReleased);
   GrokCommand command = grok_cli_env(stores, *tool, lease.directory(), platform::current_environment());
   platform::ChildSpec spec;
   spec.argv = std::move(command.argv);
@@ -75,18 +74,18 @@ Result<std::string> refresh_blocking(SubscriptionStores &stores, const std::stri
       stores.grok_command ? platform::Environment::current().get("TESSARY_CLI_TEST_TIMEOUT_MS") : std::nullopt);
   spec.inherited_descriptors = {lease.lock_descriptor()};
   Result<platform::ChildResult> ran = platform::run_child(spec, stop);
-  if (!ran.ok()) return fail("无法启动订阅刷新");
-  if (ran->timed_out) return fail("订阅刷新超时");
-  if (ran->cancelled) return fail("无法等待订阅刷新");
-  if (ran->exit_code != 0) return fail("Grok 刷新登录失败，请重新登录");
+  if (!ran.ok()) return fail(kSubscriptionRefreshStartFailed);
+  if (ran->timed_out) return fail(kSubscriptionRefreshTimeout);
+  if (ran->cancelled) return fail(kSubscriptionRefreshWaitFailed);
+  if (ran->exit_code != 0) return fail(kGrokRefreshFailed);
 
   auto refreshed = store::read_state_file(lease.directory() / "auth.json");
-  if (!refreshed.ok() || !refreshed->has_value()) return fail("Grok 刷新未返回登录数据");
+  if (!refreshed.ok() || !refreshed->has_value()) return fail(kGrokRefreshNoLogin);
   const json parsed = json::parse(**refreshed, nullptr, false);
-  if (parsed.is_discarded()) return fail("Grok 刷新登录数据无效");
+  if (parsed.is_discarded()) return fail(kGrokRefreshLoginInvalid);
   const std::optional<GrokLogin> entry = grok_login_entry(parsed);
-  if (!entry) return fail("Grok 刷新未返回可用登录");
-  if (entry->email != login.email) return fail("Grok 刷新账号身份变化，原登录已保留");
+  if (!entry) return fail(kGrokRefreshNoUsableLogin);
+  if (entry->email != login.email) return fail(kGrokRefreshIdentityChanged);
   TSY_TRY(store::replace_file_if_unchanged(resolved / "auth.json", **text, **refreshed));
   return entry->key;
 }
@@ -148,9 +147,9 @@ std::optional<GrokLogin> grok_login_entry(const json &auth) {
 Result<GrokLogin> read_grok_login(const fs::path &home) {
   auto text = store::read_state_file(home / "auth.json");
   if (!text.ok() || !text->has_value()) return fail(std::string(kGrokRelogin));
-  if ((*text)->size() > kGrokLoginLimit) return fail("Grok 登录数据过大");
+  if ((*text)->size() > kGrokLoginLimit) return fail(kGrokLoginTooLarge);
   const json value = json::parse(**text, nullptr, false);
-  if (value.is_discarded()) return fail("Grok 登录数据无效");
+  if (value.is_discarded()) return fail(kGrokLoginInvalid);
   std::optional<GrokLogin> entry = grok_login_entry(value);
   if (!entry) return fail(std::string(kGrokRelogin));
   return std::move(*entry);
@@ -238,7 +237,7 @@ Result<std::vector<net::HttpHeader>> grok_headers(const SubscriptionStores &stor
   static std::mutex mutex;
   static std::optional<std::string> version;
   const std::optional<fs::path> tool = find_grok_cli(stores);
-  if (!tool) return fail("请安装 Grok Build");
+  if (!tool) return fail(kGrokBuildNotInstalled);
   std::lock_guard lock(mutex);
   if (!version) {
     platform::ChildSpec spec;
@@ -246,10 +245,10 @@ Result<std::vector<net::HttpHeader>> grok_headers(const SubscriptionStores &stor
     spec.timeout = std::chrono::seconds(5);
     spec.output_limit = 65536;
     Result<platform::ChildResult> ran = platform::run_child(spec);
-    if (!ran.ok()) return fail("无法读取 Grok Build 版本");
-    if (ran->timed_out) return fail("读取 Grok Build 版本超时");
+    if (!ran.ok()) return fail(kGrokBuildVersionUnreadable);
+    if (ran->timed_out) return fail(kGrokBuildVersionTimeout);
     version = grok_version_in_output(ran->standard_output);
-    if (!version) return fail("无法识别 Grok Build 版本，请更新官方客户端");
+    if (!version) return fail(kGrokBuildVersionUnrecognised);
   }
   return std::vector<net::HttpHeader>{{"x-grok-client-version", *version},
                                       {"x-xai-token-auth", "xai-grok-cli"},

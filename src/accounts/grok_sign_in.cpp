@@ -9,6 +9,7 @@
 
 #include <system_error>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/cli_sign_in.hpp"
 #include "accounts/grok_logins.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -39,10 +40,10 @@ Result<std::string> settle_registration(SubscriptionStores &stores, const GrokSi
     const grok_accounts::Registration *existing = nullptr;
     for (const auto &registration : stores.grok.value)
       if (registration.id == sign_in.account_id) existing = &registration;
-    if (existing == nullptr) return fail("Grok 账号不存在");
-    if (existing->email != email) return fail("登录的账号与原账号不一致，原登录已保留");
+    if (existing == nullptr) return fail(kGrokAccountMissing);
+    if (existing->email != email) return fail(kSignedInAccountDiffers);
     TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(sign_in.home / "auth.json"));
-    if (!text.has_value()) return fail("Grok 登录数据不存在");
+    if (!text.has_value()) return fail(kGrokLoginMissing);
     TSY_TRY(store::replace_file_atomically(stores.data_root / "grok-accounts" / existing->id / "auth.json", *text));
     std::error_code ec;
     fs::remove_all(sign_in.home, ec);
@@ -65,23 +66,23 @@ Result<std::string> settle_registration(SubscriptionStores &stores, const GrokSi
 asio::awaitable<void> run_grok_sign_in(SignInContext &context, std::shared_ptr<GrokSignIn> sign_in) {
   // Output is handled as it arrives; nothing else is looked at until the tool ends.
   Result<platform::ChildResult> ended = co_await sign_in->run->finished(std::chrono::minutes(10), {});
-  Result<std::string> outcome = fail("Grok 官方登录未完成，请重试");
+  Result<std::string> outcome = fail(kGrokSignInIncomplete);
   if (!ended.ok()) {
-    outcome = fail("无法启动 Grok Build 登录");
+    outcome = fail(kGrokSignInStartFailed);
   } else if (ended->cancelled) {
-    outcome = fail("登录已取消");
+    outcome = fail(kSignInCancelled);
   } else if (ended->timed_out) {
-    outcome = fail("Grok 登录已超时，请重试");
+    outcome = fail(kGrokSignInTimeout);
   } else if (ended->exit_code == 0) {
     Result<GrokLogin> login = read_grok_login(sign_in->home);
     if (!login.ok()) {
       outcome = std::move(login).take_error();
     } else if (login->email.empty()) {
-      outcome = fail("Grok 登录没有返回账号身份");
+      outcome = fail(kGrokSignInNoIdentity);
     } else if (flow_is_waiting(context.flows, kGrokKind, sign_in->flow_id)) {
       outcome = settle_registration(context.stores, *sign_in, login->email);
     } else {
-      outcome = fail("登录已取消");
+      outcome = fail(kSignInCancelled);
     }
   }
   finish_sign_in(context.flows, kGrokKind, sign_in->flow_id, outcome);
@@ -117,12 +118,12 @@ asio::awaitable<Status> start_grok_sign_in(SignInContext &context, std::string a
                                            std::chrono::milliseconds address_wait) {
   SubscriptionStores &stores = context.stores;
   const std::optional<fs::path> tool = find_grok_cli(stores);
-  if (!tool) co_return fail("请先从官方下载页面安装 Grok Build，再添加订阅账号");
+  if (!tool) co_return fail(kGrokBuildNeededToAdd);
   if (!account_id.empty()) {
     std::lock_guard lock(stores.grok.mutex);
     bool known = false;
     for (const auto &registration : stores.grok.value) known = known || registration.id == account_id;
-    if (!known) co_return fail("Grok 账号不存在");
+    if (!known) co_return fail(kGrokAccountMissing);
   }
   TSY_CO_ASSIGN_OR_RETURN(auto flow_id, new_flow_id());
   TSY_CO_ASSIGN_OR_RETURN(auto new_id, new_account_id());
@@ -165,7 +166,7 @@ asio::awaitable<Status> start_grok_sign_in(SignInContext &context, std::string a
     if (it->second.status == "failed" && it->second.error == "无法启动 Grok Build 登录") co_return fail(it->second.error);
   }
   cancel_grok_flow(flows);
-  co_return fail("Grok Build 没有返回可打开的官方授权地址，请重试");
+  co_return fail(kGrokBuildNoAuthorizationUrl);
 }
 
 }  // namespace tessary::accounts

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "accounts/accounts_messages.hpp"
 #include "base/base64.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -20,10 +21,6 @@ namespace tessary::accounts {
 namespace {
 
 using nlohmann::json;
-
-constexpr const char *kUndecodable = "无效身份令牌";
-constexpr const char *kClaimsRefused = "账号身份签名、有效期或所属应用验证失败";
-constexpr const char *kBadKey = "无效身份签名公钥";
 
 struct FreeKey {
   void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
@@ -169,15 +166,15 @@ Result<IdTokenClaims> verify_id_token(std::string_view token, const json &key_se
   const std::size_t first = token.find('.');
   const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
-    return fail(kUndecodable);
+    return fail(kIdTokenUndecodable);
   std::optional<json> header = decode_json_part(token.substr(0, first));
-  if (!header) return fail(kUndecodable);
+  if (!header) return fail(kIdTokenUndecodable);
 
   const std::string_view alg = base::json_text_member(*header, "alg");
   const bool rsa = alg == "RS256";
-  if (!rsa && alg != "ES256") return fail("不支持的身份签名算法");
+  if (!rsa && alg != "ES256") return fail(kIdTokenAlgorithmUnsupported);
   const std::string_view kid = base::json_text_member(*header, "kid");
-  if (kid.empty()) return fail("身份令牌缺少签名标识");
+  if (kid.empty()) return fail(kIdTokenKeyIdMissing);
   const json *jwk = nullptr;
   if (const json *keys = base::json_member(key_set, "keys"); keys != nullptr && keys->is_array()) {
     for (const json &candidate : *keys) {
@@ -187,23 +184,23 @@ Result<IdTokenClaims> verify_id_token(std::string_view token, const json &key_se
       }
     }
   }
-  if (jwk == nullptr) return fail("身份签名公钥不匹配");
+  if (jwk == nullptr) return fail(kIdTokenKeyMismatch);
   Key key = rsa ? rsa_key(*jwk) : p256_key(*jwk);
-  if (!key) return fail(kBadKey);
+  if (!key) return fail(kIdTokenKeyInvalid);
 
   std::optional<json> claims = decode_json_part(token.substr(first + 1, second - first - 1));
   std::optional<std::string> signature = base::decode_base64url(token.substr(second + 1));
-  if (!claims || !signature) return fail(kUndecodable);
+  if (!claims || !signature) return fail(kIdTokenUndecodable);
   if (!rsa) {
     signature = der_from_raw_ecdsa(*signature);
-    if (!signature) return fail(kClaimsRefused);
+    if (!signature) return fail(kIdTokenClaimsRefused);
   }
   if (!signature_holds(key.get(), token.substr(0, second), *signature) || !registered_claims_hold(*claims, expected))
-    return fail(kClaimsRefused);
+    return fail(kIdTokenClaimsRefused);
 
   const json *nonce = base::json_member(*claims, "nonce");
   if (nonce == nullptr || !nonce->is_string() || nonce->get_ref<const std::string &>() != expected.nonce)
-    return fail("账号身份与本次登录不匹配");
+    return fail(kIdTokenAccountMismatch);
 
   IdTokenClaims out;
   out.subject = base::json_text_member(*claims, "sub");
@@ -211,7 +208,7 @@ Result<IdTokenClaims> verify_id_token(std::string_view token, const json &key_se
   out.chatgpt_account_id =
       base::json_text_member(base::json_member_or_null(*claims, kOpenAiAuthClaim), "chatgpt_account_id");
   if (out.subject.empty() || out.email.empty() || out.chatgpt_account_id.empty())
-    return fail("账号注册未完成，请重试登录");
+    return fail(kAccountRegistrationIncomplete);
   return out;
 }
 

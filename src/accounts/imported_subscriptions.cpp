@@ -6,6 +6,7 @@
 #include <array>
 
 #include "accounts/account_kinds.hpp"
+#include "accounts/accounts_messages.hpp"
 #include "accounts/id_tokens.hpp"
 #include "accounts/official_logins.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -24,9 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kUnreadableRecords = "导入账号记录无法读取，请修复设置后重试";
-constexpr std::string_view kIncompleteIdentity = "账号身份信息不完整，请在来源应用重新登录";
-constexpr std::string_view kSourceUnreadable = "来源登录无法读取，请在原应用确认登录后重新检测";
 constexpr std::string_view kDirectScope = "chatgpt.tokens.use.direct";
 
 // Every key of the record, in the order it is written.
@@ -49,7 +47,7 @@ std::string text_or(std::string_view first, std::string_view second) {
 
 // The entry of an agent array file that holds the registration's login.
 Result<const json *> find_agent_entry(const json &document, const Registration &r) {
-  if (!document.is_array()) return fail("来源账号文件格式已变化，请重新导入");
+  if (!document.is_array()) return fail(kImportedFileFormatChanged);
   for (const json &entry : document) {
     if (base::json_text_member(entry, "agent") != r.agent) continue;
     const bool same = r.record_id.empty() ? base::json_text_member(entry, "user") == r.user
@@ -57,7 +55,7 @@ Result<const json *> find_agent_entry(const json &document, const Registration &
     if (!same) continue;
     const json *lapsed = base::json_member(entry, "lapsed");
     if (lapsed != nullptr && !lapsed->is_null() && *lapsed != json(false))
-      return fail("来源授权已失效，请在原应用重新登录后重新检测");
+      return fail(kImportedAuthorizationInvalid);
     return &entry;
   }
   return fail(std::string(kImportedSourceRemoved));
@@ -119,10 +117,10 @@ Result<std::vector<Registration>> imported_accounts(const fs::path &data_root) {
   if (!settings || !settings->is_object()) return fail(std::string(kUnreadableRecords));
   const json *list = base::json_member(*settings, "importedSubscriptionAccounts");
   if (list == nullptr) return out;
-  if (!list->is_array()) return fail(std::string(kUnreadableRecords));
+  if (!list->is_array()) return fail(std::string(kImportedRecordsUnreadable));
   for (const json &value : *list) {
     std::optional<Registration> registration = read_registration(value);
-    if (!registration) return fail(std::string(kUnreadableRecords));
+    if (!registration) return fail(std::string(kImportedRecordsUnreadable));
     out.push_back(std::move(*registration));
   }
   return out;
@@ -151,11 +149,11 @@ Result<Registration> imported_identity(const std::string &source_path, const std
   Registration r;
   if (official) {
     if (base::json_text_member(base::json_member_or_null(login, "tokens"), "account_id").empty() || subject.empty())
-      return fail(std::string(kIncompleteIdentity));
+      return fail(std::string(kImportedIdentityIncomplete));
     r.kind = "official";
     r.identity = official_login_key(login);
   } else {
-    if (subject.empty() && email.empty()) return fail(std::string(kIncompleteIdentity));
+    if (subject.empty() && email.empty()) return fail(std::string(kImportedIdentityIncomplete));
     r.kind = "api";
     r.identity = account_key(subject, email, chatgpt_account);
   }
@@ -173,9 +171,9 @@ Result<Registration> imported_identity(const std::string &source_path, const std
 Result<ImportedLogin> check_imported_login(const Registration &r, const std::optional<fs::path> &isolated_root,
                                            std::uint64_t now) {
   if (isolated_root && !store::client_config_has_path_prefix(r.path, *isolated_root))
-    return fail("隔离验收不能读取外部账号文件");
+    return fail(kIsolatedNoOutsideAccountFiles);
   Result<json> document = store::read_client_json_file(r.path);
-  if (!document.ok()) return fail(std::string(kSourceUnreadable));
+  if (!document.ok()) return fail(std::string(kImportedSourceUnreadable));
   const json *entry = nullptr;
   const json *login = &*document;
   if (r.agent != "auth-file") {
@@ -188,13 +186,13 @@ Result<ImportedLogin> check_imported_login(const Registration &r, const std::opt
       imported_identity(r.path, official ? "codex" : "chatgpt-api", entry ? *entry : json(nullptr), *login);
   if (!derived.ok()) return fail(derived.error());
   if (derived->identity != r.identity || derived->client_id != r.client_id)
-    return fail("来源登录已换成其他账号，请重新检测并导入；原关联未改变");
+    return fail(kImportedAccountSwitched);
   const std::string access(official ? base::json_text_member(base::json_member_or_null(*login, "tokens"), "access_token")
                                     : base::json_text_member(*login, "access"));
-  if (access.empty()) return fail("来源账号未登录，请在原应用登录后重新检测");
+  if (access.empty()) return fail(kImportedNotSignedIn);
   if (const std::optional<std::uint64_t> expiry = login_expiry(access, *login); expiry && now >= *expiry)
-    return fail("来源授权已过期，请在原应用刷新登录后重新检测");
-  if (!official && !has_scope(*login, kDirectScope)) return fail("来源授权不支持 ChatGPT API，请重新登录授权");
+    return fail(kImportedAuthorizationExpired);
+  if (!official && !has_scope(*login, kDirectScope)) return fail(kImportedNoChatgptApi);
   Registration refreshed = r;
   refreshed.label = derived->label;
   refreshed.email = derived->email;

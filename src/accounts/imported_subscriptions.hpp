@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/accounts_messages.hpp"
 #include "base/result.hpp"
 
 namespace tessary::accounts {
@@ -37,9 +38,6 @@ struct Registration {
 };
 
 }  // namespace imported_subscriptions
-
-inline constexpr std::string_view kImportedRemoved = "导入账号已移除，请重新选择账号";
-inline constexpr std::string_view kImportedSourceRemoved = "来源账号已移除，请重新登录或移除导入账号";
 
 bool is_imported_account_id(std::string_view account_id);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <list>
 
+#include "accounts/accounts_messages.hpp"
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -34,7 +35,6 @@ constexpr std::size_t kAnswerLimit = 32'768;
 constexpr std::size_t kActivationAnswerLimit = 1'024;
 constexpr std::chrono::seconds kRequestDeadline{5};
 constexpr std::chrono::milliseconds kActivationDeadline{750};
-constexpr const char *kUnauthorized = "认证请求未授权";
 
 bool is_hex_text(std::string_view text) {
   for (char c : text)
@@ -108,7 +108,7 @@ void serve_connection(int fd, const std::string &secret, const ActivationSignal 
   // The secret alone would let in any process that learnt it; another user's process is
   // refused whatever it sends.
   if (!platform::socket_peer_is_this_user(fd)) {
-    answer = {{"error", kUnauthorized}};
+    answer = {{"error", kNativeAuthUnauthorized}};
   } else {
     std::string line;
     switch (read_socket_line(fd, accepted + kRequestDeadline, kRequestLimit, line)) {
@@ -226,13 +226,13 @@ void sweep_abandoned_auth_dirs(const fs::path &temp_root) {
 
 Result<NativeAuthSession> parse_native_auth_session(std::string_view text) {
   auto value = base::try_parse_json(text);
-  if (!value || !value->is_object()) return fail("原生认证会话无效");
+  if (!value || !value->is_object()) return fail(kNativeAuthSessionInvalid);
   const nlohmann::json *endpoint = base::json_member(*value, "endpoint");
   const nlohmann::json *secret = base::json_member(*value, "secret");
   if (endpoint == nullptr || !endpoint->is_string() || secret == nullptr || !secret->is_string())
-    return fail("原生认证会话无效");
+    return fail(kNativeAuthSessionInvalid);
   NativeAuthSession session{endpoint->get<std::string>(), secret->get<std::string>()};
-  if (session.secret.size() != 64 || !is_hex_text(session.secret)) return fail("原生认证会话无效");
+  if (session.secret.size() != 64 || !is_hex_text(session.secret)) return fail(kNativeAuthSessionInvalid);
   return session;
 }
 
@@ -300,7 +300,7 @@ Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(const fs::p
   std::unique_ptr<NativeAuthListener> listener(new NativeAuthListener());
   listener->socket_path_ = dir / "auth.sock";
   sockaddr_un address{};
-  if (!fill_address(address, listener->socket_path_)) return fail("原生认证套接字路径过长");
+  if (!fill_address(address, listener->socket_path_)) return fail(kNativeAuthSocketPathTooLong);
   listener->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener->listen_fd_ < 0) return fail(std::strerror(errno));
   if (::bind(listener->listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
@@ -346,14 +346,14 @@ Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(const fs::p
 
 Result<platform::UniqueFd> connect_native_auth_socket(const NativeAuthSession &session) {
   sockaddr_un address{};
-  if (!fill_address(address, session.endpoint)) return fail("原生认证套接字路径过长");
+  if (!fill_address(address, session.endpoint)) return fail(kNativeAuthSocketPathTooLong);
   platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return platform::os_error(errno);
   // A Unix-domain connect completes at once or fails (a full backlog answers EAGAIN).
   if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
     return platform::os_error(errno);
   // The secret goes only to a listener of this user.
-  if (!platform::socket_peer_is_this_user(fd.get())) return fail("原生认证入口不属于当前用户");
+  if (!platform::socket_peer_is_this_user(fd.get())) return fail(kNativeAuthForeignOwner);
   return fd;
 }
 
@@ -395,20 +395,20 @@ std::optional<Result<std::string>> request_native_auth_token(const fs::path &dat
   if (!write_all(fd->get(), base::wire_json(request) + "\n", deadline)) return std::nullopt;
   std::string line;
   switch (read_socket_line(fd->get(), deadline, kAnswerLimit, line)) {
-    case LineRead::timeout: return Result<std::string>(fail("订阅续期超时，请重试"));
-    case LineRead::too_long: return Result<std::string>(fail("原生认证响应过大"));
+    case LineRead::timeout: return Result<std::string>(fail(kSubscriptionRenewalTimeout));
+    case LineRead::too_long: return Result<std::string>(fail(kNativeAuthReplyTooLarge));
     // An instance that was stopping: as if none had answered.
     case LineRead::closed: return std::nullopt;
     case LineRead::line: break;
   }
   auto answer = base::try_parse_json(line);
-  if (!answer || !answer->is_object()) return Result<std::string>(fail("原生认证响应无效"));
+  if (!answer || !answer->is_object()) return Result<std::string>(fail(kNativeAuthReplyInvalid));
   if (const nlohmann::json *error = base::json_member(*answer, "error"); error != nullptr) {
-    if (!error->is_string()) return Result<std::string>(fail("原生认证响应无效"));
+    if (!error->is_string()) return Result<std::string>(fail(kNativeAuthReplyInvalid));
     return Result<std::string>(fail(error->get<std::string>()));
   }
   const std::string token(base::json_text_member(*answer, "token"));
-  if (token.empty()) return Result<std::string>(fail("订阅没有返回可用访问令牌"));
+  if (token.empty()) return Result<std::string>(fail(kSubscriptionNoAccessToken));
   return Result<std::string>(token);
 }
 

@@ -19,13 +19,13 @@
 #include <string_view>
 #include <thread>
 
+#include "accounts/accounts_messages.hpp"
 #include "base/result.hpp"
 #include "platform/file_io.hpp"
 
 namespace tessary::accounts {
 
 inline constexpr const char *kNativeAuthSessionFile = "native-auth-session.json";
-inline constexpr const char *kNoApplicationWindow = "此进程没有应用窗口";
 
 struct NativeAuthSession {
   std::string endpoint;

@@ -1,6 +1,7 @@
 #include "accounts/native_auth_tokens.hpp"
 
 #include "accounts/account_kinds.hpp"
+#include "accounts/accounts_messages.hpp"
 #include "accounts/credentials.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/json_members.hpp"
@@ -57,7 +58,7 @@ json binding_value(const NativeAuthBinding &binding) {
 Result<NativeAuthBinding> build_native_auth_binding(const SubscriptionStores &stores,
                                                     const store::Provider &connection) {
   const std::string &account_id = connection.subscription_account_id;
-  if (!supports_native_auth(account_id)) return fail("此订阅连接没有可用的客户端原生认证接口");
+  if (!supports_native_auth(account_id)) return fail(kNativeAuthUnavailable);
   TSY_ASSIGN_OR_RETURN(auto base_url, client_base_url(stores, account_id));
   TSY_ASSIGN_OR_RETURN(auto headers, provider_auth_headers(stores, account_id));
   NativeAuthBinding binding{connection.id, account_id, std::move(base_url), {}};
@@ -79,13 +80,13 @@ boost::asio::awaitable<Result<std::string>> resolve_native_auth_binding(Subscrip
   TSY_CO_ASSIGN_OR_RETURN(auto current, build_native_auth_binding(stores, connection));
   if (current.base_url != binding.base_url || current.connection_id != binding.connection_id ||
       current.account_id != binding.account_id)
-    co_return fail("订阅地址或身份已变化，请重新选择服务；不会发送其他账号的凭据");
+    co_return fail(kSubscriptionBindingChanged);
 
   TSY_CO_ASSIGN_OR_RETURN(auto token, co_await ensure_fresh_credentials(stores, binding.account_id));
   // A refresh can move the account to another address (Copilot names its own).
   TSY_CO_ASSIGN_OR_RETURN(auto after, client_base_url(stores, binding.account_id));
-  if (after != binding.base_url) co_return fail("续期后订阅地址已变化，请重新选择服务");
-  if (token.empty()) co_return fail("订阅没有返回可用的访问令牌");
+  if (after != binding.base_url) co_return fail(kSubscriptionAddressChangedAfterRenewal);
+  if (token.empty()) co_return fail(kSubscriptionNoUsableAccessToken);
   co_return std::move(token);
 }
 

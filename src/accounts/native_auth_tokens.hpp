@@ -15,14 +15,13 @@
 #include <optional>
 #include <string>
 
+#include "accounts/accounts_messages.hpp"
 #include "base/result.hpp"
 #include "store/settings.hpp"
 
 namespace tessary::accounts {
 
 struct SubscriptionStores;
-
-inline constexpr const char *kInvalidNativeAuthBinding = "原生认证绑定无效";
 
 struct NativeAuthBinding {
   std::string connection_id;

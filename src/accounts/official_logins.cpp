@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/chatgpt_usage.hpp"
 #include "accounts/imported_subscriptions.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -93,7 +94,7 @@ Result<std::optional<json>> read_official_login_file(const std::filesystem::path
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(codex_home / "auth.json"));
   if (!text.has_value()) return std::optional<json>();
   std::optional<json> login = base::try_parse_json(*text);
-  if (!login) return fail("官方登录文件无法识别");
+  if (!login) return fail(kOfficialLoginFileUnrecognised);
   return login;
 }
 
@@ -110,14 +111,14 @@ Result<json> official_account_login(const SubscriptionStores &stores, const std:
   std::lock_guard lock(stores.official.mutex);
   for (const auto &entry : stores.official.value.entries)
     if (entry.id == account_id) return entry.auth;
-  return fail("官方账号不存在");
+  return fail(kOfficialAccountMissing);
 }
 
 Result<std::vector<net::HttpHeader>> official_auth_headers(const SubscriptionStores &stores,
                                                            const std::string &account_id,
                                                            const std::optional<std::string> &expected_access) {
   TSY_ASSIGN_OR_RETURN(auto login, official_account_login(stores, account_id));
-  if (expected_access && *expected_access != official_access_token(login)) return fail("官方登录已变化，请重试");
+  if (expected_access && *expected_access != official_access_token(login)) return fail(kOfficialLoginChanged);
   std::vector<net::HttpHeader> headers;
   const std::string chatgpt_account = official_chatgpt_account_id(login);
   if (!chatgpt_account.empty()) headers.push_back({"ChatGPT-Account-Id", chatgpt_account});
@@ -128,7 +129,7 @@ Status save_official_accounts(SubscriptionStores &stores, official_accounts::Sto
                               std::vector<official_accounts::Entry> entries) {
   const std::filesystem::path path = stores.data_root / kStoreFile;
   TSY_ASSIGN_OR_RETURN(auto current, store::read_state_file(path));
-  if (current != store.file_text) return fail("官方账号库已在外部修改，原文件已保留，请重新打开应用后重试");
+  if (current != store.file_text) return fail(kOfficialAccountsEditedOutside);
   json list = json::array();
   for (const auto &entry : entries) list.push_back({{"id", entry.id}, {"auth", entry.auth}});
   const std::string text = base::stored_json(list);
@@ -143,9 +144,9 @@ Status check_official_account_identity(SubscriptionStores &stores, const std::st
   std::lock_guard lock(stores.official.mutex);
   auto entries = stores.official.value.entries;
   auto it = std::find_if(entries.begin(), entries.end(), [&](const auto &e) { return e.id == account_id; });
-  if (it == entries.end()) return fail("官方账号已退出，请重新登录");
+  if (it == entries.end()) return fail(kOfficialAccountSignedOut);
   if (official_chatgpt_account_id(it->auth) != official_chatgpt_account_id(login))
-    return fail("官方账号身份发生变化，请重新登录");
+    return fail(kOfficialIdentityChanged);
   it->auth = login;
   return save_official_accounts(stores, stores.official.value, std::move(entries));
 }
@@ -162,13 +163,13 @@ Result<json> sign_out_official_login(SubscriptionStores &stores, const std::stri
   }
   const std::filesystem::path path = stores.codex_home / "auth.json";
   auto text = store::read_state_file(path);
-  if (!text.ok()) return fail("官方登录文件无法读取");
-  if (!text->has_value()) return fail("此官方账号已退出，请刷新账号列表");
+  if (!text.ok()) return fail(kOfficialLoginFileUnreadable);
+  if (!text->has_value()) return fail(kOfficialAccountAlreadySignedOut);
   std::optional<json> login = base::try_parse_json(**text);
-  if (!login) return fail("官方登录文件无法读取，原文件已保留");
+  if (!login) return fail(kOfficialLoginFileUnreadableKept);
   if (official_access_token(*login).empty() || official_login_key(*login) != login_key)
-    return fail("官方登录已变化，请刷新账号后重新确认退出");
-  if (!login->is_object()) return fail("官方登录文件无法读取");
+    return fail(kOfficialLoginChangedConfirmSignOut);
+  if (!login->is_object()) return fail(kOfficialLoginFileUnreadable);
   login->erase("tokens");
   login->erase("last_refresh");
   login->erase("account_id");

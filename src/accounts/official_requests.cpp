@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/app_server.hpp"
 #include "accounts/chatgpt_usage.hpp"
 #include "accounts/imported_subscriptions.hpp"
@@ -123,11 +124,11 @@ asio::awaitable<Result<json>> official_app_server_request(SubscriptionStores &st
     const json *presented = base::json_member(params, "__tessaryAccountKey");
     if (presented == nullptr || !presented->is_string() ||
         presented->get_ref<const std::string &>() != official_login_key(login))
-      co_return fail("账号登录已变化，请重新读取重置卡");
+      co_return fail(kLoginChangedRereadCredits);
     params.erase("__tessaryAccountKey");
   }
   if (!codex_command)
-    co_return fail("未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI 后重试");
+    co_return fail(kOfficialClientInterfaceMissingRetry);
   // Only saved accounts are ours to refresh; the user's own login and imported ones
   // belong to other applications.
   const bool saved = account_id != kExternalOfficialId && !is_imported_account_id(account_id);
@@ -152,7 +153,7 @@ asio::awaitable<Result<json>> official_app_server_request(SubscriptionStores &st
       co_return fail(checked.error());
   } else {
     Result<json> again = official_account_login(stores, account_id);
-    if (!again.ok() || *again != login) co_return fail("官方登录已变化，请重试");
+    if (!again.ok() || *again != login) co_return fail(kOfficialLoginChanged);
   }
   co_return result;
 }
@@ -166,7 +167,7 @@ asio::awaitable<Result<std::string>> official_fresh_access_token(SubscriptionSto
   if (!token.empty() && access_token_expiry(token) > stores.now_seconds() + kAccessTokenMargin) co_return token;
   // The source application renews an imported login; its token is used as it stands.
   if (is_imported_account_id(account_id)) {
-    if (token.empty()) co_return fail("请重新登录此官方账号");
+    if (token.empty()) co_return fail(kOfficialAccountSignInAgain);
     co_return token;
   }
   // Named first: GCC 12 cannot keep a braced temporary inside a co_await expression.
@@ -177,7 +178,7 @@ asio::awaitable<Result<std::string>> official_fresh_access_token(SubscriptionSto
   login = official_account_login(stores, account_id);
   if (!login.ok()) co_return fail(login.error());
   token = official_access_token(*login);
-  if (token.empty()) co_return fail("请重新登录此官方账号");
+  if (token.empty()) co_return fail(kOfficialAccountSignInAgain);
   co_return token;
 }
 

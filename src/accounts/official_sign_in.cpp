@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/app_server.hpp"
 #include "accounts/official_logins.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -47,12 +48,12 @@ asio::awaitable<Result<bool>> login_completion(AppServer &server, std::string lo
 // The login the server saved, or why the sign-in ended without one.
 asio::awaitable<Result<json>> wait_for_login(SignInContext &context, AppServer &server, std::string login_id,
                                             std::shared_ptr<OfficialWait> wait) {
-  if (wait->cancelled) co_return fail("登录已取消");
+  if (wait->cancelled) co_return fail(kSignInCancelled);
   wait->timer.expires_after(context.sign_in_timeout);
   auto outcome = co_await (login_completion(server, login_id) || wait->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) co_return fail(wait->cancelled ? "登录已取消" : "官方登录已超时，请重新添加账号");
   TSY_CO_ASSIGN_OR_RETURN(auto success, std::get<0>(std::move(outcome)));
-  if (!success) co_return fail("官方登录未完成，请重试");
+  if (!success) co_return fail(kOfficialSignInIncomplete);
   co_return read_saved_official_login(server.lease.directory());
 }
 
@@ -60,7 +61,7 @@ asio::awaitable<Result<json>> wait_for_login(SignInContext &context, AppServer &
 Result<std::string> settle_login(SubscriptionStores &stores, const std::string &flow_id, const std::string &target,
                                  const json &login) {
   const std::string chatgpt_account = official_chatgpt_account_id(login);
-  if (chatgpt_account.empty() || official_access_token(login).empty()) return fail("官方授权缺少账号信息，请重试");
+  if (chatgpt_account.empty() || official_access_token(login).empty()) return fail(kOfficialAuthorizationNoAccount);
   if (target.empty() && official_account_in_use(stores.data_root)) {
     auto external = read_official_login_file(stores.codex_home);
     if (external.ok() && external->has_value() && official_chatgpt_account_id(**external) == chatgpt_account)
@@ -74,12 +75,12 @@ Result<std::string> settle_login(SubscriptionStores &stores, const std::string &
       break;
     }
   }
-  if (!target.empty() && id != target) return fail("登录账号与待重新登录账号不同，请单独添加");
+  if (!target.empty() && id != target) return fail(kSignInAccountNotReauthTarget);
   auto entries = store.entries;
   auto it = std::find_if(entries.begin(), entries.end(), [&](const auto &e) { return e.id == id; });
   if (it != entries.end()) it->auth = login;
   else entries.push_back({id, login});
-  if (!save_official_accounts(stores, store, std::move(entries)).ok()) return fail("官方账号未能保存，请重试");
+  if (!save_official_accounts(stores, store, std::move(entries)).ok()) return fail(kOfficialAccountNotSaved);
   return id;
 }
 
@@ -119,16 +120,16 @@ std::optional<std::filesystem::path> official_test_cli(const std::vector<std::st
 
 asio::awaitable<Status> start_official_sign_in(SignInContext &context, std::string account_id) {
   if (account_id == kExternalOfficialId)
-    co_return fail("请在 ChatGPT 或 Codex 中管理现有登录；添加账号会保留此登录");
+    co_return fail(kManageExistingLoginInOfficialApp);
   std::optional<std::filesystem::path> codex = context.official_cli ? context.official_cli() : std::nullopt;
-  if (!codex) co_return fail("未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI");
+  if (!codex) co_return fail(kOfficialClientInterfaceMissing);
   TSY_CO_ASSIGN_OR_RETURN(auto started, co_await start_app_server(context.stores.data_root, *codex, std::nullopt));
   std::shared_ptr<AppServer> server = std::move(started);
   json login_params = {{"type", "chatgpt"}, {"useHostedLoginSuccessPage", true}, {"appBrand", "chatgpt"}};
   TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await app_server_call(*server, "account/login/start", std::move(login_params)));
   const std::string auth_url(base::json_text_member(reply, "authUrl"));
   if (!auth_url.starts_with(context.stores.endpoints.openai_issuer + "/"))
-    co_return fail("官方登录地址无法识别，请更新 Codex CLI");
+    co_return fail(kOfficialSignInUrlUnrecognised);
   TSY_CO_ASSIGN_OR_RETURN(auto flow_id, new_flow_id());
 
   auto wait = std::make_shared<OfficialWait>(co_await asio::this_coro::executor);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <variant>
 
+#include "accounts/accounts_messages.hpp"
 #include "net/async_streams.hpp"
 
 namespace tessary::accounts {
@@ -30,9 +31,6 @@ struct RefreshFlights::Flight {
 };
 
 namespace {
-
-constexpr std::string_view kAbandoned = "账号授权刷新已中断，请重试";
-constexpr std::string_view kWaitedTooLong = "连接授权服务超时，请检查网络与系统代理";
 
 asio::awaitable<Result<std::string>> wait_for(std::shared_ptr<RefreshFlights::Flight> flight) {
   std::unique_lock lock(flight->mutex);
@@ -64,7 +62,7 @@ asio::awaitable<Result<std::string>> RefreshFlights::run(const std::string &key,
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto first = co_await (wait_for(flight) || timer.async_wait(asio::use_awaitable));
     if (first.index() == 0) co_return std::get<0>(std::move(first));
-    co_return fail(std::string(kWaitedTooLong));
+    co_return fail(std::string(kRefreshWaitedTooLong));
   }
 
   // Whatever ends the leader (its result, or its coroutine being destroyed), the flight
@@ -79,7 +77,7 @@ asio::awaitable<Result<std::string>> RefreshFlights::run(const std::string &key,
         auto found = owner.flights_.find(key);
         if (found != owner.flights_.end() && found->second == flight) owner.flights_.erase(found);
       }
-      flight->finish(fail(std::string(kAbandoned)));
+      flight->finish(fail(std::string(kAuthRefreshAbandoned)));
     }
   } landing{*this, key, flight};
   Result<std::string> result = co_await refresh();

@@ -16,12 +16,9 @@
 #include <string>
 #include <utility>
 
-namespace tessary::accounts {
+#include "accounts/accounts_messages.hpp"
 
-// Cooldown reasons, shown to the user.
-inline constexpr std::string_view kCooldownSignIn = "需重新登录";
-inline constexpr std::string_view kCooldownQuota = "额度已用完";
-inline constexpr std::string_view kCooldownRateLimited = "暂时限流";
+namespace tessary::accounts {
 
 // One quota reading of an account. Times are Unix seconds; `resets_at` 0 is unknown.
 struct Quota {

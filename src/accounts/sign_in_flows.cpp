@@ -1,6 +1,7 @@
 #include "accounts/sign_in_flows.hpp"
 
 #include "accounts/account_kinds.hpp"
+#include "accounts/accounts_messages.hpp"
 #include "accounts/chatgpt_sign_in.hpp"
 #include "accounts/claude_sign_in.hpp"
 #include "accounts/grok_sign_in.hpp"
@@ -76,7 +77,7 @@ json pending_flow_view(const SignInFlows &flows, std::string_view kind) {
 
 Result<std::string> random_token(std::size_t count) {
   auto bytes = platform::random_bytes(count);
-  if (!bytes.ok()) return fail("无法生成安全随机数");
+  if (!bytes.ok()) return fail(kSecureRandomUnavailable);
   return base::encode_base64url(*bytes);
 }
 
@@ -97,7 +98,7 @@ std::optional<SignInBranch> sign_in_branch(std::string_view platform, std::strin
 boost::asio::awaitable<Status> begin_subscription_sign_in(SignInContext &context, const std::string &platform,
                                                           const std::string &account_id) {
   const std::optional<SignInBranch> branch = sign_in_branch(platform, account_id);
-  if (!branch) co_return fail("暂不支持此订阅账号的授权");
+  if (!branch) co_return fail(kSubscriptionSignInUnsupported);
   cancel_pending_sign_ins(context.flows);
   {
     static const std::map<SignInBranch, std::string_view> kinds = {
@@ -113,7 +114,7 @@ boost::asio::awaitable<Status> begin_subscription_sign_in(SignInContext &context
   if (*branch == SignInBranch::kClaude) co_return co_await start_claude_sign_in(context, account_id);
   if (*branch == SignInBranch::kGrok) co_return co_await start_grok_sign_in(context, account_id);
   auto vendor = context.vendor_branches.find(*branch);
-  if (vendor == context.vendor_branches.end() || !vendor->second) co_return fail("暂不支持此订阅账号的授权");
+  if (vendor == context.vendor_branches.end() || !vendor->second) co_return fail(kSubscriptionSignInUnsupported);
   co_return co_await vendor->second(account_id);
 }
 

@@ -1,5 +1,6 @@
 #include "accounts/subscription_endpoints.hpp"
 
+#include "accounts/accounts_messages.hpp"
 #include "net/url_parts.hpp"
 #include "platform/process_args.hpp"
 
@@ -37,7 +38,7 @@ Result<std::optional<std::string>> subscription_test_endpoint(const std::vector<
   const auto url = value ? net::parse_url_parts(*value) : std::nullopt;
   if (!isolated || !platform::has_argument(arguments, "--rpc") || !url || url->scheme != "http" ||
       url->host != "127.0.0.1" || url->has_credentials || url->path != "/" || url->has_query || url->has_fragment)
-    return fail("订阅测试端点仅允许隔离 RPC 的 IPv4 回环服务");
+    return fail(kSubscriptionTestEndpointLoopbackOnly);
   // The address as the parser read it, not as typed: "http://127.1:4100/a/../" is
   // accepted as loopback, and the endpoint built on it must name that same place.
   return std::optional<std::string>(net::url_origin(*url));

@@ -1,5 +1,6 @@
 #include "accounts/subscription_stores.hpp"
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/claude_logins.hpp"
 #include "accounts/grok_logins.hpp"
 #include "accounts/imported_subscriptions.hpp"
@@ -67,11 +68,11 @@ Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::p
   TSY_ASSIGN_OR_RETURN(auto grok, load_list<grok_accounts::Registration>(data_root / "grok-accounts/accounts.json",
                                                      grok_accounts::read_registration, "Grok 账号文件损坏，原文件已保留"));
   for (const auto &registration : grok)
-    if (!is_grok_id(registration.id)) return fail("Grok 账号标识无效，原文件已保留");
+    if (!is_grok_id(registration.id)) return fail(kGrokAccountIdInvalid);
   stores->grok.value = std::move(grok);
   if (platform::has_argument(arguments, "--subscription-test-grok-cli")) {
     const auto tool = platform::argument_value(arguments, "--subscription-test-grok-cli");
-    if (!test_run || !tool || !fs::path(*tool).is_absolute()) return fail("Grok 测试命令仅允许隔离订阅 RPC 回归");
+    if (!test_run || !tool || !fs::path(*tool).is_absolute()) return fail(kGrokTestCommandIsolatedOnly);
     stores->grok_command = fs::path(*tool);
   }
 
@@ -82,7 +83,7 @@ Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::p
   TSY_ASSIGN_OR_RETURN(auto claude, load_list<claude_accounts::Account>(data_root / "claude-subscription-accounts.json",
                                                     claude_accounts::read_account, "Claude 账号文件损坏，原文件已保留"));
   for (const auto &account : claude)
-    if (!is_claude_directory(account.directory)) return fail("Claude 账号目录无效，原文件已保留");
+    if (!is_claude_directory(account.directory)) return fail(kClaudeAccountDirInvalid);
   stores->claude.value = std::move(claude);
   TSY_ASSIGN_OR_RETURN(auto cursor, load_list<cursor_accounts::Account>(data_root / "cursor-accounts.json",
                                                     cursor_accounts::read_account, "Cursor 账号文件损坏，原文件已保留"));
@@ -93,7 +94,7 @@ Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::p
   TSY_ASSIGN_OR_RETURN(auto official_text, read_store(data_root / "official-chatgpt-accounts.json"));
   if (official_text.has_value()) {
     auto entries = read_record_list<official_accounts::Entry>(*official_text, official_accounts::read_entry);
-    if (!entries) return fail("官方账号库无法读取，原文件已保留");
+    if (!entries) return fail(kOfficialAccountsUnreadable);
     stores->official.value.entries = std::move(*entries);
     stores->official.value.file_text = *official_text;
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/stored_records.hpp"
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
@@ -16,8 +17,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-constexpr const char *kDamaged = "订阅账号文件损坏，原文件已保留";
 
 std::optional<Account> read_account(const json &record, bool repeated_keys) {
   static constexpr std::array<std::string_view, 13> kKeys = {
@@ -76,7 +75,7 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 
 Result<Vault> new_vault() {
   auto bytes = platform::random_bytes(16);
-  if (!bytes.ok()) return fail("无法生成主机标识");
+  if (!bytes.ok()) return fail(kHostIdCreateFailed);
   std::string b = std::move(bytes).value();
   b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
   b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
@@ -89,21 +88,21 @@ Result<Vault> new_vault() {
 
 Result<Vault> parse_vault(std::string_view text) {
   auto doc = base::parse_json_noting_repeated_keys(text);
-  if (!doc || !doc->value.is_object() || has_repeated_keys(*doc, "")) return fail(kDamaged);
+  if (!doc || !doc->value.is_object() || has_repeated_keys(*doc, "")) return fail(kSubscriptionFileDamaged);
   const json &root = doc->value;
   Vault vault;
   const json *accounts = base::json_member(root, "accounts");
   if (!read_text(base::json_member(root, "hostId"), vault.host_id) || !accounts || !accounts->is_array())
-    return fail(kDamaged);
+    return fail(kSubscriptionFileDamaged);
   for (std::size_t i = 0; i < accounts->size(); ++i) {
     auto account = read_account((*accounts)[i], has_repeated_keys(*doc, "/accounts/" + std::to_string(i)));
-    if (!account) return fail(kDamaged);
+    if (!account) return fail(kSubscriptionFileDamaged);
     vault.accounts.push_back(std::move(*account));
   }
   const json *failure = base::json_member(root, "lastLoginFailure");
   if (failure && !failure->is_null()) {
     vault.last_login_failure = read_login_failure(*failure, has_repeated_keys(*doc, "/lastLoginFailure"));
-    if (!vault.last_login_failure) return fail(kDamaged);
+    if (!vault.last_login_failure) return fail(kSubscriptionFileDamaged);
   }
   return vault;
 }

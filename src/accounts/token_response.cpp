@@ -3,6 +3,7 @@
 #include <array>
 #include <variant>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -55,17 +56,17 @@ std::string form_encode(const FormFields &fields) {
 }
 
 Result<json> judge_token_response(int status, const CappedBody &body) {
-  if (body.too_large) return fail("授权服务响应过大");
-  if (body.broken) return fail("授权服务响应中断");
+  if (body.too_large) return fail(kTokenReplyTooLarge);
+  if (body.broken) return fail(kTokenReplyInterrupted);
   std::optional<json> parsed = base::try_parse_json(body.bytes);
-  if (!parsed) return fail("授权服务返回无效数据（HTTP " + std::to_string(status) + "）");
+  if (!parsed) return fail(kTokenReplyInvalidHttpPrefix + std::to_string(status) + "）");
   if (status >= 200 && status <= 299) return std::move(*parsed);
   const std::string code = error_code(*parsed);
   for (std::string_view relogin : kReloginCodes)
     if (code == relogin) return fail(std::string(kReloginPrefix) + "：" + code);
-  if (code == "access_denied") return fail("套餐授权被拒绝，请重新选择账号并授权");
-  if (code == "invalid_scope") return fail("授权服务不接受请求的套餐权限：invalid_scope");
-  return fail("授权服务请求失败（HTTP " + std::to_string(status) + "），请稍后重试");
+  if (code == "access_denied") return fail(kPlanAuthorizationRefused);
+  if (code == "invalid_scope") return fail(kInvalidScope);
+  return fail(kTokenRequestHttpPrefix + std::to_string(status) + "），请稍后重试");
 }
 
 boost::asio::awaitable<Result<json>> read_token_response(net::AsyncHttpAnswer answer) {

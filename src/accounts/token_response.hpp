@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/service_clients.hpp"
 #include "base/result.hpp"
 #include "net/async_http_client.hpp"
@@ -21,7 +22,6 @@ namespace tessary::accounts {
 struct SubscriptionStores;
 
 inline constexpr std::size_t kTokenResponseLimit = 1048576;
-inline constexpr std::string_view kReloginPrefix = "需要重新登录";
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "accounts/account_kinds.hpp"
+#include "accounts/accounts_messages.hpp"
 #include "accounts/accounts_snapshot.hpp"
 #include "accounts/chatgpt_usage.hpp"
 #include "accounts/claude_logins.hpp"
@@ -35,11 +36,6 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-constexpr const char *kNoReading = "官方返回中没有可确认的套餐额度";
-constexpr const char *kNoChatgptHeadline = "官方返回中没有完整可确认的 ChatGPT 额度窗口（HTTP 200），可继续选择模型";
-constexpr const char *kUnreadableAccount = "此登录方式暂未提供可读取的套餐额度";
-constexpr const char *kReadStopped = "读取套餐额度时出现内部错误，请重试";
-
 constexpr std::string_view kReadableKinds[] = {"chatgpt", "chatgpt-official", "copilot", "claude", "cursor", "grok"};
 
 struct RemainingReading {
@@ -57,7 +53,7 @@ std::optional<RemainingReading> lowest(const std::vector<RemainingReading> &read
 
 Status store_lowest(RoutingState &routing, const std::string &id, const std::vector<RemainingReading> &readings) {
   const std::optional<RemainingReading> best = lowest(readings);
-  if (!best) return fail(kNoReading);
+  if (!best) return fail(kUsageNoReading);
   store_quota_reading(routing, id, best->resets_at, best->remaining);
   return ok_status();
 }
@@ -79,12 +75,12 @@ std::uint64_t timestamp_at(const json &document, const char *pointer) {
 asio::awaitable<Result<json>> vendor_usage_get(const ServiceClient &client, net::AsyncHttpRequest request,
                                                std::string vendor) {
   net::HttpSendOutcome outcome = co_await client.send(std::move(request));
-  if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail("读取 " + vendor + " 额度失败");
+  if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail(kReadUsagePrefix + vendor + " 额度失败");
   net::AsyncHttpAnswer &answer = std::get<net::AsyncHttpAnswer>(outcome);
   if (answer.status < 200 || answer.status > 299)
-    co_return fail("读取 " + vendor + " 额度失败（HTTP " + std::to_string(answer.status) + "）");
+    co_return fail(kReadUsagePrefix + vendor + " 额度失败（HTTP " + std::to_string(answer.status) + "）");
   CappedBody body = co_await read_capped_body(*answer.body, kTokenResponseLimit);
-  if (body.broken) co_return fail("读取 " + vendor + " 额度失败");
+  if (body.broken) co_return fail(kReadUsagePrefix + vendor + " 额度失败");
   std::optional<json> reply = body.too_large ? std::nullopt : base::try_parse_json(body.bytes);
   if (!reply) co_return fail(vendor + " 额度格式无法识别");
   co_return std::move(*reply);
@@ -168,19 +164,19 @@ asio::awaitable<Status> read_chatgpt(const UsageSources &sources, const std::str
   request.headers = {{"authorization", "Bearer " + token}, {"user-agent", "Tessary/1.1.7"}};
   if (!chatgpt_account.empty()) request.headers.push_back({"ChatGPT-Account-Id", chatgpt_account});
   net::HttpSendOutcome outcome = co_await stores.clients.openai.send(std::move(request));
-  if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail("读取 ChatGPT 额度失败，请检查网络后重试");
+  if (std::holds_alternative<net::HttpSendFailure>(outcome)) co_return fail(kChatgptQuotaNetworkFailed);
   net::AsyncHttpAnswer &answer = std::get<net::AsyncHttpAnswer>(outcome);
   const int status = answer.status;
   cache_account_usage(routing, id, wham_placeholder(status));
   if (status < 200 || status > 299)
-    co_return fail("读取 ChatGPT 额度失败（HTTP " + std::to_string(status) +
+    co_return fail(kChatgptQuotaHttpPrefix + std::to_string(status) +
                    "），当前授权可能不支持此额度接口；可继续选择模型并查看官方用量页面");
   TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await read_token_response(std::move(answer)));
   auto [details, headline] = parse_chatgpt_usage(reply);
   cache_account_usage(routing, id, std::move(details));
-  if (!headline) co_return fail(kNoChatgptHeadline);
+  if (!headline) co_return fail(kUsageNoChatgptHeadline);
   const std::optional<double> remaining = number_at(*headline, "/remainingPercent");
-  if (!remaining) co_return fail(kNoChatgptHeadline);
+  if (!remaining) co_return fail(kUsageNoChatgptHeadline);
   store_quota_reading(routing, id, timestamp_at(*headline, "/resetsAt"), *remaining);
   co_return ok_status();
 }
@@ -193,7 +189,7 @@ asio::awaitable<Status> read_copilot(const UsageSources &sources, const std::str
     for (const copilot_accounts::Account &account : stores.copilot.value)
       if (account.id == id && !account.needs_login) github = account.github;
   }
-  if (github.empty()) co_return fail("请先登录 Copilot");
+  if (github.empty()) co_return fail(kCopilotSignInFirst);
   net::AsyncHttpRequest request;
   request.url = stores.endpoints.github_api + "/copilot_internal/user";
   request.headers.push_back({"authorization", "token " + github});
@@ -278,7 +274,7 @@ asio::awaitable<Status> read_account_usage(UsageSources sources, json account) {
   if (kind == "claude") co_return co_await read_claude(sources, id);
   if (kind == "cursor") co_return co_await read_cursor(sources, id);
   if (kind == "grok") co_return co_await read_grok(sources, id);
-  co_return fail(kUnreadableAccount);
+  co_return fail(kUsageAccountUnreadable);
 }
 
 asio::awaitable<Status> refresh_subscription_usage(UsageSources sources, std::string kind) {
@@ -309,7 +305,7 @@ asio::awaitable<Status> refresh_subscription_usage(UsageSources sources, std::st
   for (std::size_t i = 0; i < accounts.size(); ++i) {
     asio::co_spawn(executor, read_account_usage(sources, std::move(accounts[i])),
                    [join, i](std::exception_ptr error, Status status) {
-                     join->results[i] = error ? Status(fail(kReadStopped)) : std::move(status);
+                     join->results[i] = error ? Status(fail(kUsageReadStopped)) : std::move(status);
                      if (--join->left == 0) join->done.cancel();
                    });
   }

@@ -11,15 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/routing_state.hpp"
 #include "accounts/sign_in_flows.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/result.hpp"
 
 namespace tessary::accounts {
-
-inline constexpr const char *kUsageKindUnreadable = "此登录方式暂未提供可读取的套餐额度，请查看官方用量页面";
-inline constexpr const char *kUsageNoAccounts = "没有已登录的订阅账号，请先在此应用中登录";
 
 // What a refresh needs; it keeps all of it alive until its last account is read.
 struct UsageSources {

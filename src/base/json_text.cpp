@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base_messages.hpp"
 #include "base/utf8_text.hpp"
 
 namespace tessary::base {
@@ -468,7 +469,7 @@ Result<nlohmann::json> parse_json(std::string_view text) {
   const WireRead read = read_wire_json(text, value);
   if (read == WireRead::read) return value;
   if (read == WireRead::too_deep) {
-    return fail("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+    return fail(kJsonTooDeep + std::to_string(kMaxJsonDepth) + " levels deep");
   }
   try {
     return nlohmann::json::parse(text);

@@ -6,6 +6,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/capability_merge.hpp"
+#include "catalog/catalog_messages.hpp"
 #include "catalog/compatibility_limits.hpp"
 #include "catalog/model_capabilities.hpp"
 #include "catalog/model_ids.hpp"
@@ -225,7 +226,7 @@ Status write_codex_model_catalog(const ModelCatalogContext &context, const json 
   while (auto entry = walker.next()) models.push_back(std::move(*entry));
   std::error_code error;
   std::filesystem::create_directories(context.codex_home, error);
-  if (error) return fail("无法创建 Codex 目录：" + error.message());
+  if (error) return fail(kCodexCatalogDirCreateFailedPrefix + error.message());
   return store::replace_file_atomically(context.codex_home / kCodexModelCatalogFile,
                                         base::stored_json(json{{"models", std::move(models)}}));
 }

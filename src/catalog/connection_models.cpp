@@ -8,6 +8,7 @@
 #include "base/json_text.hpp"
 #include "catalog/capability_merge.hpp"
 #include "catalog/catalog_label.hpp"
+#include "catalog/catalog_messages.hpp"
 #include "catalog/codex_model_catalog.hpp"
 #include "catalog/compatibility_limits.hpp"
 #include "catalog/connection_cache.hpp"
@@ -196,16 +197,16 @@ Result<json> fetch_remote_model_list(const std::string &url, std::string_view li
   options.max_response_bytes = kModelListLimitBytes;
   options.cancel = std::move(cancel);
   auto response = net::http_fetch(request, options);
-  if (!response.ok()) return fail("目录网络请求失败");
-  if (response->status < 200 || response->status > 299) return fail(" HTTP " + std::to_string(response->status));
+  if (!response.ok()) return fail(kModelListRequestFailed);
+  if (response->status < 200 || response->status > 299) return fail(kModelListHttpStatusPrefix + std::to_string(response->status));
   if (response->body_failure == net::HttpFailure::too_large || response->body.size() > kModelListLimitBytes) {
-    return fail("模型目录超过 8 MB");
+    return fail(kModelListTooLarge);
   }
-  if (response->body_failure != net::HttpFailure::none) return fail("目录网络请求失败");
+  if (response->body_failure != net::HttpFailure::none) return fail(kModelListRequestFailed);
   auto document = base::try_parse_json(response->body);
-  if (!document) return fail("模型目录 JSON 无效");
+  if (!document) return fail(kModelListJsonInvalid);
   const json *list = base::json_member(*document, list_key);
-  if (!list || !list->is_array()) return fail("模型目录格式无效");
+  if (!list || !list->is_array()) return fail(kModelListFormatInvalid);
   json entries = json::array();
   for (const auto &element : *list) {
     if (auto entry = provider_model_entry(element, connection)) entries.push_back(std::move(*entry));
@@ -297,11 +298,11 @@ Result<json> read_connection_models_cache(const ModelCatalogContext &context, co
   Result<json> failure = json();
   if (text.has_value()) {
     auto cache = base::try_parse_json(*text);
-    if (!cache) return fail("模型缓存损坏，原文件已保留");
+    if (!cache) return fail(kModelCacheCorrupt);
     if (base::json_text_member(*cache, "connectionId") == connection_cache_key(connection) &&
         base::json_text_member(*cache, "adapter") == base::json_text_member(connection, "adapter")) {
       const json *entries = base::json_member(*cache, "entries");
-      if (!entries || !entries->is_array()) return fail("模型缓存目录格式无效");
+      if (!entries || !entries->is_array()) return fail(kModelCacheFormatInvalid);
       json result = with_codex_and_retired(context, connection, merge_directory_capabilities(*entries, document),
                                            failure);
       if (!failure.ok()) return failure;
@@ -340,7 +341,7 @@ Status write_connection_models_cache(const ModelCatalogContext &context, const j
 }
 
 Result<json> fetch_provider_catalog(const PreparedModelFetch &prepared) {
-  if (!prepared.connection) return fail("连接已删除");
+  if (!prepared.connection) return fail(kConnectionDeleted);
   const json &connection = *prepared.connection;
   const ModelCatalogContext &context = prepared.context;
   auto current = read_connection_models_cache(context, connection);
@@ -352,7 +353,7 @@ Result<json> fetch_provider_catalog(const PreparedModelFetch &prepared) {
   }
   const std::string url = net::strip_api_route_suffix(base::json_text_member(connection, "baseUrl")) + "/models";
   auto listed = fetch_remote_model_list(url, "data", connection, prepared.cancel);
-  if (!listed.ok()) return fail("模型列表刷新失败：" + listed.error());
+  if (!listed.ok()) return fail(kModelListRefreshFailedPrefix + listed.error());
   json entries = merge_directory_capabilities(merge_directory_entries(*listed), document);
   entries = read_codex_models_cache(context.codex_home, base::json_text_member(connection, "codexApiFormat"),
                                     std::move(entries));
@@ -363,7 +364,7 @@ Result<json> fetch_provider_catalog(const PreparedModelFetch &prepared) {
 }
 
 Result<json> fetch_connection_models(const PreparedModelFetch &prepared) {
-  if (!prepared.connection) return fail("连接已删除");
+  if (!prepared.connection) return fail(kConnectionDeleted);
   return fetch_provider_catalog(prepared);
 }
 

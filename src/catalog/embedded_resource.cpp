@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/utf8_text.hpp"
+#include "catalog/catalog_messages.hpp"
 
 namespace tessary::catalog {
 
@@ -18,12 +19,12 @@ struct DStreamFree {
 
 Result<std::string> decompress_embedded_resource(std::string_view compressed,
                                                  std::uint64_t expected_length) {
-  if (expected_length > kEmbeddedResourceLimit) return fail("内置资源超过 16 MiB 上限");
+  if (expected_length > kEmbeddedResourceLimit) return fail(kEmbeddedResourceTooLarge);
   std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
   if (!stream || ZSTD_isError(ZSTD_initDStream(stream.get())))
-    return fail("内置资源压缩格式无效");
+    return fail(kEmbeddedResourceFormatInvalid);
   if (ZSTD_isError(ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, 24)))
-    return fail("无法限制内置资源解压窗口");
+    return fail(kEmbeddedResourceWindowLimitFailed);
 
   // The buffer gets its final size up front; one spare byte lets an over-long frame be
   // noticed without reading any further.
@@ -35,16 +36,16 @@ Result<std::string> decompress_embedded_resource(std::string_view compressed,
     const std::size_t in_before = in.pos;
     const std::size_t out_before = out.pos;
     const std::size_t hint = ZSTD_decompressStream(stream.get(), &out, &in);
-    if (ZSTD_isError(hint)) return fail("内置资源解压或校验失败");
+    if (ZSTD_isError(hint)) return fail(kEmbeddedResourceUnpackFailed);
     if (hint == 0) break;  // frame complete, checksum verified
     // No progress with input left over or used up: the frame is truncated.
-    if (in.pos == in_before && out.pos == out_before) return fail("内置资源解压或校验失败");
+    if (in.pos == in_before && out.pos == out_before) return fail(kEmbeddedResourceUnpackFailed);
   }
   // Reaching the spare byte, or a frame that ended early, is a length mismatch; with
   // exactly the expected length the loop only ends on a completed frame.
-  if (out.pos != expected_length) return fail("内置资源解压长度不一致");
+  if (out.pos != expected_length) return fail(kEmbeddedResourceLengthMismatch);
   text.resize(out.pos);
-  if (!base::is_valid_utf8(text)) return fail("内置资源不是有效 UTF-8");
+  if (!base::is_valid_utf8(text)) return fail(kEmbeddedResourceNotUtf8);
   return text;
 }
 

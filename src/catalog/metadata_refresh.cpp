@@ -8,6 +8,7 @@
 #include "base/time_text.hpp"
 #include "catalog/capability_entries.hpp"
 #include "catalog/catalog_label.hpp"
+#include "catalog/catalog_messages.hpp"
 #include "catalog/catalog_price_rules.hpp"
 #include "catalog/metadata_stream.hpp"
 #include "catalog/model_capabilities.hpp"
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAllTopics[] = {"models", "capabilities", "pricing"};
-constexpr const char *kRefreshStopped = "元数据刷新已停止";
 // How long the idle refresh task waits for a request before looking again; the wait
 // ends at once on a request, a closed queue or the shutdown.
 constexpr std::chrono::minutes kIdleWait{10};
@@ -121,10 +121,10 @@ Status refresh_connection_directories(const MetadataContext &context, json &erro
       }
     }
     for (auto &prepared : fetches) {
-      if (context.stopping()) return fail(kRefreshStopped);
+      if (context.stopping()) return fail(kMetadataRefreshStopped);
       prepared.cancel = context.shutdown->token();
       auto fetched = fetch_connection_models(prepared);
-      if (context.stopping()) return fail(kRefreshStopped);
+      if (context.stopping()) return fail(kMetadataRefreshStopped);
       if (!fetched.ok()) {
         errors.push_back(fetched.error());
         continue;
@@ -157,7 +157,7 @@ Result<std::optional<MetadataEndpointOptions>> metadata_endpoint_options(bool is
       const char *value = std::getenv(name);
       if (value && std::string_view(value) == "1") test_store = true;
     }
-    if (test_store || test_endpoint) return fail("真实元数据只允许独立真实凭据验收，不能混用模拟服务");
+    if (test_store || test_endpoint) return fail(kRealMetadataNeedsRealCredentials);
     return Options(MetadataEndpointOptions{std::string(kPublicCatalogUrl)});
   }
   if (!test_endpoint) {
@@ -165,9 +165,9 @@ Result<std::optional<MetadataEndpointOptions>> metadata_endpoint_options(bool is
     return Options(MetadataEndpointOptions{std::string(kPublicCatalogUrl)});
   }
   auto url = net::parse_url_parts(*test_endpoint);
-  if (!url) return fail("元数据测试地址无效");
+  if (!url) return fail(kMetadataTestAddressInvalid);
   if (!isolated_root || !rpc || url->scheme != "http" || url->host != "127.0.0.1" || url->has_credentials) {
-    return fail("元数据测试只允许隔离 RPC 的回环服务");
+    return fail(kMetadataTestLoopbackOnly);
   }
   std::string base = *test_endpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -279,9 +279,9 @@ json read_metadata_refresh_state(const fs::path &data_dir) {
 }
 
 Result<json> refresh_model_metadata(const MetadataContext &context, const json &request) {
-  if (!context.options) return fail("当前隔离验证未启用元数据网络服务");
+  if (!context.options) return fail(kMetadataServiceDisabled);
   const json topics = metadata_topic_list(request.is_object() ? request.value("topics", json()) : json());
-  if (topics.empty()) return fail("元数据刷新类别无效");
+  if (topics.empty()) return fail(kMetadataCategoryInvalid);
   const bool models_wanted = std::find(topics.begin(), topics.end(), "models") != topics.end() ||
                              std::find(topics.begin(), topics.end(), "capabilities") != topics.end();
   const bool pricing_wanted = std::find(topics.begin(), topics.end(), "pricing") != topics.end();
@@ -313,7 +313,7 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
   CatalogFetch fetched =
       fetch_catalog(context.options->catalog_url, etag, context.shutdown ? context.shutdown->token() : std::stop_token());
   // A refresh abandoned at shutdown writes nothing, not even its state.
-  if (context.stopping()) return fail(kRefreshStopped);
+  if (context.stopping()) return fail(kMetadataRefreshStopped);
   if (fetched.error) errors.push_back(*fetched.error);
   const json *document = !fetched.error && fetched.document ? &*fetched.document : nullptr;
 
@@ -339,7 +339,7 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
     } else {
       std::error_code error;
       fs::create_directories(pricing_path.parent_path(), error);
-      if (error) return fail("无法创建价格缓存目录：" + error.message());
+      if (error) return fail(kPriceCacheDirCreateFailedPrefix + error.message());
       json cache = {{"version", 2},
                     {"referenceCatalogVersion", 1},
                     {"sourceUrl", context.options->catalog_url},
@@ -353,7 +353,7 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
   std::uint64_t refreshed = 0;
   if (models_wanted && context.app) TSY_TRY(refresh_connection_directories(context, errors, refreshed));
 
-  if (context.stopping()) return fail(kRefreshStopped);
+  if (context.stopping()) return fail(kMetadataRefreshStopped);
   hand_over_price_rules(context);
 
   auto stored = read_cache(capability_path);

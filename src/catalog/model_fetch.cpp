@@ -2,6 +2,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "catalog/catalog_messages.hpp"
 #include "catalog/model_capabilities.hpp"
 
 namespace tessary::catalog {
@@ -45,12 +46,12 @@ Result<std::optional<PreparedModelFetch>> prepare_model_fetch(const ModelCatalog
   const store::Provider *connection = nullptr;
   if (method == "fetchProviderModels") {
     connection = find_connection(state, base::json_text_member(arguments, "providerId"));
-    if (!connection) return fail("连接已删除，请重新加载");
+    if (!connection) return fail(kConnectionDeletedReload);
   } else if (method == "fetchModels") {
     // Compared as JSON values: null expects Codex on its own login.
     const json *expected = base::json_member(arguments, "expectedProviderId");
     if (expected != nullptr && *expected != base::json_member_or_null(state.settings.selected, "codex")) {
-      return fail("连接已切换，请重新加载模型目录");
+      return fail(kConnectionSwitchedReload);
     }
     prepared.expects_codex_selection = true;
     connection = find_connection(state, prepared.codex_selection);
@@ -70,19 +71,19 @@ Result<json> client_models_for_route(const ModelCatalogState &state, const json 
 Result<json> apply_late_official_catalog(const ModelCatalogState &state, const PreparedModelFetch &prepared,
                                          const json &result) {
   if (state.model_cache_repairs != prepared.model_cache_repairs) {
-    return fail("模型缓存已修复，未应用修复前的迟到目录；请重新加载");
+    return fail(kLateCatalogAfterCacheRepair);
   }
   const store::Provider *stored =
       prepared.connection ? find_connection(state, base::json_text_member(*prepared.connection, "id")) : nullptr;
-  if (!stored) return fail("连接已删除，未应用迟到目录");
+  if (!stored) return fail(kLateCatalogConnectionDeleted);
   if (store::write_provider(*stored) != *prepared.connection ||
       (prepared.expects_codex_selection && selected_connection(state, "codex") != prepared.codex_selection)) {
-    return fail("连接已更改，未应用迟到目录；请重新加载");
+    return fail(kLateCatalogConnectionChanged);
   }
   json entries = result;
   if (prepared.capability_generation != state.capability_generation) {
     TSY_ASSIGN_OR_RETURN(auto document, read_model_capabilities(state.data_dir));
-    if (!entries.is_array()) return fail("模型目录格式无效");
+    if (!entries.is_array()) return fail(kModelListFormatInvalid);
     entries = read_codex_models_cache(state.codex_home, base::json_text_member(*prepared.connection, "codexApiFormat"),
                                       merge_directory_capabilities(std::move(entries), document));
   }

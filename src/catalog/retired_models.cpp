@@ -11,6 +11,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
+#include "catalog/catalog_messages.hpp"
 #include "catalog/connection_cache.hpp"
 #include "catalog/plain_catalogs.hpp"
 #include "store/state_files.hpp"
@@ -20,8 +21,6 @@ namespace tessary::catalog {
 using nlohmann::json;
 
 namespace {
-
-constexpr std::string_view kInvalidStore = "模型下线记录格式无效，原文件已保留";
 
 // Serialises every read-modify-write of the file (and the annotation's read), so that
 // concurrent recordings never lose each other's changes.
@@ -42,7 +41,7 @@ Result<json> load_store_for_recording(const fs::path &data_dir) {
   auto document = read_retired_models(data_dir);
   if (!document.ok()) return document;
   const json *entries = base::json_member(*document, "entries");
-  if (!document->is_object() || entries == nullptr || !entries->is_object()) return fail(std::string(kInvalidStore));
+  if (!document->is_object() || entries == nullptr || !entries->is_object()) return fail(std::string(kRetiredModelsFormatInvalid));
   return document;
 }
 
@@ -57,7 +56,7 @@ Result<json> load_store_for_annotation(const fs::path &data_dir) {
     return empty_store();
   }
   const json *entries = base::json_member(*document, "entries");
-  if (entries == nullptr || !entries->is_object()) return fail(std::string(kInvalidStore));
+  if (entries == nullptr || !entries->is_object()) return fail(std::string(kRetiredModelsFormatInvalid));
   return document;
 }
 
@@ -78,7 +77,7 @@ Result<json> read_retired_models(const fs::path &data_dir) {
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(retired_models_path(data_dir)));
   if (!text.has_value()) return empty_store();
   auto document = base::try_parse_json(*text);
-  if (!document) return fail("模型下线记录损坏，原文件已保留");
+  if (!document) return fail(kRetiredModelsCorrupt);
   return std::move(*document);
 }
 

@@ -5,6 +5,7 @@
 #include "catalog/protocols.hpp"
 #include "clients/client_config_paths.hpp"
 #include "clients/client_model_support.hpp"
+#include "clients/clients_messages.hpp"
 #include "clients/harness_config.hpp"
 #include "clients/formats/jsonc_editor.hpp"
 #include "clients/vscode_model_groups.hpp"
@@ -100,7 +101,7 @@ Result<Writes> grok_writes(const AdapterRoute &route) {
 
 Result<Writes> cline_writes(const ClientWiringState &state, const AdapterRoute &route) {
   if (!client_supports_model_config(state.search, "cline")) return fail(kClineTooOld);
-  if (route.paths.size() != 4) return fail("客户端配置路径不完整");
+  if (route.paths.size() != 4) return fail(kClientConfigPathIncomplete);
   const std::string &model = route.model;
   const std::string &base = route.base_url;
   const KeyPath settings_path = {"providers", "openai-compatible", "settings"};
@@ -181,7 +182,7 @@ Result<std::optional<Writes>> apply_adapter_client_models(const ClientWiringStat
   AdapterRoute route;
   TSY_ASSIGN_OR_RETURN(auto paths, client_config_paths(state, id));
   route.paths = std::move(paths);
-  if (route.paths.empty()) return fail("无效客户端");
+  if (route.paths.empty()) return fail(kInvalidClient);
   route.connection = store::find_connection(state.settings, base::json_text_member(route_value, "providerId"));
   if (!route.connection) return fail(kRouteConnectionMissing);
   route.model = std::string(base::json_text_member(route_value, "model"));
@@ -194,7 +195,7 @@ Result<std::optional<Writes>> apply_adapter_client_models(const ClientWiringStat
       state.data_dir, connection, std::string_view(route.model), "anthropic-messages"));
   route.base_url = client_gateway_base_url(port, id) + "/v1";
 
-  Result<Writes> writes = fail("无效客户端");
+  Result<Writes> writes = fail(kInvalidClient);
   if (id == "kimi-code") {
     writes = kimi_writes(state, route);
   } else if (id == "grok-build") {

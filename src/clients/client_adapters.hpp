@@ -18,13 +18,6 @@
 
 namespace tessary::clients {
 
-inline constexpr const char *kRouteConnectionMissing = "模型服务不存在";
-inline constexpr const char *kTomlUnreadable = "TOML 配置无法识别，原文件已保留";
-inline constexpr const char *kTomlFieldTypeMismatch = "TOML 配置字段类型不匹配，原文件已保留";
-inline constexpr const char *kTomlFieldEmpty = "TOML 配置字段为空";
-inline constexpr const char *kClineTooOld = "当前 Cline 版本不支持此配置方式，请更新后重试";
-inline constexpr const char *kVscodeTooOld = "当前 VS Code 版本不支持模型配置，请更新后重试";
-
 // The five clients handled here.
 bool is_adapter_client(std::string_view client_id);
 

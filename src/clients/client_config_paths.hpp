@@ -9,16 +9,9 @@
 
 #include "base/result.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
-
-inline constexpr const char *kHarnessNeedsUpdate = "请更新 DeepSeek Harness 后重试；原配置已保留";
-inline constexpr const char *kWorkbuddyPathNotUtf8 =
-    "WorkBuddy 配置路径无法识别，请将 WORKBUDDY_CONFIG_DIR 设为有效绝对路径";
-inline constexpr const char *kWorkbuddyNoCurrentDir =
-    "无法确定 WorkBuddy 相对配置路径，请将 WORKBUDDY_CONFIG_DIR 设为绝对路径后重试；原文件已保留";
-inline constexpr const char *kWorkbuddyPathUnresolved =
-    "WorkBuddy 配置路径无法确定，请将 WORKBUDDY_CONFIG_DIR 设为绝对路径后重试；原文件已保留";
 
 // Directory listings made while collecting paths stop after this many entries.
 inline constexpr std::size_t kConfigDirScanLimit = 128;

@@ -6,11 +6,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
-
-inline constexpr const char *kConfigPathSymlinked = "客户端配置路径包含符号链接，原文件已保留";
-inline constexpr const char *kInvalidModelName = "请设置有效模型";
 
 // Refuses when the path or one of its ancestors is a symbolic link (examined without
 // following links; an entry that cannot be examined, such as one not made yet, passes).

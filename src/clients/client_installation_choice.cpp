@@ -8,18 +8,13 @@
 #include "clients/client_detection.hpp"
 #include "clients/client_identity.hpp"
 #include "clients/client_model_support.hpp"
+#include "clients/clients_messages.hpp"
 #include "platform/full_sync.hpp"
 
 namespace tessary::clients {
 namespace fs = std::filesystem;
 using nlohmann::json;
 namespace {
-
-constexpr const char *kNotManaged = "暂不支持此客户端的模型配置";
-constexpr const char *kChooseDirectory = "请选择客户端的安装目录";
-constexpr const char *kOutsideIsolation = "隔离验证只允许选择本次测试目录中的安装位置";
-constexpr const char *kNotFound = "所选位置未找到对应客户端，请选择其安装目录";
-constexpr const char *kTooOld = "所选客户端版本不支持模型配置，请更新后重试";
 
 bool allows_model_management(const json &catalog, std::string_view id) {
   for (const auto &entry : catalog) {
@@ -41,18 +36,18 @@ Result<fs::path> select_client_installation(std::string_view catalog_text, const
 
   std::error_code ec;
   const fs::path chosen(chosen_path);
-  if (chosen_path.empty() || chosen_path.front() != '/' || !fs::is_directory(chosen, ec)) return fail(kChooseDirectory);
+  if (chosen_path.empty() || chosen_path.front() != '/' || !fs::is_directory(chosen, ec)) return fail(kChooseInstallDirectory);
   const fs::path path = fs::canonical(chosen, ec);
   if (ec) return platform::os_error(ec.value());
   if (isolation_root) {
     const fs::path root = fs::canonical(*isolation_root, ec);
     if (ec) return platform::os_error(ec.value());
-    if (!base::path_is_at_or_under(path, root)) return fail(kOutsideIsolation);
+    if (!base::path_is_at_or_under(path, root)) return fail(kInstallOutsideIsolation);
   }
 
   const ClientSearchContext roots = installation_search_roots(path);
-  if (!detect_client_installation(roots, id)) return fail(kNotFound);
-  if (!client_supports_model_config(roots, id)) return fail(kTooOld);
+  if (!detect_client_installation(roots, id)) return fail(kInstallNotFound);
+  if (!client_supports_model_config(roots, id)) return fail(kInstallTooOld);
   return path;
 }
 

@@ -26,7 +26,7 @@ Result<json> parse_blank_as_object(std::string_view text) {
 Result<std::filesystem::path> prepare_client_repair_backup(const std::filesystem::path &data_dir,
                                                            std::string_view client_id, std::string_view text) {
   auto random = platform::random_bytes(16);
-  if (!random.ok()) return fail("无法准备修复备份，原配置未修改");
+  if (!random.ok()) return fail(kRepairBackupFailed);
   const std::filesystem::path path = data_dir / ("client-repair-" + base::hex_encode(*random) + ".json");
   const json record = {{"version", 1},
                        {"client", client_id},

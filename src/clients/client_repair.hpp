@@ -11,10 +11,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
-
-inline constexpr const char *kClaudeSettingsDamaged = "Claude 配置损坏，原文件已保留";
 
 // Writes the record for `text` and answers its path.
 Result<std::filesystem::path> prepare_client_repair_backup(const std::filesystem::path &data_dir,

@@ -17,6 +17,7 @@
 #include "clients/formats/jsonc_editor.hpp"
 #include "clients/vscode_model_groups.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::clients {
 
@@ -224,7 +225,7 @@ Status carry_out(const std::vector<RestoreAction> &actions) {
     }
     TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(action.path));
     if (!read.has_value()) continue;
-    if (*read != action.current) return fail("配置在写入前被其他软件修改，用户文件已保留");
+    if (*read != action.current) return fail(store::kChangedBeforeWrite);
     std::error_code ec;
     fs::remove(action.path, ec);
     if (ec) return fail(ec.message());

@@ -11,18 +11,9 @@
 
 #include "base/result.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
-
-inline constexpr const char *kEvidenceDamaged = "恢复账本损坏";
-inline constexpr const char *kEvidenceFieldDamaged = "恢复字段损坏";
-inline constexpr const char *kRestorePathMismatch = "客户端恢复路径不匹配，保留证据";
-inline constexpr const char *kRestoreFileDeleted = "客户端配置被删除，保留恢复证据";
-inline constexpr const char *kTomlEvidenceDamaged = "TOML 恢复证据损坏";
-inline constexpr const char *kTomlEvidenceFieldDamaged = "TOML 恢复字段损坏";
-inline constexpr const char *kTomlChangedOutside = "客户端 TOML 配置被外部修改，原文件与恢复证据已保留";
-inline constexpr const char *kCopilotRestorePathMismatch = "Copilot 直连恢复路径不匹配，保留证据";
-inline constexpr const char *kCopilotFileDeleted = "Copilot 配置被删除，保留直连恢复证据";
 
 // <data dir>/client-wiring-<client id>.json, the evidence of a client's takeover.
 std::filesystem::path client_wiring_evidence_path(const std::filesystem::path &data_dir, std::string_view client_id);

@@ -20,19 +20,9 @@
 #include "base/result.hpp"
 #include "clients/client_wiring_records.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
-
-inline constexpr const char *kInvalidClient = "无效客户端";
-// A file changed while the takeover was written: the files already written went back
-// (first), or could not, and the evidence of what was written stays for a later restore.
-inline constexpr const char *kTakeoverInterruptedRestored = "客户端配置在接管期间变化，原文件已保留";
-inline constexpr const char *kTakeoverInterrupted = "客户端配置在接管期间变化，原文件与恢复证据已保留";
-// Put after a refusal's own message, in front of the restore's, when the rollback of a
-// refused takeover could not finish (the interrupted takeover says so itself).
-inline constexpr const char *kRollbackUnfinished = "已写入的配置未能恢复，恢复证据已保留：";
-inline constexpr const char *kSettingsChangedUnreadable = "配置文件已在外部变更，请重新打开应用；原文件已保留";
-inline constexpr const char *kSettingsChangedOutside = "配置文件已在外部修改，请重新打开应用；未覆盖原文件";
 
 // The lowercase hexadecimal SHA-256 over the files in order: each path's text, a zero
 // byte, a presence byte (1 present, 0 missing), then the file's bytes when present. A

@@ -10,10 +10,9 @@
 #include "base/result.hpp"
 #include "clients/client_wiring_records.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
-
-inline constexpr const char *kCopilotConfigChanged = "Copilot 配置已变化，原文件已保留，请重新确认接管";
 
 // The group records for the `chatLanguageModels.json` files among `paths`.
 Result<std::vector<ClientFileWrite>> write_vscode_direct_groups(const std::vector<std::filesystem::path> &paths,

@@ -17,6 +17,8 @@
 #include "clients/codex/codex_provider.hpp"
 #include "clients/codex/codex_toml.hpp"
 #include "store/state_files.hpp"
+#include "catalog/catalog_messages.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
 using nlohmann::json;
@@ -210,7 +212,7 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
   if (codex_wired) {
     std::error_code error;
     std::filesystem::create_directories(state.codex_home, error);
-    if (error) return fail("无法创建 Codex 目录：" + error.message());
+    if (error) return fail(catalog::kCodexCatalogDirCreateFailedPrefix + error.message());
     TSY_TRY(store::replace_client_file_if_unchanged(codex_config_path(state.codex_home), config.text,
                                                     document.text()));
   }
@@ -231,7 +233,7 @@ Status write_planned(const PlannedWrite &write) {
   if (!write.remove) return store::replace_client_file_if_unchanged(write.path, write.current, write.restored);
   std::error_code error;
   std::filesystem::remove(write.path, error);
-  if (error) return fail("无法删除 " + write.path.string() + "：" + error.message());
+  if (error) return fail(kCannotDeletePrefix + write.path.string() + "：" + error.message());
   return {};
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/result.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
 
@@ -41,8 +42,6 @@ std::filesystem::path gateway_recovery_ledger_path(const std::filesystem::path &
 
 Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uint16_t port,
                                         const CodexRoutePlan &plan);
-
-inline constexpr const char *kGatewayLedgerDamaged = "Gateway 恢复记录损坏，原文件已保留";
 
 // What the running gateway's ledger records of its takeover.
 struct GatewayTakeoverTexts {

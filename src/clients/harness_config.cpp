@@ -4,6 +4,7 @@
 
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
+#include "clients/clients_messages.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::clients {
@@ -211,7 +212,7 @@ Result<YAML::Node> parse_client_yaml(std::string_view text) {
 Result<std::vector<ClientFileWrite>> harness_writes(const std::vector<fs::path> &paths, const std::string &model,
                                                     const std::optional<json> &entry, const std::string &protocol,
                                                     const std::string &base_url) {
-  if (paths.size() < 2) return fail("客户端配置路径不完整");
+  if (paths.size() < 2) return fail(kClientConfigPathIncomplete);
   const bool messages = protocol == "anthropic-messages";
   std::string base = base_url;
   if (messages && base.ends_with("/v1")) base.resize(base.size() - 3);

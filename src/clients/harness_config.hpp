@@ -14,27 +14,12 @@
 
 #include "base/result.hpp"
 #include "clients/client_wiring_records.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
 
 inline constexpr std::string_view kManagedBlockBegin = "# Tessary managed models begin\n";
 inline constexpr std::string_view kManagedBlockEnd = "# Tessary managed models end\n";
-
-inline constexpr const char *kYamlUnreadable = "YAML 配置无法识别，原文件已保留";
-inline constexpr const char *kHarnessNotPatchList = "Harness 配置必须是 patch 列表，原文件已保留";
-inline constexpr const char *kHarnessPatchShape = "Harness 模型配置格式无法识别，原文件已保留";
-inline constexpr const char *kHarnessAlreadyManaged = "Harness 已有接管片段，请先恢复配置";
-inline constexpr const char *kHarnessCredentialsShape = "Harness 凭据格式无法识别，原文件已保留";
-inline constexpr const char *kHarnessCredentialsVersion = "Harness 凭据版本无法识别，原文件已保留";
-inline constexpr const char *kHarnessRefsShape = "Harness refs 格式无法安全编辑，原文件已保留";
-inline constexpr const char *kHarnessCredentialsUneditable = "Harness 凭据字段无法安全编辑，原文件已保留";
-inline constexpr const char *kHarnessCredentialsNotWritten = "Harness 凭据未能写入，原文件已保留";
-inline constexpr const char *kHarnessRestoreNotList = "Harness 恢复配置不是条目列表";
-inline constexpr const char *kHarnessBlockRemoved = "Harness 接管条目被删除，恢复证据已保留";
-inline constexpr const char *kHarnessBlockChanged = "Harness 接管配置被外部修改，原文件与恢复证据已保留";
-inline constexpr const char *kHarnessEvidenceDamaged = "Harness 恢复证据损坏";
-inline constexpr const char *kHarnessKeyChanged = "Harness 凭据被外部修改，原文件与恢复证据已保留";
-inline constexpr const char *kHarnessBeforeKeyUnknown = "Harness 凭据恢复字段无法识别";
 
 // The YAML value of a text (an empty text is a null value).
 Result<YAML::Node> parse_client_yaml(std::string_view text);

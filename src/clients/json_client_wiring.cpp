@@ -138,7 +138,7 @@ Result<ClientGroups> groups_for(std::string_view id, const std::vector<fs::path>
     TSY_ASSIGN_OR_RETURN(auto groups, droid_groups(first, base, model));
     return ClientGroups{std::move(groups), std::nullopt};
   }
-  if (paths.size() < 2) return fail("客户端配置路径不完整");
+  if (paths.size() < 2) return fail(kClientConfigPathIncomplete);
   TSY_ASSIGN_OR_RETURN(auto second, read_client_json(paths[1]));
   if (id == "pi") {
     json provider = {{"baseUrl", base + "/v1"},
@@ -165,7 +165,7 @@ Result<ClientGroups> groups_for(std::string_view id, const std::vector<fs::path>
     TSY_ASSIGN_OR_RETURN(auto groups, codebuddy_model_groups(first, base, model));
     return ClientGroups{std::move(groups), Groups{{{"model"}, json("tessary/" + model)}}};
   }
-  return fail("无效客户端");
+  return fail(kInvalidClient);
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ Result<std::vector<ClientFileWrite>> apply_json_client_models(const ClientWiring
     TSY_ASSIGN_OR_RETURN(auto adapted, apply_adapter_client_models(state, id, port, route));
     return std::move(*adapted);
   }
-  if (paths.empty()) return fail("无效客户端");
+  if (paths.empty()) return fail(kInvalidClient);
 
   const std::string base = client_gateway_base_url(port, id);
   TSY_ASSIGN_OR_RETURN(auto groups, groups_for(id, paths, base, model));

@@ -12,14 +12,9 @@
 #include "base/result.hpp"
 #include "clients/client_wiring_records.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
-
-inline constexpr const char *kQoderManualSetup = "Qoder 请在 /model 的 Custom 向导中配置 API Key；自动写入尚未验证";
-inline constexpr const char *kPiEnabledModelsNotArray = "Pi enabledModels 必须是数组";
-inline constexpr const char *kDroidCustomModelsNotArray = "Droid customModels 必须是数组";
-inline constexpr const char *kModelsNotArray = "models 必须是数组";
-inline constexpr const char *kAvailableModelsNotArray = "availableModels 必须是数组";
 
 // The files of `client_id` pointed at the gateway on `port` under the route's model
 // (`route` is the stored `clientRoutes.<id>` object), in path order. The TOML, YAML,

@@ -5,6 +5,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
 using nlohmann::json;
@@ -26,8 +27,8 @@ Result<json> read_native_auth_binding(const store::Provider &connection,
                                       const std::function<bool(const json &)> &is_valid_binding) {
   const auto member = connection.extras.find(kBindingMember);
   if (member == connection.extras.end() || member->second.is_null())
-    return fail("请重新选择订阅连接以启用原生认证");
-  if (!is_valid_binding(member->second)) return fail("原生认证绑定无效");
+    return fail(kNativeAuthReselectSubscription);
+  if (!is_valid_binding(member->second)) return fail(kNativeAuthBindingInvalid);
   return member->second;
 }
 

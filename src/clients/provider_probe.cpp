@@ -9,6 +9,7 @@
 #include "base/utf8_text.hpp"
 #include "catalog/connection_cache.hpp"
 #include "catalog/retired_models.hpp"
+#include "clients/clients_messages.hpp"
 #include "clients/json_steps.hpp"
 #include "clients/model_entries.hpp"
 #include "dialects/messages_answers.hpp"
@@ -290,18 +291,18 @@ Result<json> fetch_official_model_directory(const ProbeContext &context, const s
   if (backend && account_id) request.headers.push_back({"ChatGPT-Account-Id", *account_id});
   auto answer = net::http_fetch(request, client_options(context));
   if (!answer.ok() || answer->body_failure != net::HttpFailure::none) {
-    return fail("官方模型目录请求失败，请检查网络后重试");
+    return fail(kOfficialDirectoryRequestFailed);
   }
   if (answer->status < 200 || answer->status > 299) {
-    return fail("官方模型目录读取失败（HTTP " + std::to_string(answer->status) + "），请刷新客户端登录后重试；已选模型保留");
+    return fail(kOfficialDirectoryHttpPrefix + std::to_string(answer->status) + "），请刷新客户端登录后重试；已选模型保留");
   }
   const json body = json::parse(answer->body, nullptr, false);
-  if (body.is_discarded()) return fail("官方模型目录格式无法识别");
+  if (body.is_discarded()) return fail(kOfficialDirectoryUnrecognised);
   json entries = json::array();
   if (backend) {
     const json *models = base::json_member(body, "models");
     if (!models || !models->is_array()) {
-      return fail("当前授权未返回套餐模型目录，请重新选择订阅账号后重试；已选模型保留");
+      return fail(kPlanDirectoryMissing);
     }
     for (const json &element : *models) {
       const json *slug = base::json_member(element, "slug");
@@ -312,7 +313,7 @@ Result<json> fetch_official_model_directory(const ProbeContext &context, const s
     }
   } else {
     const json *data = base::json_member(body, "data");
-    if (!data || !data->is_array()) return fail("官方 API 模型目录格式无法识别");
+    if (!data || !data->is_array()) return fail(kOfficialApiDirectoryUnrecognised);
     for (const json &element : *data) {
       if (base::json_text_member(element, "id").empty()) continue;
       if (auto entry = official_model_entry(element)) entries.push_back(std::move(*entry));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/digest.hpp"
+#include "clients/clients_messages.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::clients {
@@ -24,7 +25,7 @@ std::filesystem::path subscription_route_marker_path(const std::filesystem::path
 
 Status write_subscription_route_marker(const std::filesystem::path &data_dir, std::string_view client_key,
                                        std::string_view text) {
-  if (!is_client_key(client_key)) return fail("无效客户端");
+  if (!is_client_key(client_key)) return fail(kInvalidClient);
   return store::replace_file_atomically(subscription_route_marker_path(data_dir, client_key), base::sha256_hex(text));
 }
 

@@ -290,7 +290,7 @@ Status check_client_config_dir(const ClientWiringState &state, std::string_view 
     dir = state.claude_dir;
     ledger = claude_direct_ledger_path(state.data_dir);
   } else {
-    return fail("无效客户端");
+    return fail(kInvalidClient);
   }
 
   std::error_code error;
@@ -299,30 +299,30 @@ Status check_client_config_dir(const ClientWiringState &state, std::string_view 
   if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
     return fail(error.message());
   if (fs::exists(status)) return {};
-  if (exists_no_follow(ledger)) return fail("客户端配置目录已消失。请先恢复目录，服务选择和恢复记录已保留");
+  if (exists_no_follow(ledger)) return fail(kClientConfigDirGone);
 
   bool dotted = false;
   for (const fs::path &part : dir)
     if (part == "..") dotted = true;
-  if (dir.empty() || !dir.is_absolute() || dotted) return fail("客户端配置目录必须是有效绝对路径");
+  if (dir.empty() || !dir.is_absolute() || dotted) return fail(kClientConfigDirNotAbsolute);
   if (!dir.has_filename()) dir = dir.parent_path();  // a trailing separator
   const fs::path parent = dir.parent_path();
-  if (parent.empty() || parent == dir) return fail("客户端配置目录没有有效父目录");
+  if (parent.empty() || parent == dir) return fail(kClientConfigDirNoParent);
 
   fs::path walked;
   for (const fs::path &part : parent) {
     walked /= part;
     const fs::file_status step = fs::symlink_status(walked, error);
     if (error && error != std::errc::no_such_file_or_directory) return fail(error.message());
-    if (!fs::exists(step)) return fail("客户端配置的父目录不存在。请先恢复或建立父目录");
-    if (fs::is_symlink(step) || !fs::is_directory(step)) return fail("客户端配置目录不能经过链接或文件，原位置已保留");
+    if (!fs::exists(step)) return fail(kClientConfigParentMissing);
+    if (fs::is_symlink(step) || !fs::is_directory(step)) return fail(kClientConfigDirThroughLink);
   }
   const fs::path canonical_parent = fs::canonical(parent, error);
-  if (error || canonical_parent != parent) return fail("客户端配置目录经过重定向，原位置已保留");
+  if (error || canonical_parent != parent) return fail(kClientConfigDirRedirected);
 
   if (::mkdir(dir.c_str(), 0700) != 0) return fail(std::generic_category().message(errno));
   const fs::path created = fs::canonical(dir, error);
-  if (error || created != dir) return fail("客户端配置目录在初始化期间发生变化，现有现场已保留");
+  if (error || created != dir) return fail(kClientConfigDirChanged);
   return {};
 }
 

@@ -13,22 +13,10 @@
 
 #include "base/result.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "clients/clients_messages.hpp"
 #include "store/settings.hpp"
 
 namespace tessary::clients {
-
-inline constexpr const char *kCodexProviderMissing = "当前 Codex 服务缺少配置，请在客户端补齐后重试";
-inline constexpr const char *kCodexBaseUrlMissing = "当前 Codex 服务缺少 API 地址，请在客户端补齐后重试";
-inline constexpr const char *kCodexBaseUrlInvalid = "当前 Codex API 地址无效，原配置已保留";
-inline constexpr const char *kCodexBehindLocalProxy =
-    "当前 Codex 仍依赖其他本地代理，配置已保留；请在模型页选择目标服务并备份接管，再重启 Codex 后打开原会话";
-inline constexpr const char *kCodexWireApiUnsupported = "当前 Codex 协议暂不支持 Trace，原配置已保留";
-inline constexpr const char *kCodexExternalKept = "外部 Codex 连接已保留，请在设置中明确选择服务后接管";
-inline constexpr const char *kCodexAuthDamaged = "auth.json 损坏，登录状态已保留";
-inline constexpr const char *kClaudeBaseUrlInvalid = "无效 Claude API 地址，配置已保留";
-inline constexpr const char *kClaudeBehindLocalProxy = "Claude 依赖其他本地代理，请先恢复直连";
-inline constexpr const char *kClientLoginChanged = "客户端登录已更改，请重新加载模型目录";
-inline constexpr const char *kUnreadableAddress = "API 地址无法解析，原配置已保留";
 
 // The connection Codex uses through its own configuration (`model_providers.<id>`).
 Result<std::optional<store::Provider>> check_codex_takeover(const ClientWiringState &state);

@@ -10,14 +10,9 @@
 
 #include "base/result.hpp"
 #include "clients/client_wiring_records.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
-
-inline constexpr const char *kModelGroupsNotList = "模型配置必须是列表";
-inline constexpr const char *kModelGroupDuplicate = "模型分组名称重复，原配置已保留";
-inline constexpr const char *kModelGroupsUnclosed = "模型列表未结束";
-inline constexpr const char *kModelGroupChangedOutside = "模型分组被外部修改，原文件与恢复证据已保留";
-inline constexpr const char *kModelNotForCopilot = "所选模型不可用于 Copilot Chat，请选择可用的对话模型";
 
 // True when the entry declares no protocols, or one this gateway can answer in.
 bool declares_supported_protocol(const nlohmann::json &entry);

@@ -8,6 +8,7 @@
 #include "base/json_members.hpp"
 #include "catalog/metadata_refresh.hpp"
 #include "catalog/pricing_rules.hpp"
+#include "core/core_messages.hpp"
 #include "platform/full_sync.hpp"
 #include "store/backups.hpp"
 #include "store/state_files.hpp"
@@ -70,7 +71,7 @@ Result<json> repair_locked(Dadod &state) {
   const fs::path settings_path = state.settings.settings_path();
   TSY_ASSIGN_OR_RETURN(auto on_disk, store::read_state_file(settings_path));
   const std::optional<std::string> last = state.settings.last_text();
-  if (on_disk != last) return fail("设置已被外部修改，未修复应用缓存；请重启读取最新设置后继续");
+  if (on_disk != last) return fail(kSettingsChangedRepairSkipped);
 
   const fs::path &root = state.data_root;
   const bool gateway_running = state.gateway.has_value();
@@ -109,7 +110,7 @@ Result<json> repair_locked(Dadod &state) {
   if (!last) {
     // Written only where nothing stands yet.
     TSY_ASSIGN_OR_RETURN(auto now, store::read_state_file(settings_path));
-    if (now.has_value()) return fail("设置已被外部修改，未修复应用缓存；请重启读取最新设置后继续");
+    if (now.has_value()) return fail(kSettingsChangedRepairSkipped);
   }
   TSY_TRY(store::replace_file_if_unchanged(settings_path, last.value_or(std::string()), rendered));
   state.settings.adopt_written(std::move(next), std::move(rendered));
@@ -167,14 +168,14 @@ Result<RepairCacheCheck> check_repair_cache_dir(const fs::path &path, unsigned d
   const fs::file_status status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return RepairCacheCheck{};
   if (ec) return platform::os_error(ec.value());
-  if (++counter > kEntryLimit || depth > kDepthLimit) return fail("修复缓存目录超过检查上限，原目录已保留");
+  if (++counter > kEntryLimit || depth > kDepthLimit) return fail(kRepairCacheTooLarge);
   if (status.type() == fs::file_type::regular) {
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec) return platform::os_error(ec.value());
     return RepairCacheCheck{true, static_cast<std::uint64_t>(size)};
   }
   if (status.type() != fs::file_type::directory)
-    return fail("修复缓存包含链接或特殊文件，原路径已保留：" + path.string());
+    return fail(kRepairCacheHasLinkPrefix + path.string());
   RepairCacheCheck total{true, 0};
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
     auto inner = check_repair_cache_dir(it->path(), depth + 1, counter);
@@ -193,7 +194,7 @@ Result<RepairCacheCheck> purge_repair_cache_dir(const fs::path &path) {
   const fs::file_type type = fs::symlink_status(path, ec).type();
   if (type == fs::file_type::directory) fs::remove_all(path, ec);
   else if (type == fs::file_type::regular) fs::remove(path, ec);
-  else return fail("缓存路径已变化，未删除");
+  else return fail(kCachePathChanged);
   if (ec) return platform::os_error(ec.value());
   return checked;
 }

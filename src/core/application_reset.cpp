@@ -32,6 +32,7 @@
 #include "platform/random.hpp"
 #include "store/credential_store.hpp"
 #include "store/state_files.hpp"
+#include "core/core_messages.hpp"
 
 namespace tessary::core {
 
@@ -55,22 +56,22 @@ Status check_reset_allowed(const Dadod &state) {
     const accounts::SignInFlows &flows = *state.sign_in_flows;
     std::lock_guard lock(flows.mutex);
     if (!flows.last_kind.empty() && unsettled_flow(flows, flows.last_kind))
-      return fail("授权尚未完成；请完成授权，或取消后退出并重启应用，再重置");
+      return fail(kResetAuthorizationPending);
     for (std::string_view kind : {accounts::kOfficialKind, accounts::kGrokKind, accounts::kClaudeKind,
                                   accounts::kCopilotKind, accounts::kCursorKind})
-      if (unsettled_flow(flows, kind)) return fail("授权进程尚未确认退出；请完成授权，或取消后退出并重启应用，再重置");
+      if (unsettled_flow(flows, kind)) return fail(kResetAuthorizationProcessAlive);
   }
   {
     std::lock_guard lock(state.update_state->mutex);
     const std::string_view status = base::json_text_member(state.update_state->document, "status");
     if (status == "downloading" || status == "installing")
-      return fail("更新操作仍在运行，请先取消或完成后再次重置，数据保留");
+      return fail(kResetUpdateRunning);
   }
   if (const auto &failure = state.settings.load_failure()) return fail(*failure);
   if (state.startup_recovery_error) return fail(*state.startup_recovery_error);
   TSY_ASSIGN_OR_RETURN(auto record, store::reset_record_path(state.data_root));
   TSY_ASSIGN_OR_RETURN(auto present, store::path_present(record));
-  if (present) return fail("已有重置恢复任务，请先完成恢复");
+  if (present) return fail(kResetRecoveryPending);
   return ok_status();
 }
 
@@ -84,13 +85,13 @@ Result<std::vector<fs::path>> external_roots(const Dadod &state, const std::vect
                             store::log_root_dir(root, state.settings.settings)}) {
     for (const fs::path &client : client_dirs)
       if (base::path_is_at_or_under(r, client) || base::path_is_at_or_under(client, r))
-        return fail("Trace 或日志目录与客户端/扩展目录重叠，历史保留；请调整目录后重置");
-    if (base::path_is_at_or_under(root, r)) return fail("Trace 或日志目录覆盖应用目录，数据保留");
+        return fail(kResetTraceOverlapsClients);
+    if (base::path_is_at_or_under(root, r)) return fail(kResetTraceCoversApp);
     TSY_ASSIGN_OR_RETURN(auto present, store::path_present(r));
     if (base::path_lies_under(r, root) || !present) continue;
     TSY_TRY(store::check_reset_dir(r));
     if (r.parent_path() == r || r.parent_path().empty() || (!home.empty() && base::path_is_at_or_under(home, r)))
-      return fail("自定义数据目录范围过大，数据保留");
+      return fail(kResetDataDirTooBroad);
     if (std::any_of(collected.begin(), collected.end(),
                     [&](const fs::path &kept) { return base::path_is_at_or_under(r, kept); }))
       continue;
@@ -128,13 +129,13 @@ Status plan_client_files(store::ResetJob &job, const clients::ClientWiringState 
     if (!present) continue;
     const fs::path parent = path.parent_path();
     TSY_ASSIGN_OR_RETURN(auto parent_present, store::path_present(parent));
-    if (parent.empty() || !parent_present) return fail("无效客户端目录");
+    if (parent.empty() || !parent_present) return fail(kInvalidClientDir);
     TSY_TRY(store::check_reset_dir(parent));
     TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
-    if (!text.has_value()) return fail("客户端文件已变化");
+    if (!text.has_value()) return fail(kClientFileChanged);
     TSY_TRY(clients::prepare_client_repair_backup(job.root, label, *text));
     TSY_ASSIGN_OR_RETURN(auto stamp, store::stamp_path(path));
-    if (stamp.sha256 != base::sha256_hex(*text)) return fail("客户端配置在备份时变化，原文件保留");
+    if (stamp.sha256 != base::sha256_hex(*text)) return fail(kClientConfigChangedDuringBackup);
     job.client_files.emplace_back(path, std::move(stamp));
   }
   return ok_status();
@@ -195,13 +196,13 @@ Result<store::ResetJob> prepare_application_reset(Dadod &state, bool reset_clien
   const std::vector<fs::path> client_dirs = {wiring.codex_home, wiring.claude_dir, root / "clients", root / "desktop"};
   for (const fs::path &client : client_dirs)
     if (base::path_is_at_or_under(root, client))
-      return fail("客户端或扩展目录覆盖应用数据；请先调整目录后重置，历史未修改");
+      return fail(kResetClientsCoverApp);
   TSY_ASSIGN_OR_RETURN(auto external, external_roots(state, client_dirs));
 
   TSY_ASSIGN_OR_RETURN(auto random, platform::random_bytes(16));
   const std::string id = base::hex_encode(random);
   const fs::path parent = root.parent_path();
-  if (parent.empty() || parent == root) return fail("无效数据目录");
+  if (parent.empty() || parent == root) return fail(kInvalidDataDir);
 
   store::ResetJob job;
   job.root = root;
@@ -242,25 +243,25 @@ Result<json> launch_reset_worker(Dadod &state, const store::ResetJob &prepared, 
   const std::string record = store::reset_record_text(job);
   {
     platform::UniqueFd fd(::open(record_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return fail("重置恢复记录已存在，现场保留");
+    if (!fd) return fail(kResetRecoveryExists);
     TSY_TRY(platform::write_all(fd.get(), record));
     if (::fsync(fd.get()) != 0) return platform::os_error(errno);
   }
 
   auto launched = [&]() -> Result<json> {
     const fs::path job_file = store::reset_job_path(job.backup);
-    if (!base::is_valid_utf8(job_file.string())) return fail("重置路径编码无效");
+    if (!base::is_valid_utf8(job_file.string())) return fail(kResetPathEncodingInvalid);
     std::vector<std::string> argv = {job.executable, "--application-reset-worker", job_file.string()};
     if (job.isolated) argv.insert(argv.end(), {"--pilot-root", job.root.string()});
     if (platform::process_has_argument("--pilot-os-credentials")) argv.push_back("--pilot-os-credentials");
     // The worker is this very program, whatever the job file or the environment say.
     auto child = platform::start_announcing_child(start.program.string(), argv);
-    if (!child.ok()) return fail("无法启动重置进程");
-    if (!child->output) return fail("重置进程未返回就绪状态");
+    if (!child.ok()) return fail(kResetWorkerStartFailed);
+    if (!child->output) return fail(kResetWorkerNotReady);
     const std::optional<std::string> line = platform::read_announcement(child->output.get(), start.ready_wait);
     if (!line || base::trim_ascii(*line) != kReadyLine) {
       platform::kill_and_reap(child->pid);
-      return fail("重置进程启动未完成，原数据保留");
+      return fail(kResetWorkerStartIncomplete);
     }
     return json{{"backupPath", job.backup.string()}, {"restarting", true}};
   }();
@@ -274,9 +275,9 @@ Result<json> launch_reset_worker(Dadod &state, const store::ResetJob &prepared, 
 }
 
 Result<json> reset_application(Dadod &state, const json &params) {
-  if (!(state.isolated && state.rpc)) return fail("重置必须由原生主窗口发起");
+  if (!(state.isolated && state.rpc)) return fail(kResetNeedsMainWindow);
   const json *flag = params.is_object() ? base::json_member(params, "resetClientConfigs") : nullptr;
-  if (flag == nullptr || !flag->is_boolean()) return fail("无效重置选项");
+  if (flag == nullptr || !flag->is_boolean()) return fail(kInvalidResetOption);
   TSY_ASSIGN_OR_RETURN(auto job, prepare_application_reset(state, flag->get<bool>()));
   return launch_reset_worker(state, job);
 }

@@ -22,8 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char *kTargetChanged = "备份或当前配置已变化，请刷新后重试";
-
 fs::path codex_config_file(const Dadod &state) {
   return clients::codex_config_path(
       platform::codex_home_dir(state.isolated ? std::optional<fs::path>(state.data_root) : std::nullopt));
@@ -84,11 +82,11 @@ Result<json> backup_entry(const Dadod &state, const store::BackupRecord &backup)
 // The parent of `target` must be reached without a symbolic link.
 Status check_target_parent(const fs::path &target) {
   const fs::path parent = target.parent_path();
-  if (parent.empty() || parent == target) return fail("配置路径无效");
+  if (parent.empty() || parent == target) return fail(kConfigPathInvalid);
   std::error_code ec;
   const fs::path canonical = fs::canonical(parent, ec);
   if (ec) return platform::os_error(ec.value());
-  if (canonical != parent) return fail("配置目录包含链接，原配置未修改");
+  if (canonical != parent) return fail(kConfigDirHasLink);
   return ok_status();
 }
 
@@ -96,7 +94,7 @@ Status check_target_parent(const fs::path &target) {
 Status replace_if_still(const fs::path &target, const std::optional<std::string> &expected, const std::string &text) {
   if (!expected) {
     TSY_ASSIGN_OR_RETURN(auto now, store::read_state_file(target));
-    if (now.has_value()) return fail("恢复前文件发生变化，原文件和备份均保留");
+    if (now.has_value()) return fail(kChangedBeforeRestore);
   }
   return store::replace_file_if_unchanged(target, expected.value_or(std::string()), text);
 }
@@ -115,17 +113,17 @@ Result<json> get_backup_history(Dadod &state) {
 }
 
 Result<json> restore_backup(Dadod &state, const json &entry) {
-  if (state.gateway) return fail("请先停止 Trace 再恢复备份");
+  if (state.gateway) return fail(kStopTraceBeforeRestore);
   TSY_ASSIGN_OR_RETURN(auto backups, store::list_backups(state.data_root));
   const std::string_view id = base::json_text_member(entry, "id");
   const store::BackupRecord *backup = nullptr;
   for (const store::BackupRecord &listed : backups)
     if (!id.empty() && base::sha256_hex(listed.path.string()) == id) backup = &listed;
-  if (backup == nullptr) return fail("备份已不存在，请刷新列表");
+  if (backup == nullptr) return fail(kBackupGoneRefresh);
 
   const std::optional<fs::path> target = restore_target(state, *backup);
-  if (!target) return fail("此备份请通过打开位置查看");
-  if (present_but_not_plain(*target)) return fail("目标路径包含链接，原配置未修改");
+  if (!target) return fail(kBackupViewOnly);
+  if (present_but_not_plain(*target)) return fail(kTargetPathHasLink);
   TSY_TRY(check_target_parent(*target));
 
   TSY_ASSIGN_OR_RETURN(auto source, store::read_state_file(backup->path));
@@ -159,7 +157,7 @@ Result<json> restore_backup(Dadod &state, const json &entry) {
 
   TSY_ASSIGN_OR_RETURN(auto source_again, store::read_state_file(backup->path));
   TSY_ASSIGN_OR_RETURN(auto current_again, store::read_state_file(*target));
-  if (source_again != source || current_again != current) return fail("恢复前文件发生变化，原文件和备份均保留");
+  if (source_again != source || current_again != current) return fail(kChangedBeforeRestore);
   TSY_TRY(replace_if_still(*target, current, restored));
 
   if (restored_settings) state.settings.adopt_written(std::move(*restored_settings), restored);
@@ -169,7 +167,7 @@ Result<json> restore_backup(Dadod &state, const json &entry) {
 Result<json> repair_unreadable_settings(Dadod &state) {
   const fs::path path = state.settings.settings_path();
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
-  if (!text.has_value()) return fail("设置文件不存在");
+  if (!text.has_value()) return fail(kSettingsFileMissing);
   TSY_ASSIGN_OR_RETURN(auto kept, store::write_backup(state.data_root, "settings-backup", "json", *text));
   store::Settings defaults = store::settings_default();
   std::string rendered = store::render_settings_document(defaults);
@@ -179,11 +177,11 @@ Result<json> repair_unreadable_settings(Dadod &state) {
 }
 
 Result<json> repair_invalid_codex_configuration(Dadod &state) {
-  if (state.gateway) return fail("请先停止 Trace 再修复配置");
+  if (state.gateway) return fail(kStopTraceBeforeRepair);
   const fs::path path = codex_config_file(state);
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
-  if (!text.has_value()) return fail("配置不存在");
-  if (clients::parse_codex_toml(*text).ok()) return fail("配置可正常读取，无需破坏性修复");
+  if (!text.has_value()) return fail(kConfigMissing);
+  if (clients::parse_codex_toml(*text).ok()) return fail(kConfigReadableNoRepair);
   TSY_ASSIGN_OR_RETURN(auto kept, store::write_backup(state.data_root, "config-backup", "toml", *text));
   TSY_TRY(store::replace_file_if_unchanged(path, *text, ""));
   // The emptied file no longer holds what the direct-connection ledger recorded; the
@@ -203,11 +201,11 @@ Result<json> get_application_reset_result(Dadod &state) {
 Result<json> ack_application_reset_result(Dadod &state, const json &params) {
   const fs::path path = state.data_root / store::kResetResultFile;
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
-  if (!text.has_value()) return fail("重置结果不存在");
+  if (!text.has_value()) return fail(kResetResultMissing);
   auto stored = base::parse_json(*text);
   if (!stored.ok()) return stored;
   if (!stored->is_object() || base::json_member_or_null(params, "atMs") != base::json_member_or_null(*stored, "atMs"))
-    return fail("重置结果已变化，请重新查看");
+    return fail(kResetResultChanged);
   (*stored)["noticeSeen"] = true;
   TSY_TRY(store::replace_file_if_unchanged(path, *text, base::wire_json(*stored)));
   return stored;

@@ -30,6 +30,8 @@
 #include "gateway/service_switching.hpp"
 #include "platform/paths.hpp"
 #include "store/settings_state.hpp"
+#include "clients/clients_messages.hpp"
+#include "core/core_messages.hpp"
 
 namespace tessary::core {
 
@@ -37,23 +39,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-constexpr const char *kInvalidClient = "无效客户端";
-constexpr const char *kUnknownClient = "未知客户端";
-constexpr const char *kDigestChanged = "客户端配置已变化，请重新检查后重试";
-constexpr const char *kConfirmTakeover = "请确认接管已有客户端配置";
-constexpr const char *kRouteServiceMissing = "模型服务不存在";
-constexpr const char *kStopTracingFirst = "请先停止此客户端的追踪，再更改安装位置";
-constexpr const char *kNoModelManagement = "暂不支持此客户端的模型配置";
-constexpr const char *kNotInstalled = "未检测到客户端安装，请先安装、手动选择安装位置或重新检测";
-constexpr const char *kVersionUnsupported = "当前客户端版本不支持模型配置，请更新后重试";
-constexpr const char *kLocationsChanged = "客户端安装位置记录已变化，请检查设置后重试";
-constexpr const char *kChooseModel = "请选择模型";
-constexpr const char *kChooseRole = "请选择模型角色";
-constexpr const char *kServiceMissing = "服务不存在";
-constexpr const char *kSaveAndSelect = "请先保存并选择连接";
-constexpr const char *kInvalidConnectionFields = "无效连接设置";
-constexpr const char *kSwitchingListStale = "服务不存在或顺序包含重复项，请刷新配置";
 
 const json &argument(const json &args, std::size_t index) {
   static const json kNull;
@@ -90,7 +75,6 @@ Status undo_client_takeover(const clients::ClientWiringState &wiring, std::strin
 }
 
 // ---- model clients -------------------------------------------------------------
-
 
 struct CatalogClient {
   std::string id;      // as the caller named it
@@ -134,8 +118,8 @@ Status require_detected_installation(const Dadod &state, const clients::ClientWi
   search.installation_locations =
       clients::read_client_installation_locations(state.settings.settings, wiring.isolation_root);
   if (forget_location) search.installation_locations.erase(client);
-  if (!clients::detect_client_installation(search, client)) return fail(kNotInstalled);
-  if (!clients::client_supports_model_config(search, client)) return fail(kVersionUnsupported);
+  if (!clients::detect_client_installation(search, client)) return fail(kClientNotInstalled);
+  if (!clients::client_supports_model_config(search, client)) return fail(kClientVersionUnsupported);
   return ok_status();
 }
 
@@ -242,7 +226,7 @@ catalog::ModelCatalogContext model_catalog_context(const Dadod &state) {
 
 Result<json> get_client_route(Dadod &state, const json &args) {
   const json &client = argument(args, 0);
-  if (!client.is_string() || client.get_ref<const std::string &>().empty()) return fail(kInvalidClient);
+  if (!client.is_string() || client.get_ref<const std::string &>().empty()) return fail(clients::kInvalidClient);
   return clients::inspect_client_route(client_wiring_state(state), client.get_ref<const std::string &>());
 }
 
@@ -257,7 +241,7 @@ Result<json> set_client_route(Dadod &state, const json &args) {
       base::json_member_or_null(params, "takeoverConfirmed") != true)
     return fail(kConfirmTakeover);
   const std::string provider_id(base::json_text_member(params, "providerId"));
-  if (store::find_connection(state.settings.settings, provider_id) == nullptr) return fail(kRouteServiceMissing);
+  if (store::find_connection(state.settings.settings, provider_id) == nullptr) return fail(clients::kRouteConnectionMissing);
   const std::string model(base::json_text_member(params, "model"));
   TSY_TRY(clients::validate_client_model_name(client, model));
 
@@ -302,9 +286,9 @@ Result<json> add_model_client(Dadod &state, const json &args) {
                                                         location.get_ref<const std::string &>()));
     chosen = selected.string();
   }
-  if (location_change && client_is_traced(state, wiring, client)) return fail(kStopTracingFirst);
+  if (location_change && client_is_traced(state, wiring, client)) return fail(kStopTracingBeforeMove);
   const json *locations = settings_extra(state.settings.settings, "clientInstallationLocations");
-  if (location_change && locations != nullptr && !locations->is_object()) return fail(kLocationsChanged);
+  if (location_change && locations != nullptr && !locations->is_object()) return fail(kInstallLocationsChanged);
 
   std::vector<std::string> list = model_clients_list(state.settings.settings);
   if (std::find(list.begin(), list.end(), client) == list.end()) {
@@ -346,7 +330,7 @@ Result<json> update_provider_client_model(Dadod &state, const json &args) {
   TSY_TRY(store::ensure_settings_unchanged(state.settings));
   const json &params = argument(args, 0);
   const std::string client(base::json_text_member(params, "client"));
-  if (!is_builtin_service_client(client)) return fail(kInvalidClient);
+  if (!is_builtin_service_client(client)) return fail(clients::kInvalidClient);
   const std::string model(base::json_text_member(params, "model"));
   if (model.empty()) return fail(kChooseModel);
   const std::string provider_id(base::json_text_member(params, "providerId"));
@@ -383,11 +367,11 @@ Result<json> get_model_services(Dadod &state, const json &) {
 Result<json> set_model_service(Dadod &state, const json &args) {
   const json &params = argument(args, 0);
   const std::string client(base::json_text_member(params, "client"));
-  if (!is_builtin_service_client(client)) return fail(kInvalidClient);
+  if (!is_builtin_service_client(client)) return fail(clients::kInvalidClient);
   json provider_id = nullptr;
   if (base::json_member_or_null(params, "enabled") == true) {
     const json *selected = base::json_member(state.settings.settings.selected, client);
-    if (selected == nullptr || !selected->is_string()) return fail(kSaveAndSelect);
+    if (selected == nullptr || !selected->is_string()) return fail(kSaveAndSelectConnection);
     provider_id = *selected;
   }
   json request = json::object();
@@ -402,7 +386,7 @@ Result<json> get_compatible_service_config(Dadod &state, const json &) {
 
 Result<json> update_compatible_service_config(Dadod &state, const json &args) {
   const store::Provider *selected = selected_codex_connection(state);
-  if (selected == nullptr) return fail(kSaveAndSelect);
+  if (selected == nullptr) return fail(kSaveAndSelectConnection);
   const json &fields = argument(args, 0);
   if (!fields.is_object()) return fail(kInvalidConnectionFields);
   json connection = store::write_provider(*selected);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json_members.hpp"
+#include "catalog/catalog_messages.hpp"
 #include "catalog/codex_model_catalog.hpp"
 #include "clients/claude_desktop/claude_desktop_restore.hpp"
 #include "clients/claude_desktop/claude_desktop_sync.hpp"
@@ -144,7 +145,7 @@ Status update_official_codex_config(Dadod &state, const json &params, const std:
   if (document.text() == config.text) return ok_status();
   std::error_code error;
   fs::create_directories(wiring.codex_home, error);
-  if (error) return fail("无法创建 Codex 目录：" + error.message());
+  if (error) return fail(catalog::kCodexCatalogDirCreateFailedPrefix + error.message());
   return store::replace_client_file_if_unchanged(clients::codex_config_path(wiring.codex_home), config.text,
                                                  document.text());
 }

@@ -8,18 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "core/core_messages.hpp"
 #include "core/pilot_state.hpp"
 
 namespace tessary::core {
-
-inline constexpr const char *kSelectionChanged = "连接已变化，保留当前选择";
-inline constexpr const char *kInvalidContextWindow = "无效上下文长度";
-inline constexpr const char *kInvalidEnhancements = "无效增强设置";
-inline constexpr const char *kInvalidModel = "无效模型";
-inline constexpr const char *kInvalidSwitch = "无效开关";
-inline constexpr const char *kTraceRequiredForModel = "模型选择已保存，需要开启 Trace 后用于客户端请求。";
-inline constexpr const char *kProcessOverridesStay =
-    "进程环境变量需要在启动来源中移除并重启客户端；未修改系统环境";
 
 // What Codex is configured with now, from config.toml, auth.json, the settings and the
 // connection selected for Codex: {configPath, authPath, exists, mode, authMode,

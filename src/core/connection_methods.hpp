@@ -14,13 +14,11 @@
 
 #include "base/result.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "core/core_messages.hpp"
 #include "core/pilot_state.hpp"
 #include "store/settings.hpp"
 
 namespace tessary::core {
-
-inline constexpr const char *kConnectionMissing = "连接不存在";
-inline constexpr const char *kInvalidClientId = "无效客户端";
 
 // {version, identityVersion, connections, selected, active, warning}: the connections
 // whose account still exists, each with its native-login flags, and the selection.

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/core_messages.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::core {
@@ -26,8 +27,8 @@ Result<bool> lease_present(const fs::path &root) {
     if (errno == ENOENT) return false;
     return fail(std::strerror(errno));
   }
-  if (S_ISLNK(st.st_mode)) return fail("认证目录锁标记不能经过符号链接");
-  if (!S_ISREG(st.st_mode)) return fail("认证目录锁标记不是普通文件");
+  if (S_ISLNK(st.st_mode)) return fail(kAuthLockMarkerLinked);
+  if (!S_ISREG(st.st_mode)) return fail(kAuthLockMarkerNotFile);
   return true;
 }
 
@@ -77,7 +78,7 @@ Result<platform::UniqueFd> open_data_dir_lock_file(const fs::path &root) {
   std::error_code ec;
   if (fs::exists(path, ec)) {
     TSY_ASSIGN_OR_RETURN(auto canonical, store::path_is_canonical(path));
-    if (!canonical) return fail("目录锁不能经过符号链接");
+    if (!canonical) return fail(kDataDirLockLinked);
   }
   // Owner-only: the file says which process owns the data root and nobody else has a
   // reason to write it.

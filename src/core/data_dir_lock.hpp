@@ -12,16 +12,13 @@
 #include <filesystem>
 
 #include "base/result.hpp"
+#include "core/core_messages.hpp"
 #include "platform/file_io.hpp"
 
 namespace tessary::core {
 
 // The marker a token command writes in the data root while it works under the lock.
 inline constexpr const char *kNativeAuthLeaseFile = "native-auth-lease";
-
-inline constexpr const char *kDataDirContention =
-    "应用数据目录正由另一个 Tessary 进程使用。请等待原窗口完成启动；如果原窗口一直无响应，"
-    "请在任务管理器中结束该 Tessary 进程后重试。原配置和历史记录已保留";
 
 class DataDirLock {
  public:

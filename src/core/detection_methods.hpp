@@ -11,22 +11,10 @@
 #include <optional>
 
 #include "base/result.hpp"
+#include "core/core_messages.hpp"
 #include "core/pilot_state.hpp"
 
 namespace tessary::core {
-
-inline constexpr const char *kImportTargetChanged = "Tessary 配置已变化，请刷新导入列表；原配置已保留";
-inline constexpr const char *kInvalidImportChoice = "无效导入选择";
-inline constexpr const char *kInvalidClientChoice = "无效客户端选择";
-inline constexpr const char *kChooseSomethingToImport = "请选择要导入的配置或纳入管理的客户端";
-inline constexpr const char *kUnknownClientNothingWritten = "未知客户端，未写入任何配置";
-inline constexpr const char *kNoModelManagementNothingWritten = "暂不支持此客户端的模型配置，未写入任何配置";
-inline constexpr const char *kInstallationChanged = "客户端安装状态已变化，请重新检测；未写入任何配置";
-inline constexpr const char *kClientVersionNothingWritten = "当前客户端版本不支持模型配置，未写入任何配置";
-inline constexpr const char *kImportSourceChanged = "来源配置已变化，请刷新后重新选择；未写入任何配置";
-inline constexpr const char *kItemNotImportable = "此条目无法完整导入，请调整选择";
-inline constexpr const char *kSettingsChangedNotOverwritten = "Tessary 配置已在外部修改，未覆盖原文件";
-inline constexpr const char *kImportedAccountsUnreadable = "导入账号记录无法读取，原设置已保留";
 
 // The home client discovery looks in for an isolated test run: TSY_CLIENT_INSTALLATIONS_
 // TEST_HOME when the run has an isolated root and was started with --rpc or --smoke and

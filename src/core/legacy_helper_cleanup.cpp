@@ -12,6 +12,7 @@
 #include "clients/legacy/legacy_codex_ledgers.hpp"
 #include "clients/legacy/legacy_gateway_check.hpp"
 #include "clients/takeover_checks.hpp"
+#include "core/core_messages.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::core {
@@ -31,9 +32,9 @@ using KeptFiles = std::map<std::string, std::string>;
 // is not a record it wrote, and the files stay for the user to look at.
 Status check_fallbacks(const std::string &text) {
   auto record = base::try_parse_json(text);
-  if (!record) return fail("旧 Gateway fallback 损坏，已保留");
+  if (!record) return fail(kOldGatewayFallbackCorrupt);
   const json *clients = base::json_member(*record, "clients");
-  if (clients == nullptr || !clients->is_array() || clients->size() > 2) return fail("旧 Gateway fallback 客户端无效");
+  if (clients == nullptr || !clients->is_array() || clients->size() > 2) return fail(kOldGatewayFallbackClientInvalid);
   const json *version = base::json_member(*record, "version");
   const json &local = base::json_member_or_null(*record, "localBaseUrl");
   bool valid = version != nullptr && version->is_number() && *version == 1 && local.is_string() &&
@@ -42,7 +43,7 @@ Status check_fallbacks(const std::string &text) {
     const std::string_view client = base::json_text_member(entry, "client");
     valid = valid && entry.is_object() && (client == "codex-cli" || client == "claude-cli");
   }
-  if (!valid) return fail("旧 Gateway fallback 身份无效，已保留");
+  if (!valid) return fail(kOldGatewayFallbackIdentityInvalid);
   return ok_status();
 }
 

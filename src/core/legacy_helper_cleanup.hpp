@@ -9,11 +9,9 @@
 // and a file is removed only while it still holds the text that was backed up.
 #include "base/result.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "core/core_messages.hpp"
 
 namespace tessary::core {
-
-inline constexpr const char *kLegacyHelperStillReferenced =
-    "旧客户端仍引用本产品本地路由；恢复记录和 fallback 已保留，请恢复直连后重试";
 
 // Nothing to do when none of the files exists. Every refusal leaves the files in place.
 Status clean_up_legacy_gateway_helper(const clients::ClientWiringState &wiring);

@@ -12,6 +12,7 @@
 
 #include "base/digest.hpp"
 #include "base/utf8_text.hpp"
+#include "core/core_messages.hpp"
 #include "core/renderer_preference_rules.hpp"
 #include "platform/file_io.hpp"
 
@@ -53,11 +54,11 @@ struct ListedFile {
 // The matching entries of the open directory, each checked as it stood when listed.
 Result<std::vector<ListedFile>> list_database_files(int dir_fd) {
   const int listing_fd = ::dup(dir_fd);
-  if (listing_fd < 0) return fail("旧版偏好目录无法读取");
+  if (listing_fd < 0) return fail(kOldPreferencesDirUnreadable);
   DIR *dir = ::fdopendir(listing_fd);
   if (dir == nullptr) {
     ::close(listing_fd);
-    return fail("旧版偏好目录无法读取");
+    return fail(kOldPreferencesDirUnreadable);
   }
   std::vector<ListedFile> listed;
   Status problem = ok_status();
@@ -65,23 +66,23 @@ Result<std::vector<ListedFile>> list_database_files(int dir_fd) {
   while (problem.ok()) {
     const dirent *entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) problem = fail("旧版偏好目录无法读取");
+      if (errno != 0) problem = fail(kOldPreferencesDirUnreadable);
       break;
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (!base::is_valid_utf8(name)) {
-      problem = fail("旧版偏好文件名无效");
+      problem = fail(kOldPreferencesFileNameInvalid);
       break;
     }
     if (!is_database_file_name(name)) continue;
     ListedFile file{std::string(name), {}};
     if (::fstatat(dir_fd, file.name.c_str(), &file.seen, AT_SYMLINK_NOFOLLOW) != 0)
-      problem = fail("旧版偏好文件无法读取");
+      problem = fail(kOldPreferencesFileUnreadable);
     else if (!S_ISREG(file.seen.st_mode) || static_cast<std::uint64_t>(file.seen.st_size) > kMaxFileBytes)
-      problem = fail("旧版偏好文件类型或大小无效");
+      problem = fail(kOldPreferencesFileTypeInvalid);
     else if (listed.size() == kMaxFiles)
-      problem = fail("旧版偏好文件过多");
+      problem = fail(kOldPreferencesTooManyFiles);
     else
       listed.push_back(std::move(file));
     errno = 0;
@@ -94,27 +95,27 @@ Result<std::vector<ListedFile>> list_database_files(int dir_fd) {
 // The whole file, which must still be the one listed and have the size seen then.
 Result<std::string> read_listed_file(int dir_fd, const ListedFile &file) {
   platform::UniqueFd fd(::openat(dir_fd, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail("旧版偏好文件无法读取");
+  if (!fd) return fail(kOldPreferencesFileUnreadable);
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return fail("旧版偏好文件无法读取");
+  if (::fstat(fd.get(), &opened) != 0) return fail(kOldPreferencesFileUnreadable);
   if (opened.st_dev != file.seen.st_dev || opened.st_ino != file.seen.st_ino || !S_ISREG(opened.st_mode))
-    return fail("旧版偏好文件读取期间发生变化");
+    return fail(kOldPreferencesFileChanged);
   auto bytes = platform::read_whole_fd(fd.get());
-  if (!bytes) return fail("旧版偏好文件无法读取");
+  if (!bytes) return fail(kOldPreferencesFileUnreadable);
   struct stat after {};
-  if (::fstat(fd.get(), &after) != 0) return fail("旧版偏好文件无法读取");
+  if (::fstat(fd.get(), &after) != 0) return fail(kOldPreferencesFileUnreadable);
   if (bytes->size() != static_cast<std::size_t>(file.seen.st_size) || after.st_size != file.seen.st_size ||
       after.st_mtim.tv_sec != file.seen.st_mtim.tv_sec || after.st_mtim.tv_nsec != file.seen.st_mtim.tv_nsec)
-    return fail("旧版偏好文件读取期间发生变化");
+    return fail(kOldPreferencesFileChanged);
   return bytes;
 }
 
 Status check_current_file(const std::map<std::string, std::string> &files) {
   auto current = files.find("CURRENT");
-  if (current == files.end()) return fail("旧版偏好数据库缺少 CURRENT");
+  if (current == files.end()) return fail(kOldPreferencesCurrentMissing);
   const std::string &text = current->second;
   const std::string manifest = text.substr(0, text.find('\n'));
-  if (!is_manifest_name(manifest) || !files.contains(manifest)) return fail("旧版偏好数据库 CURRENT 无效");
+  if (!is_manifest_name(manifest) || !files.contains(manifest)) return fail(kOldPreferencesCurrentInvalid);
   return ok_status();
 }
 
@@ -136,7 +137,7 @@ Result<std::optional<LegacyLevelDbCopy>> read_legacy_leveldb(const fs::path &dir
   platform::UniqueFd dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir_fd) {
     if (errno == ENOENT) return std::optional<LegacyLevelDbCopy>();
-    return fail("旧版偏好目录无法读取");
+    return fail(kOldPreferencesDirUnreadable);
   }
   TSY_ASSIGN_OR_RETURN(auto listed, list_database_files(dir_fd.get()));
 
@@ -145,7 +146,7 @@ Result<std::optional<LegacyLevelDbCopy>> read_legacy_leveldb(const fs::path &dir
   for (const ListedFile &file : listed) {
     TSY_ASSIGN_OR_RETURN(auto bytes, read_listed_file(dir_fd.get(), file));
     total += bytes.size();
-    if (total > kMaxTotalBytes) return fail("旧版偏好数据库过大");
+    if (total > kMaxTotalBytes) return fail(kOldPreferencesTooLarge);
     copy.files.emplace(file.name, std::move(bytes));
   }
   TSY_TRY(check_current_file(copy.files));

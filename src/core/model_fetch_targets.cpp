@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json_members.hpp"
+#include "catalog/catalog_messages.hpp"
 #include "catalog/connection_models.hpp"
 #include "catalog/model_capabilities.hpp"
 #include "clients/takeover_checks.hpp"
@@ -18,8 +19,6 @@ namespace tessary::core {
 using nlohmann::json;
 
 namespace {
-
-constexpr const char *kConnectionDeleted = "连接已删除";
 
 // What identifies the login the official directory was read with.
 struct OfficialLogin {
@@ -51,10 +50,10 @@ Status connection_unchanged(const catalog::ModelCatalogState &state, const catal
   const store::Provider *stored =
       prepared.connection ? store::find_connection(state.settings, base::json_text_member(*prepared.connection, "id"))
                           : nullptr;
-  if (stored == nullptr) return fail("连接已删除，未应用迟到目录");
+  if (stored == nullptr) return fail(catalog::kLateCatalogConnectionDeleted);
   if (store::write_provider(*stored) != *prepared.connection ||
       (prepared.expects_codex_selection && catalog::selected_connection(state, "codex") != prepared.codex_selection))
-    return fail("连接已更改，未应用迟到目录；请重新加载");
+    return fail(catalog::kLateCatalogConnectionChanged);
   return ok_status();
 }
 
@@ -134,7 +133,7 @@ Result<json> apply_targeted_models(Dadod &state, const TargetedModelFetch &fetch
   switch (fetch.target) {
     case TargetedModelFetch::Target::official: {
       if (view.model_cache_repairs != fetch.prepared.model_cache_repairs)
-        return fail("模型缓存已修复，未应用修复前的迟到目录；请重新加载");
+        return fail(catalog::kLateCatalogAfterCacheRepair);
       TSY_ASSIGN_OR_RETURN(auto login, current_official_login(state, nullptr));
       const OfficialLogin fetched_with{fetch.official_account, fetch.official.bearer_token};
       if (selected_codex_connection(state) != nullptr || login != fetched_with) return fail(kOfficialDirectoryStale);
@@ -142,7 +141,7 @@ Result<json> apply_targeted_models(Dadod &state, const TargetedModelFetch &fetch
     }
     case TargetedModelFetch::Target::subscription:
       if (view.model_cache_repairs != fetch.prepared.model_cache_repairs)
-        return fail("模型缓存已修复，未应用修复前的迟到目录；请重新加载");
+        return fail(catalog::kLateCatalogAfterCacheRepair);
       TSY_TRY(connection_unchanged(view, fetch.prepared));
       return read_subscription_model_directory(view, *fetch.prepared.connection, fetched);
     case TargetedModelFetch::Target::connection:

@@ -16,12 +16,10 @@
 #include "base/result.hpp"
 #include "catalog/model_fetch.hpp"
 #include "clients/provider_probe.hpp"
+#include "core/core_messages.hpp"
 #include "core/pilot_state.hpp"
 
 namespace tessary::core {
-
-inline constexpr const char *kOfficialDirectoryStale = "连接或模型已更改，未应用迟到的官方目录；请重新加载";
-inline constexpr const char *kSubscriptionDirectoryInvalid = "订阅模型目录格式无效";
 
 // The model-directory view of the state.
 catalog::ModelCatalogState model_catalog_state(const Dadod &state);

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/off_thread.hpp"
 #include "accounts/official_requests.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -9,6 +10,7 @@
 #include "clients/client_search.hpp"
 #include "clients/client_wiring_state.hpp"
 #include "clients/native_auth_binding.hpp"
+#include "core/core_messages.hpp"
 #include "core/pilot_state.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
@@ -29,7 +31,7 @@ Result<std::string> resolve_here(std::shared_ptr<accounts::SubscriptionStores> s
     return load_subscription_connection(data_root, requested);
   };
   auto result = accounts::run_to_end_here(accounts::resolve_native_auth_binding(*stores, binding, load));
-  if (!result) return fail("账号授权刷新已中断，请重试");
+  if (!result) return fail(std::string(accounts::kAuthRefreshAbandoned));
   return std::move(*result);
 }
 
@@ -38,7 +40,7 @@ Result<std::string> resolve_here(std::shared_ptr<accounts::SubscriptionStores> s
 Result<store::Provider> load_subscription_connection(const fs::path &data_root,
                                                      const accounts::NativeAuthBinding &binding) {
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(data_root / "settings.json"));
-  if (!text.has_value()) return fail("订阅配置不存在");
+  if (!text.has_value()) return fail(kSubscriptionConfigMissing);
   constexpr const char *kDamaged = "订阅配置损坏，原文件已保留";
   auto document = base::try_parse_json(*text);
   if (!document || !document->is_object()) return fail(kDamaged);
@@ -47,11 +49,11 @@ Result<store::Provider> load_subscription_connection(const fs::path &data_root,
   if (!settings) return fail(kDamaged);
 
   const store::Provider *connection = store::find_connection(*settings, binding.connection_id);
-  if (connection == nullptr) return fail("订阅连接已移除，请重新选择服务");
+  if (connection == nullptr) return fail(kSubscriptionConnectionRemoved);
   TSY_ASSIGN_OR_RETURN(auto recorded, clients::read_native_auth_binding(
       *connection, [](const json &value) { return accounts::binding_from_value(value).ok(); }));
   if (*accounts::binding_from_value(recorded) != binding || connection->subscription_account_id != binding.account_id)
-    return fail("订阅连接已变化，请重新加载客户端；不会改用其他账号");
+    return fail(kSubscriptionConnectionChanged);
   return *connection;
 }
 

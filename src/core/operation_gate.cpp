@@ -1,3 +1,4 @@
+#include "core/core_messages.hpp"
 #include "core/operation_gate.hpp"
 
 #include <atomic>
@@ -38,7 +39,7 @@ Result<OperationGuard> enter_operation_gate(std::string_view method) {
   std::lock_guard lock(gate.mutex);
   if (gate.resetting) return fail(kResettingRefusal);
   if (method == "resetApplication") {
-    if (gate.running != 0) return fail("后台操作仍在运行，请完成或取消后再次重置");
+    if (gate.running != 0) return fail(kBackgroundOperationRunning);
     gate.resetting = true;
     return OperationGuard(true);
   }

@@ -6,10 +6,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "core/core_messages.hpp"
 
 namespace tessary::core {
-
-inline constexpr const char *kResettingRefusal = "正在重置，请等待应用重新启动";
 
 // Held for the whole method; leaving the scope leaves the gate.
 class OperationGuard {

@@ -11,6 +11,7 @@
 #include "core/client_switch_methods.hpp"
 #include "core/client_toggle_methods.hpp"
 #include "core/connection_methods.hpp"
+#include "core/core_messages.hpp"
 #include "core/detection_methods.hpp"
 #include "core/operation_gate.hpp"
 #include "core/preference_methods.hpp"
@@ -151,7 +152,7 @@ Result<nlohmann::json> dispatch_pilot_method(Dadod &state, std::string_view meth
   if (method == "setTheme") return set_theme(state, params);
   if (method == "getMetadataState") return get_metadata_state(state);
   if (method == "isChatGptRunning") return is_chatgpt_running(state);
-  if (method == "repairApplication") return fail("快速修复必须由共享修复流程发起");
+  if (method == "repairApplication") return fail(kQuickRepairNeedsSharedFlow);
   if (method == "resetApplication") return reset_application(state, params);
   if (method == "setTraceAppearance") return set_trace_appearance(state, params);
   if (method == "setTraceStoragePolicy") return set_trace_storage_policy(state, params);

@@ -21,14 +21,14 @@
 #include "store/state_files.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/usage_summaries.hpp"
+#include "catalog/catalog_messages.hpp"
+#include "core/core_messages.hpp"
 
 namespace tessary::core {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char *kRootRule = "必须指定绝对路径的隔离试验目录 --pilot-root";
 
 bool has_dot_dot(const fs::path &path) {
   for (const auto &part : path)
@@ -55,14 +55,14 @@ Status check_marker(const fs::path &root, bool isolated) {
   const fs::path marker = root / kIsolationMarker;
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(marker));
   if (text.has_value()) {
-    if (*text != kIsolationMarkerText) return fail("隔离目录标记不匹配");
+    if (*text != kIsolationMarkerText) return fail(kIsolatedMarkerMismatch);
     return ok_status();
   }
   if (isolated) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     if (ec) return fail(ec.message());
-    if (it != fs::directory_iterator()) return fail("首次试验必须使用空目录");
+    if (it != fs::directory_iterator()) return fail(kFirstTrialNeedsEmptyDir);
   }
   return store::replace_file_atomically(marker, kIsolationMarkerText);
 }
@@ -94,7 +94,7 @@ nlohmann::json initial_update_state(const fs::path &root) {
 Result<std::optional<catalog::MetadataEndpointOptions>> metadata_options(bool isolated, bool rpc,
                                                                          const std::vector<std::string> &args) {
   const bool live = platform::has_argument(args, "--pilot-live-metadata");
-  if (live && !isolated) return fail("真实元数据只允许独立真实凭据验收，不能混用模拟服务");
+  if (live && !isolated) return fail(catalog::kRealMetadataNeedsRealCredentials);
   return catalog::metadata_endpoint_options(isolated, rpc, live,
                                             platform::argument_value(args, "--metadata-test-endpoint"));
 }
@@ -132,7 +132,7 @@ Result<std::shared_ptr<SharedPilot>> init_pilot_state(const fs::path &root, cons
   const bool isolated = platform::has_argument(args, "--pilot-root");
   const bool rpc = platform::has_argument(args, "--rpc");
 
-  if (root.empty() || !root.is_absolute() || has_dot_dot(root)) return fail(kRootRule);
+  if (root.empty() || !root.is_absolute() || has_dot_dot(root)) return fail(kPilotRootRule);
   TSY_TRY(make_directories(root));
   TSY_TRY(require_canonical(root, "试验目录不能经过符号链接"));
   // Session ids, traces, conversations and client homes are the owner's alone.

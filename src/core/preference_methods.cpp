@@ -6,6 +6,7 @@
 
 #include "base/json_text.hpp"
 #include "catalog/metadata_refresh.hpp"
+#include "core/core_messages.hpp"
 #include "core/state_snapshot.hpp"
 #include "platform/running_programs.hpp"
 
@@ -45,7 +46,7 @@ void tell_dashboard(Dadod &state, const std::optional<std::string> &theme, const
 }  // namespace
 
 Result<json> set_automatic_updates(Dadod &state, const json &enabled) {
-  if (!enabled.is_boolean()) return fail("无效更新设置");
+  if (!enabled.is_boolean()) return fail(kInvalidUpdateSetting);
   store::Settings next = state.settings.settings;
   next.automatic_updates = enabled.get<bool>();
   TSY_TRY(store::commit_settings(state.settings, std::move(next)));
@@ -53,8 +54,8 @@ Result<json> set_automatic_updates(Dadod &state, const json &enabled) {
 }
 
 Result<json> set_startup_enabled(Dadod &state, const json &enabled) {
-  if (!enabled.is_boolean()) return fail("无效启动设置");
-  if (state.isolated) return fail("隔离验证不注册系统登录项");
+  if (!enabled.is_boolean()) return fail(kInvalidStartupSetting);
+  if (state.isolated) return fail(kIsolatedNoLoginItem);
   store::Settings next = state.settings.settings;
   next.startup_enabled = enabled.get<bool>();
   TSY_TRY(store::commit_settings(state.settings, std::move(next)));
@@ -62,7 +63,7 @@ Result<json> set_startup_enabled(Dadod &state, const json &enabled) {
 }
 
 Result<json> set_language(Dadod &state, const json &language) {
-  if (!one_of(language, kLanguages)) return fail("无效语言");
+  if (!one_of(language, kLanguages)) return fail(kInvalidLanguage);
   store::Settings next = state.settings.settings;
   next.language = language.get<std::string>();
   TSY_TRY(store::commit_settings(state.settings, std::move(next)));
@@ -71,7 +72,7 @@ Result<json> set_language(Dadod &state, const json &language) {
 }
 
 Result<json> set_theme(Dadod &state, const json &theme) {
-  if (!one_of(theme, kThemes)) return fail("无效主题");
+  if (!one_of(theme, kThemes)) return fail(kInvalidTheme);
   store::Settings next = state.settings.settings;
   next.theme = theme.get<std::string>();
   TSY_TRY(store::commit_settings(state.settings, std::move(next)));

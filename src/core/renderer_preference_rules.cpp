@@ -8,6 +8,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8_text.hpp"
+#include "core/core_messages.hpp"
 #include "platform/ui_language.hpp"
 
 namespace tessary::core {
@@ -108,16 +109,16 @@ bool is_valid_preference_value(std::string_view key, std::string_view value) {
 }
 
 Status check_preference_dir(const fs::path &path) {
-  if (!path.is_absolute()) return fail("偏好目录必须为绝对路径");
+  if (!path.is_absolute()) return fail(kPreferenceDirNotAbsolute);
   fs::path prefix;
   for (const fs::path &part : path) {
     prefix /= part;
     struct stat info {};
     if (::lstat(prefix.c_str(), &info) != 0) {
       if (errno == ENOENT) return ok_status();
-      return fail("无法检查偏好目录");
+      return fail(kPreferenceDirUncheckable);
     }
-    if (S_ISLNK(info.st_mode)) return fail("偏好目录不能经过符号链接");
+    if (S_ISLNK(info.st_mode)) return fail(kPreferenceDirLinked);
   }
   return ok_status();
 }
@@ -127,16 +128,16 @@ Status validate_preference_result(const json &result, const std::vector<std::str
   const std::string_view status = base::json_text_member(result, "status");
   const bool status_known = status == "read" || status == "absent";
   if (version == nullptr || !version->is_number() || *version != 1 || !status_known)
-    return fail("界面偏好迁移备份版本无效");
+    return fail(kPreferenceBackupVersionInvalid);
   if (status == "read" && !is_hex_digest(base::json_member(result, "sourceSha256")))
-    return fail("界面偏好迁移备份缺少有效来源指纹");
+    return fail(kPreferenceBackupFingerprintMissing);
   const json *values = base::json_member(result, "values");
-  if (values == nullptr || !values->is_object()) return fail("界面偏好迁移备份无效");
+  if (values == nullptr || !values->is_object()) return fail(kPreferenceBackupInvalid);
   for (const auto &[key, value] : values->items()) {
     const bool requested = std::find(keys.begin(), keys.end(), key) != keys.end();
     if (!requested || !is_migratable_preference_key(key) || !value.is_string() ||
         !is_valid_preference_value(key, value.get_ref<const std::string &>()))
-      return fail("界面偏好迁移备份包含无效值");
+      return fail(kPreferenceBackupValueInvalid);
   }
   return ok_status();
 }

@@ -39,16 +39,16 @@ Result<std::optional<json>> read_backup(const fs::path &backup, const std::vecto
   struct stat info {};
   if (::lstat(backup.c_str(), &info) != 0) {
     if (errno == ENOENT) return std::optional<json>();
-    return fail("无法读取界面偏好迁移备份");
+    return fail(kPreferenceBackupUnreadable);
   }
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxBackupBytes)
-    return fail("界面偏好迁移备份类型或大小无效");
+    return fail(kPreferenceBackupTypeInvalid);
   auto bytes = platform::read_bytes_nofollow(backup);
-  if (!bytes) return fail("无法读取界面偏好迁移备份");
-  if (bytes->size() > kMaxBackupBytes) return fail("界面偏好迁移备份类型或大小无效");
+  if (!bytes) return fail(kPreferenceBackupUnreadable);
+  if (bytes->size() > kMaxBackupBytes) return fail(kPreferenceBackupTypeInvalid);
   auto document = base::try_parse_json(*bytes);
-  if (!document) return fail("界面偏好迁移备份损坏，原文件已保留");
-  if (!document->is_object()) return fail("界面偏好迁移备份无效");
+  if (!document) return fail(kPreferenceBackupCorrupt);
+  if (!document->is_object()) return fail(kPreferenceBackupInvalid);
   // Keys no longer asked for (a moved Codex configuration) are dropped, not refused.
   if (auto values = document->find("values"); values != document->end() && values->is_object()) {
     for (auto it = values->begin(); it != values->end();) {
@@ -71,10 +71,10 @@ Result<std::string> run_worker(const fs::path &database, const std::vector<std::
   spec.output_limit = kMaxWorkerOutput + 1;
   spec.timeout = worker.time_limit;
   auto ran = platform::run_child(spec);
-  if (!ran) return fail("无法启动偏好迁移进程");
-  if (ran->timed_out) return fail("旧版偏好读取超时，请退出旧版后重新打开；原文件未改动");
+  if (!ran) return fail(kPreferenceWorkerStartFailed);
+  if (ran->timed_out) return fail(kOldPreferencesReadTimeout);
   if (ran->exit_code != 0 || ran->output_truncated || ran->standard_output.size() > kMaxWorkerOutput)
-    return fail("旧版界面偏好读取失败，请退出旧版后重新打开；原文件未改动");
+    return fail(kOldPreferencesReadFailed);
   return std::move(ran->standard_output);
 }
 
@@ -84,12 +84,12 @@ Status write_backup(const fs::path &data_root, const std::string &bytes) {
   const fs::path temp = data_root / kRendererPreferenceBackupTemp;
   const fs::path backup = data_root / kRendererPreferenceBackup;
   platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail("无法保存界面偏好备份，已有文件已保留");
+  if (!fd) return fail(kPreferenceBackupSaveFailed);
   if (!platform::write_all(fd.get(), bytes) || !platform::full_sync_fd(fd.get())) {
     fd.reset();
     // A temporary file left here would refuse every later attempt.
     ::unlink(temp.c_str());
-    return fail("界面偏好备份写入失败");
+    return fail(kPreferenceBackupWriteFailed);
   }
   fd.reset();
   // A hard link is created only where no entry exists: a backup that appeared since we
@@ -98,11 +98,11 @@ Status write_backup(const fs::path &data_root, const std::string &bytes) {
   const int link_error = errno;
   const bool temp_removed = ::unlink(temp.c_str()) == 0;
   if (!linked) {
-    if (!temp_removed) return fail("界面偏好备份临时文件无法清理");
-    if (link_error == EEXIST) return fail("界面偏好备份已变化，未覆盖");
-    return fail("界面偏好备份写入失败");
+    if (!temp_removed) return fail(kPreferenceBackupTempLeft);
+    if (link_error == EEXIST) return fail(kPreferenceBackupChanged);
+    return fail(kPreferenceBackupWriteFailed);
   }
-  if (!platform::sync_directory(data_root)) return fail("界面偏好备份写入失败");
+  if (!platform::sync_directory(data_root)) return fail(kPreferenceBackupWriteFailed);
   return ok_status();
 }
 
@@ -139,7 +139,7 @@ Result<json> migrate_legacy_renderer_preferences(const fs::path &data_root, cons
   if (surely_absent(database, keys)) return absent_result();
   TSY_ASSIGN_OR_RETURN(auto output, run_worker(database, keys, worker));
   auto result = base::try_parse_json(output);
-  if (!result) return fail("偏好迁移结果无效");
+  if (!result) return fail(kPreferenceMigrationResultInvalid);
   TSY_TRY(validate_preference_result(*result, keys));
   if (base::json_text_member(*result, "status") == "read") TSY_TRY(write_backup(data_root, output));
   return std::move(*result);

@@ -1,6 +1,5 @@
 #include "core/route_plan.hpp"
 
-
 #include <memory>
 #include <set>
 #include <utility>

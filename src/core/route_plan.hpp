@@ -14,15 +14,12 @@
 
 #include "base/result.hpp"
 #include "clients/gateway_wiring.hpp"
+#include "core/core_messages.hpp"
 #include "core/pilot_state.hpp"
 #include "gateway/gateway_lifecycle.hpp"
 #include "store/settings.hpp"
 
 namespace tessary::core {
-
-inline constexpr const char *kNoClientConfigured = "请先安装并配置客户端，或保存并选择 API 连接";
-inline constexpr const char *kModelNotChosen = "请先选择或输入模型";
-inline constexpr const char *kRewireFailed = "选择已保存，Gateway 更新失败，原请求继续运行：";
 
 // A configurable client sent to a connection under one model.
 struct ClientRoute {

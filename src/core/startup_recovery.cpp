@@ -8,6 +8,7 @@
 #include "clients/claude_desktop/claude_desktop_transaction.hpp"
 #include "clients/claude/claude_settings.hpp"
 #include "clients/client_restore.hpp"
+#include "clients/clients_messages.hpp"
 #include "clients/copilot_direct.hpp"
 #include "clients/gateway_wiring.hpp"
 #include "clients/legacy/legacy_client_recovery.hpp"
@@ -30,16 +31,16 @@ Status recover_clients(const clients::ClientWiringState &wiring) {
 
 // The fields the restore reads, checked before anything is written.
 Status check_ledger_fields(const nlohmann::json &ledger) {
-  if (!ledger.is_object()) return fail(kRecoveryFieldsDamaged);
+  if (!ledger.is_object()) return fail(clients::kEvidenceFieldDamaged);
   if (base::json_member_or_null(ledger, "codexManaged") != false) {
     const nlohmann::json *before = base::json_member(ledger, "before");
     const nlohmann::json *managed = base::json_member(ledger, "managed");
     if (before == nullptr || !before->is_string() || managed == nullptr || !managed->is_string())
-      return fail(kRecoveryFieldsDamaged);
+      return fail(clients::kEvidenceFieldDamaged);
   }
   if (const nlohmann::json *claude = base::json_member(ledger, "claude"); claude != nullptr && claude->is_array()) {
     if (claude->size() < 2 || !(*claude)[0].is_string() || !(*claude)[1].is_string())
-      return fail(kRecoveryFieldsDamaged);
+      return fail(clients::kEvidenceFieldDamaged);
   }
   return ok_status();
 }

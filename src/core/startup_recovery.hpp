@@ -16,8 +16,6 @@
 
 namespace tessary::core {
 
-inline constexpr const char *kRecoveryFieldsDamaged = "恢复字段损坏";
-
 // Nothing when everything was recovered (or there was nothing to do).
 std::optional<std::string> run_startup_recovery(Dadod &state);
 

@@ -9,6 +9,7 @@
 
 #include "accounts/account_kinds.hpp"
 #include "accounts/account_operations.hpp"
+#include "accounts/accounts_messages.hpp"
 #include "accounts/accounts_snapshot.hpp"
 #include "accounts/claude_logins.hpp"
 #include "accounts/copilot_tokens.hpp"
@@ -127,7 +128,7 @@ Status rename_store_account(accounts::SubscriptionStores &stores, const std::str
   accounts::Vault next = stores.vault;
   auto found = std::find_if(next.accounts.begin(), next.accounts.end(),
                             [&](const accounts::Account &account) { return account.id == id; });
-  if (found == next.accounts.end()) return fail("订阅账号不存在");
+  if (found == next.accounts.end()) return fail(accounts::kSubscriptionAccountMissing);
   found->label = label;
   TSY_TRY(accounts::save_vault(stores.data_root / "subscription-accounts.json", next));
   stores.vault = std::move(next);

@@ -10,22 +10,10 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "core/core_messages.hpp"
 #include "core/pilot_state.hpp"
 
 namespace tessary::core {
-
-inline constexpr const char *kIsolatedAuthorizationUrlOnly = "仅隔离订阅回归可读取授权 URL";
-inline constexpr const char *kInvalidSubscriptionAccount = "无效订阅账号";
-inline constexpr const char *kAccountRemovedFromApp = "此账号已从 Tessary 移除，请重新添加或导入";
-inline constexpr const char *kAccountLabelRule = "账号名称须为 1–80 个字符";
-inline constexpr const char *kOfficialLabelFixed = "官方账号名称由登录信息提供";
-inline constexpr const char *kChooseAccountsToRemove = "请选择要移除的账号";
-inline constexpr const char *kFinishSignInFirst = "请先完成或取消当前账号授权，再移除账号";
-inline constexpr const char *kAccountsChanged = "账号已变化，请刷新后重试";
-inline constexpr const char *kSwitchClientsFirst = "请先在模型页切换以下客户端，再移除配置：";
-inline constexpr const char *kPolicyAccountElsewhere = "策略中的账号不属于此订阅";
-inline constexpr const char *kInvalidAccountPolicy = "无效账号策略";
-inline constexpr const char *kRoutingFileChanged = "账号策略已在外部修改，原文件已保留。请重新打开应用后重试。";
 
 // "getSubscriptionNotices": the router's notices [{id, message}], oldest first.
 Result<nlohmann::json> get_subscription_notices(Dadod &state);

@@ -15,6 +15,7 @@
 #include "base/json_text.hpp"
 #include "catalog/connection_cache.hpp"
 #include "clients/model_entries.hpp"
+#include "core/core_messages.hpp"
 #include "gateway/forward_upstream.hpp"
 #include "store/state_files.hpp"
 
@@ -62,7 +63,7 @@ asio::awaitable<Result<json>> vendor_directory(accounts::SubscriptionStores &sto
   if (kind == "cursor") {
     TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await accounts::fetch_cursor_models(stores, account_id));
     const json *models = base::json_member(reply, "models");
-    if (models == nullptr || !models->is_array()) co_return fail("无效 Cursor 订阅模型目录");
+    if (models == nullptr || !models->is_array()) co_return fail(kCursorModelDirectoryInvalid);
     json entries = json::array();
     for (const json &element : *models)
       if (auto entry = clients::cursor_models_from_directory(element)) entries.push_back(std::move(*entry));

@@ -12,12 +12,10 @@
 #include "accounts/sign_in_flows.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/result.hpp"
+#include "core/core_messages.hpp"
 #include "store/settings.hpp"
 
 namespace tessary::core {
-
-inline constexpr const char *kSubscriptionDirectoryRequestFailed = "订阅模型目录请求失败";
-inline constexpr const char *kAccountDirectoryUnavailable = "账号目录不可用";
 
 // The account's models as model entries (a JSON array), by the kind of its id: Cursor's
 // model list, or GET <base>/models (official ChatGPT: <base>/codex/models) read with the

@@ -5,19 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "core/core_messages.hpp"
 #include "core/pilot_state.hpp"
 
 namespace tessary::core {
-
-inline constexpr const char *kRepairWhileTracing = "请先关闭 Trace 再手动修复索引";
-inline constexpr const char *kClearWhileTracing = "请先停止 Trace 再手动删除记录";
-inline constexpr const char *kRepairContentDamaged =
-    "Trace 正文库缺失或损坏，未修改索引；请保留会话日志与正文库一起检查";
-inline constexpr const char *kIndexChangedRecheck = "索引已被外部修改，请重新检查";
-inline constexpr const char *kInvalidRepairPath = "无效修复路径";
-inline constexpr const char *kRepairPathOutside = "修复路径越界";
-inline constexpr const char *kRepairLeaseMissing = "缺少 Trace 修复租约";
-inline constexpr const char *kIndexChangedBeforeRepair = "Trace 索引在修复前发生外部变化，原历史和备份已保留";
 
 // "getTraceStats": {total, today, week, series}. Each accumulator is {tokens, costUsd,
 // costComplete, knownCostRequests}; series holds the newest 1000 {at, tokens} points.

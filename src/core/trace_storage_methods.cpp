@@ -16,11 +16,13 @@
 #include "clients/claude/claude_home.hpp"
 #include "clients/claude/claude_provider.hpp"
 #include "core/state_snapshot.hpp"
+#include "dashboard/dashboard_messages.hpp"
 #include "platform/environment.hpp"
 #include "platform/full_sync.hpp"
 #include "store/config_dirs.hpp"
 #include "store/settings_state.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
@@ -64,7 +66,7 @@ Result<PolicyOptions> read_policy_options(const json &options, const store::Sett
   if (read.clear_details && !read.usage_only.value_or(store::trace_usage_only(settings)))
     return fail(kUsageOnlyBeforeClear);
   if (const json *clear_usage = base::json_member(options, "clearUsage")) {
-    if (!clear_usage->is_boolean()) return fail(kInvalidUsageClearOption);
+    if (!clear_usage->is_boolean()) return fail(dashboard::kUsageCleanupOptionInvalid);
     read.clear_usage = clear_usage->get<bool>();
   }
   if (read.clear_usage && read.limit_gb != 0.0) return fail(kUsageClearNeedsZero);
@@ -181,7 +183,7 @@ Status check_created_directory(const Dadod &state, const fs::path &path) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   const fs::path root = ec ? fs::path() : fs::canonical(state.data_root, ec);
-  if (ec || !base::path_is_at_or_under(resolved, root)) return fail(kDirectoryLinkRefused);
+  if (ec || !base::path_is_at_or_under(resolved, root)) return fail(store::kConfigDirNoLinks);
   return ok_status();
 }
 

@@ -8,14 +8,11 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "core/core_messages.hpp"
 #include "core/pilot_state.hpp"
 #include "store/data_copy.hpp"
 
 namespace tessary::core {
-
-inline constexpr const char *kMigrationWhileBusy = "当前对话仍在运行，请等待本轮完成后重试数据迁移";
-inline constexpr const char *kMissingTrialDestination = "缺少隔离目标目录";
-inline constexpr const char *kTrialOutsideRoot = "迁移试验只能使用隔离根目录";
 
 // The one way the gateway is stopped: `force_stop_gateway`, or without `force`
 // `stop_idle_gateway` (gateway_control.hpp). A failed restore of the clients leaves it

@@ -4,6 +4,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "core/core_messages.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "store/state_files.hpp"
 

@@ -13,6 +13,7 @@
 #include "base/time_text.hpp"
 #include "base/utf8_text.hpp"
 #include "catalog/embedded_resource.hpp"
+#include "dashboard/dashboard_messages.hpp"
 #include "dashboard/records_page.hpp"
 #include "dashboard/session_actions.hpp"
 #include "dialects/normalised_usage.hpp"
@@ -170,7 +171,7 @@ Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle, std::
   trace::TraceStore &store = handle->store;
   const std::filesystem::path trace_root = store.trace_root;
   std::string root = trace_root.string();
-  if (!base::is_valid_utf8(root)) return fail("Trace 目录路径不是有效的 UTF-8");
+  if (!base::is_valid_utf8(root)) return fail(kTraceDirNotUtf8);
   json state = {
       {"theme", store.theme_text},
       {"language", store.language_text},
@@ -201,7 +202,7 @@ Result<std::string> inject_dashboard_theme(std::string_view page, std::string_vi
   std::size_t first = page.find(kDashboardThemeMarker);
   if (first == std::string_view::npos ||
       page.find(kDashboardThemeMarker, first + kDashboardThemeMarker.size()) != std::string_view::npos) {
-    return fail("内置仪表盘缺少唯一主题注入点");
+    return fail(kThemeInjectionPointMissing);
   }
   std::string out;
   out.reserve(page.size() + theme.size() + 80);
@@ -240,12 +241,12 @@ Result<DashboardAnswer> dashboard_api(const DashboardRequest &request, const tra
     return json_answer({{"theme", store->store.theme_text}, {"language", store->store.language_text}});
   }
   if (path == "/api/state") return serve_state(store, request.target);
-  if (!path.starts_with(kSessionPrefix)) return fail("not found");
+  if (!path.starts_with(kSessionPrefix)) return fail(kPathNotServed);
   std::string id = path.substr(kSessionPrefix.size());
   TSY_ASSIGN_OR_RETURN(auto query, net::query_pairs(request.target));
   TSY_ASSIGN_OR_RETURN(auto answer, [&]() -> Result<json> {
     if (id.ends_with(kRevealSuffix)) {
-      if (request.method != "POST") return fail("method not allowed");
+      if (request.method != "POST") return fail(kMethodNotAllowed);
       return reveal_dashboard_session(store, id.substr(0, id.size() - kRevealSuffix.size()));
     }
     if (request.method == "DELETE") return delete_dashboard_session(store, id, query);

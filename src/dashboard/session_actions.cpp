@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "dashboard/dashboard_messages.hpp"
 #include "platform/reveal.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_deletion.hpp"
@@ -22,7 +23,7 @@ Result<json> delete_dashboard_session(const trace::TraceStoreHandle &handle, con
   bool clear_usage = false;
   if (values.size() == 1 && values[0] == "1") clear_usage = true;
   else if (values.size() == 1 && values[0] == "0") clear_usage = false;
-  else if (!values.empty()) return fail("无效的用量清理选项");
+  else if (!values.empty()) return fail(kUsageCleanupOptionInvalid);
 
   std::lock_guard lock(handle->mutex);
   trace::TraceStore &store = handle->store;

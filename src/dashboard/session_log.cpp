@@ -12,8 +12,10 @@
 #include "base/lexical_paths.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8_text.hpp"
+#include "dashboard/dashboard_messages.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
+#include "store/store_messages.hpp"
 #include "trace/trace_classification.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_pricing.hpp"
@@ -29,13 +31,13 @@ using nlohmann::json;
 constexpr std::size_t kLogReadBuffer = 8192;
 
 Status check_inside_root(const fs::path &log, const fs::path &root) {
-  if (!base::path_lies_under(log, root)) return fail("索引路径越界，已拒绝读取");
+  if (!base::path_lies_under(log, root)) return fail(kIndexPathOutsideRoot);
   std::error_code ec;
   fs::path canonical_log = fs::canonical(log, ec);
   if (ec) return fail(ec.message());
   fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return fail(ec.message());
-  if (!base::path_lies_under(canonical_log, canonical_root)) return fail("索引路径越界，已拒绝读取");
+  if (!base::path_lies_under(canonical_log, canonical_root)) return fail(kIndexPathOutsideRoot);
   return {};
 }
 
@@ -49,7 +51,7 @@ Status read_exactly(int fd, std::uint64_t offset, std::uint64_t length, std::str
       if (errno == EINTR) continue;
       return platform::os_error(errno);
     }
-    if (got == 0) return fail("会话日志已变化，请重新加载");
+    if (got == 0) return fail(kSessionLogChanged);
     done += static_cast<std::uint64_t>(got);
   }
   return {};
@@ -66,7 +68,7 @@ struct PriceLookup {
 };
 
 Result<json> summarize_line(const fs::path &log, std::string_view text, PriceLookup &prices) {
-  if (!base::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(text)) return fail(store::kNotUtf8);
   TSY_ASSIGN_OR_RETURN(auto parsed, base::parse_json(text));
   json line = std::move(parsed);
   if (base::json_member_or_null(base::json_member_or_null(line, "_traceContent"), "version") != 1) {
@@ -99,7 +101,7 @@ Status read_session_entries(const json &session, const fs::path &root,
                             const std::shared_ptr<trace::SessionSummaryCache> &cache, const json &price_table,
                             const std::string &fingerprint, std::vector<SessionEntry> &out) {
   const json &path_member = base::json_member_or_null(session, "jsonlPath");
-  if (!path_member.is_string()) return fail("索引路径无效");
+  if (!path_member.is_string()) return fail(kIndexPathInvalid);
   fs::path log = path_member.get<std::string>();
   TSY_TRY(check_inside_root(log, root));
 
@@ -110,7 +112,7 @@ Status read_session_entries(const json &session, const fs::path &root,
   trace::LogFileIdentity current = trace::log_file_identity(st);
   auto known = logs.find(log);
   trace::LogFileIdentity expected = known == logs.end() ? current : known->second;
-  if (current.size < expected.size) return fail("会话日志已变化，请重新加载");
+  if (current.size < expected.size) return fail(kSessionLogChanged);
 
   {
     std::lock_guard lock(cache->mutex);
@@ -152,7 +154,7 @@ Status read_session_entries(const json &session, const fs::path &root,
       if (errno == EINTR) continue;
       return platform::os_error(errno);
     }
-    if (got == 0) return fail("会话日志已变化，请重新加载");
+    if (got == 0) return fail(kSessionLogChanged);
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
     std::uint64_t chunk_start = position;
     position += static_cast<std::uint64_t>(got);
@@ -187,11 +189,11 @@ Result<json> full_record(const SessionEntry &entry, const json &price_table) {
   platform::UniqueFd file = std::move(opened);
   std::string text;
   TSY_TRY(read_exactly(file.get(), entry.offset, entry.length, text));
-  if (!base::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(text)) return fail(store::kNotUtf8);
   TSY_ASSIGN_OR_RETURN(auto line, base::parse_json(text));
   TSY_ASSIGN_OR_RETURN(auto hydrated, trace::hydrate_trace_record(entry.log, line));
   json record = trace::record_cost_view(price_table, std::move(hydrated));
-  if (!record.is_object()) return fail("Trace 记录不是对象");
+  if (!record.is_object()) return fail(kTraceRecordNotObject);
   for (const char *name : {"auxiliary", "mainOrdinal"}) {
     if (entry.summary.is_object() && entry.summary.contains(name)) record[name] = entry.summary[name];
   }

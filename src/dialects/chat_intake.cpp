@@ -3,20 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "dialects/protocol_json.hpp"
 
 namespace tessary::dialects {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kOneAnswerOnly = "当前 Gateway 每次支持一个回答，请将 n 设为 1";
-constexpr std::string_view kMessagesNotArray = "messages 必须是数组";
-constexpr std::string_view kInvalidContent = "无效消息内容";
-constexpr std::string_view kUnsupportedPart = "当前转换不支持此内容类型，原输入已保留";
-constexpr std::string_view kFunctionToolsOnly = "仅支持 function 工具，未删除原工具";
-constexpr std::string_view kNotAnObject = "请求必须是对象";
-constexpr std::string_view kStreamOptions = "此流式选项尚不能跨协议转换，未删除原参数";
 
 Error refuse(std::string_view text) { return fail(std::string(text)); }
 
@@ -40,7 +33,7 @@ Result<json> convert_content(const json &content, bool assistant) {
                            {"image_url", base::json_member_or_null(image, "url")},
                            {"detail", detail != nullptr ? *detail : json("auto")}});
     } else {
-      return refuse(kUnsupportedPart);
+      return refuse(kUnsupportedContentPart);
     }
   }
   return parts;
@@ -56,7 +49,7 @@ Status convert_message(const json &message, json &items) {
     return {};
   }
   if (role != "system" && role != "developer" && role != "user" && role != "assistant") {
-    return fail("不支持 " + role + " 消息角色，未删除原输入");
+    return fail(kUnsupportedPrefix + role + " 消息角色，未删除原输入");
   }
   const std::string_view reasoning = base::json_text_member(message, "reasoning_content");
   if (!reasoning.empty()) {
@@ -72,7 +65,7 @@ Status convert_message(const json &message, json &items) {
     TSY_ASSIGN_OR_RETURN(auto converted, convert_content(content, role == "assistant"));
     items.push_back(json{{"role", role}, {"content", std::move(converted)}});
   } else if (!content.is_null()) {
-    return refuse(kInvalidContent);
+    return refuse(kInvalidMessageContent);
   }
   const json &calls = base::json_member_or_null(message, "tool_calls");
   if (!calls.is_array()) return {};
@@ -122,7 +115,7 @@ Result<json> chat_to_responses_request(const json &request) {
   for (const auto &message : *messages) {
     TSY_TRY(convert_message(message, input));
   }
-  if (!request.is_object()) return refuse(kNotAnObject);
+  if (!request.is_object()) return refuse(kRequestNotObject);
   json out = request;
   out.erase("messages");
   out["input"] = std::move(input);
@@ -146,7 +139,7 @@ Result<json> chat_to_responses_request(const json &request) {
   for (const char *name : {"max_tokens", "max_completion_tokens", "reasoning_effort", "n"}) out.erase(name);
 
   if (const json *options = base::json_member(request, "stream_options")) {
-    if (!stream_options_convertible(*options)) return refuse(kStreamOptions);
+    if (!stream_options_convertible(*options)) return refuse(kStreamOptionsUnsupported);
     out.erase("stream_options");
   }
   return out;

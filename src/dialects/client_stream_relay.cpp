@@ -10,6 +10,7 @@
 #include "base/time_text.hpp"
 #include "base/utf8_text.hpp"
 #include "dialects/client_answers.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "dialects/live.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/protocol_json.hpp"
@@ -27,10 +28,6 @@ json parsed_or_null(std::string_view text) {
   auto parsed = base::try_parse_json(text);
   return parsed ? std::move(*parsed) : json(nullptr);
 }
-
-constexpr const char *kUpstreamFailed = "上游返回错误，任务未完成";
-constexpr const char *kStreamIncomplete = "响应流未完成，请保留当前上下文后重试";
-constexpr const char *kStreamMismatch = "上游最终内容与流不一致，未覆盖已显示内容";
 
 // A failure that ends the client's stream: its text and a short machine code.
 struct StreamFailure {
@@ -52,7 +49,7 @@ StreamFailure failure_of(const json &event) {
   if (!error->is_object()) error = &event;
   StreamFailure failure;
   failure.message = std::string(base::json_text_member(*error, "message"));
-  if (failure.message.empty()) failure.message = kUpstreamFailed;
+  if (failure.message.empty()) failure.message = kUpstreamErrorTaskIncomplete;
   const json &code = base::json_member_or_null(*error, "code");
   if (code.is_string() && !code.get_ref<const std::string &>().empty()) {
     failure.code = code.get<std::string>();
@@ -86,7 +83,7 @@ class ClientStreamRelay final : public RelayStream {
   asio::awaitable<void> advance() override {
     std::optional<net::BodyChunk> piece = co_await inner_->next();
     if (!piece) {
-      if (!finished_) send_failure({kStreamIncomplete, "stream_incomplete"});
+      if (!finished_) send_failure({kClientStreamIncomplete, "stream_incomplete"});
       end_stream();
       co_return;
     }
@@ -221,7 +218,7 @@ class ClientStreamRelay final : public RelayStream {
     for (const auto &[member, streamed] : shown) {
       std::string_view final_text = base::json_text_member(message, member);
       if (!final_text.starts_with(*streamed)) {
-        send_failure({kStreamMismatch, "stream_mismatch"});
+        send_failure({kClientStreamMismatch, "stream_mismatch"});
         end_stream();
         return;
       }

@@ -16,6 +16,7 @@
 #include "base/json_text.hpp"
 #include "base/lexical_paths.hpp"
 #include "dialects/continuation_items.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::dialects {
@@ -24,15 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kIncompleteHistory = "原对话历史未完整写入，请等待当前回合结束后重试";
-constexpr std::string_view kAmbiguousIndex = "原对话有多个不同的历史索引，未自动恢复上下文";
-constexpr std::string_view kPathOutside = "原对话历史路径不在客户端受管目录，未读取正文";
-constexpr std::string_view kBrokenMeta = "原对话元信息损坏，未自动恢复";
-constexpr std::string_view kBrokenRecord = "本次有效上下文包含损坏记录，未自动恢复";
-constexpr std::string_view kRecordTooLarge = "本次有效恢复记录超过 16 MiB，请在原服务生成较小的明文摘要后继续";
-constexpr std::string_view kContextTooLarge =
-    "本次有效恢复上下文超过 8 MiB，请在原服务生成较小的明文摘要后继续；未截断历史";
-constexpr std::string_view kHistoryChanging = "原对话历史正在变化，请重试续接；原文件未修改";
 constexpr std::size_t kMaxThreadIdBytes = 128;
 constexpr std::size_t kPositionCacheEntries = 32;
 
@@ -62,7 +54,7 @@ Result<bool> read_line_limited(std::streambuf &in, std::string &buffer, std::uin
   }
   if (!any) return false;
   buffer.clear();
-  return fail(std::string(kIncompleteHistory));
+  return fail(std::string(kHistoryIncomplete));
 }
 
 struct FileStamp {
@@ -153,7 +145,7 @@ Result<std::optional<fs::path>> find_rollout_path(const fs::path &codex_home, st
     if (auto paths = rollout_paths_in(it->path(), thread_id)) found.insert(paths->begin(), paths->end());
   }
   if (found.empty()) return std::optional<fs::path>{};
-  if (found.size() > 1) return fail(std::string(kAmbiguousIndex));
+  if (found.size() > 1) return fail(std::string(kHistoryIndexAmbiguous));
   return std::optional<fs::path>(fs::path(*found.begin()));
 }
 
@@ -216,7 +208,7 @@ Result<std::vector<json>> rebuild_context(std::streambuf &in, std::uint64_t budg
     if (!read) break;
     if (line.empty()) return fail(std::string(kRecordTooLarge));
     auto record = base::try_parse_json(line);
-    if (!record || !record->is_object()) return fail(std::string(kBrokenRecord));
+    if (!record || !record->is_object()) return fail(std::string(kHistoryRecordBroken));
     const std::string type = std::string(base::json_text_member(*record, "type"));
     const json payload = record->value("payload", json());
     if (type == "compacted") {
@@ -230,7 +222,7 @@ Result<std::vector<json>> rebuild_context(std::streambuf &in, std::uint64_t budg
         context.push_back(std::move(item));
       }
     }
-    if (total > kMaxRestoredContextBytes) return fail(std::string(kContextTooLarge));
+    if (total > kMaxRestoredContextBytes) return fail(std::string(kHistoryContextTooLarge));
   }
   for (auto &item : context) {
     if (item.is_object()) item.erase("id");
@@ -273,7 +265,7 @@ Result<std::optional<CodexConversation>> restore_codex_conversation_context(cons
 
   std::ifstream file(path, std::ios::binary);
   const auto opened = stamp_of(path);
-  if (!file || !opened) return fail(std::string(kBrokenMeta));
+  if (!file || !opened) return fail(std::string(kHistoryMetaBroken));
   std::streambuf &in = *file.rdbuf();
   std::uint64_t budget = opened->length;
   std::uint64_t consumed = 0;
@@ -282,7 +274,7 @@ Result<std::optional<CodexConversation>> restore_codex_conversation_context(cons
   const auto meta = first ? base::try_parse_json(line) : std::nullopt;
   if (!meta || base::json_text_member(*meta, "type") != "session_meta" ||
       base::json_text_member(meta->value("payload", json()), "id") != thread_id) {
-    return fail(std::string(kBrokenMeta));
+    return fail(std::string(kHistoryMetaBroken));
   }
   CodexConversation conversation;
   conversation.model_provider = base::json_text_member((*meta)["payload"], "model_provider");

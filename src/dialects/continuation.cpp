@@ -20,6 +20,7 @@
 #include "dialects/continuation_items.hpp"
 #include "dialects/continuation_layout.hpp"
 #include "dialects/continuation_writer.hpp"
+#include "dialects/dialects_messages.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -27,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kContinuationTooLarge = "续接上下文超过 16 MB 上限";
-constexpr std::string_view kUnknownPrevious = "previous_response_id 上下文不存在或已过期，请重新发送完整上下文";
-constexpr std::string_view kMissingCheckpoint = "缺少可恢复的压缩上下文，请回到原服务生成明文摘要或重新发送完整上下文";
-constexpr std::string_view kForeignCompaction = "无法恢复原服务的加密压缩上下文，请回到原服务继续或发送完整上下文";
-constexpr std::string_view kInvalidRequest = "无效请求";
 constexpr std::size_t kMaxSeals = 2048;
 constexpr std::size_t kMaxItems = 8192;
 

@@ -6,14 +6,13 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/compaction_checkpoint.hpp"
+#include "dialects/dialects_messages.hpp"
 
 namespace tessary::dialects {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kBrokenCheckpoint = "本地压缩摘要损坏，原上下文已保留";
-constexpr std::string_view kUnportableReasoning = "无法转换原服务的 reasoning 内容，请回到原服务继续";
 constexpr std::string_view kCheckpointLead =
     "Continue from this context checkpoint without repeating completed work:\n";
 

@@ -14,6 +14,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/continuation_writer.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::dialects {
@@ -21,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr std::string_view kCorrupt = "续接上下文损坏";
 
 std::string short_hash(std::string_view text) { return base::sha256_hex(text).substr(0, 32); }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -457,6 +458,7 @@ ContinuationWriting::ContinuationWriting(ContinuationDocumentWrite write) { writ
 ContinuationWriting::~ContinuationWriting() { writer().stop(); }
 
 Status put_continuation_documents(const fs::path &data_root, std::vector<ContinuationDocument> documents) {
+  for ([[maybe_unused]] const ContinuationDocument &document : documents) assert(document.doc != nullptr);
   if (writer().queue(data_root, documents)) return ok_status();
   const ContinuationDocumentWrite write = writer().current_write();
   for (const auto &doc : documents)

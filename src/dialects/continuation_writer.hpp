@@ -50,8 +50,9 @@ class ContinuationWriting {
   ContinuationWriting &operator=(const ContinuationWriting &) = delete;
 };
 
-// A document (never null) and its stored text; an empty `text` is made from `doc` when
-// the document is written (on the writer thread, while background writing is on).
+// A document (never null; put_continuation_documents asserts it) and its stored text;
+// an empty `text` is made from `doc` when the document is written (on the writer
+// thread, while background writing is on).
 struct ContinuationDocument {
   std::filesystem::path path;
   std::shared_ptr<const nlohmann::json> doc;

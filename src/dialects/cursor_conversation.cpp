@@ -10,6 +10,7 @@
 #include "base/json_text.hpp"
 #include "base/utf8_text.hpp"
 #include "dialects/cursor_protobuf.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "platform/paths.hpp"
 
 namespace tessary::dialects {
@@ -30,9 +31,9 @@ Result<json> cursor_image_part(const json &element) {
   }
   const std::string marker = ";base64,";
   const auto at = url.find(marker);
-  if (url.rfind("data:", 0) != 0 || at == std::string::npos) return fail("Cursor 图片需要以内嵌图片形式发送");
+  if (url.rfind("data:", 0) != 0 || at == std::string::npos) return fail(kCursorImageNotInline);
   auto bytes = base::decode_base64_strict(std::string_view(url).substr(at + marker.size()));
-  if (!bytes) return fail("图片编码无效");
+  if (!bytes) return fail(kImageEncodingInvalid);
   return json{{"type", "image"},
               {"image", {{"__type", "Uint8Array"}, {"hex", base::hex_encode(*bytes)}}},
               {"mimeType", url.substr(5, at - 5)}};
@@ -108,7 +109,7 @@ Result<json> assistant_message(const json &message, ToolRun &run) {
       const json &fn = base::json_member_or_null(call, "function");
       json name = base::json_member_or_null(fn, "name");
       auto arguments = base::try_parse_json(base::json_text_member(fn, "arguments"));
-      if (!arguments) return fail("工具参数不是有效 JSON");
+      if (!arguments) return fail(kToolArgumentsNotJson);
       const std::string id = cursor_call_id(std::string(base::json_text_member(call, "id")));
       parts.push_back({{"type", "tool-call"},
                        {"toolCallId", id},
@@ -138,7 +139,7 @@ Result<json> user_parts(const json &message, std::string &prompt) {
         if (!image.ok()) return image;
         parts.push_back(std::move(*image));
       } else {
-        return fail("Cursor 暂不支持此附件格式");
+        return fail(kCursorAttachmentUnsupported);
       }
     }
   }
@@ -162,7 +163,7 @@ std::string cursor_call_id(std::string id) {
 Result<CursorConversation> cursor_conversation_messages(const json &request, const std::vector<json> &tools) {
   auto messages = request.is_object() ? request.find("messages") : request.end();
   if (!request.is_object() || messages == request.end() || !messages->is_array())
-    return fail("Cursor 对话内容无效");
+    return fail(kCursorConversationInvalid);
 
   std::vector<json> out;
   std::string instructions;

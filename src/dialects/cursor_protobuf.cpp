@@ -9,6 +9,7 @@
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "platform/random.hpp"
 
 namespace tessary::dialects {
@@ -75,8 +76,8 @@ Status check_utf8(std::string_view s) {
   while (pos < s.size()) {
     const Utf8Step step = utf8_step(s, pos);
     if (!step.valid) {
-      if (step.truncated) return fail("incomplete utf-8 byte sequence from index " + std::to_string(pos));
-      return fail("invalid utf-8 sequence of " + std::to_string(step.length) + " bytes from index " +
+      if (step.truncated) return fail(kIncompleteUtf8Prefix + std::to_string(pos));
+      return fail(kInvalidUtf8Prefix + std::to_string(step.length) + " bytes from index " +
                   std::to_string(pos));
     }
     pos += step.length;
@@ -155,14 +156,14 @@ void put_bool_field(std::string &buffer, std::uint64_t number) { put_varint_fiel
 Result<VarintRead> read_varint(std::string_view bytes, std::size_t position) {
   std::uint64_t value = 0;
   for (unsigned shift = 0; shift < 64; shift += 7) {
-    if (position >= bytes.size()) return fail("Cursor protobuf 截断");
+    if (position >= bytes.size()) return fail(kCursorProtobufTruncated);
     const auto byte = static_cast<unsigned char>(bytes[position++]);
-    if (shift == 63 && byte > 1) return fail("Cursor protobuf 整数溢出");
+    if (shift == 63 && byte > 1) return fail(kCursorProtobufIntegerOverflow);
     value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
     if ((byte & 0x80) == 0) return VarintRead{value, position};
   }
   // Unreachable: the tenth byte is 0 or 1 and so ends the varint.
-  return fail("Cursor protobuf 整数溢出");
+  return fail(kCursorProtobufIntegerOverflow);
 }
 
 Result<ProtoFieldViews> parse_field_views(std::string_view bytes) {
@@ -171,10 +172,10 @@ Result<ProtoFieldViews> parse_field_views(std::string_view bytes) {
   while (pos < bytes.size()) {
     TSY_ASSIGN_OR_RETURN(auto key, read_varint(bytes, pos));
     pos = key.position;
-    if (fields.size() >= kMaxFields) return fail("Cursor protobuf field limit exceeded");
+    if (fields.size() >= kMaxFields) return fail(kCursorProtobufFieldLimit);
     ProtoFieldView field;
     field.number = key.value >> 3;
-    if (field.number == 0) return fail("Cursor protobuf 字段无效");
+    if (field.number == 0) return fail(kCursorProtobufFieldInvalid);
     std::uint64_t length = 0;
     switch (key.value & 7) {
       case kWireVarint: {
@@ -197,10 +198,10 @@ Result<ProtoFieldViews> parse_field_views(std::string_view bytes) {
         break;
       }
       default:
-        return fail("Cursor protobuf 字段类型无效");
+        return fail(kCursorProtobufWireTypeInvalid);
     }
-    if (length > UINT64_MAX - pos) return fail("Cursor protobuf 长度溢出");
-    if (pos + length > bytes.size()) return fail("Cursor protobuf 截断");
+    if (length > UINT64_MAX - pos) return fail(kCursorProtobufLengthOverflow);
+    if (pos + length > bytes.size()) return fail(kCursorProtobufTruncated);
     field.bytes = bytes.substr(pos, length);
     pos += length;
     fields.push_back(field);
@@ -216,9 +217,8 @@ Result<ProtoFields> parse_fields(std::string_view bytes) {
   return fields;
 }
 
-
 Result<nlohmann::json> decode_value(std::string_view bytes, int depth) {
-  if (depth > kMaxValueDepth) return fail("Cursor 工具参数嵌套过深");
+  if (depth > kMaxValueDepth) return fail(kCursorArgumentsTooDeep);
   TSY_ASSIGN_OR_RETURN(auto fields, parse_field_views(bytes));
   if (fields.empty()) return nlohmann::json(nullptr);
   const ProtoFieldView &f = fields.front();
@@ -226,7 +226,7 @@ Result<nlohmann::json> decode_value(std::string_view bytes, int depth) {
     case 1:
       return nlohmann::json(nullptr);
     case 2:
-      if (f.bytes.size() != 8) return fail("Cursor 数值参数无效");
+      if (f.bytes.size() != 8) return fail(kCursorNumberInvalid);
       return nlohmann::json(read_le_double(f.bytes));
     case 3: {
       TSY_TRY(check_utf8(f.bytes));
@@ -239,7 +239,7 @@ Result<nlohmann::json> decode_value(std::string_view bytes, int depth) {
     case 6:
       return decode_list(f.bytes, depth);
     default:
-      return fail("Cursor 参数类型无效");
+      return fail(kCursorArgumentTypeInvalid);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "dialects/cursor_protobuf.hpp"
 #include "dialects/cursor_run.hpp"
 #include "dialects/cursor_turn.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "net/async_http2.hpp"
 
 namespace tessary::dialects {
@@ -29,8 +30,6 @@ constexpr milliseconds kHeartbeat{5000};
 constexpr std::uint64_t kMaxErrorBody = 1048576;
 constexpr std::size_t kQueuedFrames = 32;
 constexpr int kHeartbeatField = 7;
-
-constexpr const char *kClosedRequestBody = "Cursor 请求流已关闭";
 
 Result<net::HttpRequest> run_request(const std::string &token, const std::string &base_url, std::string first_frame) {
   TSY_ASSIGN_OR_RETURN(auto request_id, new_uuid_v4());
@@ -111,7 +110,7 @@ class TurnLoop {
   asio::awaitable<Status> send(std::string client_message) {
     std::string frame = connect_frame(client_message);
     Status sent = co_await exchange_.write_body(std::move(frame));
-    co_return sent.ok() ? ok_status() : Status(fail(kClosedRequestBody));
+    co_return sent.ok() ? ok_status() : Status(fail(kCursorRequestBodyClosed));
   }
 
   // Nothing: keep going; a status: the loop ends with it.
@@ -120,7 +119,7 @@ class TurnLoop {
       case Read::waiting:
         co_return std::nullopt;
       case Read::failed:
-        co_return Status(fail("Cursor 响应流中断"));
+        co_return Status(fail(kCursorStreamInterrupted));
       case Read::end: {
         auto step = turn_.on_body_end();
         co_return step.ok() ? ok_status() : Status(std::move(step).take_error());
@@ -155,7 +154,7 @@ asio::awaitable<Result<CursorAnswer>> forward(const json &request, const std::st
 
   net::HttpClientOptions options = exchange_options(no_proxy);
   auto opened = co_await net::AsyncHttp2Exchange::open(std::move(http_request), std::move(options));
-  if (!opened.ok()) co_return fail("Cursor 流式连接失败");
+  if (!opened.ok()) co_return fail(kCursorStreamConnectFailed);
   net::AsyncHttp2Exchange &exchange = **opened;
 
   CursorAnswer result;
@@ -189,8 +188,8 @@ asio::awaitable<Result<CursorAnswer>> forward_cursor_request(json request, std::
     co_return co_await forward(request, access_token, base_url, model_directory, no_proxy);
   } catch (const boost::system::system_error &failure) {
     // The caller cancelled the task; the exchange is gone with the frames that held it.
-    if (failure.code() == asio::error::operation_aborted) co_return fail("Cursor 请求已取消");
-    co_return fail("Cursor 响应流中断");
+    if (failure.code() == asio::error::operation_aborted) co_return fail(kCursorRequestCancelled);
+    co_return fail(kCursorStreamInterrupted);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/json_text.hpp"
 #include "dialects/cursor_conversation.hpp"
 #include "dialects/cursor_protobuf.hpp"
+#include "dialects/dialects_messages.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -105,7 +106,7 @@ struct CursorTurn::State {
     }
     bool offered = false;
     for (const auto &tool : tools) offered = offered || base::json_text_member(base::json_member_or_null(tool, "function"), "name") == name;
-    if (!offered) return fail("Cursor 返回了未提供的工具调用");
+    if (!offered) return fail(kCursorUnofferedToolCall);
 
     TSY_ASSIGN_OR_RETURN(auto arguments, call_arguments(call));
 
@@ -238,10 +239,10 @@ struct CursorTurn::State {
   }
 
   Result<Step> on_frame(std::uint8_t flags, std::string_view payload) {
-    if (flags & kConnectCompressedFlag) return fail("Cursor 返回了未协商的压缩帧");
+    if (flags & kConnectCompressedFlag) return fail(kCursorUnnegotiatedCompression);
     if (flags & kConnectEndStreamFlag) {
       auto end = base::try_parse_json(payload);
-      if (!end) return fail("Cursor 结束帧无效");
+      if (!end) return fail(kCursorEndFrameInvalid);
       if (base::json_member_or_null(*end, "error").is_object()) {
         error_answer = cursor_error_body(*end, 200);
       } else {
@@ -251,7 +252,7 @@ struct CursorTurn::State {
     }
     auto step = on_data_frame(payload);
     if (!step.ok()) return step;
-    if (text.size() + reasoning.size() + calls_bytes > kMaxAnswer) return fail("Cursor 回答超过 32 MB 上限");
+    if (text.size() + reasoning.size() + calls_bytes > kMaxAnswer) return fail(kCursorAnswerTooLarge);
     return step;
   }
 };
@@ -263,13 +264,13 @@ CursorTurn::~CursorTurn() = default;
 
 Result<Step> CursorTurn::on_body(std::string_view chunk) {
   State &s = *state_;
-  if (s.buffer.size() + chunk.size() > kMaxBuffered) return fail("Cursor 响应超过 32 MB 上限");
+  if (s.buffer.size() + chunk.size() > kMaxBuffered) return fail(kCursorResponseTooLarge);
   s.buffer.append(chunk);
   std::size_t pos = 0;
   Result<Step> step = Step::more;
   while (s.buffer.size() - pos >= 5) {
     const std::uint32_t length = read_be32(std::string_view(s.buffer).substr(pos + 1, 4));
-    if (length > kMaxBuffered) return fail("Cursor 响应帧过大");
+    if (length > kMaxBuffered) return fail(kCursorFrameTooLarge);
     if (s.buffer.size() - pos < 5 + static_cast<std::size_t>(length)) break;
     const auto flags = static_cast<std::uint8_t>(s.buffer[pos]);
     // A view: the frame is read where it lies, and the buffer is not touched until the
@@ -286,15 +287,15 @@ Result<Step> CursorTurn::on_body(std::string_view chunk) {
 Result<Step> CursorTurn::on_body_end() {
   const State &s = *state_;
   if (s.end_seen || !s.calls.empty()) return Step::finished;
-  return fail("Cursor 响应中断");
+  return fail(kCursorResponseInterrupted);
 }
 
 Result<json> CursorTurn::answer(const json &request_model) const {
   const State &s = *state_;
   if (s.error_answer) return *s.error_answer;
-  if (s.calls.empty() && (!s.end_seen || s.text.empty())) return fail("Cursor 没有返回完整回答");
+  if (s.calls.empty() && (!s.end_seen || s.text.empty())) return fail(kCursorAnswerIncomplete);
   // Fewer tool calls than the service announced is an incomplete answer too.
-  if (!s.calls.empty() && s.expected_calls > s.calls.size()) return fail("Cursor 没有返回完整回答");
+  if (!s.calls.empty() && s.expected_calls > s.calls.size()) return fail(kCursorAnswerIncomplete);
   json message = {{"content", s.text}, {"role", "assistant"}};
   if (!s.reasoning.empty()) message["reasoning_content"] = s.reasoning;
   if (!s.calls.empty()) message["tool_calls"] = s.calls;

@@ -12,6 +12,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/chat_intake.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/schema_types.hpp"
 
@@ -19,18 +20,6 @@ namespace tessary::dialects {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kSystemContent = "不支持的 Gemini 系统内容";
-constexpr std::string_view kContentsNotArray = "contents 必须是数组";
-constexpr std::string_view kInvalidParts = "无效 Gemini parts";
-constexpr std::string_view kMediaType = "暂不支持此 Gemini 媒体类型，未删除原输入";
-constexpr std::string_view kUnsupportedGeminiPart = "不支持此 Gemini 内容或签名，未删除原输入";
-constexpr std::string_view kThoughtSignature = "跨协议不能携带 Gemini thoughtSignature，原上下文已保留";
-constexpr std::string_view kMissingCall = "Gemini 工具结果缺少对应调用";
-constexpr std::string_view kMismatchedCall = "Gemini 工具结果与调用不匹配";
-constexpr std::string_view kBuiltInTool = "暂不支持 Gemini 内置工具，未删除原工具";
-constexpr std::string_view kToolPolicy = "不支持的 Gemini 工具策略";
-constexpr std::string_view kAdvancedParameter = "此 Gemini 高级参数尚未支持跨协议转换，未删除原参数";
 
 Error refuse_gemini(std::string_view text) { return fail(std::string(text)); }
 
@@ -73,7 +62,7 @@ class PendingCalls {
   // nothing to the conversation. `response` must outlive this table.
   Result<std::optional<std::string>> answer(const json &response) {
     const auto entry = pending_.find(std::string(base::json_text_member(response, "name")));
-    if (entry == pending_.end()) return refuse_gemini(kMissingCall);
+    if (entry == pending_.end()) return refuse_gemini(kGeminiCallMissing);
     auto &ids = entry->second;
     const json *own = base::json_member(response, "id");
     std::deque<std::string>::iterator match = ids.end();
@@ -81,11 +70,11 @@ class PendingCalls {
       match = std::find(ids.begin(), ids.end(), own->get_ref<const std::string &>());
       if (match == ids.end()) {
         if (repeats_answered(response)) return std::optional<std::string>();
-        return refuse_gemini(kMismatchedCall);
+        return refuse_gemini(kGeminiCallMismatch);
       }
     } else if (ids.empty()) {
       if (repeats_answered(response)) return std::optional<std::string>();
-      return refuse_gemini(kMissingCall);
+      return refuse_gemini(kGeminiCallMissing);
     } else {
       match = ids.begin();
     }
@@ -111,7 +100,7 @@ Result<json> gemini_system_message(const json &instruction) {
   std::string text;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const json &part_text = base::json_member_or_null(parts[i], "text");
-    if (!part_text.is_string()) return refuse_gemini(kSystemContent);
+    if (!part_text.is_string()) return refuse_gemini(kGeminiSystemContentUnsupported);
     if (i > 0) text += '\n';
     text += part_text.get_ref<const std::string &>();
   }
@@ -121,7 +110,7 @@ Result<json> gemini_system_message(const json &instruction) {
 // Appends the messages of one "contents" entry.
 Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
   const json &parts = base::json_member_or_null(entry, "parts");
-  if (!parts.is_array()) return refuse_gemini(kInvalidParts);
+  if (!parts.is_array()) return refuse_gemini(kGeminiPartsInvalid);
   const bool from_model = base::json_member_or_null(entry, "role") == json("model");
   json content = json::array();
   json tool_calls = json::array();
@@ -132,7 +121,7 @@ Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
   for (const auto &part : parts) {
     const json *text = base::json_member(part, "text");
     if (text != nullptr && text->is_string() && is_thought(part)) {
-      if (carries_signature(part)) return refuse_gemini(kThoughtSignature);
+      if (carries_signature(part)) return refuse_gemini(kGeminiThoughtSignature);
       if (from_model) reasoning += text->get_ref<const std::string &>();
       continue;
     }
@@ -143,7 +132,7 @@ Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
       content.push_back(json{{"type", "text"}, {"text", *text}});
     } else if (inline_data != nullptr && inline_data->is_object()) {
       const std::string_view mime = base::json_text_member(*inline_data, "mimeType");
-      if (!mime.starts_with("image/")) return refuse_gemini(kMediaType);
+      if (!mime.starts_with("image/")) return refuse_gemini(kGeminiMediaTypeUnsupported);
       std::string url =
           "data:" + std::string(mime) + ";base64," + std::string(base::json_text_member(*inline_data, "data"));
       content.push_back(json{{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
@@ -161,9 +150,9 @@ Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
                                      {"content", compact_or_null(*response, "response")}});
       }
     } else {
-      return refuse_gemini(kUnsupportedGeminiPart);
+      return refuse_gemini(kGeminiPartUnsupported);
     }
-    if (carries_signature(part)) return refuse_gemini(kThoughtSignature);
+    if (carries_signature(part)) return refuse_gemini(kGeminiThoughtSignature);
   }
   if (!content.empty() || !tool_calls.empty()) {
     json message{{"role", from_model ? "assistant" : "user"}, {"content", std::move(content)}};
@@ -180,7 +169,7 @@ Result<json> convert_gemini_tools(const json &tools) {
   if (!tools.is_array()) return out;
   for (const auto &tool : tools) {
     const json &declarations = base::json_member_or_null(tool, "functionDeclarations");
-    if (!declarations.is_array()) return refuse_gemini(kBuiltInTool);
+    if (!declarations.is_array()) return refuse_gemini(kGeminiBuiltinToolUnsupported);
     for (const auto &declaration : declarations) {
       const json *schema = base::json_member(declaration, "parameters");
       if (schema == nullptr) schema = base::json_member(declaration, "parametersJsonSchema");
@@ -203,7 +192,7 @@ Result<json> tool_choice(const json &request) {
   if (value == "NONE") return json("none");
   if (value == "ANY") return json("required");
   if (value == "AUTO") return json("auto");
-  return refuse_gemini(kToolPolicy);
+  return refuse_gemini(kGeminiToolPolicyUnsupported);
 }
 
 bool asks_advanced_parameters(const json &config) {
@@ -222,7 +211,7 @@ Result<json> gemini_to_responses_request(const json &request, std::string_view m
   if (!system->is_null()) messages.push_back(std::move(system.value()));
 
   const json &contents = base::json_member_or_null(request, "contents");
-  if (!contents.is_array()) return refuse_gemini(kContentsNotArray);
+  if (!contents.is_array()) return refuse_gemini(kGeminiContentsNotArray);
   PendingCalls calls;
   for (const auto &entry : contents) {
     TSY_TRY(convert_entry(entry, calls, messages));
@@ -245,7 +234,7 @@ Result<json> gemini_to_responses_request(const json &request, std::string_view m
 
   const json &level = base::json_member_or_null(base::json_member_or_null(config, "thinkingConfig"), "thinkingLevel");
   if (level.is_string()) chat["reasoning_effort"] = base::lower_ascii(level.get_ref<const std::string &>());
-  if (asks_advanced_parameters(config)) return refuse_gemini(kAdvancedParameter);
+  if (asks_advanced_parameters(config)) return refuse_gemini(kGeminiAdvancedParameter);
 
   return chat_to_responses_request(chat);
 }

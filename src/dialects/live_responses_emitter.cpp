@@ -4,6 +4,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/sse.hpp"
 
@@ -68,11 +69,11 @@ Status reconcile_arguments(json &final_item, const std::string &streamed) {
   std::string_view arguments = base::json_text_member(final_item, "arguments");
   if (arguments.starts_with(streamed)) return ok_status();
   auto streamed_value = base::try_parse_json(streamed);
-  if (!streamed_value) return fail("工具参数增量与最终回复不一致");
+  if (!streamed_value) return fail(kToolArgumentsDeltaMismatch);
   auto final_value = base::try_parse_json(arguments);
-  if (!final_value) return fail("最终工具参数无效");
+  if (!final_value) return fail(kFinalToolArgumentsInvalid);
   if (!streamed_value->is_object() || *streamed_value != *final_value) {
-    return fail("工具参数增量与最终回复不一致");
+    return fail(kToolArgumentsDeltaMismatch);
   }
   final_item["arguments"] = streamed;
   return ok_status();
@@ -184,7 +185,7 @@ Status ResponsesEmitter::close_items(json &final_object) {
 Status ResponsesEmitter::close_live_item(const LiveItem &live, json &final_items, json &output) {
   auto found = std::find_if(final_items.begin(), final_items.end(),
                             [&](const json &item) { return belongs_to(item, live.key, live.item); });
-  if (found == final_items.end()) return fail("上游流与最终回复不一致");
+  if (found == final_items.end()) return fail(kUpstreamStreamMismatch);
   json item = std::move(*found);
   final_items.erase(found);
   item["id"] = live.item["id"];
@@ -195,7 +196,7 @@ Status ResponsesEmitter::close_live_item(const LiveItem &live, json &final_items
   const bool text_item = live.key == kTextKey || live.key == kReasoningKey;
   const std::string final_text(text_item ? first_part_text(item, events_for(type).parts_member)
                                          : base::json_text_member(item, "arguments"));
-  if (!std::string_view(final_text).starts_with(live.streamed)) return fail("上游增量与最终回复不一致");
+  if (!std::string_view(final_text).starts_with(live.streamed)) return fail(kUpstreamDeltaMismatch);
 
   if (text_item) {
     close_text_item(item, output_index, live.streamed, final_text);

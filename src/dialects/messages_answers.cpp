@@ -4,6 +4,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "dialects/normalised_usage.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/protocol_json.hpp"
@@ -24,26 +25,26 @@ bool parses_as_object(std::string_view text) {
 Status check_chat_answer(const json &answer) {
   const json &choice = first_chat_choice(answer);
   if (!is_chat_finish_reason(base::json_text_member(choice, "finish_reason"))) {
-    return fail("上游回复未完成");
+    return fail(kUpstreamAnswerIncomplete);
   }
   const json &calls = base::json_member_or_null(base::json_member_or_null(choice, "message"), "tool_calls");
   for (const json &call : ContentParts(calls)) {
     const json &function = base::json_member_or_null(call, "function");
     if (base::json_text_member(call, "id").empty() || base::json_text_member(function, "name").empty() ||
         !parses_as_object(base::json_text_member(function, "arguments"))) {
-      return fail("工具调用未完整返回，未执行残缺工具");
+      return fail(kToolCallIncompleteNotRun);
     }
   }
   return ok_status();
 }
 
 Status check_messages_answer(const json &answer) {
-  if (base::json_member_or_null(answer, "stop_reason").is_null()) return fail("上游回复未完成");
+  if (base::json_member_or_null(answer, "stop_reason").is_null()) return fail(kUpstreamAnswerIncomplete);
   for (const json &block : ContentParts(base::json_member_or_null(answer, "content"))) {
     if (base::json_text_member(block, "type") != "tool_use") continue;
     if (base::json_text_member(block, "id").empty() || base::json_text_member(block, "name").empty() ||
         !base::json_member_or_null(block, "input").is_object()) {
-      return fail("工具调用未完整返回");
+      return fail(kToolCallIncomplete);
     }
   }
   return ok_status();
@@ -52,7 +53,7 @@ Status check_messages_answer(const json &answer) {
 Status check_responses_answer(const json &answer) {
   for (const json &item : ContentParts(base::json_member_or_null(answer, "output"))) {
     if (base::json_text_member(item, "type") != "function_call") continue;
-    if (!parses_as_object(base::json_text_member(item, "arguments"))) return fail("工具参数 JSON 不完整");
+    if (!parses_as_object(base::json_text_member(item, "arguments"))) return fail(kToolArgumentsJsonIncomplete);
   }
   return ok_status();
 }
@@ -65,7 +66,7 @@ bool is_chat_finish_reason(std::string_view reason) {
 }
 
 Status check_tool_calls_complete(const json &answer, std::string_view protocol) {
-  if (base::json_member_or_null(answer, "error").is_object()) return fail("上游返回错误，任务未完成");
+  if (base::json_member_or_null(answer, "error").is_object()) return fail(kUpstreamErrorTaskIncomplete);
   if (protocol == kChatCompletionsProtocol) return check_chat_answer(answer);
   if (protocol == kAnthropicMessagesProtocol) return check_messages_answer(answer);
   return check_responses_answer(answer);

@@ -6,6 +6,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/responses_to_chat.hpp"
 #include "dialects/thinking_blocks.hpp"
@@ -52,7 +53,7 @@ Result<json> tool_result_output(const json &block) {
     } else if (type == "image") {
       parts.push_back(input_image_part(inner));
     } else {
-      return fail("工具结果包含当前协议无法转换的内容，原输入已保留");
+      return fail(kToolResultUnconvertible);
     }
   }
   return parts;
@@ -103,7 +104,7 @@ Status convert_messages_message(const json &message, bool keep_signed_thinking, 
       if (!signed_blocks.empty()) reasoning["encrypted_content"] = seal_thinking_blocks(signed_blocks);
       items.push_back(std::move(reasoning));
     } else {
-      return fail("当前转换尚未支持 Messages " + std::string(type) + " 内容，原请求已保留");
+      return fail(kMessagesUnsupportedPrefix + std::string(type) + " 内容，原请求已保留");
     }
   }
   flush();
@@ -164,7 +165,7 @@ Result<json> image_block(const json &part) {
   if (url.starts_with("data:")) {
     constexpr std::string_view kMarker = ";base64,";
     auto marker = url.find(kMarker);
-    if (marker == std::string_view::npos) return fail("无效图像格式");
+    if (marker == std::string_view::npos) return fail(kImageFormatInvalid);
     return json{{"source", {{"data", url.substr(marker + kMarker.size())},
                             {"media_type", url.substr(5, marker - 5)},
                             {"type", "base64"}}},

@@ -5,13 +5,10 @@
 #include <algorithm>
 #include <memory>
 #include "base/ascii_text.hpp"
+#include "dialects/dialects_messages.hpp"
 
 namespace tessary::dialects {
 namespace {
-
-constexpr std::string_view kUnsupportedEncoding = "不支持的请求压缩格式";
-constexpr std::string_view kInvalidZstd = "无效 zstd 请求正文";
-constexpr std::string_view kDecodedTooLarge = "解压后的请求超过 16 MB 上限";
 
 // Visible ASCII (and tab) only; any other byte makes the whole value count as empty.
 bool is_visible_ascii(std::string_view text) {

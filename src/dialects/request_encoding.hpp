@@ -13,16 +13,12 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "dialects/dialects_messages.hpp"
 
 namespace tessary::dialects {
 
 // Largest body taken in, compressed or decoded.
 inline constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
-
-inline constexpr std::string_view kRequestTooLarge = "请求过大";
-// A body whose bytes could not be read: broken framing (a malformed chunk size), or a
-// client that stopped sending.
-inline constexpr std::string_view kUnreadableRequestBody = "无效请求正文";
 
 struct RequestRefusal {
   unsigned status = 400;

@@ -3,6 +3,7 @@
 #include "base/json_members.hpp"
 #include "catalog/catalog_label.hpp"
 #include "catalog/protocols.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "dialects/messages_conversion.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/protocol_json.hpp"
@@ -40,7 +41,7 @@ Result<json> translate_request_for_upstream(const Result<json> &client_body, boo
                                             std::string_view upstream_protocol, const store::Provider &connection,
                                             std::optional<ToolCatalogue> &tools, std::string_view upstream_model,
                                             const std::filesystem::path &data_dir) {
-  if (!client_body.ok()) return fail("无效请求 JSON");
+  if (!client_body.ok()) return fail(kInvalidRequestJson);
   std::optional<json> converted_from_messages;
   if (client_speaks_messages) {
     TSY_ASSIGN_OR_RETURN(auto converted, messages_to_responses_request(*client_body, upstream_protocol == kAnthropicMessagesProtocol));
@@ -72,7 +73,7 @@ Result<json> translate_request_for_upstream(const Result<json> &client_body, boo
     tools = std::move(messages.tools);
     return std::move(messages.request);
   }
-  return fail("未知协议");
+  return fail(kUnknownProtocol);
 }
 
 }  // namespace tessary::dialects

@@ -3,11 +3,13 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/compaction_checkpoint.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/thinking_blocks.hpp"
 
@@ -29,26 +31,88 @@ bool is_text_part_type(std::string_view type) {
   return type == "input_text" || type == "output_text" || type == "text";
 }
 
-// A value of the request for the converted one: moved out when the conversion owns the
-// request (nothing reads that value again), copied otherwise. Only text that goes
-// over whole (message and tool text, arguments) is moved; the members read after the
-// conversion (model, reasoning, limits) are always copied.
-json take_value(const json &value, bool owned) {
-  return owned ? std::move(const_cast<json &>(value)) : value;
+// The conversion walks the request as `Json`: `json` when it owns the request (nothing
+// reads it again, so its values can move out) and `const json` when it borrows it
+// (values are copied). Only text that goes over whole (message and tool text,
+// arguments, tool definitions) is moved; the members read after the walk (model,
+// reasoning, limits) are always copied.
+template <class Json>
+constexpr bool kOwnsRequest = !std::is_const_v<Json>;
+
+// base::json_member, keeping the constness of the request.
+template <class Json>
+Json *member_of(Json &object, std::string_view name) {
+  if constexpr (kOwnsRequest<Json>) {
+    if (!object.is_object()) return nullptr;
+    auto found = object.find(std::string(name));
+    return found == object.end() ? nullptr : &*found;
+  } else {
+    return base::json_member(object, name);
+  }
 }
 
-std::string take_text(const json &value, bool owned) {
+// ContentParts, keeping the constness of the request so that an owned part can be
+// moved from.
+template <class Json>
+class PartsOf {
+ public:
+  explicit PartsOf(Json &value) {
+    if (value.is_array()) {
+      begin_ = value.empty() ? nullptr : &value.front();
+      end_ = begin_ == nullptr ? nullptr : begin_ + value.size();
+    } else if (value.is_object()) {
+      begin_ = &value;
+      end_ = &value + 1;
+    } else if (value.is_string()) {
+      synthesized_ = json{{"content", value}, {"role", "user"}};
+      begin_ = &synthesized_;
+      end_ = &synthesized_ + 1;
+    }
+  }
+  PartsOf(const PartsOf &) = delete;
+  PartsOf &operator=(const PartsOf &) = delete;
+
+  Json *begin() const { return begin_; }
+  Json *end() const { return end_; }
+
+ private:
+  json synthesized_;
+  Json *begin_ = nullptr;
+  Json *end_ = nullptr;
+};
+
+template <class Json>
+json take_value(Json &value) {
+  if constexpr (kOwnsRequest<Json>) {
+    return std::move(value);
+  } else {
+    return value;
+  }
+}
+
+template <class Json>
+std::string take_text(Json &value) {
   if (!value.is_string()) return {};
-  return owned ? std::move(const_cast<json &>(value).get_ref<std::string &>()) : value.get<std::string>();
+  if constexpr (kOwnsRequest<Json>) {
+    return std::move(value.template get_ref<std::string &>());
+  } else {
+    return value.template get<std::string>();
+  }
 }
 
-// value_text, moving a string out of an owned request.
-std::string take_value_text(const json &value, bool owned) {
-  return value.is_string() ? take_text(value, owned) : value_text(value);
+// value_text of a member, moving a string out of an owned request; a missing member
+// reads as null.
+template <class Json>
+std::string take_member_text(Json &object, std::string_view name) {
+  Json *value = member_of(object, name);
+  if (value == nullptr) return value_text(json());
+  return value->is_string() ? take_text(*value) : value_text(*value);
 }
 
-json text_part(const json &part, bool owned) {
-  return json{{"text", take_text(base::json_member_or_null(part, "text"), owned)}, {"type", "text"}};
+template <class Json>
+json text_part(Json &part) {
+  Json *text = member_of(part, "text");
+  return json{{"text", text ? take_text(*text) : std::string()}, {"type", "text"}};
 }
 
 json image_part(const json &part) {
@@ -60,13 +124,13 @@ json image_part(const json &part) {
 
 // Walks the input items; keeps the pending tool calls and reasoning text that end up
 // on one assistant message.
+template <class Json>
 class ConversationBuilder {
  public:
-  ConversationBuilder(const ToolCatalogue &tools, std::vector<std::string> &system_texts, bool keep_thinking_blocks,
-                      bool owned)
-      : tools_(tools), system_texts_(system_texts), keep_thinking_blocks_(keep_thinking_blocks), owned_(owned) {}
+  ConversationBuilder(const ToolCatalogue &tools, std::vector<std::string> &system_texts, bool keep_thinking_blocks)
+      : tools_(tools), system_texts_(system_texts), keep_thinking_blocks_(keep_thinking_blocks) {}
 
-  Status add_item(const json &item) {
+  Status add_item(Json &item) {
     std::string_view type = base::json_text_member(item, "type");
     if (type == "additional_tools") return ok_status();
     if (type == "function_call" || type == "custom_tool_call") {
@@ -96,14 +160,14 @@ class ConversationBuilder {
   }
 
  private:
-  void add_tool_call(const json &item, bool custom) {
+  void add_tool_call(Json &item, bool custom) {
     std::string name = resolve_namespaced_tool(tools_, base::json_text_member(item, "name"),
                                                base::json_text_member(item, "namespace"));
     std::string arguments;
     if (custom) {
       arguments = base::wire_json(json{{"input", base::json_member_or_null(item, "input")}});
     } else {
-      arguments = take_value_text(base::json_member_or_null(item, "arguments"), owned_);
+      arguments = take_member_text(item, "arguments");
     }
     pending_calls_.push_back(json{{"function", {{"arguments", std::move(arguments)}, {"name", std::move(name)}}},
                                   {"id", std::string(base::json_text_member(item, "call_id"))},
@@ -127,11 +191,11 @@ class ConversationBuilder {
     pending_thinking_ = json::array();
   }
 
-  Status add_tool_output(const json &item) {
+  Status add_tool_output(Json &item) {
     std::string call_id(base::json_text_member(item, "call_id"));
     const json *output = base::json_member(item, "output");
     if (!output || !output->is_array()) {
-      messages_.push_back(json{{"content", take_value_text(output ? *output : base::json_member_or_null(item, "output"), owned_)},
+      messages_.push_back(json{{"content", take_member_text(item, "output")},
                                {"role", "tool"},
                                {"tool_call_id", call_id}});
       return ok_status();
@@ -148,7 +212,7 @@ class ConversationBuilder {
       } else if (part_type == "input_image") {
         images.push_back(image_part(part));
       } else {
-        return fail("工具结果包含当前协议无法转换的内容，原输入已保留");
+        return fail(kToolResultUnconvertible);
       }
     }
     messages_.push_back(json{{"content", std::move(text)}, {"role", "tool"}, {"tool_call_id", call_id}});
@@ -158,14 +222,14 @@ class ConversationBuilder {
 
   Status add_checkpoint(const json &item) {
     auto summary = decode_compaction_checkpoint(base::json_text_member(item, "encrypted_content"));
-    if (!summary) return fail("当前上游无法解密其他 Provider 的 compaction，请恢复完整上下文后继续");
+    if (!summary) return fail(kCompactionFromOtherProvider);
     messages_.push_back(json{{"content", std::string(kCheckpointIntro) + *summary}, {"role", "user"}});
     return ok_status();
   }
 
-  Status add_message(const json &item) {
+  Status add_message(Json &item) {
     std::string_view role = base::json_text_member(item, "role");
-    const json *content = base::json_member(item, "content");
+    Json *content = member_of(item, "content");
     if (role == "developer" || role == "system") {
       system_texts_.push_back(content_plain_text(base::json_member_or_null(item, "content")));
       return ok_status();
@@ -173,22 +237,24 @@ class ConversationBuilder {
     std::string_view chat_role = role == "assistant" ? "assistant" : "user";
     json message{{"role", chat_role}};
     if (content && content->is_string()) {
-      message["content"] = take_value(*content, owned_);
-    } else {
+      message["content"] = take_value(*content);
+    } else if (content != nullptr) {
       json parts = json::array();
-      for (const json &part : ContentParts(base::json_member_or_null(item, "content"))) {
+      for (Json &part : PartsOf<Json>(*content)) {
         std::string_view part_type = base::json_text_member(part, "type");
         if (is_text_part_type(part_type)) {
-          parts.push_back(text_part(part, owned_));
+          parts.push_back(text_part(part));
         } else if (part_type == "input_image") {
           parts.push_back(image_part(part));
         } else if (part_type == "input_file") {
-          return fail("所选 Chat 协议尚未支持文件输入，未删除原输入");
+          return fail(kChatFileInputUnsupported);
         } else {
-          return fail("当前转换尚未支持 " + std::string(part_type) + " 内容，原输入已保留");
+          return fail(kConversionUnsupportedPrefix + std::string(part_type) + " 内容，原输入已保留");
         }
       }
       message["content"] = std::move(parts);
+    } else {
+      message["content"] = json::array();
     }
     // An assistant message without content is not a turn of its own: the reasoning
     // and thinking it would carry wait for the tool calls or text that follow.
@@ -208,15 +274,15 @@ class ConversationBuilder {
   json pending_calls_ = json::array();
   std::string pending_reasoning_;
   bool keep_thinking_blocks_;
-  bool owned_;
   json pending_thinking_ = json::array();
 };
 
-Status collect_tools(const json &request, ToolCatalogue &tools, bool owned) {
-  if (const json *top_level = base::json_member(request, "tools")) {
-    for (const json &tool : ContentParts(*top_level)) {
-      if (owned) {
-        TSY_TRY(translate_tool_definitions(tools, std::move(const_cast<json &>(tool)), ""));
+template <class Json>
+Status collect_tools(Json &request, ToolCatalogue &tools) {
+  if (Json *top_level = member_of(request, "tools")) {
+    for (Json &tool : PartsOf<Json>(*top_level)) {
+      if constexpr (kOwnsRequest<Json>) {
+        TSY_TRY(translate_tool_definitions(tools, std::move(tool), ""));
       } else {
         TSY_TRY(translate_tool_definitions(tools, tool, ""));
       }
@@ -261,19 +327,21 @@ void add_tool_members(const json &request, ToolCatalogue &tools, json &chat) {
   chat["tool_choice"] = json{{"function", {{"name", std::move(name)}}}, {"type", "function"}};
 }
 
-// With `owned` the request's large values move into the conversion (see take_value).
-Result<ChatConversion> convert_request(const json &request, bool keep_thinking_blocks, bool owned) {
+// An owned request (`Json` = json) gives up its large values to the conversion (see
+// kOwnsRequest).
+template <class Json>
+Result<ChatConversion> convert_request(Json &request, bool keep_thinking_blocks) {
   ChatConversion conversion;
-  TSY_TRY(collect_tools(request, conversion.tools, owned));
+  TSY_TRY(collect_tools(request, conversion.tools));
 
   std::vector<std::string> system_texts;
-  if (const json *instructions = base::json_member(request, "instructions")) {
-    std::string text = instructions->is_string() ? take_text(*instructions, owned) : content_plain_text(*instructions);
+  if (Json *instructions = member_of(request, "instructions")) {
+    std::string text = instructions->is_string() ? take_text(*instructions) : content_plain_text(*instructions);
     if (!text.empty()) system_texts.push_back(std::move(text));
   }
-  ConversationBuilder conversation(conversion.tools, system_texts, keep_thinking_blocks, owned);
-  if (const json *input = base::json_member(request, "input")) {
-    for (const json &item : ContentParts(*input)) TSY_TRY(conversation.add_item(item));
+  ConversationBuilder<Json> conversation(conversion.tools, system_texts, keep_thinking_blocks);
+  if (Json *input = member_of(request, "input")) {
+    for (Json &item : PartsOf<Json>(*input)) TSY_TRY(conversation.add_item(item));
   }
   json messages = conversation.finish();
   if (!system_texts.empty()) messages.insert(messages.begin(), system_message(system_texts));
@@ -301,11 +369,12 @@ Result<ChatConversion> convert_request(const json &request, bool keep_thinking_b
 }  // namespace
 
 Result<ChatConversion> responses_to_chat_request(const json &request, bool keep_thinking_blocks) {
-  return convert_request(request, keep_thinking_blocks, false);
+  return convert_request(request, keep_thinking_blocks);
 }
 
 Result<ChatConversion> responses_to_chat_request(json &&request, bool keep_thinking_blocks) {
-  return convert_request(request, keep_thinking_blocks, true);
+  json &owned = request;
+  return convert_request(owned, keep_thinking_blocks);
 }
 
 }  // namespace tessary::dialects

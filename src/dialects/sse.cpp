@@ -3,14 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "net/sse_data.hpp"
 
 namespace tessary::dialects {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kBrokenSseJson = "上游 SSE JSON 损坏";
 
 bool is_sse_white_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 

@@ -9,6 +9,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "dialects/messages_answers.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/protocol_json.hpp"
@@ -55,26 +56,26 @@ class ResponsesAssembler : public StreamAssembler {
       }
     } else if (type == "response.output_item.done") {
       auto index = base::json_unsigned(base::json_member(event, "output_index"));
-      if (!index) return fail("Responses output_index 缺失");
+      if (!index) return fail(kResponsesOutputIndexMissing);
       const json *item = base::json_member(event, "item");
       if (*index > kMaxOutputIndex || item == nullptr || !item->is_object()) {
-        return fail("无效 Responses output item");
+        return fail(kResponsesOutputItemInvalid);
       }
       finished_[*index] = *item;
       announced_.erase(*index);
     } else if (type == "response.completed" || type == "response.incomplete") {
       const json *response = base::json_member(event, "response");
-      if (response == nullptr || !response->is_object()) return fail("上游 Responses 完成事件无效");
+      if (response == nullptr || !response->is_object()) return fail(kResponsesCompletedInvalid);
       answer_ = *response;
       TSY_TRY(complete_output());
       return AssemblerStep::kDone;
     } else if (type == "response.failed" || type == "error") {
-      return fail("上游 Responses 失败");
+      return fail(kResponsesFailed);
     }
     return AssemblerStep::kContinue;
   }
 
-  Result<json> finish() override { return fail("上游 Responses 流未完成"); }
+  Result<json> finish() override { return fail(kResponsesStreamIncomplete); }
   json take_answer() override { return std::move(answer_); }
 
  private:
@@ -83,12 +84,12 @@ class ResponsesAssembler : public StreamAssembler {
   Status complete_output() {
     const json *output = base::json_member(answer_, "output");
     if (output != nullptr && output->is_array() && !output->empty()) return ok_status();
-    if (!announced_.empty()) return fail("Responses output item 未完整结束");
+    if (!announced_.empty()) return fail(kResponsesItemUnfinished);
     if (finished_.empty()) return ok_status();
     json items = json::array();
     std::uint64_t expected = 0;
     for (auto &[index, item] : finished_) {
-      if (index != expected++) return fail("Responses output item 顺序不完整");
+      if (index != expected++) return fail(kResponsesItemOrderIncomplete);
       items.push_back(std::move(item));
     }
     answer_["output"] = std::move(items);
@@ -134,7 +135,7 @@ class ChatAssembler : public StreamAssembler {
 
   Result<json> finish() override {
     if (!finish_reason_.is_string() || !is_chat_finish_reason(finish_reason_.get_ref<const std::string &>())) {
-      return fail("上游 Chat 流未完成，未将残缺回复标记为成功");
+      return fail(kChatStreamIncomplete);
     }
     json calls = json::array();
     for (auto &[index, call] : tool_calls_) {
@@ -142,7 +143,7 @@ class ChatAssembler : public StreamAssembler {
       if (call["id"].get_ref<const std::string &>().empty() ||
           function["name"].get_ref<const std::string &>().empty() ||
           !base::try_parse_json(function["arguments"].get_ref<const std::string &>())) {
-        return fail("工具调用未完整返回，未执行残缺工具");
+        return fail(kToolCallIncompleteNotRun);
       }
       calls.push_back(std::move(call));
     }
@@ -195,7 +196,7 @@ class MessagesAssembler : public StreamAssembler {
     std::string_view type = base::json_text_member(event, "type");
     if (type == "message_start") {
       const json *message = base::json_member(event, "message");
-      if (message == nullptr || !message->is_object()) return fail("上游 Messages 流的 message_start 无效");
+      if (message == nullptr || !message->is_object()) return fail(kMessagesStartInvalid);
       answer_ = *message;
       usage_ = base::json_member_or_null(*message, "usage");
     } else if (type == "content_block_start") {
@@ -215,14 +216,14 @@ class MessagesAssembler : public StreamAssembler {
     } else if (type == "message_stop") {
       stopped_ = true;
     } else if (type == "error") {
-      return fail("上游 Messages 流失败");
+      return fail(kMessagesStreamFailed);
     }
     return AssemblerStep::kContinue;
   }
 
   Result<json> finish() override {
     if (stop_reason_.is_null() || !stopped_) {
-      return fail("上游 Messages 流未完成，未将残缺回复标记为成功");
+      return fail(kMessagesStreamIncomplete);
     }
     json content = json::array();
     for (auto &[index, block] : blocks_) {
@@ -230,7 +231,7 @@ class MessagesAssembler : public StreamAssembler {
         const json &partial = block["partial_json"];
         auto input = partial.is_string() ? base::try_parse_json(partial.get_ref<const std::string &>())
                                          : std::nullopt;
-        if (!input) return fail("工具参数 JSON 不完整");
+        if (!input) return fail(kToolArgumentsJsonIncomplete);
         block["input"] = std::move(*input);
         block.erase("partial_json");
       }
@@ -338,7 +339,7 @@ Result<json> UpstreamStreamAssembly::finish() {
   if (!state_->failure && !state_->answer) (void)state_->take(state_->reader.finish());
   if (state_->failure) return fail(*state_->failure);
   if (state_->answer) return std::move(*state_->answer);
-  if (!state_->any_event) return fail("上游返回空或不可解析的流");
+  if (!state_->any_event) return fail(kUpstreamStreamEmpty);
   return state_->assembler->finish();
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "dialects/protocol_json.hpp"
 
 namespace tessary::dialects {
@@ -59,7 +60,7 @@ Status add_function_like_tool(ToolCatalogue &catalogue, const json &tool, std::s
                               std::string_view namespace_name, bool owned) {
   std::string name(base::json_text_member(tool, "name"));
   if (name.empty()) {
-    if (type != "tool_search") return fail("工具缺少名称");
+    if (type != "tool_search") return fail(kToolNameMissing);
     name = "tool_search";
   }
   std::string upstream_name;
@@ -122,7 +123,7 @@ Status add_tool_definitions(ToolCatalogue &catalogue, const json &tool, std::str
   if (type == "function" || type == "custom" || type == "tool_search") {
     return add_function_like_tool(catalogue, tool, type, namespace_name, owned);
   }
-  return fail("当前转换协议不支持内置工具 " + std::string(type) +
+  return fail(kBuiltinToolUnsupportedPrefix + std::string(type) +
               "；请在客户端关闭该工具，或选择明确支持此工具的 Responses 服务");
 }
 

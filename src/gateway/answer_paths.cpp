@@ -1,6 +1,5 @@
 #include "gateway/answer_paths.hpp"
 
-
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -9,6 +8,7 @@
 #include "dialects/messages_answers.hpp"
 #include "dialects/responses_emitter.hpp"
 #include "dialects/stream_parser.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "gateway/grok_subscription.hpp"
 #include "platform/event_log.hpp"
 
@@ -19,17 +19,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTooLarge = "上游转换响应超过 32 MB 上限";
-constexpr std::string_view kStreamBroken = "上游响应流中断";
-constexpr std::string_view kSubscriptionIncomplete = "订阅调用未完成，请检查授权与套餐额度";
-constexpr std::string_view kNoSummary = "上游未返回压缩摘要";
-
-constexpr std::string_view kUnparsable = "上游响应无法解析";
-
 // A whole JSON answer; the reader's own message stays out of what the client reads.
 Result<json> parsed_answer(std::string_view text) {
   std::optional<json> parsed = base::try_parse_json(text);
-  if (!parsed) return fail(std::string(kUnparsable));
+  if (!parsed) return fail(std::string(kUpstreamAnswerUnparsable));
   return std::move(*parsed);
 }
 
@@ -77,7 +70,7 @@ struct FinishOnExit {
 
 Result<json> compaction_result(const json &response, std::string_view model) {
   std::optional<std::string> summary = first_message_text(response);
-  if (!summary || base::trim_ascii(*summary).empty()) return fail(std::string(kNoSummary));
+  if (!summary || base::trim_ascii(*summary).empty()) return fail(std::string(kNoCompactionSummary));
   const std::string ms = std::to_string(base::now_unix_ms());
   json item = {{"id", "ci_" + ms},
                {"type", "compaction"},
@@ -110,7 +103,7 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
   in.body.reset();
   if (broken || too_large) {
     in.capture.reset();  // an interrupted exchange
-    co_return error_answer(502, v.client_label, too_large ? kTooLarge : kStreamBroken);
+    co_return error_answer(502, v.client_label, too_large ? kConvertedAnswerTooLarge : kUpstreamStreamBroken);
   }
 
   const std::string model = in.prepared.sent_model();
@@ -122,7 +115,7 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
   if (Status complete = dialects::check_tool_calls_complete(*upstream, v.upstream_protocol); !complete.ok())
     co_return error_answer(502, v.client_label, complete.error());
   if (v.subscription && v.upstream_protocol == "responses" && base::json_text_member(*upstream, "status") != "completed")
-    co_return error_answer(502, v.client_label, kSubscriptionIncomplete);
+    co_return error_answer(502, v.client_label, kSubscriptionCallIncomplete);
   if (v.target->provider.subscription_account_id.starts_with(kGrokAccountPrefix) && !v.transformed &&
       in.prepared.tools)
     restore_grok_answer(*upstream, *in.prepared.tools);

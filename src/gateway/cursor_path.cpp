@@ -6,6 +6,7 @@
 #include "dialects/cursor_request.hpp"
 #include "dialects/messages_answers.hpp"
 #include "dialects/responses_emitter.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "net/url_parts.hpp"
 
 namespace tessary::gateway {
@@ -16,9 +17,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kAgentRun = "/agent.v1.AgentService/Run";
-constexpr std::string_view kInvalidDirectory = "Cursor 模型目录无效";
-constexpr std::string_view kUntrustedUrl = "Cursor 返回了不受信任的请求地址";
-constexpr std::string_view kInvalidUrl = "Cursor 请求地址无效";
 
 bool on_cursor_domain(std::string_view host) {
   const std::string lower = base::lower_ascii(host);
@@ -67,14 +65,14 @@ GatewayResponse client_answer(const ForwardValues &v, const PreparedRequest &pre
 
 Status check_cursor_agent_url(std::string_view url, const std::optional<std::string> &test_service) {
   std::optional<net::UrlParts> parts = net::parse_url_parts(url);
-  if (!parts) return fail(std::string(kInvalidUrl));
+  if (!parts) return fail(std::string(kCursorUrlInvalid));
   if (test_service) {
-    if (parts->scheme != "http" || parts->host != "127.0.0.1") return fail(std::string(kUntrustedUrl));
+    if (parts->scheme != "http" || parts->host != "127.0.0.1") return fail(std::string(kCursorUntrustedUrl));
     return ok_status();
   }
   if (parts->scheme != "https" || !on_cursor_domain(parts->host) || parts->has_credentials || !parts->port.empty() ||
       parts->has_fragment)
-    return fail(std::string(kUntrustedUrl));
+    return fail(std::string(kCursorUntrustedUrl));
   return ok_status();
 }
 
@@ -102,7 +100,7 @@ asio::awaitable<CursorExchange> serve_cursor_request(const ForwardValues &values
     if (!models.ok()) {
       out.response = error_answer(502, values.client_label, models.error());
     } else if (const json *list = base::json_member(*models, "models"); list == nullptr || !list->is_array()) {
-      out.response = error_answer(502, values.client_label, kInvalidDirectory);
+      out.response = error_answer(502, values.client_label, kCursorDirectoryInvalid);
     } else {
       out.response = model_list(*models, cursor);
     }

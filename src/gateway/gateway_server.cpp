@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "dialects/continuation_writer.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "gateway/ingress.hpp"
 #include "net/loopback_http.hpp"
 #include "platform/event_log.hpp"
@@ -37,8 +38,6 @@ using std::chrono::seconds;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 256 * 1024;
-constexpr std::string_view kTargetTooLong = "请求地址过长";
-constexpr std::string_view kHeadTooLarge = "请求头过大";
 constexpr std::size_t kBodyPiece = 64 * 1024;
 // Room for a request head and a typical body in one read; beast reads no more than
 // the buffer's free capacity (at least 512 bytes) at a time.
@@ -88,7 +87,7 @@ class RequestBody final : public net::BodyStream {
 
   asio::awaitable<std::optional<net::BodyChunk>> next() override {
     Connection &c = *connection_;
-    if (c.generation != generation_ || c.broken) co_return net::BodyChunk(fail("client connection closed"));
+    if (c.generation != generation_ || c.broken) co_return net::BodyChunk(fail(kClientConnectionClosed));
     Parser &parser = *c.parser;
     beast::error_code ec;
     if (c.expect_continue && !parser.is_done()) {
@@ -98,7 +97,7 @@ class RequestBody final : public net::BodyStream {
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         c.broken = true;
-        co_return net::BodyChunk(fail("client connection closed"));
+        co_return net::BodyChunk(fail(kClientConnectionClosed));
       }
     }
     while (!parser.is_done()) {
@@ -109,7 +108,7 @@ class RequestBody final : public net::BodyStream {
       if (ec == http::error::need_buffer) ec = {};
       if (ec || c.generation != generation_) {
         c.broken = true;
-        co_return net::BodyChunk(fail("client request body could not be read"));
+        co_return net::BodyChunk(fail(kClientBodyUnreadable));
       }
       const std::size_t got = c.scratch.size() - parser.get().body().size;
       if (got > 0) co_return net::BodyChunk(std::string(c.scratch.data(), got));
@@ -259,7 +258,7 @@ asio::awaitable<bool> drain_request_body(Connection &c) {
 // else 431) before the connection closes.
 asio::awaitable<void> refuse_oversized_head(Connection &c) {
   const unsigned status = net::oversized_head_status(c.parser->get());
-  GatewayResponse answer = error_answer(status, "responses", status == 414 ? kTargetTooLong : kHeadTooLarge);
+  GatewayResponse answer = error_answer(status, "responses", status == 414 ? kRequestTargetTooLong : kRequestHeadTooLarge);
   (void)co_await write_answer(c, answer, 11, false, false);
   co_await net::close_after_early_answer(c.stream, kDrainTimeout);
 }

@@ -5,6 +5,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/live.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "gateway/request_preparation.hpp"
 #include "net/sse_data.hpp"
 
@@ -14,13 +15,11 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kUnsupportedTool = "Grok 订阅暂不支持该工具类型：";
-
 // Function and custom tools, and namespace groups of them, at any depth.
 Status check_tool(const json &tool) {
   const std::string_view type = base::json_text_member(tool, "type");
   if (type == "function" || type == "custom") return ok_status();
-  if (type != "namespace") return fail(std::string(kUnsupportedTool) + std::string(type));
+  if (type != "namespace") return fail(std::string(kGrokToolUnsupportedPrefix) + std::string(type));
   if (const json *members = base::json_member(tool, "tools"); members != nullptr && members->is_array())
     for (const json &member : *members) TSY_TRY(check_tool(member));
   return ok_status();

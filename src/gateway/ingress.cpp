@@ -1,5 +1,6 @@
 #include "gateway/ingress.hpp"
 
+#include <cassert>
 #include <optional>
 
 #include "base/ascii_text.hpp"
@@ -107,6 +108,7 @@ GatewayResponse wrap_forwarded_response(GatewayResponse response, Lease lease) {
 }
 
 asio::awaitable<GatewayResponse> handle_gateway_request(std::shared_ptr<GatewayState> state, GatewayRequest request) {
+  assert(state != nullptr && request.body != nullptr);
   const std::string path(request.path());
   const ClientEntry entry = parse_client_entry(path);
   const std::string api_path = "/" + entry.rest;

@@ -11,15 +11,14 @@
 #include <string_view>
 
 #include "gateway/gateway_message.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "gateway/request_activity.hpp"
 #include "gateway/routing_snapshot.hpp"
 
 namespace tessary::gateway {
 
-inline constexpr std::string_view kForeignHostText = "Gateway 只接受发往本机地址的请求";
-inline constexpr std::string_view kForeignOriginText = "Gateway 不接受其他网页发起的请求";
-
-// Never fails: every refusal is an answer.
+// Never fails: every refusal is an answer. `state` and the request's body are never null
+// (asserted).
 boost::asio::awaitable<GatewayResponse> handle_gateway_request(std::shared_ptr<GatewayState> state,
                                                                GatewayRequest request);
 

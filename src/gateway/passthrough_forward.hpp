@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "gateway/gateway_message.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "gateway/routing_snapshot.hpp"
 #include "net/async_streams.hpp"
 
@@ -15,10 +16,6 @@ namespace tessary::gateway {
 
 // The label of every pass-through error answer.
 inline constexpr std::string_view kPassThroughLabel = "forwarding";
-inline constexpr std::string_view kPassThroughConnectFailedText = "原始上游连接失败，请检查客户端 API 地址或网络后重试";
-inline constexpr std::string_view kPassThroughStoppedText = "Gateway 已停止，请恢复直连后重试";
-inline constexpr std::string_view kPassThroughBodyStoppedText = "Gateway 已停止";
-inline constexpr std::string_view kPassThroughBodyBrokenText = "上游传输中断";
 
 // Completes once the gateway's stop signal is set (at once when it already is), or
 // when its sender is gone.

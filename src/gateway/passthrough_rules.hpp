@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/gateway_messages.hpp"
 #include "gateway/routing_snapshot.hpp"
 
 namespace tessary::gateway {
@@ -20,15 +21,6 @@ struct PassThroughRefusal {
   unsigned status = 0;
   std::string message;
 };
-
-inline constexpr std::string_view kUntracedClientText = "此客户端未开启 Trace，请在客户端列表中开启后重试";
-inline constexpr std::string_view kInvalidPathText = "无效接口路径，请检查客户端 API 地址";
-inline constexpr std::string_view kGatewayLoopText = "原始上游仍指向当前 Gateway，请停止 Trace 并修复客户端 API 地址";
-inline constexpr std::string_view kForeignQueryCredentialText =
-    "此接口的查询凭据不属于原始服务，请恢复原服务配置或停止 Trace 后重试";
-inline constexpr std::string_view kInvalidOriginalCredentialText = "原始服务凭据无效，请重新登录";
-inline constexpr std::string_view kForeignHeaderCredentialText =
-    "此接口属于客户端原始服务，当前模型服务的凭据不能用于该服务；请恢复原服务登录或停止 Trace 后重试";
 
 // The text answered when no original service is known for a client.
 std::string_view unknown_upstream_error();

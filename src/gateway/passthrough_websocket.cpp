@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/time_text.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "gateway/passthrough_forward.hpp"
 #include "gateway/upstream_diagnostics.hpp"
 
@@ -88,7 +89,7 @@ asio::awaitable<GatewayResponse> relay_pass_through_websocket(GatewayRequest req
   const std::uint64_t start = base::now_unix_ms();
   auto executor = co_await asio::this_coro::executor;
   auto first = co_await (dial_websocket(executor, dial) || wait_for_gateway_stop(stop));
-  if (first.index() == 1) co_return error_answer(503, kPassThroughLabel, kWebSocketStoppedText);
+  if (first.index() == 1) co_return error_answer(503, kPassThroughLabel, kPassThroughBodyStoppedText);
   WebSocketDialOutcome outcome = std::move(std::get<0>(first));
   switch (outcome.kind) {
     case WebSocketDialOutcome::Kind::failed: {

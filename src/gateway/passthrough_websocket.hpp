@@ -7,16 +7,12 @@
 #include <string>
 
 #include "gateway/gateway_message.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "gateway/routing_snapshot.hpp"
 #include "gateway/websocket_link.hpp"
 #include "net/async_streams.hpp"
 
 namespace tessary::gateway {
-
-inline constexpr std::string_view kInvalidWebSocketUpstreamText = "无效 WebSocket 上游";
-inline constexpr std::string_view kWebSocketStoppedText = "Gateway 已停止";
-inline constexpr std::string_view kWebSocketUpstreamFailedText = "WebSocket 上游连接失败";
-inline constexpr std::string_view kInvalidWebSocketHandshakeText = "无效 WebSocket 上游握手";
 
 // `request` has passed the pass-through checks and carries the credentials to send;
 // `url` is the http(s) URL it goes to.

@@ -9,15 +9,10 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "gateway/tool_wait_registry.hpp"
 
 namespace tessary::gateway {
-
-inline constexpr std::string_view kGatewayStoppingText = "Gateway 正在停止，请恢复直连后重试";
-// "{}" is the number of running answers, or of waiting tool calls.
-inline constexpr std::string_view kStopRefusedActive = "{} 个回复正在生成或连接仍在使用。";
-inline constexpr std::string_view kStopRefusedToolWaits =
-    "{} 个工具调用仍在等待客户端执行或返回结果。请继续等待；如已放弃该任务，可明确强制停止。";
 
 // What the requests in flight may hold at once of their bodies (decoded, with what
 // their parsed JSON costs, see `request_memory_charge`): past it a request is refused.

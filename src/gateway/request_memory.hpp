@@ -13,10 +13,9 @@
 
 #include "dialects/request_encoding.hpp"
 #include "gateway/gateway_message.hpp"
+#include "gateway/gateway_messages.hpp"
 
 namespace tessary::gateway {
-
-inline constexpr std::string_view kRequestMemoryBusy = "Gateway 处理中的请求已占满内存上限，请稍后重试";
 
 // What a body costs in flight: its bytes and, read as JSON text, what its parsed values
 // take (about 112 bytes an object member, 16 any other value; text inside strings does

@@ -6,9 +6,11 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/continuation_items.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "dialects/reasoning.hpp"
 #include "dialects/request_translation.hpp"
 #include "gateway/claude_model_alias.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "gateway/grok_subscription.hpp"
 #include "gateway/upstream_address.hpp"
 #include "net/url_parts.hpp"
@@ -20,9 +22,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kVolcengineArkDomain = "volces.com";
-constexpr std::string_view kInvalidResponsesRequest = "无效 Responses 请求";
-constexpr std::string_view kTruncationRefused =
-    "当前官方订阅不支持自动截断；请在客户端关闭自动截断，或使用支持该参数的 API 连接";
 
 using Refusal = std::optional<GatewayResponse>;
 
@@ -230,7 +229,7 @@ std::variant<PreparedRequest, GatewayResponse> prepare_request(const ForwardValu
       changed = true;
     }
   } else if (values.transformed && !received.empty()) {
-    Result<json> broken = fail("无效请求 JSON");
+    Result<json> broken = fail(dialects::kInvalidRequestJson);
     Result<json> translated = dialects::translate_request_for_upstream(
         broken, values.messages_client, values.upstream_protocol, values.target->provider, out.tools, "",
         input.data_root);

@@ -20,14 +20,12 @@
 #include <string_view>
 
 #include "gateway/forward_upstream.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "gateway/routing_snapshot.hpp"
 #include "gateway/upstream_headers.hpp"
 #include "gateway/websocket_link.hpp"
 
 namespace tessary::gateway {
-
-inline constexpr std::string_view kServiceChangedText = "模型或协议已变化，请重新连接；协议转换使用 HTTP Responses";
-inline constexpr std::string_view kIncompleteTurnText = "上游 Responses 输出项未完整结束，未发布续接缓存";
 
 // The error event the gateway itself sends a WebSocket client:
 // {"type": "error", "error": {"type": code, "message": message}}.

@@ -25,13 +25,12 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "gateway/routing_snapshot.hpp"
 #include "gateway/switching_runtime.hpp"
 #include "store/settings.hpp"
 
 namespace tessary::gateway {
-
-inline constexpr char kSwitchingSettingsMalformed[] = "服务切换配置格式错误，请检查设置文件后重试";
 
 struct Policy {
   bool enabled = false;

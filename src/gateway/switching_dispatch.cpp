@@ -12,6 +12,7 @@
 #include "base/json_text.hpp"
 #include "gateway/client_session_key.hpp"
 #include "gateway/decoded_body.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "gateway/service_switching.hpp"
 #include "gateway/subscription_dispatch.hpp"
 #include "net/loopback_http.hpp"
@@ -22,11 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-
-constexpr std::string_view kUseHttpStreaming = "自动切换使用 HTTP 流式传输，请继续同一会话";
-constexpr std::string_view kNoBackupModel = "备用服务尚未配置对应模型，请在增强功能中选择模型";
-constexpr std::string_view kNoBackupLeft = "没有可用的备用服务，请检查额度、模型和切换顺序后重试";
-constexpr std::string_view kUpstreamRefused = "上游拒绝请求，请重试";
 
 // The statuses a service may report exhausted quota with.
 bool may_report_quota(unsigned status) {

@@ -15,6 +15,7 @@
 #include "store/credential_store.hpp"
 #include "store/state_files.hpp"
 #include "platform/event_log.hpp"
+#include "gateway/gateway_messages.hpp"
 
 namespace tessary::gateway {
 
@@ -63,9 +64,9 @@ Status check_log_file(const fs::path &path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return ok_status();
-    return fail("Diagnostic path is not a regular file");
+    return fail(kDiagnosticPathNotFile);
   }
-  if (!S_ISREG(st.st_mode)) return fail("Diagnostic path is not a regular file");
+  if (!S_ISREG(st.st_mode)) return fail(kDiagnosticPathNotFile);
   return ok_status();
 }
 
@@ -73,17 +74,17 @@ Status rotate_if_full(const fs::path &current, const fs::path &previous, std::si
   struct stat st;
   if (::lstat(current.c_str(), &st) != 0) return ok_status();
   if (static_cast<std::uint64_t>(st.st_size) + line_size <= kDiagnosticsRotateBytes) return ok_status();
-  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return fail("Diagnostic rotation failed");
-  if (::rename(current.c_str(), previous.c_str()) != 0) return fail("Diagnostic rotation failed");
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return fail(kDiagnosticRotationFailed);
+  if (::rename(current.c_str(), previous.c_str()) != 0) return fail(kDiagnosticRotationFailed);
   return store::check_private_path(previous, false);
 }
 
 Status append_line(const fs::path &current, const std::string &line) {
   platform::UniqueFd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail("Diagnostic file could not be opened");
-  if (::fchmod(fd.get(), 0600) != 0) return fail("Diagnostic file could not be made private");
+  if (!fd) return fail(kDiagnosticOpenFailed);
+  if (::fchmod(fd.get(), 0600) != 0) return fail(kDiagnosticNotPrivate);
   const ssize_t written = ::write(fd.get(), line.data(), line.size());
-  if (written != static_cast<ssize_t>(line.size())) return fail("Diagnostic line could not be written");
+  if (written != static_cast<ssize_t>(line.size())) return fail(kDiagnosticWriteFailed);
   return ok_status();
 }
 
@@ -135,7 +136,7 @@ Status append_diagnostic_line(const fs::path &log_root, const json &record) {
   std::error_code ignored;
   fs::create_directories(log_root, ignored);
   auto canonical = store::path_is_canonical(log_root);
-  if (!canonical.ok() || !*canonical) return fail("Diagnostic directory is not a physical path");
+  if (!canonical.ok() || !*canonical) return fail(kDiagnosticDirNotPhysical);
   TSY_TRY(store::check_private_path(log_root, true));
   const fs::path current = log_root / kDiagnosticsFile;
   const fs::path previous = log_root / kDiagnosticsPreviousFile;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "maintenance/update_texts.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
 

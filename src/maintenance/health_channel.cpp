@@ -15,7 +15,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "maintenance/install_preparation.hpp"
-#include "maintenance/update_texts.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/peer_credentials.hpp"
 #include "platform/process_liveness.hpp"

@@ -13,7 +13,7 @@
 #include "base/release_stamp.hpp"
 #include "maintenance/health_channel.hpp"
 #include "maintenance/install_layout.hpp"
-#include "maintenance/update_texts.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/process_args.hpp"
 

@@ -6,7 +6,7 @@
 #include "base/ascii_text.hpp"
 #include "base/release_stamp.hpp"
 #include "base/utf8_text.hpp"
-#include "maintenance/update_texts.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "platform/child_process.hpp"
 #include "platform/install_root.hpp"
 #include "platform/paths.hpp"
@@ -83,7 +83,7 @@ Result<std::string> read_app_version(const fs::path &version_dir) {
   TSY_ASSIGN_OR_RETURN(auto ran, platform::run_child(spec));
   if (ran.exit_code != 0 || ran.timed_out) {
     const std::string error(base::trim_ascii(ran.standard_error));
-    return fail("tessary：" + (error.empty() ? std::string(kBadAppVersion) : error));
+    return fail(kAppVersionQueryFailedPrefix + (error.empty() ? std::string(kBadAppVersion) : error));
   }
   const std::string_view line = base::trim_ascii(ran.standard_output);
   const std::string prefix = base::release_version_line("");

@@ -14,7 +14,7 @@
 #include "maintenance/archive_unpack.hpp"
 #include "maintenance/install_layout.hpp"
 #include "maintenance/update_state.hpp"
-#include "maintenance/update_texts.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/process_args.hpp"

@@ -10,7 +10,7 @@
 #include "base/base64.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
-#include "maintenance/update_texts.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "platform/process_args.hpp"
 
 namespace tessary::maintenance {

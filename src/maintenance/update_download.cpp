@@ -10,7 +10,7 @@
 #include "base/sha256_stream.hpp"
 #include "base/json_members.hpp"
 #include "maintenance/release_manifest.hpp"
-#include "maintenance/update_texts.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
 

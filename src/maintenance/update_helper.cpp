@@ -12,7 +12,7 @@
 #include "maintenance/install_layout.hpp"
 #include "maintenance/install_preparation.hpp"
 #include "maintenance/update_job.hpp"
-#include "maintenance/update_texts.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "platform/detached_child.hpp"
 #include "platform/file_io.hpp"
 #include "platform/path_exchange.hpp"

@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include "base/json_members.hpp"
+#include "core/core_messages.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/update_methods.hpp"
 #include "maintenance/install_preparation.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "maintenance/update_job.hpp"
-#include "maintenance/update_texts.hpp"
 #include "platform/detached_child.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
@@ -66,7 +67,7 @@ Status start_update_install(core::SharedPilot &pilot, const nlohmann::json &prep
   InstallGuard guard(updates);
   const nlohmann::json &path = base::json_member_or_null(prepared, "path");
   const nlohmann::json &version = base::json_member_or_null(prepared, "targetVersion");
-  if (!path.is_string()) return fail(kBadInstallPackage);
+  if (!path.is_string()) return fail(core::kBadInstallPackage);
   if (!version.is_string()) return fail(kBadUpdateVersion);
   auto ready =
       prepare_update_install(path.get<std::string>(), version.get<std::string>(), data_root, context.arguments);

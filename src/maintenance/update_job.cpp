@@ -4,7 +4,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
-#include "maintenance/update_texts.hpp"
+#include "maintenance/maintenance_messages.hpp"
 
 namespace tessary::maintenance {
 

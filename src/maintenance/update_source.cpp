@@ -4,7 +4,7 @@
 
 #include "base/ascii_text.hpp"
 #include "base/utf8_text.hpp"
-#include "maintenance/update_texts.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "platform/process_args.hpp"
 
 namespace tessary::maintenance {

@@ -3,8 +3,8 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "core/update_methods.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "maintenance/release_manifest.hpp"
-#include "maintenance/update_texts.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::maintenance {

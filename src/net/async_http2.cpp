@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "net/http_exchange_engine.hpp"
+#include "net/net_messages.hpp"
 
 namespace tessary::net {
 namespace {
@@ -119,17 +120,17 @@ asio::awaitable<Result<detail::CurlConnection>> connect(const detail::Http2Targe
                                                         const HttpClientOptions &options, char *error_text,
                                                         Clock::time_point deadline) {
   auto *easy = static_cast<CURL *>(detail::connect_only_handle(target, options, error_text));
-  if (easy == nullptr) co_return fail("HTTP request could not be set up");
+  if (easy == nullptr) co_return fail(kRequestSetupFailed);
   CURLM *multi = curl_multi_init();
   // Owns both handles from here on; the socket joins it once connected.
   detail::CurlConnection owner(easy, multi, -1);
-  if (multi == nullptr) co_return fail("HTTP client could not be created");
+  if (multi == nullptr) co_return fail(kClientCreateFailed);
   CurlWatch watch;
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlWatch::on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &watch);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlWatch::on_timer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &watch);
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) co_return fail("HTTP request could not be started");
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) co_return fail(kRequestStartFailed);
 
   const auto executor = co_await asio::this_coro::executor;
   std::map<int, std::unique_ptr<BorrowedSocket>> sockets;
@@ -149,7 +150,7 @@ asio::awaitable<Result<detail::CurlConnection>> connect(const detail::Http2Targe
     }
     const Clock::time_point until = watch.timer ? std::min(*watch.timer, deadline) : deadline;
     const Readiness ready = co_await first_ready(sockets, watch, until);
-    if (ready.fd < 0 && Clock::now() >= deadline) co_return fail("connection could not be opened in time");
+    if (ready.fd < 0 && Clock::now() >= deadline) co_return fail(kConnectTimeout);
     int running = 0;
     curl_multi_socket_action(multi, ready.fd < 0 ? CURL_SOCKET_TIMEOUT : ready.fd, ready.events, &running);
   }
@@ -158,7 +159,7 @@ asio::awaitable<Result<detail::CurlConnection>> connect(const detail::Http2Targe
   if (*result != CURLE_OK) co_return fail(curl_failure(*result, error_text));
   curl_socket_t socket = CURL_SOCKET_BAD;
   if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
-    co_return fail("connection could not be opened");
+    co_return fail(kConnectFailed);
   }
   owner.set_fd(static_cast<int>(socket));
   co_return std::move(owner);
@@ -220,7 +221,7 @@ asio::awaitable<Result<std::unique_ptr<AsyncHttp2Exchange>>> AsyncHttp2Exchange:
     const auto progress = impl->transport->handshake_step(failure);
     if (progress == Http2Transport::Progress::failed) co_return fail(failure);
     if (progress == Http2Transport::Progress::done) break;
-    if (!co_await impl->wait_io()) co_return fail("TLS handshake timed out");
+    if (!co_await impl->wait_io()) co_return fail(kTlsHandshakeTimeout);
   }
   if (Status opened = impl->transport->open_stream(request, target); !opened.ok()) {
     co_return std::move(opened).take_error();

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "base/ascii_text.hpp"
+#include "net/net_messages.hpp"
 
 namespace tessary::net {
 
@@ -88,7 +89,7 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
 
   Status open() {
     multi_ = curl_multi_init();
-    if (multi_ == nullptr) return fail("HTTP client could not be created");
+    if (multi_ == nullptr) return fail(kClientCreateFailed);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlLoop::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlLoop::on_timer);
@@ -592,7 +593,7 @@ Status configure(Transfer &t, CurlLoop &loop) {
   take_framing_headers(request);
   TSY_TRY(check_request_headers(request.headers));
   t.easy = loop.take_easy();
-  if (t.easy == nullptr) return fail("HTTP client could not be created");
+  if (t.easy == nullptr) return fail(kClientCreateFailed);
   const AsyncHttpOptions &o = loop.options;
   auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(t.easy, option, value) == CURLE_OK; };
   bool ok = set(CURLOPT_URL, request.url.c_str()) && set(CURLOPT_PROTOCOLS_STR, "http,https") &&
@@ -649,7 +650,7 @@ Status configure(Transfer &t, CurlLoop &loop) {
   }
   if (ok && method != "GET" && method != "HEAD" && method != "POST")
     ok = set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (!ok) return fail("HTTP request could not be set up: " + std::string(t.error_text));
+  if (!ok) return fail(kRequestSetupFailedPrefix + std::string(t.error_text));
   return ok_status();
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/ascii_text.hpp"
 #include "net/http_exchange_engine.hpp"
+#include "net/net_messages.hpp"
 
 namespace tessary::net::detail {
 namespace {
@@ -52,7 +53,7 @@ std::string env_value(std::initializer_list<const char *> names) {
 
 Result<Http2Target> split_http2_target(const std::string &url) {
   CURLU *u = curl_url();
-  if (u == nullptr) return fail("URL could not be parsed");
+  if (u == nullptr) return fail(kUrlUnparsable);
   Http2Target parts;
   auto get = [&](CURLUPart part, std::string &out, unsigned flags = 0) {
     char *value = nullptr;
@@ -69,8 +70,8 @@ Result<Http2Target> split_http2_target(const std::string &url) {
   std::string explicit_port;
   const bool has_port = ok && get(CURLUPART_PORT, explicit_port);
   curl_url_cleanup(u);
-  if (!ok) return fail("URL could not be parsed: " + url);
-  if (parts.scheme != "http" && parts.scheme != "https") return fail("Protocol \"" + parts.scheme + "\" not supported");
+  if (!ok) return fail(kUrlUnparsablePrefix + url);
+  if (parts.scheme != "http" && parts.scheme != "https") return fail(kUnsupportedSchemePrefix + parts.scheme + "\" not supported");
   if (parts.path.empty()) parts.path = "/";
   if (!query.empty()) parts.path += "?" + query;
   parts.authority = has_port ? parts.host + ":" + explicit_port : parts.host;
@@ -242,7 +243,7 @@ class Http2Duplex : public Http2Transport {
   Status connect(const Http2Target &target) {
     char error_text[CURL_ERROR_SIZE] = {};
     auto *easy = static_cast<CURL *>(connect_only_handle(target, options_, error_text));
-    if (easy == nullptr) return fail("HTTP request could not be set up");
+    if (easy == nullptr) return fail(kRequestSetupFailed);
     const CURLcode code = curl_easy_perform(easy);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);  // the buffer goes with this frame
     curl_socket_t socket = CURL_SOCKET_BAD;
@@ -250,7 +251,7 @@ class Http2Duplex : public Http2Transport {
     // Owns the handle (and with it the socket) from here on, whatever happened.
     CurlConnection connection(easy, nullptr, socket == CURL_SOCKET_BAD ? -1 : static_cast<int>(socket));
     if (code != CURLE_OK) return fail(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code));
-    if (connection.fd() < 0) return fail("connection could not be opened");
+    if (connection.fd() < 0) return fail(kConnectFailed);
     adopt(std::move(connection), target);
     return ok_status();
   }
@@ -264,7 +265,7 @@ class Http2Duplex : public Http2Transport {
       if (progress == Progress::failed) return fail(failure);
       if (progress == Progress::done) break;
       const auto left = std::chrono::duration_cast<milliseconds>(limit - Clock::now());
-      if (left.count() <= 0) return fail("TLS handshake timed out");
+      if (left.count() <= 0) return fail(kTlsHandshakeTimeout);
       pollfd p{fd_, static_cast<short>(POLLIN | (pending_cipher_.empty() ? 0 : POLLOUT)), 0};
       ::poll(&p, 1, static_cast<int>(left.count()));
     }
@@ -307,14 +308,14 @@ class Http2Duplex : public Http2Transport {
 
   Status start_session() {
     nghttp2_session_callbacks *cb = nullptr;
-    if (nghttp2_session_callbacks_new(&cb) != 0) return fail("HTTP/2 session could not be created");
+    if (nghttp2_session_callbacks_new(&cb) != 0) return fail(kHttp2SessionFailed);
     nghttp2_session_callbacks_set_on_header_callback(cb, &Http2Duplex::on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Http2Duplex::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Http2Duplex::on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Http2Duplex::on_stream_close);
     const int rc = nghttp2_session_client_new(&session_, cb, this);
     nghttp2_session_callbacks_del(cb);
-    if (rc != 0) return fail("HTTP/2 session could not be created");
+    if (rc != 0) return fail(kHttp2SessionFailed);
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                          {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
@@ -342,7 +343,7 @@ class Http2Duplex : public Http2Transport {
     provider.source.ptr = this;
     provider.read_callback = &Http2Duplex::read_body;
     stream_id_ = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, this);
-    if (stream_id_ < 0) return fail(std::string("HTTP/2 request could not be sent: ") + nghttp2_strerror(stream_id_));
+    if (stream_id_ < 0) return fail(std::string(kHttp2SubmitFailedPrefix) + nghttp2_strerror(stream_id_));
     flush();
     return ok_status();
   }

@@ -12,6 +12,7 @@
 
 #include "base/ascii_text.hpp"
 #include "net/http_exchange_engine.hpp"
+#include "net/net_messages.hpp"
 
 namespace tessary::net {
 namespace {
@@ -106,7 +107,7 @@ class CurlEngine : public detail::ExchangeEngine {
 Status CurlEngine::start(const HttpRequest &request) {
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
-  if (easy_ == nullptr || multi_ == nullptr) return fail("HTTP client could not be created");
+  if (easy_ == nullptr || multi_ == nullptr) return fail(kClientCreateFailed);
   auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(easy_, option, value) == CURLE_OK; };
   bool ok = set(CURLOPT_URL, request.url.c_str()) && set(CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(CURLOPT_FOLLOWLOCATION, 0L) && set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_ERRORBUFFER, error_text_) &&
@@ -152,8 +153,8 @@ Status CurlEngine::start(const HttpRequest &request) {
   }
   if (ok && request.method != "GET" && request.method != "HEAD" && request.method != "POST")
     ok = set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (!ok) return fail("HTTP request could not be set up: " + std::string(error_text_));
-  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return fail("HTTP request could not be started");
+  if (!ok) return fail(kRequestSetupFailedPrefix + std::string(error_text_));
+  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return fail(kRequestStartFailed);
   if (options_.cancel.stop_possible()) {
     CURLM *multi = multi_;
     wake_on_cancel_.emplace(options_.cancel, [multi] { curl_multi_wakeup(multi); });
@@ -167,7 +168,7 @@ Status check_request_headers(const std::vector<HttpHeader> &headers) {
   auto clean = [](const std::string &s) { return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; };
   for (const auto &h : headers) {
     if (h.name.empty() || h.name.find(':') != std::string::npos || !clean(h.name) || !clean(h.value))
-      return fail("HTTP header " + h.name + " is not valid");
+      return fail(kHeaderRejectedPrefix + h.name + " is not valid");
   }
   return ok_status();
 }
@@ -182,7 +183,7 @@ Status check_headers(const std::vector<HttpHeader> &headers) {
   auto clean = [](const std::string &s) { return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; };
   for (const auto &h : headers) {
     if (h.name.empty() || h.name.find(':') != std::string::npos || !clean(h.name) || !clean(h.value))
-      return fail("HTTP header " + h.name + " is not valid");
+      return fail(kHeaderRejectedPrefix + h.name + " is not valid");
   }
   return ok_status();
 }
@@ -311,10 +312,10 @@ bool ExchangeEngine::body_queue_full() const {
 }
 
 Status ExchangeEngine::write_body(std::string_view bytes) {
-  if (!streamed_ || body_finished_ || done_) return fail("request body is closed");
+  if (!streamed_ || body_finished_ || done_) return fail(kBodyClosed);
   const std::size_t limit = std::max<std::size_t>(options_.body_queue_limit, 1);
   while (queue_.size() >= limit && !done_) drive([this, limit] { return queue_.size() < limit; }, milliseconds(1000));
-  if (done_) return fail("request body is closed");
+  if (done_) return fail(kBodyClosed);
   queue_.emplace_back(bytes);
   body_queued();
   step();

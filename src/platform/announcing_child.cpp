@@ -1,4 +1,5 @@
 #include "platform/announcing_child.hpp"
+#include "platform/platform_messages.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +18,7 @@ namespace tessary::platform {
 using Clock = std::chrono::steady_clock;
 
 Result<AnnouncingChild> start_announcing_child(const std::string &program, const std::vector<std::string> &argv) {
-  if (argv.empty()) return fail("没有要启动的程序");
+  if (argv.empty()) return fail(kNoProgramToStart);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(std::strerror(errno));
   UniqueFd read_end(ends[0]);

@@ -1,4 +1,5 @@
 #include "platform/detached_child.hpp"
+#include "platform/platform_messages.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,7 +11,7 @@ extern char **environ;
 namespace tessary::platform {
 
 Result<pid_t> spawn_detached(const std::vector<std::string> &argv, int output_fd) {
-  if (argv.empty()) return fail("没有要启动的程序");
+  if (argv.empty()) return fail(kNoProgramToStart);
   std::vector<char *> args;
   for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);

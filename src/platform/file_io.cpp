@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/full_sync.hpp"
+#include "platform/platform_messages.hpp"
 
 namespace tessary::platform {
 
@@ -96,7 +97,7 @@ Status write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
-    if (n == 0) return fail("failed to write whole buffer");
+    if (n == 0) return fail(kWriteShort);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

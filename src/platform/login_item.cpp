@@ -6,6 +6,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
+#include "platform/platform_messages.hpp"
 
 namespace tessary::platform {
 
@@ -56,7 +57,7 @@ std::string login_item_exec(const fs::path &executable) {
 }
 
 Status enable_login_item(std::string_view application_id, const fs::path &executable) {
-  if (executable.empty() || !executable.is_absolute()) return fail("找不到本应用的可执行文件");
+  if (executable.empty() || !executable.is_absolute()) return fail(kOwnExecutableNotFound);
   const fs::path file = login_item_file(application_id);
   TSY_ASSIGN_OR_RETURN(auto existing, read_entry(file));
   if (existing && !has_line(*existing, kMarker)) return fail(kLoginItemForeign);

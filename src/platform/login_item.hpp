@@ -15,10 +15,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/platform_messages.hpp"
 
 namespace tessary::platform {
-
-inline constexpr const char *kLoginItemForeign = "启动项文件不是本应用写入的，未改动";
 
 struct LoginItemState {
   bool enabled = false;                  // our entry exists and is not switched off

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/full_sync.hpp"
+#include "platform/platform_messages.hpp"
 
 namespace tessary::platform {
 
@@ -13,7 +14,7 @@ Result<uid_t> socket_peer_uid(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return os_error(errno);
-  if (length != sizeof credentials) return fail("无法确认连接对方的用户");
+  if (length != sizeof credentials) return fail(kPeerUserUnknown);
   return credentials.uid;
 }
 
@@ -21,7 +22,7 @@ Result<PeerProcess> socket_peer_process(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return os_error(errno);
-  if (length != sizeof credentials) return fail("无法确认连接对方的用户");
+  if (length != sizeof credentials) return fail(kPeerUserUnknown);
   return PeerProcess{credentials.uid, credentials.pid};
 }
 

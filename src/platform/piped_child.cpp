@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/full_sync.hpp"
+#include "platform/platform_messages.hpp"
 
 namespace tessary::platform {
 namespace {
@@ -49,7 +50,7 @@ int clear_cloexec(int fd) {
 }
 
 Result<PipedChild> PipedChild::start(const PipedChildSpec &spec) {
-  if (spec.argv.empty()) return fail("子进程参数为空");
+  if (spec.argv.empty()) return fail(kChildArgumentsEmpty);
   const std::string program = find_program(spec.argv[0], spec.environment);
   if (program.empty()) return os_error(ENOENT);
   std::vector<std::string> env_texts;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/full_sync.hpp"
+#include "platform/platform_messages.hpp"
 
 extern char **environ;
 
@@ -61,23 +62,23 @@ Status show_item_in_file_manager(const std::filesystem::path &file, const Reveal
   TSY_ASSIGN_OR_RETURN(auto shown, run_and_wait({programs.dbus_send, "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
                              "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
                              "array:string:" + file_uri(file), "string:"}));
-  if (shown != 0) return fail("文件管理器未能选中项目");
+  if (shown != 0) return fail(kFileManagerDidNotSelect);
   return {};
 }
 
 Status open_with_system(const std::string &target, const RevealPrograms &programs) {
   // "--" is not understood by every opener; a target that looks like an option is
   // never one we produce (absolute paths and https addresses only).
-  if (target.empty() || target.front() == '-') return fail("无法用系统程序打开");
+  if (target.empty() || target.front() == '-') return fail(kCannotOpenWithSystem);
   TSY_ASSIGN_OR_RETURN(auto opened, run_and_wait({programs.xdg_open, target}));
-  if (opened != 0) return fail("无法用系统程序打开");
+  if (opened != 0) return fail(kCannotOpenWithSystem);
   return {};
 }
 
 Status reveal_in_file_manager(const std::filesystem::path &file, const RevealPrograms &programs) {
   if (show_item_in_file_manager(file, programs).ok()) return {};
   TSY_ASSIGN_OR_RETURN(auto opened, run_and_wait({programs.xdg_open, file.parent_path().string()}));
-  if (opened != 0) return fail("无法打开日志所在文件夹");
+  if (opened != 0) return fail(kCannotOpenLogFolder);
   return {};
 }
 

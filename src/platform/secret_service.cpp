@@ -1,3 +1,4 @@
+#include "platform/platform_messages.hpp"
 #include "platform/secret_service.hpp"
 
 #include <libsecret/secret.h>
@@ -87,8 +88,8 @@ bool means_no_provider(const GError *e) {
 
 Error call_failure(const GError *e) {
   if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED)
-    return fail("Secret Service did not answer in time");
-  return fail(std::string("Secret Service: ") + e->message);
+    return fail(kSecretServiceTimeout);
+  return fail(std::string(kSecretServicePrefix) + e->message);
 }
 
 // Whether a session bus can be reached at all. The connection is the process's shared
@@ -148,7 +149,7 @@ Result<SecretRead> lookup(const std::string &service, const std::string &account
   }
   g_list_free_full(items, g_object_unref);
   if (found) return std::move(*found);
-  if (locked) return fail("Secret Service: the keyring holding the item is locked");
+  if (locked) return fail(kSecretServiceLocked);
   return SecretRead{SecretAnswer::not_found, {}};
 }
 
@@ -167,7 +168,7 @@ Result<SecretAnswer> store(const std::string &service, const std::string &accoun
     if (means_no_provider(error.get())) return SecretAnswer::unavailable;
     return call_failure(error.get());
   }
-  if (!stored) return fail("Secret Service did not store the item");
+  if (!stored) return fail(kSecretServiceNotStored);
   return SecretAnswer::done;
 }
 

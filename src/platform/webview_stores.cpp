@@ -8,6 +8,7 @@
 #include "base/digest.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/paths.hpp"
+#include "platform/platform_messages.hpp"
 
 namespace tessary::platform {
 
@@ -58,7 +59,7 @@ Status check_persistent_webview_support() { return ok_status(); }
 Result<WebviewStoreId> check_isolated_store_dir(const fs::path &directory) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(directory, ec);
-  if (ec) return fail("隔离配置目录不存在");
+  if (ec) return fail(kIsolatedStoreDirMissing);
   std::string input("app.tessary.validation.persistent-test.v1");
   input += '\0';
   input += canonical.native();
@@ -74,14 +75,14 @@ Status remove_isolated_webview_store(const std::vector<WebviewStoreId> &ids, std
   const auto deadline = Clock::now() + time_limit;
   for (;;) {
     auto known = known_store_names();
-    if (!known) return fail("无法确认浏览器存储清理结果");
+    if (!known) return fail(kWebviewStoreCleanupUnknown);
     std::vector<std::string> left;
     for (const WebviewStoreId &id : ids) {
       std::string name = webview_store_id_text(id);
       if (std::find(known->begin(), known->end(), name) != known->end()) left.push_back(std::move(name));
     }
     if (left.empty()) return ok_status();
-    if (Clock::now() >= deadline) return fail("浏览器存储仍在使用，应用数据与备份保留");
+    if (Clock::now() >= deadline) return fail(kWebviewStoreInUse);
     for (const std::string &name : left) remove_store_folders(name);
     // A store the web engine still has open can come back while its process winds down;
     // look again shortly rather than trusting the first removal.

@@ -14,6 +14,7 @@
 #include "store/credential_store.hpp"
 #include "store/reset_job.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace {
@@ -144,7 +145,7 @@ Result<fs::path> write_backup(const fs::path &data_root, std::string_view kind,
                               std::string_view extension, std::string_view content) {
   bool known_kind =
       std::find(kBackupKinds.begin(), kBackupKinds.end(), kind) != kBackupKinds.end();
-  if (!known_kind || (extension != "json" && extension != "toml")) return fail("备份类型无效");
+  if (!known_kind || (extension != "json" && extension != "toml")) return fail(kBackupKindInvalid);
   Result<fs::path> dir = prepare_private_directory(data_root, backups_dir(data_root));
   TSY_TRY(dir);
   Result<std::string> random = platform::random_bytes(8);
@@ -156,7 +157,7 @@ Result<fs::path> write_backup(const fs::path &data_root, std::string_view kind,
   fs::file_type existing = fs::symlink_status(target, ec).type();
   if (existing != fs::file_type::not_found) {
     if (existing == fs::file_type::none) return platform::os_error(ec.value());
-    return fail("备份位置已被占用，原文件未覆盖");
+    return fail(kBackupPlaceTaken);
   }
   TSY_TRY(replace_file_atomically(target, content));
   TSY_TRY(store::check_private_path(target, false));
@@ -188,13 +189,13 @@ Result<Settings> parse_settings_backup(std::string_view text) {
   Result<nlohmann::json> parsed = base::parse_json(text);
   TSY_TRY(parsed);
   nlohmann::json &value = *parsed;
-  if (!value.is_object()) return fail("备份不是有效设置，原配置未修改");
+  if (!value.is_object()) return fail(kBackupNotSettings);
   lift_older_connections(value);
   auto connections = value.find("connections");
   auto selected = value.find("selected");
   if (connections == value.end() || !connections->is_array() || selected == value.end() ||
       !selected->is_object()) {
-    return fail("备份格式不支持直接恢复，请打开位置查看");
+    return fail(kBackupNotRestorable);
   }
   return read_settings(value);
 }

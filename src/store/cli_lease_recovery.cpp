@@ -17,13 +17,13 @@
 #include "store/credential_store.hpp"
 #include "store/state_files.hpp"
 #include "platform/event_log.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxLedgerEntries = 64;
-constexpr const char *kBadPath = "临时授权恢复路径无效，未删除任何外部目录";
 
 bool is_lease_name(const std::string &name) {
   constexpr std::string_view prefix = "tessary-cli-";
@@ -41,7 +41,7 @@ Status check_lease_path(const fs::path &path) {
   std::error_code ec;
   const fs::path temp = fs::canonical(platform::system_temp_dir(), ec);
   if (ec || !path.is_absolute() || path.parent_path() != temp || !is_lease_name(path.filename().string()))
-    return fail(kBadPath);
+    return fail(kLeaseRecoveryPathInvalid);
   return {};
 }
 
@@ -59,18 +59,18 @@ Result<bool> recover_cli_lease_dirs(const fs::path &data_root, const fs::path &p
     if (errno == ENOENT) return true;
     return platform::os_error(errno);
   }
-  if (!S_ISDIR(st.st_mode)) return fail("临时授权恢复目录异常，已保留");
+  if (!S_ISDIR(st.st_mode)) return fail(kLeaseRecoveryDirUnusual);
   auto canonical = path_is_canonical(path);
-  if (!canonical.ok() || !*canonical) return fail(kBadPath);
+  if (!canonical.ok() || !*canonical) return fail(kLeaseRecoveryPathInvalid);
 
   auto owner = read_secure_store_file(path / ".tessary-cli-owner");
   if (!owner.ok() || !owner->has_value() || **owner != base::sha256_hex(data_root.string()))
-    return fail("临时授权恢复所有权冲突，已保留");
+    return fail(kLeaseRecoveryOwnerConflict);
 
   platform::UniqueFd lease(::open((path / ".tessary-cli-lease").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!lease) {
     if (errno == ENOENT)
-      return fail("旧版临时授权目录缺少进程租约，已保留；请确认相关 CLI 已退出后处理账本中的该目录");
+      return fail(kLegacyLeaseWithoutProcess);
     return platform::os_error(errno);
   }
   if (::flock(lease.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -87,13 +87,13 @@ Status recover_cli_lease_ledger(const fs::path &data_root) {
   std::lock_guard lock(cli_lease_ledger_mutex());
   const fs::path ledger = data_root / kCliLeaseLedger;
   auto text = read_state_file(ledger);
-  if (!text.ok()) return fail("临时授权账本暂不可用");
+  if (!text.ok()) return fail(kLeaseLedgerUnavailable);
   if (!text->has_value()) return {};
   auto entries = base::try_parse_json(**text);
-  if (!entries || !entries->is_array()) return fail("临时授权目录账本损坏，原记录已保留");
-  if (entries->size() > kMaxLedgerEntries) return fail("临时授权目录账本超出上限");
+  if (!entries || !entries->is_array()) return fail(kLeaseLedgerCorruptKept);
+  if (entries->size() > kMaxLedgerEntries) return fail(kLeaseLedgerTooLarge);
   for (const auto &entry : *entries)
-    if (!entry.is_string()) return fail("临时授权目录账本损坏，原记录已保留");
+    if (!entry.is_string()) return fail(kLeaseLedgerCorruptKept);
 
   nlohmann::json remaining = nlohmann::json::array();
   for (const auto &entry : *entries) {

@@ -13,6 +13,7 @@
 #include "store/cli_lease_recovery.hpp"
 #include "store/credential_store.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ Result<std::pair<std::string, nlohmann::json>> read_ledger(const fs::path &ledge
   bool valid = entries && entries->is_array();
   if (valid)
     for (const auto &entry : *entries) valid = valid && entry.is_string();
-  if (!valid) return fail("临时授权目录账本损坏，未覆盖");
+  if (!valid) return fail(kLeaseLedgerCorruptNotWritten);
   return std::pair<std::string, nlohmann::json>{*text, std::move(*entries)};
 }
 
@@ -62,19 +63,19 @@ CliLease::~CliLease() {
 
 Result<CliLease> lease_cli_auth_dir(const fs::path &data_root) {
   auto bytes = platform::random_bytes(16);
-  if (!bytes.ok()) return fail("无法创建临时授权目录");
+  if (!bytes.ok()) return fail(kLeaseDirCreateFailed);
   std::error_code ec;
   const fs::path temp = fs::canonical(platform::system_temp_dir(), ec);
-  if (ec) return fail("无法创建临时授权目录");
+  if (ec) return fail(kLeaseDirCreateFailed);
   const fs::path directory = temp / ("tessary-cli-" + base::hex_encode(*bytes));
-  if (::mkdir(directory.c_str(), 0700) != 0) return fail("无法创建临时授权目录");
+  if (::mkdir(directory.c_str(), 0700) != 0) return fail(kLeaseDirCreateFailed);
   // From here on the lease's destructor undoes whatever was made.
   CliLease lease(data_root, directory);
-  if (!write_secure_store_record(directory / ".tessary-cli-lease", "").ok()) return fail("无法锁定临时授权目录");
+  if (!write_secure_store_record(directory / ".tessary-cli-lease", "").ok()) return fail(kLeaseDirLockFailed);
   lease.lock_ = platform::UniqueFd(::open((directory / ".tessary-cli-lease").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!lease.lock_ || ::flock(lease.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
     lease.lock_.reset();
-    return fail("无法锁定临时授权目录");
+    return fail(kLeaseDirLockFailed);
   }
   TSY_TRY(write_secure_store_record(directory / ".tessary-cli-owner", base::sha256_hex(data_root.string())));
   TSY_TRY(add_to_ledger(data_root, directory));

@@ -9,15 +9,11 @@
 #include "platform/full_sync.hpp"
 #include "platform/process_args.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr const char *kNotAllowed =
-    "目录必须为绝对路径；隔离测试只能选择试验根目录内的目录";
-constexpr const char *kSymlinkDir = "配置目录不允许符号链接";
-constexpr const char *kNotFolder = "配置目录或父目录不是文件夹";
 
 bool has_parent_component(const fs::path &path) {
   for (const auto &part : path)
@@ -37,7 +33,7 @@ Result<fs::path> validate_client_config_dir(const fs::path &base, std::string_vi
 
   if (!dir.is_absolute() || has_parent_component(dir) ||
       (platform::process_has_argument("--pilot-root") && !base::path_is_at_or_under(dir, base)))
-    return fail(kNotAllowed);
+    return fail(kConfigDirNotAllowed);
 
   for (fs::path at = dir;; at = at.parent_path()) {
     struct stat st;
@@ -46,9 +42,9 @@ Result<fs::path> validate_client_config_dir(const fs::path &base, std::string_vi
       // reported when the walk reaches it.
       if (errno != ENOENT && errno != ENOTDIR) return platform::os_error(errno);
     } else if (S_ISLNK(st.st_mode)) {
-      return fail(kSymlinkDir);
+      return fail(kConfigDirNoLinks);
     } else if (!S_ISDIR(st.st_mode)) {
-      return fail(kNotFolder);
+      return fail(kConfigDirNotFolder);
     }
     if (!at.has_relative_path() || at.parent_path() == at) break;
   }

@@ -10,6 +10,7 @@
 #include "platform/secret_service.hpp"
 #include "store/credential_store.hpp"
 #include "store/secret_items.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace fs = std::filesystem;
@@ -17,8 +18,6 @@ namespace {
 
 constexpr std::size_t kSelfTestKeyBytes = 32;
 constexpr std::string_view kIdPrefix = "self-test-";
-constexpr const char *kBadKeyLength = "自检密钥长度无效";
-constexpr const char *kNotCleaned = "无法清理自检条目，请解锁钥匙串后重试";
 
 bool is_hex_of_length(std::string_view text, std::size_t length) {
   if (text.size() != length) return false;
@@ -36,13 +35,13 @@ std::string proof_of(std::string_view key, std::string_view challenge) {
 // Not found counts as cleaned: a cleanup may follow one that already removed the item.
 Status delete_self_test_item(std::string_view id) {
   auto deleted = delete_secret_item(kVaultKeyService, id);
-  if (!deleted.ok()) return fail(kNotCleaned);
+  if (!deleted.ok()) return fail(kSelfTestNotCleaned);
   return {};
 }
 
 Status run_cleanup(const fs::path &data_root, std::string_view id,
                    const std::function<void(std::string_view)> &print) {
-  if (!is_self_test_id(id)) return fail("只允许清理独立自检条目，未访问已有凭据");
+  if (!is_self_test_id(id)) return fail(kCleanupOnlySelfTestItems);
   TSY_TRY(delete_self_test_item(id));
   TSY_TRY(confirm_self_test_item_absent(data_root, id));
   print(base::wire_json({{"cleaned", true}, {"missingAfterDelete", true}}));
@@ -52,7 +51,7 @@ Status run_cleanup(const fs::path &data_root, std::string_view id,
 Status run_self_test(const fs::path &data_root, const fs::path &program,
                      const std::function<void(std::string_view)> &print) {
   auto seed = platform::random_bytes(16);
-  if (!seed.ok()) return fail("系统随机数不可用");
+  if (!seed.ok()) return fail(kSystemRandomUnavailable);
   const std::string id = std::string(kIdPrefix) + base::hex_encode(*seed);
   print(base::wire_json({{"event", "credential-probe"}, {"probeId", id}}));
   TSY_TRY(confirm_self_test_item_absent(data_root, id));
@@ -63,13 +62,13 @@ Status run_self_test(const fs::path &data_root, const fs::path &program,
   const std::string expected = proof_of(key, challenge);
 
   TSY_ASSIGN_OR_RETURN(auto here, run_keychain_self_test_probe(data_root, id, challenge));
-  if (here != expected) return fail("写入后的安全存储密钥校验不一致");
+  if (here != expected) return fail(kSelfTestKeyMismatch);
 
-  if (program.empty()) return fail("无法定位安全存储自检程序");
+  if (program.empty()) return fail(kSelfTestProgramNotFound);
   TSY_ASSIGN_OR_RETURN(auto output, run_keychain_self_test(program, id, challenge));
   auto answer = base::try_parse_json(output);
-  if (!answer || !answer->is_object()) return fail("安全存储子进程返回无效结果");
-  if (base::json_text_member(*answer, "proof") != expected) return fail("跨进程安全存储校验不一致");
+  if (!answer || !answer->is_object()) return fail(kSelfTestChildInvalidAnswer);
+  if (base::json_text_member(*answer, "proof") != expected) return fail(kSelfTestCrossProcessMismatch);
 
   TSY_TRY(delete_self_test_item(id));
   TSY_TRY(confirm_self_test_item_absent(data_root, id));
@@ -93,7 +92,7 @@ bool is_self_test_id(std::string_view text) {
 Result<std::string> run_keychain_self_test_probe(const fs::path &data_root, std::string_view id,
                                                  std::string_view challenge) {
   if (!is_self_test_id(id) || !is_hex_of_length(challenge, 64))
-    return fail("只允许随机独立自检条目和挑战值，未访问安全存储");
+    return fail(kSelfTestProbeRefused);
   TSY_ASSIGN_OR_RETURN(auto key, keychain_vault_key_default(data_root, id, false));
   if (key.size() != kSelfTestKeyBytes) return fail(kBadKeyLength);
   return proof_of(key, challenge);
@@ -101,8 +100,8 @@ Result<std::string> run_keychain_self_test_probe(const fs::path &data_root, std:
 
 Status confirm_self_test_item_absent(const fs::path &data_root, std::string_view id) {
   auto item = read_secret_item(data_root, kVaultKeyService, id);
-  if (!item.ok()) return fail("无法确认自检条目状态，请解锁钥匙串后重试");
-  if (item->has_value()) return fail("自检条目仍存在，未操作已有账号");
+  if (!item.ok()) return fail(kSelfTestItemUnknown);
+  if (item->has_value()) return fail(kSelfTestItemStillThere);
   return {};
 }
 
@@ -114,11 +113,11 @@ Result<std::string> run_keychain_self_test(const fs::path &program, std::string_
   spec.timeout = kSelfTestChildLimit;
   spec.output_limit = 64 * 1024;
   auto child = platform::run_child(spec);
-  if (!child.ok()) return fail("无法运行安全存储自检子进程");
-  if (child->timed_out) return fail("跨进程安全存储自检超时");
-  if (child->cancelled) return fail("无法运行安全存储自检子进程");
+  if (!child.ok()) return fail(kSelfTestChildFailed);
+  if (child->timed_out) return fail(kSelfTestChildTimeout);
+  if (child->cancelled) return fail(kSelfTestChildFailed);
   if (child->exit_code != 0)
-    return fail("跨进程读取钥匙串失败，请解锁并检查自检程序授权后重试；已有账号未访问");
+    return fail(kSelfTestChildReadFailed);
   return std::move(child->standard_output);
 }
 
@@ -139,7 +138,7 @@ Status run_credential_store_diagnostic(const fs::path &data_root, const Credenti
   }
   if (args.operation == "cleanup") return run_cleanup(data_root, args.probe_id, print);
   if (args.operation == "self-test") return run_self_test(data_root, program, print);
-  return fail("未知安全存储诊断操作");
+  return fail(kUnknownDiagnostic);
 }
 
 }  // namespace tessary::store

@@ -16,6 +16,7 @@
 #include "store/credential_mode.hpp"
 #include "store/credential_store.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace fs = std::filesystem;
@@ -26,7 +27,6 @@ using nlohmann::json;
 constexpr const char *kBackups = "credential-migration-backups";
 constexpr const char *kOriginals = "credential-private-migration-originals";
 constexpr const char *kRecord = "credential-migration.json";
-constexpr const char *kRecordDamaged = "凭据迁移记录损坏，已保留";
 
 struct Entry {
   std::string backup;
@@ -54,7 +54,7 @@ Result<std::map<std::string, Entry>> read_record(const fs::path &path) {
   const json *version = base::json_member(*record, "version");
   const json *entries = base::json_member(*record, "documents");
   if (!version || base::json_unsigned(*version) != 1u || !entries || !entries->is_object())
-    return fail("凭据迁移记录版本无效，未覆盖");
+    return fail(kMigrationRecordVersionInvalid);
   for (const auto &[rel, value] : entries->items()) {
     const json *backup = base::json_member(value, "backup");
     const json *backup_sha = base::json_member(value, "backupSha256");
@@ -62,7 +62,7 @@ Result<std::map<std::string, Entry>> read_record(const fs::path &path) {
     const json *completed = base::json_member(value, "completed");
     if (!backup || !backup->is_string() || !backup_sha || !backup_sha->is_string() || !before_sha ||
         !before_sha->is_string() || !completed || !completed->is_boolean())
-      return fail(kRecordDamaged);
+      return fail(kMigrationRecordDamaged);
     documents[rel] = Entry{backup->get<std::string>(), backup_sha->get<std::string>(),
                            before_sha->get<std::string>(), completed->get<bool>()};
   }
@@ -100,13 +100,13 @@ bool reached_through_link(const fs::path &top, const fs::path &path) {
 Status check_backups(const fs::path &root) {
   const fs::path dir = root / kBackups;
   struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail("凭据备份目录经过符号链接，未覆盖原文件");
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(kCredentialBackupDirLinked);
   std::vector<fs::path> files;
   TSY_TRY(check_data_tree(dir, files));
   for (const fs::path &file : files) {
     TSY_ASSIGN_OR_RETURN(auto text, read_secure_store_file(file));
-    if (!text.has_value()) return fail("凭据迁移源发生变化");
-    if (!base::is_valid_utf8(*text)) return fail("原凭据配置不是 UTF-8");
+    if (!text.has_value()) return fail(kMigrationSourceChanged);
+    if (!base::is_valid_utf8(*text)) return fail(kCredentialConfigNotUtf8);
     TSY_TRY(decrypt_document(file, std::move(*text)));
   }
   return {};
@@ -127,7 +127,7 @@ Status check_leftover_temporaries(const fs::path &root, const std::vector<fs::pa
   }
   for (const auto &[target, uncheckable] : targets) {
     int error = 0;
-    if (entry_exists_no_follow(temporary_path_for(target), error)) return fail("临时文件已存在，保留现场");
+    if (entry_exists_no_follow(temporary_path_for(target), error)) return fail(kLeftoverTemporaryKept);
     if (error != 0) return fail(uncheckable);
   }
   return {};
@@ -136,23 +136,23 @@ Status check_leftover_temporaries(const fs::path &root, const std::vector<fs::pa
 // Reads a document as stored; it must still be there and be UTF-8.
 Result<std::string> read_stored(const fs::path &path) {
   TSY_ASSIGN_OR_RETURN(auto text, read_secure_store_file(path));
-  if (!text.has_value()) return fail("迁移文件发生变化，原目录已保留");
-  if (!base::is_valid_utf8(*text)) return fail("原凭据配置不是 UTF-8，未迁移或覆盖");
+  if (!text.has_value()) return fail(kMigrationFileChanged);
+  if (!base::is_valid_utf8(*text)) return fail(kCredentialConfigNotUtf8NotMigrated);
   return std::move(*text);
 }
 
 // Writes the plain backup when missing and answers the text read back.
 Result<std::string> ensure_backup(const Migration &m, const std::string &rel, const std::string &plain) {
   const fs::path backup = m.root / kBackups / rel;
-  if (reached_through_link(m.root, backup)) return fail("凭据备份目录经过符号链接，未覆盖原文件");
-  if (!check_credential_path(m.root, backup).ok()) return fail("凭据备份路径无效");
+  if (reached_through_link(m.root, backup)) return fail(kCredentialBackupDirLinked);
+  if (!check_credential_path(m.root, backup).ok()) return fail(kCredentialBackupPathInvalid);
   TSY_ASSIGN_OR_RETURN(auto existing, read_state_file(backup));
   if (!existing.has_value()) {
     TSY_TRY(replace_file_atomically(backup, plain));
     m.step("backup");
   }
   TSY_ASSIGN_OR_RETURN(auto back, read_state_file(backup));
-  if (!back.has_value()) return fail("凭据迁移备份缺失，未覆盖原文件");
+  if (!back.has_value()) return fail(kMigrationBackupMissing);
   return std::move(*back);
 }
 
@@ -173,7 +173,7 @@ Status ensure_original(const Migration &m, const std::string &rel, const std::st
   const bool matches = sealed ? *kept == stored
                               : base::sha256_hex(*kept) == entry.before_sha256 &&
                                     base::sha256_hex(stored) == entry.backup_sha256;
-  if (!matches) return fail("旧密文备份与迁移源不一致，未覆盖");
+  if (!matches) return fail(kOldCipherBackupMismatch);
   return {};
 }
 
@@ -196,14 +196,14 @@ Status migrate_document(Migration &m, const fs::path &doc) {
 
   TSY_TRY(ensure_original(m, rel, stored, sealed, m.documents[rel]));
   TSY_ASSIGN_OR_RETURN(auto again, read_secure_store_file(doc));
-  if (!again.has_value() || *again != stored) return fail("凭据在迁移期间被修改，已保留最新文件");
+  if (!again.has_value() || *again != stored) return fail(kCredentialsChangedDuringMigration);
   if (sealed) {
     // The reader opens the sealed text, so the expected text is the plain one.
     TSY_TRY(replace_file_if_unchanged(doc, plain, plain));
     m.step("rewrite");
   }
   auto back = read_secure_store_file(doc);
-  if (!back.ok() || !back->has_value() || **back != plain) return fail("私有凭据回读失败，已保留原密文备份");
+  if (!back.ok() || !back->has_value() || **back != plain) return fail(kPrivateCredentialReadBackFailed);
 
   m.documents[rel].completed = true;
   TSY_TRY(save_record(m));

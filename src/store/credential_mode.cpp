@@ -14,6 +14,7 @@
 #include "platform/random.hpp"
 #include "store/credential_store.hpp"
 #include "store/secret_items.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace fs = std::filesystem;
@@ -55,11 +56,11 @@ Result<std::string> simulated_key(const fs::path &data_root, bool new_vault) {
   const fs::path path = data_root / kTestKey;
   if (new_vault && !exists_no_follow(path)) {
     auto key = platform::random_bytes(kVaultKeyBytes);
-    if (!key.ok()) return fail("无法生成测试密钥");
+    if (!key.ok()) return fail(kTestKeyCreateFailed);
     TSY_TRY(write_secure_store_record(path, *key));
   }
   TSY_ASSIGN_OR_RETURN(auto key, read_secure_store_file(path));
-  if (!key.has_value()) return fail("测试密钥缺失，未重置或覆盖加密配置");
+  if (!key.has_value()) return fail(kTestKeyMissing);
   return std::move(*key);
 }
 
@@ -67,23 +68,23 @@ Result<std::string> simulated_key(const fs::path &data_root, bool new_vault) {
 // writing) its record and getting its key.
 Status open_legacy_vault(const fs::path &data_root, const VaultMode &mode, bool may_create, bool enabled) {
   if (exists_no_follow(data_root / kStorageRecord))
-    return fail("此目录已使用私有文件存储，不能重新启用旧加密模式");
+    return fail(kLegacyModeRetired);
   TSY_ASSIGN_OR_RETURN(auto text, read_secure_store_file(data_root / kVaultRecord));
   std::string id;
   bool new_vault = false;
   if (text.has_value()) {
     auto record = base::try_parse_json(*text);
-    if (!record || !record->is_object()) return fail("安全存储元数据损坏，原数据已保留");
+    if (!record || !record->is_object()) return fail(kVaultMetadataCorrupt);
     const auto *version = base::json_member(*record, "version");
     if (!version || base::json_unsigned(*version) != 1u || base::json_text_member(*record, "mode") != mode.mode ||
         base::json_text_member(*record, "service") != mode.service)
-      return fail("安全存储模式或版本不匹配，拒绝降级");
+      return fail(kVaultModeMismatch);
     id = std::string(base::json_text_member(*record, "id"));
-    if (!is_hex(id, 32)) return fail("安全存储标识无效");
+    if (!is_hex(id, 32)) return fail(kVaultIdInvalid);
   } else {
-    if (!may_create) return fail("旧加密凭据缺少存储记录，原文件已保留");
+    if (!may_create) return fail(kLegacyVaultRecordMissing);
     auto random = platform::random_bytes(16);
-    if (!random.ok()) return fail("无法创建安全存储标识");
+    if (!random.ok()) return fail(kVaultIdCreateFailed);
     id = base::hex_encode(*random);
     nlohmann::json record = {{"id", id}, {"mode", mode.mode}, {"service", mode.service}, {"version", 1}};
     TSY_TRY(write_secure_store_record(data_root / kVaultRecord, base::wire_json(record)));
@@ -93,7 +94,7 @@ Status open_legacy_vault(const fs::path &data_root, const VaultMode &mode, bool 
   TSY_ASSIGN_OR_RETURN(auto key, mode.service.empty()
                                 ? simulated_key(data_root, new_vault)
                                 : keychain_vault_key(data_root, mode.service, id, new_vault));
-  if (key.size() != kVaultKeyBytes) return fail("系统凭据密钥长度无效，原数据已保留");
+  if (key.size() != kVaultKeyBytes) return fail(kSystemKeyLengthInvalid);
   register_legacy_vault({data_root, id, std::string(mode.label), std::move(key), enabled});
   return {};
 }
@@ -111,16 +112,16 @@ Result<bool> any_sealed_document(const fs::path &data_root) {
 // document may have come back.
 Status confirm_private_files(const fs::path &data_root, const std::string &record_text) {
   auto record = base::try_parse_json(record_text);
-  if (!record) return fail("私有文件存储记录损坏，原数据已保留");
+  if (!record) return fail(kPrivateFilesRecordCorrupt);
   const auto *version = base::json_member(*record, "version");
   if (!record->is_object() || !version || base::json_unsigned(*version) != 1u ||
       base::json_text_member(*record, "mode") != "private-files")
-    return fail("私有文件存储记录版本无效，原数据已保留");
+    return fail(kPrivateFilesRecordVersionInvalid);
   struct stat st;
   if (::lstat((data_root / "credential-migration-backups").c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return fail("凭据备份目录经过符号链接，未改写");
+    return fail(kCredentialBackupDirLinkedNotRewritten);
   TSY_ASSIGN_OR_RETURN(auto sealed, any_sealed_document(data_root));
-  if (sealed) return fail("已迁移目录中发现旧加密文件，请恢复匹配的备份；未覆盖或重新访问钥匙串");
+  if (sealed) return fail(kOldCipherFileAfterMigration);
   return {};
 }
 
@@ -128,11 +129,11 @@ Status confirm_private_files(const fs::path &data_root, const std::string &recor
 // root, the simulated one in an isolated root.
 Status open_for_migration(const fs::path &data_root, bool isolated) {
   TSY_ASSIGN_OR_RETURN(auto text, read_secure_store_file(data_root / kVaultRecord));
-  if (!text.has_value()) return fail("旧加密凭据缺少存储记录，原文件已保留");
+  if (!text.has_value()) return fail(kLegacyVaultRecordMissing);
   auto record = base::try_parse_json(*text);
-  if (!record || !record->is_object()) return fail("旧凭据存储记录损坏");
+  if (!record || !record->is_object()) return fail(kOldVaultRecordCorrupt);
   const VaultMode &mode = isolated ? kSimulation : kPlatform;
-  if (base::json_text_member(*record, "mode") != mode.mode) return fail("旧凭据模式不匹配，原数据已保留");
+  if (base::json_text_member(*record, "mode") != mode.mode) return fail(kOldVaultModeMismatch);
   TSY_TRY(open_legacy_vault(data_root, mode, false, false));
   mark_for_migration(data_root, true);
   return {};
@@ -152,7 +153,7 @@ Status open_credential_store(const fs::path &data_root, bool isolated,
 
   if (os_credentials || (isolated && secure && !private_test && !migrate_test)) {
     if (os_credentials && (!isolated || secure))
-      return fail("系统凭据验证只允许独立隔离目录，不能同时使用模拟密钥");
+      return fail(kSystemCredentialsNeedIsolatedDir);
     return open_legacy_vault(data_root, os_credentials ? kIsolatedPlatform : kSimulation, true, true);
   }
 
@@ -166,7 +167,7 @@ Status open_credential_store(const fs::path &data_root, bool isolated,
   // A plain test run must not turn a sealed test directory into plain files; only the
   // migration switch may.
   if (isolated && private_test && !migrate_test && exists_no_follow(data_root / kVaultRecord))
-    return fail("此目录已启用安全存储；请使用原凭据模式重启，拒绝降级为明文测试");
+    return fail(kNoDowngradeToPlainTest);
   TSY_ASSIGN_OR_RETURN(auto sealed, any_sealed_document(data_root));
   if (sealed) {
     TSY_TRY(open_for_migration(data_root, isolated));

@@ -20,6 +20,7 @@
 #include "platform/full_sync.hpp"
 #include "platform/random.hpp"
 #include "store/secret_items.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace {
@@ -77,8 +78,8 @@ std::string associated_data(const LegacyVault &vault, std::string_view document_
 Result<std::string> seal(const LegacyVault &vault, const std::string &document_id,
                          std::string_view content) {
   auto nonce = platform::random_bytes(kNonceBytes);
-  if (!nonce.ok()) return fail("系统随机数不可用，未写入凭据");
-  if (vault.key.size() != kVaultKeyBytes || !ensure_sodium()) return fail("安全存储密钥无效");
+  if (!nonce.ok()) return fail(kSystemRandomUnavailableNotWritten);
+  if (vault.key.size() != kVaultKeyBytes || !ensure_sodium()) return fail(kVaultKeyInvalid);
   const std::string ad = associated_data(vault, document_id);
   std::string cipher(content.size() + kTagBytes, '\0');
   unsigned long long cipher_len = 0;
@@ -88,7 +89,7 @@ Result<std::string> seal(const LegacyVault &vault, const std::string &document_i
           reinterpret_cast<const unsigned char *>(ad.data()), ad.size(), nullptr,
           reinterpret_cast<const unsigned char *>(nonce->data()),
           reinterpret_cast<const unsigned char *>(vault.key.data())) != 0)
-    return fail("凭据加密失败，未写入");
+    return fail(kSealFailed);
   cipher.resize(cipher_len);
   try {
     nlohmann::json envelope = {{"ciphertext", base::encode_base64(cipher)},
@@ -98,7 +99,7 @@ Result<std::string> seal(const LegacyVault &vault, const std::string &document_i
                                {"vaultId", vault.id}};
     return envelope.dump();
   } catch (const nlohmann::json::exception &) {
-    return fail("凭据封装失败");
+    return fail(kSealWrapFailed);
   }
 }
 
@@ -108,18 +109,18 @@ Result<std::string> open_sealed(const LegacyVault &vault, const std::string &doc
   std::optional<std::string> nonce;
   if (nonce_field != doc.end() && nonce_field->is_string())
     nonce = base::decode_base64_strict(nonce_field->get_ref<const std::string &>());
-  if (!nonce) return fail("加密配置 nonce 损坏，原文件已保留");
-  if (nonce->size() != kNonceBytes) return fail("加密配置 nonce 长度无效，原文件已保留");
+  if (!nonce) return fail(kSealedNonceCorrupt);
+  if (nonce->size() != kNonceBytes) return fail(kSealedNonceLengthInvalid);
 
   const auto cipher_field = doc.find("ciphertext");
   std::optional<std::string> cipher;
   if (cipher_field != doc.end() && cipher_field->is_string()) {
     const auto &text = cipher_field->get_ref<const std::string &>();
-    if (text.size() > kMaxCiphertextText) return fail("加密配置超过读取上限，原文件已保留");
+    if (text.size() > kMaxCiphertextText) return fail(kSealedTooLarge);
     cipher = base::decode_base64_strict(text);
   }
-  if (!cipher || cipher->size() < kTagBytes) return fail("加密配置密文损坏，原文件已保留");
-  if (vault.key.size() != kVaultKeyBytes || !ensure_sodium()) return fail("安全存储密钥无效");
+  if (!cipher || cipher->size() < kTagBytes) return fail(kSealedCipherCorrupt);
+  if (vault.key.size() != kVaultKeyBytes || !ensure_sodium()) return fail(kVaultKeyInvalid);
 
   const std::string ad = associated_data(vault, document_id);
   std::string plain(cipher->size() - kTagBytes, '\0');
@@ -130,19 +131,19 @@ Result<std::string> open_sealed(const LegacyVault &vault, const std::string &doc
           reinterpret_cast<const unsigned char *>(ad.data()), ad.size(),
           reinterpret_cast<const unsigned char *>(nonce->data()),
           reinterpret_cast<const unsigned char *>(vault.key.data())) != 0)
-    return fail("加密配置认证失败，未重置或覆盖；请恢复原备份和系统凭据");
+    return fail(kSealedAuthFailed);
   plain.resize(plain_len);
-  if (!base::is_valid_utf8(plain)) return fail("安全配置不是 UTF-8");
+  if (!base::is_valid_utf8(plain)) return fail(kSecureConfigNotUtf8);
   return plain;
 }
 
 // The root must be reached without a symbolic link, and so must every existing
 // directory between it and `path`.
 Status check_private_target(const fs::path &root, const fs::path &path) {
-  if (!path.is_absolute()) return fail("凭据路径无效");
+  if (!path.is_absolute()) return fail(kCredentialPathInvalid);
   for (const auto &part : path)
-    if (part == "." || part == "..") return fail("凭据路径无效");
-  if (!relative_document_id(path, root)) return fail("凭据路径不在应用目录内");
+    if (part == "." || part == "..") return fail(kCredentialPathInvalid);
+  if (!relative_document_id(path, root)) return fail(kCredentialPathOutsideApp);
   std::vector<fs::path> chain;
   for (fs::path dir = path.parent_path(); base::path_is_at_or_under(dir, root); dir = dir.parent_path()) {
     chain.push_back(dir);
@@ -154,7 +155,7 @@ Status check_private_target(const fs::path &root, const fs::path &path) {
       if (errno == ENOENT) continue;
       return platform::os_error(errno);
     }
-    if (S_ISLNK(st.st_mode)) return fail("应用私有目录经过符号链接，原位置已保留");
+    if (S_ISLNK(st.st_mode)) return fail(kPrivateDirLinked);
   }
   return {};
 }
@@ -228,12 +229,12 @@ Result<std::string> decrypt_document(const fs::path &path, std::string text) {
   auto &r = registry();
   std::lock_guard lock(r.mutex);
   const LegacyVault *vault = find_vault(r, path);
-  if (!vault) return fail("加密配置未连接安全存储，原文件已保留");
+  if (!vault) return fail(kSealedWithoutVault);
   auto document_id = relative_document_id(path, vault->root);
-  if (!document_id) return fail("安全配置路径无效");
+  if (!document_id) return fail(kSecureConfigPathInvalid);
   if (base::json_text_member(*doc, "vaultId") != vault->id ||
       base::json_text_member(*doc, "documentId") != *document_id || !is_credential_path(*document_id))
-    return fail("加密配置身份或路径不匹配，未读取或覆盖");
+    return fail(kSealedIdentityMismatch);
   return open_sealed(*vault, *document_id, *doc);
 }
 
@@ -243,7 +244,7 @@ Result<std::string> encrypt_document(const fs::path &path, std::string_view cont
   const LegacyVault *vault = find_vault(r, path);
   if (!vault || !vault->enabled) return std::string(content);
   auto document_id = relative_document_id(path, vault->root);
-  if (!document_id) return fail("安全配置路径无效");
+  if (!document_id) return fail(kSecureConfigPathInvalid);
   if (!is_credential_path(*document_id)) return std::string(content);
   return seal(*vault, *document_id, content);
 }
@@ -282,7 +283,7 @@ Status check_credential_path(const fs::path &data_root, const fs::path &path) {
   TSY_TRY(check_private_target(data_root, path));
   struct stat st;
   if (::lstat(data_root.c_str(), &st) != 0) return platform::os_error(errno);
-  if (S_ISLNK(st.st_mode)) return fail("应用私有目录经过符号链接，原位置已保留");
+  if (S_ISLNK(st.st_mode)) return fail(kPrivateDirLinked);
   // Parents from the root down; check_private_target refused links among existing ones.
   std::vector<fs::path> missing;
   for (fs::path dir = path.parent_path(); base::path_lies_under(dir, data_root); dir = dir.parent_path()) {
@@ -312,14 +313,14 @@ Result<std::optional<std::string>> read_secure_store_file(const fs::path &path) 
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
-    if (errno == ELOOP) return fail("隔离目录内不允许符号链接");
+    if (errno == ELOOP) return fail(kIsolatedDirNoLinks);
     return platform::os_error(errno);
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return platform::os_error(errno);
-  if (!S_ISREG(st.st_mode)) return fail("应用私有路径不是预期的普通文件或目录，原位置已保留");
+  if (!S_ISREG(st.st_mode)) return fail(kPrivatePathWrongType);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSecureStoreFile)
-    return fail("安全存储文件超过读取上限，原文件已保留");
+    return fail(kSecureFileTooLarge);
   std::string bytes;
   char buffer[65536];
   for (;;) {
@@ -329,7 +330,7 @@ Result<std::optional<std::string>> read_secure_store_file(const fs::path &path) 
     if (n == 0) break;
     // The file may have grown since fstat.
     if (bytes.size() + static_cast<std::size_t>(n) > kMaxSecureStoreFile)
-      return fail("安全存储文件超过读取上限，原文件已保留");
+      return fail(kSecureFileTooLarge);
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(bytes));
@@ -345,7 +346,7 @@ Result<std::string> keychain_vault_key(const fs::path &data_root, std::string_vi
   if (item->has_value()) return std::move(**item);
   if (!create) return fail(kReadFailed);
   auto key = platform::random_bytes(kVaultKeyBytes);
-  if (!key.ok()) return fail("无法生成安全存储密钥");
+  if (!key.ok()) return fail(kVaultKeyCreateFailed);
   auto added = store::add_secret_item(data_root, service, account, *key);
   if (!added.ok()) return fail(kStoreFailed);
   if (*added == SecretItemAnswer::duplicate) {

@@ -6,6 +6,7 @@
 #include "platform/full_sync.hpp"
 
 #include "store/credential_store.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace {
@@ -77,14 +78,14 @@ Status collect_in(const fs::path &dir, const std::string &prefix, int depth, std
     const auto type = entry.symlink_status(ec).type();
     if (ec) return platform::os_error(ec.value());
     if (type == fs::file_type::symlink) {
-      if (is_credential_path(rel) || is_searched_folder(rel)) return fail("凭据路径是符号链接，原文件已保留");
+      if (is_credential_path(rel) || is_searched_folder(rel)) return fail(kCredentialPathIsLink);
       continue;
     }
     if (type == fs::file_type::directory && depth < kMaxDepth && is_searched_folder(rel)) {
       TSY_TRY(collect_in(entry.path(), rel + "/", depth + 1, out));
     } else if (type == fs::file_type::regular && is_credential_path(rel)) {
       out.push_back(entry.path());
-      if (out.size() > kMaxCredentialFiles) return fail("凭据文件超过迁移上限，未继续写入");
+      if (out.size() > kMaxCredentialFiles) return fail(kCredentialFileTooLarge);
     }
   }
   return {};

@@ -18,6 +18,7 @@
 #include "store/config_dirs.hpp"
 #include "store/migration_index.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace {
@@ -98,7 +99,7 @@ Result<bool> existing_destination_matches(const CopyJob &job, const CopyContent 
       TSY_TRY(existing);
       if (*existing == *content.index_text) return true;
     }
-    return fail("目标 Trace 索引已有不同内容，两个目录均保留；请选择其他目录后重试");
+    return fail(kCopyTraceIndexDiffers);
   }
   if (type == fs::file_type::regular) {
     CopyProgress untracked;
@@ -106,7 +107,7 @@ Result<bool> existing_destination_matches(const CopyJob &job, const CopyContent 
     TSY_TRY(existing);
     if (*existing == content.source_sha256) return true;
   }
-  return fail("目标目录已有同名不同文件，两个版本均保留");
+  return fail(kCopyTargetFileDiffers);
 }
 
 // Streams the source into the open temporary file, one progress step per chunk.
@@ -136,16 +137,16 @@ Status write_verify_publish(const CopyJob &job, const CopyContent &content, int 
   if (content.index_text) {
     Result<std::string> written = platform::read_bytes_nofollow(temporary);
     TSY_TRY(written);
-    if (*written != *content.index_text) return fail("Trace 索引复制校验失败，原文件已保留");
+    if (*written != *content.index_text) return fail(kCopyTraceIndexVerifyFailed);
   } else {
     Result<std::string> written = hash_file_with_progress(temporary, progress);
     TSY_TRY(written);
-    if (*written != content.source_sha256) return fail("复制校验失败，原文件已保留");
+    if (*written != content.source_sha256) return fail(kCopyVerifyFailed);
   }
   Result<std::string> again = hash_file_with_progress(job.source, progress);
   TSY_TRY(again);
   if (*again != content.source_sha256) {
-    return fail("迁移期间源文件发生变化，原文件已保留，请重试");
+    return fail(kCopySourceChanged);
   }
   if (::link(temporary.c_str(), job.destination.c_str()) != 0) return platform::os_error(errno);
   // The new directory entry must be durable before the source may ever be removed.
@@ -165,7 +166,7 @@ Status publish_copy(const CopyJob &job, const CopyContent &content, CopyProgress
 
 Result<MovedFile> copy_one(const CopyJob &job, const fs::path &data_root,
                            CopyProgress &progress) {
-  if (!job.destination.has_parent_path()) return fail("无效目标目录");
+  if (!job.destination.has_parent_path()) return fail(kCopyTargetInvalid);
   TSY_TRY(store::open_client_config_dir(data_root, job.destination.parent_path().string(), ""));
   CopyContent content;
   Result<std::string> digest = hash_file_with_progress(job.source, progress);
@@ -235,7 +236,7 @@ bool is_index_file(const fs::path &path) { return path.filename() == "index.json
 Status check_roots_apart(const std::vector<StorageRootMove> &plan) {
   for (const StorageRootMove &entry : plan) {
     if (path_below(entry.source, entry.destination) || path_below(entry.destination, entry.source)) {
-      return fail("源目录和目标目录不能互相包含，原文件已保留");
+      return fail(kCopyRootsNested);
     }
   }
   return {};

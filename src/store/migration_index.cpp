@@ -5,11 +5,10 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace {
-
-constexpr const char *kIndexDamaged = "Trace 索引损坏，原文件已保留；请先修复索引再迁移";
 
 // `path` relative to `root`: literally first, then with both resolved through every
 // link. Nothing when either cannot be resolved or the path lies outside the root.
@@ -61,7 +60,7 @@ Result<std::string> verify_index_for_migration(std::string_view index_bytes,
   TSY_TRY(parsed);
   nlohmann::json &index = *parsed;
   if (!index.is_object() || !index.contains("sessions") || !index["sessions"].is_array()) {
-    return fail(kIndexDamaged);
+    return fail(kMigrationIndexDamaged);
   }
   for (nlohmann::json &session : index["sessions"]) {
     if (!session.is_object()) continue;
@@ -70,7 +69,7 @@ Result<std::string> verify_index_for_migration(std::string_view index_bytes,
     std::optional<fs::path> relative =
         relative_to_root(fs::path(jsonl->get<std::string>()), source_root);
     if (!relative) continue;
-    if (!only_normal_components(*relative)) return fail("Trace 索引路径无效，原文件已保留");
+    if (!only_normal_components(*relative)) return fail(kMigrationIndexPathInvalid);
     *jsonl = (destination_root / *relative).string();
   }
   return base::stored_json(index);
@@ -85,7 +84,7 @@ Status check_index_logs_present(std::string_view rewritten_index,
     if (jsonl.empty() || !path_below(jsonl, destination_root)) continue;
     std::error_code ec;
     if (fs::symlink_status(jsonl, ec).type() != fs::file_type::regular) {
-      return fail("Trace 历史文件缺失，原索引保留；请先修复历史再迁移");
+      return fail(kMigrationLogsMissing);
     }
   }
   return {};

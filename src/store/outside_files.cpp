@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/json_text.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 
@@ -14,20 +15,20 @@ using nlohmann::json;
 Result<std::string> read_import_file(const fs::path &path, std::uintmax_t limit) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > limit)
-    return fail("配置文件超过 8 MB 或不是普通文件");
+    return fail(kImportFileTooLarge);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("无法读取配置文件");
+  if (!in) return fail(kImportFileUnreadable);
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.gcount() != static_cast<std::streamsize>(text.size()) || in.peek() != std::char_traits<char>::eof())
-    return fail("无法读取配置文件");
+    return fail(kImportFileUnreadable);
   return text;
 }
 
 Result<json> read_client_json_file(const fs::path &path) {
   TSY_ASSIGN_OR_RETURN(auto text, read_import_file(path, kImportJsonLimit));
   auto value = base::try_parse_json(text);
-  if (!value) return fail("配置 JSON 无法解析，原文件已保留");
+  if (!value) return fail(kClientJsonUnparsable);
   return std::move(*value);
 }
 

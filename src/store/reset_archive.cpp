@@ -12,6 +12,7 @@
 #include "base/time_text.hpp"
 #include "store/cli_lease_recovery.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 
@@ -23,9 +24,6 @@ namespace {
 
 constexpr const char *kCliLedger = "native-cli-work.json";
 constexpr std::size_t kMaxCliLedgerEntries = 64;
-constexpr const char *kCliLedgerDamaged = "临时授权恢复记录损坏，未重置";
-constexpr const char *kChangedBeforeArchiving = "重置前文件或备份已被外部修改，两个版本保留，请检查后重试";
-constexpr const char *kClientChanged = "客户端配置已被外部修改，原文件与暂存版本保留";
 constexpr const char *kRecoveryRequired = "recovery-required";
 
 // Whether the entry at `path` is still the one `stamp` names; stamp errors are failures.
@@ -54,7 +52,7 @@ Status pause_once(const fs::path &backup, const ResetPauseTimings &timings) {
   for (;;) {
     TSY_ASSIGN_OR_RETURN(auto go_on, path_present(backup / "continue"));
     if (go_on) return ok_status();
-    if (Clock::now() >= deadline) return fail("隔离重置暂停超时");
+    if (Clock::now() >= deadline) return fail(kResetPauseTimeout);
     // The harness speaks only through the file; there is nothing else to wait on.
     std::this_thread::sleep_for(timings.poll);
   }
@@ -70,10 +68,10 @@ Status make_moves(const ResetJob &job, const ResetPauseTimings &pause) {
     TSY_ASSIGN_OR_RETURN(auto made, path_present(move.destination));
     if (made) continue;
     TSY_ASSIGN_OR_RETURN(auto before, matches_stamp(move.source, move.stamp));
-    if (!before) return fail("重置过程中有外部修改，原文件保留");
+    if (!before) return fail(kResetOutsideEdit);
     TSY_TRY(rename_exclusive(move.source, move.destination));
     TSY_ASSIGN_OR_RETURN(auto after, matches_stamp(move.destination, move.stamp));
-    if (!after) return fail("归档时文件发生变化，保留恢复现场");
+    if (!after) return fail(kResetArchiveChanged);
     if (number == 0 && job.isolated && job.test_pause) TSY_TRY(pause_once(job.backup, pause));
   }
   return ok_status();
@@ -129,7 +127,7 @@ std::optional<std::string> remove_client_file(const fs::path &backup, const fs::
   if (!staged_present) return staged_present.error();
   if (*present) {
     auto same = matches_stamp(file, stamp);
-    if (*staged_present || !same.ok() || !*same || stamp.directory) return kClientChanged;
+    if (*staged_present || !same.ok() || !*same || stamp.directory) return kResetClientChanged;
     if (Status moved = rename_exclusive(file, staged); !moved) return moved.error();
   } else if (!*staged_present) {
     ::rmdir(staging.c_str());  // only ever removes it when empty
@@ -164,21 +162,21 @@ Status release_cli_leases_for_reset(const fs::path &root) {
   try {
     ledger_lock = std::unique_lock<std::mutex>(cli_lease_ledger_mutex());
   } catch (const std::system_error &) {
-    return fail("临时授权账本暂不可用");
+    return fail(kLeaseLedgerUnavailable);
   }
   TSY_ASSIGN_OR_RETURN(auto text, read_state_file(root / kCliLedger));
   if (!text.has_value()) return ok_status();
   auto entries = base::try_parse_json(*text);
   if (!entries || !entries->is_array()) return fail(kCliLedgerDamaged);
   for (const json &entry : *entries)
-    if (!entry.is_string()) return fail(kCliLedgerDamaged);
-  if (entries->size() > kMaxCliLedgerEntries) return fail("临时授权恢复记录超出上限，未重置");
+    if (!entry.is_string()) return fail(kResetLeaseLedgerDamaged);
+  if (entries->size() > kMaxCliLedgerEntries) return fail(kResetLeaseRecordTooLarge);
   for (const json &entry : *entries) {
     const fs::path dir = entry.get<std::string>();
     TSY_ASSIGN_OR_RETURN(auto present, path_present(dir));
     if (!present) continue;
     TSY_ASSIGN_OR_RETURN(auto gone, recover_cli_lease_dirs(root, dir));
-    if (!gone) return fail("授权 CLI 仍在使用临时目录，请结束授权后重新重置；原数据保留");
+    if (!gone) return fail(kResetLeaseInUse);
   }
   return ok_status();
 }

@@ -15,6 +15,7 @@
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 
@@ -24,8 +25,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char *kJobInvalid = kResetJobInvalid;
-constexpr const char *kBackupMismatch = "重置备份目录不匹配，原数据保留";
-constexpr const char *kRootChanged = "重置数据目录身份已变化，原数据保留";
 constexpr std::uintmax_t kStampLimit = 134217728;  // 128 MiB, inclusive
 constexpr std::size_t kMaxMoves = 10000;
 constexpr std::size_t kMaxClientFiles = 4;
@@ -124,8 +123,8 @@ std::vector<std::string> job_texts(const ResetJob &job) {
 
 Result<ResetJob> read_reset_job(std::string_view text) {
   auto parsed = base::parse_json_noting_repeated_keys(text);
-  if (!parsed) return fail("重置任务格式无效：不是 JSON");
-  if (!parsed->repeated_keys.empty()) return fail("重置任务格式无效：字段重复");
+  if (!parsed) return fail(kResetJobNotJson);
+  if (!parsed->repeated_keys.empty()) return fail(kResetJobDuplicateField);
   const json &doc = parsed->value;
   Fields fields(doc, "");
   ResetJob job;
@@ -180,7 +179,7 @@ fs::path reset_job_path(const fs::path &backup) { return backup / "job.json"; }
 
 Status write_reset_job(const ResetJob &job) {
   for (const std::string &text : job_texts(job))
-    if (!base::is_valid_utf8(text)) return fail("重置任务路径不是有效 UTF-8 文本");
+    if (!base::is_valid_utf8(text)) return fail(kResetJobPathNotUtf8);
   using ordered = nlohmann::ordered_json;
   ordered moves = ordered::array();
   for (const ResetMove &move : job.moves)
@@ -214,7 +213,7 @@ Status write_reset_job(const ResetJob &job) {
 
 Result<fs::path> reset_record_path(const fs::path &root) {
   const fs::path parent = root.parent_path();
-  if (parent.empty() || root == root.root_path()) return fail("不能重置文件系统根目录");
+  if (parent.empty() || root == root.root_path()) return fail(kResetRootRefused);
   const std::string digest = base::sha256_hex(path_text(root));
   return parent / (".tessary-reset-" + digest.substr(0, 24) + ".json");
 }
@@ -228,33 +227,33 @@ std::string reset_record_text(const ResetJob &job) {
 Status remove_reset_record(const ResetJob &job) {
   TSY_ASSIGN_OR_RETURN(auto path, reset_record_path(job.root));
   TSY_ASSIGN_OR_RETURN(auto text, read_state_file(path));
-  if (!text.has_value() || *text != reset_record_text(job)) return fail("重置恢复记录已变化，未删除较新记录");
+  if (!text.has_value() || *text != reset_record_text(job)) return fail(kResetRecordChanged);
   if (::unlink(path.c_str()) != 0) return platform::os_error(errno);
   return ok_status();
 }
 
 Status check_reset_dir(const fs::path &path) {
-  if (!path.is_absolute()) return fail("重置目录必须是绝对路径");
+  if (!path.is_absolute()) return fail(kResetDirNotAbsolute);
   for (const auto &part : path)
-    if (part == "..") return fail("重置目录必须是绝对路径");
+    if (part == "..") return fail(kResetDirNotAbsolute);
   auto canonical = path_is_canonical(path);
   std::error_code ec;
   if (!canonical.ok() || !*canonical || !fs::is_directory(fs::symlink_status(path, ec)))
-    return fail("重置目录经过符号链接或类型已变化，原数据保留");
+    return fail(kResetDirLinked);
   return ok_status();
 }
 
 Result<ResetStamp> stamp_path(const fs::path &path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail("重置路径类型已变化，保留原文件与恢复现场");
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(kResetPathTypeChanged);
   ResetStamp stamp;
   stamp.identity = std::to_string(static_cast<std::int32_t>(st.st_dev)) + ":" + std::to_string(st.st_ino);
   if (S_ISDIR(st.st_mode)) {
     stamp.directory = true;
     return stamp;
   }
-  if (static_cast<std::uintmax_t>(st.st_size) > kStampLimit) return fail("重置文件超过校验上限，保留原文件");
+  if (static_cast<std::uintmax_t>(st.st_size) > kStampLimit) return fail(kResetFileTooLarge);
   TSY_ASSIGN_OR_RETURN(auto bytes, platform::read_bytes_nofollow(path));
   stamp.sha256 = base::sha256_hex(bytes);
   return stamp;
@@ -290,19 +289,19 @@ Status validate_reset_job(const ResetJob &job) {
   if (!marker.has_value() || *marker != "isolated-rust-pilot-v1\n") return fail(kRootChanged);
   TSY_ASSIGN_OR_RETURN(auto root_stamp, stamp_path(job.root));
   if (!(root_stamp == job.root_identity)) return fail(kRootChanged);
-  if (job.moves.size() > kMaxMoves || job.client_files.size() > kMaxClientFiles) return fail("重置任务超过上限");
+  if (job.moves.size() > kMaxMoves || job.client_files.size() > kMaxClientFiles) return fail(kResetJobTooLarge);
   for (const ResetMove &move : job.moves) {
     const fs::path source_parent = move.source.parent_path();
-    if (source_parent.empty() || move.source == source_parent) return fail("无效重置来源");
+    if (source_parent.empty() || move.source == source_parent) return fail(kResetSourceInvalid);
     TSY_TRY(check_reset_dir(source_parent));
     const fs::path target_parent = move.destination.parent_path();
-    if (target_parent.empty() || move.destination == target_parent) return fail("无效备份目标");
+    if (target_parent.empty() || move.destination == target_parent) return fail(kResetBackupTargetInvalid);
     TSY_TRY(check_reset_dir(target_parent));
     if (!base::path_lies_under(move.destination, job.backup) &&
         !target_parent.filename().string().starts_with(kResetArchivePrefix))
-      return fail("重置目标不属于本次备份");
+      return fail(kResetTargetNotInBackup);
     if (base::path_is_at_or_under(job.root, move.source) || base::path_is_at_or_under(job.backup, move.source))
-      return fail("重置来源覆盖恢复现场");
+      return fail(kResetSourceCoversRecovery);
   }
   return ok_status();
 }

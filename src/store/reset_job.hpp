@@ -20,14 +20,12 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 
 inline constexpr const char *kResetBackupPrefix = "tessary-reset-backup-";
 inline constexpr const char *kResetArchivePrefix = ".tessary-reset-backup-";
-// A job that does not hold together (also one that names another program than the one
-// that reads it).
-inline constexpr const char *kResetJobInvalid = "无效重置任务，原数据保留";
 
 // Which file or directory a path named when the reset was planned.
 struct ResetStamp {

@@ -13,18 +13,13 @@
 #include "platform/paths.hpp"
 #include "platform/secret_service.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace fs = std::filesystem;
 namespace {
 
 using platform::SecretAnswer;
-
-constexpr const char *kInsideDataRoot = "系统凭据存储目录位于数据目录内，密钥未保存";
-constexpr const char *kDamagedItem = "凭据密钥文件损坏，原文件已保留";
-constexpr const char *kOldItemPlace = "数据目录内的旧密钥位置无效，原文件已保留";
-constexpr const char *kOldItemConflict = "数据目录内的旧密钥与系统凭据存储中的不一致，原文件已保留";
-constexpr const char *kOldItemNotMoved = "无法把数据目录内的旧密钥移入系统凭据存储，原文件已保留：";
 
 // Service and account names become path components, so only plain names pass.
 bool is_plain_name(std::string_view name) {
@@ -38,7 +33,7 @@ bool is_plain_name(std::string_view name) {
 }
 
 Status check_names(std::string_view service, std::string_view account) {
-  if (!is_plain_name(service) || !is_plain_name(account)) return fail("凭据密钥名称无效");
+  if (!is_plain_name(service) || !is_plain_name(account)) return fail(kSecretNameInvalid);
   return {};
 }
 
@@ -53,7 +48,7 @@ Result<std::string> decode_hex(const std::string &hex) {
       sodium_hex2bin(reinterpret_cast<unsigned char *>(secret.data()), secret.size(), hex.data(),
                      hex.size(), nullptr, &len, nullptr) != 0 ||
       len != secret.size())
-    return fail(kDamagedItem);
+    return fail(kSecretItemDamaged);
   return secret;
 }
 
@@ -71,7 +66,7 @@ Status check_outside(const fs::path &data_root) {
   if (ec) return platform::os_error(ec.value());
   const fs::path root = fs::weakly_canonical(data_root, ec);
   if (ec) return platform::os_error(ec.value());
-  if (base::path_is_at_or_under(store, root)) return fail(kInsideDataRoot);
+  if (base::path_is_at_or_under(store, root)) return fail(kSecretStoreInsideDataRoot);
   return {};
 }
 
@@ -155,13 +150,13 @@ Status move_data_root_secret_items(const fs::path &data_root) {
     const fs::path rel = file.lexically_relative(old_dir);
     std::vector<std::string> parts;
     for (const auto &part : rel) parts.push_back(part.string());
-    if (parts.size() != 2 || !check_names(parts[0], parts[1]).ok()) return fail(kOldItemPlace);
+    if (parts.size() != 2 || !check_names(parts[0], parts[1]).ok()) return fail(kOldSecretItemPlaceInvalid);
     const std::string &service = parts[0], &account = parts[1];
 
     TSY_ASSIGN_OR_RETURN(auto old_secret, read_file_item(file));
     if (!old_secret.has_value()) continue;  // gone since the walk
     auto kept = read_secret_item(data_root, service, account);
-    if (!kept.ok()) return fail(kOldItemNotMoved + kept.error());
+    if (!kept.ok()) return fail(kOldSecretItemNotMovedPrefix + kept.error());
     if (kept->has_value()) {
       if (**kept != *old_secret) return fail(kOldItemConflict);
     } else {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/json_text.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace {
@@ -40,7 +41,7 @@ std::string describe(const json &v) {
 }
 
 Error type_error(const json &v, std::string_view expected) {
-  return fail("invalid type: " + describe(v) + ", expected " + std::string(expected));
+  return fail(kSettingsInvalidTypePrefix + describe(v) + ", expected " + std::string(expected));
 }
 
 Status read_string(const json &v, std::string &out) {
@@ -64,7 +65,7 @@ Status read_u64(const json &v, std::uint64_t &out) {
     out = static_cast<std::uint64_t>(v.get<std::int64_t>());
     return {};
   }
-  if (v.is_number_integer()) return fail("invalid value: " + describe(v) + ", expected u64");
+  if (v.is_number_integer()) return fail(kSettingsInvalidValuePrefix + describe(v) + ", expected u64");
   return type_error(v, "u64");
 }
 
@@ -176,7 +177,7 @@ Result<Settings> read_settings(const json &value) {
       continue;
     }
     const auto index = static_cast<std::size_t>(k);
-    if (seen.test(index)) return fail("duplicate field `" + std::string(kSettingsKeys[index]) + "`");
+    if (seen.test(index)) return fail(kSettingsDuplicateFieldPrefix + std::string(kSettingsKeys[index]) + "`");
     seen.set(index);
     TSY_TRY(read_settings_member(k, member, s));
   }

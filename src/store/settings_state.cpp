@@ -6,15 +6,13 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace fs = std::filesystem;
 namespace {
 
 using nlohmann::json;
-
-constexpr const char *kChangedOutside =
-    "设置已被外部修改，外部文件与本次输入已保留；请重新打开应用读取最新设置后重试";
 
 // Keeps the bytes found before the first migration, unless a copy exists already.
 Status keep_premigration_copy(const fs::path &data_root, const std::string &text) {

@@ -10,11 +10,9 @@
 
 #include "base/result.hpp"
 #include "store/settings.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
-
-inline constexpr const char *kSettingsLoadFailure =
-    "设置文件损坏，原文件已保留；修复前不会覆盖连接与选择";
 
 // What start-up found in `settings.json`.
 struct LoadedSettings {

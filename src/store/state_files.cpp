@@ -15,18 +15,10 @@
 #include "platform/full_sync.hpp"
 #include "store/config_dirs.hpp"
 #include "store/credential_store.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace {
-
-constexpr const char *kSymlinkRefused = "隔离目录内不允许符号链接";
-constexpr const char *kNotAFile = "状态路径不是普通文件，原位置已保留";
-constexpr const char *kTempExists = "临时文件已存在，保留现场";
-constexpr const char *kTempCreateFailed = "无法创建写入临时文件，已保留原文件和现有现场";
-constexpr const char *kChangedBeforeRename = "配置在准备替换时被其他软件修改，用户文件已保留";
-constexpr const char *kChangedBeforeWrite = "配置在写入前被其他软件修改，用户文件已保留";
-constexpr const char *kTreeHasLink = "数据目录包含重定向，原文件已保留";
-constexpr const char *kTreeHasSpecial = "数据目录包含非普通文件，原文件已保留";
 
 // The permission bits of the application's own files.
 constexpr mode_t kOwnFileMode = 0600;
@@ -75,7 +67,7 @@ Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view co
 
   const fs::path temp = temporary_path_for(target);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno == EEXIST ? kTempExists : kTempCreateFailed);
+  if (fd < 0) return fail(errno == EEXIST ? kLeftoverTemporaryKept : kTempCreateFailed);
 
   struct stat created {};
   const bool have_identity = ::fstat(fd, &created) == 0;
@@ -177,12 +169,12 @@ Result<std::optional<std::string>> read_state_file(const fs::path &path) {
     if (errno == ENOENT) return std::optional<std::string>();
     return platform::os_error(errno);
   }
-  if (S_ISLNK(st.st_mode)) return fail(kSymlinkRefused);
-  if (!S_ISREG(st.st_mode)) return fail(kNotAFile);
+  if (S_ISLNK(st.st_mode)) return fail(kIsolatedDirNoLinks);
+  if (!S_ISREG(st.st_mode)) return fail(kStatePathNotFile);
   // O_NOFOLLOW keeps a link that appears after the check from being followed, and the
   // reader refuses a pipe or device swapped in meanwhile without waiting on it.
   TSY_ASSIGN_OR_RETURN(auto bytes, platform::read_bytes_nofollow(path));
-  if (!base::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(bytes)) return fail(kNotUtf8);
   TSY_ASSIGN_OR_RETURN(auto text, store::decrypt_document(path, std::move(bytes)));
   return std::optional<std::string>(std::move(text));
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 
@@ -31,11 +32,6 @@ Status replace_file_atomically(const fs::path &target, std::string_view content)
 Status replace_file_if_unchanged(const fs::path &target, std::string_view expected,
                                  std::string_view content);
 
-// The files of other programs (a client's configuration) are written as above with two
-// differences: the new file keeps the permission bits the target has (a file created
-// anew is owner-only), and a target without its owner's write bit is refused with
-// kClientFileReadOnly and left untouched: its owner made it read-only on purpose.
-inline constexpr const char *kClientFileReadOnly = "客户端配置文件为只读，原文件已保留";
 Status refuse_read_only_client_file(const fs::path &target);
 Status replace_client_file_atomically(const fs::path &target, std::string_view content);
 Status replace_client_file_if_unchanged(const fs::path &target, std::string_view expected,

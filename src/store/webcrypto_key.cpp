@@ -8,6 +8,7 @@
 #include "platform/random.hpp"
 #include "store/credential_store.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace {
@@ -17,14 +18,14 @@ constexpr std::size_t kWebCryptoKeyBytes = 16;
 // The key of a file that exists, or its refusal.
 Result<std::string> key_of(const std::string &text) {
   auto doc = base::try_parse_json(text);
-  if (!doc) return fail("网页本地密钥文件损坏，原文件已保留");
+  if (!doc) return fail(kWebKeyCorrupt);
   const auto *version = base::json_member(*doc, "version");
   const auto *encoded = base::json_member(*doc, "key");
-  if (!version || base::json_unsigned(*version) != 1u) return fail("网页本地密钥版本或长度无效，原文件已保留");
+  if (!version || base::json_unsigned(*version) != 1u) return fail(kWebKeyVersionInvalid);
   std::optional<std::string> key;
   if (encoded && encoded->is_string()) key = base::decode_base64_strict(encoded->get<std::string>());
-  if (!key) return fail("网页本地密钥无效，原文件已保留");
-  if (key->size() != kWebCryptoKeyBytes) return fail("网页本地密钥版本或长度无效，原文件已保留");
+  if (!key) return fail(kWebKeyInvalid);
+  if (key->size() != kWebCryptoKeyBytes) return fail(kWebKeyVersionInvalid);
   return std::move(*key);
 }
 
@@ -40,14 +41,14 @@ Result<std::string> load_webcrypto_key(const std::filesystem::path &data_root) {
     return key;
   }
   auto key = platform::random_bytes(kWebCryptoKeyBytes);
-  if (!key.ok()) return fail("无法创建网页本地密钥，未改写登录数据");
+  if (!key.ok()) return fail(kWebKeyCreateFailed);
   TSY_TRY(check_credential_path(data_root, path));
   const nlohmann::json doc = {{"key", base::encode_base64(*key)}, {"version", 1}};
   TSY_TRY(replace_file_if_unchanged(path, "", base::stored_json(doc)));
   TSY_TRY(check_private_path(path, false));
   auto back = read_state_file(path);
   if (!back.ok() || !back->has_value() || key_of(**back).value_or(std::string()) != *key)
-    return fail("网页本地密钥回读失败，原登录数据已保留");
+    return fail(kWebKeyReadBackFailed);
   return key;
 }
 

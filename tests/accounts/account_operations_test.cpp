@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/accounts_snapshot.hpp"
 #include "accounts/token_fakes.hpp"
 #include "accounts/usage_refresh.hpp"
@@ -221,7 +222,7 @@ TEST_F(AccountOperationsTest, SignOutOfAnUnknownOrMismatchedAccountChangesNothin
   for (const json &argument : {json("acct-none"), json{{"accountId", "acct-1"}, {"accountKey", "other-key"}}}) {
     auto out = sign_out(argument);
     ASSERT_FALSE(out.ok()) << argument;
-    EXPECT_EQ(out.error(), "订阅账号不存在");
+    EXPECT_EQ(out.error(), kSubscriptionAccountMissing);
   }
   EXPECT_TRUE(issuer_.seen("/oauth/revoke").empty());
   EXPECT_EQ(stores_->vault.accounts[0].refresh, "refresh-1");
@@ -291,11 +292,11 @@ TEST_F(AccountOperationsTest, VendorSignOutsClearTheLocalLoginAndSayWhatStays) {
 
 TEST_F(AccountOperationsTest, VendorSignOutOfAnUnknownAccountNamesItsVendor) {
   const std::pair<const char *, const char *> cases[] = {
-      {"cursor-x", "Cursor 账号不存在"},
-      {"claude-subscription-x", "Claude 账号不存在"},
-      {"copilot-x", "Copilot 账号不存在"},
-      {"grok-x", "Grok 账号不存在"},
-      {"official-chatgpt-x", "无效官方账号"},
+      {"cursor-x", kCursorAccountMissing},
+      {"claude-subscription-x", kClaudeAccountMissing},
+      {"copilot-x", kCopilotAccountMissing},
+      {"grok-x", kGrokAccountMissing},
+      {"official-chatgpt-x", kOfficialAccountInvalid},
   };
   for (const auto &[id, message] : cases) {
     auto out = sign_out(id);
@@ -395,9 +396,9 @@ TEST_F(AccountOperationsTest, AuthorizationUrlOnlyWhileTheLastFlowWaits) {
   EXPECT_EQ(*url, "http://127.0.0.1:9/authorize");
 
   const std::pair<const char *, const char *> cases[] = {
-      {"chatgpt-official", "官方授权尚未开始"}, {"cursor", "没有待完成的 Cursor 登录"},
-      {"claude", "没有待完成的 Claude 登录"},   {"copilot", "没有待完成的 Copilot 登录"},
-      {"grok", "没有待完成的 Grok 登录"},       {"chatgpt", "没有待完成的登录"},
+      {"chatgpt-official", kOfficialAuthorizationNotStarted}, {"cursor", kNoPendingCursorSignIn},
+      {"claude", kNoPendingClaudeSignIn},   {"copilot", kNoPendingCopilotSignIn},
+      {"grok", kNoPendingGrokSignIn},       {"chatgpt", kNoPendingSignIn},
   };
   flows_->by_kind["cursor"].status = "complete";
   for (const auto &[kind, message] : cases) {
@@ -422,13 +423,13 @@ TEST_F(AccountOperationsTest, ResetCreditNeedsACreditAndAWellFormedIdempotencyKe
   for (const json &params : cases) {
     auto out = run(consume_official_reset_credit(*stores_, std::nullopt, params));
     ASSERT_FALSE(out.ok()) << params;
-    EXPECT_EQ(out.error(), "请选择重置卡后重试") << params;
+    EXPECT_EQ(out.error(), kResetCreditNotChosen) << params;
   }
   // A well-formed request goes on to the account lookup.
   auto out = run(consume_official_reset_credit(*stores_, std::nullopt,
                                                {{"creditId", "c1"}, {"idempotencyKey", good}, {"__tessaryAccountKey", "k"}}));
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error(), "官方账号不存在");
+  EXPECT_EQ(out.error(), kOfficialAccountMissing);
 }
 
 }  // namespace

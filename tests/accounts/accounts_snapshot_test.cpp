@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/accounts_messages.hpp"
 #include "base/json_text.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
@@ -244,11 +245,11 @@ TEST_F(AccountsSnapshotTest, ProviderRecordFollowsTheAccountKind) {
   EXPECT_EQ(subscription_provider(*stores_, "acct-chatgpt")->base_url, stores_->endpoints.openai_api);
   EXPECT_EQ(subscription_provider(*stores_, "copilot-one")->base_url, "http://127.0.0.1:1/copilot");
   for (const auto &[id, message] : std::vector<std::pair<std::string, std::string>>{
-           {"cursor-none", "Cursor 账号不存在"},
-           {"claude-subscription-none", "Claude 账号不存在"},
-           {"copilot-none", "Copilot 账号不存在"},
-           {"grok-none", "Grok 账号不存在"},
-           {"acct-none", "订阅账号不存在"}}) {
+           {"cursor-none", kCursorAccountMissing},
+           {"claude-subscription-none", kClaudeAccountMissing},
+           {"copilot-none", kCopilotAccountMissing},
+           {"grok-none", kGrokAccountMissing},
+           {"acct-none", kSubscriptionAccountMissing}}) {
     auto p = subscription_provider(*stores_, id);
     ASSERT_FALSE(p.ok()) << id;
     EXPECT_EQ(p.error(), message);

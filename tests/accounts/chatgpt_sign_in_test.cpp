@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/id_tokens.hpp"
 #include "accounts/signing_keys.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -252,7 +253,7 @@ TEST_F(ChatgptSignInTest, RefusedIdTokensFailTheFlowAndRecordTheFailure) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"hs256", [](Identity &i) { i.header = {{"alg", "HS256"}}; }, "不支持的身份签名算法"},
+      {"hs256", [](Identity &i) { i.header = {{"alg", "HS256"}}; }, kIdTokenAlgorithmUnsupported},
       {"exp 61 s past", [](Identity &i) { i.claims["exp"] = kNow - 61; }, "账号身份签名、有效期或所属应用验证失败"},
   };
   for (const auto &c : cases) {
@@ -354,7 +355,7 @@ TEST_F(ChatgptSignInTest, UnknownPlatformIsRefusedAndLeavesThePendingFlow) {
   ASSERT_TRUE(begin("chatgpt").ok());
   auto refused = begin("gemini");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "暂不支持此订阅账号的授权");
+  EXPECT_EQ(refused.error(), kSubscriptionSignInUnsupported);
   EXPECT_EQ(flow().status, "waiting");
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/claude_logins.hpp"
 #include "accounts/credentials.hpp"
 #include "accounts/grok_logins.hpp"
@@ -145,7 +146,7 @@ TEST_F(ClaudeGrokLoginsTest, ClaudeRefusedRefreshSignsTheAccountOut) {
     make_stores(server.url());
     write_claude_login(0);
     server.enqueue({c.status, {}, {"{}"}});
-    EXPECT_EQ(run_fresh(*stores_, kClaudeId).error(), "Claude 授权刷新未完成，请重新登录");
+    EXPECT_EQ(run_fresh(*stores_, kClaudeId).error(), kClaudeRefreshIncomplete);
     EXPECT_EQ(stores_->claude.value.front().signed_out, c.signed_out);
     if (!c.signed_out) continue;
     const json saved = json::parse(read_file(stores_->data_root / "claude-subscription-accounts.json"));
@@ -166,12 +167,12 @@ TEST_F(ClaudeGrokLoginsTest, ClaudeRefreshFailures) {
   const std::string due = base::stored_json({{"claudeAiOauth", {{"accessToken", "a"}, {"refreshToken", "r"}, {"expiresAt", 0}}}});
   const std::vector<Case> cases = {
       {"no login", std::nullopt, std::nullopt, "Claude 账号需要重新登录"},
-      {"broken login", "{", std::nullopt, "Claude 登录数据无效"},
-      {"too large", std::string(1048577, ' '), std::nullopt, "Claude 登录数据过大"},
+      {"broken login", "{", std::nullopt, kClaudeLoginInvalid},
+      {"too large", std::string(1048577, ' '), std::nullopt, kClaudeLoginTooLarge},
       {"no refresh token", base::stored_json({{"claudeAiOauth", {{"accessToken", "a"}, {"expiresAt", 0}}}}), std::nullopt,
        "Claude 账号需要重新登录"},
-      {"reply not json", due, ScriptedResponse{200, {}, {"nope"}}, "Claude 授权刷新响应无效"},
-      {"no access token", due, ScriptedResponse{200, {}, {"{}"}}, "Claude 没有返回新的订阅授权"},
+      {"reply not json", due, ScriptedResponse{200, {}, {"nope"}}, kClaudeRefreshReplyInvalid},
+      {"no access token", due, ScriptedResponse{200, {}, {"{}"}}, kClaudeRefreshNoToken},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +185,7 @@ TEST_F(ClaudeGrokLoginsTest, ClaudeRefreshFailures) {
   }
   FakeHttpServer server;
   make_stores(server.url());
-  EXPECT_EQ(run_fresh(*stores_, "claude-subscription-2").error(), "Claude 账号不存在");
+  EXPECT_EQ(run_fresh(*stores_, "claude-subscription-2").error(), kClaudeAccountMissing);
 }
 
 TEST_F(ClaudeGrokLoginsTest, ClaudeSignInAddressInAnOutputLine) {
@@ -261,10 +262,10 @@ TEST_F(ClaudeGrokLoginsTest, GrokRefreshFailuresKeepTheLogin) {
     const char *message;
   };
   const std::vector<Case> cases = {
-      {"tool fails", grok_auth("new-key", "g@example.com", kNow + 3600), 3, "Grok 刷新登录失败，请重新登录"},
-      {"other identity", grok_auth("new-key", "h@example.com", kNow + 3600), 0, "Grok 刷新账号身份变化，原登录已保留"},
-      {"not json", "{", 0, "Grok 刷新登录数据无效"},
-      {"no key", base::stored_json({{"xai", {{"email", "g@example.com"}}}}), 0, "Grok 刷新未返回可用登录"},
+      {"tool fails", grok_auth("new-key", "g@example.com", kNow + 3600), 3, kGrokRefreshFailed},
+      {"other identity", grok_auth("new-key", "h@example.com", kNow + 3600), 0, kGrokRefreshIdentityChanged},
+      {"not json", "{", 0, kGrokRefreshLoginInvalid},
+      {"no key", base::stored_json({{"xai", {{"email", "g@example.com"}}}}), 0, kGrokRefreshNoUsableLogin},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,8 +278,8 @@ TEST_F(ClaudeGrokLoginsTest, GrokRefreshFailuresKeepTheLogin) {
   }
   make_stores(std::nullopt);
   write_file(grok_home() / "auth.json", base::stored_json({{"xai", {{"key", "k"}, {"expires_at", "soon"}}}}));
-  EXPECT_EQ(run_fresh(*stores_, kGrokId).error(), "Grok 登录有效期无效");
-  EXPECT_EQ(run_fresh(*stores_, "grok-2").error(), "Grok 账号不存在");
+  EXPECT_EQ(run_fresh(*stores_, kGrokId).error(), kGrokExpiryInvalid);
+  EXPECT_EQ(run_fresh(*stores_, "grok-2").error(), kGrokAccountMissing);
 }
 
 TEST_F(ClaudeGrokLoginsTest, GrokRefreshToolThatHangsIsKilledAtTheTestLimit) {
@@ -291,7 +292,7 @@ TEST_F(ClaudeGrokLoginsTest, GrokRefreshToolThatHangsIsKilledAtTheTestLimit) {
   ::setenv("TESSARY_CLI_TEST_TIMEOUT_MS", "1000", 1);  // time for the script to note its pid
   Result<std::string> key = run_fresh(*stores_, kGrokId);
   ::unsetenv("TESSARY_CLI_TEST_TIMEOUT_MS");
-  EXPECT_EQ(key.error(), "订阅刷新超时");
+  EXPECT_EQ(key.error(), kSubscriptionRefreshTimeout);
   EXPECT_EQ(::kill(std::stoi(read_file(dir("bin") / "pid")), 0), -1);
   EXPECT_EQ(read_file(grok_home() / "auth.json"), old_auth);
 }
@@ -361,7 +362,7 @@ TEST_F(ClaudeGrokLoginsTest, GrokHeadersCarryTheToolVersion) {
                                              "x-grok-client-identifier=grok-shell", "x-grok-client-mode=headless",
                                              "user-agent=grok-shell/2.0.13 (macos; aarch64)"}));
   stores_->grok_command = dir("bin") / "missing";
-  EXPECT_EQ(grok_headers(*stores_).error(), "请安装 Grok Build");
+  EXPECT_EQ(grok_headers(*stores_).error(), kGrokBuildNotInstalled);
 }
 
 TEST_F(ClaudeGrokLoginsTest, GrokToolOnThePathOnlyInsideAGrokDirectory) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/claude_sign_in.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/json_text.hpp"
@@ -131,7 +132,7 @@ TEST_F(ClaudeSignInTest, AddressOnAnotherHostIsIgnored) {
   tool("printf 'http://example.com/oauth\\n' > \"$TSY_AUTH_URL_FILE\"\necho 'Visit http://example.com/oauth'\nexec sleep 30\n",
        "{}");
   Status started = start("", std::chrono::milliseconds(400));
-  EXPECT_EQ(started.error(), "Claude Code 没有返回可打开的官方授权地址，请重试");
+  EXPECT_EQ(started.error(), kClaudeCodeNoAuthorizationUrl);
   EXPECT_EQ(flow().status, "cancelled");
   EXPECT_FALSE(flow().authorization.contains("url"));
   EXPECT_TRUE(homes().empty());
@@ -146,14 +147,14 @@ TEST_F(ClaudeSignInTest, FinishingFailures) {
   };
   const std::string url = "echo 'Visit http://127.0.0.1:9/a'\n";
   const std::vector<Case> cases = {
-      {"tool fails", url + "exit 3\n", "{}", "Claude Code 官方登录未完成，请重试"},
+      {"tool fails", url + "exit 3\n", "{}", kClaudeCodeSignInIncomplete},
       {"no login", url, R"({"loggedIn":true,"email":"a@example.com"})", "Claude 账号需要重新登录"},
       {"no refresh token",
        url + "printf '{\"claudeAiOauth\":{\"accessToken\":\"a\"}}' > \"$CLAUDE_CONFIG_DIR/.credentials.json\"\n",
-       R"({"loggedIn":true,"email":"a@example.com"})", "Claude Code 没有返回可用的订阅登录"},
-      {"status not json", url + credentials(), "nope", "Claude Code 账号身份无效"},
-      {"not logged in", url + credentials(), R"({"loggedIn":false,"email":"a@example.com"})", "Claude Code 未完成订阅登录"},
-      {"no email", url + credentials(), R"({"loggedIn":true})", "Claude Code 没有返回账号身份"},
+       R"({"loggedIn":true,"email":"a@example.com"})", kClaudeCodeNoUsableLogin},
+      {"status not json", url + credentials(), "nope", kClaudeCodeIdentityInvalid},
+      {"not logged in", url + credentials(), R"({"loggedIn":false,"email":"a@example.com"})", kClaudeCodeNotSubscribed},
+      {"no email", url + credentials(), R"({"loggedIn":true})", kClaudeCodeNoIdentity},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +173,7 @@ TEST_F(ClaudeSignInTest, ResignKeepsTheAccountAndRefusesAnotherIdentity) {
   stores_->claude.value.push_back({"claude-subscription-x", "Mine", "a@example.com", old_dir, true});
   tool("echo 'Visit http://127.0.0.1:9/a'\n" + credentials(), R"({"loggedIn":true,"email":"b@example.com"})");
   ASSERT_TRUE(start("claude-subscription-x", std::chrono::seconds(20)).ok());
-  EXPECT_EQ(flow().error, "登录的账号与原账号不一致，原登录已保留");
+  EXPECT_EQ(flow().error, kSignedInAccountDiffers);
   EXPECT_EQ(homes(), std::vector<fs::path>{stores_->claude_homes / old_dir});
   EXPECT_EQ(stores_->claude.value.front().directory, old_dir);
 
@@ -184,7 +185,7 @@ TEST_F(ClaudeSignInTest, ResignKeepsTheAccountAndRefusesAnotherIdentity) {
   EXPECT_FALSE(account.signed_out);
   EXPECT_EQ(account.directory, "claude-" + flow().id);
   EXPECT_EQ(homes(), std::vector<fs::path>{stores_->claude_homes / account.directory});
-  EXPECT_EQ(start("claude-subscription-y", std::chrono::seconds(20)).error(), "Claude 账号不存在");
+  EXPECT_EQ(start("claude-subscription-y", std::chrono::seconds(20)).error(), kClaudeAccountMissing);
 }
 
 }  // namespace

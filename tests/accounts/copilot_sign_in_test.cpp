@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/copilot_tokens.hpp"
 #include "accounts/scripted_routes.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -67,11 +68,11 @@ TEST(CopilotEndpoints, OnlyCopilotHostsOverHttpsAreAccepted) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://api.githubcopilot.com/", "https://api.githubcopilot.com"},
       {"https://api.business.githubcopilot.com//", "https://api.business.githubcopilot.com"},
-      {"https://example.com", "Copilot 返回了未授权的服务地址"},
-      {"https://githubcopilot.com.example.com", "Copilot 返回了未授权的服务地址"},
-      {"https://evilgithubcopilot.com", "Copilot 返回了未授权的服务地址"},
-      {"http://api.githubcopilot.com", "Copilot 返回了未授权的服务地址"},
-      {"not a url", "Copilot 返回的服务地址无效"},
+      {"https://example.com", kCopilotEndpointUnauthorized},
+      {"https://githubcopilot.com.example.com", kCopilotEndpointUnauthorized},
+      {"https://evilgithubcopilot.com", kCopilotEndpointUnauthorized},
+      {"http://api.githubcopilot.com", kCopilotEndpointUnauthorized},
+      {"not a url", kCopilotEndpointInvalid},
   };
   for (const auto &[api, expected] : cases) {
     SCOPED_TRACE(api);
@@ -202,13 +203,13 @@ TEST_F(CopilotSignInTest, FailuresEndTheFlowAndSaveNothing) {
   const json login = {{"access_token", "gho_1"}};
   const json user = {{"id", 42}, {"login", "octo"}};
   const std::vector<Case> cases = {
-      {"denied", {{"error", "access_denied"}}, user, nullptr, "GitHub 授权已取消"},
-      {"expired code", {{"error", "expired_token"}}, user, nullptr, "GitHub 设备授权失败，请重试"},
-      {"no token", {{"access_token", ""}}, user, nullptr, "GitHub 没有返回账号凭证"},
-      {"no identity", login, {{"id", nullptr}, {"login", "octo"}}, nullptr, "GitHub 没有返回账号身份"},
-      {"no plan", login, user, {{"expires_at", kNow}}, "此 GitHub 账号没有可用的 Copilot 套餐授权"},
+      {"denied", {{"error", "access_denied"}}, user, nullptr, kGithubAuthorizationCancelled},
+      {"expired code", {{"error", "expired_token"}}, user, nullptr, kGithubDeviceAuthorizationFailed},
+      {"no token", {{"access_token", ""}}, user, nullptr, kGithubNoCredentials},
+      {"no identity", login, {{"id", nullptr}, {"login", "octo"}}, nullptr, kGithubNoIdentity},
+      {"no plan", login, user, {{"expires_at", kNow}}, kCopilotNoPlan},
       {"foreign endpoint", login, user, {{"token", "t"}, {"endpoints", {{"api", "https://example.com"}}}},
-       "无效的隔离服务地址"},
+       kIsolatedEndpointInvalid},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +240,7 @@ TEST_F(CopilotSignInTest, ReSignOfAnotherGithubUserKeepsTheOldAccount) {
   exchange(plan());
   ASSERT_TRUE(begin("copilot-old").ok());
   const SignInFlow flow = finished();
-  EXPECT_EQ(flow.error, "登录的账号与原账号不一致，原登录已保留");
+  EXPECT_EQ(flow.error, kSignedInAccountDiffers);
   EXPECT_EQ(stores_->copilot.value.at(0).github, "gho_old");
   EXPECT_EQ(routes_.count(kExchange), 0);
 }
@@ -252,11 +253,11 @@ TEST_F(CopilotSignInTest, StartRefusals) {
   };
   const std::vector<Case> cases = {
       {"no device code", {{"user_code", "U"}, {"verification_uri", server_->url("/login/device")}},
-       "GitHub 返回的设备授权无效"},
+       kGithubDeviceCodeInvalid},
       {"no user code", {{"device_code", "D"}, {"verification_uri", server_->url("/login/device")}},
-       "GitHub 返回的设备授权无效"},
+       kGithubDeviceCodeInvalid},
       {"foreign address", {{"device_code", "D"}, {"user_code", "U"}, {"verification_uri", "https://example.com/x"}},
-       "GitHub 未返回有效的授权地址"},
+       kGithubNoAuthorizationUrl},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +268,7 @@ TEST_F(CopilotSignInTest, StartRefusals) {
   routes_.reset();
   routes_.add(kDevice, {{500, "{}"}});
   EXPECT_EQ(begin().error(), "Copilot 授权请求失败（HTTP 500）");
-  EXPECT_EQ(begin("copilot-missing").error(), "Copilot 账号不存在");
+  EXPECT_EQ(begin("copilot-missing").error(), kCopilotAccountMissing);
 }
 
 TEST_F(CopilotSignInTest, CancelDuringTheWaitEndsTheFlow) {

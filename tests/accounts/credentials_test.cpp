@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/chatgpt_token_response.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "accounts/token_fakes.hpp"
@@ -148,7 +149,7 @@ TEST_F(CredentialsTest, ReloginCodesMarkTheAccountAndPersistIt) {
     EXPECT_EQ(vault_file()["accounts"][0]["needsLogin"], true);
     auto again = run_fresh(*stores_, kId);
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error(), "订阅账号需要重新登录");
+    EXPECT_EQ(again.error(), kSubscriptionNeedsSignIn);
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
@@ -172,7 +173,7 @@ TEST_F(CredentialsTest, OversizedTokenAnswerIsRefused) {
   server.enqueue({200, {{"content-type", "application/json"}}, {std::string(2 * 1048576, ' ')}});
   auto result = run_fresh(*stores_, kId);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "授权服务响应过大");
+  EXPECT_EQ(result.error(), kTokenReplyTooLarge);
 }
 
 TEST_F(CredentialsTest, FailedVaultWriteKeepsMemoryAsItWas) {
@@ -249,8 +250,8 @@ TEST(TokenResponse, ErrorCodesBecomeTheirMessages) {
       {400, R"({"error":"invalid_client"})", "需要重新登录：invalid_client"},
       {400, R"({"error":"invalid_refresh_token"})", "需要重新登录：invalid_refresh_token"},
       {400, R"({"error":{"code":"refresh_token_expired"}})", "需要重新登录：refresh_token_expired"},
-      {403, R"({"error":"access_denied"})", "套餐授权被拒绝，请重新选择账号并授权"},
-      {400, R"({"error":"invalid_scope"})", "授权服务不接受请求的套餐权限：invalid_scope"},
+      {403, R"({"error":"access_denied"})", kPlanAuthorizationRefused},
+      {400, R"({"error":"invalid_scope"})", kInvalidScope},
       {429, R"({"error":"slow_down"})", "授权服务请求失败（HTTP 429），请稍后重试"},
       {300, R"({})", "授权服务请求失败（HTTP 300），请稍后重试"},
       {502, "<html>", "授权服务返回无效数据（HTTP 502）"},
@@ -266,8 +267,8 @@ TEST(TokenResponse, ErrorCodesBecomeTheirMessages) {
       EXPECT_EQ(judged.error(), c.message);
     }
   }
-  EXPECT_EQ(judge_token_response(200, CappedBody{"{}", false, true}).error(), "授权服务响应中断");
-  EXPECT_EQ(judge_token_response(200, CappedBody{"{}", true, false}).error(), "授权服务响应过大");
+  EXPECT_EQ(judge_token_response(200, CappedBody{"{}", false, true}).error(), kTokenReplyInterrupted);
+  EXPECT_EQ(judge_token_response(200, CappedBody{"{}", true, false}).error(), kTokenReplyTooLarge);
 }
 
 TEST(TokenResponse, FormFieldsAreEscaped) {
@@ -282,17 +283,17 @@ TEST(ChatgptTokenResponse, EachCheckRefusesWithoutChangingTheAccount) {
   };
   const std::vector<Case> cases = {
       {"only identity scopes", [](json &r) { r["scope"] = "openid profile email"; },
-       "账号未授权使用 ChatGPT 套餐模型，请在授权页面允许套餐使用"},
-      {"no scope", [](json &r) { r.erase("scope"); }, "账号未授权使用 ChatGPT 套餐模型，请在授权页面允许套餐使用"},
-      {"lifetime 0", [](json &r) { r["expires_in"] = 0; }, "授权令牌没有有效期"},
-      {"lifetime 86401", [](json &r) { r["expires_in"] = 86401; }, "授权令牌没有有效期"},
-      {"lifetime text", [](json &r) { r["expires_in"] = "3600"; }, "授权令牌没有有效期"},
-      {"mac token", [](json &r) { r["token_type"] = "mac"; }, "授权服务未返回完整凭证"},
-      {"empty access", [](json &r) { r["access_token"] = ""; }, "授权服务未返回完整凭证"},
-      {"no refresh", [](json &r) { r.erase("refresh_token"); }, "授权服务未返回完整凭证"},
+       kPlanModelsNotAuthorized},
+      {"no scope", [](json &r) { r.erase("scope"); }, kPlanModelsNotAuthorized},
+      {"lifetime 0", [](json &r) { r["expires_in"] = 0; }, kTokenWithoutExpiry},
+      {"lifetime 86401", [](json &r) { r["expires_in"] = 86401; }, kTokenWithoutExpiry},
+      {"lifetime text", [](json &r) { r["expires_in"] = "3600"; }, kTokenWithoutExpiry},
+      {"mac token", [](json &r) { r["token_type"] = "mac"; }, kTokenResponseIncomplete},
+      {"empty access", [](json &r) { r["access_token"] = ""; }, kTokenResponseIncomplete},
+      {"no refresh", [](json &r) { r.erase("refresh_token"); }, kTokenResponseIncomplete},
       // The scope check comes first.
       {"two faults", [](json &r) { r["scope"] = "openid"; r["expires_in"] = 0; },
-       "账号未授权使用 ChatGPT 套餐模型，请在授权页面允许套餐使用"},
+       kPlanModelsNotAuthorized},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

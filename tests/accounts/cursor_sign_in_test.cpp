@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/chatgpt_sign_in.hpp"
 #include "accounts/cursor_service.hpp"
 #include "accounts/scripted_routes.hpp"
@@ -171,7 +172,7 @@ TEST_F(CursorSignInTest, TheHundredFiftyFirstPollIsNeverSent) {
   ASSERT_TRUE(begin().ok());  // every poll is answered 404
   const SignInFlow flow = finished();
   EXPECT_EQ(flow.status, "failed");
-  EXPECT_EQ(flow.error, "Cursor 登录超时，请重试");
+  EXPECT_EQ(flow.error, kCursorSignInTimeout);
   EXPECT_EQ(routes_.count(kPoll), 150);
 }
 
@@ -187,12 +188,12 @@ TEST_F(CursorSignInTest, PollOutcomes) {
   const std::vector<Case> cases = {
       {"failures interrupted by 404", {{500, ""}, {502, ""}, {404, ""}, {500, ""}, {500, ""}, granted(token)},
        {me("a@example.com")}, "", 6},
-      {"three failures in a row", {{500, ""}, {502, ""}, {500, ""}, granted(token)}, {}, "Cursor 授权连接失败，请重试", 3},
-      {"refused", {{403, ""}}, {}, "Cursor 拒绝了本次登录，请重试", 1},
-      {"no refresh token", {{200, base::wire_json({{"accessToken", token}})}}, {}, "Cursor 没有返回订阅授权", 1},
+      {"three failures in a row", {{500, ""}, {502, ""}, {500, ""}, granted(token)}, {}, kCursorSignInConnectFailed, 3},
+      {"refused", {{403, ""}}, {}, kCursorSignInRefused, 1},
+      {"no refresh token", {{200, base::wire_json({{"accessToken", token}})}}, {}, kCursorNoSubscriptionToken, 1},
       {"token not text", {{200, base::wire_json({{"accessToken", 5}, {"refreshToken", "r"}})}}, {},
-       "Cursor 没有返回订阅授权", 1},
-      {"no e-mail", {granted(token)}, {{200, "{}"}}, "Cursor 没有返回账号身份", 1},
+       kCursorNoSubscriptionToken, 1},
+      {"no e-mail", {granted(token)}, {{200, "{}"}}, kCursorNoIdentity, 1},
       {"identity refused", {granted(token)}, {{401, "{}"}}, "Cursor 请求未完成（HTTP 401）", 1},
   };
   for (const Case &c : cases) {
@@ -214,7 +215,7 @@ TEST_F(CursorSignInTest, ReSignWithAnotherAccountKeepsTheOldRecord) {
   routes_.add(kGetMe, {me("new@example.com")});
   ASSERT_TRUE(begin("cursor-old").ok());
   const SignInFlow flow = finished();
-  EXPECT_EQ(flow.error, "登录的账号与原账号不一致，原登录已保留");
+  EXPECT_EQ(flow.error, kSignedInAccountDiffers);
   EXPECT_EQ(stores_->cursor.value.at(0).token, "old-token");
   EXPECT_TRUE(read_file(stores_->data_root / "cursor-accounts.json").empty());
 }
@@ -234,7 +235,7 @@ TEST_F(CursorSignInTest, ReSignKeepsIdAndLabel) {
 }
 
 TEST_F(CursorSignInTest, UnknownAccountIsRefused) {
-  EXPECT_EQ(begin("cursor-missing").error(), "Cursor 账号不存在");
+  EXPECT_EQ(begin("cursor-missing").error(), kCursorAccountMissing);
 }
 
 TEST_F(CursorSignInTest, CancelEndsTheFlow) {
@@ -250,7 +251,7 @@ TEST_F(CursorSignInTest, RepliesOverEightMebibytesAreRefused) {
   routes_.add(kModels, {{200, "{\"models\":[]}" + padding}});
   Result<json> models = run(fetch_cursor_models(*stores_, "cursor-1"));
   ASSERT_FALSE(models.ok());
-  EXPECT_EQ(models.error(), "Cursor 响应过大");
+  EXPECT_EQ(models.error(), kCursorReplyTooLarge);
 
   routes_.reset();
   routes_.add(kModels, {{200, "{\"models\":[]}" + std::string(1024 * 1024, ' ')}});
@@ -269,9 +270,9 @@ TEST_F(CursorSignInTest, TokenChecks) {
   add_account("cursor-3", "c@example.com");
   stores_->cursor.value[2].signed_out = true;
   EXPECT_EQ(check_cursor_token(*stores_, "cursor-1").value(), "old-token");
-  EXPECT_EQ(check_cursor_token(*stores_, "cursor-2").error(), "Cursor 授权已过期，请重新登录");
-  EXPECT_EQ(check_cursor_token(*stores_, "cursor-3").error(), "Cursor 授权已过期，请重新登录");
-  EXPECT_EQ(check_cursor_token(*stores_, "cursor-4").error(), "Cursor 账号不存在");
+  EXPECT_EQ(check_cursor_token(*stores_, "cursor-2").error(), kCursorTokenExpired);
+  EXPECT_EQ(check_cursor_token(*stores_, "cursor-3").error(), kCursorTokenExpired);
+  EXPECT_EQ(check_cursor_token(*stores_, "cursor-4").error(), kCursorAccountMissing);
   const json view = cursor_accounts_view(*stores_, flows_);
   EXPECT_EQ(view["accounts"][1]["status"], "signed-out");
   EXPECT_EQ(view["accounts"][2]["status"], "signed-out");

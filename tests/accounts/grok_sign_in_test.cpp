@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/grok_sign_in.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/json_text.hpp"
@@ -112,7 +113,7 @@ TEST_F(GrokSignInTest, ResignReplacesTheLoginOfTheSameIdentityOnly) {
   write_file(stores_->data_root / "grok-accounts" / kOldId / "auth.json", "old");
   tool("echo 'Open http://127.0.0.1:9/d'\n" + auth("h@example.com"));
   ASSERT_TRUE(start(kOldId).ok());
-  EXPECT_EQ(flow().error, "登录的账号与原账号不一致，原登录已保留");
+  EXPECT_EQ(flow().error, kSignedInAccountDiffers);
   EXPECT_EQ(read_file(stores_->data_root / "grok-accounts" / kOldId / "auth.json"), "old");
   EXPECT_EQ(homes(), std::vector<std::string>{kOldId});
 
@@ -135,24 +136,24 @@ TEST_F(GrokSignInTest, CancelKillsTheTool) {
 
 TEST_F(GrokSignInTest, AddressOnAnotherHostIsIgnored) {
   tool("echo 'Open http://example.com/device'\nexec sleep 30\n");
-  EXPECT_EQ(start_with_wait(std::chrono::milliseconds(300)).error(), "Grok Build 没有返回可打开的官方授权地址，请重试");
+  EXPECT_EQ(start_with_wait(std::chrono::milliseconds(300)).error(), kGrokBuildNoAuthorizationUrl);
   EXPECT_EQ(flow().status, "cancelled");
   EXPECT_TRUE(homes().empty());
 }
 
 TEST_F(GrokSignInTest, Failures) {
   tool("exit 0\n");
-  EXPECT_EQ(start_with_wait(std::chrono::seconds(20)).error(), "Grok Build 没有返回可打开的官方授权地址，请重试");
+  EXPECT_EQ(start_with_wait(std::chrono::seconds(20)).error(), kGrokBuildNoAuthorizationUrl);
   tool("echo 'Open http://127.0.0.1:9/d'\nexit 2\n");
   ASSERT_TRUE(start("").ok());
-  EXPECT_EQ(flow().error, "Grok 官方登录未完成，请重试");
+  EXPECT_EQ(flow().error, kGrokSignInIncomplete);
   tool("echo 'Open http://127.0.0.1:9/d'\nprintf '{\"a\":{\"key\":\"k\"}}' > \"$GROK_HOME/auth.json\"\n");
   ASSERT_TRUE(start("").ok());
-  EXPECT_EQ(flow().error, "Grok 登录没有返回账号身份");
+  EXPECT_EQ(flow().error, kGrokSignInNoIdentity);
   EXPECT_TRUE(homes().empty());
-  EXPECT_EQ(start("grok-none").error(), "Grok 账号不存在");
+  EXPECT_EQ(start("grok-none").error(), kGrokAccountMissing);
   stores_->grok_command = dir("bin") / "missing";
-  EXPECT_EQ(start("").error(), "请先从官方下载页面安装 Grok Build，再添加订阅账号");
+  EXPECT_EQ(start("").error(), kGrokBuildNeededToAdd);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/signing_keys.hpp"
 #include "base/base64.hpp"
 #include "support/fixed_clock.hpp"
@@ -68,10 +69,10 @@ TEST(IdTokens, EachFailedCheckGivesItsMessage) {
     return rsa_key().sign(c);
   };
   const std::vector<Case> cases = {
-      {"hs256", [] { return rsa_key().sign(claims(), {{"alg", "HS256"}}); }, "不支持的身份签名算法"},
-      {"none", [] { return rsa_key().sign(claims(), {{"alg", "none"}}); }, "不支持的身份签名算法"},
-      {"no kid", [] { return rsa_key().sign(claims(), {{"kid", ""}}); }, "身份令牌缺少签名标识"},
-      {"unknown kid", [] { return rsa_key().sign(claims(), {{"kid", "other"}}); }, "身份签名公钥不匹配"},
+      {"hs256", [] { return rsa_key().sign(claims(), {{"alg", "HS256"}}); }, kIdTokenAlgorithmUnsupported},
+      {"none", [] { return rsa_key().sign(claims(), {{"alg", "none"}}); }, kIdTokenAlgorithmUnsupported},
+      {"no kid", [] { return rsa_key().sign(claims(), {{"kid", ""}}); }, kIdTokenKeyIdMissing},
+      {"unknown kid", [] { return rsa_key().sign(claims(), {{"kid", "other"}}); }, kIdTokenKeyMismatch},
       {"rs256 names an ec key", [] { return rsa_key().sign(claims(), {{"kid", "ec-1"}}); }, "无效身份签名公钥"},
       {"not a jwt", [] { return std::string("abc.def"); }, "无效身份令牌"},
       {"exp 30 s past", [&] { return with("exp", kNow - 30); }, ""},
@@ -85,10 +86,10 @@ TEST(IdTokens, EachFailedCheckGivesItsMessage) {
       {"no issuer", [&] { return with("iss", nullptr); }, refused},
       {"audience as text", [&] { return with("aud", "client-1"); }, ""},
       {"other audience", [&] { return with("aud", json::array({"client-2"})); }, refused},
-      {"other nonce", [&] { return with("nonce", "nonce-2"); }, "账号身份与本次登录不匹配"},
-      {"no email", [&] { return with("email", nullptr); }, "账号注册未完成，请重试登录"},
+      {"other nonce", [&] { return with("nonce", "nonce-2"); }, kIdTokenAccountMismatch},
+      {"no email", [&] { return with("email", nullptr); }, kAccountRegistrationIncomplete},
       {"no account id", [&] { return with(std::string(kOpenAiAuthClaim).c_str(), json::object()); },
-       "账号注册未完成，请重试登录"},
+       kAccountRegistrationIncomplete},
       {"signed by another key with the same kid",
        [] {
          static const SigningKey other = SigningKey::rsa("rsa-1");
@@ -119,7 +120,7 @@ TEST(IdTokens, EachFailedCheckGivesItsMessage) {
 TEST(IdTokens, KeySetWithoutKeysMatchesNothing) {
   auto verified = verify(rsa_key().sign(claims()), json::object());
   ASSERT_FALSE(verified.ok());
-  EXPECT_EQ(verified.error(), "身份签名公钥不匹配");
+  EXPECT_EQ(verified.error(), kIdTokenKeyMismatch);
 }
 
 TEST(IdTokens, UrlSafeBase64RoundTripsAndRefusesPadding) {

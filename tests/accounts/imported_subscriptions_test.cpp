@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/accounts_snapshot.hpp"
 #include "accounts/official_logins.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -140,14 +141,14 @@ TEST_F(ImportedSubscriptionsTest, SourceCheckAnswersWhyTheLoginCannotBeUsed) {
   other_client[0]["auth"]["clientId"] = "another";
   const Case cases[] = {
       {"source deleted", nullptr, "来源登录无法读取，请在原应用确认登录后重新检测"},
-      {"not an array", json::object(), "来源账号文件格式已变化，请重新导入"},
+      {"not an array", json::object(), kImportedFileFormatChanged},
       {"entry removed", other_entry, "来源账号已移除，请重新登录或移除导入账号"},
-      {"entry lapsed", lapsed, "来源授权已失效，请在原应用重新登录后重新检测"},
-      {"account switched", switched, "来源登录已换成其他账号，请重新检测并导入；原关联未改变"},
-      {"client changed", other_client, "来源登录已换成其他账号，请重新检测并导入；原关联未改变"},
-      {"no access token", no_access, "来源账号未登录，请在原应用登录后重新检测"},
-      {"access token expired", expired, "来源授权已过期，请在原应用刷新登录后重新检测"},
-      {"scope missing", no_scope, "来源授权不支持 ChatGPT API，请重新登录授权"},
+      {"entry lapsed", lapsed, kImportedAuthorizationInvalid},
+      {"account switched", switched, kImportedAccountSwitched},
+      {"client changed", other_client, kImportedAccountSwitched},
+      {"no access token", no_access, kImportedNotSignedIn},
+      {"access token expired", expired, kImportedAuthorizationExpired},
+      {"scope missing", no_scope, kImportedNoChatgptApi},
   };
   for (const Case &c : cases) {
     if (c.file.is_null()) fs::remove(agents_);
@@ -158,7 +159,7 @@ TEST_F(ImportedSubscriptionsTest, SourceCheckAnswersWhyTheLoginCannotBeUsed) {
 
 TEST_F(ImportedSubscriptionsTest, AnIsolatedRunReadsNoLoginOutsideItsRoot) {
   const Registration r = register_api(api_login("u1", kNow + 3600));
-  EXPECT_EQ(check(r, dir("elsewhere")), "隔离验收不能读取外部账号文件");
+  EXPECT_EQ(check(r, dir("elsewhere")), kIsolatedNoOutsideAccountFiles);
   EXPECT_EQ(check(r, home()), "");
 }
 
@@ -281,7 +282,7 @@ TEST_F(ImportedSubscriptionsTest, ImportedOfficialLoginsResolveThroughTheirSourc
   write_file(source, codex_login("org-other").dump());
   auto changed = official_account_login(stores, r->id);
   ASSERT_FALSE(changed.ok());
-  EXPECT_EQ(changed.error(), "来源登录已换成其他账号，请重新检测并导入；原关联未改变");
+  EXPECT_EQ(changed.error(), kImportedAccountSwitched);
 }
 
 }  // namespace

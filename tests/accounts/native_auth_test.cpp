@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/accounts_messages.hpp"
 #include "base/json_text.hpp"
 #include "platform/full_sync.hpp"
 #include "support/test_home.hpp"
@@ -208,12 +209,12 @@ TEST_F(NativeAuthSocket, TokenRequestsGetTheResolversAnswer) {
   const std::vector<Case> cases = {
       {{{"token", "tok-1"}}, "tok-1", ""},
       {{{"error", "订阅连接已移除，请重新选择服务"}}, std::nullopt, "订阅连接已移除，请重新选择服务"},
-      {{{"token", ""}}, std::nullopt, "订阅没有返回可用访问令牌"},
-      {{{"token", 5}}, std::nullopt, "订阅没有返回可用访问令牌"},
-      {{{"error", 5}}, std::nullopt, "原生认证响应无效"},
-      {nlohmann::json::array(), std::nullopt, "原生认证响应无效"},
+      {{{"token", ""}}, std::nullopt, kSubscriptionNoAccessToken},
+      {{{"token", 5}}, std::nullopt, kSubscriptionNoAccessToken},
+      {{{"error", 5}}, std::nullopt, kNativeAuthReplyInvalid},
+      {nlohmann::json::array(), std::nullopt, kNativeAuthReplyInvalid},
       // The answer line, with its member name and quotes, passes 32,768 bytes.
-      {{{"token", std::string(33'000, 'a')}}, std::nullopt, "原生认证响应过大"},
+      {{{"token", std::string(33'000, 'a')}}, std::nullopt, kNativeAuthReplyTooLarge},
       {{{"token", std::string(32'700, 'a')}}, std::string(32'700, 'a'), ""},
   };
   for (const Case &c : cases) {

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
@@ -87,7 +88,7 @@ TEST_F(NativeAuthTokens, BuiltFromTheConnectionsAccount) {
   EXPECT_EQ(**built, binding_value(good_binding()));
 
   auto claude = build_native_auth_binding(*stores_, connection("claude-subscription-1"));
-  EXPECT_EQ(claude.error(), "此订阅连接没有可用的客户端原生认证接口");
+  EXPECT_EQ(claude.error(), kNativeAuthUnavailable);
   auto none = native_auth_binding_value(*stores_, connection("cursor-1"));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
@@ -117,10 +118,10 @@ TEST_F(NativeAuthTokens, ResolutionRefusals) {
       {"loader refusal", good_binding(), fail("订阅连接已移除，请重新选择服务"), fail("订阅连接已移除，请重新选择服务")},
       // The account still works, but the client was given another address.
       {"moved address", moved, connection("chatgpt-a"),
-       fail("订阅地址或身份已变化，请重新选择服务；不会发送其他账号的凭据")},
+       fail(kSubscriptionBindingChanged)},
       {"other account", other_account, connection("chatgpt-a"),
-       fail("订阅地址或身份已变化，请重新选择服务；不会发送其他账号的凭据")},
-      {"no native auth", good_binding(), connection("cursor-1"), fail("此订阅连接没有可用的客户端原生认证接口")},
+       fail(kSubscriptionBindingChanged)},
+      {"no native auth", good_binding(), connection("cursor-1"), fail(kNativeAuthUnavailable)},
   };
   for (const Case &c : cases) {
     Result<std::string> got = resolve(c.binding, c.loaded);
@@ -129,7 +130,7 @@ TEST_F(NativeAuthTokens, ResolutionRefusals) {
     else EXPECT_EQ(got.error(), c.want.error()) << c.name;
   }
   stores_->vault.accounts.front().needs_login = true;
-  EXPECT_EQ(resolve(good_binding(), connection("chatgpt-a")).error(), "订阅账号需要重新登录");
+  EXPECT_EQ(resolve(good_binding(), connection("chatgpt-a")).error(), kSubscriptionNeedsSignIn);
 }
 
 }  // namespace

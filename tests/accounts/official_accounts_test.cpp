@@ -25,6 +25,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
+#include "accounts/accounts_messages.hpp"
 
 namespace tessary::accounts {
 namespace {
@@ -167,18 +168,18 @@ TEST_F(OfficialAccountsTest, OutsideEditOfTheStoreFailsTheSignInAndKeepsTheFile)
   auto flow = wait_for_finished_flow(flows_, kOfficialKind, std::chrono::seconds(20));
   ASSERT_TRUE(flow.has_value());
   EXPECT_EQ(flow->status, "failed");
-  EXPECT_EQ(flow->error, "官方账号未能保存，请重试");
+  EXPECT_EQ(flow->error, kOfficialAccountNotSaved);
   EXPECT_EQ(read_file(stores_->data_root / "official-chatgpt-accounts.json"), "[]\n");
   std::vector<official_accounts::Entry> none;
   auto direct = save_official_accounts(*stores_, stores_->official.value, none);
   ASSERT_FALSE(direct.ok());
-  EXPECT_EQ(direct.error(), "官方账号库已在外部修改，原文件已保留，请重新打开应用后重试");
+  EXPECT_EQ(direct.error(), kOfficialAccountsEditedOutside);
 }
 
 TEST_F(OfficialAccountsTest, ManagingTheExternalLoginIsRefused) {
   auto refused = run(begin_subscription_sign_in(*context_, "chatgpt", "official-chatgpt"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "请在 ChatGPT 或 Codex 中管理现有登录；添加账号会保留此登录");
+  EXPECT_EQ(refused.error(), kManageExistingLoginInOfficialApp);
 }
 
 TEST_F(OfficialAccountsTest, RequestWithTheExternalLoginLeavesItUntouchedAndHidesItsRefreshToken) {
@@ -207,7 +208,7 @@ TEST_F(OfficialAccountsTest, StaleAccountKeyRefusesAResetCreditBeforeAnyChild) {
                                                  "account/rateLimitResetCredit/consume",
                                                  {{"creditId", "c1"}, {"__tessaryAccountKey", "stale"}}));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "账号登录已变化，请重新读取重置卡");
+  EXPECT_EQ(refused.error(), kLoginChangedRereadCredits);
   EXPECT_FALSE(std::filesystem::exists(dir("fake") / "log"));
 }
 
@@ -274,7 +275,7 @@ TEST_F(OfficialAccountsTest, AccessTokenIsRefreshedThroughTheAppServerOnlyWhenIt
   stores_->official.value.entries = {{"official-chatgpt-a", with_expiry(kNow + 60)}};
   auto missing = run(ensure_fresh_credentials(*stores_, "official-chatgpt-a"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI 后重试");
+  EXPECT_EQ(missing.error(), kOfficialClientInterfaceMissingRetry);
 }
 
 // A client bound to an official ChatGPT login talks to the backend's Codex path with
@@ -321,7 +322,7 @@ TEST_F(OfficialAccountsTest, ReSignThatReturnsAnotherAccountFails) {
   auto flow = wait_for_finished_flow(flows_, kOfficialKind, std::chrono::seconds(20));
   ASSERT_TRUE(flow.has_value());
   EXPECT_EQ(flow->status, "failed");
-  EXPECT_EQ(flow->error, "登录账号与待重新登录账号不同，请单独添加");
+  EXPECT_EQ(flow->error, kSignInAccountNotReauthTarget);
   EXPECT_EQ(store.entries.size(), 1u);
 }
 
@@ -331,7 +332,7 @@ TEST_F(OfficialAccountsTest, SigningOutTheExternalLoginKeepsTheRestOfItsFile) {
   write_file(stores_->codex_home / "auth.json", base::stored_json(document));
   auto stale = sign_out_official_login(*stores_, "official-chatgpt", "not-the-key");
   ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.error(), "官方登录已变化，请刷新账号后重新确认退出");
+  EXPECT_EQ(stale.error(), kOfficialLoginChangedConfirmSignOut);
   auto done = sign_out_official_login(*stores_, "official-chatgpt", official_login_key(document));
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(*done, json({{"revoked", false}, {"localCredentialsCleared", true}}));

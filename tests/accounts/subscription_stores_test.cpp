@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "accounts/accounts_messages.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
 
@@ -81,7 +82,7 @@ std::vector<StoreFile> store_files() {
        "Cursor 账号文件损坏，原文件已保留", list},
       {"official-chatgpt-accounts.json",
        {{"id", "official-chatgpt-f1"}, {"auth", {{"tokens", {{"access_token", "a"}}}}}},
-       "官方账号库无法读取，原文件已保留", list},
+       kOfficialAccountsUnreadable, list},
   };
 }
 
@@ -221,7 +222,7 @@ TEST_F(SubscriptionStoresLoad, GrokIdsAndClaudeDirectoriesAreChecked) {
     write_file(root_ / "grok-accounts/accounts.json",
                json::array({{{"id", c.id}, {"label", "g"}, {"email", "e"}}}).dump());
     if (c.ok) EXPECT_TRUE(load().ok());
-    else expect_refused("Grok 账号标识无效，原文件已保留");
+    else expect_refused(kGrokAccountIdInvalid);
   }
   fs::remove_all(root_ / "grok-accounts");
   for (const char *directory : {"claude-ab_c", "other-abc", "claude-../x", "claude-é"}) {
@@ -230,7 +231,7 @@ TEST_F(SubscriptionStoresLoad, GrokIdsAndClaudeDirectoriesAreChecked) {
                json::array({{{"id", "c"}, {"label", "l"}, {"email", "e"}, {"directory", directory},
                              {"signed_out", false}}})
                    .dump());
-    expect_refused("Claude 账号目录无效，原文件已保留");
+    expect_refused(kClaudeAccountDirInvalid);
   }
 }
 
@@ -251,7 +252,7 @@ TEST_F(SubscriptionStoresLoad, StoreReachedThroughALinkIsRefused) {
 }
 
 TEST_F(SubscriptionStoresLoad, TestEndpointAcceptanceMatrix) {
-  const char *refused = "订阅测试端点仅允许隔离 RPC 的 IPv4 回环服务";
+  const char *refused = kSubscriptionTestEndpointLoopbackOnly;
   const struct {
     const char *value;
     bool isolated, rpc;
@@ -327,7 +328,7 @@ TEST_F(SubscriptionStoresLoad, TestToolsOnlyInTestRuns) {
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   };
-  const char *refused = "Grok 测试命令仅允许隔离订阅 RPC 回归";
+  const char *refused = kGrokTestCommandIsolatedOnly;
   expect_refused(refused, true, with({"--subscription-test-grok-cli", "bin/grok"}));
   expect_refused(refused, true, {"--rpc", "--subscription-test-grok-cli", "/bin/grok"});
   expect_refused(refused, true, with({"--subscription-test-grok-cli"}));

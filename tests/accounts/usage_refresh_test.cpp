@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/token_fakes.hpp"
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
@@ -385,7 +386,7 @@ TEST_F(UsageRefreshTest, ChatgptFailuresLeaveTheStatusInTheCachedUsage) {
   server_.reset();
   Status done = refresh("chatgpt");
   ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error(), "读取 ChatGPT 额度失败，请检查网络后重试");
+  EXPECT_EQ(done.error(), kChatgptQuotaNetworkFailed);
   EXPECT_EQ(cached("acct-1"), (json{{"httpStatus", nullptr}, {"source", "chatgpt-wham"}, {"windows", json::array()},
                                     {"checkedAt", kNow}}));
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/accounts_messages.hpp"
 #include "accounts/copilot_tokens.hpp"
 #include "accounts/credentials.hpp"
 #include "accounts/native_auth_tokens.hpp"
@@ -92,7 +93,7 @@ TEST_F(VendorCredentialsTest, NativeAuthTokenIsRefusedWhenTheExchangeMovesTheAcc
   };
   const std::vector<Case> cases = {
       {"same address", "/old", std::string("new-copilot")},
-      {"moved", "/new", fail("续期后订阅地址已变化，请重新选择服务")},
+      {"moved", "/new", fail(kSubscriptionAddressChangedAfterRenewal)},
   };
   for (const Case &c : cases) {
     FakeHttpServer server;
@@ -148,12 +149,12 @@ TEST_F(VendorCredentialsTest, CopilotRefusals) {
   };
   auto reply = [](const json &body) { return ScriptedResponse{200, {}, {base::wire_json(body)}}; };
   const std::vector<Case> cases = {
-      {"needs login", [](auto &a) { a.needs_login = true; }, std::nullopt, "Copilot 账号需要重新登录"},
-      {"no github token", [](auto &a) { a.github.clear(); }, std::nullopt, "Copilot 账号需要重新登录"},
+      {"needs login", [](auto &a) { a.needs_login = true; }, std::nullopt, kCopilotNeedsSignIn},
+      {"no github token", [](auto &a) { a.github.clear(); }, std::nullopt, kCopilotNeedsSignIn},
       {"refused", [](auto &a) { a.expires = 0; }, ScriptedResponse{401, {}, {"{}"}}, "Copilot 授权请求失败（HTTP 401）"},
-      {"no token", [](auto &a) { a.expires = 0; }, reply({{"token", ""}}), "Copilot 没有返回套餐授权"},
+      {"no token", [](auto &a) { a.expires = 0; }, reply({{"token", ""}}), kCopilotNoPlanToken},
       {"foreign endpoint", [](auto &a) { a.expires = 0; },
-       reply({{"token", "t"}, {"endpoints", {{"api", "https://example.com"}}}}), "无效的隔离服务地址"},
+       reply({{"token", "t"}, {"endpoints", {{"api", "https://example.com"}}}}), kIsolatedEndpointInvalid},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +169,7 @@ TEST_F(VendorCredentialsTest, CopilotRefusals) {
   }
   FakeHttpServer server;
   use_server(server);
-  EXPECT_EQ(run_fresh(*stores_, "copilot-missing").error(), "Copilot 账号不存在");
+  EXPECT_EQ(run_fresh(*stores_, "copilot-missing").error(), kCopilotAccountMissing);
 }
 
 TEST_F(VendorCredentialsTest, CopilotEndpointsOutsideTestRunsMustBeCopilotHosts) {
@@ -179,9 +180,9 @@ TEST_F(VendorCredentialsTest, CopilotEndpointsOutsideTestRunsMustBeCopilotHosts)
   const std::vector<std::pair<std::string, const char *>> cases = {
       {"https://api.githubcopilot.com/", nullptr},
       {"https://api.business.githubcopilot.com", nullptr},
-      {"https://evilgithubcopilot.com", "Copilot 返回了未授权的服务地址"},
-      {"http://api.githubcopilot.com", "Copilot 返回了未授权的服务地址"},
-      {"not a url", "Copilot 返回的服务地址无效"},
+      {"https://evilgithubcopilot.com", kCopilotEndpointUnauthorized},
+      {"http://api.githubcopilot.com", kCopilotEndpointUnauthorized},
+      {"not a url", kCopilotEndpointInvalid},
   };
   for (const auto &[api, message] : cases) {
     SCOPED_TRACE(api);
@@ -202,8 +203,8 @@ TEST_F(VendorCredentialsTest, CursorTokenIsUsedUntilItExpires) {
   use_server(server);
   EXPECT_EQ(run_fresh(*stores_, "cursor-1").value(), "cursor-token");
   stores_->now_seconds = [] { return kNow + 1; };
-  EXPECT_EQ(run_fresh(*stores_, "cursor-1").error(), "Cursor 授权已过期，请重新登录");
-  EXPECT_EQ(run_fresh(*stores_, "cursor-2").error(), "Cursor 账号不存在");
+  EXPECT_EQ(run_fresh(*stores_, "cursor-1").error(), kCursorTokenExpired);
+  EXPECT_EQ(run_fresh(*stores_, "cursor-2").error(), kCursorAccountMissing);
 }
 
 TEST_F(VendorCredentialsTest, KindsWithoutTheirVendorStepAreRefused) {
@@ -213,7 +214,7 @@ TEST_F(VendorCredentialsTest, KindsWithoutTheirVendorStepAreRefused) {
     EXPECT_EQ(run_fresh(*stores_, id).error(), "暂不支持此类订阅账号") << id;
   stores_->vendor_steps.claude = [](std::string id) -> asio::awaitable<Result<std::string>> { co_return "tok-" + id; };
   EXPECT_EQ(run_fresh(*stores_, "claude-subscription-1").value(), "tok-claude-subscription-1");
-  EXPECT_EQ(run_fresh(*stores_, "unknown").error(), "订阅账号不存在");
+  EXPECT_EQ(run_fresh(*stores_, "unknown").error(), kSubscriptionAccountMissing);
 }
 
 TEST_F(VendorCredentialsTest, BaseUrlsAndHeadersByKind) {
@@ -225,7 +226,7 @@ TEST_F(VendorCredentialsTest, BaseUrlsAndHeadersByKind) {
   EXPECT_EQ(subscription_base_url(*stores_, "claude-subscription-1").value(), e + "/v1");
   EXPECT_EQ(subscription_base_url(*stores_, "grok-1").value(), e + "/grok/v1");
   EXPECT_EQ(subscription_base_url(*stores_, "acct").value(), e + "/v1");
-  EXPECT_EQ(subscription_base_url(*stores_, "copilot-none").error(), "Copilot 账号不存在");
+  EXPECT_EQ(subscription_base_url(*stores_, "copilot-none").error(), kCopilotAccountMissing);
 
   auto names = [&](const std::string &id) {
     std::vector<std::string> out;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "catalog/catalog_messages.hpp"
 #include "catalog/model_fetch.hpp"
 #include "support/test_home.hpp"
 
@@ -157,13 +158,13 @@ TEST_F(LateCatalog, StalePreparedFetchesAreRefused) {
   };
   const Case cases[] = {
       {"selection switched", [](ModelCatalogState &s) { s.settings.selected["codex"] = "b"; },
-       "连接已更改，未应用迟到目录；请重新加载"},
+       kLateCatalogConnectionChanged},
       {"connection edited", [](ModelCatalogState &s) { s.settings.connections[0].bearer_token = "new"; },
-       "连接已更改，未应用迟到目录；请重新加载"},
+       kLateCatalogConnectionChanged},
       {"connection deleted", [](ModelCatalogState &s) { s.settings.connections.erase(s.settings.connections.begin()); },
-       "连接已删除，未应用迟到目录"},
+       kLateCatalogConnectionDeleted},
       {"caches repaired", [](ModelCatalogState &s) { ++s.model_cache_repairs; },
-       "模型缓存已修复，未应用修复前的迟到目录；请重新加载"},
+       kLateCatalogAfterCacheRepair},
   };
   for (const auto &c : cases) {
     ModelCatalogState current = state();
@@ -206,10 +207,10 @@ TEST_F(LateCatalog, PreparationChecksTheExpectedSelectionAndConnection) {
   ModelCatalogState current = state();
   auto switched = prepare_model_fetch(current, "fetchModels", json{{"expectedProviderId", "b"}});
   ASSERT_FALSE(switched.ok());
-  EXPECT_EQ(switched.error(), "连接已切换，请重新加载模型目录");
+  EXPECT_EQ(switched.error(), kConnectionSwitchedReload);
   auto missing = prepare_model_fetch(current, "fetchProviderModels", json{{"providerId", "zz"}});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "连接已删除，请重新加载");
+  EXPECT_EQ(missing.error(), kConnectionDeletedReload);
   auto refresh = prepare_model_fetch(current, "fetchProviderModels", json{{"providerId", "b"}, {"refresh", 1}});
   ASSERT_TRUE(refresh.ok() && refresh->has_value());
   EXPECT_FALSE((*refresh)->refresh) << "only the JSON value true asks for a refresh";

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
+#include "catalog/catalog_messages.hpp"
 #include "catalog/connection_cache.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
@@ -100,7 +101,7 @@ TEST_F(ConnectionModels, DeletedConnectionIsRefused) {
   fetch.connection.reset();
   auto result = fetch_connection_models(fetch);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "连接已删除");
+  EXPECT_EQ(result.error(), kConnectionDeleted);
 }
 
 TEST_F(ConnectionModels, ProtocolListsAreNormalisedAndDeduplicated) {
@@ -228,13 +229,13 @@ TEST_F(ConnectionModels, BrokenCacheFilesAreReportedAndKept) {
   write_file(path, "{broken");
   auto corrupt = read_connection_models_cache(fetch.context, connection);
   ASSERT_FALSE(corrupt.ok());
-  EXPECT_EQ(corrupt.error(), "模型缓存损坏，原文件已保留");
+  EXPECT_EQ(corrupt.error(), kModelCacheCorrupt);
   EXPECT_EQ(read_file(path), "{broken");
   write_file(path, base::stored_json(json{{"version", 3}, {"connectionId", connection_cache_key(connection)},
                                     {"adapter", "chat-completions"}, {"entries", json::object()}}));
   auto shape = read_connection_models_cache(fetch.context, connection);
   ASSERT_FALSE(shape.ok());
-  EXPECT_EQ(shape.error(), "模型缓存目录格式无效");
+  EXPECT_EQ(shape.error(), kModelCacheFormatInvalid);
 }
 
 TEST_F(ConnectionModels, CodexContextWindowSourceFollowsCodexsOwnCache) {

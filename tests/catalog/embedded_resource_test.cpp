@@ -8,6 +8,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "catalog/catalog_messages.hpp"
 #include "catalog/embedded_data.hpp"
 #include "catalog/plain_catalogs.hpp"
 
@@ -39,7 +40,7 @@ TEST(EmbeddedResource, LengthMismatchesAreRefused) {
   for (std::uint64_t declared : {text.size() - 1, text.size() + 1, std::uint64_t{0}}) {
     auto result = decompress_embedded_resource(frame, declared);
     ASSERT_FALSE(result.ok()) << declared;
-    EXPECT_EQ(result.error(), "内置资源解压长度不一致") << declared;
+    EXPECT_EQ(result.error(), kEmbeddedResourceLengthMismatch) << declared;
   }
 }
 
@@ -47,7 +48,7 @@ TEST(EmbeddedResource, DeclaredSizeOverLimitFailsBeforeDecompressing) {
   // Not even a frame: the size check must come first.
   auto result = decompress_embedded_resource("not a frame", kEmbeddedResourceLimit + 1);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "内置资源超过 16 MiB 上限");
+  EXPECT_EQ(result.error(), kEmbeddedResourceTooLarge);
 }
 
 TEST(EmbeddedResource, ExactlySixteenMebibytesIsAllowed) {
@@ -66,7 +67,7 @@ TEST(EmbeddedResource, CorruptOrTruncatedFrameFailsDecoding) {
   for (const auto &bad : {corrupt, truncated, std::string("plainly not zstd")}) {
     auto result = decompress_embedded_resource(bad, text.size() + 17);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "内置资源解压或校验失败");
+    EXPECT_EQ(result.error(), kEmbeddedResourceUnpackFailed);
   }
 }
 
@@ -74,7 +75,7 @@ TEST(EmbeddedResource, InvalidUtf8IsRefused) {
   const std::string text = "ok \xc3\x28 broken";
   auto result = decompress_embedded_resource(zstd_frame(text), text.size());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "内置资源不是有效 UTF-8");
+  EXPECT_EQ(result.error(), kEmbeddedResourceNotUtf8);
 }
 
 TEST(EmbeddedResource, FailureIsKeptForEveryLaterCall) {
@@ -84,7 +85,7 @@ TEST(EmbeddedResource, FailureIsKeptForEveryLaterCall) {
   auto second = embedded_resource_text(resource);
   ASSERT_FALSE(first.ok());
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(first.error(), "内置资源解压长度不一致");
+  EXPECT_EQ(first.error(), kEmbeddedResourceLengthMismatch);
   EXPECT_EQ(second.error(), first.error());
 }
 

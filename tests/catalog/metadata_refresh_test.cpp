@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
+#include "catalog/catalog_messages.hpp"
 #include "catalog/connection_cache.hpp"
 #include "catalog/model_capabilities.hpp"
 #include "catalog/pricing_rules.hpp"
@@ -172,11 +173,11 @@ TEST_F(MetadataRefresh, FatalConditionsWriteNoState) {
   MetadataContext ctx = context(server);
   auto topics = run_metadata_refresh(ctx, request_of({"weather"}));
   ASSERT_FALSE(topics.ok());
-  EXPECT_EQ(topics.error(), "元数据刷新类别无效");
+  EXPECT_EQ(topics.error(), kMetadataCategoryInvalid);
   ctx.options.reset();
   auto disabled = run_metadata_refresh(ctx, request_of({"pricing"}));
   ASSERT_FALSE(disabled.ok());
-  EXPECT_EQ(disabled.error(), "当前隔离验证未启用元数据网络服务");
+  EXPECT_EQ(disabled.error(), kMetadataServiceDisabled);
   EXPECT_FALSE(std::filesystem::exists(dir("data") / kMetadataRefreshStateFile));
   EXPECT_EQ(read_metadata_refresh_state(dir("data")), json({{"status", "idle"}}));
   write_file(dir("data") / kMetadataRefreshStateFile, "{oops");
@@ -290,13 +291,13 @@ TEST(MetadataEndpointOptions, TestEndpointRules) {
   for (const char *bad : {"http://localhost:4000", "https://127.0.0.1:1", "http://u:p@127.0.0.1:1"}) {
     auto refused = metadata_endpoint_options(true, true, false, std::string(bad));
     ASSERT_FALSE(refused.ok()) << bad;
-    EXPECT_EQ(refused.error(), "元数据测试只允许隔离 RPC 的回环服务");
+    EXPECT_EQ(refused.error(), kMetadataTestLoopbackOnly);
   }
   auto no_rpc = metadata_endpoint_options(true, false, false, std::string("http://127.0.0.1:1"));
   EXPECT_FALSE(no_rpc.ok());
   auto invalid = metadata_endpoint_options(true, true, false, std::string("::"));
   ASSERT_FALSE(invalid.ok());
-  EXPECT_EQ(invalid.error(), "元数据测试地址无效");
+  EXPECT_EQ(invalid.error(), kMetadataTestAddressInvalid);
 }
 
 TEST(MetadataTimestamp, FractionDigitsShowTheClockExactly) {

@@ -8,6 +8,7 @@
 
 #include "base/digest.hpp"
 #include "base/time_text.hpp"
+#include "catalog/catalog_messages.hpp"
 #include "catalog/connection_cache.hpp"
 #include "support/test_home.hpp"
 
@@ -175,7 +176,7 @@ TEST_F(RetiredModels, DamagedFilesAreRefusedAndKept) {
     const char *message;
   };
   const Case cases[] = {
-      {"not JSON", "{\"version\":1,", "模型下线记录损坏，原文件已保留"},
+      {"not JSON", "{\"version\":1,", kRetiredModelsCorrupt},
       {"entries not an object", R"({"version":1,"entries":[]})", "模型下线记录格式无效，原文件已保留"},
       {"document not an object", R"([1,2])", "模型下线记录格式无效，原文件已保留"},
   };

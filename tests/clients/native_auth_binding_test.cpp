@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/clients_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::clients {
@@ -21,9 +22,9 @@ TEST(ReadNativeAuthBinding, MissingNullOrInvalidBindingsAreRefused) {
     std::optional<json> member;
     const char *message;  // nullptr: accepted
   } cases[] = {
-      {std::nullopt, "请重新选择订阅连接以启用原生认证"},
-      {json(), "请重新选择订阅连接以启用原生认证"},
-      {json("text"), "原生认证绑定无效"},
+      {std::nullopt, kNativeAuthReselectSubscription},
+      {json(), kNativeAuthReselectSubscription},
+      {json("text"), kNativeAuthBindingInvalid},
       {kBinding, nullptr},
   };
   for (const auto &c : cases) {

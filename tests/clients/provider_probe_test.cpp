@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/clients_messages.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
 
@@ -175,8 +176,8 @@ TEST_F(ProviderProbeTest, OfficialDirectories) {
   };
   const std::vector<Failure> failures = {
       {{401, {}, {"{}"}}, "官方模型目录读取失败（HTTP 401），请刷新客户端登录后重试；已选模型保留"},
-      {{200, {}, {"<html>"}}, "官方模型目录格式无法识别"},
-      {{200, {}, {R"({"data":{}})"}}, "官方 API 模型目录格式无法识别"},
+      {{200, {}, {"<html>"}}, kOfficialDirectoryUnrecognised},
+      {{200, {}, {R"({"data":{}})"}}, kOfficialApiDirectoryUnrecognised},
   };
   for (const Failure &f : failures) {
     server.enqueue(f.answer);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
+#include "clients/clients_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::clients {
@@ -59,7 +60,7 @@ TEST_F(SubscriptionRouteMarker, KeyThatIsNotAPlainNameIsRefused) {
   for (const char *key : {"../codex", "", "Codex", "a/b"}) {
     auto written = write_subscription_route_marker(data_, key, "x");
     ASSERT_FALSE(written.ok()) << key;
-    EXPECT_EQ(written.error(), "无效客户端");
+    EXPECT_EQ(written.error(), kInvalidClient);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(data_), fs::directory_iterator()), 0);
 }

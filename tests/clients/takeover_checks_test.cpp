@@ -289,12 +289,12 @@ TEST_F(TakeoverChecksTest, RunningClaudeTakeoverIsUndoneForTheCheck) {
 }
 
 TEST_F(TakeoverChecksTest, ConfigDirectoryChecks) {
-  EXPECT_EQ(check_client_config_dir(state_with(), "cursor").error(), "无效客户端");
+  EXPECT_EQ(check_client_config_dir(state_with(), "cursor").error(), kInvalidClient);
 
   // Missing with a restore ledger: refused and not created.
   write_file(codex_direct_ledger_path(data_dir()), "{}");
   EXPECT_EQ(check_client_config_dir(state_with(), "codex").error(),
-            "客户端配置目录已消失。请先恢复目录，服务选择和恢复记录已保留");
+            kClientConfigDirGone);
   EXPECT_FALSE(fs::exists(codex_dir()));
   fs::remove(codex_direct_ledger_path(data_dir()));
 
@@ -308,12 +308,12 @@ TEST_F(TakeoverChecksTest, ConfigDirectoryChecks) {
     fs::path dir;
     std::string error;
   } cases[] = {
-      {"relative/claude", "客户端配置目录必须是有效绝对路径"},
-      {home() / "a" / ".." / "claude", "客户端配置目录必须是有效绝对路径"},
+      {"relative/claude", kClientConfigDirNotAbsolute},
+      {home() / "a" / ".." / "claude", kClientConfigDirNotAbsolute},
       {"/", ""},  // exists
-      {home() / "absent" / "claude", "客户端配置的父目录不存在。请先恢复或建立父目录"},
-      {home() / "link" / "claude", "客户端配置目录不能经过链接或文件，原位置已保留"},
-      {home() / "file" / "claude", "客户端配置目录不能经过链接或文件，原位置已保留"},
+      {home() / "absent" / "claude", kClientConfigParentMissing},
+      {home() / "link" / "claude", kClientConfigDirThroughLink},
+      {home() / "file" / "claude", kClientConfigDirThroughLink},
   };
   fs::create_directories(home() / "real");
   fs::create_directory_symlink(home() / "real", home() / "link");

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "core/core_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::core {
@@ -96,7 +97,7 @@ TEST_F(ApplicationRepair, CacheBeyondTheWalkLimitsIsRefusedAndKept) {
     auto repaired = repair_application(*pilot);
     if (c.refused) {
       ASSERT_FALSE(repaired.ok()) << c.name;
-      EXPECT_EQ(repaired.error(), "修复缓存目录超过检查上限，原目录已保留") << c.name;
+      EXPECT_EQ(repaired.error(), kRepairCacheTooLarge) << c.name;
       EXPECT_TRUE(fs::exists(cache)) << c.name;
       EXPECT_TRUE(fs::exists(root / "model-capabilities-cache.json")) << c.name;
     } else {

@@ -12,6 +12,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "core/core_messages.hpp"
 #include "platform/process_liveness.hpp"
 #include "support/test_home.hpp"
 
@@ -102,23 +103,23 @@ TEST_F(ApplicationReset, TraceAndLogRootsArePlannedOnceOrRefused) {
        "", {}},
       {"trace root is the home",
        [&](store::Settings &s, const fs::path &) { s.trace_root = user_home_.string(); },
-       "自定义数据目录范围过大，数据保留",
+       kResetDataDirTooBroad,
        {}},
       // An isolated root holds the clients' folders, so a root over it is refused for them.
       {"log root holds the data root",
        [](store::Settings &s, const fs::path &root) { s.log_root = root.parent_path().string(); },
-       "Trace 或日志目录与客户端/扩展目录重叠，历史保留；请调整目录后重置",
+       kResetTraceOverlapsClients,
        {}},
       {"trace root is the data root",
        [](store::Settings &s, const fs::path &root) { s.trace_root = root.string(); },
-       "Trace 或日志目录与客户端/扩展目录重叠，历史保留；请调整目录后重置",
+       kResetTraceOverlapsClients,
        {}},
       {"trace root inside the Codex home",
        [](store::Settings &s, const fs::path &root) {
          fs::create_directories(root / "codex" / "traces");
          s.trace_root = (root / "codex" / "traces").string();
        },
-       "Trace 或日志目录与客户端/扩展目录重叠，历史保留；请调整目录后重置",
+       kResetTraceOverlapsClients,
        {}},
   };
   int index = 0;
@@ -206,7 +207,7 @@ TEST_F(ApplicationReset, WorkerThatDoesNotReportReadyIsKilledAndTheRecordRemoved
 
     auto launched = launch_reset_worker(state, *job, {script, std::chrono::seconds(3)});
     ASSERT_FALSE(launched.ok()) << c.name;
-    EXPECT_EQ(launched.error(), "重置进程启动未完成，原数据保留") << c.name;
+    EXPECT_EQ(launched.error(), kResetWorkerStartIncomplete) << c.name;
     EXPECT_FALSE(fs::exists(*store::reset_record_path(root_))) << c.name;
     EXPECT_FALSE(state.resetting) << c.name;
     EXPECT_EQ(read_file(root_ / "notes.txt"), "mine") << c.name;

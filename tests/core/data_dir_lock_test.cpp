@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/core_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::core {
@@ -40,13 +41,13 @@ TEST_F(DataDirLockTest, LeaseMarkerTypesDecideTheWait) {
   fs::create_directory(root / "native-auth-lease");
   auto with_dir = take_data_dir_lock(root, kQuick);
   ASSERT_FALSE(with_dir.ok());
-  EXPECT_EQ(with_dir.error(), "认证目录锁标记不是普通文件");
+  EXPECT_EQ(with_dir.error(), kAuthLockMarkerNotFile);
   fs::remove(root / "native-auth-lease");
 
   fs::create_symlink("elsewhere", root / "native-auth-lease");
   auto with_link = take_data_dir_lock(root, kQuick);
   ASSERT_FALSE(with_link.ok());
-  EXPECT_EQ(with_link.error(), "认证目录锁标记不能经过符号链接");
+  EXPECT_EQ(with_link.error(), kAuthLockMarkerLinked);
   fs::remove(root / "native-auth-lease");
 
   // A regular marker means the long wait; it still ends in contention here.
@@ -68,7 +69,7 @@ TEST_F(DataDirLockTest, LinkedLockFileIsRefused) {
   fs::create_symlink(dir("other") / "lock", root / "pilot.lock");
   auto lock = take_data_dir_lock(root, kQuick);
   ASSERT_FALSE(lock.ok());
-  EXPECT_EQ(lock.error(), "目录锁不能经过符号链接");
+  EXPECT_EQ(lock.error(), kDataDirLockLinked);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/json_text.hpp"
+#include "core/core_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::core {
@@ -41,17 +42,17 @@ TEST_F(SubscriptionConnectionLookup, OnlyTheUnchangedConnectionIsServed) {
   auto with = [](const json &c) { return base::stored_json({{"connections", json::array({c})}}); };
   const std::vector<Case> cases = {
       {"served", with(connection("chatgpt-a", kRecorded)), std::nullopt},
-      {"no settings", std::nullopt, "订阅配置不存在"},
+      {"no settings", std::nullopt, kSubscriptionConfigMissing},
       {"truncated", with(connection("chatgpt-a", kRecorded)).substr(0, 20), "订阅配置损坏，原文件已保留"},
-      {"deleted", base::stored_json({{"connections", json::array()}}), "订阅连接已移除，请重新选择服务"},
+      {"deleted", base::stored_json({{"connections", json::array()}}), kSubscriptionConnectionRemoved},
       {"never wired", with(connection("chatgpt-a", std::nullopt)), "请重新选择订阅连接以启用原生认证"},
       {"damaged binding", with(connection("chatgpt-a", json{{"baseUrl", 1}})), "原生认证绑定无效"},
       {"switched account", with(connection("chatgpt-b", kRecorded)),
-       "订阅连接已变化，请重新加载客户端；不会改用其他账号"},
+       kSubscriptionConnectionChanged},
       {"one header differs", with(connection("chatgpt-a", other_header)),
-       "订阅连接已变化，请重新加载客户端；不会改用其他账号"},
+       kSubscriptionConnectionChanged},
       {"rewired to another account", with(connection("chatgpt-b", other_binding_account)),
-       "订阅连接已变化，请重新加载客户端；不会改用其他账号"},
+       kSubscriptionConnectionChanged},
   };
   for (const Case &c : cases) {
     fs::remove(root / "settings.json");

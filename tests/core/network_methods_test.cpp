@@ -9,6 +9,7 @@
 #include "accounts/subscriptions.hpp"
 #include "accounts/usage_refresh.hpp"
 #include "base/json_text.hpp"
+#include "catalog/catalog_messages.hpp"
 #include "catalog/connection_cache.hpp"
 #include "core/operation_gate.hpp"
 #include "core/pilot_dispatch.hpp"
@@ -123,8 +124,8 @@ TEST_F(NetworkMethodsTest, LateModelListIsNotAppliedWhenTheConnectionChangedMean
       {"edited", "saveProvider",
        json::array({{{"id", "relay"}, {"displayName", "Renamed"}, {"baseUrl", "https://relay.test/v1"},
                      {"adapter", "responses"}, {"bearerToken", "sk-new"}}}),
-       "连接已更改，未应用迟到目录；请重新加载"},
-      {"deleted", "deleteProvider", json::array({"relay"}), "连接已删除，未应用迟到目录"},
+       catalog::kLateCatalogConnectionChanged},
+      {"deleted", "deleteProvider", json::array({"relay"}), catalog::kLateCatalogConnectionDeleted},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,3 +1,4 @@
+#include "core/core_messages.hpp"
 #include "core/operation_gate.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ TEST(OperationGate, ResetWaitsForRunningMethodsAndBlocksOthersWhileAdmitted) {
     EXPECT_EQ(running_operations(), before + 1);
     auto reset = enter_operation_gate("resetApplication");
     ASSERT_FALSE(reset.ok());
-    EXPECT_EQ(reset.error(), "后台操作仍在运行，请完成或取消后再次重置");
+    EXPECT_EQ(reset.error(), kBackgroundOperationRunning);
   }
   EXPECT_EQ(running_operations(), before);
   {

@@ -10,6 +10,7 @@
 #include "base/digest.hpp"
 #include "support/machine_lock.hpp"
 #include "support/test_home.hpp"
+#include "core/core_messages.hpp"
 
 namespace tessary::core {
 namespace {
@@ -41,7 +42,7 @@ TEST_F(PilotStateTest, RootRulesAndMarker) {
       {"", "必须指定绝对路径的隔离试验目录 --pilot-root"},
       {dir("a") / ".." / "b", "必须指定绝对路径的隔离试验目录 --pilot-root"},
       {home() / "linked" / "inner", "试验目录不能经过符号链接"},
-      {dir("marked"), "隔离目录标记不匹配"},
+      {dir("marked"), kIsolatedMarkerMismatch},
   };
   for (const Case &c : cases) {
     auto state = init(c.root);
@@ -115,10 +116,10 @@ TEST_F(PilotStateTest, CoreRefusalsOfMethodsAnsweredElsewhere) {
   std::lock_guard lock((*state)->mutex);
   Dadod &pilot = *(*state)->state;
   auto repair = dispatch_pilot_method(pilot, "repairApplication", nlohmann::json::array());
-  EXPECT_EQ(repair.error(), "快速修复必须由共享修复流程发起");
+  EXPECT_EQ(repair.error(), kQuickRepairNeedsSharedFlow);
   pilot.rpc = false;
   auto reset = dispatch_pilot_method(pilot, "resetApplication", nlohmann::json::array());
-  EXPECT_EQ(reset.error(), "重置必须由原生主窗口发起");
+  EXPECT_EQ(reset.error(), kResetNeedsMainWindow);
   pilot.resetting = true;
   auto refused = dispatch_pilot_method(pilot, "getState", nlohmann::json::array());
   EXPECT_EQ(refused.error(), "正在重置，请等待应用重新启动");
@@ -440,13 +441,13 @@ TEST_F(LegacyHelperTest, ForeignFallbackRecordsAreKept) {
   };
   const Case cases[] = {
       {R"({"version": 1, "localBaseUrl": "http://127.0.0.1:45239", "clients": [{}, {}, {}]})", "",
-       "旧 Gateway fallback 客户端无效"},
+       kOldGatewayFallbackClientInvalid},
       {R"({"version": 2, "localBaseUrl": "http://127.0.0.1:45239", "clients": []})", "",
-       "旧 Gateway fallback 身份无效，已保留"},
+       kOldGatewayFallbackIdentityInvalid},
       {R"({"version": 1, "localBaseUrl": "http://127.0.0.1:8080", "clients": []})", "",
-       "旧 Gateway fallback 身份无效，已保留"},
+       kOldGatewayFallbackIdentityInvalid},
       {R"({"version": 1, "localBaseUrl": "http://127.0.0.1:45239", "clients": [{"client": "other"}]})", "",
-       "旧 Gateway fallback 身份无效，已保留"},
+       kOldGatewayFallbackIdentityInvalid},
       {kFallbacks, "{broken", "Claude 客户端 JSON 损坏，未清理 fallback"},
   };
   for (const Case &c : cases) {

@@ -13,6 +13,7 @@
 #include "support/test_home.hpp"
 #include "trace/trace_record.hpp"
 #include "trace/storage_writer.hpp"
+#include "dashboard/dashboard_messages.hpp"
 
 namespace tessary::dashboard {
 namespace {
@@ -204,7 +205,7 @@ TEST_F(DashboardApiTest, LogThatShrankSinceTheSnapshotIsReportedAsChanged) {
   fs::resize_file(log, fs::file_size(log) / 2);
   auto page = dashboard_records_page(snapshot, session_id(), "/api/session/x?summary=1");
   ASSERT_FALSE(page.ok());
-  EXPECT_EQ(page.error(), "会话日志已变化，请重新加载");
+  EXPECT_EQ(page.error(), kSessionLogChanged);
 }
 
 TEST_F(DashboardApiTest, LogThatGrewShowsOnlyTheSnapshotsRecords) {
@@ -247,12 +248,12 @@ TEST_F(DashboardApiTest, LogOutsideTheTraceRootIsNotRead) {
     store().index["sessions"][0]["jsonlPath"] = (root() / ".." / "elsewhere" / "session-x.jsonl").string();
   }
   auto response = page_request("GET", "/api/session/" + session_id() + "?summary=1");
-  EXPECT_EQ(error_message(response), "索引路径越界，已拒绝读取");
+  EXPECT_EQ(error_message(response), kIndexPathOutsideRoot);
   {
     std::lock_guard lock(handle_->mutex);
     store().index["sessions"][0]["jsonlPath"] = 7;
   }
-  EXPECT_EQ(error_message(page_request("GET", "/api/session/" + session_id())), "索引路径无效");
+  EXPECT_EQ(error_message(page_request("GET", "/api/session/" + session_id())), kIndexPathInvalid);
 }
 
 TEST_F(DashboardApiTest, ThemeIsInjectedAtTheOneMarkerAndCannotEndTheScript) {
@@ -273,7 +274,7 @@ TEST_F(DashboardApiTest, ThemeIsInjectedAtTheOneMarkerAndCannotEndTheScript) {
   for (const std::string &bad : {std::string("<html></html>"), "<html>" + marker + marker + "</html>"}) {
     auto injected = inject_dashboard_theme(bad, "day");
     ASSERT_FALSE(injected.ok());
-    EXPECT_EQ(injected.error(), "内置仪表盘缺少唯一主题注入点");
+    EXPECT_EQ(injected.error(), kThemeInjectionPointMissing);
   }
   auto good = inject_dashboard_theme("a" + marker + "b", "night");
   ASSERT_TRUE(good.ok());
@@ -309,7 +310,7 @@ TEST_F(DashboardApiTest, ClearUsageMustBeExactlyOneZeroOrOne) {
   for (const char *query : {"?clearUsage=1&clearUsage=1", "?clearUsage=true", "?clearUsage=", "?clearUsage"}) {
     auto response = page_request("DELETE", path + query);
     EXPECT_EQ(response.status, 404) << query;
-    EXPECT_EQ(error_message(response), "无效的用量清理选项") << query;
+    EXPECT_EQ(error_message(response), kUsageCleanupOptionInvalid) << query;
   }
   EXPECT_EQ(json_body(page_request("DELETE", "/api/session/not-listed")), (json{{"ok", false}}));
   // The fixture holds a lease; a store without one takes and gives back its own.
@@ -323,7 +324,7 @@ TEST_F(DashboardApiTest, ClearUsageMustBeExactlyOneZeroOrOne) {
     EXPECT_FALSE(store().write_lease.has_value());
     EXPECT_TRUE(store().index["sessions"].empty());
   }
-  EXPECT_EQ(error_message(page_request("GET", path)), "session not found");
+  EXPECT_EQ(error_message(page_request("GET", path)), kSessionNotFound);
 }
 
 TEST_F(DashboardApiTest, StateDocumentListsSessionsAndStorage) {

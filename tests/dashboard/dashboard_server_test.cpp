@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "dashboard/dashboard_api.hpp"
+#include "dashboard/dashboard_messages.hpp"
 #include "dashboard_test_support.hpp"
 #include "support/test_home.hpp"
 
@@ -131,7 +132,7 @@ TEST_F(DashboardServerTest, ReaderThatFellBehindIsToldToReset) {
 TEST_F(DashboardServerTest, SmokePathWithoutSmokeFlagIsAnApiPath) {
   auto response = page_request("POST", "/__native-viewer-smoke", "{\"passed\":true}");
   EXPECT_EQ(response.status, 404);
-  EXPECT_EQ(error_message(response), "not found");
+  EXPECT_EQ(error_message(response), kPathNotServed);
   EXPECT_FALSE(fs::exists(root() / "native-viewer-smoke.json"));
 }
 
@@ -144,10 +145,10 @@ TEST_F(DashboardServerTest, ApiAnswersCarryNoStoreAndFailuresAre404) {
     std::string method, target, message;
   };
   const Case cases[] = {
-      {"GET", "/api/sessions", "not found"},
-      {"GET", "/api/session/", "session not found"},
-      {"GET", "/api/session/x/reveal", "method not allowed"},
-      {"POST", "/api/session/nope/reveal", "session not found"},
+      {"GET", "/api/sessions", kPathNotServed},
+      {"GET", "/api/session/", kSessionNotFound},
+      {"GET", "/api/session/x/reveal", kMethodNotAllowed},
+      {"POST", "/api/session/nope/reveal", kSessionNotFound},
   };
   for (const auto &c : cases) {
     auto response = page_request(c.method, c.target);

@@ -5,6 +5,7 @@
 
 #include "base/json_members.hpp"
 #include "dialects/client_stream_relay.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "dialects/live.hpp"
 #include "dialects/relay_test_support.hpp"
 
@@ -173,8 +174,8 @@ TEST(ClientStreamRelay, FailuresEndTheStreamInTheClientsErrorForm) {
        {{"code", 500}, {"message", "slow down"}, {"status", "INTERNAL"}}},
       {"error member without a message",
        {{"type", "response.in_progress"}, {"error", {{"code", 42}}}},
-       {{"code", "42"}, {"message", "上游返回错误，任务未完成"}, {"type", "upstream_error"}},
-       {{"code", 500}, {"message", "上游返回错误，任务未完成"}, {"status", "INTERNAL"}}},
+       {{"code", "42"}, {"message", kUpstreamErrorTaskIncomplete}, {"type", "upstream_error"}},
+       {{"code", 500}, {"message", kUpstreamErrorTaskIncomplete}, {"status", "INTERNAL"}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

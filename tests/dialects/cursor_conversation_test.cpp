@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "dialects/cursor_protobuf.hpp"
+#include "dialects/dialects_messages.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -97,16 +98,16 @@ TEST(CursorConversation, RefusalsStopTheConversion) {
     const char *messages;
     const char *error;
   } cases[] = {
-      {R"({"role":"user"})", "Cursor 对话内容无效"},
-      {R"([{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"t","arguments":""}}]}])", "工具参数不是有效 JSON"},
-      {R"([{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"t"}}]}])", "工具参数不是有效 JSON"},
-      {R"([{"role":"user","content":[{"type":"input_audio"}]}])", "Cursor 暂不支持此附件格式"},
+      {R"({"role":"user"})", kCursorConversationInvalid},
+      {R"([{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"t","arguments":""}}]}])", kToolArgumentsNotJson},
+      {R"([{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"t"}}]}])", kToolArgumentsNotJson},
+      {R"([{"role":"user","content":[{"type":"input_audio"}]}])", kCursorAttachmentUnsupported},
       {R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://x/y.png"}}]}])",
-       "Cursor 图片需要以内嵌图片形式发送"},
+       kCursorImageNotInline},
       {R"([{"role":"user","content":[{"type":"image_url","image_url":"data:image/png,AAAA"}]}])",
-       "Cursor 图片需要以内嵌图片形式发送"},
-      {R"([{"role":"user","content":[{"type":"image_url","image_url":"data:image/png;base64,AAA"}]}])", "图片编码无效"},
-      {R"([{"role":"user","content":[{"type":"image_url","image_url":"data:image/png;base64,AB=="}]}])", "图片编码无效"},
+       kCursorImageNotInline},
+      {R"([{"role":"user","content":[{"type":"image_url","image_url":"data:image/png;base64,AAA"}]}])", kImageEncodingInvalid},
+      {R"([{"role":"user","content":[{"type":"image_url","image_url":"data:image/png;base64,AB=="}]}])", kImageEncodingInvalid},
   };
   for (const auto &c : cases) {
     auto result = convert(c.messages);

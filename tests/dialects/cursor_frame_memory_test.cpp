@@ -12,6 +12,7 @@
 
 #include "cursor_wire_fixtures.hpp"
 #include "dialects/cursor_turn.hpp"
+#include "dialects/dialects_messages.hpp"
 
 namespace {
 
@@ -173,7 +174,7 @@ TEST(CursorFrameMemory, ThirtyTwoMegabyteFrameNestedSixtyFourDeepStaysWithinAFew
 TEST(CursorFrameMemory, ValueNestedPastTheCapEndsTheTurn) {
   TurnRun run = feed(nested_call_frame(65, 1 << 20));
   ASSERT_FALSE(run.step.ok());
-  EXPECT_EQ(run.step.error(), "Cursor 工具参数嵌套过深");
+  EXPECT_EQ(run.step.error(), kCursorArgumentsTooDeep);
 }
 
 }  // namespace

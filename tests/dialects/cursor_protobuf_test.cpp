@@ -1,4 +1,5 @@
 #include "dialects/cursor_protobuf.hpp"
+#include "dialects/dialects_messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,10 +44,10 @@ TEST(CursorProtobuf, VarintRoundTripsAndTenthByteIsBounded) {
   EXPECT_EQ(top->value, 1ULL << 63);
   auto overflow = read_varint(nine + bytes({0x02}), 0);
   ASSERT_FALSE(overflow.ok());
-  EXPECT_EQ(overflow.error(), "Cursor protobuf 整数溢出");
+  EXPECT_EQ(overflow.error(), kCursorProtobufIntegerOverflow);
   auto cut = read_varint(bytes({0x80, 0x80}), 0);
   ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error(), "Cursor protobuf 截断");
+  EXPECT_EQ(cut.error(), kCursorProtobufTruncated);
 }
 
 TEST(CursorProtobuf, MalformedMessagesFailWithTheirOwnText) {
@@ -54,13 +55,13 @@ TEST(CursorProtobuf, MalformedMessagesFailWithTheirOwnText) {
     std::string input;
     std::string error;
   } cases[] = {
-      {bytes({0x0A, 0x05, 'a', 'b'}), "Cursor protobuf 截断"},  // length past the end
-      {bytes({0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), "Cursor protobuf 长度溢出"},
-      {bytes({0x09, 1, 2, 3}), "Cursor protobuf 截断"},  // fixed64 short
-      {bytes({0x00, 0x01}), "Cursor protobuf 字段无效"},
-      {bytes({0x0B}), "Cursor protobuf 字段类型无效"},  // group start
-      {bytes({0x0E}), "Cursor protobuf 字段类型无效"},  // wire type 6
-      {bytes({0x08}), "Cursor protobuf 截断"},           // varint value missing
+      {bytes({0x0A, 0x05, 'a', 'b'}), kCursorProtobufTruncated},  // length past the end
+      {bytes({0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), kCursorProtobufLengthOverflow},
+      {bytes({0x09, 1, 2, 3}), kCursorProtobufTruncated},  // fixed64 short
+      {bytes({0x00, 0x01}), kCursorProtobufFieldInvalid},
+      {bytes({0x0B}), kCursorProtobufWireTypeInvalid},  // group start
+      {bytes({0x0E}), kCursorProtobufWireTypeInvalid},  // wire type 6
+      {bytes({0x08}), kCursorProtobufTruncated},           // varint value missing
   };
   for (const auto &c : cases) {
     auto parsed = parse_fields(c.input);
@@ -98,7 +99,7 @@ TEST(CursorProtobuf, FieldLimitAllowsExactlyOneHundredThousandAndOne) {
   put_varint_field(msg, 1, 1);
   auto over = parse_fields(msg);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error(), "Cursor protobuf field limit exceeded");
+  EXPECT_EQ(over.error(), kCursorProtobufFieldLimit);
 }
 
 TEST(CursorProtobuf, FirstStringReplacesInvalidUtf8ButValueStringRejectsIt) {
@@ -140,10 +141,10 @@ TEST(CursorProtobuf, DecodingEdgeCases) {
   EXPECT_TRUE(decode_value("", 0)->is_null());
   auto short_number = decode_value(bytes({0x15, 0, 0, 0, 0}), 0);  // field 2 as fixed32
   ASSERT_FALSE(short_number.ok());
-  EXPECT_EQ(short_number.error(), "Cursor 数值参数无效");
+  EXPECT_EQ(short_number.error(), kCursorNumberInvalid);
   auto unknown = decode_value(bytes({0x38, 0x01}), 0);  // field 7
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error(), "Cursor 参数类型无效");
+  EXPECT_EQ(unknown.error(), kCursorArgumentTypeInvalid);
   // Only the first field decides.
   EXPECT_EQ(*decode_value(bytes({0x20, 0x01, 0x08, 0x00}), 0), json(true));
   // A struct entry without a value becomes null; a repeated key keeps the later one.
@@ -166,7 +167,7 @@ TEST(CursorProtobuf, NestingDepthSixtyFourDecodesSixtyFiveFails) {
   ASSERT_TRUE(decode_value(nest_lists(64, encode_value(json(true))), 0).ok());
   auto too_deep = decode_value(nest_lists(65, encode_value(json(true))), 0);
   ASSERT_FALSE(too_deep.ok());
-  EXPECT_EQ(too_deep.error(), "Cursor 工具参数嵌套过深");
+  EXPECT_EQ(too_deep.error(), kCursorArgumentsTooDeep);
 }
 
 TEST(CursorProtobuf, UuidIsVersionFourText) {

@@ -15,6 +15,7 @@
 
 #include "cursor_wire_fixtures.hpp"
 #include "dialects/cursor_conversation.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace tessary::dialects {
@@ -256,7 +257,7 @@ TEST(CursorRequest, ErrorEndFrameAndBrokenStreams) {
   FakeHttpServer silent(answering(200, ""));
   auto nothing = forward(kRequest, silent.url());
   ASSERT_FALSE(nothing.ok());
-  EXPECT_EQ(nothing.error(), "Cursor 响应中断");
+  EXPECT_EQ(nothing.error(), kCursorResponseInterrupted);
 
   FakeHttpServer resetting([](FakeStream &s) {
     s.read_body();
@@ -266,7 +267,7 @@ TEST(CursorRequest, ErrorEndFrameAndBrokenStreams) {
   });
   auto reset = forward(kRequest, resetting.url());
   ASSERT_FALSE(reset.ok());
-  EXPECT_EQ(reset.error(), "Cursor 响应流中断");
+  EXPECT_EQ(reset.error(), kCursorStreamInterrupted);
 
   int port;
   {
@@ -275,7 +276,7 @@ TEST(CursorRequest, ErrorEndFrameAndBrokenStreams) {
   }
   auto refused = forward(kRequest, "http://127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Cursor 流式连接失败");
+  EXPECT_EQ(refused.error(), kCursorStreamConnectFailed);
 }
 
 // A service that keeps the stream open and says nothing: the request waits without
@@ -296,7 +297,7 @@ TEST(CursorRequest, ClientLeavingEndsAWaitingRequestAtOnce) {
   auto result = forward(kRequest, server.url(), nullptr, std::chrono::milliseconds(700));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Cursor 请求已取消");
+  EXPECT_EQ(result.error(), kCursorRequestCancelled);
   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
   std::lock_guard lock(mutex);
   EXPECT_TRUE(body_ended);
@@ -306,7 +307,7 @@ TEST(CursorRequest, ConversationRefusalSendsNothing) {
   FakeHttpServer server;
   auto result = forward(json{{"model", "m"}, {"messages", "text"}}, server.url());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Cursor 对话内容无效");
+  EXPECT_EQ(result.error(), kCursorConversationInvalid);
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -7,6 +7,7 @@
 #include "cursor_wire_fixtures.hpp"
 #include "dialects/cursor_conversation.hpp"
 #include "dialects/cursor_protobuf.hpp"
+#include "dialects/dialects_messages.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -107,18 +108,18 @@ TEST(CursorTurn, FewerToolCallsThanAnnouncedFail) {
   ASSERT_EQ(*t.feed(end_frame("{}")), Step::finished);
   auto answer = t.turn.answer("m");
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "Cursor 没有返回完整回答");
+  EXPECT_EQ(answer.error(), kCursorAnswerIncomplete);
 }
 
 TEST(CursorTurn, IncompleteStreamsFail) {
   TurnUnderTest quiet;
   auto end = quiet.turn.on_body_end();
   ASSERT_FALSE(end.ok());
-  EXPECT_EQ(end.error(), "Cursor 响应中断");
+  EXPECT_EQ(end.error(), kCursorResponseInterrupted);
 
   TurnUnderTest no_text;
   ASSERT_EQ(*no_text.feed(end_frame("{}")), Step::finished);
-  EXPECT_EQ(no_text.turn.answer("m").error(), "Cursor 没有返回完整回答");
+  EXPECT_EQ(no_text.turn.answer("m").error(), kCursorAnswerIncomplete);
 }
 
 TEST(CursorTurn, ErrorEndFrameBecomesTheAnswer) {
@@ -135,11 +136,11 @@ TEST(CursorTurn, MalformedFramesFail) {
     std::string bytes;
     const char *error;
   } cases[] = {
-      {connect_frame(text_update("x"), kConnectCompressedFlag), "Cursor 返回了未协商的压缩帧"},
-      {end_frame("not json"), "Cursor 结束帧无效"},
-      {std::string("\x00\x02\x00\x00\x01", 5), "Cursor 响应帧过大"},
-      {data_frame(std::string("\x0B", 1)), "Cursor protobuf 字段类型无效"},
-      {data_frame(read_call().replace(read_call().find("read"), 4, "nope")), "Cursor 返回了未提供的工具调用"},
+      {connect_frame(text_update("x"), kConnectCompressedFlag), kCursorUnnegotiatedCompression},
+      {end_frame("not json"), kCursorEndFrameInvalid},
+      {std::string("\x00\x02\x00\x00\x01", 5), kCursorFrameTooLarge},
+      {data_frame(std::string("\x0B", 1)), kCursorProtobufWireTypeInvalid},
+      {data_frame(read_call().replace(read_call().find("read"), 4, "nope")), kCursorUnofferedToolCall},
   };
   for (const auto &c : cases) {
     TurnUnderTest t;
@@ -153,21 +154,21 @@ TEST(CursorTurn, ToolChoiceNoneRefusesEveryMcpCall) {
   TurnUnderTest t(std::vector<json>{});
   auto step = t.frames({read_call()});
   ASSERT_FALSE(step.ok());
-  EXPECT_EQ(step.error(), "Cursor 返回了未提供的工具调用");
+  EXPECT_EQ(step.error(), kCursorUnofferedToolCall);
 }
 
 TEST(CursorTurn, ReceiveBufferAndAnswerAreCapped) {
   TurnUnderTest big;
   auto over = big.feed(std::string(33554433, '\0'));
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error(), "Cursor 响应超过 32 MB 上限");
+  EXPECT_EQ(over.error(), kCursorResponseTooLarge);
 
   TurnUnderTest long_answer;
   const std::string half(17 * 1024 * 1024, 'a');
   ASSERT_EQ(*long_answer.frames({text_update(half)}), Step::more);
   auto too_long = long_answer.frames({text_update(half)});
   ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error(), "Cursor 回答超过 32 MB 上限");
+  EXPECT_EQ(too_long.error(), kCursorAnswerTooLarge);
 }
 
 TEST(CursorTurn, ServiceRequestsAreAnswered) {

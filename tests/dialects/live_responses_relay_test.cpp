@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "dialects/dialects_messages.hpp"
 #include "dialects/live_responses_relay.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/relay_test_support.hpp"
@@ -129,7 +130,7 @@ TEST_F(LiveResponsesRelay, FinalTextThatDoesNotContinueTheStreamFails) {
   std::string body = messages_text_stream({{"X", {"Hello"}}});
   auto stream = relay_text(body, kAnthropicMessagesProtocol);
   Drained out = drain(*stream);
-  expect_failed(out, "inconsistent_stream", "上游增量与最终回复不一致");
+  expect_failed(out, "inconsistent_stream", kUpstreamDeltaMismatch);
   EXPECT_TRUE(probe.dropped());
 }
 
@@ -144,10 +145,10 @@ TEST_F(LiveResponsesRelay, FailuresAreEventsWithTheirCodes) {
   std::vector<Case> cases;
   cases.push_back({"transport", {text, fail("connection reset")}, "upstream_stream_error", "上游响应流中断，未自动重发任务"});
   cases.push_back({"error event", {text, data_block({{"error", {{"message", "overloaded"}}}})}, "upstream_error",
-                   "上游返回错误，任务未完成"});
-  cases.push_back({"error type", {data_block({{"type", "error"}})}, "upstream_error", "上游返回错误，任务未完成"});
+                   kUpstreamErrorTaskIncomplete});
+  cases.push_back({"error type", {data_block({{"type", "error"}})}, "upstream_error", kUpstreamErrorTaskIncomplete});
   cases.push_back({"bad utf-8", {text, std::string("data: {\"x\":\"\xff\"}\n\n")}, "invalid_stream", "上游流编码无效"});
-  cases.push_back({"unfinished", {text}, "incomplete_stream", "上游 Chat 流未完成，未将残缺回复标记为成功"});
+  cases.push_back({"unfinished", {text}, "incomplete_stream", kChatStreamIncomplete});
   cases.push_back({"too large", {text, std::string(kRelayBodyLimit - text.size() + 1, ' ')}, "response_too_large",
                    "转换响应超过上限"});
   cases.push_back({"arguments not an object",
@@ -308,7 +309,7 @@ TEST_F(LiveResponsesRelay, StreamedArgumentsThatAreNotTheFinalOnesFail) {
   auto frames = parse_frames(out.text());
   EXPECT_EQ(frames[2].data["item"]["call_id"], "toolu_1");
   EXPECT_EQ(frames[3].data["delta"], "{\"a\":2}");
-  expect_failed(out, "inconsistent_stream", "工具参数增量与最终回复不一致");
+  expect_failed(out, "inconsistent_stream", kToolArgumentsDeltaMismatch);
 }
 
 std::string tool_chunk(const json &call) { return chat_chunk({{"tool_calls", json::array({call})}}); }
@@ -365,7 +366,7 @@ TEST_F(LiveResponsesRelay, MistypedUpstreamAnswerEndsWithTheFailureEvent) {
   body += messages_event({{"type", "message_stop"}});
   auto stream = relay_text(body, kAnthropicMessagesProtocol);
   Drained out = drain(*stream);
-  expect_failed(out, "incomplete_stream", "上游 Messages 流的 message_start 无效");
+  expect_failed(out, "incomplete_stream", kMessagesStartInvalid);
   EXPECT_TRUE(probe.dropped());
 }
 

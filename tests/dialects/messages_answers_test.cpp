@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dialects/dialects_messages.hpp"
 #include "dialects/responses_emitter.hpp"
 #include "dialects/sse.hpp"
 #include "dialects/stream_parser.hpp"
@@ -44,30 +45,30 @@ TEST(CheckToolCallsComplete, RefusesUnfinishedOrUnexecutableAnswers) {
   const Case cases[] = {
       {"chat complete object arguments", chat_with_call(R"({"command":["ls"]})"), "chat-completions", nullptr},
       {"chat arguments cut off", chat_with_call(R"({"command":["l)"), "chat-completions",
-       "工具调用未完整返回，未执行残缺工具"},
+       kToolCallIncompleteNotRun},
       {"chat arguments are an array", chat_with_call("[1,2]"), "chat-completions",
-       "工具调用未完整返回，未执行残缺工具"},
+       kToolCallIncompleteNotRun},
       {"chat arguments not a string", chat_with_call(json{{"a", 1}}), "chat-completions",
-       "工具调用未完整返回，未执行残缺工具"},
-      {"chat null finish reason", chat_with_call("{}", nullptr), "chat-completions", "上游回复未完成"},
-      {"chat error finish reason", chat_with_call("{}", "error"), "chat-completions", "上游回复未完成"},
-      {"chat without choices", json::object(), "chat-completions", "上游回复未完成"},
+       kToolCallIncompleteNotRun},
+      {"chat null finish reason", chat_with_call("{}", nullptr), "chat-completions", kUpstreamAnswerIncomplete},
+      {"chat error finish reason", chat_with_call("{}", "error"), "chat-completions", kUpstreamAnswerIncomplete},
+      {"chat without choices", json::object(), "chat-completions", kUpstreamAnswerIncomplete},
       {"chat content filter", chat_with_call("{}", "content_filter"), "chat-completions", nullptr},
       {"error object wins", json{{"error", {{"message", "boom"}}}, {"stop_reason", "end_turn"}},
-       "anthropic-messages", "上游返回错误，任务未完成"},
+       "anthropic-messages", kUpstreamErrorTaskIncomplete},
       {"error string is not an error object", json{{"error", "x"}, {"output", json::array()}}, "responses",
        nullptr},
       {"messages stop sequence", messages_with_tool(json::object(), "stop_sequence"), "anthropic-messages",
        nullptr},
       {"messages null stop reason", messages_with_tool(json::object(), nullptr), "anthropic-messages",
-       "上游回复未完成"},
-      {"messages absent stop reason", json{{"content", json::array()}}, "anthropic-messages", "上游回复未完成"},
-      {"messages tool input not object", messages_with_tool("{}"), "anthropic-messages", "工具调用未完整返回"},
+       kUpstreamAnswerIncomplete},
+      {"messages absent stop reason", json{{"content", json::array()}}, "anthropic-messages", kUpstreamAnswerIncomplete},
+      {"messages tool input not object", messages_with_tool("{}"), "anthropic-messages", kToolCallIncomplete},
       {"responses incomplete without calls", json{{"status", "incomplete"}, {"output", json::array()}},
        "responses", nullptr},
-      {"responses call with array arguments", responses_with_call("[]"), "responses", "工具参数 JSON 不完整"},
+      {"responses call with array arguments", responses_with_call("[]"), "responses", kToolArgumentsJsonIncomplete},
       {"responses call with broken arguments", responses_with_call("{\"a\":"), "openai-responses",
-       "工具参数 JSON 不完整"},
+       kToolArgumentsJsonIncomplete},
       {"responses custom call unchecked",
        json{{"output", {{{"type", "custom_tool_call"}, {"input", "{"}}}}}, "responses", nullptr},
   };

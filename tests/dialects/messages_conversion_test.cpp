@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dialects/dialects_messages.hpp"
 #include "dialects/messages_conversion.hpp"
 
 namespace tessary::dialects {
@@ -49,7 +50,7 @@ TEST(MessagesToResponses, RefusesBlocksItCannotConvert) {
   auto in_result = messages_to_responses_request(json::parse(R"({"messages":[{"role":"user","content":[
       {"type":"tool_result","tool_use_id":"a","content":[{"type":"document"}]}]}]})"));
   ASSERT_FALSE(in_result.ok());
-  EXPECT_EQ(in_result.error(), "工具结果包含当前协议无法转换的内容，原输入已保留");
+  EXPECT_EQ(in_result.error(), kToolResultUnconvertible);
   auto unknown = messages_to_responses_request(json::parse(R"({"messages":[{"role":"user","content":[{"type":"document"}]}]})"));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "当前转换尚未支持 Messages document 内容，原请求已保留");
@@ -163,12 +164,11 @@ TEST(ResponsesToMessages, RefusesBadArgumentsAndImageUrls) {
   auto bad_image = responses_to_messages_request(
       json::parse(R"({"input":[{"role":"user","content":[{"type":"input_image","image_url":"data:image/png,AAAA"}]}]})"), std::nullopt);
   ASSERT_FALSE(bad_image.ok());
-  EXPECT_EQ(bad_image.error(), "无效图像格式");
+  EXPECT_EQ(bad_image.error(), kImageFormatInvalid);
   auto foreign = responses_to_messages_request(json::parse(R"({"input":[{"type":"compaction","encrypted_content":"gAAA"}]})"), std::nullopt);
   ASSERT_FALSE(foreign.ok());
-  EXPECT_EQ(foreign.error(), "当前上游无法解密其他 Provider 的 compaction，请恢复完整上下文后继续");
+  EXPECT_EQ(foreign.error(), kCompactionFromOtherProvider);
 }
-
 
 // A request given away converts as a copied one (its texts and tools move instead).
 TEST(ResponsesToMessages, GivenAwayRequestConvertsAsACopiedOne) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <sstream>
 
+#include "dialects/dialects_messages.hpp"
 #include "dialects/request_translation.hpp"
 #include "support/test_home.hpp"
 
@@ -76,11 +77,11 @@ TEST_F(RequestTranslation, RefusalsOfTheTranslationItself) {
   Result<json> broken = fail("parse error at byte 1");
   auto unparsed = translate(broken, false, "chat-completions");
   ASSERT_FALSE(unparsed.ok());
-  EXPECT_EQ(unparsed.error(), "无效请求 JSON");
+  EXPECT_EQ(unparsed.error(), kInvalidRequestJson);
 
   auto unknown = translate(json::parse(R"({"input":"x"})"), false, "gemini");
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error(), "未知协议");
+  EXPECT_EQ(unknown.error(), kUnknownProtocol);
 
   auto messages_refusal = translate(json::parse(R"({"messages":[{"role":"user","content":[{"type":"document"}]}]})"), true, "responses");
   ASSERT_FALSE(messages_refusal.ok());

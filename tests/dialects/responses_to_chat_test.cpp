@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dialects/compaction_checkpoint.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "dialects/responses_to_chat.hpp"
 
 namespace tessary::dialects {
@@ -132,18 +133,18 @@ TEST(ResponsesToChat, OwnCompactionCheckpointIsReplayedForeignOneRefused) {
   for (const char *content : foreign) {
     json item = {{"type", "compaction"}, {"encrypted_content", content}};
     EXPECT_EQ(refusal(json{{"input", json::array({item})}}),
-              "当前上游无法解密其他 Provider 的 compaction，请恢复完整上下文后继续")
+              kCompactionFromOtherProvider)
         << content;
   }
 }
 
 TEST(ResponsesToChat, RefusesContentChatCannotCarry) {
   EXPECT_EQ(refusal(json::parse(R"({"input":[{"role":"user","content":[{"type":"input_file","file_id":"f"}]}]})")),
-            "所选 Chat 协议尚未支持文件输入，未删除原输入");
+            kChatFileInputUnsupported);
   EXPECT_EQ(refusal(json::parse(R"({"input":[{"role":"user","content":[{"type":"input_audio"}]}]})")),
             "当前转换尚未支持 input_audio 内容，原输入已保留");
   EXPECT_EQ(refusal(json::parse(R"({"input":[{"type":"function_call_output","call_id":"c","output":[{"type":"input_file"}]}]})")),
-            "工具结果包含当前协议无法转换的内容，原输入已保留");
+            kToolResultUnconvertible);
   EXPECT_EQ(refusal(json::parse(R"({"input":"x","tools":[{"type":"web_search"}]})")),
             "当前转换协议不支持内置工具 web_search；请在客户端关闭该工具，或选择明确支持此工具的 Responses 服务");
 }
@@ -162,7 +163,6 @@ TEST(ResponsesToChat, InputIsNotModified) {
   ASSERT_TRUE(responses_to_chat_request(request).ok());
   EXPECT_EQ(request, before);
 }
-
 
 // A request the caller gives away has its texts and tools moved out instead of copied;
 // what comes out must be what a copy gives, whatever the request holds.

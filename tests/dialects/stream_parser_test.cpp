@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dialects/dialects_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::dialects {
@@ -119,53 +120,53 @@ TEST(StreamParser, FailuresAreMessagesNeverPartialAnswers) {
     const char *message;
   };
   const Case cases[] = {
-      {"empty body", "", "responses", "上游返回空或不可解析的流"},
-      {"plain JSON body", R"({"choices":[]})", "chat-completions", "上游返回空或不可解析的流"},
-      {"only done marker", "data: [DONE]\n\n", "chat-completions", "上游返回空或不可解析的流"},
+      {"empty body", "", "responses", kUpstreamStreamEmpty},
+      {"plain JSON body", R"({"choices":[]})", "chat-completions", kUpstreamStreamEmpty},
+      {"only done marker", "data: [DONE]\n\n", "chat-completions", kUpstreamStreamEmpty},
       {"broken event JSON", "data: {\"type\":\n\n", "anthropic-messages", "上游 SSE JSON 损坏"},
       {"items 0 and 2", sse({item_done(0), item_done(2), kCompleted}), "responses",
-       "Responses output item 顺序不完整"},
+       kResponsesItemOrderIncomplete},
       {"item announced but never finished", sse({item_done(0), item_added(1), kCompleted}), "responses",
-       "Responses output item 未完整结束"},
-      {"finished item without index", sse({item_done("0")}), "responses", "Responses output_index 缺失"},
-      {"finished item with negative index", sse({item_done(-1)}), "responses", "Responses output_index 缺失"},
-      {"finished item index 4097", sse({item_done(4097)}), "responses", "无效 Responses output item"},
+       kResponsesItemUnfinished},
+      {"finished item without index", sse({item_done("0")}), "responses", kResponsesOutputIndexMissing},
+      {"finished item with negative index", sse({item_done(-1)}), "responses", kResponsesOutputIndexMissing},
+      {"finished item index 4097", sse({item_done(4097)}), "responses", kResponsesOutputItemInvalid},
       {"finished item not an object",
        sse({{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", "x"}}}), "responses",
-       "无效 Responses output item"},
-      {"responses failed event", sse({{{"type", "response.failed"}}}), "responses", "上游 Responses 失败"},
-      {"responses error event", sse({{{"type", "error"}}}), "responses", "上游 Responses 失败"},
-      {"responses ends after item", sse({item_done(0)}), "responses", "上游 Responses 流未完成"},
+       kResponsesOutputItemInvalid},
+      {"responses failed event", sse({{{"type", "response.failed"}}}), "responses", kResponsesFailed},
+      {"responses error event", sse({{{"type", "error"}}}), "responses", kResponsesFailed},
+      {"responses ends after item", sse({item_done(0)}), "responses", kResponsesStreamIncomplete},
       {"chat done without finish reason", answer_fixture("chat_stream_done_without_finish.sse"), "chat-completions",
-       "上游 Chat 流未完成，未将残缺回复标记为成功"},
+       kChatStreamIncomplete},
       {"chat unknown finish reason",
        sse({json::parse(R"({"choices":[{"delta":{},"finish_reason":"error"}]})")}), "chat-completions",
-       "上游 Chat 流未完成，未将残缺回复标记为成功"},
+       kChatStreamIncomplete},
       {"chat tool call without arguments",
        sse({json::parse(R"({"choices":[{"delta":{"tool_calls":[{"id":"c","function":{"name":"f"}}]},
                                          "finish_reason":"tool_calls"}]})")}),
-       "chat-completions", "工具调用未完整返回，未执行残缺工具"},
+       "chat-completions", kToolCallIncompleteNotRun},
       {"chat tool call without id",
        sse({json::parse(R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"f","arguments":"{}"}}]},
                                          "finish_reason":"tool_calls"}]})")}),
-       "chat-completions", "工具调用未完整返回，未执行残缺工具"},
+       "chat-completions", kToolCallIncompleteNotRun},
       {"messages error event", sse({{{"type", "error"}, {"error", {{"type", "overloaded_error"}}}}}),
-       "anthropic-messages", "上游 Messages 流失败"},
+       "anthropic-messages", kMessagesStreamFailed},
       // Members of the wrong JSON type are refused, not carried into the answer.
       {"message_start whose message is a string",
        sse({{{"type", "message_start"}, {"message", "msg"}},
             {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "hi"}}}},
             {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}},
             {{"type", "message_stop"}}}),
-       "anthropic-messages", "上游 Messages 流的 message_start 无效"},
+       "anthropic-messages", kMessagesStartInvalid},
       {"message_start without message", sse({{{"type", "message_start"}}}), "anthropic-messages",
-       "上游 Messages 流的 message_start 无效"},
+       kMessagesStartInvalid},
       {"completion whose response is a string after finished items",
        sse({item_done(0), {{"type", "response.completed"}, {"response", "done"}}}), "responses",
-       "上游 Responses 完成事件无效"},
+       kResponsesCompletedInvalid},
       {"completion whose response is an array",
        sse({{{"type", "response.incomplete"}, {"response", json::array({1})}}}), "responses",
-       "上游 Responses 完成事件无效"},
+       kResponsesCompletedInvalid},
   };
   for (const auto &c : cases) {
     auto answer = parse_upstream_stream(c.body, c.protocol, "m");
@@ -216,7 +217,7 @@ TEST(StreamParser, MessagesToolInputPiecesJoinAndBrokenInputFails) {
   auto cut = parse_upstream_stream(sse({start, block, piece("{\"a\""), stop_delta, stop}),
                                    "anthropic-messages", "m");
   ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error(), "工具参数 JSON 不完整");
+  EXPECT_EQ(cut.error(), kToolArgumentsJsonIncomplete);
 }
 
 TEST(StreamParser, MessagesStreamWithoutMessageStopIsIncomplete) {
@@ -224,13 +225,13 @@ TEST(StreamParser, MessagesStreamWithoutMessageStopIsIncomplete) {
   body = body.substr(0, body.find("event: message_stop"));
   auto answer = parse_upstream_stream(body, "anthropic-messages", "m");
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "上游 Messages 流未完成，未将残缺回复标记为成功");
+  EXPECT_EQ(answer.error(), kMessagesStreamIncomplete);
 
   auto no_reason = parse_upstream_stream(sse({{{"type", "message_start"}, {"message", json::object()}},
                                               {{"type", "message_stop"}}}),
                                          "anthropic-messages", "m");
   ASSERT_FALSE(no_reason.ok());
-  EXPECT_EQ(no_reason.error(), "上游 Messages 流未完成，未将残缺回复标记为成功");
+  EXPECT_EQ(no_reason.error(), kMessagesStreamIncomplete);
 }
 
 // A thinking block keeps the signature its service streams after the text, so the block

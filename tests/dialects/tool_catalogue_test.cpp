@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "dialects/dialects_messages.hpp"
 #include "dialects/tool_catalogue.hpp"
 
 namespace tessary::dialects {
@@ -102,7 +103,7 @@ TEST(ToolCatalogue, RefusesUnnamedAndBuiltInTools) {
   ToolCatalogue catalogue;
   auto unnamed = translate_tool_definitions(catalogue, json::parse(R"({"type":"custom"})"), "");
   ASSERT_FALSE(unnamed.ok());
-  EXPECT_EQ(unnamed.error(), "工具缺少名称");
+  EXPECT_EQ(unnamed.error(), kToolNameMissing);
   auto built_in = translate_tool_definitions(catalogue, json::parse(R"({"type":"web_search"})"), "");
   ASSERT_FALSE(built_in.ok());
   EXPECT_EQ(built_in.error(), "当前转换协议不支持内置工具 web_search；请在客户端关闭该工具，或选择明确支持此工具的 Responses 服务");

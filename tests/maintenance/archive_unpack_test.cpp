@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "maintenance/maintenance_messages.hpp"
 #include "maintenance/update_fixtures.hpp"
-#include "maintenance/update_texts.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::maintenance {

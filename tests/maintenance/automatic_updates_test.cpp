@@ -16,7 +16,7 @@
 #include "maintenance/update_fixtures.hpp"
 #include "maintenance/update_service.hpp"
 #include "maintenance/update_state.hpp"
-#include "maintenance/update_texts.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::maintenance {

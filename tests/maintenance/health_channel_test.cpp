@@ -14,7 +14,7 @@
 
 #include "base/json_members.hpp"
 #include "maintenance/install_preparation.hpp"
-#include "maintenance/update_texts.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_liveness.hpp"

@@ -6,9 +6,9 @@
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "maintenance/update_fixtures.hpp"
 #include "maintenance/update_source.hpp"
-#include "maintenance/update_texts.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "base/json_members.hpp"
 #include "core/update_methods.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "maintenance/update_fixtures.hpp"
-#include "maintenance/update_texts.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_liveness.hpp"
 #include "support/rpc_session.hpp"

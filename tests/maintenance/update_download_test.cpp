@@ -7,9 +7,9 @@
 
 #include "base/json_members.hpp"
 #include "core/update_methods.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "maintenance/update_fixtures.hpp"
 #include "maintenance/update_state.hpp"
-#include "maintenance/update_texts.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::maintenance {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.hpp"
+#include "platform/platform_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::platform {
@@ -42,7 +43,7 @@ TEST_F(WebviewStores, IdentifierIsAVersionFourUuidOfTheCanonicalRoot) {
 TEST_F(WebviewStores, MissingRootIsRefused) {
   auto id = check_isolated_store_dir(home() / "nowhere");
   ASSERT_FALSE(id.ok());
-  EXPECT_EQ(id.error(), "隔离配置目录不存在");
+  EXPECT_EQ(id.error(), kIsolatedStoreDirMissing);
 }
 
 TEST_F(WebviewStores, StoresLiveOutsideTheDataRoot) {
@@ -90,7 +91,7 @@ TEST_F(WebviewStores, UnlistableStoreFolderIsReported) {
   write_file(webview_store_cache_dir(), "not a folder");
   auto removed = remove_isolated_webview_store({id_of(dir("root"))});
   ASSERT_FALSE(removed.ok());
-  EXPECT_EQ(removed.error(), "无法确认浏览器存储清理结果");
+  EXPECT_EQ(removed.error(), kWebviewStoreCleanupUnknown);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "base/time_text.hpp"
 #include "store/backups.hpp"
+#include "store/store_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
@@ -118,7 +119,7 @@ TEST_F(BackupsTest, TakenNameIsNeverOverwritten) {
   g_on_random = nullptr;
   ASSERT_NE(first, 0) << "the random part was not drawn";
   ASSERT_FALSE(written.ok()) << *written;
-  EXPECT_EQ(written.error(), "备份位置已被占用，原文件未覆盖");
+  EXPECT_EQ(written.error(), kBackupPlaceTaken);
   for (std::int64_t ms = first; ms < first + kWindow; ++ms) {
     EXPECT_EQ(read_file(name_at(ms)), "kept " + std::to_string(ms));
   }
@@ -130,7 +131,7 @@ TEST_F(BackupsTest, UnknownKindOrExtensionIsRefused) {
            {"desktop-migration", ""}}) {
     Result<fs::path> written = write_backup(data_root, kind, extension, "x");
     ASSERT_FALSE(written.ok()) << kind << "." << extension;
-    EXPECT_EQ(written.error(), "备份类型无效");
+    EXPECT_EQ(written.error(), kBackupKindInvalid);
   }
   EXPECT_FALSE(fs::exists(data_root / "backups"));
 }
@@ -252,14 +253,14 @@ TEST(ParseSettingsBackup, RefusesWhatARestoreCannotBringBack) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"[]", "备份不是有效设置，原配置未修改"},
-      {"\"settings\"", "备份不是有效设置，原配置未修改"},
-      {"{}", "备份格式不支持直接恢复，请打开位置查看"},
-      {R"({"connections": {}, "selected": {}})", "备份格式不支持直接恢复，请打开位置查看"},
-      {R"({"connections": [], "selected": null})", "备份格式不支持直接恢复，请打开位置查看"},
-      {R"({"providers": {"connections": []}})", "备份格式不支持直接恢复，请打开位置查看"},
+      {"[]", kBackupNotSettings},
+      {"\"settings\"", kBackupNotSettings},
+      {"{}", kBackupNotRestorable},
+      {R"({"connections": {}, "selected": {}})", kBackupNotRestorable},
+      {R"({"connections": [], "selected": null})", kBackupNotRestorable},
+      {R"({"providers": {"connections": []}})", kBackupNotRestorable},
       {R"({"providers": {"connections": {}, "selected": {}}})",
-       "备份格式不支持直接恢复，请打开位置查看"},
+       kBackupNotRestorable},
   };
   for (const Case &c : cases) {
     Result<Settings> parsed = parse_settings_backup(c.text);

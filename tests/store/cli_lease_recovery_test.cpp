@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
 #include "store/credential_migration.hpp"
+#include "store/store_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
@@ -91,10 +92,10 @@ TEST_F(CliLeaseRecovery, EntriesThatMayNotBeRemovedAreRefusedAndKept) {
       {outside, "临时授权恢复路径无效，未删除任何外部目录"},
       {temp_ / "tessary-cli-short", "临时授权恢复路径无效，未删除任何外部目录"},
       {temp_ / "other" / ("tessary-cli-" + kHexA), "临时授权恢复路径无效，未删除任何外部目录"},
-      {foreign, "临时授权恢复所有权冲突，已保留"},
-      {no_lease, "旧版临时授权目录缺少进程租约，已保留；请确认相关 CLI 已退出后处理账本中的该目录"},
-      {a_file, "临时授权恢复目录异常，已保留"},
-      {linked, "临时授权恢复目录异常，已保留"},
+      {foreign, kLeaseRecoveryOwnerConflict},
+      {no_lease, kLegacyLeaseWithoutProcess},
+      {a_file, kLeaseRecoveryDirUnusual},
+      {linked, kLeaseRecoveryDirUnusual},
   };
   for (const auto &[path, error] : cases) {
     auto result = recover_cli_lease_dirs(root_, path);
@@ -115,10 +116,10 @@ TEST_F(CliLeaseRecovery, DamagedOrOversizedLedgerStopsTheStartAndIsKept) {
   nlohmann::json big = nlohmann::json::array();
   for (int i = 0; i < 65; ++i) big.push_back((temp_ / ("tessary-cli-" + std::string(32, 'a'))).string());
   const std::pair<std::string, const char *> cases[] = {
-      {base::stored_json(big), "临时授权目录账本超出上限"},
-      {"{\"a\":1}", "临时授权目录账本损坏，原记录已保留"},
-      {"[1]", "临时授权目录账本损坏，原记录已保留"},
-      {"not json", "临时授权目录账本损坏，原记录已保留"},
+      {base::stored_json(big), kLeaseLedgerTooLarge},
+      {"{\"a\":1}", kLeaseLedgerCorruptKept},
+      {"[1]", kLeaseLedgerCorruptKept},
+      {"not json", kLeaseLedgerCorruptKept},
   };
   for (const auto &[text, error] : cases) {
     write_file(root_ / "native-cli-work.json", text);
@@ -130,11 +131,11 @@ TEST_F(CliLeaseRecovery, DamagedOrOversizedLedgerStopsTheStartAndIsKept) {
   // A ledger that cannot be read at all is not taken for an empty one.
   fs::remove(root_ / "native-cli-work.json");
   fs::create_directory(root_ / "native-cli-work.json");
-  EXPECT_EQ(migrate_credentials(root_).error(), "临时授权账本暂不可用");
+  EXPECT_EQ(migrate_credentials(root_).error(), kLeaseLedgerUnavailable);
   fs::remove(root_ / "native-cli-work.json");
   write_file(dir("elsewhere") / "ledger.json", "[]");
   fs::create_symlink(home() / "elsewhere/ledger.json", root_ / "native-cli-work.json");
-  EXPECT_EQ(migrate_credentials(root_).error(), "临时授权账本暂不可用");
+  EXPECT_EQ(migrate_credentials(root_).error(), kLeaseLedgerUnavailable);
   fs::remove(root_ / "native-cli-work.json");
   // 64 entries are fine.
   big.erase(big.begin());

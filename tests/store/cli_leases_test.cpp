@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/digest.hpp"
+#include "store/store_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
@@ -68,7 +69,7 @@ TEST_F(CliLeases, DamagedLedgerIsNotOverwrittenAndTheDirectoryGoes) {
   write_file(root_ / "native-cli-work.json", "{\"not\": \"a list\"}");
   auto lease = lease_cli_auth_dir(root_);
   ASSERT_FALSE(lease.ok());
-  EXPECT_EQ(lease.error(), "临时授权目录账本损坏，未覆盖");
+  EXPECT_EQ(lease.error(), kLeaseLedgerCorruptNotWritten);
   EXPECT_EQ(read_file(root_ / "native-cli-work.json"), "{\"not\": \"a list\"}");
   EXPECT_TRUE(fs::is_empty(dir("tmp")));
 }

@@ -11,6 +11,7 @@
 #include "platform/paths.hpp"
 #include "store/credential_store.hpp"
 #include "store/secret_items.hpp"
+#include "store/store_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
@@ -90,7 +91,7 @@ TEST_F(CredentialDiagnosticsTest, ProbeAnswersTheProofOfAnExistingItem) {
 
 TEST_F(CredentialDiagnosticsTest, MalformedProbeArgumentsNeverReachTheStore) {
   // A corrupt item under each name would fail any read; the refusal comes first.
-  const std::string message = "只允许随机独立自检条目和挑战值，未访问安全存储";
+  const std::string message = kSelfTestProbeRefused;
   for (const auto &[id, challenge] : std::vector<std::pair<std::string, std::string>>{
            {kId.substr(0, kId.size() - 1), kChallenge},
            {kId, kChallenge.substr(1)},
@@ -120,7 +121,7 @@ TEST_F(CredentialDiagnosticsTest, CleanupRemovesAnItemAndRefusesOtherAccounts) {
             SecretItemAnswer::done);
   auto present = confirm_self_test_item_absent(data_root(), kId);
   ASSERT_FALSE(present.ok());
-  EXPECT_EQ(present.error(), "自检条目仍存在，未操作已有账号");
+  EXPECT_EQ(present.error(), kSelfTestItemStillThere);
   ASSERT_TRUE(run("cleanup", kId, "").ok());
   EXPECT_FALSE(fs::exists(item_file(kId)));
 
@@ -129,7 +130,7 @@ TEST_F(CredentialDiagnosticsTest, CleanupRemovesAnItemAndRefusesOtherAccounts) {
             SecretItemAnswer::done);
   auto refused = run("cleanup", vault, "");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "只允许清理独立自检条目，未访问已有凭据");
+  EXPECT_EQ(refused.error(), kCleanupOnlySelfTestItems);
   EXPECT_EQ(read_secret_item(data_root(), kVaultKeyService, vault).value(), std::string(32, 'v'));
 }
 
@@ -138,7 +139,7 @@ TEST_F(CredentialDiagnosticsTest, CorruptStoreIsReportedNotTakenForEmpty) {
   ::chmod(item_file(kId).c_str(), 0600);
   auto absent = confirm_self_test_item_absent(data_root(), kId);
   ASSERT_FALSE(absent.ok());
-  EXPECT_EQ(absent.error(), "无法确认自检条目状态，请解锁钥匙串后重试");
+  EXPECT_EQ(absent.error(), kSelfTestItemUnknown);
   auto probe = run("probe", kId, kChallenge);
   ASSERT_FALSE(probe.ok());
   EXPECT_EQ(probe.error(), "无法读取 macOS 钥匙串，请解锁或恢复原凭据后重试；未生成替代密钥或覆盖配置");
@@ -153,7 +154,7 @@ TEST_F(CredentialDiagnosticsTest, CorruptStoreIsReportedNotTakenForEmpty) {
 TEST_F(CredentialDiagnosticsTest, UnknownOperationIsRefused) {
   auto r = run("list", kId, kChallenge);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "未知安全存储诊断操作");
+  EXPECT_EQ(r.error(), kUnknownDiagnostic);
 }
 
 // Each way the child can let the self-test down, and that the item it made is left for
@@ -164,9 +165,9 @@ TEST_F(CredentialDiagnosticsTest, ChildFailuresEndTheSelfTestWithTheirMessage) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"#!/bin/bash\nexit 1\n", "跨进程读取钥匙串失败，请解锁并检查自检程序授权后重试；已有账号未访问"},
-      {"#!/bin/bash\necho not json\n", "安全存储子进程返回无效结果"},
-      {"#!/bin/bash\necho '{\"proof\":\"00\"}'\n", "跨进程安全存储校验不一致"},
+      {"#!/bin/bash\nexit 1\n", kSelfTestChildReadFailed},
+      {"#!/bin/bash\necho not json\n", kSelfTestChildInvalidAnswer},
+      {"#!/bin/bash\necho '{\"proof\":\"00\"}'\n", kSelfTestCrossProcessMismatch},
   };
   for (const Case &c : cases) {
     auto r = run("self-test", "", "", script(c.body));
@@ -176,16 +177,16 @@ TEST_F(CredentialDiagnosticsTest, ChildFailuresEndTheSelfTestWithTheirMessage) {
   }
   auto missing = run("self-test", "", "", dir("bin") / "absent-program");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "无法运行安全存储自检子进程");
+  EXPECT_EQ(missing.error(), kSelfTestChildFailed);
   auto none = run("self-test", "", "", {});
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "无法定位安全存储自检程序");
+  EXPECT_EQ(none.error(), kSelfTestProgramNotFound);
 }
 
 TEST_F(CredentialDiagnosticsTest, HangingChildIsAbandoned) {
   auto r = run_keychain_self_test(script("#!/bin/bash\nexec sleep 60\n"), kId, kChallenge);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "跨进程安全存储自检超时");
+  EXPECT_EQ(r.error(), kSelfTestChildTimeout);
 }
 
 }  // namespace

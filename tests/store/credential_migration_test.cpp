@@ -17,6 +17,7 @@
 #include "platform/process_args.hpp"
 #include "store/credential_mode.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
@@ -157,7 +158,7 @@ TEST_F(CredentialMigration, MigratedDirectoryReadsPlainAndRefusesASealedDocument
   write_file(older.root / "settings.json", sealed);
   auto reopened = open_credential_store(older.root, false, {});
   ASSERT_FALSE(reopened.ok());
-  EXPECT_EQ(reopened.error(), "已迁移目录中发现旧加密文件，请恢复匹配的备份；未覆盖或重新访问钥匙串");
+  EXPECT_EQ(reopened.error(), kOldCipherFileAfterMigration);
   EXPECT_EQ(read_file(older.root / "settings.json"), sealed);
 }
 
@@ -178,12 +179,12 @@ TEST_F(CredentialMigration, RefusalsLeaveTheDirectoryAsItWas) {
   const Case cases[] = {
       {"leftover temporary file",
        [](const older::OlderStore &o) { write_file(o.root / "grok-accounts/grok-0123/auth.pilot-tmp", "half"); },
-       "临时文件已存在，保留现场"},
+       kLeftoverTemporaryKept},
       {"leftover temporary file of a backup",
        [](const older::OlderStore &o) {
          write_file(o.root / "credential-migration-backups/grok-accounts/grok-0123/auth.pilot-tmp", "half");
        },
-       "临时文件已存在，保留现场"},
+       kLeftoverTemporaryKept},
       {"originals folder that cannot hold files",
        [](const older::OlderStore &o) { write_file(o.root / "credential-private-migration-originals", "x"); },
        "无法检查迁移临时文件，原目录已保留"},
@@ -196,19 +197,19 @@ TEST_F(CredentialMigration, RefusalsLeaveTheDirectoryAsItWas) {
        [](const older::OlderStore &o) {
          write_file(o.root / "credential-migration.json", R"({"documents":{},"version":2})");
        },
-       "凭据迁移记录版本无效，未覆盖"},
+       kMigrationRecordVersionInvalid},
       {"backups reached through a link",
        [](const older::OlderStore &o) {
          fs::create_directories(o.root.parent_path() / "elsewhere");
          fs::create_directory_symlink(o.root.parent_path() / "elsewhere", o.root / "credential-migration-backups");
        },
-       "凭据备份目录经过符号链接，未覆盖原文件"},
+       kCredentialBackupDirLinked},
       {"sealed documents without the vault record",
        [](const older::OlderStore &o) { fs::remove(o.root / "native-credential-vault.json"); },
-       "旧加密凭据缺少存储记录，原文件已保留"},
+       kLegacyVaultRecordMissing},
       {"vault record of a test mode",
        [](const older::OlderStore &o) { o.write_vault_record("isolated-simulation", ""); },
-       "旧凭据模式不匹配，原数据已保留"},
+       kOldVaultModeMismatch},
       {"vault key missing",
        [](const older::OlderStore &o) {
          older::OlderStore other = o;
@@ -239,7 +240,7 @@ TEST_F(CredentialMigration, KeptOriginalThatDisagreesStopsBeforeTheDocumentIsRew
   write_file(original, "something else");
   auto result = open_and_migrate(older.root);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "旧密文备份与迁移源不一致，未覆盖");
+  EXPECT_EQ(result.error(), kOldCipherBackupMismatch);
   EXPECT_EQ(read_file(older.root / "grok-accounts/grok-0123/auth.json"), stored("data", "grok-accounts/grok-0123/auth.json"));
   EXPECT_EQ(read_file(original), "something else");
   EXPECT_FALSE(fs::exists(older.root / "native-credential-storage.json"));
@@ -257,7 +258,7 @@ TEST_F(CredentialMigration, DocumentChangedDuringTheMigrationIsKept) {
     }
   });
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "凭据在迁移期间被修改，已保留最新文件");
+  EXPECT_EQ(result.error(), kCredentialsChangedDuringMigration);
   EXPECT_EQ(read_file(older.root / "grok-accounts/grok-0123/auth.json"), changed);
   unregister_legacy_vault(older.root);
 }

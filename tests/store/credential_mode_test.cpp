@@ -14,6 +14,7 @@
 #include "store/credential_store.hpp"
 #include "store/secret_items.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
@@ -65,16 +66,16 @@ TEST_F(CredentialMode, NewDirectoryKeepsPrivateFilesAndWritesNothing) {
   fs::create_directory_symlink(elsewhere, root_ / "codex");
   auto refused = replace_file_atomically(root_ / "codex/backup-1.toml", "x");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "应用私有目录经过符号链接，原位置已保留");
+  EXPECT_EQ(refused.error(), kPrivateDirLinked);
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(CredentialMode, DamagedStorageRecordIsRefusedAndKept) {
   const std::pair<const char *, const char *> cases[] = {
-      {"{\"version\":1,", "私有文件存储记录损坏，原数据已保留"},
-      {R"({"version":2,"mode":"private-files"})", "私有文件存储记录版本无效，原数据已保留"},
-      {R"({"version":1,"mode":"sealed"})", "私有文件存储记录版本无效，原数据已保留"},
-      {"[]", "私有文件存储记录版本无效，原数据已保留"},
+      {"{\"version\":1,", kPrivateFilesRecordCorrupt},
+      {R"({"version":2,"mode":"private-files"})", kPrivateFilesRecordVersionInvalid},
+      {R"({"version":1,"mode":"sealed"})", kPrivateFilesRecordVersionInvalid},
+      {"[]", kPrivateFilesRecordVersionInvalid},
   };
   for (auto [text, error] : cases) {
     write_file(root_ / "native-credential-storage.json", text);
@@ -111,7 +112,7 @@ TEST_F(CredentialMode, SimulatedVaultSealsWritesAndOnlyTheMigrationSwitchTurnsIt
   const auto before = files();
   auto refused = open_credential_store(root_, true, {});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "此目录已启用安全存储；请使用原凭据模式重启，拒绝降级为明文测试");
+  EXPECT_EQ(refused.error(), kNoDowngradeToPlainTest);
   EXPECT_EQ(files(), before);
 
   // The migration switch does.
@@ -128,7 +129,7 @@ TEST_F(CredentialMode, SimulatedVaultSealsWritesAndOnlyTheMigrationSwitchTurnsIt
   ::setenv(kSecure, "1", 1);
   auto again = open_credential_store(root_, true, {});
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), "此目录已使用私有文件存储，不能重新启用旧加密模式");
+  EXPECT_EQ(again.error(), kLegacyModeRetired);
 }
 
 TEST_F(CredentialMode, SealedOpeningRefusesWhatItCannotTrust) {
@@ -145,16 +146,16 @@ TEST_F(CredentialMode, SealedOpeningRefusesWhatItCannotTrust) {
   };
   const Case cases[] = {
       {"record not JSON", [&] { write_file(root_ / "native-credential-vault.json", "{"); },
-       "安全存储元数据损坏，原数据已保留"},
-      {"record of another mode", [&] { record("platform", id); }, "安全存储模式或版本不匹配，拒绝降级"},
-      {"id not 32 hex", [&] { record("isolated-simulation", "xyz"); }, "安全存储标识无效"},
-      {"test key missing", [&] { record("isolated-simulation", id); }, "测试密钥缺失，未重置或覆盖加密配置"},
+       kVaultMetadataCorrupt},
+      {"record of another mode", [&] { record("platform", id); }, kVaultModeMismatch},
+      {"id not 32 hex", [&] { record("isolated-simulation", "xyz"); }, kVaultIdInvalid},
+      {"test key missing", [&] { record("isolated-simulation", id); }, kTestKeyMissing},
       {"test key of the wrong length",
        [&] {
          record("isolated-simulation", id);
          write_file(root_ / "native-test-vault-key.bin", std::string(31, 'k'));
        },
-       "系统凭据密钥长度无效，原数据已保留"},
+       kSystemKeyLengthInvalid},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +172,7 @@ TEST_F(CredentialMode, SealedOpeningRefusesWhatItCannotTrust) {
 
 TEST_F(CredentialMode, SystemCredentialValidationOnlyInIsolatedRootsWithoutTheSimulatedKey) {
   const std::vector<std::string> args = {"tessary", "--pilot-os-credentials"};
-  const char *refused = "系统凭据验证只允许独立隔离目录，不能同时使用模拟密钥";
+  const char *refused = kSystemCredentialsNeedIsolatedDir;
   EXPECT_EQ(open_credential_store(root_, false, args).error(), refused);
   ::setenv(kSecure, "1", 1);
   EXPECT_EQ(open_credential_store(root_, true, args).error(), refused);
@@ -237,7 +238,7 @@ TEST_F(CredentialFileList, LinksAtCredentialPlacesAreRefusedOthersPassedOver) {
     fs::create_symlink(target, root / rel);
     auto found = collect_credential_files(root);
     ASSERT_FALSE(found.ok());
-    EXPECT_EQ(found.error(), "凭据路径是符号链接，原文件已保留");
+    EXPECT_EQ(found.error(), kCredentialPathIsLink);
     fs::remove(root / rel);
   }
 }
@@ -247,7 +248,7 @@ TEST_F(CredentialFileList, MoreThanTenThousandFilesStopTheListing) {
   for (int i = 0; i <= 10000; ++i) write_file(root / "backups" / ("settings-" + std::to_string(i) + ".json"), "");
   auto found = collect_credential_files(root);
   ASSERT_FALSE(found.ok());
-  EXPECT_EQ(found.error(), "凭据文件超过迁移上限，未继续写入");
+  EXPECT_EQ(found.error(), kCredentialFileTooLarge);
   fs::remove(root / "backups/settings-0.json");
   EXPECT_EQ(collect_credential_files(root).value().size(), 10000u);
 }

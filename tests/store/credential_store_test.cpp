@@ -14,6 +14,7 @@
 #include "store/state_files.hpp"
 #include "support/test_home.hpp"
 #include "older_store.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::store {
 namespace {
@@ -84,17 +85,17 @@ TEST_F(CredentialStore, DamagedOrMisplacedSealedDocumentsAreRefused) {
     std::string path;
     const char *error;
   } cases[] = {
-      {"tampered", tampered, "settings.json", "加密配置认证失败，未重置或覆盖；请恢复原备份和系统凭据"},
-      {"moved", doc, "settings-before-native-migration.json", "加密配置身份或路径不匹配，未读取或覆盖"},
+      {"tampered", tampered, "settings.json", kSealedAuthFailed},
+      {"moved", doc, "settings-before-native-migration.json", kSealedIdentityMismatch},
       {"moved and relabelled", relabelled, "settings-before-native-migration.json",
-       "加密配置认证失败，未重置或覆盖；请恢复原备份和系统凭据"},
+       kSealedAuthFailed},
       {"moved to a path that holds no credentials", doc, "traces/settings.json",
-       "加密配置身份或路径不匹配，未读取或覆盖"},
-      {"other vault", other_vault, "settings.json", "加密配置身份或路径不匹配，未读取或覆盖"},
-      {"short nonce", short_nonce, "settings.json", "加密配置 nonce 长度无效，原文件已保留"},
-      {"bad nonce", bad_nonce, "settings.json", "加密配置 nonce 损坏，原文件已保留"},
-      {"short cipher", short_cipher, "settings.json", "加密配置密文损坏，原文件已保留"},
-      {"plain text not UTF-8", not_utf8, "settings.json", "安全配置不是 UTF-8"},
+       kSealedIdentityMismatch},
+      {"other vault", other_vault, "settings.json", kSealedIdentityMismatch},
+      {"short nonce", short_nonce, "settings.json", kSealedNonceLengthInvalid},
+      {"bad nonce", bad_nonce, "settings.json", kSealedNonceCorrupt},
+      {"short cipher", short_cipher, "settings.json", kSealedCipherCorrupt},
+      {"plain text not UTF-8", not_utf8, "settings.json", kSecureConfigNotUtf8},
   };
   for (const auto &c : cases) {
     const auto path = root_ / c.path;
@@ -107,7 +108,7 @@ TEST_F(CredentialStore, DamagedOrMisplacedSealedDocumentsAreRefused) {
   // Outside every registered vault a sealed document cannot be opened.
   const auto outside = dir("other") / "settings.json";
   write_file(outside, doc.dump());
-  EXPECT_EQ(store::read_state_file(outside).error(), "加密配置未连接安全存储，原文件已保留");
+  EXPECT_EQ(store::read_state_file(outside).error(), kSealedWithoutVault);
 }
 
 TEST_F(CredentialStore, WriterSealsCredentialPathsOnlyAndReaderOpensThem) {
@@ -205,7 +206,7 @@ TEST_F(PrivateFiles, CheckPrivatePathSetsOwnerOnlyModesAndRefusesLinks) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   ASSERT_EQ(::symlink((d / "f").c_str(), (d / "l").c_str()), 0);
-  const char *refused = "应用私有路径不是预期的普通文件或目录，原位置已保留";
+  const char *refused = kPrivatePathWrongType;
   EXPECT_EQ(check_private_path(d / "l", false).error(), refused);
   EXPECT_EQ(check_private_path(d / "f", true).error(), refused);
   EXPECT_EQ(check_private_path(d, false).error(), refused);
@@ -247,7 +248,7 @@ TEST_F(PrivateFiles, LinkSwappedInDuringTheCheckNeverLosesItsTargetsMode) {
 TEST_F(PrivateFiles, PipeAtAPrivatePathIsRefusedWithoutWaiting) {
   const auto pipe = dir("p") / "fifo";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
-  EXPECT_EQ(check_private_path(pipe, false).error(), "应用私有路径不是预期的普通文件或目录，原位置已保留");
+  EXPECT_EQ(check_private_path(pipe, false).error(), kPrivatePathWrongType);
 }
 
 TEST_F(PrivateFiles, VaultKeyIsCreatedOnceOutsideTheDataRoot) {

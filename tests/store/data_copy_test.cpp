@@ -9,6 +9,7 @@
 #include "store/data_copy.hpp"
 #include "store/migration_index.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 #include "support/storage_move_data.hpp"
 #include "support/test_home.hpp"
 
@@ -128,7 +129,7 @@ TEST_F(DataCopyTest, DifferingDestinationFileStopsCopyAndKeepsBoth) {
 
   Result<std::vector<MovedFile>> moved = copy_all();
   ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error(), "目标目录已有同名不同文件，两个版本均保留");
+  EXPECT_EQ(moved.error(), kCopyTargetFileDiffers);
   EXPECT_EQ(read_file(destination / "logs/upstream-errors.jsonl"), "someone else's log\n");
   EXPECT_EQ(read_file(data_root / "logs/upstream-errors.jsonl"), source_text);
 }
@@ -148,7 +149,7 @@ TEST_F(DataCopyTest, DestinationIndexWithOtherContentStopsWithBothKept) {
   write_file(destination / "traces/index.json", "{\"sessions\": [], \"version\": 1}");
   Result<std::vector<MovedFile>> moved = copy_all();
   ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error(), "目标 Trace 索引已有不同内容，两个目录均保留；请选择其他目录后重试");
+  EXPECT_EQ(moved.error(), kCopyTraceIndexDiffers);
   EXPECT_EQ(read_file(destination / "traces/index.json"), "{\"sessions\": [], \"version\": 1}");
 }
 
@@ -170,7 +171,7 @@ TEST_F(DataCopyTest, SourceChangedDuringItsCopyIsRefusedWithNothingRemoved) {
 
   Result<std::vector<MovedFile>> moved = copy_all();
   ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error(), "迁移期间源文件发生变化，原文件已保留，请重试");
+  EXPECT_EQ(moved.error(), kCopySourceChanged);
   EXPECT_FALSE(fs::exists(destination / "traces/session-0123456789abcdef01234567.content.sqlite"));
   EXPECT_FALSE(fs::exists(temporary));
   EXPECT_EQ(source_files(), before);
@@ -203,7 +204,7 @@ TEST_F(DataCopyTest, IndexNamingAMissingSessionLogStopsBeforeIndexIsCopied) {
   fs::remove(data_root / "traces" / kSessionB);
   Result<std::vector<MovedFile>> moved = copy_all();
   ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error(), "Trace 历史文件缺失，原索引保留；请先修复历史再迁移");
+  EXPECT_EQ(moved.error(), kMigrationLogsMissing);
   EXPECT_FALSE(fs::exists(destination / "traces/index.json"));
 }
 
@@ -213,7 +214,7 @@ TEST_F(DataCopyTest, RootsInsideEachOtherAreRefused) {
                                                   {data_root / "traces/", data_root}}) {
     Status apart = check_roots_apart({{"traceRoot", source, target}});
     ASSERT_FALSE(apart.ok()) << source << " " << target;
-    EXPECT_EQ(apart.error(), "源目录和目标目录不能互相包含，原文件已保留");
+    EXPECT_EQ(apart.error(), kCopyRootsNested);
   }
   EXPECT_TRUE(check_roots_apart({{"traceRoot", data_root / "traces", data_root / "traces2"}}).ok());
 }
@@ -249,9 +250,9 @@ TEST(VerifyIndexForMigration, RefusesDamagedIndexesAndClimbingPaths) {
       {R"([])", "Trace 索引损坏，原文件已保留；请先修复索引再迁移"},
       {R"({"version": 1})", "Trace 索引损坏，原文件已保留；请先修复索引再迁移"},
       {R"({"sessions": [{"jsonlPath": "/data/traces/../secret.jsonl"}]})",
-       "Trace 索引路径无效，原文件已保留"},
+       kMigrationIndexPathInvalid},
       {R"({"sessions": [{"jsonlPath": "/data/traces/./a.jsonl"}]})",
-       "Trace 索引路径无效，原文件已保留"},
+       kMigrationIndexPathInvalid},
   };
   for (const Case &c : cases) {
     Result<std::string> rewritten = verify_index_for_migration(c.index, "/data/traces", "/new/traces");

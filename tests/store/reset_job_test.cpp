@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/json_text.hpp"
+#include "store/store_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
@@ -86,7 +87,7 @@ TEST_F(ResetJobFiles, RecordIsRemovedOnlyWhileItIsExactlyThisJobs) {
     write_file(record, text);
     Status removed = remove_reset_record(owner);
     ASSERT_FALSE(removed.ok());
-    EXPECT_EQ(removed.error(), "重置恢复记录已变化，未删除较新记录");
+    EXPECT_EQ(removed.error(), kResetRecordChanged);
     EXPECT_EQ(read_file(record), text);
   }
   fs::remove(record);

@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "store/settings_state.hpp"
 #include "store/state_files.hpp"
+#include "store/store_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
@@ -318,7 +319,7 @@ TEST_F(SettingsFile, UnwritablePremigrationCopyIsReportedAsItselfNotAsACorruptFi
   };
   const Case cases[] = {
       {"leftover temporary file", [&] { write_file(root() / "settings-before-native-migration.pilot-tmp", "old"); },
-       [&] { fs::remove(root() / "settings-before-native-migration.pilot-tmp"); }, "临时文件已存在，保留现场"},
+       [&] { fs::remove(root() / "settings-before-native-migration.pilot-tmp"); }, kLeftoverTemporaryKept},
       {"copy path cannot be read", [&] { fs::create_directories(copy); }, [&] { fs::remove(copy); }, ""},
   };
   for (const auto &c : cases) {
@@ -349,7 +350,7 @@ TEST_F(SettingsFile, LeftoverTempFileBlocksSettingsWrites) {
   ASSERT_TRUE(loaded.ok());
   SettingsState state(root(), std::move(loaded).value());
   write_file(root() / "settings.pilot-tmp", "left behind");
-  EXPECT_EQ(save_settings(state).error(), "临时文件已存在，保留现场");
+  EXPECT_EQ(save_settings(state).error(), kLeftoverTemporaryKept);
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(read_file(root() / "settings.pilot-tmp"), "left behind");
 }
@@ -359,7 +360,7 @@ TEST_F(SettingsFile, SymlinkedSettingsFileIsRefused) {
   ASSERT_EQ(::symlink((root() / "elsewhere.json").c_str(), file().c_str()), 0);
   auto loaded = load_settings(root());
   ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error(), "隔离目录内不允许符号链接");
+  EXPECT_EQ(loaded.error(), kIsolatedDirNoLinks);
 }
 
 TEST_F(SettingsFile, FirstMigrationKeepsTheOriginalAndLiftsTheOlderLayout) {

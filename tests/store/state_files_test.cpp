@@ -16,6 +16,7 @@
 #include <future>
 
 #include "store/credential_store.hpp"
+#include "store/store_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
@@ -75,13 +76,13 @@ TEST_F(StateFiles, SymlinkedStateFileIsRefusedOnReadAndReplace) {
 
   auto read = read_state_file(link);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), "隔离目录内不允许符号链接");
+  EXPECT_EQ(read.error(), kIsolatedDirNoLinks);
 
   auto replaced = replace_file_atomically(link, "{}");
   ASSERT_FALSE(replaced.ok());
-  EXPECT_EQ(replaced.error(), "隔离目录内不允许符号链接");
+  EXPECT_EQ(replaced.error(), kIsolatedDirNoLinks);
   auto guarded = replace_file_if_unchanged(link, "{\"a\":1}", "{}");
-  EXPECT_EQ(guarded.error(), "隔离目录内不允许符号链接");
+  EXPECT_EQ(guarded.error(), kIsolatedDirNoLinks);
 
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), real);
@@ -115,7 +116,7 @@ TEST_F(StateFiles, InvalidUtf8IsAnErrorAndBlocksReplace) {
   write_file(p, std::string("ok\xff\xfe", 4));
   auto read = read_state_file(p);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read.error(), kNotUtf8);
   EXPECT_FALSE(replace_file_atomically(p, "x").ok());
   EXPECT_EQ(read_file(p), std::string("ok\xff\xfe", 4));
 }
@@ -185,9 +186,9 @@ TEST_F(StateFiles, LeftoverTempFileBlocksReplaceAndIsKept) {
   for (int i = 0; i < 2; ++i) {
     auto s = replace_file_atomically(p, "new");
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), "临时文件已存在，保留现场");
+    EXPECT_EQ(s.error(), kLeftoverTemporaryKept);
   }
-  EXPECT_EQ(replace_file_if_unchanged(p, "current", "new").error(), "临时文件已存在，保留现场");
+  EXPECT_EQ(replace_file_if_unchanged(p, "current", "new").error(), kLeftoverTemporaryKept);
   EXPECT_EQ(read_file(p), "current");
   EXPECT_EQ(read_file(temp), "left by a crash");
   fs::remove(temp);
@@ -213,7 +214,7 @@ TEST_F(StateFiles, PrivateRootReachedThroughALinkIsRefused) {
   auto s = replace_file_atomically(data / "linked" / "doc.json", "x");
   store::unregister_private_store_root(data);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "应用私有目录经过符号链接，原位置已保留");
+  EXPECT_EQ(s.error(), kPrivateDirLinked);
   EXPECT_FALSE(fs::exists(real_dir / "doc.json"));
   EXPECT_FALSE(fs::exists(real_dir / "doc.pilot-tmp"));
 }
@@ -445,7 +446,7 @@ TEST_F(StateFiles, OwnFileReplaceReadsBackOnlyWhatItDidNotWrite) {
   // An identity that is no longer the file's: read and checked as a plain replace.
   auto stale = replace_own_file(p, *first, "x");
   ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(stale.error(), kNotUtf8);
   EXPECT_EQ(read_file(p), unreadable + "2");
 
   const auto real = root() / "real.json";
@@ -454,7 +455,7 @@ TEST_F(StateFiles, OwnFileReplaceReadsBackOnlyWhatItDidNotWrite) {
   ASSERT_EQ(::symlink(real.c_str(), p.c_str()), 0);
   auto linked = replace_own_file(p, *second, "ours");
   ASSERT_FALSE(linked.ok());
-  EXPECT_EQ(linked.error(), "隔离目录内不允许符号链接");
+  EXPECT_EQ(linked.error(), kIsolatedDirNoLinks);
   EXPECT_TRUE(fs::is_symlink(p));
   EXPECT_EQ(read_file(real), "{}");
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
+#include "store/store_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
@@ -42,13 +43,13 @@ TEST_F(WebCryptoKey, DamagedKeyFilesAreRefusedAndKept) {
   const fs::path root = dir("data");
   const fs::path file = root / "native-webcrypto-key.json";
   const std::pair<std::string, const char *> cases[] = {
-      {"{", "网页本地密钥文件损坏，原文件已保留"},
+      {"{", kWebKeyCorrupt},
       {R"({"key":")" + base::encode_base64(std::string(15, 'k')) + R"(","version":1})",
-       "网页本地密钥版本或长度无效，原文件已保留"},
+       kWebKeyVersionInvalid},
       {R"({"key":")" + base::encode_base64(std::string(16, 'k')) + R"(","version":2})",
-       "网页本地密钥版本或长度无效，原文件已保留"},
-      {R"({"key":"not base64!","version":1})", "网页本地密钥无效，原文件已保留"},
-      {R"({"version":1})", "网页本地密钥无效，原文件已保留"},
+       kWebKeyVersionInvalid},
+      {R"({"key":"not base64!","version":1})", kWebKeyInvalid},
+      {R"({"version":1})", kWebKeyInvalid},
   };
   for (const auto &[text, error] : cases) {
     write_file(file, text);

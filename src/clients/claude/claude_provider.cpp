@@ -9,6 +9,7 @@
 #include "clients/client_config_rules.hpp"
 #include "clients/client_connections.hpp"
 #include "clients/client_repair.hpp"
+#include "clients/clients_messages.hpp"
 #include "clients/subscription_route_marker.hpp"
 #include "store/state_files.hpp"
 
@@ -45,7 +46,7 @@ Status write_ledger(const std::filesystem::path &data_dir, const ClaudeDirectLed
 Status remove_ledger(const std::filesystem::path &data_dir) {
   std::error_code error;
   std::filesystem::remove(claude_direct_ledger_path(data_dir), error);
-  if (error) return fail("无法删除 Claude 直连账本：" + error.message());
+  if (error) return fail(kClaudeDirectLedgerNotDeletedPrefix + error.message());
   return {};
 }
 
@@ -60,7 +61,7 @@ Result<std::optional<ClaudeDirectLedger>> read_claude_direct_ledger(const std::f
   if (!text.has_value()) return std::optional<ClaudeDirectLedger>();
   TSY_ASSIGN_OR_RETURN(auto value, base::parse_json(*text));
   if (value.is_null()) return std::optional<ClaudeDirectLedger>();
-  if (!value.is_object()) return fail("Claude 直连账本损坏，原文件已保留");
+  if (!value.is_object()) return fail(kClaudeDirectLedgerCorrupt);
   ClaudeDirectLedger ledger;
   ledger.before = base::json_text_member(value, "before");
   ledger.managed = base::json_text_member(value, "managed");
@@ -91,7 +92,7 @@ Status apply_claude_code_provider(const ClientWiringState &state, const std::fil
     const std::string current = trim_trailing_slashes(env_text(parsed, "ANTHROPIC_BASE_URL"));
     const bool matches = selected != nullptr && holds_connection(parsed, *selected);
     if (!current.empty() && !matches && !takeover && !accepted && current != kOfficialAnthropicBase)
-      return fail("外部 Claude 配置变化已保留，请确认接管后重试");
+      return fail(kClaudeConfigChangedOutside);
   } else if (!takeover && !accepted) {
     TSY_ASSIGN_OR_RETURN(auto merged, write_claude_env_block(text, ledger->before, ledger->managed));
     start = std::move(merged);

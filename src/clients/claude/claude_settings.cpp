@@ -22,7 +22,7 @@ Status check_ledger_path(const std::filesystem::path &ledger_path, bool gateway_
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(ledger_path));
   if (!text.has_value()) return {};
   auto ledger = base::try_parse_json(*text);
-  if (!ledger) return fail("Claude 路径账本损坏，配置已保留");
+  if (!ledger) return fail(kClaudePathLedgerCorrupt);
   if (gateway_ledger) {
     const json *claude = base::json_member(*ledger, "claude");
     if (claude == nullptr || !claude->is_array()) return {};
@@ -84,7 +84,7 @@ Result<json> write_claude_env_block(std::string_view current_text, std::string_v
     if (same_value(was, wrote) && !always) continue;
     const json *now = env_value(current, name);
     if (!same_value(now, wrote) && !same_value(now, was))
-      return fail("外部 Claude 配置变化已保留：" + std::string(name) + "；Gateway 继续运行");
+      return fail(kClaudeConfigChangedOutsidePrefix + std::string(name) + "；Gateway 继续运行");
   }
   json &env = (current)["env"];
   if (env.is_null()) env = json::object();

@@ -9,12 +9,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
-
-inline constexpr const char *kClaudeLedgerOtherDirectory =
-    "Claude 恢复账本指向其他目录，原文件已保留；请恢复原配置目录后重试";
-inline constexpr const char *kClaudeEnvNotObject = "Claude env 必须为对象";
 
 // The settings path: settings.json in the configuration directory, unless only
 // claude.json exists there. Unless `pending_restore`, the ledgers gateway-recovery.json

@@ -18,12 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char *kChangedOutside = "Claude Desktop 文件被外部修改，原内容已保留";
-constexpr const char *kBadPath = "Claude Desktop 路径无效";
-constexpr const char *kSymlinkInPath = "Claude Desktop 路径包含符号链接，未写入";
-constexpr const char *kDirectoryMoved = "Claude Desktop 配置目录发生变化，未写入";
-constexpr const char *kChangedBeforeWrite = "Claude Desktop 写入前内容发生变化，已保留";
-
 bool is_canonical(const fs::path &path) {
   auto canonical = store::path_is_canonical(path);
   return canonical.ok() && canonical.value();
@@ -62,8 +56,8 @@ std::vector<fs::path> claude_desktop_state_paths(const ClientWiringState &state)
 
 Result<json> parse_claude_desktop_config(std::string_view text) {
   auto parsed = base::try_parse_json(text.empty() ? std::string_view("{}") : text);
-  if (!parsed) return fail("Claude Desktop 配置损坏，已保留原文件");
-  if (!parsed->is_object()) return fail("Claude Desktop 配置不是对象");
+  if (!parsed) return fail(kClaudeDesktopConfigCorrupt);
+  if (!parsed->is_object()) return fail(kClaudeDesktopConfigNotObject);
   return std::move(*parsed);
 }
 
@@ -97,8 +91,8 @@ Status write_claude_desktop_file(const fs::path &path, const std::optional<std::
     return ok_status();
   }
   const fs::path parent = path.parent_path();
-  if (parent.empty() || !path.is_absolute() || !path.has_filename()) return fail(kBadPath);
-  if (!is_canonical(nearest_existing(parent))) return fail(kSymlinkInPath);
+  if (parent.empty() || !path.is_absolute() || !path.has_filename()) return fail(kClaudeDesktopPathInvalid);
+  if (!is_canonical(nearest_existing(parent))) return fail(kClaudeDesktopPathHasLink);
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(ec.message());

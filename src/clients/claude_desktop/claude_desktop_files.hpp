@@ -13,13 +13,13 @@
 
 #include "base/result.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
 
 // The id of the profile this application keeps in Claude Desktop's profile list.
 inline constexpr std::string_view kFixedDesktopProfileId = "00000000-0000-4000-8000-000000157220";
 inline constexpr std::string_view kDesktopProfileName = "Tessary";
-inline constexpr const char *kProfileChanged = "外部 Claude Desktop profile 变化已保留";
 
 struct ClaudeDesktopPaths {
   std::filesystem::path first_party_config;  // Claude/claude_desktop_config.json

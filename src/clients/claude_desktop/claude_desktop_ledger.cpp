@@ -2,13 +2,12 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
 namespace {
 
 using nlohmann::json;
-
-constexpr const char *kBrokenLedger = "Claude Desktop 账本损坏，已保留";
 
 bool is_text_or_null(const json &value) { return value.is_string() || value.is_null(); }
 
@@ -17,21 +16,21 @@ bool is_text_or_null(const json &value) { return value.is_string() || value.is_n
 Result<std::optional<DesktopLedger>> parse_desktop_ledger(const std::optional<std::string> &text) {
   if (!text) return std::optional<DesktopLedger>{};
   auto parsed = base::try_parse_json(*text);
-  if (!parsed || !parsed->is_object()) return fail(kBrokenLedger);
+  if (!parsed || !parsed->is_object()) return fail(kClaudeDesktopLedgerBroken);
   const json &doc = *parsed;
   DesktopLedger ledger;
   const json &configs = base::json_member_or_null(doc, "configs");
-  if (!configs.is_array()) return fail(kBrokenLedger);
+  if (!configs.is_array()) return fail(kClaudeDesktopLedgerBroken);
   for (const json &entry : configs) {
     const json *path = base::json_member(entry, "path");
-    if (path == nullptr || !path->is_string()) return fail(kBrokenLedger);
+    if (path == nullptr || !path->is_string()) return fail(kClaudeDesktopLedgerBroken);
     const json *existed = base::json_member(entry, "configExisted");
     ledger.configs.push_back({path->get<std::string>(), base::json_member_or_null(entry, "deploymentMode"),
                               base::json_member_or_null(entry, "writtenMode"),
                               existed != nullptr && *existed == true});
   }
   for (const char *key : {"meta", "profile"}) {
-    if (!is_text_or_null(base::json_member_or_null(doc, key))) return fail(kBrokenLedger);
+    if (!is_text_or_null(base::json_member_or_null(doc, key))) return fail(kClaudeDesktopLedgerBroken);
   }
   ledger.meta = base::json_string(base::json_member_or_null(doc, "meta"));
   ledger.meta_existed = base::json_member_or_null(doc, "metaExisted") == true;
@@ -39,7 +38,7 @@ Result<std::optional<DesktopLedger>> parse_desktop_ledger(const std::optional<st
   ledger.written_profile = base::json_member_or_null(doc, "writtenProfile");
   ledger.applied_id = base::json_member_or_null(doc, "appliedId");
   ledger.written_mode = std::string(base::json_text_member(doc, "writtenMode"));
-  if (ledger.written_mode != "1p" && ledger.written_mode != "3p") return fail(kBrokenLedger);
+  if (ledger.written_mode != "1p" && ledger.written_mode != "3p") return fail(kClaudeDesktopLedgerBroken);
   ledger.local = base::json_member_or_null(doc, "local") == true;
   const json &aliases = base::json_member_or_null(doc, "aliases");
   ledger.aliases = aliases.is_object() ? aliases : json::object();

@@ -16,10 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char *kModeChanged = "外部 Claude Desktop 模式变化已保留";
-constexpr const char *kOtherProfileChosen = "Claude Desktop 已选择其他 profile，选择已保留";
-constexpr const char *kProfileRenamed = "外部 Claude Desktop profile 名称变化已保留";
-
 // A planning step answers the warning of a change of the user's that stops the undo
 // (every file then stays as it is), or nothing when the undo may go on.
 using Stop = std::optional<std::string>;
@@ -46,7 +42,7 @@ Result<Stop> plan_configs(const DesktopLedger &ledger, std::vector<DesktopChange
       TSY_ASSIGN_OR_RETURN(auto restored, desktop_config_with_mode(text, record.deployment_mode));
       after = std::move(restored);
     } else if (current != record.deployment_mode) {
-      return Stop(kModeChanged);
+      return Stop(kClaudeDesktopModeChanged);
     }
     if (!record.config_existed && config.empty()) after = std::nullopt;
     add_change(changes, record.path, text, after);
@@ -78,7 +74,7 @@ Result<Stop> plan_profile(const ClientWiringState &state, const DesktopLedger &l
   TSY_ASSIGN_OR_RETURN(auto meta, parse_claude_desktop_config(meta_text.value_or(std::string())));
   const json applied = member_or_null(meta, "appliedId");
   if (applied != json(kFixedDesktopProfileId) && applied != ledger.applied_id)
-    return Stop(kOtherProfileChosen);
+    return Stop(kClaudeDesktopOtherProfileChosen);
   if (ledger.applied_id.is_null()) {
     meta.erase("appliedId");
   } else {
@@ -90,7 +86,7 @@ Result<Stop> plan_profile(const ClientWiringState &state, const DesktopLedger &l
     for (const json &entry : entries) {
       if (!is_fixed_desktop_profile(entry)) continue;
       const json name = member_or_null(entry, "name");
-      if (name != json(kDesktopProfileName) && (!recorded_name || name != *recorded_name)) return Stop(kProfileRenamed);
+      if (name != json(kDesktopProfileName) && (!recorded_name || name != *recorded_name)) return Stop(kClaudeDesktopProfileRenamed);
     }
     entries.erase(std::remove_if(entries.begin(), entries.end(), is_fixed_desktop_profile), entries.end());
     (meta)["entries"] = entries;

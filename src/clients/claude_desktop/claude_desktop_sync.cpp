@@ -13,6 +13,7 @@
 #include "clients/claude_desktop/claude_desktop_restore.hpp"
 #include "clients/claude_desktop/claude_desktop_transaction.hpp"
 #include "clients/client_connections.hpp"
+#include "clients/clients_messages.hpp"
 #include "clients/gateway_wiring.hpp"
 
 namespace tessary::clients {
@@ -21,10 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Answer = std::optional<std::string>;
-
-constexpr const char *kOfficialModeChanged = "Claude Desktop 官方模式已被外部修改，原配置已保留";
-constexpr const char *kNoModels = "没有可提供给 Claude Desktop 的模型，请先选择模型";
-constexpr const char *kConfigChanged = "外部 Claude Desktop 配置变化已保留";
 
 bool sync_enabled(const store::Settings &settings) {
   return base::json_member_or_null(settings.claude_desktop, "syncEnabled") == true;
@@ -106,7 +103,7 @@ Result<Answer> hold_first_party(const ClientWiringState &state) {
   if (files.ledger && files.ledger->written_mode == "1p") {
     const bool held = std::all_of(files.configs.begin(), files.configs.end(),
                                   [](const json &config) { return mode_of(config) == json("1p"); });
-    return held ? Answer{} : Answer(kOfficialModeChanged);
+    return held ? Answer{} : Answer(kClaudeDesktopOfficialModeChanged);
   }
   if (files.ledger) return restore_claude_desktop_commit(state);
 
@@ -166,7 +163,7 @@ Answer external_change(const DesktopFiles &files) {
   if (!files.ledger) return std::nullopt;
   const json written_mode(files.ledger->written_mode);
   for (const json &config : files.configs)
-    if (mode_of(config) != written_mode) return Answer(kConfigChanged);
+    if (mode_of(config) != written_mode) return Answer(kClaudeDesktopConfigChanged);
   if (files.ledger->written_mode != "3p") return std::nullopt;
   if (files.profile_text != std::optional<std::string>(desktop_profile_text(files.ledger->written_profile)))
     return Answer(kProfileChanged);
@@ -187,7 +184,7 @@ Result<Answer> apply_profile(const ClientWiringState &state, const store::Provid
   if (models.entries.empty()) {
     auto undone = restore_claude_desktop_commit(state);
     if (!undone.ok()) return undone;
-    return Answer(kNoModels);
+    return Answer(kClaudeDesktopNoModels);
   }
 
   TSY_ASSIGN_OR_RETURN(auto files, read_desktop_files(state));

@@ -18,18 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char *kJournalPending = "Claude Desktop 先前操作尚待恢复，未覆盖恢复记录";
-constexpr const char *kBadChangePath = "Claude Desktop 事务路径无效";
-constexpr const char *kChangedBeforeStart = "Claude Desktop 配置已被外部修改，未开始写入";
-constexpr const char *kJournalChangedInCommit = "Claude Desktop 提交期间恢复账本被外部修改，已保留";
-constexpr const char *kJournalDamaged = "Claude Desktop 事务损坏，恢复记录已保留";
-constexpr const char *kJournalInvalid = "Claude Desktop 恢复事务无效";
-constexpr const char *kJournalVersion = "Claude Desktop 恢复版本无效";
-constexpr const char *kRecoveryPath = "Claude Desktop 恢复路径不匹配，未写入";
-constexpr const char *kRecoveryContent = "Claude Desktop 恢复内容无效";
-constexpr const char *kChangedSinceJournal = "Claude Desktop 外部修改已保留；事务与加密备份仍保留，可恢复后重试";
-constexpr const char *kJournalChangedInRecovery = "Claude Desktop 恢复账本被外部修改，已保留";
-
 bool is_allowed(const ClientWiringState &state, const fs::path &path) {
   const auto allowed = claude_desktop_state_paths(state);
   return std::find(allowed.begin(), allowed.end(), path) != allowed.end();
@@ -59,17 +47,17 @@ Status close_journal(const fs::path &journal, const std::string &written, const 
 // The journal's changes when every one is well formed.
 Result<std::vector<DesktopChange>> journal_changes(const ClientWiringState &state, const json &journal) {
   const json *list = base::json_member(journal, "changes");
-  if (list == nullptr || !list->is_array() || list->size() > kMaxDesktopChanges) return fail(kJournalInvalid);
+  if (list == nullptr || !list->is_array() || list->size() > kMaxDesktopChanges) return fail(kClaudeDesktopJournalInvalid);
   const json *version = base::json_member(journal, "version");
-  if (version == nullptr || *version != json(1)) return fail(kJournalVersion);
+  if (version == nullptr || *version != json(1)) return fail(kClaudeDesktopJournalVersion);
   std::vector<DesktopChange> changes;
   for (const json &entry : *list) {
     const json *path = base::json_member(entry, "path");
     if (path == nullptr || !path->is_string() || !is_allowed(state, fs::path(path->get<std::string>())))
-      return fail(kRecoveryPath);
+      return fail(kClaudeDesktopRecoveryPath);
     for (const auto &[key, value] : entry.items()) {
       if ((key != "path" && key != "before" && key != "after") || !(value.is_string() || value.is_null()))
-        return fail(kRecoveryContent);
+        return fail(kClaudeDesktopRecoveryContent);
     }
     changes.push_back({path->get<std::string>(), null_or_text(base::json_member_or_null(entry, "before")),
                        null_or_text(base::json_member_or_null(entry, "after"))});
@@ -85,7 +73,7 @@ Status begin_claude_desktop_transaction(const ClientWiringState &state, const st
   TSY_ASSIGN_OR_RETURN(auto existing, store::read_state_file(journal));
   if (existing.has_value()) return fail(kJournalPending);
   // A journal recovery would refuse is never written.
-  if (changes.size() > kMaxDesktopChanges) return fail(kJournalInvalid);
+  if (changes.size() > kMaxDesktopChanges) return fail(kClaudeDesktopJournalInvalid);
   for (const auto &change : changes) {
     if (!is_allowed(state, change.path)) return fail(kBadChangePath);
     TSY_ASSIGN_OR_RETURN(auto current, read_claude_desktop_file(change.path));
@@ -104,7 +92,7 @@ Status begin_claude_desktop_transaction(const ClientWiringState &state, const st
     if (!undone.ok()) return fail(applied.error() + "；" + undone.error());
     return applied;
   }
-  return close_journal(journal, written, kJournalChangedInCommit);
+  return close_journal(journal, written, kClaudeDesktopJournalChangedInCommit);
 }
 
 Status recover_claude_desktop_transaction(const ClientWiringState &state) {

@@ -13,8 +13,6 @@ namespace tessary::clients {
 using nlohmann::json;
 namespace {
 
-constexpr const char *kLedgerDamaged = "Codex 直连账本损坏，原文件已保留";
-
 bool read_strings(const json &ledger, const char *name, std::vector<std::string> &out) {
   const json *list = base::json_member(ledger, name);
   if (list == nullptr) return true;
@@ -60,18 +58,18 @@ Result<std::optional<CodexDirectLedger>> read_codex_direct_ledger_file(const std
   if (!value || !value->is_object()) return fail(kLedgerDamaged);
   CodexDirectLedger ledger;
   const json *alias = base::json_member(*value, "resumeAlias");
-  if (alias != nullptr && !alias->is_boolean()) return fail(kLedgerDamaged);
+  if (alias != nullptr && !alias->is_boolean()) return fail(kCodexDirectLedgerDamaged);
   ledger.resume_alias = alias != nullptr && alias->get<bool>();
   if (!read_text(*value, "providerId", ledger.provider_id) || !read_text(*value, "before", ledger.before) ||
       !read_text(*value, "managed", ledger.managed) || !read_strings(*value, "providerIds", ledger.provider_ids) ||
       !read_strings(*value, "adoptedResumeOrigins", ledger.adopted_resume_origins)) {
-    return fail(kLedgerDamaged);
+    return fail(kCodexDirectLedgerDamaged);
   }
   for (auto [name, out] : {std::pair{"legacySourceSha256", &ledger.legacy_source_sha256},
                            std::pair{"publicSourceSha256", &ledger.public_source_sha256}}) {
     const json *hash = base::json_member(*value, name);
     if (hash == nullptr) continue;
-    if (!hash->is_string()) return fail(kLedgerDamaged);
+    if (!hash->is_string()) return fail(kCodexDirectLedgerDamaged);
     *out = hash->get<std::string>();
   }
   return std::optional<CodexDirectLedger>(std::move(ledger));

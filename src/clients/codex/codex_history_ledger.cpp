@@ -1,6 +1,7 @@
 #include "clients/codex/codex_history_ledger.hpp"
 
 #include "base/json_text.hpp"
+#include "clients/clients_messages.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::clients {
@@ -19,10 +20,10 @@ Result<json> read_history_ledger(const std::filesystem::path &data_dir) {
     ledger = std::move(parsed);
   }
   if (ledger.is_null()) ledger = json::object();
-  if (!ledger.is_object()) return fail("历史恢复账本损坏");
+  if (!ledger.is_object()) return fail(kHistoryLedgerCorrupt);
   for (const char *map : {"files", "rows"}) {
     if (!ledger.contains(map)) ledger[map] = json::object();
-    if (!ledger[map].is_object()) return fail("历史恢复账本损坏");
+    if (!ledger[map].is_object()) return fail(kHistoryLedgerCorrupt);
   }
   if (!ledger.contains("target")) ledger["target"] = kHistoryProvider;
   return ledger;

@@ -20,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char *kBrokenHistoryLedger = "历史恢复账本损坏";
-
 struct Counters {
   std::uint64_t migrated_files = 0;
   std::uint64_t migrated_rows = 0;
@@ -120,7 +118,7 @@ class HistoryMigration {
     const json *entry = base::json_member(ledger_["files"], key);
     if (entry == nullptr) return ok_status();
     const json *line = base::json_member(*entry, "line");
-    if (line == nullptr || !line->is_string()) return fail(kBrokenHistoryLedger);
+    if (line == nullptr || !line->is_string()) return fail(kHistoryLedgerCorrupt);
     auto first = read_session_first_line(path);
     if (!first || !base::json_member_or_null(first->record, "payload").is_object()) return ok_status();
     if (session_provider(first->record) != kHistoryProvider) {

@@ -19,9 +19,6 @@ namespace tessary::clients {
 inline constexpr const char *kOfficialChatgptBase = "https://chatgpt.com/backend-api";
 inline constexpr const char *kOfficialOpenaiBase = "https://api.openai.com/v1";
 
-inline constexpr const char *kCodexChangedOutside = "外部 Codex 配置变化已保留，请明确接管后重试";
-inline constexpr const char *kForeignCatalogBeforeTrace = "外部模型目录已保留，请先明确接管后再开启 Trace";
-
 // `takeover` only after the user confirmed taking over an outside change; the file's
 // text is then kept as codex/backup-<ms>.toml in the data directory first.
 Status apply_codex_provider(const ClientWiringState &state, bool takeover);

@@ -12,6 +12,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
+#include "clients/clients_messages.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
 
@@ -108,7 +109,7 @@ Status rewrite_session_first_line(const fs::path &path, const SessionFirstLine &
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return platform::os_error(errno);
   struct stat now = {};
   if (::fstat(fd.get(), &now) != 0) return platform::os_error(errno);
-  if (!S_ISREG(now.st_mode) || !same_stamp(now, first.stamp)) return fail("conversation file changed");
+  if (!S_ISREG(now.st_mode) || !same_stamp(now, first.stamp)) return fail(kConversationFileChanged);
 
   const fs::path temp = path.parent_path() / ("rewrite-" + std::to_string(base::now_unix_ms()) + ".tmp");
   platform::UniqueFd out(
@@ -126,7 +127,7 @@ Status rewrite_session_first_line(const fs::path &path, const SessionFirstLine &
   struct stat after = {};
   if (::fstat(fd.get(), &after) != 0) return discard(platform::os_error(errno));
   if (!same_stamp(after, first.stamp) || rest_offset + *copied != static_cast<std::uint64_t>(first.stamp.st_size))
-    return discard(fail("conversation file grew while it was copied"));
+    return discard(fail(kConversationFileGrew));
   if (Status synced = platform::full_sync_fd(out.get()); !synced.ok()) return discard(std::move(synced).take_error());
   out.reset();
   if (::rename(temp.c_str(), path.c_str()) != 0) {

@@ -11,13 +11,9 @@
 
 #include "clients/formats/toml_document.hpp"
 #include "base/result.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
-
-inline constexpr const char *kCodexTomlUnreadable = "Codex TOML 无法解析，原文件已保留；请在设置中修复配置";
-inline constexpr const char *kCodexFieldChangedOutside = "外部配置变化已保留，Gateway 继续运行；请恢复受管字段后重试";
-inline constexpr const char *kCodexProviderChangedOutside =
-    "外部服务配置变化已保留，Gateway 继续运行；请恢复受管字段后重试";
 
 // The top-level fields the gateway manages, and the two it manages in URL-only mode.
 const std::vector<std::string> &codex_managed_fields();

@@ -6,11 +6,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
-
-inline constexpr const char *kEnvLineDuplicate = "客户端环境变量重复，原文件已保留";
-inline constexpr const char *kEnvValueBreaksLine = "客户端环境变量值包含换行，原文件已保留";
 
 // Refuses when two or more lines assign `name`.
 Status count_duplicate_env_lines(std::string_view text, std::string_view name);

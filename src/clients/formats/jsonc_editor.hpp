@@ -17,15 +17,9 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
-
-inline constexpr const char *kJsoncCommentOpen = "客户端 JSON 注释未结束，原文件已保留";
-inline constexpr const char *kJsoncUnreadable = "客户端 JSON 无法解析，原文件已保留";
-inline constexpr const char *kJsoncDuplicateKey = "客户端 JSON 字段重复，原文件已保留";
-inline constexpr const char *kJsoncNotObject = "客户端配置字段不是对象";
-inline constexpr const char *kJsoncMissingColon = "配置字段缺少冒号";
-inline constexpr const char *kJsoncMissingValue = "配置字段缺失";
 
 using JsonKeyPath = std::vector<std::string>;
 

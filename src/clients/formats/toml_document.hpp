@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
 
@@ -101,13 +102,5 @@ class TomlDocument {
   std::string text_;
   std::shared_ptr<const toml_syntax::Tree> tree_;
 };
-
-// Set refuses with this when a level of the path holds a value or an array of tables.
-inline constexpr const char *kTomlLevelNotTable = "Codex 配置字段不是表，原文件已保留";
-// An edit that would nest the document deeper than the reader follows is refused.
-inline constexpr const char *kTomlTooDeep = "Codex 配置嵌套过深，原文件已保留";
-// An edit whose result no longer reads as TOML is refused with this; it means a fault
-// of the editor, never of the document.
-inline constexpr const char *kTomlEditBroken = "Codex 配置无法按原格式修改，原文件已保留";
 
 }  // namespace tessary::clients

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/utf8_text.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients::toml_syntax {
 
@@ -45,7 +46,7 @@ class Parser {
   explicit Parser(std::string_view text) : t_(text) {}
 
   Result<std::shared_ptr<const Tree>> run() {
-    if (!base::is_valid_utf8(t_)) return fail("text is not UTF-8");
+    if (!base::is_valid_utf8(t_)) return fail(kTextNotUtf8);
     tree_ = std::make_shared<Tree>();
     Node *root = new_node(NodeKind::Table, nullptr);
     root->origin = TableOrigin::Root;

@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace {
 
-constexpr const char *kInvalidSource = "无效导入来源";
-
 bool is_known_source(std::string_view id) {
   static const std::vector<std::string_view> ids = {"vudozi", "vudozi-accounts", "codex-auth", "cc-switch",
                                                     "claude", "codex",           "tessary",    "auto"};
@@ -57,7 +55,7 @@ Result<std::string> identify_auto_source(const fs::path &path) {
       if (base::json_member(value, "connections") || providers) return std::string("tessary");
     }
   }
-  return fail("无法识别配置格式，原文件已保留");
+  return fail(kImportFormatUnrecognised);
 }
 
 Result<std::vector<ImportItem>> read_source(const std::string &id, const fs::path &path, const ImportLoginChecks &logins) {
@@ -91,9 +89,9 @@ fs::path cc_switch_source(const ClientWiringState &state) {
 
 Status check_isolated(const ClientWiringState &state, const std::string &id, const fs::path &path) {
   if (!state.isolation_root || client_config_has_path_prefix(path, *state.isolation_root)) return {};
-  if (id == "codex-auth") return fail("隔离验收只能读取隔离目录中的认证文件");
-  if (id == "vudozi-accounts") return fail("隔离验收不能读取外部账号文件");
-  return fail("隔离验收只能读取隔离目录中的来源文件");
+  if (id == "codex-auth") return fail(kIsolatedAuthFilesOnly);
+  if (id == "vudozi-accounts") return fail(kIsolatedNoOutsideAccountFiles);
+  return fail(kIsolatedSourceFilesOnly);
 }
 
 void mark_duplicates(std::vector<ImportSource> &sources, const ClientWiringState &state,
@@ -188,11 +186,11 @@ Result<ImportPreview> preview_configuration_import(const ClientWiringState &stat
   std::vector<std::pair<std::string, fs::path>> requested;
   const json *sources = base::json_member(arguments, "sources");
   if (sources != nullptr && !sources->is_null()) {
-    if (!sources->is_array() || sources->size() > kImportSourceLimit) return fail(kInvalidSource);
+    if (!sources->is_array() || sources->size() > kImportSourceLimit) return fail(kImportSourceInvalid);
     for (const json &spec : *sources) {
       const std::string id(base::json_text_member(spec, "source"));
       const fs::path path(std::string(base::json_text_member(spec, "path")));
-      if (!is_known_source(id) || path.empty() || !path.is_absolute()) return fail(kInvalidSource);
+      if (!is_known_source(id) || path.empty() || !path.is_absolute()) return fail(kImportSourceInvalid);
       TSY_TRY(check_isolated(state, id, path));
       requested.emplace_back(id, path);
     }

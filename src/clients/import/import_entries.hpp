@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/clients_messages.hpp"
+
 namespace tessary::clients {
 
 inline constexpr std::size_t kImportEntryLimit = 1000;
-inline constexpr const char *kImportEntryLimitReached = "配置条目超过 1000 个上限";
 
 // A connection as an entry reader found it, before classification. `unsupported` is the
 // reader's own reason when the entry cannot be imported at all.

@@ -12,13 +12,12 @@
 #include "clients/codex/codex_toml.hpp"
 #include "clients/formats/jsonc_editor.hpp"
 #include "store/settings.hpp"
+#include "store/store_messages.hpp"
 
 namespace tessary::clients {
 namespace fs = std::filesystem;
 using nlohmann::json;
 namespace {
-
-constexpr const char *kCcSwitchUnreadable = "CC Switch 数据库暂不可读";
 
 struct SqliteCloser {
   void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
@@ -83,20 +82,20 @@ ImportItem cc_switch_item(const std::string &app_type, const std::string &name, 
 
 Result<std::vector<ImportItem>> read_cc_switch_database(const fs::path &path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("无法读取 CC Switch 数据库");
-  if (static_cast<std::uintmax_t>(st.st_size) > kCcSwitchDatabaseLimit) return fail("CC Switch 数据库超过 128 MB 上限");
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(kCcSwitchDatabaseUnreadable);
+  if (static_cast<std::uintmax_t>(st.st_size) > kCcSwitchDatabaseLimit) return fail(kCcSwitchDatabaseTooLarge);
   sqlite3 *raw = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
   ImportDatabase db(raw);
-  if (opened != SQLITE_OK) return fail("无法只读打开 CC Switch 数据库");
+  if (opened != SQLITE_OK) return fail(kCcSwitchDatabaseOpenFailed);
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 0);
 
   auto refused = [](int rc) -> Error {
     if (rc == SQLITE_READONLY_ROLLBACK)
-      return fail("CC Switch 数据库有未完成的事务，请先打开 CC Switch 完成恢复后重新检测；原库未修改");
+      return fail(kCcSwitchDatabaseUnfinishedTransaction);
     if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED || (rc & 0xff) == SQLITE_CANTOPEN)
-      return fail("CC Switch 数据库暂不可读，请关闭占用后重新检测；原库未修改");
+      return fail(kCcSwitchDatabaseBusy);
     return fail(kCcSwitchUnreadable);
   };
   if (int rc = sqlite3_exec(raw, "BEGIN DEFERRED", nullptr, nullptr, nullptr); rc != SQLITE_OK) return refused(rc);
@@ -104,7 +103,7 @@ Result<std::vector<ImportItem>> read_cc_switch_database(const fs::path &path) {
   bool has_meta = false;
   if (query(raw, "SELECT name FROM pragma_table_info('providers') WHERE name='meta'",
             [&](sqlite3_stmt *) { has_meta = true; }) != SQLITE_DONE)
-    return fail("CC Switch 数据库格式不受支持");
+    return fail(kCcSwitchDatabaseUnsupported);
   // An installation that never set up the proxy has no such table: no ports then.
   std::set<int> ports;
   (void)query(raw, "SELECT DISTINCT listen_port FROM proxy_config",
@@ -116,7 +115,7 @@ Result<std::vector<ImportItem>> read_cc_switch_database(const fs::path &path) {
   if (query(raw, select, [&](sqlite3_stmt *s) {
         rows.push_back({import_column_text(s, 1), import_column_text(s, 2), import_column_text(s, 3)});
       }) != SQLITE_DONE)
-    return fail("无法读取 CC Switch 服务列表");
+    return fail(kCcSwitchProvidersUnreadable);
   sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
   if (rows.size() > kImportEntryLimit) return fail(kImportEntryLimitReached);
   std::vector<ImportItem> items;
@@ -127,13 +126,13 @@ Result<std::vector<ImportItem>> read_cc_switch_database(const fs::path &path) {
 // The older JSON form: {"<app type>": {"providers": {"<id>": {"name", "settingsConfig"}}}}.
 Result<std::vector<ImportItem>> read_cc_switch_json(const fs::path &path) {
   TSY_ASSIGN_OR_RETURN(auto value, read_client_json_file(path));
-  if (!value.is_object()) return fail("CC Switch 配置格式不受支持");
+  if (!value.is_object()) return fail(kCcSwitchConfigUnsupported);
   std::vector<ImportItem> items;
   bool any = false;
   for (const auto &[app_type, app] : value.items()) {
     const json *providers = base::json_member(app, "providers");
     if (providers == nullptr) continue;
-    if (!providers->is_object()) return fail("CC Switch 配置格式不受支持");
+    if (!providers->is_object()) return fail(kCcSwitchConfigUnsupported);
     any = true;
     for (const auto &[id, entry] : providers->items()) {
       if (items.size() >= kImportEntryLimit) return fail(kImportEntryLimitReached);
@@ -144,7 +143,7 @@ Result<std::vector<ImportItem>> read_cc_switch_json(const fs::path &path) {
           "cc-switch", cc_switch_candidate(app_type, name, config ? *config : json::object()), {}));
     }
   }
-  if (!any) return fail("CC Switch 配置格式不受支持");
+  if (!any) return fail(kCcSwitchConfigUnsupported);
   return items;
 }
 
@@ -175,7 +174,7 @@ ImportItem login_item(std::string_view source, const ImportedLogin &login, bool 
   item.account_kind = login.account_kind;
   item.registration = login.registration;
   item.key = login.login_id;
-  auto usable = checks.check_imported_login ? checks.check_imported_login(login) : Status(fail("暂不支持此类订阅账号"));
+  auto usable = checks.check_imported_login ? checks.check_imported_login(login) : Status(fail(kSubscriptionKindUnsupported));
   if (!usable.ok()) {
     item.status = "needs-login";
     item.reason = usable.error();
@@ -200,7 +199,7 @@ Result<json> read_json_or_jsonc(const fs::path &path) {
   if (path.extension() != ".jsonc") return read_client_json_file(path);
   TSY_ASSIGN_OR_RETURN(auto text, read_import_file(path, kImportJsonLimit));
   auto value = jsonc_to_value(text);
-  if (!value.ok()) return fail("配置 JSON 无法解析，原文件已保留");
+  if (!value.ok()) return fail(store::kClientJsonUnparsable);
   return value;
 }
 
@@ -218,12 +217,12 @@ std::string name_or(const json &entry, const char *member, const std::string &fa
 Result<std::vector<ImportItem>> read_codex_client(const fs::path &path) {
   std::vector<ImportItem> items;
   auto text = read_import_file(path, kImportJsonLimit);
-  if (!text.ok()) return fail("无法读取 Codex 配置");
+  if (!text.ok()) return fail(kCodexConfigUnreadable);
   auto document = parse_codex_toml(*text);
-  if (!document.ok()) return fail("Codex TOML 无法解析，原文件已保留");
+  if (!document.ok()) return fail(kCodexTomlUnparsable);
   auto providers = document->get({"model_providers"});
   if (!providers) return items;
-  if (providers->kind != TomlItem::Kind::Table) return fail("客户端 providers 格式不受支持");
+  if (providers->kind != TomlItem::Kind::Table) return fail(kClientProvidersUnsupported);
   for (const TomlMember &m : providers->members) {
     if (m.key == "tessary") continue;  // this application's own route
     TSY_TRY(push(items, "codex", read_codex_toml_entry({}, *text, json::object(), m.key)));
@@ -234,10 +233,10 @@ Result<std::vector<ImportItem>> read_codex_client(const fs::path &path) {
 Result<std::vector<ImportItem>> read_claude_client(const fs::path &path) {
   std::vector<ImportItem> items;
   TSY_ASSIGN_OR_RETURN(auto value, read_client_json_file(path));
-  if (!value.is_object()) return fail("Claude 配置格式不受支持，原文件已保留");
+  if (!value.is_object()) return fail(kClaudeConfigUnsupported);
   const json *env = base::json_member(value, "env");
   if (env == nullptr) return items;
-  if (!env->is_object()) return fail("Claude 配置格式不受支持，原文件已保留");
+  if (!env->is_object()) return fail(kClaudeConfigUnsupported);
   if (!base::json_member(*env, "ANTHROPIC_BASE_URL") && !base::json_member(*env, "ANTHROPIC_AUTH_TOKEN") &&
       !base::json_member(*env, "ANTHROPIC_API_KEY"))
     return items;
@@ -251,7 +250,7 @@ Result<std::vector<ImportItem>> read_opencode_client(const std::string &source, 
   std::vector<ImportItem> items;
   const json *older = base::json_member(value, "provider");
   const json *newer = base::json_member(value, "providers");
-  if ((older && !older->is_object()) || (newer && !newer->is_object())) return fail("客户端 providers 格式不受支持");
+  if ((older && !older->is_object()) || (newer && !newer->is_object())) return fail(kClientProvidersUnsupported);
   if (older)
     for (const auto &[id, entry] : older->items()) {
       if (id == "tessary") continue;
@@ -270,7 +269,7 @@ Result<std::vector<ImportItem>> read_pi_client(const json &value) {
   std::vector<ImportItem> items;
   const json *providers = base::json_member(value, "providers");
   if (providers == nullptr) return items;
-  if (!providers->is_object()) return fail("客户端 providers 格式不受支持");
+  if (!providers->is_object()) return fail(kClientProvidersUnsupported);
   for (const auto &[id, entry] : providers->items()) {
     if (id == "tessary") continue;
     const std::string api(base::json_text_member(entry, "api"));
@@ -293,7 +292,7 @@ Result<std::vector<ImportItem>> read_crush_client(const json &value) {
   std::vector<ImportItem> items;
   const json *providers = base::json_member(value, "providers");
   if (providers == nullptr) return items;
-  if (!providers->is_object()) return fail("客户端 providers 格式不受支持");
+  if (!providers->is_object()) return fail(kClientProvidersUnsupported);
   for (const auto &[id, entry] : providers->items()) {
     if (id == "tessary") continue;
     const std::string type(base::json_text_member(entry, "type"));
@@ -317,9 +316,9 @@ Result<std::vector<ImportItem>> read_droid_client(const json &value) {
   std::vector<ImportItem> items;
   const json *models = base::json_member(value, "customModels");
   if (models == nullptr) return items;
-  if (!models->is_array()) return fail("Droid customModels 格式不受支持");
+  if (!models->is_array()) return fail(kDroidCustomModelsUnsupported);
   for (const json &entry : *models) {
-    if (!entry.is_object()) return fail("Droid customModels 格式不受支持");
+    if (!entry.is_object()) return fail(kDroidCustomModelsUnsupported);
     if (base::json_text_member(entry, "id").starts_with("custom:tessary/")) continue;
     const std::string provider(base::json_text_member(entry, "provider"));
     ImportCandidate c;
@@ -341,7 +340,7 @@ Result<std::vector<ImportItem>> read_droid_client(const json &value) {
 Result<std::vector<ImportItem>> read_codebuddy_client(const std::string &source, const json &value) {
   std::vector<ImportItem> items;
   const json *models = base::json_member(value, "models");
-  if (models == nullptr || !models->is_array()) return fail("没有找到客户端 models 列表");
+  if (models == nullptr || !models->is_array()) return fail(kClientModelsListMissing);
   for (const json &entry : *models) {
     if (base::json_text_member(entry, "vendor") == "tessary") continue;
     ImportCandidate c;
@@ -363,13 +362,13 @@ Result<std::vector<ImportItem>> read_qwen_client(const json &value) {
   std::vector<ImportItem> items;
   const json *providers = base::json_member(value, "modelProviders");
   if (providers == nullptr) return items;
-  if (!providers->is_object()) return fail("Qwen modelProviders 格式不受支持");
+  if (!providers->is_object()) return fail(kQwenModelProvidersUnsupported);
   const json &env = base::json_member_or_null(value, "env");
   for (const auto &[id, list] : providers->items()) {
     if (id == "tessary") continue;
-    if (!list.is_array()) return fail("Qwen modelProviders 条目格式不受支持");
+    if (!list.is_array()) return fail(kQwenModelProviderEntryUnsupported);
     for (const json &entry : list) {
-      if (!entry.is_object()) return fail("Qwen modelProviders 条目格式不受支持");
+      if (!entry.is_object()) return fail(kQwenModelProviderEntryUnsupported);
       ImportCandidate c;
       c.name = name_or(entry, "name", std::string(base::json_text_member(entry, "id")));
       c.base_url = base::json_text_member(entry, "baseUrl");
@@ -414,18 +413,18 @@ Result<std::vector<ImportItem>> read_cc_switch_source(const fs::path &path) {
   const std::string ext = path.extension().string();
   if (ext == ".db" || ext == ".sqlite" || ext == ".sqlite3") return read_cc_switch_database(path);
   if (ext == ".json") return read_cc_switch_json(path);
-  return fail("CC Switch 配置格式不受支持");
+  return fail(kCcSwitchConfigUnsupported);
 }
 
 Result<std::vector<ImportItem>> read_vudozi_providers(const fs::path &path) {
   TSY_ASSIGN_OR_RETURN(auto value, read_client_json_file(path));
   const json *providers = value.is_array() ? &value : base::json_member(value, "providers");
-  if (providers == nullptr || !providers->is_array()) return fail("没有找到 Vudozi providers 列表");
+  if (providers == nullptr || !providers->is_array()) return fail(kVudoziProvidersMissing);
   std::vector<ImportItem> items;
   for (const json &provider : *providers) {
     const json *keys = base::json_member(provider, "keys");
     if (keys != nullptr && keys->is_array() && keys->size() > kImportKeysPerProvider)
-      return fail("单个服务商的 Key 超过 100 个上限");
+      return fail(kTooManyKeysPerProvider);
     ImportCandidate c;
     c.name = base::json_text_member(provider, "name");
     c.base_url = base::json_text_member(provider, "baseUrl");
@@ -457,7 +456,7 @@ Result<std::vector<ImportItem>> read_vudozi_providers(const fs::path &path) {
 
 Result<std::vector<ImportItem>> read_vudozi_logins(const fs::path &path, const ImportLoginChecks &checks) {
   TSY_ASSIGN_OR_RETURN(auto value, read_client_json_file(path));
-  if (!value.is_array()) return fail("没有找到 Vudozi 账号列表");
+  if (!value.is_array()) return fail(kVudoziAccountsMissing);
   std::vector<ImportItem> items;
   for (const json &login : value) {
     const json *hidden = base::json_member(login, "hidden");
@@ -471,7 +470,7 @@ Result<std::vector<ImportItem>> read_vudozi_logins(const fs::path &path, const I
                      (on != nullptr && on->is_boolean() && !on->get<bool>());
     auto identity = checks.imported_identity
                         ? checks.imported_identity(path, agent, login, base::json_member_or_null(login, "auth"))
-                        : Result<ImportedLogin>(fail("暂不支持此类订阅账号"));
+                        : Result<ImportedLogin>(fail(kSubscriptionKindUnsupported));
     if (!identity.ok()) {
       items.push_back(refused_login("vudozi-accounts", agent + "-" + std::to_string(items.size()), identity.error()));
       continue;
@@ -483,18 +482,18 @@ Result<std::vector<ImportItem>> read_vudozi_logins(const fs::path &path, const I
 
 Result<std::vector<ImportItem>> read_older_settings(const fs::path &path) {
   TSY_ASSIGN_OR_RETURN(auto value, read_client_json_file(path));
-  if (!value.is_object()) return fail("旧版 Tessary 配置格式不受支持，原文件已保留");
+  if (!value.is_object()) return fail(kOlderSettingsUnsupported);
   const json *providers = base::json_member(value, "providers");
   const json *connections = providers ? base::json_member(*providers, "connections")
                                       : base::json_member(value, "connections");
-  if (providers == nullptr && connections == nullptr) return fail("没有找到 Tessary 模型服务配置");
-  if (connections == nullptr || !connections->is_array()) return fail("旧版 Tessary 配置格式不受支持，原文件已保留");
-  if (connections->empty()) return fail("没有找到 Tessary 模型服务配置");
+  if (providers == nullptr && connections == nullptr) return fail(kOlderSettingsNoServices);
+  if (connections == nullptr || !connections->is_array()) return fail(kOlderSettingsUnsupported);
+  if (connections->empty()) return fail(kOlderSettingsNoServices);
   std::vector<ImportItem> items;
   for (const json &entry : *connections) {
     if (items.size() >= kImportEntryLimit) return fail(kImportEntryLimitReached);
     auto provider = store::read_provider(entry);
-    if (!provider.ok()) return fail("旧版 Tessary 配置格式不受支持，原文件已保留");
+    if (!provider.ok()) return fail(kOlderSettingsUnsupported);
     ImportCandidate c;
     c.name = provider->display_name.empty() ? provider->id : provider->display_name;
     c.base_url = provider->base_url;
@@ -509,13 +508,13 @@ Result<std::vector<ImportItem>> read_older_settings(const fs::path &path) {
 
 Result<std::vector<ImportItem>> read_codex_auth(const fs::path &path, const ImportLoginChecks &checks) {
   TSY_ASSIGN_OR_RETURN(auto value, read_client_json_file(path));
-  if (!value.is_object()) return fail("无法识别配置格式，原文件已保留");
+  if (!value.is_object()) return fail(kImportFormatUnrecognised);
   std::vector<ImportItem> items;
   const std::string mode(base::json_text_member(value, "auth_mode"));
   const json *tokens = base::json_member(value, "tokens");
   if (mode == "chatgpt" || (mode.empty() && tokens != nullptr && tokens->is_object())) {
     auto identity = checks.imported_identity ? checks.imported_identity(path, "codex-auth", json::object(), value)
-                                             : Result<ImportedLogin>(fail("暂不支持此类订阅账号"));
+                                             : Result<ImportedLogin>(fail(kSubscriptionKindUnsupported));
     if (!identity.ok()) items.push_back(refused_login("codex-auth", "ChatGPT", identity.error()));
     else items.push_back(login_item("codex-auth", *identity, false, checks));
     return items;
@@ -541,7 +540,7 @@ Result<std::vector<ImportItem>> read_client_config_source(std::string_view clien
   if (client == "codebuddy-code" || client == "workbuddy") return read_codebuddy_client(source, value);
   if (client == "qwen-code") return read_qwen_client(value);
   if (client == "gemini-cli") return read_gemini_client(value);
-  return fail("此客户端配置格式暂不支持导入");
+  return fail(kClientConfigImportUnsupported);
 }
 
 }  // namespace tessary::clients

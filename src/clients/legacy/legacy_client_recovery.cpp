@@ -29,7 +29,6 @@ using nlohmann::json;
 constexpr std::size_t kLedgerLimit = 16u << 20;
 constexpr std::size_t kMaxFields = 256;
 constexpr int kProxyProbeMs = 200;
-constexpr const char *kPathMismatch = "旧版恢复路径与当前客户端不匹配，未写入任何外部文件";
 
 fs::path ledger_path(const ClientWiringState &state, std::string_view client) {
   return state.data_dir / "trace-client-backups" / (std::string(client) + ".json");
@@ -49,9 +48,9 @@ Status check_config_path(const ClientWiringState &state, std::string_view client
   const fs::path expected = client_config_path(state, client);
   const json *recorded = base::json_member(ledger, "configPath");
   if (recorded == nullptr || !recorded->is_string() || recorded->get<std::string>() != expected.string())
-    return fail(kPathMismatch);
+    return fail(kLegacyRecoveryPathMismatch);
   const fs::path parent = expected.parent_path();
-  if (parent.empty() || !expected.has_filename()) return fail("旧版路径无效");
+  if (parent.empty() || !expected.has_filename()) return fail(kLegacyPathInvalid);
   TSY_ASSIGN_OR_RETURN(auto canonical, store::path_is_canonical(parent));
   if (!canonical) return fail(kPathMismatch);
   return ok_status();
@@ -102,8 +101,8 @@ Result<json> version_one_field(std::string_view client, const json &ledger, std:
 Result<json> ledger_fields(std::string_view client, const json &ledger, std::string_view current) {
   if (base::json_member_or_null(ledger, "version") == 2) {
     const json &fields = base::json_member_or_null(ledger, "fields");
-    if (!fields.is_array()) return fail("旧版字段恢复账本损坏");
-    if (fields.size() > kMaxFields) return fail("旧版恢复字段过多");
+    if (!fields.is_array()) return fail(kLegacyFieldLedgerCorrupt);
+    if (fields.size() > kMaxFields) return fail(kLegacyTooManyFields);
     return fields;
   }
   TSY_ASSIGN_OR_RETURN(auto field, version_one_field(client, ledger, current));
@@ -126,7 +125,7 @@ Status write_config(const fs::path &path, const json &ledger, std::string_view c
                                  written->get<std::string>() == current;
   if (created_untouched) {
     TSY_ASSIGN_OR_RETURN(auto again, store::read_state_file(path));
-    if (!again.has_value() || *again != current) return fail("旧版恢复时配置被外部修改，已保留");
+    if (!again.has_value() || *again != current) return fail(kLegacyRecoveryConfigChanged);
     return delete_file(path);
   }
   if (applied.text == current) return ok_status();
@@ -144,19 +143,19 @@ Status recover_client_ledger(const ClientWiringState &state, std::string_view cl
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
   if (!text.has_value()) return ok_status();
   const std::string &ledger_text = *text;
-  if (ledger_text.size() > kLedgerLimit) return fail("旧版恢复账本过大，已保留");
+  if (ledger_text.size() > kLedgerLimit) return fail(kLegacyRecoveryLedgerTooLarge);
   auto parsed = base::try_parse_json(ledger_text);
   if (!parsed) return fail(kLegacyLedgerDamaged);
   const json &ledger = *parsed;
   const json &version = base::json_member_or_null(ledger, "version");
   const json &name = base::json_member_or_null(ledger, "client");
   if (!name.is_string() || name.get<std::string>() != client || !version.is_number() || (version != 1 && version != 2))
-    return fail("旧版恢复账本身份不匹配，已保留");
+    return fail(kLegacyRecoveryLedgerIdentityMismatch);
   TSY_TRY(check_config_path(state, client, ledger));
   const std::string written_url(base::json_text_member(ledger, "writtenLocalUrl"));
   const auto proxy = loopback_socket_addr(written_url);
   if (!base::json_member_or_null(ledger, "writtenLocalUrl").is_string() || !proxy)
-    return fail("旧版恢复账本不是本地代理地址，已保留");
+    return fail(kLegacyRecoveryLedgerNotLocal);
   if (loopback_address_answers(*proxy, kProxyProbeMs)) return fail(kLegacyProxyRunning);
 
   const std::string archive = archive_name(client, ledger_text);
@@ -184,7 +183,7 @@ Status recover_client_ledger(const ClientWiringState &state, std::string_view cl
   if (applied.unresolved_local) return fail(kLegacyLocalUnresolved);
 
   TSY_ASSIGN_OR_RETURN(auto again, store::read_state_file(path));
-  if (!again.has_value() || *again != ledger_text) return fail("旧版恢复账本被外部修改，已保留");
+  if (!again.has_value() || *again != ledger_text) return fail(kLegacyRecoveryLedgerChanged);
   return delete_file(path);
 }
 

@@ -25,15 +25,9 @@
 // listing the ledgers handled by the latest run that handled one.
 #include "base/result.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
-
-inline constexpr const char *kLegacyConfigDeleted = "配置已被外部删除，保留删除结果";
-inline constexpr const char *kLegacyLocalUnresolved =
-    "旧版受管本地路由尚未恢复；外部修改已保留，恢复账本与备份未删除";
-inline constexpr const char *kLegacyLedgerDamaged = "旧版 Trace 恢复账本损坏，已保留";
-inline constexpr const char *kLegacyProxyRunning =
-    "旧版 Trace 代理仍在运行；请先在旧应用停止 Trace，再继续迁移。现有请求未中断";
 
 Status recover_legacy_client_fields(const ClientWiringState &state);
 

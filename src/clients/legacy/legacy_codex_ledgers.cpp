@@ -30,7 +30,6 @@ using nlohmann::json;
 namespace {
 
 constexpr int kConnectLimitMs = 1000;
-constexpr const char *kInvalidValue = "配置字段值无效";
 constexpr const char *kFeaturesPrefix = "features.";
 constexpr const char *kTessaryPrefix = "model_providers.tessary.";
 
@@ -111,7 +110,7 @@ Status check_value_kind(std::string_view key, const json &value) {
   } else {  // the two header tables: names to texts
     ok = value.is_object() && std::all_of(value.begin(), value.end(), [](const json &v) { return v.is_string(); });
   }
-  return ok ? Status{} : fail(kInvalidValue);
+  return ok ? Status{} : fail(kLegacyFieldValueInvalid);
 }
 
 // A value item for `value`; "配置数值无效" for an integer TOML cannot hold.
@@ -119,9 +118,9 @@ Result<std::optional<TomlItem>> value_item(const json &value) {
   if (value.is_null()) return std::optional<TomlItem>();
   if (value.is_number_unsigned() && value.get<std::uint64_t>() >
                                         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return fail("配置数值无效");
+    return fail(kConfigValueInvalid);
   auto item = toml_value_from_json(value);
-  if (!item) return fail("配置数值无效");
+  if (!item) return fail(kConfigValueInvalid);
   return item;
 }
 
@@ -136,27 +135,27 @@ Result<std::optional<LegacyLedger>> check_legacy_codex_ledger(const ClientWiring
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<LegacyLedger>();
-    return fail("旧 Codex 账本损坏，原内容已保留");
+    return fail(kOldCodexLedgerCorrupt);
   }
   const fs::path config = codex_config_path(pilot.codex_home);
   const fs::path parent = config.parent_path();
-  if (parent.empty() || config.filename().empty()) return fail("旧 Codex 路径无效");
+  if (parent.empty() || config.filename().empty()) return fail(kOldCodexPathInvalid);
   auto canonical = store::path_is_canonical(parent);
-  if (!canonical.ok() || !*canonical) return fail("旧 Codex 路径无效");
+  if (!canonical.ok() || !*canonical) return fail(kOldCodexPathInvalid);
   if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kLegacyLedgerLimit)
-    return fail("旧 Codex 账本过大，已保留");
+    return fail(kOldCodexLedgerTooLarge);
   auto text = store::read_state_file(path);
-  if (!text.ok()) return fail("旧 Codex 账本损坏，原内容已保留");
+  if (!text.ok()) return fail(kOldCodexLedgerCorrupt);
   if (!text->has_value()) return std::optional<LegacyLedger>();
-  if ((*text)->size() > kLegacyLedgerLimit) return fail("旧 Codex 账本过大，已保留");
+  if ((*text)->size() > kLegacyLedgerLimit) return fail(kOldCodexLedgerTooLarge);
   auto value = base::try_parse_json(**text);
-  if (!value || !value->is_object()) return fail("旧 Codex 账本损坏，原内容已保留");
+  if (!value || !value->is_object()) return fail(kOldCodexLedgerCorrupt);
   const json *version = base::json_member(*value, "version");
   const bool version_ok = version != nullptr && version->is_number_integer() &&
                           std::find(accepted_versions.begin(), accepted_versions.end(), version->get<std::int64_t>()) !=
                               accepted_versions.end();
   if (!version_ok || base::json_text_member(*value, "configPath") != config.string())
-    return fail("旧 Codex 账本版本或路径不匹配，未写入外部文件");
+    return fail(kOldCodexLedgerMismatch);
   return std::optional<LegacyLedger>(LegacyLedger{std::move(**text), std::move(*value)});
 }
 
@@ -173,9 +172,9 @@ Status backup_legacy_codex_ledger(const ClientWiringState &pilot, std::string_vi
 Status remove_legacy_codex_ledger(const ClientWiringState &pilot, std::string_view file_name, std::string_view text) {
   const fs::path path = codex_ledger_file(pilot, file_name);
   auto now = store::read_state_file(path);
-  if (!now.ok()) return fail("旧 Codex 账本被外部修改，已保留");
+  if (!now.ok()) return fail(kOldCodexLedgerChanged);
   if (!now->has_value()) return {};
-  if (**now != text) return fail("旧 Codex 账本被外部修改，已保留");
+  if (**now != text) return fail(kOldCodexLedgerChanged);
   if (::unlink(path.c_str()) != 0) return platform::os_error(errno);
   return platform::sync_directory(path.parent_path());
 }
@@ -189,7 +188,7 @@ Status check_legacy_gateway_stopped(std::string_view text) {
   // "localhost" may resolve to either loopback address; an old gateway on any counts.
   const bool v4 = url->host != "::1" && loopback_port_answers(false, *port);
   const bool v6 = url->host != "127.0.0.1" && loopback_port_answers(true, *port);
-  if (v4 || v6) return fail("旧版 Codex Gateway 仍在运行，请先停止旧版 Trace；现有请求未中断");
+  if (v4 || v6) return fail(kOldCodexGatewayRunning);
   return {};
 }
 
@@ -211,9 +210,9 @@ bool is_legacy_owned_field_path(std::string_view path) {
 }
 
 Status check_legacy_codex_field_value(TomlDocument &document, std::string_view path, const json &value) {
-  if (!is_legacy_owned_field_path(path)) return fail(kInvalidValue);
+  if (!is_legacy_owned_field_path(path)) return fail(kLegacyFieldValueInvalid);
   if (path.starts_with(kFeaturesPrefix)) {
-    if (!value.is_null() && !value.is_boolean()) return fail(kInvalidValue);
+    if (!value.is_null() && !value.is_boolean()) return fail(kLegacyFieldValueInvalid);
     const std::string flag(path.substr(std::string_view(kFeaturesPrefix).size()));
     if (value.is_null()) return document.remove({"features", flag});
     return document.set({"features", flag}, toml_set_item_keep_decor(*toml_value_from_json(value),

@@ -40,7 +40,7 @@ Result<SuspendedField> suspended_field(const json &record) {
   if (location == "provider-section") return SuspendedField{provider, "base_url"};
   if (location == "openai-base-url") return SuspendedField{"", "openai_base_url"};
   if (location == "chatgpt-base-url") return SuspendedField{"", "chatgpt_base_url"};
-  return fail("旧 Codex 暂停字段无效，账本已保留");
+  return fail(kOldCodexSuspendedFieldInvalid);
 }
 
 std::optional<TomlItem> field_item(const TomlDocument &document, const SuspendedField &field) {
@@ -122,7 +122,7 @@ Status recover_codex_proxy_suspension(const ClientWiringState &state) {
   const json &direct = base::json_member_or_null(record.value, "directBaseUrl");
   if (!base::json_member_or_null(record.value, "restoreOriginal").is_boolean() || !original.is_string() ||
       !direct.is_string() || !is_plain_non_legacy_url(direct.get<std::string>()))
-    return fail("旧 Codex 暂停账本的直连信息无效，未恢复死亡地址");
+    return fail(kOldCodexSuspendedDirectInvalid);
   const std::string original_url = original.get<std::string>();
   TSY_TRY(check_legacy_gateway_stopped(original_url));
   TSY_ASSIGN_OR_RETURN(auto field, suspended_field(record.value));
@@ -140,7 +140,7 @@ Status recover_codex_proxy_suspension(const ClientWiringState &state) {
     TSY_TRY(set_codex_provider_field(document, field.provider_id, field.key,
                                      toml_set_item_keep_decor(toml_string(direct.get<std::string>()), item)));
   } else if (current && is_legacy_gateway_url(*current)) {
-    return fail("旧 Codex 暂停字段的本地地址被外部修改，原内容已保留");
+    return fail(kOldCodexSuspendedAddressChanged);
   }
   TSY_TRY(backup_legacy_codex_ledger(state, kSuspensionRecord, record.text));
   if (document.text() != *text) TSY_TRY(store::replace_client_file_if_unchanged(path, *text, document.text()));
@@ -156,7 +156,7 @@ Status recover_codex_image_switch(const ClientWiringState &state) {
   const json &earlier = base::json_member_or_null(previous, "value");
   if (base::json_member_or_null(record.value, "writtenValue") != false || !present.is_boolean() ||
       (present == true && !earlier.is_boolean()))
-    return fail("旧图片开关恢复记录无效，已保留");
+    return fail(kOldImageSwitchRecordInvalid);
   TSY_TRY(backup_legacy_codex_ledger(state, kImageSwitchRecord, record.text));
 
   const fs::path path = codex_config_path(state.codex_home);

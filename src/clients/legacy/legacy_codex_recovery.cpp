@@ -26,9 +26,6 @@ constexpr std::size_t kMaxCodexFields = 32;
 constexpr std::size_t kMaxDirectProviders = 128;
 constexpr std::size_t kMaxProviderId = 255;
 constexpr const char *kDefaultOfficialModel = "gpt-5.5";
-constexpr const char *kStateInvalid = "旧 Codex 长期直连账本无效，原内容已保留";
-constexpr const char *kFieldsInvalid = "旧 Codex 账本含未归属字段或无效值，未修改配置";
-constexpr const char *kTextsDamaged = "Codex 迁移账本损坏，已保留";
 
 std::string with_id(const char *before, const std::string &id, const char *after) {
   return std::string(before) + id + after;
@@ -53,7 +50,7 @@ Result<std::optional<FieldLedger>> read_field_ledger(const ClientWiringState &pi
   FieldLedger out{std::move(*read), {}};
   const json *fields = base::json_member(out.ledger.value, "fields");
   if (fields == nullptr || !fields->is_object() || fields->size() > kMaxCodexFields)
-    return fail("旧 Codex 字段账本无效，原文件已保留");
+    return fail(kOldCodexFieldLedgerInvalid);
   TomlDocument scratch;
   for (const auto &[path, entry] : fields->items()) {
     const json *before = base::json_member(entry, "before");
@@ -61,7 +58,7 @@ Result<std::optional<FieldLedger>> read_field_ledger(const ClientWiringState &pi
     if (!is_legacy_owned_field_path(path) || before == nullptr || written == nullptr ||
         !check_legacy_codex_field_value(scratch, path, *before).ok() ||
         !check_legacy_codex_field_value(scratch, path, *written).ok())
-      return fail(kFieldsInvalid);
+      return fail(kOldCodexFieldsInvalid);
     out.fields.push_back({path, *before, *written});
   }
   return std::optional<FieldLedger>(std::move(out));
@@ -102,17 +99,17 @@ Result<StateLedger> parse_state_ledger(LegacyLedger ledger) {
       !std::all_of(paths->begin(), paths->end(), [](const json &p) { return p.is_string(); }) ||
       providers == nullptr || !providers->is_array() || (shared != nullptr && !shared->is_string()) ||
       (hash != nullptr && !hash->is_string()))
-    return fail(kStateInvalid);
+    return fail(kOldCodexStateInvalid);
   StateLedger out;
   out.original_content = base::json_text_member(v, "originalContent");
   out.written_content = base::json_text_member(v, "writtenContent");
   if (shared != nullptr) out.shared_original_content = shared->get<std::string>();
   if (hash != nullptr) out.public_source_sha256 = hash->get<std::string>();
   out.official_selection_promoted = base::json_member(v, "officialSelectionPromoted")->get<bool>();
-  if (providers->size() > kMaxDirectProviders) return fail("旧 Codex 直连服务过多，账本已保留");
+  if (providers->size() > kMaxDirectProviders) return fail(kOldCodexTooManyDirectServices);
   for (const json &entry : *providers) {
     for (const char *name : {"providerId", "providerName", "baseUrl", "bearerToken"})
-      if (!member_is(entry, name, &json::is_string)) return fail(kStateInvalid);
+      if (!member_is(entry, name, &json::is_string)) return fail(kOldCodexStateInvalid);
     out.direct_providers.push_back({std::string(base::json_text_member(entry, "providerId")),
                                     std::string(base::json_text_member(entry, "providerName")),
                                     std::string(base::json_text_member(entry, "baseUrl")),
@@ -139,13 +136,13 @@ Result<LegacyTexts> parse_texts(const ClientWiringState &pilot, const StateLedge
   auto original = parse_codex_toml(state.original_content);
   auto written = parse_codex_toml(state.written_content);
   auto current = parse_codex_toml(out.current_text);
-  if (!original.ok() || !written.ok() || !current.ok()) return fail(kTextsDamaged);
+  if (!original.ok() || !written.ok() || !current.ok()) return fail(kCodexMigrationLedgerDamaged);
   out.original = std::move(*original);
   out.written = std::move(*written);
   out.current = std::move(*current);
   if (state.shared_original_content) {
     auto shared = parse_codex_toml(*state.shared_original_content);
-    if (!shared.ok()) return fail(kTextsDamaged);
+    if (!shared.ok()) return fail(kCodexMigrationLedgerDamaged);
     out.shared = std::move(*shared);
   }
   return out;
@@ -177,7 +174,7 @@ Status restore_root_routes(TomlDocument &document, const LegacyTexts &texts) {
     const auto current_url = text_of(current);
     if (!current) {
       if (written && std::string_view(key) == "chatgpt_base_url")
-        return fail("ChatGPT 配置已被外部删除，保留恢复记录");
+        return fail(kChatgptConfigDeletedOutside);
       continue;
     }
     if (written && toml_items_equal(current, written)) {
@@ -186,8 +183,8 @@ Status restore_root_routes(TomlDocument &document, const LegacyTexts &texts) {
       continue;
     }
     if (current_url && is_legacy_gateway_url(*current_url))
-      return fail("旧配置存在未归属的本地根路由，未猜测或改写配置");
-    if (written) return fail("旧 Codex 根路由已被外部修改，未覆盖");
+      return fail(kUnownedLocalRootRoute);
+    if (written) return fail(kOldCodexRootRouteChanged);
   }
   return {};
 }
@@ -250,12 +247,12 @@ std::vector<std::string> provider_table_ids(const TomlDocument &document) {
 Result<std::vector<LegacyDirectProvider>> direct_services(const StateLedger &state, const TomlDocument &current) {
   std::vector<std::string> ids;
   for (const LegacyDirectProvider &p : state.direct_providers) {
-    if (!valid_provider_id(p.provider_id)) return fail("旧 Codex provider ID 无效");
+    if (!valid_provider_id(p.provider_id)) return fail(kOldCodexProviderIdInvalid);
     if (std::find(ids.begin(), ids.end(), p.provider_id) == ids.end()) ids.push_back(p.provider_id);
   }
   if (auto selected = current.get({"model_provider"})) {
     auto id = text_of(selected);
-    if (!id || !valid_provider_id(*id)) return fail("旧 Codex provider ID 无效");
+    if (!id || !valid_provider_id(*id)) return fail(kOldCodexProviderIdInvalid);
   }
   std::vector<LegacyDirectProvider> out;
   for (const std::string &id : ids) {
@@ -276,7 +273,7 @@ Status restore_provider_tables(TomlDocument &document, const LegacyTexts &texts,
   }
   for (const std::string &id : provider_table_ids(document)) {
     auto url = text_of(toml_get_nested(document, id, "base_url"));
-    if (url && is_legacy_gateway_url(*url)) return fail("旧配置存在未归属的本地服务路由，未猜测或改写配置");
+    if (url && is_legacy_gateway_url(*url)) return fail(kUnownedLocalServiceRoute);
   }
   return {};
 }
@@ -333,12 +330,12 @@ enum class Earlier { none, finished, unfinished };
 // codex-direct.json, when present, must come from a recovery of this very ledger.
 Result<Earlier> earlier_recovery(const ClientWiringState &pilot, const StateLedger &state) {
   auto text = store::read_state_file(codex_direct_ledger_path(pilot.data_dir));
-  if (!text.ok()) return fail("Codex 直连账本损坏，已保留");
+  if (!text.ok()) return fail(kCodexDirectLedgerCorrupt);
   if (!text->has_value()) return Earlier::none;
   auto value = base::try_parse_json(**text);
-  if (!value || !value->is_object()) return fail("新 Codex 直连账本损坏，未覆盖");
+  if (!value || !value->is_object()) return fail(kNewCodexDirectLedgerCorrupt);
   if (base::json_text_member(*value, "legacySourceSha256") != base::sha256_hex(state.ledger.text))
-    return fail("新旧 Codex 直连账本同时存在，原配置与记录已保留");
+    return fail(kOldAndNewCodexLedgers);
   if (!state.public_source_sha256 || base::json_text_member(*value, "publicSourceSha256") != *state.public_source_sha256)
     return Earlier::unfinished;
   // Done only once config.toml holds what the recovery wrote; a run cut short before

@@ -27,9 +27,6 @@ using nlohmann::json;
 using Text = std::optional<std::string>;
 
 constexpr int kDesktopProxyProbeMs = 200;
-constexpr const char *kPathsMismatch = "旧 Desktop 路径与当前产品配置不匹配，未写入";
-constexpr const char *kConfigPathMissing = "旧 Desktop 配置路径缺失";
-constexpr const char *kProfileJsonBroken = "旧 Desktop profile JSON 损坏";
 
 fs::path older_record_path(const ClientWiringState &state) {
   return state.data_dir / "claude-desktop-sync-state.json";
@@ -59,13 +56,13 @@ std::optional<json> recorded(const json &record) {
 // Steps of an earlier run that converted the record but did not remove it.
 Status finish_conversion(const ClientWiringState &state, const std::string &older, const std::string &ledger_text) {
   auto ledger = base::try_parse_json(ledger_text);
-  if (!ledger) return fail("Desktop 恢复账本损坏，原记录已保留");
+  if (!ledger) return fail(kDesktopRecoveryLedgerCorrupt);
   if (member(*ledger, "legacySourceSha256") != base::sha256_hex(older) ||
       member(claude_desktop_sync_status(state), "active") != true)
-    return fail("新旧 Desktop 恢复记录不一致，原记录已保留，请检查 Claude Desktop 配置");
+    return fail(kDesktopRecoveryRecordsDisagree);
   TSY_TRY(store::write_backup(state.data_dir, "desktop-migration", "json", older));
   TSY_ASSIGN_OR_RETURN(auto again, store::read_state_file(older_record_path(state)));
-  if (again != Text(older)) return fail("Desktop 恢复账本发生变化，原记录已保留");
+  if (again != Text(older)) return fail(kDesktopRecoveryLedgerChanged);
   return begin_claude_desktop_transaction(state, {{older_record_path(state), older, std::nullopt}});
 }
 
@@ -92,11 +89,11 @@ Status check_paths(Conversion &c) {
   const json &profile = member(c.record, "profilePath");
   const fs::path profile_path = profile.is_string() ? fs::path(profile.get<std::string>()) : fs::path();
   const std::string stem = profile_path.stem().string();
-  if (stem.empty() || !base::is_valid_utf8(stem)) return fail("旧 Desktop profile 身份无效");
+  if (stem.empty() || !base::is_valid_utf8(stem)) return fail(kOldDesktopProfileIdInvalid);
   c.profile_id = stem;
   c.profile_path = profile_path;
   const json &files = member(c.record, "configFiles");
-  if (!files.is_array() || files.size() != c.config_paths.size()) return fail(kConfigPathMissing);
+  if (!files.is_array() || files.size() != c.config_paths.size()) return fail(kOldDesktopConfigPathMissing);
 
   c.alias = profile_path != c.paths.profile;
   bool ok = member(c.record, "metaPath") == c.paths.meta.string() &&
@@ -107,7 +104,7 @@ Status check_paths(Conversion &c) {
   for (const fs::path &path : c.config_paths)
     ok = ok && std::count_if(files.begin(), files.end(),
                              [&](const json &f) { return member(f, "path") == path.string(); }) == 1;
-  return ok ? ok_status() : fail(kPathsMismatch);
+  return ok ? ok_status() : fail(kOldDesktopPathsMismatch);
 }
 
 Status read_configs(Conversion &c) {
@@ -115,9 +112,9 @@ Status read_configs(Conversion &c) {
   for (std::size_t i = 0; i < c.config_paths.size(); ++i) {
     TSY_ASSIGN_OR_RETURN(auto text, read_claude_desktop_file(c.config_paths[i]));
     auto config = base::try_parse_json(text.value_or("{}"));
-    if (!config) return fail("旧 Desktop JSON 损坏，原文件已保留");
+    if (!config) return fail(kOldDesktopJsonCorrupt);
     if (!config->is_object() || member(*config, "deploymentMode") != c.written_mode)
-      return fail("旧 Desktop 模式被外部修改，原配置已保留");
+      return fail(kOldDesktopModeChanged);
     auto entry = std::find_if(files.begin(), files.end(),
                               [&](const json &f) { return member(f, "path") == c.config_paths[i].string(); });
     if (entry == files.end()) return fail(kConfigPathMissing);
@@ -132,8 +129,8 @@ Status read_configs(Conversion &c) {
 Status read_library(Conversion &c) {
   TSY_ASSIGN_OR_RETURN(auto meta, read_claude_desktop_file(c.paths.meta));
   auto parsed = base::try_parse_json(meta.value_or("{}"));
-  if (!parsed) return fail("旧 Desktop 元数据损坏，已保留");
-  if (!parsed->is_object()) return fail("旧 Desktop 元数据格式无效");
+  if (!parsed) return fail(kOldDesktopMetadataCorrupt);
+  if (!parsed->is_object()) return fail(kOldDesktopMetadataInvalid);
   c.meta_text = std::move(meta);
   c.meta = std::move(*parsed);
   TSY_ASSIGN_OR_RETURN(auto profile, read_claude_desktop_file(c.profile_path));
@@ -152,20 +149,20 @@ bool entry_has_id(const json &entry, std::string_view id) { return member(entry,
 Status check_written_profile(const Conversion &c, const std::string &written) {
   if (c.mode == "local") {
     auto profile = base::try_parse_json(written);
-    if (!profile) return fail(kProfileJsonBroken);
+    if (!profile) return fail(kOldDesktopProfileJsonBroken);
     const json &url = member(*profile, "inferenceGatewayBaseUrl");
     const auto address = url.is_string() ? loopback_socket_addr(url.get<std::string>()) : std::nullopt;
     if (address && loopback_address_answers(*address, kDesktopProxyProbeMs))
-      return fail("旧 Desktop 代理仍在运行；请先停止旧版 Trace，原请求未中断");
+      return fail(kOldDesktopProxyRunning);
   }
   if (c.profile_text != Text(written) || member(c.meta, "appliedId") != c.profile_id)
-    return fail("旧 Desktop profile 或选择已被外部修改，原内容已保留");
+    return fail(kOldDesktopProfileChanged);
   const json &entries = member(c.meta, "entries");
-  if (!entries.is_array()) return fail("旧 Desktop profile 列表无效");
+  if (!entries.is_array()) return fail(kOldDesktopProfileListInvalid);
   const auto own = std::count_if(entries.begin(), entries.end(), [&](const json &e) { return entry_has_id(e, c.profile_id); });
   const auto it = std::find_if(entries.begin(), entries.end(), [&](const json &e) { return entry_has_id(e, c.profile_id); });
   if (entries.empty() || own != 1 || member(*it, "name") != kDesktopProfileName)
-    return fail("旧 Desktop profile 名称已被外部修改");
+    return fail(kOldDesktopProfileNameChanged);
   if (!c.alias) return ok_status();
   const auto fixed = std::count_if(entries.begin(), entries.end(),
                                    [](const json &e) { return entry_has_id(e, kFixedDesktopProfileId); });
@@ -174,7 +171,7 @@ Status check_written_profile(const Conversion &c, const std::string &written) {
   const bool ok = (!c.fixed_profile_text || *c.fixed_profile_text == written) && fixed <= 1 &&
                   (fixed == 0 || member(*fixed_it, "name") == kDesktopProfileName) &&
                   (!c.fixed_profile_text || fixed == 1);
-  return ok ? ok_status() : fail("Claude Desktop UUID profile 已被外部修改或归属不明，旧别名和原文件已保留");
+  return ok ? ok_status() : fail(kDesktopUuidProfileChanged);
 }
 
 std::string files_archive(const Conversion &c) {
@@ -213,13 +210,13 @@ Result<std::string> profile_to_keep(const Conversion &c) {
   const std::string fallback(base::json_text_member(c.record, "directFallbackProfileContent"));
   if (fallback.empty() || c.mode != "local") return written;
   auto profile = base::try_parse_json(fallback);
-  if (!profile) return fail("旧 Desktop 直连 fallback 无效，已保留");
+  if (!profile) return fail(kOldDesktopFallbackInvalid);
   const json &url_text = member(*profile, "inferenceGatewayBaseUrl");
   auto url = url_text.is_string() ? net::parse_url_parts(url_text.get<std::string>()) : std::nullopt;
-  if (!url) return fail("旧 Desktop 直连 URL 无效");
+  if (!url) return fail(kOldDesktopDirectUrlInvalid);
   if (url->scheme != "https" || url->host.empty() || url->has_credentials ||
       loopback_socket_addr(url_text.get<std::string>()) || loopback_socket_addr("http" + url_text.get<std::string>().substr(5)))
-    return fail("旧 Desktop fallback 仍为本地路由或无效 URL，未使用");
+    return fail(kOldDesktopFallbackUnusable);
   return fallback;
 }
 
@@ -246,7 +243,7 @@ Status convert(const ClientWiringState &state, Conversion &c) {
   TSY_TRY(write_archive_once(state.data_dir / ("legacy-recovery-desktop-" + sha + ".json"), c.older));
   const json &mode = member(c.record, "mode");
   c.mode = mode.is_null() ? "local" : mode.is_string() ? mode.get<std::string>() : "";
-  if (c.mode != "official" && c.mode != "direct" && c.mode != "local") return fail("旧 Desktop 模式无效，已保留");
+  if (c.mode != "official" && c.mode != "direct" && c.mode != "local") return fail(kOldDesktopModeInvalid);
   c.written_mode = c.mode == "official" ? "1p" : "3p";
   TSY_TRY(read_configs(c));
   TSY_TRY(read_library(c));
@@ -258,7 +255,7 @@ Status convert(const ClientWiringState &state, Conversion &c) {
   TSY_ASSIGN_OR_RETURN(auto kept, profile_to_keep(c));
   const bool fallback_used = kept != written;
   TSY_ASSIGN_OR_RETURN(auto ledger_now, store::read_state_file(desktop_ledger_path(state.data_dir)));
-  if (ledger_now.has_value()) return fail("新旧 Desktop 恢复记录同时存在，已保留并阻止覆盖");
+  if (ledger_now.has_value()) return fail(kOldAndNewDesktopRecords);
 
   DesktopLedger ledger;
   ledger.written_profile = json();
@@ -314,8 +311,8 @@ Status recover_legacy_desktop_state(const ClientWiringState &state) {
   TSY_ASSIGN_OR_RETURN(auto older, store::read_state_file(older_record_path(state)));
   if (!older.has_value()) return ok_status();
   auto record = base::try_parse_json(*older);
-  if (!record) return fail("旧 Desktop 恢复记录损坏，已保留");
-  if (member(*record, "version") != 1) return fail("旧 Desktop 恢复版本无效，已保留");
+  if (!record) return fail(kOldDesktopRecoveryCorrupt);
+  if (member(*record, "version") != 1) return fail(kOldDesktopRecoveryVersionInvalid);
 
   TSY_ASSIGN_OR_RETURN(auto ledger, store::read_state_file(desktop_ledger_path(state.data_dir)));
   if (ledger.has_value()) return finish_conversion(state, *older, *ledger);

@@ -84,7 +84,7 @@ std::vector<std::string> with_key(std::vector<std::string> path, std::string_vie
 Result<TomlItem> previous_item(const json &previous, std::string_view format) {
   if (previous.is_boolean() && format == "toml-boolean") return *toml_value_from_json(previous);
   if (previous.is_string() && format == "toml-string") return *toml_value_from_json(previous);
-  return fail("旧版恢复原值类型无效，账本已保留");
+  return fail(kLegacyPreviousValueInvalid);
 }
 
 Status restore_codex_field(TomlDocument &document, const json &field, std::vector<std::string> &conflicts) {
@@ -139,7 +139,7 @@ Result<std::vector<std::string>> legacy_field_path(const json &field) {
   TSY_ASSIGN_OR_RETURN(auto probe, parse_codex_toml(header + "\n" + std::string(kProbeKey) + " = true\n"));
   std::vector<std::string> path;
   if (!find_probe(probe.root(), path) || path.size() >= kMaxPathKeys)
-    return fail("旧版恢复字段位置无效，账本已保留");
+    return fail(kLegacyFieldPathInvalid);
   return path;
 }
 
@@ -154,17 +154,17 @@ std::optional<TomlItem> toml_table_at_path(const TomlDocument &document, const s
 Result<LegacyFieldResult> apply_legacy_claude_fields(std::string_view current, const json &fields,
                                                      std::string_view written_local_url) {
   auto root = base::try_parse_json(current);
-  if (!root) return fail("旧版 Claude 配置无法解析，原文件已保留");
+  if (!root) return fail(kLegacyClaudeConfigUnparsable);
   const json *env_member = base::json_member(*root, "env");
   if (!root->is_object() || (env_member != nullptr && !env_member->is_object()))
-    return fail("旧版 Claude env 格式变化，原文件已保留");
+    return fail(kLegacyClaudeEnvChanged);
   if (env_member == nullptr) (*root)["env"] = json::object();
   json &env = (*root)["env"];
 
   LegacyFieldResult out;
   for (const json &field : fields) {
     if (base::json_member_or_null(field, "format") != "json-env" || base::json_member_or_null(field, "key") != kClaudeKey)
-      return fail("旧版 Claude 恢复包含未知字段，账本已保留");
+      return fail(kLegacyClaudeUnknownField);
     const json *present = base::json_member(env, kClaudeKey);
     const Value now = present ? Value(*present) : Value();
     const Value previous = legacy_previous_value(field);

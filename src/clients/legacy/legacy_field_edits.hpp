@@ -18,8 +18,6 @@
 
 namespace tessary::clients {
 
-inline constexpr const char *kLegacyUnknownCodexField = "旧版 Codex 恢复包含未知字段，账本已保留";
-
 // What applying a ledger's fields to a configuration text gave.
 struct LegacyFieldResult {
   std::string text;  // the text to write; the current text when nothing changed

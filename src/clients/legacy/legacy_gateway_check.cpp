@@ -29,16 +29,6 @@ using nlohmann::json;
 constexpr std::uintmax_t kLegacyFileLimit = 16u << 20;
 constexpr int kProbeTimeoutMs = 100;
 
-constexpr const char *kLegacyPathLinked = "旧 Gateway 路径经过符号链接，未迁移";
-constexpr const char *kLegacyFileNotPlain = "旧 Gateway 文件不是普通文件或超过读取上限，已保留";
-constexpr const char *kLegacyFileUnreadable = "旧 Gateway 文件无法读取，已保留";
-constexpr const char *kLegacyPidInvalid = "旧 Gateway PID 无效，已保留";
-constexpr const char *kLegacyVersionInvalid = "旧 Gateway runtime 版本无效，已保留";
-constexpr const char *kLegacyPortInvalid = "旧 Gateway 端口无效，已保留";
-constexpr const char *kLegacyRuntimeDamaged = "旧 Gateway 生命周期文件损坏，未改写原配置";
-constexpr const char *kLegacyRecordDamaged = "旧客户端恢复记录损坏，未改写原配置";
-constexpr const char *kLegacyProfileDamaged = "旧 Desktop profile 损坏，已保留";
-
 // A loopback address with its port: "http"/"https" on localhost, 127.0.0.1 or ::1.
 std::optional<std::uint16_t> loopback_port(std::string_view url, bool legacy_only) {
   auto parts = net::parse_url_parts(url);

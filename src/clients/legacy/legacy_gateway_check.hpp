@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "clients/clients_messages.hpp"
 #include "platform/process_liveness.hpp"
 
 namespace tessary::clients {
@@ -18,11 +19,6 @@ namespace tessary::clients {
 // The loopback ports an older gateway listened on.
 inline constexpr std::uint16_t kFirstLegacyPort = 45233;
 inline constexpr std::uint16_t kLastLegacyPort = 45242;
-
-inline constexpr const char *kLegacyGatewayAlive =
-    "旧 Gateway 记录的进程仍存在或身份无法确认；请先停止旧版 Trace 并退出旧应用后重试。未中断进程或改写配置";
-inline constexpr const char *kLegacyGatewayServed =
-    "旧版 Trace 或 Gateway 端口仍在运行或被占用；请先在旧应用停止 Trace 并退出后重试。未中断请求或改写配置";
 
 // Nothing when no older gateway can still be running, else the message to show.
 // `own_executable` is this program's file: a recorded process counts as the older

@@ -57,7 +57,7 @@ TEST_F(ClaudeProviderTest, WhichExistingBaseUrlsCountAsOutsideChanges) {
     auto result = apply_claude_code_provider(state(), claude_settings(), false);
     EXPECT_EQ(!result.ok(), c.refused) << c.base_url;
     if (c.refused) {
-      EXPECT_EQ(result.error(), "外部 Claude 配置变化已保留，请确认接管后重试");
+      EXPECT_EQ(result.error(), kClaudeConfigChangedOutside);
       EXPECT_EQ(read_file(claude_settings()), original);
       EXPECT_FALSE(std::filesystem::exists(ledger_path()));
     }

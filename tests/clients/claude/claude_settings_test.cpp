@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clients/client_repair.hpp"
+#include "clients/clients_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::clients {
@@ -56,7 +57,7 @@ TEST_F(ClaudeSettingsPathTest, LedgerForAnotherDirectoryIsRefusedUnlessARestoreI
     EXPECT_TRUE(resolve_claude_settings_path(data(), claude(), true).ok());
   }
   write_file(data() / "claude-direct.json", "{broken");
-  EXPECT_EQ(resolve_claude_settings_path(data(), claude(), false).error(), "Claude 路径账本损坏，配置已保留");
+  EXPECT_EQ(resolve_claude_settings_path(data(), claude(), false).error(), kClaudePathLedgerCorrupt);
 }
 
 TEST(ClaudeEnvMerge, RestoresOnlyWhatTheApplicationChanged) {

@@ -233,8 +233,8 @@ TEST_F(DesktopTransaction, WriterRefusesALinkedFolderAndAChangedFile) {
 
 TEST(ClaudeDesktopConfig, EmptyIsAnObjectAndOtherValuesAreRefused) {
   EXPECT_EQ(parse_claude_desktop_config("").value(), json::object());
-  EXPECT_EQ(parse_claude_desktop_config("{nope").error(), "Claude Desktop 配置损坏，已保留原文件");
-  EXPECT_EQ(parse_claude_desktop_config("[1]").error(), "Claude Desktop 配置不是对象");
+  EXPECT_EQ(parse_claude_desktop_config("{nope").error(), kClaudeDesktopConfigCorrupt);
+  EXPECT_EQ(parse_claude_desktop_config("[1]").error(), kClaudeDesktopConfigNotObject);
 }
 
 }  // namespace

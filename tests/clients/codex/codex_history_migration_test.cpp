@@ -232,7 +232,7 @@ TEST_F(CodexHistoryMigration, LedgerThatCannotBeReadEndsTheRunBeforeAnyChange) {
   write_file(history_ledger_path(data_dir()), R"({"files":{"sessions/2026/12/rollout-a.jsonl":{}},"rows":{}})");
   auto restored = run(true);
   ASSERT_FALSE(restored.ok());
-  EXPECT_EQ(restored.error(), "历史恢复账本损坏");
+  EXPECT_EQ(restored.error(), kHistoryLedgerCorrupt);
 }
 
 TEST_F(CodexHistoryMigration, CollectingFilesFollowsNoLinkAndAMissingFolderAddsNothing) {

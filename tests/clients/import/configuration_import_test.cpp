@@ -8,7 +8,9 @@
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "clients/clients_messages.hpp"
 #include "store/settings.hpp"
+#include "store/store_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::clients {
@@ -153,7 +155,7 @@ TEST_F(ConfigurationImportTest, MalformedSourcesGiveTheirErrorAndOthersAreStillR
   ASSERT_TRUE(p.ok()) << p.error();
   ASSERT_EQ(p->sources.size(), 3u);
   EXPECT_EQ(p->sources[0].error, std::optional<std::string>("CC Switch 数据库暂不可读"));
-  EXPECT_EQ(p->sources[1].error, std::optional<std::string>("配置 JSON 无法解析，原文件已保留"));
+  EXPECT_EQ(p->sources[1].error, std::optional<std::string>(store::kClientJsonUnparsable));
   EXPECT_FALSE(p->sources[2].error);
   EXPECT_EQ(p->sources[2].items.size(), 1u);
   EXPECT_EQ(read_file(bad_db), db_before);
@@ -193,7 +195,7 @@ TEST_F(ConfigurationImportTest, VudoziProvidersGiveOneItemPerKey) {
   json many = {{"providers", {{{"name", "Many"}, {"baseUrl", "https://m.example"}, {"keys", json::array()}}}}};
   for (int i = 0; i < 101; ++i) many["providers"][0]["keys"].push_back("sk-" + std::to_string(i));
   write_file(path, many.dump());
-  EXPECT_EQ(only("vudozi", path).error, std::optional<std::string>("单个服务商的 Key 超过 100 个上限"));
+  EXPECT_EQ(only("vudozi", path).error, std::optional<std::string>(kTooManyKeysPerProvider));
 }
 
 TEST_F(ConfigurationImportTest, SameConnectionInTwoSourcesIsADuplicateAndKnownOnesExist) {
@@ -253,7 +255,7 @@ TEST_F(ConfigurationImportTest, LoginsAreCheckedThroughTheAccountsLayer) {
   EXPECT_EQ(s.items[0].to_json()["accountKind"], "chatgpt");
 
   write_file(path, R"({"logins":[]})");
-  EXPECT_EQ(only("vudozi-accounts", path).error, std::optional<std::string>("没有找到 Vudozi 账号列表"));
+  EXPECT_EQ(only("vudozi-accounts", path).error, std::optional<std::string>(kVudoziAccountsMissing));
 }
 
 TEST_F(ConfigurationImportTest, ClientConfigurationsAreRead) {
@@ -286,7 +288,7 @@ TEST_F(ConfigurationImportTest, ClientConfigurationsAreRead) {
 
   write_file(state.codex_home / "config.toml", "model = [\n");
   EXPECT_EQ(only("codex", state.codex_home / "config.toml").error,
-            std::optional<std::string>("Codex TOML 无法解析，原文件已保留"));
+            std::optional<std::string>(kCodexTomlUnparsable));
 }
 
 // Each client's own file form, and the entries pointing at this application skipped.
@@ -333,10 +335,10 @@ TEST_F(ConfigurationImportTest, EachClientFormIsRead) {
        {{"new", ""}}},
   };
   const std::map<std::string, std::string> errors = {
-      {R"({"customModels":{"a":1}})", "Droid customModels 格式不受支持"},
-      {R"({"models":{}})", "没有找到客户端 models 列表"},
-      {R"({"modelProviders":{"openai":{"id":"x"}}})", "Qwen modelProviders 条目格式不受支持"},
-      {R"({"modelProviders":[]})", "Qwen modelProviders 格式不受支持"}};
+      {R"({"customModels":{"a":1}})", kDroidCustomModelsUnsupported},
+      {R"({"models":{}})", kClientModelsListMissing},
+      {R"({"modelProviders":{"openai":{"id":"x"}}})", kQwenModelProviderEntryUnsupported},
+      {R"({"modelProviders":[]})", kQwenModelProvidersUnsupported}};
   int n = 0;
   for (const ClientForm &form : forms) {
     const fs::path path = dir("clients" + std::to_string(n++)) / form.file;
@@ -387,7 +389,7 @@ TEST_F(ConfigurationImportTest, CcSwitchDatabaseWithAPendingJournalIsLeftAlone) 
   const std::string db_before = read_file(copy), journal_before = read_file(copy.string() + "-journal");
   ImportSource s = only("cc-switch", copy);
   EXPECT_EQ(s.error, std::optional<std::string>(
-                         "CC Switch 数据库有未完成的事务，请先打开 CC Switch 完成恢复后重新检测；原库未修改"));
+                         kCcSwitchDatabaseUnfinishedTransaction));
   EXPECT_EQ(read_file(copy), db_before);
   EXPECT_EQ(read_file(copy.string() + "-journal"), journal_before);
 }
@@ -423,9 +425,9 @@ TEST_F(ConfigurationImportTest, InvalidRequestsAreRefused) {
   EXPECT_EQ(preview(many).error(), "无效导入来源");
 
   state.isolation_root = dir("iso");
-  EXPECT_EQ(preview({{"vudozi", home() / "outside.json"}}).error(), "隔离验收只能读取隔离目录中的来源文件");
-  EXPECT_EQ(preview({{"codex-auth", home() / "auth.json"}}).error(), "隔离验收只能读取隔离目录中的认证文件");
-  EXPECT_EQ(preview({{"vudozi", dir("iso") / "../outside.json"}}).error(), "隔离验收只能读取隔离目录中的来源文件");
+  EXPECT_EQ(preview({{"vudozi", home() / "outside.json"}}).error(), kIsolatedSourceFilesOnly);
+  EXPECT_EQ(preview({{"codex-auth", home() / "auth.json"}}).error(), kIsolatedAuthFilesOnly);
+  EXPECT_EQ(preview({{"vudozi", dir("iso") / "../outside.json"}}).error(), kIsolatedSourceFilesOnly);
   EXPECT_TRUE(preview({{"vudozi", dir("iso") / "providers.json"}}).ok());
 }
 
@@ -440,7 +442,7 @@ TEST_F(ConfigurationImportTest, IsolatedDefaultsStayInsideTheRoot) {
   ASSERT_TRUE(p.ok()) << p.error();
   std::map<std::string, ImportSource> by_id;
   for (const ImportSource &s : p->sources) by_id.emplace(s.source, s);
-  EXPECT_EQ(by_id["cc-switch"].error, std::optional<std::string>("隔离验收只能读取隔离目录中的来源文件"));
+  EXPECT_EQ(by_id["cc-switch"].error, std::optional<std::string>(kIsolatedSourceFilesOnly));
   // The location variables are not read in isolated runs.
   EXPECT_EQ(by_id["vudozi"].path, client_home / ".config/vudozi/providers.json");
 }
@@ -456,7 +458,7 @@ TEST_F(ConfigurationImportTest, AutoSourcesAreIdentifiedByContent) {
   ASSERT_TRUE(p.ok()) << p.error();
   EXPECT_EQ(p->sources[0].source, "vudozi-accounts");
   EXPECT_EQ(p->sources[1].source, "vudozi");
-  EXPECT_EQ(p->sources[2].error, std::optional<std::string>("无法识别配置格式，原文件已保留"));
+  EXPECT_EQ(p->sources[2].error, std::optional<std::string>(kImportFormatUnrecognised));
 }
 
 TEST_F(ConfigurationImportTest, DefaultSourcesAreFoundAtTheirLinuxPlaces) {

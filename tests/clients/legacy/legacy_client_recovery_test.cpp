@@ -11,6 +11,7 @@
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
+#include "clients/clients_messages.hpp"
 #include "clients/loopback_address.hpp"
 #include "support/machine_lock.hpp"
 #include "clients/wiring_fixture.hpp"
@@ -190,14 +191,14 @@ TEST_F(LegacyFieldsTest, DoubtfulLedgersStopWithTheirMessageAndWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"not json", [](json) { return std::string("{\"client\": "); }, kLegacyLedgerDamaged},
-      {"other client", [](json v) { v["client"] = "codex"; return v.dump(); }, "旧版恢复账本身份不匹配，已保留"},
-      {"version 3", [](json v) { v["version"] = 3; return v.dump(); }, "旧版恢复账本身份不匹配，已保留"},
+      {"other client", [](json v) { v["client"] = "codex"; return v.dump(); }, kLegacyRecoveryLedgerIdentityMismatch},
+      {"version 3", [](json v) { v["version"] = 3; return v.dump(); }, kLegacyRecoveryLedgerIdentityMismatch},
       {"other path", [this](json v) { v["configPath"] = (home() / "x.json").string(); return v.dump(); },
        "旧版恢复路径与当前客户端不匹配，未写入任何外部文件"},
       {"https proxy", [](json v) { v["writtenLocalUrl"] = "https://127.0.0.1:9/"; return v.dump(); },
-       "旧版恢复账本不是本地代理地址，已保留"},
+       kLegacyRecoveryLedgerNotLocal},
       {"user in url", [this](json v) { v["writtenLocalUrl"] = "http://me@" + proxy_url.substr(7); return v.dump(); },
-       "旧版恢复账本不是本地代理地址，已保留"},
+       kLegacyRecoveryLedgerNotLocal},
   };
   const std::string settings = json{{"env", {{"ANTHROPIC_BASE_URL", proxy_url}}}}.dump();
   for (const Case &c : cases) {
@@ -216,7 +217,7 @@ TEST_F(LegacyFieldsTest, UnknownFieldStopsAfterTheArchiveWithTheConfigurationUnt
   json value = claude_ledger({{"present", false}});
   value["fields"][0]["key"] = "ANTHROPIC_API_KEY";
   const std::string text = put_ledger("claude", value);
-  EXPECT_EQ(recover().error(), "旧版 Claude 恢复包含未知字段，账本已保留");
+  EXPECT_EQ(recover().error(), kLegacyClaudeUnknownField);
   EXPECT_EQ(read_file(claude_settings()), settings);
   EXPECT_EQ(read_file(ledger("claude")), text);
   EXPECT_FALSE(fs::exists(result_file()));
@@ -359,7 +360,7 @@ TEST_F(LegacyCodexRecordsTest, SuspendedFieldMovedToAnotherOldAddressStops) {
                        {"directBaseUrl", "https://chatgpt.example/api"},
                        {"fieldLocation", "chatgpt-base-url"}};
   write_file(data_dir() / "codex-local-proxy-suspension.json", record.dump());
-  EXPECT_EQ(recover().error(), "旧 Codex 暂停字段的本地地址被外部修改，原内容已保留");
+  EXPECT_EQ(recover().error(), kOldCodexSuspendedAddressChanged);
   EXPECT_EQ(read_file(config_toml()), config);
   EXPECT_TRUE(fs::exists(data_dir() / "codex-local-proxy-suspension.json"));
 }

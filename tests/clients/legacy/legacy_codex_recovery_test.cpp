@@ -261,42 +261,42 @@ INSTANTIATE_TEST_SUITE_P(
                 [](auto &t) {
                   for (int i = 0; i < 33; ++i) t.field_ledger["fields"]["f" + std::to_string(i)] = json::object();
                 },
-                "旧 Codex 字段账本无效，原文件已保留"},
+                kOldCodexFieldLedgerInvalid},
         Refusal{"OtherCodexHome", [](auto &t) { t.state_ledger["configPath"] = "/elsewhere/.codex/config.toml"; },
-                "旧 Codex 账本版本或路径不匹配，未写入外部文件"},
+                kOldCodexLedgerMismatch},
         Refusal{"OtherVersion", [](auto &t) { t.field_ledger["version"] = 2; },
-                "旧 Codex 账本版本或路径不匹配，未写入外部文件"},
+                kOldCodexLedgerMismatch},
         Refusal{"StateNotJson",
                 [](auto &t) {
                   t.state_ledger = nullptr;
                   write_file(t.state_path(), "{not json");
                 },
-                "旧 Codex 账本损坏，原内容已保留"},
+                kOldCodexLedgerCorrupt},
         Refusal{"StateTooLarge",
                 [](auto &t) {
                   t.state_ledger["pad"] = std::string(kLegacyLedgerLimit, ' ');
                 },
-                "旧 Codex 账本过大，已保留"},
+                kOldCodexLedgerTooLarge},
         Refusal{"StateMissingText", [](auto &t) { t.state_ledger.erase("writtenContent"); },
                 "旧 Codex 长期直连账本无效，原内容已保留"},
         Refusal{"NewLedgerOfOtherOrigin",
                 [](auto &t) { write_file(t.direct_path(), R"({"providerId":"x","legacySourceSha256":"00"})"); },
-                "新旧 Codex 直连账本同时存在，原配置与记录已保留"},
+                kOldAndNewCodexLedgers},
         Refusal{"NewLedgerNotJson", [](auto &t) { write_file(t.direct_path(), "[broken"); },
-                "新 Codex 直连账本损坏，未覆盖"},
+                kNewCodexDirectLedgerCorrupt},
         Refusal{"TextNotToml", [](auto &t) { t.state_ledger["originalContent"] = "[[[\n"; },
                 "Codex 迁移账本损坏，已保留"},
         Refusal{"TooManyServices",
                 [](auto &t) {
                   for (int i = 0; i < 128; ++i) t.state_ledger["directProviders"].push_back(acme_entry("https://a.example"));
                 },
-                "旧 Codex 直连服务过多，账本已保留"},
+                kOldCodexTooManyDirectServices},
         Refusal{"EmptyProviderId",
                 [](auto &t) { t.state_ledger["directProviders"].push_back({{"providerId", ""}, {"providerName", ""}, {"baseUrl", ""}, {"bearerToken", ""}}); },
-                "旧 Codex provider ID 无效"},
+                kOldCodexProviderIdInvalid},
         Refusal{"LongSelectedProviderId",
                 [](auto &t) { t.config = replace_once(t.config, "model_provider = \"acme\"", "model_provider = \"" + std::string(256, 'p') + "\""); },
-                "旧 Codex provider ID 无效"},
+                kOldCodexProviderIdInvalid},
         Refusal{"AmbiguousService",
                 [](auto &t) { t.state_ledger["directProviders"].push_back(acme_entry("https://acme-2.example/v1")); },
                 "旧 Codex acme 直连服务不唯一，未猜测地址或凭据"},
@@ -310,21 +310,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "旧 Codex acme 缺少可核对的原直连配置；请在旧应用恢复直连后继续，原账本已保留"},
         Refusal{"RootRouteChangedByUser",
                 [](auto &t) { t.config = replace_once(t.config, "http://127.0.0.1:45240/v1", "https://mine.example/v1"); },
-                "旧 Codex 根路由已被外部修改，未覆盖"},
+                kOldCodexRootRouteChanged},
         Refusal{"UnexplainedLocalRootRoute",
                 [](auto &t) { t.config = replace_once(t.config, "http://127.0.0.1:45240/v1", "http://127.0.0.1:45241/v1"); },
-                "旧配置存在未归属的本地根路由，未猜测或改写配置"},
+                kUnownedLocalRootRoute},
         Refusal{"ChatgptRouteRemovedByUser",
                 [](auto &t) {
                   t.state_ledger["writtenContent"] = "chatgpt_base_url = \"http://127.0.0.1:45240/backend-api\"\n" + kWritten;
                 },
-                "ChatGPT 配置已被外部删除，保留恢复记录"},
+                kChatgptConfigDeletedOutside},
         Refusal{"ServiceTableChangedByUser",
                 [](auto &t) { t.config = replace_once(t.config, "name = \"Acme\"", "name = \"Mine\""); },
                 "旧 Codex acme 本地路由已被外部修改，未覆盖"},
         Refusal{"UnexplainedLocalServiceRoute",
                 [](auto &t) { t.config += "\n[model_providers.beta]\nbase_url = \"http://[::1]:45242/v1\"\n"; },
-                "旧配置存在未归属的本地服务路由，未猜测或改写配置"}),
+                kUnownedLocalServiceRoute}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Binds a loopback port for as long as it lives; nothing when the port is taken.
@@ -356,7 +356,7 @@ TEST_F(LegacyCodexRecoveryTest, RunningOlderGatewayBlocksTheRestore) {
     if (!old_gateway.bound()) GTEST_SKIP() << "port 45240 is in use on this machine";
     auto refused = recover_legacy_codex_direct(pilot);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "旧版 Codex Gateway 仍在运行，请先停止旧版 Trace；现有请求未中断");
+    EXPECT_EQ(refused.error(), kOldCodexGatewayRunning);
     EXPECT_EQ(snapshot(), before);
   }
   ASSERT_TRUE(recover_legacy_codex_direct(pilot).ok());
@@ -370,7 +370,7 @@ TEST_F(LegacyCodexRecoveryTest, LedgerChangedBeforeRemovalStaysWithItsCopy) {
   write_file(field_path(), text + " ");
   auto removed = remove_legacy_codex_ledger(pilot, kLegacyFieldLedger, text);
   ASSERT_FALSE(removed.ok());
-  EXPECT_EQ(removed.error(), "旧 Codex 账本被外部修改，已保留");
+  EXPECT_EQ(removed.error(), kOldCodexLedgerChanged);
   EXPECT_EQ(read_file(field_path()), text + " ");
   const fs::path copy = pilot.data_dir / ("legacy-recovery-codex-direct-restore-" + base::sha256_hex(text) + ".json");
   EXPECT_EQ(read_file(copy), text);
@@ -417,7 +417,7 @@ TEST(LegacyFieldValues, AreCheckedByKind) {
   EXPECT_EQ(check_legacy_codex_field_value(document, "model_providers.tessary.auth",
                                            json{{"n", std::uint64_t{1} << 63}})
                 .error(),
-            "配置数值无效");
+            kConfigValueInvalid);
   EXPECT_FALSE(is_legacy_owned_field_path("features.other"));
   EXPECT_FALSE(is_legacy_owned_field_path("model_providers.acme.base_url"));
 }

@@ -135,7 +135,7 @@ TEST_F(LegacyDesktop, DoubtfulRecordsStopWithTheirMessageAndWriteNothing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"version 2", [](json &r) { r["version"] = 2; }, "旧 Desktop 恢复版本无效，已保留"},
+      {"version 2", [](json &r) { r["version"] = 2; }, kOldDesktopRecoveryVersionInvalid},
       {"other meta", [this](json &r) { r["metaPath"] = (home() / "meta.json").string(); },
        "旧 Desktop 路径与当前产品配置不匹配，未写入"},
       {"one config", [](json &r) { r["configFiles"].erase(1); }, "旧 Desktop 配置路径缺失"},
@@ -154,7 +154,7 @@ TEST_F(LegacyDesktop, DoubtfulRecordsStopWithTheirMessageAndWriteNothing) {
 TEST_F(LegacyDesktop, ModeChangedOutsideStopsWithTheFilesAsTheyWere) {
   record["mode"] = "official";
   put_record();
-  EXPECT_EQ(recover().error(), "旧 Desktop 模式被外部修改，原配置已保留");
+  EXPECT_EQ(recover().error(), kOldDesktopModeChanged);
   EXPECT_TRUE(exists(older()));
   EXPECT_FALSE(exists(desktop_ledger_path(data_dir())));
   EXPECT_EQ(read_file(paths().first_party_config), first_party_text);
@@ -166,7 +166,7 @@ TEST_F(LegacyDesktop, LoopbackFallbackIsNotUsed) {
     SCOPED_TRACE(url);
     record["directFallbackProfileContent"] = json{{"inferenceGatewayBaseUrl", url}}.dump();
     put_record();
-    EXPECT_EQ(recover().error(), "旧 Desktop fallback 仍为本地路由或无效 URL，未使用");
+    EXPECT_EQ(recover().error(), kOldDesktopFallbackUnusable);
     EXPECT_FALSE(exists(desktop_ledger_path(data_dir())));
     EXPECT_EQ(read_file(paths().profile), profile_text);
   }

@@ -1,0 +1,45 @@
+// Pins every net text byte for byte: the front end and other programs classify errors
+// by these texts, so a change here must be deliberate.
+#include "net/net_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string_view>
+
+namespace tessary::net {
+namespace {
+
+struct NetMessagePin {
+  std::string_view constant;
+  std::string_view text;
+};
+
+const NetMessagePin kNetMessagePins[] = {
+    {kRequestSetupFailed, "HTTP request could not be set up"},
+    {kRequestSetupFailedPrefix, "HTTP request could not be set up: "},
+    {kClientCreateFailed, "HTTP client could not be created"},
+    {kRequestStartFailed, "HTTP request could not be started"},
+    {kConnectTimeout, "connection could not be opened in time"},
+    {kConnectFailed, "connection could not be opened"},
+    {kTlsHandshakeTimeout, "TLS handshake timed out"},
+    {kUrlUnparsable, "URL could not be parsed"},
+    {kUrlUnparsablePrefix, "URL could not be parsed: "},
+    {kUnsupportedSchemePrefix, "Protocol \""},
+    {kHttp2SessionFailed, "HTTP/2 session could not be created"},
+    {kHttp2SubmitFailedPrefix, "HTTP/2 request could not be sent: "},
+    {kHeaderRejectedPrefix, "HTTP header "},
+    {kBodyClosed, "request body is closed"},
+};
+
+TEST(NetMessages, EveryTextIsUnchanged) {
+  for (const NetMessagePin &pin : kNetMessagePins) EXPECT_EQ(pin.constant, pin.text);
+}
+
+TEST(NetMessages, NoTextHasTwoNames) {
+  std::set<std::string_view> seen;
+  for (const NetMessagePin &pin : kNetMessagePins) EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
+}
+
+}  // namespace
+}  // namespace tessary::net
