@@ -1,10 +1,10 @@
 // Translation cost of coding-client requests: a large Messages request (about 100 KB:
 // long system prompt, 40 turns with tool calls and results, 20 tools) and a small one
 // (about 2 KB), to Chat Completions and to Responses.
-#include <benchmark/benchmark.h>
-
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "dialects/request_translation.hpp"
@@ -34,11 +34,14 @@ json tool_definition(int i) {
 }
 
 json messages_request(int turns, int tools, std::size_t system_bytes, std::size_t result_bytes) {
-  json request = {{"model", "claude-sonnet-4-6"},
-                  {"max_tokens", 32000},
-                  {"stream", true},
-                  {"thinking", {{"type", "enabled"}, {"budget_tokens", 8000}}},
-                  {"system", json::array({json{{"type", "text"}, {"text", filler(system_bytes, "Follow the repository conventions and explain each change.")}}})}};
+  json request = {
+      {"model", "claude-sonnet-4-6"},
+      {"max_tokens", 32000},
+      {"stream", true},
+      {"thinking", {{"type", "enabled"}, {"budget_tokens", 8000}}},
+      {"system", json::array({json{
+                     {"type", "text"},
+                     {"text", filler(system_bytes, "Follow the repository conventions and explain each change.")}}})}};
   json tool_list = json::array();
   for (int i = 0; i < tools; ++i) tool_list.push_back(tool_definition(i));
   if (tools > 0) request["tools"] = tool_list;
@@ -46,14 +49,22 @@ json messages_request(int turns, int tools, std::size_t system_bytes, std::size_
   messages.push_back(json{{"role", "user"}, {"content", "Fix the failing tests in the parser module."}});
   for (int t = 0; t < turns; ++t) {
     std::string id = "toolu_" + std::to_string(t);
-    messages.push_back(json{{"role", "assistant"},
-                            {"content", json::array({json{{"type", "thinking"}, {"thinking", filler(120, "Next I need to inspect")}, {"signature", "sig"}},
-                                                     json{{"type", "text"}, {"text", "Looking at the next file."}},
-                                                     json{{"type", "tool_use"}, {"id", id}, {"name", "tool_" + std::to_string(t % (tools > 0 ? tools : 1))},
-                                                          {"input", {{"path", "src/module_" + std::to_string(t) + ".cpp"}, {"limit", 200}}}}})}});
-    messages.push_back(json{{"role", "user"},
-                            {"content", json::array({json{{"type", "tool_result"}, {"tool_use_id", id},
-                                                          {"content", filler(result_bytes, "int parse(const char *text) { return 0; }")}}})}});
+    messages.push_back(json{
+        {"role", "assistant"},
+        {"content",
+         json::array(
+             {json{{"type", "thinking"}, {"thinking", filler(120, "Next I need to inspect")}, {"signature", "sig"}},
+              json{{"type", "text"}, {"text", "Looking at the next file."}},
+              json{{"type", "tool_use"},
+                   {"id", id},
+                   {"name", "tool_" + std::to_string(t % (tools > 0 ? tools : 1))},
+                   {"input", {{"path", "src/module_" + std::to_string(t) + ".cpp"}, {"limit", 200}}}}})}});
+    messages.push_back(
+        json{{"role", "user"},
+             {"content",
+              json::array({json{{"type", "tool_result"},
+                                {"tool_use_id", id},
+                                {"content", filler(result_bytes, "int parse(const char *text) { return 0; }")}}})}});
   }
   request["messages"] = std::move(messages);
   return request;
@@ -79,7 +90,8 @@ void translate_parsed(benchmark::State &state, const json &request, std::string_
   tessary::Result<json> body = request;
   for (auto _ : state) {
     std::optional<ToolCatalogue> tools;
-    auto out = tessary::dialects::translate_request_for_upstream(body, true, protocol, connection, tools, "claude-sonnet-4-6", "/nonexistent");
+    auto out = tessary::dialects::translate_request_for_upstream(body, true, protocol, connection, tools,
+                                                                 "claude-sonnet-4-6", "/nonexistent");
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));

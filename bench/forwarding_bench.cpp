@@ -9,27 +9,14 @@
 // and for gateway runs the direct figures of the same shape measured just before,
 // the p50 the gateway adds, and the gateway's own CPU per request (the process's
 // CPU less the client and mock threads').
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-
-#include <pthread.h>
-#include <sched.h>
+#include <sys/wait.h>
 #include <time.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,12 +27,24 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+#include <sched.h>
 
 #include "base/json_text.hpp"
 #include "gateway/forward_upstream.hpp"
@@ -73,18 +72,32 @@ constexpr unsigned kUpstreamThreads = 2;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
 std::string responses_answer_text() {
-  json answer = {{"id", "resp_bench"}, {"object", "response"}, {"status", "completed"}, {"model", "bench-model"},
-                 {"output", json::array({{{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}, {"status", "completed"},
-                                          {"content", json::array({{{"type", "output_text"}, {"text", "fine"}, {"annotations", json::array()}}})}}})},
-                 {"usage", {{"input_tokens", 30}, {"output_tokens", 2}, {"total_tokens", 32}}}};
+  json answer = {
+      {"id", "resp_bench"},
+      {"object", "response"},
+      {"status", "completed"},
+      {"model", "bench-model"},
+      {"output",
+       json::array({{{"type", "message"},
+                     {"id", "msg_1"},
+                     {"role", "assistant"},
+                     {"status", "completed"},
+                     {"content",
+                      json::array({{{"type", "output_text"}, {"text", "fine"}, {"annotations", json::array()}}})}}})},
+      {"usage", {{"input_tokens", 30}, {"output_tokens", 2}, {"total_tokens", 32}}}};
   return base::wire_json(answer);
 }
 
 std::string chat_answer_text() {
-  json answer = {{"id", "chatcmpl-1"}, {"object", "chat.completion"}, {"created", 1}, {"model", "bench-model"},
-                 {"choices", json::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "fine"}}},
-                                           {"finish_reason", "stop"}}})},
-                 {"usage", {{"prompt_tokens", 30}, {"completion_tokens", 2}, {"total_tokens", 32}}}};
+  json answer = {
+      {"id", "chatcmpl-1"},
+      {"object", "chat.completion"},
+      {"created", 1},
+      {"model", "bench-model"},
+      {"choices",
+       json::array(
+           {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "fine"}}}, {"finish_reason", "stop"}}})},
+      {"usage", {{"prompt_tokens", 30}, {"completion_tokens", 2}, {"total_tokens", 32}}}};
   return base::wire_json(answer);
 }
 
@@ -147,8 +160,10 @@ class IoThreads {
 class MockUpstream {
  public:
   explicit MockUpstream(unsigned threads)
-      : io_(threads), acceptor_(io_.context(0), {asio::ip::make_address("127.0.0.1"), 0}),
-        responses_(responses_answer_text()), chat_(chat_answer_text()) {
+      : io_(threads),
+        acceptor_(io_.context(0), {asio::ip::make_address("127.0.0.1"), 0}),
+        responses_(responses_answer_text()),
+        chat_(chat_answer_text()) {
     asio::co_spawn(io_.context(0), accept_loop(), asio::detached);
     io_.start();
   }
@@ -278,10 +293,12 @@ asio::awaitable<bool> exchange(Client &client, bool timed) {
   const auto start = std::chrono::steady_clock::now();
   co_await http::async_write(client.stream, client.request, asio::redirect_error(asio::use_awaitable, ec));
   http::response<http::string_body> answer;
-  if (!ec) co_await http::async_read(client.stream, client.buffer, answer, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec)
+    co_await http::async_read(client.stream, client.buffer, answer, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || answer.result_int() != 200) co_return false;
   if (timed)
-    client.latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    client.latencies.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   co_return true;
 }
 
@@ -360,7 +377,8 @@ RunResult drive(std::uint16_t port, const std::string &target, const std::string
   result.harness_cpu = client_cpu.load() + upstream.cpu_seconds() - upstream_cpu_start;
   result.failed = bad;
   for (auto &group : owned)
-    for (auto &client : group) result.latencies.insert(result.latencies.end(), client->latencies.begin(), client->latencies.end());
+    for (auto &client : group)
+      result.latencies.insert(result.latencies.end(), client->latencies.begin(), client->latencies.end());
   std::sort(result.latencies.begin(), result.latencies.end());
   return result;
 }
@@ -386,8 +404,8 @@ void BM_Forwarding(benchmark::State &state) {
   const std::string upstream_target = translated ? "/v1/chat/completions" : "/v1/responses";
   for (auto _ : state) {
     RunResult direct = drive(upstream.port(), upstream_target, body, clients, per_client, upstream);
-    RunResult run = via_gateway ? drive(gateway->server->port(), "/v1/responses", body, clients, per_client, upstream)
-                                : direct;
+    RunResult run =
+        via_gateway ? drive(gateway->server->port(), "/v1/responses", body, clients, per_client, upstream) : direct;
     if (direct.failed || run.failed || run.latencies.empty() || direct.latencies.empty()) {
       state.SkipWithError("a request failed");
       return;
@@ -445,7 +463,8 @@ class Runner {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::vector<std::string> args = {program.string(), "--rpc", "--pilot-root", root.string()};
-    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home.string(),
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                    "HOME=" + home.string(),
                                     "XDG_DATA_HOME=" + (home / ".local/share").string(),
                                     "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                     "XDG_STATE_HOME=" + (home / ".local/state").string(),
@@ -485,7 +504,8 @@ class Runner {
   // The result of one command; null when it failed.
   json call(const std::string &method, json args = json::array()) {
     const int id = next_id_++;
-    const std::string line = base::wire_json(json{{"method", method}, {"args", std::move(args)}, {"requestId", id}}) + "\n";
+    const std::string line =
+        base::wire_json(json{{"method", method}, {"args", std::move(args)}, {"requestId", id}}) + "\n";
     if (pid_ <= 0 || ::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
     for (;;) {
       for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
@@ -527,7 +547,8 @@ ProcessFigures process_figures(pid_t pid) {
     std::istringstream fields(text.substr(close + 2));
     std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
     // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-    if (f.size() > 13) out.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    if (f.size() > 13)
+      out.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
@@ -576,7 +597,8 @@ void BM_TracedGateway(benchmark::State &state) {
                                                           {"bearerToken", "sk-bench"},
                                                           {"codexModel", "bench-model"}}}));
     if (!saved.is_object() || saved["connections"].empty() ||
-        setup.call("switchClientProvider", json::array({{{"client", "codex"},
+        setup
+            .call("switchClientProvider", json::array({{{"client", "codex"},
                                                         {"providerId", saved["connections"][0]["id"]},
                                                         {"takeOverExternalConfig", true}}}))
             .is_null()) {

@@ -2,15 +2,14 @@
 // an 86 KB and a 115 KB body, with the parser the gateway uses (into nlohmann trees)
 // and, for comparison, Boost.JSON with one monotonic arena per request and nlohmann's
 // tokenizer alone (no tree). Every case also reports heap allocations per body.
-#include <benchmark/benchmark.h>
-
-#include <boost/json/src.hpp>
-
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/json/src.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 
@@ -49,36 +48,49 @@ std::string filler(std::size_t bytes, const std::string &seed) {
 // A coding client's Messages request: system prompt, turns with thinking, tool calls
 // and tool results, tool definitions.
 json messages_request(int turns, int tools, std::size_t system_bytes, std::size_t result_bytes) {
-  json request = {{"model", "claude-sonnet-4-6"},
-                  {"max_tokens", 32000},
-                  {"stream", true},
-                  {"thinking", {{"type", "enabled"}, {"budget_tokens", 8000}}},
-                  {"system", json::array({json{{"type", "text"}, {"text", filler(system_bytes, "Follow the repository conventions and explain each change.")}}})}};
+  json request = {
+      {"model", "claude-sonnet-4-6"},
+      {"max_tokens", 32000},
+      {"stream", true},
+      {"thinking", {{"type", "enabled"}, {"budget_tokens", 8000}}},
+      {"system", json::array({json{
+                     {"type", "text"},
+                     {"text", filler(system_bytes, "Follow the repository conventions and explain each change.")}}})}};
   json tool_list = json::array();
   for (int i = 0; i < tools; ++i) {
-    tool_list.push_back(json{{"name", "tool_" + std::to_string(i)},
-                             {"description", filler(180, "Performs step " + std::to_string(i) + " of the workflow")},
-                             {"input_schema",
-                              {{"type", "object"},
-                               {"properties",
-                                {{"path", {{"type", "string"}, {"description", "File path relative to the repository root"}}},
-                                 {"limit", {{"type", "integer"}, {"description", "Maximum number of lines"}}},
-                                 {"recursive", {{"type", "boolean"}}}}},
-                               {"required", {"path"}}}}});
+    tool_list.push_back(
+        json{{"name", "tool_" + std::to_string(i)},
+             {"description", filler(180, "Performs step " + std::to_string(i) + " of the workflow")},
+             {"input_schema",
+              {{"type", "object"},
+               {"properties",
+                {{"path", {{"type", "string"}, {"description", "File path relative to the repository root"}}},
+                 {"limit", {{"type", "integer"}, {"description", "Maximum number of lines"}}},
+                 {"recursive", {{"type", "boolean"}}}}},
+               {"required", {"path"}}}}});
   }
   request["tools"] = tool_list;
   json messages = json::array();
-  messages.push_back(json{{"role", "user"}, {"content", "Fix the failing tests in the parser module.\n\tThanks — \"now\"."}});
+  messages.push_back(
+      json{{"role", "user"}, {"content", "Fix the failing tests in the parser module.\n\tThanks — \"now\"."}});
   for (int t = 0; t < turns; ++t) {
     std::string id = "toolu_" + std::to_string(t);
-    messages.push_back(json{{"role", "assistant"},
-                            {"content", json::array({json{{"type", "thinking"}, {"thinking", filler(120, "Next I need to inspect")}, {"signature", "sig"}},
-                                                     json{{"type", "text"}, {"text", "Looking at the next file."}},
-                                                     json{{"type", "tool_use"}, {"id", id}, {"name", "tool_" + std::to_string(t % tools)},
-                                                          {"input", {{"path", "src/module_" + std::to_string(t) + ".cpp"}, {"limit", 200}}}}})}});
-    messages.push_back(json{{"role", "user"},
-                            {"content", json::array({json{{"type", "tool_result"}, {"tool_use_id", id},
-                                                          {"content", filler(result_bytes, "int parse(const char *text) {\n  return 0;\n}")}}})}});
+    messages.push_back(json{
+        {"role", "assistant"},
+        {"content",
+         json::array(
+             {json{{"type", "thinking"}, {"thinking", filler(120, "Next I need to inspect")}, {"signature", "sig"}},
+              json{{"type", "text"}, {"text", "Looking at the next file."}},
+              json{{"type", "tool_use"},
+                   {"id", id},
+                   {"name", "tool_" + std::to_string(t % tools)},
+                   {"input", {{"path", "src/module_" + std::to_string(t) + ".cpp"}, {"limit", 200}}}}})}});
+    messages.push_back(json{
+        {"role", "user"},
+        {"content",
+         json::array({json{{"type", "tool_result"},
+                           {"tool_use_id", id},
+                           {"content", filler(result_bytes, "int parse(const char *text) {\n  return 0;\n}")}}})}});
   }
   request["messages"] = std::move(messages);
   return request;
@@ -99,8 +111,8 @@ json responses_request(std::size_t bytes) {
 
 const std::string &body(int which) {
   static const std::string bodies[] = {
-      tessary::base::wire_json(messages_request(1, 1, 600, 300)),    // ~2 KB
-      tessary::base::wire_json(responses_request(86 * 1024)),        // ~86 KB, many small strings
+      tessary::base::wire_json(messages_request(1, 1, 600, 300)),       // ~2 KB
+      tessary::base::wire_json(responses_request(86 * 1024)),           // ~86 KB, many small strings
       tessary::base::wire_json(messages_request(40, 20, 20000, 1700)),  // ~115 KB, long strings
   };
   return bodies[which];

@@ -1,11 +1,11 @@
 // Resolves client spellings of model ids against the built-in capability document
 // (every model of the embedded public-catalog snapshot): through the prebuilt
 // ModelIndex and through the one-off scan. Reports resolutions per second.
-#include <benchmark/benchmark.h>
-
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "catalog/model_capabilities.hpp"
 #include "catalog/model_index.hpp"
@@ -17,8 +17,8 @@ using nlohmann::json;
 namespace catalog = tessary::catalog;
 
 const std::vector<std::string> kQueries{
-    "claude-sonnet-4-20250514", "models/gemini-2.5-pro", "gpt-4.1-20250414", "openai/gpt-5",
-    "GLM-4.5",                  "kimi-k2-0905-preview",  "anthropic/claude-sonnet-4", "no-such-model",
+    "claude-sonnet-4-20250514", "models/gemini-2.5-pro",     "gpt-4.1-20250414", "openai/gpt-5", "GLM-4.5",
+    "kimi-k2-0905-preview",     "anthropic/claude-sonnet-4", "no-such-model",
 };
 
 const json &document() {

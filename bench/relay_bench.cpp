@@ -4,18 +4,18 @@
 // stream to a Chat Completions and a Gemini client (client stream relay). One upstream
 // event per body piece; every frame is read as a client would. Reports upstream
 // events per second.
-#include <benchmark/benchmark.h>
 #include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
@@ -52,16 +52,20 @@ std::vector<net::BodyChunk> chat_upstream() {
   };
   const int tool_pieces = 100;
   for (int i = 0; i < kEvents - tool_pieces - 2; ++i) chunk({{"content", word_piece(i)}});
-  chunk({{"tool_calls", json::array({{{"function", {{"arguments", "{\"items\":["}, {"name", "read_file"}}}, {"id", "call_1"}, {"index", 0}}})}});
+  chunk({{"tool_calls", json::array({{{"function", {{"arguments", "{\"items\":["}, {"name", "read_file"}}},
+                                      {"id", "call_1"},
+                                      {"index", 0}}})}});
   for (int i = 1; i < tool_pieces - 1; ++i) {
     chunk({{"tool_calls", json::array({{{"function", {{"arguments", std::to_string(i) + ","}}}, {"index", 0}}})}});
   }
   chunk({{"tool_calls", json::array({{{"function", {{"arguments", "0]}"}}}, {"index", 0}}})}});
   chunk(json::object(), "tool_calls");
-  pieces.emplace_back("data: " + base::wire_json({{"choices", json::array()},
-                                            {"id", "chatcmpl-bench"},
-                                            {"usage", {{"completion_tokens", 5000}, {"prompt_tokens", 900}, {"total_tokens", 5900}}}}) +
-                      "\n\n");
+  pieces.emplace_back(
+      "data: " +
+      base::wire_json({{"choices", json::array()},
+                       {"id", "chatcmpl-bench"},
+                       {"usage", {{"completion_tokens", 5000}, {"prompt_tokens", 900}, {"total_tokens", 5900}}}}) +
+      "\n\n");
   return pieces;
 }
 
@@ -75,16 +79,26 @@ std::vector<net::BodyChunk> responses_stream() {
     payload["sequence_number"] = sequence++;
     pieces.emplace_back("event: " + std::string(type) + "\ndata: " + base::wire_json(payload) + "\n\n");
   };
-  json opening = {{"id", "resp_bench"}, {"model", "gpt-up"}, {"object", "response"}, {"output", json::array()}, {"status", "in_progress"}};
+  json opening = {{"id", "resp_bench"},
+                  {"model", "gpt-up"},
+                  {"object", "response"},
+                  {"output", json::array()},
+                  {"status", "in_progress"}};
   event("response.created", {{"response", opening}});
-  event("response.output_item.added", {{"item", {{"content", json::array()}, {"id", "msg_1"}, {"role", "assistant"}, {"type", "message"}}}, {"output_index", 0}});
+  event("response.output_item.added",
+        {{"item", {{"content", json::array()}, {"id", "msg_1"}, {"role", "assistant"}, {"type", "message"}}},
+         {"output_index", 0}});
   std::string text;
   for (int i = 0; i < kEvents - 4; ++i) {
     text += word_piece(i);
-    event("response.output_text.delta", {{"content_index", 0}, {"delta", word_piece(i)}, {"item_id", "msg_1"}, {"output_index", 0}});
+    event("response.output_text.delta",
+          {{"content_index", 0}, {"delta", word_piece(i)}, {"item_id", "msg_1"}, {"output_index", 0}});
   }
   json message = {{"content", json::array({{{"annotations", json::array()}, {"text", text}, {"type", "output_text"}}})},
-                  {"id", "msg_1"}, {"role", "assistant"}, {"status", "completed"}, {"type", "message"}};
+                  {"id", "msg_1"},
+                  {"role", "assistant"},
+                  {"status", "completed"},
+                  {"type", "message"}};
   event("response.output_item.done", {{"item", message}, {"output_index", 0}});
   json done = opening;
   done["status"] = "completed";
@@ -122,9 +136,12 @@ dialects::ToolMap bench_tools() {
 std::size_t read_all(net::BodyStream &stream) {
   std::size_t bytes = 0;
   asio::io_context io;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (auto piece = co_await stream.next()) bytes += piece->ok() ? piece->value().size() : 0;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto piece = co_await stream.next()) bytes += piece->ok() ? piece->value().size() : 0;
+      },
+      asio::detached);
   io.run();
   return bytes;
 }

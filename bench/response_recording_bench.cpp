@@ -2,14 +2,14 @@
 // (so the terminal-event scan fires on every frame) through the trace-recording body
 // wrapper, one event per frame, with a tool-wait tracker that never settles. Compares
 // it with parsing the whole body again on every frame. Reports frames per second.
-#include <benchmark/benchmark.h>
+#include <string>
+#include <vector>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
 #include "dialects/stream_parser.hpp"
 #include "trace/response_recording.hpp"
@@ -50,12 +50,15 @@ void BM_RecordAnswerNamingTheTerminalEvent(benchmark::State &state) {
     auto capture = std::make_shared<tessary::trace::ResponseCapture>();
     capture->status = 200;
     capture->tool_wait = std::make_unique<CountingTracker>();
-    auto body = tessary::trace::record_response_stream(
-        std::make_unique<tessary::net::MemoryBody>(std::move(pieces)), std::nullopt, capture);
+    auto body = tessary::trace::record_response_stream(std::make_unique<tessary::net::MemoryBody>(std::move(pieces)),
+                                                       std::nullopt, capture);
     asio::io_context io;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      while (auto piece = co_await body->next()) benchmark::DoNotOptimize(piece);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (auto piece = co_await body->next()) benchmark::DoNotOptimize(piece);
+        },
+        asio::detached);
     io.run();
     if (!capture->protocol_ended) state.SkipWithError("answer not marked ended");
   }

@@ -12,16 +12,17 @@
 // For scale, a second case times what forwarding the same request costs the gateway
 // when it translates it: the client's text parsed, translated to Chat Completions and
 // written for the upstream.
-#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "dialects/request_translation.hpp"
@@ -44,8 +45,8 @@ constexpr int kTurnsPerSession = 100;
 // record costs little next to writing it, while every new turn is new content.
 const std::vector<std::string> &word_blocks() {
   static const std::vector<std::string> blocks = [] {
-    static const char *const kWords[] = {"trace", "gateway", "model", "request", "session", "token",
-                                         "stream", "answer", "index", "content", "budget", "usage"};
+    static const char *const kWords[] = {"trace",  "gateway", "model", "request", "session", "token",
+                                         "stream", "answer",  "index", "content", "budget",  "usage"};
     std::vector<std::string> out;
     std::uint64_t x = 88172645463325252ULL;
     for (int b = 0; b < 64; ++b) {
@@ -103,8 +104,11 @@ json exchange(int n) {
   input.push_back({{"role", "user"}, {"content", words(used < 20000 ? 20000 - used : 1000, n)}});
   const std::string text = words(4000, 1000000 + n);
   const std::string sse = streamed_answer(text);
-  json answer = {{"id", "resp_" + std::to_string(n)}, {"object", "response"}, {"status", "completed"},
-                 {"output", json::array({{{"role", "assistant"}, {"type", "message"},
+  json answer = {{"id", "resp_" + std::to_string(n)},
+                 {"object", "response"},
+                 {"status", "completed"},
+                 {"output", json::array({{{"role", "assistant"},
+                                          {"type", "message"},
                                           {"content", json::array({{{"type", "output_text"}, {"text", text}}})}}})},
                  {"usage", {{"input_tokens", 5200}, {"output_tokens", 1100}, {"total_tokens", 6300}}}};
   return {{"id", "trace-1-" + std::to_string(n)},
@@ -116,13 +120,23 @@ json exchange(int n) {
           {"clientConversationKey", conversation_key(n)},
           {"protocol", "openai-responses"},
           {"provider", {{"id", "p1"}, {"name", "Provider"}, {"connectionId", "p1"}}},
-          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-5"}, {"apiType", "responses"},
-                       {"headers", {{"content-type", "application/json"}, {"user-agent", "codex_cli_rs/0.1"}}},
-                       {"body", {{"model", "gpt-5"}, {"instructions", kInstructions}, {"input", input}, {"stream", true}}}}},
+          {"request",
+           {{"method", "POST"},
+            {"path", "/v1/responses"},
+            {"model", "gpt-5"},
+            {"apiType", "responses"},
+            {"headers", {{"content-type", "application/json"}, {"user-agent", "codex_cli_rs/0.1"}}},
+            {"body", {{"model", "gpt-5"}, {"instructions", kInstructions}, {"input", input}, {"stream", true}}}}},
           {"upstream", {{"baseUrl", "http://127.0.0.1:1"}, {"statusCode", 200}, {"rawBody", sse}, {"body", answer}}},
-          {"usage", {{"totalTokens", 6300}, {"inputUncachedTokens", 5200}, {"outputTokens", 1100},
-                     {"inputTotalTokens", 5200}, {"cacheReadTokens", 0}, {"cacheCreationTokens", 0},
-                     {"reasoningTokens", 0}, {"incompleteFields", json::array()}}},
+          {"usage",
+           {{"totalTokens", 6300},
+            {"inputUncachedTokens", 5200},
+            {"outputTokens", 1100},
+            {"inputTotalTokens", 5200},
+            {"cacheReadTokens", 0},
+            {"cacheCreationTokens", 0},
+            {"reasoningTokens", 0},
+            {"incompleteFields", json::array()}}},
           {"response", {{"statusCode", 200}, {"rawBody", sse}, {"body", answer}, {"forwardedToClient", true}}}};
 }
 
@@ -299,9 +313,8 @@ void BM_TranslateExchangeRequest(benchmark::State &state) {
     std::string wire = tessary::base::wire_json(*out);
     benchmark::DoNotOptimize(wire);
   }
-  state.counters["cpu_us_per_exchange"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_us_per_exchange"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
+                                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TranslateExchangeRequest)->Unit(benchmark::kMicrosecond);
 

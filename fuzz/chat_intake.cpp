@@ -2,9 +2,10 @@
 // Responses form or a refusal text, and that form converts on towards the upstreams.
 //
 // Dictionary: fuzz/dialects.dict
+#include "dialects/chat_intake.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include "dialects/chat_intake.hpp"
 #include "dialects/messages_conversion.hpp"
 #include "dialects/responses_to_chat.hpp"
 #include "fuzz_json.hpp"

@@ -1,9 +1,9 @@
 // Model lists from services and subscriptions: every builder takes any element, and an
 // entry it yields always has a non-empty id and protocols from the three the clients
 // speak; the list normalisation takes any list with any catalog records.
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "clients/model_entries.hpp"
 #include "fuzz_json.hpp"

@@ -2,13 +2,14 @@
 // give the context, nothing, or a failure.
 //
 // Input: the opaque compaction content to look for, a line feed, then the rollout file.
-#include <nlohmann/json.hpp>
-#include <sqlite3.h>
+#include "dialects/codex_history.hpp"
 
 #include <cstdlib>
 #include <sstream>
 
-#include "dialects/codex_history.hpp"
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
 #include "fuzz_support.hpp"
 #include "json_mutator.hpp"
 

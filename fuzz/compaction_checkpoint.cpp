@@ -1,10 +1,11 @@
 // Local compaction checkpoints and strict base64: any text decodes or is refused, an
 // accepted text is the one canonical encoding of its bytes, and every byte string
 // survives encoding.
+#include "dialects/compaction_checkpoint.hpp"
+
 #include <cstdlib>
 
 #include "base/base64.hpp"
-#include "dialects/compaction_checkpoint.hpp"
 #include "fuzz_support.hpp"
 
 using namespace tessary;

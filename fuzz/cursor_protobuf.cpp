@@ -1,11 +1,12 @@
 // The Cursor bridge's protobuf reader and dynamic Value decoding: any bytes give fields
 // or a failure, and a decoded Value survives its own encoding.
-#include <nlohmann/json.hpp>
+#include "dialects/cursor_protobuf.hpp"
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "base/utf8_text.hpp"
-#include "dialects/cursor_protobuf.hpp"
 #include "fuzz_support.hpp"
 
 using namespace tessary;

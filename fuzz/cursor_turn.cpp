@@ -1,13 +1,14 @@
 // The Cursor agent stream: a response body of any bytes, cut into Connect frames and
 // read as server messages, gives an answer, a refusal, or a request for more bytes;
 // every client message the turn sends is a well-formed protobuf message.
-#include <nlohmann/json.hpp>
+#include "dialects/cursor_turn.hpp"
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "dialects/cursor_connect.hpp"
 #include "dialects/cursor_protobuf.hpp"
-#include "dialects/cursor_turn.hpp"
 #include "fuzz_support.hpp"
 
 using namespace tessary;

@@ -4,9 +4,10 @@
 //
 // Input: the expected length as 2 little-endian bytes (lengths up to 64 KiB keep the
 // engine fast; the length checks do not depend on the size), then the compressed bytes.
+#include "catalog/embedded_resource.hpp"
+
 #include <cstdlib>
 
-#include "catalog/embedded_resource.hpp"
 #include "fuzz_support.hpp"
 
 using namespace tessary;

@@ -1,8 +1,8 @@
 #pragma once
 // JSON input for the targets whose parser takes a parsed document.
-#include <nlohmann/json.hpp>
-
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
 

@@ -5,9 +5,10 @@
 // body.
 //
 // Dictionary: fuzz/dialects.dict
+#include "dialects/gemini_intake.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include "dialects/gemini_intake.hpp"
 #include "dialects/messages_conversion.hpp"
 #include "dialects/responses_to_chat.hpp"
 #include "fuzz_json.hpp"

@@ -10,8 +10,6 @@
 // A target opts in with TESSARY_JSON_MUTATOR(prefix), `prefix` being the number of
 // leading bytes that are not part of the JSON (a selector byte). The corpus regression
 // build has no engine and leaves the mutator out.
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #ifndef TESSARY_FUZZ_REGRESSION
 
@@ -176,8 +176,21 @@ class JsonMutation {
   }
 
   json boundary_number() {
-    static const json kNumbers[] = {0, 1, -1, 2, 4096, 4097, 65535, 2147483648LL, -9223372036854775807LL - 1,
-                                    18446744073709551615ULL, 0.5, -0.0, 1e308, 33554432, 33554433};
+    static const json kNumbers[] = {0,
+                                    1,
+                                    -1,
+                                    2,
+                                    4096,
+                                    4097,
+                                    65535,
+                                    2147483648LL,
+                                    -9223372036854775807LL - 1,
+                                    18446744073709551615ULL,
+                                    0.5,
+                                    -0.0,
+                                    1e308,
+                                    33554432,
+                                    33554433};
     return kNumbers[pick(std::size(kNumbers))];
   }
 
@@ -186,8 +199,7 @@ class JsonMutation {
     if (text.empty()) text = "x";
     const std::size_t room = text.size() + 64;
     text.resize(room);
-    const std::size_t size =
-        LLVMFuzzerMutate(reinterpret_cast<std::uint8_t *>(text.data()), room - 64, room);
+    const std::size_t size = LLVMFuzzerMutate(reinterpret_cast<std::uint8_t *>(text.data()), room - 64, room);
     text.resize(size);
     return text;
   }
@@ -247,10 +259,10 @@ inline std::size_t mutate_json_input(std::uint8_t *data, std::size_t size, std::
 
 }  // namespace tessary::fuzzing
 
-#define TESSARY_JSON_MUTATOR(prefix)                                                                  \
+#define TESSARY_JSON_MUTATOR(prefix)                                                                         \
   extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t *data, std::size_t size, std::size_t max_size, \
-                                                 unsigned int seed) {                                 \
-    return ::tessary::fuzzing::mutate_json_input(data, size, max_size, seed, (prefix));               \
+                                                 unsigned int seed) {                                        \
+    return ::tessary::fuzzing::mutate_json_input(data, size, max_size, seed, (prefix));                      \
   }
 
 #else

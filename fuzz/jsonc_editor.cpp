@@ -9,7 +9,7 @@
 //   - a path through something that is no object is refused, never written;
 //   - editing the document to a value gives a document of exactly that value, and
 //     editing it to its own value changes no byte.
-#include <nlohmann/json.hpp>
+#include "clients/formats/jsonc_editor.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "clients/formats/jsonc_editor.hpp"
-#include "fuzz_support.hpp"
+#include <nlohmann/json.hpp>
+
 #include "base/json_text.hpp"
+#include "fuzz_support.hpp"
 
 using namespace tessary;
 using clients::JsonKeyPath;
@@ -111,8 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<JsonKeyPath> members, objects, scalars;
   JsonKeyPath scratch;
   walk(*value, scratch, members, objects, scalars);
-  const std::vector<json> candidates = {json("new \"value\" // not a comment /* */"), json(42), json(-0.5),
-                                        json(true), json(nullptr), json::array({1, "two", json::object()}),
+  const std::vector<json> candidates = {json("new \"value\" // not a comment /* */"),
+                                        json(42),
+                                        json(-0.5),
+                                        json(true),
+                                        json(nullptr),
+                                        json::array({1, "two", json::object()}),
                                         json::object({{"k", json::object({{"deep", 1}})}})};
   std::size_t seed = std::hash<std::string>{}(text);
   auto pick = [&](std::size_t n) {

@@ -1,10 +1,11 @@
 // The trace index as copied to a new trace root: any index text is rewritten or
 // refused, and a rewritten index never points outside the new root for a log that was
 // inside the old one.
+#include "store/migration_index.hpp"
+
 #include <cstdlib>
 
 #include "fuzz_support.hpp"
-#include "store/migration_index.hpp"
 #include "json_mutator.hpp"
 
 using namespace tessary;

@@ -1,9 +1,10 @@
 // Info.plist reading: any bytes give a string or nothing, never a crash, and a value
 // found is never longer than the document it came from (references only shrink).
+#include "platform/property_list.hpp"
+
 #include <cstdlib>
 
 #include "fuzz_support.hpp"
-#include "platform/property_list.hpp"
 
 using namespace tessary;
 

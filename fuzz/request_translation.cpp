@@ -5,12 +5,13 @@
 // the service's base URL), then the client body.
 //
 // Dictionary: fuzz/dialects.dict
+#include "dialects/request_translation.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include "dialects/request_translation.hpp"
 #include "fuzz_json.hpp"
-#include "store/settings.hpp"
 #include "json_mutator.hpp"
+#include "store/settings.hpp"
 
 using namespace tessary;
 
@@ -21,10 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   static constexpr std::string_view kProtocols[] = {"responses", "chat-completions", "anthropic-messages",
                                                     "anthropic-messages"};
   static constexpr const char *kBaseUrls[] = {
-      "http://127.0.0.1:9/v1",          "https://api.deepseek.com/v1",
-      "https://openrouter.ai/api/v1",   "https://dashscope.aliyuncs.com/compatible-mode/v1",
-      "https://api.minimax.io/v1",      "https://api.siliconflow.cn/v1",
-      "https://llm.example.net/v1",     "https://coding.example.aliyuncs.com/v1"};
+      "http://127.0.0.1:9/v1",        "https://api.deepseek.com/v1",
+      "https://openrouter.ai/api/v1", "https://dashscope.aliyuncs.com/compatible-mode/v1",
+      "https://api.minimax.io/v1",    "https://api.siliconflow.cn/v1",
+      "https://llm.example.net/v1",   "https://coding.example.aliyuncs.com/v1"};
   const std::uint8_t choice = data[0];
   const std::string_view protocol = kProtocols[choice & 3];
   const bool client_speaks_messages = (choice & 4) != 0;
@@ -37,9 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!body) return 0;
   Result<nlohmann::json> client_body = std::move(*body);
   std::optional<dialects::ToolCatalogue> tools;
-  auto translated = dialects::translate_request_for_upstream(client_body, client_speaks_messages, protocol,
-                                                             connection, tools, "fuzz-model",
-                                                             fuzzing::scratch().path());
+  auto translated = dialects::translate_request_for_upstream(client_body, client_speaks_messages, protocol, connection,
+                                                             tools, "fuzz-model", fuzzing::scratch().path());
   if (translated.ok()) (void)translated->dump();
   return 0;
 }

@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   auto chat = dialects::responses_to_chat_request(*request);
   if (chat.ok()) {
     (void)chat->request.dump();
-    const nlohmann::json &messages = chat->request.contains("messages") ? chat->request["messages"]
-                                                                        : nlohmann::json();
+    const nlohmann::json &messages = chat->request.contains("messages") ? chat->request["messages"] : nlohmann::json();
     (void)dialects::instruction_texts(messages);
     auto tools = dialects::callable_function_tools(chat->request.value("tools", nlohmann::json()));
     (void)dialects::cursor_conversation_messages(chat->request, tools);

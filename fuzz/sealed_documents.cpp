@@ -2,6 +2,7 @@
 // vault open to UTF-8 text, pass unchanged when they are no sealed document, or are
 // refused with a message (never a crash). A text sealed by the writer opens to itself.
 #include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "base/utf8_text.hpp"

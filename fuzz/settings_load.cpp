@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "fuzz_support.hpp"
+#include "json_mutator.hpp"
 #include "store/backups.hpp"
 #include "store/settings_state.hpp"
 #include "store/state_files.hpp"
-#include "json_mutator.hpp"
 
 using namespace tessary;
 

@@ -2,14 +2,14 @@
 // failure, and the framing helpers never read past the text.
 //
 // Dictionary: fuzz/dialects.dict
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "dialects/sse.hpp"
 #include "fuzz_support.hpp"
-#include "net/sse_data.hpp"
 #include "json_mutator.hpp"
+#include "net/sse_data.hpp"
 
 using namespace tessary;
 
@@ -40,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   if (!failed) {
     auto rest = reader.finish();
-    if (!rest.ok()) failed = true;
-    else for (auto &event : *rest) events.push_back(std::move(event));
+    if (!rest.ok())
+      failed = true;
+    else
+      for (auto &event : *rest) events.push_back(std::move(event));
   }
   // Reading in pieces must agree with reading whole.
   if (whole.ok() == failed) std::abort();

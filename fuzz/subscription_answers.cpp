@@ -4,6 +4,7 @@
 // cooldown always ends within one day and no earlier than a second from now. The first
 // two bytes pick the status, the third the retry-after header.
 #include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "accounts/account_cooldowns.hpp"
@@ -26,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (auto reply = base::try_parse_json(text)) {
     accounts::Account account;
     account.access = "before";
-    if (!accounts::parse_chatgpt_token_response(*reply, account, kNow).ok() && account.access != "before")
-      std::abort();
+    if (!accounts::parse_chatgpt_token_response(*reply, account, kNow).ok() && account.access != "before") std::abort();
   }
 
   accounts::RoutingState routing([] { return kNow; });

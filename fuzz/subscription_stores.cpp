@@ -1,10 +1,12 @@
 // Subscription stores: any bytes in a store file give the stores or that file's refusal
 // (never a crash); a vault that loads saves and loads back to the same text; the
 // time-stamp reader takes any JSON value. The input's first byte picks the file.
+#include "accounts/subscription_stores.hpp"
+
 #include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
-#include "accounts/subscription_stores.hpp"
 #include "accounts/subscriptions.hpp"
 #include "base/json_text.hpp"
 #include "fuzz_support.hpp"
@@ -13,8 +15,8 @@ using namespace tessary;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const char *const kFiles[] = {
-      "subscription-accounts.json",        "grok-accounts/accounts.json",    "copilot-accounts.json",
-      "claude-subscription-accounts.json", "cursor-accounts.json",           "official-chatgpt-accounts.json",
+      "subscription-accounts.json",        "grok-accounts/accounts.json", "copilot-accounts.json",
+      "claude-subscription-accounts.json", "cursor-accounts.json",        "official-chatgpt-accounts.json",
       "subscription-routing.json",
   };
   if (size == 0) return 0;

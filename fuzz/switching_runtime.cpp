@@ -1,10 +1,11 @@
 // The service-switching runtime file: any text gives a runtime or the empty start
 // (never a crash), and a runtime that was read saves to a text that reads back the same,
 // before and after the pruning of a save.
+#include "gateway/switching_runtime.hpp"
+
 #include <cstdlib>
 
 #include "fuzz_support.hpp"
-#include "gateway/switching_runtime.hpp"
 #include "json_mutator.hpp"
 
 using namespace tessary;

@@ -7,9 +7,7 @@
 //     the parent of deeper headers keeps the header it was given: from then on the
 //     same holds byte for byte);
 //   - every edit leaves a document whose values are the old ones with that edit made.
-#include <toml++/toml.h>
-
-#include <nlohmann/json.hpp>
+#include "clients/formats/toml_document.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -19,7 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "clients/formats/toml_document.hpp"
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
 #include "fuzz_support.hpp"
 
 using namespace tessary;
@@ -257,9 +257,9 @@ void expect_values(const TomlDocument &doc, const json &expected, const char *wh
 
 std::vector<TomlItem> candidates(const TomlDocument &doc, const Paths &paths) {
   std::vector<TomlItem> out;
-  for (const char *text : {R"("plain")", R"("quote \" back\\ # not a comment\nnext ☃")", "42", "-7", "3.5", "1e300",
-                           "true", R"([1, "two", [3.0], {"x": false}])", R"({"a": 1, "b c": {"d": "e"}})", "{}",
-                           "[]"}) {
+  for (const char *text :
+       {R"("plain")", R"("quote \" back\\ # not a comment\nnext ☃")", "42", "-7", "3.5", "1e300", "true",
+        R"([1, "two", [3.0], {"x": false}])", R"({"a": 1, "b c": {"d": "e"}})", "{}", "[]"}) {
     out.push_back(*clients::toml_value_from_json(json::parse(text)));
   }
   // Tables and arrays of tables of the document itself, to move whole sections.
@@ -296,7 +296,8 @@ void check_edits(const TomlDocument &original, std::size_t seed) {
     expect_values(doc, expected, "values after replacing", path);
     if (!doc.set(path, *old).ok()) property_failed("setting the old item back failed", show(path));
     if (old->kind == TomlItem::Kind::Value && item.kind != TomlItem::Kind::ArrayOfTables) {
-      if (doc.text() != original.text()) property_failed("replace and restore changed bytes", show(path) + "\n" + doc.text());
+      if (doc.text() != original.text())
+        property_failed("replace and restore changed bytes", show(path) + "\n" + doc.text());
     } else {
       expect_values(doc, before, "values after restoring", path);
     }
@@ -368,8 +369,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (doc->text() != text) property_failed("printing changed bytes", text);
   const json mine = values_of(*doc);
   if (reference && !same(mine, *reference)) {
-    property_failed("values differ from the reference reader", text + "\n--- ours\n" + mine.dump() +
-                                                                     "\n--- reference\n" + reference->dump());
+    property_failed("values differ from the reference reader",
+                    text + "\n--- ours\n" + mine.dump() + "\n--- reference\n" + reference->dump());
   }
   check_edits(*doc, std::hash<std::string>{}(text));
   return 0;

@@ -7,14 +7,14 @@
 // sound frame with a length one too large, 'f' the rest written as the store file. A
 // string "#<n>" in the line stands for the hash of block n, so the line can reach the
 // blocks.
+#include "trace/trace_content.hpp"
+
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <zstd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/digest.hpp"
 #include "fuzz_json.hpp"
-#include "trace/trace_content.hpp"
 #include "json_mutator.hpp"
 
 using namespace tessary;
@@ -85,10 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view rest = parts[i].substr(1);
     const std::string hash = base::sha256_hex(rest);
     hashes.push_back(hash);
-    if (kind == 'z') raw.push_back({hash, static_cast<std::int64_t>(rest.size()), std::string(rest)});
-    else if (kind == 'n') raw.push_back({hash, static_cast<std::int64_t>(rest.size()) + 1, compress(rest)});
-    else if (kind == 'f') store_file = rest;
-    else sound.push_back({hash, std::string(rest)});
+    if (kind == 'z')
+      raw.push_back({hash, static_cast<std::int64_t>(rest.size()), std::string(rest)});
+    else if (kind == 'n')
+      raw.push_back({hash, static_cast<std::int64_t>(rest.size()) + 1, compress(rest)});
+    else if (kind == 'f')
+      store_file = rest;
+    else
+      sound.push_back({hash, std::string(rest)});
   }
   if (store_file) {
     fuzzing::write_file(store_path, *store_file);

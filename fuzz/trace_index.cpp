@@ -4,16 +4,17 @@
 //
 // Input: index.json, "\n--\n", the log `session-fuzz.jsonl`. "@ROOT@" in either stands
 // for the trace root, so the index can name the log.
-#include <nlohmann/json.hpp>
+#include "trace/trace_index.hpp"
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_support.hpp"
+#include "json_mutator.hpp"
 #include "trace/storage_writer.hpp"
-#include "trace/trace_index.hpp"
 #include "trace/trace_index_repair.hpp"
 #include "trace/usage_summaries.hpp"
-#include "json_mutator.hpp"
 
 using namespace tessary;
 
@@ -36,8 +37,11 @@ nlohmann::json small_record() {
           {"durationMs", 10},
           {"source", "codex"},
           {"protocol", "openai-responses"},
-          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-test"},
-                       {"body", {{"model", "gpt-test"}, {"input", "hello"}}}}},
+          {"request",
+           {{"method", "POST"},
+            {"path", "/v1/responses"},
+            {"model", "gpt-test"},
+            {"body", {{"model", "gpt-test"}, {"input", "hello"}}}}},
           {"response", {{"statusCode", 200}, {"body", {{"status", "completed"}}}}},
           {"usage", {{"totalTokens", 3}, {"inputTotalTokens", 2}, {"outputTokens", 1}}}};
 }

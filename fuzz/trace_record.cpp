@@ -1,9 +1,10 @@
 // Read-side helpers of stored trace records: any JSON line gives its summary, failure
 // test and redacted form; any URL text is redacted without reading past it.
+#include "trace/trace_record.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "fuzz_json.hpp"
-#include "trace/trace_record.hpp"
 #include "json_mutator.hpp"
 
 using namespace tessary;

@@ -3,14 +3,15 @@
 //   - after our group is written in, the list holds exactly one group named "Tessary",
 //     equal to the one written, and every other element as it was;
 //   - restoring from the record of that write gives back the list's values.
-#include <nlohmann/json.hpp>
+#include "clients/vscode_model_groups.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "clients/formats/jsonc_editor.hpp"
-#include "clients/vscode_model_groups.hpp"
 #include "fuzz_support.hpp"
 
 using namespace tessary;

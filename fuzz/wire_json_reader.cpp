@@ -3,10 +3,10 @@
 // (and for nesting deeper than the limit).
 //
 // Dictionary: fuzz/dialects.dict
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "fuzz_support.hpp"

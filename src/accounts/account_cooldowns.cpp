@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts/account_kinds.hpp"
 #include "base/ascii_text.hpp"
@@ -18,10 +19,9 @@ using nlohmann::json;
 constexpr std::array<std::string_view, 6> kQuotaCodes = {"insufficient_quota",         "quota_exceeded",
                                                          "usage_limit_reached",        "credits_exhausted",
                                                          "billing_hard_limit_reached", "credit_balance_too_low"};
-constexpr std::array<std::string_view, 8> kQuotaPhrases = {"quota exhausted",    "quota exceeded",
-                                                           "insufficient quota", "usage limit reached",
-                                                           "credit balance is too low", "额度已用完",
-                                                           "额度已用尽",         "余额不足"};
+constexpr std::array<std::string_view, 8> kQuotaPhrases = {
+    "quota exhausted",           "quota exceeded", "insufficient quota", "usage limit reached",
+    "credit balance is too low", "额度已用完",     "额度已用尽",         "余额不足"};
 constexpr std::uint64_t kDay = 86400;
 
 bool is_quota_code(std::string_view text) {

@@ -81,8 +81,8 @@ asio::awaitable<Result<json>> sign_out_chatgpt(SubscriptionStores &stores, SignI
   {
     std::lock_guard lock(stores.vault_mutex);
     for (const Account &account : stores.vault.accounts)
-      if (account.id == id && (key.empty() || account_key(account.subject, account.email,
-                                                          account.chatgpt_account_id) == key))
+      if (account.id == id &&
+          (key.empty() || account_key(account.subject, account.email, account.chatgpt_account_id) == key))
         found = account;
   }
   if (!found) co_return fail(kSubscriptionAccountMissing);

@@ -3,12 +3,12 @@
 // (asking the identity service to revoke a ChatGPT grant), cancel a pending sign-in,
 // read the pending authorization address, and read or spend the reset credits of an
 // official ChatGPT account.
-#include <boost/asio/awaitable.hpp>
-
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
 #include "accounts/routing_state.hpp"
@@ -23,9 +23,8 @@ namespace tessary::accounts {
 // is cleared even when the remote revocation fails; no store lock is held while the
 // identity service is asked. Runs on a single-threaded io_context's executor.
 boost::asio::awaitable<Result<nlohmann::json>> sign_out_subscription_accounts(SubscriptionStores &stores,
-                                                                               SignInFlows &flows,
-                                                                               RoutingState &routing,
-                                                                               nlohmann::json argument);
+                                                                              SignInFlows &flows, RoutingState &routing,
+                                                                              nlohmann::json argument);
 
 // Cancels every pending sign-in and answers the accounts snapshot.
 Result<nlohmann::json> cancel_pending_sign_ins(const SubscriptionStores &stores, SignInFlows &flows,

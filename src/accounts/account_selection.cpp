@@ -56,7 +56,8 @@ struct Inputs {
 
 bool passes(const RoutingState &routing, const Inputs &in, const std::string &id) {
   if (in.tried.count(id) > 0) return false;
-  if (auto cooldown = routing.cooldowns.find(id); cooldown != routing.cooldowns.end() && cooldown->second.until > in.now)
+  if (auto cooldown = routing.cooldowns.find(id);
+      cooldown != routing.cooldowns.end() && cooldown->second.until > in.now)
     return false;
   if (routing.unsupported_models.count({id, in.model}) > 0) return false;
   if (in.model.empty() || id == in.connection_account_id || in.policy.strategy == "fixed") return true;

@@ -5,9 +5,10 @@
 // out, excluded, already tried or lacking the model are stepped over.
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts/routing_state.hpp"
 #include "accounts/subscription_routing.hpp"

@@ -313,7 +313,8 @@ inline constexpr const char *kSubscriptionNoAccessToken = "订阅没有返回可
 // The subscription connection has no native authentication for the client.
 inline constexpr const char *kNativeAuthUnavailable = "此订阅连接没有可用的客户端原生认证接口";
 // The subscription's address or identity changed; credentials are not sent.
-inline constexpr const char *kSubscriptionBindingChanged = "订阅地址或身份已变化，请重新选择服务；不会发送其他账号的凭据";
+inline constexpr const char *kSubscriptionBindingChanged =
+    "订阅地址或身份已变化，请重新选择服务；不会发送其他账号的凭据";
 // The subscription's address changed after renewal.
 inline constexpr const char *kSubscriptionAddressChangedAfterRenewal = "续期后订阅地址已变化，请重新选择服务";
 // A renewal returns no usable access token.
@@ -323,7 +324,8 @@ inline constexpr const char *kSubscriptionNoUsableAccessToken = "订阅没有返
 // The official login changed before a request.
 inline constexpr const char *kOfficialLoginChanged = "官方登录已变化，请重试";
 // The official accounts file was edited by another program.
-inline constexpr const char *kOfficialAccountsEditedOutside = "官方账号库已在外部修改，原文件已保留，请重新打开应用后重试";
+inline constexpr const char *kOfficialAccountsEditedOutside =
+    "官方账号库已在外部修改，原文件已保留，请重新打开应用后重试";
 // The official account was signed out.
 inline constexpr const char *kOfficialAccountSignedOut = "官方账号已退出，请重新登录";
 // The official account's identity changed.
@@ -341,7 +343,8 @@ inline constexpr const char *kOfficialLoginChangedConfirmSignOut = "官方登录
 // The account's login changed while reset credits were read.
 inline constexpr const char *kLoginChangedRereadCredits = "账号登录已变化，请重新读取重置卡";
 // No official client with an account interface is found (for a request).
-inline constexpr const char *kOfficialClientInterfaceMissingRetry = "未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI 后重试";
+inline constexpr const char *kOfficialClientInterfaceMissingRetry =
+    "未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI 后重试";
 // The official account needs a new sign-in.
 inline constexpr const char *kOfficialAccountSignInAgain = "请重新登录此官方账号";
 
@@ -355,9 +358,11 @@ inline constexpr const char *kSignInAccountNotReauthTarget = "登录账号与待
 // The official account cannot be saved.
 inline constexpr const char *kOfficialAccountNotSaved = "官方账号未能保存，请重试";
 // Adding an official account while the official apps hold the current login.
-inline constexpr const char *kManageExistingLoginInOfficialApp = "请在 ChatGPT 或 Codex 中管理现有登录；添加账号会保留此登录";
+inline constexpr const char *kManageExistingLoginInOfficialApp =
+    "请在 ChatGPT 或 Codex 中管理现有登录；添加账号会保留此登录";
 // No official client with an account interface is found (for sign-in).
-inline constexpr const char *kOfficialClientInterfaceMissing = "未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI";
+inline constexpr const char *kOfficialClientInterfaceMissing =
+    "未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI";
 // The official sign-in address cannot be recognised.
 inline constexpr const char *kOfficialSignInUrlUnrecognised = "官方登录地址无法识别，请更新 Codex CLI";
 
@@ -481,7 +486,8 @@ inline constexpr std::string_view kReloginPrefix = "需要重新登录";
 // The official answer holds no plan quota that can be confirmed.
 inline constexpr const char *kUsageNoReading = "官方返回中没有可确认的套餐额度";
 // The official answer holds no complete ChatGPT quota window.
-inline constexpr const char *kUsageNoChatgptHeadline = "官方返回中没有完整可确认的 ChatGPT 额度窗口（HTTP 200），可继续选择模型";
+inline constexpr const char *kUsageNoChatgptHeadline =
+    "官方返回中没有完整可确认的 ChatGPT 额度窗口（HTTP 200），可继续选择模型";
 // The sign-in kind offers no plan quota to read.
 inline constexpr const char *kUsageAccountUnreadable = "此登录方式暂未提供可读取的套餐额度";
 // Reading the plan quota stops on an internal error.
@@ -493,6 +499,7 @@ inline constexpr const char *kUsageNoAccounts = "没有已登录的订阅账号�
 
 // account_operations
 // Signing out of ChatGPT locally while the remote revocation is unconfirmed.
-inline constexpr const char *kChatgptRevocationUnconfirmed = "已退出本机登录，远端撤销未确认；可在 ChatGPT 设置中断开授权";
+inline constexpr const char *kChatgptRevocationUnconfirmed =
+    "已退出本机登录，远端撤销未确认；可在 ChatGPT 设置中断开授权";
 
 }  // namespace tessary::accounts

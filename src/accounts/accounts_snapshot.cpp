@@ -85,7 +85,8 @@ void annotate(json &account, const RoutingState &routing, std::uint64_t now) {
     // Less than 300 seconds old; a reading from the future counts as new.
     const bool young = q.checked_at > now || now - q.checked_at < 300;
     if (young && (q.resets_at == 0 || q.resets_at > now))
-      account["quota"] = {{"checkedAt", q.checked_at}, {"remainingPercent", q.remaining_percent}, {"resetsAt", q.resets_at}};
+      account["quota"] = {
+          {"checkedAt", q.checked_at}, {"remainingPercent", q.remaining_percent}, {"resetsAt", q.resets_at}};
   }
 }
 
@@ -191,8 +192,10 @@ Result<json> subscription_accounts_snapshot(const SubscriptionStores &stores, co
   store::lift_older_connections(settings);
 
   json all = json::array();
-  if (chatgpt.is_array()) all = chatgpt;
-  else append_accounts(all, chatgpt);
+  if (chatgpt.is_array())
+    all = chatgpt;
+  else
+    append_accounts(all, chatgpt);
   append_accounts(all, official);
   // Imported API logins, unless the same login is listed already.
   const std::uint64_t today = stores.now_seconds();
@@ -208,9 +211,9 @@ Result<json> subscription_accounts_snapshot(const SubscriptionStores &stores, co
   for (json &account : all)
     if (is_account_listed(settings, account)) accounts.push_back(std::move(account));
 
-  json flow = last_flow(stores, flows,
-                        {{kOfficialKind, &official}, {"cursor", &cursor}, {"grok", &grok}, {"copilot", &copilot},
-                         {"claude", &claude}});
+  json flow = last_flow(
+      stores, flows,
+      {{kOfficialKind, &official}, {"cursor", &cursor}, {"grok", &grok}, {"copilot", &copilot}, {"claude", &claude}});
   if (flow_of_removed_account(flow, settings)) flow = nullptr;
 
   json policies = json::object();

@@ -3,8 +3,9 @@
 // the user interface and the gateway's router see them, each annotated with what the
 // router knows of it (leases, quota, cooldown), plus the routing policies of each kind.
 // Also the connection record that stands for one account when a request is sent to it.
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts/imported_subscriptions.hpp"
 #include "accounts/routing_state.hpp"

@@ -1,5 +1,8 @@
 #include "accounts/app_server.hpp"
 
+#include <algorithm>
+#include <variant>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,9 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <algorithm>
-#include <variant>
 
 #include "accounts/accounts_messages.hpp"
 #include "base/json_members.hpp"
@@ -44,7 +44,8 @@ asio::awaitable<Result<std::string>> read_line(AppServer &server) {
     if (server.pending.size() >= kAppServerLineLimit) co_return fail(kOfficialReplyUnreadable);
     char chunk[kReadChunk];
     const std::size_t room = std::min(kReadChunk, kAppServerLineLimit + 1 - server.pending.size());
-    auto [ec, n] = co_await server.output.async_read_some(asio::buffer(chunk, room), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await server.output.async_read_some(asio::buffer(chunk, room), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return fail(kOfficialReplyUnreadable);
     if (ec) co_return fail(kOfficialReplyInterrupted);
     server.pending.append(chunk, n);
@@ -68,8 +69,9 @@ asio::awaitable<Result<json>> await_reply(AppServer &server, std::uint64_t id) {
     if (reply_id != nullptr && base::json_member(*message, "method") != nullptr) {
       // The app server asks the client for something (fresh credentials, approvals):
       // this client has nothing to give.
-      const json refusal = {{"id", *reply_id},
-                      {"error", {{"code", -32000}, {"message", "Refresh credentials in the official client, then retry"}}}};
+      const json refusal = {
+          {"id", *reply_id},
+          {"error", {{"code", -32000}, {"message", "Refresh credentials in the official client, then retry"}}}};
       TSY_CO_TRY(co_await write_app_server_message(server, refusal));
     }
   }
@@ -127,8 +129,8 @@ asio::awaitable<Result<json>> app_server_call(AppServer &server, std::string met
 }
 
 asio::awaitable<Result<std::unique_ptr<AppServer>>> start_app_server(std::filesystem::path data_root,
-                                                                    std::filesystem::path codex_command,
-                                                                    std::optional<json> login) {
+                                                                     std::filesystem::path codex_command,
+                                                                     std::optional<json> login) {
   TSY_CO_ASSIGN_OR_RETURN(auto lease, store::lease_cli_auth_dir(data_root));
   if (login) {
     if (Status written = write_cli_auth_file(lease.directory(), base::stored_json(*login)); !written.ok())

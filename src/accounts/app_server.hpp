@@ -3,17 +3,17 @@
 // copy of an official login, spoken to in JSON-RPC, one JSON message per line on its
 // standard input and output. A connection serves one operation and is never shared; the
 // child lives until the connection is stopped.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "platform/piped_child.hpp"
@@ -41,8 +41,8 @@ struct AppServer {
 // to it and the lease's lock inherited, and initializes it. Runs on the caller's
 // executor, which must be a single-threaded io_context's.
 boost::asio::awaitable<Result<std::unique_ptr<AppServer>>> start_app_server(std::filesystem::path data_root,
-                                                                           std::filesystem::path codex_command,
-                                                                           std::optional<nlohmann::json> login);
+                                                                            std::filesystem::path codex_command,
+                                                                            std::optional<nlohmann::json> login);
 
 // Sends one request and waits (at most the call time-out) for its reply's `result`.
 // Requests the server sends meanwhile are refused; notifications are skipped.

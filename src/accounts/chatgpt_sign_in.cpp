@@ -1,5 +1,10 @@
 #include "accounts/chatgpt_sign_in.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <variant>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,11 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
-#include <memory>
-#include <set>
-#include <variant>
 
 #include "accounts/accounts_messages.hpp"
 #include "accounts/chatgpt_token_response.hpp"
@@ -47,7 +47,9 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 using Page = std::pair<unsigned, std::string>;
 
 Page success_page() {
-  return {200, "<!doctype html><meta charset=utf-8><title>Tessary</title><p>账号已添加，请回到 Tessary。可以关闭此页面。</p>"};
+  return {
+      200,
+      "<!doctype html><meta charset=utf-8><title>Tessary</title><p>账号已添加，请回到 Tessary。可以关闭此页面。</p>"};
 }
 
 Page failure_page(std::string_view message) {
@@ -179,8 +181,9 @@ asio::awaitable<Result<json>> fetch_key_set(const SubscriptionStores &stores) {
   request.headers = {{"accept", "application/json"}};
   net::HttpSendOutcome outcome = co_await stores.clients.openai.send(std::move(request));
   if (auto *failure = std::get_if<net::HttpSendFailure>(&outcome))
-    co_return fail(std::string(kIdentityCheckFailedPrefix) +
-                   (failure->timeout ? "连接授权服务超时，请检查网络与系统代理" : "无法连接授权服务，请检查网络与系统代理"));
+    co_return fail(std::string(kIdentityCheckFailedPrefix) + (failure->timeout
+                                                                  ? "连接授权服务超时，请检查网络与系统代理"
+                                                                  : "无法连接授权服务，请检查网络与系统代理"));
   auto &answer = std::get<net::AsyncHttpAnswer>(outcome);
   CappedBody body = co_await read_capped_body(*answer.body, kKeySetLimit);
   if (body.broken) co_return fail(kIdentityCheckInterrupted);
@@ -210,7 +213,8 @@ asio::awaitable<Result<Account>> exchange_for_account(SignInContext &context, co
                                                       const net::QueryPairs &pairs) {
   const SubscriptionStores &stores = context.stores;
   if (auto error = query_value(pairs, "error")) {
-    co_return fail(*error == "access_denied" ? "未允许账号或套餐授权，请重新登录并确认授权" : "登录未获得授权，可重新尝试");
+    co_return fail(*error == "access_denied" ? "未允许账号或套餐授权，请重新登录并确认授权"
+                                             : "登录未获得授权，可重新尝试");
   }
   std::string client_id;
   const std::string returned = query_value(pairs, "client_id").value_or("");
@@ -238,11 +242,10 @@ asio::awaitable<Result<Account>> exchange_for_account(SignInContext &context, co
     co_return fail(parsed.error());
 
   TSY_CO_ASSIGN_OR_RETURN(auto keys, co_await fetch_key_set(stores));
-  TSY_CO_ASSIGN_OR_RETURN(auto claims, verify_id_token(
-      base::json_text_member(*reply, "id_token"), keys,
-      IdTokenExpectations{stores.endpoints.openai_issuer, client_id, flow.nonce, stores.now_seconds()}));
-  if (flow.selected && claims.subject != flow.selected->subject)
-    co_return fail(kSignedInAccountMismatch);
+  TSY_CO_ASSIGN_OR_RETURN(auto claims, verify_id_token(base::json_text_member(*reply, "id_token"), keys,
+                                                       IdTokenExpectations{stores.endpoints.openai_issuer, client_id,
+                                                                           flow.nonce, stores.now_seconds()}));
+  if (flow.selected && claims.subject != flow.selected->subject) co_return fail(kSignedInAccountMismatch);
 
   TSY_CO_ASSIGN_OR_RETURN(auto id, random_token(18));
   account.id = id;
@@ -281,12 +284,23 @@ std::string escape_html(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -356,7 +370,8 @@ asio::awaitable<Page> complete_chatgpt_authorization(SignInContext &context, std
     if (query_value(*pairs, "state") != current.state) co_return failure_page("登录回调不匹配。");
     current.status = "exchanging";
     context.flows.changed.notify_all();
-    flow = {current.id, current.selected, current.client_id, current.nonce, current.code_verifier, current.redirect_uri};
+    flow = {current.id,    current.selected,      current.client_id,
+            current.nonce, current.code_verifier, current.redirect_uri};
   }
 
   Result<Account> account = co_await exchange_for_account(context, flow, *pairs);
@@ -366,8 +381,8 @@ asio::awaitable<Page> complete_chatgpt_authorization(SignInContext &context, std
   if (it == context.flows.by_kind.end() || it->second.id != flow.id || it->second.status != "exchanging")
     co_return failure_page("登录已取消。");
   SignInFlow &current = it->second;
-  Result<std::string> stored = account.ok() ? store_account(context.stores, std::move(*account))
-                                            : Result<std::string>(fail(account.error()));
+  Result<std::string> stored =
+      account.ok() ? store_account(context.stores, std::move(*account)) : Result<std::string>(fail(account.error()));
   Page page;
   if (stored.ok()) {
     current.status = "complete";

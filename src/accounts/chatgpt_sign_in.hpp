@@ -3,11 +3,11 @@
 // with PKCE (S256), a callback server on 127.0.0.1 that receives the browser's redirect,
 // the code exchange, the id token verified against the service's published keys, and the
 // account added to (or refreshed in) the vault. A watcher ends a flow nobody finishes.
-#include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "accounts/sign_in_flows.hpp"
 #include "base/result.hpp"

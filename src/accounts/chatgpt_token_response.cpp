@@ -1,9 +1,10 @@
 #include "accounts/chatgpt_token_response.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
 #include "base/ascii_text.hpp"
@@ -39,8 +40,7 @@ Status parse_chatgpt_token_response(const json &reply, Account &account, std::ui
   const std::vector<std::string> scopes =
       scope.is_string() ? split_on_white_space(scope.get_ref<const std::string &>()) : std::vector<std::string>{};
   auto has = [&](std::string_view wanted) { return std::find(scopes.begin(), scopes.end(), wanted) != scopes.end(); };
-  if (!has("chatgpt.tokens.use.direct") || !has("resource.invoke"))
-    return fail(kPlanModelsNotAuthorized);
+  if (!has("chatgpt.tokens.use.direct") || !has("resource.invoke")) return fail(kPlanModelsNotAuthorized);
 
   const std::optional<std::uint64_t> lifetime = base::json_unsigned(base::json_member(reply, "expires_in"));
   if (!lifetime || *lifetime < 1 || *lifetime > 86400) return fail(kTokenWithoutExpiry);

@@ -3,8 +3,9 @@
 // refresh: the grant must allow ChatGPT plan models, carry a sane lifetime and a full
 // pair of tokens. Only then are the new tokens written into the account.
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "accounts/subscriptions.hpp"
 #include "base/result.hpp"

@@ -121,11 +121,11 @@ asio::awaitable<Live> fetch_usage(const UsageRequest &request, const json &login
     co_return live;
   }
   auto &answer = std::get<net::AsyncHttpAnswer>(outcome);
-  live.details = {{"source", "chatgpt-wham"}, {"checkedAt", checked_at}, {"httpStatus", answer.status}, {"windows", json::array()}};
+  live.details = {
+      {"source", "chatgpt-wham"}, {"checkedAt", checked_at}, {"httpStatus", answer.status}, {"windows", json::array()}};
   if (answer.status >= 200 && answer.status <= 299) {
     CappedBody body = co_await read_capped_body(*answer.body, kUsageBodyLimit);
-    std::optional<json> reply =
-        body.broken || body.too_large ? std::nullopt : base::try_parse_json(body.bytes);
+    std::optional<json> reply = body.broken || body.too_large ? std::nullopt : base::try_parse_json(body.bytes);
     if (!reply) {
       live.error = "官方额度响应无法识别，请重试";
       co_return live;
@@ -200,7 +200,8 @@ void write_usage_cache_entry(const std::filesystem::path &data_root, const json 
   const json &details = base::json_member_or_null(view, "quotaDetails");
   json cache = load_cache(data_root);
   const json &old = base::json_member_or_null(cache["accounts"], id);
-  const auto old_checked = base::json_unsigned(base::json_member(base::json_member_or_null(old, "quotaDetails"), "checkedAt"));
+  const auto old_checked =
+      base::json_unsigned(base::json_member(base::json_member_or_null(old, "quotaDetails"), "checkedAt"));
   const auto new_checked = base::json_unsigned(base::json_member(details, "checkedAt"));
   if (base::json_text_member(old, "accountKey") == key && old_checked && *old_checked > new_checked.value_or(0)) return;
   json kept = json::object();
@@ -267,9 +268,12 @@ asio::awaitable<Result<json>> read_official_chatgpt_quota(UsageRequest request, 
   if (!after.ok() || *after != before) co_return fail(kOfficialLoginChangedRefreshQuota);
 
   const auto status = base::json_unsigned(base::json_member(live.details, "httpStatus"));
-  if (status == 200u) write_usage_cache_entry(request.data_root, view);
-  else if (status == 401u || status == 403u) remove_usage_cache_entry(request.data_root, id);
-  else apply_cached_quota(request.data_root, view, now());
+  if (status == 200u)
+    write_usage_cache_entry(request.data_root, view);
+  else if (status == 401u || status == 403u)
+    remove_usage_cache_entry(request.data_root, id);
+  else
+    apply_cached_quota(request.data_root, view, now());
   if (live.error) view["quotaError"] = *live.error;
   co_return view;
 }

@@ -8,15 +8,15 @@
 //     "quotaDetails": {source, checkedAt, httpStatus, planType, windows,
 //                      availableResetCredits}}}}
 // A reading is only ever shown for the login whose key it was stored with.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 
@@ -44,7 +44,7 @@ std::pair<nlohmann::json, std::optional<nlohmann::json>> parse_chatgpt_usage(con
 // `quotaError` and `quotaCached`, or the message of an operation that cannot go on.
 // `now` gives Unix seconds. Runs on a single-threaded io_context's executor.
 boost::asio::awaitable<Result<nlohmann::json>> read_official_chatgpt_quota(UsageRequest request,
-                                                                          std::function<std::uint64_t()> now);
+                                                                           std::function<std::uint64_t()> now);
 
 // The user's own login's view with only its cached reading, without any request.
 Result<nlohmann::json> official_external_login_view(const std::filesystem::path &login_file,

@@ -2,9 +2,10 @@
 // One Claude account of `claude-subscription-accounts.json`; its Claude home is
 // `claude-subscription-homes/<directory>` in the data directory.
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::accounts::claude_accounts {
 

@@ -52,7 +52,8 @@ Status mark_signed_out(SubscriptionStores &stores, const std::string &id) {
 
 std::optional<fs::path> find_claude_cli(const SubscriptionStores &stores) {
   if (stores.test_run) {
-    if (stores.claude_command && !stores.claude_command->empty() && platform::is_executable_file(*stores.claude_command))
+    if (stores.claude_command && !stores.claude_command->empty() &&
+        platform::is_executable_file(*stores.claude_command))
       return fs::path(*stores.claude_command);
     return std::nullopt;
   }
@@ -83,8 +84,9 @@ std::optional<fs::path> find_claude_cli(const SubscriptionStores &stores) {
 
 ClaudeCommand claude_cli_env(const fs::path &tool, const fs::path &home, std::map<std::string, std::string> environment,
                              bool test_run) {
-  for (const char *name : {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN",
-                           "ANTHROPIC_API_KEY", "CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL"})
+  for (const char *name :
+       {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY",
+        "CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_MODEL", "CLAUDE_CODE_SUBAGENT_MODEL"})
     environment.erase(name);
   if (test_run)
     for (const char *name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
@@ -111,8 +113,11 @@ void remove_claude_login(const fs::path &home) {
 Status save_claude_accounts(const fs::path &data_root, const std::vector<claude_accounts::Account> &accounts) {
   json out = json::array();
   for (const auto &a : accounts)
-    out.push_back(
-        {{"id", a.id}, {"label", a.label}, {"email", a.email}, {"directory", a.directory}, {"signed_out", a.signed_out}});
+    out.push_back({{"id", a.id},
+                   {"label", a.label},
+                   {"email", a.email},
+                   {"directory", a.directory},
+                   {"signed_out", a.signed_out}});
   return store::replace_file_atomically(data_root / "claude-subscription-accounts.json", base::stored_json(out));
 }
 
@@ -133,7 +138,8 @@ std::optional<std::string> claude_url_in_line(std::string_view line, bool test_r
     while (at < line.size() && base::is_ascii_space(line[at])) ++at;
     std::size_t end = at;
     while (end < line.size() && !base::is_ascii_space(line[end])) ++end;
-    if (end > at && claude_sign_in_url_ok(line.substr(at, end - at), test_run)) return std::string(line.substr(at, end - at));
+    if (end > at && claude_sign_in_url_ok(line.substr(at, end - at), test_run))
+      return std::string(line.substr(at, end - at));
     at = end;
   }
   return std::nullopt;
@@ -166,7 +172,8 @@ asio::awaitable<Result<std::string>> refresh_claude_token(SubscriptionStores &st
   }
   if (answer.status < 200 || answer.status >= 300) co_return fail(kClaudeRefreshIncomplete);
   CappedBody body = co_await read_capped_body(*answer.body, kRefreshReplyLimit);
-  const json reply = body.too_large || body.broken ? json(json::value_t::discarded) : json::parse(body.bytes, nullptr, false);
+  const json reply =
+      body.too_large || body.broken ? json(json::value_t::discarded) : json::parse(body.bytes, nullptr, false);
   if (reply.is_discarded()) co_return fail(kClaudeRefreshReplyInvalid);
   const std::string new_access(base::json_text_member(reply, "access_token"));
   if (new_access.empty()) co_return fail(kClaudeRefreshNoToken);
@@ -185,7 +192,9 @@ asio::awaitable<Result<std::string>> refresh_claude_token(SubscriptionStores &st
 }
 
 void install_claude_steps(SubscriptionStores &stores) {
-  stores.vendor_steps.claude = [&stores](std::string account_id) { return refresh_claude_token(stores, std::move(account_id)); };
+  stores.vendor_steps.claude = [&stores](std::string account_id) {
+    return refresh_claude_token(stores, std::move(account_id));
+  };
 }
 
 std::optional<UsageWindow> parse_usage_window(const json &usage, const std::vector<std::string> &names) {
@@ -196,7 +205,8 @@ std::optional<UsageWindow> parse_usage_window(const json &usage, const std::vect
     UsageWindow out;
     out.remaining = 100.0 - utilization->get<double>();
     const json *resets = base::json_member(window, "resets_at");
-    if (resets != nullptr && resets->is_string()) out.resets_at_ms = base::rfc3339_to_unix_ms(resets->get<std::string>());
+    if (resets != nullptr && resets->is_string())
+      out.resets_at_ms = base::rfc3339_to_unix_ms(resets->get<std::string>());
     return out;
   }
   return std::nullopt;

@@ -3,16 +3,16 @@
 // an isolated Claude home of ours, so the user's own login is never touched. Here the
 // tool is found, given its environment, its login read and rotated, and its sign-in
 // address recognised.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "accounts/claude_accounts.hpp"
 #include "base/result.hpp"
@@ -52,7 +52,8 @@ Result<ClaudeLogin> read_claude_login(const std::filesystem::path &home);
 void remove_claude_login(const std::filesystem::path &home);
 
 // Writes `claude-subscription-accounts.json` in `data_root` atomically.
-Status save_claude_accounts(const std::filesystem::path &data_root, const std::vector<claude_accounts::Account> &accounts);
+Status save_claude_accounts(const std::filesystem::path &data_root,
+                            const std::vector<claude_accounts::Account> &accounts);
 
 // A sign-in address the tool may open: no user or password; http on 127.0.0.1 in a test
 // run, else https on one of the vendor's sign-in hosts.

@@ -1,13 +1,13 @@
 #include "accounts/claude_sign_in.hpp"
 
+#include <system_error>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <system_error>
 
 #include "accounts/accounts_messages.hpp"
 #include "accounts/claude_logins.hpp"
@@ -102,7 +102,8 @@ Result<std::string> settle_account(SignInContext &context, const ClaudeSignIn &s
     record.label = "Claude-" + std::to_string(next.size() + 1);
   }
   TSY_ASSIGN_OR_RETURN(auto credentials, store::read_state_file(sign_in.home / ".credentials.json"));
-  if (credentials.has_value()) TSY_TRY(store::replace_file_atomically(sign_in.home / ".credentials.json", *credentials));
+  if (credentials.has_value())
+    TSY_TRY(store::replace_file_atomically(sign_in.home / ".credentials.json", *credentials));
   record.email = email;
   record.directory = sign_in.home.filename().string();
   record.signed_out = false;
@@ -129,7 +130,10 @@ json claude_accounts_view(const SubscriptionStores &stores, const SignInFlows &f
   {
     std::lock_guard lock(stores.claude.mutex);
     for (const auto &a : stores.claude.value)
-      accounts.push_back({{"id", a.id}, {"label", a.label}, {"email", a.email}, {"platform", "claude"},
+      accounts.push_back({{"id", a.id},
+                          {"label", a.label},
+                          {"email", a.email},
+                          {"platform", "claude"},
                           {"status", a.signed_out ? "signed-out" : "connected"}});
   }
   return {{"accounts", std::move(accounts)},
@@ -226,12 +230,13 @@ asio::awaitable<Status> start_claude_sign_in(SignInContext &context, std::string
   const std::string id = flow_id;
   sign_in->address_ready = std::make_shared<asio::steady_timer>(context.executor, address_wait);
   std::weak_ptr<asio::steady_timer> ready = sign_in->address_ready;
-  sign_in->run = CliChildRun::start(context.executor, std::move(spec), [reader, test_run, &flows, id, ready](std::string_view text) {
-    reader->feed(text, [&](std::string_view line) {
-      if (auto url = claude_url_in_line(line, test_run); url && publish_sign_in_url(flows, kClaudeKind, id, *url))
-        if (auto timer = ready.lock()) timer->cancel();
-    });
-  });
+  sign_in->run = CliChildRun::start(
+      context.executor, std::move(spec), [reader, test_run, &flows, id, ready](std::string_view text) {
+        reader->feed(text, [&](std::string_view line) {
+          if (auto url = claude_url_in_line(line, test_run); url && publish_sign_in_url(flows, kClaudeKind, id, *url))
+            if (auto timer = ready.lock()) timer->cancel();
+        });
+      });
   record_tool_flow(flows, kClaudeKind, id, account_id, sign_in->run, context.executor);
   std::shared_ptr<asio::steady_timer> address_ready = sign_in->address_ready;
   asio::co_spawn(context.executor, run_claude_sign_in(context, sign_in), asio::detached);
@@ -240,8 +245,10 @@ asio::awaitable<Status> start_claude_sign_in(SignInContext &context, std::string
   {
     std::lock_guard lock(flows.mutex);
     auto it = flows.by_kind.find(kClaudeKind);
-    if (it == flows.by_kind.end() || it->second.id != id || it->second.authorization.contains("url")) co_return ok_status();
-    if (it->second.status == "failed" && it->second.error == "无法启动 Claude Code 官方登录") co_return fail(it->second.error);
+    if (it == flows.by_kind.end() || it->second.id != id || it->second.authorization.contains("url"))
+      co_return ok_status();
+    if (it->second.status == "failed" && it->second.error == "无法启动 Claude Code 官方登录")
+      co_return fail(it->second.error);
     if (it->second.status != "waiting") co_return ok_status();
   }
   cancel_claude_flow(flows);

@@ -2,13 +2,12 @@
 // Claude sign-ins: the tool's own login runs in a fresh isolated home; its sign-in
 // address is taken from the file its browser command writes or from its output, and the
 // finished login is checked, given an identity and saved as an account.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "accounts/sign_in_flows.hpp"

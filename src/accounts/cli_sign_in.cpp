@@ -1,11 +1,11 @@
 #include "accounts/cli_sign_in.hpp"
 
+#include <string>
+#include <system_error>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <string>
-#include <system_error>
 
 namespace tessary::accounts {
 
@@ -50,7 +50,8 @@ asio::awaitable<Result<platform::ChildResult>> CliChildRun::finished(std::chrono
   co_return std::move(*out_);
 }
 
-bool publish_sign_in_url(SignInFlows &flows, std::string_view kind, const std::string &flow_id, const std::string &url) {
+bool publish_sign_in_url(SignInFlows &flows, std::string_view kind, const std::string &flow_id,
+                         const std::string &url) {
   std::lock_guard lock(flows.mutex);
   auto it = flows.by_kind.find(kind);
   if (it == flows.by_kind.end() || it->second.id != flow_id || it->second.status != "waiting") return false;
@@ -84,7 +85,8 @@ bool settle_waiting_flow(SignInFlows &flows, std::string_view kind, const std::s
   return true;
 }
 
-bool finish_sign_in(SignInFlows &flows, std::string_view kind, const std::string &flow_id, const Result<std::string> &account_id) {
+bool finish_sign_in(SignInFlows &flows, std::string_view kind, const std::string &flow_id,
+                    const Result<std::string> &account_id) {
   return settle_waiting_flow(flows, kind, flow_id, [&](const std::string &) { return account_id; });
 }
 

@@ -2,16 +2,16 @@
 // A vendor tool run for a sign-in: the tool runs to its end on a thread of its own,
 // while its output reaches the sign-in's task on the executor piece by piece. Stopping
 // the run (or dropping it) kills the tool with everything it started.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "accounts/sign_in_flows.hpp"
 #include "base/result.hpp"
@@ -32,7 +32,7 @@ class CliChildRun {
   void stop();
   // The tool's end; `on_tick` is called every `tick` until then. One waiter at a time.
   boost::asio::awaitable<Result<platform::ChildResult>> finished(std::chrono::milliseconds tick,
-                                                                std::function<void()> on_tick);
+                                                                 std::function<void()> on_tick);
 
  private:
   boost::asio::steady_timer timer_;
@@ -57,7 +57,8 @@ bool settle_waiting_flow(SignInFlows &flows, std::string_view kind, const std::s
 
 // Ends the flow as "complete" (with `account_id`) or "failed" (with the message) while
 // it is still the attempt `flow_id` and "waiting"; false when the flow had moved on.
-bool finish_sign_in(SignInFlows &flows, std::string_view kind, const std::string &flow_id, const Result<std::string> &account_id);
+bool finish_sign_in(SignInFlows &flows, std::string_view kind, const std::string &flow_id,
+                    const Result<std::string> &account_id);
 
 // Records the "waiting" flow `flow_id` of `kind` for a tool run; waking it stops the run.
 void record_tool_flow(SignInFlows &flows, std::string_view kind, const std::string &flow_id,

@@ -13,15 +13,9 @@ std::optional<Account> read_account(const nlohmann::json &record, bool repeated_
   auto v = record_values(record, kKeys, repeated_keys);
   if (!v) return std::nullopt;
   Account r;
-  if (!read_text((*v)[0], r.id) ||
-      !read_text((*v)[1], r.label) ||
-      !read_text((*v)[2], r.subject) ||
-      !read_text((*v)[3], r.login) ||
-      !read_text((*v)[4], r.github) ||
-      !read_text((*v)[5], r.access) ||
-      !read_unsigned((*v)[6], r.expires) ||
-      !read_text((*v)[7], r.api) ||
-      !read_flag((*v)[8], r.needs_login))
+  if (!read_text((*v)[0], r.id) || !read_text((*v)[1], r.label) || !read_text((*v)[2], r.subject) ||
+      !read_text((*v)[3], r.login) || !read_text((*v)[4], r.github) || !read_text((*v)[5], r.access) ||
+      !read_unsigned((*v)[6], r.expires) || !read_text((*v)[7], r.api) || !read_flag((*v)[8], r.needs_login))
     return std::nullopt;
   return r;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // One Copilot account of `copilot-accounts.json`.
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::accounts::copilot_accounts {
 
@@ -12,10 +13,10 @@ struct Account {
   std::string label;
   std::string subject;  // the GitHub user's numeric id, as text
   std::string login;
-  std::string github;  // the GitHub OAuth token
-  std::string access;  // the current Copilot token
+  std::string github;         // the GitHub OAuth token
+  std::string access;         // the current Copilot token
   std::uint64_t expires = 0;  // Unix seconds at which `access` expires
-  std::string api;  // the Copilot API base URL, without a trailing "/"
+  std::string api;            // the Copilot API base URL, without a trailing "/"
   bool needs_login = false;
 };
 

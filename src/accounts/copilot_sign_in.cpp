@@ -1,20 +1,20 @@
 #include "accounts/copilot_sign_in.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "accounts/accounts_messages.hpp"
+#include "accounts/cli_sign_in.hpp"
 #include "accounts/copilot_tokens.hpp"
 #include "accounts/subscription_stores.hpp"
-#include "accounts/cli_sign_in.hpp"
 #include "accounts/vendor_flow_tasks.hpp"
 #include "base/json_members.hpp"
 #include "net/url_parts.hpp"
-#include "accounts/accounts_messages.hpp"
 
 namespace tessary::accounts {
 namespace {
@@ -54,7 +54,7 @@ asio::awaitable<Result<std::string>> poll_for_login(SignInContext &context, cons
                        {"device_code", device_code},
                        {"grant_type", std::string(kDeviceGrant)}};
     TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await github_device_code(context.stores, context.stores.endpoints.github_web,
-                                                     "/login/oauth/access_token", std::move(form)));
+                                                                    "/login/oauth/access_token", std::move(form)));
     const json *error = base::json_member(reply, "error");
     if (error != nullptr && !error->is_null()) {
       const std::string code = error->is_string() ? error->get<std::string>() : std::string();
@@ -87,14 +87,14 @@ asio::awaitable<Result<GithubIdentity>> fetch_identity(const SubscriptionStores 
   if (!reply.ok()) co_return fail(kGithubIdentityReadFailed);
   const json *id = base::json_member(*reply, "id");
   const json *login = base::json_member(*reply, "login");
-  if (id == nullptr || id->is_null() || login == nullptr || !login->is_string())
-    co_return fail(kGithubNoIdentity);
+  if (id == nullptr || id->is_null() || login == nullptr || !login->is_string()) co_return fail(kGithubNoIdentity);
   co_return GithubIdentity{id->dump(), login->get<std::string>()};
 }
 
 // From the granted login to the account to store (id and label still unset).
-asio::awaitable<Result<copilot_accounts::Account>> read_copilot_account(SignInContext &context, const std::string &resigned,
-                                                                std::string github) {
+asio::awaitable<Result<copilot_accounts::Account>> read_copilot_account(SignInContext &context,
+                                                                        const std::string &resigned,
+                                                                        std::string github) {
   const SubscriptionStores &stores = context.stores;
   TSY_CO_ASSIGN_OR_RETURN(auto identity, co_await fetch_identity(stores, github));
   if (!resigned.empty()) {
@@ -119,7 +119,7 @@ asio::awaitable<Result<copilot_accounts::Account>> read_copilot_account(SignInCo
 }
 
 Result<std::string> store_copilot_account(SubscriptionStores &stores, const std::string &resigned,
-                                  copilot_accounts::Account account) {
+                                          copilot_accounts::Account account) {
   std::lock_guard lock(stores.copilot.mutex);
   std::vector<copilot_accounts::Account> next = stores.copilot.value;
   if (!resigned.empty()) {

@@ -2,12 +2,12 @@
 // Copilot sign-in: GitHub's OAuth device flow under the editor integration's client
 // identity, the GitHub user's identity, and the Copilot token GitHub exchanges for the
 // login, which shows whether the account has a Copilot plan at all.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "accounts/sign_in_flows.hpp"
 #include "accounts/token_response.hpp"
@@ -22,8 +22,8 @@ inline constexpr std::uint64_t kCopilotMaxInterval = 60;
 
 // The form POSTed to `base_url` + `path` with "accept: application/json"; the JSON reply.
 boost::asio::awaitable<Result<nlohmann::json>> github_device_code(const SubscriptionStores &stores,
-                                                                   std::string base_url, std::string path,
-                                                                   FormFields fields);
+                                                                  std::string base_url, std::string path,
+                                                                  FormFields fields);
 
 // How often and how long a device code is polled, from GitHub's device reply.
 struct CopilotPollTiming {

@@ -48,7 +48,7 @@ std::vector<net::HttpHeader> copilot_headers() {
 }
 
 boost::asio::awaitable<Result<json>> fetch_copilot_token(const SubscriptionStores &stores,
-                                                          const std::string &github_token) {
+                                                         const std::string &github_token) {
   net::AsyncHttpRequest request;
   request.url = stores.endpoints.github_api + "/copilot_internal/v2/token";
   for (net::HttpHeader &header : copilot_headers())
@@ -86,7 +86,8 @@ std::optional<CopilotQuotaReading> parse_copilot_quota(const json &quota_snapsho
   return CopilotQuotaReading{remaining->get<double>(), std::max(reset, fallback_reset)};
 }
 
-Status save_copilot_accounts(const std::filesystem::path &path, const std::vector<copilot_accounts::Account> &accounts) {
+Status save_copilot_accounts(const std::filesystem::path &path,
+                             const std::vector<copilot_accounts::Account> &accounts) {
   ordered_json out = ordered_json::array();
   for (const copilot_accounts::Account &a : accounts) {
     ordered_json record = ordered_json::object();

@@ -1,14 +1,14 @@
 #pragma once
 // The short-lived Copilot token: exchanged for the account's GitHub token, checked
 // against the endpoint allow-list, cached in `copilot-accounts.json`.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "accounts/copilot_accounts.hpp"
 #include "base/result.hpp"
@@ -29,7 +29,7 @@ std::vector<net::HttpHeader> copilot_headers();
 // GET "<GitHub API base>/copilot_internal/v2/token" with the GitHub token; the reply's
 // JSON or its message.
 boost::asio::awaitable<Result<nlohmann::json>> fetch_copilot_token(const SubscriptionStores &stores,
-                                                                    const std::string &github_token);
+                                                                   const std::string &github_token);
 
 // The API base of an exchange reply, without trailing "/": "endpoints"."api", else the
 // default Copilot API. Test runs accept only http on 127.0.0.1; otherwise https on the

@@ -1,6 +1,7 @@
 #include "accounts/credentials.hpp"
 
 #include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "accounts/account_kinds.hpp"

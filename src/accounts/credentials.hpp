@@ -1,11 +1,11 @@
 #pragma once
 // What every upstream call on behalf of a subscription account needs: a bearer token
 // that is not about to expire, the upstream base URL and the vendor's own headers.
-#include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "net/http_client.hpp"

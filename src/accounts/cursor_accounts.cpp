@@ -13,12 +13,8 @@ std::optional<Account> read_account(const nlohmann::json &record, bool repeated_
   auto v = record_values(record, kKeys, repeated_keys);
   if (!v) return std::nullopt;
   Account r;
-  if (!read_text((*v)[0], r.id) ||
-      !read_text((*v)[1], r.label) ||
-      !read_text((*v)[2], r.email) ||
-      !read_text((*v)[3], r.token) ||
-      !read_unsigned((*v)[4], r.expires) ||
-      !read_flag((*v)[5], r.signed_out))
+  if (!read_text((*v)[0], r.id) || !read_text((*v)[1], r.label) || !read_text((*v)[2], r.email) ||
+      !read_text((*v)[3], r.token) || !read_unsigned((*v)[4], r.expires) || !read_flag((*v)[5], r.signed_out))
     return std::nullopt;
   return r;
 }

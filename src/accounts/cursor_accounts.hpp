@@ -1,10 +1,11 @@
 #pragma once
 // One Cursor account of `cursor-accounts.json`.
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 

@@ -119,7 +119,8 @@ json cursor_accounts_view(const SubscriptionStores &stores, const SignInFlows &f
     auto it = flows.by_kind.find("cursor");
     if (it != flows.by_kind.end()) {
       const SignInFlow &f = it->second;
-      flow = {{"id", f.id}, {"platform", "cursor"}, {"status", f.status}, {"error", f.error}, {"accountId", f.account_id}};
+      flow = {
+          {"id", f.id}, {"platform", "cursor"}, {"status", f.status}, {"error", f.error}, {"accountId", f.account_id}};
     }
   }
   return {{"accounts", std::move(accounts)}, {"flow", std::move(flow)}};

@@ -1,26 +1,26 @@
 #include "accounts/cursor_sign_in.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "accounts/accounts_messages.hpp"
 #include "accounts/chatgpt_sign_in.hpp"
+#include "accounts/cli_sign_in.hpp"
 #include "accounts/cursor_service.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "accounts/token_response.hpp"
-#include "accounts/cli_sign_in.hpp"
 #include "accounts/vendor_flow_tasks.hpp"
 #include "base/base64.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/cursor_connect.hpp"
 #include "dialects/cursor_protobuf.hpp"
-#include "accounts/accounts_messages.hpp"
 
 namespace tessary::accounts {
 namespace {
@@ -65,7 +65,8 @@ asio::awaitable<Result<Login>> read_login(const SubscriptionStores &stores, net:
     co_return fail(kCursorNoSubscriptionToken);
   Login login;
   login.token = access->get<std::string>();
-  TSY_CO_ASSIGN_OR_RETURN(auto me, co_await cursor_rpc(stores, login.token, "aiserver.v1.DashboardService/GetMe", json::object()));
+  TSY_CO_ASSIGN_OR_RETURN(
+      auto me, co_await cursor_rpc(stores, login.token, "aiserver.v1.DashboardService/GetMe", json::object()));
   login.email = std::string(base::json_text_member(me, "email"));
   if (login.email.empty()) co_return fail(kCursorNoIdentity);
   login.expires = cursor_token_expiry(login.token, now_milliseconds(stores));

@@ -3,12 +3,12 @@
 // Cursor's API until the login is granted, then reads the account's identity and stores
 // the account. The refresh token Cursor returns is not kept: an expired Cursor login
 // needs a new sign-in.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "accounts/sign_in_flows.hpp"
 #include "base/result.hpp"

@@ -12,10 +12,7 @@ std::optional<Registration> read_registration(const nlohmann::json &record, bool
   auto v = record_values(record, kKeys, repeated_keys);
   if (!v) return std::nullopt;
   Registration r;
-  if (!read_text((*v)[0], r.id) ||
-      !read_text((*v)[1], r.label) ||
-      !read_text((*v)[2], r.email))
-    return std::nullopt;
+  if (!read_text((*v)[0], r.id) || !read_text((*v)[1], r.label) || !read_text((*v)[2], r.email)) return std::nullopt;
   return r;
 }
 

@@ -2,9 +2,10 @@
 // One Grok account, a registration of `grok-accounts/accounts.json`; its Grok home is
 // `grok-accounts/<id>/` in the data directory.
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::accounts::grok_accounts {
 

@@ -155,7 +155,8 @@ Result<GrokLogin> read_grok_login(const fs::path &home) {
   return std::move(*entry);
 }
 
-Status write_grok_registration(const fs::path &data_root, const std::vector<grok_accounts::Registration> &registrations) {
+Status write_grok_registration(const fs::path &data_root,
+                               const std::vector<grok_accounts::Registration> &registrations) {
   json out = json::array();
   for (const auto &r : registrations) out.push_back({{"id", r.id}, {"label", r.label}, {"email", r.email}});
   return store::replace_file_atomically(data_root / "grok-accounts/accounts.json", base::stored_json(out));
@@ -170,7 +171,8 @@ std::optional<std::string> grok_sign_in_url(std::string_view text, bool test_run
   std::size_t end = 0;
   while (end < rest.size() && !base::is_ascii_space(rest[end])) ++end;
   rest = rest.substr(0, end);
-  while (!rest.empty() && std::string_view(")]'\",;").find(rest.back()) != std::string_view::npos) rest.remove_suffix(1);
+  while (!rest.empty() && std::string_view(")]'\",;").find(rest.back()) != std::string_view::npos)
+    rest.remove_suffix(1);
   const std::optional<net::UrlParts> url = net::parse_url_parts(rest);
   if (!url || url->has_credentials) return std::nullopt;
   if (test_run) {
@@ -204,7 +206,8 @@ std::optional<std::string> grok_version_in_output(std::string_view output) {
     std::size_t from = 0;
     while (good) {
       const std::size_t dot = run.find('.', from);
-      const std::string_view part = run.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
+      const std::string_view part =
+          run.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
       good = !part.empty();
       ++parts;
       if (dot == std::string_view::npos) break;
@@ -258,7 +261,9 @@ Result<std::vector<net::HttpHeader>> grok_headers(const SubscriptionStores &stor
 }
 
 void install_grok_steps(SubscriptionStores &stores) {
-  stores.vendor_steps.grok = [&stores](std::string account_id) { return refresh_grok_login(stores, std::move(account_id)); };
+  stores.vendor_steps.grok = [&stores](std::string account_id) {
+    return refresh_grok_login(stores, std::move(account_id));
+  };
   stores.vendor_steps.grok_headers = [&stores](const std::string &) { return grok_headers(stores); };
 }
 

@@ -2,16 +2,16 @@
 // Grok logins: each account's login is made and refreshed by the vendor's own
 // command-line tool in a Grok home of ours (`grok-accounts/<id>/`). We read its key and
 // call the API with the tool's own client headers.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "accounts/grok_accounts.hpp"
 #include "base/result.hpp"

@@ -1,13 +1,13 @@
 #include "accounts/grok_sign_in.hpp"
 
+#include <system_error>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <system_error>
 
 #include "accounts/accounts_messages.hpp"
 #include "accounts/cli_sign_in.hpp"
@@ -34,7 +34,8 @@ struct GrokSignIn {
   std::shared_ptr<asio::steady_timer> address_ready;
 };
 
-Result<std::string> settle_registration(SubscriptionStores &stores, const GrokSignIn &sign_in, const std::string &email) {
+Result<std::string> settle_registration(SubscriptionStores &stores, const GrokSignIn &sign_in,
+                                        const std::string &email) {
   std::lock_guard lock(stores.grok.mutex);
   if (!sign_in.account_id.empty()) {
     const grok_accounts::Registration *existing = nullptr;
@@ -104,7 +105,10 @@ json grok_accounts_view(const SubscriptionStores &stores, const SignInFlows &flo
   json accounts = json::array();
   for (const auto &r : registrations) {
     const bool connected = read_grok_login(stores.data_root / "grok-accounts" / r.id).ok();
-    accounts.push_back({{"id", r.id}, {"label", r.label}, {"email", r.email}, {"platform", "grok"},
+    accounts.push_back({{"id", r.id},
+                        {"label", r.label},
+                        {"email", r.email},
+                        {"platform", "grok"},
                         {"status", connected ? "connected" : "signed-out"}});
   }
   return {{"accounts", std::move(accounts)},
@@ -149,10 +153,11 @@ asio::awaitable<Status> start_grok_sign_in(SignInContext &context, std::string a
   const std::string id = flow_id;
   sign_in->address_ready = std::make_shared<asio::steady_timer>(context.executor, address_wait);
   std::weak_ptr<asio::steady_timer> ready = sign_in->address_ready;
-  sign_in->run = CliChildRun::start(context.executor, std::move(spec), [test_run, &flows, id, ready](std::string_view text) {
-    if (auto url = grok_sign_in_url(text, test_run); url && publish_sign_in_url(flows, kGrokKind, id, *url))
-      if (auto timer = ready.lock()) timer->cancel();
-  });
+  sign_in->run =
+      CliChildRun::start(context.executor, std::move(spec), [test_run, &flows, id, ready](std::string_view text) {
+        if (auto url = grok_sign_in_url(text, test_run); url && publish_sign_in_url(flows, kGrokKind, id, *url))
+          if (auto timer = ready.lock()) timer->cancel();
+      });
 
   record_tool_flow(flows, kGrokKind, id, account_id, sign_in->run, context.executor);
   std::shared_ptr<asio::steady_timer> address_ready = sign_in->address_ready;
@@ -162,8 +167,10 @@ asio::awaitable<Status> start_grok_sign_in(SignInContext &context, std::string a
   {
     std::lock_guard lock(flows.mutex);
     auto it = flows.by_kind.find(kGrokKind);
-    if (it == flows.by_kind.end() || it->second.id != id || it->second.authorization.contains("url")) co_return ok_status();
-    if (it->second.status == "failed" && it->second.error == "无法启动 Grok Build 登录") co_return fail(it->second.error);
+    if (it == flows.by_kind.end() || it->second.id != id || it->second.authorization.contains("url"))
+      co_return ok_status();
+    if (it->second.status == "failed" && it->second.error == "无法启动 Grok Build 登录")
+      co_return fail(it->second.error);
   }
   cancel_grok_flow(flows);
   co_return fail(kGrokBuildNoAuthorizationUrl);

@@ -2,12 +2,11 @@
 // Grok sign-ins: the tool's device login runs with a fresh Grok home; the sign-in
 // address is taken from its output, and the finished login becomes a registration (or
 // replaces the login of the account signed in again).
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "accounts/sign_in_flows.hpp"

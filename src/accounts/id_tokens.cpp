@@ -1,16 +1,16 @@
 #include "accounts/id_tokens.hpp"
 
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-
-#include <cmath>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <vector>
 
 #include "accounts/accounts_messages.hpp"
 #include "base/base64.hpp"
@@ -61,7 +61,8 @@ Key rsa_key(const json &jwk) {
   auto e = key_bytes(jwk, "e");
   if (!n || !e) return {};
   BIGNUM *modulus = BN_bin2bn(reinterpret_cast<const unsigned char *>(n->data()), static_cast<int>(n->size()), nullptr);
-  BIGNUM *exponent = BN_bin2bn(reinterpret_cast<const unsigned char *>(e->data()), static_cast<int>(e->size()), nullptr);
+  BIGNUM *exponent =
+      BN_bin2bn(reinterpret_cast<const unsigned char *>(e->data()), static_cast<int>(e->size()), nullptr);
   OSSL_PARAM_BLD *builder = OSSL_PARAM_BLD_new();
   Key out;
   if (modulus != nullptr && exponent != nullptr && builder != nullptr &&
@@ -82,8 +83,7 @@ Key p256_key(const json &jwk) {
   std::string point = "\x04" + *x + *y;
   OSSL_PARAM_BLD *builder = OSSL_PARAM_BLD_new();
   Key out;
-  if (builder != nullptr &&
-      OSSL_PARAM_BLD_push_utf8_string(builder, OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) == 1 &&
+  if (builder != nullptr && OSSL_PARAM_BLD_push_utf8_string(builder, OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0) == 1 &&
       OSSL_PARAM_BLD_push_octet_string(builder, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1)
     out = key_from_params("EC", builder);
   OSSL_PARAM_BLD_free(builder);

@@ -4,9 +4,10 @@
 // signature, lifetime, issuer, audience and the sign-in's nonce before any of its claims
 // is believed.
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 

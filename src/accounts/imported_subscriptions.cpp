@@ -1,9 +1,9 @@
 #include "accounts/imported_subscriptions.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include <algorithm>
 #include <array>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "accounts/account_kinds.hpp"
 #include "accounts/accounts_messages.hpp"
@@ -54,8 +54,7 @@ Result<const json *> find_agent_entry(const json &document, const Registration &
                                           : base::json_text_member(entry, "id") == r.record_id;
     if (!same) continue;
     const json *lapsed = base::json_member(entry, "lapsed");
-    if (lapsed != nullptr && !lapsed->is_null() && *lapsed != json(false))
-      return fail(kImportedAuthorizationInvalid);
+    if (lapsed != nullptr && !lapsed->is_null() && *lapsed != json(false)) return fail(kImportedAuthorizationInvalid);
     return &entry;
   }
   return fail(std::string(kImportedSourceRemoved));
@@ -185,10 +184,10 @@ Result<ImportedLogin> check_imported_login(const Registration &r, const std::opt
   Result<Registration> derived =
       imported_identity(r.path, official ? "codex" : "chatgpt-api", entry ? *entry : json(nullptr), *login);
   if (!derived.ok()) return fail(derived.error());
-  if (derived->identity != r.identity || derived->client_id != r.client_id)
-    return fail(kImportedAccountSwitched);
-  const std::string access(official ? base::json_text_member(base::json_member_or_null(*login, "tokens"), "access_token")
-                                    : base::json_text_member(*login, "access"));
+  if (derived->identity != r.identity || derived->client_id != r.client_id) return fail(kImportedAccountSwitched);
+  const std::string access(official
+                               ? base::json_text_member(base::json_member_or_null(*login, "tokens"), "access_token")
+                               : base::json_text_member(*login, "access"));
   if (access.empty()) return fail(kImportedNotSignedIn);
   if (const std::optional<std::uint64_t> expiry = login_expiry(access, *login); expiry && now >= *expiry)
     return fail(kImportedAuthorizationExpired);

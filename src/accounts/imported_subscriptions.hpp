@@ -9,11 +9,12 @@
 // written in this order and all required when read:
 //   {"id", "kind", "label", "email", "identity", "path", "agent", "recordId", "user", "clientId"}
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
 #include "base/result.hpp"
@@ -25,8 +26,8 @@ struct SubscriptionStores;
 namespace imported_subscriptions {
 
 struct Registration {
-  std::string id;        // "official-chatgpt-import-" or "chatgpt-api-import-" + identity[0, 24)
-  std::string kind;      // "official" or "api"
+  std::string id;    // "official-chatgpt-import-" or "chatgpt-api-import-" + identity[0, 24)
+  std::string kind;  // "official" or "api"
   std::string label;
   std::string email;
   std::string identity;  // official login key, or account key of an API login

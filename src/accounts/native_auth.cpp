@@ -112,10 +112,17 @@ void serve_connection(int fd, const std::string &secret, const ActivationSignal 
   } else {
     std::string line;
     switch (read_socket_line(fd, accepted + kRequestDeadline, kRequestLimit, line)) {
-      case LineRead::timeout: answer = {{"error", "认证请求超时"}}; break;
-      case LineRead::too_long: answer = {{"error", "认证请求过大"}}; break;
-      case LineRead::closed: return;
-      case LineRead::line: answer = handle_native_auth_request(line, secret, activation, tokens); break;
+      case LineRead::timeout:
+        answer = {{"error", "认证请求超时"}};
+        break;
+      case LineRead::too_long:
+        answer = {{"error", "认证请求过大"}};
+        break;
+      case LineRead::closed:
+        return;
+      case LineRead::line:
+        answer = handle_native_auth_request(line, secret, activation, tokens);
+        break;
     }
   }
   write_all(fd, base::wire_json(answer) + "\n", Clock::now() + kRequestDeadline);
@@ -237,8 +244,7 @@ Result<NativeAuthSession> parse_native_auth_session(std::string_view text) {
 }
 
 nlohmann::json handle_native_auth_request(std::string_view line, std::string_view secret,
-                                          const ActivationSignal &activation,
-                                          const NativeAuthTokenResolver &tokens) {
+                                          const ActivationSignal &activation, const NativeAuthTokenResolver &tokens) {
   auto request = base::try_parse_json(line);
   if (!request || !request->is_object()) return {{"error", "认证请求无效"}};
   const nlohmann::json *given = base::json_member(*request, "secret");
@@ -322,25 +328,25 @@ Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(const fs::p
   }
 
   NativeAuthListener *self = listener.get();
-  self->thread_ = std::jthread([self, secret = *secret, activation = std::move(activation),
-                                tokens = std::move(tokens)] {
-    // Declared first, so it joins the answers under way after the loop ended.
-    ConnectionThreads connections;
-    for (;;) {
-      pollfd fds[2] = {{self->listen_fd_, POLLIN, 0}, {self->wake_fd_[0], POLLIN, 0}};
-      // Bounded by `stop`, which writes to the wake pipe.
-      int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      int connection = ::accept4(self->listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      connections.start([connection, &secret, &activation, &tokens] {
-        serve_connection(connection, secret, activation, tokens);
-        ::close(connection);
+  self->thread_ =
+      std::jthread([self, secret = *secret, activation = std::move(activation), tokens = std::move(tokens)] {
+        // Declared first, so it joins the answers under way after the loop ended.
+        ConnectionThreads connections;
+        for (;;) {
+          pollfd fds[2] = {{self->listen_fd_, POLLIN, 0}, {self->wake_fd_[0], POLLIN, 0}};
+          // Bounded by `stop`, which writes to the wake pipe.
+          int r = ::poll(fds, 2, -1);
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0 || fds[1].revents != 0) return;
+          if ((fds[0].revents & POLLIN) == 0) continue;
+          int connection = ::accept4(self->listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (connection < 0) continue;
+          connections.start([connection, &secret, &activation, &tokens] {
+            serve_connection(connection, secret, activation, tokens);
+            ::close(connection);
+          });
+        }
       });
-    }
-  });
   return listener;
 }
 
@@ -395,11 +401,15 @@ std::optional<Result<std::string>> request_native_auth_token(const fs::path &dat
   if (!write_all(fd->get(), base::wire_json(request) + "\n", deadline)) return std::nullopt;
   std::string line;
   switch (read_socket_line(fd->get(), deadline, kAnswerLimit, line)) {
-    case LineRead::timeout: return Result<std::string>(fail(kSubscriptionRenewalTimeout));
-    case LineRead::too_long: return Result<std::string>(fail(kNativeAuthReplyTooLarge));
+    case LineRead::timeout:
+      return Result<std::string>(fail(kSubscriptionRenewalTimeout));
+    case LineRead::too_long:
+      return Result<std::string>(fail(kNativeAuthReplyTooLarge));
     // An instance that was stopping: as if none had answered.
-    case LineRead::closed: return std::nullopt;
-    case LineRead::line: break;
+    case LineRead::closed:
+      return std::nullopt;
+    case LineRead::line:
+      break;
   }
   auto answer = base::try_parse_json(line);
   if (!answer || !answer->is_object()) return Result<std::string>(fail(kNativeAuthReplyInvalid));

@@ -8,8 +8,6 @@
 // Protocol: one JSON object on one line per connection each way; the answer is written,
 // then the connection is closed. Both ends talk only to a peer of their own user: the
 // secret keeps out other processes of that user that cannot read the data root.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
 #include "base/result.hpp"
@@ -55,8 +55,9 @@ class NativeAuthListener {
   void remove_files(const std::filesystem::path &data_root);
 
  private:
-  friend Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(
-      const std::filesystem::path &, ActivationSignal, NativeAuthTokenResolver);
+  friend Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(const std::filesystem::path &,
+                                                                              ActivationSignal,
+                                                                              NativeAuthTokenResolver);
   NativeAuthListener() = default;
   std::filesystem::path socket_path_;
   int listen_fd_ = -1;
@@ -82,8 +83,7 @@ Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(const std::
 
 // The answer line for one request line (exposed for tests).
 nlohmann::json handle_native_auth_request(std::string_view line, std::string_view secret,
-                                          const ActivationSignal &activation,
-                                          const NativeAuthTokenResolver &tokens);
+                                          const ActivationSignal &activation, const NativeAuthTokenResolver &tokens);
 
 // A non-blocking connection to the session's endpoint, refused when the listener runs
 // as another user.

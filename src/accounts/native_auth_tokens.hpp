@@ -7,13 +7,13 @@
 // the client's token command):
 //   {"accountId": text, "baseUrl": text, "connectionId": text,
 //    "headers": {header name: text value, ...}}
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
 #include "base/result.hpp"

@@ -3,6 +3,12 @@
 // end) is done on a thread of its own while the calling coroutine waits, so the
 // single-threaded io_context keeps serving. When the coroutine is dropped, the work is
 // asked to stop and the thread is joined.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,12 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <functional>
-#include <memory>
-#include <optional>
-#include <stop_token>
-#include <thread>
 
 namespace tessary::accounts {
 

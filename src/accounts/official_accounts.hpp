@@ -2,10 +2,11 @@
 // Official ChatGPT accounts saved by the application: `official-chatgpt-accounts.json`,
 // a JSON array of entries {id: "official-chatgpt-" + flow id, auth: the login document
 // the Codex app server wrote}.
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tessary::accounts::official_accounts {
 

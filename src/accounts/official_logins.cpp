@@ -85,7 +85,9 @@ json official_account_view_entry(const std::string &id, const json &login) {
           {"authKind", "official"},
           {"accountKey", official_login_key(login)},
           {"externalLogin", id == kExternalOfficialId},
-          {"label", !blank(name) ? name : !email.empty() ? email : std::string("ChatGPT")},
+          {"label", !blank(name)     ? name
+                    : !email.empty() ? email
+                                     : std::string("ChatGPT")},
           {"email", email},
           {"status", official_access_token(login).empty() ? "signed-out" : "connected"}};
 }
@@ -105,7 +107,8 @@ Result<json> official_account_login(const SubscriptionStores &stores, const std:
   }
   if (is_imported_account_id(account_id)) {
     TSY_ASSIGN_OR_RETURN(auto registration, find_imported_account(stores.data_root, account_id));
-    TSY_ASSIGN_OR_RETURN(auto checked, check_imported_login(registration, imported_isolation_root(stores), stores.now_seconds()));
+    TSY_ASSIGN_OR_RETURN(auto checked,
+                         check_imported_login(registration, imported_isolation_root(stores), stores.now_seconds()));
     return std::move(checked.login);
   }
   std::lock_guard lock(stores.official.mutex);

@@ -4,11 +4,12 @@
 // the Codex home, or an entry saved in `official-chatgpt-accounts.json`), the saves of
 // that file (never over a change made outside this process) and the account views.
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts/official_accounts.hpp"
 #include "base/result.hpp"

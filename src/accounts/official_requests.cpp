@@ -49,7 +49,8 @@ json window_seconds(const json &minutes) {
 
 json reset_credit_cards(const json &result) {
   json cards = json::array();
-  const json &credits = base::json_member_or_null(base::json_member_or_null(result, "rateLimitResetCredits"), "credits");
+  const json &credits =
+      base::json_member_or_null(base::json_member_or_null(result, "rateLimitResetCredits"), "credits");
   if (!credits.is_array()) return cards;
   for (const json &credit : credits) {
     const json *id = base::json_member(credit, "id");
@@ -112,7 +113,8 @@ json official_rate_limits(const std::string &account_id, const json &login, cons
       {"availableResetCredits",
        base::json_member_or_null(base::json_member_or_null(result, "rateLimitResetCredits"), "availableCount")},
       {"resetCredits", reset_credit_cards(result)}};
-  if (best && complete) view["quota"] = {{"remainingPercent", best->first}, {"resetsAt", best->second}, {"checkedAt", now}};
+  if (best && complete)
+    view["quota"] = {{"remainingPercent", best->first}, {"resetsAt", best->second}, {"checkedAt", now}};
   return view;
 }
 
@@ -127,8 +129,7 @@ asio::awaitable<Result<json>> official_app_server_request(SubscriptionStores &st
       co_return fail(kLoginChangedRereadCredits);
     params.erase("__tessaryAccountKey");
   }
-  if (!codex_command)
-    co_return fail(kOfficialClientInterfaceMissingRetry);
+  if (!codex_command) co_return fail(kOfficialClientInterfaceMissingRetry);
   // Only saved accounts are ours to refresh; the user's own login and imported ones
   // belong to other applications.
   const bool saved = account_id != kExternalOfficialId && !is_imported_account_id(account_id);
@@ -141,8 +142,8 @@ asio::awaitable<Result<json>> official_app_server_request(SubscriptionStores &st
 
   TSY_CO_ASSIGN_OR_RETURN(auto server, co_await start_app_server(stores.data_root, *codex_command, sent));
   Result<json> result = co_await app_server_call(*server, method, params);
-  Result<json> refreshed = saved && result.ok() ? read_saved_official_login((server)->lease.directory())
-                                                : Result<json>(json());
+  Result<json> refreshed =
+      saved && result.ok() ? read_saved_official_login((server)->lease.directory()) : Result<json>(json());
   stop_app_server(*server);
   server.reset();
   if (!result.ok()) co_return result;
@@ -174,7 +175,7 @@ asio::awaitable<Result<std::string>> official_fresh_access_token(SubscriptionSto
   json params = json::object();
   params["refreshToken"] = true;
   TSY_CO_TRY(co_await official_app_server_request(stores, std::move(codex_command), account_id,
-                                                           std::string("account/read"), std::move(params)));
+                                                  std::string("account/read"), std::move(params)));
   login = official_account_login(stores, account_id);
   if (!login.ok()) co_return fail(login.error());
   token = official_access_token(*login);

@@ -2,14 +2,14 @@
 // Requests made on behalf of an official ChatGPT account through a private Codex app
 // server (rate limits, reset credits), and the conversion of the app server's rate
 // limits into quota windows and reset-credit cards.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 

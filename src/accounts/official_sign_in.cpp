@@ -1,5 +1,8 @@
 #include "accounts/official_sign_in.hpp"
 
+#include <algorithm>
+#include <memory>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,9 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <memory>
 
 #include "accounts/accounts_messages.hpp"
 #include "accounts/app_server.hpp"
@@ -47,10 +47,11 @@ asio::awaitable<Result<bool>> login_completion(AppServer &server, std::string lo
 
 // The login the server saved, or why the sign-in ended without one.
 asio::awaitable<Result<json>> wait_for_login(SignInContext &context, AppServer &server, std::string login_id,
-                                            std::shared_ptr<OfficialWait> wait) {
+                                             std::shared_ptr<OfficialWait> wait) {
   if (wait->cancelled) co_return fail(kSignInCancelled);
   wait->timer.expires_after(context.sign_in_timeout);
-  auto outcome = co_await (login_completion(server, login_id) || wait->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome =
+      co_await (login_completion(server, login_id) || wait->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) co_return fail(wait->cancelled ? "登录已取消" : "官方登录已超时，请重新添加账号");
   TSY_CO_ASSIGN_OR_RETURN(auto success, std::get<0>(std::move(outcome)));
   if (!success) co_return fail(kOfficialSignInIncomplete);
@@ -78,8 +79,10 @@ Result<std::string> settle_login(SubscriptionStores &stores, const std::string &
   if (!target.empty() && id != target) return fail(kSignInAccountNotReauthTarget);
   auto entries = store.entries;
   auto it = std::find_if(entries.begin(), entries.end(), [&](const auto &e) { return e.id == id; });
-  if (it != entries.end()) it->auth = login;
-  else entries.push_back({id, login});
+  if (it != entries.end())
+    it->auth = login;
+  else
+    entries.push_back({id, login});
   if (!save_official_accounts(stores, store, std::move(entries)).ok()) return fail(kOfficialAccountNotSaved);
   return id;
 }
@@ -119,14 +122,14 @@ std::optional<std::filesystem::path> official_test_cli(const std::vector<std::st
 }
 
 asio::awaitable<Status> start_official_sign_in(SignInContext &context, std::string account_id) {
-  if (account_id == kExternalOfficialId)
-    co_return fail(kManageExistingLoginInOfficialApp);
+  if (account_id == kExternalOfficialId) co_return fail(kManageExistingLoginInOfficialApp);
   std::optional<std::filesystem::path> codex = context.official_cli ? context.official_cli() : std::nullopt;
   if (!codex) co_return fail(kOfficialClientInterfaceMissing);
   TSY_CO_ASSIGN_OR_RETURN(auto started, co_await start_app_server(context.stores.data_root, *codex, std::nullopt));
   std::shared_ptr<AppServer> server = std::move(started);
   json login_params = {{"type", "chatgpt"}, {"useHostedLoginSuccessPage", true}, {"appBrand", "chatgpt"}};
-  TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await app_server_call(*server, "account/login/start", std::move(login_params)));
+  TSY_CO_ASSIGN_OR_RETURN(auto reply,
+                          co_await app_server_call(*server, "account/login/start", std::move(login_params)));
   const std::string auth_url(base::json_text_member(reply, "authUrl"));
   if (!auth_url.starts_with(context.stores.endpoints.openai_issuer + "/"))
     co_return fail(kOfficialSignInUrlUnrecognised);

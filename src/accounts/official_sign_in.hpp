@@ -2,12 +2,12 @@
 // Official ChatGPT logins made through the Codex app server: the start asks the server
 // for a login address, and a task waits for the server's completion notice, then saves
 // the login the server wrote (or recognises it as the user's own login in use).
-#include <boost/asio/awaitable.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "accounts/sign_in_flows.hpp"
 #include "base/result.hpp"

@@ -1,12 +1,12 @@
 #include "accounts/refresh_flights.hpp"
 
+#include <optional>
+#include <variant>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <optional>
-#include <variant>
 
 #include "accounts/accounts_messages.hpp"
 #include "net/async_streams.hpp"

@@ -4,14 +4,14 @@
 // token that is already spent, is refused, and would mark a working account as needing
 // a new sign-in. So a caller that finds a refresh of its account under way waits for it
 // and takes its result instead of starting its own.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
 

@@ -90,8 +90,8 @@ bool quota_window_usable(const nlohmann::json &document, std::uint64_t now, std:
   return checked_at <= now && now - checked_at < 300;
 }
 
-bool record_serving_account(RoutingState &routing, const std::string &connection_account_id,
-                            const std::string &chosen, const std::string &label) {
+bool record_serving_account(RoutingState &routing, const std::string &connection_account_id, const std::string &chosen,
+                            const std::string &label) {
   const std::string kind = account_provider_kind(chosen);
   std::lock_guard lock(routing.mutex);
   routing.current_account[connection_account_id] = chosen;

@@ -11,10 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
 
@@ -47,20 +48,20 @@ struct RoutingState {
   std::uint64_t now() const { return clock_(); }
 
   std::mutex mutex;
-  std::deque<nlohmann::json> notices;                         // {"id", "message"}, at most 16
-  std::map<std::string, Affinity> affinity;                   // "<kind>:<session>" or "<kind>:response:<id>"
-  std::map<std::string, std::uint64_t> active_requests;       // leases alive per account
-  std::map<std::string, std::uint64_t> selections;            // per account
-  std::map<std::string, Cooldown> cooldowns;                  // per account
-  std::map<std::string, Quota> quotas;                        // per account
-  std::map<std::string, nlohmann::json> cached_usage;         // per account, with "checkedAt"
-  std::map<std::string, std::string> quota_errors;            // per account
-  std::map<std::string, std::string> last_account;            // per kind
-  std::map<std::string, std::string> rotation;                // per kind, "balanced"
-  std::map<std::string, std::string> current_account;         // per connection account id
-  std::map<std::string, std::set<std::string>> account_models;  // per account
+  std::deque<nlohmann::json> notices;                                // {"id", "message"}, at most 16
+  std::map<std::string, Affinity> affinity;                          // "<kind>:<session>" or "<kind>:response:<id>"
+  std::map<std::string, std::uint64_t> active_requests;              // leases alive per account
+  std::map<std::string, std::uint64_t> selections;                   // per account
+  std::map<std::string, Cooldown> cooldowns;                         // per account
+  std::map<std::string, Quota> quotas;                               // per account
+  std::map<std::string, nlohmann::json> cached_usage;                // per account, with "checkedAt"
+  std::map<std::string, std::string> quota_errors;                   // per account
+  std::map<std::string, std::string> last_account;                   // per kind
+  std::map<std::string, std::string> rotation;                       // per kind, "balanced"
+  std::map<std::string, std::string> current_account;                // per connection account id
+  std::map<std::string, std::set<std::string>> account_models;       // per account
   std::set<std::pair<std::string, std::string>> unsupported_models;  // (account, model)
-  std::map<std::string, std::uint64_t> usage_refreshes;       // per kind, last background refresh
+  std::map<std::string, std::uint64_t> usage_refreshes;              // per kind, last background refresh
   std::uint64_t notice_counter = 0;
 
  private:
@@ -105,8 +106,8 @@ bool quota_window_usable(const nlohmann::json &document, std::uint64_t now, std:
 // the connection's current account and the kind's last account become `chosen`; when
 // that is a change, a notice "订阅账号已切换到 <label>" is added (the oldest dropped
 // beyond 16). True when a notice was added.
-bool record_serving_account(RoutingState &routing, const std::string &connection_account_id,
-                            const std::string &chosen, const std::string &label);
+bool record_serving_account(RoutingState &routing, const std::string &connection_account_id, const std::string &chosen,
+                            const std::string &label);
 
 // The account does not offer the model: it is skipped for that model from now on.
 void mark_model_unsupported(RoutingState &routing, const std::string &account_id, const std::string &model);

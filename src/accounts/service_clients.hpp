@@ -4,13 +4,13 @@
 // read) and the proxy of the environment (http_proxy, https_proxy, all_proxy,
 // no_proxy), which the transfer library reads itself. Test runs talk only to their
 // loopback test endpoint and use no proxy.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "net/async_http_client.hpp"
@@ -42,8 +42,8 @@ struct CappedBody {
 boost::asio::awaitable<CappedBody> read_capped_body(net::BodyStream &body, std::size_t cap);
 
 struct ServiceClients {
-  ServiceClient openai;   // identity service, API, ChatGPT usage
-  ServiceClient github;   // GitHub and Copilot
+  ServiceClient openai;  // identity service, API, ChatGPT usage
+  ServiceClient github;  // GitHub and Copilot
   ServiceClient cursor;
   ServiceClient claude;
 };

@@ -72,7 +72,11 @@ json pending_flow_view(const SignInFlows &flows, std::string_view kind) {
   auto it = flows.by_kind.find(kind);
   if (it == flows.by_kind.end()) return nullptr;
   const SignInFlow &f = it->second;
-  return {{"id", f.id}, {"platform", std::string(kind)}, {"status", f.status}, {"error", f.error}, {"accountId", f.account_id}};
+  return {{"id", f.id},
+          {"platform", std::string(kind)},
+          {"status", f.status},
+          {"error", f.error},
+          {"accountId", f.account_id}};
 }
 
 Result<std::string> random_token(std::size_t count) {

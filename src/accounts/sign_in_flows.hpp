@@ -3,9 +3,6 @@
 // kind, its status as the UI sees it, and the choice of the kind's branch when the user
 // starts a sign-in. Every start cancels whatever attempt was still pending, so at most
 // one flow waits at a time; a finished flow stays to show its outcome.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,10 +10,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "accounts/subscriptions.hpp"
 #include "base/result.hpp"
@@ -112,6 +112,7 @@ struct SignInContext {
 
 // Starts a sign-in of `platform` (re-signing `account_id` when not empty), on the
 // context's executor. The caller answers the accounts snapshot on success.
-boost::asio::awaitable<Status> begin_subscription_sign_in(SignInContext &context, const std::string &platform, const std::string &account_id);
+boost::asio::awaitable<Status> begin_subscription_sign_in(SignInContext &context, const std::string &platform,
+                                                          const std::string &account_id);
 
 }  // namespace tessary::accounts

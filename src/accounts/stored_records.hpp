@@ -5,12 +5,13 @@
 // JSON array of its values in key order. Anything else makes the record, and so its
 // file, damaged.
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/json_text.hpp"
 

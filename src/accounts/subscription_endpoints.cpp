@@ -25,8 +25,8 @@ SubscriptionEndpoints subscription_endpoints(const std::optional<std::string> &t
   }
   const std::string &e = *test_endpoint;
   return SubscriptionEndpoints{
-      e, e + "/v1", e + "/backend-api/wham/usage", e + "/backend-api", e + "/grok/v1", e, e, e + "/v1", e, e, e + "/v1",
-      e + "/claude/oauth/token",
+      e, e + "/v1", e + "/backend-api/wham/usage", e + "/backend-api", e + "/grok/v1", e, e, e + "/v1", e,
+      e, e + "/v1", e + "/claude/oauth/token",
   };
 }
 

@@ -19,9 +19,9 @@ struct SubscriptionEndpoints {
   std::string github_web;
   std::string copilot_api;
   std::string cursor_api;
-  std::string cursor_web;       // Cursor's web site, where the deep-link login opens
-  std::string anthropic_api;    // ends in "/v1"
-  std::string claude_token;     // Claude's OAuth token endpoint
+  std::string cursor_web;     // Cursor's web site, where the deep-link login opens
+  std::string anthropic_api;  // ends in "/v1"
+  std::string claude_token;   // Claude's OAuth token endpoint
 };
 
 // The vendors' public addresses, or all of them under the test endpoint E.
@@ -31,7 +31,6 @@ SubscriptionEndpoints subscription_endpoints(const std::optional<std::string> &t
 // "http://127.0.0.1[:port]" when the run is isolated, runs one command (--rpc) and the
 // value parses as http to host 127.0.0.1 with path "/" and no user, query or fragment;
 // otherwise "订阅测试端点仅允许隔离 RPC 的 IPv4 回环服务".
-Result<std::optional<std::string>> subscription_test_endpoint(const std::vector<std::string> &arguments,
-                                                              bool isolated);
+Result<std::optional<std::string>> subscription_test_endpoint(const std::vector<std::string> &arguments, bool isolated);
 
 }  // namespace tessary::accounts

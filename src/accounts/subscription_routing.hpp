@@ -3,11 +3,12 @@
 // as one JSON object: kind -> Policy {"strategy", "fixedAccountId",
 // "excludedAccountIds", "accountOrder"}.
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 

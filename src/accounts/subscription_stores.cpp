@@ -66,7 +66,8 @@ Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::p
 
   // 4, 5. Grok registrations and the test tool.
   TSY_ASSIGN_OR_RETURN(auto grok, load_list<grok_accounts::Registration>(data_root / "grok-accounts/accounts.json",
-                                                     grok_accounts::read_registration, "Grok 账号文件损坏，原文件已保留"));
+                                                                         grok_accounts::read_registration,
+                                                                         "Grok 账号文件损坏，原文件已保留"));
   for (const auto &registration : grok)
     if (!is_grok_id(registration.id)) return fail(kGrokAccountIdInvalid);
   stores->grok.value = std::move(grok);
@@ -78,15 +79,18 @@ Result<std::unique_ptr<SubscriptionStores>> load_subscription_stores(const fs::p
 
   // Copilot, Claude and Cursor accounts.
   TSY_ASSIGN_OR_RETURN(auto copilot, load_list<copilot_accounts::Account>(data_root / "copilot-accounts.json",
-                                                      copilot_accounts::read_account, "Copilot 账号文件损坏，原文件已保留"));
+                                                                          copilot_accounts::read_account,
+                                                                          "Copilot 账号文件损坏，原文件已保留"));
   stores->copilot.value = std::move(copilot);
   TSY_ASSIGN_OR_RETURN(auto claude, load_list<claude_accounts::Account>(data_root / "claude-subscription-accounts.json",
-                                                    claude_accounts::read_account, "Claude 账号文件损坏，原文件已保留"));
+                                                                        claude_accounts::read_account,
+                                                                        "Claude 账号文件损坏，原文件已保留"));
   for (const auto &account : claude)
     if (!is_claude_directory(account.directory)) return fail(kClaudeAccountDirInvalid);
   stores->claude.value = std::move(claude);
   TSY_ASSIGN_OR_RETURN(auto cursor, load_list<cursor_accounts::Account>(data_root / "cursor-accounts.json",
-                                                    cursor_accounts::read_account, "Cursor 账号文件损坏，原文件已保留"));
+                                                                        cursor_accounts::read_account,
+                                                                        "Cursor 账号文件损坏，原文件已保留"));
   stores->cursor.value = std::move(cursor);
 
   // 10, 11. The official ChatGPT login's Codex home and the saved official accounts.

@@ -15,8 +15,6 @@
 // A missing file is an empty store. A damaged one stops the load with its message and is
 // left exactly as it is, so that the user can repair or remove it; the loader writes
 // nothing (a new vault reaches the disk with its first save).
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "accounts/claude_accounts.hpp"
 #include "accounts/copilot_accounts.hpp"

@@ -20,8 +20,8 @@ using nlohmann::ordered_json;
 
 std::optional<Account> read_account(const json &record, bool repeated_keys) {
   static constexpr std::array<std::string_view, 13> kKeys = {
-      "id",     "label",  "subject", "email",   "clientId",          "access",    "refresh",
-      "idToken", "scopes", "expires", "earliestRefreshAt", "needsLogin", "chatgptAccountId"};
+      "id",     "label",   "subject",           "email",      "clientId",        "access", "refresh", "idToken",
+      "scopes", "expires", "earliestRefreshAt", "needsLogin", "chatgptAccountId"};
   auto v = record_values(record, kKeys, repeated_keys);
   if (!v) return std::nullopt;
   Account a;
@@ -39,8 +39,7 @@ std::optional<LoginFailure> read_login_failure(const json &record, bool repeated
   auto v = record_values(record, kKeys, repeated_keys);
   if (!v) return std::nullopt;
   LoginFailure f;
-  if (!read_text((*v)[0], f.id) || !read_text((*v)[1], f.error) || !read_unsigned((*v)[2], f.at))
-    return std::nullopt;
+  if (!read_text((*v)[0], f.id) || !read_text((*v)[1], f.error) || !read_unsigned((*v)[2], f.at)) return std::nullopt;
   return f;
 }
 

@@ -3,14 +3,14 @@
 // shared by every OAuth-style exchange of the subscription accounts. The endpoint's
 // error codes become the messages the user sees; a code that only a new sign-in can
 // cure begins with kReloginPrefix.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
 #include "accounts/service_clients.hpp"
@@ -37,6 +37,6 @@ Result<nlohmann::json> judge_token_response(int status, const CappedBody &body);
 // The form POSTed to "<identity service>/api/accounts/oauth/token" through the
 // OpenAI-family client, its answer read by read_token_response.
 boost::asio::awaitable<Result<nlohmann::json>> post_token_request(const SubscriptionStores &stores,
-                                                                   const FormFields &fields);
+                                                                  const FormFields &fields);
 
 }  // namespace tessary::accounts

@@ -1,17 +1,17 @@
 #include "accounts/usage_refresh.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "accounts/account_kinds.hpp"
 #include "accounts/accounts_messages.hpp"
@@ -118,8 +118,8 @@ asio::awaitable<Result<json>> official_view(const UsageSources &sources, const s
   std::optional<std::filesystem::path> command = co_await run_off_thread(std::move(find));
   std::string method = "account/rateLimits/read";
   json params = json::object();
-  TSY_CO_ASSIGN_OR_RETURN(auto result, co_await official_app_server_request(stores, std::move(command), id, std::move(method),
-                                                             std::move(params)));
+  TSY_CO_ASSIGN_OR_RETURN(auto result, co_await official_app_server_request(stores, std::move(command), id,
+                                                                            std::move(method), std::move(params)));
   auto shared = sources.stores;
   std::function<Result<json>(std::stop_token)> read_login = [shared, id](std::stop_token) {
     return official_account_login(*shared, id);
@@ -195,7 +195,8 @@ asio::awaitable<Status> read_copilot(const UsageSources &sources, const std::str
   request.headers.push_back({"authorization", "token " + github});
   for (net::HttpHeader &header : copilot_headers()) request.headers.push_back(std::move(header));
   std::string vendor = "Copilot";
-  TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await vendor_usage_get(stores.clients.github, std::move(request), std::move(vendor)));
+  TSY_CO_ASSIGN_OR_RETURN(auto reply,
+                          co_await vendor_usage_get(stores.clients.github, std::move(request), std::move(vendor)));
   const std::uint64_t fallback =
       std::max(timestamp_at(reply, "/quota_reset_date_utc"), timestamp_at(reply, "/quota_reset_date"));
   std::vector<RemainingReading> readings;
@@ -213,7 +214,8 @@ asio::awaitable<Status> read_claude(const UsageSources &sources, const std::stri
   request.url = base + "/api/oauth/usage";
   request.headers = {{"authorization", "Bearer " + token}, {"anthropic-beta", "oauth-2025-04-20"}};
   std::string vendor = "Claude";
-  TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await vendor_usage_get(stores.clients.claude, std::move(request), std::move(vendor)));
+  TSY_CO_ASSIGN_OR_RETURN(auto reply,
+                          co_await vendor_usage_get(stores.clients.claude, std::move(request), std::move(vendor)));
   std::vector<RemainingReading> readings;
   if (auto window = parse_usage_window(reply, {"five_hour", "seven_day"})) {
     const std::int64_t ms = window->resets_at_ms.value_or(0);
@@ -246,7 +248,8 @@ asio::awaitable<Status> read_grok(const UsageSources &sources, const std::string
   request.headers.push_back({"authorization", "Bearer " + token});
   for (net::HttpHeader &header : headers) request.headers.push_back(std::move(header));
   std::string vendor = "Grok";
-  TSY_CO_ASSIGN_OR_RETURN(auto reply, co_await vendor_usage_get(stores.clients.openai, std::move(request), std::move(vendor)));
+  TSY_CO_ASSIGN_OR_RETURN(auto reply,
+                          co_await vendor_usage_get(stores.clients.openai, std::move(request), std::move(vendor)));
   std::vector<RemainingReading> readings;
   if (auto used = number_at(reply, "/config/creditUsagePercent"))
     readings.push_back({100 - *used, std::max(timestamp_at(reply, "/config/currentPeriod/end"),

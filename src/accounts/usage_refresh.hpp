@@ -2,14 +2,14 @@
 // Reading how much of each signed-in account's plan is left, from the vendors' own
 // usage interfaces, into the routing state: a quota reading per account, the usage
 // document shown beside it, or (for official ChatGPT accounts) the quota error.
-#include <boost/asio/awaitable.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
 #include "accounts/routing_state.hpp"

@@ -1,10 +1,10 @@
 #include "accounts/vendor_flow_tasks.hpp"
 
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <mutex>
 
 namespace tessary::accounts {
 

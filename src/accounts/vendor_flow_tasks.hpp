@@ -1,15 +1,15 @@
 #pragma once
 // Pieces the polling tasks of the vendor sign-ins share: a wait between polls that the
 // flow's cancellation ends at once, and the end of a flow that is still waiting.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "accounts/sign_in_flows.hpp"
 

@@ -2,11 +2,12 @@
 // Readers of JSON members for values whose types we cannot trust (requests, answers,
 // files other programs wrote): every read checks the type before it converts, and
 // nothing throws. The one family every layer reads members with.
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::base {
 

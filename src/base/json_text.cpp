@@ -5,9 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/base_messages.hpp"
 #include "base/utf8_text.hpp"
@@ -58,13 +59,27 @@ void append_escaped(std::string &out, std::string_view text) {
       out.append(bytes + plain, i - plain);
       plain = i + 1;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -225,16 +240,25 @@ class WireReader {
   bool read_value(nlohmann::json &out, int depth) {
     if (at_ == end_) return false;
     switch (*at_) {
-      case '{': return !too_deep(depth) && read_object(out, depth + 1);
-      case '[': return !too_deep(depth) && read_array(out, depth + 1);
+      case '{':
+        return !too_deep(depth) && read_object(out, depth + 1);
+      case '[':
+        return !too_deep(depth) && read_array(out, depth + 1);
       case '"':
         ++at_;
         out = nlohmann::json::string_t();
         return read_string(out.get_ref<nlohmann::json::string_t &>());
-      case 't': out = true; return take_word("true");
-      case 'f': out = false; return take_word("false");
-      case 'n': out = nullptr; return take_word("null");
-      default: return read_number(out);
+      case 't':
+        out = true;
+        return take_word("true");
+      case 'f':
+        out = false;
+        return take_word("false");
+      case 'n':
+        out = nullptr;
+        return take_word("null");
+      default:
+        return read_number(out);
     }
   }
 
@@ -362,10 +386,14 @@ class WireReader {
     for (int i = 0; i < 4; ++i) {
       const char c = *at_++;
       value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        value |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        value |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        value |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }
@@ -374,16 +402,34 @@ class WireReader {
   bool read_escape(std::string &out) {
     if (at_ == end_) return false;
     switch (*at_++) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return false;
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     std::uint32_t unit = 0;
     if (!read_hex4(unit)) return false;
@@ -494,10 +540,10 @@ namespace {
 // Where the parser is: one frame per open object or array.
 struct Frame {
   bool object = false;
-  std::string pointer;          // of this container
-  std::string key;              // objects: the key whose value comes next
-  std::size_t index = 0;        // arrays: the index of the next element
-  std::set<std::string> keys;   // objects: keys seen so far
+  std::string pointer;         // of this container
+  std::string key;             // objects: the key whose value comes next
+  std::size_t index = 0;       // arrays: the index of the next element
+  std::set<std::string> keys;  // objects: keys seen so far
 };
 
 }  // namespace
@@ -505,9 +551,12 @@ struct Frame {
 std::string json_pointer_token(std::string_view key) {
   std::string out;
   for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
   }
   return out;
 }
@@ -520,8 +569,7 @@ std::optional<JsonWithRepeats> parse_json_noting_repeated_keys(std::string_view 
   auto child_pointer = [&]() -> std::string {
     if (frames.empty()) return "";
     const Frame &parent = frames.back();
-    return parent.pointer + "/" +
-           (parent.object ? json_pointer_token(parent.key) : std::to_string(parent.index));
+    return parent.pointer + "/" + (parent.object ? json_pointer_token(parent.key) : std::to_string(parent.index));
   };
   auto finish_child = [&]() {
     if (!frames.empty() && !frames.back().object) ++frames.back().index;

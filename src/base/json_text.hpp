@@ -2,11 +2,12 @@
 // JSON text conventions: nlohmann::json keeps object members sorted by key, which gives
 // the ascending key order every document we build must have. Stored documents are
 // pretty-printed with two spaces; wire JSON is compact.
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 

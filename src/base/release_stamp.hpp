@@ -5,11 +5,11 @@
 //   "TSY-RELEASE-STAMP-1\n" {"version": "1.2.3", "keys": <TrustedReleaseKeys>} NUL...
 // 4096 bytes in all. A copy of the executable with another text in the slot is a build
 // of that version and key set; the tests make their release builds that way.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::base {
 

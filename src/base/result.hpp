@@ -21,9 +21,9 @@ class [[nodiscard]] Result {
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
-  Result(U &&value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>) Result(U &&value)
+      : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -96,21 +96,19 @@ Error propagated_error(R &&result) {
 #define TSY_CONCAT_(a, b) TSY_CONCAT_INNER_(a, b)
 
 // Propagates a failure: `TSY_TRY(replace_file_atomically(p, text));`
-#define TSY_TRY(...)                                                                            \
-  do {                                                                                          \
-    auto &&tsy_try_result_ = (__VA_ARGS__);                                                     \
-    if (!tsy_try_result_.ok())                                                                  \
-      return ::tessary::base::detail::propagated_error(                                         \
-          std::forward<decltype(tsy_try_result_)>(tsy_try_result_));                            \
+#define TSY_TRY(...)                                                                                              \
+  do {                                                                                                            \
+    auto &&tsy_try_result_ = (__VA_ARGS__);                                                                       \
+    if (!tsy_try_result_.ok())                                                                                    \
+      return ::tessary::base::detail::propagated_error(std::forward<decltype(tsy_try_result_)>(tsy_try_result_)); \
   } while (0)
 
 // The same in a coroutine: `TSY_CO_TRY(co_await send(stream, chunk));`
-#define TSY_CO_TRY(...)                                                                         \
-  do {                                                                                          \
-    auto &&tsy_try_result_ = (__VA_ARGS__);                                                     \
-    if (!tsy_try_result_.ok())                                                                  \
-      co_return ::tessary::base::detail::propagated_error(                                      \
-          std::forward<decltype(tsy_try_result_)>(tsy_try_result_));                            \
+#define TSY_CO_TRY(...)                                                                                              \
+  do {                                                                                                               \
+    auto &&tsy_try_result_ = (__VA_ARGS__);                                                                          \
+    if (!tsy_try_result_.ok())                                                                                       \
+      co_return ::tessary::base::detail::propagated_error(std::forward<decltype(tsy_try_result_)>(tsy_try_result_)); \
   } while (0)
 
 // Binds the value of a successful result or propagates its failure:
@@ -123,7 +121,7 @@ Error propagated_error(R &&result) {
 // The same in a coroutine (co_return).
 #define TSY_CO_ASSIGN_OR_RETURN(decl, ...) \
   TSY_ASSIGN_OR_RETURN_IMPL_(TSY_CONCAT_(tsy_assign_result_, __LINE__), co_return, decl, __VA_ARGS__)
-#define TSY_ASSIGN_OR_RETURN_IMPL_(tmp, ret, decl, ...)  \
-  auto tmp = (__VA_ARGS__);                              \
-  if (!tmp.ok()) ret std::move(tmp).take_error();        \
+#define TSY_ASSIGN_OR_RETURN_IMPL_(tmp, ret, decl, ...) \
+  auto tmp = (__VA_ARGS__);                             \
+  if (!tmp.ok()) ret std::move(tmp).take_error();       \
   decl = std::move(tmp).value()

@@ -1,8 +1,8 @@
 #pragma once
 // JSON written into a script (an injected script, or one inside an HTML script element).
-#include <nlohmann/json_fwd.hpp>
-
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::base {
 

@@ -84,8 +84,8 @@ std::optional<std::int64_t> rfc3339_to_unix_ms(std::string_view text) {
     int sign = text[pos] == '-' ? -1 : 1;
     ++pos;
     int oh, om;
-    if (!read_digits(text, pos, 2, oh) || !expect_char(text, pos, ":") || !read_digits(text, pos, 2, om) ||
-        oh > 23 || om > 59) {
+    if (!read_digits(text, pos, 2, oh) || !expect_char(text, pos, ":") || !read_digits(text, pos, 2, om) || oh > 23 ||
+        om > 59) {
       return std::nullopt;
     }
     offset_minutes = sign * (oh * 60 + om);

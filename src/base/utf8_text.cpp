@@ -69,8 +69,10 @@ std::string utf8_lossy(std::string_view bytes) {
       if (!ok) break;
       ++k;
     }
-    if (k == len) out.append(bytes.substr(i, len));
-    else out += kReplacement;
+    if (k == len)
+      out.append(bytes.substr(i, len));
+    else
+      out += kReplacement;
     i += k;
   }
   return out;
@@ -99,8 +101,7 @@ namespace {
 
 bool is_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
 }
 
 // The code point at the start of `s` and its length; length 0 when `s` does not start

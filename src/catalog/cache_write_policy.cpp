@@ -1,9 +1,9 @@
 #include "catalog/cache_write_policy.hpp"
 
-#include <re2/re2.h>
-
 #include <cmath>
+
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
@@ -26,8 +26,7 @@ bool is_price(const json &rule, const char *name) {
 
 }  // namespace
 
-std::optional<std::string> cache_write_policy_for(std::string_view provider_id,
-                                                  std::string_view model_id) {
+std::optional<std::string> cache_write_policy_for(std::string_view provider_id, std::string_view model_id) {
   const std::string model = base::lower_ascii(model_id);
   for (const auto &row : embedded_cache_write_policies()) {
     if (std::string(base::json_text_member(row, "providerId")) != provider_id) continue;
@@ -75,8 +74,7 @@ bool is_valid_catalog_rule(const json &rule) {
   const auto reference_only = rule.find("referenceOnly");
   if (reference_only == rule.end() || *reference_only != true) return false;
   const auto tokens = rule.find("tokens");
-  if (tokens == rule.end() || !tokens->is_array() || tokens->size() != 1 || !(*tokens)[0].is_string())
-    return false;
+  if (tokens == rule.end() || !tokens->is_array() || tokens->size() != 1 || !(*tokens)[0].is_string()) return false;
   return is_price(rule, "input") && is_price(rule, "output");
 }
 

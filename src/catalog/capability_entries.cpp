@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "base/ascii_text.hpp"
@@ -140,8 +141,7 @@ std::optional<std::string> next_metadata_topic(const json &topics, std::size_t &
   if (!topics.is_array()) return std::nullopt;
   while (position < topics.size()) {
     const json &topic = topics[position++];
-    if (topic == "models" || topic == "capabilities" || topic == "pricing")
-      return topic.get<std::string>();
+    if (topic == "models" || topic == "capabilities" || topic == "pricing") return topic.get<std::string>();
   }
   return std::nullopt;
 }
@@ -158,12 +158,10 @@ json capability_entries_from_catalog(const json &catalog) {
       json capability = capability_of(model);
       if (capability.empty()) continue;
       const json &declared = member_or_null(model, "canonical_model_id");
-      const std::string canonical = declared.is_string()
-                                        ? model_lookup_key(declared.get_ref<const std::string &>())
-                                        : canonical_provider_id(*provider) + "/" + key;
-      const unsigned priority = (!declared.is_null() || is_reference_provider(*provider))
-                                    ? reference_priority(*provider, canonical)
-                                    : 99u;
+      const std::string canonical = declared.is_string() ? model_lookup_key(declared.get_ref<const std::string &>())
+                                                         : canonical_provider_id(*provider) + "/" + key;
+      const unsigned priority =
+          (!declared.is_null() || is_reference_provider(*provider)) ? reference_priority(*provider, canonical) : 99u;
       entries.push_back({{"modelId", model_lookup_key(key)},
                          {"sourceId", *provider + "/" + key},
                          {"providerId", model_lookup_key(*provider)},

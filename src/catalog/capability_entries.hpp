@@ -2,13 +2,14 @@
 // Conversion of the public model catalog's providers and models into capability
 // entries: one JSON object per model with its lookup id, canonical model id, aliases,
 // reference priority and capability object.
-#include <nlohmann/json_fwd.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::catalog {
 
@@ -27,11 +28,9 @@ void copy_bool_member(nlohmann::json &target, std::string_view name, const nlohm
 std::optional<std::uint64_t> positive_count(const nlohmann::json &value);
 // Steps `position` to the next provider whose "models" member is an object and returns
 // its key; nothing when the providers are exhausted.
-std::optional<std::string> next_provider_with_models(const nlohmann::json &catalog,
-                                                     std::size_t &position);
+std::optional<std::string> next_provider_with_models(const nlohmann::json &catalog, std::size_t &position);
 // Steps `position` through a JSON array, yielding only "models", "capabilities" and
 // "pricing".
-std::optional<std::string> next_metadata_topic(const nlohmann::json &topics,
-                                               std::size_t &position);
+std::optional<std::string> next_metadata_topic(const nlohmann::json &topics, std::size_t &position);
 
 }  // namespace tessary::catalog

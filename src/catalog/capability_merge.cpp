@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/edition.hpp"
 #include "base/json_members.hpp"
@@ -26,13 +27,13 @@ struct Candidate {
   std::string label;
 };
 
-constexpr std::array<const char *, 8> kCoreCapabilities{"contextWindow", "maxOutputTokens", "vision",
-                                                        "reasoning", "toolCalling", "structuredOutput",
+constexpr std::array<const char *, 8> kCoreCapabilities{"contextWindow",       "maxOutputTokens", "vision",
+                                                        "reasoning",           "toolCalling",     "structuredOutput",
                                                         "interleavedThinking", "inputModalities"};
 constexpr std::array<const char *, 11> kOptionalCapabilities{
-    "maxInputTokens", "recommendedContextWindow", "outputModalities", "temperature",
-    "reasoningOptions", "interleavedField", "maxReasoningTokens", "adaptiveThinking",
-    "minThinkingBudget", "maxThinkingBudget", "streaming"};
+    "maxInputTokens",    "recommendedContextWindow", "outputModalities",   "temperature",
+    "reasoningOptions",  "interleavedField",         "maxReasoningTokens", "adaptiveThinking",
+    "minThinkingBudget", "maxThinkingBudget",        "streaming"};
 
 bool valid_core_value(std::string_view name, const json &value) {
   if (name == "contextWindow" || name == "maxOutputTokens") return base::json_positive(&value).has_value();
@@ -191,8 +192,7 @@ void set_official_protocols(json &entry) {
 
 json merge_model_capabilities(json entry, const json &document, const json &catalog_capability) {
   if (!entry.is_object()) entry = json::object();
-  if (!entry.contains("clients") || !entry["clients"].is_array())
-    entry["clients"] = base::edition_native_clients();
+  if (!entry.contains("clients") || !entry["clients"].is_array()) entry["clients"] = base::edition_native_clients();
 
   static const json empty = json::object();
   const json native = entry.value("nativeCapabilities", json::object());

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "catalog/cache_write_policy.hpp"
 #include "catalog/catalog_label.hpp"
@@ -67,8 +68,7 @@ std::optional<json> catalog_tiers(const json &cost, const json &base) {
   return json(list);
 }
 
-std::vector<CatalogEntry> collect_entries(const json &catalog,
-                                          std::map<std::string, std::set<std::string>> &recorded) {
+std::vector<CatalogEntry> collect_entries(const json &catalog, std::map<std::string, std::set<std::string>> &recorded) {
   std::vector<CatalogEntry> entries;
   if (!catalog.is_object()) return entries;
   for (auto provider = catalog.begin(); provider != catalog.end(); ++provider) {

@@ -116,7 +116,8 @@ json codex_catalog_entry(const json &entry, const json *codex, std::size_t prior
   const bool has_levels = listed && listed->is_array();
   const bool known_not_to_reason =
       member_false(entry, "reasoning") && !member_is(entry, "/capabilitySources/reasoning", "fallback");
-  if (!codex || has_levels || known_not_to_reason) out["supported_reasoning_levels"] = reasoning_levels_for(entry, connection);
+  if (!codex || has_levels || known_not_to_reason)
+    out["supported_reasoning_levels"] = reasoning_levels_for(entry, connection);
 
   std::string level = std::string(base::json_text_member(entry, "defaultReasoningLevel"));
   if (level.empty() && codex) level = base::json_text_member(*codex, "default_reasoning_level");
@@ -145,7 +146,8 @@ json codex_catalog_entry(const json &entry, const json *codex, std::size_t prior
     if (!out.contains(name)) out[name] = false;
   }
   const json defaults = catalog_template();
-  for (const char *name : {"shell_type", "apply_patch_tool_type", "truncation_policy", "experimental_supported_tools"}) {
+  for (const char *name :
+       {"shell_type", "apply_patch_tool_type", "truncation_policy", "experimental_supported_tools"}) {
     if (!out.contains(name)) out[name] = defaults[name];
   }
   if (!out.contains("supported_reasoning_levels")) out["supported_reasoning_levels"] = json::array();
@@ -216,7 +218,8 @@ Status write_codex_model_catalog(const ModelCatalogContext &context, const json 
     if (!listed) {
       TSY_ASSIGN_OR_RETURN(auto document, read_model_capabilities(context.data_dir));
       json entry = {{"id", codex_model}, {"vendor", base::json_text_member(connection, "displayName")}};
-      list.push_back(merge_model_capabilities(std::move(entry), document, catalog_capability_for(document, codex_model)));
+      list.push_back(
+          merge_model_capabilities(std::move(entry), document, catalog_capability_for(document, codex_model)));
     }
   }
   TSY_ASSIGN_OR_RETURN(auto annotated, annotate_retired_models(context.data_dir, connection, std::move(list)));

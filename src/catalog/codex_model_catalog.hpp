@@ -3,11 +3,12 @@
 // directory of the connection selected for Codex in the shape of Codex's own model
 // cache, so that Codex lists the connection's models with usable context windows,
 // modalities, reasoning levels and instructions.
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "catalog/connection_models.hpp"

@@ -1,12 +1,12 @@
 #include "catalog/compatibility_limits.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
@@ -59,7 +59,8 @@ json catalog_compatibility_limits(const json &entry, const json *codex_model, st
     if (!candidate) candidate = accepted_count(base::json_member(codex, f.field), f.most);
     const std::uint64_t v = candidate.value_or(f.fallback);
     const char *label = candidate ? "codex" : "fallback";
-    if (!(std::string_view(f.field) == "auto_compact_token_limit" && !candidate)) values[f.field] = std::min(v, f.ceiling);
+    if (!(std::string_view(f.field) == "auto_compact_token_limit" && !candidate))
+      values[f.field] = std::min(v, f.ceiling);
     sources[f.field] = label;
     if (v > f.ceiling) restrictions[f.field] = "client-context-limit";
   }
@@ -131,8 +132,8 @@ bool classify_model_kind(const json &entry) {
   if (id == "doubao-seed-translation" || id.starts_with("doubao-seed-translation-")) return true;
 
   if (const json *kind = base::json_member(entry, "modelKind"); kind != nullptr && kind->is_string()) {
-    static constexpr std::array<std::string_view, 10> kinds{"image",  "video", "embedding", "embeddings", "rerank",
-                                                            "reranking", "speech", "audio", "3d", "translation"};
+    static constexpr std::array<std::string_view, 10> kinds{
+        "image", "video", "embedding", "embeddings", "rerank", "reranking", "speech", "audio", "3d", "translation"};
     const std::string lowered = base::lower_ascii(kind->get_ref<const std::string &>());
     if (std::find(kinds.begin(), kinds.end(), lowered) != kinds.end()) return true;
   }
@@ -143,10 +144,10 @@ bool classify_model_kind(const json &entry) {
     while (auto task = next_compact_array_string(*tasks, position)) task_types.push_back(*task);
   }
   static constexpr std::array<std::string_view, 22> non_chat_tasks{
-      "textembedding", "imageembedding", "multimodalembedding", "embedding",      "embeddings",   "rerank",
-      "reranking",     "texttoimage",    "imagetoimage",        "imagegeneration", "texttovideo", "imagetovideo",
-      "multimodaltovideo", "videogeneration", "videoextension", "videoediting",  "imageto3d",    "textto3d",
-      "texttospeech",  "speechsynthesis", "transcription",      "speechtotext"};
+      "textembedding",     "imageembedding",  "multimodalembedding", "embedding",       "embeddings",  "rerank",
+      "reranking",         "texttoimage",     "imagetoimage",        "imagegeneration", "texttovideo", "imagetovideo",
+      "multimodaltovideo", "videogeneration", "videoextension",      "videoediting",    "imageto3d",   "textto3d",
+      "texttospeech",      "speechsynthesis", "transcription",       "speechtotext"};
   if (!task_types.empty() && std::all_of(task_types.begin(), task_types.end(), [](const std::string &t) {
         return std::find(non_chat_tasks.begin(), non_chat_tasks.end(), t) != non_chat_tasks.end();
       }))
@@ -161,8 +162,7 @@ bool classify_model_kind(const json &entry) {
       }))
     return true;
 
-  if (task_types.empty())
-    return re2::RE2::PartialMatch(id, non_chat_model_pattern()) || id == "qwen-vl-ocr";
+  if (task_types.empty()) return re2::RE2::PartialMatch(id, non_chat_model_pattern()) || id == "qwen-vl-ocr";
   return false;
 }
 

@@ -2,8 +2,9 @@
 // Judgements over a connection's model directory entry: the limits Codex may be given
 // for the model, whether the model is retired, whether it is a non-chat model, and
 // which input modalities are visual. All are pure and keep no state.
-#include <nlohmann/json_fwd.hpp>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::catalog {
 

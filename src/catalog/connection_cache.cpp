@@ -1,6 +1,7 @@
 #include "catalog/connection_cache.hpp"
 
 #include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "base/ascii_text.hpp"
@@ -49,8 +50,7 @@ std::shared_ptr<const json> shared_connection_models_cache(const std::filesystem
   return document;
 }
 
-std::optional<json> read_connection_models_cache(const std::filesystem::path &data_dir,
-                                                 const json &connection) {
+std::optional<json> read_connection_models_cache(const std::filesystem::path &data_dir, const json &connection) {
   std::shared_ptr<const json> document = shared_connection_models_cache(data_dir, connection);
   if (!document) return std::nullopt;
   return *document;

@@ -1,12 +1,13 @@
 #pragma once
 // The key that ties a connection's cached files to the connection's address and key,
 // and the name of its cached model directory.
-#include <nlohmann/json_fwd.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::catalog {
 
@@ -32,6 +33,6 @@ std::shared_ptr<const nlohmann::json> connection_models_document(const std::file
 // The same document when it passes the checks of read_connection_models_cache, without
 // a copy.
 std::shared_ptr<const nlohmann::json> shared_connection_models_cache(const std::filesystem::path &data_dir,
-                                                                    const nlohmann::json &connection);
+                                                                     const nlohmann::json &connection);
 
 }  // namespace tessary::catalog

@@ -161,9 +161,12 @@ std::optional<json> provider_model_entry(const json &element, const json &connec
   if (declared.empty()) {
     const json &target = member("type_target");
     const std::string type = target.is_string() ? target.get<std::string>() : "";
-    if (type == "openai") declared = {"openai-responses", "chat-completions"};
-    else if (type == "anthropic") declared = {"anthropic-messages"};
-    else if (type == "gemini") declared = {"chat-completions"};
+    if (type == "openai")
+      declared = {"openai-responses", "chat-completions"};
+    else if (type == "anthropic")
+      declared = {"anthropic-messages"};
+    else if (type == "gemini")
+      declared = {"chat-completions"};
   }
   const json &owner = member("owned_by");
   json entry = json::object();
@@ -198,7 +201,8 @@ Result<json> fetch_remote_model_list(const std::string &url, std::string_view li
   options.cancel = std::move(cancel);
   auto response = net::http_fetch(request, options);
   if (!response.ok()) return fail(kModelListRequestFailed);
-  if (response->status < 200 || response->status > 299) return fail(kModelListHttpStatusPrefix + std::to_string(response->status));
+  if (response->status < 200 || response->status > 299)
+    return fail(kModelListHttpStatusPrefix + std::to_string(response->status));
   if (response->body_failure == net::HttpFailure::too_large || response->body.size() > kModelListLimitBytes) {
     return fail(kModelListTooLarge);
   }
@@ -221,8 +225,10 @@ json merge_directory_entries(const json &entries) {
     const std::string id = std::string(base::json_text_member(entry, "id"));
     if (id.empty()) continue;
     auto [it, inserted] = positions.emplace(id, merged.size());
-    if (inserted) merged.push_back(entry);
-    else fold_duplicate(merged[it->second], entry);
+    if (inserted)
+      merged.push_back(entry);
+    else
+      fold_duplicate(merged[it->second], entry);
   }
   std::stable_sort(merged.begin(), merged.end(), [](const json &a, const json &b) {
     return base::json_text_member(a, "id") < base::json_text_member(b, "id");
@@ -266,8 +272,7 @@ const json *find_codex_model(const json &codex_models, std::string_view id) {
   return nullptr;
 }
 
-json read_codex_models_cache(const std::filesystem::path &codex_home, std::string_view codex_api_format,
-                             json entries) {
+json read_codex_models_cache(const std::filesystem::path &codex_home, std::string_view codex_api_format, json entries) {
   if (!entries.is_array()) return entries;
   const json codex_models = read_codex_model_list(codex_home);
   for (auto &entry : entries) {
@@ -303,8 +308,8 @@ Result<json> read_connection_models_cache(const ModelCatalogContext &context, co
         base::json_text_member(*cache, "adapter") == base::json_text_member(connection, "adapter")) {
       const json *entries = base::json_member(*cache, "entries");
       if (!entries || !entries->is_array()) return fail(kModelCacheFormatInvalid);
-      json result = with_codex_and_retired(context, connection, merge_directory_capabilities(*entries, document),
-                                           failure);
+      json result =
+          with_codex_and_retired(context, connection, merge_directory_capabilities(*entries, document), failure);
       if (!failure.ok()) return failure;
       return result;
     }
@@ -316,14 +321,12 @@ Result<json> read_connection_models_cache(const ModelCatalogContext &context, co
       if (model.is_string()) imported.push_back(imported_model_entry(model.get<std::string>(), connection));
     }
   }
-  json result = with_codex_and_retired(context, connection, merge_directory_capabilities(imported, document),
-                                       failure);
+  json result = with_codex_and_retired(context, connection, merge_directory_capabilities(imported, document), failure);
   if (!failure.ok()) return failure;
   return result;
 }
 
-Status write_connection_models_cache(const ModelCatalogContext &context, const json &connection,
-                                     const json &entries) {
+Status write_connection_models_cache(const ModelCatalogContext &context, const json &connection, const json &entries) {
   if (context.suppress_writes) return ok_status();
   json document = json::object();
   document["version"] = kCacheVersion;

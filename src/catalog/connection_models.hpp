@@ -4,12 +4,13 @@
 // endpoint, then completed with capabilities, Codex's own view and retirement marks.
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 
@@ -35,8 +36,8 @@ struct PreparedModelFetch {
   bool refresh = false;
   // The request expected the connection selected for Codex ("fetchModels").
   bool expects_codex_selection = false;
-  std::string codex_selection;                 // the "codex" selection when prepared
-  std::uint64_t capability_generation = 0;     // marks of the state when prepared
+  std::string codex_selection;              // the "codex" selection when prepared
+  std::uint64_t capability_generation = 0;  // marks of the state when prepared
   std::uint64_t model_cache_repairs = 0;
   // Cancels the network request of the fetch (a background refresh at shutdown).
   std::stop_token cancel;

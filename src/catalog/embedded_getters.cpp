@@ -14,8 +14,6 @@ Result<std::string_view> load_embedded_pricing_rules() {
   return embedded_resource_text(embedded_pricing_rules_resource());
 }
 
-Result<std::string_view> load_client_catalog() {
-  return embedded_resource_text(client_catalog_resource());
-}
+Result<std::string_view> load_client_catalog() { return embedded_resource_text(client_catalog_resource()); }
 
 }  // namespace tessary::catalog

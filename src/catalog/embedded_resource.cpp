@@ -1,8 +1,8 @@
 #include "catalog/embedded_resource.hpp"
 
-#include <zstd.h>
-
 #include <memory>
+
+#include <zstd.h>
 
 #include "base/utf8_text.hpp"
 #include "catalog/catalog_messages.hpp"
@@ -17,12 +17,10 @@ struct DStreamFree {
 
 }  // namespace
 
-Result<std::string> decompress_embedded_resource(std::string_view compressed,
-                                                 std::uint64_t expected_length) {
+Result<std::string> decompress_embedded_resource(std::string_view compressed, std::uint64_t expected_length) {
   if (expected_length > kEmbeddedResourceLimit) return fail(kEmbeddedResourceTooLarge);
   std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
-  if (!stream || ZSTD_isError(ZSTD_initDStream(stream.get())))
-    return fail(kEmbeddedResourceFormatInvalid);
+  if (!stream || ZSTD_isError(ZSTD_initDStream(stream.get()))) return fail(kEmbeddedResourceFormatInvalid);
   if (ZSTD_isError(ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_windowLogMax, 24)))
     return fail(kEmbeddedResourceWindowLimitFailed);
 

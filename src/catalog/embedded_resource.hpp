@@ -32,8 +32,7 @@ struct EmbeddedResource {
 
 // Decompresses one complete frame that must yield exactly `expected_length` bytes of
 // UTF-8 text; reads at most expected_length + 1 bytes whatever the frame claims.
-Result<std::string> decompress_embedded_resource(std::string_view compressed,
-                                                 std::uint64_t expected_length);
+Result<std::string> decompress_embedded_resource(std::string_view compressed, std::uint64_t expected_length);
 
 // Decompresses on first use, then returns a view of the kept text (valid for the life
 // of the process) or a copy of the kept failure message.

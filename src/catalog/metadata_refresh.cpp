@@ -116,7 +116,8 @@ Status refresh_connection_directories(const MetadataContext &context, json &erro
           auto cached = client_models_for_route(state, store::write_provider(*found));
           if (!cached.ok() || !cached->is_array() || cached->empty()) continue;
         }
-        TSY_ASSIGN_OR_RETURN(auto prepared, prepare_model_fetch(state, "fetchProviderModels", json{{"providerId", id}, {"refresh", refresh}}));
+        TSY_ASSIGN_OR_RETURN(auto prepared, prepare_model_fetch(state, "fetchProviderModels",
+                                                                json{{"providerId", id}, {"refresh", refresh}}));
         if (prepared) fetches.push_back(std::move(*prepared));
       }
     }
@@ -131,8 +132,10 @@ Status refresh_connection_directories(const MetadataContext &context, json &erro
       }
       std::lock_guard lock(context.app->mutex);
       auto applied = apply_late_official_catalog(context.app->state, prepared, *fetched);
-      if (!applied.ok()) errors.push_back(applied.error());
-      else refreshed += applied->is_array() ? applied->size() : 0;
+      if (!applied.ok())
+        errors.push_back(applied.error());
+      else
+        refreshed += applied->is_array() ? applied->size() : 0;
     }
   }
   return ok_status();
@@ -146,14 +149,13 @@ void hand_over_price_rules(const MetadataContext &context) {
 
 }  // namespace
 
-Result<std::optional<MetadataEndpointOptions>> metadata_endpoint_options(bool isolated_root, bool rpc,
-                                                                         bool live_metadata,
-                                                                         const std::optional<std::string> &test_endpoint) {
+Result<std::optional<MetadataEndpointOptions>> metadata_endpoint_options(
+    bool isolated_root, bool rpc, bool live_metadata, const std::optional<std::string> &test_endpoint) {
   using Options = std::optional<MetadataEndpointOptions>;
   if (live_metadata) {
     bool test_store = false;
-    for (const char *name : {"TESSARY_TEST_SECURE_STORE", "TESSARY_TEST_PRIVATE_STORE",
-                             "TESSARY_TEST_MIGRATE_PRIVATE_STORE"}) {
+    for (const char *name :
+         {"TESSARY_TEST_SECURE_STORE", "TESSARY_TEST_PRIVATE_STORE", "TESSARY_TEST_MIGRATE_PRIVATE_STORE"}) {
       const char *value = std::getenv(name);
       if (value && std::string_view(value) == "1") test_store = true;
     }
@@ -310,8 +312,8 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
   }
 
   json errors = json::array();
-  CatalogFetch fetched =
-      fetch_catalog(context.options->catalog_url, etag, context.shutdown ? context.shutdown->token() : std::stop_token());
+  CatalogFetch fetched = fetch_catalog(context.options->catalog_url, etag,
+                                       context.shutdown ? context.shutdown->token() : std::stop_token());
   // A refresh abandoned at shutdown writes nothing, not even its state.
   if (context.stopping()) return fail(kMetadataRefreshStopped);
   if (fetched.error) errors.push_back(*fetched.error);
@@ -326,8 +328,7 @@ Result<json> refresh_model_metadata(const MetadataContext &context, const json &
       capabilities["savedAt"] = metadata_timestamp(std::chrono::system_clock::now());
       std::unique_lock<std::mutex> lock;
       if (context.app) lock = std::unique_lock(context.app->mutex);
-      TSY_TRY(
-          store::replace_file_if_unchanged(capability_path, capability_read.text, base::stored_json(capabilities)));
+      TSY_TRY(store::replace_file_if_unchanged(capability_path, capability_read.text, base::stored_json(capabilities)));
       if (context.app) ++context.app->state.capability_generation;
     }
   }

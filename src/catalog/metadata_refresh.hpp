@@ -13,11 +13,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "catalog/model_fetch.hpp"
@@ -39,9 +40,8 @@ struct MetadataEndpointOptions {
 
 // The options for this run: the public catalog normally, none on an isolated root,
 // the loopback test endpoint's "/models-dev" and "/events" when one is given.
-Result<std::optional<MetadataEndpointOptions>> metadata_endpoint_options(bool isolated_root, bool rpc,
-                                                                         bool live_metadata,
-                                                                         const std::optional<std::string> &test_endpoint);
+Result<std::optional<MetadataEndpointOptions>> metadata_endpoint_options(
+    bool isolated_root, bool rpc, bool live_metadata, const std::optional<std::string> &test_endpoint);
 
 // A one-way notification that the application shuts down. Its token cancels the
 // network exchanges and queue waits of the background tasks and of a refresh in

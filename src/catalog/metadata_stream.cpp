@@ -109,7 +109,8 @@ std::optional<MetadataEvent> parse_metadata_event(std::string_view text) {
     if (field == "event") {
       event.type = std::string(value);
     } else if (field == "id") {
-      if (value.size() <= kEventIdLimitBytes && value.find('\0') == std::string_view::npos) event.id = std::string(value);
+      if (value.size() <= kEventIdLimitBytes && value.find('\0') == std::string_view::npos)
+        event.id = std::string(value);
     } else if (field == "data") {
       event.data.emplace_back(value);
     }

@@ -21,8 +21,7 @@ bool is_current_document(const json &document) {
   const auto models = document.find("modelsDev");
   if (models == document.end() || !models->is_array()) return false;
   for (const auto &entry : *models)
-    if (entry.is_object() && entry.contains("canonicalModelId") && entry["canonicalModelId"].is_string())
-      return true;
+    if (entry.is_object() && entry.contains("canonicalModelId") && entry["canonicalModelId"].is_string()) return true;
   return false;
 }
 

@@ -2,8 +2,9 @@
 // The capability document: {"version": 1, "modelsDev": [CapabilityEntry...]}, read from
 // model-capabilities-cache.json in the data directory when that holds a usable one,
 // else built once per process from the embedded capability snapshot.
-#include <nlohmann/json_fwd.hpp>
 #include <filesystem>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 

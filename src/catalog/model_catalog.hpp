@@ -1,10 +1,11 @@
 #pragma once
 // The embedded model catalog: parsed once, indexed once, shared read-only.
-#include <nlohmann/json_fwd.hpp>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::catalog {
 
@@ -15,8 +16,8 @@ const nlohmann::json &embedded_model_catalog();
 
 // Key text -> position in parsed_model_catalog; the first entry keeps a key.
 struct ModelCatalogIndex {
-  std::unordered_map<std::string, std::size_t> by_lookup_key;   // model_lookup_key of every id
-  std::unordered_map<std::string, std::size_t> by_normalized;   // normalize_model_id of every id
+  std::unordered_map<std::string, std::size_t> by_lookup_key;        // model_lookup_key of every id
+  std::unordered_map<std::string, std::size_t> by_normalized;        // normalize_model_id of every id
   std::unordered_map<std::string, std::size_t> by_plain_normalized;  // the same, ids without "/"
 };
 // Indexes any catalog array (entries that are not objects count with the id "").

@@ -4,9 +4,10 @@
 // application of a fetched directory that refuses results which became stale.
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "catalog/connection_models.hpp"

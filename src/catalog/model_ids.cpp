@@ -1,12 +1,12 @@
 #include "catalog/model_ids.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
@@ -18,13 +18,10 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_ascii_alnum(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string lower_case(std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return base::lower_ascii(text);
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
@@ -38,9 +35,7 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_digit);
 }
 
-int two_digits(std::string_view text, std::size_t at) {
-  return (text[at] - '0') * 10 + (text[at + 1] - '0');
-}
+int two_digits(std::string_view text, std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); }
 
 bool is_calendar_date(int year, int month, int day) {
   if (month < 1 || month > 12 || day < 1) return false;
@@ -75,8 +70,8 @@ std::string compact_model_key(std::string_view text) {
     const int32_t start = at;
     UChar32 c = 0;
     U8_NEXT(bytes, at, length, c);
-    if (c >= 0 && u_isalnum(c)) out.append(segment, static_cast<std::size_t>(start),
-                                           static_cast<std::size_t>(at - start));
+    if (c >= 0 && u_isalnum(c))
+      out.append(segment, static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
   }
   return out;
 }
@@ -108,8 +103,8 @@ std::string normalize_model_id(std::string_view id) {
   const auto ends_with_dashed_date = [](std::string_view k) {
     if (k.size() < 11) return false;
     const std::string_view tail = k.substr(k.size() - 11);
-    return tail[0] == '-' && all_digits(tail.substr(1, 4)) && tail[5] == '-' &&
-           all_digits(tail.substr(6, 2)) && tail[8] == '-' && all_digits(tail.substr(9, 2));
+    return tail[0] == '-' && all_digits(tail.substr(1, 4)) && tail[5] == '-' && all_digits(tail.substr(6, 2)) &&
+           tail[8] == '-' && all_digits(tail.substr(9, 2));
   };
   if (ends_with_dashed_date(key)) {
     key.resize(key.size() - 11);
@@ -159,8 +154,7 @@ unsigned reference_priority(std::string_view provider, std::string_view canonica
 }
 
 bool effort_rank_less(std::string_view a, std::string_view b) {
-  static constexpr std::array<std::string_view, 7> order{"none", "minimal", "low", "medium",
-                                                         "high", "xhigh", "max"};
+  static constexpr std::array<std::string_view, 7> order{"none", "minimal", "low", "medium", "high", "xhigh", "max"};
   const auto rank = [](std::string_view name) {
     return static_cast<std::size_t>(std::find(order.begin(), order.end(), name) - order.begin());
   };

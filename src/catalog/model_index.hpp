@@ -1,13 +1,14 @@
 #pragma once
 // The resolution of canonical_model_entry precomputed over one capability document:
 // at most four hash lookups per query instead of four scans of the entry list.
-#include <nlohmann/json.hpp>
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tessary::catalog {
 

@@ -33,8 +33,7 @@ MatchCandidates match_candidates(const json &entry) {
     for (const auto &alias : *aliases)
       if (alias.is_string()) add(out.with_aliases, alias.get<std::string>());
 
-  if (const auto priority = entry.find("referencePriority");
-      priority != entry.end() && priority->is_number_integer()) {
+  if (const auto priority = entry.find("referencePriority"); priority != entry.end() && priority->is_number_integer()) {
     out.priority = priority->is_number_unsigned()
                        ? static_cast<std::int64_t>(std::min<std::uint64_t>(priority->get<std::uint64_t>(), INT64_MAX))
                        : priority->get<std::int64_t>();

@@ -2,10 +2,11 @@
 // The parts of a capability entry or price rule that model resolution compares, shared
 // by the one-off scan (canonical_model_entry) and the prebuilt ModelIndex so that the
 // two cannot drift apart.
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::catalog {
 

@@ -1,9 +1,10 @@
 #include "catalog/model_resolution.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "catalog/model_ids.hpp"
 #include "catalog/model_match.hpp"
@@ -36,8 +37,7 @@ bool matches(int pass, const Query &q, const MatchCandidates &c) {
         break;
       default: {
         const std::string stripped = strip_date_suffix(n);
-        if ((stripped != n || q.stripped_changed) && compact_model_key(stripped) == q.stripped_compact)
-          return true;
+        if ((stripped != n || q.stripped_changed) && compact_model_key(stripped) == q.stripped_compact) return true;
       }
     }
   }

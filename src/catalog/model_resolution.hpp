@@ -2,8 +2,9 @@
 // Resolution of any spelling of a model id to one entry of a list of capability
 // entries or price rules (both carry canonicalModelId, modelId, aliases, tokens and
 // referencePriority), by four match passes and a priority tie-break.
-#include <nlohmann/json_fwd.hpp>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::catalog {
 

@@ -1,8 +1,7 @@
 #include "catalog/plain_catalogs.hpp"
 
-#include <re2/re2.h>
-
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"

@@ -2,10 +2,11 @@
 // Values derived once per process from the embedded plain texts, and the two fixed
 // regular expressions. Each accessor builds its value on first use and returns a
 // shared, immutable reference.
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace re2 {
 class RE2;

@@ -29,8 +29,8 @@ std::optional<json> price_from_catalog_cost(const json &cost) {
 const PriceCandidate *next_reference_price_candidate(const std::vector<PriceCandidate> &candidates,
                                                      std::string_view canonical_model_id) {
   const auto slash = canonical_model_id.find('/');
-  const std::string vendor = canonical_provider_id(
-      slash == std::string_view::npos ? canonical_model_id : canonical_model_id.substr(0, slash));
+  const std::string vendor =
+      canonical_provider_id(slash == std::string_view::npos ? canonical_model_id : canonical_model_id.substr(0, slash));
   const PriceCandidate *best = nullptr;
   std::tuple<unsigned, int, std::string_view> best_rank;
   for (const auto &candidate : candidates) {
@@ -38,8 +38,8 @@ const PriceCandidate *next_reference_price_candidate(const std::vector<PriceCand
     if (priority >= 99 || candidate.model == nullptr) continue;
     const auto cost = candidate.model->find("cost");
     if (cost == candidate.model->end() || !price_from_catalog_cost(*cost)) continue;
-    const std::tuple<unsigned, int, std::string_view> rank{
-        priority, candidate.provider_id == vendor ? 0 : 1, candidate.model_key};
+    const std::tuple<unsigned, int, std::string_view> rank{priority, candidate.provider_id == vendor ? 0 : 1,
+                                                           candidate.model_key};
     if (best == nullptr || rank < best_rank) {
       best = &candidate;
       best_rank = rank;

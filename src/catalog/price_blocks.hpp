@@ -2,13 +2,14 @@
 // Price blocks (US dollars per million tokens) made from the public catalog's cost
 // objects, the choice of the reference price among a canonical model's catalog
 // entries, and the helpers for price tiers.
-#include <nlohmann/json.hpp>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tessary::catalog {
 

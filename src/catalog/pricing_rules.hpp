@@ -1,8 +1,9 @@
 #pragma once
 // The catalog price rules in force: the valid rules of the pricing cache written by
 // the metadata refresh, or the embedded rules when the cache holds none.
-#include <nlohmann/json_fwd.hpp>
 #include <filesystem>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::catalog {
 

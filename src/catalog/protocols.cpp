@@ -1,6 +1,7 @@
 #include "catalog/protocols.hpp"
 
 #include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/ascii_text.hpp"

@@ -1,13 +1,14 @@
 #pragma once
 // Which upstream protocol a connection's model is spoken in, and the context window
 // recommended to Codex for it.
-#include <nlohmann/json_fwd.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::catalog {
 
@@ -22,8 +23,7 @@ std::string official_protocols(std::string_view format, const nlohmann::json *en
 
 // The model's entry in the connection's cached directory (adapter not compared).
 std::optional<nlohmann::json> read_cached_model_protocols(const std::filesystem::path &data_dir,
-                                                          const nlohmann::json &connection,
-                                                          std::string_view model_id);
+                                                          const nlohmann::json &connection, std::string_view model_id);
 
 // official_protocols with the connection's "codexApiFormat" and the model's cached
 // entry (when a model is given).

@@ -4,8 +4,9 @@
 #include <array>
 #include <cmath>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
@@ -63,7 +64,7 @@ std::optional<json> provider_rule(const json &element) {
   }
   const json *id = base::json_member(element, "id");
   if (id == nullptr || !id->is_string()) return std::nullopt;
-  json rule = {{"match", "exact"}, {"tokens", json::array({*id})}, {"modelId", *id}, {"source", "provider"},
+  json rule = {{"match", "exact"},  {"tokens", json::array({*id})}, {"modelId", *id}, {"source", "provider"},
                {"currency", "USD"}, {"unit", "per_million_tokens"}};
   int copied = 0;
   if (!copy_prices(*source, scale, rule, copied) || copied == 0) return std::nullopt;
@@ -108,30 +109,44 @@ const std::vector<CapabilityField> &capability_fields() {
   const auto text_list = [](const json &v) { return is_text_list(v); };
   const auto boolean = [](const json &v) { return v.is_boolean(); };
   static const std::vector<CapabilityField> fields{
-      {"recommendedContextWindow", safe, {"/recommended_context_window", "/default_context_window", "/recommendedContextWindow"}},
-      {"contextWindow", safe, {"/context_window", "/contextWindow", "/context_length", "/max_context_window",
-                               "/token_limits/context_window", "/limit/context", "/capabilities/context_window"}},
-      {"maxInputTokens", safe, {"/max_input_tokens", "/input_token_limit", "/inputTokenLimit",
-                                "/token_limits/max_input_token_length", "/limit/input", "/capabilities/max_input_tokens"}},
-      {"maxOutputTokens", safe, {"/max_output_tokens", "/maxOutputTokens", "/max_completion_tokens", "/output_token_limit",
-                                 "/outputTokenLimit", "/token_limits/max_output_token_length", "/limit/output",
-                                 "/capabilities/max_output_tokens"}},
+      {"recommendedContextWindow",
+       safe,
+       {"/recommended_context_window", "/default_context_window", "/recommendedContextWindow"}},
+      {"contextWindow",
+       safe,
+       {"/context_window", "/contextWindow", "/context_length", "/max_context_window", "/token_limits/context_window",
+        "/limit/context", "/capabilities/context_window"}},
+      {"maxInputTokens",
+       safe,
+       {"/max_input_tokens", "/input_token_limit", "/inputTokenLimit", "/token_limits/max_input_token_length",
+        "/limit/input", "/capabilities/max_input_tokens"}},
+      {"maxOutputTokens",
+       safe,
+       {"/max_output_tokens", "/maxOutputTokens", "/max_completion_tokens", "/output_token_limit", "/outputTokenLimit",
+        "/token_limits/max_output_token_length", "/limit/output", "/capabilities/max_output_tokens"}},
       {"maxReasoningTokens", safe, {"/max_reasoning_tokens", "/token_limits/max_reasoning_token_length"}},
       {"minThinkingBudget", safe, {"/minThinkingBudget", "/min_thinking_budget", "/capabilities/min_thinking_budget"}},
       {"maxThinkingBudget", safe, {"/maxThinkingBudget", "/max_thinking_budget", "/capabilities/max_thinking_budget"}},
-      {"inputModalities", text_list, {"/input_modalities", "/inputModalities", "/modalities/input_modalities",
-                                      "/modalities/input", "/capabilities/input_modalities"}},
-      {"outputModalities", text_list, {"/output_modalities", "/outputModalities", "/modalities/output_modalities",
-                                       "/modalities/output", "/capabilities/output_modalities"}},
+      {"inputModalities",
+       text_list,
+       {"/input_modalities", "/inputModalities", "/modalities/input_modalities", "/modalities/input",
+        "/capabilities/input_modalities"}},
+      {"outputModalities",
+       text_list,
+       {"/output_modalities", "/outputModalities", "/modalities/output_modalities", "/modalities/output",
+        "/capabilities/output_modalities"}},
       {"vision", boolean, {"/vision", "/supports_vision", "/capabilities/vision"}},
-      {"reasoning", boolean, {"/reasoning", "/supports_reasoning", "/thinking", "/capabilities/reasoning",
-                              "/capabilities/thinking"}},
-      {"toolCalling", boolean, {"/toolCalling", "/tool_call", "/tool_calling", "/supports_tool_calling",
-                                "/supports_function_calling", "/features/tools/function_calling",
-                                "/capabilities/functioncall", "/capabilities/tool_calling"}},
-      {"structuredOutput", boolean, {"/structuredOutput", "/structured_output", "/supports_structured_output",
-                                     "/supports_response_schema", "/features/structured_outputs/json_schema",
-                                     "/capabilities/response_format"}},
+      {"reasoning",
+       boolean,
+       {"/reasoning", "/supports_reasoning", "/thinking", "/capabilities/reasoning", "/capabilities/thinking"}},
+      {"toolCalling",
+       boolean,
+       {"/toolCalling", "/tool_call", "/tool_calling", "/supports_tool_calling", "/supports_function_calling",
+        "/features/tools/function_calling", "/capabilities/functioncall", "/capabilities/tool_calling"}},
+      {"structuredOutput",
+       boolean,
+       {"/structuredOutput", "/structured_output", "/supports_structured_output", "/supports_response_schema",
+        "/features/structured_outputs/json_schema", "/capabilities/response_format"}},
       {"interleavedThinking", boolean, {"/interleavedThinking", "/interleaved", "/capabilities/interleaved"}},
       {"temperature", boolean, {"/temperature", "/supports_temperature"}},
       {"adaptiveThinking", boolean, {"/adaptiveThinking", "/adaptive_thinking", "/capabilities/adaptive_thinking"}},
@@ -142,12 +157,19 @@ const std::vector<CapabilityField> &capability_fields() {
       {"effectiveContextWindowPercent",
        [](const json &v) { return is_safe_count(v) && v.get<std::uint64_t>() <= 100; },
        {"/effective_context_window_percent", "/effectiveContextWindowPercent"}},
-      {"defaultVerbosity", [](const json &v) { return is_one_of(v, {"low", "medium", "high"}); },
+      {"defaultVerbosity",
+       [](const json &v) {
+         return is_one_of(v, {"low", "medium", "high"});
+       },
        {"/default_verbosity", "/defaultVerbosity"}},
-      {"webSearchToolType", [](const json &v) { return is_one_of(v, {"text", "text_and_image"}); },
+      {"webSearchToolType",
+       [](const json &v) {
+         return is_one_of(v, {"text", "text_and_image"});
+       },
        {"/web_search_tool_type"}},
-      {"defaultLevel", non_blank_string, {"/default_reasoning_level", "/defaultReasoningLevel",
-                                          "/default_reasoning_effort", "/defaultReasoningEffort"}},
+      {"defaultLevel",
+       non_blank_string,
+       {"/default_reasoning_level", "/defaultReasoningLevel", "/default_reasoning_effort", "/defaultReasoningEffort"}},
       {"interleavedField", non_blank_string, {"/interleaved_field", "/interleaved/field"}},
       {"reasoningOptions", [](const json &v) { return v.is_array(); }, {"/reasoning_options", "/reasoningOptions"}},
   };
@@ -194,9 +216,8 @@ std::optional<json> provider_capabilities(const json &element) {
     for (const auto &m : capabilities["inputModalities"]) vision = vision || m == "image" || m == "video" || m == "pdf";
     capabilities["vision"] = vision;
   }
-  if (!capabilities.contains("reasoning") &&
-      (capabilities.contains("maxReasoningTokens") ||
-       (capabilities.contains("levels") && !capabilities["levels"].empty())))
+  if (!capabilities.contains("reasoning") && (capabilities.contains("maxReasoningTokens") ||
+                                              (capabilities.contains("levels") && !capabilities["levels"].empty())))
     capabilities["reasoning"] = true;
   if (capabilities.empty()) return std::nullopt;
   return capabilities;

@@ -2,10 +2,11 @@
 // What a connection's own model list says about one model: its price (the provider
 // rule), its capabilities, descriptive metadata and feature flags; and the lookup of
 // a request's provider price in the connection's cached model directory.
-#include <nlohmann/json_fwd.hpp>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::catalog {
 
@@ -22,7 +23,6 @@ bool is_text_list(const nlohmann::json &value);
 // The providerPrice of the model in the connection's cached directory, when the cache
 // belongs to the connection's current address, key and adapter.
 std::optional<nlohmann::json> provider_price_for_request(const std::filesystem::path &data_dir,
-                                                         const nlohmann::json &connection,
-                                                         std::string_view model_id);
+                                                         const nlohmann::json &connection, std::string_view model_id);
 
 }  // namespace tessary::catalog

@@ -1,10 +1,10 @@
 #include "catalog/retired_models.hpp"
 
-#include <re2/re2.h>
-
 #include <array>
 #include <mutex>
+
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "base/ascii_text.hpp"
 #include "base/digest.hpp"
@@ -41,7 +41,8 @@ Result<json> load_store_for_recording(const fs::path &data_dir) {
   auto document = read_retired_models(data_dir);
   if (!document.ok()) return document;
   const json *entries = base::json_member(*document, "entries");
-  if (!document->is_object() || entries == nullptr || !entries->is_object()) return fail(std::string(kRetiredModelsFormatInvalid));
+  if (!document->is_object() || entries == nullptr || !entries->is_object())
+    return fail(std::string(kRetiredModelsFormatInvalid));
   return document;
 }
 
@@ -93,11 +94,11 @@ std::string retired_record_key(std::string_view connection_id, std::string_view 
 
 bool detect_retired_model_error(std::uint16_t status, const json &body) {
   static constexpr std::array<std::string_view, 13> kExclusions = {
-      "quota", "balance", "credit", "billing", "rate_limit", "rate limit", "insufficient",
-      "usage limit", "budget", "额度", "余额", "欠费", "限流"};
-  static constexpr std::array<std::string_view, 6> kRetirementCodes = {
-      "modeldeprecated", "model_deprecated", "model_retired", "model_discontinued",
-      "model_decommissioned", "model_sunset"};
+      "quota",       "balance", "credit", "billing", "rate_limit", "rate limit", "insufficient",
+      "usage limit", "budget",  "额度",   "余额",    "欠费",       "限流"};
+  static constexpr std::array<std::string_view, 6> kRetirementCodes = {"modeldeprecated",      "model_deprecated",
+                                                                       "model_retired",        "model_discontinued",
+                                                                       "model_decommissioned", "model_sunset"};
   if (!is_retirement_status(status)) return false;
   const json *error = base::json_member(body, "error");
   if (error == nullptr || !error->is_object()) {
@@ -117,9 +118,8 @@ bool detect_retired_model_error(std::uint16_t status, const json &body) {
   return RE2::PartialMatch(message, retired_notice_pattern());
 }
 
-Status record_retired_model(const fs::path &data_dir, std::string_view connection_id,
-                            std::string_view catalog_identity, std::string_view model_id,
-                            std::uint16_t status, const json &body, bool completed) {
+Status record_retired_model(const fs::path &data_dir, std::string_view connection_id, std::string_view catalog_identity,
+                            std::string_view model_id, std::uint16_t status, const json &body, bool completed) {
   if (connection_id.empty() || catalog_identity.empty() || model_id.empty()) return ok_status();
   if (!completed && !detect_retired_model_error(status, body)) return ok_status();
 

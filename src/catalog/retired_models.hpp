@@ -10,9 +10,10 @@
 // recording replaces.
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 
@@ -35,9 +36,9 @@ bool detect_retired_model_error(std::uint16_t status, const nlohmann::json &body
 // Records a detected retirement, or clears the record when `completed` is true. Does
 // nothing without an id, identity and model, or when the answer is neither a normal
 // completion nor a retirement error.
-Status record_retired_model(const fs::path &data_dir, std::string_view connection_id,
-                            std::string_view catalog_identity, std::string_view model_id,
-                            std::uint16_t status, const nlohmann::json &body, bool completed);
+Status record_retired_model(const fs::path &data_dir, std::string_view connection_id, std::string_view catalog_identity,
+                            std::string_view model_id, std::uint16_t status, const nlohmann::json &body,
+                            bool completed);
 
 // Marks the directory entries of `connection` whose model has a live record with
 // "runtimeRetired": true and removes the mark from the others. Never writes the file.

@@ -6,8 +6,8 @@
 #include "clients/client_config_paths.hpp"
 #include "clients/client_model_support.hpp"
 #include "clients/clients_messages.hpp"
-#include "clients/harness_config.hpp"
 #include "clients/formats/jsonc_editor.hpp"
+#include "clients/harness_config.hpp"
 #include "clients/vscode_model_groups.hpp"
 #include "store/state_files.hpp"
 
@@ -59,8 +59,8 @@ Result<ClientFileWrite> toml_file_write(const fs::path &path, const std::vector<
     TSY_TRY(set_client_toml_value(*document, setting.path, *item));
     keys.push_back(setting.path);
   }
-  json record = {{"file", path.string()}, {"before", before}, {"beforeExisted", existed},
-                 {"content", document->text()}, {"toml", true}, {"keys", keys}};
+  json record = {{"file", path.string()},       {"before", before}, {"beforeExisted", existed},
+                 {"content", document->text()}, {"toml", true},     {"keys", keys}};
   return ClientFileWrite{path, document->text(), std::move(record)};
 }
 
@@ -87,15 +87,16 @@ Result<Writes> kimi_writes(const ClientWiringState &state, const AdapterRoute &r
 
 Result<Writes> grok_writes(const AdapterRoute &route) {
   const std::string alias = "tessary_default";
-  TSY_ASSIGN_OR_RETURN(auto write, toml_file_write(route.paths.front(), {
-                                                        {{"model", alias, "model"}, route.model},
-                                                        {{"model", alias, "name"}, route.model},
-                                                        {{"model", alias, "base_url"}, route.base_url},
-                                                        {{"model", alias, "api_key"}, kKey},
-                                                        {{"model", alias, "api_backend"}, "chat_completions"},
-                                                        {{"models", "default"}, alias},
-                                                        {{"features", "campaigns"}, false},
-                                                    }));
+  TSY_ASSIGN_OR_RETURN(auto write,
+                       toml_file_write(route.paths.front(), {
+                                                                {{"model", alias, "model"}, route.model},
+                                                                {{"model", alias, "name"}, route.model},
+                                                                {{"model", alias, "base_url"}, route.base_url},
+                                                                {{"model", alias, "api_key"}, kKey},
+                                                                {{"model", alias, "api_backend"}, "chat_completions"},
+                                                                {{"models", "default"}, alias},
+                                                                {{"features", "campaigns"}, false},
+                                                            }));
   return Writes{std::move(write)};
 }
 
@@ -141,13 +142,13 @@ Result<Writes> cline_writes(const ClientWiringState &state, const AdapterRoute &
 
 Result<Writes> vscode_writes(const ClientWiringState &state, const AdapterRoute &route) {
   if (!client_supports_model_config(state.search, "vscode")) return fail(kVscodeTooOld);
-  TSY_ASSIGN_OR_RETURN(auto group, vscode_model_entry(cached_route_models(state, route.connection->id), route.model, route.base_url,
-                                  route.protocol));
+  TSY_ASSIGN_OR_RETURN(auto group, vscode_model_entry(cached_route_models(state, route.connection->id), route.model,
+                                                      route.base_url, route.protocol));
   Writes writes;
   for (const fs::path &path : route.paths) {
     TSY_ASSIGN_OR_RETURN(auto write, path.filename() == "chatLanguageModels.json"
-                     ? write_vscode_model_group(path, group)
-                     : json_group_file_write(path, {{{"chat.defaultModel"}, json(route.model)}}));
+                                         ? write_vscode_model_group(path, group)
+                                         : json_group_file_write(path, {{{"chat.defaultModel"}, json(route.model)}}));
     writes.push_back(std::move(write));
   }
   return writes;

@@ -3,13 +3,13 @@
 // Code and Grok Build (TOML), DeepSeek Harness (YAML patch files and a credentials
 // file), Cline (four JSON files) and Copilot Chat in VS Code (a list of model groups
 // and a setting). Nothing is written here.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/client_wiring_records.hpp"

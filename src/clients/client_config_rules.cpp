@@ -17,8 +17,8 @@ constexpr std::size_t kMaxModelNameBytes = 256;
 // that are only detected and listed (zed, goose, ...) and the Codex and Claude clients,
 // wired by their own code. qoder has a writer but its model is not configured by us.
 constexpr std::array<std::string_view, 15> kConfigurableClients = {
-    "opencode", "gemini-cli", "qwen-code", "pi",    "mimo-code",        "crush", "qoder",     "droid",
-    "codebuddy-code", "workbuddy", "deepseek-harness", "cline", "vscode", "kimi-code", "grok-build"};
+    "opencode",       "gemini-cli", "qwen-code",        "pi",    "mimo-code", "crush",     "qoder",     "droid",
+    "codebuddy-code", "workbuddy",  "deepseek-harness", "cline", "vscode",    "kimi-code", "grok-build"};
 
 bool is_link_entry(const std::filesystem::path &path) {
   struct stat st {};

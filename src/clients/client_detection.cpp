@@ -104,8 +104,7 @@ ClientProgramNames client_program_names(std::string_view client_id) {
 
 bool detect_client_installation(const ClientSearchContext &context, std::string_view id) {
   const std::string client = canonical_client_name(id);
-  if (auto remembered = context.installation_locations.find(client);
-      remembered != context.installation_locations.end())
+  if (auto remembered = context.installation_locations.find(client); remembered != context.installation_locations.end())
     return detect_client_installation(installation_search_roots(remembered->second), client);
   const ClientProgramNames names = client_program_names(client);
   if (names.executables.empty()) return false;

@@ -27,8 +27,9 @@ bool allows_model_management(const json &catalog, std::string_view id) {
 
 }  // namespace
 
-Result<fs::path> select_client_installation(std::string_view catalog_text, const std::optional<fs::path> &isolation_root,
-                                            std::string_view client_id, std::string_view chosen_path) {
+Result<fs::path> select_client_installation(std::string_view catalog_text,
+                                            const std::optional<fs::path> &isolation_root, std::string_view client_id,
+                                            std::string_view chosen_path) {
   TSY_ASSIGN_OR_RETURN(auto catalog, base::parse_json(catalog_text));
   if (!catalog.is_array()) return fail(kNotManaged);
   const std::string id = canonical_client_name(client_id);
@@ -36,7 +37,8 @@ Result<fs::path> select_client_installation(std::string_view catalog_text, const
 
   std::error_code ec;
   const fs::path chosen(chosen_path);
-  if (chosen_path.empty() || chosen_path.front() != '/' || !fs::is_directory(chosen, ec)) return fail(kChooseInstallDirectory);
+  if (chosen_path.empty() || chosen_path.front() != '/' || !fs::is_directory(chosen, ec))
+    return fail(kChooseInstallDirectory);
   const fs::path path = fs::canonical(chosen, ec);
   if (ec) return platform::os_error(ec.value());
   if (isolation_root) {

@@ -102,8 +102,7 @@ bool cline_supported(const ClientSearchContext &context) {
 
 bool client_supports_model_config(const ClientSearchContext &context, std::string_view id) {
   const std::string client = canonical_client_name(id);
-  if (auto remembered = context.installation_locations.find(client);
-      remembered != context.installation_locations.end())
+  if (auto remembered = context.installation_locations.find(client); remembered != context.installation_locations.end())
     return client_supports_model_config(installation_search_roots(remembered->second), client);
   if (client == "cline") return cline_supported(context);
   if (client == "vscode") return vscode_supported(context);

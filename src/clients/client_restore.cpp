@@ -13,8 +13,8 @@
 #include "clients/client_identity.hpp"
 #include "clients/codex/codex_toml.hpp"
 #include "clients/formats/dotenv_lines.hpp"
-#include "clients/harness_config.hpp"
 #include "clients/formats/jsonc_editor.hpp"
+#include "clients/harness_config.hpp"
 #include "clients/vscode_model_groups.hpp"
 #include "store/state_files.hpp"
 #include "store/store_messages.hpp"
@@ -43,7 +43,8 @@ Result<std::optional<json>> read_evidence(const fs::path &path) {
   TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(path));
   if (!read.has_value()) return std::optional<json>();
   json records = json::parse(*read, nullptr, false);
-  if (!records.is_array() || !std::all_of(records.begin(), records.end(), [](const json &r) { return r.is_object(); })) {
+  if (!records.is_array() ||
+      !std::all_of(records.begin(), records.end(), [](const json &r) { return r.is_object(); })) {
     return fail(kEvidenceDamaged);
   }
   return std::optional<json>(std::move(records));
@@ -104,7 +105,8 @@ Result<std::string> restore_json_patches(std::string_view current, const json &r
     if (!as_managed && !as_before) return fail(changed_outside(client_id));
     // A value already back where it was stays as the user's text has it.
     if (as_before) continue;
-    TSY_ASSIGN_OR_RETURN(auto next, jsonc_set_value(text, *path, existed->get<bool>() ? std::optional<json>(before) : std::nullopt));
+    TSY_ASSIGN_OR_RETURN(
+        auto next, jsonc_set_value(text, *path, existed->get<bool>() ? std::optional<json>(before) : std::nullopt));
     text = std::move(next);
     if (!existed->get<bool>()) {
       TSY_ASSIGN_OR_RETURN(auto pruned, remove_emptied_parents(text, *path, *earlier));
@@ -207,8 +209,8 @@ Status plan_client_restore(const ClientWiringState &state, std::string_view clie
     TSY_ASSIGN_OR_RETURN(auto restored, restored_text(current, record, client_id));
     RestoreAction action{file, current, std::move(restored)};
     if (current == base::json_text_member(record, "content")) {
-      action.text = existed->get<bool>() ? std::optional<std::string>(base::json_text_member(record, "before"))
-                                         : std::nullopt;
+      action.text =
+          existed->get<bool>() ? std::optional<std::string>(base::json_text_member(record, "before")) : std::nullopt;
     }
     actions.push_back(std::move(action));
   }

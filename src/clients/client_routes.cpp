@@ -11,8 +11,8 @@
 #include "clients/client_detection.hpp"
 #include "clients/client_identity.hpp"
 #include "clients/client_restore.hpp"
-#include "clients/json_client_wiring.hpp"
 #include "clients/formats/jsonc_editor.hpp"
+#include "clients/json_client_wiring.hpp"
 #include "store/credential_store.hpp"
 #include "store/state_files.hpp"
 
@@ -41,8 +41,8 @@ Result<std::optional<std::string>> digest_content(std::string_view client_id, co
   const std::string name = path.filename().string();
   if (name != "chatLanguageModels.json" && name != "settings.json") return read;
   TSY_ASSIGN_OR_RETURN(auto value, jsonc_to_value(**read));
-  const bool empty = name == "chatLanguageModels.json" ? (value.is_array() && value.empty())
-                                                       : (value.is_object() && value.empty());
+  const bool empty =
+      name == "chatLanguageModels.json" ? (value.is_array() && value.empty()) : (value.is_object() && value.empty());
   return empty ? std::optional<std::string>() : std::move(*read);
 }
 
@@ -58,9 +58,11 @@ bool json_names_own_model(std::string_view id, const json &value) {
     const json *model = base::json_member(value, "model");
     return model && model->is_string() && !model->get<std::string>().starts_with("tessary/");
   }
-  if (id == "gemini-cli") return string_other_than(base::json_path(value, "/security/auth/selectedType"), "gemini-api-key");
+  if (id == "gemini-cli")
+    return string_other_than(base::json_path(value, "/security/auth/selectedType"), "gemini-api-key");
   if (id == "pi") {
-    return present(value, "/defaultModel") || string_other_than(base::json_member(value, "defaultProvider"), "tessary") ||
+    return present(value, "/defaultModel") ||
+           string_other_than(base::json_member(value, "defaultProvider"), "tessary") ||
            present(value, "/providers/tessary");
   }
   if (id == "crush") {

@@ -6,8 +6,6 @@
 // before a takeover, the digest of the client's files the user accepts, and the pass
 // that (re)applies every enabled route: the evidence is on disk before any client file
 // changes, and a file that changed in between rolls the pass back.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/client_wiring_records.hpp"

@@ -23,9 +23,7 @@ ClientSearchContext context_of(platform::ProgramSearchDirs &&dirs) {
 
 }  // namespace
 
-ClientSearchContext client_tool_bin_dirs(const fs::path &home) {
-  return context_of(platform::user_program_dirs(home));
-}
+ClientSearchContext client_tool_bin_dirs(const fs::path &home) { return context_of(platform::user_program_dirs(home)); }
 
 ClientSearchContext client_search_roots(const platform::Environment &env) {
   ClientSearchContext context = client_tool_bin_dirs(env.get("HOME").value_or(""));

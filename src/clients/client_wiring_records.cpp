@@ -30,7 +30,7 @@ Result<ClientFileWrite> write_env_evidence(const std::filesystem::path &path,
     TSY_ASSIGN_OR_RETURN(auto next, env_set_value(text, name, value));
     text = std::move(next);
   }
-  json record = {{"file", path.string()}, {"before", before},     {"beforeExisted", existed},
+  json record = {{"file", path.string()}, {"before", before},   {"beforeExisted", existed},
                  {"content", text},       {"patches", patches}, {"env", true}};
   return ClientFileWrite{path, std::move(text), std::move(record)};
 }

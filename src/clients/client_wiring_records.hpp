@@ -12,14 +12,14 @@
 //   VS Code list "jsonGroup": true, "beforeGroup" (object or null), "managedGroup"
 //   YAML patches "yamlBlock": true, "block": the managed block text
 //   YAML creds   "yamlMapping": true, "beforeKey" (text or null)
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/formats/jsonc_editor.hpp"

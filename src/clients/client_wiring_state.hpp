@@ -3,8 +3,6 @@
 // and undoing it, depend on. The state itself lives in a layer above: it fills this in
 // under its lock and answers the questions that need its other parts (logins, route
 // protocols, takeover checks, the gateway's judgements) through the functions below.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/client_search.hpp"

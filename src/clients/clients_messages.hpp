@@ -67,7 +67,8 @@ inline constexpr const char *kCcSwitchDatabaseTooLarge = "CC Switch 数据库超
 // The CC Switch database cannot be opened read-only.
 inline constexpr const char *kCcSwitchDatabaseOpenFailed = "无法只读打开 CC Switch 数据库";
 // The CC Switch database has an unfinished transaction.
-inline constexpr const char *kCcSwitchDatabaseUnfinishedTransaction = "CC Switch 数据库有未完成的事务，请先打开 CC Switch 完成恢复后重新检测；原库未修改";
+inline constexpr const char *kCcSwitchDatabaseUnfinishedTransaction =
+    "CC Switch 数据库有未完成的事务，请先打开 CC Switch 完成恢复后重新检测；原库未修改";
 // The CC Switch database is held by another program.
 inline constexpr const char *kCcSwitchDatabaseBusy = "CC Switch 数据库暂不可读，请关闭占用后重新检测；原库未修改";
 // The CC Switch database has a layout not supported.
@@ -139,7 +140,8 @@ inline constexpr const char *kOldCodexLedgerMismatch = "旧 Codex 账本版本�
 // An older version's Codex ledger was changed from outside.
 inline constexpr const char *kOldCodexLedgerChanged = "旧 Codex 账本被外部修改，已保留";
 // An older version's Codex gateway is still running.
-inline constexpr const char *kOldCodexGatewayRunning = "旧版 Codex Gateway 仍在运行，请先停止旧版 Trace；现有请求未中断";
+inline constexpr const char *kOldCodexGatewayRunning =
+    "旧版 Codex Gateway 仍在运行，请先停止旧版 Trace；现有请求未中断";
 
 // legacy_codex_records
 // An older version's suspended Codex field is not valid.
@@ -177,7 +179,8 @@ inline constexpr const char *kOldAndNewCodexLedgers = "新旧 Codex 直连账本
 // The Desktop recovery ledger is damaged.
 inline constexpr const char *kDesktopRecoveryLedgerCorrupt = "Desktop 恢复账本损坏，原记录已保留";
 // The older and newer Desktop recovery records disagree.
-inline constexpr const char *kDesktopRecoveryRecordsDisagree = "新旧 Desktop 恢复记录不一致，原记录已保留，请检查 Claude Desktop 配置";
+inline constexpr const char *kDesktopRecoveryRecordsDisagree =
+    "新旧 Desktop 恢复记录不一致，原记录已保留，请检查 Claude Desktop 配置";
 // The Desktop recovery ledger changed meanwhile.
 inline constexpr const char *kDesktopRecoveryLedgerChanged = "Desktop 恢复账本发生变化，原记录已保留";
 // An older Desktop profile identifier is not valid.
@@ -199,7 +202,8 @@ inline constexpr const char *kOldDesktopProfileListInvalid = "旧 Desktop profil
 // An older Desktop profile name was changed from outside.
 inline constexpr const char *kOldDesktopProfileNameChanged = "旧 Desktop profile 名称已被外部修改";
 // A Claude Desktop profile was changed from outside or has no known owner.
-inline constexpr const char *kDesktopUuidProfileChanged = "Claude Desktop UUID profile 已被外部修改或归属不明，旧别名和原文件已保留";
+inline constexpr const char *kDesktopUuidProfileChanged =
+    "Claude Desktop UUID profile 已被外部修改或归属不明，旧别名和原文件已保留";
 // An older Desktop direct-use fallback is not valid.
 inline constexpr const char *kOldDesktopFallbackInvalid = "旧 Desktop 直连 fallback 无效，已保留";
 // An older Desktop direct-use address is not valid.
@@ -241,7 +245,8 @@ inline constexpr const char *kOfficialDirectoryHttpPrefix = "官方模型目录�
 // The official model directory has an unknown format.
 inline constexpr const char *kOfficialDirectoryUnrecognised = "官方模型目录格式无法识别";
 // The authorization returns no plan model directory.
-inline constexpr const char *kPlanDirectoryMissing = "当前授权未返回套餐模型目录，请重新选择订阅账号后重试；已选模型保留";
+inline constexpr const char *kPlanDirectoryMissing =
+    "当前授权未返回套餐模型目录，请重新选择订阅账号后重试；已选模型保留";
 // The official API model directory has an unknown format.
 inline constexpr const char *kOfficialApiDirectoryUnrecognised = "官方 API 模型目录格式无法识别";
 
@@ -319,7 +324,8 @@ inline constexpr const char *kClaudeDesktopRecoveryPath = "Claude Desktop 恢复
 // The Claude Desktop recovery content is not valid.
 inline constexpr const char *kClaudeDesktopRecoveryContent = "Claude Desktop 恢复内容无效";
 // Claude Desktop changed from outside after the transaction was recorded.
-inline constexpr const char *kClaudeDesktopChangedSinceJournal = "Claude Desktop 外部修改已保留；事务与加密备份仍保留，可恢复后重试";
+inline constexpr const char *kClaudeDesktopChangedSinceJournal =
+    "Claude Desktop 外部修改已保留；事务与加密备份仍保留，可恢复后重试";
 // The Claude Desktop journal changed from outside during recovery.
 inline constexpr const char *kClaudeDesktopJournalChangedInRecovery = "Claude Desktop 恢复账本被外部修改，已保留";
 
@@ -598,34 +604,43 @@ inline constexpr const char *kModelNotForCopilot = "所选模型不可用于 Cop
 
 // claude_settings
 // The Claude restore ledger points at another settings folder.
-inline constexpr const char *kClaudeLedgerOtherDirectory = "Claude 恢复账本指向其他目录，原文件已保留；请恢复原配置目录后重试";
+inline constexpr const char *kClaudeLedgerOtherDirectory =
+    "Claude 恢复账本指向其他目录，原文件已保留；请恢复原配置目录后重试";
 
 // client_config_paths
 // The WorkBuddy settings path cannot be read as text.
-inline constexpr const char *kWorkbuddyPathNotUtf8 = "WorkBuddy 配置路径无法识别，请将 WORKBUDDY_CONFIG_DIR 设为有效绝对路径";
+inline constexpr const char *kWorkbuddyPathNotUtf8 =
+    "WorkBuddy 配置路径无法识别，请将 WORKBUDDY_CONFIG_DIR 设为有效绝对路径";
 // A relative WorkBuddy settings path without a working folder to resolve it.
-inline constexpr const char *kWorkbuddyNoCurrentDir = "无法确定 WorkBuddy 相对配置路径，请将 WORKBUDDY_CONFIG_DIR 设为绝对路径后重试；原文件已保留";
+inline constexpr const char *kWorkbuddyNoCurrentDir =
+    "无法确定 WorkBuddy 相对配置路径，请将 WORKBUDDY_CONFIG_DIR 设为绝对路径后重试；原文件已保留";
 // The WorkBuddy settings path cannot be determined.
-inline constexpr const char *kWorkbuddyPathUnresolved = "WorkBuddy 配置路径无法确定，请将 WORKBUDDY_CONFIG_DIR 设为绝对路径后重试；原文件已保留";
+inline constexpr const char *kWorkbuddyPathUnresolved =
+    "WorkBuddy 配置路径无法确定，请将 WORKBUDDY_CONFIG_DIR 设为绝对路径后重试；原文件已保留";
 
 // codex_toml
 // A managed Codex service entry changed from outside while the gateway runs.
-inline constexpr const char *kCodexProviderChangedOutside = "外部服务配置变化已保留，Gateway 继续运行；请恢复受管字段后重试";
+inline constexpr const char *kCodexProviderChangedOutside =
+    "外部服务配置变化已保留，Gateway 继续运行；请恢复受管字段后重试";
 
 // legacy_client_recovery
 // An older version's managed local route is not restored yet.
 inline constexpr const char *kLegacyLocalUnresolved = "旧版受管本地路由尚未恢复；外部修改已保留，恢复账本与备份未删除";
 // An older version's trace proxy is still running.
-inline constexpr const char *kLegacyProxyRunning = "旧版 Trace 代理仍在运行；请先在旧应用停止 Trace，再继续迁移。现有请求未中断";
+inline constexpr const char *kLegacyProxyRunning =
+    "旧版 Trace 代理仍在运行；请先在旧应用停止 Trace，再继续迁移。现有请求未中断";
 
 // legacy_gateway_check
 // An older gateway's recorded process still exists or cannot be identified.
-inline constexpr const char *kLegacyGatewayAlive = "旧 Gateway 记录的进程仍存在或身份无法确认；请先停止旧版 Trace 并退出旧应用后重试。未中断进程或改写配置";
+inline constexpr const char *kLegacyGatewayAlive =
+    "旧 Gateway 记录的进程仍存在或身份无法确认；请先停止旧版 Trace 并退出旧应用后重试。未中断进程或改写配置";
 // An older version's trace or gateway port is still served or taken.
-inline constexpr const char *kLegacyGatewayServed = "旧版 Trace 或 Gateway 端口仍在运行或被占用；请先在旧应用停止 Trace 并退出后重试。未中断请求或改写配置";
+inline constexpr const char *kLegacyGatewayServed =
+    "旧版 Trace 或 Gateway 端口仍在运行或被占用；请先在旧应用停止 Trace 并退出后重试。未中断请求或改写配置";
 
 // takeover_checks
 // Codex still goes through another local proxy.
-inline constexpr const char *kCodexBehindLocalProxy = "当前 Codex 仍依赖其他本地代理，配置已保留；请在模型页选择目标服务并备份接管，再重启 Codex 后打开原会话";
+inline constexpr const char *kCodexBehindLocalProxy =
+    "当前 Codex 仍依赖其他本地代理，配置已保留；请在模型页选择目标服务并备份接管，再重启 Codex 后打开原会话";
 
 }  // namespace tessary::clients

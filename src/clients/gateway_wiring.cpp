@@ -1,24 +1,24 @@
 #include "clients/gateway_wiring.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "catalog/catalog_messages.hpp"
 #include "catalog/codex_model_catalog.hpp"
 #include "clients/claude/claude_env.hpp"
 #include "clients/claude/claude_provider.hpp"
 #include "clients/claude/claude_settings.hpp"
 #include "clients/client_repair.hpp"
-#include "clients/codex/codex_direct_ledger.hpp"
+#include "clients/clients_messages.hpp"
 #include "clients/codex/codex_config.hpp"
+#include "clients/codex/codex_direct_ledger.hpp"
 #include "clients/codex/codex_origins.hpp"
 #include "clients/codex/codex_provider.hpp"
 #include "clients/codex/codex_toml.hpp"
 #include "store/state_files.hpp"
-#include "catalog/catalog_messages.hpp"
-#include "clients/clients_messages.hpp"
 
 namespace tessary::clients {
 using nlohmann::json;
@@ -109,8 +109,8 @@ Status wire_through_alias(const ClientWiringState &state, TomlDocument &document
   TSY_TRY(toml_set_table_item(document, "model_context_window", window_item(connection.codex_context_window)));
   // The gateway adds the connection's credential itself; Codex only needs something
   // to send.
-  TSY_TRY(set_codex_provider_field(document, "tessary", "experimental_bearer_token",
-                                   toml_string(kCodexPlaceholderToken)));
+  TSY_TRY(
+      set_codex_provider_field(document, "tessary", "experimental_bearer_token", toml_string(kCodexPlaceholderToken)));
   if (connection.subscription_account_id.empty()) TSY_TRY(point_catalog_at_connection(state, document, connection));
   TSY_TRY(set_codex_provider_field(document, "tessary", "base_url", toml_string(loopback(port) + "/v1")));
   if (has_native_auth_token_arg(document, "tessary")) {
@@ -122,8 +122,7 @@ Status wire_through_alias(const ClientWiringState &state, TomlDocument &document
 
 // The settings text to write for Claude Code while it runs through the gateway: only
 // the variables it needs change, the rest of the user's text stays as it is.
-Result<std::string> wired_claude_text(const std::string &text, const store::Provider *connection,
-                                      std::uint16_t port) {
+Result<std::string> wired_claude_text(const std::string &text, const store::Provider *connection, std::uint16_t port) {
   json settings = json::object();
   if (!text.empty()) {
     auto parsed = base::try_parse_json(text);
@@ -153,7 +152,8 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
                                         const CodexRoutePlan &plan) {
   // Both files as they are now; Codex's only when it is wired, so that a file of a
   // client left alone never stands in the others' way.
-  TSY_ASSIGN_OR_RETURN(auto claude_path, resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
+  TSY_ASSIGN_OR_RETURN(auto claude_path,
+                       resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
   const bool codex_wired = plan.connection.has_value();
   CodexConfig config;
   if (codex_wired) {
@@ -213,8 +213,7 @@ Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uin
     std::error_code error;
     std::filesystem::create_directories(state.codex_home, error);
     if (error) return fail(catalog::kCodexCatalogDirCreateFailedPrefix + error.message());
-    TSY_TRY(store::replace_client_file_if_unchanged(codex_config_path(state.codex_home), config.text,
-                                                    document.text()));
+    TSY_TRY(store::replace_client_file_if_unchanged(codex_config_path(state.codex_home), config.text, document.text()));
   }
   if (claude_before) TSY_TRY(store::replace_client_file_if_unchanged(claude_path, *claude_before, *claude_after));
   return {};
@@ -278,12 +277,12 @@ Status restore_gateway_wiring(const ClientWiringState &state) {
 
 Status restore_gateway_takeover(const ClientWiringState &state, const GatewayTakeoverTexts &texts,
                                 const std::function<Status()> &before_writes) {
-
   std::optional<PlannedWrite> codex;
   if (texts.codex_managed) {
     const std::filesystem::path path = codex_config_path(state.codex_home);
     TSY_ASSIGN_OR_RETURN(auto now, current_text(path));
-    TSY_ASSIGN_OR_RETURN(auto restored, apply_codex_config_fields(now, texts.codex_before, texts.codex_written, texts.codex_url_only));
+    TSY_ASSIGN_OR_RETURN(auto restored,
+                         apply_codex_config_fields(now, texts.codex_before, texts.codex_written, texts.codex_url_only));
     const bool remove = texts.codex_before.empty() && restored.empty() && std::filesystem::exists(path);
     codex = PlannedWrite{path, std::move(now), std::move(restored), remove};
   }
@@ -293,7 +292,8 @@ Status restore_gateway_takeover(const ClientWiringState &state, const GatewayTak
     const std::string &before = texts.claude->first;
     const std::string &managed = texts.claude->second;
     // The resolver refuses a ledger that names another Claude directory.
-    TSY_ASSIGN_OR_RETURN(auto path, resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
+    TSY_ASSIGN_OR_RETURN(auto path,
+                         resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
     if (texts.claude_config_path != path.string()) return fail(kClaudeLedgerOtherDirectory);
     TSY_ASSIGN_OR_RETURN(auto now, current_text(path));
     TSY_ASSIGN_OR_RETURN(auto value, restore_claude_settings_env(path, before, managed));

@@ -40,8 +40,7 @@ struct CodexRoutePlan {
 
 std::filesystem::path gateway_recovery_ledger_path(const std::filesystem::path &data_dir);
 
-Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uint16_t port,
-                                        const CodexRoutePlan &plan);
+Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uint16_t port, const CodexRoutePlan &plan);
 
 // What the running gateway's ledger records of its takeover.
 struct GatewayTakeoverTexts {

@@ -76,8 +76,8 @@ YAML::Node harness_model(const std::string &model, const std::optional<json> &en
 }
 
 // The managed block for one patch file: our two patches between the markers.
-Result<std::string> managed_block(const YAML::Node &patches, const std::string &model,
-                                  const std::optional<json> &entry, const std::string &api, const std::string &base) {
+Result<std::string> managed_block(const YAML::Node &patches, const std::string &model, const std::optional<json> &entry,
+                                  const std::string &api, const std::string &base) {
   YAML::Node llm;
   if (auto found = last_patch(patches, "llm-pi-ai")) {
     llm = *found;
@@ -129,7 +129,8 @@ Result<ClientFileWrite> patch_file_write(const fs::path &path, const std::string
   TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(path));
   const bool existed = read.has_value();
   const std::string before = read.value_or(std::string());
-  TSY_ASSIGN_OR_RETURN(auto patches, parse_client_yaml(base::trim_ascii(before).empty() ? std::string_view("[]") : before));
+  TSY_ASSIGN_OR_RETURN(auto patches,
+                       parse_client_yaml(base::trim_ascii(before).empty() ? std::string_view("[]") : before));
   if (!patches.IsSequence()) return fail(kHarnessNotPatchList);
   TSY_ASSIGN_OR_RETURN(auto block, managed_block(patches, model, entry, api, base));
   if (before.find(kBeginWords) != std::string::npos) return fail(kHarnessAlreadyManaged);
@@ -138,7 +139,7 @@ Result<ClientFileWrite> patch_file_write(const fs::path &path, const std::string
     if (base::trim_ascii(line) != "[]") text += line + "\n";
   }
   text += block;
-  json record = {{"file", path.string()}, {"before", before}, {"beforeExisted", existed},
+  json record = {{"file", path.string()}, {"before", before},  {"beforeExisted", existed},
                  {"content", text},       {"yamlBlock", true}, {"block", block}};
   return ClientFileWrite{path, std::move(text), std::move(record)};
 }
@@ -194,7 +195,7 @@ Result<ClientFileWrite> credentials_file_write(const fs::path &path) {
   if (!check.ok() || !check->IsMap() || scalar_text((*check)["refs"]["TESSARY_GATEWAY_KEY"]) != kGatewayKey) {
     return fail(kHarnessCredentialsNotWritten);
   }
-  json record = {{"file", path.string()}, {"before", before},       {"beforeExisted", existed},
+  json record = {{"file", path.string()}, {"before", before},    {"beforeExisted", existed},
                  {"content", text},       {"yamlMapping", true}, {"beforeKey", before_key}};
   return ClientFileWrite{path, std::move(text), std::move(record)};
 }

@@ -3,14 +3,14 @@
 // patches) get one managed block between two marker lines, and the credentials file
 // (`.credentials.yaml`) gets the gateway key under `refs`. Both edits work on the text
 // line by line so that the user's other lines stay as written; nothing is written here.
-#include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "base/result.hpp"
 #include "clients/client_wiring_records.hpp"
@@ -28,7 +28,8 @@ Result<YAML::Node> parse_client_yaml(std::string_view text);
 // credentials file (the last path) with the gateway key. `protocol` is the route's
 // normalised upstream protocol, `base_url` the client's OpenAI-style gateway base.
 Result<std::vector<ClientFileWrite>> harness_writes(const std::vector<std::filesystem::path> &paths,
-                                                    const std::string &model, const std::optional<nlohmann::json> &entry,
+                                                    const std::string &model,
+                                                    const std::optional<nlohmann::json> &entry,
                                                     const std::string &protocol, const std::string &base_url);
 
 // Restore of a patch file: the managed block the record names cut out of `current`.

@@ -111,7 +111,8 @@ Result<Groups> codebuddy_model_groups(const json &value, const std::string &base
                     {"apiKey", kGatewayKeyText},
                     {"url", base + "/v1/chat/completions"},
                     {"supportsToolCall", true}});
-  TSY_ASSIGN_OR_RETURN(auto available, with_listed_entry(value, "availableModels", "tessary/" + model, kAvailableModelsNotArray));
+  TSY_ASSIGN_OR_RETURN(auto available,
+                       with_listed_entry(value, "availableModels", "tessary/" + model, kAvailableModelsNotArray));
   return Groups{{{"models"}, models}, {{"availableModels"}, available}};
 }
 
@@ -130,8 +131,9 @@ Result<ClientGroups> groups_for(std::string_view id, const std::vector<fs::path>
     return ClientGroups{std::move(groups), std::nullopt};
   }
   if (id == "gemini-cli") {
-    return ClientGroups{{{{"model", "name"}, json(model)}, {{"security", "auth", "selectedType"}, json("gemini-api-key")}},
-                        std::nullopt};
+    return ClientGroups{
+        {{{"model", "name"}, json(model)}, {{"security", "auth", "selectedType"}, json("gemini-api-key")}},
+        std::nullopt};
   }
   if (id == "qwen-code") return ClientGroups{qwen_groups(base, model), std::nullopt};
   if (id == "droid") {
@@ -145,11 +147,11 @@ Result<ClientGroups> groups_for(std::string_view id, const std::vector<fs::path>
                      {"api", "openai-completions"},
                      {"apiKey", kGatewayKeyText},
                      {"models", json::array({{{"id", model}, {"name", model}}})}};
-    TSY_ASSIGN_OR_RETURN(auto enabled, with_listed_entry(second, "enabledModels", "tessary/" + model, kPiEnabledModelsNotArray));
-    return ClientGroups{{{{"providers", "tessary"}, provider}},
-                        Groups{{{"defaultProvider"}, json("tessary")},
-                               {{"defaultModel"}, json(model)},
-                               {{"enabledModels"}, enabled}}};
+    TSY_ASSIGN_OR_RETURN(auto enabled,
+                         with_listed_entry(second, "enabledModels", "tessary/" + model, kPiEnabledModelsNotArray));
+    return ClientGroups{
+        {{{"providers", "tessary"}, provider}},
+        Groups{{{"defaultProvider"}, json("tessary")}, {{"defaultModel"}, json(model)}, {{"enabledModels"}, enabled}}};
   }
   if (id == "crush") {
     json provider = {{"type", "openai-compat"},
@@ -188,7 +190,8 @@ Result<std::vector<ClientFileWrite>> apply_json_client_models(const ClientWiring
   TSY_ASSIGN_OR_RETURN(auto first, json_group_file_write(paths.front(), groups.first));
   writes.push_back(std::move(first));
   if (id == "gemini-cli") {
-    TSY_ASSIGN_OR_RETURN(auto env, write_env_evidence((paths)[1], {{"GOOGLE_GEMINI_BASE_URL", base}, {"GEMINI_API_KEY", kGatewayKeyText}}));
+    TSY_ASSIGN_OR_RETURN(auto env, write_env_evidence((paths)[1], {{"GOOGLE_GEMINI_BASE_URL", base},
+                                                                   {"GEMINI_API_KEY", kGatewayKeyText}}));
     writes.push_back(std::move(env));
   } else if (groups.second) {
     TSY_ASSIGN_OR_RETURN(auto second, json_group_file_write(paths[1], *groups.second));

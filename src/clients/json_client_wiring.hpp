@@ -3,11 +3,11 @@
 // configuration files and one evidence record per file, computed from the files as
 // they are now. Nothing is written here; the route reconciliation writes the evidence
 // first and the files after.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 #include "clients/client_wiring_records.hpp"

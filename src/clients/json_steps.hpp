@@ -2,10 +2,11 @@
 // Steps through JSON arrays that other programs wrote, yielding only the elements of
 // one shape. Each call moves `position` past the element it answers (or to the end)
 // and answers nothing once the array, or a value that is not an array, is exhausted.
-#include <nlohmann/json_fwd.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::clients {
 

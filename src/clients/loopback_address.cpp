@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/ascii_text.hpp"
 #include "net/url_parts.hpp"

@@ -2,12 +2,12 @@
 // Loopback addresses named by plain "http" URLs, as the older local proxy used them:
 // comparing two such URLs by the socket they reach, and asking whether something still
 // listens there.
-#include <nlohmann/json_fwd.hpp>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::clients {
 

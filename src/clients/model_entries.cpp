@@ -37,8 +37,11 @@ bool member_flag_is(const json &object, std::string_view name, bool flag) {
 }
 
 json make_entry(std::string id, std::string vendor, json protocols, bool declared, const json &clients) {
-  return json{{"id", std::move(id)}, {"vendor", vendor}, {"protocols", std::move(protocols)},
-              {"protocolsDeclared", declared}, {"clients", clients}};
+  return json{{"id", std::move(id)},
+              {"vendor", vendor},
+              {"protocols", std::move(protocols)},
+              {"protocolsDeclared", declared},
+              {"clients", clients}};
 }
 
 // displayName from the element's `name_member` when that is a string, else the id.
@@ -60,8 +63,8 @@ void push_unique(json &list, const std::string &item) {
 
 std::optional<std::string> endpoint_protocol(const json &endpoint) {
   static constexpr std::pair<std::string_view, const char *> kEndpoints[] = {
-      {"/responses", kResponses},     {"/v1/responses", kResponses}, {"/chat/completions", kChat},
-      {"/v1/chat/completions", kChat}, {"/messages", kMessages},     {"/v1/messages", kMessages}};
+      {"/responses", kResponses},      {"/v1/responses", kResponses}, {"/chat/completions", kChat},
+      {"/v1/chat/completions", kChat}, {"/messages", kMessages},      {"/v1/messages", kMessages}};
   if (!endpoint.is_string()) return std::nullopt;
   for (const auto &[path, protocol] : kEndpoints)
     if (endpoint.get_ref<const std::string &>() == path) return protocol;
@@ -150,13 +153,14 @@ void add_capabilities(json &entry, const json &element, const json *record) {
     const json *own = base::json_member(element, capability.name);
     const json *listed =
         record_capability != nullptr ? base::json_member(*record_capability, capability.record_name) : nullptr;
-    if (own != nullptr && capability.accepts(*own)) entry[capability.name] = *own;
-    else if (listed != nullptr && capability.accepts(*listed)) entry[capability.name] = *listed;
+    if (own != nullptr && capability.accepts(*own))
+      entry[capability.name] = *own;
+    else if (listed != nullptr && capability.accepts(*listed))
+      entry[capability.name] = *listed;
   }
-  for (const auto &[from, to] : {std::pair{"context_length", "contextWindow"},
-                                 std::pair{"max_output_tokens", "maxOutputTokens"}}) {
-    if (const json *value = base::json_member(element, from); value != nullptr && is_count(*value))
-      entry[to] = *value;
+  for (const auto &[from, to] :
+       {std::pair{"context_length", "contextWindow"}, std::pair{"max_output_tokens", "maxOutputTokens"}}) {
+    if (const json *value = base::json_member(element, from); value != nullptr && is_count(*value)) entry[to] = *value;
   }
 }
 
@@ -180,8 +184,8 @@ std::optional<json> provider_model_entry(const json &element, std::string_view a
   const bool protocols_declared = fixed || !declared.empty() || record != nullptr;
   std::string vendor = text_member(element, "owned_by")
                            .value_or(record != nullptr ? text_member(*record, "vendor").value_or("custom") : "custom");
-  json entry = make_entry(std::move(*id), std::move(vendor), std::move(protocols), protocols_declared,
-                          codex_and_claude());
+  json entry =
+      make_entry(std::move(*id), std::move(vendor), std::move(protocols), protocols_declared, codex_and_claude());
   add_capabilities(entry, element, record);
   return entry;
 }
@@ -190,8 +194,8 @@ std::optional<json> provider_model_entry(const json &element, std::string_view a
 
 std::optional<std::string> protocol_from_api_format(const json &names) {
   static constexpr std::pair<std::string_view, const char *> kFormats[] = {
-      {"responses", kResponses}, {"openai-responses", kResponses}, {"chat", kChat},
-      {"chat-completions", kChat}, {"chat_completion", kChat},     {"anthropic", kMessages},
+      {"responses", kResponses},   {"openai-responses", kResponses}, {"chat", kChat},
+      {"chat-completions", kChat}, {"chat_completion", kChat},       {"anthropic", kMessages},
       {"messages", kMessages},     {"anthropic-messages", kMessages}};
   if (!names.is_array()) return std::nullopt;
   for (const auto &name : names) {
@@ -263,8 +267,8 @@ std::optional<json> cursor_models_from_directory(const json &element) {
   if (!name || member_flag_is(element, "isHidden", true) || member_flag_is(element, "isChatOnly", true) ||
       member_flag_is(element, "onlySupportsCmdK", true) || member_flag_is(element, "supportsAgent", false))
     return std::nullopt;
-  json entry = make_entry(*name == "default" ? "auto" : *name, "Cursor", json::array({kChat}), true,
-                          codex_and_claude());
+  json entry =
+      make_entry(*name == "default" ? "auto" : *name, "Cursor", json::array({kChat}), true, codex_and_claude());
   const json *shown = base::json_member(element, "clientDisplayName");
   entry["displayName"] = shown != nullptr && shown->is_string() ? *shown : json(*name);
   add_price_block(entry, element);

@@ -11,10 +11,11 @@
 // nativeCapabilities, price members of the provider price block, contextWindow,
 // maxOutputTokens, vision, reasoning, toolCalling, structuredOutput,
 // interleavedThinking, inputModalities, reasoningLevels, defaultReasoningLevel.
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace tessary::clients {
 

@@ -26,8 +26,7 @@ std::string codex_route_connection(const store::Settings &settings) {
 Result<json> read_native_auth_binding(const store::Provider &connection,
                                       const std::function<bool(const json &)> &is_valid_binding) {
   const auto member = connection.extras.find(kBindingMember);
-  if (member == connection.extras.end() || member->second.is_null())
-    return fail(kNativeAuthReselectSubscription);
+  if (member == connection.extras.end() || member->second.is_null()) return fail(kNativeAuthReselectSubscription);
   if (!is_valid_binding(member->second)) return fail(kNativeAuthBindingInvalid);
   return member->second;
 }
@@ -42,8 +41,8 @@ Status sync_connection_native_auth_binding(store::SettingsState &state, std::str
                                            const CodexNativeAuth &accounts) {
   if (id.empty()) return ok_status();
   auto &connections = state.settings.connections;
-  const auto stored = std::find_if(connections.begin(), connections.end(),
-                                   [&](const store::Provider &p) { return p.id == id; });
+  const auto stored =
+      std::find_if(connections.begin(), connections.end(), [&](const store::Provider &p) { return p.id == id; });
   if (stored == connections.end() || stored->subscription_account_id.empty()) return ok_status();
 
   store::Provider copy = *stored;

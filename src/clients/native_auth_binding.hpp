@@ -3,10 +3,11 @@
 // authenticates itself (rather than through the gateway) needs to know about the
 // account. The binding's own form belongs to the accounts layer, which hands in what
 // is needed here.
-#include <nlohmann/json.hpp>
 #include <functional>
 #include <optional>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "store/settings.hpp"

@@ -1,8 +1,8 @@
 #include "clients/provider_probe.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
+
+#include <re2/re2.h>
 
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
@@ -68,9 +68,10 @@ ProbeRequest probe_request(const store::Provider &connection, const std::string 
     request.body = json{{"model", model}, {"messages", user_message}, {"max_tokens", 256}}.dump();
   } else if (protocol == "gemini") {
     request.url = base + "/models/" + percent_encode(model) + ":generateContent";
-    request.body = json{{"contents", json::array({{{"role", "user"}, {"parts", json::array({{{"text", kProbeQuestion}}})}}})},
-                        {"generationConfig", {{"maxOutputTokens", 256}}}}
-                       .dump();
+    request.body =
+        json{{"contents", json::array({{{"role", "user"}, {"parts", json::array({{{"text", kProbeQuestion}}})}}})},
+             {"generationConfig", {{"maxOutputTokens", 256}}}}
+            .dump();
   } else {
     request.url = base + "/responses";
     request.body = json{{"model", model}, {"input", std::string(kProbeQuestion)}, {"max_output_tokens", 256}}.dump();
@@ -179,7 +180,8 @@ Classified classify(int http_status, const std::optional<json> &body, bool model
   json reason = http_status == 404 ? json(not_found_reason(parsed)) : json(nullptr);
   if (http_status == 401 || http_status == 403) return {"authentication-error", reason};
   if (http_status == 400) return {"model-error", reason};
-  if (catalog::detect_retired_model_error(static_cast<std::uint16_t>(http_status), parsed)) return {"model-error", reason};
+  if (catalog::detect_retired_model_error(static_cast<std::uint16_t>(http_status), parsed))
+    return {"model-error", reason};
   if (reason == "model-not-enabled" || reason == "endpoint-required" || reason == "model-not-found") {
     return {"model-error", reason};
   }
@@ -217,7 +219,8 @@ json directory_entry_from_backend(const json &element, const std::string &slug) 
     while (auto effort = next_reasoning_effort(*levels, position)) efforts.push_back(*effort);
     entry["reasoningLevels"] = efforts;
   }
-  if (const json *level = base::json_member(element, "default_reasoning_level")) entry["defaultReasoningLevel"] = *level;
+  if (const json *level = base::json_member(element, "default_reasoning_level"))
+    entry["defaultReasoningLevel"] = *level;
   return entry;
 }
 
@@ -230,7 +233,9 @@ std::string percent_encode_char(unsigned char byte) {
   return std::string{'%', kHex[byte >> 4], kHex[byte & 0x0f]};
 }
 
-bool has_text(const json &value) { return value.is_string() && !base::trim_white_space(value.get<std::string>()).empty(); }
+bool has_text(const json &value) {
+  return value.is_string() && !base::trim_white_space(value.get<std::string>()).empty();
+}
 
 bool model_list_has_text(const json &value) {
   if (has_text(value)) return true;
@@ -240,8 +245,8 @@ bool model_list_has_text(const json &value) {
 json probe_provider_connection(const ProbeContext &context, const store::Provider &connection,
                                const std::optional<std::string> &model) {
   const std::string tested = model.value_or(connection.codex_model);
-  const std::string protocol =
-      probe_protocol(context.resolve_protocol ? context.resolve_protocol(connection, tested, "responses") : "responses");
+  const std::string protocol = probe_protocol(
+      context.resolve_protocol ? context.resolve_protocol(connection, tested, "responses") : "responses");
   const ProbeRequest probe = probe_request(connection, protocol, tested);
   net::HttpClientOptions options = client_options(context);
   options.max_response_bytes = kProbeBodyLimit;
@@ -260,9 +265,9 @@ json probe_provider_connection(const ProbeContext &context, const store::Provide
     }
     verdict = classify(answer->status, body, probe.model_tested);
     if (probe.model_tested) {
-      const bool completed = answer->status >= 200 && answer->status <= 299 && body &&
-                             dialects::response_completed_normally(protocol == "openai-responses" ? "responses" : protocol,
-                                                                   *body);
+      const bool completed =
+          answer->status >= 200 && answer->status <= 299 && body &&
+          dialects::response_completed_normally(protocol == "openai-responses" ? "responses" : protocol, *body);
       // Keeping the registry current is a side matter of the probe; its failure does
       // not change the verdict.
       (void)catalog::record_retired_model(context.data_dir, connection.id,
@@ -294,7 +299,8 @@ Result<json> fetch_official_model_directory(const ProbeContext &context, const s
     return fail(kOfficialDirectoryRequestFailed);
   }
   if (answer->status < 200 || answer->status > 299) {
-    return fail(kOfficialDirectoryHttpPrefix + std::to_string(answer->status) + "），请刷新客户端登录后重试；已选模型保留");
+    return fail(kOfficialDirectoryHttpPrefix + std::to_string(answer->status) +
+                "），请刷新客户端登录后重试；已选模型保留");
   }
   const json body = json::parse(answer->body, nullptr, false);
   if (body.is_discarded()) return fail(kOfficialDirectoryUnrecognised);
@@ -323,7 +329,8 @@ Result<json> fetch_official_model_directory(const ProbeContext &context, const s
   if (!configured.empty() && std::none_of(entries.begin(), entries.end(), [&](const json &entry) {
         return base::json_text_member(entry, "id") == configured;
       })) {
-    entries.push_back({{"id", configured}, {"vendor", "已配置"}, {"protocols", {"openai-responses"}}, {"clients", {"codex"}}});
+    entries.push_back(
+        {{"id", configured}, {"vendor", "已配置"}, {"protocols", {"openai-responses"}}, {"clients", {"codex"}}});
   }
   return entries;
 }

@@ -3,8 +3,6 @@
 // tiny question (or, with no model known, the model list) and a small verdict of what
 // came back; and the model directory of an official OpenAI or ChatGPT connection. Both
 // run without the application lock; the caller passes the values they need.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "store/settings.hpp"

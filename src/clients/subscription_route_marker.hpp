@@ -23,8 +23,7 @@ Status write_subscription_route_marker(const std::filesystem::path &data_dir, st
 // False when no connection is selected for the client (`selected` null) or it has no
 // subscription account, and when the marker is missing; otherwise whether the marker
 // holds exactly the digest of `text`. A marker that cannot be read is its message.
-Result<bool> subscription_route_marker_matches(const std::filesystem::path &data_dir,
-                                               const store::Provider *selected, std::string_view client_key,
-                                               std::string_view text);
+Result<bool> subscription_route_marker_matches(const std::filesystem::path &data_dir, const store::Provider *selected,
+                                               std::string_view client_key, std::string_view text);
 
 }  // namespace tessary::clients

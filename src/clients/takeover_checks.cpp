@@ -80,8 +80,7 @@ Result<TomlDocument> codex_document_for_checks(const ClientWiringState &state) {
   TSY_ASSIGN_OR_RETURN(auto takeover, read_gateway_takeover_texts(state.data_dir));
   if (!takeover.has_value() || !(takeover)->codex_managed || !(takeover)->codex_url_only)
     return std::move(config.document);
-  return codex_document_with_fields_back(config.document, (takeover)->codex_before, (takeover)->codex_written,
-                                         true);
+  return codex_document_with_fields_back(config.document, (takeover)->codex_before, (takeover)->codex_written, true);
 }
 
 std::string codex_model_provider(const TomlDocument &document) {
@@ -108,7 +107,8 @@ Result<std::optional<store::Provider>> check_codex_takeover(const ClientWiringSt
   const std::optional<json> provider = toml_to_json(document.get({"model_providers", provider_id}));
   if (!provider || !provider->is_object()) return fail(kCodexProviderMissing);
   const json *base_url = base::json_member(*provider, "base_url");
-  if (base_url == nullptr || !base_url->is_string() || base::trim_ascii(base_url->get_ref<const std::string &>()).empty())
+  if (base_url == nullptr || !base_url->is_string() ||
+      base::trim_ascii(base_url->get_ref<const std::string &>()).empty())
     return fail(kCodexBaseUrlMissing);
   const std::string &address = base_url->get_ref<const std::string &>();
   const std::optional<net::UrlParts> url = net::parse_url_parts(address);
@@ -204,7 +204,8 @@ Result<std::optional<store::Provider>> check_claude_takeover(const ClientWiringS
   if (state.gateway_running()) {
     TSY_ASSIGN_OR_RETURN(auto takeover, read_gateway_takeover_texts(state.data_dir));
     if (takeover.has_value() && (takeover)->claude) {
-      TSY_ASSIGN_OR_RETURN(auto back, write_claude_env_block(settings->dump(2), (takeover)->claude->first, (takeover)->claude->second));
+      TSY_ASSIGN_OR_RETURN(
+          auto back, write_claude_env_block(settings->dump(2), (takeover)->claude->first, (takeover)->claude->second));
       settings = std::move(back);
     }
   }
@@ -333,7 +334,8 @@ fs::path claude_settings_file(const ClientWiringState &state) {
 }
 
 Result<json> read_claude_settings(const ClientWiringState &state) {
-  TSY_ASSIGN_OR_RETURN(auto path, resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
+  TSY_ASSIGN_OR_RETURN(auto path,
+                       resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
   const std::string content = text.value_or("");
   // A missing or blank file is an empty object; anything else must be one.
@@ -347,7 +349,8 @@ json claude_route_state(const ClientWiringState &state) {
 }
 
 Status apply_claude_code_provider_at_settings_path(const ClientWiringState &state, bool takeover) {
-  TSY_ASSIGN_OR_RETURN(auto path, resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
+  TSY_ASSIGN_OR_RETURN(auto path,
+                       resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
   return apply_claude_code_provider(state, path, takeover);
 }
 

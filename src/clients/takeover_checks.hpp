@@ -4,12 +4,12 @@
 // an address that cannot be reached, a chain through another local proxy. Each check
 // answers a message, nothing to take over, or the connection that describes the
 // client's current service. Only check_client_config_dir writes (a missing directory).
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/client_wiring_state.hpp"

@@ -161,7 +161,8 @@ json copilot_model(const json &element, const std::string &id, std::string_view 
   const auto window = positive(element, "contextWindow");
   if (window) model["contextWindow"] = *window;
   std::optional<std::uint64_t> limit = window;
-  if (auto recommended = positive(element, "recommendedContextWindow"); recommended && (!limit || *recommended < *limit)) {
+  if (auto recommended = positive(element, "recommendedContextWindow");
+      recommended && (!limit || *recommended < *limit)) {
     limit = recommended;
   }
   const auto max_output = positive(element, "maxOutputTokens");
@@ -216,7 +217,8 @@ json copilot_model(const json &element, const std::string &id, std::string_view 
 bool declares_supported_protocol(const json &entry) {
   const json *protocols = base::json_member(entry, "protocols");
   if (!protocols || !protocols->is_array() || protocols->empty()) return true;
-  for (std::string_view name : {"responses", "openai-responses", "anthropic-messages", "messages", "chat-completions"}) {
+  for (std::string_view name :
+       {"responses", "openai-responses", "anthropic-messages", "messages", "chat-completions"}) {
     if (base::json_array_contains(*protocols, name)) return true;
   }
   return false;
@@ -270,9 +272,8 @@ Result<ClientFileWrite> write_vscode_model_group(const std::filesystem::path &pa
   }
   if (const json *settings = base::json_member(before_group, "settings")) group["settings"] = *settings;
   TSY_ASSIGN_OR_RETURN(auto text, parse_vscode_model_groups(before, group));
-  json record = {{"file", path.string()}, {"before", before},           {"beforeExisted", existed},
-                 {"content", text},      {"beforeGroup", before_group}, {"managedGroup", group},
-                 {"jsonGroup", true}};
+  json record = {{"file", path.string()},       {"before", before},      {"beforeExisted", existed}, {"content", text},
+                 {"beforeGroup", before_group}, {"managedGroup", group}, {"jsonGroup", true}};
   return ClientFileWrite{path, std::move(text), std::move(record)};
 }
 

@@ -2,11 +2,11 @@
 // Copilot Chat's model groups in VS Code: `chatLanguageModels.json` is a JSON list of
 // groups, of which the one named "Tessary" is ours. It is replaced, added or removed in
 // place, every byte outside it kept as the user wrote it.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/client_wiring_records.hpp"

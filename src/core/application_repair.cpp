@@ -84,8 +84,10 @@ Result<json> repair_locked(Dadod &state) {
       if (is_provider_model_list(it->path().filename().string())) lists.push_back(it->path());
     if (ec) return platform::os_error(ec.value());
     std::sort(lists.begin(), lists.end());
-    if (gateway_running) preserved = lists.size();
-    else candidates.insert(candidates.end(), lists.begin(), lists.end());
+    if (gateway_running)
+      preserved = lists.size();
+    else
+      candidates.insert(candidates.end(), lists.begin(), lists.end());
   }
   for (const fs::path &path : candidates) {
     std::uint64_t counter = 0;
@@ -174,8 +176,7 @@ Result<RepairCacheCheck> check_repair_cache_dir(const fs::path &path, unsigned d
     if (ec) return platform::os_error(ec.value());
     return RepairCacheCheck{true, static_cast<std::uint64_t>(size)};
   }
-  if (status.type() != fs::file_type::directory)
-    return fail(kRepairCacheHasLinkPrefix + path.string());
+  if (status.type() != fs::file_type::directory) return fail(kRepairCacheHasLinkPrefix + path.string());
   RepairCacheCheck total{true, 0};
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
     auto inner = check_repair_cache_dir(it->path(), depth + 1, counter);
@@ -192,9 +193,12 @@ Result<RepairCacheCheck> purge_repair_cache_dir(const fs::path &path) {
   if (!checked.ok() || !checked->present) return checked;
   std::error_code ec;
   const fs::file_type type = fs::symlink_status(path, ec).type();
-  if (type == fs::file_type::directory) fs::remove_all(path, ec);
-  else if (type == fs::file_type::regular) fs::remove(path, ec);
-  else return fail(kCachePathChanged);
+  if (type == fs::file_type::directory)
+    fs::remove_all(path, ec);
+  else if (type == fs::file_type::regular)
+    fs::remove(path, ec);
+  else
+    return fail(kCachePathChanged);
   if (ec) return platform::os_error(ec.value());
   return checked;
 }
@@ -216,8 +220,8 @@ Result<json> repair_application(SharedPilot &pilot) {
     (*answer)["metadataRefresh"] = {{"status", "skipped"}, {"reason", "隔离验证未启用元数据网络服务"}};
     return answer;
   }
-  auto refreshed =
-      catalog::refresh_model_metadata(metadata, {{"topics", {"models", "capabilities", "pricing"}}, {"reason", "repair"}});
+  auto refreshed = catalog::refresh_model_metadata(
+      metadata, {{"topics", {"models", "capabilities", "pricing"}}, {"reason", "repair"}});
   (*answer)["metadataRefresh"] =
       refreshed.ok() ? *refreshed : json{{"status", "error"}, {"errors", json::array({refreshed.error()})}};
   return answer;

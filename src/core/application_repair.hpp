@@ -8,10 +8,10 @@
 // Nothing is removed before every candidate was checked: a candidate that holds a
 // symbolic link or a special file, more than 20000 entries or more than 32 levels
 // stays, and so does everything else.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"

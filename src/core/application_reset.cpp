@@ -14,15 +14,16 @@
 #include "accounts/cursor_sign_in.hpp"
 #include "accounts/grok_sign_in.hpp"
 #include "accounts/sign_in_flows.hpp"
+#include "base/ascii_text.hpp"
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
-#include "base/ascii_text.hpp"
 #include "base/lexical_paths.hpp"
 #include "base/utf8_text.hpp"
 #include "clients/claude_desktop/claude_desktop_restore.hpp"
 #include "clients/client_repair.hpp"
 #include "clients/client_restore.hpp"
 #include "clients/codex/codex_config.hpp"
+#include "core/core_messages.hpp"
 #include "core/gateway_control.hpp"
 #include "core/operation_gate.hpp"
 #include "platform/announcing_child.hpp"
@@ -32,7 +33,6 @@
 #include "platform/random.hpp"
 #include "store/credential_store.hpp"
 #include "store/state_files.hpp"
-#include "core/core_messages.hpp"
 
 namespace tessary::core {
 
@@ -55,8 +55,7 @@ Status check_reset_allowed(const Dadod &state) {
   if (state.sign_in_flows) {
     const accounts::SignInFlows &flows = *state.sign_in_flows;
     std::lock_guard lock(flows.mutex);
-    if (!flows.last_kind.empty() && unsettled_flow(flows, flows.last_kind))
-      return fail(kResetAuthorizationPending);
+    if (!flows.last_kind.empty() && unsettled_flow(flows, flows.last_kind)) return fail(kResetAuthorizationPending);
     for (std::string_view kind : {accounts::kOfficialKind, accounts::kGrokKind, accounts::kClaudeKind,
                                   accounts::kCopilotKind, accounts::kCursorKind})
       if (unsettled_flow(flows, kind)) return fail(kResetAuthorizationProcessAlive);
@@ -64,8 +63,7 @@ Status check_reset_allowed(const Dadod &state) {
   {
     std::lock_guard lock(state.update_state->mutex);
     const std::string_view status = base::json_text_member(state.update_state->document, "status");
-    if (status == "downloading" || status == "installing")
-      return fail(kResetUpdateRunning);
+    if (status == "downloading" || status == "installing") return fail(kResetUpdateRunning);
   }
   if (const auto &failure = state.settings.load_failure()) return fail(*failure);
   if (state.startup_recovery_error) return fail(*state.startup_recovery_error);
@@ -81,8 +79,8 @@ Result<std::vector<fs::path>> external_roots(const Dadod &state, const std::vect
   const fs::path &root = state.data_root;
   const fs::path home = platform::home_dir();
   std::vector<fs::path> collected;
-  for (const fs::path &r : {store::trace_root_dir(root, state.settings.settings),
-                            store::log_root_dir(root, state.settings.settings)}) {
+  for (const fs::path &r :
+       {store::trace_root_dir(root, state.settings.settings), store::log_root_dir(root, state.settings.settings)}) {
     for (const fs::path &client : client_dirs)
       if (base::path_is_at_or_under(r, client) || base::path_is_at_or_under(client, r))
         return fail(kResetTraceOverlapsClients);
@@ -195,8 +193,7 @@ Result<store::ResetJob> prepare_application_reset(Dadod &state, bool reset_clien
   const fs::path &root = state.data_root;
   const std::vector<fs::path> client_dirs = {wiring.codex_home, wiring.claude_dir, root / "clients", root / "desktop"};
   for (const fs::path &client : client_dirs)
-    if (base::path_is_at_or_under(root, client))
-      return fail(kResetClientsCoverApp);
+    if (base::path_is_at_or_under(root, client)) return fail(kResetClientsCoverApp);
   TSY_ASSIGN_OR_RETURN(auto external, external_roots(state, client_dirs));
 
   TSY_ASSIGN_OR_RETURN(auto random, platform::random_bytes(16));

@@ -8,10 +8,10 @@
 // the entries of a trace or log root outside the data root into an archive folder beside
 // that root, and with `resetClientConfigs` removes the clients' configuration files,
 // whose text is first kept in a repair record inside the data root.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"

@@ -64,10 +64,14 @@ Result<json> backup_entry(const Dadod &state, const store::BackupRecord &backup)
   }
 
   std::string restore_state = "ready";
-  if (backup.restore_kind == "archive") restore_state = "unsupported";
-  else if (!backup_validates(backup, source)) restore_state = "invalid-backup";
-  else if (!target || present_but_not_plain(*target)) restore_state = "unsafe-target";
-  else if (state.gateway) restore_state = "trace-active";
+  if (backup.restore_kind == "archive")
+    restore_state = "unsupported";
+  else if (!backup_validates(backup, source))
+    restore_state = "invalid-backup";
+  else if (!target || present_but_not_plain(*target))
+    restore_state = "unsafe-target";
+  else if (state.gateway)
+    restore_state = "trace-active";
 
   return json{{"id", base::sha256_hex(backup.path.string())},
               {"title", backup.label},
@@ -150,8 +154,9 @@ Result<json> restore_backup(Dadod &state, const json &entry) {
   json backup_path = nullptr;
   if (current.has_value()) {
     const bool settings = backup->restore_kind == "settings";
-    TSY_ASSIGN_OR_RETURN(auto kept, store::write_backup(state.data_root, settings ? "settings-before-restore" : "config-backup",
-                                    settings ? "json" : "toml", *current));
+    TSY_ASSIGN_OR_RETURN(auto kept,
+                         store::write_backup(state.data_root, settings ? "settings-before-restore" : "config-backup",
+                                             settings ? "json" : "toml", *current));
     backup_path = kept.string();
   }
 

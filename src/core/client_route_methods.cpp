@@ -10,8 +10,8 @@
 #include "catalog/embedded_data.hpp"
 #include "clients/claude/claude_env.hpp"
 #include "clients/claude/claude_provider.hpp"
-#include "clients/claude_desktop/claude_desktop_sync.hpp"
 #include "clients/claude/claude_settings.hpp"
+#include "clients/claude_desktop/claude_desktop_sync.hpp"
 #include "clients/client_config_rules.hpp"
 #include "clients/client_detection.hpp"
 #include "clients/client_identity.hpp"
@@ -19,10 +19,12 @@
 #include "clients/client_model_support.hpp"
 #include "clients/client_restore.hpp"
 #include "clients/client_routes.hpp"
+#include "clients/clients_messages.hpp"
 #include "clients/codex/codex_provider.hpp"
 #include "clients/copilot_direct.hpp"
 #include "clients/takeover_checks.hpp"
 #include "core/connection_methods.hpp"
+#include "core/core_messages.hpp"
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/route_plan.hpp"
@@ -30,8 +32,6 @@
 #include "gateway/service_switching.hpp"
 #include "platform/paths.hpp"
 #include "store/settings_state.hpp"
-#include "clients/clients_messages.hpp"
-#include "core/core_messages.hpp"
 
 namespace tessary::core {
 
@@ -97,8 +97,7 @@ Result<CatalogClient> catalogued_client(const json &id_arg) {
 // underneath that.
 bool client_is_traced(const Dadod &state, const clients::ClientWiringState &wiring, std::string_view client) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(clients::client_wiring_evidence_path(state.data_root, client), ec)))
-    return true;
+  if (fs::exists(fs::symlink_status(clients::client_wiring_evidence_path(state.data_root, client), ec))) return true;
   if (state.gateway && clients::client_enabled(wiring, client)) return true;
   const json *route = clients::stored_client_route(state.settings.settings, client);
   return route != nullptr && base::json_member_or_null(*route, "enabled") != false &&
@@ -192,7 +191,8 @@ json switching_section_json(const gateway::Policies &policies) {
 Status rewrite_selected_client(Dadod &state, std::string_view client) {
   const clients::ClientWiringState wiring = client_wiring_state(state);
   if (client == "codex") return clients::apply_codex_provider(wiring, false);
-  TSY_ASSIGN_OR_RETURN(auto path, clients::resolve_claude_settings_path(wiring.data_dir, wiring.claude_dir, wiring.pending_restore));
+  TSY_ASSIGN_OR_RETURN(
+      auto path, clients::resolve_claude_settings_path(wiring.data_dir, wiring.claude_dir, wiring.pending_restore));
   TSY_TRY(clients::apply_claude_code_provider(wiring, path, false));
   return clients::sync_claude_desktop_and_save(wiring, state.settings);
 }
@@ -241,7 +241,8 @@ Result<json> set_client_route(Dadod &state, const json &args) {
       base::json_member_or_null(params, "takeoverConfirmed") != true)
     return fail(kConfirmTakeover);
   const std::string provider_id(base::json_text_member(params, "providerId"));
-  if (store::find_connection(state.settings.settings, provider_id) == nullptr) return fail(clients::kRouteConnectionMissing);
+  if (store::find_connection(state.settings.settings, provider_id) == nullptr)
+    return fail(clients::kRouteConnectionMissing);
   const std::string model(base::json_text_member(params, "model"));
   TSY_TRY(clients::validate_client_model_name(client, model));
 
@@ -282,8 +283,9 @@ Result<json> add_model_client(Dadod &state, const json &args) {
   const bool location_change = args.is_array() && args.size() > 1 && (location.is_null() || location.is_string());
   std::optional<std::string> chosen;
   if (location.is_string()) {
-    TSY_ASSIGN_OR_RETURN(auto selected, clients::select_client_installation(named.catalog_text, wiring.isolation_root, client,
-                                                        location.get_ref<const std::string &>()));
+    TSY_ASSIGN_OR_RETURN(auto selected,
+                         clients::select_client_installation(named.catalog_text, wiring.isolation_root, client,
+                                                             location.get_ref<const std::string &>()));
     chosen = selected.string();
   }
   if (location_change && client_is_traced(state, wiring, client)) return fail(kStopTracingBeforeMove);
@@ -303,8 +305,10 @@ Result<json> add_model_client(Dadod &state, const json &args) {
   if (location_change) {
     json &section = next.extras["clientInstallationLocations"];
     if (!section.is_object()) section = json::object();
-    if (chosen) section[client] = *chosen;
-    else section.erase(client);
+    if (chosen)
+      section[client] = *chosen;
+    else
+      section.erase(client);
   }
   TSY_TRY(store::commit_settings(state.settings, std::move(next)));
   return json(list);

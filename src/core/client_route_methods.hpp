@@ -8,11 +8,11 @@
 // Each method takes the dispatcher's argument array and runs with the state locked, after
 // the dispatcher's gates. A method that writes settings puts the new settings in memory
 // only together with a successful write of settings.json.
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "catalog/connection_models.hpp"

@@ -57,10 +57,17 @@ Result<CodexAliasNote> note_codex_alias(const fs::path &codex_home) {
 }
 
 const std::vector<std::string> &codex_alias_keys() {
-  static const std::vector<std::string> keys = {"name",        "base_url",         "wire_api",
-                                                "experimental_bearer_token", "env_key", "env_key_instructions",
-                                                "requires_openai_auth", "supports_websockets", "auth",
-                                                "http_headers", "env_http_headers"};
+  static const std::vector<std::string> keys = {"name",
+                                                "base_url",
+                                                "wire_api",
+                                                "experimental_bearer_token",
+                                                "env_key",
+                                                "env_key_instructions",
+                                                "requires_openai_auth",
+                                                "supports_websockets",
+                                                "auth",
+                                                "http_headers",
+                                                "env_http_headers"};
   return keys;
 }
 
@@ -83,7 +90,8 @@ Result<std::string> repaired_codex_text(const clients::TomlDocument &current, co
   TSY_ASSIGN_OR_RETURN(auto before, clients::parse_codex_toml(takeover.codex_before));
   clients::TomlDocument document = current;
   if (takeover.codex_url_only) {
-    for (const char *key : {"openai_base_url", "chatgpt_base_url"}) TSY_TRY(copy_recorded_key(document, before, "", key));
+    for (const char *key : {"openai_base_url", "chatgpt_base_url"})
+      TSY_TRY(copy_recorded_key(document, before, "", key));
     TSY_ASSIGN_OR_RETURN(auto managed, clients::parse_codex_toml(takeover.codex_written));
     for (const std::string &key : codex_alias_keys()) {
       if (clients::toml_to_json(recorded_item(managed, "tessary", key)) ==
@@ -103,7 +111,8 @@ Result<std::string> repaired_codex_text(const clients::TomlDocument &current, co
   for (const char *key : {"model", "model_provider", "model_context_window", "model_catalog_json", "web_search"})
     TSY_TRY(copy_recorded_key(document, before, "", key));
   if (clients::toml_to_json(before.get({"model_provider"})) == json("openai"))
-    for (const char *key : {"openai_base_url", "chatgpt_base_url"}) TSY_TRY(copy_recorded_key(document, before, "", key));
+    for (const char *key : {"openai_base_url", "chatgpt_base_url"})
+      TSY_TRY(copy_recorded_key(document, before, "", key));
   for (const std::string &key : codex_alias_keys()) TSY_TRY(copy_recorded_key(document, before, "tessary", key));
   return document.text();
 }
@@ -131,8 +140,8 @@ Result<bool> repair_gateway_takeover(const Dadod &state, const clients::ClientWi
     return true;
   }
   if (!takeover.claude) return false;
-  const fs::path path =
-      takeover.claude_config_path.empty() ? clients::claude_settings_file(wiring) : fs::path(takeover.claude_config_path);
+  const fs::path path = takeover.claude_config_path.empty() ? clients::claude_settings_file(wiring)
+                                                            : fs::path(takeover.claude_config_path);
   TSY_ASSIGN_OR_RETURN(auto current, clients::read_client_settings_text(path));
   TSY_ASSIGN_OR_RETURN(auto repaired, clients::repair_client_env_section(current, takeover.claude->first));
   TSY_TRY(write_repaired_file(state.data_root, "claude", path, current, repaired));
@@ -257,7 +266,8 @@ Result<json> repair_client_provider_switch(Dadod &state, const json &params) {
     provider_id = base::json_member_or_null(settings.selected, client);
   }
   if (!provider_id.is_null() &&
-      (!provider_id.is_string() || store::find_connection(settings, provider_id.get_ref<const std::string &>()) == nullptr))
+      (!provider_id.is_string() ||
+       store::find_connection(settings, provider_id.get_ref<const std::string &>()) == nullptr))
     return fail(kRepairConnectionMissing);
 
   if (state.gateway) {

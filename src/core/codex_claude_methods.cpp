@@ -10,9 +10,9 @@
 #include "base/json_members.hpp"
 #include "catalog/catalog_messages.hpp"
 #include "catalog/codex_model_catalog.hpp"
+#include "clients/claude/claude_env.hpp"
 #include "clients/claude_desktop/claude_desktop_restore.hpp"
 #include "clients/claude_desktop/claude_desktop_sync.hpp"
-#include "clients/claude/claude_env.hpp"
 #include "clients/codex/codex_config.hpp"
 #include "clients/codex/codex_direct_ledger.hpp"
 #include "clients/codex/codex_history_ledger.hpp"
@@ -130,7 +130,8 @@ Status update_official_codex_config(Dadod &state, const json &params, const std:
 
   if (const json *model = base::json_member(params, "officialModel"); model != nullptr && model->is_string()) {
     next.codex_models["official"] = *model;
-    TSY_TRY(clients::toml_set_table_item(document, "model", clients::toml_string(model->get_ref<const std::string &>())));
+    TSY_TRY(
+        clients::toml_set_table_item(document, "model", clients::toml_string(model->get_ref<const std::string &>())));
   }
   if (window) {
     next.codex_models["officialContextWindow"] = *window;
@@ -274,7 +275,8 @@ Result<json> update_codex_enhancements(Dadod &state, const json &params) {
   const bool migrate = unify_on && base::json_member_or_null(params, "migrateExisting") == true;
   const bool restore = unify_off && base::json_member_or_null(params, "restoreExisting") == true;
   if (migrate || restore) {
-    TSY_ASSIGN_OR_RETURN(auto migrated, clients::migrate_codex_history_provider(client_wiring_state(state), state.settings, restore));
+    TSY_ASSIGN_OR_RETURN(auto migrated,
+                         clients::migrate_codex_history_provider(client_wiring_state(state), state.settings, restore));
     report = std::move(migrated);
   }
 
@@ -335,18 +337,21 @@ Result<json> update_claude_desktop_sync(Dadod &state, const json &enabled) {
                       : clients::restore_claude_desktop_config(wiring, true);
   // A warning means the user's own change in Claude Desktop stopped the step.
   std::optional<std::string> failure;
-  if (!done.ok()) failure = done.error();
-  else if (done->has_value()) failure = **done;
+  if (!done.ok())
+    failure = done.error();
+  else if (done->has_value())
+    failure = **done;
 
   next = state.settings.settings;
   if (!next.claude_desktop.is_object()) next.claude_desktop = json::object();
-  if (failure) next.claude_desktop["syncWarning"] = *failure;
-  else next.claude_desktop.erase("syncWarning");
+  if (failure)
+    next.claude_desktop["syncWarning"] = *failure;
+  else
+    next.claude_desktop.erase("syncWarning");
   TSY_TRY(save_changed_settings(state, std::move(next)));
 
   json answer = claude_desktop_sync(state);
-  if (!answer.is_object())
-    answer = {{"enabled", enabled}, {"supported", true}, {"active", false}, {"modelCount", 0}};
+  if (!answer.is_object()) answer = {{"enabled", enabled}, {"supported", true}, {"active", false}, {"modelCount", 0}};
   if (failure) {
     answer["warning"] = *failure;
     answer["detail"] = *failure;

@@ -10,8 +10,8 @@
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/utf8_text.hpp"
-#include "clients/claude_desktop/claude_desktop_sync.hpp"
 #include "clients/claude/claude_provider.hpp"
+#include "clients/claude_desktop/claude_desktop_sync.hpp"
 #include "clients/client_identity.hpp"
 #include "clients/client_repair.hpp"
 #include "clients/client_restore.hpp"
@@ -78,7 +78,8 @@ bool vault_has_signed_in_account(const Dadod &state, std::string_view account_id
 bool connection_listed(const Dadod &state, const store::Provider &connection) {
   const std::string &account_id = connection.subscription_account_id;
   if (account_id.empty() || accounts::account_provider_kind(account_id) != "chatgpt") return true;
-  if (account_id.starts_with(accounts::kImportedApiPrefix)) return has_imported_registration(state.settings.settings, account_id);
+  if (account_id.starts_with(accounts::kImportedApiPrefix))
+    return has_imported_registration(state.settings.settings, account_id);
   return vault_has_signed_in_account(state, account_id);
 }
 
@@ -92,13 +93,12 @@ bool settings_has_connection(const store::Provider &connection) {
 
 // ---- saveProvider ---------------------------------------------------------------------
 
-
 Result<std::string> normalised_base_url(std::string_view submitted) {
   std::string_view url = submitted;
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   const std::optional<net::UrlParts> parts = net::parse_url_parts(url);
-  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->has_credentials ||
-      parts->has_query || parts->has_fragment)
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->has_credentials || parts->has_query ||
+      parts->has_fragment)
     return fail(kInvalidBaseUrl);
   return std::string(url);
 }
@@ -115,9 +115,8 @@ std::string new_connection_id(const store::Settings &settings, const std::string
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
   const std::string lowered = base::lower_ascii(name);
-  const std::string base_id = plain && lowered != "openai" && lowered != "tessary"
-                                  ? name
-                                  : "provider-" + base::sha256_hex(name).substr(0, 12);
+  const std::string base_id =
+      plain && lowered != "openai" && lowered != "tessary" ? name : "provider-" + base::sha256_hex(name).substr(0, 12);
   std::string id = base_id;
   for (int counter = 2; store::find_connection(settings, id) != nullptr; ++counter)
     id = base_id + "-" + std::to_string(counter);
@@ -194,9 +193,12 @@ bool client_default_enabled(const clients::ClientWiringState &wiring, std::strin
   const store::Provider *selected = clients::selected_connection_for(wiring.settings, client);
   if (selected != nullptr && !base::trim_ascii(selected->base_url).empty()) return true;
   Result<std::optional<store::Provider>> found = std::optional<store::Provider>();
-  if (client == "codex") found = clients::check_codex_takeover(wiring);
-  else if (client == "claude") found = clients::check_claude_takeover(wiring);
-  else return false;
+  if (client == "codex")
+    found = clients::check_codex_takeover(wiring);
+  else if (client == "claude")
+    found = clients::check_claude_takeover(wiring);
+  else
+    return false;
   return found.ok() && found->has_value() && !base::trim_ascii((*found)->base_url).empty();
 }
 
@@ -224,8 +226,9 @@ std::vector<std::string> service_switching_clients(const store::Settings &settin
     const store::Provider *connection = store::find_connection(settings, id);
     if (connection == nullptr || connection->subscription_account_id.empty()) return false;
     const std::string platform = accounts::account_provider_kind(connection->subscription_account_id);
-    return std::any_of(account_ids.begin(), account_ids.end(),
-                       [&](const std::string &account) { return accounts::account_provider_kind(account) == platform; });
+    return std::any_of(account_ids.begin(), account_ids.end(), [&](const std::string &account) {
+      return accounts::account_provider_kind(account) == platform;
+    });
   };
   std::set<std::string> names;
   if (settings.selected.is_object())
@@ -286,7 +289,8 @@ Result<json> save_provider(Dadod &state, const json &submitted) {
 
   store::Provider record;
   record.id = id;
-  record.codex_provider_id = existing != nullptr && !existing->codex_provider_id.empty() ? existing->codex_provider_id : id;
+  record.codex_provider_id =
+      existing != nullptr && !existing->codex_provider_id.empty() ? existing->codex_provider_id : id;
   record.display_name = name;
   record.provider_preset = string_member(submitted, "providerPreset").value_or("custom");
   record.base_url = base_url;
@@ -300,8 +304,10 @@ Result<json> save_provider(Dadod &state, const json &submitted) {
                              ? existing->claude_models
                              : json{{"fable", ""}, {"opus", ""}, {"sonnet", ""}, {"haiku", ""}};
   if (existing != nullptr) record.extras = existing->extras;
-  if (existing != nullptr) *existing_at = std::move(record);
-  else next.connections.push_back(std::move(record));
+  if (existing != nullptr)
+    *existing_at = std::move(record);
+  else
+    next.connections.push_back(std::move(record));
   TSY_TRY(commit_settings(state.settings, std::move(next)));
 
   const store::Settings &settings = state.settings.settings;

@@ -4,13 +4,13 @@
 // (client_switch_methods, client_toggle_methods) share.
 // Every function here runs with the application state locked by its caller; settings
 // are written through save_settings, and memory changes only once the file was written.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/client_wiring_state.hpp"

@@ -9,7 +9,8 @@ namespace tessary::core {
 
 // application_repair
 // The settings changed from outside; the application cache is not repaired.
-inline constexpr const char *kSettingsChangedRepairSkipped = "设置已被外部修改，未修复应用缓存；请重启读取最新设置后继续";
+inline constexpr const char *kSettingsChangedRepairSkipped =
+    "设置已被外部修改，未修复应用缓存；请重启读取最新设置后继续";
 // The repair cache folder exceeds the check limit.
 inline constexpr const char *kRepairCacheTooLarge = "修复缓存目录超过检查上限，原目录已保留";
 // The repair cache holds a link or special file; the path follows.
@@ -21,13 +22,15 @@ inline constexpr const char *kCachePathChanged = "缓存路径已变化，未删
 // A reset while an authorization is still under way.
 inline constexpr const char *kResetAuthorizationPending = "授权尚未完成；请完成授权，或取消后退出并重启应用，再重置";
 // A reset while an authorization process is not known to have exited.
-inline constexpr const char *kResetAuthorizationProcessAlive = "授权进程尚未确认退出；请完成授权，或取消后退出并重启应用，再重置";
+inline constexpr const char *kResetAuthorizationProcessAlive =
+    "授权进程尚未确认退出；请完成授权，或取消后退出并重启应用，再重置";
 // A reset while an update operation is running.
 inline constexpr const char *kResetUpdateRunning = "更新操作仍在运行，请先取消或完成后再次重置，数据保留";
 // A reset while an earlier reset's recovery is pending.
 inline constexpr const char *kResetRecoveryPending = "已有重置恢复任务，请先完成恢复";
 // The trace or log folder overlaps a client or extension folder during reset.
-inline constexpr const char *kResetTraceOverlapsClients = "Trace 或日志目录与客户端/扩展目录重叠，历史保留；请调整目录后重置";
+inline constexpr const char *kResetTraceOverlapsClients =
+    "Trace 或日志目录与客户端/扩展目录重叠，历史保留；请调整目录后重置";
 // The trace or log folder contains the application folder during reset.
 inline constexpr const char *kResetTraceCoversApp = "Trace 或日志目录覆盖应用目录，数据保留";
 // A custom data folder covers too much to reset.
@@ -390,22 +393,29 @@ inline constexpr const char *kProcessOverridesStay = "进程环境变量需要�
 
 // data_dir_lock
 // Another process of this program holds the data folder.
-inline constexpr const char *kDataDirContention = "应用数据目录正由另一个 Tessary 进程使用。请等待原窗口完成启动；如果原窗口一直无响应，请在任务管理器中结束该 Tessary 进程后重试。原配置和历史记录已保留";
+inline constexpr const char *kDataDirContention =
+    "应用数据目录正由另一个 Tessary 进程使用。请等待原窗口完成启动；如果原窗口一直无响应，请在任务管理器中结束该 "
+    "Tessary 进程后重试。原配置和历史记录已保留";
 
 // legacy_helper_cleanup
 // An older client still references this program's local route.
-inline constexpr const char *kLegacyHelperStillReferenced = "旧客户端仍引用本产品本地路由；恢复记录和 fallback 已保留，请恢复直连后重试";
+inline constexpr const char *kLegacyHelperStillReferenced =
+    "旧客户端仍引用本产品本地路由；恢复记录和 fallback 已保留，请恢复直连后重试";
 
 // trace_stats_methods
 // The trace content store is missing or damaged during an index repair.
-inline constexpr const char *kRepairContentDamaged = "Trace 正文库缺失或损坏，未修改索引；请保留会话日志与正文库一起检查";
+inline constexpr const char *kRepairContentDamaged =
+    "Trace 正文库缺失或损坏，未修改索引；请保留会话日志与正文库一起检查";
 
 // trace_storage_methods
 // Usage-only recording is saved while requests still run; details stay.
-inline constexpr const char *kDetailsKeptWhileBusy = "仅用量设置已保存，已有请求仍在生成；详细记录未删除，请等待本轮结束后重试清理";
+inline constexpr const char *kDetailsKeptWhileBusy =
+    "仅用量设置已保存，已有请求仍在生成；详细记录未删除，请等待本轮结束后重试清理";
 // The settings changed from outside during the folder check.
-inline constexpr const char *kSettingsChangedDuringCheck = "设置在目录检查期间被外部修改，未覆盖；请重启读取最新设置后继续";
+inline constexpr const char *kSettingsChangedDuringCheck =
+    "设置在目录检查期间被外部修改，未覆盖；请重启读取最新设置后继续";
 // CLAUDE_CONFIG_DIR is not an absolute path.
-inline constexpr const char *kClaudeEnvNotAbsolute = "环境变量 CLAUDE_CONFIG_DIR 必须是绝对路径；当前值无法安全匹配 Claude CLI";
+inline constexpr const char *kClaudeEnvNotAbsolute =
+    "环境变量 CLAUDE_CONFIG_DIR 必须是绝对路径；当前值无法安全匹配 Claude CLI";
 
 }  // namespace tessary::core

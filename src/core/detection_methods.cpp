@@ -64,7 +64,8 @@ std::optional<fs::path> isolation_root(const Dadod &state) {
 // The search with the remembered installation folders as the settings hold them now.
 clients::ClientSearchContext detection_context(const Dadod &state) {
   clients::ClientSearchContext search = client_wiring_state(state).search;
-  search.installation_locations = clients::read_client_installation_locations(state.settings.settings, isolation_root(state));
+  search.installation_locations =
+      clients::read_client_installation_locations(state.settings.settings, isolation_root(state));
   return search;
 }
 
@@ -99,11 +100,12 @@ clients::ImportLoginChecks login_checks(const Dadod &state) {
                                 const json &login) -> Result<clients::ImportedLogin> {
     // Codex's auth.json is an official login that is the whole file.
     const bool auth_file = agent == "codex-auth";
-    TSY_ASSIGN_OR_RETURN(auto registration, accounts::imported_identity(source.string(), auth_file ? "codex" : std::string(agent),
-                                                    auth_file ? json(nullptr) : entry, login));
+    TSY_ASSIGN_OR_RETURN(auto registration,
+                         accounts::imported_identity(source.string(), auth_file ? "codex" : std::string(agent),
+                                                     auth_file ? json(nullptr) : entry, login));
     if (auth_file) registration.agent = "auth-file";
-    return clients::ImportedLogin{accounts::account_provider_kind(registration.id), registration.id,
-                                  registration.label, accounts::serialize_registration(registration)};
+    return clients::ImportedLogin{accounts::account_provider_kind(registration.id), registration.id, registration.label,
+                                  accounts::serialize_registration(registration)};
   };
   const std::optional<fs::path> isolated = isolation_root(state);
   const std::uint64_t now = now_seconds(state);
@@ -150,9 +152,8 @@ Result<store::Provider> imported_connection(const store::Settings &settings, con
   if (!connection.claude_models.is_object())
     connection.claude_models = {{"fable", ""}, {"opus", ""}, {"sonnet", ""}, {"haiku", ""}};
   const std::string digest = base::sha256_hex(base::wire_json(store::write_provider(connection)));
-  connection.id = unique_text("import-" + digest.substr(0, 16), [&](const std::string &id) {
-    return store::find_connection(settings, id) != nullptr;
-  });
+  connection.id = unique_text("import-" + digest.substr(0, 16),
+                              [&](const std::string &id) { return store::find_connection(settings, id) != nullptr; });
   connection.codex_provider_id = connection.id;
   connection.display_name = unique_text(connection.display_name, [&](const std::string &name) {
     return std::any_of(settings.connections.begin(), settings.connections.end(),
@@ -194,8 +195,10 @@ Result<json> register_imported_accounts(const Dadod &state, store::Settings &nex
         removed != next.extras.end() && removed->second.is_array()) {
       json &list = removed->second;
       for (auto it = list.begin(); it != list.end();) {
-        if (base::json_member_or_null(*it, "id") == registration.id) it = list.erase(it);
-        else ++it;
+        if (base::json_member_or_null(*it, "id") == registration.id)
+          it = list.erase(it);
+        else
+          ++it;
       }
     }
     added.push_back(registration.id);
@@ -278,8 +281,8 @@ Result<json> detect_client_installations(Dadod &state) {
 Result<json> inspect_client_installation(Dadod &state, const json &params) {
   TSY_ASSIGN_OR_RETURN(auto catalog, load_catalog());
   TSY_ASSIGN_OR_RETURN(auto chosen, clients::select_client_installation(catalog.text, isolation_root(state),
-                                                    base::json_text_member(params, "client"),
-                                                    base::json_text_member(params, "location")));
+                                                                        base::json_text_member(params, "client"),
+                                                                        base::json_text_member(params, "location")));
   return json{{"location", chosen.string()}, {"installed", true}, {"modelManagement", true}};
 }
 
@@ -341,7 +344,8 @@ Result<json> import_configurations(Dadod &state, const json &params) {
   if (base::sha256_hex(on_disk.value_or("")) != preview.target_digest) return fail(kSettingsChangedNotOverwritten);
   json backup_path = nullptr;
   if (!added.empty() || !added_accounts.empty() || !added_clients.empty()) {
-    TSY_ASSIGN_OR_RETURN(auto backup, store::write_backup(state.data_root, "settings-import", "json", on_disk.value_or("")));
+    TSY_ASSIGN_OR_RETURN(auto backup,
+                         store::write_backup(state.data_root, "settings-import", "json", on_disk.value_or("")));
     backup_path = backup.string();
     TSY_TRY(store::commit_settings(state.settings, std::move(next)));
   }

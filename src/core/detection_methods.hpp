@@ -5,10 +5,10 @@
 // settings, and which clients still use connections about to be removed. Detection
 // and the scan are the client-integration services'; these feed them the settings and
 // apply the chosen import. Each runs with the application state locked by its caller.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/core_messages.hpp"

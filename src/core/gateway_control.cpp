@@ -4,8 +4,8 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "clients/claude/claude_home.hpp"
-#include "clients/client_search.hpp"
 #include "clients/claude/claude_provider.hpp"
+#include "clients/client_search.hpp"
 #include "clients/gateway_wiring.hpp"
 #include "clients/takeover_checks.hpp"
 #include "core/connection_methods.hpp"
@@ -76,8 +76,7 @@ clients::ClientWiringState client_wiring_state(const Dadod &state) {
   wiring.client_route_protocol = [facts](const store::Provider &connection, std::string_view client) {
     return gateway::client_route_protocol(facts, connection, client);
   };
-  wiring.check_claude_takeover =
-      [facts](const fs::path &settings_path) -> Result<std::optional<std::string>> {
+  wiring.check_claude_takeover = [facts](const fs::path &settings_path) -> Result<std::optional<std::string>> {
     TSY_ASSIGN_OR_RETURN(auto found, clients::check_claude_takeover(facts));
     if (!found.has_value()) return std::optional<std::string>();
     TSY_ASSIGN_OR_RETURN(auto text, clients::read_client_settings_text(settings_path));

@@ -48,7 +48,8 @@ Status check_fallbacks(const std::string &text) {
 }
 
 bool names_legacy_gateway(const json *value) {
-  return value != nullptr && value->is_string() && clients::is_legacy_gateway_url(value->get_ref<const std::string &>());
+  return value != nullptr && value->is_string() &&
+         clients::is_legacy_gateway_url(value->get_ref<const std::string &>());
 }
 
 // A JSON client file: none when absent, else whether `key_path` names the old gateway.
@@ -68,14 +69,16 @@ Result<bool> clients_reference_helper(const clients::ClientWiringState &wiring) 
     for (const std::string &url : urls)
       if (clients::is_legacy_gateway_url(url)) return true;
   }
-  TSY_ASSIGN_OR_RETURN(auto claude, json_file_references(clients::claude_settings_file(wiring), "/env/ANTHROPIC_BASE_URL",
-                                     "Claude 客户端 JSON 损坏，未清理 fallback"));
+  TSY_ASSIGN_OR_RETURN(auto claude,
+                       json_file_references(clients::claude_settings_file(wiring), "/env/ANTHROPIC_BASE_URL",
+                                            "Claude 客户端 JSON 损坏，未清理 fallback"));
   if (claude) return true;
   const clients::ClaudeDesktopPaths desktop = clients::claude_desktop_paths(wiring);
   const fs::path library = desktop.meta.parent_path();
   for (const fs::path &profile :
        {desktop.third_party_config, library / "tessary.json", library / "tessary-deepseek.json"}) {
-    TSY_ASSIGN_OR_RETURN(auto found, json_file_references(profile, "/inferenceGatewayBaseUrl", "Desktop profile 损坏，未清理 fallback"));
+    TSY_ASSIGN_OR_RETURN(
+        auto found, json_file_references(profile, "/inferenceGatewayBaseUrl", "Desktop profile 损坏，未清理 fallback"));
     if (found) return true;
   }
   return false;

@@ -30,9 +30,7 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_manifest_name(std::string_view name) {
-  return name.starts_with("MANIFEST-") && all_digits(name.substr(9));
-}
+bool is_manifest_name(std::string_view name) { return name.starts_with("MANIFEST-") && all_digits(name.substr(9)); }
 
 bool is_database_file_name(std::string_view name) {
   if (name == "CURRENT" || is_manifest_name(name)) return true;

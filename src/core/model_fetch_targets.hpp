@@ -6,9 +6,10 @@
 // for an account). Prepared under the state's lock, fetched without it, applied under
 // it again unless what the fetch depended on changed meanwhile.
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts/routing_state.hpp"
 #include "accounts/sign_in_flows.hpp"

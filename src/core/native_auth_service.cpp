@@ -50,8 +50,9 @@ Result<store::Provider> load_subscription_connection(const fs::path &data_root,
 
   const store::Provider *connection = store::find_connection(*settings, binding.connection_id);
   if (connection == nullptr) return fail(kSubscriptionConnectionRemoved);
-  TSY_ASSIGN_OR_RETURN(auto recorded, clients::read_native_auth_binding(
-      *connection, [](const json &value) { return accounts::binding_from_value(value).ok(); }));
+  TSY_ASSIGN_OR_RETURN(auto recorded, clients::read_native_auth_binding(*connection, [](const json &value) {
+                         return accounts::binding_from_value(value).ok();
+                       }));
   if (*accounts::binding_from_value(recorded) != binding || connection->subscription_account_id != binding.account_id)
     return fail(kSubscriptionConnectionChanged);
   return *connection;

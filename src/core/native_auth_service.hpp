@@ -3,12 +3,12 @@
 // subscription stores or, while no application runs, from stores this process opens.
 // Every request re-reads the connection from settings.json, so a client is served only
 // while the connection still names the account and address it was wired with.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts/native_auth.hpp"
 #include "accounts/native_auth_tokens.hpp"

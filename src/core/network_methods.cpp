@@ -33,9 +33,7 @@ struct AccountHandles {
   std::function<std::optional<std::filesystem::path>()> official_cli;
 
   // Looks for the Codex command, which may search the disk: called without the lock.
-  std::optional<std::filesystem::path> codex_command() const {
-    return official_cli ? official_cli() : std::nullopt;
-  }
+  std::optional<std::filesystem::path> codex_command() const { return official_cli ? official_cli() : std::nullopt; }
   bool official_installed() const { return codex_command().has_value(); }
 };
 
@@ -79,7 +77,8 @@ Result<json> validate_provider_outside_lock(SharedPilot &pilot, const json &para
   std::optional<ProviderProbeInput> input;
   {
     std::lock_guard lock(pilot.mutex);
-    TSY_ASSIGN_OR_RETURN(auto found, connection_for_provider_arg(pilot.state->settings.settings, pilot.state->data_root, params));
+    TSY_ASSIGN_OR_RETURN(auto found,
+                         connection_for_provider_arg(pilot.state->settings.settings, pilot.state->data_root, params));
     input = std::move(found);
   }
   return probe_connection(*input);
@@ -146,7 +145,8 @@ Result<json> begin_sign_in_outside_lock(SharedPilot &pilot, const json &params) 
     Dadod &state = *pilot.state;
     if (!state.subscriptions) return fail(std::string(gateway::kSubscriptionStoreClosed));
     if (!state.sign_in_runtime)
-      state.sign_in_runtime = std::make_shared<SignInRuntime>(state.subscriptions, state.sign_in_flows, state.official_cli);
+      state.sign_in_runtime =
+          std::make_shared<SignInRuntime>(state.subscriptions, state.sign_in_flows, state.official_cli);
     runtime = state.sign_in_runtime;
   }
   TSY_TRY(runtime->begin(std::string(base::json_text_member(params, "platform")),

@@ -4,9 +4,9 @@
 // it applies a result, to apply it; the wait itself runs with the lock released, so
 // every other method, the status pump and the tray go on meanwhile. Whatever is applied
 // after the wait is checked again against the state as it then stands.
-#include <nlohmann/json.hpp>
-
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"

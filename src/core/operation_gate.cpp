@@ -1,8 +1,9 @@
-#include "core/core_messages.hpp"
 #include "core/operation_gate.hpp"
 
 #include <atomic>
 #include <mutex>
+
+#include "core/core_messages.hpp"
 
 namespace tessary::core {
 

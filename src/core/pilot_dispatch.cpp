@@ -7,9 +7,9 @@
 #include "core/application_reset.hpp"
 #include "core/backup_methods.hpp"
 #include "core/client_route_methods.hpp"
-#include "core/codex_claude_methods.hpp"
 #include "core/client_switch_methods.hpp"
 #include "core/client_toggle_methods.hpp"
+#include "core/codex_claude_methods.hpp"
 #include "core/connection_methods.hpp"
 #include "core/core_messages.hpp"
 #include "core/detection_methods.hpp"
@@ -27,21 +27,42 @@ namespace tessary::core {
 
 namespace {
 
-constexpr std::array<std::string_view, 27> kFreshnessMethods = {
-    "setClientRoute",          "resumeTracing",          "connectSubscriptionAccount",
-    "removeSubscriptionAccounts", "renameSubscriptionAccount", "addModelClient",
-    "removeModelClient",       "importConfigurations",   "repairClientProviderSwitch",
-    "clearTraceBackground",    "setStartupEnabled",      "updateTraceDirectories",
-    "setModelService",         "updateCompatibleServiceConfig", "updateClaudeDesktopSync",
-    "updateCodexEnhancements", "updateClaudeModels",     "toggleClient",
-    "saveProvider",            "switchClientProvider",   "updateCodexConfig",
-    "deleteProvider",          "setAutomaticUpdates",    "setLanguage",
-    "setTheme",                "setTraceAppearance",     "setTraceStoragePolicy"};
+constexpr std::array<std::string_view, 27> kFreshnessMethods = {"setClientRoute",
+                                                                "resumeTracing",
+                                                                "connectSubscriptionAccount",
+                                                                "removeSubscriptionAccounts",
+                                                                "renameSubscriptionAccount",
+                                                                "addModelClient",
+                                                                "removeModelClient",
+                                                                "importConfigurations",
+                                                                "repairClientProviderSwitch",
+                                                                "clearTraceBackground",
+                                                                "setStartupEnabled",
+                                                                "updateTraceDirectories",
+                                                                "setModelService",
+                                                                "updateCompatibleServiceConfig",
+                                                                "updateClaudeDesktopSync",
+                                                                "updateCodexEnhancements",
+                                                                "updateClaudeModels",
+                                                                "toggleClient",
+                                                                "saveProvider",
+                                                                "switchClientProvider",
+                                                                "updateCodexConfig",
+                                                                "deleteProvider",
+                                                                "setAutomaticUpdates",
+                                                                "setLanguage",
+                                                                "setTheme",
+                                                                "setTraceAppearance",
+                                                                "setTraceStoragePolicy"};
 
-constexpr std::array<std::string_view, 8> kLiftingMethods = {
-    "saveProvider",           "switchClientProvider",   "updateProviderClientModel",
-    "setModelService",        "updateCompatibleServiceConfig", "updateCodexConfig",
-    "updateCodexEnhancements", "updateClaudeModels"};
+constexpr std::array<std::string_view, 8> kLiftingMethods = {"saveProvider",
+                                                             "switchClientProvider",
+                                                             "updateProviderClientModel",
+                                                             "setModelService",
+                                                             "updateCompatibleServiceConfig",
+                                                             "updateCodexConfig",
+                                                             "updateCodexEnhancements",
+                                                             "updateClaudeModels"};
 
 }  // namespace
 
@@ -49,9 +70,7 @@ bool lifts_gateway(std::string_view method) {
   return std::find(kLiftingMethods.begin(), kLiftingMethods.end(), method) != kLiftingMethods.end();
 }
 
-std::string unsupported_method_text(std::string_view method) {
-  return "当前原生版本不支持操作 " + std::string(method);
-}
+std::string unsupported_method_text(std::string_view method) { return "当前原生版本不支持操作 " + std::string(method); }
 
 bool checks_settings_freshness(std::string_view method) {
   return std::find(kFreshnessMethods.begin(), kFreshnessMethods.end(), method) != kFreshnessMethods.end();

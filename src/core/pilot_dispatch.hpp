@@ -2,10 +2,10 @@
 // The core dispatcher: runs with the application state locked by its caller for the
 // whole call, applies its gates in a fixed order (reset in progress, settings changed
 // on disk) and answers the methods of its table; any other name is refused.
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"

@@ -7,22 +7,22 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/release_stamp.hpp"
+#include "catalog/catalog_messages.hpp"
 #include "clients/client_detection.hpp"
 #include "clients/legacy/legacy_gateway_check.hpp"
+#include "core/core_messages.hpp"
 #include "core/gateway_control.hpp"
 #include "core/startup_recovery.hpp"
 #include "core/update_methods.hpp"
 #include "platform/process_args.hpp"
 #include "platform/ui_language.hpp"
 #include "store/config_dirs.hpp"
-#include "store/credential_store.hpp"
 #include "store/credential_migration.hpp"
 #include "store/credential_mode.hpp"
+#include "store/credential_store.hpp"
 #include "store/state_files.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/usage_summaries.hpp"
-#include "catalog/catalog_messages.hpp"
-#include "core/core_messages.hpp"
 
 namespace tessary::core {
 
@@ -117,7 +117,7 @@ Result<trace::TraceStoreHandle> open_trace_store(const fs::path &root, const sto
 }  // namespace
 
 std::function<std::optional<fs::path>()> official_cli_finder(const std::vector<std::string> &arguments, bool isolated,
-                                                            clients::ClientSearchContext search) {
+                                                             clients::ClientSearchContext search) {
   std::optional<fs::path> test_cli = accounts::official_test_cli(arguments, isolated);
   return [test_cli, search = std::move(search)]() -> std::optional<fs::path> {
     if (test_cli) return test_cli;
@@ -125,7 +125,8 @@ std::function<std::optional<fs::path>()> official_cli_finder(const std::vector<s
   };
 }
 
-Dadod::Dadod(fs::path root, store::LoadedSettings loaded) : data_root(root), settings(std::move(root), std::move(loaded)) {}
+Dadod::Dadod(fs::path root, store::LoadedSettings loaded)
+    : data_root(root), settings(std::move(root), std::move(loaded)) {}
 
 Result<std::shared_ptr<SharedPilot>> init_pilot_state(const fs::path &root, const PilotOptions &options) {
   const std::vector<std::string> &args = options.arguments;

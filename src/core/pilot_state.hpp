@@ -9,8 +9,6 @@
 //   updates/linux-install-result.json   read into the update state
 // After construction the state is shared behind `SharedPilot`'s lock; core methods hold
 // it for their whole run, network-bound methods only around their reads and writes.
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts/routing_state.hpp"
 #include "accounts/sign_in_flows.hpp"
@@ -145,8 +145,7 @@ std::function<std::optional<std::filesystem::path>()> official_cli_finder(const 
 
 // Builds the state over `root`; see the steps in the implementation. Fails with the
 // contention message of data_dir_lock.hpp when another process owns the root.
-Result<std::shared_ptr<SharedPilot>> init_pilot_state(const std::filesystem::path &root,
-                                                      const PilotOptions &options);
+Result<std::shared_ptr<SharedPilot>> init_pilot_state(const std::filesystem::path &root, const PilotOptions &options);
 
 // Puts a reopened trace store in place of the open one: it takes over the price table
 // in use, and later price rules reach it rather than the store it replaces.

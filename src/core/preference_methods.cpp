@@ -16,8 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kLanguages = {"zh-CN", "zh-TW", "en", "ja", "ko",
-                                                        "fr",    "de",    "es", "pt-BR"};
+constexpr std::array<std::string_view, 9> kLanguages = {"zh-CN", "zh-TW", "en", "ja", "ko", "fr", "de", "es", "pt-BR"};
 constexpr std::array<std::string_view, 3> kThemes = {"day", "night", "system"};
 
 template <std::size_t N>

@@ -6,12 +6,12 @@
 // The result (the worker's line and the backup file, compact JSON):
 //   {"sourceSha256": 64 lowercase hex digits, only with "read",
 //    "status": "read" | "absent", "values": {key: text}, "version": 1}
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 

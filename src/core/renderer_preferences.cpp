@@ -169,8 +169,8 @@ std::string renderer_preferences_boot_script(const json &result) {
                         {"values", values != nullptr && values->is_object() ? *values : json::object()}};
   std::string script = "(function () {\n  var payload = " + base::script_safe_json(payload) + ";\n";
   script += "  var marker = " + base::wire_json(kRendererMigrationMarker) + ";\n";
-  script += "  var origins = " + base::wire_json(json(std::vector<std::string>(std::begin(kFrontEndOrigins),
-                                                                                  std::end(kFrontEndOrigins)))) +
+  script += "  var origins = " +
+            base::wire_json(json(std::vector<std::string>(std::begin(kFrontEndOrigins), std::end(kFrontEndOrigins)))) +
             ";\n";
   script += R"JS(  try {
     if (window.top !== window.self) return;

@@ -8,12 +8,12 @@
 // renderer-preferences-legacy-v1.json in the data root and used from then on instead of
 // the old database. The front end receives the values through a boot script that sets
 // only keys that have no value yet, and marks the web view as done once sealed.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"

@@ -12,14 +12,14 @@
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
-#include "clients/claude_desktop/claude_desktop_restore.hpp"
-#include "clients/claude_desktop/claude_desktop_sync.hpp"
 #include "clients/claude/claude_provider.hpp"
 #include "clients/claude/claude_settings.hpp"
+#include "clients/claude_desktop/claude_desktop_restore.hpp"
+#include "clients/claude_desktop/claude_desktop_sync.hpp"
 #include "clients/codex/codex_provider.hpp"
 #include "clients/codex/codex_views.hpp"
-#include "clients/takeover_checks.hpp"
 #include "clients/formats/toml_document.hpp"
+#include "clients/takeover_checks.hpp"
 #include "gateway/client_entry.hpp"
 #include "gateway/forward_upstream.hpp"
 #include "gateway/passthrough_origin.hpp"
@@ -51,10 +51,12 @@ Status ensure_usable_credentials(Dadod &state, const store::Provider &connection
   if (connection.subscription_account_id.empty()) return ok_status();
   if (!state.subscriptions) return fail(std::string(gateway::kSubscriptionStoreClosed));
   const bool official_installed = state.official_cli && state.official_cli().has_value();
-  TSY_ASSIGN_OR_RETURN(auto snapshot, accounts::subscription_accounts_snapshot(*state.subscriptions, *state.sign_in_flows,
-                                                           *state.routing, official_installed));
-  TSY_ASSIGN_OR_RETURN(auto lease, accounts::select_subscription_account(state.subscriptions->policies, state.routing,
-                                                     connection.subscription_account_id, snapshot, "", "", {}));
+  TSY_ASSIGN_OR_RETURN(auto snapshot,
+                       accounts::subscription_accounts_snapshot(*state.subscriptions, *state.sign_in_flows,
+                                                                *state.routing, official_installed));
+  TSY_ASSIGN_OR_RETURN(auto lease,
+                       accounts::select_subscription_account(state.subscriptions->policies, state.routing,
+                                                             connection.subscription_account_id, snapshot, "", "", {}));
   TSY_TRY(fresh_credentials_now(*state.subscriptions, lease.account_id()));
   return ok_status();
 }
@@ -248,8 +250,8 @@ Status rewire_gateway(Dadod &state, gateway::GatewayHandle &handle) {
 }  // namespace
 
 std::optional<std::pair<std::string, ClientRoute>> next_enabled_client_route(const store::Settings &settings,
-                                                                            json::const_iterator &at,
-                                                                            json::const_iterator end) {
+                                                                             json::const_iterator &at,
+                                                                             json::const_iterator end) {
   while (at != end) {
     const std::string id = at.key();
     const json &route = at.value();
@@ -269,8 +271,7 @@ ClientRouteTable client_routes_snapshot(const Dadod &state) {
   auto routes = settings.extras.find("clientRoutes");
   if (routes == settings.extras.end() || !routes->second.is_object()) return table;
   json::const_iterator at = routes->second.cbegin();
-  while (auto next = next_enabled_client_route(settings, at, routes->second.cend()))
-    table.insert(std::move(*next));
+  while (auto next = next_enabled_client_route(settings, at, routes->second.cend())) table.insert(std::move(*next));
   return table;
 }
 
@@ -362,8 +363,9 @@ gateway::OriginalUpstreams codex_connection_plan(const Dadod &state) {
     plan["@account"] = document.error();
   } else {
     const std::string provider_id = toml_text(*document, {"model_provider"}).value_or("openai");
-    plan["codex"] = uses_own_login(provider_id, wiring.settings) ? codex_own_login_origin(wiring, *document, provider_id)
-                                                                 : codex_provider_origin(wiring, *document, provider_id);
+    plan["codex"] = uses_own_login(provider_id, wiring.settings)
+                        ? codex_own_login_origin(wiring, *document, provider_id)
+                        : codex_provider_origin(wiring, *document, provider_id);
     plan["@account"] = account_origin(wiring, *document, provider_id);
   }
   plan["claude"] = claude_origin(wiring);
@@ -377,8 +379,9 @@ Status apply_pending_config_restore(Dadod &state, const clients::GatewayTakeover
   clients::ClientWiringState wiring = client_wiring_state(state);
   wiring.gateway_port.reset();
   TSY_TRY(clients::claude_desktop_step_status(clients::plan_claude_desktop_restore(wiring)));
-  TSY_TRY(clients::restore_gateway_takeover(
-      wiring, record, [&wiring] { return clients::claude_desktop_step_status(clients::restore_claude_desktop_commit(wiring)); }));
+  TSY_TRY(clients::restore_gateway_takeover(wiring, record, [&wiring] {
+    return clients::claude_desktop_step_status(clients::restore_claude_desktop_commit(wiring));
+  }));
   if (!record.codex_managed) return ok_status();
   const store::Provider *selected = selected_codex_connection(state);
   if (selected == nullptr || !selected->subscription_account_id.empty()) return ok_status();

@@ -4,13 +4,13 @@
 // their other traffic went before (the connection plan), putting Codex's and Claude
 // Code's files back from the gateway's takeover record, and running a method with the
 // takeover lifted. The caller holds the state's lock for every call.
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/gateway_wiring.hpp"
@@ -34,8 +34,8 @@ using ClientRouteTable = std::map<std::string, ClientRoute, std::less<>>;
 // model-client id whose route is an object with `enabled` not false and whose
 // `providerId` names an existing connection.
 std::optional<std::pair<std::string, ClientRoute>> next_enabled_client_route(const store::Settings &settings,
-                                                                            nlohmann::json::const_iterator &at,
-                                                                            nlohmann::json::const_iterator end);
+                                                                             nlohmann::json::const_iterator &at,
+                                                                             nlohmann::json::const_iterator end);
 ClientRouteTable client_routes_snapshot(const Dadod &state);
 
 // The connections the clients reach through the gateway, with Codex and Claude Code

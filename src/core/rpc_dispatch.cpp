@@ -17,7 +17,8 @@ namespace tessary::core {
 // In the order they are compared.
 std::optional<Result<nlohmann::json>> answer_network_bound_method(SharedPilot &pilot, const std::string &method,
                                                                   const nlohmann::json &params) {
-  if (method == "fetchProviderModels" || method == "fetchModels") return fetch_models_outside_lock(pilot, method, params);
+  if (method == "fetchProviderModels" || method == "fetchModels")
+    return fetch_models_outside_lock(pilot, method, params);
   if (method == "repairApplication") return repair_application(pilot);
   if (method == "getLegacyRendererPreferences")
     return legacy_renderer_preferences_answer(pilot, {platform::own_executable()});

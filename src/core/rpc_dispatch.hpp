@@ -2,10 +2,10 @@
 // The method layer of the headless command runner: enters the operation gate, answers
 // the network-bound methods without holding the state's lock while they wait, and hands
 // every other method to the core dispatcher under the lock. No window, tray or events.
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"

@@ -3,15 +3,15 @@
 // started it (its callback server, tool run or poll waits for the user), so its tasks
 // run on a thread of their own that lasts as long as the application state; the method
 // only waits for the start. Ending the runtime cancels whatever sign-in still waits.
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "accounts/sign_in_flows.hpp"
 #include "accounts/subscription_stores.hpp"

@@ -86,7 +86,8 @@ std::optional<std::string> custom_image_url(const fs::path &root, const nlohmann
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   const char *type = "image/webp";
-  if (bytes.size() >= 4 && bytes.compare(0, 4, "\x89PNG") == 0) type = "image/png";
+  if (bytes.size() >= 4 && bytes.compare(0, 4, "\x89PNG") == 0)
+    type = "image/png";
   else if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
            static_cast<unsigned char>(bytes[1]) == 0xD8)
     type = "image/jpeg";
@@ -121,19 +122,19 @@ nlohmann::json route_client(const Dadod &state, const std::optional<GatewayTakeo
   entry["label"] = clients::client_display_label(id);
   entry["enabled"] = enabled;
   entry["status"] = !enabled ? "off" : skipped ? "skipped" : taken ? "taken" : "idle";
-  entry["statusText"] = !enabled                 ? "已暂停"
-                        : skipped                ? "未接管"
-                        : configurable && taken  ? "追踪中"
-                        : taken                  ? "入口已就绪"
-                                                 : "待命";
+  entry["statusText"] = !enabled                ? "已暂停"
+                        : skipped               ? "未接管"
+                        : configurable && taken ? "追踪中"
+                        : taken                 ? "入口已就绪"
+                                                : "待命";
   std::string skipped_detail = "未检测到客户端，原配置保留";
   if (skipped)
     if (auto reason = takeover->skipped_clients.find(id); reason != takeover->skipped_clients.end())
       skipped_detail = reason->second;
-  entry["detail"] = skipped         ? skipped_detail
-                    : !taken        ? "客户端直连"
-                    : configurable  ? "客户端请求正在追踪"
-                                    : "将接入地址填入客户端后开始捕获";
+  entry["detail"] = skipped        ? skipped_detail
+                    : !taken       ? "客户端直连"
+                    : configurable ? "客户端请求正在追踪"
+                                   : "将接入地址填入客户端后开始捕获";
   return entry;
 }
 
@@ -150,7 +151,8 @@ nlohmann::json last_error(const Dadod &state, const TraceFigures &trace) {
       warning != nullptr && warning->is_string())
     return *warning;
   if (trace.last_error) return *trace.last_error;
-  if (auto codex = clients::read_codex_config_document(platform::codex_home_dir(snapshot_isolation_root(state))); !codex)
+  if (auto codex = clients::read_codex_config_document(platform::codex_home_dir(snapshot_isolation_root(state)));
+      !codex)
     return codex.error();
   return nullptr;
 }
@@ -169,11 +171,14 @@ std::optional<nlohmann::json> connection_notice(const Dadod &state) {
     labels += (labels.empty() ? "" : "、") + std::string(label);
   }
   if (labels.empty()) return std::nullopt;
-  return nlohmann::json{{"message", "当前模型需要开启 Trace"},
-                        {"description", labels + " 的所选连接需要协议转换或订阅授权。已恢复可用的原始直连配置，保留所选连接和模型；开启 Trace 后继续使用。"},
-                        {"type", "info"},
-                        {"action", "start-trace"},
-                        {"actionLabel", "开启 Trace"}};
+  return nlohmann::json{
+      {"message", "当前模型需要开启 Trace"},
+      {"description",
+       labels +
+           " 的所选连接需要协议转换或订阅授权。已恢复可用的原始直连配置，保留所选连接和模型；开启 Trace 后继续使用。"},
+      {"type", "info"},
+      {"action", "start-trace"},
+      {"actionLabel", "开启 Trace"}};
 }
 
 void apply_revision(SnapshotTracker &tracker, nlohmann::json &snapshot) {
@@ -197,8 +202,10 @@ std::string storage_text(std::uint64_t bytes) {
   }
   const bool one_decimal = unit > 0 && value < 10;
   char text[64];
-  if (one_decimal) std::snprintf(text, sizeof text, "%.1f %s", std::round(value * 10) / 10, kUnits[unit]);
-  else std::snprintf(text, sizeof text, "%.0f %s", std::round(value), kUnits[unit]);
+  if (one_decimal)
+    std::snprintf(text, sizeof text, "%.1f %s", std::round(value * 10) / 10, kUnits[unit]);
+  else
+    std::snprintf(text, sizeof text, "%.0f %s", std::round(value), kUnits[unit]);
   return text;
 }
 
@@ -210,17 +217,18 @@ nlohmann::json build_state_snapshot(Dadod &state) {
   const bool codex_taken = takeover && takeover->codex_managed;
   const TraceFigures trace = read_trace_figures(state.trace_store);
   const platform::Environment env = platform::Environment::current();
-  const fs::path claude_dir = clients::claude_config_dir(env, snapshot_isolation_root(state), settings.claude_config_dir);
+  const fs::path claude_dir =
+      clients::claude_config_dir(env, snapshot_isolation_root(state), settings.claude_config_dir);
   auto claude_path = clients::resolve_claude_settings_path(state.data_root, claude_dir, true);
 
   nlohmann::json snapshot = nlohmann::json::object();
   snapshot["waitingTools"] = tracing ? state.gateway->activity().waiting_tool_count() : 0;
   snapshot["activeRequests"] = tracing ? state.gateway->activity().active_request_count() : 0;
   snapshot["tracingEnabled"] = tracing;
-  snapshot["readiness"] = {{"startupPhase", "ready"},      {"proxyListening", tracing},
-                           {"recordingEnabled", tracing},   {"claudeConfigReady", claude_taken},
+  snapshot["readiness"] = {{"startupPhase", "ready"},          {"proxyListening", tracing},
+                           {"recordingEnabled", tracing},      {"claudeConfigReady", claude_taken},
                            {"claudeRouteReady", claude_taken}, {"codexConfigReady", codex_taken},
-                           {"codexRouteReady", codex_taken}, {"codexGatewayEnabled", codex_taken}};
+                           {"codexRouteReady", codex_taken},   {"codexGatewayEnabled", codex_taken}};
   snapshot["applicationResetArchives"] = true;
   snapshot["traceHistoryRevision"] = trace.revision;
   snapshot["localBaseUrl"] =
@@ -264,11 +272,12 @@ nlohmann::json build_state_snapshot(Dadod &state) {
   if (auto url = custom_image_url(state.data_root, appearance); url && appearance.is_object())
     appearance["customImageUrl"] = *url;
   snapshot["traceAppearance"] = std::move(appearance);
-  snapshot["startup"] = {{"enabled", settings.startup_enabled},
-                         {"desiredEnabled", settings.startup_enabled},
-                         {"supported", !state.isolated},
-                         {"launchHidden", true},
-                         {"warning", state.isolated ? nlohmann::json("隔离验证不注册系统登录项") : nlohmann::json(nullptr)}};
+  snapshot["startup"] = {
+      {"enabled", settings.startup_enabled},
+      {"desiredEnabled", settings.startup_enabled},
+      {"supported", !state.isolated},
+      {"launchHidden", true},
+      {"warning", state.isolated ? nlohmann::json("隔离验证不注册系统登录项") : nlohmann::json(nullptr)}};
   {
     std::lock_guard lock(state.update_state->mutex);
     snapshot["update"] = state.update_state->document;

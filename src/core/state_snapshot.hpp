@@ -3,10 +3,10 @@
 // answered by "getState" and "refresh" and carried by the "pilot-state" event. Pure
 // reporting: it changes nothing but the revision counter, and missing data show as
 // null, 0 or an absent member, never as an error.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "core/pilot_state.hpp"
 

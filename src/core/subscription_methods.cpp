@@ -86,8 +86,10 @@ void drop_entries_with_id(store::Settings &settings, const char *key, const std:
   if (found == settings.extras.end() || !found->second.is_array()) return;
   json &list = found->second;
   for (auto it = list.begin(); it != list.end();) {
-    if (base::json_member_or_null(*it, "id") == id) it = list.erase(it);
-    else ++it;
+    if (base::json_member_or_null(*it, "id") == id)
+      it = list.erase(it);
+    else
+      ++it;
   }
 }
 
@@ -111,11 +113,13 @@ Status rename_listed_account(accounts::Locked<std::vector<Account>> &store, cons
 Status rename_store_account(accounts::SubscriptionStores &stores, const std::string &id, const std::string &label) {
   const std::string kind = accounts::account_provider_kind(id);
   if (kind == "cursor")
-    return rename_listed_account(stores.cursor, id, label, "Cursor 账号不存在",
-                                 [&](const auto &next) { return accounts::save_cursor_accounts(stores.data_root, next); });
+    return rename_listed_account(stores.cursor, id, label, "Cursor 账号不存在", [&](const auto &next) {
+      return accounts::save_cursor_accounts(stores.data_root, next);
+    });
   if (kind == "claude")
-    return rename_listed_account(stores.claude, id, label, "Claude 账号不存在",
-                                 [&](const auto &next) { return accounts::save_claude_accounts(stores.data_root, next); });
+    return rename_listed_account(stores.claude, id, label, "Claude 账号不存在", [&](const auto &next) {
+      return accounts::save_claude_accounts(stores.data_root, next);
+    });
   if (kind == "copilot")
     return rename_listed_account(stores.copilot, id, label, "Copilot 账号不存在", [&](const auto &next) {
       return accounts::save_copilot_accounts(stores.data_root / "copilot-accounts.json", next);
@@ -154,7 +158,8 @@ Status check_policy_accounts(accounts::SubscriptionStores &stores, const json &s
     for (const accounts::Account &account : stores.vault.accounts) in_vault.insert(account.id);
   }
   for (const std::string &id : named) {
-    if (listed.count(id) == 0 || (platform == "chatgpt" && in_vault.count(id) == 0)) return fail(kPolicyAccountElsewhere);
+    if (listed.count(id) == 0 || (platform == "chatgpt" && in_vault.count(id) == 0))
+      return fail(kPolicyAccountElsewhere);
   }
   return ok_status();
 }
@@ -205,9 +210,8 @@ Result<json> connect_subscription_account(Dadod &state, const json &account_id) 
 
   const auto removed = state.settings.settings.extras.find(kRemovedAccounts);
   const bool was_removed = removed != state.settings.settings.extras.end() && removed->second.is_array() &&
-                           std::any_of(removed->second.begin(), removed->second.end(), [&](const json &entry) {
-                             return base::json_member_or_null(entry, "id") == id;
-                           });
+                           std::any_of(removed->second.begin(), removed->second.end(),
+                                       [&](const json &entry) { return base::json_member_or_null(entry, "id") == id; });
   if (was_removed) {
     // Linked again only once a sign-in of this very account has completed.
     TSY_ASSIGN_OR_RETURN(auto snapshot, accounts_snapshot(state));
@@ -270,9 +274,10 @@ Result<json> remove_subscription_accounts(Dadod &state, const json &ids) {
       found = json{{"id", id}};
     if (found.is_null()) return fail(kAccountsChanged);
     account_ids.push_back(id);
-    removed_entries.push_back(json{{"id", id},
-                                   {"accountKey", std::string(base::json_text_member(found, "accountKey"))},
-                                   {"flowId", base::json_member_or_null(base::json_member_or_null(snapshot, "flow"), "id")}});
+    removed_entries.push_back(
+        json{{"id", id},
+             {"accountKey", std::string(base::json_text_member(found, "accountKey"))},
+             {"flowId", base::json_member_or_null(base::json_member_or_null(snapshot, "flow"), "id")}});
   }
   std::vector<std::string> connection_ids;
   for (const store::Provider &connection : settings.connections)

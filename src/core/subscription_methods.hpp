@@ -5,9 +5,9 @@
 // step (`connections`, `removedSubscriptionAccounts`, `importedSubscriptionAccounts`);
 // the account stores change only through their own writers, file first, memory after.
 // Each runs with the application state locked by its caller.
-#include <nlohmann/json.hpp>
-
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/core_messages.hpp"

@@ -102,8 +102,10 @@ Result<json> load_subscription_models(const std::shared_ptr<accounts::Subscripti
                                       const std::shared_ptr<accounts::SignInFlows> &flows,
                                       const std::shared_ptr<accounts::RoutingState> &routing,
                                       const std::string &account_id, bool official_installed) {
-  TSY_ASSIGN_OR_RETURN(auto snapshot, accounts::subscription_accounts_snapshot(*stores, *flows, *routing, official_installed));
-  TSY_ASSIGN_OR_RETURN(auto lease, accounts::select_subscription_account(stores->policies, routing, account_id, snapshot, "", "", {}));
+  TSY_ASSIGN_OR_RETURN(auto snapshot,
+                       accounts::subscription_accounts_snapshot(*stores, *flows, *routing, official_installed));
+  TSY_ASSIGN_OR_RETURN(
+      auto lease, accounts::select_subscription_account(stores->policies, routing, account_id, snapshot, "", "", {}));
   const std::string chosen = lease.account_id();
   TSY_ASSIGN_OR_RETURN(auto connection, accounts::subscription_provider(*stores, chosen));
   if (std::filesystem::path(chosen).filename().empty()) return fail(kAccountDirectoryUnavailable);

@@ -5,8 +5,9 @@
 // which lock themselves.
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts/routing_state.hpp"
 #include "accounts/sign_in_flows.hpp"

@@ -16,8 +16,8 @@
 #include "platform/local_dates.hpp"
 #include "store/state_files.hpp"
 #include "trace/repaired_session_entry.hpp"
-#include "trace/session_log_records.hpp"
 #include "trace/session_entry.hpp"
+#include "trace/session_log_records.hpp"
 #include "trace/trace_classification.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_deletion.hpp"
@@ -97,8 +97,10 @@ void count_native_record(TraceStats &stats, const json &row, const StatsPeriod &
   const json &known = base::json_member_or_null(row, "knownCostUsd");
   const json &priced = base::json_member_or_null(row, "costUsd");
   std::optional<double> cost;
-  if (known.is_number()) cost = known.get<double>();
-  else if (priced.is_number()) cost = priced.get<double>();
+  if (known.is_number())
+    cost = known.get<double>();
+  else if (priced.is_number())
+    cost = priced.get<double>();
   const json &complete_member = base::json_member_or_null(row, "costComplete");
   const bool complete = complete_member.is_boolean() ? complete_member.get<bool>() : priced.is_number();
   auto count_in = [&](Accumulator &bucket) {
@@ -112,8 +114,7 @@ void count_native_record(TraceStats &stats, const json &row, const StatsPeriod &
   count_in(stats.total);
   if (platform::local_date(static_cast<std::int64_t>(at)) == period.today) count_in(stats.today);
   if (at + kWeekMs >= period.now_ms) count_in(stats.week);
-  stats.series.push_back(
-      json{{"at", base::unix_ms_to_rfc3339(static_cast<std::int64_t>(at))}, {"tokens", tokens}});
+  stats.series.push_back(json{{"at", base::unix_ms_to_rfc3339(static_cast<std::int64_t>(at))}, {"tokens", tokens}});
 }
 
 void count_item(TraceStats &stats, const json &item, const StatsPeriod &period) {
@@ -216,7 +217,8 @@ Result<RepairOutcome> repair_index(trace::TraceStore &store, const json &report)
       const fs::path log(path.get<std::string>());
       if (!base::path_is_at_or_under(log.lexically_normal(), store.trace_root.lexically_normal()))
         return fail(kRepairPathOutside);
-      TSY_ASSIGN_OR_RETURN(auto entry, trace::rebuild_session_entry(log, base::json_member_or_null(candidate, "id"), price_rules));
+      TSY_ASSIGN_OR_RETURN(auto entry,
+                           trace::rebuild_session_entry(log, base::json_member_or_null(candidate, "id"), price_rules));
       if (!entry.has_value()) continue;
       rebuilt.push_back(repaired_entry(document["sessions"], *entry));
     }
@@ -296,7 +298,8 @@ Result<json> apply_trace_index_repair(Dadod &state, const json &args) {
     const json &errors = base::json_member_or_null(*report, "contentErrors");
     if (errors.is_array() && !errors.empty()) return fail(kRepairContentDamaged);
     const json &seen = argument(args, 0);
-    if (seen.is_string() && seen != base::json_member_or_null(*report, "indexSha256")) return fail(kIndexChangedRecheck);
+    if (seen.is_string() && seen != base::json_member_or_null(*report, "indexSha256"))
+      return fail(kIndexChangedRecheck);
     TSY_ASSIGN_OR_RETURN(auto repaired, repair_index(store, *report));
     json answer = std::move(*report);
     answer["applied"] = true;

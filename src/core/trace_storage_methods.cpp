@@ -213,16 +213,20 @@ Result<json> switch_directories(Dadod &state, const std::vector<DirectoryChange>
 
   store::Settings next = state.settings.settings;
   for (const DirectoryChange &change : changes) {
-    if (change.key == "traceRoot") next.trace_root = change.path.string();
-    else if (change.key == "logRoot") next.log_root = change.path.string();
-    else next.claude_config_dir = change.path.string();
+    if (change.key == "traceRoot")
+      next.trace_root = change.path.string();
+    else if (change.key == "logRoot")
+      next.log_root = change.path.string();
+    else
+      next.claude_config_dir = change.path.string();
   }
 
   trace::TraceStoreHandle reopened;
   if (trace_changed) {
     trace::TraceStorageSettings storage{next.trace_warning_gb, next.trace_auto_cleanup, store::trace_usage_only(next)};
-    TSY_ASSIGN_OR_RETURN(auto fresh, trace::reopen_trace_store(state.trace_store, store::trace_root_dir(state.data_root, next),
-                                           state.data_root, storage));
+    TSY_ASSIGN_OR_RETURN(auto fresh,
+                         trace::reopen_trace_store(state.trace_store, store::trace_root_dir(state.data_root, next),
+                                                   state.data_root, storage));
     reopened = std::move(fresh);
   }
   const std::string text = store::render_settings_document(next);
@@ -295,7 +299,8 @@ Result<json> update_trace_directories(Dadod &state, const json &options) {
   }
   if (state.gateway && (trace_changed || claude_changed)) return fail(kStopTraceBeforeDirectories);
   if (!state.gateway && claude_changed) {
-    TSY_ASSIGN_OR_RETURN(auto direct, store::path_exists_no_follow(clients::claude_direct_ledger_path(state.data_root)));
+    TSY_ASSIGN_OR_RETURN(auto direct,
+                         store::path_exists_no_follow(clients::claude_direct_ledger_path(state.data_root)));
     if (direct) return fail(kRestoreClaudeBeforeDirectory);
   }
   return switch_directories(state, changes, trace_changed);

@@ -3,9 +3,9 @@
 // roots, as the core dispatcher runs them. Tracing is on exactly while `Dadod::gateway`
 // holds a handle; the user's last choice is the settings extra "traceDesiredEnabled".
 // Every call expects the application state locked by its caller for its whole run.
-#include <nlohmann/json.hpp>
-
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/core_messages.hpp"

@@ -33,9 +33,9 @@ bool automatic_update_allowed(const Dadod &state) {
 }
 
 std::optional<Result<nlohmann::json>> answer_update_method(Dadod &state, std::string_view method) {
-  static constexpr std::string_view kNames[] = {"getUpdateState",         "checkForUpdates",  "checkForAutomaticUpdates",
-                                                "downloadUpdate",         "downloadAutomaticUpdate", "cancelUpdate",
-                                                "restartAndInstall"};
+  static constexpr std::string_view kNames[] = {
+      "getUpdateState",          "checkForUpdates", "checkForAutomaticUpdates", "downloadUpdate",
+      "downloadAutomaticUpdate", "cancelUpdate",    "restartAndInstall"};
   if (std::find(std::begin(kNames), std::end(kNames), method) == std::end(kNames)) return std::nullopt;
   std::shared_ptr<UpdateService> updates = state.updates;
   if (!updates) return Result<nlohmann::json>(fail(unsupported_method_text(method)));
@@ -75,7 +75,8 @@ Result<nlohmann::json> restart_and_install_from_runner(SharedPilot &pilot, bool 
     if (!verified) return verified;
     prepared = std::move(*verified);
   }
-  if (!prepared.is_object() || !base::json_member_or_null(prepared, "path").is_string()) return fail(kBadInstallPackage);
+  if (!prepared.is_object() || !base::json_member_or_null(prepared, "path").is_string())
+    return fail(kBadInstallPackage);
   // A run that is not an installed version cannot replace itself; the verified package
   // is the answer, as the core gives it.
   if (base::json_text_member(prepared, "installMode") != "automatic" || !updates) return prepared;

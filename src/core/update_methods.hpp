@@ -2,10 +2,10 @@
 // The update methods of the command surface. The update work itself (feed, download,
 // installation) lives in the self-update layer above this one; it reaches the
 // dispatcher through `UpdateService`, which the shell sets on the state.
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"

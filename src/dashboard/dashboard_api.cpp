@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -133,7 +134,9 @@ std::optional<double> session_cost(const json &session) {
   for (const auto &model : models) {
     const json &captured = base::json_member_or_null(base::json_member_or_null(model, "capturedCost"), "cost");
     const json &known = base::json_member_or_null(model, "knownCostUsd");
-    const json &cost = captured.is_number() ? captured : known.is_number() ? known : base::json_member_or_null(model, "costUsd");
+    const json &cost = captured.is_number() ? captured
+                       : known.is_number()  ? known
+                                            : base::json_member_or_null(model, "costUsd");
     if (cost.is_number()) total = total.value_or(0) + cost.get<double>();
   }
   return total;
@@ -194,9 +197,7 @@ Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle, std::
 
 }  // namespace
 
-Result<std::string_view> dashboard_page_text() {
-  return catalog::embedded_resource_text(dashboard_page_resource());
-}
+Result<std::string_view> dashboard_page_text() { return catalog::embedded_resource_text(dashboard_page_resource()); }
 
 Result<std::string> inject_dashboard_theme(std::string_view page, std::string_view theme, std::string_view language) {
   std::size_t first = page.find(kDashboardThemeMarker);

@@ -1,6 +1,11 @@
 #include "dashboard/dashboard_server.hpp"
 
 #include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <variant>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,11 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <exception>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
-#include <variant>
 
 #include "base/json_text.hpp"
 #include "dashboard/dashboard_api.hpp"
@@ -80,8 +81,8 @@ const std::pair<const char *, const char *> kGuardHeaders[] = {
     {"x-content-type-options", "nosniff"},
 };
 
-awaitable<bool> send_answer(DashboardServer::Impl &server, beast::tcp_stream &stream, unsigned version,
-                            bool keep_alive, Answer answer) {
+awaitable<bool> send_answer(DashboardServer::Impl &server, beast::tcp_stream &stream, unsigned version, bool keep_alive,
+                            Answer answer) {
   for (const auto &[name, value] : kGuardHeaders) answer.headers.emplace_back(name, value);
   stream.expires_after(server.request_timeout);
   co_return co_await net::send_loopback_answer(stream, version, keep_alive, std::move(answer));
@@ -105,8 +106,8 @@ Answer smoke_report(const trace::TraceStoreHandle &store, const std::string &bod
     return error_answer(400, "Invalid smoke report");
   }
   std::lock_guard lock(store->mutex);
-  Status written = store::replace_file_atomically(store->store.trace_root / "native-viewer-smoke.json",
-                                                  base::wire_json(*parsed));
+  Status written =
+      store::replace_file_atomically(store->store.trace_root / "native-viewer-smoke.json", base::wire_json(*parsed));
   if (!written.ok()) return error_answer(500, written.error());
   return {200, "application/json", "{}", {}};
 }
@@ -132,12 +133,11 @@ awaitable<Answer> smoke_on_worker(trace::TraceStoreHandle store, std::string bod
 awaitable<Answer> run_api(DashboardServer::Impl &server, std::shared_ptr<const DashboardRequest> request) {
   std::string failure;
   try {
-    ApiOutcome outcome = co_await asio::co_spawn(server.workers.get_executor(),
-                                                 api_on_worker(request, server.store),
+    ApiOutcome outcome = co_await asio::co_spawn(server.workers.get_executor(), api_on_worker(request, server.store),
                                                  asio::use_awaitable);
     if (outcome.answer) {
-      co_return Answer{200, outcome.answer->content_type, std::move(outcome.answer->body),
-                       {{"cache-control", "no-store"}}};
+      co_return Answer{
+          200, outcome.answer->content_type, std::move(outcome.answer->body), {{"cache-control", "no-store"}}};
     }
     failure = std::move(outcome.failure);
   } catch (const std::exception &error) {
@@ -202,13 +202,17 @@ awaitable<void> serve_events(DashboardServer::Impl &server, beast::tcp_stream &s
       auto received = std::get<0>(std::move(woke));
       using Kind = net::BroadcastReceived<std::string>::Kind;
       if (received.kind == Kind::closed) break;
-      if (received.kind == Kind::lagged) co_await write_chunk(server, stream, "event: reset\ndata: {}\n\n", ec);
-      else if (received.kind == Kind::message && received.value) co_await write_chunk(server, stream, *received.value, ec);
+      if (received.kind == Kind::lagged)
+        co_await write_chunk(server, stream, "event: reset\ndata: {}\n\n", ec);
+      else if (received.kind == Kind::message && received.value)
+        co_await write_chunk(server, stream, *received.value, ec);
     } else if (woke.index() == 1 || woke.index() == 2) {
       bool changed = woke.index() == 1 ? std::get<1>(woke) : std::get<2>(woke);
       if (!changed || stop.borrow() || closing.borrow()) break;
-      if (woke.index() == 1) stop.mark_seen();
-      else closing.mark_seen();
+      if (woke.index() == 1)
+        stop.mark_seen();
+      else
+        closing.mark_seen();
     } else {
       co_await write_chunk(server, stream, ": heartbeat\n\n", ec);
     }
@@ -248,7 +252,7 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
     // The trace directory moved: this dashboard is stale.
     if (trace_directory_changed(*server.shared)) {
       co_await send_answer(server, stream, version, false,
-                                         error_answer(410, "Trace directory changed; reopen the dashboard"));
+                           error_answer(410, "Trace directory changed; reopen the dashboard"));
       break;
     }
     // Only requests addressed to the loopback by name or number.
@@ -281,9 +285,9 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
         co_await send_answer(server, stream, version, false, error_answer(400, "Invalid smoke report"));
         break;
       }
-      Answer answer = co_await asio::co_spawn(server.workers.get_executor(),
-                                              smoke_on_worker(server.store, std::move(parser.get().body())),
-                                              asio::use_awaitable);
+      Answer answer =
+          co_await asio::co_spawn(server.workers.get_executor(),
+                                  smoke_on_worker(server.store, std::move(parser.get().body())), asio::use_awaitable);
       if (!co_await send_answer(server, stream, version, keep_alive, std::move(answer))) break;
       continue;
     }

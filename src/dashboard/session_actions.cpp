@@ -21,9 +21,12 @@ Result<json> delete_dashboard_session(const trace::TraceStoreHandle &handle, con
     if (name == "clearUsage") values.push_back(value);
   }
   bool clear_usage = false;
-  if (values.size() == 1 && values[0] == "1") clear_usage = true;
-  else if (values.size() == 1 && values[0] == "0") clear_usage = false;
-  else if (!values.empty()) return fail(kUsageCleanupOptionInvalid);
+  if (values.size() == 1 && values[0] == "1")
+    clear_usage = true;
+  else if (values.size() == 1 && values[0] == "0")
+    clear_usage = false;
+  else if (!values.empty())
+    return fail(kUsageCleanupOptionInvalid);
 
   std::lock_guard lock(handle->mutex);
   trace::TraceStore &store = handle->store;

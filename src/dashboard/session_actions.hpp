@@ -2,8 +2,9 @@
 // What the dashboard may do to a session besides reading it: delete its details (and,
 // with "clearUsage=1", its usage) under the trace write lease, borrowing the lease when
 // no writer holds it; and show its log in the file manager. Both answer {"ok": ...}.
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "net/request_target.hpp"

@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "trace/trace_summary_cache.hpp"
@@ -24,14 +25,12 @@ struct SessionEntry {
   std::filesystem::path log;
 };
 
-
 // Appends the entries of the index entry `session`, whose log must lie in `root` and
 // have at least the size `logs` recorded for it.
 Status read_session_entries(const nlohmann::json &session, const std::filesystem::path &root,
                             const std::map<std::filesystem::path, trace::LogFileIdentity> &logs,
-                            const std::shared_ptr<trace::SessionSummaryCache> &cache,
-                            const nlohmann::json &price_table, const std::string &fingerprint,
-                            std::vector<SessionEntry> &out);
+                            const std::shared_ptr<trace::SessionSummaryCache> &cache, const nlohmann::json &price_table,
+                            const std::string &fingerprint, std::vector<SessionEntry> &out);
 
 // The whole record of `entry`, read from its line and shown with `price_table`.
 Result<nlohmann::json> full_record(const SessionEntry &entry, const nlohmann::json &price_table);

@@ -53,8 +53,8 @@ Status convert_message(const json &message, json &items) {
   }
   const std::string_view reasoning = base::json_text_member(message, "reasoning_content");
   if (!reasoning.empty()) {
-    items.push_back(json{{"type", "reasoning"},
-                         {"summary", json::array({json{{"type", "summary_text"}, {"text", reasoning}}})}});
+    items.push_back(
+        json{{"type", "reasoning"}, {"summary", json::array({json{{"type", "summary_text"}, {"text", reasoning}}})}});
   }
   const json &content = base::json_member_or_null(message, "content");
   if (role == "assistant" && is_empty_content(content)) {

@@ -105,15 +105,16 @@ json chat_completion(const json &response) {
   message["content"] = !text.empty() ? json(text) : (has_calls ? json() : json(""));
   if (has_calls) message["tool_calls"] = std::move(tool_calls);
   if (!reasoning.empty()) message["reasoning_content"] = std::move(reasoning);
-  const char *finish = has_calls ? "tool_calls"
+  const char *finish = has_calls                                                    ? "tool_calls"
                        : base::json_text_member(response, "status") == "incomplete" ? "length"
-                                                                              : "stop";
-  return json{{"id", base::json_member_or_null(response, "id")},
-              {"object", "chat.completion"},
-              {"created", base::now_unix_ms() / 1000},
-              {"model", base::json_member_or_null(response, "model")},
-              {"choices", json::array({json{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}})},
-              {"usage", chat_usage(base::json_member_or_null(response, "usage"))}};
+                                                                                    : "stop";
+  return json{
+      {"id", base::json_member_or_null(response, "id")},
+      {"object", "chat.completion"},
+      {"created", base::now_unix_ms() / 1000},
+      {"model", base::json_member_or_null(response, "model")},
+      {"choices", json::array({json{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}})},
+      {"usage", chat_usage(base::json_member_or_null(response, "usage"))}};
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #pragma once
 // Answers for Gemini and Chat Completions clients: one complete Responses object
 // becomes a Gemini generateContent response or a "chat.completion" object.
-#include <nlohmann/json_fwd.hpp>
-
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::dialects {
 

@@ -1,9 +1,9 @@
 #include "dialects/client_stream_relay.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -55,8 +55,7 @@ StreamFailure failure_of(const json &event) {
     failure.code = code.get<std::string>();
   } else if (code.is_number_integer()) {
     failure.code = base::wire_json(code);
-  } else if (std::string_view type = base::json_text_member(*error, "type");
-             error != &event && !type.empty()) {
+  } else if (std::string_view type = base::json_text_member(*error, "type"); error != &event && !type.empty()) {
     failure.code = std::string(type);  // our own failed events name the failure there
   } else {
     failure.code = "upstream_error";
@@ -71,7 +70,9 @@ json client_error(const StreamFailure &failure, bool gemini) {
   if (!gemini) return {{"error", {{"code", failure.code}, {"message", failure.message}, {"type", "upstream_error"}}}};
   const bool transient = is_transient(failure.code);
   return {{"error",
-           {{"code", transient ? 503 : 500}, {"message", failure.message}, {"status", transient ? "UNAVAILABLE" : "INTERNAL"}}}};
+           {{"code", transient ? 503 : 500},
+            {"message", failure.message},
+            {"status", transient ? "UNAVAILABLE" : "INTERNAL"}}}};
 }
 
 class ClientStreamRelay final : public RelayStream {
@@ -136,9 +137,9 @@ class ClientStreamRelay final : public RelayStream {
     } else if (type == "response.function_call_arguments.delta") {
       auto index = tool_indexes_.find(base::json_member_or_null(event, "item_id"));
       if (index == tool_indexes_.end()) return;
-      send_chat_delta({{"tool_calls",
-                        json::array({{{"function", {{"arguments", base::json_member_or_null(event, "delta")}}},
-                                      {"index", index->second}}})}});
+      send_chat_delta(
+          {{"tool_calls", json::array({{{"function", {{"arguments", base::json_member_or_null(event, "delta")}}},
+                                        {"index", index->second}}})}});
     }
   }
 
@@ -251,11 +252,11 @@ class ClientStreamRelay final : public RelayStream {
            {"model", model},
            {"object", "chat.completion.chunk"}}));
       push_frame(net::sse_data_frame({{"choices", json::array()},
-                                          {"created", created_},
-                                          {"id", id},
-                                          {"model", model},
-                                          {"object", "chat.completion.chunk"},
-                                          {"usage", base::json_member_or_null(answer, "usage")}}));
+                                      {"created", created_},
+                                      {"id", id},
+                                      {"model", model},
+                                      {"object", "chat.completion.chunk"},
+                                      {"usage", base::json_member_or_null(answer, "usage")}}));
       push_frame("data: [DONE]\n\n");
     }
     finished_ = true;

@@ -1,15 +1,14 @@
 #include "dialects/codex_history.hpp"
 
-#include <sqlite3.h>
-
-#include <nlohmann/json.hpp>
-
 #include <deque>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
@@ -173,8 +172,8 @@ bool replacement_holds_key(const json &payload, std::string_view key) {
 }
 
 // Offset of the first "compacted" record whose replacement history carries the key.
-Result<std::optional<std::uint64_t>> scan_for_checkpoint(std::streambuf &in, std::uint64_t start,
-                                                         std::uint64_t length, std::string_view key) {
+Result<std::optional<std::uint64_t>> scan_for_checkpoint(std::streambuf &in, std::uint64_t start, std::uint64_t length,
+                                                         std::string_view key) {
   std::uint64_t consumed = start;
   std::uint64_t budget = length - start;
   std::string line;

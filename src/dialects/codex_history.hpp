@@ -2,14 +2,14 @@
 // Reads Codex's own conversation history (state databases and rollout files in the
 // Codex home) to rebuild the context that an opaque compaction stood for. Everything
 // here only reads; the files belong to Codex.
-#include <nlohmann/json_fwd.hpp>
-
 #include <filesystem>
 #include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 
@@ -30,9 +30,10 @@ struct CodexConversation {
 // rebuilds the context from the compaction whose replacement history carries an item
 // with opaque content whose SHA-256 hex is `checkpoint_key`. Nothing when the thread
 // or the compaction is unknown; a message when the history cannot be trusted.
-Result<std::optional<CodexConversation>> restore_codex_conversation_context(
-    const std::filesystem::path &codex_home, std::string_view thread_id, std::string_view checkpoint_key,
-    bool want_context);
+Result<std::optional<CodexConversation>> restore_codex_conversation_context(const std::filesystem::path &codex_home,
+                                                                            std::string_view thread_id,
+                                                                            std::string_view checkpoint_key,
+                                                                            bool want_context);
 
 // The same, keyed by the opaque "encrypted_content" text the client sent.
 Result<std::optional<CodexConversation>> codex_checkpoint_for_session(const std::filesystem::path &codex_home,

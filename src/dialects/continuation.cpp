@@ -1,15 +1,15 @@
 #include "dialects/continuation.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <mutex>
-#include <utility>
-#include <vector>
 
 #include "base/ascii_text.hpp"
 #include "base/digest.hpp"
@@ -71,7 +71,8 @@ void evict_oldest(json &entries, std::size_t cap) {
   ages.reserve(entries.size());
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     const auto at = it->is_object() ? it->find("at") : it->end();
-    const std::uint64_t when = (it->is_object() && at != it->end() && at->is_number_unsigned()) ? at->get<std::uint64_t>() : 0;
+    const std::uint64_t when =
+        (it->is_object() && at != it->end() && at->is_number_unsigned()) ? at->get<std::uint64_t>() : 0;
     ages.emplace_back(when, it.key());
   }
   std::sort(ages.begin(), ages.end());
@@ -83,9 +84,9 @@ void ensure_object_member(json &doc, const char *name) {
 }
 
 // The session document after this answer.
-Result<json> updated_owners(const fs::path &path, const ContinuationConnection &connection,
-                                   const std::string &owner, std::uint64_t now, const std::string &hash,
-                                   const JsonItems &output, std::string_view client_model) {
+Result<json> updated_owners(const fs::path &path, const ContinuationConnection &connection, const std::string &owner,
+                            std::uint64_t now, const std::string &hash, const JsonItems &output,
+                            std::string_view client_model) {
   TSY_ASSIGN_OR_RETURN(auto stored, read_continuation_document(path));
   json owners = stored ? std::move(*stored) : json::object();
 
@@ -131,8 +132,8 @@ Result<JsonItems> record_context(const json &record, const fs::path &codex_home,
   if (!history || history->context.empty()) return fail(std::string(kMissingCheckpoint));
 
   const auto split = static_cast<std::ptrdiff_t>(at->get<std::uint64_t>());
-  JsonItems merged = merge_instruction_items(JsonItems(items.begin(), items.begin() + split),
-                                             std::move(history->context));
+  JsonItems merged =
+      merge_instruction_items(JsonItems(items.begin(), items.begin() + split), std::move(history->context));
   merged.insert(merged.end(), items.begin() + split, items.end());
   return merged;
 }
@@ -204,7 +205,8 @@ class OpaqueItemFilter {
   Result<bool> is_foreign(const std::string &opaque) {
     if (const json *seal = owners_entry("seals", base::sha256_hex(opaque))) return owned_by_other(*seal);
     if (!provider_asked_) {
-      TSY_ASSIGN_OR_RETURN(auto session, dialects::restore_codex_conversation_context(codex_home_, session_key_, "", false));
+      TSY_ASSIGN_OR_RETURN(auto session,
+                           dialects::restore_codex_conversation_context(codex_home_, session_key_, "", false));
       if (session) codex_provider_ = session->model_provider;
       provider_asked_ = true;
     }
@@ -233,7 +235,8 @@ class OpaqueItemFilter {
       }
     }
     if (rebuilt.empty()) {
-      TSY_ASSIGN_OR_RETURN(auto history, dialects::codex_checkpoint_for_session(codex_home_, session_key_, opaque, true));
+      TSY_ASSIGN_OR_RETURN(auto history,
+                           dialects::codex_checkpoint_for_session(codex_home_, session_key_, opaque, true));
       if (history) rebuilt = std::move(history->context);
     }
     if (rebuilt.empty()) return fail(std::string(kForeignCompaction));
@@ -300,12 +303,12 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
   const std::string owner = continuation_owner(connection);
   const std::uint64_t now = base::now_unix_ms();
   auto record = std::make_shared<const json>(json{{"at", now},
-                    {"owner", owner},
-                    {"model", base::json_member_or_null(request, "model")},
-                    {"complete", complete},
-                    {"checkpoint", checkpoint},
-                    {"instructions", instructions},
-                    {"input", json(std::move(items))}});
+                                                  {"owner", owner},
+                                                  {"model", base::json_member_or_null(request, "model")},
+                                                  {"complete", complete},
+                                                  {"checkpoint", checkpoint},
+                                                  {"instructions", instructions},
+                                                  {"input", json(std::move(items))}});
   std::string text = base::stored_json(*record);
   if (text.size() > kMaxContinuationRecordBytes) return fail(std::string(kContinuationTooLarge));
   const std::string hash = record_hash(response_id);
@@ -326,7 +329,8 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
                                       const ContinuationConnection &connection, std::string_view session_key,
                                       json request, bool must_restore) {
   std::lock_guard lock(g_store_mutex);
-  TSY_ASSIGN_OR_RETURN(auto stored_owners, read_continuation_document(conversation_dir(data_root, connection, session_key) / "owners.json"));
+  TSY_ASSIGN_OR_RETURN(auto stored_owners, read_continuation_document(
+                                               conversation_dir(data_root, connection, session_key) / "owners.json"));
   const json owners = stored_owners ? std::move(*stored_owners) : json::object();
 
   const std::string previous_id = std::string(base::json_text_member(request, "previous_response_id"));
@@ -341,8 +345,7 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
     const json &requested_model = base::json_member_or_null(request, "model");
     const bool same_upstream = base::json_text_member(record, "owner") == continuation_owner(connection) &&
                                base::json_member_or_null(record, "model") == requested_model;
-    const bool keeps_state =
-        base::lower_ascii(connection.base_url + " " + model).find("deepseek") == std::string::npos;
+    const bool keeps_state = base::lower_ascii(connection.base_url + " " + model).find("deepseek") == std::string::npos;
     if (!(same_upstream && !must_restore && keeps_state)) {
       if (!request.is_object()) return fail(std::string(kInvalidRequest));
       TSY_ASSIGN_OR_RETURN(auto context, record_context(record, codex_home, session_key));
@@ -384,7 +387,8 @@ Result<std::string> lookup_continuation(const fs::path &data_root, const Continu
                                         std::string_view session_key, std::string_view requested_model) {
   if (session_key.empty() || connection.default_model.empty()) return std::string(requested_model);
   std::lock_guard lock(g_store_mutex);
-  TSY_ASSIGN_OR_RETURN(auto owners, read_continuation_document(conversation_dir(data_root, connection, session_key) / "owners.json"));
+  TSY_ASSIGN_OR_RETURN(
+      auto owners, read_continuation_document(conversation_dir(data_root, connection, session_key) / "owners.json"));
   if (owners && base::json_member_or_null(*owners, "usesDefaultModel") == json(true) &&
       base::json_member_or_null(*owners, "clientModel") == json(requested_model)) {
     return connection.default_model;

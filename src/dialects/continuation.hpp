@@ -16,13 +16,13 @@
 //     Past either cap the entries with the oldest "at" are evicted.
 // The owner is a hash over the connection's service and credentials; the bearer
 // token itself is never written here.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 
@@ -58,9 +58,8 @@ Result<PublishOutcome> publish_continuation(const std::filesystem::path &data_ro
 // `codex_home` is where Codex keeps the history that can stand in for a compaction.
 Result<nlohmann::json> restore_continuation_now(const std::filesystem::path &data_root,
                                                 const std::filesystem::path &codex_home,
-                                                const ContinuationConnection &connection,
-                                                std::string_view session_key, nlohmann::json request,
-                                                bool must_restore);
+                                                const ContinuationConnection &connection, std::string_view session_key,
+                                                nlohmann::json request, bool must_restore);
 
 // The same, with the file work done on `blocking` (one task per call); resumes on the
 // caller's executor.

@@ -2,12 +2,12 @@
 // Input-item helpers of the continuation store: turning an "input" value into items,
 // expanding the gateway's own local checkpoints ("tsyc1:" tokens), dropping opaque
 // upstream compactions, and making reasoning items portable between services.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <system_error>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
@@ -50,8 +50,7 @@ fs::path continuation_root(const fs::path &data_root) { return data_root / "cont
 
 fs::path conversation_dir(const fs::path &data_root, const ContinuationConnection &connection,
                           std::string_view session_key) {
-  const std::string key =
-      session_key.empty() ? "unscoped:" + connection.id : "session:" + std::string(session_key);
+  const std::string key = session_key.empty() ? "unscoped:" + connection.id : "session:" + std::string(session_key);
   return continuation_root(data_root) / short_hash(key);
 }
 
@@ -110,7 +109,8 @@ ContinuationStoreSize sweep_continuations(const fs::path &data_root) {
   std::stable_sort(files.begin(), files.end(),
                    [](const ListedFile &a, const ListedFile &b) { return a.modified < b.modified; });
   std::size_t count = files.size();
-  const auto expired_before = fs::file_time_type::clock::now() - std::chrono::seconds(kContinuationRecordLifetimeSeconds);
+  const auto expired_before =
+      fs::file_time_type::clock::now() - std::chrono::seconds(kContinuationRecordLifetimeSeconds);
   for (const auto &file : files) {
     if (keep.contains(file.path)) continue;
     const bool over_caps = total > kContinuationStoreBytes || count > kContinuationStoreFiles;

@@ -1,12 +1,12 @@
 #pragma once
 // Where the continuation store keeps a conversation, how its owner is derived, how its
 // JSON documents are read, and the sweep that keeps the store within its caps.
-#include <nlohmann/json_fwd.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 #include "dialects/continuation.hpp"
@@ -20,12 +20,11 @@ inline constexpr std::int64_t kContinuationRecordLifetimeSeconds = 86400;
 
 std::filesystem::path continuation_root(const std::filesystem::path &data_root);
 // The directory records are written to, keyed by the session (or the connection).
-std::filesystem::path conversation_dir(const std::filesystem::path &data_root,
-                                       const ContinuationConnection &connection, std::string_view session_key);
+std::filesystem::path conversation_dir(const std::filesystem::path &data_root, const ContinuationConnection &connection,
+                                       std::string_view session_key);
 // The directory of the former layout, only read.
 std::filesystem::path older_conversation_dir(const std::filesystem::path &data_root,
-                                             const ContinuationConnection &connection,
-                                             std::string_view session_key);
+                                             const ContinuationConnection &connection, std::string_view session_key);
 std::string continuation_owner(const ContinuationConnection &connection);
 bool is_record_hash(std::string_view text);
 

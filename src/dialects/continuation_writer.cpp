@@ -22,10 +22,10 @@
 
 #include "base/json_text.hpp"
 #include "dialects/continuation_layout.hpp"
-#include "store/grouped_replace.hpp"
-#include "store/state_files.hpp"
 #include "platform/event_log.hpp"
 #include "platform/full_sync.hpp"
+#include "store/grouped_replace.hpp"
+#include "store/state_files.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -274,8 +274,8 @@ class Writer {
       doc.data_root = data_root;
       doc.path = std::move(documents[i].path);
       doc.doc = std::move(documents[i].doc);
-      doc.text = documents[i].text.empty() ? nullptr
-                                           : std::make_shared<const std::string>(std::move(documents[i].text));
+      doc.text =
+          documents[i].text.empty() ? nullptr : std::make_shared<const std::string>(std::move(documents[i].text));
       doc.seq = ++next_seq_;
       doc.last_of_publication = i + 1 == documents.size();
       doc.failed = false;

@@ -4,13 +4,13 @@
 // Envelope (both directions): 1 flag byte, 4-byte big-endian payload length, the
 // payload. Flag 0x01 marks a compressed payload (never negotiated here), 0x02 the
 // end-of-stream frame, whose payload is JSON. Frames we write carry flags 0.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "net/http_client.hpp"
 

@@ -1,8 +1,8 @@
 #include "dialects/cursor_conversation.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
 #include "base/digest.hpp"
@@ -41,8 +41,9 @@ Result<json> cursor_image_part(const json &element) {
 
 std::string dynamic_tool_catalog(const std::vector<json> &tools) {
   std::string text = "\n<dynamic_tool_catalog>\n";
-  text += "MCP namespace tessary provides the following tools. Call them only through "
-          "CallDynamicTool({\"namespace\":\"tessary\",\"toolName\":name,\"arguments\":arguments}).\n";
+  text +=
+      "MCP namespace tessary provides the following tools. Call them only through "
+      "CallDynamicTool({\"namespace\":\"tessary\",\"toolName\":name,\"arguments\":arguments}).\n";
   for (const auto &tool : tools) {
     const json &fn = base::json_member_or_null(tool, "function");
     text += std::string(base::json_text_member(fn, "name")) + ": " +
@@ -111,10 +112,11 @@ Result<json> assistant_message(const json &message, ToolRun &run) {
       auto arguments = base::try_parse_json(base::json_text_member(fn, "arguments"));
       if (!arguments) return fail(kToolArgumentsNotJson);
       const std::string id = cursor_call_id(std::string(base::json_text_member(call, "id")));
-      parts.push_back({{"type", "tool-call"},
-                       {"toolCallId", id},
-                       {"toolName", kDynamicTool},
-                       {"args", {{"namespace", kNamespace}, {"toolName", std::move(name)}, {"arguments", *arguments}}}});
+      parts.push_back(
+          {{"type", "tool-call"},
+           {"toolCallId", id},
+           {"toolName", kDynamicTool},
+           {"args", {{"namespace", kNamespace}, {"toolName", std::move(name)}, {"arguments", *arguments}}}});
       run.pending.push_back(id);
     }
   }
@@ -185,7 +187,8 @@ Result<CursorConversation> cursor_conversation_messages(const json &request, con
       continue;
     }
     flush_tool_results(run, out);
-    TSY_ASSIGN_OR_RETURN(auto parts, role == "assistant" ? assistant_message(message, run) : user_parts(message, prompt));
+    TSY_ASSIGN_OR_RETURN(auto parts,
+                         role == "assistant" ? assistant_message(message, run) : user_parts(message, prompt));
     if (parts.empty()) continue;
     out.push_back({{"role", role == "assistant" ? "assistant" : "user"}, {"content", std::move(parts)}});
   }

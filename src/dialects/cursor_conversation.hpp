@@ -6,10 +6,10 @@
 // The client's function tools are offered as the tools of one MCP server,
 // `tessary`, called through the single dynamic tool `CallDynamicTool`; tool calls
 // and results in the history are rewritten into that shape.
-#include <nlohmann/json_fwd.hpp>
-
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 

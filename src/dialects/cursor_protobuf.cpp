@@ -1,10 +1,10 @@
 #include "dialects/cursor_protobuf.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <bit>
 #include <cstring>
+
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
@@ -77,8 +77,7 @@ Status check_utf8(std::string_view s) {
     const Utf8Step step = utf8_step(s, pos);
     if (!step.valid) {
       if (step.truncated) return fail(kIncompleteUtf8Prefix + std::to_string(pos));
-      return fail(kInvalidUtf8Prefix + std::to_string(step.length) + " bytes from index " +
-                  std::to_string(pos));
+      return fail(kInvalidUtf8Prefix + std::to_string(step.length) + " bytes from index " + std::to_string(pos));
     }
     pos += step.length;
   }

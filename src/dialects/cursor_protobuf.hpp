@@ -6,13 +6,13 @@
 //
 // Bytes are held in std::string. Wire types read: 0 varint, 1 fixed 64-bit,
 // 2 length-delimited, 5 fixed 32-bit; groups (3, 4) and 6, 7 are refused.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 #include "base/utf8_text.hpp"

@@ -1,11 +1,11 @@
 #include "dialects/cursor_request.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <chrono>
 #include <random>
 #include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -75,7 +75,10 @@ asio::awaitable<Result<json>> error_answer_of(net::AsyncHttp2Exchange &exchange)
 class TurnLoop {
  public:
   TurnLoop(net::AsyncHttp2Exchange &exchange, CursorTurn &turn, std::vector<std::string> &outbox)
-      : exchange_(exchange), turn_(turn), outbox_(outbox), coin_(static_cast<unsigned>(Clock::now().time_since_epoch().count())) {}
+      : exchange_(exchange),
+        turn_(turn),
+        outbox_(outbox),
+        coin_(static_cast<unsigned>(Clock::now().time_since_epoch().count())) {}
 
   asio::awaitable<Status> run() {
     auto next_tick = Clock::now();

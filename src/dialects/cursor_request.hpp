@@ -9,12 +9,12 @@
 // asynchronous and holds no thread, and the whole exchange ends within 240 s. When the
 // caller cancels the task (its client went away) the exchange ends at once: the stream
 // is reset and the call answers "Cursor 请求已取消".
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 

@@ -136,7 +136,8 @@ Result<CursorRun> prepare_cursor_run(const json &request, const json *directory)
   put_bytes_field(run.run_message, 1, message);
 
   json names = json::array();
-  for (const auto &tool : run.tools) names.push_back(base::json_member_or_null(base::json_member_or_null(tool, "function"), "name"));
+  for (const auto &tool : run.tools)
+    names.push_back(base::json_member_or_null(base::json_member_or_null(tool, "function"), "name"));
   run.summary = std::make_unique<json>(
       json{{"conversationId", conversation_id}, {"maxMode", model.max_mode}, {"model", model.slug}, {"tools", names}});
   return run;

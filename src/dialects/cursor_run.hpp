@@ -1,12 +1,12 @@
 #pragma once
 // Everything the Cursor exchange sends before the service answers: the offered
 // tools, the blobs of the conversation, the model choice and the run message.
-#include <nlohmann/json_fwd.hpp>
-
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 #include "dialects/cursor_connect.hpp"

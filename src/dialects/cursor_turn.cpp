@@ -1,8 +1,8 @@
 #include "dialects/cursor_turn.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -105,7 +105,8 @@ struct CursorTurn::State {
       while (name.starts_with("tessary-")) name.erase(0, 8);
     }
     bool offered = false;
-    for (const auto &tool : tools) offered = offered || base::json_text_member(base::json_member_or_null(tool, "function"), "name") == name;
+    for (const auto &tool : tools)
+      offered = offered || base::json_text_member(base::json_member_or_null(tool, "function"), "name") == name;
     if (!offered) return fail(kCursorUnofferedToolCall);
 
     TSY_ASSIGN_OR_RETURN(auto arguments, call_arguments(call));
@@ -116,9 +117,8 @@ struct CursorTurn::State {
       TSY_ASSIGN_OR_RETURN(auto uuid, new_uuid_v4());
       id = "call_" + uuid;
     }
-    json collected = {{"function", {{"arguments", std::move(arguments)}, {"name", name}}},
-                      {"id", id},
-                      {"type", "function"}};
+    json collected = {
+        {"function", {{"arguments", std::move(arguments)}, {"name", name}}}, {"id", id}, {"type", "function"}};
     calls_bytes += base::wire_json(collected).size();
     calls.push_back(std::move(collected));
     return ok_status();
@@ -300,10 +300,9 @@ Result<json> CursorTurn::answer(const json &request_model) const {
   if (!s.reasoning.empty()) message["reasoning_content"] = s.reasoning;
   if (!s.calls.empty()) message["tool_calls"] = s.calls;
   TSY_ASSIGN_OR_RETURN(auto id, new_uuid_v4());
-  return json{{"choices",
-               json::array({{{"finish_reason", s.calls.empty() ? "stop" : "tool_calls"},
-                             {"index", 0},
-                             {"message", std::move(message)}}})},
+  return json{{"choices", json::array({{{"finish_reason", s.calls.empty() ? "stop" : "tool_calls"},
+                                        {"index", 0},
+                                        {"message", std::move(message)}}})},
               {"id", "chatcmpl-" + id},
               {"model", request_model},
               {"object", "chat.completion"},

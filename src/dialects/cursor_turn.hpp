@@ -3,14 +3,14 @@
 // it into Connect frames, answers the service's requests (environment, tool list,
 // blobs), gathers answer text, reasoning, usage and MCP tool calls, and builds the
 // final chat.completion object.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 #include "dialects/cursor_connect.hpp"

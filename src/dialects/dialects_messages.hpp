@@ -111,7 +111,8 @@ inline constexpr const char *kUnknownProtocol = "未知协议";
 
 // responses_to_chat
 // The request carries another provider's compaction that this upstream cannot read.
-inline constexpr const char *kCompactionFromOtherProvider = "当前上游无法解密其他 Provider 的 compaction，请恢复完整上下文后继续";
+inline constexpr const char *kCompactionFromOtherProvider =
+    "当前上游无法解密其他 Provider 的 compaction，请恢复完整上下文后继续";
 // A file input for a Chat upstream, which cannot take files.
 inline constexpr const char *kChatFileInputUnsupported = "所选 Chat 协议尚未支持文件输入，未删除原输入";
 // A Responses input item the conversion does not support yet; its type follows.
@@ -183,7 +184,8 @@ inline constexpr std::string_view kHistoryMetaBroken = "原对话元信息损坏
 // The context to restore holds a damaged record.
 inline constexpr std::string_view kHistoryRecordBroken = "本次有效上下文包含损坏记录，未自动恢复";
 // The context to restore exceeds 16 MiB.
-inline constexpr std::string_view kHistoryRecordTooLarge = "本次有效恢复记录超过 16 MiB，请在原服务生成较小的明文摘要后继续";
+inline constexpr std::string_view kHistoryRecordTooLarge =
+    "本次有效恢复记录超过 16 MiB，请在原服务生成较小的明文摘要后继续";
 // A Codex conversation's history changes while it is read.
 inline constexpr std::string_view kHistoryChanging = "原对话历史正在变化，请重试续接；原文件未修改";
 
@@ -191,11 +193,14 @@ inline constexpr std::string_view kHistoryChanging = "原对话历史正在变�
 // A continuation context exceeds 16 MB.
 inline constexpr std::string_view kContinuationTooLarge = "续接上下文超过 16 MB 上限";
 // previous_response_id names a context that is unknown or expired.
-inline constexpr std::string_view kUnknownPreviousResponse = "previous_response_id 上下文不存在或已过期，请重新发送完整上下文";
+inline constexpr std::string_view kUnknownPreviousResponse =
+    "previous_response_id 上下文不存在或已过期，请重新发送完整上下文";
 // No compacted context to resume from.
-inline constexpr std::string_view kMissingCheckpoint = "缺少可恢复的压缩上下文，请回到原服务生成明文摘要或重新发送完整上下文";
+inline constexpr std::string_view kMissingCheckpoint =
+    "缺少可恢复的压缩上下文，请回到原服务生成明文摘要或重新发送完整上下文";
 // The original service's encrypted compaction cannot be restored here.
-inline constexpr std::string_view kForeignCompaction = "无法恢复原服务的加密压缩上下文，请回到原服务继续或发送完整上下文";
+inline constexpr std::string_view kForeignCompaction =
+    "无法恢复原服务的加密压缩上下文，请回到原服务继续或发送完整上下文";
 // A request that is not valid.
 inline constexpr std::string_view kInvalidRequest = "无效请求";
 
@@ -256,6 +261,7 @@ inline constexpr std::string_view kBrokenSseJson = "上游 SSE JSON 损坏";
 
 // codex_history
 // The context to restore from a Codex conversation exceeds 8 MiB.
-inline constexpr std::string_view kHistoryContextTooLarge = "本次有效恢复上下文超过 8 MiB，请在原服务生成较小的明文摘要后继续；未截断历史";
+inline constexpr std::string_view kHistoryContextTooLarge =
+    "本次有效恢复上下文超过 8 MiB，请在原服务生成较小的明文摘要后继续；未截断历史";
 
 }  // namespace tessary::dialects

@@ -1,12 +1,12 @@
 #include "dialects/gemini_intake.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
@@ -30,7 +30,8 @@ constexpr std::string_view kNoSignatureSentinel = "skip_thought_signature_valida
 // A signature the part carries that cannot go to another dialect.
 bool carries_signature(const json &part) {
   const json *signature = base::json_member(part, "thoughtSignature");
-  return signature != nullptr && !(signature->is_string() && signature->get_ref<const std::string &>() == kNoSignatureSentinel);
+  return signature != nullptr &&
+         !(signature->is_string() && signature->get_ref<const std::string &>() == kNoSignatureSentinel);
 }
 
 // A part holding the model's own reasoning ("thought": true), as our answers send it.
@@ -51,8 +52,8 @@ class PendingCalls {
   std::string issue(const json &call) {
     ++counter_;
     const json *own = base::json_member(call, "id");
-    std::string id = (own != nullptr && own->is_string()) ? own->get<std::string>()
-                                                           : "gemini-call-" + std::to_string(counter_);
+    std::string id =
+        (own != nullptr && own->is_string()) ? own->get<std::string>() : "gemini-call-" + std::to_string(counter_);
     pending_[std::string(base::json_text_member(call, "name"))].push_back(id);
     return id;
   }
@@ -138,16 +139,16 @@ Status convert_entry(const json &entry, PendingCalls &calls, json &messages) {
       content.push_back(json{{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
     } else if (call != nullptr && call->is_object()) {
       std::string id = calls.issue(*call);
-      tool_calls.push_back(json{{"id", std::move(id)},
-                                {"type", "function"},
-                                {"function", {{"name", base::json_member_or_null(*call, "name")},
-                                              {"arguments", compact_or_null(*call, "args")}}}});
+      tool_calls.push_back(
+          json{{"id", std::move(id)},
+               {"type", "function"},
+               {"function",
+                {{"name", base::json_member_or_null(*call, "name")}, {"arguments", compact_or_null(*call, "args")}}}});
     } else if (response != nullptr && response->is_object()) {
       TSY_ASSIGN_OR_RETURN(auto id, calls.answer(*response));
       if (id) {
-        tool_messages.push_back(json{{"role", "tool"},
-                                     {"tool_call_id", std::move(*id)},
-                                     {"content", compact_or_null(*response, "response")}});
+        tool_messages.push_back(json{
+            {"role", "tool"}, {"tool_call_id", std::move(*id)}, {"content", compact_or_null(*response, "response")}});
       }
     } else {
       return refuse_gemini(kGeminiPartUnsupported);
@@ -197,7 +198,8 @@ Result<json> tool_choice(const json &request) {
 
 bool asks_advanced_parameters(const json &config) {
   const json &budget = base::json_member_or_null(base::json_member_or_null(config, "thinkingConfig"), "thinkingBudget");
-  const bool budget_set = budget.is_number_unsigned() || (budget.is_number_integer() && budget.get<std::int64_t>() >= 0);
+  const bool budget_set =
+      budget.is_number_unsigned() || (budget.is_number_integer() && budget.get<std::int64_t>() >= 0);
   return budget_set || base::json_member(config, "responseSchema") != nullptr ||
          base::json_member(config, "responseMimeType") != nullptr;
 }
@@ -219,9 +221,9 @@ Result<json> gemini_to_responses_request(const json &request, std::string_view m
 
   json chat{{"model", std::string(model)}, {"messages", std::move(messages)}, {"stream", stream}};
   const json &config = base::json_member_or_null(request, "generationConfig");
-  for (const auto &[from, to] : {std::pair{"temperature", "temperature"}, std::pair{"topP", "top_p"},
-                                 std::pair{"maxOutputTokens", "max_tokens"}, std::pair{"stopSequences", "stop"},
-                                 std::pair{"candidateCount", "n"}}) {
+  for (const auto &[from, to] :
+       {std::pair{"temperature", "temperature"}, std::pair{"topP", "top_p"}, std::pair{"maxOutputTokens", "max_tokens"},
+        std::pair{"stopSequences", "stop"}, std::pair{"candidateCount", "n"}}) {
     if (const json *value = base::json_member(config, from)) chat[to] = *value;
   }
 

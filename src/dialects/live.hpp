@@ -2,9 +2,6 @@
 // Pieces shared by the live answer relays: cutting an event stream into blocks as it
 // arrives, waiting for the next upstream piece or the gateway's stop signal, and
 // writing named event frames that are also kept as the client's text.
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "dialects/tool_catalogue.hpp"
 #include "dialects/upstream_recorder.hpp"

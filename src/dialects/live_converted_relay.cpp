@@ -175,9 +175,10 @@ class ConvertedRelay final : public RelayStream {
     if (!final_text.empty()) {
       open_text_block();
       if (final_text.size() > streamed_text_.size()) {
-        send("content_block_delta", {{"delta", {{"text", final_text.substr(streamed_text_.size())}, {"type", "text_delta"}}},
-                                     {"index", 0},
-                                     {"type", "content_block_delta"}});
+        send("content_block_delta",
+             {{"delta", {{"text", final_text.substr(streamed_text_.size())}, {"type", "text_delta"}}},
+              {"index", 0},
+              {"type", "content_block_delta"}});
       }
       send("content_block_stop", {{"index", 0}, {"type", "content_block_stop"}});
     }
@@ -208,7 +209,8 @@ class ConvertedRelay final : public RelayStream {
     for (const json *it = first; const json *part = find_tool_use_part(it, end); ++index) {
       json opened = *part;
       opened["input"] = json::object();
-      send("content_block_start", {{"content_block", std::move(opened)}, {"index", index}, {"type", "content_block_start"}});
+      send("content_block_start",
+           {{"content_block", std::move(opened)}, {"index", index}, {"type", "content_block_start"}});
       send("content_block_delta", {{"delta",
                                     {{"partial_json", base::wire_json(base::json_member_or_null(*part, "input"))},
                                      {"type", "input_json_delta"}}},

@@ -4,9 +4,9 @@
 // has finished, the relay checks the streamed text against the whole answer, sends
 // the rest of the text and every tool call, and closes the message. Failures are a
 // Messages "error" event; the stream itself never fails.
-#include <nlohmann/json.hpp>
-
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "dialects/live.hpp"
 

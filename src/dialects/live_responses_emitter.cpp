@@ -26,13 +26,18 @@ struct TextEvents {
   const char *parts_member;
 };
 
-constexpr TextEvents kMessageEvents = {"response.content_part.added", "response.output_text.delta",
-                                       "response.output_text.done", "response.content_part.done",
-                                       "content_index", "content"};
+constexpr TextEvents kMessageEvents = {"response.content_part.added",
+                                       "response.output_text.delta",
+                                       "response.output_text.done",
+                                       "response.content_part.done",
+                                       "content_index",
+                                       "content"};
 constexpr TextEvents kReasoningEvents = {"response.reasoning_summary_part.added",
                                          "response.reasoning_summary_text.delta",
                                          "response.reasoning_summary_text.done",
-                                         "response.reasoning_summary_part.done", "summary_index", "summary"};
+                                         "response.reasoning_summary_part.done",
+                                         "summary_index",
+                                         "summary"};
 
 const TextEvents &events_for(std::string_view item_type) {
   return item_type == "reasoning" ? kReasoningEvents : kMessageEvents;
@@ -300,9 +305,9 @@ void ResponsesEmitter::emit_unstreamed_item(const json &item, std::size_t output
 }
 
 void ResponsesEmitter::emit_failure(std::string_view code, std::string_view message) {
-  emit_live_event("response.failed",
-                  {{"response",
-                    {{"error", {{"message", message}, {"type", code}}}, {"id", response_id_}, {"status", "failed"}}}});
+  emit_live_event(
+      "response.failed",
+      {{"response", {{"error", {{"message", message}, {"type", code}}}, {"id", response_id_}, {"status", "failed"}}}});
 }
 
 }  // namespace tessary::dialects

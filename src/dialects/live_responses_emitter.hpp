@@ -3,14 +3,14 @@
 // streams, their deltas, and at the end the closing of every item against the final
 // answer. Events are numbered from 0 without gaps; every frame is also kept as the
 // client's text.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "dialects/tool_catalogue.hpp"

@@ -220,7 +220,7 @@ class LiveResponsesRelay final : public RelayStream {
     object_member(record, "response")["body"] = final_object;
     // The request is not read again once the answer is complete.
     auto published = publish_continuation(in_.data_root, in_.connection, in_.session_key, std::move(in_.request),
-                                           final_object, client_model_of(record));
+                                          final_object, client_model_of(record));
     if (!published) object_member(record, "contextChanges")["cacheWarning"] = published.error();
   }
 

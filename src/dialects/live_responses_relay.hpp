@@ -6,10 +6,10 @@
 // that everything already streamed agrees with it, closes every item and ends with
 // "response.completed" or "response.incomplete". Every failure is a "response.failed"
 // event; the stream itself never fails.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "dialects/continuation.hpp"
 #include "dialects/live.hpp"

@@ -121,23 +121,21 @@ json map_messages_content(const json &messages_answer, const ToolCatalogue &cata
       reasoning += base::json_text_member(block, "thinking");
     } else if (type == "tool_use") {
       const json *input = base::json_member(block, "input");
-      tool_calls.push_back(
-          {{"function",
-            {{"arguments", input ? base::wire_json(*input) : std::string("null")},
-             {"name", base::json_member_or_null(block, "name")}}},
-           {"id", base::json_member_or_null(block, "id")},
-           {"type", "function"}});
+      tool_calls.push_back({{"function",
+                             {{"arguments", input ? base::wire_json(*input) : std::string("null")},
+                              {"name", base::json_member_or_null(block, "name")}}},
+                            {"id", base::json_member_or_null(block, "id")},
+                            {"type", "function"}});
     }
   }
   const bool truncated = base::json_text_member(messages_answer, "stop_reason") == "max_tokens";
-  json chat_answer = {
-      {"choices", json::array({{{"finish_reason", truncated ? "length" : "stop"},
-                                {"message",
-                                 {{"content", std::move(text)},
-                                  {"reasoning_content", std::move(reasoning)},
-                                  {"tool_calls", std::move(tool_calls)}}}}})},
-      {"id", base::json_member_or_null(messages_answer, "id")},
-      {"model", base::json_member_or_null(messages_answer, "model")}};
+  json chat_answer = {{"choices", json::array({{{"finish_reason", truncated ? "length" : "stop"},
+                                                {"message",
+                                                 {{"content", std::move(text)},
+                                                  {"reasoning_content", std::move(reasoning)},
+                                                  {"tool_calls", std::move(tool_calls)}}}}})},
+                      {"id", base::json_member_or_null(messages_answer, "id")},
+                      {"model", base::json_member_or_null(messages_answer, "model")}};
   json response = build_responses_object(chat_answer, catalogue);
   response["usage"] = map_usage_fields(messages_answer, "messages");
   carry_signed_thinking(response, base::json_member_or_null(messages_answer, "content"));
@@ -177,8 +175,7 @@ json messages_usage(const json &response) {
   const json &five_minutes = base::json_member_or_null(usage, "cacheCreation5mTokens");
   const json &one_hour = base::json_member_or_null(usage, "cacheCreation1hTokens");
   if (is_unsigned_count(five_minutes) || is_unsigned_count(one_hour)) {
-    result["cache_creation"] = {{"ephemeral_1h_input_tokens", one_hour},
-                                {"ephemeral_5m_input_tokens", five_minutes}};
+    result["cache_creation"] = {{"ephemeral_1h_input_tokens", one_hour}, {"ephemeral_5m_input_tokens", five_minutes}};
   }
   if (const json &reasoning = base::json_member_or_null(usage, "reasoningTokens"); !reasoning.is_null()) {
     result["output_tokens_details"] = {{"thinking_tokens", reasoning}};
@@ -203,9 +200,9 @@ json map_messages_response(const json &response) {
       used_tool = true;
     }
   }
-  const char *stop_reason = used_tool ? "tool_use"
+  const char *stop_reason = used_tool                                                    ? "tool_use"
                             : base::json_text_member(response, "status") == "incomplete" ? "max_tokens"
-                                                                                   : "end_turn";
+                                                                                         : "end_turn";
   return {{"content", std::move(content)},
           {"id", "msg_" + std::string(base::json_text_member(response, "id"))},
           {"model", base::json_member_or_null(response, "model")},

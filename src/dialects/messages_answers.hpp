@@ -6,9 +6,10 @@
 // Responses object (build_responses_object for Chat Completions, map_messages_content
 // for Messages, the answer itself for Responses); for a Messages client then
 // map_messages_response and, when it streams, emit_messages_sse.
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 #include "dialects/tool_catalogue.hpp"
@@ -28,8 +29,7 @@ bool is_chat_finish_reason(std::string_view reason);
 // A Messages answer as a Responses response object, tool names mapped back through
 // the request's catalogue; its signed thinking rides in the reasoning item's
 // "encrypted_content" (see thinking_blocks.hpp).
-nlohmann::json map_messages_content(const nlohmann::json &messages_answer,
-                                    const ToolCatalogue &catalogue);
+nlohmann::json map_messages_content(const nlohmann::json &messages_answer, const ToolCatalogue &catalogue);
 
 // A Responses response object as a Messages answer (text and tool_use blocks only).
 nlohmann::json map_messages_response(const nlohmann::json &response);

@@ -63,10 +63,12 @@ Result<json> tool_result_output(const json &block) {
 // text and image parts collect into one message item until a tool block cuts them.
 Status convert_messages_message(const json &message, bool keep_signed_thinking, json &items) {
   const json &role = base::json_member_or_null(message, "role");
-  std::string_view text_type = role.is_string() && role.get_ref<const std::string &>() == "assistant" ? "output_text" : "input_text";
+  std::string_view text_type =
+      role.is_string() && role.get_ref<const std::string &>() == "assistant" ? "output_text" : "input_text";
   const json &content = base::json_member_or_null(message, "content");
   if (content.is_string()) {
-    items.push_back(json{{"content", json::array({json{{"text", content}, {"type", text_type}}})}, {"role", role}, {"type", "message"}});
+    items.push_back(json{
+        {"content", json::array({json{{"text", content}, {"type", text_type}}})}, {"role", role}, {"type", "message"}});
     return ok_status();
   }
   json pending = json::array();
@@ -158,7 +160,9 @@ void convert_tool_choice(const json &choice, json &out) {
 // ---- Responses -> Messages ----
 
 // A member of a value this conversion owns, to move from.
-json *mutable_member(json &object, std::string_view name) { return const_cast<json *>(base::json_member(object, name)); }
+json *mutable_member(json &object, std::string_view name) {
+  return const_cast<json *>(base::json_member(object, name));
+}
 
 Result<json> image_block(const json &part) {
   std::string_view url = base::json_text_member(base::json_member_or_null(part, "image_url"), "url");
@@ -166,9 +170,10 @@ Result<json> image_block(const json &part) {
     constexpr std::string_view kMarker = ";base64,";
     auto marker = url.find(kMarker);
     if (marker == std::string_view::npos) return fail(kImageFormatInvalid);
-    return json{{"source", {{"data", url.substr(marker + kMarker.size())},
-                            {"media_type", url.substr(5, marker - 5)},
-                            {"type", "base64"}}},
+    return json{{"source",
+                 {{"data", url.substr(marker + kMarker.size())},
+                  {"media_type", url.substr(5, marker - 5)},
+                  {"type", "base64"}}},
                 {"type", "image"}};
   }
   return json{{"source", {{"type", "url"}, {"url", url}}}, {"type", "image"}};
@@ -279,7 +284,8 @@ Result<json> messages_to_responses_request(const json &request, bool keep_signed
   const json &stream = base::json_member_or_null(request, "stream");
   out["stream"] = stream.is_boolean() && stream.get<bool>();
 
-  if (std::string effort = messages_effort(request); !effort.empty()) out["reasoning"] = json{{"effort", std::move(effort)}};
+  if (std::string effort = messages_effort(request); !effort.empty())
+    out["reasoning"] = json{{"effort", std::move(effort)}};
 
   if (const json *tools = base::json_member(request, "tools")) {
     json converted = json::array();
@@ -326,8 +332,9 @@ Result<MessagesConversion> chat_to_messages_request(Result<ChatConversion> chat_
     append_blocks(messages, role == "assistant" ? "assistant" : "user", std::move(blocks));
   }
   if (!messages.empty() && base::json_text_member(messages.front(), "role") != "user") {
-    messages.insert(messages.begin(), json{{"content", json::array({json{{"text", "[Conversation resumed]"}, {"type", "text"}}})},
-                                           {"role", "user"}});
+    messages.insert(
+        messages.begin(),
+        json{{"content", json::array({json{{"text", "[Conversation resumed]"}, {"type", "text"}}})}, {"role", "user"}});
   }
 
   MessagesConversion conversion;

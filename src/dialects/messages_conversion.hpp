@@ -4,8 +4,9 @@
 // converter (tool naming, compaction, refusals) holds for Messages upstreams too.
 // Reasoning members of the outgoing request are added later by request translation.
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "dialects/tool_catalogue.hpp"

@@ -3,8 +3,9 @@
 #include <array>
 #include <cmath>
 #include <span>
-#include <nlohmann/json.hpp>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
@@ -17,8 +18,7 @@ namespace {
 
 using Count = std::optional<std::uint64_t>;
 
-constexpr std::array<const char *, 5> kAllGroups = {"input", "cacheRead", "cacheWrite",
-                                                     "output", "total"};
+constexpr std::array<const char *, 5> kAllGroups = {"input", "cacheRead", "cacheWrite", "output", "total"};
 
 bool holds_value(const json *value) { return value != nullptr && !value->is_null(); }
 
@@ -60,12 +60,15 @@ bool is_label(std::string_view label, std::initializer_list<std::string_view> na
 }
 
 // Member names whose mere presence in an "x_details" element means cache writes.
-constexpr std::array<const char *, 9> kCacheWriteNames = {
-    "cache_write_tokens",         "cache_creation_tokens",
-    "cache_creation_input_tokens", "cacheCreationTokens",
-    "cache_creation",             "cache_write_5m_tokens",
-    "cache_write_1h_tokens",      "claude_cache_creation_5_m_tokens",
-    "claude_cache_creation_1_h_tokens"};
+constexpr std::array<const char *, 9> kCacheWriteNames = {"cache_write_tokens",
+                                                          "cache_creation_tokens",
+                                                          "cache_creation_input_tokens",
+                                                          "cacheCreationTokens",
+                                                          "cache_creation",
+                                                          "cache_write_5m_tokens",
+                                                          "cache_write_1h_tokens",
+                                                          "claude_cache_creation_5_m_tokens",
+                                                          "claude_cache_creation_1_h_tokens"};
 
 bool names_cache_write(const json &object) {
   if (!object.is_object()) return false;
@@ -78,8 +81,8 @@ bool names_cache_write(const json &object) {
 // A Responses answer may carry "x_details", a per-call billing breakdown. It proves
 // the absence of cache writes when every element is a plain Responses call whose
 // integer figures add up exactly to the reported input, output and cache read.
-bool billing_details_prove_no_cache_writes(const json &usage, std::uint64_t input,
-                                           std::uint64_t output, std::uint64_t cache_read) {
+bool billing_details_prove_no_cache_writes(const json &usage, std::uint64_t input, std::uint64_t output,
+                                           std::uint64_t cache_read) {
   const json *details = base::json_member(&usage, "x_details");
   if (details == nullptr || !details->is_array() || details->empty()) return false;
   Count sum_input = 0, sum_output = 0, sum_cached = 0;
@@ -154,8 +157,7 @@ std::optional<std::uint64_t> token_count(const json &value) {
   }
   if (value.is_number_float()) {
     double v = value.get<double>();
-    if (!std::isfinite(v) || v < 0 || v != std::floor(v) ||
-        v >= static_cast<double>(kTokenCountLimit)) {
+    if (!std::isfinite(v) || v < 0 || v != std::floor(v) || v >= static_cast<double>(kTokenCountLimit)) {
       return std::nullopt;
     }
     return static_cast<std::uint64_t>(v);
@@ -196,8 +198,7 @@ struct UsageSpellings {
 
 UsageSpellings find_usage_spellings(const json *u) {
   const json *id = first_object(u, {"prompt_tokens_details", "input_tokens_details", "input_token_details"});
-  const json *od =
-      first_object(u, {"completion_tokens_details", "output_tokens_details", "output_token_details"});
+  const json *od = first_object(u, {"completion_tokens_details", "output_tokens_details", "output_token_details"});
   const json *cc = base::json_member(u, "cache_creation");
   auto at = [](const json *object, const char *name) { return base::json_member(object, name); };
   UsageSpellings s;
@@ -206,16 +207,16 @@ UsageSpellings find_usage_spellings(const json *u) {
   s.read_usage = {at(u, "cache_read_input_tokens"), at(u, "cache_read_tokens"), at(u, "cacheReadTokens"),
                   at(u, "prompt_cache_hit_tokens"), at(u, "cached_tokens")};
   s.read_detail = {at(id, "cached_tokens"), at(id, "cache_read_tokens"), at(id, "cache_read_input_tokens")};
-  s.write_usage = {at(u, "cache_creation_input_tokens"), at(u, "cache_creation_tokens"),
-                   at(u, "cacheCreationTokens"), at(cc, "input_tokens"), at(cc, "tokens")};
+  s.write_usage = {at(u, "cache_creation_input_tokens"), at(u, "cache_creation_tokens"), at(u, "cacheCreationTokens"),
+                   at(cc, "input_tokens"), at(cc, "tokens")};
   s.write_detail = {at(id, "cache_creation_tokens"), at(id, "cache_creation_input_tokens"),
                     at(id, "cache_write_tokens")};
   s.write_5m = {at(cc, "ephemeral_5m_input_tokens"), at(id, "cache_write_5m_tokens"),
                 at(u, "claude_cache_creation_5_m_tokens")};
   s.write_1h = {at(cc, "ephemeral_1h_input_tokens"), at(id, "cache_write_1h_tokens"),
                 at(u, "claude_cache_creation_1_h_tokens")};
-  s.reasoning = {at(u, "reasoning_tokens"), at(od, "reasoning_tokens"), at(od, "reasoning"),
-                 at(od, "thinking_tokens"), at(u, "thinking_tokens")};
+  s.reasoning = {at(u, "reasoning_tokens"), at(od, "reasoning_tokens"), at(od, "reasoning"), at(od, "thinking_tokens"),
+                 at(u, "thinking_tokens")};
   s.total = {at(u, "total_tokens"), at(u, "total")};
   return s;
 }
@@ -264,14 +265,15 @@ bool no_spelling_holds(std::initializer_list<const Spellings *> groups) {
 
 // A cache group the answer does not mention at all counts as 0 where the dialect
 // reports every cache figure it has; each such default is named in `defaults`.
-void default_unmentioned_cache_groups(UsageCounts &c, const UsageSpellings &s, const json &u,
-                                      std::string_view dialect, json &defaults) {
+void default_unmentioned_cache_groups(UsageCounts &c, const UsageSpellings &s, const json &u, std::string_view dialect,
+                                      json &defaults) {
   const bool defaults_allowed =
       is_label(dialect, {"chat-completions", "openai-chat-completions", "messages", "anthropic-messages"}) &&
       (c.input || c.output);
   const bool write_defaults_allowed =
-      defaults_allowed || (is_label(dialect, {"responses", "openai-responses"}) && c.input && c.output &&
-                           c.cache_read && billing_details_prove_no_cache_writes(u, *c.input, *c.output, *c.cache_read));
+      defaults_allowed ||
+      (is_label(dialect, {"responses", "openai-responses"}) && c.input && c.output && c.cache_read &&
+       billing_details_prove_no_cache_writes(u, *c.input, *c.output, *c.cache_read));
   if (!c.cache_read && defaults_allowed && no_spelling_holds({&s.read_usage, &s.read_detail})) {
     c.cache_read = 0;
     defaults.push_back("cacheRead");

@@ -12,10 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::dialects {
 
@@ -30,8 +31,7 @@ bool is_unsigned_count(const nlohmann::json &value);
 
 // The first candidate that is a non-zero count; 0 when every count among them is 0;
 // nothing when none is a count. Null pointers stand for absent members.
-std::optional<std::uint64_t> first_token_count(
-    std::initializer_list<const nlohmann::json *> candidates);
+std::optional<std::uint64_t> first_token_count(std::initializer_list<const nlohmann::json *> candidates);
 
 // True when value."cache_control"."ttl" is "1h" anywhere inside `value`.
 bool requests_one_hour_cache(const nlohmann::json &value);
@@ -46,7 +46,6 @@ nlohmann::json extract_usage_default(const nlohmann::json &answer, std::string_v
 bool has_incomplete_field(const nlohmann::json &usage, std::string_view group);
 bool has_invalid_field(const nlohmann::json &usage, std::string_view group);
 // The group is neither incomplete nor invalid and usage[member] is a count.
-bool usage_group_known(const nlohmann::json &usage, std::string_view group,
-                       std::string_view member);
+bool usage_group_known(const nlohmann::json &usage, std::string_view group, std::string_view member);
 
 }  // namespace tessary::dialects

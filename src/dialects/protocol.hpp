@@ -12,8 +12,6 @@ inline constexpr std::string_view kAnthropicMessagesProtocol = "anthropic-messag
 inline constexpr std::string_view kGeminiClient = "gemini";
 
 // True exactly for the event type "response.completed".
-inline bool is_response_completed_event(std::string_view event_type) {
-  return event_type == "response.completed";
-}
+inline bool is_response_completed_event(std::string_view event_type) { return event_type == "response.completed"; }
 
 }  // namespace tessary::dialects

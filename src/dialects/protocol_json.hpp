@@ -3,11 +3,12 @@
 // of all dialects are held as plain JSON values; converters read members by name and
 // tolerate absent or mistyped ones.
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tessary::dialects {
 

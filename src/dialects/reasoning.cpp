@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+
 #include <nlohmann/json.hpp>
 
 #include "base/ascii_text.hpp"
@@ -26,7 +27,8 @@ constexpr std::string_view kXaiApiHost = "api.x.ai";
 constexpr std::array<std::string_view, 7> kEffortLadder = {"none", "minimal", "low", "medium", "high", "xhigh", "max"};
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
 }
 
 bool starts_with_any(std::string_view key, std::initializer_list<std::string_view> prefixes) {
@@ -51,11 +53,13 @@ using ES = EffortStyle;
 // of several families behind one API.
 ReasoningProfile alibaba_cloud_profile(std::string_view key) {
   if (starts_with_any(key, {"qwen", "qwq"})) {
-    return profile(TS::kEnableThinking, is_model_family(key, "qwen3-8") ? EM::kReasoningEffort : EM::kNone, ES::kPassthrough);
+    return profile(TS::kEnableThinking, is_model_family(key, "qwen3-8") ? EM::kReasoningEffort : EM::kNone,
+                   ES::kPassthrough);
   }
   if (key.starts_with("deepseek")) return profile(TS::kEnableThinking, EM::kReasoningEffort, ES::kDeepseek);
   if (starts_with_any(key, {"kimi", "moonshot", "mimo"})) {
-    if (is_kimi_k3_model(key) || is_kimi_k2_8_model(key)) return profile(TS::kEnableThinking, EM::kReasoningEffort, ES::kKimi);
+    if (is_kimi_k3_model(key) || is_kimi_k2_8_model(key))
+      return profile(TS::kEnableThinking, EM::kReasoningEffort, ES::kKimi);
     if (is_kimi_coding_fast_model(key)) return profile(TS::kNone, EM::kNone, ES::kPassthrough);
     return profile(TS::kEnableThinking, EM::kNone, ES::kPassthrough);
   }
@@ -105,8 +109,8 @@ ClaudeEffortControl claude_effort_control(std::string_view key) {
                          "claude-haiku-5"})) {
     return ClaudeEffortControl::kAdaptiveThinking;
   }
-  if (contains_any(key, {"claude-mythos-5", "claude-sonnet-4-6", "claude-opus-4-6", "claude-haiku-4-6", "claude-opus-4-5",
-                         "claude-opus-4-8"})) {
+  if (contains_any(key, {"claude-mythos-5", "claude-sonnet-4-6", "claude-opus-4-6", "claude-haiku-4-6",
+                         "claude-opus-4-5", "claude-opus-4-8"})) {
     return ClaudeEffortControl::kEffortOnly;
   }
   return ClaudeEffortControl::kNone;
@@ -137,7 +141,9 @@ bool is_model_family(std::string_view key, std::string_view family) {
   return key.size() == family.size() || key[family.size()] == '-';
 }
 
-bool is_kimi_k3_model(std::string_view key) { return is_model_family(key, "kimi-k3") || key == "k3" || key == "k3-256k"; }
+bool is_kimi_k3_model(std::string_view key) {
+  return is_model_family(key, "kimi-k3") || key == "k3" || key == "k3-256k";
+}
 
 bool is_kimi_k2_5_or_6_model(std::string_view key) {
   return is_model_family(key, "kimi-k2-6") || is_model_family(key, "kimi-k2-5");
@@ -181,8 +187,8 @@ std::optional<ReasoningProfile> choose_reasoning_profile(std::string_view base_u
   if (contains_any(text, {"stepfun"}) || is_model_family(key, "step-3-5-flash")) {
     return profile(TS::kNone, EM::kReasoningEffort, contains_any(text, {"2603"}) ? ES::kLowHigh : ES::kPassthrough);
   }
-  if (contains_any(text, {"gemini", "googleapis", "mistral", "tencent", "groq", "cerebras", "nvidia", "together", "fireworks",
-                          "perplexity", "huggingface"}) ||
+  if (contains_any(text, {"gemini", "googleapis", "mistral", "tencent", "groq", "cerebras", "nvidia", "together",
+                          "fireworks", "perplexity", "huggingface"}) ||
       url.find(kOpenAiApiHost) != std::string::npos || url.find(kXaiApiHost) != std::string::npos) {
     ES style = is_model_family(key, "glm-5-3")   ? ES::kThreeTier
                : is_model_family(key, "glm-5-2") ? ES::kHighMax
@@ -199,8 +205,10 @@ std::optional<ReasoningProfile> choose_reasoning_profile(std::string_view base_u
   if (is_kimi_k2_8_model(key)) return profile(TS::kThinking, EM::kReasoningEffort, ES::kKimi);
   if (contains_any(text, {"kimi", "moonshot", "mimo"})) return profile(TS::kThinking, EM::kNone, ES::kPassthrough);
   if (is_model_family(key, "qwen3-8")) return profile(TS::kEnableThinking, EM::kReasoningEffort, ES::kPassthrough);
-  if (contains_any(text, {"qwen", "dashscope", "bailian"})) return profile(TS::kEnableThinking, EM::kNone, ES::kPassthrough);
-  return profile(is_model_family(key, "doubao-seed") ? TS::kThinking : TS::kNone, EM::kReasoningEffort, ES::kPassthrough);
+  if (contains_any(text, {"qwen", "dashscope", "bailian"}))
+    return profile(TS::kEnableThinking, EM::kNone, ES::kPassthrough);
+  return profile(is_model_family(key, "doubao-seed") ? TS::kThinking : TS::kNone, EM::kReasoningEffort,
+                 ES::kPassthrough);
 }
 
 std::string map_effort_word(EffortStyle style, std::string_view word) {
@@ -240,7 +248,8 @@ void apply_chat_reasoning(json &body, const json *effort, std::string_view base_
   auto chosen = choose_reasoning_profile(base_url, base::json_text_member(body, "model"));
   if (!chosen) return;
 
-  if (is_kimi_k3_model(key) || is_kimi_coding_fast_model(key) || is_kimi_k2_5_or_6_model(key) || is_kimi_k2_8_model(key)) {
+  if (is_kimi_k3_model(key) || is_kimi_coding_fast_model(key) || is_kimi_k2_5_or_6_model(key) ||
+      is_kimi_k2_8_model(key)) {
     strip_sampling_parameters(body);
   }
   const bool off = is_disabling_effort(word);

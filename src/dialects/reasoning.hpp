@@ -2,10 +2,11 @@
 // What each family of model services wants to be told about reasoning: which member
 // switches thinking on or off, which member carries the effort, and which effort
 // words the family accepts.
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::dialects {
 

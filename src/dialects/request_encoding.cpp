@@ -1,9 +1,10 @@
 #include "dialects/request_encoding.hpp"
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <memory>
+
+#include <zstd.h>
+
 #include "base/ascii_text.hpp"
 #include "dialects/dialects_messages.hpp"
 
@@ -96,8 +97,7 @@ std::variant<std::string, RequestRefusal> decode_zstd_body(std::string_view comp
   return decoded;
 }
 
-boost::asio::awaitable<std::variant<IncomingRequest, RequestRefusal>> decode_request_body(
-    IncomingRequest request) {
+boost::asio::awaitable<std::variant<IncomingRequest, RequestRefusal>> decode_request_body(IncomingRequest request) {
   const RequestHeader *header = find_header(request.headers, "content-encoding");
   if (header == nullptr) co_return std::move(request);
   const std::string encoding = normalized_encoding(header->value);

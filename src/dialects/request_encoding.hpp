@@ -2,8 +2,6 @@
 // Request content encoding: a model request whose body arrives zstd-compressed is
 // decoded here, before the gateway reads it as JSON. Only "identity" and "zstd" are
 // understood; everything else is refused with 415.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -11,6 +9,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "dialects/dialects_messages.hpp"
@@ -51,12 +51,11 @@ struct IncomingRequest {
 // ("zstd"), or refuses it: 413 `kRequestTooLarge` for a compressed body over the limit,
 // 400 `kUnreadableRequestBody` for one that cannot be read, 400 for one that does not
 // decode, or the refusal of `hold_bytes`. A refused request is consumed.
-boost::asio::awaitable<std::variant<IncomingRequest, RequestRefusal>> decode_request_body(
-    IncomingRequest request);
+boost::asio::awaitable<std::variant<IncomingRequest, RequestRefusal>> decode_request_body(IncomingRequest request);
 
 // The decoding step alone: the whole compressed body to the decoded bytes, or 400 (or
 // the refusal of `hold`, told the compressed and decoded bytes as the output grows).
 std::variant<std::string, RequestRefusal> decode_zstd_body(std::string_view compressed,
-                                                            const HoldDecodedBytes &hold = {});
+                                                           const HoldDecodedBytes &hold = {});
 
 }  // namespace tessary::dialects

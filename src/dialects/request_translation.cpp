@@ -19,8 +19,8 @@ const json *requested_effort(const json &responses_request) {
   return base::json_member(base::json_member_or_null(responses_request, "reasoning"), "effort");
 }
 
-std::optional<std::uint64_t> known_output_limit(const std::filesystem::path &data_dir, const store::Provider &connection,
-                                                std::string_view model) {
+std::optional<std::uint64_t> known_output_limit(const std::filesystem::path &data_dir,
+                                                const store::Provider &connection, std::string_view model) {
   auto entry = catalog::read_cached_model_protocols(data_dir, store::write_provider(connection), model);
   if (!entry) return std::nullopt;
   return trusted_output_limit(*entry);
@@ -44,7 +44,8 @@ Result<json> translate_request_for_upstream(const Result<json> &client_body, boo
   if (!client_body.ok()) return fail(kInvalidRequestJson);
   std::optional<json> converted_from_messages;
   if (client_speaks_messages) {
-    TSY_ASSIGN_OR_RETURN(auto converted, messages_to_responses_request(*client_body, upstream_protocol == kAnthropicMessagesProtocol));
+    TSY_ASSIGN_OR_RETURN(auto converted,
+                         messages_to_responses_request(*client_body, upstream_protocol == kAnthropicMessagesProtocol));
     converted_from_messages = std::move(converted);
   }
   const json &request = converted_from_messages ? *converted_from_messages : *client_body;
@@ -57,7 +58,8 @@ Result<json> translate_request_for_upstream(const Result<json> &client_body, boo
   // The converted body is read again only for its reasoning and limits, which the
   // conversions leave in place: its texts and tools move into the upstream body.
   if (upstream_protocol == kChatCompletionsProtocol) {
-    TSY_ASSIGN_OR_RETURN(auto chat, converted_from_messages ? responses_to_chat_request(std::move(*converted_from_messages))
+    TSY_ASSIGN_OR_RETURN(auto chat, converted_from_messages
+                                        ? responses_to_chat_request(std::move(*converted_from_messages))
                                         : responses_to_chat_request(request));
     apply_chat_reasoning(chat.request, requested_effort(request), connection.base_url);
     tools = std::move(chat.tools);
@@ -65,10 +67,12 @@ Result<json> translate_request_for_upstream(const Result<json> &client_body, boo
   }
   if (upstream_protocol == kAnthropicMessagesProtocol) {
     const auto limit = known_output_limit(data_dir, connection, upstream_model);
-    TSY_ASSIGN_OR_RETURN(auto messages, converted_from_messages ? responses_to_messages_request(std::move(*converted_from_messages), limit)
+    TSY_ASSIGN_OR_RETURN(auto messages, converted_from_messages
+                                            ? responses_to_messages_request(std::move(*converted_from_messages), limit)
                                             : responses_to_messages_request(request, limit));
     const json *effort = requested_effort(request);
-    std::string_view word = effort && effort->is_string() ? std::string_view(effort->get_ref<const std::string &>()) : "";
+    std::string_view word =
+        effort && effort->is_string() ? std::string_view(effort->get_ref<const std::string &>()) : "";
     apply_messages_reasoning(messages.request, word);
     tools = std::move(messages.tools);
     return std::move(messages.request);

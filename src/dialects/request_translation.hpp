@@ -3,9 +3,10 @@
 // in the Responses form (or a Messages request from a Messages client), with the
 // reasoning settings each service family understands.
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "dialects/tool_catalogue.hpp"
@@ -19,9 +20,11 @@ namespace tessary::dialects {
 // `tools` (left empty for Responses upstreams). `upstream_model` and `data_dir` (the
 // model-catalog context) serve Messages upstreams only: the model's cached
 // capabilities tell its output limit. Answers the body to send or a refusal text.
-Result<nlohmann::json> translate_request_for_upstream(const Result<nlohmann::json> &client_body, bool client_speaks_messages,
-                                                      std::string_view upstream_protocol, const store::Provider &connection,
-                                                      std::optional<ToolCatalogue> &tools, std::string_view upstream_model,
+Result<nlohmann::json> translate_request_for_upstream(const Result<nlohmann::json> &client_body,
+                                                      bool client_speaks_messages, std::string_view upstream_protocol,
+                                                      const store::Provider &connection,
+                                                      std::optional<ToolCatalogue> &tools,
+                                                      std::string_view upstream_model,
                                                       const std::filesystem::path &data_dir);
 
 // The output limit a cached capability entry vouches for: "maxOutputTokens" when it is

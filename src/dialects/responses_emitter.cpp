@@ -1,6 +1,7 @@
 #include "dialects/responses_emitter.hpp"
 
 #include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
@@ -22,8 +23,7 @@ json reasoning_item(const std::string &now, const std::string &text) {
 }
 
 json message_item(const std::string &now, const std::string &text) {
-  return {{"content",
-           json::array({{{"annotations", json::array()}, {"text", text}, {"type", "output_text"}}})},
+  return {{"content", json::array({{{"annotations", json::array()}, {"text", text}, {"type", "output_text"}}})},
           {"id", "msg_" + now},
           {"role", "assistant"},
           {"status", "completed"},
@@ -77,8 +77,7 @@ json build_responses_object(const json &chat_answer, const ToolCatalogue &catalo
   return {{"created_at", now_ms / 1000},
           {"error", nullptr},
           {"id", "resp_" + id_text(base::json_member_or_null(chat_answer, "id"))},
-          {"incomplete_details",
-           truncated ? json{{"reason", "max_output_tokens"}} : json(nullptr)},
+          {"incomplete_details", truncated ? json{{"reason", "max_output_tokens"}} : json(nullptr)},
           {"model", base::json_member_or_null(chat_answer, "model")},
           {"object", "response"},
           {"output", std::move(output)},
@@ -103,8 +102,7 @@ json map_usage_fields(const json &answer, std::string_view dialect) {
   }
 
   json output_details = json::object();
-  for (const char *name :
-       {"completion_tokens_details", "output_tokens_details", "output_token_details"}) {
+  for (const char *name : {"completion_tokens_details", "output_tokens_details", "output_token_details"}) {
     if (const json *details = base::json_member(*raw, name); details && details->is_object()) {
       output_details = *details;
       break;
@@ -121,17 +119,14 @@ json map_usage_fields(const json &answer, std::string_view dialect) {
 
 namespace {
 
-void emit_message_parts(std::uint32_t &counter, std::string &out, const json &item,
-                        std::size_t output_index) {
+void emit_message_parts(std::uint32_t &counter, std::string &out, const json &item, std::size_t output_index) {
   const json *content = base::json_member(item, "content");
   if (content == nullptr || !content->is_array()) return;
   const json &item_id = base::json_member_or_null(item, "id");
   for (std::size_t j = 0; j < content->size(); ++j) {
     const json &part = (*content)[j];
     const json &text = base::json_member_or_null(part, "text");
-    auto located = [&] {
-      return json{{"content_index", j}, {"item_id", item_id}, {"output_index", output_index}};
-    };
+    auto located = [&] { return json{{"content_index", j}, {"item_id", item_id}, {"output_index", output_index}}; };
     json added = located();
     added["part"] = {{"annotations", json::array()}, {"text", ""}, {"type", "output_text"}};
     responses_event(counter, out, "response.content_part.added", std::move(added));
@@ -147,8 +142,7 @@ void emit_message_parts(std::uint32_t &counter, std::string &out, const json &it
   }
 }
 
-void emit_function_arguments(std::uint32_t &counter, std::string &out, const json &item,
-                             std::size_t output_index) {
+void emit_function_arguments(std::uint32_t &counter, std::string &out, const json &item, std::size_t output_index) {
   const json &arguments = base::json_member_or_null(item, "arguments");
   const json &item_id = base::json_member_or_null(item, "id");
   responses_event(counter, out, "response.function_call_arguments.delta",
@@ -180,14 +174,12 @@ std::string emit_responses_sse(const json &response) {
       std::string_view type = base::json_text_member(item, "type");
       if (type == "message") emit_message_parts(counter, out, item, i);
       if (type == "function_call") emit_function_arguments(counter, out, item, i);
-      responses_event(counter, out, "response.output_item.done",
-                      {{"item", item}, {"output_index", i}});
+      responses_event(counter, out, "response.output_item.done", {{"item", item}, {"output_index", i}});
     }
   }
 
   const bool incomplete = base::json_text_member(response, "status") == "incomplete";
-  responses_event(counter, out, incomplete ? "response.incomplete" : "response.completed",
-                  {{"response", response}});
+  responses_event(counter, out, incomplete ? "response.incomplete" : "response.completed", {{"response", response}});
   return out;
 }
 

@@ -5,9 +5,10 @@
 //
 // None of these refuse: absent or mistyped members take defaults. Whether an answer
 // is complete enough to convert is decided beforehand by check_tool_calls_complete.
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "dialects/tool_catalogue.hpp"
 
@@ -15,8 +16,7 @@ namespace tessary::dialects {
 
 // A Chat Completions answer (whole, or assembled from its stream) as a Responses
 // response object; tool calls get back the names and namespaces the client used.
-nlohmann::json build_responses_object(const nlohmann::json &chat_answer,
-                                      const ToolCatalogue &catalogue);
+nlohmann::json build_responses_object(const nlohmann::json &chat_answer, const ToolCatalogue &catalogue);
 
 // The answer's usage as the Responses usage object; null when the answer has no
 // "usage" object. `dialect` is the answer's dialect label.

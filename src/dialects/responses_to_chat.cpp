@@ -18,11 +18,25 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 19> kPassThroughMembers = {
-    "temperature",  "top_p",  "stream",         "max_tokens",      "max_completion_tokens",
-    "frequency_penalty", "logit_bias", "logprobs", "metadata",     "n",
-    "parallel_tool_calls", "presence_penalty", "response_format", "seed", "service_tier",
-    "stop",         "stream_options", "top_logprobs", "user"};
+constexpr std::array<std::string_view, 19> kPassThroughMembers = {"temperature",
+                                                                  "top_p",
+                                                                  "stream",
+                                                                  "max_tokens",
+                                                                  "max_completion_tokens",
+                                                                  "frequency_penalty",
+                                                                  "logit_bias",
+                                                                  "logprobs",
+                                                                  "metadata",
+                                                                  "n",
+                                                                  "parallel_tool_calls",
+                                                                  "presence_penalty",
+                                                                  "response_format",
+                                                                  "seed",
+                                                                  "service_tier",
+                                                                  "stop",
+                                                                  "stream_options",
+                                                                  "top_logprobs",
+                                                                  "user"};
 
 constexpr std::string_view kCheckpointIntro =
     "Continue from this context checkpoint without repeating completed work:\n";
@@ -117,9 +131,10 @@ json text_part(Json &part) {
 
 json image_part(const json &part) {
   const json *detail = base::json_member(part, "detail");
-  return json{{"image_url", {{"detail", detail ? *detail : json("auto")},
-                             {"url", std::string(base::json_text_member(part, "image_url"))}}},
-              {"type", "image_url"}};
+  return json{
+      {"image_url",
+       {{"detail", detail ? *detail : json("auto")}, {"url", std::string(base::json_text_member(part, "image_url"))}}},
+      {"type", "image_url"}};
 }
 
 // Walks the input items; keeps the pending tool calls and reasoning text that end up
@@ -195,9 +210,8 @@ class ConversationBuilder {
     std::string call_id(base::json_text_member(item, "call_id"));
     const json *output = base::json_member(item, "output");
     if (!output || !output->is_array()) {
-      messages_.push_back(json{{"content", take_member_text(item, "output")},
-                               {"role", "tool"},
-                               {"tool_call_id", call_id}});
+      messages_.push_back(
+          json{{"content", take_member_text(item, "output")}, {"role", "tool"}, {"tool_call_id", call_id}});
       return ok_status();
     }
     std::string text;

@@ -28,7 +28,6 @@ Result<ChatConversion> responses_to_chat_request(const nlohmann::json &responses
 // outputs, arguments and tool definitions move into the result instead of being
 // copied. What is left of the request is unspecified, except its top-level scalar
 // members ("model", "reasoning", limits), which stay as they were.
-Result<ChatConversion> responses_to_chat_request(nlohmann::json &&responses_request,
-                                                 bool keep_thinking_blocks = false);
+Result<ChatConversion> responses_to_chat_request(nlohmann::json &&responses_request, bool keep_thinking_blocks = false);
 
 }  // namespace tessary::dialects

@@ -2,10 +2,11 @@
 // Server-sent-event framing: the frames the gateway writes, recognising an event
 // stream that was not announced as one, and reading the JSON events of a body.
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 
@@ -17,8 +18,7 @@ std::string sse_frame(std::string_view event_name, nlohmann::json &&payload);
 // Writes one Responses streaming event: sets the payload's "type" to the event name
 // and "sequence_number" to `counter`, raises the counter by one and appends the frame
 // to `out`. One counter per response keeps the numbers gapless in writing order.
-void responses_event(std::uint32_t &counter, std::string &out, std::string_view event_name,
-                     nlohmann::json &&payload);
+void responses_event(std::uint32_t &counter, std::string &out, std::string_view event_name, nlohmann::json &&payload);
 
 // True when the body, after an optional UTF-8 byte-order mark and leading ASCII white
 // space (not vertical tab), begins with "data:" or "event:".

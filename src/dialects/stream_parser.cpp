@@ -3,8 +3,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -168,8 +169,7 @@ class ChatAssembler : public StreamAssembler {
       call = {{"id", ""}, {"type", "function"}, {"function", {{"arguments", ""}, {"name", ""}}}};
     }
     if (const json *id = base::json_member(delta, "id"); id && id->is_string()) {
-      call["id"] = merge_text_segment(call["id"].get_ref<const std::string &>(),
-                                      id->get_ref<const std::string &>());
+      call["id"] = merge_text_segment(call["id"].get_ref<const std::string &>(), id->get_ref<const std::string &>());
     }
     if (const json *function = base::json_member(delta, "function")) {
       for (const char *name : {"name", "arguments"}) {
@@ -229,8 +229,7 @@ class MessagesAssembler : public StreamAssembler {
     for (auto &[index, block] : blocks_) {
       if (block.is_object() && block.contains("partial_json")) {
         const json &partial = block["partial_json"];
-        auto input = partial.is_string() ? base::try_parse_json(partial.get_ref<const std::string &>())
-                                         : std::nullopt;
+        auto input = partial.is_string() ? base::try_parse_json(partial.get_ref<const std::string &>()) : std::nullopt;
         if (!input) return fail(kToolArgumentsJsonIncomplete);
         block["input"] = std::move(*input);
         block.erase("partial_json");

@@ -6,10 +6,11 @@
 // known Chat finish reason, a Messages stop reason plus "message_stop"); a body that
 // ends before it fails with a message, so a truncated answer is never passed on as a
 // finished one.
-#include <nlohmann/json_fwd.hpp>
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 
@@ -17,8 +18,7 @@ namespace tessary::dialects {
 
 // `protocol` is "responses", "chat-completions", or anything else for Anthropic
 // Messages. `model` names the answer until the stream says otherwise.
-Result<nlohmann::json> parse_upstream_stream(std::string_view body, std::string_view protocol,
-                                             std::string_view model);
+Result<nlohmann::json> parse_upstream_stream(std::string_view body, std::string_view protocol, std::string_view model);
 
 // The same assembly for a relay that reads the events while they arrive, so that the
 // body is parsed once: each piece goes in as it comes, and the events it completes

@@ -6,11 +6,11 @@
 // the compact JSON array of the blocks, and come back from it into the next request.
 // No other service can read such a token, and a token of another service is never
 // taken for one.
-#include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::dialects {
 

@@ -97,7 +97,8 @@ Status add_function_like_tool(ToolCatalogue &catalogue, const json &tool, std::s
   } else {
     parameters = empty_object_schema();
   }
-  json definition{{"description", std::move(description)}, {"name", upstream_name}, {"parameters", std::move(parameters)}};
+  json definition{
+      {"description", std::move(description)}, {"name", upstream_name}, {"parameters", std::move(parameters)}};
   if (const json *strict = base::json_member(tool, "strict")) definition["strict"] = *strict;
 
   catalogue.records.emplace(upstream_name, ToolRecord{std::move(name), std::string(namespace_name), std::string(type)});

@@ -5,9 +5,10 @@
 // upstream name, what the client meant, so tool calls in the answer go back to the
 // client as the calls it expects.
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 
@@ -38,8 +39,7 @@ Status translate_tool_definitions(ToolCatalogue &catalogue, const nlohmann::json
                                   std::string_view namespace_name);
 // The same for a definition that is not read again: its description and parameters
 // move into the catalogue (a custom tool's, which its description quotes, are copied).
-Status translate_tool_definitions(ToolCatalogue &catalogue, nlohmann::json &&tool,
-                                  std::string_view namespace_name);
+Status translate_tool_definitions(ToolCatalogue &catalogue, nlohmann::json &&tool, std::string_view namespace_name);
 
 // The upstream name whose record has exactly this name and namespace (first in key
 // order), or `name` unchanged when none has.

@@ -2,9 +2,10 @@
 // Where a live relay reports the upstream exchange it passes on. The trace layer keeps
 // the exchange as a record; the relays only see this interface. Destroying a recorder
 // that was neither finished nor dropped ends its exchange as interrupted.
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::dialects {
 

@@ -1,7 +1,8 @@
 #include "dialects/user_prompt.hpp"
 
-#include <nlohmann/json.hpp>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 
@@ -15,8 +16,8 @@ bool is_client_context_message(std::string_view text) {
   auto start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return false;
   text.remove_prefix(start);
-  for (std::string_view prefix : {"<environment_context>", "<external_codex_apps_open_page>",
-                                  "<codex_apps_", "# AGENTS.md instructions for ", "<INSTRUCTIONS>"}) {
+  for (std::string_view prefix : {"<environment_context>", "<external_codex_apps_open_page>", "<codex_apps_",
+                                  "# AGENTS.md instructions for ", "<INSTRUCTIONS>"}) {
     if (text.starts_with(prefix)) return true;
   }
   return false;

@@ -1,7 +1,8 @@
 #pragma once
 // The first real user text of a model request, whichever dialect it is in.
-#include <nlohmann/json_fwd.hpp>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::dialects {
 

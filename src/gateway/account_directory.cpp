@@ -28,7 +28,8 @@ Result<store::Provider> AccountDirectory::subscription_provider(const std::strin
 
 void AccountDirectory::start_usage_refresh(const boost::asio::any_io_executor &executor, const std::string &kind) {
   accounts::UsageSources sources{stores_, flows_, routing_, official_cli_};
-  boost::asio::co_spawn(executor, accounts::refresh_subscription_usage(std::move(sources), kind), boost::asio::detached);
+  boost::asio::co_spawn(executor, accounts::refresh_subscription_usage(std::move(sources), kind),
+                        boost::asio::detached);
 }
 
 }  // namespace tessary::gateway

@@ -1,12 +1,12 @@
 #pragma once
 // The router's view of the subscription accounts, read from the application's account
 // stores, sign-in flows and routing state.
-#include <boost/asio/any_io_executor.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "accounts/routing_state.hpp"
 #include "accounts/sign_in_flows.hpp"

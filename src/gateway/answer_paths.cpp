@@ -107,17 +107,17 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
   }
 
   const std::string model = in.prepared.sent_model();
-  Result<json> upstream = in.event_stream ? dialects::parse_upstream_stream(text, v.upstream_protocol, model)
-                                          : parsed_answer(text);
+  Result<json> upstream =
+      in.event_stream ? dialects::parse_upstream_stream(text, v.upstream_protocol, model) : parsed_answer(text);
   // The record is finished on the way out, once a refused continuation could be noted in it.
   FinishOnExit finish{in.capture, upstream.ok() ? std::optional<json>(*upstream) : std::nullopt};
   if (!upstream.ok()) co_return error_answer(502, v.client_label, upstream.error());
   if (Status complete = dialects::check_tool_calls_complete(*upstream, v.upstream_protocol); !complete.ok())
     co_return error_answer(502, v.client_label, complete.error());
-  if (v.subscription && v.upstream_protocol == "responses" && base::json_text_member(*upstream, "status") != "completed")
+  if (v.subscription && v.upstream_protocol == "responses" &&
+      base::json_text_member(*upstream, "status") != "completed")
     co_return error_answer(502, v.client_label, kSubscriptionCallIncomplete);
-  if (v.target->provider.subscription_account_id.starts_with(kGrokAccountPrefix) && !v.transformed &&
-      in.prepared.tools)
+  if (v.target->provider.subscription_account_id.starts_with(kGrokAccountPrefix) && !v.transformed && in.prepared.tools)
     restore_grok_answer(*upstream, *in.prepared.tools);
 
   json response = responses_form(std::move(*upstream), v.upstream_protocol, in.prepared.tools);
@@ -138,9 +138,9 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
   if (v.messages_client) response = dialects::map_messages_response(response);
   if (!v.stream_requested) co_return fixed_response(200, "application/json", base::wire_json(response));
   // A client that asked for a stream reads one, even when the upstream answered whole.
-  GatewayResponse streamed = fixed_response(200, "text/event-stream",
-                                            v.messages_client ? dialects::emit_messages_sse(response)
-                                                              : dialects::emit_responses_sse(response));
+  GatewayResponse streamed = fixed_response(
+      200, "text/event-stream",
+      v.messages_client ? dialects::emit_messages_sse(response) : dialects::emit_responses_sse(response));
   streamed.headers.set(http::field::cache_control, "no-cache");
   co_return streamed;
 }

@@ -2,11 +2,11 @@
 // Converted answers that are collected whole before the client gets them: transformed
 // answers the client did not ask to stream, emulated compactions, and subscription
 // answers the upstream was made to stream for a client that did not ask for a stream.
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "gateway/continuation_publisher.hpp"
@@ -27,7 +27,7 @@ struct CollectedAnswer {
   const ForwardValues &values;
   const PreparedRequest &prepared;
   net::BodyStreamPtr body;
-  bool event_stream = false;  // the upstream's content type begins with "text/event-stream"
+  bool event_stream = false;                     // the upstream's content type begins with "text/event-stream"
   std::unique_ptr<trace::TraceCapture> capture;  // null with tracing off
   std::optional<ContinuationTarget> publish;     // set when the continuation is kept
 };

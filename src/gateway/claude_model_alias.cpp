@@ -20,8 +20,9 @@ std::shared_ptr<const json> desktop_ledger(const std::filesystem::path &data_dir
 // The desktop sync records its aliases at the top of the ledger; ledgers that kept them
 // inside the written profile are still read.
 const json *desktop_alias(const json &ledger, std::string_view model) {
-  for (const json *aliases : {&base::json_member_or_null(ledger, "aliases"),
-                              &base::json_member_or_null(base::json_member_or_null(ledger, "writtenProfile"), "aliases")}) {
+  for (const json *aliases :
+       {&base::json_member_or_null(ledger, "aliases"),
+        &base::json_member_or_null(base::json_member_or_null(ledger, "writtenProfile"), "aliases")}) {
     const json *alias = base::json_member(*aliases, model);
     if (alias != nullptr && alias->is_string()) return alias;
   }

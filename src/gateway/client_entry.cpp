@@ -11,21 +11,20 @@ constexpr std::string_view kClaudeDesktopPrefix = "/claude-desktop/";
 constexpr std::array<std::string_view, 3> kModelListPaths = {"/models", "/v1/models", "/v1beta/models"};
 constexpr std::array<std::string_view, 3> kUpgradePaths = {"/responses", "/v1/responses",
                                                            "/backend-api/codex/responses"};
-constexpr std::array<std::string_view, 14> kPostPaths = {
-    "/responses",
-    "/v1/responses",
-    "/responses/compact",
-    "/v1/responses/compact",
-    "/backend-api/codex/responses",
-    "/backend-api/codex/responses/compact",
-    "/messages",
-    "/v1/messages",
-    "/anthropic/v1/messages",
-    "/messages/count_tokens",
-    "/v1/messages/count_tokens",
-    "/anthropic/v1/messages/count_tokens",
-    "/chat/completions",
-    "/v1/chat/completions"};
+constexpr std::array<std::string_view, 14> kPostPaths = {"/responses",
+                                                         "/v1/responses",
+                                                         "/responses/compact",
+                                                         "/v1/responses/compact",
+                                                         "/backend-api/codex/responses",
+                                                         "/backend-api/codex/responses/compact",
+                                                         "/messages",
+                                                         "/v1/messages",
+                                                         "/anthropic/v1/messages",
+                                                         "/messages/count_tokens",
+                                                         "/v1/messages/count_tokens",
+                                                         "/anthropic/v1/messages/count_tokens",
+                                                         "/chat/completions",
+                                                         "/v1/chat/completions"};
 constexpr std::array<std::string_view, 3> kGenerateSuffixes = {":generateContent", ":streamGenerateContent",
                                                                ":countTokens"};
 
@@ -54,14 +53,16 @@ ClientEntry parse_client_entry(std::string_view path) {
 bool is_model_client_id(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   for (char c : text) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!allowed) return false;
   }
   return text != "claude" && text != "codex" && text != "claude-cli" && text != "codex-cli";
 }
 
 bool is_model_api_call(std::string_view method, std::string_view path, bool has_upgrade) {
-  if (method == "GET") return is_listed_path(kModelListPaths, path) || (has_upgrade && is_listed_path(kUpgradePaths, path));
+  if (method == "GET")
+    return is_listed_path(kModelListPaths, path) || (has_upgrade && is_listed_path(kUpgradePaths, path));
   if (method != "POST") return false;
   if (is_listed_path(kPostPaths, path)) return true;
   if (!path.starts_with("/v1beta/models/") && !path.starts_with("/v1/models/")) return false;

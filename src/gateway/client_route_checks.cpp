@@ -66,7 +66,8 @@ bool client_route_protocol(const clients::ClientWiringState &state, const store:
   std::vector<std::string> models;
   if (connection.claude_models.is_object())
     for (const auto &[family, model] : connection.claude_models.items())
-      if (model.is_string() && !model.get_ref<const std::string &>().empty()) models.push_back(model.get<std::string>());
+      if (model.is_string() && !model.get_ref<const std::string &>().empty())
+        models.push_back(model.get<std::string>());
   if (models.empty()) models.emplace_back();
   for (const std::string &model : models)
     if (resolved_protocol(state, connection, model, "anthropic-messages") != "anthropic-messages") return true;

@@ -1,6 +1,7 @@
 #include "gateway/client_session_key.hpp"
 
 #include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "base/ascii_text.hpp"
@@ -50,15 +51,16 @@ bool is_uuid_shaped(std::string_view text) {
   return true;
 }
 
-constexpr std::array<std::string_view, 7> kSessionHeaders = {
-    "x-codex-thread-id", "session_id", "x-session-id", "thread-id", "session-id", "x-opencode-session",
-    "x-gemini-session-id"};
+constexpr std::array<std::string_view, 7> kSessionHeaders = {"x-codex-thread-id",  "session_id", "x-session-id",
+                                                             "thread-id",          "session-id", "x-opencode-session",
+                                                             "x-gemini-session-id"};
 
 }  // namespace
 
 std::optional<std::string> client_session_key(const http::fields &headers, const json &body, bool codex_style) {
   if (codex_style) {
-    if (auto key = embedded_json_key(net::visible_header(headers, "x-codex-turn-metadata"), {"thread_id", "session_id"}))
+    if (auto key =
+            embedded_json_key(net::visible_header(headers, "x-codex-turn-metadata"), {"thread_id", "session_id"}))
       return key;
   } else if (auto key = header_key(headers, "x-claude-code-session-id")) {
     return key;

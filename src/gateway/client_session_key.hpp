@@ -1,9 +1,10 @@
 #pragma once
 // The conversation a request belongs to, as the coding client names it: routing
 // affinity, service switching, the continuation store and the trace all key on it.
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "gateway/gateway_message.hpp"
 

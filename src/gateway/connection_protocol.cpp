@@ -1,7 +1,8 @@
 #include "gateway/connection_protocol.hpp"
 
-#include <nlohmann/json.hpp>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"

@@ -1,6 +1,5 @@
 #include "gateway/continuation_publisher.hpp"
 
-
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/live.hpp"
@@ -30,8 +29,11 @@ class CapturedUpstreamBody final : public net::BodyStream {
   CapturedUpstreamBody(net::BodyStreamPtr inner, std::unique_ptr<trace::TraceCapture> capture,
                        std::optional<ContinuationTarget> publish, bool event_stream,
                        std::optional<std::uint64_t> content_length)
-      : inner_(std::move(inner)), capture_(std::move(capture)), publish_(std::move(publish)),
-        event_stream_(event_stream), content_length_(content_length) {}
+      : inner_(std::move(inner)),
+        capture_(std::move(capture)),
+        publish_(std::move(publish)),
+        event_stream_(event_stream),
+        content_length_(content_length) {}
 
   boost::asio::awaitable<std::optional<net::BodyChunk>> next() override {
     std::optional<net::BodyChunk> piece = co_await inner_->next();
@@ -119,8 +121,8 @@ class CapturedUpstreamBody final : public net::BodyStream {
 net::BodyStreamPtr capture_upstream_body(net::BodyStreamPtr inner, std::unique_ptr<trace::TraceCapture> capture,
                                          std::optional<ContinuationTarget> publish, bool event_stream,
                                          std::optional<std::uint64_t> content_length) {
-  return std::make_unique<CapturedUpstreamBody>(std::move(inner), std::move(capture), std::move(publish),
-                                                event_stream, content_length);
+  return std::make_unique<CapturedUpstreamBody>(std::move(inner), std::move(capture), std::move(publish), event_stream,
+                                                content_length);
 }
 
 }  // namespace tessary::gateway

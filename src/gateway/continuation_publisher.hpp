@@ -8,9 +8,10 @@
 // truncated capture publishes nothing; a failed publish changes nothing for the client.
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "dialects/continuation.hpp"
 #include "net/async_streams.hpp"

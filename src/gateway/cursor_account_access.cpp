@@ -8,7 +8,8 @@ namespace {
 
 class StoreCursorAccess final : public CursorAccess {
  public:
-  explicit StoreCursorAccess(std::shared_ptr<accounts::SubscriptionStores> stores) : owner_(std::move(stores)), stores_(*owner_) {}
+  explicit StoreCursorAccess(std::shared_ptr<accounts::SubscriptionStores> stores)
+      : owner_(std::move(stores)), stores_(*owner_) {}
 
   Result<std::string> check_cursor_token(const std::string &account_id) override {
     return accounts::check_cursor_token(stores_, account_id);

@@ -110,8 +110,8 @@ asio::awaitable<CursorExchange> serve_cursor_request(const ForwardValues &values
   const std::optional<std::string> test_service = cursor.test_service_url();
   const std::string fallback = test_service ? *test_service : std::string(kCursorDefaultAgentUrl);
   // Without a reply Cursor names no endpoint, and the default serves.
-  Result<json> config = co_await cursor.cursor_rpc(*token, "aiserver.v1.ServerConfigService/GetServerConfig",
-                                                   json::object());
+  Result<json> config =
+      co_await cursor.cursor_rpc(*token, "aiserver.v1.ServerConfigService/GetServerConfig", json::object());
   const std::string agent = without_trailing_slashes(cursor_agent_url(config.ok() ? *config : json(), fallback));
   if (Status trusted = check_cursor_agent_url(agent, test_service); !trusted.ok()) {
     out.response = error_answer(502, values.client_label, trusted.error());

@@ -3,11 +3,11 @@
 // list comes from the account's model directory, and every other request is served by
 // one Connect exchange with Cursor's agent service, whose address Cursor names and the
 // gateway checks before it sends the account's token there.
-#include <boost/asio/awaitable.hpp>
-
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "gateway/gateway_message.hpp"
@@ -44,8 +44,8 @@ class CursorAccess {
 
 // What the trace keeps of a Cursor exchange in place of the upstream request.
 struct CursorWire {
-  std::string url;       // the agent RPC the request went to
-  std::string base_url;  // the agent endpoint
+  std::string url;                   // the agent RPC the request went to
+  std::string base_url;              // the agent endpoint
   nlohmann::json transport_request;  // {"conversationId","maxMode","model","tools"} of the run
 };
 

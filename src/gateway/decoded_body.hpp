@@ -1,10 +1,10 @@
 #pragma once
 // A model request's body read whole and decoded from its content encoding, for the
 // stages that need the bytes before they pass the request on.
-#include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "gateway/gateway_message.hpp"
 

@@ -3,6 +3,7 @@
 // prepared, with the client's own "model", "previous_response_id" and "input" for the
 // settling by response id (preparation may remove a restored "previous_response_id").
 #include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway_message.hpp"

@@ -46,12 +46,9 @@ json stored_request_headers(const UpstreamHeaders &sent) {
 
 json context_changes(const TraceRecordInput &in) {
   const ForwardValues &v = in.values;
-  json changes = {{"clientModel", in.prepared.client_model},
-                  {"clientProtocol", v.client_label},
-                  {"upstreamProtocol", v.upstream_protocol},
-                  {"transformed", v.transformed},
-                  {"historyRestored", in.prepared.history_restored},
-                  {"modelRemapped", in.prepared.model_remapped}};
+  json changes = {{"clientModel", in.prepared.client_model},         {"clientProtocol", v.client_label},
+                  {"upstreamProtocol", v.upstream_protocol},         {"transformed", v.transformed},
+                  {"historyRestored", in.prepared.history_restored}, {"modelRemapped", in.prepared.model_remapped}};
   if (in.model_override)
     changes["serviceSwitch"] = {{"providerId", v.target->provider.id},
                                 {"providerName", v.target->provider.display_name},

@@ -12,9 +12,10 @@
 // for a request that came in another dialect also "sourceLabel", "normalizedRequest"
 // and "upstream"."requestBody"; for a Cursor exchange "upstream" names the agent RPC
 // and adds "transport" and "transportRequest".
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "gateway/cursor_path.hpp"
 #include "gateway/gateway_message.hpp"
@@ -37,7 +38,7 @@ struct TraceRecordInput {
   const UpstreamHeaders &sent_headers;
   std::string_view method;
   std::string_view path;
-  const Origin *origin = nullptr;               // set for requests that came in another dialect
+  const Origin *origin = nullptr;  // set for requests that came in another dialect
   const std::optional<std::string> &model_override;
   std::uint64_t trace_number = 0;
   int upstream_status = 0;

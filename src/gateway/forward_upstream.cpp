@@ -31,7 +31,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTimedOut = "Timed out waiting for the upstream service. Please try again.";
-constexpr std::string_view kNotBuildable = "Could not prepare the upstream request. Please check the service configuration.";
+constexpr std::string_view kNotBuildable =
+    "Could not prepare the upstream request. Please check the service configuration.";
 constexpr std::string_view kNotConnected = "Could not connect to the upstream service. Please try again.";
 
 GatewayResponse empty_answer(unsigned status) {
@@ -54,8 +55,8 @@ ForwardValues head_values(const GatewayRequest &request, const ForwardingContext
 }
 
 // The values that read the body, in their order.
-void body_values(ForwardValues &v, const GatewayRequest &request, const ForwardingContext &context,
-                 const json &body, std::uint64_t request_number) {
+void body_values(ForwardValues &v, const GatewayRequest &request, const ForwardingContext &context, const json &body,
+                 std::uint64_t request_number) {
   const Origin *origin = request.extensions.origin.get();
   v.subscription = !v.target->provider.subscription_account_id.empty();
   v.start_ms = base::now_unix_ms();
@@ -65,9 +66,10 @@ void body_values(ForwardValues &v, const GatewayRequest &request, const Forwardi
   v.conversation_key = conversation_key_for(v.client_name, v.session_key, v.start_ms, v.request_number);
   const std::string_view model =
       context.model_override ? std::string_view(*context.model_override) : base::json_text_member(body, "model");
-  v.upstream_protocol = resolve_connection_protocol(context.snapshot.services->data_root, v.target->provider, model,
-                                                    v.client_label);
-  v.native_chat = origin != nullptr && origin->protocol == "chat-completions" && v.upstream_protocol == "chat-completions";
+  v.upstream_protocol =
+      resolve_connection_protocol(context.snapshot.services->data_root, v.target->provider, model, v.client_label);
+  v.native_chat =
+      origin != nullptr && origin->protocol == "chat-completions" && v.upstream_protocol == "chat-completions";
   v.transformed = v.upstream_protocol != v.client_label && !v.get && !v.wham && !v.native_chat;
   bool trigger = false;
   if (const json *input = base::json_member(body, "input"); input != nullptr && input->is_array())
@@ -78,9 +80,8 @@ void body_values(ForwardValues &v, const GatewayRequest &request, const Forwardi
 
 GatewayResponse transport_failure_answer(const ForwardValues &v, const net::HttpSendFailure &failure) {
   const std::string_view message = failure.timeout ? kTimedOut : failure.request_build ? kNotBuildable : kNotConnected;
-  json body = v.messages_client
-                  ? json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", message}}}}
-                  : json{{"error", {{"type", "upstream_connection_error"}, {"message", message}}}};
+  json body = v.messages_client ? json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", message}}}}
+                                : json{{"error", {{"type", "upstream_connection_error"}, {"message", message}}}};
   return fixed_response(502, "application/json", base::wire_json(body));
 }
 
@@ -102,9 +103,10 @@ struct Exchange {
 };
 
 GatewayResponse streamed_conversion(Exchange &ex, net::AsyncHttpAnswer &answer, const ForwardingContext &context) {
-  dialects::LiveUpstream upstream{std::move(answer.body), true, ex.values.upstream_protocol,
-                                  ex.prepared.tools ? ex.prepared.tools->records : dialects::ToolMap{},
-                                  std::move(ex.capture), context.shared->stop_watch()};
+  dialects::LiveUpstream upstream{
+      std::move(answer.body),      true,
+      ex.values.upstream_protocol, ex.prepared.tools ? ex.prepared.tools->records : dialects::ToolMap{},
+      std::move(ex.capture),       context.shared->stop_watch()};
   GatewayResponse out;
   out.status = 200;
   out.headers.set(http::field::content_type, "text/event-stream");
@@ -155,8 +157,8 @@ asio::awaitable<GatewayResponse> answer_for_client(Exchange ex, net::AsyncHttpAn
   if (ex.publish)
     ex.publish->request = ex.prepared.translated.is_null() ? ex.prepared.body : std::move(ex.prepared.body);
   const bool event_stream = is_event_stream(answer);
-  CollectedAnswer collected{ex.values, ex.prepared, std::move(answer.body), event_stream, std::move(ex.capture),
-                            std::move(ex.publish)};
+  CollectedAnswer collected{ex.values,    ex.prepared,           std::move(answer.body),
+                            event_stream, std::move(ex.capture), std::move(ex.publish)};
   co_return co_await collected_conversion(std::move(collected));
 }
 
@@ -189,7 +191,7 @@ bool keeps_continuation(const ForwardValues &v) {
 // A subscription connection's target with fresh credentials and its account's base URL
 // in place; an answer instead when the account cannot be used now.
 asio::awaitable<std::optional<GatewayResponse>> refresh_subscription_target(ForwardValues &values,
-                                                                           ForwardingShared &shared) {
+                                                                            ForwardingShared &shared) {
   if (values.target->provider.subscription_account_id.empty()) co_return std::nullopt;
   const std::string account = values.target->provider.subscription_account_id;
   if (!shared.subscriptions) co_return error_answer(401, values.client_label, kSubscriptionStoreClosed);
@@ -209,18 +211,18 @@ TraceRecordInput trace_record_input(const Exchange &ex, const UpstreamHeaders &h
                                     const ForwardingContext &context, std::uint64_t trace_number, int upstream_status,
                                     const std::vector<net::HttpHeader> &upstream_headers,
                                     const CursorWire *cursor_wire = nullptr) {
-  return TraceRecordInput{.values = ex.values,
-                          .prepared = ex.prepared,
-                          .sent_headers = headers,
-                          .method = std::string_view(request.head.method_string().data(),
-                                                     request.head.method_string().size()),
-                          .path = request.path(),
-                          .origin = request.extensions.origin.get(),
-                          .model_override = context.model_override,
-                          .trace_number = trace_number,
-                          .upstream_status = upstream_status,
-                          .upstream_headers = upstream_headers,
-                          .cursor_wire = cursor_wire};
+  return TraceRecordInput{
+      .values = ex.values,
+      .prepared = ex.prepared,
+      .sent_headers = headers,
+      .method = std::string_view(request.head.method_string().data(), request.head.method_string().size()),
+      .path = request.path(),
+      .origin = request.extensions.origin.get(),
+      .model_override = context.model_override,
+      .trace_number = trace_number,
+      .upstream_status = upstream_status,
+      .upstream_headers = upstream_headers,
+      .cursor_wire = cursor_wire};
 }
 
 // A Cursor account's exchange: served by the Cursor codec, traced like any other.
@@ -233,11 +235,10 @@ asio::awaitable<GatewayResponse> forward_to_cursor(Exchange &ex, const UpstreamH
   if (!shared.cursor) co_return error_answer(401, v.client_label, kSubscriptionStoreClosed);
   CursorExchange served = co_await serve_cursor_request(v, ex.prepared, std::string(request.path()), *shared.cursor);
   const std::vector<net::HttpHeader> no_headers;
-  std::unique_ptr<trace::TraceCapture> capture =
-      open_capture(trace_record_input(ex, headers, request, context, trace_number,
-                                      static_cast<int>(served.response.status), no_headers,
-                                      served.wire ? &*served.wire : nullptr),
-                   request, *context.snapshot.services, std::move(session_lease));
+  std::unique_ptr<trace::TraceCapture> capture = open_capture(
+      trace_record_input(ex, headers, request, context, trace_number, static_cast<int>(served.response.status),
+                         no_headers, served.wire ? &*served.wire : nullptr),
+      request, *context.snapshot.services, std::move(session_lease));
   if (capture && served.answer) capture->append(base::wire_json(*served.answer));
   if (capture) capture->finish(std::move(served.answer));
   co_return std::move(served.response);
@@ -245,9 +246,11 @@ asio::awaitable<GatewayResponse> forward_to_cursor(Exchange &ex, const UpstreamH
 
 // Sends the prepared request upstream. A transport failure is answered (and written to
 // the diagnostics); a server error is written to the diagnostics and answered as it came.
-asio::awaitable<std::variant<net::AsyncHttpAnswer, GatewayResponse>> send_upstream(
-    Exchange &ex, const UpstreamHeaders &headers, const GatewayRequest &request, const GatewayServices &services,
-    std::uint64_t trace_number) {
+asio::awaitable<std::variant<net::AsyncHttpAnswer, GatewayResponse>> send_upstream(Exchange &ex,
+                                                                                   const UpstreamHeaders &headers,
+                                                                                   const GatewayRequest &request,
+                                                                                   const GatewayServices &services,
+                                                                                   std::uint64_t trace_number) {
   const ForwardValues &v = ex.values;
   net::AsyncHttpRequest outgoing;
   outgoing.method = std::string(request.head.method_string());
@@ -295,7 +298,8 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
   static const json kNoBody;
   body_values(values, request, context, parsed ? *parsed : kNoBody, shared.request_counter.fetch_add(1) + 1);
   std::optional<trace::SessionLease> session_lease;
-  if (services.trace_store) session_lease.emplace(trace::acquire_session_lease(services.trace_store, values.conversation_key));
+  if (services.trace_store)
+    session_lease.emplace(trace::acquire_session_lease(services.trace_store, values.conversation_key));
 
   PreparationInput input{services.data_root, services.codex_home, context.model_override, request.path(),
                          request.query()};
@@ -328,12 +332,12 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
   net::AsyncHttpAnswer &answer = std::get<net::AsyncHttpAnswer>(sent);
 
   // The answer, traced and with the continuation kept where the gateway keeps it.
-  ex.capture = open_capture(
-      trace_record_input(ex, headers, request, context, trace_number, answer.status, answer.headers), request,
-      services, std::move(session_lease), std::move(tool_wait));
+  ex.capture =
+      open_capture(trace_record_input(ex, headers, request, context, trace_number, answer.status, answer.headers),
+                   request, services, std::move(session_lease), std::move(tool_wait));
   if (keeps_continuation(v))
-    ex.publish = ContinuationTarget{services.data_root, continuation_connection(*v.target), v.conversation_key,
-                                    nullptr, ex.prepared.client_model};
+    ex.publish = ContinuationTarget{services.data_root, continuation_connection(*v.target), v.conversation_key, nullptr,
+                                    ex.prepared.client_model};
   co_return co_await answer_for_client(std::move(ex), std::move(answer), context);
 }
 

@@ -4,8 +4,6 @@
 // its failures, and the answer in the client's dialect with its trace record and the
 // published continuation. Runs on the request's task from the first check to the last
 // byte of the answer.
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "gateway/cursor_path.hpp"

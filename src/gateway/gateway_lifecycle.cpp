@@ -223,9 +223,9 @@ Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartCo
   std::unique_ptr<GatewayServer> server = std::move(*bound);
   const std::uint16_t port = server->port();
 
-  std::shared_ptr<GatewayState> state = serve_gateway(
-      *server, context,
-      first_routing_snapshot(*plan, std::move(original_upstreams), make_gateway_services(context, port)));
+  std::shared_ptr<GatewayState> state =
+      serve_gateway(*server, context,
+                    first_routing_snapshot(*plan, std::move(original_upstreams), make_gateway_services(context, port)));
 
   // Codex and Claude Code.
   const clients::ClientWiringState wiring = wiring_with_port(context.wiring, port);

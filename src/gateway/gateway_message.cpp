@@ -79,9 +79,16 @@ void strip_hop_by_hop_headers(http::fields &headers) {
       values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 1);
     }
   }
-  static constexpr std::array<std::string_view, 10> kHopByHop = {
-      "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
-      "te",         "trailer",    "transfer-encoding",  "upgrade",             "host"};
+  static constexpr std::array<std::string_view, 10> kHopByHop = {"connection",
+                                                                 "keep-alive",
+                                                                 "proxy-authenticate",
+                                                                 "proxy-authorization",
+                                                                 "proxy-connection",
+                                                                 "te",
+                                                                 "trailer",
+                                                                 "transfer-encoding",
+                                                                 "upgrade",
+                                                                 "host"};
   for (std::string_view name : kHopByHop) headers.erase(name);
   for (const auto &name : listed) headers.erase(name);
 }

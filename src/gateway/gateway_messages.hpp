@@ -127,16 +127,20 @@ inline constexpr std::string_view kUpstreamRefused = "上游拒绝请求，请�
 
 // passthrough_rules
 // A pass-through request whose query credential is not the original service's.
-inline constexpr std::string_view kForeignQueryCredentialText = "此接口的查询凭据不属于原始服务，请恢复原服务配置或停止 Trace 后重试";
+inline constexpr std::string_view kForeignQueryCredentialText =
+    "此接口的查询凭据不属于原始服务，请恢复原服务配置或停止 Trace 后重试";
 // A pass-through request carrying the model service's credentials to the original service.
-inline constexpr std::string_view kForeignHeaderCredentialText = "此接口属于客户端原始服务，当前模型服务的凭据不能用于该服务；请恢复原服务登录或停止 Trace 后重试";
+inline constexpr std::string_view kForeignHeaderCredentialText =
+    "此接口属于客户端原始服务，当前模型服务的凭据不能用于该服务；请恢复原服务登录或停止 Trace 后重试";
 
 // request_activity
 // Stopping while tool calls wait on the client; "{}" is their number.
-inline constexpr std::string_view kStopRefusedToolWaits = "{} 个工具调用仍在等待客户端执行或返回结果。请继续等待；如已放弃该任务，可明确强制停止。";
+inline constexpr std::string_view kStopRefusedToolWaits =
+    "{} 个工具调用仍在等待客户端执行或返回结果。请继续等待；如已放弃该任务，可明确强制停止。";
 
 // request_preparation
 // A subscription request that asks for automatic truncation.
-inline constexpr std::string_view kTruncationRefused = "当前官方订阅不支持自动截断；请在客户端关闭自动截断，或使用支持该参数的 API 连接";
+inline constexpr std::string_view kTruncationRefused =
+    "当前官方订阅不支持自动截断；请在客户端关闭自动截断，或使用支持该参数的 API 连接";
 
 }  // namespace tessary::gateway

@@ -1,5 +1,13 @@
 #include "gateway/gateway_server.hpp"
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,14 +19,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
-#include <array>
-#include <condition_variable>
-#include <exception>
-#include <optional>
-#include <thread>
-#include <unordered_map>
 
 #include "dialects/continuation_writer.hpp"
 #include "gateway/gateway_messages.hpp"
@@ -153,8 +153,10 @@ std::string head_text(unsigned version, unsigned status, const http::fields &hea
   }
   if (framing == Framing::length) out += "Content-Length: " + std::to_string(*length) + "\r\n";
   if (framing == Framing::chunked) out += "Transfer-Encoding: chunked\r\n";
-  if (!keep_alive) out += "Connection: close\r\n";
-  else if (version == 10) out += "Connection: keep-alive\r\n";
+  if (!keep_alive)
+    out += "Connection: close\r\n";
+  else if (version == 10)
+    out += "Connection: keep-alive\r\n";
   out += "\r\n";
   return out;
 }
@@ -171,7 +173,10 @@ asio::awaitable<bool> write_answer(Connection &c, GatewayResponse &answer, unsig
   const unsigned status = answer.status;
   const bool bodiless = head_request || status < 200 || status == 204 || status == 304;
   const std::optional<std::uint64_t> length = declared_content_length(answer.headers);
-  Framing framing = bodiless ? Framing::none : length ? Framing::length : version >= 11 ? Framing::chunked : Framing::close;
+  Framing framing = bodiless        ? Framing::none
+                    : length        ? Framing::length
+                    : version >= 11 ? Framing::chunked
+                                    : Framing::close;
   if (framing == Framing::close) keep_alive = false;
   std::string head = head_text(version, status, answer.headers, framing, length, keep_alive);
   beast::error_code ec;
@@ -184,7 +189,7 @@ asio::awaitable<bool> write_answer(Connection &c, GatewayResponse &answer, unsig
   if (framing == Framing::none || !answer.body) {
     if (framing == Framing::chunked) head += "0\r\n\r\n";
     const bool written = co_await write(asio::buffer(head));
-    co_return written && keep_alive && (framing != Framing::length || *length == 0);
+    co_return written &&keep_alive && (framing != Framing::length || *length == 0);
   }
 
   std::uint64_t left = length.value_or(0);
@@ -258,7 +263,8 @@ asio::awaitable<bool> drain_request_body(Connection &c) {
 // else 431) before the connection closes.
 asio::awaitable<void> refuse_oversized_head(Connection &c) {
   const unsigned status = net::oversized_head_status(c.parser->get());
-  GatewayResponse answer = error_answer(status, "responses", status == 414 ? kRequestTargetTooLong : kRequestHeadTooLarge);
+  GatewayResponse answer =
+      error_answer(status, "responses", status == 414 ? kRequestTargetTooLong : kRequestHeadTooLarge);
   (void)co_await write_answer(c, answer, 11, false, false);
   co_await net::close_after_early_answer(c.stream, kDrainTimeout);
 }
@@ -275,7 +281,8 @@ asio::awaitable<void> linger_close(Connection &c) {
     c.stream.expires_after(kDrainTimeout);
     std::size_t discarded = 0;
     while (!ec && discarded < kLingerLimit) {
-      discarded += co_await c.stream.async_read_some(asio::buffer(c.scratch), asio::redirect_error(asio::use_awaitable, ec));
+      discarded +=
+          co_await c.stream.async_read_some(asio::buffer(c.scratch), asio::redirect_error(asio::use_awaitable, ec));
     }
   }
   c.close();

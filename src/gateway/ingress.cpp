@@ -69,7 +69,8 @@ void strip_claude_code_prefix(GatewayRequest &request) {
   std::string_view rest = path.substr(kClaudeCodePrefix.size());
   if (!rest.ends_with("/messages") && !rest.ends_with("/messages/count_tokens") && rest != "messages") return;
   std::string target = "/" + std::string(rest);
-  if (std::string_view query = request.query(); !query.empty() || request.head.target().find('?') != std::string_view::npos)
+  if (std::string_view query = request.query();
+      !query.empty() || request.head.target().find('?') != std::string_view::npos)
     target += "?" + std::string(query);
   if (net::is_origin_form_target(target)) request.head.target(target);
 }

@@ -5,10 +5,10 @@
 // path's prefix and sends model-API calls to the model-API handling and everything
 // else to pass-through forwarding. Every admitted request holds a `Lease` until its
 // answer's body has been delivered or dropped.
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "gateway/gateway_message.hpp"
 #include "gateway/gateway_messages.hpp"

@@ -1,8 +1,9 @@
 #include "gateway/model_api.hpp"
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
@@ -14,8 +15,8 @@
 #include "dialects/protocol.hpp"
 #include "dialects/request_encoding.hpp"
 #include "gateway/client_entry.hpp"
-#include "gateway/decoded_body.hpp"
 #include "gateway/connection_protocol.hpp"
+#include "gateway/decoded_body.hpp"
 #include "gateway/token_count.hpp"
 #include "net/request_target.hpp"
 
@@ -59,7 +60,8 @@ struct Prefixed {
 
 // The prefix refusal, or the split path.
 std::variant<Prefixed, GatewayResponse> split_client_prefix(std::string_view path) {
-  if (path.starts_with(kClaudeCodePrefix)) return Prefixed{"claude", "/" + std::string(path.substr(kClaudeCodePrefix.size()))};
+  if (path.starts_with(kClaudeCodePrefix))
+    return Prefixed{"claude", "/" + std::string(path.substr(kClaudeCodePrefix.size()))};
   if (!path.starts_with(kClientsPrefix)) return Prefixed{std::nullopt, std::string(path)};
   std::string_view remainder = path.substr(kClientsPrefix.size());
   const auto slash = remainder.find('/');
@@ -109,8 +111,10 @@ std::string gemini_model_name(std::string_view path) {
 asio::awaitable<GatewayResponse> gemini_list_answer(GatewayResponse answer) {
   if (answer.status < 200 || answer.status > 299) co_return answer;
   std::optional<std::string> text;
-  if (answer.body) text = co_await net::read_body_capped(*answer.body, kGeminiModelListLimit);
-  else text = std::string();
+  if (answer.body)
+    text = co_await net::read_body_capped(*answer.body, kGeminiModelListLimit);
+  else
+    text = std::string();
   if (!text) co_return error_answer(502, "responses", "模型目录无法读取");
   auto list = base::try_parse_json(*text);
   if (!list) co_return error_answer(502, "responses", "模型目录无法解析");
@@ -124,7 +128,8 @@ asio::awaitable<GatewayResponse> converted_answer(GatewayResponse answer, std::s
   answer.headers.erase(kNativeChatHeader);
   if (native || answer.status < 200 || answer.status > 299) co_return answer;
   answer.headers.erase(http::field::content_length);
-  net::BodyStreamPtr body = answer.body ? std::move(answer.body) : std::make_unique<net::MemoryBody>(std::vector<net::BodyChunk>{});
+  net::BodyStreamPtr body =
+      answer.body ? std::move(answer.body) : std::make_unique<net::MemoryBody>(std::vector<net::BodyChunk>{});
   if (stream) {
     answer.headers.set(http::field::content_type, "text/event-stream");
     answer.body = dialects::relay_client_stream(label, std::move(body));
@@ -182,7 +187,7 @@ asio::awaitable<GatewayResponse> handle_slow_path(std::shared_ptr<GatewayState> 
   const bool was_empty = bytes.empty();
   request.extensions.origin = std::make_shared<const Origin>(Origin{client, original_path, label, std::move(body)});
 
-  std::string target = flags.gemini_list ? "/v1/models"
+  std::string target = flags.gemini_list                       ? "/v1/models"
                        : (flags.chat || flags.gemini_generate) ? "/v1/responses"
                                                                : prefixed.path;
   if (std::string kept = filter_query_pairs(request.query()); !kept.empty()) target += "?" + kept;
@@ -208,7 +213,8 @@ asio::awaitable<GatewayResponse> handle_api_request(std::shared_ptr<GatewayState
   if (auto *refused = std::get_if<GatewayResponse>(&split)) co_return std::move(*refused);
   Prefixed prefixed = std::move(std::get<Prefixed>(split));
   const RequestFlags flags = request_flags(prefixed.path);
-  const bool fast = !prefixed.client && !flags.chat && !flags.gemini_generate && !flags.gemini_list && !flags.count_tokens;
+  const bool fast =
+      !prefixed.client && !flags.chat && !flags.gemini_generate && !flags.gemini_list && !flags.count_tokens;
   if (fast) {
     RoutingSnapshot snapshot = state->clone_snapshot();
     co_return co_await state->stages().dispatch_model(std::move(request), std::move(snapshot));

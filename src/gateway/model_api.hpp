@@ -4,12 +4,12 @@
 // unread (the fast path); requests of the catalogued clients and of the Chat
 // Completions and Gemini dialects are read, given the client's route and converted to
 // the Responses form (the slow path), and their answers converted back.
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "gateway/gateway_message.hpp"
 #include "gateway/routing_snapshot.hpp"
@@ -23,8 +23,7 @@ inline constexpr std::size_t kConvertedAnswerLimit = 33554432;
 inline constexpr std::string_view kNativeChatHeader = "x-tsy-native-chat";
 
 // Never fails: every refusal is an answer in the client's dialect.
-boost::asio::awaitable<GatewayResponse> handle_api_request(std::shared_ptr<GatewayState> state,
-                                                           GatewayRequest request);
+boost::asio::awaitable<GatewayResponse> handle_api_request(std::shared_ptr<GatewayState> state, GatewayRequest request);
 
 // The query's "&"-separated pairs whose key is neither "key" nor "alt", in their
 // order, joined with "&".

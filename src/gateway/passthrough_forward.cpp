@@ -18,7 +18,8 @@ using namespace asio::experimental::awaitable_operators;
 // The answer body passed on piece by piece; each wait races the gateway's stop.
 class StoppableBody final : public net::BodyStream {
  public:
-  StoppableBody(net::BodyStreamPtr inner, net::WatchReceiver<bool> stop, std::function<void(const std::string &)> on_break)
+  StoppableBody(net::BodyStreamPtr inner, net::WatchReceiver<bool> stop,
+                std::function<void(const std::string &)> on_break)
       : inner_(std::move(inner)), stop_(std::move(stop)), on_break_(std::move(on_break)) {}
 
   asio::awaitable<std::optional<net::BodyChunk>> next() override {
@@ -53,7 +54,8 @@ net::AsyncHttpRequest outgoing_request(GatewayRequest &request, const std::strin
                            request.head.find(http::field::transfer_encoding) != request.head.end();
   http::fields headers = request.head;
   strip_hop_by_hop_headers(headers);
-  for (const auto &field : headers) out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  for (const auto &field : headers)
+    out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   if (framed_body) out.body_stream = std::move(request.body);
   return out;
 }
@@ -90,8 +92,7 @@ asio::awaitable<GatewayResponse> http_exchange(GatewayRequest request, std::stri
     forwarding_transport_diagnostic(*services.diagnostics, services.log_root, *failure, url, start, "request", sent);
     co_return error_answer(502, kPassThroughLabel, kPassThroughConnectFailedText);
   }
-  co_return relay_pass_through_answer(std::get<0>(first), url, start, sent, services,
-                                      std::move(stop));
+  co_return relay_pass_through_answer(std::get<0>(first), url, start, sent, services, std::move(stop));
 }
 
 }  // namespace
@@ -114,7 +115,8 @@ asio::awaitable<GatewayResponse> forward_to_original_upstream(GatewayRequest req
 
   const OriginalUpstreamEntry *entry = nullptr;
   if (snapshot.tables)
-    if (auto found = snapshot.tables->original_upstreams.find(client.key); found != snapshot.tables->original_upstreams.end())
+    if (auto found = snapshot.tables->original_upstreams.find(client.key);
+        found != snapshot.tables->original_upstreams.end())
       entry = &found->second;
   if (entry == nullptr) co_return error_answer(502, kPassThroughLabel, unknown_upstream_error());
   if (auto *refusal = std::get_if<std::string>(entry)) co_return error_answer(502, kPassThroughLabel, *refusal);
@@ -132,7 +134,8 @@ asio::awaitable<GatewayResponse> forward_to_original_upstream(GatewayRequest req
   const bool sharing = shares_account(route.get(), upstream, client.key);
   static const std::vector<std::string> kNone;
   const std::vector<std::string> &managed = snapshot.tables ? snapshot.tables->managed_credentials : kNone;
-  if (auto refusal = apply_pass_through_credentials(request.head, std::string(request.query()), upstream, sharing, managed))
+  if (auto refusal =
+          apply_pass_through_credentials(request.head, std::string(request.query()), upstream, sharing, managed))
     co_return error_answer(refusal->status, kPassThroughLabel, refusal->message);
 
   if (request.head.find(http::field::upgrade) != request.head.end())

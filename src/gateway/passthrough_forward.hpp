@@ -3,9 +3,9 @@
 // the client talked to before the gateway stood in front of it. Plain HTTP requests are
 // sent with the gateway's pass-through client and their answers streamed back; a
 // WebSocket upgrade is relayed frame by frame. Every wait races the gateway's stop.
-#include <boost/asio/awaitable.hpp>
-
 #include <functional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "gateway/gateway_message.hpp"
 #include "gateway/gateway_messages.hpp"
@@ -22,8 +22,7 @@ inline constexpr std::string_view kPassThroughLabel = "forwarding";
 boost::asio::awaitable<void> wait_for_gateway_stop(net::WatchReceiver<bool> stop);
 
 // Never fails: every refusal is a gateway error answer labelled kPassThroughLabel.
-boost::asio::awaitable<GatewayResponse> forward_to_original_upstream(GatewayRequest request,
-                                                                     RoutingSnapshot snapshot,
+boost::asio::awaitable<GatewayResponse> forward_to_original_upstream(GatewayRequest request, RoutingSnapshot snapshot,
                                                                      net::WatchReceiver<bool> stop);
 
 // The pass-through stage of a gateway; `stop_watch` gives the gateway's stop signal.

@@ -11,8 +11,8 @@ namespace tessary::gateway {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kCredentialHeaders = {"authorization", "x-api-key", "x-goog-api-key", "cookie",
-                                                                "chatgpt-account-id"};
+constexpr std::array<std::string_view, 5> kCredentialHeaders = {"authorization", "x-api-key", "x-goog-api-key",
+                                                                "cookie", "chatgpt-account-id"};
 constexpr std::array<std::string_view, 3> kQueryCredentials = {"key", "api_key", "access_token"};
 constexpr std::array<std::string_view, 3> kApiPrefixes = {"/backend-api/codex", "/v1", "/codex"};
 constexpr std::string_view kLocalSubscription = "local-subscription";
@@ -134,8 +134,7 @@ bool shares_account(const RouteTarget *route, const OriginalUpstream &upstream, 
 }
 
 std::optional<PassThroughRefusal> apply_pass_through_credentials(http::fields &headers, std::string_view query,
-                                                                 const OriginalUpstream &upstream,
-                                                                 bool account_sharing,
+                                                                 const OriginalUpstream &upstream, bool account_sharing,
                                                                  const std::vector<std::string> &managed_credentials) {
   const std::string &own = upstream.credential;
   // A value that is not the original service's own but one the gateway manages for a

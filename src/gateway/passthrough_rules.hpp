@@ -4,12 +4,12 @@
 // the path is safe to append to that service's URL, whether the service is the gateway
 // itself, the path as the service expects it, and which credentials may travel there.
 // Each check either passes or gives the refusal to answer; none sends anything.
-#include <boost/beast/http/fields.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/beast/http/fields.hpp>
 
 #include "gateway/gateway_messages.hpp"
 #include "gateway/routing_snapshot.hpp"
@@ -56,8 +56,7 @@ bool shares_account(const RouteTarget *route, const OriginalUpstream &upstream, 
 // Applies the credential rules to the request's query and headers: refuses foreign
 // credentials, or replaces the client's credential headers by the original service's.
 std::optional<PassThroughRefusal> apply_pass_through_credentials(http::fields &headers, std::string_view query,
-                                                                 const OriginalUpstream &upstream,
-                                                                 bool account_sharing,
+                                                                 const OriginalUpstream &upstream, bool account_sharing,
                                                                  const std::vector<std::string> &managed_credentials);
 
 }  // namespace tessary::gateway

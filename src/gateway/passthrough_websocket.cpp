@@ -83,7 +83,8 @@ asio::awaitable<GatewayResponse> relay_pass_through_websocket(GatewayRequest req
   dial.url = *ws_url;
   dial.offered_protocol = std::string(headers[http::field::sec_websocket_protocol]);
   headers.erase(http::field::sec_websocket_protocol);
-  for (const auto &field : headers) dial.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  for (const auto &field : headers)
+    dial.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   if (services.pass_through_client) dial.connect_timeout = services.pass_through_client->options().connect_timeout;
 
   const std::uint64_t start = base::now_unix_ms();
@@ -114,7 +115,8 @@ asio::awaitable<GatewayResponse> relay_pass_through_websocket(GatewayRequest req
   std::shared_ptr<WebSocketEnd> upstream = std::move(outcome.end);
   GatewayResponse answer;
   answer.status = 101;
-  answer.upgrade = [upstream, protocol = outcome.protocol, stop](UpgradedConnection connection) -> asio::awaitable<void> {
+  answer.upgrade = [upstream, protocol = outcome.protocol,
+                    stop](UpgradedConnection connection) -> asio::awaitable<void> {
     std::unique_ptr<WebSocketEnd> client = co_await accept_websocket_client(std::move(connection), protocol);
     if (!client) {
       upstream->shut();

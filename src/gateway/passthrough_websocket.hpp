@@ -2,9 +2,9 @@
 // A WebSocket upgrade on a pass-through path: the gateway opens its own WebSocket to the
 // client's original service and, once both handshakes are done, relays every message
 // and control frame between the two until either side closes or the gateway stops.
-#include <boost/asio/awaitable.hpp>
-
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "gateway/gateway_message.hpp"
 #include "gateway/gateway_messages.hpp"

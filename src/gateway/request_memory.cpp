@@ -44,8 +44,10 @@ std::uint64_t request_memory_charge(std::string_view body) {
       at = past_string(body, at);
       continue;
     }
-    if (c == ':') ++members;
-    else if (c == ',' || c == '[' || c == '{') ++values;
+    if (c == ':')
+      ++members;
+    else if (c == ',' || c == '[' || c == '{')
+      ++values;
     ++at;
   }
   return body.size() + members * kMemberBytes + values * kValueBytes;
@@ -53,7 +55,8 @@ std::uint64_t request_memory_charge(std::string_view body) {
 
 std::optional<dialects::RequestRefusal> hold_request_memory(Lease &lease, std::uint64_t bytes) {
   if (lease.hold_request_bytes(bytes)) return std::nullopt;
-  if (bytes > lease.request_memory_bound()) return dialects::RequestRefusal{413, std::string(dialects::kRequestTooLarge)};
+  if (bytes > lease.request_memory_bound())
+    return dialects::RequestRefusal{413, std::string(dialects::kRequestTooLarge)};
   return dialects::RequestRefusal{503, std::string(kRequestMemoryBusy)};
 }
 
@@ -64,11 +67,10 @@ std::optional<GatewayResponse> hold_request_memory(GatewayRequest &request, std:
 }
 
 asio::awaitable<std::variant<std::string, GatewayResponse>> read_held_body(GatewayRequest &request, std::size_t limit,
-                                                                          GatewayResponse too_large) {
+                                                                           GatewayResponse too_large) {
   std::string out;
   while (std::optional<net::BodyChunk> piece = co_await request.body->next()) {
-    if (!piece->ok())
-      co_return error_answer(400, client_label(request), dialects::kUnreadableRequestBody);
+    if (!piece->ok()) co_return error_answer(400, client_label(request), dialects::kUnreadableRequestBody);
     if ((*piece)->size() > limit - out.size()) co_return std::move(too_large);
     out += **piece;
     if (auto refused = hold_request_memory(request, out.size())) co_return std::move(*refused);

@@ -3,13 +3,13 @@
 // the gateway's bound (`RequestActivity`) through the request's lease until its answer
 // is done. Bodies are counted as they arrive and as they inflate, so that many large
 // or compressed bodies at once are refused before they take the memory, not after.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "dialects/request_encoding.hpp"
 #include "gateway/gateway_message.hpp"
@@ -33,7 +33,7 @@ std::optional<GatewayResponse> hold_request_memory(GatewayRequest &request, std:
 // `limit`, 400 `kUnreadableRequestBody` when it cannot be read, or the refusal of
 // `hold_request_memory`.
 boost::asio::awaitable<std::variant<std::string, GatewayResponse>> read_held_body(GatewayRequest &request,
-                                                                                 std::size_t limit,
-                                                                                 GatewayResponse too_large);
+                                                                                  std::size_t limit,
+                                                                                  GatewayResponse too_large);
 
 }  // namespace tessary::gateway

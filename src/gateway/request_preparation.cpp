@@ -50,8 +50,8 @@ bool set_model(json &body, std::string_view model) {
 }
 
 // Aliases, the override and the continuation. Marks `changed`.
-Refusal apply_model_and_continuation(const ForwardValues &values, const PreparationInput &input,
-                                     PreparedRequest &out, bool &changed) {
+Refusal apply_model_and_continuation(const ForwardValues &values, const PreparationInput &input, PreparedRequest &out,
+                                     bool &changed) {
   json &body = out.body;
   const store::Provider &provider = values.target->provider;
   if (values.messages_client && body.is_object()) {
@@ -75,9 +75,8 @@ Refusal apply_model_and_continuation(const ForwardValues &values, const Preparat
   // skipping the rest keeps an ordinary request's received bytes.
   const bool named_previous = base::json_member(body, "previous_response_id") != nullptr;
   if (named_previous || input_has_item(body, [](const json &item) { return item.contains("encrypted_content"); })) {
-    Result<json> restored = dialects::restore_continuation_now(input.data_root, input.codex_home, connection,
-                                                               values.conversation_key, std::move(body),
-                                                               values.transformed);
+    Result<json> restored = dialects::restore_continuation_now(
+        input.data_root, input.codex_home, connection, values.conversation_key, std::move(body), values.transformed);
     if (!restored.ok()) return error_answer(400, values.client_label, restored.error());
     body = std::move(*restored);
     out.history_restored = named_previous;
@@ -101,7 +100,8 @@ bool path_is_gateway_route(const ForwardValues &values, std::string_view path) {
 
 // An account-login Responses backend refuses automatic truncation.
 Refusal apply_truncation_rule(const ForwardValues &values, PreparedRequest &out, bool &changed) {
-  if (!values.target->oauth || values.upstream_protocol != "responses" || values.get || values.wham) return std::nullopt;
+  if (!values.target->oauth || values.upstream_protocol != "responses" || values.get || values.wham)
+    return std::nullopt;
   json &body = out.sent_body_mut();
   if (!body.is_object()) return error_answer(400, values.client_label, kInvalidResponsesRequest);
   auto truncation = body.find("truncation");
@@ -156,7 +156,9 @@ bool is_plain_input_item(const json &item) {
   return type != "compaction_trigger" && type != "additional_tools";
 }
 
-bool is_not_additional_tools_item(const json &item) { return base::json_text_member(item, "type") != "additional_tools"; }
+bool is_not_additional_tools_item(const json &item) {
+  return base::json_text_member(item, "type") != "additional_tools";
+}
 
 json compaction_summary_request(const json &body) {
   json out = body.is_object() ? body : json::object();
@@ -204,7 +206,8 @@ std::variant<PreparedRequest, GatewayResponse> prepare_request(const ForwardValu
   if (out.body_is_json) {
     if (Refusal refused = apply_model_and_continuation(values, input, out, changed)) return std::move(*refused);
   }
-  if (!path_is_gateway_route(values, input.path)) return error_answer(404, values.client_label, "Unknown Gateway route");
+  if (!path_is_gateway_route(values, input.path))
+    return error_answer(404, values.client_label, "Unknown Gateway route");
 
   if (out.body_is_json) {
     if (values.compaction_emulated) {
@@ -223,27 +226,29 @@ std::variant<PreparedRequest, GatewayResponse> prepare_request(const ForwardValu
     if (Refusal refused = apply_truncation_rule(values, out, changed)) return std::move(*refused);
     apply_volcengine_thinking(values, out.sent_body_mut(), changed);
     if (Refusal refused = apply_grok_tool_form(values, out, changed)) return std::move(*refused);
-    if (values.subscription && values.upstream_protocol == "responses" && !values.get && out.sent_body_mut().is_object()) {
+    if (values.subscription && values.upstream_protocol == "responses" && !values.get &&
+        out.sent_body_mut().is_object()) {
       out.sent_body_mut()["store"] = false;
       out.sent_body_mut()["stream"] = true;
       changed = true;
     }
   } else if (values.transformed && !received.empty()) {
     Result<json> broken = fail(dialects::kInvalidRequestJson);
-    Result<json> translated = dialects::translate_request_for_upstream(
-        broken, values.messages_client, values.upstream_protocol, values.target->provider, out.tools, "",
-        input.data_root);
+    Result<json> translated =
+        dialects::translate_request_for_upstream(broken, values.messages_client, values.upstream_protocol,
+                                                 values.target->provider, out.tools, "", input.data_root);
     if (!translated.ok()) return error_answer(400, values.client_label, translated.error());
     out.translated = std::move(*translated);
   }
 
-  const bool reencode = out.body_is_json && (changed || values.transformed || values.messages_client || values.subscription);
+  const bool reencode =
+      out.body_is_json && (changed || values.transformed || values.messages_client || values.subscription);
   out.bytes = reencode ? base::wire_json(out.sent_body()) : std::move(received);
 
-  out.query = values.messages_client && values.upstream_protocol != "anthropic-messages" &&
-                      find_query_pair(input.query, "beta")
-                  ? drop_query_pair(input.query, "beta")
-                  : std::string(input.query);
+  out.query =
+      values.messages_client && values.upstream_protocol != "anthropic-messages" && find_query_pair(input.query, "beta")
+          ? drop_query_pair(input.query, "beta")
+          : std::string(input.query);
   out.url = upstream_url({.base_url = values.target->provider.base_url,
                           .path = input.path,
                           .query = out.query,

@@ -5,11 +5,12 @@
 // must be re-encoded anyway), so the common same-dialect request costs one parse.
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "dialects/continuation.hpp"
 #include "dialects/tool_catalogue.hpp"

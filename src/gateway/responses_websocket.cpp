@@ -99,8 +99,10 @@ class Session {
         if (events.closed()) break;
         continue;
       }
-      if (event->side == WebSocketEvent::Side::client) co_await from_client(std::move(event->frame));
-      else co_await from_upstream(std::move(event->frame));
+      if (event->side == WebSocketEvent::Side::client)
+        co_await from_client(std::move(event->frame));
+      else
+        co_await from_upstream(std::move(event->frame));
     }
     // A turn still open is finalised as interrupted when its capture goes.
     turn_.reset();
@@ -173,9 +175,8 @@ class Session {
     if (!looked_up->empty()) body["model"] = *looked_up;
 
     const std::string model(base::json_text_member(body, "model"));
-    const bool changed = current_route_changed() ||
-                         resolve_connection_protocol(services().data_root, target().provider, model, "responses") !=
-                             "responses";
+    const bool changed = current_route_changed() || resolve_connection_protocol(services().data_root, target().provider,
+                                                                                model, "responses") != "responses";
     if (changed) {
       co_await send_error("service_changed", kServiceChangedText);
       if (!turn_) {
@@ -190,17 +191,17 @@ class Session {
       Result<json> restored = dialects::restore_continuation_now(services().data_root, services().codex_home,
                                                                  connection, conversation_key, std::move(body), false);
       if (!restored.ok()) {
-      co_await send_error("context_unavailable", restored.error());
-      co_return;
-    }
+        co_await send_error("context_unavailable", restored.error());
+        co_return;
+      }
       body = std::move(*restored);
     }
     if (input_has(body, "type", "reasoning")) {
       Result<json> collected = dialects::collect_continuation_items(std::move(body));
       if (!collected.ok()) {
-      co_await send_error("context_unavailable", collected.error());
-      co_return;
-    }
+        co_await send_error("context_unavailable", collected.error());
+        co_return;
+      }
       body = std::move(*collected);
     }
 
@@ -258,9 +259,9 @@ class Session {
                                                       .upstream_status = 101,
                                                       .upstream_headers = no_headers},
                                      services().trace_store, services().data_root);
-    turn.capture = std::make_unique<trace::TraceCapture>(
-        "responses", conversation_key, std::move(record), services().trace_store,
-        trace::acquire_session_lease(services().trace_store, conversation_key));
+    turn.capture =
+        std::make_unique<trace::TraceCapture>("responses", conversation_key, std::move(record), services().trace_store,
+                                              trace::acquire_session_lease(services().trace_store, conversation_key));
   }
 
   void observe_upstream_text(const std::string &text) {
@@ -282,8 +283,7 @@ class Session {
     if (answer.ok()) {
       Result<dialects::PublishOutcome> published =
           dialects::publish_continuation(services().data_root, continuation_connection(target()),
-                                         turn->conversation_key, std::move(turn->request), *answer,
-                                         turn->client_model);
+                                         turn->conversation_key, std::move(turn->request), *answer, turn->client_model);
       if (!published.ok() && turn->capture)
         turn->capture->record()["contextChanges"]["cacheWarning"] = published.error();
       if (turn->capture) turn->capture->finish(std::move(*answer));

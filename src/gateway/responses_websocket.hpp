@@ -12,12 +12,12 @@
 // "response.create" (its record is finalised as it stands), or with the session (its
 // record is finalised as interrupted). The session ends on a close or an error of
 // either side, on the gateway's stop, or when the route changed while no turn runs.
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "gateway/forward_upstream.hpp"
 #include "gateway/gateway_messages.hpp"

@@ -1,9 +1,9 @@
 #include "gateway/responses_websocket_hand_off.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <array>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "base/ascii_text.hpp"
 #include "gateway/connection_protocol.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kResponsesLabel = "responses";
 constexpr std::array<std::string_view, 10> kNeverCopiedToHandshake = {
-    "host",          "connection", "upgrade", "sec-websocket-key", "sec-websocket-version", "sec-websocket-extensions",
+    "host",          "connection", "upgrade", "sec-websocket-key",  "sec-websocket-version", "sec-websocket-extensions",
     "authorization", "x-api-key",  "cookie",  "proxy-authorization"};
 
 bool is_handshake_header_value(std::string_view value) {
@@ -42,8 +42,8 @@ std::optional<UpstreamHeaders> handshake_headers(const http::fields &client, con
   }
   for (const auto &field : client) {
     const std::string name = base::lower_ascii(field.name_string());
-    if (name == "sec-websocket-protocol" ||
-        std::find(kNeverCopiedToHandshake.begin(), kNeverCopiedToHandshake.end(), name) != kNeverCopiedToHandshake.end())
+    if (name == "sec-websocket-protocol" || std::find(kNeverCopiedToHandshake.begin(), kNeverCopiedToHandshake.end(),
+                                                      name) != kNeverCopiedToHandshake.end())
       continue;
     out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
@@ -64,13 +64,13 @@ asio::awaitable<GatewayResponse> responses_websocket_hand_off(GatewayRequest req
   if (!target->provider.subscription_account_id.empty())
     co_return error_answer(426, kResponsesLabel, "订阅账号请使用 HTTP Responses 流式请求");
 
-  const std::string http_url = net::strip_api_route_suffix(target->provider.base_url) +
-                               (target->oauth ? "/codex/responses" : "/responses");
+  const std::string http_url =
+      net::strip_api_route_suffix(target->provider.base_url) + (target->oauth ? "/codex/responses" : "/responses");
   std::optional<std::string> url = websocket_url(http_url);
   if (!url) co_return error_answer(502, kResponsesLabel, "无效 WebSocket 上游");
   static const std::vector<std::string> kNone;
-  std::optional<UpstreamHeaders> headers =
-      handshake_headers(request.head, *target, context.snapshot.tables ? context.snapshot.tables->managed_credentials : kNone);
+  std::optional<UpstreamHeaders> headers = handshake_headers(
+      request.head, *target, context.snapshot.tables ? context.snapshot.tables->managed_credentials : kNone);
   if (!headers) co_return error_answer(502, kResponsesLabel, "无效 WebSocket 请求");
 
   WebSocketDial dial;
@@ -90,7 +90,8 @@ asio::awaitable<GatewayResponse> responses_websocket_hand_off(GatewayRequest req
   std::shared_ptr<WebSocketEnd> upstream = std::move(outcome.end);
   GatewayResponse answer;
   answer.status = 101;
-  answer.upgrade = [session, upstream, protocol = outcome.protocol](UpgradedConnection connection) -> asio::awaitable<void> {
+  answer.upgrade = [session, upstream,
+                    protocol = outcome.protocol](UpgradedConnection connection) -> asio::awaitable<void> {
     std::unique_ptr<WebSocketEnd> client = co_await accept_websocket_client(std::move(connection), protocol);
     if (!client) {
       upstream->shut();

@@ -10,7 +10,6 @@
 namespace tessary::gateway {
 
 // Never fails: every refusal is an error answer in the Responses dialect.
-boost::asio::awaitable<GatewayResponse> responses_websocket_hand_off(GatewayRequest request,
-                                                                     ForwardingContext context);
+boost::asio::awaitable<GatewayResponse> responses_websocket_hand_off(GatewayRequest request, ForwardingContext context);
 
 }  // namespace tessary::gateway

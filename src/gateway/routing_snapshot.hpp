@@ -6,8 +6,6 @@
 // behind shared immutable tables that the command surface replaces whole; what is
 // fixed for the gateway's life (its port, paths, HTTP clients, registry) sits in one
 // shared services record.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "gateway/gateway_message.hpp"
 #include "gateway/request_activity.hpp"

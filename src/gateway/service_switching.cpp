@@ -104,8 +104,8 @@ std::optional<std::string> switching_model_for_provider(std::string_view client,
   return std::nullopt;
 }
 
-ServiceSwitching::ServiceSwitching(std::filesystem::path data_dir, Runtime runtime,
-                                   std::function<std::int64_t()> now, RouteResolver resolve)
+ServiceSwitching::ServiceSwitching(std::filesystem::path data_dir, Runtime runtime, std::function<std::int64_t()> now,
+                                   RouteResolver resolve)
     : data_dir_(std::move(data_dir)),
       now_(now ? std::move(now) : system_seconds),
       resolve_(resolve ? std::move(resolve) : plain_route),

@@ -9,8 +9,6 @@
 //
 // Settings form: "serviceSwitching": {"codex" | "claude": {"enabled": boolean,
 // "providerIds": [connection id, ...]}}; a missing entry or key counts as off / empty.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "gateway/gateway_messages.hpp"

@@ -1,13 +1,13 @@
 #include "gateway/subscription_dispatch.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <set>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "accounts/account_cooldowns.hpp"
 #include "accounts/account_kinds.hpp"
@@ -47,7 +47,7 @@ struct Attempts {
 // body for itself. Null when the body is not JSON.
 json routing_members(std::string_view body) {
   static constexpr std::array<std::string_view, 5> kRead = {"client_metadata", "metadata", "model",
-                                                             "previous_response_id", "prompt_cache_key"};
+                                                            "previous_response_id", "prompt_cache_key"};
   json parsed = json::parse(
       body,
       [](int depth, json::parse_event_t event, json &value) {
@@ -94,7 +94,7 @@ bool offers_no_such_model(std::string_view body) {
 }
 
 void start_background_usage_refresh(const asio::any_io_executor &executor, SubscriptionRouter &router,
-                                     const std::string &connection_account_id) {
+                                    const std::string &connection_account_id) {
   const std::string kind = accounts::account_provider_kind(connection_account_id);
   if (kind == "chatgpt") return;
   const std::string strategy = accounts::policy_for_kind(router.stores->policies, kind).strategy;
@@ -108,7 +108,7 @@ asio::awaitable<bool> signed_out_now(SubscriptionRouter &router, const std::stri
   Result<json> fresh = co_await router.directory->accounts_snapshot();
   if (!fresh.ok()) co_return false;
   const json *entry = accounts::find_by_json_id(base::json_member_or_null(*fresh, "accounts"), account_id);
-  co_return entry != nullptr && base::json_text_member(*entry, "status") == "signed-out";
+  co_return entry != nullptr &&base::json_text_member(*entry, "status") == "signed-out";
 }
 
 asio::awaitable<GatewayResponse> attempt_loop(SubscriptionRouter &router, Attempts &a, const GatewayRequest &request,
@@ -145,8 +145,10 @@ asio::awaitable<GatewayResponse> attempt_loop(SubscriptionRouter &router, Attemp
     const unsigned status = answer.status;
     if (status == 400 || status == 401 || status == 403 || status == 404 || status == 429) {
       std::optional<std::string> body;
-      if (answer.body) body = co_await net::read_body_capped(*answer.body, kRefusalBodyLimit);
-      else body = std::string();
+      if (answer.body)
+        body = co_await net::read_body_capped(*answer.body, kRefusalBodyLimit);
+      else
+        body = std::string();
       if (!body) co_return error_answer(status, "responses", "订阅请求被拒绝");
       if (accounts::record_account_cooldown(*router.routing, chosen, static_cast<int>(status),
                                             header_list(answer.headers), *body)) {
@@ -164,9 +166,9 @@ asio::awaitable<GatewayResponse> attempt_loop(SubscriptionRouter &router, Attemp
     if (status >= 200 && status <= 299) {
       const json *entry = accounts::find_by_json_id(base::json_member_or_null(snapshot, "accounts"), chosen);
       const json *label = base::json_member(entry, "label");
-      accounts::record_serving_account(*router.routing, a.connection_account_id, chosen,
-                                       label != nullptr && label->is_string() ? label->get<std::string>()
-                                                                              : std::string("其他账号"));
+      accounts::record_serving_account(
+          *router.routing, a.connection_account_id, chosen,
+          label != nullptr && label->is_string() ? label->get<std::string>() : std::string("其他账号"));
     }
     const bool event_stream =
         base::lower_ascii(net::visible_header(answer.headers, "content-type")).find("text/event-stream") !=
@@ -201,8 +203,7 @@ asio::awaitable<GatewayResponse> dispatch_to_subscription(GatewayRequest request
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   start_background_usage_refresh(executor, router, a.connection_account_id);
   Result<json> snapshot = co_await router.directory->accounts_snapshot();
-  if (!snapshot.ok())
-    co_return error_answer(503, a.claude_form ? "anthropic-messages" : "responses", snapshot.error());
+  if (!snapshot.ok()) co_return error_answer(503, a.claude_form ? "anthropic-messages" : "responses", snapshot.error());
   co_return co_await attempt_loop(router, a, request, context, *snapshot);
 }
 

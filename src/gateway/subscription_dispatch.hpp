@@ -5,12 +5,12 @@
 // offered) the refusal is recorded and the next account of the same kind is tried in
 // the same call, until one answers or none is left. Every other request goes straight
 // to the forwarding pipeline.
+#include <memory>
+#include <string>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <string>
 
 #include "accounts/routing_state.hpp"
 #include "accounts/subscription_stores.hpp"

@@ -7,9 +7,9 @@
 // The answer that is finally passed on is still watched: a quota error inside it
 // blocks the service for the next turn. Every other request goes to the client's own
 // route unchanged.
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "gateway/forward_upstream.hpp"
 #include "gateway/gateway_message.hpp"

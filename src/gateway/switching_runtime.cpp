@@ -34,8 +34,7 @@ std::optional<Runtime> read_runtime(const json &document) {
   if (!document.is_object()) return std::nullopt;
   const json *affinity = base::json_member(document, "affinity");
   const json *blocked = base::json_member(document, "blocked");
-  if (affinity == nullptr || !affinity->is_object() || blocked == nullptr || !blocked->is_object())
-    return std::nullopt;
+  if (affinity == nullptr || !affinity->is_object() || blocked == nullptr || !blocked->is_object()) return std::nullopt;
   Runtime runtime;
   runtime.selected = base::json_member_or_null(document, "selected");
   for (const auto &[key, entry] : affinity->items()) {
@@ -78,8 +77,8 @@ std::int64_t switching_block_seconds(std::string_view retry_after) {
   std::uint64_t seconds = 0;
   // A number too long for 64 bits is still a number, and far past the longest block.
   if (std::from_chars(text.data(), text.data() + text.size(), seconds).ec != std::errc()) return kLongestBlockSeconds;
-  return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, kLongestBlockSeconds)),
-                                  1, kLongestBlockSeconds);
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, kLongestBlockSeconds)), 1,
+                                  kLongestBlockSeconds);
 }
 
 bool is_switching_blocked(const Runtime &runtime, const store::Provider &candidate, std::int64_t now) {

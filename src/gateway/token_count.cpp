@@ -26,7 +26,8 @@ bool is_version_segment(std::string_view segment) {
 std::string count_tokens_url(std::string_view base_url) {
   std::string base = net::strip_api_route_suffix(base_url);
   const auto slash = base.rfind('/');
-  const std::string_view last = slash == std::string::npos ? std::string_view(base) : std::string_view(base).substr(slash + 1);
+  const std::string_view last =
+      slash == std::string::npos ? std::string_view(base) : std::string_view(base).substr(slash + 1);
   return base + (is_version_segment(last) ? "/messages/count_tokens" : "/v1/messages/count_tokens");
 }
 

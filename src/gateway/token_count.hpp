@@ -1,10 +1,10 @@
 #pragma once
 // Token counting for Messages clients. Only the upstream's own count is offered: the
 // gateway never estimates one.
-#include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "gateway/gateway_message.hpp"
 #include "gateway/routing_snapshot.hpp"

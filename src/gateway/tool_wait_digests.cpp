@@ -1,8 +1,8 @@
 #include "gateway/tool_wait_digests.hpp"
 
-#include <openssl/evp.h>
-
 #include <memory>
+
+#include <openssl/evp.h>
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
@@ -48,7 +48,9 @@ std::string big_endian_length(std::uint64_t length) {
   return out;
 }
 
-bool is_non_empty_text(const json *value) { return value != nullptr && value->is_string() && !value->get_ref<const std::string &>().empty(); }
+bool is_non_empty_text(const json *value) {
+  return value != nullptr && value->is_string() && !value->get_ref<const std::string &>().empty();
+}
 
 // The input's items, read in place; `made` holds the one item a text input stands for.
 std::vector<const json *> input_items(const json &input, json &made) {

@@ -6,11 +6,12 @@
 // The prefix digests let a later request prove that its input starts with an earlier
 // request's input without keeping that input.
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tessary::gateway {
 

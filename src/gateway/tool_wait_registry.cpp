@@ -12,8 +12,7 @@ using Entries = std::map<std::uint64_t, PendingToolWait>;
 std::uint64_t entry_weight(const PendingToolWait &entry) { return entry.running ? 1 : entry.calls.size(); }
 
 bool same_conversation_and_target(const PendingToolWait &entry, const PendingToolWait &prototype) {
-  return entry.conversation_scope == prototype.conversation_scope &&
-         entry.target_identity == prototype.target_identity;
+  return entry.conversation_scope == prototype.conversation_scope && entry.target_identity == prototype.target_identity;
 }
 
 // The next finished entry from `from` on whose answer had the response id and whose
@@ -37,7 +36,8 @@ struct RequestCall {
 
 bool is_call_outstanding(const std::vector<PendingCall> &calls, const std::vector<InputOutputItem> &outputs,
                          std::string_view call_id) {
-  const auto in_calls = std::count_if(calls.begin(), calls.end(), [&](const PendingCall &c) { return c.call_id == call_id; });
+  const auto in_calls =
+      std::count_if(calls.begin(), calls.end(), [&](const PendingCall &c) { return c.call_id == call_id; });
   const auto in_outputs =
       std::count_if(outputs.begin(), outputs.end(), [&](const InputOutputItem &o) { return o.call_id == call_id; });
   return !(in_calls == 1 && in_outputs == 1);
@@ -116,7 +116,8 @@ void PendingToolWaits::insert_running(std::uint64_t key, const PendingToolWait &
   entry.changed = clock_();
 }
 
-void PendingToolWaits::store_answer(std::uint64_t key, const PendingToolWait &prototype, std::vector<PendingCall> calls) {
+void PendingToolWaits::store_answer(std::uint64_t key, const PendingToolWait &prototype,
+                                    std::vector<PendingCall> calls) {
   std::lock_guard lock(mutex_);
   expire_locked();
   if (auto own = entries_.find(key); own != entries_.end()) erase_locked(own);

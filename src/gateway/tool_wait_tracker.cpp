@@ -171,8 +171,10 @@ void GatewayToolWaitTracker::observe_stream_event(const json &event, std::string
   const std::string_view type = base::json_text_member(event, "type");
   if (protocol_ == dialects::kResponsesProtocol && dialects::is_response_completed_event(type)) {
     const json *response = base::json_member(event, "response");
-    if (response != nullptr && response->is_object()) record_tool_calls(*response);
-    else record_parsed_stream(body_so_far);
+    if (response != nullptr && response->is_object())
+      record_tool_calls(*response);
+    else
+      record_parsed_stream(body_so_far);
   } else if (protocol_ == dialects::kAnthropicMessagesProtocol && type == "message_stop") {
     record_parsed_stream(body_so_far);
   } else if (protocol_ == dialects::kChatCompletionsProtocol && !chat_finish_reason(event).empty()) {
@@ -237,8 +239,10 @@ void GatewayToolWaitTracker::record_tool_calls(const json &answer) {
   if (const std::string_view id = base::json_text_member(*response, "id"); !id.empty())
     prototype_.response_id_digest = base::sha256_hex(id);
   PendingToolWaits &waits = activity_->tool_waits();
-  if (registered_ && calls.empty()) waits.insert_running(request_number_, prototype_);
-  else waits.store_answer(request_number_, prototype_, std::move(calls));
+  if (registered_ && calls.empty())
+    waits.insert_running(request_number_, prototype_);
+  else
+    waits.store_answer(request_number_, prototype_, std::move(calls));
   finish();
 }
 

@@ -9,9 +9,10 @@
 // "anthropic-messages", "chat-completions" or "gemini".
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "gateway/request_activity.hpp"
 #include "gateway/routing_snapshot.hpp"

@@ -14,7 +14,7 @@ struct UpstreamAddressInput {
   std::string_view upstream_protocol;  // "responses", "chat-completions" or "anthropic-messages"
   bool oauth = false;                  // the target is an account-login backend (Codex path layout)
   bool get = false;
-  bool wham = false;                   // the path begins with "/backend-api/wham"
+  bool wham = false;  // the path begins with "/backend-api/wham"
   bool compaction_emulated = false;
 };
 

@@ -18,10 +18,9 @@ std::optional<std::string> client_authorization_for_upstream(const RouteTarget &
                                                              const std::vector<std::string> &managed_credentials) {
   if (!client_authorization.empty() && target.official) {
     constexpr std::string_view kBearer = "Bearer ";
-    const bool managed =
-        client_authorization.starts_with(kBearer) &&
-        std::find(managed_credentials.begin(), managed_credentials.end(),
-                  client_authorization.substr(kBearer.size())) != managed_credentials.end();
+    const bool managed = client_authorization.starts_with(kBearer) &&
+                         std::find(managed_credentials.begin(), managed_credentials.end(),
+                                   client_authorization.substr(kBearer.size())) != managed_credentials.end();
     if (!(managed && is_chatgpt_account_upstream(target))) return std::string(client_authorization);
   }
   if (!target.provider.bearer_token.empty()) return "Bearer " + target.provider.bearer_token;

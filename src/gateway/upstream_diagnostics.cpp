@@ -1,21 +1,22 @@
 #include "gateway/upstream_diagnostics.hpp"
 
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <re2/re2.h>
+
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "net/url_parts.hpp"
+#include "platform/event_log.hpp"
 #include "platform/file_io.hpp"
 #include "store/credential_store.hpp"
 #include "store/state_files.hpp"
-#include "platform/event_log.hpp"
-#include "gateway/gateway_messages.hpp"
 
 namespace tessary::gateway {
 
@@ -52,8 +53,8 @@ void add_failure_kinds(json &record, const net::HttpSendFailure &failure, const 
 bool is_request_id(std::string_view value) {
   if (value.size() > kMaxRequestIdBytes) return false;
   for (char c : value) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '_' || c == ':';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == ':';
     if (!allowed) return false;
   }
   return true;

@@ -18,12 +18,13 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "gateway/gateway_message.hpp"
@@ -105,8 +106,7 @@ void forwarding_transport_diagnostic(UpstreamDiagnostics &writer, const std::fil
                                      const http::fields &outgoing_headers);
 // Pass-through: records an answer with status 400 to 599, then strips the answer's
 // hop-by-hop headers.
-void forwarding_http_diagnostic(UpstreamDiagnostics &writer, const std::filesystem::path &log_root,
-                                unsigned status, http::fields &answer_headers, std::string_view target_url,
-                                std::uint64_t start_ms);
+void forwarding_http_diagnostic(UpstreamDiagnostics &writer, const std::filesystem::path &log_root, unsigned status,
+                                http::fields &answer_headers, std::string_view target_url, std::uint64_t start_ms);
 
 }  // namespace tessary::gateway

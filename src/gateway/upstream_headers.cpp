@@ -9,12 +9,12 @@ namespace tessary::gateway {
 namespace {
 
 constexpr std::array<std::string_view, 10> kNeverCopied = {
-    "host",          "authorization",  "x-api-key",           "x-goog-api-key", "connection",
+    "host",           "authorization",     "x-api-key",       "x-goog-api-key",      "connection",
     "content-length", "transfer-encoding", "accept-encoding", "proxy-authorization", "cookie"};
 constexpr std::array<std::string_view, 12> kNotCopiedForSubscriptions = {
-    "chatgpt-account-id", "openai-organization", "openai-project",        "x-xai-token-auth",
-    "user-agent",         "anthropic-version",   "anthropic-beta",        "editor-version",
-    "editor-plugin-version", "copilot-integration-id", "x-github-api-version", "x-grok-model-override"};
+    "chatgpt-account-id",   "openai-organization",  "openai-project", "x-xai-token-auth",      "user-agent",
+    "anthropic-version",    "anthropic-beta",       "editor-version", "editor-plugin-version", "copilot-integration-id",
+    "x-github-api-version", "x-grok-model-override"};
 constexpr std::array<std::string_view, 6> kSecretNames = {"authorization",       "x-api-key", "x-goog-api-key",
                                                           "proxy-authorization", "cookie",    "chatgpt-account-id"};
 
@@ -55,8 +55,10 @@ UpstreamHeaders build_upstream_headers(const ForwardValues &values, const http::
     out.headers.push_back({"authorization", std::move(*authorization)});
   if (values.upstream_protocol == "anthropic-messages") {
     std::string key;
-    if (target.official) key = client_header(client_headers, "x-api-key");
-    else if (!values.subscription) key = target.provider.bearer_token;
+    if (target.official)
+      key = client_header(client_headers, "x-api-key");
+    else if (!values.subscription)
+      key = target.provider.bearer_token;
     if (!key.empty()) out.headers.push_back({"x-api-key", std::move(key)});
     if (!target.provider.subscription_account_id.starts_with("claude-subscription-")) {
       std::string version = client_header(client_headers, "anthropic-version");

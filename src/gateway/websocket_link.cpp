@@ -171,7 +171,8 @@ asio::awaitable<WebSocketDialOutcome> upgrade(std::unique_ptr<websocket::stream<
     co_return out;
   }
   if (ec) {
-    out.kind = is_websocket_error(ec) ? WebSocketDialOutcome::Kind::invalid_handshake : WebSocketDialOutcome::Kind::failed;
+    out.kind =
+        is_websocket_error(ec) ? WebSocketDialOutcome::Kind::invalid_handshake : WebSocketDialOutcome::Kind::failed;
     out.error = ec.message();
     co_return out;
   }
@@ -238,7 +239,8 @@ asio::awaitable<WebSocketDialOutcome> dial_websocket(asio::any_io_executor execu
   if (!address) co_return failed("invalid WebSocket URL");
   beast::error_code ec;
   asio::ip::tcp::resolver resolver(executor);
-  auto found = co_await resolver.async_resolve(address->host, address->port, asio::redirect_error(asio::use_awaitable, ec));
+  auto found =
+      co_await resolver.async_resolve(address->host, address->port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return failed(ec.message());
   beast::tcp_stream tcp(executor);
   tcp.expires_after(dial.connect_timeout);
@@ -258,7 +260,8 @@ asio::awaitable<WebSocketDialOutcome> dial_websocket(asio::any_io_executor execu
   if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), address->host.c_str()))
     co_return failed("TLS server name could not be set");
   beast::get_lowest_layer(*ws).expires_after(dial.connect_timeout);
-  co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                            asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return failed(ec.message());
   beast::get_lowest_layer(*ws).expires_never();
   co_return co_await upgrade(std::move(ws), *address, dial, context);

@@ -4,17 +4,17 @@
 // handshake (plain or TLS). Each end has one reader that turns everything it receives,
 // control frames included, into events on a shared queue; whoever owns the ends is the
 // only writer. Closing an end while its reader waits is allowed: the reader then ends.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "gateway/gateway_message.hpp"
 #include "net/async_streams.hpp"
@@ -28,7 +28,7 @@ inline constexpr std::uint16_t kGoingAway = 1001;
 struct WebSocketFrame {
   enum class Kind { text, binary, ping, pong, close };
   Kind kind = Kind::text;
-  std::string payload;             // for a close, its reason
+  std::string payload;              // for a close, its reason
   std::uint16_t close_code = 1000;  // for a close
 };
 

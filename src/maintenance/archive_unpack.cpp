@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <zstd.h>
 
 #include "maintenance/maintenance_messages.hpp"
 #include "platform/file_io.hpp"
@@ -142,8 +143,7 @@ bool checksum_matches(const char *block) {
   auto stored = number_field(block, 148, 8);
   if (!stored) return false;
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < kBlock; ++i)
-    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
+  for (std::size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
   return sum == *stored;
 }
 
@@ -165,8 +165,10 @@ Status read_pax(const std::string &data, Header &next, bool &has_path, bool &has
     if (equals == std::string::npos) return fail(kPackageMalformed);
     const std::string key = record.substr(0, equals);
     const std::string value = record.substr(equals + 1);
-    if (key == "path") next.name = value, has_path = true;
-    else if (key == "linkpath") next.link = value, has_link = true;
+    if (key == "path")
+      next.name = value, has_path = true;
+    else if (key == "linkpath")
+      next.link = value, has_link = true;
     else if (key == "size") {
       if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
         return fail(kPackageMalformed);
@@ -281,7 +283,8 @@ class Unpacker {
     unpacked_ += header.size;
     if (unpacked_ > kMaxUnpackedBytes) return fail(kPackageTooLarge);
     const mode_t mode = (header.mode & 0555) | 0200;
-    platform::UniqueFd file(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    platform::UniqueFd file(
+        ::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file) return errno == EEXIST ? fail(kPackageMalformed) : platform::os_error(errno);
     std::vector<char> buffer(1 << 16);
     std::uint64_t left = header.size;
@@ -305,8 +308,10 @@ class Unpacker {
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     platform::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root_, relative.c_str(), &how, sizeof how)));
-    if (!fd) return errno == ELOOP || errno == EXDEV || errno == ENOTDIR ? Result<platform::UniqueFd>(fail(kPackageUnsafeEntry))
-                                                                         : Result<platform::UniqueFd>(platform::os_error(errno));
+    if (!fd)
+      return errno == ELOOP || errno == EXDEV || errno == ENOTDIR
+                 ? Result<platform::UniqueFd>(fail(kPackageUnsafeEntry))
+                 : Result<platform::UniqueFd>(platform::os_error(errno));
     return fd;
   }
 

@@ -39,7 +39,9 @@ nlohmann::json update_snapshot(core::SharedPilot &pilot) {
   return updates->snapshot();
 }
 
-std::string status_of(const nlohmann::json &snapshot) { return std::string(base::json_text_member(snapshot, "status")); }
+std::string status_of(const nlohmann::json &snapshot) {
+  return std::string(base::json_text_member(snapshot, "status"));
+}
 
 // The install at night; true when an attempt was made (the task then rests a minute).
 bool try_quiet_install(core::SharedPilot &pilot, const UpdateFlowHooks &hooks) {

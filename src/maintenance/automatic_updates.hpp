@@ -6,13 +6,13 @@
 // while the user has been away for 15 minutes and the gateway is stopped. Every change
 // of the update state is pushed to the front end as "pilot-update". Time, sleeping and
 // the quiet-window test come in as hooks, so a test runs the rounds without waiting.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"

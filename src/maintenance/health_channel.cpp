@@ -76,9 +76,11 @@ Status run_exchange(HealthChannel &channel, int connection, HealthClock::time_po
   TSY_ASSIGN_OR_RETURN(auto pid, accept_health_peer(channel, connection));
   auto left = remaining(deadline);
   if (!left) return fail(left.error());
-  set_timeouts(connection, std::min<std::chrono::milliseconds>(*left, std::chrono::seconds(3)), std::chrono::seconds(1));
+  set_timeouts(connection, std::min<std::chrono::milliseconds>(*left, std::chrono::seconds(3)),
+               std::chrono::seconds(1));
   TSY_TRY(write_health_line(connection, {{"challenge", channel.challenge}, {"version", channel.version}}));
-  TSY_ASSIGN_OR_RETURN(auto starting, read_health_line(connection, std::min(HealthClock::now() + std::chrono::seconds(3), deadline)));
+  TSY_ASSIGN_OR_RETURN(auto starting,
+                       read_health_line(connection, std::min(HealthClock::now() + std::chrono::seconds(3), deadline)));
   if (!matches_job(channel, starting, pid, "starting")) return fail(kStartingMismatch);
   channel.data_access_granted = true;
   TSY_TRY(write_health_line(connection, {{"continue", channel.challenge}}));

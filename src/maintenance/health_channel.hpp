@@ -14,14 +14,14 @@
 //   5 helper  {accepted: challenge}
 // The helper knows its peer by the kernel's facts only: the peer's user and process id
 // (SO_PEERCRED), the program it runs (/proc/<pid>/exe) and that program's SHA-256.
-#include <nlohmann/json.hpp>
-
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "platform/file_io.hpp"

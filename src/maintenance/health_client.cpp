@@ -72,7 +72,8 @@ Result<platform::UniqueFd> connect_to_helper(const fs::path &socket, const fs::p
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return platform::os_error(errno);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return platform::os_error(errno);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+    return platform::os_error(errno);
   TSY_ASSIGN_OR_RETURN(auto pid, check_health_peer(fd.get()));
   TSY_ASSIGN_OR_RETURN(auto server, check_peer_process_path(pid));
   if (server != helper) return fail(kHealthServerForeign);

@@ -41,7 +41,8 @@ Status check_version_layout(const std::filesystem::path &version_dir);
 // The installed version `executable` runs from: its version folder must lie in
 // <install_root>/versions, `current` must lead to it and the executable must be its
 // bin/tessary; else "需要从已安装应用运行更新".
-Result<InstalledApp> locate_app_from(const std::filesystem::path &executable, const std::filesystem::path &install_root);
+Result<InstalledApp> locate_app_from(const std::filesystem::path &executable,
+                                     const std::filesystem::path &install_root);
 
 // locate_app_from(this program, the platform's install root).
 Result<InstalledApp> locate_installed_app();

@@ -7,14 +7,14 @@
 #include <chrono>
 
 #include "base/ascii_text.hpp"
-#include "base/sha256_stream.hpp"
 #include "base/json_members.hpp"
 #include "base/release_stamp.hpp"
+#include "base/sha256_stream.hpp"
 #include "core/tracing_methods.hpp"
 #include "maintenance/archive_unpack.hpp"
 #include "maintenance/install_layout.hpp"
-#include "maintenance/update_state.hpp"
 #include "maintenance/maintenance_messages.hpp"
+#include "maintenance/update_state.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/process_args.hpp"
@@ -88,9 +88,8 @@ Result<PreparedUpdate> prepare_update_install(const fs::path &archive, const std
 
   const fs::path versions = installed.version_dir.parent_path();
   if (versions.empty()) return fail(kBadAppDir);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   PreparedUpdate prepared;
   prepared.work_dir = versions / (".tsy-update-" + std::to_string(::getpid()) + "-" + std::to_string(nanos));
   if (::mkdir(prepared.work_dir.c_str(), 0700) != 0) return fail(kAppDirNotWritable);

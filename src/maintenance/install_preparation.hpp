@@ -7,13 +7,13 @@
 //     replacement/        the unpacked new version folder
 //     update-helper       a copy of the running program, started as the helper
 //     update-helper.json  the job, update-helper.log its output (written later)
-#include <nlohmann/json.hpp>
-
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"
@@ -22,13 +22,13 @@
 namespace tessary::maintenance {
 
 struct PreparedUpdate {
-  std::filesystem::path target;    // <install root>/current
-  std::filesystem::path staged;    // <work>/replacement
-  std::filesystem::path helper;    // <work>/update-helper
+  std::filesystem::path target;  // <install root>/current
+  std::filesystem::path staged;  // <work>/replacement
+  std::filesystem::path helper;  // <work>/update-helper
   std::filesystem::path work_dir;
-  std::string root;                // the data root
-  std::string version;             // the release version
-  std::string old_version;         // the running version
+  std::string root;         // the data root
+  std::string version;      // the release version
+  std::string old_version;  // the running version
   std::vector<std::string> restart_args;
   pid_t parent_pid = 0;
 };

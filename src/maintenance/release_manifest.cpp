@@ -1,10 +1,11 @@
 #include "maintenance/release_manifest.hpp"
 
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
+
+#include <sodium.h>
 
 #include "base/ascii_text.hpp"
 #include "base/base64.hpp"
@@ -98,7 +99,8 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
   for (;;) {
     const std::size_t dot = text.find('.');
     const std::string_view part = text.substr(0, dot);
-    if (index >= 3 || part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (index >= 3 || part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
     auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), version[index]);
     if (error != std::errc() || end != part.data() + part.size()) return std::nullopt;
     ++index;
@@ -188,7 +190,8 @@ Result<nlohmann::json> fetch_release_manifest(const UpdateContext &context) {
   TSY_TRY(update_source_rules(base, context.arguments));
   net::HttpClientOptions options;
   options.max_response_bytes = 0;
-  TSY_ASSIGN_OR_RETURN(auto got, get_update_url(base + "/release.json", options, context.arguments, kFeedRequestFailed, kFeedBudget));
+  TSY_ASSIGN_OR_RETURN(
+      auto got, get_update_url(base + "/release.json", options, context.arguments, kFeedRequestFailed, kFeedBudget));
   const int status = got.exchange->status();
   if (status < 200 || status > 299) return fail(kFeedHttpStatus + std::to_string(status));
   TSY_TRY(update_source_rules(got.final_url, context.arguments));

@@ -9,14 +9,14 @@
 // "files": [{platform, arch, kind, name, url, size, sha256}]}.
 //
 // Nothing is kept: every fetch validates anew, and callers compare what they stored.
-#include <nlohmann/json.hpp>
-
 #include <array>
-#include <span>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "maintenance/update_source.hpp"

@@ -7,10 +7,10 @@
 #include <chrono>
 
 #include "base/ascii_text.hpp"
-#include "base/sha256_stream.hpp"
 #include "base/json_members.hpp"
-#include "maintenance/release_manifest.hpp"
+#include "base/sha256_stream.hpp"
 #include "maintenance/maintenance_messages.hpp"
+#include "maintenance/release_manifest.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
 
@@ -25,14 +25,17 @@ constexpr auto kSilenceLimit = std::chrono::seconds(30);
 
 std::uint64_t now_unix_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::max<long long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count(), 0));
+  return static_cast<std::uint64_t>(
+      std::max<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count(), 0));
 }
 
 class Download {
  public:
   Download(core::UpdateState &state, const UpdateContext &context, const DownloadJob &job, std::stop_token stop)
-      : state_(state), context_(context), job_(job), stop_(std::move(stop)),
+      : state_(state),
+        context_(context),
+        job_(job),
+        stop_(std::move(stop)),
         part_(context.data_root / "updates" / ("download-" + std::to_string(job.generation) + ".part")) {}
 
   Result<fs::path> run() {
@@ -49,8 +52,8 @@ class Download {
     options.connect_timeout = kConnectTimeout;
     options.read_timeout = kSilenceLimit;
     options.cancel = stop_;
-    TSY_ASSIGN_OR_RETURN(auto got, get_update_url(std::string(base::json_text_member(job_.artifact, "url")), options, context_.arguments,
-                              kDownloadFailed));
+    TSY_ASSIGN_OR_RETURN(auto got, get_update_url(std::string(base::json_text_member(job_.artifact, "url")), options,
+                                                  context_.arguments, kDownloadFailed));
     const int status = got.exchange->status();
     if (status < 200 || status > 299) return fail(kDownloadHttpError);
 

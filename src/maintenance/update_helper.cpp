@@ -11,12 +11,12 @@
 #include "maintenance/health_channel.hpp"
 #include "maintenance/install_layout.hpp"
 #include "maintenance/install_preparation.hpp"
-#include "maintenance/update_job.hpp"
 #include "maintenance/maintenance_messages.hpp"
+#include "maintenance/update_job.hpp"
 #include "platform/detached_child.hpp"
 #include "platform/file_io.hpp"
-#include "platform/path_exchange.hpp"
 #include "platform/full_sync.hpp"
+#include "platform/path_exchange.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_liveness.hpp"
 #include "store/state_files.hpp"
@@ -64,8 +64,8 @@ Result<fs::path> resolve_install_link(const fs::path &target) {
 Status check_restart_args(const UpdateJob &job) {
   const auto &args = job.restart_args;
   if (args.empty()) return ok_status();
-  const bool shape = (args.size() == 2 || args.size() == 3) && args[0] == "--pilot-root" && args[1] == job.root.string() &&
-                     (args.size() == 2 || args[2] == "--smoke-update-restarted");
+  const bool shape = (args.size() == 2 || args.size() == 3) && args[0] == "--pilot-root" &&
+                     args[1] == job.root.string() && (args.size() == 2 || args[2] == "--smoke-update-restarted");
   struct stat info {};
   const fs::path marker = job.root / ".tsy-rust-pilot";
   if (!shape || ::lstat(marker.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(kBadRestartArgs);
@@ -75,7 +75,9 @@ Status check_restart_args(const UpdateJob &job) {
 std::vector<std::string> launch_argv(const UpdateJob &job, const std::optional<fs::path> &socket) {
   std::vector<std::string> argv = {(job.target / "bin" / "tessary").string()};
   argv.insert(argv.end(), job.restart_args.begin(), job.restart_args.end());
-  if (socket) argv.insert(argv.end(), {"--update-health-socket", socket->string(), "--update-health-helper", job.helper.string()});
+  if (socket)
+    argv.insert(argv.end(),
+                {"--update-health-socket", socket->string(), "--update-health-helper", job.helper.string()});
   return argv;
 }
 
@@ -149,8 +151,7 @@ class Helper {
     } else {
       outcome_.restart_requested = true;
       platform::UniqueFd process = platform::open_process_handle(*started);
-      Status confirmed =
-          await_startup_confirmation(channel, HealthClock::now() + kConfirmationLimit, process.get());
+      Status confirmed = await_startup_confirmation(channel, HealthClock::now() + kConfirmationLimit, process.get());
       if (confirmed) {
         outcome_.startup_verified = true;
         outcome_.startup_pid = channel.startup_pid;

@@ -34,9 +34,14 @@ class InstallGuard {
 };
 
 Status hand_over(const PreparedUpdate &prepared) {
-  UpdateJob job{prepared.target,  prepared.staged,      prepared.helper,
-                prepared.root,    prepared.version,     prepared.old_version,
-                static_cast<std::uint32_t>(::getpid()), prepared.restart_args};
+  UpdateJob job{prepared.target,
+                prepared.staged,
+                prepared.helper,
+                prepared.root,
+                prepared.version,
+                prepared.old_version,
+                static_cast<std::uint32_t>(::getpid()),
+                prepared.restart_args};
   fs::path job_path = prepared.helper;
   job_path.replace_extension("json");
   fs::path log_path = prepared.helper;

@@ -2,9 +2,9 @@
 // The application's side of an install: prepares the new version, checks the download
 // once more under the state's lock, writes the job beside the helper copy and starts
 // the helper, which waits for this process to end.
-#include <nlohmann/json.hpp>
-
 #include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"

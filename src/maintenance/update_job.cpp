@@ -35,7 +35,8 @@ Result<UpdateJob> parse_update_job(std::string_view text) {
   TSY_ASSIGN_OR_RETURN(auto parsed, base::parse_json(text));
   if (!parsed.is_object()) return fail(kBadJob);
   UpdateJob job;
-  for (auto [name, field] : {std::pair<const char *, std::string *>{"version", &job.version}, {"old_version", &job.old_version}}) {
+  for (auto [name, field] :
+       {std::pair<const char *, std::string *>{"version", &job.version}, {"old_version", &job.old_version}}) {
     TSY_ASSIGN_OR_RETURN(auto value, text_of(parsed, name));
     *field = std::move(value);
   }

@@ -7,14 +7,14 @@
 // a self-test run (an argument exactly "--rpc" or "--smoke"). Anything else:
 // "更新地址不符合当前版本的来源规则". A redirect target is checked before it is asked, so a
 // refused address is never contacted.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "net/http_client.hpp"

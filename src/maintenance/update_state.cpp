@@ -120,7 +120,8 @@ Result<nlohmann::json> decline_available_update(core::UpdateState &state, const 
   ++state.generation;
   nlohmann::json record = {{"version", base::json_member_or_null(state.document, "targetVersion")}};
   TSY_TRY(store::replace_file_atomically(data_root / core::kDeclinedUpdateFile, base::stored_json(record)));
-  state.document["status"] = base::json_member_or_null(state.document, "updateAvailable") == true ? "available" : "idle";
+  state.document["status"] =
+      base::json_member_or_null(state.document, "updateAvailable") == true ? "available" : "idle";
   state.document.erase("percent");
   return state.document;
 }

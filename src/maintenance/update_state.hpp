@@ -10,11 +10,11 @@
 // Files in the data root: declined-update.json {"version": <targetVersion>} (two-space
 // JSON, atomic writer); updates/download-<generation>.part while downloading (0600,
 // created exclusively); updates/Tessary-<targetVersion>.tar.zst once verified.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"
@@ -52,7 +52,6 @@ struct DownloadJob {
 
 // Moves the state to "downloading" and hands the job to `launch`, which runs
 // `run_update_download` as a task; answers the snapshot.
-Result<nlohmann::json> start_update_download(core::UpdateState &state,
-                                             const std::function<void(DownloadJob)> &launch);
+Result<nlohmann::json> start_update_download(core::UpdateState &state, const std::function<void(DownloadJob)> &launch);
 
 }  // namespace tessary::maintenance

@@ -1,6 +1,9 @@
 #include "net/async_http2.hpp"
 
-#include <curl/curl.h>
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -12,11 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <map>
-#include <set>
-#include <optional>
+#include <curl/curl.h>
 
 #include "net/http_exchange_engine.hpp"
 #include "net/net_messages.hpp"
@@ -251,7 +250,8 @@ AsyncHttp2Exchange::~AsyncHttp2Exchange() {
 int AsyncHttp2Exchange::status() const { return impl_->transport->status; }
 const std::vector<HttpHeader> &AsyncHttp2Exchange::headers() const { return impl_->transport->headers; }
 
-asio::awaitable<HttpExchange::Read> AsyncHttp2Exchange::read(std::optional<std::chrono::steady_clock::time_point> until) {
+asio::awaitable<HttpExchange::Read> AsyncHttp2Exchange::read(
+    std::optional<std::chrono::steady_clock::time_point> until) {
   Http2Transport &transport = *impl_->transport;
   transport.advance();
   while (!transport.has_unread() && !transport.finished()) {

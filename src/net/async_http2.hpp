@@ -9,14 +9,14 @@
 // operation (for instance the losing side of `a || b`, or a caller whose client went
 // away) leaves the exchange as it was before the operation: nothing read is lost.
 // Dropping the exchange resets the stream.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "net/http_client.hpp"

@@ -1,19 +1,10 @@
 #include "net/async_http_client.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +13,15 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <curl/curl.h>
 
 #include "base/ascii_text.hpp"
 #include "net/net_messages.hpp"
@@ -73,7 +73,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   }
 };
 
-void post_to_loop(const std::shared_ptr<Transfer> &transfer, void (*action)(CurlLoop &, const std::shared_ptr<Transfer> &));
+void post_to_loop(const std::shared_ptr<Transfer> &transfer,
+                  void (*action)(CurlLoop &, const std::shared_ptr<Transfer> &));
 
 // What one io_context needs to drive libcurl: a multi handle (the connection pool),
 // a watcher per socket, libcurl's timer and the read time-out sweep. Used on the
@@ -247,8 +248,10 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
     auto found = self->sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (found == self->sockets_.end()) return 0;
-      if (found->second->own) self->want(fd, *found->second, 0);
-      else self->sockets_.erase(found);
+      if (found->second->own)
+        self->want(fd, *found->second, 0);
+      else
+        self->sockets_.erase(found);
       return 0;
     }
     if (found == self->sockets_.end()) {
@@ -309,8 +312,9 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
 
   void arm(curl_socket_t fd, Watched &watched) {
     auto wait = [&](asio::posix::descriptor_base::wait_type type, int bit) {
-      watched.descriptor.async_wait(type, [self = shared_from_this(), fd, id = watched.id, ticket = watched.ticket,
-                                           bit](boost::system::error_code ec) { self->ready(fd, id, ticket, bit, ec); });
+      watched.descriptor.async_wait(type,
+                                    [self = shared_from_this(), fd, id = watched.id, ticket = watched.ticket,
+                                     bit](boost::system::error_code ec) { self->ready(fd, id, ticket, bit, ec); });
     };
     if ((watched.wanted & CURL_POLL_IN) && !watched.reading) {
       watched.reading = true;
@@ -535,8 +539,10 @@ size_t on_body(char *data, size_t size, size_t count, void *user) {
 asio::awaitable<void> pump_upload(std::shared_ptr<Transfer> t) {
   std::optional<BodyChunk> piece = co_await t->request.body_stream->next();
   t->pump_running = false;
-  if (!piece) t->upload_ended = true;
-  else if (!piece->ok()) t->upload_failed = true;
+  if (!piece)
+    t->upload_ended = true;
+  else if (!piece->ok())
+    t->upload_failed = true;
   else {
     t->upload = std::move(**piece);
     t->upload_offset = 0;
@@ -564,9 +570,8 @@ size_t on_upload(char *buffer, size_t size, size_t count, void *user) {
     // Started from the loop rather than from inside this callback: the pump may find
     // its piece at once, and un-pausing before this callback has paused would be lost.
     t->pump_running = true;
-    asio::post(t->loop->executor, [t = t->shared_from_this()] {
-      asio::co_spawn(t->loop->executor, pump_upload(t), asio::detached);
-    });
+    asio::post(t->loop->executor,
+               [t = t->shared_from_this()] { asio::co_spawn(t->loop->executor, pump_upload(t), asio::detached); });
   }
   return CURL_READFUNC_PAUSE;
 }
@@ -584,8 +589,9 @@ void take_framing_headers(AsyncHttpRequest &request) {
     const unsigned long long value = std::strtoull(h.value.c_str(), &end, 10);
     if (!h.value.empty() && end != nullptr && *end == '\0') request.body_length = value;
   }
-  std::erase_if(request.headers,
-                [](const HttpHeader &h) { return equals_name(h, "content-length") || equals_name(h, "transfer-encoding"); });
+  std::erase_if(request.headers, [](const HttpHeader &h) {
+    return equals_name(h, "content-length") || equals_name(h, "transfer-encoding");
+  });
 }
 
 Status configure(Transfer &t, CurlLoop &loop) {
@@ -605,8 +611,8 @@ Status configure(Transfer &t, CurlLoop &loop) {
             set(CURLOPT_OPENSOCKETFUNCTION, &CurlLoop::open_socket) && set(CURLOPT_OPENSOCKETDATA, &loop) &&
             set(CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::close_socket) && set(CURLOPT_CLOSESOCKETDATA, &loop) &&
             set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count())) &&
-            set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count())) &&
-            set(CURLOPT_TCP_KEEPALIVE, 1L) && set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_idle.count())) &&
+            set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count())) && set(CURLOPT_TCP_KEEPALIVE, 1L) &&
+            set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_idle.count())) &&
             set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive_interval.count())) &&
             set(CURLOPT_MAXAGE_CONN, static_cast<long>(o.pooled_idle.count())) && set(CURLOPT_PRIVATE, &t);
   if (ok && !o.use_proxy) ok = set(CURLOPT_PROXY, "");
@@ -633,8 +639,7 @@ Status configure(Transfer &t, CurlLoop &loop) {
 
   const std::string &method = request.method;
   const bool streamed = request.body_stream != nullptr;
-  const bool has_body =
-      streamed || !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  const bool has_body = streamed || !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (ok && method == "HEAD") {
     ok = set(CURLOPT_NOBODY, 1L);
   } else if (ok && has_body) {
@@ -648,8 +653,7 @@ Status configure(Transfer &t, CurlLoop &loop) {
            set(CURLOPT_POSTFIELDS, request.body.data());
     }
   }
-  if (ok && method != "GET" && method != "HEAD" && method != "POST")
-    ok = set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (ok && method != "GET" && method != "HEAD" && method != "POST") ok = set(CURLOPT_CUSTOMREQUEST, method.c_str());
   if (!ok) return fail(kRequestSetupFailedPrefix + std::string(t.error_text));
   return ok_status();
 }

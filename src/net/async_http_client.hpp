@@ -14,8 +14,6 @@
 // Answer bodies are read piece by piece; when the reader falls behind by more than the
 // receive window the transfer pauses, so a slow client slows its upstream down instead
 // of filling memory.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +23,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "net/async_streams.hpp"
 #include "net/http_client.hpp"

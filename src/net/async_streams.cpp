@@ -1,15 +1,15 @@
 #include "net/async_streams.hpp"
 
+#include <map>
+
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <map>
 
 namespace tessary::net {
 
@@ -68,8 +68,8 @@ asio::awaitable<void> AsyncCondition::wait(std::unique_lock<std::mutex> &lock) {
     // is followed by a notify_all that finds this waiter.
     lock.unlock();
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<> &, void(boost::system::error_code)>(
-      std::move(initiate), asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<> &, void(boost::system::error_code)>(std::move(initiate),
+                                                                                                  asio::use_awaitable);
   lock.lock();
 }
 

@@ -14,8 +14,6 @@
 // executor's work: close the queue or channel before its io_context goes away. A wait
 // that is cancelled (for example the losing side of `a || b`) ends with
 // `operation_aborted`, as every Asio operation does; nothing it waited for is lost.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +23,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
 
@@ -276,7 +276,7 @@ template <class T>
 struct BroadcastReceived {
   enum class Kind { message, lagged, empty, closed };
   Kind kind = Kind::empty;
-  std::optional<T> value;    // message
+  std::optional<T> value;     // message
   std::uint64_t skipped = 0;  // lagged: messages this receiver missed
 };
 
@@ -285,7 +285,7 @@ template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
   std::mutex mutex;
-  std::deque<T> kept;           // the last `capacity` messages
+  std::deque<T> kept;            // the last `capacity` messages
   std::uint64_t first_kept = 0;  // number of the oldest kept message
   std::uint64_t next_number = 0;
   std::size_t capacity;
@@ -360,8 +360,7 @@ class BroadcastReceiver {
 template <class T>
 class BroadcastChannel {
  public:
-  explicit BroadcastChannel(std::size_t capacity)
-      : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+  explicit BroadcastChannel(std::size_t capacity) : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
   BroadcastChannel(const BroadcastChannel &) = delete;
   BroadcastChannel &operator=(const BroadcastChannel &) = delete;
   ~BroadcastChannel() { close(); }

@@ -3,20 +3,21 @@
 // its socket; TLS (system certificate store, ALPN "h2") runs on OpenSSL and the
 // HTTP/2 stream on nghttp2. Doing the stream ourselves lets the answer end while
 // the request body is still open, which libcurl's paused uploads cannot report.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
 #include <curl/curl.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cctype>
-#include <cstdlib>
-#include <cstring>
-#include <utility>
 
 #include "base/ascii_text.hpp"
 #include "net/http_exchange_engine.hpp"
@@ -71,7 +72,8 @@ Result<Http2Target> split_http2_target(const std::string &url) {
   const bool has_port = ok && get(CURLUPART_PORT, explicit_port);
   curl_url_cleanup(u);
   if (!ok) return fail(kUrlUnparsablePrefix + url);
-  if (parts.scheme != "http" && parts.scheme != "https") return fail(kUnsupportedSchemePrefix + parts.scheme + "\" not supported");
+  if (parts.scheme != "http" && parts.scheme != "https")
+    return fail(kUnsupportedSchemePrefix + parts.scheme + "\" not supported");
   if (parts.path.empty()) parts.path = "/";
   if (!query.empty()) parts.path += "?" + query;
   parts.authority = has_port ? parts.host + ":" + explicit_port : parts.host;
@@ -79,7 +81,9 @@ Result<Http2Target> split_http2_target(const std::string &url) {
 }
 
 CurlConnection::CurlConnection(CurlConnection &&other) noexcept
-    : easy_(std::exchange(other.easy_, nullptr)), multi_(std::exchange(other.multi_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
+    : easy_(std::exchange(other.easy_, nullptr)),
+      multi_(std::exchange(other.multi_, nullptr)),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 CurlConnection &CurlConnection::operator=(CurlConnection &&other) noexcept {
   if (this != &other) {
@@ -247,7 +251,8 @@ class Http2Duplex : public Http2Transport {
     const CURLcode code = curl_easy_perform(easy);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);  // the buffer goes with this frame
     curl_socket_t socket = CURL_SOCKET_BAD;
-    if (code == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK) socket = CURL_SOCKET_BAD;
+    if (code == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK)
+      socket = CURL_SOCKET_BAD;
     // Owns the handle (and with it the socket) from here on, whatever happened.
     CurlConnection connection(easy, nullptr, socket == CURL_SOCKET_BAD ? -1 : static_cast<int>(socket));
     if (code != CURLE_OK) return fail(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code));
@@ -258,7 +263,8 @@ class Http2Duplex : public Http2Transport {
 
   // Blocking: the handshake waits on the socket, then the stream opens.
   Status handshake_and_open(const HttpRequest &request, const Http2Target &target) {
-    const auto limit = Clock::now() + (options_.connect_timeout.count() > 0 ? options_.connect_timeout : milliseconds(60000));
+    const auto limit =
+        Clock::now() + (options_.connect_timeout.count() > 0 ? options_.connect_timeout : milliseconds(60000));
     while (true) {
       std::string failure;
       const Progress progress = handshake_step(failure);
@@ -509,8 +515,8 @@ class Http2Duplex : public Http2Transport {
   int fd_ = -1;
   SSL_CTX *ssl_ctx_ = nullptr;
   SSL *ssl_ = nullptr;
-  BIO *cipher_in_ = nullptr;   // owned by ssl_
-  BIO *cipher_out_ = nullptr;  // owned by ssl_
+  BIO *cipher_in_ = nullptr;    // owned by ssl_
+  BIO *cipher_out_ = nullptr;   // owned by ssl_
   std::string pending_cipher_;  // TLS bytes the socket has not taken yet
   nghttp2_session *session_ = nullptr;
   int32_t stream_id_ = -1;

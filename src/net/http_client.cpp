@@ -1,7 +1,5 @@
 #include "net/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+
+#include <curl/curl.h>
 
 #include "base/ascii_text.hpp"
 #include "net/http_exchange_engine.hpp"
@@ -203,7 +203,8 @@ void ExchangeEngine::answer_bytes(const char *data, std::size_t size) {
   note_activity();
   body_bytes_ += size;
   if (options_.max_response_bytes != 0 && body_bytes_ > options_.max_response_bytes) {
-    set_failure(HttpFailure::too_large, "response body exceeds " + std::to_string(options_.max_response_bytes) + " bytes");
+    set_failure(HttpFailure::too_large,
+                "response body exceeds " + std::to_string(options_.max_response_bytes) + " bytes");
     set_done();
     return;
   }
@@ -247,14 +248,16 @@ void ExchangeEngine::drive(Ready ready, milliseconds wait) {
       return;
     }
     if (deadline_ && now >= *deadline_) {
-      set_failure(HttpFailure::timeout, "exchange took longer than " + std::to_string(options_.total_timeout.count()) + " ms");
+      set_failure(HttpFailure::timeout,
+                  "exchange took longer than " + std::to_string(options_.total_timeout.count()) + " ms");
       done_ = true;
       return;
     }
     if (now >= until) return;
     auto slice = std::min<milliseconds>(std::chrono::duration_cast<milliseconds>(until - now), milliseconds(1000));
     if (options_.read_timeout.count() > 0) slice = std::min(slice, options_.read_timeout - idle_);
-    if (deadline_) slice = std::min(slice, std::chrono::duration_cast<milliseconds>(*deadline_ - now) + milliseconds(1));
+    if (deadline_)
+      slice = std::min(slice, std::chrono::duration_cast<milliseconds>(*deadline_ - now) + milliseconds(1));
     const auto before = Clock::now();
     wait_io(slice);
     idle_ += std::chrono::duration_cast<milliseconds>(Clock::now() - before);
@@ -286,8 +289,10 @@ Status ExchangeEngine::open(const HttpRequest &request) {
 
 HttpExchange::Read ExchangeEngine::read(milliseconds wait) {
   if (unread_.empty() && !done_) {
-    if (wait.count() > 0) drive([this] { return !unread_.empty(); }, wait);
-    else step();
+    if (wait.count() > 0)
+      drive([this] { return !unread_.empty(); }, wait);
+    else
+      step();
   }
   return take_read();
 }

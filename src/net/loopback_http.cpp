@@ -1,11 +1,11 @@
 #include "net/loopback_http.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <array>
 #include <optional>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii_text.hpp"
 
@@ -83,15 +83,17 @@ std::string visible_header(const http::fields &fields, std::string_view name) {
 
 bool is_loopback_host(std::string_view host, std::uint16_t port) {
   auto [name, given_port] = split_host_port(host);
-  return is_loopback_name(name) && given_port && is_decimal_port(*given_port) &&
-         *given_port == std::to_string(port);
+  return is_loopback_name(name) && given_port && is_decimal_port(*given_port) && *given_port == std::to_string(port);
 }
 
 bool is_loopback_origin(std::string_view origin) {
   std::string_view rest;
-  if (origin.starts_with("http://")) rest = origin.substr(7);
-  else if (origin.starts_with("https://")) rest = origin.substr(8);
-  else return false;
+  if (origin.starts_with("http://"))
+    rest = origin.substr(7);
+  else if (origin.starts_with("https://"))
+    rest = origin.substr(8);
+  else
+    return false;
   auto [name, port] = split_host_port(rest);
   return is_loopback_name(name) && (!port || is_decimal_port(*port));
 }

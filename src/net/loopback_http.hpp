@@ -2,11 +2,6 @@
 // Parts every loopback HTTP server of the application shares (Boost.Beast over Asio
 // coroutines): a listener on 127.0.0.1 with a port the system picks, header values read
 // without trusting their bytes, request bodies read with a limit, and whole answers.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +9,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "base/result.hpp"
 

@@ -16,9 +16,7 @@ Result<QueryPairs> query_pairs(std::string_view target) {
   return out;
 }
 
-bool is_origin_form_target(std::string_view target) {
-  return boost::urls::parse_origin_form(target).has_value();
-}
+bool is_origin_form_target(std::string_view target) { return boost::urls::parse_origin_form(target).has_value(); }
 
 std::optional<std::string> last_query_value(const QueryPairs &pairs, std::string_view name) {
   std::optional<std::string> out;

@@ -1,10 +1,11 @@
 #pragma once
 // Reading and writing the "data:" lines of server-sent events. Readers walk one block
 // of an event stream line by line; writers produce bare data frames.
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::net {
 

@@ -1,8 +1,8 @@
 #include "net/url_parts.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
+
+#include <curl/curl.h>
 
 #include "base/ascii_text.hpp"
 

@@ -1,8 +1,8 @@
 #include "net/url_reference.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
+
+#include <curl/curl.h>
 
 namespace tessary::net {
 

@@ -1,5 +1,4 @@
 #include "platform/announcing_child.hpp"
-#include "platform/platform_messages.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/platform_messages.hpp"
 
 extern char **environ;
 

@@ -1,6 +1,5 @@
 #include "platform/child_process.hpp"
 
-#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -171,8 +171,10 @@ Result<ChildResult> pump_child(const ChildSpec &spec, pid_t pid, ChildPipes &pip
 
   ChildResult result;
   std::size_t written = 0;
-  if (spec.standard_input.empty()) in_write.reset();
-  else ::fcntl(in_write.get(), F_SETFL, ::fcntl(in_write.get(), F_GETFL) | O_NONBLOCK);
+  if (spec.standard_input.empty())
+    in_write.reset();
+  else
+    ::fcntl(in_write.get(), F_SETFL, ::fcntl(in_write.get(), F_GETFL) | O_NONBLOCK);
 
   const auto deadline = Clock::now() + spec.timeout;
   bool child_gone = false;
@@ -207,8 +209,7 @@ Result<ChildResult> pump_child(const ChildSpec &spec, pid_t pid, ChildPipes &pip
         child_gone = true;
         ::kill(-pid, SIGKILL);
       } else if (p.fd == in_write.get()) {
-        ssize_t n = ::write(in_write.get(), spec.standard_input.data() + written,
-                            spec.standard_input.size() - written);
+        ssize_t n = ::write(in_write.get(), spec.standard_input.data() + written, spec.standard_input.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == spec.standard_input.size()) in_write.reset();
       } else if (p.fd == out_read.get() || p.fd == err_read.get()) {

@@ -1,10 +1,11 @@
 #include "platform/detached_child.hpp"
-#include "platform/platform_messages.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
 
 #include <cstring>
+
+#include "platform/platform_messages.hpp"
 
 extern char **environ;
 
@@ -22,8 +23,10 @@ Result<pid_t> spawn_detached(const std::vector<std::string> &argv, int output_fd
   posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   for (int fd : {1, 2}) {
-    if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, fd);
-    else posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+    if (output_fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, output_fd, fd);
+    else
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
   }
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;

@@ -13,8 +13,7 @@ namespace tessary::platform {
 class Environment {
  public:
   Environment() = default;
-  Environment(std::initializer_list<std::pair<const std::string, std::string>> variables)
-      : variables_(variables) {}
+  Environment(std::initializer_list<std::pair<const std::string, std::string>> variables) : variables_(variables) {}
 
   // The variables of this process at the moment of the call.
   static Environment current();

@@ -43,8 +43,10 @@ EventLogSink set_event_log_sink(EventLogSink sink) {
 
 void log_event(std::string_view line) {
   std::lock_guard lock(sink_mutex());
-  if (current_sink()) current_sink()(line);
-  else write_to_standard_error(line);
+  if (current_sink())
+    current_sink()(line);
+  else
+    write_to_standard_error(line);
 }
 
 }  // namespace tessary::platform

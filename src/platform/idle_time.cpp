@@ -1,10 +1,10 @@
 #include "platform/idle_time.hpp"
 
+#include <cstdlib>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 #include <gio/gio.h>
-
-#include <cstdlib>
 
 namespace tessary::platform {
 

@@ -20,8 +20,8 @@
 namespace tessary::platform {
 
 struct LoginItemState {
-  bool enabled = false;                  // our entry exists and is not switched off
-  bool launches_this_executable = false; // and it starts `executable`
+  bool enabled = false;                   // our entry exists and is not switched off
+  bool launches_this_executable = false;  // and it starts `executable`
 };
 
 std::filesystem::path login_item_file(std::string_view application_id);

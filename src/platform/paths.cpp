@@ -1,7 +1,5 @@
 #include "platform/paths.hpp"
 
-#include "platform/install_root.hpp"
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <system_error>
 
 #include "base/ascii_text.hpp"
+#include "platform/install_root.hpp"
 
 namespace tessary::platform {
 namespace {
@@ -41,9 +40,7 @@ std::filesystem::path install_root_dir() { return user_data_dir() / "tessary-ins
 
 std::filesystem::path user_state_dir() { return xdg_or(variable("XDG_STATE_HOME"), home_dir(), ".local/state"); }
 
-std::filesystem::path secret_items_fallback_dir() {
-  return user_state_dir() / "tessary" / "secret-items";
-}
+std::filesystem::path secret_items_fallback_dir() { return user_state_dir() / "tessary" / "secret-items"; }
 
 std::filesystem::path webview_store_data_dir() { return user_data_dir() / "tessary-webview"; }
 std::filesystem::path webview_store_cache_dir() { return user_cache_dir() / "tessary-webview"; }

@@ -49,7 +49,6 @@ std::filesystem::path vscode_user_dir(const Environment &env, const std::filesys
 std::filesystem::path claude_desktop_dir(const std::optional<std::filesystem::path> &isolation_root,
                                          const Environment &env, const std::filesystem::path &home);
 
-
 // Where other tools that keep model-service connections put their files, for the import
 // preview. Derived from `home` and `env` only.
 // CC Switch's own record of a moved configuration folder: app_paths.json in its

@@ -44,7 +44,8 @@ class PipedChild {
   void stop();
 
  private:
-  PipedChild(pid_t pid, UniqueFd input, UniqueFd output) : pid_(pid), input_(std::move(input)), output_(std::move(output)) {}
+  PipedChild(pid_t pid, UniqueFd input, UniqueFd output)
+      : pid_(pid), input_(std::move(input)), output_(std::move(output)) {}
   pid_t pid_ = -1;
   UniqueFd input_;
   UniqueFd output_;

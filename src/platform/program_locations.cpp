@@ -11,26 +11,25 @@ namespace {
 // Per-user folders of the tool installers (npm, cargo, bun, Volta, asdf) and of the
 // clients' own install scripts.
 constexpr std::array<const char *, 17> kUserExecDirs{
-    ".local/bin",  ".npm-global/bin", ".cargo/bin",        ".bun/bin",    ".volta/bin",
-    ".asdf/shims", ".grok/bin",       ".kimi/bin",         ".opencode/bin", ".minimax-code/bin",
-    ".minimax-code", ".factory/bin",  ".hermes/venv/bin",  ".mimocode/bin", ".qoder/bin",
-    ".omp/bin",    ".dsh/bin"};
+    ".local/bin",       ".npm-global/bin", ".cargo/bin",    ".bun/bin",          ".volta/bin",    ".asdf/shims",
+    ".grok/bin",        ".kimi/bin",       ".opencode/bin", ".minimax-code/bin", ".minimax-code", ".factory/bin",
+    ".hermes/venv/bin", ".mimocode/bin",   ".qoder/bin",    ".omp/bin",          ".dsh/bin"};
 
 // Folders holding one sub-folder per installed Node version (nvm, then fnm in its XDG
 // and its older location).
-constexpr std::array<const char *, 3> kNodeVersionDirs{
-    ".nvm/versions/node", ".local/share/fnm/node-versions", ".fnm/node-versions"};
+constexpr std::array<const char *, 3> kNodeVersionDirs{".nvm/versions/node", ".local/share/fnm/node-versions",
+                                                       ".fnm/node-versions"};
 
-constexpr std::array<const char *, 4> kExtensionDirs{
-    ".vscode/extensions", ".vscode-insiders/extensions", ".cursor/extensions", ".windsurf/extensions"};
+constexpr std::array<const char *, 4> kExtensionDirs{".vscode/extensions", ".vscode-insiders/extensions",
+                                                     ".cursor/extensions", ".windsurf/extensions"};
 
-constexpr std::array<const char *, 4> kSystemExecDirs{
-    "/usr/local/bin", "/usr/bin", "/snap/bin", "/var/lib/flatpak/exports/bin"};
+constexpr std::array<const char *, 4> kSystemExecDirs{"/usr/local/bin", "/usr/bin", "/snap/bin",
+                                                      "/var/lib/flatpak/exports/bin"};
 constexpr std::array<const char *, 2> kSystemAppRoots{"/opt", "/usr/share"};
 
 // Variables naming an install prefix whose "bin" (and the prefix itself) hold programs.
-constexpr std::array<const char *, 4> kPrefixVariables{
-    "NPM_CONFIG_PREFIX", "npm_config_prefix", "VOLTA_HOME", "MCODE_INSTALL_DIR"};
+constexpr std::array<const char *, 4> kPrefixVariables{"NPM_CONFIG_PREFIX", "npm_config_prefix", "VOLTA_HOME",
+                                                       "MCODE_INSTALL_DIR"};
 
 constexpr std::array<const char *, 3> kVscodeFolders{"code", "visual-studio-code", "VSCode-linux-x64"};
 
@@ -38,8 +37,7 @@ constexpr std::array<const char *, 3> kVscodeFolders{"code", "visual-studio-code
 std::vector<fs::path> folder_entries(const fs::path &dir) {
   std::vector<fs::path> entries;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    entries.push_back(it->path());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   return entries;
 }
 
@@ -81,8 +79,7 @@ ProgramSearchDirs system_program_dirs(const Environment &env) {
     }
   }
   if (auto nvm = env.absolute_path("NVM_DIR")) {
-    for (const auto &entry : folder_entries(fs::path(*nvm) / "versions/node"))
-      dirs.exec_dirs.push_back(entry / "bin");
+    for (const auto &entry : folder_entries(fs::path(*nvm) / "versions/node")) dirs.exec_dirs.push_back(entry / "bin");
   }
   return dirs;
 }

@@ -119,9 +119,12 @@ class PlistScanner {
     if (digits.empty()) return false;
     for (char d : digits) {
       int v = -1;
-      if (d >= '0' && d <= '9') v = d - '0';
-      else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
-      else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
+      if (d >= '0' && d <= '9')
+        v = d - '0';
+      else if (hex && d >= 'a' && d <= 'f')
+        v = d - 'a' + 10;
+      else if (hex && d >= 'A' && d <= 'F')
+        v = d - 'A' + 10;
       if (v < 0) return false;
       code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
       if (code > 0x10FFFF) return false;
@@ -153,8 +156,7 @@ std::optional<std::string> property_list_string(std::string_view document, std::
       if (open.size() < 2) return std::nullopt;  // the top-level dictionary ended
       continue;
     }
-    if ((open.size() == 0 && tag.name != "plist") || (open.size() == 1 && tag.name != "dict"))
-      return std::nullopt;
+    if ((open.size() == 0 && tag.name != "plist") || (open.size() == 1 && tag.name != "dict")) return std::nullopt;
     const bool member = open.size() == 2;
     if (tag.kind == Kind::empty) {  // <true/>, <string/> ...
       if (member && value_is_wanted) return tag.name == "string" ? std::optional<std::string>("") : std::nullopt;

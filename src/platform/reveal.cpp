@@ -45,8 +45,8 @@ std::string file_uri(const std::filesystem::path &path) {
   static const char *hex = "0123456789ABCDEF";
   std::string out = "file://";
   for (unsigned char c : path.string()) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '/';
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~' || c == '/';
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -59,9 +59,10 @@ std::string file_uri(const std::filesystem::path &path) {
 }
 
 Status show_item_in_file_manager(const std::filesystem::path &file, const RevealPrograms &programs) {
-  TSY_ASSIGN_OR_RETURN(auto shown, run_and_wait({programs.dbus_send, "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
-                             "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
-                             "array:string:" + file_uri(file), "string:"}));
+  TSY_ASSIGN_OR_RETURN(
+      auto shown, run_and_wait({programs.dbus_send, "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                                "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+                                "array:string:" + file_uri(file), "string:"}));
   if (shown != 0) return fail(kFileManagerDidNotSelect);
   return {};
 }

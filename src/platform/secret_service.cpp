@@ -1,7 +1,4 @@
-#include "platform/platform_messages.hpp"
 #include "platform/secret_service.hpp"
-
-#include <libsecret/secret.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <libsecret/secret.h>
+
+#include "platform/platform_messages.hpp"
 
 namespace tessary::platform {
 namespace {
@@ -38,8 +39,7 @@ class CallDeadline {
   explicit CallDeadline(std::chrono::seconds limit)
       : cancellable_(g_cancellable_new()), watcher_([this, limit] {
           std::unique_lock lock(mutex_);
-          if (!wake_.wait_for(lock, limit, [this] { return finished_; }))
-            g_cancellable_cancel(cancellable_);
+          if (!wake_.wait_for(lock, limit, [this] { return finished_; })) g_cancellable_cancel(cancellable_);
         }) {}
   ~CallDeadline() {
     {
@@ -87,8 +87,7 @@ bool means_no_provider(const GError *e) {
 }
 
 Error call_failure(const GError *e) {
-  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED)
-    return fail(kSecretServiceTimeout);
+  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CANCELLED) return fail(kSecretServiceTimeout);
   return fail(std::string(kSecretServicePrefix) + e->message);
 }
 
@@ -102,8 +101,7 @@ Result<bool> session_bus_reachable(GCancellable *cancellable) {
     g_object_unref(bus);
     return true;
   }
-  if (error && error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
-    return call_failure(error.get());
+  if (error && error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED) return call_failure(error.get());
   return false;
 }
 
@@ -113,18 +111,17 @@ Result<bool> session_bus_reachable(GCancellable *cancellable) {
 // one.
 std::atomic<bool> g_prompts_allowed{true};
 
-Result<SecretRead> lookup(const std::string &service, const std::string &account,
-                          GCancellable *cancellable) {
+Result<SecretRead> lookup(const std::string &service, const std::string &account, GCancellable *cancellable) {
   TSY_ASSIGN_OR_RETURN(auto reachable, session_bus_reachable(cancellable));
   if (!reachable) return SecretRead{SecretAnswer::unavailable, {}};
   GHashTable *attributes =
       secret_attributes_build(item_schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
   GError *raw = nullptr;
-  GList *items = secret_service_search_sync(
-      nullptr, item_schema(), attributes,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS |
-                                     (g_prompts_allowed.load() ? SECRET_SEARCH_UNLOCK : 0)),
-      cancellable, &raw);
+  GList *items =
+      secret_service_search_sync(nullptr, item_schema(), attributes,
+                                 static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS |
+                                                                (g_prompts_allowed.load() ? SECRET_SEARCH_UNLOCK : 0)),
+                                 cancellable, &raw);
   g_hash_table_unref(attributes);
   ErrorPtr error(raw);
   if (error) {
@@ -153,15 +150,14 @@ Result<SecretRead> lookup(const std::string &service, const std::string &account
   return SecretRead{SecretAnswer::not_found, {}};
 }
 
-Result<SecretAnswer> store(const std::string &service, const std::string &account,
-                           std::string_view secret, GCancellable *cancellable) {
-  SecretValue *value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                        "application/octet-stream");
+Result<SecretAnswer> store(const std::string &service, const std::string &account, std::string_view secret,
+                           GCancellable *cancellable) {
+  SecretValue *value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
   const std::string label = "Tessary " + service + " (" + account + ")";
   GError *raw = nullptr;
-  const gboolean stored = secret_password_store_binary_sync(
-      item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancellable, &raw, "service",
-      service.c_str(), "account", account.c_str(), nullptr);
+  const gboolean stored =
+      secret_password_store_binary_sync(item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancellable,
+                                        &raw, "service", service.c_str(), "account", account.c_str(), nullptr);
   secret_value_unref(value);
   ErrorPtr error(raw);
   if (error) {
@@ -181,8 +177,7 @@ Result<SecretRead> secret_service_read(std::string_view service, std::string_vie
   return lookup(std::string(service), std::string(account), deadline.cancellable());
 }
 
-Result<SecretAnswer> secret_service_add(std::string_view service, std::string_view account,
-                                        std::string_view secret) {
+Result<SecretAnswer> secret_service_add(std::string_view service, std::string_view account, std::string_view secret) {
   CallDeadline deadline(kSecretServiceLimit);
   const std::string s(service), a(account);
   TSY_ASSIGN_OR_RETURN(auto existing, lookup(s, a, deadline.cancellable()));
@@ -207,8 +202,8 @@ Result<SecretAnswer> secret_service_delete(std::string_view service, std::string
   TSY_ASSIGN_OR_RETURN(auto reachable, session_bus_reachable(deadline.cancellable()));
   if (!reachable) return SecretAnswer::unavailable;
   GError *raw = nullptr;
-  const gboolean removed = secret_password_clear_sync(item_schema(), deadline.cancellable(), &raw,
-                                                      "service", s.c_str(), "account", a.c_str(), nullptr);
+  const gboolean removed = secret_password_clear_sync(item_schema(), deadline.cancellable(), &raw, "service", s.c_str(),
+                                                      "account", a.c_str(), nullptr);
   ErrorPtr error(raw);
   if (error) {
     if (means_no_provider(error.get())) return SecretAnswer::unavailable;

@@ -23,7 +23,7 @@ enum class SecretAnswer { done, not_found, duplicate, unavailable };
 
 struct SecretRead {
   SecretAnswer answer = SecretAnswer::not_found;  // done, not_found or unavailable
-  std::string secret;                              // with `done`
+  std::string secret;                             // with `done`
 };
 
 // Whether a read may ask the user to unlock a keyring (allowed by default). A role that
@@ -34,11 +34,9 @@ void set_secret_service_prompts(bool allowed);
 // a provider error, the time limit) is a failure carrying the provider's own text.
 Result<SecretRead> secret_service_read(std::string_view service, std::string_view account);
 // done, duplicate (an item of that name exists; it is left as it is) or unavailable.
-Result<SecretAnswer> secret_service_add(std::string_view service, std::string_view account,
-                                        std::string_view secret);
+Result<SecretAnswer> secret_service_add(std::string_view service, std::string_view account, std::string_view secret);
 // done, not_found or unavailable.
-Result<SecretAnswer> secret_service_update(std::string_view service, std::string_view account,
-                                           std::string_view secret);
+Result<SecretAnswer> secret_service_update(std::string_view service, std::string_view account, std::string_view secret);
 // done, not_found or unavailable.
 Result<SecretAnswer> secret_service_delete(std::string_view service, std::string_view account);
 

@@ -34,8 +34,10 @@ std::vector<AppSubmenu> application_menu(std::string_view language) {
 
 void on_menu_event(ShellApp &app, std::string_view id, bool smoke, std::ostream &diagnostics) {
   if (smoke) diagnostics << "native-menu " << id << "\n" << std::flush;
-  if (id == "native-quit") app.request_exit(0);
-  else if (id == "licenses") open_licenses_window(app);
+  if (id == "native-quit")
+    app.request_exit(0);
+  else if (id == "licenses")
+    open_licenses_window(app);
 }
 
 void open_licenses_window(ShellApp &app) {

@@ -103,7 +103,8 @@ Result<json> store_trace_background(core::SharedPilot &pilot, const fs::path &ch
 
   json snapshot = core::build_state_snapshot(state);
   if (!snapshot["traceAppearance"].is_object()) snapshot["traceAppearance"] = json::object();
-  snapshot["traceAppearance"]["customImageUrl"] = std::string("data:") + type + ";base64," + base::encode_base64(content);
+  snapshot["traceAppearance"]["customImageUrl"] =
+      std::string("data:") + type + ";base64," + base::encode_base64(content);
   return snapshot;
 }
 

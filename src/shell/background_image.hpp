@@ -6,11 +6,11 @@
 //   <data root>/appearance/<first 24 hex digits of SHA-256>-background
 //
 // The same image chosen again finds its file and writes nothing.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"

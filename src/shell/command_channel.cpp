@@ -40,7 +40,8 @@ Result<nlohmann::json> CommandChannel::pilot_rpc_command(const std::string &wind
                                                          const nlohmann::json &payload) {
   const nlohmann::json *method = base::json_member(payload, "method");
   const nlohmann::json *args = base::json_member(payload, "args");
-  if (method == nullptr || !method->is_string() || args == nullptr || !args->is_array()) return fail(kInvalidRpcPayload);
+  if (method == nullptr || !method->is_string() || args == nullptr || !args->is_array())
+    return fail(kInvalidRpcPayload);
   return main_layer_.dispatch_main_method(window_label, method->get<std::string>(), *args);
 }
 

@@ -8,12 +8,12 @@
 //
 // "pilot_rpc" payload: {"method": text, "args": array}; anything else is refused before
 // any method runs.
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "shell/main_layer.hpp"

@@ -4,9 +4,10 @@
 
 #include <cerrno>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
@@ -213,7 +214,8 @@ Result<std::string> export_credential_backup(const CredentialExportRequest &requ
   // DEST must be new: one that appeared meanwhile is neither used nor removed.
   if (::mkdir(destination.c_str(), 0700) != 0) return platform::os_error(errno);
   Status made = store::check_private_path(destination, true);
-  Result<std::string> line = made.ok() ? export_into(request, destination, *read) : Result<std::string>(fail(made.error()));
+  Result<std::string> line =
+      made.ok() ? export_into(request, destination, *read) : Result<std::string>(fail(made.error()));
   if (!line.ok()) {
     // Nothing half-exported stays behind.
     std::error_code ec;

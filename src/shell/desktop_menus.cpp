@@ -1,12 +1,12 @@
 #include "shell/desktop_menus.hpp"
 
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <webkit2/webkit2.h>
-
 #include <iostream>
 #include <mutex>
 #include <string>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
 
 #include "core/state_snapshot.hpp"
 #include "platform/process_args.hpp"
@@ -55,29 +55,47 @@ void edit(const char *command) {
 void choose(const MenuChoice &choice) {
   GtkWindow *window = active_window();
   switch (choice.role) {
-    case MenuRole::handler: on_menu_event(*choice.app, choice.id, choice.smoke, std::cerr); break;
+    case MenuRole::handler:
+      on_menu_event(*choice.app, choice.id, choice.smoke, std::cerr);
+      break;
     case MenuRole::about:
       gtk_show_about_dialog(window, "program-name", kProductName, "version", kProductVersion, "logo-icon-name",
                             kApplicationId, nullptr);
       break;
-    case MenuRole::undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
-    case MenuRole::redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
-    case MenuRole::cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
-    case MenuRole::copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
-    case MenuRole::paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
-    case MenuRole::select_all: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case MenuRole::undo:
+      edit(WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case MenuRole::redo:
+      edit(WEBKIT_EDITING_COMMAND_REDO);
+      break;
+    case MenuRole::cut:
+      edit(WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case MenuRole::copy:
+      edit(WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case MenuRole::paste:
+      edit(WEBKIT_EDITING_COMMAND_PASTE);
+      break;
+    case MenuRole::select_all:
+      edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
     case MenuRole::minimize:
       if (window != nullptr) gtk_window_iconify(window);
       break;
     case MenuRole::zoom:
       if (window == nullptr) break;
-      if (window_has_state(window, GDK_WINDOW_STATE_MAXIMIZED)) gtk_window_unmaximize(window);
-      else gtk_window_maximize(window);
+      if (window_has_state(window, GDK_WINDOW_STATE_MAXIMIZED))
+        gtk_window_unmaximize(window);
+      else
+        gtk_window_maximize(window);
       break;
     case MenuRole::fullscreen:
       if (window == nullptr) break;
-      if (window_has_state(window, GDK_WINDOW_STATE_FULLSCREEN)) gtk_window_unfullscreen(window);
-      else gtk_window_fullscreen(window);
+      if (window_has_state(window, GDK_WINDOW_STATE_FULLSCREEN))
+        gtk_window_unfullscreen(window);
+      else
+        gtk_window_fullscreen(window);
       break;
   }
 }
@@ -249,8 +267,9 @@ void add_desktop_menus(MainLayer &layer) {
   // Windows take the menu bar when they are first shown, so it is set as soon as the
   // application is registered, before the first window exists.
   if (GApplication *application = g_application_get_default())
-    g_signal_connect_data(application, "startup", G_CALLBACK(install_application_menu), new MenuOwner{&app, &pilot, smoke},
-                          [](gpointer data, GClosure *) { delete static_cast<MenuOwner *>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        application, "startup", G_CALLBACK(install_application_menu), new MenuOwner{&app, &pilot, smoke},
+        [](gpointer data, GClosure *) { delete static_cast<MenuOwner *>(data); }, GConnectFlags(0));
   app.post([&app, &pilot, smoke] { install_tray(app, pilot, smoke); });
 }
 

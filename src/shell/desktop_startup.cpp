@@ -133,8 +133,10 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
   const bool window = !rpc && platform::display_named();
   ActivationRelay relay;
   accounts::ActivationSignal activation;
-  if (window) activation = relay.signal();
-  else if (!rpc) activation = note_activation;
+  if (window)
+    activation = relay.signal();
+  else if (!rpc)
+    activation = note_activation;
   auto listener =
       accounts::start_native_auth_server(data_root, std::move(activation), core::native_auth_token_resolver(*pilot));
   if (!listener) {

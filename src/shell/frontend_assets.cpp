@@ -1,8 +1,8 @@
 #include "shell/frontend_assets.hpp"
 
-#include <brotli/decode.h>
-
 #include <cstdint>
+
+#include <brotli/decode.h>
 
 #include "shell/frontend_tables.hpp"
 
@@ -16,8 +16,8 @@ struct TypeRow {
 };
 
 constexpr TypeRow kTypes[] = {
-    {".html", "text/html"},  {".js", "text/javascript"}, {".css", "text/css"},       {".png", "image/png"},
-    {".json", "application/json"}, {".svg", "image/svg+xml"}, {".woff2", "font/woff2"},
+    {".html", "text/html"},        {".js", "text/javascript"}, {".css", "text/css"},     {".png", "image/png"},
+    {".json", "application/json"}, {".svg", "image/svg+xml"},  {".woff2", "font/woff2"},
 };
 
 std::optional<std::string> decompress(const FrontendAssetRow &row) {

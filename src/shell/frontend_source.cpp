@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "platform/process_args.hpp"
-
 #include "shell/frontend_assets.hpp"
 #include "shell/frontend_fonts.hpp"
 
@@ -22,8 +21,8 @@ FontLookup embedded_font_lookup() {
 }
 
 bool serves_test_frontend(const std::vector<std::string> &arguments) {
-  const bool self_test = platform::argument_value(arguments, "--pilot-root").has_value() &&
-                         platform::has_argument(arguments, "--smoke");
+  const bool self_test =
+      platform::argument_value(arguments, "--pilot-root").has_value() && platform::has_argument(arguments, "--smoke");
   const char *directory = std::getenv(kTestFrontendVariable);
   return self_test && directory != nullptr && directory[0] == '/';
 }

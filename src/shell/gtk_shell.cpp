@@ -1,12 +1,12 @@
 #include "shell/gtk_shell.hpp"
 
-#include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -141,8 +141,7 @@ struct GtkShell::Impl {
     const char *method = webkit_uri_scheme_request_get_http_method(request);
     const char *path = webkit_uri_scheme_request_get_path(request);
     SchemeAnswer answer = serve_asset_scheme(self->setup.assets, method != nullptr ? method : "GET",
-                                             path != nullptr ? path : "/",
-                                             self->setup.context.content_security_policy);
+                                             path != nullptr ? path : "/", self->setup.context.content_security_policy);
     finish_scheme_request(request, std::move(answer), self->setup.context.content_security_policy);
   }
 
@@ -150,10 +149,9 @@ struct GtkShell::Impl {
     auto *self = static_cast<Impl *>(data);
     const char *method = webkit_uri_scheme_request_get_http_method(request);
     const char *path = webkit_uri_scheme_request_get_path(request);
-    finish_scheme_request(request,
-                          serve_font_scheme(self->setup.fonts, method != nullptr ? method : "GET",
-                                            path != nullptr ? path : ""),
-                          self->setup.context.content_security_policy);
+    finish_scheme_request(
+        request, serve_font_scheme(self->setup.fonts, method != nullptr ? method : "GET", path != nullptr ? path : ""),
+        self->setup.context.content_security_policy);
   }
 
   WebKitWebContext *make_web_context() {
@@ -170,9 +168,8 @@ struct GtkShell::Impl {
           cache = platform::webview_store_cache_dir() / name;
         }
       }
-      WebKitWebsiteDataManager *manager =
-          webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
-                                          nullptr);
+      WebKitWebsiteDataManager *manager = webkit_website_data_manager_new(
+          "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
       context = webkit_web_context_new_with_website_data_manager(manager);
       g_object_unref(manager);
     }
@@ -231,7 +228,8 @@ struct GtkShell::Impl {
 
   static void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
     auto *window = static_cast<Window *>(data);
-    if (window->shell->handlers.page_load) window->shell->handlers.page_load(window->label, event == WEBKIT_LOAD_FINISHED);
+    if (window->shell->handlers.page_load)
+      window->shell->handlers.page_load(window->label, event == WEBKIT_LOAD_FINISHED);
   }
 
   static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
@@ -319,8 +317,8 @@ struct GtkShell::Impl {
     windows[label] = std::move(owned);
 
     WebKitUserContentManager *content = make_content_manager(window);
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                "user-content-manager", content, nullptr));
+    window->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings *settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -388,8 +386,9 @@ struct GtkShell::Impl {
     }
     Window *window = create_window(spec.label, spec.title, spec.url, width, height, std::min(width, spec.min_width),
                                    std::min(height, spec.min_height));
-    if (area) gtk_window_move(GTK_WINDOW(window->window), area->x + (area->width - width) / 2,
-                              area->y + (area->height - height) / 2);
+    if (area)
+      gtk_window_move(GTK_WINDOW(window->window), area->x + (area->width - width) / 2,
+                      area->y + (area->height - height) / 2);
     present(*window);
   }
 
@@ -446,8 +445,8 @@ void GtkShell::quit(int code) {
 void GtkShell::post(std::function<void()> task) { impl_->post(std::move(task)); }
 
 void GtkShell::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
-  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_posted,
-                     new PostedTask{std::move(task)}, free_posted);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_posted, new PostedTask{std::move(task)},
+                     free_posted);
 }
 
 void GtkShell::emit(std::string_view event, const nlohmann::json &payload) {

@@ -2,8 +2,8 @@
 // The application without a window: the gateway (when tracing was on), the native-auth
 // listener and the metadata refresh run until SIGINT or SIGTERM arrives.
 #include <memory>
-#include <thread>
 #include <ostream>
+#include <thread>
 
 #include "accounts/native_auth.hpp"
 #include "core/pilot_state.hpp"

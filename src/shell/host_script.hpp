@@ -9,10 +9,10 @@
 //
 // `invoke` posts {command, payload} to the script message handler "tessary"; the native
 // reply is the text of {"ok": true, "value": ...} or {"ok": false, "error": "..."}.
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 

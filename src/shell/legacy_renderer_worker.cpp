@@ -1,14 +1,13 @@
 #include "shell/legacy_renderer_worker.hpp"
 
-#include <leveldb/db.h>
-#include <leveldb/env.h>
-#include <leveldb/helpers/memenv.h>
-
-#include <nlohmann/json.hpp>
-
 #include <iostream>
 #include <memory>
 #include <vector>
+
+#include <leveldb/db.h>
+#include <leveldb/env.h>
+#include <leveldb/helpers/memenv.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "base/utf8_text.hpp"
@@ -195,8 +194,7 @@ Result<std::string> read_legacy_renderer_preferences(const fs::path &dir, std::s
   if (!keys) return std::move(keys).take_error();
   auto copy = core::read_legacy_leveldb(dir);
   if (!copy) return std::move(copy).take_error();
-  if (!copy->has_value())
-    return base::wire_json({{"status", "absent"}, {"values", json::object()}, {"version", 1}});
+  if (!copy->has_value()) return base::wire_json({{"status", "absent"}, {"values", json::object()}, {"version", 1}});
 
   json values;
   {

@@ -12,14 +12,14 @@
 //      status snapshot (an object with "readiness").
 // Methods and hooks are registered before the shell runs; dispatching runs on the
 // shell's task threads.
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"

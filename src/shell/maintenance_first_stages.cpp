@@ -119,7 +119,8 @@ void add_maintenance_first_stages(MainLayer &layer, MaintenanceSteps steps) {
   auto shared = std::make_shared<const MaintenanceSteps>(std::move(steps));
   layer.add_method("repairApplication",
                    [shared](const MainLayerCall &call) { return repair_application(call, *shared); });
-  layer.add_method("resetApplication", [shared](const MainLayerCall &call) { return reset_application(call, *shared); });
+  layer.add_method("resetApplication",
+                   [shared](const MainLayerCall &call) { return reset_application(call, *shared); });
   layer.add_method("acknowledgeApplicationResetResult",
                    [shared](const MainLayerCall &call) { return acknowledge_reset_result(call, *shared); });
 }

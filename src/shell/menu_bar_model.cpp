@@ -1,8 +1,8 @@
 #include "shell/menu_bar_model.hpp"
 
-#include <gio/gio.h>
-
 #include <string>
+
+#include <gio/gio.h>
 
 #include "shell/app_menu.hpp"
 

@@ -2,10 +2,10 @@
 // The native menu bar's texts in the interface's languages ("en", "zh-CN", "zh-TW", "ja",
 // "ko", "fr", "de", "es", "pt-BR"). A text is looked up by its Simplified Chinese form,
 // which is also what "zh-CN", an unknown language or a text without an entry shows.
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace tessary::shell {
 

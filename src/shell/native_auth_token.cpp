@@ -37,7 +37,8 @@ class Lease {
     lease.written_ = true;
     return lease;
   }
-  Lease(Lease &&other) noexcept : path_(std::move(other.path_)), token_(std::move(other.token_)), written_(other.written_) {
+  Lease(Lease &&other) noexcept
+      : path_(std::move(other.path_)), token_(std::move(other.token_)), written_(other.written_) {
     other.written_ = false;
   }
   Lease &operator=(Lease &&) = delete;

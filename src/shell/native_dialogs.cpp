@@ -1,9 +1,9 @@
 #include "shell/native_dialogs.hpp"
 
-#include <gtk/gtk.h>
-
 #include <initializer_list>
 #include <string>
+
+#include <gtk/gtk.h>
 
 #include "base/json_members.hpp"
 #include "shell/background_image.hpp"
@@ -79,13 +79,13 @@ Result<json> choose(NativeWindows &windows, ChooserSpec spec) {
   });
 }
 
-
 }  // namespace
 
 void add_native_dialogs(MainLayer &layer, NativeWindows &windows) {
   NativeWindows *native = &windows;
   layer.add_method("chooseConfigurationImportFile", [native](const MainLayerCall &) {
-    return choose(*native, {ChooserKind::file, "选择已有配置", "配置文件", {"json", "toml", "db", "sqlite", "sqlite3"}});
+    return choose(*native,
+                  {ChooserKind::file, "选择已有配置", "配置文件", {"json", "toml", "db", "sqlite", "sqlite3"}});
   });
   layer.add_method("chooseDirectory", [native](const MainLayerCall &call) {
     const json &options = call_argument(call);
@@ -100,17 +100,16 @@ void add_native_dialogs(MainLayer &layer, NativeWindows &windows) {
   layer.add_method("copyText", [native](const MainLayerCall &call) -> Result<json> {
     const json &text = call_argument(call);
     if (!text.is_string()) return fail(kClipboardUnavailable);
-    return run_on_window(*native, kMainWindowLabel,
-                         [copied = text.get<std::string>()](void *window, void *, NativeAnswer answer) {
-                           GtkClipboard *clipboard =
-                               gtk_widget_get_clipboard(GTK_WIDGET(window), GDK_SELECTION_CLIPBOARD);
-                           if (clipboard == nullptr) return answer(fail(kClipboardUnavailable));
-                           gtk_clipboard_set_text(clipboard, copied.data(), static_cast<gint>(copied.size()));
-                           // Hands the text to a clipboard manager, where one runs, so it
-                           // outlives this process.
-                           gtk_clipboard_store(clipboard);
-                           answer(json(nullptr));
-                         });
+    return run_on_window(
+        *native, kMainWindowLabel, [copied = text.get<std::string>()](void *window, void *, NativeAnswer answer) {
+          GtkClipboard *clipboard = gtk_widget_get_clipboard(GTK_WIDGET(window), GDK_SELECTION_CLIPBOARD);
+          if (clipboard == nullptr) return answer(fail(kClipboardUnavailable));
+          gtk_clipboard_set_text(clipboard, copied.data(), static_cast<gint>(copied.size()));
+          // Hands the text to a clipboard manager, where one runs, so it
+          // outlives this process.
+          gtk_clipboard_store(clipboard);
+          answer(json(nullptr));
+        });
   });
 }
 

@@ -2,10 +2,10 @@
 // What the desktop's own methods need beyond the application handle: work on the main
 // thread with a window's native objects. The types stay opaque here (the GtkWindow and
 // its WebKitWebView) so this header carries no toolkit.
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cstring>
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"

@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 using platform::argument_value;
 using platform::has_argument;
 
-const char kReadinessRecord[] =
-    "{\n  \"version\": 1,\n  \"productionReady\": true,\n  \"blockers\": []\n}\n";
+const char kReadinessRecord[] = "{\n  \"version\": 1,\n  \"productionReady\": true,\n  \"blockers\": []\n}\n";
 static_assert(sizeof(kReadinessRecord) - 1 == 64);
 
 namespace {
@@ -65,11 +64,12 @@ int run_credential_diagnostic(const std::vector<std::string> &arguments, const s
     return 2;
   }
   const fs::path self = platform::own_executable();
-  Status done = store::run_credential_store_diagnostic(
-      root,
-      {operation, argument_value(arguments, "--probe-id").value_or(""),
-       argument_value(arguments, "--probe-challenge").value_or("")},
-      self, [](std::string_view line) { std::cout << line << "\n" << std::flush; });
+  Status done = store::run_credential_store_diagnostic(root,
+                                                       {operation, argument_value(arguments, "--probe-id").value_or(""),
+                                                        argument_value(arguments, "--probe-challenge").value_or("")},
+                                                       self, [](std::string_view line) {
+                                                         std::cout << line << "\n" << std::flush;
+                                                       });
   if (done.ok()) return 0;
   std::cerr << done.error() << "\n";
   return 2;

@@ -5,7 +5,8 @@
 //   handshake, which then goes on with the later tests), --application-reset-worker,
 //   --legacy-renderer-worker, --credential-store-diagnostic, guard G1
 //   (--pilot-os-credentials), --export-credential-backup, --subscription-url,
-//   --apply-linux-update (the update helper), --verify-linux-update, guard G2 (--smoke/--rpc/--pilot-webview-persistent/
+//   --apply-linux-update (the update helper), --verify-linux-update, guard G2
+//   (--smoke/--rpc/--pilot-webview-persistent/
 //   --pilot-remove-webview-store need --pilot-root), guard G3 (readiness record), the
 //   data root, --native-auth-token, and otherwise the application.
 // Exit codes: 0 success (also a start handed over to a running instance); 1 a refused

@@ -34,7 +34,8 @@ constexpr const char *kRelaunchFailed = "重置结束，但重新启动失败；
 Status check_own_executable(const std::string &executable) {
   struct stat named {};
   struct stat own {};
-  if (::stat(executable.c_str(), &named) != 0 || ::stat("/proc/self/exe", &own) != 0) return fail(store::kResetJobInvalid);
+  if (::stat(executable.c_str(), &named) != 0 || ::stat("/proc/self/exe", &own) != 0)
+    return fail(store::kResetJobInvalid);
   if (named.st_dev != own.st_dev || named.st_ino != own.st_ino) return fail(store::kResetJobInvalid);
   return ok_status();
 }

@@ -40,8 +40,10 @@ class ReplyWriter {
 nlohmann::json reply_for(const Result<nlohmann::json> &answer) {
   nlohmann::json reply = nlohmann::json::object();
   reply["ok"] = answer.ok();
-  if (answer.ok()) reply["result"] = answer.value();
-  else reply["error"] = answer.error();
+  if (answer.ok())
+    reply["result"] = answer.value();
+  else
+    reply["error"] = answer.error();
   return reply;
 }
 

@@ -52,7 +52,8 @@ Result<nlohmann::json> smoke_progress(core::SharedPilot &pilot, const std::vecto
   }
   nlohmann::json progress = {{"checks", *checks}, {"passed", false}, {"pending", nullptr}};
   if (pending != nullptr && pending->is_string())
-    progress["pending"] = std::string(base::first_code_points(pending->get_ref<const std::string &>(), kPendingCodePoints));
+    progress["pending"] =
+        std::string(base::first_code_points(pending->get_ref<const std::string &>(), kPendingCodePoints));
   if (!store::replace_file_atomically(data_root / kSmokeProgressFile, base::stored_json(progress)).ok())
     return fail(kSmokeProgressUnsaved);
   return nlohmann::json(nullptr);
@@ -65,14 +66,14 @@ void add_self_test_commands(CommandChannel &channel, ShellApp &app, core::Shared
   channel.add_command("pilot_tray", [](const std::string &, const nlohmann::json &) -> Result<nlohmann::json> {
     return fail(kTrayWindowRefused);
   });
-  channel.add_command("pilot_smoke_report", [&app, &pilot, &arguments](const std::string &label,
-                                                                       const nlohmann::json &payload) {
-    return smoke_report(app, pilot, arguments, label, payload);
-  });
-  channel.add_command("pilot_smoke_progress", [&pilot, &arguments](const std::string &label,
-                                                                   const nlohmann::json &payload) {
-    return smoke_progress(pilot, arguments, label, payload);
-  });
+  channel.add_command("pilot_smoke_report",
+                      [&app, &pilot, &arguments](const std::string &label, const nlohmann::json &payload) {
+                        return smoke_report(app, pilot, arguments, label, payload);
+                      });
+  channel.add_command("pilot_smoke_progress",
+                      [&pilot, &arguments](const std::string &label, const nlohmann::json &payload) {
+                        return smoke_progress(pilot, arguments, label, payload);
+                      });
 }
 
 }  // namespace tessary::shell

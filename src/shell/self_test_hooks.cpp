@@ -32,7 +32,6 @@ constexpr std::chrono::seconds kRequestLimit{120};
 // How long a hidden or shown main window may take before the request goes on without it.
 constexpr std::chrono::seconds kVisibilityLimit{3};
 
-
 std::optional<double> number_member(const json &object, std::string_view name) {
   const json *value = base::json_member(object, name);
   if (value == nullptr || !value->is_number()) return std::nullopt;
@@ -131,8 +130,8 @@ Result<json> viewer_report(const MainLayerCall &call) {
 // --- context ---------------------------------------------------------------------------
 
 // The "--smoke-upstream" value when it names an http service on this machine.
-Result<std::optional<std::string>> local_upstream(const std::vector<std::string> &arguments,
-                                                  bool allow_localhost_name, const char *refusal) {
+Result<std::optional<std::string>> local_upstream(const std::vector<std::string> &arguments, bool allow_localhost_name,
+                                                  const char *refusal) {
   auto upstream = argument_value(arguments, "--smoke-upstream");
   if (!upstream) return std::optional<std::string>();
   auto parts = net::parse_url_parts(*upstream);
@@ -308,8 +307,9 @@ Result<SmokeModelRequest> smoke_model_request(const json &args) {
     if (tool_result) {
       input.push_back(
           {{"type", "function_call"}, {"call_id", "webview-tool-call"}, {"name", "lookup"}, {"arguments", "{}"}});
-      input.push_back(
-          {{"type", "function_call_output"}, {"call_id", "webview-tool-call"}, {"output", "isolated read-only result"}});
+      input.push_back({{"type", "function_call_output"},
+                       {"call_id", "webview-tool-call"},
+                       {"output", "isolated read-only result"}});
     }
     plan.body["input"] = std::move(input);
   }

@@ -27,12 +27,12 @@
 //   smokeExternalClientConflict  (isolated) → {codexConflict: {baseUrl, detected, error}}
 //   smokeRequest                 [true | {client, hold, tool, toolResult}] →
 //                                {status, body, visibleDuringRequest}
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "shell/main_layer.hpp"

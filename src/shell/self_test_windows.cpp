@@ -1,11 +1,11 @@
 #include "shell/self_test_windows.hpp"
 
-#include <gtk/gtk.h>
-
 #include <chrono>
 #include <future>
 #include <string_view>
 #include <thread>
+
+#include <gtk/gtk.h>
 
 #include "shell/shell_config.hpp"
 

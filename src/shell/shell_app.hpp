@@ -6,13 +6,13 @@
 // carried out on the main thread, later, in the order they were asked for; the queries
 // answer from what the main thread last recorded, so no caller ever waits for the main
 // thread (the main thread may itself be waiting for the application state).
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace tessary::shell {
 

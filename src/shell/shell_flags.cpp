@@ -23,9 +23,15 @@ std::string preference_probe_script(const nlohmann::json &values) {
   for (const auto &[key, value] : values.items()) keys.push_back(key);  // ascending: the object is sorted
   return ";(function () {\n"
          "  var protocol = window.location.protocol;\n"
-         "  if (protocol !== \"" + std::string(kAssetScheme) + ":\" && protocol !== \"http:\") return;\n"
-         "  var expected = " + base::script_safe_json(values) + ";\n"
-         "  var keys = " + base::script_safe_json(keys) + ";\n"
+         "  if (protocol !== \"" +
+         std::string(kAssetScheme) +
+         ":\" && protocol !== \"http:\") return;\n"
+         "  var expected = " +
+         base::script_safe_json(values) +
+         ";\n"
+         "  var keys = " +
+         base::script_safe_json(keys) +
+         ";\n"
          "  var boot = {};\n"
          "  keys.forEach(function (key) {\n"
          "    try { boot[key] = window.localStorage.getItem(key); } catch (error) { boot[key] = null; }\n"
@@ -67,7 +73,8 @@ std::string build_boot_script(const nlohmann::json &migration, const SelfTestFla
     const nlohmann::json *values = base::json_member(migration, "values");
     script += preference_probe_script(values != nullptr && values->is_object() ? *values : nlohmann::json::object());
   }
-  if (flags.restart_stage) script += ";window.__nativeRendererRestartStage=" + std::to_string(*flags.restart_stage) + ";";
+  if (flags.restart_stage)
+    script += ";window.__nativeRendererRestartStage=" + std::to_string(*flags.restart_stage) + ";";
   if (flags.storage_sentinel) script += ";window.__nativeRendererPreferencesSentinel=true;";
   return script;
 }

@@ -3,12 +3,12 @@
 // self-test flags, the boot script every page runs before its own scripts, and the main
 // window's configuration. All of the self-test switches matter only in isolated
 // self-test runs ("--pilot-root" with "--smoke").
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "shell/shell_config.hpp"

@@ -48,8 +48,8 @@ asio::awaitable<void> state_event_pump(ShellApp &app, core::SharedPilot &pilot, 
 
 }  // namespace
 
-nlohmann::json startup_timings(const PageLoadContext &context, std::chrono::steady_clock::duration page_load,
-                               long pid, std::string opened_at) {
+nlohmann::json startup_timings(const PageLoadContext &context, std::chrono::steady_clock::duration page_load, long pid,
+                               std::string opened_at) {
   return {{"backendOpenMs", context.backend_open_ms},
           {"backendReadyMs", context.backend_ready_ms},
           {"openedAt", std::move(opened_at)},

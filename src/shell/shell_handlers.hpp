@@ -14,8 +14,6 @@
 // `startup-timings.json` in the data root: one compact JSON object, replaced whole,
 //   {"backendOpenMs": n, "backendReadyMs": n, "openedAt": RFC 3339 with "+00:00",
 //    "pageLoadMs": n, "pid": n}
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts/native_auth.hpp"
 #include "catalog/metadata_refresh.hpp"
@@ -49,8 +49,8 @@ struct PageLoadContext {
 };
 
 // The timings document for a first load `page_load` after the start.
-nlohmann::json startup_timings(const PageLoadContext &context, std::chrono::steady_clock::duration page_load,
-                               long pid, std::string opened_at);
+nlohmann::json startup_timings(const PageLoadContext &context, std::chrono::steady_clock::duration page_load, long pid,
+                               std::string opened_at);
 
 // Main thread, for every page-load event of every web view.
 void on_page_load(PageLoadContext &context, ShellApp &app, std::string_view label, bool finished);

@@ -1,9 +1,9 @@
 #include "shell/startup_failure.hpp"
 
-#include <gtk/gtk.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <gtk/gtk.h>
 
 #include "platform/display.hpp"
 #include "shell/shell_config.hpp"

@@ -22,9 +22,8 @@ Result<json> set_startup_enabled(const MainLayerCall &call) {
   const json &enabled = call_argument(call);
   if (!enabled.is_boolean()) return fail(kInvalidSwitch);
   json snapshot = std::move(*answer);
-  const Status switched = enabled.get<bool>()
-                              ? platform::enable_login_item(kApplicationId, platform::own_executable())
-                              : platform::disable_login_item(kApplicationId);
+  const Status switched = enabled.get<bool>() ? platform::enable_login_item(kApplicationId, platform::own_executable())
+                                              : platform::disable_login_item(kApplicationId);
   auto queried = query_own_login_item();
   snapshot["startup"]["enabled"] = queried.ok() && queried->enabled;
   if (!switched.ok()) snapshot["startup"]["warning"] = kLoginItemFailed + switched.error();

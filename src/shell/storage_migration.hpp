@@ -20,7 +20,8 @@ inline constexpr const char *kStorageMigrationProgressEvent = "tessary-storage-m
 class ProgressThrottle {
  public:
   using Clock = std::chrono::steady_clock;
-  ProgressThrottle(std::function<void(const nlohmann::json &)> send, std::function<Clock::time_point()> now = Clock::now)
+  ProgressThrottle(std::function<void(const nlohmann::json &)> send,
+                   std::function<Clock::time_point()> now = Clock::now)
       : send_(std::move(send)), now_(std::move(now)) {}
   void operator()(const nlohmann::json &record);
 

@@ -17,7 +17,8 @@ std::vector<MenuItem> initial_tray_menu() {
 }
 
 std::vector<MenuItem> tray_menu_items(TrayMenuInputs inputs) {
-  MenuItem trace = inputs.tracing ? MenuItem{"trace-stop", kTrayTraceStopText} : MenuItem{"trace-start", kTrayTraceStartText};
+  MenuItem trace =
+      inputs.tracing ? MenuItem{"trace-stop", kTrayTraceStopText} : MenuItem{"trace-start", kTrayTraceStartText};
   trace.enabled = !inputs.busy;
   return {{"show", kTrayShowText}, std::move(trace), {"licenses", kLicensesText}, {"quit", kQuitText, !inputs.busy}};
 }
@@ -50,11 +51,16 @@ void emit_tray_trace_action(ShellApp &app, bool on) {
 }
 
 void on_tray_menu_event(ShellApp &app, std::string_view id) {
-  if (id == "show") app.show_main_window();
-  else if (id == "trace-start") emit_tray_trace_action(app, true);
-  else if (id == "trace-stop") emit_tray_trace_action(app, false);
-  else if (id == "licenses") open_licenses_window(app);
-  else if (id == "quit") app.request_exit(0);
+  if (id == "show")
+    app.show_main_window();
+  else if (id == "trace-start")
+    emit_tray_trace_action(app, true);
+  else if (id == "trace-stop")
+    emit_tray_trace_action(app, false);
+  else if (id == "licenses")
+    open_licenses_window(app);
+  else if (id == "quit")
+    app.request_exit(0);
 }
 
 }  // namespace tessary::shell

@@ -9,13 +9,13 @@
 // build whose menu could not be set is forgotten, so the next call tries again.
 //
 // Lock order: the registry (which icon, if any) first, then the remembered pair.
-#include <nlohmann/json.hpp>
-
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "shell/shell_app.hpp"

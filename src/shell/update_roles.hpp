@@ -3,13 +3,13 @@
 // side and neither includes the other; the program's entry (src/main.cpp) fills this in
 // from the self-update layer. An empty member leaves its part out: its role is refused
 // as not available in this build, and a run gets no update service.
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"

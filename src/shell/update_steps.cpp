@@ -66,7 +66,8 @@ void add_update_steps(MainLayer &layer, UpdateSteps steps) {
   auto shared = std::make_shared<const UpdateSteps>(std::move(steps));
   for (const char *name : {"checkForUpdates", "downloadUpdate", "cancelUpdate"})
     layer.add_method(name, [shared](const MainLayerCall &call) { return run_update_choice(call, *shared); });
-  layer.add_method("restartAndInstall", [shared](const MainLayerCall &call) { return restart_and_install(call, *shared); });
+  layer.add_method("restartAndInstall",
+                   [shared](const MainLayerCall &call) { return restart_and_install(call, *shared); });
   layer.add_method("confirmUpdateStartup", [shared](const MainLayerCall &) -> Result<json> {
     if (shared->confirm_startup) TSY_TRY(shared->confirm_startup());
     return json(nullptr);

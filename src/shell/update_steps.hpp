@@ -18,12 +18,12 @@
 //       the "ready" stage of a start the update helper made (nothing to do otherwise);
 //       null, or the stage's error text.
 // Registered before the shell runs; the methods run on the shell's task threads.
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "shell/main_layer.hpp"

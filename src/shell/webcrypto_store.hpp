@@ -11,10 +11,10 @@
 //
 // Status object: {"status": "ready" | "migration-required", "message" (only when a
 // migration is required), "keyRequests": number}.
-#include <nlohmann/json.hpp>
-
 #include <mutex>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 

@@ -1,10 +1,10 @@
 #include "shell/webview_data.hpp"
 
-#include <webkit2/webkit2.h>
-
 #include <chrono>
 #include <future>
 #include <memory>
+
+#include <webkit2/webkit2.h>
 
 #include "shell/shell_config.hpp"
 
@@ -34,10 +34,10 @@ void remove_website_data(const Outcome &outcome, PurgeMode mode, WebKitWebView *
     outcome->set_value(fail(kPurgeNoResult));
     return;
   }
-  const auto types = mode == PurgeMode::caches
-                         ? static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE |
-                                                               WEBKIT_WEBSITE_DATA_MEMORY_CACHE)
-                         : WEBKIT_WEBSITE_DATA_ALL;
+  const auto types =
+      mode == PurgeMode::caches
+          ? static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE)
+          : WEBKIT_WEBSITE_DATA_ALL;
   // A time span of 0 means data of any age.
   webkit_website_data_manager_clear(manager, types, 0, nullptr, on_cleared, new Outcome(outcome));
 }

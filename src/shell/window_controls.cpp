@@ -1,10 +1,10 @@
 #include "shell/window_controls.hpp"
 
-#include <gtk/gtk.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include <gtk/gtk.h>
 
 #include "base/json_members.hpp"
 #include "shell/shell_config.hpp"
@@ -143,7 +143,8 @@ void add_window_controls(MainLayer &layer, NativeWindows &windows) {
   layer.add_method("resizeWindowStart", [native](const MainLayerCall &call) -> Result<json> {
     const json &first = call_argument(call);
     const std::string_view edge = first.is_object() ? base::json_text_member(first, "edge") : std::string_view();
-    const auto *found = std::find_if(kEdges.begin(), kEdges.end(), [&](const auto &entry) { return edge == entry.first; });
+    const auto *found =
+        std::find_if(kEdges.begin(), kEdges.end(), [&](const auto &entry) { return edge == entry.first; });
     if (found == kEdges.end()) return fail(kInvalidWindowEdge);
     const GdkWindowEdge chosen = found->second;
     return run_on_main(call, *native, [chosen](GtkWidget *window, NativeAnswer answer) {

@@ -18,21 +18,21 @@
 // (`CommandChannel::add_command`), the self-test script of the main page
 // (`PageLoadContext::self_test_script`), and windows opened in code
 // (`ShellApp::open_window`).
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "accounts/native_auth.hpp"
 #include "core/pilot_state.hpp"
-#include "shell/update_roles.hpp"
 #include "shell/command_channel.hpp"
 #include "shell/desktop_startup.hpp"
 #include "shell/main_layer.hpp"
 #include "shell/shell_handlers.hpp"
+#include "shell/update_roles.hpp"
 
 namespace tessary::shell {
 

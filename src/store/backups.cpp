@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
@@ -20,8 +21,7 @@ namespace tessary::store {
 namespace {
 
 constexpr std::array<std::string_view, 5> kBackupKinds = {
-    "settings-import", "settings-backup", "settings-before-restore", "config-backup",
-    "desktop-migration"};
+    "settings-import", "settings-backup", "settings-before-restore", "config-backup", "desktop-migration"};
 
 struct NameRule {
   std::string_view prefix;
@@ -94,8 +94,7 @@ bool is_reset_archive_name(std::string_view name) {
   const std::string_view prefix = kResetBackupPrefix;
   if (!name.starts_with(prefix)) return false;
   std::string_view suffix = name.substr(prefix.size());
-  return suffix.size() == 32 &&
-         std::all_of(suffix.begin(), suffix.end(), [](char c) {
+  return suffix.size() == 32 && std::all_of(suffix.begin(), suffix.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
 }
@@ -114,8 +113,7 @@ Result<bool> archive_belongs_to(const fs::path &archive, const fs::path &data_ro
   std::optional<nlohmann::json> parsed = base::try_parse_json(**text);
   if (!parsed || !parsed->is_object()) return false;
   auto root = parsed->find("root");
-  return root != parsed->end() && root->is_string() &&
-         fs::path(root->get<std::string>()) == data_root;
+  return root != parsed->end() && root->is_string() && fs::path(root->get<std::string>()) == data_root;
 }
 
 Status collect_reset_archives(const fs::path &data_root, std::vector<BackupRecord> &out) {
@@ -141,17 +139,16 @@ Status collect_reset_archives(const fs::path &data_root, std::vector<BackupRecor
 
 fs::path backups_dir(const fs::path &data_root) { return data_root / "backups"; }
 
-Result<fs::path> write_backup(const fs::path &data_root, std::string_view kind,
-                              std::string_view extension, std::string_view content) {
-  bool known_kind =
-      std::find(kBackupKinds.begin(), kBackupKinds.end(), kind) != kBackupKinds.end();
+Result<fs::path> write_backup(const fs::path &data_root, std::string_view kind, std::string_view extension,
+                              std::string_view content) {
+  bool known_kind = std::find(kBackupKinds.begin(), kBackupKinds.end(), kind) != kBackupKinds.end();
   if (!known_kind || (extension != "json" && extension != "toml")) return fail(kBackupKindInvalid);
   Result<fs::path> dir = prepare_private_directory(data_root, backups_dir(data_root));
   TSY_TRY(dir);
   Result<std::string> random = platform::random_bytes(8);
   TSY_TRY(random);
-  std::string name = std::string(kind) + "-" + std::to_string(base::now_unix_ms()) + "-" +
-                     base::hex_encode(*random) + "." + std::string(extension);
+  std::string name = std::string(kind) + "-" + std::to_string(base::now_unix_ms()) + "-" + base::hex_encode(*random) +
+                     "." + std::string(extension);
   fs::path target = *dir / name;
   std::error_code ec;
   fs::file_type existing = fs::symlink_status(target, ec).type();
@@ -177,8 +174,7 @@ Result<std::vector<BackupRecord>> list_backups(const fs::path &data_root) {
   return records;
 }
 
-std::optional<fs::path> backup_restore_target(const fs::path &data_root,
-                                              const fs::path &codex_config,
+std::optional<fs::path> backup_restore_target(const fs::path &data_root, const fs::path &codex_config,
                                               std::string_view restore_kind) {
   if (restore_kind == "settings") return data_root / "settings.json";
   if (restore_kind == "codex") return codex_config;
@@ -193,8 +189,7 @@ Result<Settings> parse_settings_backup(std::string_view text) {
   lift_older_connections(value);
   auto connections = value.find("connections");
   auto selected = value.find("selected");
-  if (connections == value.end() || !connections->is_array() || selected == value.end() ||
-      !selected->is_object()) {
+  if (connections == value.end() || !connections->is_array() || selected == value.end() || !selected->is_object()) {
     return fail(kBackupNotRestorable);
   }
   return read_settings(value);

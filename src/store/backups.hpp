@@ -34,8 +34,8 @@ fs::path backups_dir(const fs::path &data_root);
 // Writes `content` as a new backup of `kind` ("settings-import", "settings-backup",
 // "settings-before-restore", "config-backup", "desktop-migration") with `extension`
 // ("json" or "toml"); answers the path written. Never overwrites an existing entry.
-Result<fs::path> write_backup(const fs::path &data_root, std::string_view kind,
-                              std::string_view extension, std::string_view content);
+Result<fs::path> write_backup(const fs::path &data_root, std::string_view kind, std::string_view extension,
+                              std::string_view content);
 
 // The backup history, newest first (equal times by ascending path).
 Result<std::vector<BackupRecord>> list_backups(const fs::path &data_root);
@@ -43,8 +43,7 @@ Result<std::vector<BackupRecord>> list_backups(const fs::path &data_root);
 // The file a restore kind writes back to: "settings" -> `<data root>/settings.json`,
 // "codex" -> `codex_config` (Codex's config.toml as the caller located it); any other
 // kind has no target.
-std::optional<fs::path> backup_restore_target(const fs::path &data_root,
-                                              const fs::path &codex_config,
+std::optional<fs::path> backup_restore_target(const fs::path &data_root, const fs::path &codex_config,
                                               std::string_view restore_kind);
 
 // A settings backup as the document a restore would bring back; the older layout

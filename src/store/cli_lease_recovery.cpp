@@ -5,18 +5,19 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
+#include "platform/event_log.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/paths.hpp"
 #include "store/credential_store.hpp"
 #include "store/state_files.hpp"
-#include "platform/event_log.hpp"
 #include "store/store_messages.hpp"
 
 namespace tessary::store {
@@ -69,8 +70,7 @@ Result<bool> recover_cli_lease_dirs(const fs::path &data_root, const fs::path &p
 
   platform::UniqueFd lease(::open((path / ".tessary-cli-lease").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!lease) {
-    if (errno == ENOENT)
-      return fail(kLegacyLeaseWithoutProcess);
+    if (errno == ENOENT) return fail(kLegacyLeaseWithoutProcess);
     return platform::os_error(errno);
   }
   if (::flock(lease.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -24,8 +24,7 @@ std::mutex &cli_lease_ledger_mutex();
 // process still holds it. Refuses, removing nothing, a path outside the system temporary
 // directory or not named as a lease, an entry that is not a plain directory, a foreign
 // owner marker and a directory without a lease marker.
-Result<bool> recover_cli_lease_dirs(const std::filesystem::path &data_root,
-                                    const std::filesystem::path &path);
+Result<bool> recover_cli_lease_dirs(const std::filesystem::path &data_root, const std::filesystem::path &path);
 
 // Runs the recovery for every ledger entry and writes back the entries that remain.
 // A damaged or oversized ledger stops with its message; an entry whose recovery is

@@ -15,7 +15,9 @@ namespace tessary::store {
 class CliLease {
  public:
   CliLease(CliLease &&other) noexcept
-      : data_root_(std::move(other.data_root_)), directory_(std::move(other.directory_)), lock_(std::move(other.lock_)) {
+      : data_root_(std::move(other.data_root_)),
+        directory_(std::move(other.directory_)),
+        lock_(std::move(other.lock_)) {
     other.directory_.clear();
   }
   CliLease &operator=(CliLease &&) = delete;

@@ -27,9 +27,12 @@ Result<fs::path> validate_client_config_dir(const fs::path &base, std::string_vi
                                             std::string_view default_sub) {
   std::string_view trimmed = base::trim_ascii(chosen);
   fs::path dir;
-  if (!trimmed.empty()) dir = fs::path(trimmed);
-  else if (default_sub.empty()) dir = base;
-  else dir = base / default_sub;
+  if (!trimmed.empty())
+    dir = fs::path(trimmed);
+  else if (default_sub.empty())
+    dir = base;
+  else
+    dir = base / default_sub;
 
   if (!dir.is_absolute() || has_parent_component(dir) ||
       (platform::process_has_argument("--pilot-root") && !base::path_is_at_or_under(dir, base)))
@@ -51,8 +54,7 @@ Result<fs::path> validate_client_config_dir(const fs::path &base, std::string_vi
   return dir;
 }
 
-Result<fs::path> open_client_config_dir(const fs::path &base, std::string_view chosen,
-                                        std::string_view default_sub) {
+Result<fs::path> open_client_config_dir(const fs::path &base, std::string_view chosen, std::string_view default_sub) {
   auto dir = validate_client_config_dir(base, chosen, default_sub);
   if (!dir.ok()) return dir;
   std::error_code ec;

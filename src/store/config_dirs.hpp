@@ -11,13 +11,11 @@ namespace tessary::store {
 
 // The directory is `chosen` unless it is blank, else `base` joined with `default_sub`.
 // Answers the directory path.
-Result<std::filesystem::path> validate_client_config_dir(const std::filesystem::path &base,
-                                                         std::string_view chosen,
+Result<std::filesystem::path> validate_client_config_dir(const std::filesystem::path &base, std::string_view chosen,
                                                          std::string_view default_sub);
 // As above, then creates the directory with its parents and requires the result to be
 // canonical.
-Result<std::filesystem::path> open_client_config_dir(const std::filesystem::path &base,
-                                                     std::string_view chosen,
+Result<std::filesystem::path> open_client_config_dir(const std::filesystem::path &base, std::string_view chosen,
                                                      std::string_view default_sub);
 
 // Whether anything, a dangling link included, is at `path`; links are not followed.

@@ -39,8 +39,7 @@ Status delete_self_test_item(std::string_view id) {
   return {};
 }
 
-Status run_cleanup(const fs::path &data_root, std::string_view id,
-                   const std::function<void(std::string_view)> &print) {
+Status run_cleanup(const fs::path &data_root, std::string_view id, const std::function<void(std::string_view)> &print) {
   if (!is_self_test_id(id)) return fail(kCleanupOnlySelfTestItems);
   TSY_TRY(delete_self_test_item(id));
   TSY_TRY(confirm_self_test_item_absent(data_root, id));
@@ -91,8 +90,7 @@ bool is_self_test_id(std::string_view text) {
 
 Result<std::string> run_keychain_self_test_probe(const fs::path &data_root, std::string_view id,
                                                  std::string_view challenge) {
-  if (!is_self_test_id(id) || !is_hex_of_length(challenge, 64))
-    return fail(kSelfTestProbeRefused);
+  if (!is_self_test_id(id) || !is_hex_of_length(challenge, 64)) return fail(kSelfTestProbeRefused);
   TSY_ASSIGN_OR_RETURN(auto key, keychain_vault_key_default(data_root, id, false));
   if (key.size() != kSelfTestKeyBytes) return fail(kBadKeyLength);
   return proof_of(key, challenge);
@@ -105,10 +103,9 @@ Status confirm_self_test_item_absent(const fs::path &data_root, std::string_view
   return {};
 }
 
-Result<std::string> run_keychain_self_test(const fs::path &program, std::string_view id,
-                                           std::string_view challenge) {
+Result<std::string> run_keychain_self_test(const fs::path &program, std::string_view id, std::string_view challenge) {
   platform::ChildSpec spec;
-  spec.argv = {program.string(), "--credential-store-diagnostic", "probe", "--probe-id", std::string(id),
+  spec.argv = {program.string(),    "--credential-store-diagnostic", "probe", "--probe-id", std::string(id),
                "--probe-challenge", std::string(challenge)};
   spec.timeout = kSelfTestChildLimit;
   spec.output_limit = 64 * 1024;
@@ -116,14 +113,12 @@ Result<std::string> run_keychain_self_test(const fs::path &program, std::string_
   if (!child.ok()) return fail(kSelfTestChildFailed);
   if (child->timed_out) return fail(kSelfTestChildTimeout);
   if (child->cancelled) return fail(kSelfTestChildFailed);
-  if (child->exit_code != 0)
-    return fail(kSelfTestChildReadFailed);
+  if (child->exit_code != 0) return fail(kSelfTestChildReadFailed);
   return std::move(child->standard_output);
 }
 
 Status run_credential_store_diagnostic(const fs::path &data_root, const CredentialDiagnosticArgs &args,
-                                       const fs::path &program,
-                                       const std::function<void(std::string_view)> &print) {
+                                       const fs::path &program, const std::function<void(std::string_view)> &print) {
   // No unlock dialog may appear while the role runs; the default comes back on any end,
   // so a failure leaves the process as it found it.
   platform::set_secret_service_prompts(false);

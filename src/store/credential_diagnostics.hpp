@@ -42,8 +42,7 @@ Result<std::string> run_keychain_self_test(const std::filesystem::path &program,
 
 // The whole role. `program` is this program's executable (run as the self-test's child),
 // `print` receives each output line without its line feed.
-Status run_credential_store_diagnostic(const std::filesystem::path &data_root,
-                                       const CredentialDiagnosticArgs &args,
+Status run_credential_store_diagnostic(const std::filesystem::path &data_root, const CredentialDiagnosticArgs &args,
                                        const std::filesystem::path &program,
                                        const std::function<void(std::string_view)> &print);
 

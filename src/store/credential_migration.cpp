@@ -4,9 +4,10 @@
 
 #include <cerrno>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
@@ -63,8 +64,8 @@ Result<std::map<std::string, Entry>> read_record(const fs::path &path) {
     if (!backup || !backup->is_string() || !backup_sha || !backup_sha->is_string() || !before_sha ||
         !before_sha->is_string() || !completed || !completed->is_boolean())
       return fail(kMigrationRecordDamaged);
-    documents[rel] = Entry{backup->get<std::string>(), backup_sha->get<std::string>(),
-                           before_sha->get<std::string>(), completed->get<bool>()};
+    documents[rel] = Entry{backup->get<std::string>(), backup_sha->get<std::string>(), before_sha->get<std::string>(),
+                           completed->get<bool>()};
   }
   return documents;
 }
@@ -170,9 +171,9 @@ Status ensure_original(const Migration &m, const std::string &rel, const std::st
     m.step("original");
     return {};
   }
-  const bool matches = sealed ? *kept == stored
-                              : base::sha256_hex(*kept) == entry.before_sha256 &&
-                                    base::sha256_hex(stored) == entry.backup_sha256;
+  const bool matches =
+      sealed ? *kept == stored
+             : base::sha256_hex(*kept) == entry.before_sha256 && base::sha256_hex(stored) == entry.backup_sha256;
   if (!matches) return fail(kOldCipherBackupMismatch);
   return {};
 }
@@ -188,8 +189,8 @@ Status migrate_document(Migration &m, const fs::path &doc) {
 
   TSY_ASSIGN_OR_RETURN(auto backup_text, ensure_backup(m, rel, plain));
   if (found == m.documents.end() || found->second.completed) {
-    m.documents[rel] = Entry{std::string(kBackups) + "/" + rel, base::sha256_hex(backup_text),
-                             base::sha256_hex(stored), false};
+    m.documents[rel] =
+        Entry{std::string(kBackups) + "/" + rel, base::sha256_hex(backup_text), base::sha256_hex(stored), false};
     TSY_TRY(save_record(m));
     m.step("record");
   }

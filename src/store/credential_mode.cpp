@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
@@ -67,8 +68,7 @@ Result<std::string> simulated_key(const fs::path &data_root, bool new_vault) {
 // Registers the vault of `data_root` in `mode` after reading (or, for a new one,
 // writing) its record and getting its key.
 Status open_legacy_vault(const fs::path &data_root, const VaultMode &mode, bool may_create, bool enabled) {
-  if (exists_no_follow(data_root / kStorageRecord))
-    return fail(kLegacyModeRetired);
+  if (exists_no_follow(data_root / kStorageRecord)) return fail(kLegacyModeRetired);
   TSY_ASSIGN_OR_RETURN(auto text, read_secure_store_file(data_root / kVaultRecord));
   std::string id;
   bool new_vault = false;
@@ -91,9 +91,8 @@ Status open_legacy_vault(const fs::path &data_root, const VaultMode &mode, bool 
     new_vault = true;
   }
 
-  TSY_ASSIGN_OR_RETURN(auto key, mode.service.empty()
-                                ? simulated_key(data_root, new_vault)
-                                : keychain_vault_key(data_root, mode.service, id, new_vault));
+  TSY_ASSIGN_OR_RETURN(auto key, mode.service.empty() ? simulated_key(data_root, new_vault)
+                                                      : keychain_vault_key(data_root, mode.service, id, new_vault));
   if (key.size() != kVaultKeyBytes) return fail(kSystemKeyLengthInvalid);
   register_legacy_vault({data_root, id, std::string(mode.label), std::move(key), enabled});
   return {};
@@ -141,8 +140,7 @@ Status open_for_migration(const fs::path &data_root, bool isolated) {
 
 }  // namespace
 
-Status open_credential_store(const fs::path &data_root, bool isolated,
-                             const std::vector<std::string> &arguments) {
+Status open_credential_store(const fs::path &data_root, bool isolated, const std::vector<std::string> &arguments) {
   std::lock_guard lock(private_store_mutex());
   TSY_TRY(move_data_root_secret_items(data_root));
 
@@ -152,8 +150,7 @@ Status open_credential_store(const fs::path &data_root, bool isolated,
   const bool migrate_test = env_set("TESSARY_TEST_MIGRATE_PRIVATE_STORE");
 
   if (os_credentials || (isolated && secure && !private_test && !migrate_test)) {
-    if (os_credentials && (!isolated || secure))
-      return fail(kSystemCredentialsNeedIsolatedDir);
+    if (os_credentials && (!isolated || secure)) return fail(kSystemCredentialsNeedIsolatedDir);
     return open_legacy_vault(data_root, os_credentials ? kIsolatedPlatform : kSimulation, true, true);
   }
 
@@ -171,8 +168,7 @@ Status open_credential_store(const fs::path &data_root, bool isolated,
   TSY_ASSIGN_OR_RETURN(auto sealed, any_sealed_document(data_root));
   if (sealed) {
     TSY_TRY(open_for_migration(data_root, isolated));
-  } else if (exists_no_follow(data_root / kVaultRecord) ||
-             exists_no_follow(data_root / "credential-migration.json")) {
+  } else if (exists_no_follow(data_root / kVaultRecord) || exists_no_follow(data_root / "credential-migration.json")) {
     // A sealed directory whose documents were all rewritten before the run stopped: the
     // migration still has to confirm its backups and write the storage record.
     mark_for_migration(data_root, true);

@@ -1,15 +1,16 @@
 #include "store/credential_store.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "base/base64.hpp"
 #include "base/json_members.hpp"
@@ -75,20 +76,19 @@ std::string associated_data(const LegacyVault &vault, std::string_view document_
   return vault.label + "/v1/" + vault.id + "/" + std::string(document_id);
 }
 
-Result<std::string> seal(const LegacyVault &vault, const std::string &document_id,
-                         std::string_view content) {
+Result<std::string> seal(const LegacyVault &vault, const std::string &document_id, std::string_view content) {
   auto nonce = platform::random_bytes(kNonceBytes);
   if (!nonce.ok()) return fail(kSystemRandomUnavailableNotWritten);
   if (vault.key.size() != kVaultKeyBytes || !ensure_sodium()) return fail(kVaultKeyInvalid);
   const std::string ad = associated_data(vault, document_id);
   std::string cipher(content.size() + kTagBytes, '\0');
   unsigned long long cipher_len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(
-          reinterpret_cast<unsigned char *>(cipher.data()), &cipher_len,
-          reinterpret_cast<const unsigned char *>(content.data()), content.size(),
-          reinterpret_cast<const unsigned char *>(ad.data()), ad.size(), nullptr,
-          reinterpret_cast<const unsigned char *>(nonce->data()),
-          reinterpret_cast<const unsigned char *>(vault.key.data())) != 0)
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char *>(cipher.data()), &cipher_len,
+                                                 reinterpret_cast<const unsigned char *>(content.data()),
+                                                 content.size(), reinterpret_cast<const unsigned char *>(ad.data()),
+                                                 ad.size(), nullptr,
+                                                 reinterpret_cast<const unsigned char *>(nonce->data()),
+                                                 reinterpret_cast<const unsigned char *>(vault.key.data())) != 0)
     return fail(kSealFailed);
   cipher.resize(cipher_len);
   try {
@@ -103,8 +103,7 @@ Result<std::string> seal(const LegacyVault &vault, const std::string &document_i
   }
 }
 
-Result<std::string> open_sealed(const LegacyVault &vault, const std::string &document_id,
-                                const nlohmann::json &doc) {
+Result<std::string> open_sealed(const LegacyVault &vault, const std::string &document_id, const nlohmann::json &doc) {
   const auto nonce_field = doc.find("nonce");
   std::optional<std::string> nonce;
   if (nonce_field != doc.end() && nonce_field->is_string())
@@ -125,12 +124,11 @@ Result<std::string> open_sealed(const LegacyVault &vault, const std::string &doc
   const std::string ad = associated_data(vault, document_id);
   std::string plain(cipher->size() - kTagBytes, '\0');
   unsigned long long plain_len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char *>(plain.data()), &plain_len, nullptr,
-          reinterpret_cast<const unsigned char *>(cipher->data()), cipher->size(),
-          reinterpret_cast<const unsigned char *>(ad.data()), ad.size(),
-          reinterpret_cast<const unsigned char *>(nonce->data()),
-          reinterpret_cast<const unsigned char *>(vault.key.data())) != 0)
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char *>(plain.data()), &plain_len, nullptr,
+                                                 reinterpret_cast<const unsigned char *>(cipher->data()),
+                                                 cipher->size(), reinterpret_cast<const unsigned char *>(ad.data()),
+                                                 ad.size(), reinterpret_cast<const unsigned char *>(nonce->data()),
+                                                 reinterpret_cast<const unsigned char *>(vault.key.data())) != 0)
     return fail(kSealedAuthFailed);
   plain.resize(plain_len);
   if (!base::is_valid_utf8(plain)) return fail(kSecureConfigNotUtf8);
@@ -209,8 +207,7 @@ bool is_marked_for_migration(const fs::path &root) {
 std::optional<nlohmann::json> is_encrypted_document(std::string_view text) {
   // Every state file passes through here; skip parsing large plain documents unless the
   // marker could be present (literally, or spelled with \u escapes).
-  if (text.find("nativeEncryptedDocument") == std::string_view::npos &&
-      text.find("\\u") == std::string_view::npos)
+  if (text.find("nativeEncryptedDocument") == std::string_view::npos && text.find("\\u") == std::string_view::npos)
     return std::nullopt;
   auto value = base::try_parse_json(text);
   if (!value || !value->is_object()) return std::nullopt;
@@ -319,8 +316,7 @@ Result<std::optional<std::string>> read_secure_store_file(const fs::path &path) 
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return platform::os_error(errno);
   if (!S_ISREG(st.st_mode)) return fail(kPrivatePathWrongType);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxSecureStoreFile)
-    return fail(kSecureFileTooLarge);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSecureStoreFile) return fail(kSecureFileTooLarge);
   std::string bytes;
   char buffer[65536];
   for (;;) {
@@ -329,17 +325,15 @@ Result<std::optional<std::string>> read_secure_store_file(const fs::path &path) 
     if (n < 0) return platform::os_error(errno);
     if (n == 0) break;
     // The file may have grown since fstat.
-    if (bytes.size() + static_cast<std::size_t>(n) > kMaxSecureStoreFile)
-      return fail(kSecureFileTooLarge);
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxSecureStoreFile) return fail(kSecureFileTooLarge);
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(bytes));
 }
 
-Result<std::string> keychain_vault_key(const fs::path &data_root, std::string_view service,
-                                       std::string_view account, bool create) {
-  constexpr const char *kReadFailed =
-      "无法读取 macOS 钥匙串，请解锁或恢复原凭据后重试；未生成替代密钥或覆盖配置";
+Result<std::string> keychain_vault_key(const fs::path &data_root, std::string_view service, std::string_view account,
+                                       bool create) {
+  constexpr const char *kReadFailed = "无法读取 macOS 钥匙串，请解锁或恢复原凭据后重试；未生成替代密钥或覆盖配置";
   constexpr const char *kStoreFailed = "无法保存到 macOS 钥匙串，请解锁钥匙串后重试；原文件已保留";
   auto item = store::read_secret_item(data_root, service, account);
   if (!item.ok()) return fail(kReadFailed);
@@ -356,8 +350,7 @@ Result<std::string> keychain_vault_key(const fs::path &data_root, std::string_vi
   return key;
 }
 
-Result<std::string> keychain_vault_key_default(const fs::path &data_root, std::string_view account,
-                                               bool create) {
+Result<std::string> keychain_vault_key_default(const fs::path &data_root, std::string_view account, bool create) {
   return keychain_vault_key(data_root, kVaultKeyService, account, create);
 }
 

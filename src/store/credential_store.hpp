@@ -10,8 +10,6 @@
 // sealed with XChaCha20-Poly1305 under the vault's 32-byte key; the associated data is
 // "<vault label>/v1/<vault id>/<document id>", which binds a document to its place.
 // Such documents are opened here while an older vault is registered.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -19,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 
@@ -82,9 +82,8 @@ Result<std::vector<fs::path>> collect_credential_files(const fs::path &data_root
 
 // The vault key kept as a secret item (service, account = vault id); created with 32
 // random bytes when missing and `create` is set.
-Result<std::string> keychain_vault_key(const fs::path &data_root, std::string_view service,
-                                       std::string_view account, bool create);
-Result<std::string> keychain_vault_key_default(const fs::path &data_root,
-                                               std::string_view account, bool create);
+Result<std::string> keychain_vault_key(const fs::path &data_root, std::string_view service, std::string_view account,
+                                       bool create);
+Result<std::string> keychain_vault_key_default(const fs::path &data_root, std::string_view account, bool create);
 
 }  // namespace tessary::store

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "platform/full_sync.hpp"
-
 #include "store/credential_store.hpp"
 #include "store/store_messages.hpp"
 
@@ -27,8 +26,7 @@ bool is_credential_backup_name(std::string_view name) {
 }
 
 // "<dir>/<prefix>…/<file>" with exactly three parts.
-bool is_home_login_file(std::string_view path, std::string_view dir, std::string_view prefix,
-                        std::string_view file) {
+bool is_home_login_file(std::string_view path, std::string_view dir, std::string_view prefix, std::string_view file) {
   if (!starts_with(path, dir) || path.size() <= dir.size() || path[dir.size()] != '/') return false;
   std::string_view rest = path.substr(dir.size() + 1);
   auto slash = rest.find('/');
@@ -36,19 +34,32 @@ bool is_home_login_file(std::string_view path, std::string_view dir, std::string
   return starts_with(rest.substr(0, slash), prefix) && rest.substr(slash + 1) == file;
 }
 
-constexpr std::array<std::string_view, 22> kCredentialFiles = {
-    "settings.json", "settings-before-native-migration.json", "subscription-accounts.json",
-    "official-chatgpt-accounts.json", "copilot-accounts.json", "cursor-accounts.json",
-    "claude-subscription-accounts.json", "codex-direct.json", "claude-direct.json",
-    "client-direct-vscode.json", "gateway-recovery.json", "desktop-ledger.json",
-    "desktop-sync-ledger.json", "desktop-recovery.json", "codex-local-proxy-suspension.json",
-    "codex-direct-config-state.json", "codex-direct-restore.json", "compatible-image-gen.json",
-    "claude-desktop-sync-state.json", "gateway/bootstrap.json", "gateway/control.token",
-    "gateway/client-fallbacks.json"};
+constexpr std::array<std::string_view, 22> kCredentialFiles = {"settings.json",
+                                                               "settings-before-native-migration.json",
+                                                               "subscription-accounts.json",
+                                                               "official-chatgpt-accounts.json",
+                                                               "copilot-accounts.json",
+                                                               "cursor-accounts.json",
+                                                               "claude-subscription-accounts.json",
+                                                               "codex-direct.json",
+                                                               "claude-direct.json",
+                                                               "client-direct-vscode.json",
+                                                               "gateway-recovery.json",
+                                                               "desktop-ledger.json",
+                                                               "desktop-sync-ledger.json",
+                                                               "desktop-recovery.json",
+                                                               "codex-local-proxy-suspension.json",
+                                                               "codex-direct-config-state.json",
+                                                               "codex-direct-restore.json",
+                                                               "compatible-image-gen.json",
+                                                               "claude-desktop-sync-state.json",
+                                                               "gateway/bootstrap.json",
+                                                               "gateway/control.token",
+                                                               "gateway/client-fallbacks.json"};
 
-constexpr std::array<std::string_view, 6> kCredentialJsonPrefixes = {
-    "trace-client-backups/", "legacy-recovery-", "client-repair-",
-    "client-wiring-",        "settings-backup-", "gateway-recovered-"};
+constexpr std::array<std::string_view, 6> kCredentialJsonPrefixes = {"trace-client-backups/", "legacy-recovery-",
+                                                                     "client-repair-",        "client-wiring-",
+                                                                     "settings-backup-",      "gateway-recovered-"};
 
 constexpr std::size_t kMaxCredentialFiles = 10000;
 constexpr int kMaxDepth = 3;
@@ -62,8 +73,8 @@ bool is_searched_folder(std::string_view rel) {
   if (slashes == 0)
     return std::find(kSearchedFolders.begin(), kSearchedFolders.end(), rel) != kSearchedFolders.end() ||
            starts_with(rel, "reset-backup-");
-  return slashes == 1 && (starts_with(rel, "grok-accounts/grok-") ||
-                          starts_with(rel, "claude-subscription-homes/claude-"));
+  return slashes == 1 &&
+         (starts_with(rel, "grok-accounts/grok-") || starts_with(rel, "claude-subscription-homes/claude-"));
 }
 
 Status collect_in(const fs::path &dir, const std::string &prefix, int depth, std::vector<fs::path> &out) {

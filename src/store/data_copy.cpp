@@ -1,16 +1,17 @@
 #include "store/data_copy.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "base/digest.hpp"
 #include "platform/file_io.hpp"
@@ -46,9 +47,7 @@ Result<std::size_t> read_chunk(int fd, char *buffer) {
 
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
   void update(const char *data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
   std::string hex() {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -73,9 +72,7 @@ fs::path copy_temporary_path(const fs::path &destination) {
 struct CopyContent {
   std::optional<std::string> index_text;
   std::string source_sha256;
-  std::string written_sha256() const {
-    return index_text ? base::sha256_hex(*index_text) : source_sha256;
-  }
+  std::string written_sha256() const { return index_text ? base::sha256_hex(*index_text) : source_sha256; }
 };
 
 // The trace root's own index. Recognised by the plan entry rather than by the
@@ -126,8 +123,8 @@ Status copy_source_into(const fs::path &source, int out_fd, CopyProgress &progre
 
 // Writes, synchronises and verifies the temporary file, re-hashes the source and
 // publishes the copy with a hard link (which refuses an existing destination).
-Status write_verify_publish(const CopyJob &job, const CopyContent &content, int fd,
-                            const fs::path &temporary, CopyProgress &progress) {
+Status write_verify_publish(const CopyJob &job, const CopyContent &content, int fd, const fs::path &temporary,
+                            CopyProgress &progress) {
   if (content.index_text) {
     TSY_TRY(platform::write_all(fd, *content.index_text));
   } else {
@@ -164,8 +161,7 @@ Status publish_copy(const CopyJob &job, const CopyContent &content, CopyProgress
   return result;
 }
 
-Result<MovedFile> copy_one(const CopyJob &job, const fs::path &data_root,
-                           CopyProgress &progress) {
+Result<MovedFile> copy_one(const CopyJob &job, const fs::path &data_root, CopyProgress &progress) {
   if (!job.destination.has_parent_path()) return fail(kCopyTargetInvalid);
   TSY_TRY(store::open_client_config_dir(data_root, job.destination.parent_path().string(), ""));
   CopyContent content;
@@ -175,8 +171,7 @@ Result<MovedFile> copy_one(const CopyJob &job, const fs::path &data_root,
   if (is_trace_index_job(job)) {
     Result<std::string> bytes = platform::read_bytes_nofollow(job.source);
     TSY_TRY(bytes);
-    Result<std::string> rewritten =
-        verify_index_for_migration(*bytes, job.source_root, job.destination_root);
+    Result<std::string> rewritten = verify_index_for_migration(*bytes, job.source_root, job.destination_root);
     TSY_TRY(rewritten);
     TSY_TRY(check_index_logs_present(*rewritten, job.destination_root));
     content.index_text = std::move(*rewritten);
@@ -189,8 +184,7 @@ Result<MovedFile> copy_one(const CopyJob &job, const fs::path &data_root,
 
 // Hashes `path` and tells whether it still has `expected`; a hashing failure is an
 // error.
-Result<bool> still_matches(const fs::path &path, const std::string &expected,
-                           CopyProgress &progress) {
+Result<bool> still_matches(const fs::path &path, const std::string &expected, CopyProgress &progress) {
   Result<std::string> now = hash_file_with_progress(path, progress);
   TSY_TRY(now);
   return *now == expected;
@@ -201,8 +195,7 @@ Result<bool> still_matches(const fs::path &path, const std::string &expected,
 nlohmann::json progress_payload(const CopyProgress &progress) {
   std::uint64_t percent = 0;
   if (progress.total_bytes > 0) {
-    percent = std::min<std::uint64_t>(
-        99, saturating_mul(progress.processed_bytes, 100) / progress.total_bytes);
+    percent = std::min<std::uint64_t>(99, saturating_mul(progress.processed_bytes, 100) / progress.total_bytes);
   }
   return {{"phase", "merging"},
           {"percent", percent},
@@ -249,12 +242,10 @@ Result<std::vector<CopyJob>> collect_copy_jobs(const std::vector<StorageRootMove
     TSY_TRY(check_data_tree(entry.source, files));
     for (const fs::path &file : files) {
       fs::path relative = *path_below(file, entry.source);
-      jobs.push_back({file, entry.destination / relative, entry.source, entry.destination,
-                      entry.key == "traceRoot"});
+      jobs.push_back({file, entry.destination / relative, entry.source, entry.destination, entry.key == "traceRoot"});
     }
   }
-  std::stable_partition(jobs.begin(), jobs.end(),
-                        [](const CopyJob &job) { return !is_index_file(job.source); });
+  std::stable_partition(jobs.begin(), jobs.end(), [](const CopyJob &job) { return !is_index_file(job.source); });
   return jobs;
 }
 
@@ -273,8 +264,8 @@ Status count_copy_work(const std::vector<CopyJob> &jobs, CopyProgress &progress)
   return {};
 }
 
-Result<std::vector<MovedFile>> copy_files(const std::vector<CopyJob> &jobs,
-                                          const fs::path &data_root, CopyProgress &progress) {
+Result<std::vector<MovedFile>> copy_files(const std::vector<CopyJob> &jobs, const fs::path &data_root,
+                                          CopyProgress &progress) {
   std::vector<MovedFile> moved;
   moved.reserve(jobs.size());
   for (const CopyJob &job : jobs) {
@@ -286,8 +277,7 @@ Result<std::vector<MovedFile>> copy_files(const std::vector<CopyJob> &jobs,
   return moved;
 }
 
-Result<std::vector<MovedFile>> copy_storage_roots(const std::vector<StorageRootMove> &plan,
-                                                  const fs::path &data_root,
+Result<std::vector<MovedFile>> copy_storage_roots(const std::vector<StorageRootMove> &plan, const fs::path &data_root,
                                                   CopyProgress &progress) {
   Result<std::vector<CopyJob>> jobs = collect_copy_jobs(plan);
   TSY_TRY(jobs);
@@ -312,8 +302,7 @@ Status verify_moved_files(const std::vector<MovedFile> &moved, CopyProgress &pro
   return {};
 }
 
-std::size_t remove_moved_sources(const std::vector<MovedFile> &moved,
-                                 const std::vector<StorageRootMove> &plan,
+std::size_t remove_moved_sources(const std::vector<MovedFile> &moved, const std::vector<StorageRootMove> &plan,
                                  CopyProgress &progress) {
   std::size_t pending = 0;
   for (const MovedFile &file : moved) {

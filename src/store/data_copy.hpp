@@ -13,9 +13,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 
@@ -85,19 +86,18 @@ Status count_copy_work(const std::vector<CopyJob> &jobs, CopyProgress &progress)
 // Copies the jobs in order. Destination directories are created below `data_root`'s
 // rules for chosen directories. On failure the files already published stay at the
 // destination and every source stays in place.
-Result<std::vector<MovedFile>> copy_files(const std::vector<CopyJob> &jobs,
-                                          const fs::path &data_root, CopyProgress &progress);
+Result<std::vector<MovedFile>> copy_files(const std::vector<CopyJob> &jobs, const fs::path &data_root,
+                                          CopyProgress &progress);
 // Collects, counts and copies the files of every root of `plan` (which must have
 // passed `check_roots_apart`), then creates every destination root, so that even an
 // empty root exists at its new place.
-Result<std::vector<MovedFile>> copy_storage_roots(const std::vector<StorageRootMove> &plan,
-                                                  const fs::path &data_root,
+Result<std::vector<MovedFile>> copy_storage_roots(const std::vector<StorageRootMove> &plan, const fs::path &data_root,
                                                   CopyProgress &progress);
 // Before the switch: both sides of every copy must still hash to what was copied.
 Status verify_moved_files(const std::vector<MovedFile> &moved, CopyProgress &progress);
 // After the switch: removes each source whose both sides still match, then the empty
 // directories of the source roots. Answers how many sources had to stay.
-std::size_t remove_moved_sources(const std::vector<MovedFile> &moved,
-                                 const std::vector<StorageRootMove> &plan, CopyProgress &progress);
+std::size_t remove_moved_sources(const std::vector<MovedFile> &moved, const std::vector<StorageRootMove> &plan,
+                                 CopyProgress &progress);
 
 }  // namespace tessary::store

@@ -5,6 +5,7 @@
 // the file instead of a read and a parse.
 #include <filesystem>
 #include <memory>
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace tessary::store {

@@ -1,7 +1,8 @@
 #include "store/migration_index.hpp"
 
-#include <nlohmann/json.hpp>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -53,8 +54,7 @@ std::optional<fs::path> path_below(const fs::path &path, const fs::path &root) {
   return rest;
 }
 
-Result<std::string> verify_index_for_migration(std::string_view index_bytes,
-                                               const fs::path &source_root,
+Result<std::string> verify_index_for_migration(std::string_view index_bytes, const fs::path &source_root,
                                                const fs::path &destination_root) {
   Result<nlohmann::json> parsed = base::parse_json(index_bytes);
   TSY_TRY(parsed);
@@ -66,8 +66,7 @@ Result<std::string> verify_index_for_migration(std::string_view index_bytes,
     if (!session.is_object()) continue;
     auto jsonl = session.find("jsonlPath");
     if (jsonl == session.end() || !jsonl->is_string()) continue;
-    std::optional<fs::path> relative =
-        relative_to_root(fs::path(jsonl->get<std::string>()), source_root);
+    std::optional<fs::path> relative = relative_to_root(fs::path(jsonl->get<std::string>()), source_root);
     if (!relative) continue;
     if (!only_normal_components(*relative)) return fail(kMigrationIndexPathInvalid);
     *jsonl = (destination_root / *relative).string();
@@ -75,8 +74,7 @@ Result<std::string> verify_index_for_migration(std::string_view index_bytes,
   return base::stored_json(index);
 }
 
-Status check_index_logs_present(std::string_view rewritten_index,
-                                const fs::path &destination_root) {
+Status check_index_logs_present(std::string_view rewritten_index, const fs::path &destination_root) {
   Result<nlohmann::json> parsed = base::parse_json(rewritten_index);
   TSY_TRY(parsed);
   for (const nlohmann::json &session : (*parsed)["sessions"]) {

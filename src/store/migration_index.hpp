@@ -16,14 +16,12 @@ namespace fs = std::filesystem;
 // `destination_root`; paths outside the source root are kept. Pretty-printed with two
 // spaces. Refuses an index without a "sessions" array and a path that would climb out
 // of the root.
-Result<std::string> verify_index_for_migration(std::string_view index_bytes,
-                                               const fs::path &source_root,
+Result<std::string> verify_index_for_migration(std::string_view index_bytes, const fs::path &source_root,
                                                const fs::path &destination_root);
 
 // Every session of the rewritten index whose log lies under `destination_root` must
 // name an existing regular file (the logs are copied before the index).
-Status check_index_logs_present(std::string_view rewritten_index,
-                                const fs::path &destination_root);
+Status check_index_logs_present(std::string_view rewritten_index, const fs::path &destination_root);
 
 // `path` below `root` as a relative path, comparing components literally (a trailing
 // separator makes no difference); nothing when `path` does not start with `root`.

@@ -2,11 +2,11 @@
 // Files that other programs keep (their configurations and logins), looked at but never
 // written: a size-capped read of a regular file, its JSON, and the check that a path
 // stays inside an isolated root.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 

@@ -34,8 +34,7 @@ Result<std::optional<fs::path>> check_pending_reset(const fs::path &root) {
   if (reset_job_path(job.backup) != job_path || job.root != root || reset_record_text(job) != *record_text)
     return fail(kPendingResetJobMismatch);
   if (job.stage == "recovery-required")
-    return fail(kResetRollbackConflictPrefix +
-                job.root.string() + "\n备份：" + job.backup.string());
+    return fail(kResetRollbackConflictPrefix + job.root.string() + "\n备份：" + job.backup.string());
   return std::optional<fs::path>(job_path);
 }
 

@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"

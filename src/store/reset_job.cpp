@@ -84,8 +84,10 @@ ResetStamp read_stamp(const json *value, Fields &outer, const std::string &where
     if (hex)
       for (char c : sha->get_ref<const std::string &>())
         hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-    if (!hex) fields.fault("sha256 无效");
-    else stamp.sha256 = sha->get<std::string>();
+    if (!hex)
+      fields.fault("sha256 无效");
+    else
+      stamp.sha256 = sha->get<std::string>();
   }
   if (fields.error()) outer.fault(where + " " + *fields.error());
   return stamp;
@@ -135,7 +137,8 @@ Result<ResetJob> read_reset_job(std::string_view text) {
   job.isolated = fields.flag("isolated");
   job.root_identity = read_stamp(fields.required("root_identity"), fields, "root_identity");
   if (const json *moves = fields.required("moves")) {
-    if (!moves->is_array()) fields.fault("moves 不是数组");
+    if (!moves->is_array())
+      fields.fault("moves 不是数组");
     else
       for (const json &item : *moves) {
         Fields move(item, "moves ");
@@ -146,7 +149,8 @@ Result<ResetJob> read_reset_job(std::string_view text) {
       }
   }
   if (const json *files = fields.required("client_files")) {
-    if (!files->is_array()) fields.fault("client_files 不是数组");
+    if (!files->is_array())
+      fields.fault("client_files 不是数组");
     else
       for (const json &item : *files) {
         if (!item.is_array() || item.size() != 2 || !item[0].is_string()) {
@@ -158,11 +162,14 @@ Result<ResetJob> read_reset_job(std::string_view text) {
   }
   job.executable = fields.text("executable");
   if (const json *args = fields.required("relaunch_args")) {
-    if (!args->is_array()) fields.fault("relaunch_args 不是数组");
+    if (!args->is_array())
+      fields.fault("relaunch_args 不是数组");
     else
       for (const json &item : *args) {
-        if (!item.is_string()) fields.fault("relaunch_args 元素不是文本");
-        else job.relaunch_args.push_back(item.get<std::string>());
+        if (!item.is_string())
+          fields.fault("relaunch_args 元素不是文本");
+        else
+          job.relaunch_args.push_back(item.get<std::string>());
       }
   }
   job.relaunch = fields.flag("relaunch");
@@ -238,8 +245,7 @@ Status check_reset_dir(const fs::path &path) {
     if (part == "..") return fail(kResetDirNotAbsolute);
   auto canonical = path_is_canonical(path);
   std::error_code ec;
-  if (!canonical.ok() || !*canonical || !fs::is_directory(fs::symlink_status(path, ec)))
-    return fail(kResetDirLinked);
+  if (!canonical.ok() || !*canonical || !fs::is_directory(fs::symlink_status(path, ec))) return fail(kResetDirLinked);
   return ok_status();
 }
 

@@ -9,8 +9,6 @@
 //
 // Every reader validates a job with `validate_reset_job` before trusting it; a failure
 // is a message and leaves every file as it was.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +16,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "store/store_messages.hpp"

@@ -1,11 +1,12 @@
 #include "store/secret_items.hpp"
 
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
+
+#include <sodium.h>
 
 #include "base/digest.hpp"
 #include "base/lexical_paths.hpp"
@@ -25,8 +26,8 @@ using platform::SecretAnswer;
 bool is_plain_name(std::string_view name) {
   if (name.empty() || name.size() > 200 || name.front() == '.') return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -45,8 +46,8 @@ Result<std::string> decode_hex(const std::string &hex) {
   std::string secret(hex.size() / 2, '\0');
   std::size_t len = 0;
   if (hex.size() % 2 != 0 ||
-      sodium_hex2bin(reinterpret_cast<unsigned char *>(secret.data()), secret.size(), hex.data(),
-                     hex.size(), nullptr, &len, nullptr) != 0 ||
+      sodium_hex2bin(reinterpret_cast<unsigned char *>(secret.data()), secret.size(), hex.data(), hex.size(), nullptr,
+                     &len, nullptr) != 0 ||
       len != secret.size())
     return fail(kSecretItemDamaged);
   return secret;
@@ -80,8 +81,8 @@ Result<fs::path> prepare_item_dirs(std::string_view service) {
   return items / service;
 }
 
-Result<SecretItemAnswer> add_file_item(const fs::path &data_root, std::string_view service,
-                                       std::string_view account, std::string_view secret) {
+Result<SecretItemAnswer> add_file_item(const fs::path &data_root, std::string_view service, std::string_view account,
+                                       std::string_view secret) {
   TSY_TRY(check_outside(data_root));
   TSY_TRY(prepare_item_dirs(service));
   TSY_TRY(store::replace_file_if_unchanged(file_item_path(service, account), "", base::hex_encode(secret)));
@@ -98,8 +99,8 @@ Result<std::optional<std::string>> read_secret_item(const fs::path &, std::strin
   return read_file_item(file_item_path(service, account));
 }
 
-Result<SecretItemAnswer> add_secret_item(const fs::path &data_root, std::string_view service,
-                                         std::string_view account, std::string_view secret) {
+Result<SecretItemAnswer> add_secret_item(const fs::path &data_root, std::string_view service, std::string_view account,
+                                         std::string_view secret) {
   TSY_ASSIGN_OR_RETURN(auto existing, read_secret_item(data_root, service, account));
   if (existing.has_value()) return SecretItemAnswer::duplicate;
   TSY_ASSIGN_OR_RETURN(auto desktop, platform::secret_service_add(service, account, secret));

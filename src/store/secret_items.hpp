@@ -24,17 +24,14 @@ namespace tessary::store {
 enum class SecretItemAnswer { done, duplicate, not_found };
 
 // The secret, or nothing when no such item exists.
-Result<std::optional<std::string>> read_secret_item(const std::filesystem::path &data_root,
-                                                    std::string_view service,
+Result<std::optional<std::string>> read_secret_item(const std::filesystem::path &data_root, std::string_view service,
                                                     std::string_view account);
 // done, or duplicate when the item exists (it is left as it is).
-Result<SecretItemAnswer> add_secret_item(const std::filesystem::path &data_root,
-                                         std::string_view service, std::string_view account,
-                                         std::string_view secret);
+Result<SecretItemAnswer> add_secret_item(const std::filesystem::path &data_root, std::string_view service,
+                                         std::string_view account, std::string_view secret);
 // done, or not_found.
-Result<SecretItemAnswer> update_secret_item(const std::filesystem::path &data_root,
-                                            std::string_view service, std::string_view account,
-                                            std::string_view secret);
+Result<SecretItemAnswer> update_secret_item(const std::filesystem::path &data_root, std::string_view service,
+                                            std::string_view account, std::string_view secret);
 // done (removed wherever it was), or not_found.
 Result<SecretItemAnswer> delete_secret_item(std::string_view service, std::string_view account);
 

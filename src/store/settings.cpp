@@ -12,12 +12,23 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 17> kSettingsKeys = {
-    "theme",          "language",       "connections",     "selected",
-    "traceWarningGB", "traceAutoCleanup", "traceAppearance", "claudeModels",
-    "clientEnabled",  "traceRoot",      "logRoot",         "claudeConfigDir",
-    "codexEnhancements", "codexModels", "claudeDesktop",   "startupEnabled",
-    "automaticUpdates"};
+constexpr std::array<std::string_view, 17> kSettingsKeys = {"theme",
+                                                            "language",
+                                                            "connections",
+                                                            "selected",
+                                                            "traceWarningGB",
+                                                            "traceAutoCleanup",
+                                                            "traceAppearance",
+                                                            "claudeModels",
+                                                            "clientEnabled",
+                                                            "traceRoot",
+                                                            "logRoot",
+                                                            "claudeConfigDir",
+                                                            "codexEnhancements",
+                                                            "codexModels",
+                                                            "claudeDesktop",
+                                                            "startupEnabled",
+                                                            "automaticUpdates"};
 constexpr std::string_view kOlderTraceWarningKey = "traceWarningGb";
 
 constexpr std::array<std::string_view, 13> kProviderKeys = {
@@ -28,15 +39,23 @@ constexpr std::array<std::string_view, 13> kProviderKeys = {
 // How the reader names a value in its type errors.
 std::string describe(const json &v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case json::value_t::string:
+      return "string " + v.dump();
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -71,7 +90,8 @@ Status read_u64(const json &v, std::uint64_t &out) {
 
 Status read_settings_member(SettingsKey key, const json &v, Settings &s) {
   switch (key) {
-    case SettingsKey::theme: return read_string(v, s.theme);
+    case SettingsKey::theme:
+      return read_string(v, s.theme);
     case SettingsKey::language:
       if (v.is_null()) {
         s.language.reset();
@@ -87,44 +107,80 @@ Status read_settings_member(SettingsKey key, const json &v, Settings &s) {
         s.connections.push_back(std::move(provider));
       }
       return {};
-    case SettingsKey::selected: s.selected = v; return {};
+    case SettingsKey::selected:
+      s.selected = v;
+      return {};
     case SettingsKey::trace_warning_gb:
       if (!v.is_number()) return type_error(v, "f64");
       s.trace_warning_gb = v.get<double>();
       return {};
-    case SettingsKey::trace_auto_cleanup: return read_bool(v, s.trace_auto_cleanup);
-    case SettingsKey::trace_appearance: s.trace_appearance = v; return {};
-    case SettingsKey::claude_models: s.claude_models = v; return {};
-    case SettingsKey::client_enabled: s.client_enabled = v; return {};
-    case SettingsKey::trace_root: return read_string(v, s.trace_root);
-    case SettingsKey::log_root: return read_string(v, s.log_root);
-    case SettingsKey::claude_config_dir: return read_string(v, s.claude_config_dir);
-    case SettingsKey::codex_enhancements: s.codex_enhancements = v; return {};
-    case SettingsKey::codex_models: s.codex_models = v; return {};
-    case SettingsKey::claude_desktop: s.claude_desktop = v; return {};
-    case SettingsKey::startup_enabled: return read_bool(v, s.startup_enabled);
-    case SettingsKey::automatic_updates: return read_bool(v, s.automatic_updates);
-    case SettingsKey::other: break;
+    case SettingsKey::trace_auto_cleanup:
+      return read_bool(v, s.trace_auto_cleanup);
+    case SettingsKey::trace_appearance:
+      s.trace_appearance = v;
+      return {};
+    case SettingsKey::claude_models:
+      s.claude_models = v;
+      return {};
+    case SettingsKey::client_enabled:
+      s.client_enabled = v;
+      return {};
+    case SettingsKey::trace_root:
+      return read_string(v, s.trace_root);
+    case SettingsKey::log_root:
+      return read_string(v, s.log_root);
+    case SettingsKey::claude_config_dir:
+      return read_string(v, s.claude_config_dir);
+    case SettingsKey::codex_enhancements:
+      s.codex_enhancements = v;
+      return {};
+    case SettingsKey::codex_models:
+      s.codex_models = v;
+      return {};
+    case SettingsKey::claude_desktop:
+      s.claude_desktop = v;
+      return {};
+    case SettingsKey::startup_enabled:
+      return read_bool(v, s.startup_enabled);
+    case SettingsKey::automatic_updates:
+      return read_bool(v, s.automatic_updates);
+    case SettingsKey::other:
+      break;
   }
   return {};
 }
 
 Status read_provider_member(ProviderKey key, const json &v, Provider &p) {
   switch (key) {
-    case ProviderKey::id: return read_string(v, p.id);
-    case ProviderKey::codex_provider_id: return read_string(v, p.codex_provider_id);
-    case ProviderKey::display_name: return read_string(v, p.display_name);
-    case ProviderKey::provider_preset: return read_string(v, p.provider_preset);
-    case ProviderKey::base_url: return read_string(v, p.base_url);
-    case ProviderKey::bearer_token: return read_string(v, p.bearer_token);
-    case ProviderKey::subscription_account_id: return read_string(v, p.subscription_account_id);
-    case ProviderKey::account_label: return read_string(v, p.account_label);
-    case ProviderKey::adapter: return read_string(v, p.adapter);
-    case ProviderKey::codex_api_format: return read_string(v, p.codex_api_format);
-    case ProviderKey::codex_model: return read_string(v, p.codex_model);
-    case ProviderKey::codex_context_window: return read_u64(v, p.codex_context_window);
-    case ProviderKey::claude_models: p.claude_models = v; return {};
-    case ProviderKey::other: break;
+    case ProviderKey::id:
+      return read_string(v, p.id);
+    case ProviderKey::codex_provider_id:
+      return read_string(v, p.codex_provider_id);
+    case ProviderKey::display_name:
+      return read_string(v, p.display_name);
+    case ProviderKey::provider_preset:
+      return read_string(v, p.provider_preset);
+    case ProviderKey::base_url:
+      return read_string(v, p.base_url);
+    case ProviderKey::bearer_token:
+      return read_string(v, p.bearer_token);
+    case ProviderKey::subscription_account_id:
+      return read_string(v, p.subscription_account_id);
+    case ProviderKey::account_label:
+      return read_string(v, p.account_label);
+    case ProviderKey::adapter:
+      return read_string(v, p.adapter);
+    case ProviderKey::codex_api_format:
+      return read_string(v, p.codex_api_format);
+    case ProviderKey::codex_model:
+      return read_string(v, p.codex_model);
+    case ProviderKey::codex_context_window:
+      return read_u64(v, p.codex_context_window);
+    case ProviderKey::claude_models:
+      p.claude_models = v;
+      return {};
+    case ProviderKey::other:
+      break;
   }
   return {};
 }
@@ -189,8 +245,10 @@ Result<Provider> read_provider(const json &value) {
   Provider p;
   for (const auto &[key, member] : value.items()) {
     const ProviderKey k = match_provider_key(key);
-    if (k == ProviderKey::other) p.extras[key] = member;
-    else TSY_TRY(read_provider_member(k, member, p));
+    if (k == ProviderKey::other)
+      p.extras[key] = member;
+    else
+      TSY_TRY(read_provider_member(k, member, p));
   }
   return p;
 }

@@ -7,8 +7,6 @@
 // written back unchanged; the older spelling "traceWarningGb" is read as
 // "traceWarningGB" and never written. When the older "providers" layout is present it
 // is kept in step with the connections and selections on every write.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 
@@ -49,17 +49,18 @@ struct Settings {
   nlohmann::json selected = {{"codex", nullptr}, {"claude", nullptr}};
   double trace_warning_gb = 1.0;  // 0 means usage-only recording
   bool trace_auto_cleanup = true;
-  nlohmann::json trace_appearance = {{"skin", "classic"},      {"showThroughput", false},
-                                     {"customImageFile", ""},  {"customImageFit", "cover"},
+  nlohmann::json trace_appearance = {{"skin", "classic"},
+                                     {"showThroughput", false},
+                                     {"customImageFile", ""},
+                                     {"customImageFit", "cover"},
                                      {"customImageOverlay", 42}};
   nlohmann::json claude_models = {{"fable", ""}, {"opus", ""}, {"sonnet", ""}, {"haiku", ""}};
   nlohmann::json client_enabled = nlohmann::json::object();
   std::string trace_root;
   std::string log_root;
   std::string claude_config_dir;
-  nlohmann::json codex_enhancements = {{"preserveOfficialLogin", true},
-                                       {"unifySessionHistory", false},
-                                       {"pendingHistoryRestore", false}};
+  nlohmann::json codex_enhancements = {
+      {"preserveOfficialLogin", true}, {"unifySessionHistory", false}, {"pendingHistoryRestore", false}};
   nlohmann::json codex_models = {{"official", ""}, {"officialContextWindow", 0}};
   nlohmann::json claude_desktop = {{"syncEnabled", false}};
   bool startup_enabled = false;
@@ -68,14 +69,40 @@ struct Settings {
 };
 
 enum class SettingsKey {
-  theme, language, connections, selected, trace_warning_gb, trace_auto_cleanup,
-  trace_appearance, claude_models, client_enabled, trace_root, log_root, claude_config_dir,
-  codex_enhancements, codex_models, claude_desktop, startup_enabled, automatic_updates, other
+  theme,
+  language,
+  connections,
+  selected,
+  trace_warning_gb,
+  trace_auto_cleanup,
+  trace_appearance,
+  claude_models,
+  client_enabled,
+  trace_root,
+  log_root,
+  claude_config_dir,
+  codex_enhancements,
+  codex_models,
+  claude_desktop,
+  startup_enabled,
+  automatic_updates,
+  other
 };
 enum class ProviderKey {
-  id, codex_provider_id, display_name, provider_preset, base_url, bearer_token,
-  subscription_account_id, account_label, adapter, codex_api_format, codex_model,
-  codex_context_window, claude_models, other
+  id,
+  codex_provider_id,
+  display_name,
+  provider_preset,
+  base_url,
+  bearer_token,
+  subscription_account_id,
+  account_label,
+  adapter,
+  codex_api_format,
+  codex_model,
+  codex_context_window,
+  claude_models,
+  other
 };
 
 SettingsKey match_settings_key(std::string_view key);
@@ -101,9 +128,7 @@ bool trace_usage_only(const Settings &settings);
 // The detail budget in GiB (the trace store multiplies it by 2^30).
 double trace_detail_limit_gb(const Settings &settings);
 // "traceRoot" / "logRoot" when set, else <data root>/traces and <data root>/logs.
-std::filesystem::path trace_root_dir(const std::filesystem::path &data_root,
-                                     const Settings &settings);
-std::filesystem::path log_root_dir(const std::filesystem::path &data_root,
-                                   const Settings &settings);
+std::filesystem::path trace_root_dir(const std::filesystem::path &data_root, const Settings &settings);
+std::filesystem::path log_root_dir(const std::filesystem::path &data_root, const Settings &settings);
 
 }  // namespace tessary::store

@@ -33,8 +33,8 @@ void apply_first_migration(json &doc, const std::string &text) {
     }
   }
   doc["rememberedProviderIds"] = doc.contains("selected") ? doc["selected"] : json(nullptr);
-  for (auto [client, mode_key] : {std::pair{"codex", "codexPreferredMode"},
-                                  std::pair{"claude", "claudePreferredMode"}}) {
+  for (auto [client, mode_key] :
+       {std::pair{"codex", "codexPreferredMode"}, std::pair{"claude", "claudePreferredMode"}}) {
     if (base::json_text_member(doc, mode_key) != "official") continue;
     json &selected = doc["selected"];
     if (!selected.is_object()) selected = json::object();
@@ -96,8 +96,10 @@ Result<LoadedSettings> load_settings(const fs::path &data_root) {
   loaded.text = text;
   if (!text.has_value()) return loaded;
   TSY_ASSIGN_OR_RETURN(auto settings, migrate_settings_text(data_root, *text));
-  if (settings) loaded.settings = std::move(*settings);
-  else loaded.failure = kSettingsLoadFailure;
+  if (settings)
+    loaded.settings = std::move(*settings);
+  else
+    loaded.failure = kSettingsLoadFailure;
   return loaded;
 }
 
@@ -114,8 +116,7 @@ Status save_settings(SettingsState &state) {
   std::string rendered = render_settings_document(state.settings);
   std::lock_guard lock(state.last_text_mutex_);
   // The writer leaves the file owner-only (0600): it carries the connections' tokens.
-  TSY_TRY(replace_file_if_unchanged(state.settings_path(), state.last_text_.value_or(std::string()),
-                                    rendered));
+  TSY_TRY(replace_file_if_unchanged(state.settings_path(), state.last_text_.value_or(std::string()), rendered));
   state.last_text_ = std::move(rendered);
   return {};
 }

@@ -1,5 +1,4 @@
 #include "store/state_files.hpp"
-#include "store/grouped_replace.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include "platform/full_sync.hpp"
 #include "store/config_dirs.hpp"
 #include "store/credential_store.hpp"
+#include "store/grouped_replace.hpp"
 #include "store/store_messages.hpp"
 
 namespace tessary::store {
@@ -190,8 +190,7 @@ Status replace_file_atomically(const fs::path &target, std::string_view content)
   return status_of(replace_with_snapshot(target, snapshot, content));
 }
 
-Status replace_file_if_unchanged(const fs::path &target, std::string_view expected,
-                                 std::string_view content) {
+Status replace_file_if_unchanged(const fs::path &target, std::string_view expected, std::string_view content) {
   TSY_ASSIGN_OR_RETURN(auto current, read_state_file(target));
   if (current.value_or(std::string()) != expected) return fail(kChangedBeforeWrite);
   return status_of(replace_with_snapshot(target, current, content));
@@ -208,8 +207,7 @@ Status replace_client_file_atomically(const fs::path &target, std::string_view c
   return status_of(replace_with_snapshot(target, snapshot, content, mode));
 }
 
-Status replace_client_file_if_unchanged(const fs::path &target, std::string_view expected,
-                                        std::string_view content) {
+Status replace_client_file_if_unchanged(const fs::path &target, std::string_view expected, std::string_view content) {
   TSY_ASSIGN_OR_RETURN(auto current, read_state_file(target));
   if (current.value_or(std::string()) != expected) return fail(kChangedBeforeWrite);
   TSY_ASSIGN_OR_RETURN(auto mode, client_file_mode(target));

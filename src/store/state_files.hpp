@@ -29,13 +29,11 @@ Result<std::optional<std::string>> read_state_file(const fs::path &path);
 Status replace_file_atomically(const fs::path &target, std::string_view content);
 // As above, but first refuses unless the target's current text equals `expected`
 // (an absent file counts as the empty text).
-Status replace_file_if_unchanged(const fs::path &target, std::string_view expected,
-                                 std::string_view content);
+Status replace_file_if_unchanged(const fs::path &target, std::string_view expected, std::string_view content);
 
 Status refuse_read_only_client_file(const fs::path &target);
 Status replace_client_file_atomically(const fs::path &target, std::string_view content);
-Status replace_client_file_if_unchanged(const fs::path &target, std::string_view expected,
-                                        std::string_view content);
+Status replace_client_file_if_unchanged(const fs::path &target, std::string_view expected, std::string_view content);
 
 // Which file a path names and how it stood: a file of the same identity has not been
 // written since (every write moves the modification time).

@@ -21,7 +21,8 @@ inline constexpr const char *kLeaseRecoveryDirUnusual = "临时授权恢复目�
 // Startup finds a temporary login folder that another owner claims.
 inline constexpr const char *kLeaseRecoveryOwnerConflict = "临时授权恢复所有权冲突，已保留";
 // Startup finds an old temporary login folder without a process lease.
-inline constexpr const char *kLegacyLeaseWithoutProcess = "旧版临时授权目录缺少进程租约，已保留；请确认相关 CLI 已退出后处理账本中的该目录";
+inline constexpr const char *kLegacyLeaseWithoutProcess =
+    "旧版临时授权目录缺少进程租约，已保留；请确认相关 CLI 已退出后处理账本中的该目录";
 // The ledger of temporary login folders cannot be read or locked.
 inline constexpr const char *kLeaseLedgerUnavailable = "临时授权账本暂不可用";
 // The ledger of temporary login folders is damaged at startup.
@@ -61,7 +62,8 @@ inline constexpr const char *kSelfTestChildFailed = "无法运行安全存储自
 // The second process of the keyring self-test passes its time limit.
 inline constexpr const char *kSelfTestChildTimeout = "跨进程安全存储自检超时";
 // The second process of the keyring self-test cannot read the keyring.
-inline constexpr const char *kSelfTestChildReadFailed = "跨进程读取钥匙串失败，请解锁并检查自检程序授权后重试；已有账号未访问";
+inline constexpr const char *kSelfTestChildReadFailed =
+    "跨进程读取钥匙串失败，请解锁并检查自检程序授权后重试；已有账号未访问";
 // A keyring diagnostic with an unknown operation name.
 inline constexpr const char *kUnknownDiagnostic = "未知安全存储诊断操作";
 
@@ -117,7 +119,8 @@ inline constexpr const char *kPrivateFilesRecordVersionInvalid = "私有文件�
 // The credential backup folder passes through a symbolic link (private files).
 inline constexpr const char *kCredentialBackupDirLinkedNotRewritten = "凭据备份目录经过符号链接，未改写";
 // Old encrypted files are found in a folder already migrated.
-inline constexpr const char *kOldCipherFileAfterMigration = "已迁移目录中发现旧加密文件，请恢复匹配的备份；未覆盖或重新访问钥匙串";
+inline constexpr const char *kOldCipherFileAfterMigration =
+    "已迁移目录中发现旧加密文件，请恢复匹配的备份；未覆盖或重新访问钥匙串";
 // The old credential store record is damaged.
 inline constexpr const char *kOldVaultRecordCorrupt = "旧凭据存储记录损坏";
 // The old credential store has a different mode.
@@ -177,7 +180,8 @@ inline constexpr const char *kCredentialFileTooLarge = "凭据文件超过迁移
 
 // data_copy
 // Moving data into a folder whose trace index has other contents.
-inline constexpr const char *kCopyTraceIndexDiffers = "目标 Trace 索引已有不同内容，两个目录均保留；请选择其他目录后重试";
+inline constexpr const char *kCopyTraceIndexDiffers =
+    "目标 Trace 索引已有不同内容，两个目录均保留；请选择其他目录后重试";
 // Moving data into a folder with a different file of the same name.
 inline constexpr const char *kCopyTargetFileDiffers = "目标目录已有同名不同文件，两个版本均保留";
 // The copied trace index does not match the original.
@@ -217,7 +221,8 @@ inline constexpr const char *kPendingResetJobMissing = "重置恢复任务不存
 // The reset job does not match the recovery record.
 inline constexpr const char *kPendingResetJobMismatch = "重置任务身份不匹配，原数据保留";
 // Rolling back a reset meets outside edits; the original folder follows.
-inline constexpr const char *kResetRollbackConflictPrefix = "重置回退遇到外部修改，原目录和备份都已保留。请先比较并恢复需要的文件，再重试；不要删除两个版本。\n原目录：";
+inline constexpr const char *kResetRollbackConflictPrefix =
+    "重置回退遇到外部修改，原目录和备份都已保留。请先比较并恢复需要的文件，再重试；不要删除两个版本。\n原目录：";
 
 // reset_archive
 // An isolated reset waits too long for the program to pause.
@@ -367,7 +372,8 @@ inline constexpr const char *kConfigDirNotAllowed = "目录必须为绝对路径
 
 // settings_state
 // The settings file changed from outside before a save.
-inline constexpr const char *kSettingsChangedOutside = "设置已被外部修改，外部文件与本次输入已保留；请重新打开应用读取最新设置后重试";
+inline constexpr const char *kSettingsChangedOutside =
+    "设置已被外部修改，外部文件与本次输入已保留；请重新打开应用读取最新设置后重试";
 // The settings file is damaged at start-up; nothing is overwritten until it is repaired.
 inline constexpr const char *kSettingsLoadFailure = "设置文件损坏，原文件已保留；修复前不会覆盖连接与选择";
 

@@ -1,11 +1,12 @@
 #include "trace/content_store_image.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <sqlite3.h>
 
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"

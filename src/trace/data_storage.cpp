@@ -1,7 +1,8 @@
 #include "trace/data_storage.hpp"
 
-#include <nlohmann/json.hpp>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "store/state_files.hpp"
@@ -29,7 +30,7 @@ bool directory_exists(const fs::path &path) {
 // The settings after the move: the moved roots at their destinations and the install
 // root recorded as the bulk root. Archive entries change nothing.
 store::Settings settings_after_move(const store::Settings &current, const std::vector<store::StorageRootMove> &plan,
-                             const fs::path &install_root) {
+                                    const fs::path &install_root) {
   store::Settings next = current;
   next.extras[kBulkRootKey] = install_root.string();
   for (const store::StorageRootMove &entry : plan) {
@@ -39,8 +40,7 @@ store::Settings settings_after_move(const store::Settings &current, const std::v
   return next;
 }
 
-nlohmann::json migration_result(std::size_t pending, const fs::path &install_root,
-                                std::size_t files) {
+nlohmann::json migration_result(std::size_t pending, const fs::path &install_root, std::size_t files) {
   return {{"cleanupPending", pending}, {"destination", install_root.string()}, {"files", files}};
 }
 
@@ -57,11 +57,10 @@ nlohmann::json complete_payload(const store::CopyProgress &progress, std::size_t
 // Steps after the settings file was replaced. Nothing here can undo the move, so a
 // result file that cannot be written is reported with the completed move as a warning
 // instead of as a failure.
-nlohmann::json finish_committed_move(StorageMoveHost &host, const store::Settings &next,
-                                     const std::string &rendered, TraceStoreHandle reopened,
-                                     const std::vector<store::StorageRootMove> &plan,
-                                     const std::vector<store::MovedFile> &moved,
-                                     const fs::path &install_root, store::CopyProgress &progress) {
+nlohmann::json finish_committed_move(StorageMoveHost &host, const store::Settings &next, const std::string &rendered,
+                                     TraceStoreHandle reopened, const std::vector<store::StorageRootMove> &plan,
+                                     const std::vector<store::MovedFile> &moved, const fs::path &install_root,
+                                     store::CopyProgress &progress) {
   store::SettingsState &state = host.settings_state();
   state.settings = next;
   state.set_last_text(rendered);
@@ -69,8 +68,8 @@ nlohmann::json finish_committed_move(StorageMoveHost &host, const store::Setting
 
   std::size_t pending = store::remove_moved_sources(moved, plan, progress);
   nlohmann::json result = migration_result(pending, install_root, progress.total_files);
-  Status written = store::replace_file_atomically(state.data_root() / "storage-migration-result.json",
-                                           base::wire_json(result));
+  Status written =
+      store::replace_file_atomically(state.data_root() / "storage-migration-result.json", base::wire_json(result));
   if (progress.sink) progress.sink(complete_payload(progress, pending));
   nlohmann::json snapshot = host.state_snapshot();
   if (!written.ok()) {
@@ -87,7 +86,7 @@ nlohmann::json finish_committed_move(StorageMoveHost &host, const store::Setting
 std::optional<fs::path> install_root_dir() { return std::nullopt; }
 
 std::vector<store::StorageRootMove> storage_roots(const fs::path &data_root, const store::Settings &settings,
-                                           const fs::path &install_root) {
+                                                  const fs::path &install_root) {
   std::optional<fs::path> bulk = recorded_bulk_root(settings);
   std::vector<store::StorageRootMove> plan;
   struct Root {
@@ -99,8 +98,7 @@ std::vector<store::StorageRootMove> storage_roots(const fs::path &data_root, con
                            Root{"logRoot", "logs", store::log_root_dir(data_root, settings)}}) {
     fs::path target = install_root / root.name;
     if (root.current == target) continue;
-    bool at_default_place = root.current == data_root / root.name ||
-                            (bulk && root.current == *bulk / root.name);
+    bool at_default_place = root.current == data_root / root.name || (bulk && root.current == *bulk / root.name);
     if (at_default_place) plan.push_back({root.key, root.current, target});
   }
   fs::path archive_target = install_root / kArchiveDirName;
@@ -151,16 +149,15 @@ Result<nlohmann::json> migrate_storage_to(StorageMoveHost &host, const fs::path 
   // The budget and the usage-only flag stay those of the current settings.
   TraceStorageSettings storage{state.settings.trace_warning_gb, state.settings.trace_auto_cleanup,
                                store::trace_usage_only(state.settings)};
-  Result<TraceStoreHandle> reopened = reopen_trace_store(
-      host.trace_store(), store::trace_root_dir(data_root, next), data_root, storage);
+  Result<TraceStoreHandle> reopened =
+      reopen_trace_store(host.trace_store(), store::trace_root_dir(data_root, next), data_root, storage);
   TSY_TRY(reopened);
   std::string rendered = store::render_settings_document(next);
   TSY_TRY(store::verify_moved_files(*moved, progress));
 
   // The commit point: from here on the application uses the new roots.
   TSY_TRY(store::replace_file_if_unchanged(state.settings_path(), expected, rendered));
-  return finish_committed_move(host, next, rendered, std::move(*reopened), plan, *moved,
-                               install_root, progress);
+  return finish_committed_move(host, next, rendered, std::move(*reopened), plan, *moved, install_root, progress);
 }
 
 }  // namespace tessary::trace

@@ -14,9 +14,10 @@
 // directories the user chooses.
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 #include "store/data_copy.hpp"
@@ -53,7 +54,7 @@ std::optional<fs::path> install_root_dir();
 // default place in the data root or in the recorded bulk root, then the archive
 // directories "legacy-data-backup" of both.
 std::vector<store::StorageRootMove> storage_roots(const fs::path &data_root, const store::Settings &settings,
-                                           const fs::path &install_root);
+                                                  const fs::path &install_root);
 
 // null, or {"destination": install root} when a move is possible.
 Result<nlohmann::json> storage_migration_status(StorageMoveHost &host);

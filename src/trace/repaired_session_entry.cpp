@@ -1,8 +1,9 @@
 #include "trace/repaired_session_entry.hpp"
 
-#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"

@@ -11,8 +11,9 @@
 // "usageNormalizationVersion" 2 and "nativeUsage" (the records' cost snapshots, priced
 // with the store's rules, in line order).
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 

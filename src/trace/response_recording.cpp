@@ -1,9 +1,10 @@
 #include "trace/response_recording.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -189,8 +190,10 @@ class RecordingBody final : public net::BodyStream {
       recognised_now = true;
     }
     if (!part.protocol_ended && !part.truncated) {
-      if (part.event_stream) check_event_stream_end(part, frame.size());
-      else if (last_visible_byte(part.body) == '}') part.protocol_ended = json_answer_ended(part.body);
+      if (part.event_stream)
+        check_event_stream_end(part, frame.size());
+      else if (last_visible_byte(part.body) == '}')
+        part.protocol_ended = json_answer_ended(part.body);
     }
     feed_tool_wait(part, frame, recognised_now);
   }
@@ -215,8 +218,10 @@ class RecordingBody final : public net::BodyStream {
         bytes = part.body;
       }
       if (!tracker->settled) {
-        if (part.truncated) tracker->register_tool_wait();
-        else if (tracker->event_stream) feed_tool_wait_events(*tracker, bytes, part.body);
+        if (part.truncated)
+          tracker->register_tool_wait();
+        else if (tracker->event_stream)
+          feed_tool_wait_events(*tracker, bytes, part.body);
       }
       if ((content_length_ && part.body.size() == *content_length_) || part.protocol_ended) {
         tracker->observe_response_body(part.body, part.truncated);
@@ -251,9 +256,8 @@ class RecordingBody final : public net::BodyStream {
 
 }  // namespace
 
-net::BodyStreamPtr record_response_stream(net::BodyStreamPtr inner,
-                                              std::optional<std::uint64_t> content_length,
-                                              std::shared_ptr<ResponseCapture> capture) {
+net::BodyStreamPtr record_response_stream(net::BodyStreamPtr inner, std::optional<std::uint64_t> content_length,
+                                          std::shared_ptr<ResponseCapture> capture) {
   return std::make_unique<RecordingBody>(std::move(inner), content_length, std::move(capture));
 }
 

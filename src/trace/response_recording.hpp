@@ -16,8 +16,7 @@ namespace tessary::trace {
 // Yields every piece and the final error of `inner` unchanged and in order. The
 // capture handle is released (drop_response_capture) exactly once: at the end of the
 // body (body_ended set), after an error, or when the wrapper is dropped first.
-net::BodyStreamPtr record_response_stream(net::BodyStreamPtr inner,
-                                              std::optional<std::uint64_t> content_length,
-                                              std::shared_ptr<ResponseCapture> capture);
+net::BodyStreamPtr record_response_stream(net::BodyStreamPtr inner, std::optional<std::uint64_t> content_length,
+                                          std::shared_ptr<ResponseCapture> capture);
 
 }  // namespace tessary::trace

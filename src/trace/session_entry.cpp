@@ -90,8 +90,10 @@ void set_first_prompt(json &entry, const json &prompt) {
   }
   const std::string &text = prompt.get_ref<const std::string &>();
   std::string kept = first_scalars(text, kIndexPromptScalars);
-  if (kept.size() != text.size()) entry["firstPromptHash"] = base::sha256_hex(base::trim_ascii(text));
-  else if (entry.is_object()) entry.erase("firstPromptHash");
+  if (kept.size() != text.size())
+    entry["firstPromptHash"] = base::sha256_hex(base::trim_ascii(text));
+  else if (entry.is_object())
+    entry.erase("firstPromptHash");
   entry["firstPrompt"] = std::move(kept);
 }
 
@@ -100,17 +102,17 @@ json new_session_entry(const json &record, const std::string &session_id, const 
   const json &input = base::json_member_or_null(
       base::json_member_or_null(base::json_member_or_null(record, "request"), "body"), "input");
   json entry = {{"id", session_id},
-          {"startedAt", base::json_member_or_null(record, "startedAt")},
-          {"updatedAt", base::json_member_or_null(record, "completedAt")},
-          {"source", base::json_member_or_null(record, "source")},
-          {"clientConversationKey", session_key},
-          {"firstModel", base::json_member_or_null(base::json_member_or_null(record, "request"), "model")},
-          {"jsonlPath", log.string()},
-          {"traceCount", 0},
-          {"totalTokens", 0},
-          {"totalDurationMs", 0},
-          {"usageByModel", json::object()},
-          {"usageNormalizationVersion", 2}};
+                {"startedAt", base::json_member_or_null(record, "startedAt")},
+                {"updatedAt", base::json_member_or_null(record, "completedAt")},
+                {"source", base::json_member_or_null(record, "source")},
+                {"clientConversationKey", session_key},
+                {"firstModel", base::json_member_or_null(base::json_member_or_null(record, "request"), "model")},
+                {"jsonlPath", log.string()},
+                {"traceCount", 0},
+                {"totalTokens", 0},
+                {"totalDurationMs", 0},
+                {"usageByModel", json::object()},
+                {"usageNormalizationVersion", 2}};
   set_first_prompt(entry, input.is_string() ? input : base::json_member_or_null(record, "clientFirstPrompt"));
   return entry;
 }
@@ -139,9 +141,8 @@ Result<std::uint64_t> count_failed_records(const fs::path &log, std::optional<st
   return failed;
 }
 
-void count_record_in_entry(json &entry, const json &record, const json &classification,
-                           const std::string &session_key, const json *usage_overlay,
-                           std::optional<std::uint64_t> failed_before) {
+void count_record_in_entry(json &entry, const json &record, const json &classification, const std::string &session_key,
+                           const json *usage_overlay, std::optional<std::uint64_t> failed_before) {
   fold_usage_overlay(entry, usage_overlay);
   entry["source"] = base::json_member_or_null(record, "source");
   entry["clientConversationKey"] = session_key;
@@ -185,8 +186,7 @@ void drop_logged_cost_snapshots(json &index) {
     bool needs_repricing = false;
     for (const auto &row : *rows) {
       const json &complete = base::json_member_or_null(row, "costComplete");
-      needs_repricing = needs_repricing || !row.is_object() || !row.contains("costComplete") ||
-                        has_stale_price(row) ||
+      needs_repricing = needs_repricing || !row.is_object() || !row.contains("costComplete") || has_stale_price(row) ||
                         (complete == false && base::json_member_or_null(row, "priceRule").is_object());
     }
     if (!needs_repricing) entry.erase("nativeUsage");

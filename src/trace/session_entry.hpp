@@ -9,9 +9,10 @@
 // with the records, and saving it costs the same after a day of work as after a year.
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 
@@ -45,9 +46,9 @@ Result<std::uint64_t> count_failed_records(const std::filesystem::path &log,
 // Counts a numbered record in the entry. `usage_overlay` is the session's usage-cache
 // overlay entry, if any; `failed_before` the count of `count_failed_records` when the
 // entry needed one.
-void count_record_in_entry(nlohmann::json &entry, const nlohmann::json &record,
-                           const nlohmann::json &classification, const std::string &session_key,
-                           const nlohmann::json *usage_overlay, std::optional<std::uint64_t> failed_before);
+void count_record_in_entry(nlohmann::json &entry, const nlohmann::json &record, const nlohmann::json &classification,
+                           const std::string &session_key, const nlohmann::json *usage_overlay,
+                           std::optional<std::uint64_t> failed_before);
 // Index files of earlier writers kept every record's cost snapshot in its entry's
 // "nativeUsage"; the log lines hold the same snapshots. Drops those lists from a loaded
 // index, except where a snapshot still has to be repriced (a stale or incomplete

@@ -1,8 +1,9 @@
 #include "trace/session_log_records.hpp"
 
-#include <nlohmann/json.hpp>
 #include <string_view>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"

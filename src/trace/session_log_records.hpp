@@ -6,6 +6,7 @@
 // anything but a regular file is refused at once rather than waited on.
 #include <filesystem>
 #include <functional>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"

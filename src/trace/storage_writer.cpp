@@ -4,13 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
+#include "platform/event_log.hpp"
 #include "platform/full_sync.hpp"
 #include "trace/content_store_image.hpp"
 #include "trace/session_entry.hpp"
@@ -28,7 +30,6 @@
 #include "trace/trace_record_cost.hpp"
 #include "trace/trace_usage.hpp"
 #include "trace/usage_summaries.hpp"
-#include "platform/event_log.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -281,8 +282,10 @@ void count_written_record(TraceStore &store, json &entry, const json &record, co
   if (had_overlay) store.usage_cache_overlay.erase(overlay);
   if (had_overlay || (base::json_member_or_null(entry, "traceCount") != 1 &&
                       base::json_member_or_null(entry, "costSnapshotVersion") != 1)) {
-    if (store.deferred_refresh) schedule_usage_refresh(store, id);
-    else rebuild_usage_cache(store);
+    if (store.deferred_refresh)
+      schedule_usage_refresh(store, id);
+    else
+      rebuild_usage_cache(store);
   }
 }
 
@@ -314,9 +317,8 @@ Status write_trace_record(TraceStore &store, json record, const std::string &ses
   number_record(entry, record, *store.prices);
   // Both summaries come from the whole record; its bodies leave it with the line.
   json live = live_summary(record, classification);
-  json listed = record_cost_summary(store.prices->narrowed_to(base::json_text_member(
-                                        base::json_member_or_null(record, "request"), "model")),
-                                    record);
+  json listed = record_cost_summary(
+      store.prices->narrowed_to(base::json_text_member(base::json_member_or_null(record, "request"), "model")), record);
 
   auto line = write_line(store, record, target->log);
   if (!line.ok()) return fail(line.error());

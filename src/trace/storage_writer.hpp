@@ -9,10 +9,11 @@
 // announced as "event: trace"; the group commit (trace_commit.hpp) makes the batch
 // durable, saves the index and applies the detail budget.
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 #include "trace/trace_store.hpp"

@@ -9,9 +9,10 @@
 // implementation may take the pending tool-wait map's lock inside (capture first,
 // then the map), never the other way round.
 #include <cstddef>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::trace {
 

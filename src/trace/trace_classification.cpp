@@ -1,8 +1,9 @@
 #include "trace/trace_classification.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "base/ascii_text.hpp"
 #include "base/digest.hpp"
@@ -23,8 +24,8 @@ constexpr std::size_t kTitleLimit = 240;
 constexpr std::int64_t kTitleLinkWindowMs = 1799999;
 
 std::size_t scalar_count(std::string_view utf8) {
-  return static_cast<std::size_t>(std::count_if(
-      utf8.begin(), utf8.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(
+      std::count_if(utf8.begin(), utf8.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
 }
 
 // A request header by name, whatever case the stored name has.

@@ -6,10 +6,11 @@
 // Classification object: {"firstPrompt", "hasMainTurn", "captureClassificationVersion": 1,
 //   ["source": "codex-cli", "clientConversationKey": "codex-cli:<thread>"],
 //   ["auxiliary": "title"|"utility", "hidden": true], ["titlePromptHash"], ["title"]}
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::trace {
 

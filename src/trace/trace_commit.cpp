@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/event_log.hpp"
 #include "platform/full_sync.hpp"
 #include "trace/session_log_lines.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
-#include "platform/event_log.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -281,8 +281,7 @@ Clock::time_point commit_due_at(const TraceStore &store) {
   const PendingWrites &pending = store.pending;
   const Clock::duration interval =
       std::max<Clock::duration>(kMinCommitInterval, pending.last_save_duration * kCommitIntervalPerSave);
-  const Clock::time_point wanted =
-      std::min(pending.last_change + kIdleCommitDelay, pending.first_change + interval);
+  const Clock::time_point wanted = std::min(pending.last_change + kIdleCommitDelay, pending.first_change + interval);
   return std::max(pending.last_commit_end + interval, wanted);
 }
 

@@ -1,16 +1,17 @@
 #include "trace/trace_content.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <unordered_set>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <zstd.h>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
@@ -241,11 +242,18 @@ void SqliteCloser::operator()(sqlite3 *db) const {
 }
 
 const std::vector<std::string> &trace_body_pointers() {
-  static const std::vector<std::string> pointers = {
-      "/request/body",     "/upstream/requestBody", "/upstream/transportRequest",
-      "/upstream/body",    "/upstream/rawBody",     "/response/body",
-      "/response/rawBody", "/normalizedRequest",    "/clientFirstPrompt",
-      "/intermediateResponse", "/sse",              "/attemptResponse"};
+  static const std::vector<std::string> pointers = {"/request/body",
+                                                    "/upstream/requestBody",
+                                                    "/upstream/transportRequest",
+                                                    "/upstream/body",
+                                                    "/upstream/rawBody",
+                                                    "/response/body",
+                                                    "/response/rawBody",
+                                                    "/normalizedRequest",
+                                                    "/clientFirstPrompt",
+                                                    "/intermediateResponse",
+                                                    "/sse",
+                                                    "/attemptResponse"};
   return pointers;
 }
 
@@ -283,8 +291,7 @@ Result<ContentStore> open_content_store(const fs::path &log_path, bool create) {
     if (!made.ok()) return fail(made.error());
     is_new = *made;
   }
-  int flags = (create ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX |
-              SQLITE_OPEN_NOFOLLOW;
+  int flags = (create ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   sqlite3 *raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   ContentStore db(raw);
@@ -339,9 +346,12 @@ std::string escape_pointer_token(const std::string &name) {
   std::string out;
   out.reserve(name.size());
   for (char c : name) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
   }
   return out;
 }
@@ -377,8 +387,7 @@ void RecentContentBlocks::remember(std::vector<ContentBlock> &blocks) {
     block.source = nullptr;
   }
   std::size_t drop = 0;
-  while (drop < entries_.size() &&
-         (entries_.size() - drop > kRecentBlockCount || bytes_ > kRecentBlockBytes)) {
+  while (drop < entries_.size() && (entries_.size() - drop > kRecentBlockCount || bytes_ > kRecentBlockBytes)) {
     bytes_ -= entries_[drop++].bytes;
   }
   entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -408,8 +417,8 @@ Status externalize_trace_bodies(json &value, const std::string &pointer, bool wh
       value = nullptr;
       return {};
     }
-    std::string text = value.is_string() ? base::wire_json_string(value.get_ref<const std::string &>())
-                                         : base::wire_json(value);
+    std::string text =
+        value.is_string() ? base::wire_json_string(value.get_ref<const std::string &>()) : base::wire_json(value);
     if (text.size() < kContentBlockThreshold) return {};
     if (text.size() > kContentBlockLimit) return fail("Trace 单块正文超过保存上限");
     std::string hash = base::sha256_hex(text);
@@ -426,8 +435,8 @@ Status externalize_trace_bodies(json &value, const std::string &pointer, bool wh
     }
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      TSY_TRY(externalize_trace_bodies(it.value(), pointer + "/" + escape_pointer_token(it.key()),
-                                       false, refs, blocks, recent));
+      TSY_TRY(externalize_trace_bodies(it.value(), pointer + "/" + escape_pointer_token(it.key()), false, refs, blocks,
+                                       recent));
     }
   }
   return {};
@@ -552,8 +561,7 @@ namespace {
 // the directory of a log it created); a file not open has nothing to sync.
 Status sync_connection_file(sqlite3 *conn, int which) {
   sqlite3_file *file = nullptr;
-  if (sqlite3_file_control(conn, "main", which, &file) != SQLITE_OK || file == nullptr ||
-      file->pMethods == nullptr) {
+  if (sqlite3_file_control(conn, "main", which, &file) != SQLITE_OK || file == nullptr || file->pMethods == nullptr) {
     return {};
   }
   const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
@@ -605,8 +613,7 @@ Result<json> hydrate_trace_record(const fs::path &log_path, const json &line) {
   if (!line.is_object() || !line.contains("_traceContent")) return line;
   const json &content = line["_traceContent"];
   auto version = content.is_object() ? content.find("version") : content.end();
-  if (!content.is_object() || version == content.end() || !version->is_number_integer() ||
-      *version != 1) {
+  if (!content.is_object() || version == content.end() || !version->is_number_integer() || *version != 1) {
     return fail("Trace 正文引用版本无效");
   }
   auto refs = content.find("refs");

@@ -25,10 +25,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 
@@ -99,9 +100,8 @@ Result<ContentStore> open_content_store(const std::filesystem::path &log_path, b
 // Moves the large parts of `value` (which stands at `pointer` in the record) into
 // `blocks`, recording where they stood in `refs`. Whole values are moved as one block.
 // With `recent`, a value remembered there is moved without its text.
-Status externalize_trace_bodies(nlohmann::json &value, const std::string &pointer, bool whole,
-                                nlohmann::json &refs, std::vector<ContentBlock> &blocks,
-                                RecentContentBlocks *recent = nullptr);
+Status externalize_trace_bodies(nlohmann::json &value, const std::string &pointer, bool whole, nlohmann::json &refs,
+                                std::vector<ContentBlock> &blocks, RecentContentBlocks *recent = nullptr);
 // Stores the blocks (deduplicated by hash) in one transaction through the writer's
 // connection; answers the hashes that were not there before.
 Result<std::vector<std::string>> store_content_blocks(sqlite3 *db, const std::vector<ContentBlock> &blocks);
@@ -134,8 +134,7 @@ std::uint64_t content_store_bytes(const std::filesystem::path &log_path);
 // timeout; a later write may well succeed.
 bool is_busy_failure(const std::string &message);
 // The full record of a stored line; each block is checked against its hash.
-Result<nlohmann::json> hydrate_trace_record(const std::filesystem::path &log_path,
-                                            const nlohmann::json &line);
+Result<nlohmann::json> hydrate_trace_record(const std::filesystem::path &log_path, const nlohmann::json &line);
 // Removes the content store and its companions; missing files are fine.
 Status remove_content_store(const std::filesystem::path &log_path);
 

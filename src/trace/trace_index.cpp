@@ -12,6 +12,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/pricing_rules.hpp"
+#include "platform/event_log.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/ui_language.hpp"
 #include "store/state_files.hpp"
@@ -24,7 +25,6 @@
 #include "trace/trace_index_recovery.hpp"
 #include "trace/trace_index_text.hpp"
 #include "trace/usage_summaries.hpp"
-#include "platform/event_log.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -90,8 +90,8 @@ Status take_write_lease_if_missing(TraceStore &store, bool &temporary) {
   return {};
 }
 
-Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint64_t detail_budget,
-                                          bool auto_cleanup, const fs::path &data_root) {
+Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint64_t detail_budget, bool auto_cleanup,
+                                          const fs::path &data_root) {
   auto text = store::read_state_file(trace_root / kTraceIndexName);
   if (!text.ok()) return fail(text.error());
   auto handle = std::make_shared<SharedTraceStore>();
@@ -166,15 +166,14 @@ std::uint64_t detail_budget_bytes(double trace_warning_gb) {
 }
 
 Result<TraceStoreHandle> reopen_trace_store(const TraceStoreHandle &current, const fs::path &trace_root,
-                                            const fs::path &data_root,
-                                            const TraceStorageSettings &settings) {
+                                            const fs::path &data_root, const TraceStorageSettings &settings) {
   {
     // The new store reads index.json: what the old one appended must be in it.
     std::lock_guard lock(current->mutex);
     if (current->store.write_lease) report_commit_failure(commit_trace_writes(current->store));
   }
-  auto fresh = load_trace_index(trace_root, detail_budget_bytes(settings.trace_warning_gb),
-                                settings.auto_cleanup, data_root);
+  auto fresh =
+      load_trace_index(trace_root, detail_budget_bytes(settings.trace_warning_gb), settings.auto_cleanup, data_root);
   if (!fresh.ok()) return fresh;
   std::lock_guard old_lock(current->mutex);
   std::lock_guard new_lock((*fresh)->mutex);
@@ -312,8 +311,7 @@ void forget_session(TraceStore &store, const std::string &session_id) {
   store.classification_overlay.erase(session_id);
   store.pending_refresh.erase(session_id);
   std::lock_guard lock(store.summary_cache->mutex);
-  std::erase_if(store.summary_cache->entries,
-                [&](const auto &entry) { return entry.first.stem() == session_id; });
+  std::erase_if(store.summary_cache->entries, [&](const auto &entry) { return entry.first.stem() == session_id; });
 }
 
 }  // namespace tessary::trace

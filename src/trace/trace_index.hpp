@@ -21,10 +21,11 @@
 // store's lock.
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 #include "trace/trace_store.hpp"
@@ -38,9 +39,8 @@ nlohmann::json empty_trace_index();
 
 // A new store for `trace_root`. A corrupt index (not JSON, or without a "sessions"
 // array) loads as the empty index with a blocking error; the file keeps its bytes.
-Result<TraceStoreHandle> load_trace_index(const std::filesystem::path &trace_root,
-                                          std::uint64_t detail_budget, bool auto_cleanup,
-                                          const std::filesystem::path &data_root);
+Result<TraceStoreHandle> load_trace_index(const std::filesystem::path &trace_root, std::uint64_t detail_budget,
+                                          bool auto_cleanup, const std::filesystem::path &data_root);
 
 // The storage settings a reopened store is built for.
 struct TraceStorageSettings {
@@ -52,8 +52,7 @@ struct TraceStorageSettings {
 std::uint64_t detail_budget_bytes(double trace_warning_gb);
 // A new store for the current settings carrying over the theme and language of
 // `current` (locked first, then the new store).
-Result<TraceStoreHandle> reopen_trace_store(const TraceStoreHandle &current,
-                                            const std::filesystem::path &trace_root,
+Result<TraceStoreHandle> reopen_trace_store(const TraceStoreHandle &current, const std::filesystem::path &trace_root,
                                             const std::filesystem::path &data_root,
                                             const TraceStorageSettings &settings);
 

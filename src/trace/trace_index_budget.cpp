@@ -74,8 +74,10 @@ std::uint64_t trace_root_bytes(TraceStore &store) {
 
 void add_root_bytes(TraceStore &store, std::int64_t delta) {
   if (!store.root_bytes) return;
-  if (delta < 0 && static_cast<std::uint64_t>(-delta) > *store.root_bytes) *store.root_bytes = 0;
-  else *store.root_bytes += static_cast<std::uint64_t>(delta);
+  if (delta < 0 && static_cast<std::uint64_t>(-delta) > *store.root_bytes)
+    *store.root_bytes = 0;
+  else
+    *store.root_bytes += static_cast<std::uint64_t>(delta);
 }
 
 Status enforce_detail_budget(TraceStore &store) {
@@ -128,8 +130,10 @@ void run_deferred_detail_cleanup(TraceStore &store) {
       return;
     }
     Status result = run_with_cleanup_lease(store, &enforce_detail_budget);
-    if (result.ok()) store.cleanup_notice.reset();
-    else store.cleanup_notice = "详细记录清理未完成：" + result.error() + "；请重新应用存储设置";
+    if (result.ok())
+      store.cleanup_notice.reset();
+    else
+      store.cleanup_notice = "详细记录清理未完成：" + result.error() + "；请重新应用存储设置";
     return;
   }
   Status result = run_with_cleanup_lease(store, &delete_session_files);

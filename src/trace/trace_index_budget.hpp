@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 #include "trace/trace_store.hpp"
@@ -23,8 +24,7 @@ std::uint64_t trace_root_bytes(TraceStore &store);
 void add_root_bytes(TraceStore &store, std::int64_t delta);
 // False while the candidate, or a session sharing its non-empty conversation key and
 // source, holds a session lease.
-bool session_is_evictable(const nlohmann::json &index,
-                          const std::map<std::string, std::uint64_t> &session_leases,
+bool session_is_evictable(const nlohmann::json &index, const std::map<std::string, std::uint64_t> &session_leases,
                           const nlohmann::json &candidate);
 // Deletes the details of the least recently updated evictable sessions until the trace
 // root fits the budget.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/full_sync.hpp"

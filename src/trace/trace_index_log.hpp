@@ -22,8 +22,9 @@
 // then see the whole index whenever nobody is writing.
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "trace/trace_store.hpp"

@@ -15,8 +15,7 @@ using nlohmann::json;
 // overlay's when it has the member, else the entry's own.
 const json &effective_member(const TraceStore &store, const json &entry, const std::string &id, const char *name) {
   auto overlay = store.classification_overlay.find(id);
-  if (overlay != store.classification_overlay.end() && overlay->second.is_object() &&
-      overlay->second.contains(name)) {
+  if (overlay != store.classification_overlay.end() && overlay->second.is_object() && overlay->second.contains(name)) {
     return overlay->second[name];
   }
   return base::json_member_or_null(entry, name);
@@ -86,8 +85,7 @@ void unlist(ConversationLookup &lookup, const std::string &conversation, const s
 
 }  // namespace
 
-std::optional<std::string> conversation_session(TraceStore &store, const json &source,
-                                                const std::string &session_key) {
+std::optional<std::string> conversation_session(TraceStore &store, const json &source, const std::string &session_key) {
   auto conversation = conversation_key_of(source, json(session_key));
   ConversationLookup &lookup = store.conversations;
   if (!lookup.built || lookup.sessions != store.index["sessions"].size()) build(store);

@@ -9,9 +9,10 @@
 // overlay calls `forget_session_lookups`, and the next question builds them again. A
 // list whose length differs from the one the lookup accounts for, or an answer naming
 // an entry that no longer fits, also builds it again.
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "trace/trace_store.hpp"
 

@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <unordered_map>
 #include <cerrno>
 #include <optional>
+#include <unordered_map>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "platform/event_log.hpp"
 #include "platform/full_sync.hpp"
 #include "store/state_files.hpp"
 #include "trace/session_entry.hpp"
@@ -20,10 +21,9 @@
 #include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_deletion.hpp"
 #include "trace/trace_index_log.hpp"
 #include "trace/trace_index_lookup.hpp"
-#include "trace/trace_index_deletion.hpp"
-#include "platform/event_log.hpp"
 
 namespace tessary::trace {
 namespace {

@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
@@ -31,8 +32,8 @@ bool exists_as_regular_file(const std::string &path) {
 }
 
 bool is_valid_record(const json &record) {
-  return record.is_object() && record.value("id", json()).is_string() &&
-         record.value("request", json()).is_object() && record.value("response", json()).is_object();
+  return record.is_object() && record.value("id", json()).is_string() && record.value("request", json()).is_object() &&
+         record.value("response", json()).is_object();
 }
 
 struct LogScan {
@@ -82,8 +83,8 @@ Result<LogScan> scan_log(const fs::path &path, json &content_errors) {
   }
   std::string id = first_session_id.is_string() ? first_session_id.get<std::string>()
                                                 : "session-" + base::sha256_hex(path.filename().string()).substr(0, 24);
-  scan.candidate = {{"id", id}, {"jsonlPath", path.string()}, {"validRecords", scan.valid},
-                    {"malformedRecords", malformed}};
+  scan.candidate = {
+      {"id", id}, {"jsonlPath", path.string()}, {"validRecords", scan.valid}, {"malformedRecords", malformed}};
   return scan;
 }
 
@@ -138,8 +139,10 @@ Result<json> inspect_index_repair(const fs::path &directory) {
         break;
       }
     }
-    if (entry == nullptr) unindexed.push_back(candidate["jsonlPath"]);
-    else if (entry->value("traceCount", json()) != candidate["validRecords"]) stale.push_back(candidate["jsonlPath"]);
+    if (entry == nullptr)
+      unindexed.push_back(candidate["jsonlPath"]);
+    else if (entry->value("traceCount", json()) != candidate["validRecords"])
+      stale.push_back(candidate["jsonlPath"]);
   }
   bool needs_repair = status == "invalid" || !missing.empty() || !unindexed.empty() || !stale.empty() ||
                       !refresh.empty() || !content_errors.empty();

@@ -2,6 +2,7 @@
 // The read-only repair inspection: compares index.json with the session logs on disk.
 // Nothing is written.
 #include <filesystem>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"

@@ -9,9 +9,10 @@
 // than by a copy of it, which would hold the whole index in memory a second time.
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tessary::trace {
 

@@ -4,9 +4,10 @@
 // answers what a scan of the rules would) and the fingerprint the summary cache keeps.
 // Immutable; shared by the writer, the usage refresh and the dashboard without copies.
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "catalog/model_index.hpp"
 

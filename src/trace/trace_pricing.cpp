@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
@@ -25,9 +26,7 @@ bool text_is(const json &object, const char *name, std::string_view expected) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string &>() == expected;
 }
 
-bool is_non_empty_array(const json *value) {
-  return value != nullptr && value->is_array() && !value->empty();
-}
+bool is_non_empty_array(const json *value) { return value != nullptr && value->is_array() && !value->empty(); }
 
 bool list_has(const json &usage, const char *list, std::string_view name) {
   const json *names = base::json_member(usage, list);
@@ -60,8 +59,8 @@ std::optional<UtcTime> break_down(std::int64_t ms) {
   out.hour = static_cast<int>(rest / kMsPerHour);
   out.weekday = weekday{day}.c_encoding();
   char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
   out.date = text;
   return out;
 }
@@ -289,8 +288,8 @@ bool group_usable(const json &usage, const char *group, const char *member_name)
 
 // The cost of the parts of a usage that can be priced when the whole cannot.
 std::optional<double> known_partial_cost(const PricingContext &context, const json &usage) {
-  static constexpr std::string_view kKnownInvalid[] = {"input", "output", "cacheRead", "cacheWrite",
-                                                       "cacheWriteTtl", "total"};
+  static constexpr std::string_view kKnownInvalid[] = {"input",      "output",        "cacheRead",
+                                                       "cacheWrite", "cacheWriteTtl", "total"};
   if (const json *invalid = base::json_member(usage, "invalidFields"); invalid && invalid->is_array()) {
     for (const auto &name : *invalid) {
       bool known = false;
@@ -326,8 +325,8 @@ std::optional<double> known_partial_cost(const PricingContext &context, const js
   const bool includes_cache =
       base::json_member(usage, "inputIncludesCache") && *base::json_member(usage, "inputIncludesCache") == true;
   if (group_usable(usage, "input", "inputUncachedTokens") &&
-      (!includes_cache || (!list_has(usage, "incompleteFields", "cacheRead") &&
-                           !list_has(usage, "incompleteFields", "cacheWrite")))) {
+      (!includes_cache ||
+       (!list_has(usage, "incompleteFields", "cacheRead") && !list_has(usage, "incompleteFields", "cacheWrite")))) {
     add(cost_of_usage_groups(context, usage, {"inputUncachedTokens"}));
   }
   if (output_usable) add(cost_of_usage_groups(context, usage, {"outputTokens"}));
@@ -336,8 +335,8 @@ std::optional<double> known_partial_cost(const PricingContext &context, const js
   }
   std::optional<double> writes;
   if (group_usable(usage, "cacheWrite", "cacheCreationTokens") && !list_has(usage, "invalidFields", "cacheWriteTtl")) {
-    writes = cost_of_usage_groups(context, usage,
-                                  {"cacheCreationTokens", "cacheCreation5mTokens", "cacheCreation1hTokens"});
+    writes =
+        cost_of_usage_groups(context, usage, {"cacheCreationTokens", "cacheCreation5mTokens", "cacheCreation1hTokens"});
   }
   if (writes) {
     add(writes);
@@ -471,15 +470,15 @@ json compute_cost_snapshot(const json &rules, const json &record) {
   const std::string model = model_of(record).get<std::string>();
   json holder;
   const json *rule = rule_for_record(
-      record, model, [&] { return rules.is_array() ? catalog::canonical_model_entry(rules, model) : nullptr; },
-      holder);
+      record, model, [&] { return rules.is_array() ? catalog::canonical_model_entry(rules, model) : nullptr; }, holder);
   return snapshot_for_rule(rule, record, model);
 }
 
 json compute_table_cost_snapshot(const TracePriceTable &table, const json &record) {
   const std::string model = model_of(record).get<std::string>();
   json holder;
-  const json *rule = rule_for_record(record, model, [&] { return table.rule_for(model); }, holder);
+  const json *rule = rule_for_record(
+      record, model, [&] { return table.rule_for(model); }, holder);
   return snapshot_for_rule(rule, record, model);
 }
 
@@ -537,8 +536,8 @@ json pricing_view_of_record(const json &record) {
     const json *upstream_caching = base::json_member(*upstream_body, "caching");
     view["upstream"] = {{"requestBody", {{"caching", upstream_caching ? *upstream_caching : json(nullptr)}}}};
   }
-  for (const char *name : {"usage", "providerPrice", "referencePrice", "referencePriceVersion", "startedAtMs",
-                           "completedAt"}) {
+  for (const char *name :
+       {"usage", "providerPrice", "referencePrice", "referencePriceVersion", "startedAtMs", "completedAt"}) {
     if (const json *value = base::json_member(record, name)) view[name] = *value;
   }
   return view;

@@ -1,6 +1,7 @@
 #include "trace/trace_record.hpp"
 
 #include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/ascii_text.hpp"
@@ -12,20 +13,15 @@ namespace {
 
 using nlohmann::json;
 
-bool is_dropped_header(const std::string &lower) {
-  return lower == "authorization" || lower == "set-cookie";
-}
+bool is_dropped_header(const std::string &lower) { return lower == "authorization" || lower == "set-cookie"; }
 
 bool is_secret_header(const std::string &lower) {
-  return lower == "x-api-key" || lower == "api-key" || lower == "x-goog-api-key" ||
-         lower == "cookie" || lower == "proxy-authorization" || lower == "chatgpt-account-id" ||
-         lower == "x-xai-token-auth";
+  return lower == "x-api-key" || lower == "api-key" || lower == "x-goog-api-key" || lower == "cookie" ||
+         lower == "proxy-authorization" || lower == "chatgpt-account-id" || lower == "x-xai-token-auth";
 }
 
 bool is_visible_ascii(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](unsigned char c) {
-    return c == '\t' || (c >= 0x20 && c < 0x7f);
-  });
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
 void redact_string_member(json &object, const char *name) {
@@ -40,8 +36,7 @@ void copy_member(const json &from, json &to, const char *name) {
   if (it != from.end()) to[name] = *it;
 }
 
-void copy_members(const json &record, json &summary, const char *parent,
-                  std::initializer_list<const char *> names) {
+void copy_members(const json &record, json &summary, const char *parent, std::initializer_list<const char *> names) {
   auto from = record.find(parent);
   if (from == record.end() || !from->is_object()) return;
   json part = json::object();
@@ -56,8 +51,10 @@ HeaderPairs trace_header_pairs(const HeaderPairs &headers) {
   for (const auto &[name, value] : headers) {
     std::string lower = base::lower_ascii(name);
     if (is_dropped_header(lower)) continue;
-    if (is_secret_header(lower)) out.emplace_back(name, kRedacted);
-    else out.emplace_back(name, is_visible_ascii(value) ? value : std::string());
+    if (is_secret_header(lower))
+      out.emplace_back(name, kRedacted);
+    else
+      out.emplace_back(name, is_visible_ascii(value) ? value : std::string());
   }
   return out;
 }
@@ -72,9 +69,8 @@ std::string redact_url_secrets(std::string_view url) {
   auto query = url.find('?');
   if (query == std::string_view::npos) return std::string(url);
   auto fragment = url.find('#', query);
-  std::string_view params = url.substr(query + 1, fragment == std::string_view::npos
-                                                      ? std::string_view::npos
-                                                      : fragment - query - 1);
+  std::string_view params =
+      url.substr(query + 1, fragment == std::string_view::npos ? std::string_view::npos : fragment - query - 1);
   std::string out(url.substr(0, query + 1));
   std::size_t start = 0;
   while (start <= params.size()) {
@@ -122,11 +118,29 @@ void redact_record_secrets(json &record) {
 json trace_record_summary(const json &record) {
   json summary = {{"summaryOnly", true}};
   if (!record.is_object()) return summary;
-  for (const char *name :
-       {"id", "sessionId", "physicalSessionId", "turn", "logicalTurn", "mainOrdinal", "startedAt",
-        "startedAtMs", "completedAt", "durationMs", "source", "client", "clientConversationKey",
-        "provider", "providerTransition", "auxiliary", "subagent", "subagentInfo", "compact",
-        "routedBy", "usage", "costSnapshot", "error"}) {
+  for (const char *name : {"id",
+                           "sessionId",
+                           "physicalSessionId",
+                           "turn",
+                           "logicalTurn",
+                           "mainOrdinal",
+                           "startedAt",
+                           "startedAtMs",
+                           "completedAt",
+                           "durationMs",
+                           "source",
+                           "client",
+                           "clientConversationKey",
+                           "provider",
+                           "providerTransition",
+                           "auxiliary",
+                           "subagent",
+                           "subagentInfo",
+                           "compact",
+                           "routedBy",
+                           "usage",
+                           "costSnapshot",
+                           "error"}) {
     copy_member(record, summary, name);
   }
   copy_members(record, summary, "request", {"model", "apiType", "method", "path", "headers"});

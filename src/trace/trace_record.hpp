@@ -3,11 +3,12 @@
 // session log): the header filter, secret redaction, the dashboard's summary form,
 // the failure test and sizes.
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::trace {
 

@@ -1,6 +1,5 @@
 #include "trace/trace_record_capture.hpp"
 
-
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
@@ -12,12 +11,12 @@
 #include "dialects/protocol_json.hpp"
 #include "dialects/stream_parser.hpp"
 #include "net/sse_data.hpp"
+#include "platform/event_log.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_pricing.hpp"
 #include "trace/trace_record_cost.hpp"
 #include "trace/trace_usage.hpp"
-#include "platform/event_log.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -34,12 +33,10 @@ std::uint64_t elapsed_since(std::int64_t start_ms) {
   return now > start_ms ? static_cast<std::uint64_t>(now - start_ms) : 0;
 }
 
-bool is_blank_line(std::string_view line) {
-  return line.find_first_not_of("\r\n") == std::string_view::npos;
-}
+bool is_blank_line(std::string_view line) { return line.find_first_not_of("\r\n") == std::string_view::npos; }
 
-std::optional<json> assemble_answer(const std::string &body, const std::string &text,
-                                    const std::string &dialect, const json &record) {
+std::optional<json> assemble_answer(const std::string &body, const std::string &text, const std::string &dialect,
+                                    const json &record) {
   if (auto whole = base::try_parse_json(body)) return whole;
   const json &model = base::json_member_or_null(base::json_member_or_null(record, "request"), "model");
   auto parsed = dialects::parse_upstream_stream(text, dialect, model.is_string() ? model.get<std::string>() : "");
@@ -67,14 +64,14 @@ void set_errors(json &record, bool truncated, bool completed, const std::optiona
 
 // Tells the retired-models store whether the model answered normally or reported its
 // retirement. Only exchanges that ended whole count.
-void note_retired_model(const std::filesystem::path &data_root, const json &record,
-                        const std::optional<json> &answer, const std::string &dialect) {
+void note_retired_model(const std::filesystem::path &data_root, const json &record, const std::optional<json> &answer,
+                        const std::string &dialect) {
   std::int64_t status = 0;
   const json &code = base::json_member_or_null(base::json_member_or_null(record, "upstream"), "statusCode");
   if (code.is_number_integer()) status = code.get<std::int64_t>();
   bool ws = base::json_member_or_null(base::json_member_or_null(record, "request"), "method") == "WS";
-  bool normal = answer && ((status >= 200 && status <= 299) || ws) &&
-                dialects::response_completed_normally(dialect, *answer);
+  bool normal =
+      answer && ((status >= 200 && status <= 299) || ws) && dialects::response_completed_normally(dialect, *answer);
   auto text = [&](const json &value) { return value.is_string() ? value.get<std::string>() : std::string(); };
   Status recorded = catalog::record_retired_model(
       data_root, text(base::json_member_or_null(base::json_member_or_null(record, "provider"), "id")),
@@ -110,8 +107,10 @@ void add_client_side(json &record, const ClientSide &part) {
   response["bodyEnded"] = part.body_ended;
   response["protocolEnded"] = part.protocol_ended;
   bool has_error = record.contains("error") && !record["error"].is_null();
-  if (auto body = base::try_parse_json(part.body)) response["body"] = std::move(*body);
-  else if (has_error) response.erase("body");
+  if (auto body = base::try_parse_json(part.body))
+    response["body"] = std::move(*body);
+  else if (has_error)
+    response.erase("body");
   if (part.truncated) {
     response["bodyTruncated"] = true;
     record["error"] = "客户端响应记录超过 32 MB，已截断；网络转发保持完整";
@@ -132,15 +131,14 @@ std::shared_ptr<void> handed_over(SharedTraceStore &store, std::optional<Session
 // A superseded attempt keeps its answer as "attemptResponse".
 void mark_superseded(json &record) {
   record["attemptResponse"] = std::move(record["response"]);
-  record["response"] = {{"forwardedToClient", false}, {"rawBody", ""}, {"statusCode", nullptr},
-                        {"headers", json::object()}};
+  record["response"] = {
+      {"forwardedToClient", false}, {"rawBody", ""}, {"statusCode", nullptr}, {"headers", json::object()}};
 }
 
 }  // namespace
 
-TraceCapture::TraceCapture(std::string upstream_dialect, std::string session_key, json record,
-                           TraceStoreHandle store, std::optional<SessionLease> lease,
-                           std::shared_ptr<ResponseCapture> response)
+TraceCapture::TraceCapture(std::string upstream_dialect, std::string session_key, json record, TraceStoreHandle store,
+                           std::optional<SessionLease> lease, std::shared_ptr<ResponseCapture> response)
     : dialect_(std::move(upstream_dialect)),
       session_key_(std::move(session_key)),
       lease_(std::move(lease)),
@@ -182,8 +180,7 @@ void drop_trace_capture(TraceCapture &capture) {
   capture.chunk_timings_.shrink_to_fit();
 }
 
-json trace_stream_events(std::string_view text,
-                         const std::vector<std::pair<std::uint64_t, std::uint64_t>> &timings) {
+json trace_stream_events(std::string_view text, const std::vector<std::pair<std::uint64_t, std::uint64_t>> &timings) {
   json events = json::array();
   std::size_t position = 0;
   std::size_t timing_index = 0;
@@ -261,8 +258,7 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
   if (capture.response_) {
     {
       std::lock_guard lock(capture.response_->mutex);
-      capture.response_->queue.push_back(
-          {capture.session_key_, capture.store_, std::move(finished), std::move(lease)});
+      capture.response_->queue.push_back({capture.session_key_, capture.store_, std::move(finished), std::move(lease)});
       if (capture.response_->pending > 0) --capture.response_->pending;
     }
     record_client_response(*capture.response_);
@@ -290,14 +286,16 @@ json complete_trace_record(FinishedCapture &finished, const std::filesystem::pat
   std::int64_t start = record_started_ms(record);
   record["durationMs"] = now > start ? now - start : 0;
   std::string text = base::utf8_lossy(finished.body);
-  std::optional<json> answer = finished.answer ? std::move(finished.answer)
-                                               : assemble_answer(finished.body, text, finished.dialect, record);
+  std::optional<json> answer =
+      finished.answer ? std::move(finished.answer) : assemble_answer(finished.body, text, finished.dialect, record);
   if (finished.completed && !finished.truncated && !data_root.empty())
     note_retired_model(data_root, record, answer, finished.dialect);
 
   json usage;
-  if (answer) usage = extract_record_usage(*answer, finished.dialect, record);
-  else usage = dialects::extract_usage_default(nullptr, finished.dialect);
+  if (answer)
+    usage = extract_record_usage(*answer, finished.dialect, record);
+  else
+    usage = dialects::extract_usage_default(nullptr, finished.dialect);
   record["usage"] = std::move(usage);
   set_errors(record, finished.truncated, finished.completed, answer);
 
@@ -372,8 +370,10 @@ void record_client_response(ResponseCapture &part) {
     job.build = [finished, answered, client = answered ? client : nullptr, key = queued.session_key,
                  data_root = store->store.data_root] {
       json record = complete_trace_record(*finished, data_root);
-      if (answered) add_client_side(record, *client);
-      else mark_superseded(record);
+      if (answered)
+        add_client_side(record, *client);
+      else
+        mark_superseded(record);
       std::vector<ReadyRecord> out;
       out.push_back({key, std::move(record)});
       return out;

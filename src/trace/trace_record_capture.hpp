@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "dialects/upstream_recorder.hpp"
 #include "trace/storage_session_lease.hpp"
@@ -77,9 +78,8 @@ struct ResponseCapture {
 class TraceCapture final : public dialects::UpstreamRecorder {
  public:
   // Binding a response capture counts this capture as pending in it.
-  TraceCapture(std::string upstream_dialect, std::string session_key, nlohmann::json record,
-               TraceStoreHandle store, std::optional<SessionLease> lease = std::nullopt,
-               std::shared_ptr<ResponseCapture> response = nullptr);
+  TraceCapture(std::string upstream_dialect, std::string session_key, nlohmann::json record, TraceStoreHandle store,
+               std::optional<SessionLease> lease = std::nullopt, std::shared_ptr<ResponseCapture> response = nullptr);
   TraceCapture(const TraceCapture &) = delete;
   TraceCapture &operator=(const TraceCapture &) = delete;
   // Finalizes an unfinished capture as interrupted, then releases the session lease.

@@ -1,8 +1,9 @@
 #include "trace/trace_record_cost.hpp"
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/time_text.hpp"
@@ -91,8 +92,10 @@ json record_cost_summary(const json &price_table, json &record) {
   apply_cost_view(price_table, record);
   json summary = trace_record_summary(record);
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (kept[i]) record[kCostViewMembers[i]] = std::move(*kept[i]);
-    else record.erase(kCostViewMembers[i]);
+    if (kept[i])
+      record[kCostViewMembers[i]] = std::move(*kept[i]);
+    else
+      record.erase(kCostViewMembers[i]);
   }
   return summary;
 }

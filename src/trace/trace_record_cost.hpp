@@ -1,7 +1,8 @@
 #pragma once
 // Usage and cost of a stored trace record as the dashboard and the summaries show it.
-#include <nlohmann/json_fwd.hpp>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::trace {
 

@@ -9,13 +9,9 @@
 namespace tessary::trace {
 
 SharedTraceStore::SharedTraceStore()
-    : usage_refresh(mutex,
-                    [this](std::unique_lock<std::mutex> &lock, std::stop_token stop) {
-                      return usage_refresh_step(store, lock, std::move(stop));
-                    }),
-      group_commit(mutex, [this](std::unique_lock<std::mutex> &, std::stop_token) {
-        return group_commit_step(store);
-      }),
+    : usage_refresh(mutex, [this](std::unique_lock<std::mutex> &lock,
+                                  std::stop_token stop) { return usage_refresh_step(store, lock, std::move(stop)); }),
+      group_commit(mutex, [this](std::unique_lock<std::mutex> &, std::stop_token) { return group_commit_step(store); }),
       record_writer([this](std::vector<RecordJob> &jobs) { write_record_jobs(*this, jobs); }) {
   store.usage_refresh_task = &usage_refresh;
   store.commit_task = &group_commit;

@@ -15,11 +15,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "net/async_streams.hpp"
 #include "platform/file_io.hpp"
@@ -205,8 +206,7 @@ struct TraceStore {
   std::shared_ptr<LiveEventChannel> live_events = std::make_shared<LiveEventChannel>(16);
   std::shared_ptr<SessionSummaryCache> summary_cache = std::make_shared<SessionSummaryCache>();
   std::weak_ptr<SharedTraceStore> self;
-  std::shared_ptr<std::atomic<std::uint64_t>> refresh_generation =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> refresh_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> refresh_scheduled = std::make_shared<std::atomic<bool>>(false);
   std::map<std::string, nlohmann::json> classification_overlay;
   std::map<std::string, nlohmann::json> usage_cache_overlay;

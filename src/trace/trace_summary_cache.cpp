@@ -18,8 +18,8 @@ void cache_session_summaries(SessionSummaryCache &cache, const std::filesystem::
     for (const auto &[path, cached] : cache.entries) total += cached.total_size;
     return total;
   };
-  while (!cache.entries.empty() && (cache.entries.size() > kSummaryCacheEntries - 1 ||
-                                    stored_bytes() + entry.total_size > kSummaryCacheBytes)) {
+  while (!cache.entries.empty() &&
+         (cache.entries.size() > kSummaryCacheEntries - 1 || stored_bytes() + entry.total_size > kSummaryCacheBytes)) {
     auto oldest = cache.entries.begin();
     for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
       if (it->second.last_use_ms < oldest->second.last_use_ms) oldest = it;

@@ -2,8 +2,9 @@
 
 #include <array>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "dialects/normalised_usage.hpp"
@@ -21,8 +22,7 @@ void push_name(json &list, std::string_view name) {
 
 }  // namespace
 
-std::optional<double> number_with_override(const json *override_object, const json &base,
-                                           std::string_view key) {
+std::optional<double> number_with_override(const json *override_object, const json &base, std::string_view key) {
   if (override_object != nullptr && override_object->is_object()) {
     auto it = override_object->find(key);
     if (it != override_object->end() && it->is_number()) return it->get<double>();
@@ -91,14 +91,12 @@ void update_captured_cost(json &entry, const json &record) {
   const bool have_known = known_cost != nullptr && known_cost->is_number();
   json cost = nullptr;
   if (have_previous || have_known) {
-    cost = (have_previous ? previous_cost->get<double>() : 0.0) +
-           (have_known ? known_cost->get<double>() : 0.0);
+    cost = (have_previous ? previous_cost->get<double>() : 0.0) + (have_known ? known_cost->get<double>() : 0.0);
   }
   const json *previous_complete = base::json_member(previous, "complete");
   const json *record_complete = base::json_member(snapshot, "costComplete");
-  const bool complete =
-      (previous == nullptr || (previous_complete != nullptr && *previous_complete == true)) &&
-      record_complete != nullptr && *record_complete == true;
+  const bool complete = (previous == nullptr || (previous_complete != nullptr && *previous_complete == true)) &&
+                        record_complete != nullptr && *record_complete == true;
   entry["capturedCost"] = {{"cost", std::move(cost)}, {"complete", complete}};
 }
 
@@ -117,9 +115,14 @@ void add_usage_totals(json &usage_by_model, const json &record) {
   const bool created = !entry.is_object();
   if (created) {
     const json *api_type = base::json_member(request, "apiType");
-    entry = {{"version", 2},      {"input", 0},        {"inputTotal", 0},
-             {"output", 0},       {"cacheRead", 0},    {"cacheCreation", 0},
-             {"total", 0},        {"inputTotalComplete", true},
+    entry = {{"version", 2},
+             {"input", 0},
+             {"inputTotal", 0},
+             {"output", 0},
+             {"cacheRead", 0},
+             {"cacheCreation", 0},
+             {"total", 0},
+             {"inputTotalComplete", true},
              {"apiType", api_type != nullptr ? *api_type : json(nullptr)}};
   }
 
@@ -155,8 +158,8 @@ void add_usage_totals(json &usage_by_model, const json &record) {
   } else {
     const json *reasoning = base::json_member(&u, "reasoningTokens");
     const json *output = base::json_member(&u, "outputTokens");
-    entry["reasoningComplete"] = (reasoning != nullptr && reasoning->is_number()) ||
-                                 (output != nullptr && output->is_number() && *output == 0);
+    entry["reasoningComplete"] =
+        (reasoning != nullptr && reasoning->is_number()) || (output != nullptr && output->is_number() && *output == 0);
   }
 
   json incomplete = entry.value("incompleteFields", json::array());
@@ -207,8 +210,7 @@ void add_usage_totals(json &usage_by_model, const json &record) {
 
 void add_cache_hit_usage(json &cache_hit, const json &usage) {
   if (!cache_hit.is_object()) {
-    cache_hit = {{"inputTokens", 0}, {"cacheReadTokens", 0}, {"knownRequests", 0},
-                 {"excludedRequests", 0}};
+    cache_hit = {{"inputTokens", 0}, {"cacheReadTokens", 0}, {"knownRequests", 0}, {"excludedRequests", 0}};
   }
   const json *input_total = base::json_member(&usage, "inputTotalTokens");
   const json *cache_read = base::json_member(&usage, "cacheReadTokens");

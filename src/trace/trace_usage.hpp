@@ -12,10 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::trace {
 
@@ -26,8 +27,8 @@ void add_cache_hit_usage(nlohmann::json &cache_hit, const nlohmann::json &usage)
 
 // override[key] when an override object is given and that member is numeric, else
 // base[key] when numeric, else nothing.
-std::optional<double> number_with_override(const nlohmann::json *override_object,
-                                           const nlohmann::json &base, std::string_view key);
+std::optional<double> number_with_override(const nlohmann::json *override_object, const nlohmann::json &base,
+                                           std::string_view key);
 
 // Walking stored stream events backwards, a copy of the first object found at
 // "json"."response"."usage" (or "json"."usage" when that member is absent).

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
@@ -111,8 +112,8 @@ Result<std::string> write_new_lease(const fs::path &lease_path) {
 
 }  // namespace
 
-TraceWriteLease::TraceWriteLease(fs::path lock_path, fs::path lease_path, std::string lease_text,
-                                 int lock_fd, std::optional<store::FileIdentity> lease_file)
+TraceWriteLease::TraceWriteLease(fs::path lock_path, fs::path lease_path, std::string lease_text, int lock_fd,
+                                 std::optional<store::FileIdentity> lease_file)
     : lock_path_(std::move(lock_path)),
       lease_path_(std::move(lease_path)),
       lease_text_(std::move(lease_text)),

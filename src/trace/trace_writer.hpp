@@ -22,9 +22,8 @@ inline constexpr const char *kTraceWriterLeaseName = ".native-trace-writer.lock"
 // holds our text) and then closes the descriptor, which ends the flock.
 class TraceWriteLease {
  public:
-  TraceWriteLease(std::filesystem::path lock_path, std::filesystem::path lease_path,
-                  std::string lease_text, int lock_fd,
-                  std::optional<store::FileIdentity> lease_file = std::nullopt);
+  TraceWriteLease(std::filesystem::path lock_path, std::filesystem::path lease_path, std::string lease_text,
+                  int lock_fd, std::optional<store::FileIdentity> lease_file = std::nullopt);
   TraceWriteLease(TraceWriteLease &&other) noexcept;
   TraceWriteLease &operator=(TraceWriteLease &&other) noexcept;
   TraceWriteLease(const TraceWriteLease &) = delete;

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "trace/trace_index.hpp"
-#include "trace/trace_index_lookup.hpp"
 #include "trace/trace_index_budget.hpp"
+#include "trace/trace_index_lookup.hpp"
 #include "trace/usage_summaries.hpp"
 
 namespace tessary::trace {
@@ -113,9 +113,8 @@ void merge_results(TraceStore &store, const json &snapshot, SessionStatistics &r
 
 }  // namespace
 
-SessionStatistics collect_session_statistics(const fs::path &trace_root, const json &sessions,
-                                             const json &price_table, bool (*keep_going)(void *),
-                                             void *context) {
+SessionStatistics collect_session_statistics(const fs::path &trace_root, const json &sessions, const json &price_table,
+                                             bool (*keep_going)(void *), void *context) {
   SessionStatistics out;
   if (!sessions.is_array()) return out;
   for (const auto &summary : sessions) {

@@ -12,8 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "trace/trace_store.hpp"
 
@@ -28,10 +29,8 @@ struct SessionStatistics {
 // Re-classifies and recomputes, in order, every summary of `sessions` whose log lies
 // directly in `trace_root`. `keep_going` is asked before each session and before each
 // line read; answering false stops the pass (its results are then incomplete).
-SessionStatistics collect_session_statistics(const std::filesystem::path &trace_root,
-                                             const nlohmann::json &sessions,
-                                             const nlohmann::json &price_table,
-                                             bool (*keep_going)(void *) = nullptr,
+SessionStatistics collect_session_statistics(const std::filesystem::path &trace_root, const nlohmann::json &sessions,
+                                             const nlohmann::json &price_table, bool (*keep_going)(void *) = nullptr,
                                              void *context = nullptr);
 
 // Asks the store's refresh task for a pass, the caller having just set the

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "base/ascii_text.hpp"
@@ -29,8 +30,8 @@ using nlohmann::json;
 json usage_summary_of(const json &summary) {
   json out = json::object();
   if (!summary.is_object()) return out;
-  for (const char *name : {"source", "totalTokens", "usageByModel", "cacheHitUsage", "nativeUsage",
-                           "dailyUsage", "recentRatePoints", "costViewBasis"}) {
+  for (const char *name : {"source", "totalTokens", "usageByModel", "cacheHitUsage", "nativeUsage", "dailyUsage",
+                           "recentRatePoints", "costViewBasis"}) {
     auto it = summary.find(name);
     if (it != summary.end()) out[name] = *it;
   }

@@ -5,9 +5,10 @@
 // summary, "source", "totalTokens", "usageByModel", "cacheHitUsage", "nativeUsage",
 // "dailyUsage", "recentRatePoints" and "costViewBasis".
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tessary::trace {
 
@@ -34,15 +35,12 @@ void flush_usage_refresh(TraceStore &store);
 bool usage_cache_is_current(const nlohmann::json &summary);
 // The classification of the session's first record, when the summary's classification
 // predates the current rules; nothing on any failure.
-std::optional<nlohmann::json> reclassify_session(const std::filesystem::path &log,
-                                                 const nlohmann::json &summary);
+std::optional<nlohmann::json> reclassify_session(const std::filesystem::path &log, const nlohmann::json &summary);
 // The usage-cache overlay entry of a session whose summary is not current, recomputed
 // from its log; nothing when the log cannot be read whole. `keep_going` is asked
 // before each line; answering false abandons the session.
-std::optional<nlohmann::json> recompute_session_usage(const std::filesystem::path &log,
-                                                      const nlohmann::json &summary,
+std::optional<nlohmann::json> recompute_session_usage(const std::filesystem::path &log, const nlohmann::json &summary,
                                                       const nlohmann::json &price_table,
-                                                      bool (*keep_going)(void *) = nullptr,
-                                                      void *context = nullptr);
+                                                      bool (*keep_going)(void *) = nullptr, void *context = nullptr);
 
 }  // namespace tessary::trace

@@ -2,19 +2,18 @@
 // loopback), cancelling and reading pending sign-ins, and the reset-credit checks.
 #include "accounts/account_operations.hpp"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
 #include "accounts/accounts_snapshot.hpp"
@@ -245,7 +244,8 @@ TEST_F(AccountOperationsTest, PendingChatgptSignInOfTheAccountIsCancelled) {
 }
 
 TEST_F(AccountOperationsTest, VendorSignOutsClearTheLocalLoginAndSayWhatStays) {
-  stores_->cursor.value.push_back({"cursor-1", "Cursor", "cu@example.com", "cursor-token", (kNow + 3600) * 1000, false});
+  stores_->cursor.value.push_back(
+      {"cursor-1", "Cursor", "cu@example.com", "cursor-token", (kNow + 3600) * 1000, false});
   copilot_accounts::Account copilot;
   copilot.id = "copilot-1";
   copilot.github = "gh";
@@ -308,7 +308,8 @@ TEST_F(AccountOperationsTest, VendorSignOutOfAnUnknownAccountNamesItsVendor) {
 // Nothing the snapshot locks is held while the identity service or a usage interface
 // is waited for: the snapshot answers at once while both are stalled.
 TEST_F(AccountOperationsTest, SnapshotAnswersPromptlyWhileASignOutAndAUsageReadingWait) {
-  stores_->cursor.value.push_back({"cursor-1", "Cursor", "cu@example.com", "cursor-token", (kNow + 3600) * 1000, false});
+  stores_->cursor.value.push_back(
+      {"cursor-1", "Cursor", "cu@example.com", "cursor-token", (kNow + 3600) * 1000, false});
   discovery_names(issuer_.url("/oauth/revoke"));
   issuer_.route("/oauth/revoke", json_reply(json::object()));
   issuer_.hold("/.well-known/openid-configuration");
@@ -396,9 +397,12 @@ TEST_F(AccountOperationsTest, AuthorizationUrlOnlyWhileTheLastFlowWaits) {
   EXPECT_EQ(*url, "http://127.0.0.1:9/authorize");
 
   const std::pair<const char *, const char *> cases[] = {
-      {"chatgpt-official", kOfficialAuthorizationNotStarted}, {"cursor", kNoPendingCursorSignIn},
-      {"claude", kNoPendingClaudeSignIn},   {"copilot", kNoPendingCopilotSignIn},
-      {"grok", kNoPendingGrokSignIn},       {"chatgpt", kNoPendingSignIn},
+      {"chatgpt-official", kOfficialAuthorizationNotStarted},
+      {"cursor", kNoPendingCursorSignIn},
+      {"claude", kNoPendingClaudeSignIn},
+      {"copilot", kNoPendingCopilotSignIn},
+      {"grok", kNoPendingGrokSignIn},
+      {"chatgpt", kNoPendingSignIn},
   };
   flows_->by_kind["cursor"].status = "complete";
   for (const auto &[kind, message] : cases) {
@@ -426,8 +430,8 @@ TEST_F(AccountOperationsTest, ResetCreditNeedsACreditAndAWellFormedIdempotencyKe
     EXPECT_EQ(out.error(), kResetCreditNotChosen) << params;
   }
   // A well-formed request goes on to the account lookup.
-  auto out = run(consume_official_reset_credit(*stores_, std::nullopt,
-                                               {{"creditId", "c1"}, {"idempotencyKey", good}, {"__tessaryAccountKey", "k"}}));
+  auto out = run(consume_official_reset_credit(
+      *stores_, std::nullopt, {{"creditId", "c1"}, {"idempotencyKey", good}, {"__tessaryAccountKey", "k"}}));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), kOfficialAccountMissing);
 }

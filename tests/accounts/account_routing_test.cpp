@@ -1,8 +1,8 @@
 // The account router: selection order per strategy, cooldowns, quota classification.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "accounts/account_cooldowns.hpp"
@@ -210,7 +210,12 @@ TEST_F(RoutingTest, CooldownDurations) {
       {"reset already past", 429, {}, quota_body, Quota{0, kNow, kNow}, 900, "额度已用完"},
       {"retry-after 30", 429, {{"Retry-After", "30"}}, quota_body, std::nullopt, 30, "额度已用完"},
       {"retry-after 0", 429, {{"retry-after", "0"}}, quota_body, std::nullopt, 1, "额度已用完"},
-      {"retry-after date", 429, {{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}, quota_body, std::nullopt, 900,
+      {"retry-after date",
+       429,
+       {{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+       quota_body,
+       std::nullopt,
+       900,
        "额度已用完"},
       {"rate limit", 429, {}, R"({"error":{"code":"rate_limit_exceeded"}})", std::nullopt, 60, "暂时限流"},
       {"not json", 429, {}, "slow down", std::nullopt, 60, "暂时限流"},

@@ -2,10 +2,10 @@
 // by these texts, so a change here must be deliberate.
 #include "accounts/accounts_messages.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace tessary::accounts {
 namespace {
@@ -162,7 +162,8 @@ const AccountsMessagePin kAccountsMessagePins[] = {
     {kOfficialLoginFileUnreadableKept, "官方登录文件无法读取，原文件已保留"},
     {kOfficialLoginChangedConfirmSignOut, "官方登录已变化，请刷新账号后重新确认退出"},
     {kLoginChangedRereadCredits, "账号登录已变化，请重新读取重置卡"},
-    {kOfficialClientInterfaceMissingRetry, "未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI 后重试"},
+    {kOfficialClientInterfaceMissingRetry,
+     "未找到官方客户端的账号接口，请更新 ChatGPT / Codex 桌面版或 Codex CLI 后重试"},
     {kOfficialAccountSignInAgain, "请重新登录此官方账号"},
     {kOfficialSignInIncomplete, "官方登录未完成，请重试"},
     {kOfficialAuthorizationNoAccount, "官方授权缺少账号信息，请重试"},
@@ -226,7 +227,8 @@ TEST(AccountsMessages, EveryTextIsUnchanged) {
 
 TEST(AccountsMessages, NoTextHasTwoNames) {
   std::set<std::string_view> seen;
-  for (const AccountsMessagePin &pin : kAccountsMessagePins) EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
+  for (const AccountsMessagePin &pin : kAccountsMessagePins)
+    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include "accounts/accounts_snapshot.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
@@ -89,7 +88,8 @@ TEST_F(AccountsSnapshotTest, ListsEveryKindInVendorOrderWithDefaultPolicies) {
   EXPECT_EQ(snap["officialLoginInstalled"], false);
   EXPECT_TRUE(snap["grokInstalled"].is_boolean());
   EXPECT_TRUE(snap["claudeInstalled"].is_boolean());
-  const json expected = json::parse(subscription_routing::serialize_policy(subscription_routing::default_policy()).dump());
+  const json expected =
+      json::parse(subscription_routing::serialize_policy(subscription_routing::default_policy()).dump());
   ASSERT_EQ(snap["routing"].size(), 6u);
   for (const char *kind : {"chatgpt", "chatgpt-official", "claude", "grok", "copilot", "cursor"})
     EXPECT_EQ(snap["routing"][kind], expected) << kind;
@@ -97,17 +97,18 @@ TEST_F(AccountsSnapshotTest, ListsEveryKindInVendorOrderWithDefaultPolicies) {
 
 TEST_F(AccountsSnapshotTest, RemovedAccountIsHiddenUnlessAConnectionNamesIt) {
   const std::string chatgpt_key = account(snapshot(), "acct-chatgpt")["accountKey"];
-  json settings = {{"removedSubscriptionAccounts",
-                    {{{"id", "acct-chatgpt"}, {"accountKey", chatgpt_key}, {"flowId", nullptr}},
-                     {{"id", "cursor-one"}, {"accountKey", "other-key"}, {"flowId", nullptr}},
-                     {{"id", "copilot-one"}, {"accountKey", ""}, {"flowId", nullptr}},
-                     {{"id", "claude-subscription-one"}, {"accountKey", ""}, {"flowId", nullptr}}}},
-                   {"connections", {{{"id", "conn"}, {"name", "C"}, {"subscriptionAccountId", "claude-subscription-one"}}}}};
+  json settings = {
+      {"removedSubscriptionAccounts",
+       {{{"id", "acct-chatgpt"}, {"accountKey", chatgpt_key}, {"flowId", nullptr}},
+        {{"id", "cursor-one"}, {"accountKey", "other-key"}, {"flowId", nullptr}},
+        {{"id", "copilot-one"}, {"accountKey", ""}, {"flowId", nullptr}},
+        {{"id", "claude-subscription-one"}, {"accountKey", ""}, {"flowId", nullptr}}}},
+      {"connections", {{{"id", "conn"}, {"name", "C"}, {"subscriptionAccountId", "claude-subscription-one"}}}}};
   write_file(stores_->data_root / "settings.json", settings.dump(2));
   const json snap = snapshot();
   EXPECT_TRUE(account(snap, "acct-chatgpt").is_null());
   EXPECT_TRUE(account(snap, "copilot-one").is_null());
-  EXPECT_FALSE(account(snap, "cursor-one").is_null());  // another account key: not this login
+  EXPECT_FALSE(account(snap, "cursor-one").is_null());               // another account key: not this login
   EXPECT_FALSE(account(snap, "claude-subscription-one").is_null());  // still named by a connection
 }
 
@@ -208,9 +209,10 @@ TEST_F(AccountsSnapshotTest, FlowIsTheOneOfTheSignInBegunLast) {
                                       {"error", ""},
                                       {"accountId", "acct-chatgpt"}}));
   // The user removed the account this sign-in completed: the flow is not shown again.
-  write_file(stores_->data_root / "settings.json",
-             json{{"removedSubscriptionAccounts", {{{"id", "acct-chatgpt"}, {"accountKey", ""}, {"flowId", "flow-1"}}}}}
-                 .dump(2));
+  write_file(
+      stores_->data_root / "settings.json",
+      json{{"removedSubscriptionAccounts", {{{"id", "acct-chatgpt"}, {"accountKey", ""}, {"flowId", "flow-1"}}}}}.dump(
+          2));
   EXPECT_TRUE(snapshot()["flow"].is_null());
   {
     std::lock_guard lock(flows_.mutex);
@@ -224,11 +226,12 @@ TEST_F(AccountsSnapshotTest, ProviderRecordFollowsTheAccountKind) {
     std::string id;
     std::string adapter, format, display, label;
   };
-  for (const Case &c : std::vector<Case>{{"acct-chatgpt", "responses", "responses", "ChatGPT", "c@example.com"},
-                                         {"cursor-one", "chat-completions", "chat-completions", "Cursor", "cu@example.com"},
-                                         {"claude-subscription-one", "anthropic-messages", "responses", "Claude", "cl@example.com"},
-                                         {"copilot-one", "auto", "chat", "Copilot", "octo"},
-                                         {"grok-0123456789abcdef", "responses", "responses", "Grok", "g@example.com"}}) {
+  for (const Case &c :
+       std::vector<Case>{{"acct-chatgpt", "responses", "responses", "ChatGPT", "c@example.com"},
+                         {"cursor-one", "chat-completions", "chat-completions", "Cursor", "cu@example.com"},
+                         {"claude-subscription-one", "anthropic-messages", "responses", "Claude", "cl@example.com"},
+                         {"copilot-one", "auto", "chat", "Copilot", "octo"},
+                         {"grok-0123456789abcdef", "responses", "responses", "Grok", "g@example.com"}}) {
     auto p = subscription_provider(*stores_, c.id);
     ASSERT_TRUE(p.ok()) << c.id << ": " << p.error();
     EXPECT_EQ(p->id, "subscription-" + c.id);
@@ -244,12 +247,12 @@ TEST_F(AccountsSnapshotTest, ProviderRecordFollowsTheAccountKind) {
   }
   EXPECT_EQ(subscription_provider(*stores_, "acct-chatgpt")->base_url, stores_->endpoints.openai_api);
   EXPECT_EQ(subscription_provider(*stores_, "copilot-one")->base_url, "http://127.0.0.1:1/copilot");
-  for (const auto &[id, message] : std::vector<std::pair<std::string, std::string>>{
-           {"cursor-none", kCursorAccountMissing},
-           {"claude-subscription-none", kClaudeAccountMissing},
-           {"copilot-none", kCopilotAccountMissing},
-           {"grok-none", kGrokAccountMissing},
-           {"acct-none", kSubscriptionAccountMissing}}) {
+  for (const auto &[id, message] :
+       std::vector<std::pair<std::string, std::string>>{{"cursor-none", kCursorAccountMissing},
+                                                        {"claude-subscription-none", kClaudeAccountMissing},
+                                                        {"copilot-none", kCopilotAccountMissing},
+                                                        {"grok-none", kGrokAccountMissing},
+                                                        {"acct-none", kSubscriptionAccountMissing}}) {
     auto p = subscription_provider(*stores_, id);
     ASSERT_FALSE(p.ok()) << id;
     EXPECT_EQ(p.error(), message);

@@ -2,16 +2,15 @@
 // signs its id tokens with an RSA key made in the test.
 #include "accounts/chatgpt_sign_in.hpp"
 
-#include <gtest/gtest.h>
+#include <condition_variable>
+#include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <condition_variable>
-#include <future>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "accounts/accounts_messages.hpp"
 #include "accounts/id_tokens.hpp"
@@ -151,7 +150,9 @@ class ChatgptSignInTest : public tessary::testing::TempHome {
   // Lets the handlers queued on the executor (a watcher closing its server) run.
   void settle() {
     for (int i = 0; i < 5; ++i)
-      asio::co_spawn(io_, []() -> asio::awaitable<void> { co_return; }, asio::use_future).get();
+      asio::co_spawn(
+          io_, []() -> asio::awaitable<void> { co_return; }, asio::use_future)
+          .get();
   }
   std::string good_query() {
     return "code=code-1&state=" + url_query_of(authorization_url())["state"] + "&client_id=" + kRegistered;
@@ -176,7 +177,8 @@ std::string failure_page(const std::string &message) {
 TEST_F(ChatgptSignInTest, FullSignInThroughTheCallbackAddsTheAccount) {
   ASSERT_TRUE(begin("chatgpt").ok());
   const std::string url = authorization_url();
-  ASSERT_TRUE(url.starts_with(server_->url("/api/accounts/authorize?client_id=tessary_agent_client&ext_agent_host_id=")))
+  ASSERT_TRUE(
+      url.starts_with(server_->url("/api/accounts/authorize?client_id=tessary_agent_client&ext_agent_host_id=")))
       << url;
   auto query = url_query_of(url);
   EXPECT_EQ(query["response_type"], "code");
@@ -194,13 +196,15 @@ TEST_F(ChatgptSignInTest, FullSignInThroughTheCallbackAddsTheAccount) {
   auto answer = callback(good_query());
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(answer.body,
-            "<!doctype html><meta charset=utf-8><title>Tessary</title><p>账号已添加，请回到 Tessary。可以关闭此页面。</p>");
+  EXPECT_EQ(
+      answer.body,
+      "<!doctype html><meta charset=utf-8><title>Tessary</title><p>账号已添加，请回到 Tessary。可以关闭此页面。</p>");
 
   // The exchange proves the verifier behind the challenge.
   ASSERT_EQ(identity_.token_forms.size(), 1u);
   auto form = url_query_of("http://x/?" + identity_.token_forms[0]);
-  EXPECT_TRUE(identity_.token_forms[0].starts_with("grant_type=authorization_code&client_id=app_registered_1&code=code-1&code_verifier="));
+  EXPECT_TRUE(identity_.token_forms[0].starts_with(
+      "grant_type=authorization_code&client_id=app_registered_1&code=code-1&code_verifier="));
   EXPECT_EQ(pkce_challenge(form["code_verifier"]), query["code_challenge"]);
   EXPECT_EQ(form["code_verifier"].size(), 64u);
   EXPECT_EQ(form["redirect_uri"], query["redirect_uri"]);
@@ -221,7 +225,8 @@ TEST_F(ChatgptSignInTest, FullSignInThroughTheCallbackAddsTheAccount) {
   // reaches it changes nothing.
   settle();
   EXPECT_FALSE(try_callback(good_query()).ok());
-  auto again = asio::co_spawn(io_, complete_chatgpt_authorization(*context_, done.id, good_query()), asio::use_future).get();
+  auto again =
+      asio::co_spawn(io_, complete_chatgpt_authorization(*context_, done.id, good_query()), asio::use_future).get();
   EXPECT_EQ(again.first, 400u);
   EXPECT_EQ(again.second, failure_page("登录已结束，请回到 Tessary 重试。"));
   EXPECT_EQ(identity_.token_forms.size(), 1u);
@@ -253,7 +258,11 @@ TEST_F(ChatgptSignInTest, RefusedIdTokensFailTheFlowAndRecordTheFailure) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"hs256", [](Identity &i) { i.header = {{"alg", "HS256"}}; }, kIdTokenAlgorithmUnsupported},
+      {"hs256",
+       [](Identity &i) {
+         i.header = {{"alg", "HS256"}};
+       },
+       kIdTokenAlgorithmUnsupported},
       {"exp 61 s past", [](Identity &i) { i.claims["exp"] = kNow - 61; }, "账号身份签名、有效期或所属应用验证失败"},
   };
   for (const auto &c : cases) {

@@ -1,15 +1,14 @@
 // Claude and Grok logins: refreshing them, recognising the tools' sign-in addresses and
 // the Grok client headers, with the tools replaced by small scripts.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <cstdlib>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
@@ -67,25 +66,25 @@ class ClaudeGrokLoginsTest : public tessary::testing::TempHome {
   fs::path claude_home() const { return stores_->claude_homes / "claude-abc"; }
   fs::path grok_home() const { return stores_->data_root / "grok-accounts" / kGrokId; }
   void write_claude_login(std::uint64_t expires_ms) {
-    write_file(claude_home() / ".credentials.json",
-               base::stored_json({{"claudeAiOauth",
-                                   {{"accessToken", "old-access"},
-                                    {"refreshToken", "old-refresh"},
-                                    {"expiresAt", expires_ms},
-                                    {"scopes", {"user:inference"}}}},
-                                  {"other", 1}}));
+    write_file(claude_home() / ".credentials.json", base::stored_json({{"claudeAiOauth",
+                                                                        {{"accessToken", "old-access"},
+                                                                         {"refreshToken", "old-refresh"},
+                                                                         {"expiresAt", expires_ms},
+                                                                         {"scopes", {"user:inference"}}}},
+                                                                       {"other", 1}}));
   }
   json claude_login() const { return json::parse(read_file(claude_home() / ".credentials.json")); }
   static std::string grok_auth(const std::string &key, const std::string &email, std::uint64_t expires_s) {
-    return base::stored_json({{"xai", {{"key", key}, {"email", email}, {"expires_at", base::unix_ms_to_rfc3339(expires_s * 1000)}}}});
+    return base::stored_json(
+        {{"xai", {{"key", key}, {"email", email}, {"expires_at", base::unix_ms_to_rfc3339(expires_s * 1000)}}}});
   }
   // A Grok tool whose "models" writes `refreshed` into its home and records that it ran.
   void grok_tool(const std::string &refreshed, int status = 0) {
     const fs::path script = dir("bin") / "grok";
     write_file(dir("bin") / "refreshed.json", refreshed);
-    write_script(script, "echo \"$@\" >> '" + (dir("bin") / "ran").string() + "'\n" +
-                             "cp '" + (dir("bin") / "refreshed.json").string() + "' \"$GROK_HOME/auth.json\"\n" +
-                             "exit " + std::to_string(status) + "\n");
+    write_script(script, "echo \"$@\" >> '" + (dir("bin") / "ran").string() + "'\n" + "cp '" +
+                             (dir("bin") / "refreshed.json").string() + "' \"$GROK_HOME/auth.json\"\n" + "exit " +
+                             std::to_string(status) + "\n");
     stores_->grok_command = script;
   }
   bool grok_ran() const { return fs::exists(dir("bin") / "ran"); }
@@ -102,7 +101,10 @@ TEST_F(ClaudeGrokLoginsTest, ClaudeTokenIsRefreshedWithinAMinuteOfExpiry) {
     FakeHttpServer server;
     make_stores(server.url());
     write_claude_login((kNow + c.ahead_s) * 1000);
-    server.enqueue({200, {}, {base::wire_json({{"access_token", "new-access"}, {"refresh_token", "new-refresh"}, {"expires_in", 7200}})}});
+    server.enqueue(
+        {200,
+         {},
+         {base::wire_json({{"access_token", "new-access"}, {"refresh_token", "new-refresh"}, {"expires_in", 7200}})}});
     Result<std::string> token = run_fresh(*stores_, kClaudeId);
     ASSERT_TRUE(token.ok()) << token.error();
     EXPECT_EQ(*token, c.refreshed ? "new-access" : "old-access");
@@ -164,13 +166,14 @@ TEST_F(ClaudeGrokLoginsTest, ClaudeRefreshFailures) {
     std::optional<ScriptedResponse> answer;
     const char *message;
   };
-  const std::string due = base::stored_json({{"claudeAiOauth", {{"accessToken", "a"}, {"refreshToken", "r"}, {"expiresAt", 0}}}});
+  const std::string due =
+      base::stored_json({{"claudeAiOauth", {{"accessToken", "a"}, {"refreshToken", "r"}, {"expiresAt", 0}}}});
   const std::vector<Case> cases = {
       {"no login", std::nullopt, std::nullopt, "Claude 账号需要重新登录"},
       {"broken login", "{", std::nullopt, kClaudeLoginInvalid},
       {"too large", std::string(1048577, ' '), std::nullopt, kClaudeLoginTooLarge},
-      {"no refresh token", base::stored_json({{"claudeAiOauth", {{"accessToken", "a"}, {"expiresAt", 0}}}}), std::nullopt,
-       "Claude 账号需要重新登录"},
+      {"no refresh token", base::stored_json({{"claudeAiOauth", {{"accessToken", "a"}, {"expiresAt", 0}}}}),
+       std::nullopt, "Claude 账号需要重新登录"},
       {"reply not json", due, ScriptedResponse{200, {}, {"nope"}}, kClaudeRefreshReplyInvalid},
       {"no access token", due, ScriptedResponse{200, {}, {"{}"}}, kClaudeRefreshNoToken},
   };
@@ -210,15 +213,18 @@ TEST_F(ClaudeGrokLoginsTest, ClaudeSignInAddressInAnOutputLine) {
 }
 
 TEST_F(ClaudeGrokLoginsTest, ClaudeToolEnvironmentIsIsolated) {
-  const std::map<std::string, std::string> base = {
-      {"PATH", "/bin"}, {"ANTHROPIC_API_KEY", "k"}, {"CLAUDECODE", "1"}, {"CLAUDE_CODE_OAUTH_TOKEN", "t"},
-      {"HTTPS_PROXY", "http://proxy"}, {"ANTHROPIC_MODEL", "m"}};
+  const std::map<std::string, std::string> base = {{"PATH", "/bin"},
+                                                   {"ANTHROPIC_API_KEY", "k"},
+                                                   {"CLAUDECODE", "1"},
+                                                   {"CLAUDE_CODE_OAUTH_TOKEN", "t"},
+                                                   {"HTTPS_PROXY", "http://proxy"},
+                                                   {"ANTHROPIC_MODEL", "m"}};
   const ClaudeCommand test = claude_cli_env("/t/claude", "/h/claude-1", base, true);
   EXPECT_EQ(test.argv, std::vector<std::string>{"/t/claude"});
   EXPECT_EQ(test.working_directory, fs::path("/h/claude-1"));
   EXPECT_EQ(test.environment, (std::map<std::string, std::string>{{"PATH", "/bin"},
-                                                                   {"CLAUDE_CONFIG_DIR", "/h/claude-1"},
-                                                                   {"CLAUDE_SECURESTORAGE_CONFIG_DIR", "/h/claude-1"}}));
+                                                                  {"CLAUDE_CONFIG_DIR", "/h/claude-1"},
+                                                                  {"CLAUDE_SECURESTORAGE_CONFIG_DIR", "/h/claude-1"}}));
   EXPECT_EQ(claude_cli_env("/t/claude", "/h/claude-1", base, false).environment.count("HTTPS_PROXY"), 1u);
 }
 
@@ -305,9 +311,14 @@ TEST_F(ClaudeGrokLoginsTest, GrokRefreshTimeLimit) {
     milliseconds limit;
   };
   const std::vector<Case> cases = {
-      {true, "50", milliseconds(50)},        {true, "30000", milliseconds(30000)}, {true, "40", milliseconds(30000)},
-      {true, "30001", milliseconds(30000)},  {true, "5x", milliseconds(30000)},    {true, "", milliseconds(30000)},
-      {true, std::nullopt, milliseconds(30000)}, {false, "50", milliseconds(30000)},
+      {true, "50", milliseconds(50)},
+      {true, "30000", milliseconds(30000)},
+      {true, "40", milliseconds(30000)},
+      {true, "30001", milliseconds(30000)},
+      {true, "5x", milliseconds(30000)},
+      {true, "", milliseconds(30000)},
+      {true, std::nullopt, milliseconds(30000)},
+      {false, "50", milliseconds(30000)},
   };
   for (const Case &c : cases)
     EXPECT_EQ(grok_refresh_time_limit(c.override_set, c.value), c.limit) << c.value.value_or("(unset)");
@@ -389,10 +400,12 @@ TEST_F(ClaudeGrokLoginsTest, LoadedStoresUseClaudeAndGrokAccounts) {
   SubscriptionStores &stores = **loaded;
   stores.claude.value.push_back({kClaudeId, "Claude-1", "a@example.com", "claude-abc", false});
   write_file(stores.claude_homes / "claude-abc" / ".credentials.json",
-             base::stored_json({{"claudeAiOauth", {{"accessToken", "live"}, {"refreshToken", "r"}, {"expiresAt", 4102444800000ULL}}}}));
+             base::stored_json({{"claudeAiOauth",
+                                 {{"accessToken", "live"}, {"refreshToken", "r"}, {"expiresAt", 4102444800000ULL}}}}));
   EXPECT_EQ(run_fresh(stores, kClaudeId).value(), "live");
   stores.grok.value.push_back({kGrokId, "Grok-1", "g@example.com"});
-  write_file(dir("loaded") / "grok-accounts" / kGrokId / "auth.json", grok_auth("live-key", "g@example.com", 4102444800ULL));
+  write_file(dir("loaded") / "grok-accounts" / kGrokId / "auth.json",
+             grok_auth("live-key", "g@example.com", 4102444800ULL));
   EXPECT_EQ(run_fresh(stores, kGrokId).value(), "live-key");
 }
 

@@ -1,7 +1,7 @@
 // Claude sign-ins with the tool replaced by a small script: the sign-in address from its
 // output or its browser file, the account saved from the finished login, and the tool
 // killed when the flow is cancelled.
-#include <gtest/gtest.h>
+#include "accounts/claude_sign_in.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,11 +10,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
-#include "accounts/claude_sign_in.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/json_text.hpp"
 #include "support/test_home.hpp"
@@ -47,7 +46,8 @@ class ClaudeSignInTest : public tessary::testing::TempHome {
     stores_->claude_command = script.string();
   }
   static std::string credentials() {
-    return "printf '%s' '" + base::wire_json({{"claudeAiOauth", {{"accessToken", "a"}, {"refreshToken", "r"}, {"expiresAt", 1}}}}) +
+    return "printf '%s' '" +
+           base::wire_json({{"claudeAiOauth", {{"accessToken", "a"}, {"refreshToken", "r"}, {"expiresAt", 1}}}}) +
            "' > \"$CLAUDE_CONFIG_DIR/.credentials.json\"\n";
   }
   // Starts a sign-in; `after_start` runs on the executor once the start has answered.
@@ -107,7 +107,10 @@ TEST_F(ClaudeSignInTest, AddressFromOutputThenAccountSaved) {
   EXPECT_EQ(view["accounts"][0]["status"], "connected");
   EXPECT_EQ(view["accounts"][0]["platform"], "claude");
   EXPECT_EQ(view["accounts"][1]["status"], "signed-out");
-  EXPECT_EQ(view["flow"], json({{"id", done.id}, {"platform", "claude"}, {"status", "complete"}, {"error", ""}, {"accountId", account.id}}));
+  EXPECT_EQ(
+      view["flow"],
+      json(
+          {{"id", done.id}, {"platform", "claude"}, {"status", "complete"}, {"error", ""}, {"accountId", account.id}}));
   stores_->claude_command = dir("bin").string() + "/missing";
   EXPECT_EQ(claude_accounts_view(*stores_, SignInFlows{})["installed"], false);
   EXPECT_TRUE(claude_accounts_view(*stores_, SignInFlows{})["flow"].is_null());
@@ -129,8 +132,10 @@ TEST_F(ClaudeSignInTest, AddressFromTheBrowserFileAndCancelKillsTheTool) {
 }
 
 TEST_F(ClaudeSignInTest, AddressOnAnotherHostIsIgnored) {
-  tool("printf 'http://example.com/oauth\\n' > \"$TSY_AUTH_URL_FILE\"\necho 'Visit http://example.com/oauth'\nexec sleep 30\n",
-       "{}");
+  tool(
+      "printf 'http://example.com/oauth\\n' > \"$TSY_AUTH_URL_FILE\"\necho 'Visit http://example.com/oauth'\nexec "
+      "sleep 30\n",
+      "{}");
   Status started = start("", std::chrono::milliseconds(400));
   EXPECT_EQ(started.error(), kClaudeCodeNoAuthorizationUrl);
   EXPECT_EQ(flow().status, "cancelled");

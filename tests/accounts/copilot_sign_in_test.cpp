@@ -1,14 +1,13 @@
 // Copilot sign-ins through GitHub's device flow against a fake GitHub and Copilot API.
 #include "accounts/copilot_sign_in.hpp"
 
-#include <gtest/gtest.h>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "accounts/accounts_messages.hpp"
 #include "accounts/copilot_tokens.hpp"
@@ -83,8 +82,9 @@ TEST(CopilotEndpoints, OnlyCopilotHostsOverHttpsAreAccepted) {
 }
 
 TEST(CopilotQuota, PremiumInteractionsGiveTheReading) {
-  const json snapshots = {{"chat", {{"percent_remaining", 10}}},
-                          {"premium_interactions", {{"percent_remaining", 62.5}, {"quota_reset_at", "2027-01-01T00:00:00Z"}}}};
+  const json snapshots = {
+      {"chat", {{"percent_remaining", 10}}},
+      {"premium_interactions", {{"percent_remaining", 62.5}, {"quota_reset_at", "2027-01-01T00:00:00Z"}}}};
   auto reading = parse_copilot_quota(snapshots, 100);
   ASSERT_TRUE(reading.has_value());
   EXPECT_DOUBLE_EQ(reading->remaining, 62.5);
@@ -136,7 +136,9 @@ class CopilotSignInTest : public tessary::testing::TempHome {
   }
   void github_user(const json &user) { routes_.add(kUser, {reply(user)}); }
   void exchange(const json &body) { routes_.add(kExchange, {reply(body)}); }
-  json plan() { return {{"token", "copilot-token"}, {"expires_at", kNow + 1500}, {"endpoints", {{"api", server_->url("/api/")}}}}; }
+  json plan() {
+    return {{"token", "copilot-token"}, {"expires_at", kNow + 1500}, {"endpoints", {{"api", server_->url("/api/")}}}};
+  }
 
   fakes::ScriptedRoutes routes_;
   std::unique_ptr<FakeHttpServer> server_;
@@ -208,7 +210,10 @@ TEST_F(CopilotSignInTest, FailuresEndTheFlowAndSaveNothing) {
       {"no token", {{"access_token", ""}}, user, nullptr, kGithubNoCredentials},
       {"no identity", login, {{"id", nullptr}, {"login", "octo"}}, nullptr, kGithubNoIdentity},
       {"no plan", login, user, {{"expires_at", kNow}}, kCopilotNoPlan},
-      {"foreign endpoint", login, user, {{"token", "t"}, {"endpoints", {{"api", "https://example.com"}}}},
+      {"foreign endpoint",
+       login,
+       user,
+       {{"token", "t"}, {"endpoints", {{"api", "https://example.com"}}}},
        kIsolatedEndpointInvalid},
   };
   for (const Case &c : cases) {
@@ -252,11 +257,14 @@ TEST_F(CopilotSignInTest, StartRefusals) {
     const char *error;
   };
   const std::vector<Case> cases = {
-      {"no device code", {{"user_code", "U"}, {"verification_uri", server_->url("/login/device")}},
+      {"no device code",
+       {{"user_code", "U"}, {"verification_uri", server_->url("/login/device")}},
        kGithubDeviceCodeInvalid},
-      {"no user code", {{"device_code", "D"}, {"verification_uri", server_->url("/login/device")}},
+      {"no user code",
+       {{"device_code", "D"}, {"verification_uri", server_->url("/login/device")}},
        kGithubDeviceCodeInvalid},
-      {"foreign address", {{"device_code", "D"}, {"user_code", "U"}, {"verification_uri", "https://example.com/x"}},
+      {"foreign address",
+       {{"device_code", "D"}, {"user_code", "U"}, {"verification_uri", "https://example.com/x"}},
        kGithubNoAuthorizationUrl},
   };
   for (const Case &c : cases) {

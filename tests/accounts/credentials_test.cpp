@@ -1,17 +1,16 @@
 // Credential refresh against a fake identity service and a fake GitHub on 127.0.0.1.
 #include "accounts/credentials.hpp"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
 #include "accounts/chatgpt_token_response.hpp"
@@ -95,7 +94,8 @@ TEST_F(CredentialsTest, TokenIsRefreshedSixtySecondsBeforeExpiryAndNotOneSecondE
   EXPECT_EQ(request.target, "/api/accounts/oauth/token");
   EXPECT_EQ(request.header("content-type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(request.body,
-            "grant_type=refresh_token&client_id=client-1&refresh_token=old-refresh&resource=https%3A%2F%2Fapi.openai.com%2Fv1");
+            "grant_type=refresh_token&client_id=client-1&refresh_token=old-refresh&resource=https%3A%2F%2Fapi.openai."
+            "com%2Fv1");
 
   const json stored = vault_file()["accounts"][0];
   EXPECT_EQ(stored["access"], "new-access");
@@ -282,8 +282,7 @@ TEST(ChatgptTokenResponse, EachCheckRefusesWithoutChangingTheAccount) {
     const char *message;
   };
   const std::vector<Case> cases = {
-      {"only identity scopes", [](json &r) { r["scope"] = "openid profile email"; },
-       kPlanModelsNotAuthorized},
+      {"only identity scopes", [](json &r) { r["scope"] = "openid profile email"; }, kPlanModelsNotAuthorized},
       {"no scope", [](json &r) { r.erase("scope"); }, kPlanModelsNotAuthorized},
       {"lifetime 0", [](json &r) { r["expires_in"] = 0; }, kTokenWithoutExpiry},
       {"lifetime 86401", [](json &r) { r["expires_in"] = 86401; }, kTokenWithoutExpiry},
@@ -292,7 +291,11 @@ TEST(ChatgptTokenResponse, EachCheckRefusesWithoutChangingTheAccount) {
       {"empty access", [](json &r) { r["access_token"] = ""; }, kTokenResponseIncomplete},
       {"no refresh", [](json &r) { r.erase("refresh_token"); }, kTokenResponseIncomplete},
       // The scope check comes first.
-      {"two faults", [](json &r) { r["scope"] = "openid"; r["expires_in"] = 0; },
+      {"two faults",
+       [](json &r) {
+         r["scope"] = "openid";
+         r["expires_in"] = 0;
+       },
        kPlanModelsNotAuthorized},
   };
   for (const Case &c : cases) {

@@ -2,14 +2,13 @@
 // store's RPCs and model list.
 #include "accounts/cursor_sign_in.hpp"
 
-#include <gtest/gtest.h>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "accounts/accounts_messages.hpp"
 #include "accounts/chatgpt_sign_in.hpp"
@@ -85,7 +84,9 @@ class CursorSignInTest : public tessary::testing::TempHome {
   }
   Result<json> run(asio::awaitable<Result<json>> task) {
     std::optional<Result<json>> out;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { out = co_await std::move(task); }, asio::use_future).get();
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { out = co_await std::move(task); }, asio::use_future)
+        .get();
     return std::move(*out);
   }
   void add_account(const std::string &id, const std::string &email) {
@@ -109,8 +110,8 @@ class CursorSignInTest : public tessary::testing::TempHome {
 };
 
 TEST(CursorPollWait, GrowsByAFifthUpToTenSeconds) {
-  const std::vector<std::pair<unsigned, long>> cases = {
-      {0, 1000}, {1, 1200}, {2, 1440}, {3, 1728}, {12, 8916}, {13, 10000}, {148, 10000}};
+  const std::vector<std::pair<unsigned, long>> cases = {{0, 1000},  {1, 1200},   {2, 1440},   {3, 1728},
+                                                        {12, 8916}, {13, 10000}, {148, 10000}};
   for (const auto &[n, ms] : cases) {
     SCOPED_TRACE(n);
     EXPECT_EQ(cursor_poll_wait(n, false).count(), ms);
@@ -186,13 +187,19 @@ TEST_F(CursorSignInTest, PollOutcomes) {
   };
   const std::string token = jwt({{"exp", kNow + 3600}});
   const std::vector<Case> cases = {
-      {"failures interrupted by 404", {{500, ""}, {502, ""}, {404, ""}, {500, ""}, {500, ""}, granted(token)},
-       {me("a@example.com")}, "", 6},
+      {"failures interrupted by 404",
+       {{500, ""}, {502, ""}, {404, ""}, {500, ""}, {500, ""}, granted(token)},
+       {me("a@example.com")},
+       "",
+       6},
       {"three failures in a row", {{500, ""}, {502, ""}, {500, ""}, granted(token)}, {}, kCursorSignInConnectFailed, 3},
       {"refused", {{403, ""}}, {}, kCursorSignInRefused, 1},
       {"no refresh token", {{200, base::wire_json({{"accessToken", token}})}}, {}, kCursorNoSubscriptionToken, 1},
-      {"token not text", {{200, base::wire_json({{"accessToken", 5}, {"refreshToken", "r"}})}}, {},
-       kCursorNoSubscriptionToken, 1},
+      {"token not text",
+       {{200, base::wire_json({{"accessToken", 5}, {"refreshToken", "r"}})}},
+       {},
+       kCursorNoSubscriptionToken,
+       1},
       {"no e-mail", {granted(token)}, {{200, "{}"}}, kCursorNoIdentity, 1},
       {"identity refused", {granted(token)}, {{401, "{}"}}, "Cursor 请求未完成（HTTP 401）", 1},
   };
@@ -234,9 +241,7 @@ TEST_F(CursorSignInTest, ReSignKeepsIdAndLabel) {
   EXPECT_EQ(stores_->cursor.value[0].expires, kNow * 1000 + 2592000000ULL);
 }
 
-TEST_F(CursorSignInTest, UnknownAccountIsRefused) {
-  EXPECT_EQ(begin("cursor-missing").error(), kCursorAccountMissing);
-}
+TEST_F(CursorSignInTest, UnknownAccountIsRefused) { EXPECT_EQ(begin("cursor-missing").error(), kCursorAccountMissing); }
 
 TEST_F(CursorSignInTest, CancelEndsTheFlow) {
   ASSERT_TRUE(begin().ok());

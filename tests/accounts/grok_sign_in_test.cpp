@@ -1,5 +1,5 @@
 // Grok sign-ins with the tool replaced by a small script.
-#include <gtest/gtest.h>
+#include "accounts/grok_sign_in.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,11 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
-#include "accounts/grok_sign_in.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/json_text.hpp"
 #include "support/test_home.hpp"
@@ -43,7 +42,8 @@ class GrokSignInTest : public tessary::testing::TempHome {
     stores_->grok_command = script;
   }
   static std::string auth(const std::string &email) {
-    return "printf '%s' '" + base::wire_json({{"xai", {{"key", "k-" + email}, {"email", email}}}}) + "' > \"$GROK_HOME/auth.json\"\n";
+    return "printf '%s' '" + base::wire_json({{"xai", {{"key", "k-" + email}, {"email", email}}}}) +
+           "' > \"$GROK_HOME/auth.json\"\n";
   }
   // A start through the sign-in entry point (its 20-second address wait).
   Status start(const std::string &account_id, std::function<void()> after_start = {}) {
@@ -102,7 +102,11 @@ TEST_F(GrokSignInTest, AddressTrimmedFromOutputThenRegistrationSaved) {
 
   json view = grok_accounts_view(*stores_, flows_);
   EXPECT_EQ(view["installed"], true);
-  EXPECT_EQ(view["accounts"][0], json({{"id", r.id}, {"label", "Grok-1"}, {"email", "g@example.com"}, {"platform", "grok"}, {"status", "connected"}}));
+  EXPECT_EQ(view["accounts"][0], json({{"id", r.id},
+                                       {"label", "Grok-1"},
+                                       {"email", "g@example.com"},
+                                       {"platform", "grok"},
+                                       {"status", "connected"}}));
   EXPECT_EQ(view["flow"]["status"], "complete");
   fs::remove(stores_->data_root / "grok-accounts" / r.id / "auth.json");
   EXPECT_EQ(grok_accounts_view(*stores_, flows_)["accounts"][0]["status"], "signed-out");
@@ -121,7 +125,8 @@ TEST_F(GrokSignInTest, ResignReplacesTheLoginOfTheSameIdentityOnly) {
   ASSERT_TRUE(start(kOldId).ok());
   EXPECT_EQ(flow().status, "complete") << flow().error;
   EXPECT_EQ(flow().account_id, kOldId);
-  EXPECT_EQ(json::parse(read_file(stores_->data_root / "grok-accounts" / kOldId / "auth.json"))["xai"]["key"], "k-g@example.com");
+  EXPECT_EQ(json::parse(read_file(stores_->data_root / "grok-accounts" / kOldId / "auth.json"))["xai"]["key"],
+            "k-g@example.com");
   EXPECT_EQ(homes(), std::vector<std::string>{kOldId});
   EXPECT_EQ(stores_->grok.value.size(), 1u);
 }

@@ -1,9 +1,9 @@
 // Id-token verification against a key set made in the test.
 #include "accounts/id_tokens.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "accounts/accounts_messages.hpp"
 #include "accounts/signing_keys.hpp"
@@ -31,14 +31,10 @@ const SigningKey &ec_key() {
 json key_set() { return {{"keys", json::array({rsa_key().jwk(), ec_key().jwk()})}}; }
 
 json claims() {
-  return {{"iss", kIssuer},
-          {"aud", json::array({"client-1"})},
-          {"sub", "user-1"},
-          {"email", "a@example.com"},
-          {"nonce", "nonce-1"},
-          {"exp", kNow + 3600},
-          {"nbf", kNow - 10},
-          {std::string(kOpenAiAuthClaim), {{"chatgpt_account_id", "acct-1"}}}};
+  return {{"iss", kIssuer},     {"aud", json::array({"client-1"})},
+          {"sub", "user-1"},    {"email", "a@example.com"},
+          {"nonce", "nonce-1"}, {"exp", kNow + 3600},
+          {"nbf", kNow - 10},   {std::string(kOpenAiAuthClaim), {{"chatgpt_account_id", "acct-1"}}}};
 }
 
 Result<IdTokenClaims> verify(const std::string &token, const json &keys = key_set()) {
@@ -64,16 +60,38 @@ TEST(IdTokens, EachFailedCheckGivesItsMessage) {
   };
   auto with = [](const char *key, json value) {
     json c = claims();
-    if (value.is_null()) c.erase(key);
-    else c[key] = std::move(value);
+    if (value.is_null())
+      c.erase(key);
+    else
+      c[key] = std::move(value);
     return rsa_key().sign(c);
   };
   const std::vector<Case> cases = {
-      {"hs256", [] { return rsa_key().sign(claims(), {{"alg", "HS256"}}); }, kIdTokenAlgorithmUnsupported},
-      {"none", [] { return rsa_key().sign(claims(), {{"alg", "none"}}); }, kIdTokenAlgorithmUnsupported},
-      {"no kid", [] { return rsa_key().sign(claims(), {{"kid", ""}}); }, kIdTokenKeyIdMissing},
-      {"unknown kid", [] { return rsa_key().sign(claims(), {{"kid", "other"}}); }, kIdTokenKeyMismatch},
-      {"rs256 names an ec key", [] { return rsa_key().sign(claims(), {{"kid", "ec-1"}}); }, "无效身份签名公钥"},
+      {"hs256",
+       [] {
+         return rsa_key().sign(claims(), {{"alg", "HS256"}});
+       },
+       kIdTokenAlgorithmUnsupported},
+      {"none",
+       [] {
+         return rsa_key().sign(claims(), {{"alg", "none"}});
+       },
+       kIdTokenAlgorithmUnsupported},
+      {"no kid",
+       [] {
+         return rsa_key().sign(claims(), {{"kid", ""}});
+       },
+       kIdTokenKeyIdMissing},
+      {"unknown kid",
+       [] {
+         return rsa_key().sign(claims(), {{"kid", "other"}});
+       },
+       kIdTokenKeyMismatch},
+      {"rs256 names an ec key",
+       [] {
+         return rsa_key().sign(claims(), {{"kid", "ec-1"}});
+       },
+       "无效身份签名公钥"},
       {"not a jwt", [] { return std::string("abc.def"); }, "无效身份令牌"},
       {"exp 30 s past", [&] { return with("exp", kNow - 30); }, ""},
       {"exp 60 s past", [&] { return with("exp", kNow - 60); }, ""},

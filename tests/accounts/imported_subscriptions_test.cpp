@@ -3,7 +3,6 @@
 #include "accounts/imported_subscriptions.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
@@ -127,8 +126,8 @@ TEST_F(ImportedSubscriptionsTest, SourceCheckAnswersWhyTheLoginCannotBeUsed) {
     json file;  // written over the agent file; null deletes it
     std::string message;
   };
-  json lapsed = json::array({{{"agent", "chatgpt-api"}, {"id", "rec-1"}, {"auth", api_login("u1", kNow + 3600)},
-                              {"lapsed", true}}});
+  json lapsed = json::array(
+      {{{"agent", "chatgpt-api"}, {"id", "rec-1"}, {"auth", api_login("u1", kNow + 3600)}, {"lapsed", true}}});
   json other_entry = json::array({{{"agent", "chatgpt-api"}, {"id", "rec-2"}, {"auth", api_login("u1", kNow + 3600)}}});
   json switched = json::array({{{"agent", "chatgpt-api"}, {"id", "rec-1"}, {"auth", api_login("u2", kNow + 3600)}}});
   // The access token's exp lies in the past although "expires" lies ahead: the claim wins.
@@ -137,7 +136,8 @@ TEST_F(ImportedSubscriptionsTest, SourceCheckAnswersWhyTheLoginCannotBeUsed) {
   no_access[0]["auth"]["access"] = "";
   json no_scope = json::array({{{"agent", "chatgpt-api"}, {"id", "rec-1"}, {"auth", api_login("u1", kNow + 3600)}}});
   no_scope[0]["auth"]["scopes"] = {"openid"};
-  json other_client = json::array({{{"agent", "chatgpt-api"}, {"id", "rec-1"}, {"auth", api_login("u1", kNow + 3600)}}});
+  json other_client =
+      json::array({{{"agent", "chatgpt-api"}, {"id", "rec-1"}, {"auth", api_login("u1", kNow + 3600)}}});
   other_client[0]["auth"]["clientId"] = "another";
   const Case cases[] = {
       {"source deleted", nullptr, "来源登录无法读取，请在原应用确认登录后重新检测"},
@@ -151,8 +151,10 @@ TEST_F(ImportedSubscriptionsTest, SourceCheckAnswersWhyTheLoginCannotBeUsed) {
       {"scope missing", no_scope, kImportedNoChatgptApi},
   };
   for (const Case &c : cases) {
-    if (c.file.is_null()) fs::remove(agents_);
-    else write_file(agents_, c.file.dump());
+    if (c.file.is_null())
+      fs::remove(agents_);
+    else
+      write_file(agents_, c.file.dump());
     EXPECT_EQ(check(r), c.message) << c.name;
   }
 }
@@ -201,8 +203,9 @@ TEST_F(ImportedSubscriptionsTest, RegistrationsAreReadFromSettingsOrRefusedWhole
   json broken = serialize_registration(r);
   broken.erase("clientId");
   write_file(data_ / "settings.json", json{{"importedSubscriptionAccounts", {broken}}}.dump());
-  for (auto out : {imported_accounts(data_).ok() ? std::string() : imported_accounts(data_).error(),
-                   find_imported_account(data_, r.id).ok() ? std::string() : find_imported_account(data_, r.id).error()})
+  for (auto out :
+       {imported_accounts(data_).ok() ? std::string() : imported_accounts(data_).error(),
+        find_imported_account(data_, r.id).ok() ? std::string() : find_imported_account(data_, r.id).error()})
     EXPECT_EQ(out, "导入账号记录无法读取，请修复设置后重试");
 }
 

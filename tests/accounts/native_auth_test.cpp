@@ -8,14 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "accounts/accounts_messages.hpp"
 #include "base/json_text.hpp"
@@ -67,8 +67,7 @@ TEST_F(NativeAuthSocket, SecondInstanceActivatesThroughTheSessionFile) {
   auto session = parse_native_auth_session(tessary::testing::read_file(root / kNativeAuthSessionFile));
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(fs::path(session->endpoint), (*listener)->socket_path());
-  EXPECT_EQ(fs::status((*listener)->socket_path().parent_path()).permissions() & fs::perms::all,
-            fs::perms::owner_all);
+  EXPECT_EQ(fs::status((*listener)->socket_path().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   EXPECT_TRUE(request_running_instance(root, true));
   EXPECT_EQ(raised.load(), 1);
@@ -160,7 +159,9 @@ TEST_F(NativeAuthSocket, PeerOfAnotherUserIsRefusedEvenWithTheSecret) {
   ASSERT_EQ(::chmod(socket.parent_path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
 
-  const std::string request = R"({"secret":")" + session.secret + R"(","action":"activate","reveal":true})" "\n";
+  const std::string request = R"({"secret":")" + session.secret +
+                              R"(","action":"activate","reveal":true})"
+                              "\n";
   const std::string refused = "{\"error\":\"认证请求未授权\"}\n";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -176,7 +177,8 @@ TEST_F(NativeAuthSocket, PeerOfAnotherUserIsRefusedEvenWithTheSecret) {
     char answer[256];
     std::size_t got = 0;
     ssize_t n;
-    while (got < sizeof answer && (n = ::read(fd, answer + got, sizeof answer - got)) > 0) got += static_cast<std::size_t>(n);
+    while (got < sizeof answer && (n = ::read(fd, answer + got, sizeof answer - got)) > 0)
+      got += static_cast<std::size_t>(n);
     ::_exit(got == refused.size() && std::memcmp(answer, refused.data(), got) == 0 ? 0 : 3);
   }
   int status = 0;
@@ -240,10 +242,12 @@ TEST_F(NativeAuthSocket, SlowTokenRequestDoesNotHoldUpActivation) {
   const fs::path root = dir("root");
   std::atomic<bool> release{false};
   std::atomic<int> raised{0};
-  auto listener = start_native_auth_server(root, [&] { ++raised; }, [&](const nlohmann::json &) {
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return nlohmann::json{{"token", "late"}};
-  });
+  auto listener = start_native_auth_server(
+      root, [&] { ++raised; },
+      [&](const nlohmann::json &) {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return nlohmann::json{{"token", "late"}};
+      });
   ASSERT_TRUE(listener.ok());
   std::optional<Result<std::string>> slow;
   std::thread waiting([&] {
@@ -301,12 +305,12 @@ TEST_F(NativeAuthSocket, ListenerOfAnotherUserIsNotGivenTheSecret) {
   ::close(ready[0]);
   const std::string secret(64, 'c');
   tessary::testing::write_file(root / kNativeAuthSessionFile,
-                      base::wire_json({{"endpoint", socket.string()}, {"secret", secret}}));
+                               base::wire_json({{"endpoint", socket.string()}, {"secret", secret}}));
   auto connected = connect_native_auth_socket({socket.string(), secret});
   EXPECT_FALSE(connected.ok());
   EXPECT_FALSE(request_running_instance(root, true));
-  EXPECT_FALSE(request_native_auth_token(root, nullptr, std::chrono::steady_clock::now() + std::chrono::seconds(2))
-                   .has_value());
+  EXPECT_FALSE(
+      request_native_auth_token(root, nullptr, std::chrono::steady_clock::now() + std::chrono::seconds(2)).has_value());
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -1,10 +1,9 @@
 #include "accounts/native_auth_tokens.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "accounts/accounts_messages.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -42,17 +41,14 @@ class NativeAuthTokens : public tessary::testing::TempHome {
     return provider;
   }
 
-  NativeAuthBinding good_binding() const {
-    return {"sub", "chatgpt-a", stores_->endpoints.openai_api, {}};
-  }
+  NativeAuthBinding good_binding() const { return {"sub", "chatgpt-a", stores_->endpoints.openai_api, {}}; }
 
   Result<std::string> resolve(const NativeAuthBinding &binding, Result<store::Provider> loaded) {
     asio::io_context io;
     std::optional<Result<std::string>> out;
     SubscriptionConnectionLoader load = [loaded](const NativeAuthBinding &) { return loaded; };
     asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> { out = co_await resolve_native_auth_binding(*stores_, binding, load); },
+        io, [&]() -> asio::awaitable<void> { out = co_await resolve_native_auth_binding(*stores_, binding, load); },
         asio::detached);
     io.run();
     return out.value_or(fail("not finished"));
@@ -115,19 +111,20 @@ TEST_F(NativeAuthTokens, ResolutionRefusals) {
   };
   const std::vector<Case> cases = {
       {"served", good_binding(), connection("chatgpt-a"), std::string("access-a")},
-      {"loader refusal", good_binding(), fail("订阅连接已移除，请重新选择服务"), fail("订阅连接已移除，请重新选择服务")},
+      {"loader refusal", good_binding(), fail("订阅连接已移除，请重新选择服务"),
+       fail("订阅连接已移除，请重新选择服务")},
       // The account still works, but the client was given another address.
-      {"moved address", moved, connection("chatgpt-a"),
-       fail(kSubscriptionBindingChanged)},
-      {"other account", other_account, connection("chatgpt-a"),
-       fail(kSubscriptionBindingChanged)},
+      {"moved address", moved, connection("chatgpt-a"), fail(kSubscriptionBindingChanged)},
+      {"other account", other_account, connection("chatgpt-a"), fail(kSubscriptionBindingChanged)},
       {"no native auth", good_binding(), connection("cursor-1"), fail(kNativeAuthUnavailable)},
   };
   for (const Case &c : cases) {
     Result<std::string> got = resolve(c.binding, c.loaded);
     ASSERT_EQ(got.ok(), c.want.ok()) << c.name << ": " << (got.ok() ? *got : got.error());
-    if (got.ok()) EXPECT_EQ(*got, *c.want) << c.name;
-    else EXPECT_EQ(got.error(), c.want.error()) << c.name;
+    if (got.ok())
+      EXPECT_EQ(*got, *c.want) << c.name;
+    else
+      EXPECT_EQ(got.error(), c.want.error()) << c.name;
   }
   stores_->vault.accounts.front().needs_login = true;
   EXPECT_EQ(resolve(good_binding(), connection("chatgpt-a")).error(), kSubscriptionNeedsSignIn);

@@ -1,23 +1,23 @@
 // Official ChatGPT logins through a fake Codex app server (a shell script speaking line
 // JSON-RPC), and the usage reading with its cache against a fake ChatGPT backend.
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <thread>
-
+#include "accounts/accounts_messages.hpp"
 #include "accounts/app_server.hpp"
 #include "accounts/chatgpt_usage.hpp"
+#include "accounts/credentials.hpp"
+#include "accounts/native_auth_tokens.hpp"
 #include "accounts/official_logins.hpp"
 #include "accounts/official_requests.hpp"
 #include "accounts/official_sign_in.hpp"
-#include "accounts/credentials.hpp"
-#include "accounts/native_auth_tokens.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "accounts/token_fakes.hpp"
 #include "base/base64.hpp"
@@ -25,7 +25,6 @@
 #include "support/fake_http_server.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/test_home.hpp"
-#include "accounts/accounts_messages.hpp"
 
 namespace tessary::accounts {
 namespace {
@@ -151,8 +150,10 @@ TEST_F(OfficialAccountsTest, OfficialSignInSavesTheLoginTheAppServerWrote) {
   EXPECT_EQ(lines[0]["params"]["clientInfo"]["name"], "tessary");
   EXPECT_EQ(lines[1], json({{"method", "initialized"}, {"params", json::object()}}));
   EXPECT_EQ(lines[2]["method"], "account/login/start");
-  EXPECT_EQ(lines[3], json({{"id", "srv-1"},
-                            {"error", {{"code", -32000}, {"message", "Refresh credentials in the official client, then retry"}}}}));
+  EXPECT_EQ(
+      lines[3],
+      json({{"id", "srv-1"},
+            {"error", {{"code", -32000}, {"message", "Refresh credentials in the official client, then retry"}}}}));
 
   // The same ChatGPT account again reuses its saved id.
   ASSERT_TRUE(run(begin_subscription_sign_in(*context_, "chatgpt-official", "")).ok());
@@ -185,8 +186,8 @@ TEST_F(OfficialAccountsTest, ManagingTheExternalLoginIsRefused) {
 TEST_F(OfficialAccountsTest, RequestWithTheExternalLoginLeavesItUntouchedAndHidesItsRefreshToken) {
   const std::string text = base::stored_json(login("acct-ext", "rt-ext")) + "  \n";
   write_file(stores_->codex_home / "auth.json", text);
-  auto result = run(official_app_server_request(*stores_, script_, "official-chatgpt", "account/rateLimits/read",
-                                                json::object()));
+  auto result = run(
+      official_app_server_request(*stores_, script_, "official-chatgpt", "account/rateLimits/read", json::object()));
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(read_file(stores_->codex_home / "auth.json"), text);
   const json seen = json::parse(read_file(dir("fake") / "seen.json"));
@@ -204,9 +205,9 @@ TEST_F(OfficialAccountsTest, RequestWithTheExternalLoginLeavesItUntouchedAndHide
 
 TEST_F(OfficialAccountsTest, StaleAccountKeyRefusesAResetCreditBeforeAnyChild) {
   write_file(stores_->codex_home / "auth.json", base::stored_json(login("acct-ext", "rt-ext")));
-  auto refused = run(official_app_server_request(*stores_, script_, "official-chatgpt",
-                                                 "account/rateLimitResetCredit/consume",
-                                                 {{"creditId", "c1"}, {"__tessaryAccountKey", "stale"}}));
+  auto refused =
+      run(official_app_server_request(*stores_, script_, "official-chatgpt", "account/rateLimitResetCredit/consume",
+                                      {{"creditId", "c1"}, {"__tessaryAccountKey", "stale"}}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), kLoginChangedRereadCredits);
   EXPECT_FALSE(std::filesystem::exists(dir("fake") / "log"));
@@ -215,8 +216,8 @@ TEST_F(OfficialAccountsTest, StaleAccountKeyRefusesAResetCreditBeforeAnyChild) {
 TEST_F(OfficialAccountsTest, ReplyErrorWithoutAnIntegerCodeShowsMinusOne) {
   write_file(stores_->codex_home / "auth.json", base::stored_json(login("acct-ext", "rt-ext")));
   setenv("FAKE_MODE", "refuse", 1);
-  auto refused = run(official_app_server_request(*stores_, script_, "official-chatgpt", "account/rateLimits/read",
-                                                 json::object()));
+  auto refused = run(
+      official_app_server_request(*stores_, script_, "official-chatgpt", "account/rateLimits/read", json::object()));
   unsetenv("FAKE_MODE");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "官方账号操作未完成（-1），请重试；若持续失败，请更新官方客户端");
@@ -225,8 +226,8 @@ TEST_F(OfficialAccountsTest, ReplyErrorWithoutAnIntegerCodeShowsMinusOne) {
 TEST_F(OfficialAccountsTest, SavedAccountKeepsTheLoginTheAppServerRefreshed) {
   stores_->official.value.entries = {{"official-chatgpt-a", login("acct-1", "rt-old")}};
   setenv("FAKE_MODE", "rotate", 1);
-  auto result = run(official_app_server_request(*stores_, script_, "official-chatgpt-a", "account/rateLimits/read",
-                                                json::object()));
+  auto result = run(
+      official_app_server_request(*stores_, script_, "official-chatgpt-a", "account/rateLimits/read", json::object()));
   unsetenv("FAKE_MODE");
   ASSERT_TRUE(result.ok()) << result.error();
   // A saved account's own refresh token goes in, and the rotated login comes back.

@@ -1,16 +1,16 @@
 #pragma once
 // Signing keys made fresh for a test, and JWTs signed with them, standing in for an
 // identity service's keys.
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <stdexcept>
-#include <string>
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
@@ -26,7 +26,10 @@ class SigningKey {
   // The public key as a JWK.
   nlohmann::json jwk() const {
     if (rsa_) return {{"kty", "RSA"}, {"kid", kid_}, {"use", "sig"}, {"n", param("n")}, {"e", param("e")}};
-    return {{"kty", "EC"}, {"kid", kid_}, {"crv", "P-256"}, {"x", param(OSSL_PKEY_PARAM_EC_PUB_X, 32)},
+    return {{"kty", "EC"},
+            {"kid", kid_},
+            {"crv", "P-256"},
+            {"x", param(OSSL_PKEY_PARAM_EC_PUB_X, 32)},
             {"y", param(OSSL_PKEY_PARAM_EC_PUB_Y, 32)}};
   }
 

@@ -1,9 +1,9 @@
 #include "accounts/subscription_stores.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <map>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
@@ -56,8 +56,7 @@ std::vector<StoreFile> store_files() {
   return {
       {"subscription-accounts.json", kAccount, "订阅账号文件损坏，原文件已保留",
        [](const json &record) {
-         return json{{"hostId", "urn:uuid:00000000-0000-4000-8000-000000000000"},
-                     {"accounts", json::array({record})}};
+         return json{{"hostId", "urn:uuid:00000000-0000-4000-8000-000000000000"}, {"accounts", json::array({record})}};
        }},
       {"subscription-accounts.json", kLoginFailure, "订阅账号文件损坏，原文件已保留",
        [](const json &record) {
@@ -67,22 +66,41 @@ std::vector<StoreFile> store_files() {
        }},
       {"grok-accounts/accounts.json",
        {{"id", "grok-0123456789abcdef0123456789abcdef0123"}, {"label", "Grok-1"}, {"email", "g@example.com"}},
-       "Grok 账号文件损坏，原文件已保留", list},
+       "Grok 账号文件损坏，原文件已保留",
+       list},
       {"copilot-accounts.json",
-       {{"id", "copilot-1"}, {"label", "Copilot-x"}, {"subject", "42"}, {"login", "x"}, {"github", "gho"},
-        {"access", "tid"}, {"expires", 1700000000}, {"api", "https://api.example"}, {"needs_login", false}},
-       "Copilot 账号文件损坏，原文件已保留", list},
+       {{"id", "copilot-1"},
+        {"label", "Copilot-x"},
+        {"subject", "42"},
+        {"login", "x"},
+        {"github", "gho"},
+        {"access", "tid"},
+        {"expires", 1700000000},
+        {"api", "https://api.example"},
+        {"needs_login", false}},
+       "Copilot 账号文件损坏，原文件已保留",
+       list},
       {"claude-subscription-accounts.json",
-       {{"id", "claude-subscription-1"}, {"label", "Claude-1"}, {"email", "c@example.com"},
-        {"directory", "claude-abc-1"}, {"signed_out", false}},
-       "Claude 账号文件损坏，原文件已保留", list},
+       {{"id", "claude-subscription-1"},
+        {"label", "Claude-1"},
+        {"email", "c@example.com"},
+        {"directory", "claude-abc-1"},
+        {"signed_out", false}},
+       "Claude 账号文件损坏，原文件已保留",
+       list},
       {"cursor-accounts.json",
-       {{"id", "cursor-x"}, {"label", "Cursor-1"}, {"email", "u@example.com"}, {"token", "t"},
-        {"expires", 1700000000000}, {"signed_out", false}},
-       "Cursor 账号文件损坏，原文件已保留", list},
+       {{"id", "cursor-x"},
+        {"label", "Cursor-1"},
+        {"email", "u@example.com"},
+        {"token", "t"},
+        {"expires", 1700000000000},
+        {"signed_out", false}},
+       "Cursor 账号文件损坏，原文件已保留",
+       list},
       {"official-chatgpt-accounts.json",
        {{"id", "official-chatgpt-f1"}, {"auth", {{"tokens", {{"access_token", "a"}}}}}},
-       kOfficialAccountsUnreadable, list},
+       kOfficialAccountsUnreadable,
+       list},
   };
 }
 
@@ -111,8 +129,8 @@ TEST_F(SubscriptionStoresLoad, WithoutFilesEveryStoreIsEmptyAndNothingIsWritten)
   auto loaded = load();
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   const SubscriptionStores &s = **loaded;
-  EXPECT_TRUE(RE2::FullMatch(s.vault.host_id,
-                             "urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+  EXPECT_TRUE(
+      RE2::FullMatch(s.vault.host_id, "urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << s.vault.host_id;
   EXPECT_TRUE(s.vault.accounts.empty());
   EXPECT_FALSE(s.vault.last_login_failure);
@@ -151,8 +169,7 @@ TEST_F(SubscriptionStoresLoad, EveryStoreLoadsItsRecordsAsObjectsOrArraysWithUnk
   EXPECT_TRUE(policy.fixed_account_id.empty() && policy.excluded_account_ids.empty() && policy.account_order.empty());
 
   // The generic array form, values in key order.
-  write_file(root_ / "cursor-accounts.json",
-             R"([["cursor-x", "Cursor-1", "u@example.com", "t", 5, true]])");
+  write_file(root_ / "cursor-accounts.json", R"([["cursor-x", "Cursor-1", "u@example.com", "t", 5, true]])");
   loaded = load();
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_TRUE((*loaded)->cursor.value[0].signed_out);
@@ -211,34 +228,34 @@ TEST_F(SubscriptionStoresLoad, GrokIdsAndClaudeDirectoriesAreChecked) {
     const char *id;
     bool ok;
   } grok_ids[] = {
-      {"grok-0123456789ABCDEF0123456789abcdef0123", true},
-      {"grok-0123456789abcdef0123456789abcdef012", false},
-      {"grok-0123456789abcdef0123456789abcdef01234", false},
-      {"grox-0123456789abcdef0123456789abcdef0123", false},
+      {"grok-0123456789ABCDEF0123456789abcdef0123", true},   {"grok-0123456789abcdef0123456789abcdef012", false},
+      {"grok-0123456789abcdef0123456789abcdef01234", false}, {"grox-0123456789abcdef0123456789abcdef0123", false},
       {"grok-0123456789abcdef0123456789abcdef012g", false},
   };
   for (const auto &c : grok_ids) {
     SCOPED_TRACE(c.id);
     write_file(root_ / "grok-accounts/accounts.json",
                json::array({{{"id", c.id}, {"label", "g"}, {"email", "e"}}}).dump());
-    if (c.ok) EXPECT_TRUE(load().ok());
-    else expect_refused(kGrokAccountIdInvalid);
+    if (c.ok)
+      EXPECT_TRUE(load().ok());
+    else
+      expect_refused(kGrokAccountIdInvalid);
   }
   fs::remove_all(root_ / "grok-accounts");
   for (const char *directory : {"claude-ab_c", "other-abc", "claude-../x", "claude-é"}) {
     SCOPED_TRACE(directory);
-    write_file(root_ / "claude-subscription-accounts.json",
-               json::array({{{"id", "c"}, {"label", "l"}, {"email", "e"}, {"directory", directory},
-                             {"signed_out", false}}})
-                   .dump());
+    write_file(
+        root_ / "claude-subscription-accounts.json",
+        json::array({{{"id", "c"}, {"label", "l"}, {"email", "e"}, {"directory", directory}, {"signed_out", false}}})
+            .dump());
     expect_refused(kClaudeAccountDirInvalid);
   }
 }
 
 TEST_F(SubscriptionStoresLoad, RoutingPolicyOfTheWrongShapeIsRefused) {
-  for (const char *text : {R"({"claude": "balanced"})", R"({"claude": {"strategy": 1}})",
-                           R"({"claude": {"accountOrder": ["a", 2]}})", R"(["claude"])",
-                           R"({"claude": {"strategy": "fixed", "strategy": "exhaust"}})"}) {
+  for (const char *text :
+       {R"({"claude": "balanced"})", R"({"claude": {"strategy": 1}})", R"({"claude": {"accountOrder": ["a", 2]}})",
+        R"(["claude"])", R"({"claude": {"strategy": "fixed", "strategy": "exhaust"}})"}) {
     SCOPED_TRACE(text);
     write_file(root_ / "subscription-routing.json", text);
     expect_refused("账号策略文件损坏，原文件已保留");
@@ -333,8 +350,8 @@ TEST_F(SubscriptionStoresLoad, TestToolsOnlyInTestRuns) {
   expect_refused(refused, true, {"--rpc", "--subscription-test-grok-cli", "/bin/grok"});
   expect_refused(refused, true, with({"--subscription-test-grok-cli"}));
 
-  auto loaded = load(true, with({"--subscription-test-grok-cli", "/opt/grok", "--claude-subscription-test-cli",
-                                 "/opt/claude"}));
+  auto loaded =
+      load(true, with({"--subscription-test-grok-cli", "/opt/grok", "--claude-subscription-test-cli", "/opt/claude"}));
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ((*loaded)->grok_command, fs::path("/opt/grok"));
   EXPECT_EQ((*loaded)->claude_command, "/opt/claude");

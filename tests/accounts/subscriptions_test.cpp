@@ -1,7 +1,6 @@
 #include "accounts/subscriptions.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "accounts/credentials.hpp"
@@ -105,8 +104,7 @@ TEST_F(VaultFile, SavedInFieldOrderAndReadBackTheSame) {
 
 TEST(ChatgptAccountsView, ListsAccountsWithARefreshTokenInStoredOrder) {
   Vault vault;
-  vault.accounts = {sample_account("A", "rt", false), sample_account("B", "", false),
-                    sample_account("C", "rt", true)};
+  vault.accounts = {sample_account("A", "rt", false), sample_account("B", "", false), sample_account("C", "rt", true)};
   const json view = chatgpt_accounts_view(vault);
   ASSERT_EQ(view.size(), 2u);
   EXPECT_EQ(view[0], json({{"id", "A"},

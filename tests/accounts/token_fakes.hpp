@@ -1,13 +1,13 @@
 #pragma once
 // Helpers the account tests share: unsigned tokens with chosen claims, a JSON reply for
 // the fake services, and one credential refresh run to its end.
+#include <optional>
+#include <string>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
 
 #include "accounts/credentials.hpp"
 #include "base/base64.hpp"

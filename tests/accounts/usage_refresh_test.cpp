@@ -2,17 +2,17 @@
 // interfaces on loopback.
 #include "accounts/usage_refresh.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
@@ -42,7 +42,9 @@ using token_fakes::json_reply;
 
 ScriptedResponse text_reply(const std::string &body, int status = 200) { return {status, {}, {body}}; }
 
-std::string rfc3339(std::uint64_t seconds) { return base::unix_ms_to_rfc3339(static_cast<std::int64_t>(seconds) * 1000); }
+std::string rfc3339(std::uint64_t seconds) {
+  return base::unix_ms_to_rfc3339(static_cast<std::int64_t>(seconds) * 1000);
+}
 
 class UsageRefreshTest : public tessary::testing::TempHome {
  protected:
@@ -63,8 +65,9 @@ class UsageRefreshTest : public tessary::testing::TempHome {
     });
     // Short limits, so that a stalled peer ends the reading within the test.
     const auto limit = std::chrono::milliseconds(1500);
-    stores_ = std::make_shared<SubscriptionStores>(ServiceClients{ServiceClient(limit, false), ServiceClient(limit, false),
-                                                                  ServiceClient(limit, false), ServiceClient(limit, false)});
+    stores_ =
+        std::make_shared<SubscriptionStores>(ServiceClients{ServiceClient(limit, false), ServiceClient(limit, false),
+                                                            ServiceClient(limit, false), ServiceClient(limit, false)});
     stores_->test_run = true;
     stores_->endpoints = subscription_endpoints(server_->url());
     stores_->data_root = dir("data");
@@ -92,7 +95,9 @@ class UsageRefreshTest : public tessary::testing::TempHome {
     return out;
   }
 
-  UsageSources sources() { return {stores_, flows_, routing_, [] { return std::nullopt; }}; }
+  UsageSources sources() {
+    return {stores_, flows_, routing_, [] { return std::nullopt; }};
+  }
 
   Status run(asio::awaitable<Status> task) {
     asio::io_context context(1);
@@ -128,15 +133,18 @@ class UsageRefreshTest : public tessary::testing::TempHome {
   void add_claude() {
     stores_->claude.value.push_back({"claude-subscription-1", "Claude", "c@example.com", "home-1", false});
     write_file(stores_->claude_homes / "home-1" / ".credentials.json",
-               base::stored_json({{"claudeAiOauth", {{"accessToken", "claude-access"}, {"expiresAt", (kNow + 3600) * 1000}}}}));
+               base::stored_json(
+                   {{"claudeAiOauth", {{"accessToken", "claude-access"}, {"expiresAt", (kNow + 3600) * 1000}}}}));
   }
   void add_cursor() {
-    stores_->cursor.value.push_back({"cursor-1", "Cursor", "cu@example.com", "cursor-token", (kNow + 3600) * 1000, false});
+    stores_->cursor.value.push_back(
+        {"cursor-1", "Cursor", "cu@example.com", "cursor-token", (kNow + 3600) * 1000, false});
   }
   void add_grok() {
     stores_->grok.value.push_back({"grok-1", "Grok", "g@example.com"});
     write_file(stores_->data_root / "grok-accounts" / "grok-1" / "auth.json",
-               base::stored_json({{"xai", {{"key", "grok-key"}, {"email", "g@example.com"}, {"expires_at", rfc3339(kNow + 7200)}}}}));
+               base::stored_json(
+                   {{"xai", {{"key", "grok-key"}, {"email", "g@example.com"}, {"expires_at", rfc3339(kNow + 7200)}}}}));
     const fs::path tool = dir("bin") / "grok";
     write_file(tool, "#!/bin/sh\necho 'grok-shell 1.4 (build 2.0.13)'\n");
     ::chmod(tool.c_str(), 0755);
@@ -175,25 +183,44 @@ TEST_F(UsageRefreshTest, EachVendorsReplyBecomesTheAccountsQuota) {
   };
   const std::vector<Case> cases = {
       // The five-hour window has no numeric utilization: the seven-day one is read.
-      {"claude", "claude-subscription-1", "/api/oauth/usage",
+      {"claude",
+       "claude-subscription-1",
+       "/api/oauth/usage",
        {{"five_hour", {{"utilization", "high"}, {"resets_at", rfc3339(kNow + 60)}}},
         {"seven_day", {{"utilization", 30}, {"resets_at", rfc3339(kNow + 5000)}}}},
-       70, kNow + 5000, {"authorization", "Bearer claude-access"}},
+       70,
+       kNow + 5000,
+       {"authorization", "Bearer claude-access"}},
       // Only the premium interactions snapshot counts; it resets at the later of its own
       // reset and the account's.
-      {"copilot", "copilot-1", "/copilot_internal/user",
+      {"copilot",
+       "copilot-1",
+       "/copilot_internal/user",
        {{"quota_reset_date", rfc3339(kNow + 100)},
         {"quota_reset_date_utc", rfc3339(kNow + 900)},
         {"quota_snapshots",
          {{"chat", {{"percent_remaining", 5}}},
           {"premium_interactions", {{"percent_remaining", 55.5}, {"quota_reset_at", rfc3339(kNow + 300)}}}}}},
-       55.5, kNow + 900, {"authorization", "token gho-1"}},
-      {"cursor", "cursor-1", "/aiserver.v1.DashboardService/GetCurrentPeriodUsage",
+       55.5,
+       kNow + 900,
+       {"authorization", "token gho-1"}},
+      {"cursor",
+       "cursor-1",
+       "/aiserver.v1.DashboardService/GetCurrentPeriodUsage",
        {{"planUsage", {{"totalPercentUsed", 37.5}}}, {"billingCycleEnd", std::to_string((kNow + 86400) * 1000)}},
-       62.5, kNow + 86400, {"authorization", "Bearer cursor-token"}},
-      {"grok", "grok-1", "/grok/v1/billing",
-       {{"config", {{"creditUsagePercent", 20}, {"currentPeriod", {{"end", rfc3339(kNow + 40)}}}, {"billingPeriodEnd", kNow + 4000}}}},
-       80, kNow + 4000, {"x-grok-client-version", "2.0.13"}},
+       62.5,
+       kNow + 86400,
+       {"authorization", "Bearer cursor-token"}},
+      {"grok",
+       "grok-1",
+       "/grok/v1/billing",
+       {{"config",
+         {{"creditUsagePercent", 20},
+          {"currentPeriod", {{"end", rfc3339(kNow + 40)}}},
+          {"billingPeriodEnd", kNow + 4000}}}},
+       80,
+       kNow + 4000,
+       {"x-grok-client-version", "2.0.13"}},
   };
   add_claude();
   add_copilot("copilot-1", "gho-1");
@@ -232,11 +259,14 @@ TEST_F(UsageRefreshTest, VendorFailuresKeepTheAccountsLastReading) {
   ScriptedResponse stalled = json_reply(json::object());
   stalled.head_delay = std::chrono::milliseconds(4000);
   const std::vector<Case> cases = {
-      {"copilot", "copilot-1", "/copilot_internal/user", json_reply({{"message", "no"}}, 503), "读取 Copilot 额度失败（HTTP 503）"},
+      {"copilot", "copilot-1", "/copilot_internal/user", json_reply({{"message", "no"}}, 503),
+       "读取 Copilot 额度失败（HTTP 503）"},
       {"copilot", "copilot-1", "/copilot_internal/user", text_reply("<html>"), "Copilot 额度格式无法识别"},
       {"copilot", "copilot-1", "/copilot_internal/user", stalled, "读取 Copilot 额度失败"},
-      {"copilot", "copilot-1", "/copilot_internal/user", json_reply(json::array({1, 2})), "官方返回中没有可确认的套餐额度"},
-      {"claude", "claude-subscription-1", "/api/oauth/usage", json_reply(json::object(), 429), "读取 Claude 额度失败（HTTP 429）"},
+      {"copilot", "copilot-1", "/copilot_internal/user", json_reply(json::array({1, 2})),
+       "官方返回中没有可确认的套餐额度"},
+      {"claude", "claude-subscription-1", "/api/oauth/usage", json_reply(json::object(), 429),
+       "读取 Claude 额度失败（HTTP 429）"},
       {"claude", "claude-subscription-1", "/api/oauth/usage", text_reply("nope"), "Claude 额度格式无法识别"},
       {"claude", "claude-subscription-1", "/api/oauth/usage",
        json_reply({{"five_hour", {{"utilization", "50"}}}, {"seven_day", nullptr}}), "官方返回中没有可确认的套餐额度"},
@@ -336,11 +366,12 @@ TEST_F(UsageRefreshTest, BackgroundRefreshStoresWhatItReadAndDropsItsMessage) {
 TEST_F(UsageRefreshTest, ChatgptUsageIsCachedAndItsHeadlineStored) {
   add_chatgpt();
   route("/backend-api/wham/usage",
-        json_reply({{"plan_type", "plus"},
-                    {"rate_limit",
-                     {{"allowed", true},
-                      {"primary_window", {{"used_percent", 25}, {"reset_at", kNow + 600}, {"limit_window_seconds", 18000}}},
-                      {"secondary_window", {{"used_percent", 60}, {"reset_at", kNow + 9000}}}}}}));
+        json_reply(
+            {{"plan_type", "plus"},
+             {"rate_limit",
+              {{"allowed", true},
+               {"primary_window", {{"used_percent", 25}, {"reset_at", kNow + 600}, {"limit_window_seconds", 18000}}},
+               {"secondary_window", {{"used_percent", 60}, {"reset_at", kNow + 9000}}}}}}));
   Status done = refresh("chatgpt");
   ASSERT_TRUE(done.ok()) << done.error();
   ASSERT_TRUE(quota("acct-1").has_value());
@@ -387,8 +418,9 @@ TEST_F(UsageRefreshTest, ChatgptFailuresLeaveTheStatusInTheCachedUsage) {
   Status done = refresh("chatgpt");
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error(), kChatgptQuotaNetworkFailed);
-  EXPECT_EQ(cached("acct-1"), (json{{"httpStatus", nullptr}, {"source", "chatgpt-wham"}, {"windows", json::array()},
-                                    {"checkedAt", kNow}}));
+  EXPECT_EQ(
+      cached("acct-1"),
+      (json{{"httpStatus", nullptr}, {"source", "chatgpt-wham"}, {"windows", json::array()}, {"checkedAt", kNow}}));
 }
 
 TEST_F(UsageRefreshTest, TheUsersOwnOfficialLoginStoresItsQuotaOrItsError) {
@@ -417,7 +449,8 @@ TEST_F(UsageRefreshTest, TheUsersOwnOfficialLoginStoresItsQuotaOrItsError) {
   EXPECT_FALSE(quota("official-chatgpt").has_value());
   {
     std::lock_guard lock(routing_->mutex);
-    EXPECT_EQ(routing_->quota_errors["official-chatgpt"], "官方登录暂时未通过验证（HTTP 401），请在 ChatGPT 中确认登录后刷新");
+    EXPECT_EQ(routing_->quota_errors["official-chatgpt"],
+              "官方登录暂时未通过验证（HTTP 401），请在 ChatGPT 中确认登录后刷新");
   }
 
   // A reading that cannot be made keeps its message as the quota error and fails.

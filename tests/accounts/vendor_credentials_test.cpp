@@ -1,10 +1,8 @@
 // Credentials of the Copilot and Cursor accounts, and the per-kind base URLs and headers.
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
-
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "accounts/accounts_messages.hpp"
@@ -64,10 +62,11 @@ TEST_F(VendorCredentialsTest, CopilotTokenIsExchangedTwoMinutesBeforeExpiry) {
   EXPECT_EQ(*kept, "old-copilot");
 
   copilot().expires = kNow + 120;
-  server.enqueue({200, {{"content-type", "application/json"}},
-                  {base::wire_json({{"token", "new-copilot"},
-                                    {"expires_at", kNow + 1800},
-                                    {"endpoints", {{"api", server.url("/api//")}}}})}});
+  server.enqueue(
+      {200,
+       {{"content-type", "application/json"}},
+       {base::wire_json(
+           {{"token", "new-copilot"}, {"expires_at", kNow + 1800}, {"endpoints", {{"api", server.url("/api//")}}}})}});
   auto exchanged = run_fresh(*stores_, "copilot-1");
   ASSERT_TRUE(exchanged.ok()) << exchanged.error();
   EXPECT_EQ(*exchanged, "new-copilot");
@@ -99,7 +98,8 @@ TEST_F(VendorCredentialsTest, NativeAuthTokenIsRefusedWhenTheExchangeMovesTheAcc
     FakeHttpServer server;
     use_server(server);
     copilot().expires = kNow + 60;
-    server.enqueue({200, {{"content-type", "application/json"}},
+    server.enqueue({200,
+                    {{"content-type", "application/json"}},
                     {base::wire_json({{"token", "new-copilot"},
                                       {"expires_at", kNow + 1800},
                                       {"endpoints", {{"api", server.url(c.new_path)}}}})}});
@@ -134,7 +134,8 @@ TEST_F(VendorCredentialsTest, CopilotReplyWithoutExpiryIsCachedForTwentyMinutes)
   FakeHttpServer server;
   use_server(server);
   copilot().expires = 0;
-  server.enqueue({200, {{"content-type", "application/json"}},
+  server.enqueue({200,
+                  {{"content-type", "application/json"}},
                   {base::wire_json({{"token", "t2"}, {"endpoints", {{"api", server.url()}}}})}});
   ASSERT_TRUE(run_fresh(*stores_, "copilot-1").ok());
   EXPECT_EQ(copilot().expires, kNow + 1200);
@@ -151,7 +152,8 @@ TEST_F(VendorCredentialsTest, CopilotRefusals) {
   const std::vector<Case> cases = {
       {"needs login", [](auto &a) { a.needs_login = true; }, std::nullopt, kCopilotNeedsSignIn},
       {"no github token", [](auto &a) { a.github.clear(); }, std::nullopt, kCopilotNeedsSignIn},
-      {"refused", [](auto &a) { a.expires = 0; }, ScriptedResponse{401, {}, {"{}"}}, "Copilot 授权请求失败（HTTP 401）"},
+      {"refused", [](auto &a) { a.expires = 0; }, ScriptedResponse{401, {}, {"{}"}},
+       "Copilot 授权请求失败（HTTP 401）"},
       {"no token", [](auto &a) { a.expires = 0; }, reply({{"token", ""}}), kCopilotNoPlanToken},
       {"foreign endpoint", [](auto &a) { a.expires = 0; },
        reply({{"token", "t"}, {"endpoints", {{"api", "https://example.com"}}}}), kIsolatedEndpointInvalid},

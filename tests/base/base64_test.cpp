@@ -1,15 +1,16 @@
 #include "base/base64.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tessary::base {
 namespace {
 
 TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
-  for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\x00\x10", 3)}) {
+  for (std::string bytes :
+       {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\x00\x10", 3)}) {
     EXPECT_EQ(decode_base64_strict(encode_base64(bytes)), bytes);
   }
   EXPECT_EQ(encode_base64("fo"), "Zm8=");

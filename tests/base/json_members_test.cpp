@@ -1,9 +1,7 @@
 #include "base/json_members.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
-
 
 namespace tessary::base {
 namespace {

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
+#include "base/json_text.hpp"
 
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
-#include "base/json_text.hpp"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tessary::base {
 namespace {
@@ -32,7 +32,7 @@ TEST(WireJsonString, GivesTheLibrarysTextForEveryKindOfCharacter) {
       std::string("nul \0 inside", 12),
       "delete \x7f stays",
       "\xe4\xb8\xad\xe6\x96\x87 and \xf0\x9f\x98\x80",  // valid multi-byte
-      "cut \xe4\xb8",                                     // truncated sequence
+      "cut \xe4\xb8",                                   // truncated sequence
       "lone \x80 continuation",
       "surrogate \xed\xa0\x80 encoded",
       "overlong \xc0\xaf slash",
@@ -54,8 +54,8 @@ TEST(WireJsonString, GivesTheLibrarysTextForEveryKindOfCharacter) {
   }
   // Plain text tested eight bytes at a time: one special or multi-byte character at
   // every place of the words, in texts of every length around them.
-  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9",
-                                  "\xf0\x9f\x98\x80", "\xff", " ", "~"};
+  const std::string specials[] = {
+      "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff", " ", "~"};
   for (std::size_t length = 0; length < 40; ++length) {
     for (std::size_t at = 0; at <= length; ++at) {
       for (const auto &special : specials) {
@@ -70,20 +70,26 @@ TEST(WireJsonString, GivesTheLibrarysTextForEveryKindOfCharacter) {
 // A random document of every kind of value, with keys and strings drawn from text
 // that needs escaping, is broken UTF-8 or is multi-byte.
 json random_document(std::mt19937 &random, int depth) {
-  static const std::string kPieces[] = {"a", "key", "\"", "\\", "\n", "\t", "\x01", "\x7f", "\xc3\xa9",
-                                        "\xf0\x9f\x98\x80", "\xff", "\xed\xa0\x80", "/"};
+  static const std::string kPieces[] = {
+      "a", "key", "\"", "\\", "\n", "\t", "\x01", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff", "\xed\xa0\x80", "/"};
   auto text = [&] {
     std::string out;
     for (int i = random() % 5; i > 0; --i) out += kPieces[random() % std::size(kPieces)];
     return out;
   };
   switch (random() % (depth > 3 ? 6 : 8)) {
-    case 0: return nullptr;
-    case 1: return random() % 2 == 0;
-    case 2: return static_cast<std::int64_t>(random()) - (1ll << 31);
-    case 3: return std::ldexp(static_cast<double>(random()), static_cast<int>(random() % 200) - 100);
-    case 4: return static_cast<std::uint64_t>(random()) * 1000003ull;
-    case 5: return text();
+    case 0:
+      return nullptr;
+    case 1:
+      return random() % 2 == 0;
+    case 2:
+      return static_cast<std::int64_t>(random()) - (1ll << 31);
+    case 3:
+      return std::ldexp(static_cast<double>(random()), static_cast<int>(random() % 200) - 100);
+    case 4:
+      return static_cast<std::uint64_t>(random()) * 1000003ull;
+    case 5:
+      return text();
     case 6: {
       json items = json::array();
       for (int i = random() % 4; i > 0; --i) items.push_back(random_document(random, depth + 1));
@@ -100,8 +106,14 @@ json random_document(std::mt19937 &random, int depth) {
 // Stored documents are compared and hashed as text, and wire bodies are kept when
 // unchanged: our writer must give the library's bytes, compact and indented.
 TEST(JsonText, WireAndStoredTextAreTheLibrarysForEveryKindOfDocument) {
-  const json fixed[] = {json(), json::object(), json::array(), json(-0.0), json(1e300), json(0.1),
-                        json(std::numeric_limits<std::int64_t>::min()), json(std::numeric_limits<std::uint64_t>::max()),
+  const json fixed[] = {json(),
+                        json::object(),
+                        json::array(),
+                        json(-0.0),
+                        json(1e300),
+                        json(0.1),
+                        json(std::numeric_limits<std::int64_t>::min()),
+                        json(std::numeric_limits<std::uint64_t>::max()),
                         json{{"empty", json::object()}, {"list", json::array({json::array(), json::object(), 1})}}};
   for (const json &value : fixed) {
     EXPECT_EQ(wire_json(value), library_text(value, -1));
@@ -114,7 +126,6 @@ TEST(JsonText, WireAndStoredTextAreTheLibrarysForEveryKindOfDocument) {
     ASSERT_EQ(stored_json(value), library_text(value, 2)) << round;
   }
 }
-
 
 // The same value down to the kind of every number (integer, unsigned, float), which
 // equality alone does not tell apart.
@@ -164,24 +175,102 @@ void expect_read_as_library(const std::string &text) {
 TEST(ParseJson, ReadsTheEdgesOfTheGrammarAsTheLibraryDoes) {
   const std::string cases[] = {
       // numbers: kinds, limits, forms the grammar refuses
-      "0", "-0", "7", "-7", "0.0", "-0.0", "1e5", "1E+5", "1e-5", "2.5e-3", "123.456",
-      "18446744073709551615", "18446744073709551616", "99999999999999999999999",
-      "-9223372036854775808", "-9223372036854775809", "-18446744073709551616",
-      "1e400", "-1e400", "1e-400", "4.9e-324", "0.1000000000000000055511151231257827",
-      "01", "-01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "1.5.2", "NaN", "Infinity",
+      "0",
+      "-0",
+      "7",
+      "-7",
+      "0.0",
+      "-0.0",
+      "1e5",
+      "1E+5",
+      "1e-5",
+      "2.5e-3",
+      "123.456",
+      "18446744073709551615",
+      "18446744073709551616",
+      "99999999999999999999999",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "-18446744073709551616",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "4.9e-324",
+      "0.1000000000000000055511151231257827",
+      "01",
+      "-01",
+      "1.",
+      ".5",
+      "-",
+      "+1",
+      "1e",
+      "1e+",
+      "0x10",
+      "1.5.2",
+      "NaN",
+      "Infinity",
       // strings: escapes, surrogates, controls, UTF-8 well and ill formed
-      R"("")", R"("plain")", R"("\"\\\/\b\f\n\r\t")", R"("\u0041\u00e9\u4e2d")", R"("\u0000")",
-      R"("\ud83d\ude00")", R"("\uD83D\uDE00")", R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")",
-      R"("\ud83dx")", R"("\u12")", R"("\u12g4")", R"("\x")", R"("\)", "\"tab\there\"",
-      "\"new\nline\"", std::string("\"nul\0\"", 6), "\"\x7f\"", "\"\xc3\xa9\"", "\"\xe4\xb8\xad\"",
-      "\"\xf0\x9f\x98\x80\"", "\"\xc0\xaf\"", "\"\xc3\"", "\"\xe4\xb8\"", "\"\xed\xa0\x80\"",
-      "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\x80\"", "\"\xff\"", "\"unterminated",
+      R"("")",
+      R"("plain")",
+      R"("\"\\\/\b\f\n\r\t")",
+      R"("\u0041\u00e9\u4e2d")",
+      R"("\u0000")",
+      R"("\ud83d\ude00")",
+      R"("\uD83D\uDE00")",
+      R"("\ud83d")",
+      R"("\ude00")",
+      R"("\ud83d\u0041")",
+      R"("\ud83dx")",
+      R"("\u12")",
+      R"("\u12g4")",
+      R"("\x")",
+      R"("\)",
+      "\"tab\there\"",
+      "\"new\nline\"",
+      std::string("\"nul\0\"", 6),
+      "\"\x7f\"",
+      "\"\xc3\xa9\"",
+      "\"\xe4\xb8\xad\"",
+      "\"\xf0\x9f\x98\x80\"",
+      "\"\xc0\xaf\"",
+      "\"\xc3\"",
+      "\"\xe4\xb8\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf5\x80\x80\x80\"",
+      "\"\x80\"",
+      "\"\xff\"",
+      "\"unterminated",
       "\"long plain run of text that is longer than eight bytes \\n with an escape\"",
       // structure, whitespace, repeated keys, literals
-      "{}", "[]", " \t\r\n{ \"a\" : [ 1 , 2 ] } \n", "{\"a\":1,\"a\":2}", "{\"a\":{\"b\":1},\"a\":[3]}",
-      "{\"b\":1,\"a\":2,\"c\":3}", "{\"a\":1,}", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}", "{1:2}", "[1 2]",
-      "true", "false", "null", "tru", "nul", "True", "[true,false,null]", "{} {}", "[] x", "",
-      " ", "\xef\xbb\xbf{}", "\xef\xbb\xbf", "// comment\n{}", "{\"a\":1}\x0c",
+      "{}",
+      "[]",
+      " \t\r\n{ \"a\" : [ 1 , 2 ] } \n",
+      "{\"a\":1,\"a\":2}",
+      "{\"a\":{\"b\":1},\"a\":[3]}",
+      "{\"b\":1,\"a\":2,\"c\":3}",
+      "{\"a\":1,}",
+      "[1,]",
+      "[,1]",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{1:2}",
+      "[1 2]",
+      "true",
+      "false",
+      "null",
+      "tru",
+      "nul",
+      "True",
+      "[true,false,null]",
+      "{} {}",
+      "[] x",
+      "",
+      " ",
+      "\xef\xbb\xbf{}",
+      "\xef\xbb\xbf",
+      "// comment\n{}",
+      "{\"a\":1}\x0c",
       std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'),
       std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth - 1, ']'),
   };
@@ -199,14 +288,18 @@ TEST(ParseJson, ReadsRandomDocumentsAndTheirCorruptionsAsTheLibraryDoes) {
     const std::size_t at = random() % text.size();
     std::string broken = text;
     switch (random() % 3) {
-      case 0: broken[at] = static_cast<char>(random() % 256); break;
-      case 1: broken.erase(at, 1); break;
-      default: broken.insert(at, 1, broken[at]);
+      case 0:
+        broken[at] = static_cast<char>(random() % 256);
+        break;
+      case 1:
+        broken.erase(at, 1);
+        break;
+      default:
+        broken.insert(at, 1, broken[at]);
     }
     expect_read_as_library(broken);
   }
 }
-
 
 // Writing a document recurses once per level: a body of a few megabytes of "[" that
 // the library would take must be refused before anything writes it.

@@ -1,9 +1,9 @@
 #include "base/lexical_paths.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 namespace tessary::base {
 namespace {
@@ -16,9 +16,8 @@ TEST(LexicalPaths, ComponentsDecideAndTrailingSeparatorsDoNot) {
     bool under;
   };
   const Case cases[] = {
-      {"/a/b/c", "/a/b", true, true},       {"/a/b", "/a/b", true, false},
-      {"/a/b/", "/a/b", true, false},       {"/a/b/c", "/a/b/", true, true},
-      {"/a/bc", "/a/b", false, false},      {"/a", "/a/b", false, false},
+      {"/a/b/c", "/a/b", true, true},   {"/a/b", "/a/b", true, false},   {"/a/b/", "/a/b", true, false},
+      {"/a/b/c", "/a/b/", true, true},  {"/a/bc", "/a/b", false, false}, {"/a", "/a/b", false, false},
       {"/x/b/c", "/a/b", false, false},
   };
   for (const Case &c : cases) {
@@ -32,9 +31,14 @@ TEST(LexicalPaths, NormalizeResolvesDotsWithoutTheDisk) {
     const char *text;
     std::optional<std::filesystem::path> path;
   } cases[] = {
-      {" /a/./b/../c/ ", std::filesystem::path("/a/c")}, {"/../..", std::filesystem::path("/")}, {"//x//y", std::filesystem::path("/x/y")},
-      {"/", std::filesystem::path("/")},                  {"a/b", std::nullopt},     {"  ", std::nullopt},
-      {"", std::nullopt},                    {"~/x", std::nullopt},
+      {" /a/./b/../c/ ", std::filesystem::path("/a/c")},
+      {"/../..", std::filesystem::path("/")},
+      {"//x//y", std::filesystem::path("/x/y")},
+      {"/", std::filesystem::path("/")},
+      {"a/b", std::nullopt},
+      {"  ", std::nullopt},
+      {"", std::nullopt},
+      {"~/x", std::nullopt},
   };
   for (const auto &c : cases) EXPECT_EQ(normalize_absolute_path(c.text), c.path) << c.text;
 }

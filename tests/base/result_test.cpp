@@ -1,10 +1,10 @@
 #include "base/result.hpp"
 
-#include <gtest/gtest.h>
-
 #include <coroutine>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tessary {
 namespace {

@@ -1,7 +1,6 @@
 #include "base/script_json.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
@@ -17,7 +16,10 @@ TEST(ScriptSafeJson, NothingInTheTextCanEndTheScript) {
     const char *text;
   } cases[] = {
       {"</script><script>alert(1)</script>", R"("\u003c/script>\u003cscript>alert(1)\u003c/script>")"},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", R"("a\u2028b\u2029c")"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       R"("a\u2028b\u2029c")"},
       {nlohmann::json{{"k<", "<!--"}}, R"({"k\u003c":"\u003c!--"})"},
       {"\xE2\x80\xA7 \xE2\x82\xAC", "\"\xE2\x80\xA7 \xE2\x82\xAC\""},  // neighbours stay as they are
       {42, "42"},

@@ -1,9 +1,9 @@
 #include "base/utf8_text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tessary::base {
 namespace {
@@ -14,9 +14,15 @@ TEST(Utf8Text, EncoderWritesEachLengthAndTheResultValidates) {
     const char *bytes;
   };
   const Case cases[] = {
-      {0x24, "\x24"},         {0x7f, "\x7f"},         {0x80, "\xC2\x80"},
-      {0x7ff, "\xDF\xBF"},    {0x800, "\xE0\xA0\x80"}, {0xd7ff, "\xED\x9F\xBF"},
-      {0xffff, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10ffff, "\xF4\x8F\xBF\xBF"},
+      {0x24, "\x24"},
+      {0x7f, "\x7f"},
+      {0x80, "\xC2\x80"},
+      {0x7ff, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xd7ff, "\xED\x9F\xBF"},
+      {0xffff, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10ffff, "\xF4\x8F\xBF\xBF"},
   };
   for (const Case &c : cases) {
     std::string out = "x";
@@ -33,9 +39,9 @@ TEST(Utf8Text, SequencesAreCheckedAtEveryPlaceOfLongAsciiText) {
     const char *bytes;
     bool valid;
   };
-  const Case cases[] = {{"\xC3\xA9", true},        {"\xF0\x9F\x98\x80", true}, {"\xE4\xB8", false},
-                        {"\x80", false},            {"\xED\xA0\x80", false},     {"\xC0\xAF", false},
-                        {"\xF4\x90\x80\x80", false}, {"\xFF", false}};
+  const Case cases[] = {
+      {"\xC3\xA9", true},      {"\xF0\x9F\x98\x80", true}, {"\xE4\xB8", false},         {"\x80", false},
+      {"\xED\xA0\x80", false}, {"\xC0\xAF", false},        {"\xF4\x90\x80\x80", false}, {"\xFF", false}};
   for (const Case &c : cases) {
     for (std::size_t length = 0; length < 24; ++length) {
       for (std::size_t at = 0; at <= length; ++at) {
@@ -58,7 +64,10 @@ TEST(Utf8Text, TrimTakesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"\xE3\x80\x80model\xC2\xA0", "model"},
       {"\xE2\x80\xA8 a \xE2\x80\x83 b \xE2\x80\xA9", "a \xE2\x80\x83 b"},
       // U+200B zero-width space is not white space; neither is U+FEFF.
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},
+      {"\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},
       {"a\xEF\xBB\xBF", "a\xEF\xBB\xBF"},
       // A stray continuation byte or a cut sequence stops the trim.
       {"\x80 a", "\x80 a"},

@@ -1,7 +1,6 @@
 #include "catalog/capability_entries.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 namespace tessary::catalog {
@@ -69,7 +68,7 @@ TEST(CapabilityEntries, PositiveCount) {
 TEST(CapabilityEntries, NormalizedStringList) {
   const json list = json::parse(R"([" Text ", "text", "", "  ", 5, "IMAGE"])");
   EXPECT_EQ(normalized_string_list(list), (std::vector<std::string>{"text", "image"}));
-  EXPECT_TRUE(normalized_string_list(json(std::string(129, 'a')) ).empty());
+  EXPECT_TRUE(normalized_string_list(json(std::string(129, 'a'))).empty());
   EXPECT_TRUE(normalized_string_list(json::array({std::string(129, 'a')})).empty());
 }
 

@@ -1,7 +1,6 @@
 #include "catalog/capability_merge.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "catalog/catalog_label.hpp"
@@ -15,8 +14,8 @@ const json kLoaded = {{"version", 1}, {"modelsDev", json::array()}};
 const std::string kCatalog(kPublicCatalogLabel);
 
 TEST(CapabilityMerge, NativeVisionWithoutCatalogValue) {
-  const json merged = merge_model_capabilities(
-      {{"id", "some-model"}, {"nativeCapabilities", {{"vision", true}}}}, kLoaded, json::object());
+  const json merged = merge_model_capabilities({{"id", "some-model"}, {"nativeCapabilities", {{"vision", true}}}},
+                                               kLoaded, json::object());
   EXPECT_EQ(merged["vision"], true);
   EXPECT_EQ(merged["capabilitySources"]["vision"], "codex");
   EXPECT_EQ(merged["inputModalities"], json({"text", "image"}));
@@ -25,9 +24,8 @@ TEST(CapabilityMerge, NativeVisionWithoutCatalogValue) {
   EXPECT_EQ(merged["contextWindow"], 262144);
   EXPECT_EQ(merged["maxOutputTokens"], 8192);
   EXPECT_EQ(merged["toolCalling"], true);
-  EXPECT_EQ(merged["missingCapabilities"],
-            json({"contextWindow", "maxOutputTokens", "reasoning", "toolCalling", "structuredOutput",
-                  "interleavedThinking"}));
+  EXPECT_EQ(merged["missingCapabilities"], json({"contextWindow", "maxOutputTokens", "reasoning", "toolCalling",
+                                                 "structuredOutput", "interleavedThinking"}));
 }
 
 TEST(CapabilityMerge, NoVisionAnywhereIsMissing) {
@@ -41,7 +39,8 @@ TEST(CapabilityMerge, NoVisionAnywhereIsMissing) {
 
 TEST(CapabilityMerge, InvalidCatalogValueFallsThrough) {
   const json catalog = {{"contextWindow", 0}, {"maxOutputTokens", 65536}};
-  json merged = merge_model_capabilities({{"id", "m"}, {"nativeCapabilities", {{"contextWindow", 128000}}}}, kLoaded, catalog);
+  json merged =
+      merge_model_capabilities({{"id", "m"}, {"nativeCapabilities", {{"contextWindow", 128000}}}}, kLoaded, catalog);
   EXPECT_EQ(merged["contextWindow"], 128000);
   EXPECT_EQ(merged["capabilitySources"]["contextWindow"], "codex");
   EXPECT_EQ(merged["capabilitySources"]["maxOutputTokens"], kCatalog);
@@ -51,11 +50,12 @@ TEST(CapabilityMerge, InvalidCatalogValueFallsThrough) {
 
 TEST(CapabilityMerge, VisionFalseStripsVisualModalities) {
   for (const json &modalities : {json({"text", "image", "pdf"}), json({"image"})}) {
-    const json merged = merge_model_capabilities(
-        {{"id", "m"}}, kLoaded, {{"vision", false}, {"inputModalities", modalities}});
+    const json merged =
+        merge_model_capabilities({{"id", "m"}}, kLoaded, {{"vision", false}, {"inputModalities", modalities}});
     EXPECT_EQ(merged["inputModalities"], json({"text"})) << modalities.dump();
   }
-  const json merged = merge_model_capabilities({{"id", "m"}}, kLoaded, {{"vision", true}, {"inputModalities", {"text"}}});
+  const json merged =
+      merge_model_capabilities({{"id", "m"}}, kLoaded, {{"vision", true}, {"inputModalities", {"text"}}});
   EXPECT_EQ(merged["inputModalities"], json({"text", "image"}));
 }
 
@@ -74,7 +74,8 @@ TEST(CapabilityMerge, OptionalAndReasoningMembers) {
   const json catalog = {{"reasoning", true}, {"levels", {"low", "high"}}, {"outputModalities", {"text"}}};
   const json native = {{"defaultLevel", "high"}, {"streaming", true}, {"outputModalities", {"image"}}};
   json merged = merge_model_capabilities(
-      {{"id", "m"}, {"nativeCapabilities", native}, {"temperature", true}, {"reasoningLevels", {"x"}}}, kLoaded, catalog);
+      {{"id", "m"}, {"nativeCapabilities", native}, {"temperature", true}, {"reasoningLevels", {"x"}}}, kLoaded,
+      catalog);
   EXPECT_FALSE(merged.contains("temperature")) << "optional members are rebuilt";
   EXPECT_EQ(merged["outputModalities"], json({"text"}));
   EXPECT_EQ(merged["streaming"], true);

@@ -2,10 +2,10 @@
 // by these texts, so a change here must be deliberate.
 #include "catalog/catalog_messages.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace tessary::catalog {
 namespace {
@@ -54,7 +54,8 @@ TEST(CatalogMessages, EveryTextIsUnchanged) {
 
 TEST(CatalogMessages, NoTextHasTwoNames) {
   std::set<std::string_view> seen;
-  for (const CatalogMessagePin &pin : kCatalogMessagePins) EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
+  for (const CatalogMessagePin &pin : kCatalogMessagePins)
+    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
 }
 
 }  // namespace

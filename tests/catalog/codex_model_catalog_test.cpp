@@ -1,8 +1,8 @@
 #include "catalog/codex_model_catalog.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "catalog/catalog_messages.hpp"
@@ -26,11 +26,12 @@ class CodexModelCatalog : public tessary::testing::TempHome {
   }
   json written() { return json::parse(read_file(home() / "codex-home" / kCodexModelCatalogFile)); }
   static json connection(const std::string &adapter, const std::string &base = "https://relay.example/v1") {
-    return json{{"id", "c1"}, {"displayName", "Relay"}, {"baseUrl", base}, {"adapter", adapter},
-                {"codexApiFormat", "responses"}, {"codexModel", ""}};
+    return json{{"id", "c1"},         {"displayName", "Relay"},        {"baseUrl", base},
+                {"adapter", adapter}, {"codexApiFormat", "responses"}, {"codexModel", ""}};
   }
   static json entry(const std::string &id) {
-    return json{{"id", id}, {"vendor", "acme"}, {"protocols", {"openai-responses"}}, {"catalogEndpoints", json::array()}};
+    return json{
+        {"id", id}, {"vendor", "acme"}, {"protocols", {"openai-responses"}}, {"catalogEndpoints", json::array()}};
   }
 };
 
@@ -63,7 +64,9 @@ TEST_F(CodexModelCatalog, UnknownModelGetsTheTemplateAndKnownOneKeepsCodexsMembe
                  "supported_reasoning_levels":[{"effort":"medium","description":"d"}],"default_reasoning_level":"medium"}]})");
   json fallback_vision = entry("known");
   fallback_vision["capabilitySources"] = {{"vision", "fallback"}, {"reasoning", "fallback"}};
-  ASSERT_TRUE(write_codex_model_catalog(context(), connection("responses"), json::array({entry("fresh"), fallback_vision}), false).ok());
+  ASSERT_TRUE(write_codex_model_catalog(context(), connection("responses"),
+                                        json::array({entry("fresh"), fallback_vision}), false)
+                  .ok());
   const json models = written()["models"];
   ASSERT_EQ(models.size(), 2u);
   const json &fresh = models[0];
@@ -111,7 +114,8 @@ TEST_F(CodexModelCatalog, DeepSeekHostAddsItsLevels) {
   model["reasoning"] = true;
   model["reasoningLevels"] = json::array({"medium"});
   ASSERT_TRUE(write_codex_model_catalog(context(), connection("responses", "https://api.deepseek.com/v1"),
-                                        json::array({model}), false).ok());
+                                        json::array({model}), false)
+                  .ok());
   json efforts = json::array();
   const json levels = written()["models"][0]["supported_reasoning_levels"];
   for (const auto &level : levels) efforts.push_back(level["effort"]);
@@ -163,8 +167,7 @@ TEST_F(LateCatalog, StalePreparedFetchesAreRefused) {
        kLateCatalogConnectionChanged},
       {"connection deleted", [](ModelCatalogState &s) { s.settings.connections.erase(s.settings.connections.begin()); },
        kLateCatalogConnectionDeleted},
-      {"caches repaired", [](ModelCatalogState &s) { ++s.model_cache_repairs; },
-       kLateCatalogAfterCacheRepair},
+      {"caches repaired", [](ModelCatalogState &s) { ++s.model_cache_repairs; }, kLateCatalogAfterCacheRepair},
   };
   for (const auto &c : cases) {
     ModelCatalogState current = state();

@@ -1,7 +1,6 @@
 #include "catalog/compatibility_limits.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 namespace tessary::catalog {
@@ -31,7 +30,8 @@ TEST(CompatibilityLimits, AutoCompactLimit) {
 TEST(CompatibilityLimits, EffectivePercent) {
   const json codex = {{"effective_context_window_percent", 90}};
   for (int bad : {150, 0}) {
-    json limits = catalog_compatibility_limits(entry_with(100000, {{"effectiveContextWindowPercent", bad}}), &codex, "responses");
+    json limits =
+        catalog_compatibility_limits(entry_with(100000, {{"effectiveContextWindowPercent", bad}}), &codex, "responses");
     EXPECT_EQ(limits["values"]["effective_context_window_percent"], 90);
     EXPECT_EQ(limits["sources"]["effective_context_window_percent"], "codex");
   }

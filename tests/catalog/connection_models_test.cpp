@@ -1,7 +1,6 @@
 #include "catalog/connection_models.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
@@ -15,8 +14,8 @@ namespace {
 
 using nlohmann::json;
 using tessary::testing::FakeHttpServer;
-using tessary::testing::ScriptedResponse;
 using tessary::testing::read_file;
+using tessary::testing::ScriptedResponse;
 using tessary::testing::write_file;
 
 ScriptedResponse answer(int status, const std::string &body) {
@@ -28,9 +27,9 @@ ScriptedResponse answer(int status, const std::string &body) {
 }
 
 json connection_for(const std::string &base_url, const std::string &adapter, const std::string &token) {
-  return json{{"id", "conn-1"},         {"displayName", "Relay"},     {"baseUrl", base_url},
-              {"adapter", adapter},     {"bearerToken", token},       {"codexApiFormat", "chat-completions"},
-              {"codexModel", ""},       {"subscriptionAccountId", ""}};
+  return json{{"id", "conn-1"},     {"displayName", "Relay"},     {"baseUrl", base_url},
+              {"adapter", adapter}, {"bearerToken", token},       {"codexApiFormat", "chat-completions"},
+              {"codexModel", ""},   {"subscriptionAccountId", ""}};
 }
 
 class ConnectionModels : public tessary::testing::TempHome {
@@ -61,7 +60,8 @@ TEST_F(ConnectionModels, ModelListRequestCarriesTheDialectsKeyHeaders) {
   for (const auto &c : cases) {
     FakeHttpServer server;
     server.enqueue(answer(200, R"({"data":[{"id":"m1"}]})"));
-    auto listed = fetch_remote_model_list(server.url("/v1/models"), "data", connection_for(server.url(), c.adapter, c.token));
+    auto listed =
+        fetch_remote_model_list(server.url("/v1/models"), "data", connection_for(server.url(), c.adapter, c.token));
     ASSERT_TRUE(listed.ok()) << listed.error();
     ASSERT_EQ(server.requests().size(), 1u);
     const auto request = server.requests()[0];
@@ -88,7 +88,8 @@ TEST_F(ConnectionModels, ModelListFailuresGiveTheirMessages) {
   for (const auto &c : cases) {
     FakeHttpServer server;
     server.enqueue(answer(c.status, c.body));
-    auto result = fetch_connection_models(prepared(connection_for(server.url("/v1/chat/completions/"), "chat-completions", "k"), true));
+    auto result = fetch_connection_models(
+        prepared(connection_for(server.url("/v1/chat/completions/"), "chat-completions", "k"), true));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.error);
     ASSERT_EQ(server.requests().size(), 1u);
@@ -105,15 +106,16 @@ TEST_F(ConnectionModels, DeletedConnectionIsRefused) {
 }
 
 TEST_F(ConnectionModels, ProtocolListsAreNormalisedAndDeduplicated) {
-  EXPECT_EQ(parse_protocol_list(json::array({" /V1/Responses/ ", "chat_completions", "messages", "generateContent",
-                                             "responses", 7, "unknown"})),
+  EXPECT_EQ(parse_protocol_list(json::array(
+                {" /V1/Responses/ ", "chat_completions", "messages", "generateContent", "responses", 7, "unknown"})),
             (std::vector<std::string>{"openai-responses", "chat-completions", "anthropic-messages", "gemini"}));
   EXPECT_TRUE(parse_protocol_list(json("responses")).empty());
 }
 
 TEST_F(ConnectionModels, EntriesTakeDeclaredOrDefaultProtocols) {
   const json connection = connection_for("http://127.0.0.1:1", "chat-completions", "");
-  auto declared = provider_model_entry(json{{"id", "a"}, {"supported_endpoint_types", {"openai_responses", "chat"}}}, connection);
+  auto declared =
+      provider_model_entry(json{{"id", "a"}, {"supported_endpoint_types", {"openai_responses", "chat"}}}, connection);
   ASSERT_TRUE(declared);
   EXPECT_EQ((*declared)["protocols"], json::array({"openai-responses", "chat-completions"}));
   EXPECT_EQ((*declared)["protocolsDeclared"], true);
@@ -134,7 +136,8 @@ TEST_F(ConnectionModels, LaterDeclaredDuplicateReplacesUndeclaredProtocols) {
   json entries = json::array();
   entries.push_back(*provider_model_entry(json{{"id", "z"}}, connection));
   entries.push_back(*provider_model_entry(json{{"id", "m"}, {"status", "active"}}, connection));
-  entries.push_back(*provider_model_entry(json{{"id", "m"}, {"protocols", {"anthropic-messages"}}, {"lifecycle_status", "deprecated"}}, connection));
+  entries.push_back(*provider_model_entry(
+      json{{"id", "m"}, {"protocols", {"anthropic-messages"}}, {"lifecycle_status", "deprecated"}}, connection));
   entries.push_back(json{{"id", ""}});
   json merged = merge_directory_entries(entries);
   ASSERT_EQ(merged.size(), 2u);
@@ -231,8 +234,10 @@ TEST_F(ConnectionModels, BrokenCacheFilesAreReportedAndKept) {
   ASSERT_FALSE(corrupt.ok());
   EXPECT_EQ(corrupt.error(), kModelCacheCorrupt);
   EXPECT_EQ(read_file(path), "{broken");
-  write_file(path, base::stored_json(json{{"version", 3}, {"connectionId", connection_cache_key(connection)},
-                                    {"adapter", "chat-completions"}, {"entries", json::object()}}));
+  write_file(path, base::stored_json(json{{"version", 3},
+                                          {"connectionId", connection_cache_key(connection)},
+                                          {"adapter", "chat-completions"},
+                                          {"entries", json::object()}}));
   auto shape = read_connection_models_cache(fetch.context, connection);
   ASSERT_FALSE(shape.ok());
   EXPECT_EQ(shape.error(), kModelCacheFormatInvalid);

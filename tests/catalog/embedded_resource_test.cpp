@@ -1,10 +1,10 @@
 #include "catalog/embedded_resource.hpp"
 
-#include <gtest/gtest.h>
-#include <zstd.h>
-
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <zstd.h>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -122,7 +122,8 @@ TEST(EmbeddedData, ClientCatalogIsCompactInFieldOrder) {
   auto clients = base::parse_json(*text);
   ASSERT_TRUE(clients.ok());
   ASSERT_EQ(clients->size(), 36u);
-  EXPECT_TRUE(text->starts_with(R"([{"id":"codex","label":"ChatGPT","downloadLabel":"ChatGPT Desktop","icon":"chatgpt","url":)"));
+  EXPECT_TRUE(text->starts_with(
+      R"([{"id":"codex","label":"ChatGPT","downloadLabel":"ChatGPT Desktop","icon":"chatgpt","url":)"));
   int download_labels = 0;
   for (const auto &client : *clients) {
     download_labels += client.contains("downloadLabel") ? 1 : 0;

@@ -1,7 +1,6 @@
 // Real model ids of the main services, as clients send them, resolve to a canonical
 // id, capabilities and a price from the embedded data alone.
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"

@@ -1,8 +1,8 @@
 #include "catalog/metadata_refresh.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
@@ -19,8 +19,8 @@ namespace {
 
 using nlohmann::json;
 using tessary::testing::FakeHttpServer;
-using tessary::testing::ScriptedResponse;
 using tessary::testing::read_file;
+using tessary::testing::ScriptedResponse;
 using tessary::testing::write_file;
 
 const std::string &snapshot() {
@@ -28,7 +28,8 @@ const std::string &snapshot() {
   return text;
 }
 
-ScriptedResponse refresh_answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+ScriptedResponse refresh_answer(int status, std::string body,
+                                std::vector<std::pair<std::string, std::string>> headers = {}) {
   ScriptedResponse response;
   response.status = status;
   response.headers = std::move(headers);
@@ -36,15 +37,17 @@ ScriptedResponse refresh_answer(int status, std::string body, std::vector<std::p
   return response;
 }
 
-json request_of(json topics, const char *reason = "manual") { return json{{"topics", std::move(topics)}, {"reason", reason}}; }
+json request_of(json topics, const char *reason = "manual") {
+  return json{{"topics", std::move(topics)}, {"reason", reason}};
+}
 
 class MetadataRefresh : public tessary::testing::TempHome {
  protected:
   MetadataContext context(const FakeHttpServer &server) {
     MetadataContext out;
     out.data_dir = dir("data");
-    out.options = MetadataEndpointOptions{server.url("/models-dev"), "", std::chrono::milliseconds(150),
-                                          std::chrono::seconds(2)};
+    out.options =
+        MetadataEndpointOptions{server.url("/models-dev"), "", std::chrono::milliseconds(150), std::chrono::seconds(2)};
     out.app = std::make_shared<SharedModelCatalogState>();
     out.app->state.data_dir = out.data_dir;
     out.app->state.codex_home = home() / "codex-home";
@@ -204,9 +207,8 @@ TEST_F(MetadataRefresh, StopFlagEndsTheConnectionStep) {
 TEST_F(MetadataRefresh, RefreshInProgressAtShutdownEndsWithTheTasksAndWritesNothing) {
   // The catalog server holds every answer; once released it would serve a good catalog.
   tessary::testing::HeldAnswers held;
-  FakeHttpServer server(held.handler([](tessary::testing::FakeStream &stream) {
-    FakeHttpServer::play(stream, refresh_answer(200, snapshot()));
-  }));
+  FakeHttpServer server(held.handler(
+      [](tessary::testing::FakeStream &stream) { FakeHttpServer::play(stream, refresh_answer(200, snapshot())); }));
   MetadataContext ctx = context(server);
   ctx.options->push_url = server.url("/events");
   int callbacks = 0;
@@ -231,7 +233,8 @@ TEST_F(MetadataRefresh, RefreshInProgressAtShutdownEndsWithTheTasksAndWritesNoth
 TEST_F(MetadataRefresh, ConnectionDirectoriesOfTheClientsAreRefreshed) {
   FakeHttpServer server([](tessary::testing::FakeStream &stream) {
     const bool catalog = stream.request().target == "/models-dev";
-    FakeHttpServer::play(stream, refresh_answer(200, catalog ? std::string("{}") : R"({"data":[{"id":"m1"},{"id":"m2"}]})"));
+    FakeHttpServer::play(stream,
+                         refresh_answer(200, catalog ? std::string("{}") : R"({"data":[{"id":"m1"},{"id":"m2"}]})"));
   });
   MetadataContext ctx = context(server);
   store::Provider provider;
@@ -252,7 +255,8 @@ TEST_F(MetadataRefresh, ConnectionDirectoriesOfTheClientsAreRefreshed) {
 TEST_F(MetadataRefresh, FirstPassLeavesSubscriptionConnectionsToTheNetworkPass) {
   FakeHttpServer server([](tessary::testing::FakeStream &stream) {
     const bool catalog = stream.request().target == "/models-dev";
-    FakeHttpServer::play(stream, refresh_answer(200, catalog ? std::string("{}") : R"({"data":[{"id":"m1"},{"id":"m2"}]})"));
+    FakeHttpServer::play(stream,
+                         refresh_answer(200, catalog ? std::string("{}") : R"({"data":[{"id":"m1"},{"id":"m2"}]})"));
   });
   MetadataContext ctx = context(server);
   for (const char *id : {"sub", "plain"}) {

@@ -1,11 +1,11 @@
 #include "catalog/metadata_stream.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "catalog/metadata_refresh.hpp"
@@ -33,9 +33,8 @@ TEST_F(MetadataStream, EventIdIsStoredBeforeTheRequestIsQueued) {
   ASSERT_TRUE(queue.send(json("occupying")));
   MetadataEventReader reader(dir("data"), "", queue);
   std::optional<std::string> finished;
-  std::thread feeder([&] {
-    finished = reader.feed("id: 7\nevent: metadata\ndata: {\"topics\":[\"pricing\"],\"revision\":7}\n\n");
-  });
+  std::thread feeder(
+      [&] { finished = reader.feed("id: 7\nevent: metadata\ndata: {\"topics\":[\"pricing\"],\"revision\":7}\n\n"); });
   // The queue is full, so the feeder waits in its send; the id must already be on disk.
   bool stored = false;
   for (int i = 0; i < 400 && !stored; ++i) {
@@ -85,7 +84,8 @@ TEST_F(MetadataStream, EventsAreCutAtEitherSeparatorInOrder) {
 TEST_F(MetadataStream, BufferHoldsALargeEventButNotMoreThanTheCap) {
   MetadataRequestQueue queue;
   MetadataEventReader reader(dir("data"), "", queue);
-  const std::string big = "event: metadata\ndata: {\"topics\":[\"models\"],\"pad\":\"" + std::string(300 * 1024, 'p') + "\"}\n\n";
+  const std::string big =
+      "event: metadata\ndata: {\"topics\":[\"models\"],\"pad\":\"" + std::string(300 * 1024, 'p') + "\"}\n\n";
   ASSERT_FALSE(reader.feed(big.substr(0, 100'000)));
   ASSERT_FALSE(reader.feed(big.substr(100'000)));
   EXPECT_TRUE(queue.receive(0ms));

@@ -1,8 +1,8 @@
 #include "catalog/model_capabilities.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/test_home.hpp"

@@ -1,9 +1,8 @@
 #include "catalog/model_catalog.hpp"
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
-
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "catalog/plain_catalogs.hpp"
 

@@ -1,12 +1,12 @@
 #include "catalog/model_resolution.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "catalog/embedded_data.hpp"
@@ -102,7 +102,8 @@ TEST(ModelResolution, PriorityAndAmbiguity) {
 }
 
 TEST(ModelResolution, PriceRulesResolveThroughTokens) {
-  const json rules = json::parse(R"([{"tokens": ["glm-4.5"], "canonicalModelId": "zhipuai/glm-4.5", "referencePriority": 0}])");
+  const json rules =
+      json::parse(R"([{"tokens": ["glm-4.5"], "canonicalModelId": "zhipuai/glm-4.5", "referencePriority": 0}])");
   EXPECT_NE(resolve(rules, "GLM-4.5"), nullptr);
   EXPECT_EQ(resolve(rules, ""), nullptr);
   EXPECT_EQ(resolve(rules, "   "), nullptr);

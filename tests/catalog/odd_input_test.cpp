@@ -1,9 +1,9 @@
 // Documents other programs write (catalog answers, model lists, cache files) may hold
 // any JSON at any place; no reader may throw or crash on them.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "catalog/cache_write_policy.hpp"
 #include "catalog/capability_entries.hpp"
@@ -21,9 +21,17 @@ namespace {
 using nlohmann::json;
 
 const std::vector<json> &odd_values() {
-  static const std::vector<json> values{
-      json(), json(true), json(0), json(-7), json(1.5), json(1e300), json("x"), json::array(),
-      json::object(), json::array({nullptr, 3, "y"}), json::parse(R"({"a": null, "field": 5, "values": 3})")};
+  static const std::vector<json> values{json(),
+                                        json(true),
+                                        json(0),
+                                        json(-7),
+                                        json(1.5),
+                                        json(1e300),
+                                        json("x"),
+                                        json::array(),
+                                        json::object(),
+                                        json::array({nullptr, 3, "y"}),
+                                        json::parse(R"({"a": null, "field": 5, "values": 3})")};
   return values;
 }
 
@@ -34,12 +42,20 @@ TEST(OddInput, CatalogConversionsNeverThrow) {
         json{{"p", odd}},
         json{{"p", {{"models", odd}}}},
         json{{"openai", {{"models", {{"m", odd}}}}}},
-        json{{"openai", {{"models", {{"m", {{"limit", odd}, {"modalities", odd}, {"cost", odd},
-                                            {"reasoning_options", odd}, {"reasoning", odd},
-                                            {"interleaved", odd}, {"canonical_model_id", odd}}}}}}}},
+        json{{"openai",
+              {{"models",
+                {{"m",
+                  {{"limit", odd},
+                   {"modalities", odd},
+                   {"cost", odd},
+                   {"reasoning_options", odd},
+                   {"reasoning", odd},
+                   {"interleaved", odd},
+                   {"canonical_model_id", odd}}}}}}}},
         json{{"anthropic", {{"models", {{"m", {{"cost", {{"input", 1}, {"output", 1}, {"tiers", odd}}}}}}}}}},
-        json{{"anthropic", {{"models", {{"m", {{"cost", {{"input", 1}, {"output", 1},
-                                                         {"tiers", json::array({odd, {{"tier", odd}}})}}}}}}}}}},
+        json{{"anthropic",
+              {{"models",
+                {{"m", {{"cost", {{"input", 1}, {"output", 1}, {"tiers", json::array({odd, {{"tier", odd}}})}}}}}}}}}},
     };
     for (const auto &shape : shapes) {
       SCOPED_TRACE(shape.dump());
@@ -56,10 +72,25 @@ TEST(OddInput, CatalogConversionsNeverThrow) {
 }
 
 TEST(OddInput, EntryJudgementsNeverThrow) {
-  const char *members[] = {"id", "nativeCapabilities", "capabilitySources", "clients", "vision", "inputModalities",
-                           "contextWindow", "reasoning", "protocolsDeclared", "catalogEndpoints", "taskTypes",
-                           "outputModalities", "providerCapabilities", "modelKind", "lifecycleStatus",
-                           "runtimeRetired", "recommendedContextWindow", "officialProtocols", "protocols"};
+  const char *members[] = {"id",
+                           "nativeCapabilities",
+                           "capabilitySources",
+                           "clients",
+                           "vision",
+                           "inputModalities",
+                           "contextWindow",
+                           "reasoning",
+                           "protocolsDeclared",
+                           "catalogEndpoints",
+                           "taskTypes",
+                           "outputModalities",
+                           "providerCapabilities",
+                           "modelKind",
+                           "lifecycleStatus",
+                           "runtimeRetired",
+                           "recommendedContextWindow",
+                           "officialProtocols",
+                           "protocols"};
   for (const auto &odd : odd_values()) {
     for (const char *member : members) {
       json entry = {{"id", "gpt-5"}};
@@ -77,9 +108,11 @@ TEST(OddInput, EntryJudgementsNeverThrow) {
         is_valid_catalog_rule(entry);
       });
       EXPECT_NO_THROW({
-        read_provider_price_block(json{{"id", "m"}, {"pricing", {{"currency", "USD"}, {"unit", "per_token"}, {member, odd}}}});
+        read_provider_price_block(
+            json{{"id", "m"}, {"pricing", {{"currency", "USD"}, {"unit", "per_token"}, {member, odd}}}});
         read_provider_price_block(json{{"id", "m"}, {"vudozi_price", {{"input", 1}, {"tiers", {odd}}}}});
-        read_provider_price_block(json{{"features", {{"tools", odd}}}, {"reasoning_levels", odd}, {"interleaved", odd}});
+        read_provider_price_block(
+            json{{"features", {{"tools", odd}}}, {"reasoning_levels", odd}, {"interleaved", odd}});
       });
     }
   }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
@@ -21,8 +20,9 @@ TEST(PriceBlocks, CatalogCostConversion) {
   EXPECT_EQ(*price_from_catalog_cost(json::parse(R"({"input": 2, "output": 8, "cache_read": -1})")),
             json::parse(R"({"input": 2, "output": 8})"));
   EXPECT_FALSE(price_from_catalog_cost(json::parse(R"({"input": 2})")));
-  EXPECT_EQ(*price_from_catalog_cost(json::parse(R"({"input": 0, "output": 0, "cache_write_1h": 6, "input_audio": "x"})")),
-            json::parse(R"({"input": 0, "output": 0, "cacheWrite1h": 6})"));
+  EXPECT_EQ(
+      *price_from_catalog_cost(json::parse(R"({"input": 0, "output": 0, "cache_write_1h": 6, "input_audio": "x"})")),
+      json::parse(R"({"input": 0, "output": 0, "cacheWrite1h": 6})"));
 }
 
 TEST(CacheWritePolicy, TableRows) {
@@ -37,8 +37,14 @@ TEST(CacheWritePolicy, TableRows) {
 }
 
 json catalog_rule(const std::string &provider, const std::string &model, json extra = json::object()) {
-  json rule = {{"match", "exact"}, {"source", std::string(kPublicCatalogLabel)}, {"referenceOnly", true},
-               {"tokens", {model}}, {"modelId", model}, {"providerId", provider}, {"input", 1}, {"output", 2},
+  json rule = {{"match", "exact"},
+               {"source", std::string(kPublicCatalogLabel)},
+               {"referenceOnly", true},
+               {"tokens", {model}},
+               {"modelId", model},
+               {"providerId", provider},
+               {"input", 1},
+               {"output", 2},
                {"canonicalModelId", provider + "/" + model}};
   rule.update(extra);
   return rule;
@@ -50,8 +56,9 @@ TEST(CacheWritePolicy, AppliedToCachedRules) {
   EXPECT_EQ(rule["cacheWritePolicySource"], "official");
   rule = apply_cache_write_policy(catalog_rule("openai", "davinci-002", {{"cacheWritePolicy", "free"}}));
   EXPECT_FALSE(rule.contains("cacheWritePolicy"));
-  rule = apply_cache_write_policy(catalog_rule(
-      "openai", "gpt-4o", {{"cacheWrite", 1.25}, {"cacheWritePolicy", "input"}, {"cacheWritePolicySource", "official"}}));
+  rule = apply_cache_write_policy(
+      catalog_rule("openai", "gpt-4o",
+                   {{"cacheWrite", 1.25}, {"cacheWritePolicy", "input"}, {"cacheWritePolicySource", "official"}}));
   EXPECT_FALSE(rule.contains("cacheWritePolicy"));
   EXPECT_FALSE(rule.contains("cacheWritePolicySource"));
   rule = apply_cache_write_policy(catalog_rule("bytedance-seed", "seed-1"));
@@ -95,8 +102,9 @@ TEST_F(PricingRulesTest, UnusableCachesLeaveTheEmbeddedRules) {
 }
 
 TEST_F(PricingRulesTest, ValidCachedRulesReplaceTheEmbeddedOnes) {
-  write_cache({{"version", 2},
-               {"rules", {catalog_rule("openai", "gpt-4o-mini"), "not a rule", catalog_rule("x", "y", {{"output", "8"}})}}});
+  write_cache(
+      {{"version", 2},
+       {"rules", {catalog_rule("openai", "gpt-4o-mini"), "not a rule", catalog_rule("x", "y", {{"output", "8"}})}}});
   const json rules = load_catalog_pricing_rules(dir("data"));
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0]["cacheWritePolicy"], "input");
@@ -141,7 +149,8 @@ TEST(CatalogPriceRules, BuildsOneRulePerCanonicalId) {
 }
 
 TEST(CatalogPriceRules, ResellerOnlyGroupsGiveNoRule) {
-  const json catalog = json::parse(R"({"azure": {"models": {"m": {"canonical_model_id": "openai/m", "cost": {"input": 1, "output": 1}}}},
+  const json catalog =
+      json::parse(R"({"azure": {"models": {"m": {"canonical_model_id": "openai/m", "cost": {"input": 1, "output": 1}}}},
                                        "openrouter": {"models": {"n": {"canonical_model_id": "openai/n", "cost": {"input": 1, "output": 1}}}}})");
   const json rules = build_catalog_price_rules(catalog);
   ASSERT_EQ(rules.size(), 1u) << "azure has priority 2, openrouter 99";

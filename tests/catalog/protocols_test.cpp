@@ -1,7 +1,6 @@
 #include "catalog/protocols.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "catalog/connection_cache.hpp"
@@ -17,7 +16,8 @@ TEST(Protocols, PickUpstreamProtocol) {
   const json both = {"openai-responses", "anthropic-messages"};
   EXPECT_EQ(pick_upstream_protocol(both, "anthropic-messages"), "anthropic-messages");
   EXPECT_EQ(pick_upstream_protocol(both, "responses"), "responses");
-  EXPECT_EQ(pick_upstream_protocol(json({"chat-completions", "anthropic-messages"}), "responses"), "anthropic-messages");
+  EXPECT_EQ(pick_upstream_protocol(json({"chat-completions", "anthropic-messages"}), "responses"),
+            "anthropic-messages");
   EXPECT_EQ(pick_upstream_protocol(json({"gemini", "chat-completions"}), ""), "chat-completions");
   EXPECT_FALSE(pick_upstream_protocol(json({"gemini"}), "responses"));
   EXPECT_FALSE(pick_upstream_protocol(json("openai-responses"), "responses"));
@@ -26,8 +26,8 @@ TEST(Protocols, PickUpstreamProtocol) {
 TEST(Protocols, OfficialProtocols) {
   EXPECT_EQ(official_protocols("", nullptr, "responses"), "responses");
   EXPECT_EQ(official_protocols("chat-completions", nullptr, "responses"), "chat-completions");
-  const json declared = {{"protocolsDeclared", true}, {"protocols", {"anthropic-messages"}},
-                         {"officialProtocols", {"openai-responses"}}};
+  const json declared = {
+      {"protocolsDeclared", true}, {"protocols", {"anthropic-messages"}}, {"officialProtocols", {"openai-responses"}}};
   EXPECT_EQ(official_protocols("", &declared, "responses"), "anthropic-messages");
   const json anthropic_only = {{"catalogEndpoints", {"anthropic"}}, {"officialProtocols", {"openai-responses"}}};
   EXPECT_EQ(official_protocols("", &anthropic_only, "responses"), "anthropic-messages");
@@ -42,12 +42,15 @@ TEST(Protocols, RecommendContextWindow) {
   EXPECT_EQ(recommend_context_window(gpt, nullptr), 262144u);
   const json other = {{"id", "gemini-2.5-pro"}, {"contextWindow", 1000000}};
   EXPECT_EQ(recommend_context_window(other, nullptr), 1000000u);
-  const json untrusted = {{"id", "m"}, {"contextWindow", 1000000}, {"capabilitySources", {{"contextWindow", "fallback"}}}};
+  const json untrusted = {
+      {"id", "m"}, {"contextWindow", 1000000}, {"capabilitySources", {{"contextWindow", "fallback"}}}};
   EXPECT_EQ(recommend_context_window(untrusted, nullptr), 262144u);
   EXPECT_EQ(recommend_context_window(json::object(), nullptr), 262144u);
   const json recommended = {{"id", "m"}, {"contextWindow", 200000}, {"recommendedContextWindow", 300000}};
   EXPECT_EQ(recommend_context_window(recommended, nullptr), 200000u);
-  const json native = {{"id", "m"}, {"nativeCodexContextWindow", 128000}, {"capabilitySources", {{"contextWindow", "fallback"}}},
+  const json native = {{"id", "m"},
+                       {"nativeCodexContextWindow", 128000},
+                       {"capabilitySources", {{"contextWindow", "fallback"}}},
                        {"contextWindow", 262144}};
   EXPECT_EQ(recommend_context_window(native, nullptr), 128000u);
   const json codex = {{"context_window", 192000}};
@@ -70,9 +73,13 @@ TEST(Protocols, ArrayIterators) {
 class CachedProtocols : public tessary::testing::TempHome {};
 
 TEST_F(CachedProtocols, DeclaredProtocolsComeFromTheConnectionsCache) {
-  const json connection = {{"id", "c"}, {"baseUrl", "https://x.test/v1"}, {"bearerToken", "t"},
-                           {"adapter", "auto"}, {"codexApiFormat", "chat-completions"}};
-  const json document = {{"connectionId", connection_cache_key(connection)}, {"adapter", "responses"},
+  const json connection = {{"id", "c"},
+                           {"baseUrl", "https://x.test/v1"},
+                           {"bearerToken", "t"},
+                           {"adapter", "auto"},
+                           {"codexApiFormat", "chat-completions"}};
+  const json document = {{"connectionId", connection_cache_key(connection)},
+                         {"adapter", "responses"},
                          {"entries", {{{"id", "m"}, {"officialProtocols", {"anthropic-messages"}}}}}};
   write_file(connection_models_cache_path(dir("data"), "c"), document.dump());
   ASSERT_TRUE(read_cached_model_protocols(dir("data"), connection, "m")) << "the adapter is not compared here";

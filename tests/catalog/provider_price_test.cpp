@@ -1,7 +1,6 @@
 #include "catalog/provider_price.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "catalog/connection_cache.hpp"
@@ -18,7 +17,8 @@ json price_of(const std::string &element) {
 }
 
 TEST(ProviderPrice, PerTokenPricesAreScaled) {
-  const json rule = price_of(R"({"id": "m", "pricing": {"currency": "USD", "unit": "per_token", "input": 0.000002, "output": 0.000008}})");
+  const json rule = price_of(
+      R"({"id": "m", "pricing": {"currency": "USD", "unit": "per_token", "input": 0.000002, "output": 0.000008}})");
   ASSERT_TRUE(rule.is_object());
   EXPECT_DOUBLE_EQ(rule["input"].get<double>(), 2);
   EXPECT_DOUBLE_EQ(rule["output"].get<double>(), 8);
@@ -71,7 +71,8 @@ TEST(ProviderPrice, CapabilitiesTakeTheFirstValidPointer) {
   EXPECT_EQ(block["lifecycleStatus"], "retired");
   EXPECT_EQ(block["created"], 1700000000);
   EXPECT_EQ(block["taskTypes"], json({"chat"}));
-  EXPECT_EQ(block["providerFeatures"], json::parse(R"({"tools": {"function_calling": true}, "cache": {"prefix_cache": false}})"));
+  EXPECT_EQ(block["providerFeatures"],
+            json::parse(R"({"tools": {"function_calling": true}, "cache": {"prefix_cache": false}})"));
   EXPECT_FALSE(block.contains("providerPrice"));
 }
 
@@ -87,10 +88,11 @@ TEST(ProviderPrice, SafeCountsAndTextLists) {
 
 class ProviderPriceForRequest : public tessary::testing::TempHome {
  protected:
-  json connection = {{"id", "c1"}, {"baseUrl", "https://api.example.test/v1"}, {"bearerToken", "k"},
-                     {"adapter", "chat-completions"}};
+  json connection = {
+      {"id", "c1"}, {"baseUrl", "https://api.example.test/v1"}, {"bearerToken", "k"}, {"adapter", "chat-completions"}};
   void write_cache(const std::string &key, const std::string &adapter) {
-    const json document = {{"connectionId", key}, {"adapter", adapter},
+    const json document = {{"connectionId", key},
+                           {"adapter", adapter},
                            {"entries", {{{"id", "m"}, {"providerPrice", {{"input", 1}, {"output", 2}}}}}}};
     write_file(connection_models_cache_path(dir("data"), "c1"), document.dump(2));
   }

@@ -1,10 +1,10 @@
 #include "catalog/retired_models.hpp"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/time_text.hpp"
@@ -105,7 +105,8 @@ TEST_F(RetiredModels, NothingIsWrittenWithoutCauseOrIdentity) {
 }
 
 json directory_entries() {
-  return json::parse(R"([{"id":"gpt-old","runtimeRetired":true},{"id":"gpt-new","runtimeRetired":true},{"name":"no id"}])");
+  return json::parse(
+      R"([{"id":"gpt-old","runtimeRetired":true},{"id":"gpt-new","runtimeRetired":true},{"name":"no id"}])");
 }
 
 const json kConnection = {{"id", "conn"}, {"baseUrl", "https://api.example.test/v1"}, {"adapter", "responses"}};

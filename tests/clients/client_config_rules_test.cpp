@@ -1,10 +1,9 @@
 #include "clients/client_config_rules.hpp"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"

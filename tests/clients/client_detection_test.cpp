@@ -1,9 +1,9 @@
 #include "clients/client_detection.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <algorithm>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -72,12 +72,12 @@ TEST_F(ClientDetection, ProgramsCountWhereverInstallersPutThem) {
     bool found;
   } cases[] = {
       {"gemini-cli", ".local/bin/gemini", 0755, true},
-      {"gemini-cli", ".local/bin/gemini", 0644, false},  // not executable
+      {"gemini-cli", ".local/bin/gemini", 0644, false},   // not executable
       {"gemini-cli", ".local/bin/gemini/", 0755, false},  // a folder of that name
       {"gemini-cli", ".nvm/versions/node/v22.1.0/bin/gemini", 0755, true},
       {"gemini-cli", ".local/share/fnm/node-versions/v20.0.0/installation/bin/gemini", 0755, true},
-      {"claude", ".local/share/claude.exe", 0755, true},                   // program in an app root
-      {"zed", ".local/share/Zed/zed", 0755, true},                         // application folder
+      {"claude", ".local/share/claude.exe", 0755, true},  // program in an app root
+      {"zed", ".local/share/Zed/zed", 0755, true},        // application folder
       {"zed", ".local/share/Zed/bin/zed", 0750, true},
       {"qwen-code", ".local/share/Qwen Code Desktop/Qwen Code Desktop.exe", 0755, true},
       {"qwen-code", ".local/share/Qwen Code/app-1.2/qwen.exe", 0755, true},  // versioned sub-folder
@@ -85,14 +85,16 @@ TEST_F(ClientDetection, ProgramsCountWhereverInstallersPutThem) {
       {"qwen-code", ".local/share/Qwen Code/app-1.2/deeper/qwen.exe", 0755, false},
       {"cursor", ".local/share/Cursor/cursor", 0755, true},
       {"cursor", ".local/share/Cursor.app/Contents/MacOS/Cursor", 0755, false},  // bundles are not searched
-      {"windsurf", ".local/share/windsurf/windsurf", 0755, false},  // folder names are exact
+      {"windsurf", ".local/share/windsurf/windsurf", 0755, false},               // folder names are exact
   };
   int n = 0;
   for (const auto &c : cases) {
     const fs::path home = fixture_home("case" + std::to_string(n++));
     const std::string path = c.path;
-    if (path.ends_with("/")) fs::create_directories(home / path);
-    else install_program(home / path, c.mode);
+    if (path.ends_with("/"))
+      fs::create_directories(home / path);
+    else
+      install_program(home / path, c.mode);
     EXPECT_EQ(detect_client_installation(client_tool_bin_dirs(home), c.id), c.found) << c.id << " " << c.path;
   }
 }
@@ -104,7 +106,8 @@ TEST_F(ClientDetection, RememberedLocationConfinesTheSearch) {
   ClientSearchContext context = client_tool_bin_dirs(home);
   ASSERT_TRUE(detect_client_installation(context, "gemini-cli"));
 
-  context.installation_locations = {{"gemini-cli", (home / "wrong").string()}, {"codex", (home / "elsewhere").string()}};
+  context.installation_locations = {{"gemini-cli", (home / "wrong").string()},
+                                    {"codex", (home / "elsewhere").string()}};
   fs::create_directories(home / "wrong");
   EXPECT_FALSE(detect_client_installation(context, "gemini-cli"));
   EXPECT_TRUE(detect_client_installation(context, "codex-cli"));  // the alias shares the remembered place
@@ -146,7 +149,7 @@ TEST_F(ClientDetection, ClineIsFoundByItsExtensionFolder) {
   } cases[] = {
       {".vscode/extensions/saoudrizwan.claude-dev-3.2.1", true, true},
       {".cursor/extensions/cline.cline-4.0.0", true, true},
-      {".vscode/extensions/cline.cline-4.0.0", false, false},  // no extension script
+      {".vscode/extensions/cline.cline-4.0.0", false, false},   // no extension script
       {".vscode/extensions/someone.cline-4.0.0", true, false},  // another publisher
   };
   int n = 0;
@@ -174,9 +177,14 @@ TEST(ClientBundleIds, DesktopIdentifiersMapToTheirClients) {
     const char *bundle_id;
     std::optional<std::string> client;
   } cases[] = {
-      {"openai.codex", "codex"},     {"OpenAI.ChatGPT", "codex"}, {"openai.chatgpt-desktop", "codex"},
-      {"Claude", "claude"},          {"anthropic.claude", "claude"}, {"com.openai.codex", std::nullopt},
-      {"anthropic.claude.x", std::nullopt}, {"", std::nullopt},
+      {"openai.codex", "codex"},
+      {"OpenAI.ChatGPT", "codex"},
+      {"openai.chatgpt-desktop", "codex"},
+      {"Claude", "claude"},
+      {"anthropic.claude", "claude"},
+      {"com.openai.codex", std::nullopt},
+      {"anthropic.claude.x", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto &c : cases) EXPECT_EQ(client_from_bundle_id(c.bundle_id), c.client) << c.bundle_id;
 }

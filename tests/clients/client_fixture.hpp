@@ -21,7 +21,8 @@ inline void write_info_plist(const std::filesystem::path &path, const std::strin
   write_file(path,
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
              "  <key>CFBundleName</key>\n  <string>App</string>\n"
-             "  <key>CFBundleIdentifier</key>\n  <string>" + bundle_id + "</string>\n</dict>\n</plist>\n");
+             "  <key>CFBundleIdentifier</key>\n  <string>" +
+                 bundle_id + "</string>\n</dict>\n</plist>\n");
 }
 
 // A VS Code install folder: resources/app/package.json and product.json.

@@ -1,11 +1,11 @@
 #include "clients/client_identity.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "clients/client_connections.hpp"
 #include "clients/json_steps.hpp"
@@ -20,9 +20,9 @@ TEST(ClientIdentity, OnlyTheThreeCliAliasesAreCanonicalised) {
     const char *id;
     const char *canonical;
   } cases[] = {
-      {"codex-cli", "codex"},   {"claude-code", "claude"},         {"cursor-cli", "cursor"},
-      {"codex", "codex"},       {"Claude-Code", "Claude-Code"},    {"claude-code-x", "claude-code-x"},
-      {" codex-cli", " codex-cli"}, {"gemini-cli", "gemini-cli"}, {"", ""},
+      {"codex-cli", "codex"},       {"claude-code", "claude"},      {"cursor-cli", "cursor"},
+      {"codex", "codex"},           {"Claude-Code", "Claude-Code"}, {"claude-code-x", "claude-code-x"},
+      {" codex-cli", " codex-cli"}, {"gemini-cli", "gemini-cli"},   {"", ""},
   };
   for (const auto &c : cases) EXPECT_EQ(canonical_client_name(c.id), c.canonical) << c.id;
 }
@@ -32,10 +32,12 @@ TEST(ClientIdentity, DisplayLabels) {
     const char *id;
     const char *label;
   } cases[] = {
-      {"codex-cli", "codex-cli"},      {"cursor-cli", "Cursor"},          {"cursor", "Cursor"},
-      {"codex", "codex"},              {"claude-code", "claude-code"},    {"windsurf", "windsurf"},
-      {"vscode", "VS Code Copilot"},   {"antigravity-cli", "Antigravity CLI"},
-      {"api-client", "API 客户端"},     {"no-such-client", "no-such-client"}, {"Gemini-CLI", "Gemini-CLI"},
+      {"codex-cli", "codex-cli"},     {"cursor-cli", "Cursor"},
+      {"cursor", "Cursor"},           {"codex", "codex"},
+      {"claude-code", "claude-code"}, {"windsurf", "windsurf"},
+      {"vscode", "VS Code Copilot"},  {"antigravity-cli", "Antigravity CLI"},
+      {"api-client", "API 客户端"},   {"no-such-client", "no-such-client"},
+      {"Gemini-CLI", "Gemini-CLI"},
   };
   for (const auto &c : cases) EXPECT_EQ(client_display_label(c.id), c.label) << c.id;
 }
@@ -67,9 +69,7 @@ TEST(ClientConnections, ReferencedByIdOrByTheKindOfItsAccount) {
   store::Provider shadow = copilot;  // a later connection with the same id is not consulted
   shadow.subscription_account_id = "cursor-9";
   settings.connections = {copilot, plain, shadow};
-  const AccountKindOf kind = [](std::string_view account) {
-    return std::string(account.substr(0, account.find('-')));
-  };
+  const AccountKindOf kind = [](std::string_view account) { return std::string(account.substr(0, account.find('-'))); };
   const std::vector<std::string> ids{"p-plain"};
   const std::vector<std::string> kinds{"cursor", "copilot"};
   const std::vector<std::string> cursor_only{"cursor"};

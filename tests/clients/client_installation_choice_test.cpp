@@ -70,14 +70,16 @@ TEST_F(ClientInstallationChoice, CatalogThatIsNotAListRefusesEveryClient) {
   auto broken = select_client_installation("[{", std::nullopt, "gemini-cli", path);
   ASSERT_FALSE(broken.ok());
   EXPECT_NE(broken.error(), "暂不支持此客户端的模型配置");  // the parser's own message
-  for (const char *text : {R"({"id":"gemini-cli"})", R"([{"id":"gemini-cli","modelManagement":"true"}])",
-                           R"([{"id":"gemini-cli","modelManagement":false},{"id":"gemini-cli","modelManagement":true}])"}) {
+  for (const char *text :
+       {R"({"id":"gemini-cli"})", R"([{"id":"gemini-cli","modelManagement":"true"}])",
+        R"([{"id":"gemini-cli","modelManagement":false},{"id":"gemini-cli","modelManagement":true}])"}) {
     auto chosen = select_client_installation(text, std::nullopt, "gemini-cli", path);
     ASSERT_FALSE(chosen.ok()) << text;
     EXPECT_EQ(chosen.error(), "暂不支持此客户端的模型配置") << text;
   }
-  EXPECT_TRUE(select_client_installation(R"([{"id":"gemini-cli","modelManagement":true}])", std::nullopt,
-                                         "gemini-cli", path).ok());
+  EXPECT_TRUE(
+      select_client_installation(R"([{"id":"gemini-cli","modelManagement":true}])", std::nullopt, "gemini-cli", path)
+          .ok());
 }
 
 TEST_F(ClientInstallationChoice, IsolatedRunAcceptsOnlyPlacesInsideTheRoot) {

@@ -1,19 +1,20 @@
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "clients/client_route_fixture.hpp"
+#include <gtest/gtest.h>
+
 #include "clients/client_adapters.hpp"
 #include "clients/client_config_paths.hpp"
 #include "clients/client_config_rules.hpp"
 #include "clients/client_restore.hpp"
+#include "clients/client_route_fixture.hpp"
 #include "clients/copilot_direct.hpp"
 #include "clients/formats/dotenv_lines.hpp"
+#include "clients/formats/jsonc_editor.hpp"
 #include "clients/harness_config.hpp"
 #include "clients/json_client_wiring.hpp"
-#include "clients/formats/jsonc_editor.hpp"
 #include "clients/vscode_model_groups.hpp"
 
 namespace tessary::clients {
@@ -83,8 +84,7 @@ TEST_F(ClientRouteEdgesTest, StatusCarriesTheRouteAndTheRunningGatewaysAddress) 
   EXPECT_EQ((*status)["providerId"], "svc");
   EXPECT_EQ((*status)["model"], "m");
   EXPECT_EQ((*status)["baseUrl"], "http://127.0.0.1:40999/clients/gemini-cli");
-  EXPECT_EQ((*status)["configPaths"],
-            json({at(".gemini/settings.json").string(), at(".gemini/.env").string()}));
+  EXPECT_EQ((*status)["configPaths"], json({at(".gemini/settings.json").string(), at(".gemini/.env").string()}));
   EXPECT_EQ((*status)["configDigest"].get<std::string>().size(), 64u);
 }
 
@@ -123,8 +123,8 @@ TEST_F(ClientRouteEdgesTest, RefusalsWriteNothing) {
       {"workbuddy", ".workbuddy/models.json", R"({"availableModels": {}})", kAvailableModelsNotArray},
       {"deepseek-harness", ".dsh/.credentials.yaml", "version: 2\nrefs: {}\n", kHarnessCredentialsVersion},
       {"deepseek-harness", ".dsh/profiles/a/cordis.patch.yml", "op: not-a-list\n", kHarnessNotPatchList},
-      {"vscode", ".config/Code/User/chatLanguageModels.json",
-       R"([{"name": "Tessary"}, {"name": "Tessary"}])", kModelGroupDuplicate},
+      {"vscode", ".config/Code/User/chatLanguageModels.json", R"([{"name": "Tessary"}, {"name": "Tessary"}])",
+       kModelGroupDuplicate},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.id + " " + c.file);
@@ -196,7 +196,7 @@ TEST_F(ClientRouteEdgesTest, DamagedOrMisdirectedEvidenceRefuses) {
   const fs::path evidence = client_wiring_evidence_path(state_.data_dir, "opencode");
   const fs::path outside = home() / "elsewhere.json";
   write_file(outside, "{}");
-  const json record = {{"file", outside.string()}, {"before", "{}"}, {"beforeExisted", true},
+  const json record = {{"file", outside.string()}, {"before", "{}"},           {"beforeExisted", true},
                        {"content", "{}"},          {"patches", json::array()}, {"env", false}};
   struct Case {
     std::string text;
@@ -275,7 +275,8 @@ TEST_F(ClientRouteEdgesTest, WorkbuddyLocationVariables) {
 TEST_F(ClientRouteEdgesTest, VscodeGroupKeepsTheUsersSettingsAndRestoresTheEarlierGroup) {
   const fs::path list = at(".config/Code/User/chatLanguageModels.json");
   const std::string original =
-      "[\n  // mine\n  {\"name\": \"Tessary\", \"vendor\": \"customendpoint\", \"models\": [], \"settings\": {\"x\": 1}}\n]\n";
+      "[\n  // mine\n  {\"name\": \"Tessary\", \"vendor\": \"customendpoint\", \"models\": [], \"settings\": {\"x\": "
+      "1}}\n]\n";
   write_file(list, original);
   install_client("vscode");
   accept_route("vscode", "glm-4.6");
@@ -302,13 +303,11 @@ TEST(VscodeModelGroups, EmptyListWithALoneCommaStillReadsOnceOurGroupIsIn) {
 }
 
 TEST_F(ClientRouteEdgesTest, VscodeModelEntryLimits) {
-  const json models = json::array({{{"id", "a"},
-                                    {"contextWindow", 128000},
-                                    {"recommendedContextWindow", 100000},
-                                    {"maxOutputTokens", 32000}},
-                                   {{"id", "a"}},
-                                   {{"id", "retired"}, {"runtimeRetired", true}},
-                                   {{"id", "tools-off"}, {"toolCalling", false}, {"protocols", {"openai-responses"}}}});
+  const json models = json::array(
+      {{{"id", "a"}, {"contextWindow", 128000}, {"recommendedContextWindow", 100000}, {"maxOutputTokens", 32000}},
+       {{"id", "a"}},
+       {{"id", "retired"}, {"runtimeRetired", true}},
+       {{"id", "tools-off"}, {"toolCalling", false}, {"protocols", {"openai-responses"}}}});
   auto group = vscode_model_entry(models, "", "http://b/v1", "anthropic-messages");
   ASSERT_TRUE(group.ok()) << group.error();
   const json &list = (*group)["models"];
@@ -322,13 +321,12 @@ TEST_F(ClientRouteEdgesTest, VscodeModelEntryLimits) {
   EXPECT_EQ(vscode_model_entry(models, "retired", "http://b/v1", "chat").error(), kModelNotForCopilot);
   auto missing = vscode_model_entry(json::array(), "new", "http://b/v1", "chat-completions");
   ASSERT_TRUE(missing.ok());
-  EXPECT_EQ((*missing)["models"][0],
-            json({{"id", "new"},
-                  {"name", "new"},
-                  {"url", "http://b/v1/chat/completions"},
-                  {"apiType", "chat-completions"},
-                  {"toolCalling", true},
-                  {"requestHeaders", {{"Authorization", "Bearer qon-brel"}}}}));
+  EXPECT_EQ((*missing)["models"][0], json({{"id", "new"},
+                                           {"name", "new"},
+                                           {"url", "http://b/v1/chat/completions"},
+                                           {"apiType", "chat-completions"},
+                                           {"toolCalling", true},
+                                           {"requestHeaders", {{"Authorization", "Bearer qon-brel"}}}}));
 }
 
 }  // namespace

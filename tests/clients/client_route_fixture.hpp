@@ -7,9 +7,9 @@
 
 #include "catalog/connection_cache.hpp"
 #include "clients/client_detection.hpp"
+#include "clients/client_fixture.hpp"
 #include "clients/client_routes.hpp"
 #include "clients/client_wiring_state.hpp"
-#include "clients/client_fixture.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::testing {
@@ -34,16 +34,15 @@ class ClientRouteHome : public TempHome {
     service.adapter = "chat-completions";
     state_.settings.connections.push_back(service);
     // The service's cached model directory, as the model list fetch leaves it.
-    const nlohmann::json entries = nlohmann::json::array(
-        {{{"id", "glm-4.6"},
-          {"protocols", {"chat-completions"}},
-          {"protocolsDeclared", true},
-          {"contextWindow", 200000},
-          {"maxOutputTokens", 32000},
-          {"inputModalities", {"text", "image", "pdf"}},
-          {"reasoning", true},
-          {"reasoningLevels", {"low", " High", "high", ""}},
-          {"defaultReasoningLevel", "high"}}});
+    const nlohmann::json entries = nlohmann::json::array({{{"id", "glm-4.6"},
+                                                           {"protocols", {"chat-completions"}},
+                                                           {"protocolsDeclared", true},
+                                                           {"contextWindow", 200000},
+                                                           {"maxOutputTokens", 32000},
+                                                           {"inputModalities", {"text", "image", "pdf"}},
+                                                           {"reasoning", true},
+                                                           {"reasoningLevels", {"low", " High", "high", ""}},
+                                                           {"defaultReasoningLevel", "high"}}});
     write_file(catalog::connection_models_cache_path(state_.data_dir, "svc"),
                nlohmann::json{{"connectionId", catalog::connection_cache_key(store::write_provider(service))},
                               {"entries", entries}}

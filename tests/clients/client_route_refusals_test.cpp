@@ -2,15 +2,15 @@
 // changed since the takeover was accepted, or whose file its owner made read-only, is
 // left as it is with its message while the others are wired; the modes of the files the
 // pass writes survive it; a rollback says what it did.
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
-#include "clients/client_route_fixture.hpp"
+#include <gtest/gtest.h>
+
 #include "clients/client_restore.hpp"
-#include "clients/json_client_wiring.hpp"
+#include "clients/client_route_fixture.hpp"
 #include "clients/formats/jsonc_editor.hpp"
+#include "clients/json_client_wiring.hpp"
 #include "store/state_files.hpp"
 
 namespace tessary::clients {
@@ -59,9 +59,10 @@ class ClientRouteRefusalsTest : public testing::ClientRouteHome {
 TEST_F(ClientRouteRefusalsTest, ClientThatChangedItsFileIsSkippedWithItsMessageWhileTheOthersAreWired) {
   route_both();
   // Gemini CLI rewrote its settings after the takeover was accepted.
-  const std::string rewritten = "{\r\n  \"ui\": {\r\n    \"theme\": \"GitHub\"\r\n  },\r\n  \"mcpServers\": {\r\n"
-                                "    \"docs\": {\r\n      \"command\": \"npx\",\r\n      \"args\": [\r\n        \"-y\",\r\n"
-                                "        \"docs-mcp\"\r\n      ]\r\n    }\r\n  }\r\n}";
+  const std::string rewritten =
+      "{\r\n  \"ui\": {\r\n    \"theme\": \"GitHub\"\r\n  },\r\n  \"mcpServers\": {\r\n"
+      "    \"docs\": {\r\n      \"command\": \"npx\",\r\n      \"args\": [\r\n        \"-y\",\r\n"
+      "        \"docs-mcp\"\r\n      ]\r\n    }\r\n  }\r\n}";
   write_file(gemini_settings(), rewritten);
 
   auto wired = reconcile_client_routes(state_, kPort, std::nullopt);
@@ -89,11 +90,14 @@ TEST_F(ClientRouteRefusalsTest, ClientThatChangedItsFileIsSkippedWithItsMessageW
 // A route whose takeover was never accepted (no digest, or none that can be one) is
 // refused like a changed file: nothing is written and no evidence left.
 TEST_F(ClientRouteRefusalsTest, RouteWithoutAnAcceptedDigestIsRefusedAndNothingIsWritten) {
-  for (const std::optional<json> &digest : {std::optional<json>(), std::optional<json>(nullptr), std::optional<json>(42)}) {
+  for (const std::optional<json> &digest :
+       {std::optional<json>(), std::optional<json>(nullptr), std::optional<json>(42)}) {
     route_both();
     json &route = state_.settings.extras["clientRoutes"]["gemini-cli"];
-    if (digest) route["acceptedDigest"] = *digest;
-    else route.erase("acceptedDigest");
+    if (digest)
+      route["acceptedDigest"] = *digest;
+    else
+      route.erase("acceptedDigest");
     auto refused = reconcile_client_routes(state_, kPort, "gemini-cli");
     ASSERT_FALSE(refused.ok()) << (digest ? digest->dump() : "absent");
     EXPECT_EQ(refused.error(), kGeminiChanged);
@@ -124,8 +128,8 @@ TEST_F(ClientRouteRefusalsTest, ReadOnlyClientFileIsRefusedUntouchedAndTheClient
 
 TEST_F(ClientRouteRefusalsTest, FilesKeepTheirModesThroughWiringAndRestore) {
   route_both();
-  const fs::perms shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                           fs::perms::others_read;
+  const fs::perms shared =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
   const fs::perms group = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
   fs::permissions(gemini_settings(), shared);
   fs::permissions(gemini_env(), group);
@@ -176,7 +180,8 @@ TEST_F(ClientRouteRefusalsTest, RefusalThatLeavesATakeoverBehindStopsThePass) {
 
 TEST_F(ClientRouteRefusalsTest, RollbackThatCannotFinishKeepsTheEvidenceAndSaysSo) {
   route_both();
-  auto writes = apply_json_client_models(state_, "gemini-cli", kPort, state_.settings.extras["clientRoutes"]["gemini-cli"]);
+  auto writes =
+      apply_json_client_models(state_, "gemini-cli", kPort, state_.settings.extras["clientRoutes"]["gemini-cli"]);
   ASSERT_TRUE(writes.ok()) << writes.error();
   ASSERT_EQ(writes->size(), 2u);
   // The first write goes to a file the restore does not accept as Gemini CLI's, so

@@ -1,17 +1,17 @@
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/json_members.hpp"
-#include "clients/client_route_fixture.hpp"
 #include "clients/client_restore.hpp"
+#include "clients/client_route_fixture.hpp"
 #include "clients/formats/dotenv_lines.hpp"
-#include "clients/json_client_wiring.hpp"
 #include "clients/formats/jsonc_editor.hpp"
 #include "clients/formats/toml_document.hpp"
+#include "clients/json_client_wiring.hpp"
 
 namespace tessary::clients {
 namespace {
@@ -23,7 +23,7 @@ using testing::test_data;
 using testing::write_file;
 
 struct SeedFile {
-  std::string path;                    // under the client home
+  std::string path;                     // under the client home
   std::optional<std::string> original;  // nothing: the file does not exist
 };
 
@@ -303,17 +303,24 @@ TEST_F(ClientRoutesTest, RestoreAfterAnUnrelatedEditKeepsTheUsersLayout) {
       // OpenCode in plain JSON with an MCP server, no trailing commas.
       {"opencode", ".config/opencode/opencode.json",
        "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"theme\": \"opencode\",\n  \"mcp\": {\n"
-       "    \"context7\": {\n      \"type\": \"remote\",\n      \"url\": \"https://mcp.context7.com/mcp\"\n    }\n  }\n}\n",
+       "    \"context7\": {\n      \"type\": \"remote\",\n      \"url\": \"https://mcp.context7.com/mcp\"\n    }\n  "
+       "}\n}\n",
        "\"theme\": \"opencode\"", "\"theme\": \"system\""},
       // VS Code settings with a trailing comma after the user's last setting.
-      {"vscode", ".config/Code/User/settings.json",
-       "{\n    \"editor.fontSize\": 14,\n    \"files.autoSave\": \"afterDelay\",\n}\n", "14", "15",
+      {"vscode",
+       ".config/Code/User/settings.json",
+       "{\n    \"editor.fontSize\": 14,\n    \"files.autoSave\": \"afterDelay\",\n}\n",
+       "14",
+       "15",
        {{".config/Code/User/chatLanguageModels.json", "[]\n"}}},
       // Gemini CLI with CRLF line ends and an MCP server.
-      {"gemini-cli", ".gemini/settings.json",
+      {"gemini-cli",
+       ".gemini/settings.json",
        "{\r\n  \"ui\": {\r\n    \"theme\": \"GitHub\"\r\n  },\r\n  \"mcpServers\": {\r\n    \"docs\": {\r\n"
        "      \"command\": \"npx\",\r\n      \"args\": [\"-y\", \"docs-mcp\"]\r\n    }\r\n  }\r\n}\r\n",
-       "GitHub", "Dracula", {{".gemini/.env", "# mine\nOTHER=1\n"}}},
+       "GitHub",
+       "Dracula",
+       {{".gemini/.env", "# mine\nOTHER=1\n"}}},
       // Cline's state with settings of its own; its provider files are created.
       {"cline", ".cline/data/globalState.json",
        "{\n  \"telemetrySetting\": \"disabled\",\n  \"mcpMarketplaceEnabled\": true,\n"

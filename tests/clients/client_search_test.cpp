@@ -68,9 +68,12 @@ TEST_F(ClientSearch, RememberedLocationsOutsideTheIsolationRootBecomeEmpty) {
       {"qoder", (home() / "root-link/apps/zed").string()},
   };
   const auto isolated = read_client_installation_locations(settings, root);
-  const std::map<std::string, std::string> expected{
-      {"crush", ""}, {"droid", ""}, {"goose", ""}, {"pi", ""},
-      {"qoder", (home() / "root-link/apps/zed").string()}, {"zed", (root / "apps/zed").string()}};
+  const std::map<std::string, std::string> expected{{"crush", ""},
+                                                    {"droid", ""},
+                                                    {"goose", ""},
+                                                    {"pi", ""},
+                                                    {"qoder", (home() / "root-link/apps/zed").string()},
+                                                    {"zed", (root / "apps/zed").string()}};
   EXPECT_EQ(isolated, expected);
 
   const auto plain = read_client_installation_locations(settings, std::nullopt);

@@ -2,10 +2,10 @@
 // by these texts, so a change here must be deliberate.
 #include "clients/clients_messages.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace tessary::clients {
 namespace {
@@ -37,7 +37,8 @@ const ClientsMessagePin kClientsMessagePins[] = {
     {kCcSwitchDatabaseUnreadable, "无法读取 CC Switch 数据库"},
     {kCcSwitchDatabaseTooLarge, "CC Switch 数据库超过 128 MB 上限"},
     {kCcSwitchDatabaseOpenFailed, "无法只读打开 CC Switch 数据库"},
-    {kCcSwitchDatabaseUnfinishedTransaction, "CC Switch 数据库有未完成的事务，请先打开 CC Switch 完成恢复后重新检测；原库未修改"},
+    {kCcSwitchDatabaseUnfinishedTransaction,
+     "CC Switch 数据库有未完成的事务，请先打开 CC Switch 完成恢复后重新检测；原库未修改"},
     {kCcSwitchDatabaseBusy, "CC Switch 数据库暂不可读，请关闭占用后重新检测；原库未修改"},
     {kCcSwitchDatabaseUnsupported, "CC Switch 数据库格式不受支持"},
     {kCcSwitchProvidersUnreadable, "无法读取 CC Switch 服务列表"},
@@ -258,14 +259,19 @@ const ClientsMessagePin kClientsMessagePins[] = {
     {kModelNotForCopilot, "所选模型不可用于 Copilot Chat，请选择可用的对话模型"},
     {kClaudeLedgerOtherDirectory, "Claude 恢复账本指向其他目录，原文件已保留；请恢复原配置目录后重试"},
     {kWorkbuddyPathNotUtf8, "WorkBuddy 配置路径无法识别，请将 WORKBUDDY_CONFIG_DIR 设为有效绝对路径"},
-    {kWorkbuddyNoCurrentDir, "无法确定 WorkBuddy 相对配置路径，请将 WORKBUDDY_CONFIG_DIR 设为绝对路径后重试；原文件已保留"},
-    {kWorkbuddyPathUnresolved, "WorkBuddy 配置路径无法确定，请将 WORKBUDDY_CONFIG_DIR 设为绝对路径后重试；原文件已保留"},
+    {kWorkbuddyNoCurrentDir,
+     "无法确定 WorkBuddy 相对配置路径，请将 WORKBUDDY_CONFIG_DIR 设为绝对路径后重试；原文件已保留"},
+    {kWorkbuddyPathUnresolved,
+     "WorkBuddy 配置路径无法确定，请将 WORKBUDDY_CONFIG_DIR 设为绝对路径后重试；原文件已保留"},
     {kCodexProviderChangedOutside, "外部服务配置变化已保留，Gateway 继续运行；请恢复受管字段后重试"},
     {kLegacyLocalUnresolved, "旧版受管本地路由尚未恢复；外部修改已保留，恢复账本与备份未删除"},
     {kLegacyProxyRunning, "旧版 Trace 代理仍在运行；请先在旧应用停止 Trace，再继续迁移。现有请求未中断"},
-    {kLegacyGatewayAlive, "旧 Gateway 记录的进程仍存在或身份无法确认；请先停止旧版 Trace 并退出旧应用后重试。未中断进程或改写配置"},
-    {kLegacyGatewayServed, "旧版 Trace 或 Gateway 端口仍在运行或被占用；请先在旧应用停止 Trace 并退出后重试。未中断请求或改写配置"},
-    {kCodexBehindLocalProxy, "当前 Codex 仍依赖其他本地代理，配置已保留；请在模型页选择目标服务并备份接管，再重启 Codex 后打开原会话"},
+    {kLegacyGatewayAlive,
+     "旧 Gateway 记录的进程仍存在或身份无法确认；请先停止旧版 Trace 并退出旧应用后重试。未中断进程或改写配置"},
+    {kLegacyGatewayServed,
+     "旧版 Trace 或 Gateway 端口仍在运行或被占用；请先在旧应用停止 Trace 并退出后重试。未中断请求或改写配置"},
+    {kCodexBehindLocalProxy,
+     "当前 Codex 仍依赖其他本地代理，配置已保留；请在模型页选择目标服务并备份接管，再重启 Codex 后打开原会话"},
 };
 
 TEST(ClientsMessages, EveryTextIsUnchanged) {
@@ -274,7 +280,8 @@ TEST(ClientsMessages, EveryTextIsUnchanged) {
 
 TEST(ClientsMessages, NoTextHasTwoNames) {
   std::set<std::string_view> seen;
-  for (const ClientsMessagePin &pin : kClientsMessagePins) EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
+  for (const ClientsMessagePin &pin : kClientsMessagePins)
+    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
 }
 
 }  // namespace

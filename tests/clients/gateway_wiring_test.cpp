@@ -6,8 +6,8 @@
 #include "clients/claude/claude_settings.hpp"
 #include "clients/client_config_rules.hpp"
 #include "clients/codex/codex_toml.hpp"
-#include "store/state_files.hpp"
 #include "clients/wiring_fixture.hpp"
+#include "store/state_files.hpp"
 
 namespace tessary::clients {
 namespace {
@@ -32,8 +32,9 @@ env_key = "MINE_KEY"
 model = "mine-small"
 )";
 
-const char *const kUserSettings = "{\n  \"env\": {\"ANTHROPIC_API_KEY\": \"sk-ant-own\", \"EDITOR\": \"vi\"},\n"
-                                  "  \"permissions\": {\"allow\": []}\n}\n";
+const char *const kUserSettings =
+    "{\n  \"env\": {\"ANTHROPIC_API_KEY\": \"sk-ant-own\", \"EDITOR\": \"vi\"},\n"
+    "  \"permissions\": {\"allow\": []}\n}\n";
 
 class GatewayWiringTest : public testing::WiringHome {
  protected:
@@ -143,7 +144,8 @@ TEST_F(GatewayWiringTest, DamagedLedgerRefusesTheRestore) {
                 auto s = state();
                 s.data_dir = home() / "nowhere";
                 return s;
-              }()).ok());  // no ledger: nothing to put back
+              }())
+                  .ok());  // no ledger: nothing to put back
 }
 
 TEST_F(GatewayWiringTest, ConnectionsNeverLeaveTheirSecretInAClientFile) {
@@ -219,10 +221,11 @@ TEST_F(GatewayWiringTest, LedgerForAnotherClaudeDirectoryRefusesEveryWrite) {
   write_file(claude_settings(), kUserSettings);
   claude_takeover_text = kUserSettings;
   add_connection("acme", "https://api.acme.test/v1", "codex");
-  const std::string foreign =
-      json{{"before", ""}, {"managed", ""}, {"claude", {"{}", "{}"}},
-           {"claudeConfigPath", (home() / "other-claude" / "settings.json").string()}}
-          .dump(2);
+  const std::string foreign = json{{"before", ""},
+                                   {"managed", ""},
+                                   {"claude", {"{}", "{}"}},
+                                   {"claudeConfigPath", (home() / "other-claude" / "settings.json").string()}}
+                                  .dump(2);
   write_file(gateway_recovery_ledger_path(data_dir()), foreign);
 
   auto refused = wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme"));
@@ -261,7 +264,8 @@ TEST_F(GatewayWiringTest, ClaudeEnvThatIsNoObjectIsNeverRewritten) {
 // Claude Code's settings as a user keeps them: keys in their own order (hooks, MCP
 // servers, permissions with one-line arrays), no final newline.
 const char *const kClaudeCodeSettings =
-    "{\n  \"model\": \"opus\",\n  \"permissions\": {\n    \"allow\": [\"Bash(npm run test:*)\", \"Read(~/notes/**)\"],\n"
+    "{\n  \"model\": \"opus\",\n  \"permissions\": {\n    \"allow\": [\"Bash(npm run test:*)\", "
+    "\"Read(~/notes/**)\"],\n"
     "    \"deny\": [\"Read(./.env)\"]\n  },\n  \"hooks\": {\n    \"PostToolUse\": [\n      {\n"
     "        \"matcher\": \"Edit|Write\",\n        \"hooks\": [{\"type\": \"command\", \"command\": \"prettier -w\"}]\n"
     "      }\n    ]\n  },\n  \"mcpServers\": {\"docs\": {\"command\": \"npx\", \"args\": [\"-y\", \"docs-mcp\"]}},\n"
@@ -334,9 +338,9 @@ TEST_F(GatewayWiringTest, ReadOnlyClientFileIsRefusedBeforeTheLedger) {
     EXPECT_EQ(read_file(config_toml()), kUserToml);
     EXPECT_EQ(read_file(claude_settings()), kUserSettings);
     EXPECT_FALSE(std::filesystem::exists(gateway_recovery_ledger_path(data_dir())));
-    EXPECT_EQ(std::filesystem::status(locked).permissions(),
-              std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
-                  std::filesystem::perms::others_read);
+    EXPECT_EQ(std::filesystem::status(locked).permissions(), std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::group_read |
+                                                                 std::filesystem::perms::others_read);
     std::filesystem::permissions(locked, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
   }
 }

@@ -128,8 +128,11 @@ TEST(ImportedModels, ProtocolOfTheImportedAdapter) {
   struct Case {
     const char *adapter;
     const char *protocol;
-  } cases[] = {{"anthropic-messages", "anthropic-messages"}, {"chat-completions", "chat-completions"},
-               {"responses", "openai-responses"}, {"auto", "openai-responses"}, {"", "openai-responses"}};
+  } cases[] = {{"anthropic-messages", "anthropic-messages"},
+               {"chat-completions", "chat-completions"},
+               {"responses", "openai-responses"},
+               {"auto", "openai-responses"},
+               {"", "openai-responses"}};
   for (const auto &c : cases) {
     const json entry = *imported_model_entry("deepseek-chat", c.adapter);
     EXPECT_EQ(entry["protocols"], json::array({c.protocol})) << c.adapter;
@@ -168,7 +171,7 @@ TEST_F(ProviderModelList, ProtocolsFromAdapterDeclarationCatalogOrAllThree) {
       {R"({"id":"unknown-model"})", "something-else", kAllProtocols, false},
       {R"({"id":"glm-5"})", "auto", json::array({"chat-completions", "anthropic-messages"}), true},
       {R"({"id":"GLM-5-20250101"})", "auto", json::array({"chat-completions", "anthropic-messages"}), true},
-      {R"({"id":"plain-model"})", "auto", kAllProtocols, true},  // matched, but lists no protocols
+      {R"({"id":"plain-model"})", "auto", kAllProtocols, true},                    // matched, but lists no protocols
       {R"({"id":"odd-model"})", "auto", json::array({"openai-responses"}), true},  // only protocols entries know
       {R"({"id":"glm-5","protocols":["responses"]})", "chat-completions", json::array({"chat-completions"}), true},
       {R"({"id":"unknown-model"})", "anthropic-messages", json::array({"anthropic-messages"}), true},
@@ -188,7 +191,8 @@ TEST_F(ProviderModelList, ProtocolsFromAdapterDeclarationCatalogOrAllThree) {
 
 TEST_F(ProviderModelList, OwnCapabilitiesBeatTheCatalogAndContextLengthBeatsBoth) {
   const json entry = one(R"({"id":"glm-5","owned_by":"zai","context_length":131072,"contextWindow":1000,
-                              "vision":true,"maxOutputTokens":"lots","max_output_tokens":-1})", "auto");
+                              "vision":true,"maxOutputTokens":"lots","max_output_tokens":-1})",
+                         "auto");
   EXPECT_EQ(entry["contextWindow"], 131072);
   EXPECT_EQ(entry["vision"], true);
   EXPECT_EQ(entry["maxOutputTokens"], 128000);  // unusable own values fall back to the catalog

@@ -68,12 +68,11 @@ class CodexNativeAuthSync : public tessary::testing::TempHome {
   }
 
   CodexNativeAuth accounts(bool logged_in, Result<std::optional<json>> binding) {
-    return CodexNativeAuth{
-        [this, logged_in](std::string_view account) {
-          asked_.emplace_back(account);
-          return logged_in;
-        },
-        [binding](const store::Provider &) { return binding; }};
+    return CodexNativeAuth{[this, logged_in](std::string_view account) {
+                             asked_.emplace_back(account);
+                             return logged_in;
+                           },
+                           [binding](const store::Provider &) { return binding; }};
   }
 
   fs::path root_;
@@ -114,10 +113,13 @@ TEST_F(CodexNativeAuthSync, FailuresAreReturnedAndMemoryKeepsWhatTheFileHolds) {
 }
 
 TEST_F(CodexNativeAuthSync, NoRouteOrNoSubscriptionMeansNothingToDo) {
-  for (const json &route : {json(), json({{"codex", {{"providerId", "missing"}}}}),
-                            json({{"codex", {{"providerId", "plain"}}}}), json({{"claude", {{"providerId", "sub"}}}})}) {
-    if (route.is_null()) state_->settings.extras.erase("clientRoutes");
-    else state_->settings.extras["clientRoutes"] = route;
+  for (const json &route :
+       {json(), json({{"codex", {{"providerId", "missing"}}}}), json({{"codex", {{"providerId", "plain"}}}}),
+        json({{"claude", {{"providerId", "sub"}}}})}) {
+    if (route.is_null())
+      state_->settings.extras.erase("clientRoutes");
+    else
+      state_->settings.extras["clientRoutes"] = route;
     EXPECT_TRUE(sync_codex_native_auth_binding(*state_, accounts(true, std::optional<json>(kBinding))).ok());
   }
   EXPECT_TRUE(asked_.empty());

@@ -1,10 +1,10 @@
 #include "clients/provider_probe.hpp"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "clients/clients_messages.hpp"
 #include "support/fake_http_server.hpp"
@@ -168,7 +168,8 @@ TEST_F(ProviderProbeTest, OfficialDirectories) {
   auto api = fetch_official_model_directory(context("responses"), connection(server.url("/v1")), std::nullopt, "tok");
   ASSERT_TRUE(api.ok()) << api.error();
   ASSERT_EQ(api->size(), 2u);
-  EXPECT_EQ((*api)[1], json({{"id", "m1"}, {"vendor", "已配置"}, {"protocols", {"openai-responses"}}, {"clients", {"codex"}}}));
+  EXPECT_EQ((*api)[1],
+            json({{"id", "m1"}, {"vendor", "已配置"}, {"protocols", {"openai-responses"}}, {"clients", {"codex"}}}));
 
   struct Failure {
     ScriptedResponse answer;
@@ -181,7 +182,8 @@ TEST_F(ProviderProbeTest, OfficialDirectories) {
   };
   for (const Failure &f : failures) {
     server.enqueue(f.answer);
-    auto failed = fetch_official_model_directory(context("responses"), connection(server.url("/v1")), std::nullopt, "t");
+    auto failed =
+        fetch_official_model_directory(context("responses"), connection(server.url("/v1")), std::nullopt, "t");
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), f.message);
   }

@@ -10,10 +10,10 @@
 #include "clients/claude/claude_settings.hpp"
 #include "clients/codex/codex_provider.hpp"
 #include "clients/gateway_wiring.hpp"
+#include "clients/wiring_fixture.hpp"
 #include "platform/child_process.hpp"
 #include "support/loopback_namespace.hpp"
 #include "support/node_client.hpp"
-#include "clients/wiring_fixture.hpp"
 
 namespace tessary::clients {
 namespace {
@@ -40,8 +40,8 @@ class RealClientTest : public testing::WiringHome {
   json run_client(const char *cli, const std::vector<std::string> &args) {
     const std::string node = *testing::node_executable();
     platform::ChildSpec spec;
-    spec.argv = {node, testing::node_script("first_request.js").string(), std::to_string(kLegacyPort), "60000", node,
-                 testing::installed_node_file(cli).string()};
+    spec.argv = {node, testing::node_script("first_request.js").string(), std::to_string(kLegacyPort), "60000",
+                 node, testing::installed_node_file(cli).string()};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.environment = std::map<std::string, std::string>{
         {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
@@ -91,7 +91,9 @@ class RealClientTest : public testing::WiringHome {
     return text.substr(start, text.find('"', start) - start);
   }
 
-  std::string loopback(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(kLegacyPort) + path; }
+  std::string loopback(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(kLegacyPort) + path;
+  }
 };
 
 TEST_F(RealClientTest, CodexSendsToTheDirectServiceWeWrote) {

@@ -7,19 +7,19 @@
 //
 // Qwen Code is not among them: the releases that still run on the Node here predate the
 // custom provider ids (`providerProtocol`) its wiring writes.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "base/json_members.hpp"
-#include "clients/client_route_fixture.hpp"
 #include "clients/client_config_paths.hpp"
 #include "clients/client_restore.hpp"
+#include "clients/client_route_fixture.hpp"
 #include "clients/client_wiring_records.hpp"
 #include "support/loopback_namespace.hpp"
 #include "support/node_client.hpp"

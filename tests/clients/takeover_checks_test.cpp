@@ -1,8 +1,9 @@
 #include "clients/takeover_checks.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include "base/json_text.hpp"
 #include "clients/claude/claude_provider.hpp"
@@ -28,8 +29,8 @@ class TakeoverChecksTest : public testing::WiringHome {
     return s;
   }
   void write_provider(const std::string &provider, const std::string &table_lines) {
-    write_file(config_toml(), "model = \"m-1\"\nmodel_provider = \"" + provider + "\"\n\n[model_providers." +
-                                  provider + "]\n" + table_lines);
+    write_file(config_toml(), "model = \"m-1\"\nmodel_provider = \"" + provider + "\"\n\n[model_providers." + provider +
+                                  "]\n" + table_lines);
   }
   void write_auth(const json &auth) { write_file(codex_dir() / "auth.json", auth.dump()); }
 };
@@ -108,14 +109,19 @@ TEST_F(TakeoverChecksTest, ExternalConnectionFromCodexsOwnLogin) {
   } cases[] = {
       {{{"OPENAI_API_KEY", "sk-own"}}, "", kOfficialOpenaiBase, "sk-own"},
       {{{"tokens", {{"access_token", "tok"}}}, {"OPENAI_API_KEY", "sk-own"}}, "", kOfficialChatgptBase, "tok"},
-      {{{"tokens", {{"access_token", "tok"}}}}, "chatgpt_base_url = \"https://cg.test/backend-api/\"\n",
-       "https://cg.test/backend-api", "tok"},
+      {{{"tokens", {{"access_token", "tok"}}}},
+       "chatgpt_base_url = \"https://cg.test/backend-api/\"\n",
+       "https://cg.test/backend-api",
+       "tok"},
       // The ChatGPT address is used only with the ChatGPT login.
-      {{{"OPENAI_API_KEY", "sk-own"}}, "chatgpt_base_url = \"https://cg.test/backend-api\"\n", kOfficialOpenaiBase,
+      {{{"OPENAI_API_KEY", "sk-own"}},
+       "chatgpt_base_url = \"https://cg.test/backend-api\"\n",
+       kOfficialOpenaiBase,
        "sk-own"},
       {{{"tokens", {{"access_token", "tok"}}}},
        "openai_base_url = \"https://oa.test/v1\"\nchatgpt_base_url = \"https://cg.test/backend-api\"\n",
-       "https://oa.test/v1", "tok"},
+       "https://oa.test/v1",
+       "tok"},
       {json::object(), "openai_base_url = \"https://oa.test/v1\"\n", "https://oa.test/v1", ""},
       {json::object(), "model = \"m\"\n", "", ""},
       {{{"tokens", {{"access_token", ""}}}, {"OPENAI_API_KEY", ""}}, "", "", ""},
@@ -293,8 +299,7 @@ TEST_F(TakeoverChecksTest, ConfigDirectoryChecks) {
 
   // Missing with a restore ledger: refused and not created.
   write_file(codex_direct_ledger_path(data_dir()), "{}");
-  EXPECT_EQ(check_client_config_dir(state_with(), "codex").error(),
-            kClientConfigDirGone);
+  EXPECT_EQ(check_client_config_dir(state_with(), "codex").error(), kClientConfigDirGone);
   EXPECT_FALSE(fs::exists(codex_dir()));
   fs::remove(codex_direct_ledger_path(data_dir()));
 

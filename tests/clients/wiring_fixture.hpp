@@ -60,8 +60,7 @@ class WiringHome : public TempHome {
   }
 
   // A key connection named `id`, selected for `client` when given.
-  store::Provider &add_connection(const std::string &id, const std::string &base_url,
-                                  const std::string &client = "") {
+  store::Provider &add_connection(const std::string &id, const std::string &base_url, const std::string &client = "") {
     store::Provider connection;
     connection.id = id;
     connection.codex_provider_id = id;

@@ -2,9 +2,9 @@
 // can be in when the repair runs.
 #include "core/application_repair.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "core/core_messages.hpp"
 #include "support/test_home.hpp"
@@ -42,7 +42,9 @@ TEST_F(ApplicationRepair, UpdateFolderStaysWhileAnUpdateIsUnderWayOrWaiting) {
       {"an install being started", {{"status", "idle"}}, true, false},
       {"a download running", {{"status", "downloading"}}, false, false},
       {"a package ready", {{"status", "ready"}}, false, false},
-      {"a package kept for later", {{"status", "available"}, {"downloadPath", "/x/Tessary-2.0.0.tar.zst"}}, false,
+      {"a package kept for later",
+       {{"status", "available"}, {"downloadPath", "/x/Tessary-2.0.0.tar.zst"}},
+       false,
        false},
   };
   for (const Case &c : cases) {

@@ -3,12 +3,12 @@
 // say it owns the job (a stand-in script in place of this program).
 #include "core/application_reset.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -71,7 +71,7 @@ TEST_F(ApplicationReset, TraceAndLogRootsArePlannedOnceOrRefused) {
   struct Case {
     const char *name;
     std::function<void(store::Settings &, const fs::path &root)> place;
-    std::string error;                   // empty when the plan is made
+    std::string error;                    // empty when the plan is made
     std::vector<fs::path> archived_from;  // the roots given an archive folder
   };
   const fs::path outside = dir("outside");
@@ -99,8 +99,10 @@ TEST_F(ApplicationReset, TraceAndLogRootsArePlannedOnceOrRefused) {
        },
        "",
        {outside / "traces", outside / "logs"}},
-      {"trace root missing", [&](store::Settings &s, const fs::path &) { s.trace_root = (outside / "none").string(); },
-       "", {}},
+      {"trace root missing",
+       [&](store::Settings &s, const fs::path &) { s.trace_root = (outside / "none").string(); },
+       "",
+       {}},
       {"trace root is the home",
        [&](store::Settings &s, const fs::path &) { s.trace_root = user_home_.string(); },
        kResetDataDirTooBroad,

@@ -1,7 +1,8 @@
 #include "core/client_route_methods.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "clients/claude/claude_provider.hpp"
 #include "clients/client_routes.hpp"
@@ -83,15 +84,24 @@ TEST_F(ClientRouteMethodsTest, SetClientRouteNeedsTheDigestTheUserSawAndConfirma
   };
   const Case refusals[] = {
       // A stale digest refuses before the connection is even looked at.
-      {{{"client", "gemini-cli"}, {"providerId", "missing"}, {"model", "m"}, {"configDigest", "stale"},
+      {{{"client", "gemini-cli"},
+        {"providerId", "missing"},
+        {"model", "m"},
+        {"configDigest", "stale"},
         {"takeoverConfirmed", true}},
        "客户端配置已变化，请重新检查后重试"},
       {{{"client", "gemini-cli"}, {"providerId", "svc"}, {"model", "m"}, {"configDigest", digest}},
        "请确认接管已有客户端配置"},
-      {{{"client", "gemini-cli"}, {"providerId", "missing"}, {"model", "m"}, {"configDigest", digest},
+      {{{"client", "gemini-cli"},
+        {"providerId", "missing"},
+        {"model", "m"},
+        {"configDigest", digest},
         {"takeoverConfirmed", true}},
        "模型服务不存在"},
-      {{{"client", "gemini-cli"}, {"providerId", "svc"}, {"model", ""}, {"configDigest", digest},
+      {{{"client", "gemini-cli"},
+        {"providerId", "svc"},
+        {"model", ""},
+        {"configDigest", digest},
         {"takeoverConfirmed", true}},
        "请设置有效模型"},
       {{{"client", "codex"}, {"providerId", "svc"}, {"model", "m"}}, "无效客户端"},
@@ -104,15 +114,18 @@ TEST_F(ClientRouteMethodsTest, SetClientRouteNeedsTheDigestTheUserSawAndConfirma
   }
   EXPECT_EQ(read_file(root_ / "settings.json"), before);
 
-  json accepted = {{"client", "gemini-cli"}, {"providerId", "svc"},    {"model", "gemini-pro"},
-                   {"configDigest", digest}, {"takeoverConfirmed", true}};
+  json accepted = {{"client", "gemini-cli"},
+                   {"providerId", "svc"},
+                   {"model", "gemini-pro"},
+                   {"configDigest", digest},
+                   {"takeoverConfirmed", true}};
   auto answer = call("setClientRoute", json::array({accepted}));
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["providerId"], "svc");
   EXPECT_EQ((*answer)["model"], "gemini-pro");
   const json route = stored_settings()["clientRoutes"]["gemini-cli"];
-  EXPECT_EQ(route, json({{"providerId", "svc"}, {"model", "gemini-pro"}, {"enabled", true},
-                         {"acceptedDigest", digest}}));
+  EXPECT_EQ(route,
+            json({{"providerId", "svc"}, {"model", "gemini-pro"}, {"enabled", true}, {"acceptedDigest", digest}}));
 }
 
 TEST_F(ClientRouteMethodsTest, AcceptedDigestIsTakenAfterTheOldTakeoverIsUndone) {
@@ -133,8 +146,8 @@ TEST_F(ClientRouteMethodsTest, AcceptedDigestIsTakenAfterTheOldTakeoverIsUndone)
   ASSERT_NE((*taken)["configDigest"], original_digest);
   EXPECT_EQ((*taken)["requiresTakeover"], false);
 
-  json request = {{"client", "gemini-cli"}, {"providerId", "svc"}, {"model", "new"},
-                  {"configDigest", (*taken)["configDigest"]}};
+  json request = {
+      {"client", "gemini-cli"}, {"providerId", "svc"}, {"model", "new"}, {"configDigest", (*taken)["configDigest"]}};
   auto answer = call("setClientRoute", json::array({request}));
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(stored_settings()["clientRoutes"]["gemini-cli"]["acceptedDigest"], original_digest);
@@ -431,12 +444,12 @@ TEST_F(ClientRouteMethodsTest, ProviderClientModelChecksItsArgumentsAndSavesTheM
     ASSERT_FALSE(answer.ok()) << c.request.dump();
     EXPECT_EQ(answer.error(), c.error) << c.request.dump();
   }
-  auto answer = call("updateProviderClientModel", json::array({{{"client", "claude"},
-                                                               {"providerId", "a"},
-                                                               {"model", "m-sonnet"},
-                                                               {"role", "sonnet"}}}));
+  auto answer =
+      call("updateProviderClientModel",
+           json::array({{{"client", "claude"}, {"providerId", "a"}, {"model", "m-sonnet"}, {"role", "sonnet"}}}));
   ASSERT_TRUE(answer.ok()) << answer.error();
-  answer = call("updateProviderClientModel", json::array({{{"client", "codex"}, {"providerId", "a"}, {"model", "m-x"}}}));
+  answer =
+      call("updateProviderClientModel", json::array({{{"client", "codex"}, {"providerId", "a"}, {"model", "m-x"}}}));
   ASSERT_TRUE(answer.ok()) << answer.error();
   ASSERT_TRUE((*answer)["connections"].is_array());
   EXPECT_EQ((*answer)["connections"][0]["codexModel"], "m-x");

@@ -1,8 +1,8 @@
 #include "core/codex_claude_methods.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "clients/codex/codex_config.hpp"
 #include "clients/codex/codex_toml.hpp"
@@ -58,9 +58,15 @@ class CodexClaudeMethodsTest : public testing::TempHome {
   }
 
   static json connection(const std::string &id, const std::string &base_url) {
-    return {{"id", id},          {"codexProviderId", id},         {"displayName", "Service " + id},
-            {"providerPreset", "custom"}, {"baseUrl", base_url},  {"bearerToken", "sk-" + id},
-            {"adapter", "responses"},     {"codexApiFormat", "responses"}, {"codexModel", "model-" + id},
+    return {{"id", id},
+            {"codexProviderId", id},
+            {"displayName", "Service " + id},
+            {"providerPreset", "custom"},
+            {"baseUrl", base_url},
+            {"bearerToken", "sk-" + id},
+            {"adapter", "responses"},
+            {"codexApiFormat", "responses"},
+            {"codexModel", "model-" + id},
             {"codexContextWindow", 0}};
   }
   // One direct connection selected for Codex and Claude Code, Codex on it already.
@@ -128,8 +134,10 @@ TEST_F(CodexClaudeMethodsTest, OfficialModeWritesModelAndWindowIntoCodexsOwnFile
 TEST_F(CodexClaudeMethodsTest, InvalidContextWindowIsRefusedBeforeAnythingIsSaved) {
   for (const bool selected : {false, true}) {
     for (const json &window : {json(0), json(-5), json(1.5), json("100"), json(true), json(9223372036854775808u)}) {
-      if (selected) start_with_selected_connection();
-      else start({{"codexModels", {{"official", ""}, {"officialContextWindow", 0}}}});
+      if (selected)
+        start_with_selected_connection();
+      else
+        start({{"codexModels", {{"official", ""}, {"officialContextWindow", 0}}}});
       write_file(codex_config(), kOfficialConfig);
       const std::string settings_before = read_file(root_ / "settings.json");
       auto answer =
@@ -145,8 +153,9 @@ TEST_F(CodexClaudeMethodsTest, InvalidContextWindowIsRefusedBeforeAnythingIsSave
 
 TEST_F(CodexClaudeMethodsTest, SelectedConnectionTakesModelAndWindowAndCodexFollows) {
   start_with_selected_connection();
-  auto answer = call("updateCodexConfig",
-                     json::array({{{"expectedProviderId", "relay"}, {"compatibleModel", "m2"}, {"modelContextWindow", 64000}}}));
+  auto answer =
+      call("updateCodexConfig",
+           json::array({{{"expectedProviderId", "relay"}, {"compatibleModel", "m2"}, {"modelContextWindow", 64000}}}));
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(stored()["connections"][0]["codexModel"], "m2");
   EXPECT_EQ(stored()["connections"][0]["codexContextWindow"], 64000);

@@ -1,5 +1,3 @@
-#include "core/client_switch_methods.hpp"
-#include "core/client_toggle_methods.hpp"
 #include "core/connection_methods.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +9,8 @@
 #include "clients/client_identity.hpp"
 #include "clients/codex/codex_config.hpp"
 #include "clients/codex/codex_toml.hpp"
+#include "core/client_switch_methods.hpp"
+#include "core/client_toggle_methods.hpp"
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "gateway/request_activity.hpp"
@@ -66,9 +66,15 @@ class ConnectionMethodsTest : public testing::TempHome {
   }
 
   static json connection(const std::string &id, const std::string &base_url, const std::string &adapter = "responses") {
-    return {{"id", id},          {"codexProviderId", id},     {"displayName", "Service " + id},
-            {"providerPreset", "custom"}, {"baseUrl", base_url}, {"bearerToken", "sk-" + id},
-            {"adapter", adapter}, {"codexApiFormat", "responses"}, {"codexModel", "model-" + id},
+    return {{"id", id},
+            {"codexProviderId", id},
+            {"displayName", "Service " + id},
+            {"providerPreset", "custom"},
+            {"baseUrl", base_url},
+            {"bearerToken", "sk-" + id},
+            {"adapter", adapter},
+            {"codexApiFormat", "responses"},
+            {"codexModel", "model-" + id},
             {"codexContextWindow", 0}};
   }
 
@@ -85,10 +91,10 @@ class ConnectionMethodsTest : public testing::TempHome {
 
 TEST_F(ConnectionMethodsTest, SaveProviderRefusesInvalidSubmissionsAndWritesNothing) {
   start({{"connections", json::array({[] {
-           json subscription = connection("sub", "https://chatgpt.test/backend-api");
-           subscription["subscriptionAccountId"] = "claude-subscription-1";
-           return subscription;
-         }()})}});
+            json subscription = connection("sub", "https://chatgpt.test/backend-api");
+            subscription["subscriptionAccountId"] = "claude-subscription-1";
+            return subscription;
+          }()})}});
   const std::string before = read_file(root_ / "settings.json");
   std::string long_name;
   for (int i = 0; i < 81; ++i) long_name += "名";
@@ -100,7 +106,9 @@ TEST_F(ConnectionMethodsTest, SaveProviderRefusesInvalidSubmissionsAndWritesNoth
       {submitted("   "), "名称需为 1–80 个字符，不能包含控制字符"},
       {submitted(long_name), "名称需为 1–80 个字符，不能包含控制字符"},
       {submitted("a\tb"), "名称需为 1–80 个字符，不能包含控制字符"},
-      {submitted("a\xC2\x85" "b"), "名称需为 1–80 个字符，不能包含控制字符"},  // U+0085
+      {submitted("a\xC2\x85"
+                 "b"),
+       "名称需为 1–80 个字符，不能包含控制字符"},  // U+0085
       {submitted("Relay", "https://user@api.relay.test/v1"), "无效的 API 地址"},
       {submitted("Relay", "https://user:secret@api.relay.test/v1"), "无效的 API 地址"},
       {submitted("Relay", "https://api.relay.test/v1?key=1"), "无效的 API 地址"},
@@ -206,7 +214,10 @@ TEST_F(ConnectionMethodsTest, FailedSettingsWriteLeavesMemoryAsTheFileIs) {
   const Case cases[] = {
       {"save", [&] { return save_provider(state(), submitted("Second")); }},
       {"delete", [&] { return delete_provider(state(), "relay"); }},
-      {"switch", [&] { return switch_client_provider(state(), {{"client", "codex"}, {"providerId", "relay"}}); }},
+      {"switch",
+       [&] {
+         return switch_client_provider(state(), {{"client", "codex"}, {"providerId", "relay"}});
+       }},
       {"toggle", [&] { return toggle_client(state(), "codex-cli"); }},
   };
   for (const Case &c : cases) {
@@ -220,8 +231,8 @@ TEST_F(ConnectionMethodsTest, FailedSettingsWriteLeavesMemoryAsTheFileIs) {
 // ---- deleteProvider ----------------------------------------------------------------------
 
 TEST_F(ConnectionMethodsTest, DeleteProviderRefusesConnectionsInUseAndNamesTheClients) {
-  start({{"connections", json::array({connection("relay", "https://relay.test/v1"),
-                                      connection("other", "https://other.test/v1")})},
+  start({{"connections",
+          json::array({connection("relay", "https://relay.test/v1"), connection("other", "https://other.test/v1")})},
          {"selected", {{"codex", "relay"}, {"claude", nullptr}}},
          {"clientRoutes", {{"opencode", {{"providerId", "other"}, {"model", "m"}}}}}});
   const std::string before = read_file(root_ / "settings.json");
@@ -240,8 +251,8 @@ TEST_F(ConnectionMethodsTest, DeleteProviderRefusesConnectionsInUseAndNamesTheCl
 }
 
 TEST_F(ConnectionMethodsTest, DeleteProviderRemovesTheIdFromEveryBackupList) {
-  start({{"connections", json::array({connection("relay", "https://relay.test/v1"),
-                                      connection("spare", "https://spare.test/v1")})},
+  start({{"connections",
+          json::array({connection("relay", "https://relay.test/v1"), connection("spare", "https://spare.test/v1")})},
          {"serviceSwitching",
           {{"codex", {{"enabled", true}, {"providerIds", {"spare", "relay"}}}},
            {"claude", {{"enabled", false}, {"providerIds", {"spare"}}}}}}});
@@ -327,15 +338,17 @@ TEST_F(ConnectionMethodsTest, RefusedSwitchLeavesTheSettingsAsTheyWere) {
          {"selected", {{"codex", nullptr}, {"claude", nullptr}}},
          {"codexEnhancements", {{"preserveOfficialLogin", false}}}});
   // Codex's configuration is a link into a dotfiles folder.
-  const std::string dotfiles = "# kept in dotfiles\nmodel = \"gpt-5-codex\"\napproval_policy = \"on-request\"\n\n"
-                               "[mcp_servers.docs]\ncommand = \"npx\"\nargs = [\"-y\", \"docs-mcp\"]\n\n"
-                               "[profiles.fast]\nmodel = \"gpt-5-mini\"\n";
+  const std::string dotfiles =
+      "# kept in dotfiles\nmodel = \"gpt-5-codex\"\napproval_policy = \"on-request\"\n\n"
+      "[mcp_servers.docs]\ncommand = \"npx\"\nargs = [\"-y\", \"docs-mcp\"]\n\n"
+      "[profiles.fast]\nmodel = \"gpt-5-mini\"\n";
   write_file(root_ / "dotfiles" / "config.toml", dotfiles);
   fs::create_directories(root_ / "codex");
   fs::create_symlink(root_ / "dotfiles" / "config.toml", root_ / "codex" / "config.toml");
   // Claude Code's settings are read-only.
-  const std::string claude_own = "{\n  \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"notify\"}]}]},\n"
-                                 "  \"theme\": \"dark\"\n}\n";
+  const std::string claude_own =
+      "{\n  \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"notify\"}]}]},\n"
+      "  \"theme\": \"dark\"\n}\n";
   write_file(root_ / "claude" / "settings.json", claude_own);
   fs::permissions(root_ / "claude" / "settings.json", fs::perms::owner_read);
   const json in_memory = store::write_settings_value(state().settings.settings);
@@ -404,7 +417,8 @@ TEST_F(ConnectionMethodsTest, ToggleModelClientTurnsARouteWithoutEnabledOff) {
     json id;
     const char *error;
   };
-  const Case cases[] = {{"gemini", "客户端未配置"}, {"", "无效客户端"}, {5, "无效客户端"}, {"not a client", "无效客户端"}};
+  const Case cases[] = {
+      {"gemini", "客户端未配置"}, {"", "无效客户端"}, {5, "无效客户端"}, {"not a client", "无效客户端"}};
   for (const Case &c : cases) {
     auto answer = call("toggleClient", json::array({c.id}));
     ASSERT_FALSE(answer.ok()) << c.id.dump();
@@ -488,8 +502,8 @@ TEST_F(ConnectionMethodsTest, SnapshotListsChatgptConnectionsOnlyWhileTheirAccou
   ASSERT_TRUE(answer.ok()) << answer.error();
   std::vector<std::string> ids;
   for (const json &entry : (*answer)["connections"]) ids.push_back(entry["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"plain", "kept", "imported", "subscription-claude-subscription-1",
-                                           "official"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"plain", "kept", "imported", "subscription-claude-subscription-1", "official"}));
   const json &listed = (*answer)["connections"];
   EXPECT_FALSE(listed[0].contains("codexNativeAuth"));
   EXPECT_EQ(listed[1]["codexNativeAuth"], false);
@@ -519,8 +533,8 @@ TEST_F(ConnectionMethodsTest, ValidateProviderChecksItsArgumentsFirst) {
     ASSERT_FALSE(answer.ok()) << c.args.dump();
     EXPECT_EQ(answer.error(), c.error) << c.args.dump();
   }
-  auto input = connection_for_provider_arg(state().settings.settings, root_,
-                                           {{"providerId", "relay"}, {"model", "  gpt-x  "}});
+  auto input =
+      connection_for_provider_arg(state().settings.settings, root_, {{"providerId", "relay"}, {"model", "  gpt-x  "}});
   ASSERT_TRUE(input.ok()) << input.error();
   EXPECT_EQ(input->model, "gpt-x");
   EXPECT_EQ(input->connection.base_url, "https://relay.test/v1");
@@ -531,7 +545,8 @@ TEST_F(ConnectionMethodsTest, ValidateProviderChecksItsArgumentsFirst) {
 
 TEST_F(ConnectionMethodsTest, ValidateProviderAsksTheConnectionWithTheTrimmedModel) {
   testing::FakeHttpServer server;
-  server.enqueue({200, {{"content-type", "application/json"}},
+  server.enqueue({200,
+                  {{"content-type", "application/json"}},
                   {R"({"choices":[{"message":{"content":"4"},"finish_reason":"stop"}]})"}});
   start({{"connections", json::array({connection("relay", server.url("/v1"), "chat-completions")})}});
   auto verdict = call("validateProvider", json::array({{{"providerId", "relay"}, {"model", " gpt-x "}}}));
@@ -607,15 +622,18 @@ TEST_F(ConnectionMethodsTest, SwitchCodexToAnUnboundSubscriptionLeavesItsFileAlo
     subscription["subscriptionAccountId"] = c.account;
     subscription["codexModel"] = "";
     if (c.stale_binding)
-      subscription["nativeAuthBinding"] = {
-          {"connectionId", "sub"}, {"accountId", c.account}, {"baseUrl", "https://old.test"}, {"headers", json::object()}};
+      subscription["nativeAuthBinding"] = {{"connectionId", "sub"},
+                                           {"accountId", c.account},
+                                           {"baseUrl", "https://old.test"},
+                                           {"headers", json::object()}};
     start({{"connections", json::array({subscription})}, {"codexEnhancements", {{"preserveOfficialLogin", false}}}});
     const std::string own = "model = \"mine\"\n";
     write_file(root_ / "codex" / "config.toml", own);
 
     std::string expected = "请重新选择订阅连接以启用原生认证";
     if (c.stale_binding) {
-      auto renewed = accounts::native_auth_binding_value(*state().subscriptions, state().settings.settings.connections[0]);
+      auto renewed =
+          accounts::native_auth_binding_value(*state().subscriptions, state().settings.settings.connections[0]);
       ASSERT_FALSE(renewed.ok());
       expected = renewed.error();
     }

@@ -2,10 +2,10 @@
 // by these texts, so a change here must be deliberate.
 #include "core/core_messages.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace tessary::core {
 namespace {
@@ -175,7 +175,9 @@ const CoreMessagePin kCoreMessagePins[] = {
     {kTrialOutsideRoot, "迁移试验只能使用隔离根目录"},
     {kBadInstallPackage, "无效安装包"},
     {kProcessOverridesStay, "进程环境变量需要在启动来源中移除并重启客户端；未修改系统环境"},
-    {kDataDirContention, "应用数据目录正由另一个 Tessary 进程使用。请等待原窗口完成启动；如果原窗口一直无响应，请在任务管理器中结束该 Tessary 进程后重试。原配置和历史记录已保留"},
+    {kDataDirContention,
+     "应用数据目录正由另一个 Tessary 进程使用。请等待原窗口完成启动；如果原窗口一直无响应，请在任务管理器中结束该 "
+     "Tessary 进程后重试。原配置和历史记录已保留"},
     {kLegacyHelperStillReferenced, "旧客户端仍引用本产品本地路由；恢复记录和 fallback 已保留，请恢复直连后重试"},
     {kRepairContentDamaged, "Trace 正文库缺失或损坏，未修改索引；请保留会话日志与正文库一起检查"},
     {kDetailsKeptWhileBusy, "仅用量设置已保存，已有请求仍在生成；详细记录未删除，请等待本轮结束后重试清理"},

@@ -1,8 +1,8 @@
 #include "core/data_dir_lock.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "core/core_messages.hpp"
 #include "support/test_home.hpp"

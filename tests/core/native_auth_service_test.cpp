@@ -1,8 +1,8 @@
 #include "core/native_auth_service.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "base/json_text.hpp"
 #include "core/core_messages.hpp"
@@ -47,10 +47,8 @@ TEST_F(SubscriptionConnectionLookup, OnlyTheUnchangedConnectionIsServed) {
       {"deleted", base::stored_json({{"connections", json::array()}}), kSubscriptionConnectionRemoved},
       {"never wired", with(connection("chatgpt-a", std::nullopt)), "请重新选择订阅连接以启用原生认证"},
       {"damaged binding", with(connection("chatgpt-a", json{{"baseUrl", 1}})), "原生认证绑定无效"},
-      {"switched account", with(connection("chatgpt-b", kRecorded)),
-       kSubscriptionConnectionChanged},
-      {"one header differs", with(connection("chatgpt-a", other_header)),
-       kSubscriptionConnectionChanged},
+      {"switched account", with(connection("chatgpt-b", kRecorded)), kSubscriptionConnectionChanged},
+      {"one header differs", with(connection("chatgpt-a", other_header)), kSubscriptionConnectionChanged},
       {"rewired to another account", with(connection("chatgpt-b", other_binding_account)),
        kSubscriptionConnectionChanged},
   };

@@ -1,10 +1,10 @@
 #include "core/network_methods.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "accounts/subscriptions.hpp"
 #include "accounts/usage_refresh.hpp"
@@ -85,9 +85,15 @@ class NetworkMethodsTest : public testing::TempHome {
   }
 
   static json connection(const std::string &id, const std::string &base_url, const std::string &adapter = "responses") {
-    return {{"id", id},          {"codexProviderId", id},     {"displayName", "Service " + id},
-            {"providerPreset", "custom"}, {"baseUrl", base_url}, {"bearerToken", "sk-" + id},
-            {"adapter", adapter}, {"codexApiFormat", "responses"}, {"codexModel", "model-" + id},
+    return {{"id", id},
+            {"codexProviderId", id},
+            {"displayName", "Service " + id},
+            {"providerPreset", "custom"},
+            {"baseUrl", base_url},
+            {"bearerToken", "sk-" + id},
+            {"adapter", adapter},
+            {"codexApiFormat", "responses"},
+            {"codexModel", "model-" + id},
             {"codexContextWindow", 0}};
   }
 
@@ -122,8 +128,11 @@ TEST_F(NetworkMethodsTest, LateModelListIsNotAppliedWhenTheConnectionChangedMean
   };
   const Case cases[] = {
       {"edited", "saveProvider",
-       json::array({{{"id", "relay"}, {"displayName", "Renamed"}, {"baseUrl", "https://relay.test/v1"},
-                     {"adapter", "responses"}, {"bearerToken", "sk-new"}}}),
+       json::array({{{"id", "relay"},
+                     {"displayName", "Renamed"},
+                     {"baseUrl", "https://relay.test/v1"},
+                     {"adapter", "responses"},
+                     {"bearerToken", "sk-new"}}}),
        catalog::kLateCatalogConnectionChanged},
       {"deleted", "deleteProvider", json::array({"relay"}), catalog::kLateCatalogConnectionDeleted},
   };
@@ -148,8 +157,8 @@ TEST_F(NetworkMethodsTest, LateModelListIsNotAppliedWhenTheConnectionChangedMean
 
 TEST_F(NetworkMethodsTest, ValidateProviderProbesWithoutHoldingTheState) {
   testing::HeldAnswers held;
-  testing::FakeHttpServer server(
-      held.handler(answer_with({{"choices", json::array({{{"message", {{"content", "4"}}}, {"finish_reason", "stop"}}})}})));
+  testing::FakeHttpServer server(held.handler(
+      answer_with({{"choices", json::array({{{"message", {{"content", "4"}}}, {"finish_reason", "stop"}}})}})));
   start({{"connections", json::array({connection("relay", server.url("/v1"), "chat-completions")})}});
   auto probing = rpc_later("validateProvider", json::array({{{"providerId", "relay"}, {"model", " gpt-x "}}}));
   ASSERT_TRUE(held.wait_for_arrivals(1));
@@ -164,8 +173,7 @@ TEST_F(NetworkMethodsTest, ValidateProviderProbesWithoutHoldingTheState) {
 
 TEST_F(NetworkMethodsTest, RefusalsComeBeforeAnyNetworkWork) {
   testing::FakeHttpServer server;
-  start({{"connections", json::array({connection("relay", server.url("/v1"))})},
-         {"selected", {{"codex", nullptr}}}});
+  start({{"connections", json::array({connection("relay", server.url("/v1"))})}, {"selected", {{"codex", nullptr}}}});
   struct Case {
     std::string method;
     json args;
@@ -197,7 +205,8 @@ TEST_F(NetworkMethodsTest, RefusalsComeBeforeAnyNetworkWork) {
 TEST_F(NetworkMethodsTest, OfficialAccountReadsUsageOnlyWhenAskedToRefresh) {
   testing::HeldAnswers held;
   json usage;
-  usage["rate_limit"]["primary_window"] = {{"used_percent", 25}, {"reset_at", 1900000000}, {"limit_window_seconds", 18000}};
+  usage["rate_limit"]["primary_window"] = {
+      {"used_percent", 25}, {"reset_at", 1900000000}, {"limit_window_seconds", 18000}};
   testing::FakeHttpServer server(held.handler(answer_with(usage)));
   start(json::object(), {"--subscription-test-endpoint", server.url("/")});
   write_file(pilot_->state->subscriptions->codex_home / "auth.json",
@@ -223,7 +232,8 @@ TEST_F(NetworkMethodsTest, OfficialAccountReadsUsageOnlyWhenAskedToRefresh) {
 TEST_F(NetworkMethodsTest, UsageRefreshWaitsOnTheVendorWithTheStateUnlocked) {
   testing::HeldAnswers held;
   json usage;
-  usage["quota_snapshots"]["premium_interactions"] = {{"percent_remaining", 40}, {"quota_reset_at", "2030-01-01T00:00:00Z"}};
+  usage["quota_snapshots"]["premium_interactions"] = {{"percent_remaining", 40},
+                                                      {"quota_reset_at", "2030-01-01T00:00:00Z"}};
   testing::FakeHttpServer server(held.handler(answer_with(usage)));
   start(json::object(), {"--subscription-test-endpoint", server.url("/")});
   {
@@ -248,8 +258,9 @@ TEST_F(NetworkMethodsTest, UsageRefreshWaitsOnTheVendorWithTheStateUnlocked) {
 // read from its vendor with the account's credentials, and the router learns them.
 TEST_F(NetworkMethodsTest, SubscriptionConnectionListsTheAccountsDirectory) {
   testing::HeldAnswers held;
-  testing::FakeHttpServer vendor(held.handler(answer_with(
-      {{"models", json::array({{{"slug", "gpt-sub"}, {"visibility", "list"}}, {{"slug", "gpt-hidden"}, {"visibility", "hide"}}})}})));
+  testing::FakeHttpServer vendor(
+      held.handler(answer_with({{"models", json::array({{{"slug", "gpt-sub"}, {"visibility", "list"}},
+                                                        {{"slug", "gpt-hidden"}, {"visibility", "hide"}}})}})));
   json linked = connection("subscription-chatgpt-1", "https://api.openai.test/v1");
   linked["subscriptionAccountId"] = "chatgpt-1";
   linked["bearerToken"] = "";
@@ -281,9 +292,16 @@ TEST_F(NetworkMethodsTest, SubscriptionConnectionListsTheAccountsDirectory) {
 }
 
 TEST_F(NetworkMethodsTest, ImportedAccountsAreSignedOutByTheCoreAndOthersByTheAccountStores) {
-  const json registration = {{"id", "chatgpt-api-import-0123"}, {"kind", "api"}, {"label", "L"}, {"email", "e"},
-                             {"identity", "i"}, {"path", "/nowhere"}, {"agent", "auth-file"}, {"recordId", ""},
-                             {"user", ""}, {"clientId", ""}};
+  const json registration = {{"id", "chatgpt-api-import-0123"},
+                             {"kind", "api"},
+                             {"label", "L"},
+                             {"email", "e"},
+                             {"identity", "i"},
+                             {"path", "/nowhere"},
+                             {"agent", "auth-file"},
+                             {"recordId", ""},
+                             {"user", ""},
+                             {"clientId", ""}};
   start({{"importedSubscriptionAccounts", json::array({registration})}});
   for (const char *imported : {"official-chatgpt-import-0123", "chatgpt-api-import-0123"}) {
     auto answer = rpc("signOutSubscriptionAccount", json::array({imported}));

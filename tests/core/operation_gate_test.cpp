@@ -1,9 +1,10 @@
-#include "core/core_messages.hpp"
 #include "core/operation_gate.hpp"
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include "core/core_messages.hpp"
 
 namespace tessary::core {
 namespace {

@@ -1,16 +1,16 @@
 #include "core/pilot_state.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 
-#include "core/pilot_dispatch.hpp"
-#include "clients/client_identity.hpp"
-#include "core/rpc_dispatch.hpp"
+#include <gtest/gtest.h>
+
 #include "base/digest.hpp"
+#include "clients/client_identity.hpp"
+#include "core/core_messages.hpp"
+#include "core/pilot_dispatch.hpp"
+#include "core/rpc_dispatch.hpp"
 #include "support/machine_lock.hpp"
 #include "support/test_home.hpp"
-#include "core/core_messages.hpp"
 
 namespace tessary::core {
 namespace {
@@ -73,8 +73,7 @@ TEST_F(PilotStateTest, DataFoldersAreTheOwnersAlone) {
     auto state = init(root, false);
     ASSERT_TRUE(state.ok()) << state.error();
     for (const char *folder : folders) {
-      EXPECT_EQ(fs::status(root / folder).permissions() & fs::perms::all, fs::perms::owner_all)
-          << root / folder;
+      EXPECT_EQ(fs::status(root / folder).permissions() & fs::perms::all, fs::perms::owner_all) << root / folder;
     }
     (*state).reset();
   }
@@ -334,7 +333,9 @@ TEST_F(PilotStateTest, CustomBackgroundBecomesADataUrlOnlyForAPlainNamedFile) {
   const fs::path root = dir("appearance");
   ASSERT_TRUE(init(root).ok());
   write_file(root / "appearance" / "bg-1", std::string("\x89PNG", 4) + "rest");
-  write_file(root / "appearance" / "jpeg", "\xFF\xD8" "x");
+  write_file(root / "appearance" / "jpeg",
+             "\xFF\xD8"
+             "x");
   write_file(root / "appearance" / "bg.png", std::string("\x89PNG", 4));
   fs::create_symlink(root / "appearance" / "bg-1", root / "appearance" / "linked");
   struct Case {
@@ -358,8 +359,10 @@ TEST_F(PilotStateTest, CustomBackgroundBecomesADataUrlOnlyForAPlainNamedFile) {
     ASSERT_TRUE(snapshot.ok());
     const nlohmann::json &appearance = (*snapshot)["traceAppearance"];
     EXPECT_EQ(appearance["skin"], "classic");
-    if (c.url) EXPECT_EQ(appearance["customImageUrl"], *c.url) << c.file;
-    else EXPECT_FALSE(appearance.contains("customImageUrl")) << c.file;
+    if (c.url)
+      EXPECT_EQ(appearance["customImageUrl"], *c.url) << c.file;
+    else
+      EXPECT_FALSE(appearance.contains("customImageUrl")) << c.file;
   }
 }
 

@@ -1,8 +1,8 @@
 #include "core/route_plan.hpp"
 
-#include <gtest/gtest.h>
-
 #include <variant>
+
+#include <gtest/gtest.h>
 
 #include "clients/claude/claude_settings.hpp"
 #include "clients/codex/codex_config.hpp"
@@ -124,8 +124,7 @@ TEST_F(RoutePlanTest, ConnectionPlanEntriesFollowTheClientsOwnFiles) {
   const PlanCase cases[] = {
       {"nothing configured", nullptr, nullptr, nullptr, nullptr, kUndetermined, kUndetermined, kUndetermined},
       {"chatgpt login", nullptr, R"({"tokens":{"access_token":"tok"}})", nullptr, nullptr,
-       "https://chatgpt.com/backend-api/codex|tok|bearer", "https://chatgpt.com/backend-api|tok|bearer",
-       kUndetermined},
+       "https://chatgpt.com/backend-api/codex|tok|bearer", "https://chatgpt.com/backend-api|tok|bearer", kUndetermined},
       {"api key", "", R"({"OPENAI_API_KEY":"sk-own"})", nullptr, nullptr, "https://api.openai.com/v1|sk-own|bearer",
        kUndetermined, kUndetermined},
       {"own base url without a key", "openai_base_url = \"https://proxy.example/v1\"\n", nullptr, nullptr, nullptr,
@@ -147,20 +146,20 @@ TEST_F(RoutePlanTest, ConnectionPlanEntriesFollowTheClientsOwnFiles) {
       {"address with a user", "openai_base_url = \"https://u:p@proxy.example/v1\"\n", nullptr, nullptr, nullptr,
        kUndetermined, kUndetermined, kUndetermined},
       {"claude key", nullptr, nullptr,
-       R"({"env":{"ANTHROPIC_BASE_URL":"https://claude.example","ANTHROPIC_API_KEY":"ak"}})", nullptr,
-       kUndetermined, kUndetermined, "https://claude.example|ak|key"},
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://claude.example","ANTHROPIC_API_KEY":"ak"}})", nullptr, kUndetermined,
+       kUndetermined, "https://claude.example|ak|key"},
       {"claude token wins over key", nullptr, nullptr,
        R"({"env":{"ANTHROPIC_AUTH_TOKEN":"at","ANTHROPIC_API_KEY":"ak"}})", nullptr, kUndetermined, kUndetermined,
        "https://api.anthropic.com|at|bearer"},
       {"claude login", nullptr, nullptr, nullptr, R"({"claudeAiOauth":{"accessToken":"oa"}})", kUndetermined,
        kUndetermined, "https://api.anthropic.com|oa|bearer"},
-      {"claude blank values", nullptr, nullptr, R"({"env":{"ANTHROPIC_BASE_URL":"  "}})", "not json",
-       kUndetermined, kUndetermined, kUndetermined},
+      {"claude blank values", nullptr, nullptr, R"({"env":{"ANTHROPIC_BASE_URL":"  "}})", "not json", kUndetermined,
+       kUndetermined, kUndetermined},
   };
   for (const PlanCase &c : cases) {
     const clients::ClientWiringState files = wiring();
-    for (const fs::path &path : {codex_config(), files.codex_home / "auth.json", claude_settings(),
-                                 files.claude_dir / ".credentials.json"})
+    for (const fs::path &path :
+         {codex_config(), files.codex_home / "auth.json", claude_settings(), files.claude_dir / ".credentials.json"})
       fs::remove(path);
     if (c.config) write_file(codex_config(), c.config);
     if (c.auth) write_file(files.codex_home / "auth.json", c.auth);
@@ -229,8 +228,7 @@ TEST_F(RoutePlanTest, RefusedClaudeWriteLeavesCodexAsBeforeTheRestore) {
   const std::string codex_before = "model = \"mine\"\n";
   const std::string codex_written = "model = \"mine\"\nopenai_base_url = \"http://127.0.0.1:45233/v1\"\n";
   const std::string claude_before = R"({"env":{"ANTHROPIC_BASE_URL":"https://claude.example"}})";
-  const std::string claude_written =
-      R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:45233/_tsy/claude"}})";
+  const std::string claude_written = R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:45233/_tsy/claude"}})";
   write_file(codex_config(), codex_written);
   write_file(claude_settings(), claude_written);
   // A leftover file where the replacement's temporary file goes blocks Claude's write.
@@ -314,7 +312,8 @@ TEST_F(RoutePlanTest, FailedRewiringIsNamedAndTheGatewayKeepsRunning) {
     return json::object();
   });
   ASSERT_FALSE(lifted.ok());
-  EXPECT_EQ(lifted.error(), "选择已保存，Gateway 更新失败，原请求继续运行：请先安装并配置客户端，或保存并选择 API 连接");
+  EXPECT_EQ(lifted.error(),
+            "选择已保存，Gateway 更新失败，原请求继续运行：请先安装并配置客户端，或保存并选择 API 连接");
   EXPECT_TRUE(state().gateway.has_value());
 }
 
@@ -326,7 +325,8 @@ TEST_F(RoutePlanTest, RefreshedRoutesReachTheRunningGateway) {
   settings().extras["clientRoutes"] = {{"gemini", {{"providerId", "svc"}, {"model", "m"}}}};
   ASSERT_TRUE(start_gateway(state()).ok());
   const auto before = state().gateway->state()->clone_snapshot();
-  ASSERT_EQ(describe(before.tables->original_upstreams.at("gemini")), "https://svc.example/v1|sk-svc|bearer|connection");
+  ASSERT_EQ(describe(before.tables->original_upstreams.at("gemini")),
+            "https://svc.example/v1|sk-svc|bearer|connection");
 
   settings().extras["clientRoutes"] = {{"gemini", {{"providerId", "other"}, {"model", "m"}}},
                                        {"crush", {{"providerId", "svc"}, {"model", "m2"}}}};
@@ -366,9 +366,9 @@ TEST_F(RoutePlanTest, CodexRequestReachesTheSelectedConnectionThroughTheGateway)
 }
 
 TEST(LiftGate, OnlyTheConfigurationMethodsAreLifted) {
-  for (const char *method : {"saveProvider", "switchClientProvider", "updateProviderClientModel", "setModelService",
-                             "updateCompatibleServiceConfig", "updateCodexConfig", "updateCodexEnhancements",
-                             "updateClaudeModels"})
+  for (const char *method :
+       {"saveProvider", "switchClientProvider", "updateProviderClientModel", "setModelService",
+        "updateCompatibleServiceConfig", "updateCodexConfig", "updateCodexEnhancements", "updateClaudeModels"})
     EXPECT_TRUE(lifts_gateway(method)) << method;
   for (const char *method : {"deleteProvider", "toggleClient", "getState", "SaveProvider"})
     EXPECT_FALSE(lifts_gateway(method)) << method;

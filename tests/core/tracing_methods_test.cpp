@@ -1,10 +1,10 @@
 #include "core/tracing_methods.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "clients/gateway_wiring.hpp"
 #include "core/gateway_control.hpp"
@@ -384,8 +384,7 @@ TEST_F(TracingMethodsTest, TrialDestinationIsCheckedBeforeAnythingStops) {
       {"not a text", json::array({{{"destination", 5}}}), kMissingTrialDestination},
       {"outside", json::array({{{"destination", home().string()}}}), kTrialOutsideRoot},
       {"relative", json::array({{{"destination", "moved"}}}), kTrialOutsideRoot},
-      {"dot-dot out of the root",
-       json::array({{{"destination", (root_ / ".." / "elsewhere").string()}}}),
+      {"dot-dot out of the root", json::array({{{"destination", (root_ / ".." / "elsewhere").string()}}}),
        kTrialOutsideRoot},
   };
   for (const Case &c : cases) {

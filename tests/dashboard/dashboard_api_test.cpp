@@ -1,19 +1,21 @@
+#include "dashboard/dashboard_api.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "dashboard/dashboard_api.hpp"
+#include <nlohmann/json.hpp>
+
+#include "dashboard/dashboard_messages.hpp"
 #include "dashboard/records_page.hpp"
 #include "dashboard_test_support.hpp"
 #include "platform/reveal.hpp"
 #include "support/test_home.hpp"
-#include "trace/trace_record.hpp"
 #include "trace/storage_writer.hpp"
-#include "dashboard/dashboard_messages.hpp"
+#include "trace/trace_record.hpp"
 
 namespace tessary::dashboard {
 namespace {
@@ -264,8 +266,9 @@ TEST_F(DashboardApiTest, ThemeIsInjectedAtTheOneMarkerAndCannotEndTheScript) {
   auto response = page_request("GET", "/");
   ASSERT_EQ(response.status, 200);
   EXPECT_NE(response.head.find("text/html; charset=utf-8"), std::string::npos);
-  EXPECT_NE(response.body.find("<script>window.__TSY_NATIVE_VIEWER_THEME__=\"\\u003c/script>\\u003cb>x\\u2028y\";</script>"),
-            std::string::npos);
+  EXPECT_NE(
+      response.body.find("<script>window.__TSY_NATIVE_VIEWER_THEME__=\"\\u003c/script>\\u003cb>x\\u2028y\";</script>"),
+      std::string::npos);
   EXPECT_EQ(response.body.find("</script><b>"), std::string::npos);
   EXPECT_EQ(response.body.find(std::string(kDashboardThemeMarker)), std::string::npos);
   for (const char *alias : {"/dashboard", "/index.html"}) EXPECT_EQ(page_request("GET", alias).body, response.body);
@@ -344,8 +347,8 @@ TEST_F(DashboardApiTest, StateDocumentListsSessionsAndStorage) {
 // The page asks for the newest sessions a page at a time: the answer keeps its size
 // whatever the history, and the totals still cover all of it.
 TEST_F(DashboardApiTest, StateDocumentPagesTheSessionsWithTotalsOfAll) {
-  for (int i = 0; i < 5; ++i) write_record("s" + std::to_string(i), "2026-01-01T00:00:0" + std::to_string(i) + "Z",
-                                           "conv-" + std::to_string(i));
+  for (int i = 0; i < 5; ++i)
+    write_record("s" + std::to_string(i), "2026-01-01T00:00:0" + std::to_string(i) + "Z", "conv-" + std::to_string(i));
   const json all = json_body(page_request("GET", "/api/state"));
   ASSERT_EQ(all["sessions"].size(), 5u) << "without a limit every session is listed";
   std::vector<std::string> ids;

@@ -9,16 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
 #include "dashboard_test_support.hpp"
@@ -210,10 +211,10 @@ TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
 
   // One record opened with its bodies.
   // The list is drawn again after every write; the click lands once the record is on screen.
-  EXPECT_TRUE(tools.wait_for(
-      "(function () { var head = document.querySelector('.record[data-id=\"rec-2\"] .head');"
-      " if (!head) return false; if (!window.__opened) { window.__opened = true; head.click(); }"
-      " return document.body.innerText.includes('answer rec-2'); })()"))
+  EXPECT_TRUE(
+      tools.wait_for("(function () { var head = document.querySelector('.record[data-id=\"rec-2\"] .head');"
+                     " if (!head) return false; if (!window.__opened) { window.__opened = true; head.click(); }"
+                     " return document.body.innerText.includes('answer rec-2'); })()"))
       << tools.evaluate("document.getElementById('records').innerText");
 
   // The user switches the interface to English: the open page follows at once, and a
@@ -236,13 +237,13 @@ TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
       << tools.evaluate("document.body.innerText");
   EXPECT_TRUE(tools.wait_for("document.getElementById('delete').innerText === 'Delete session'"));
   EXPECT_EQ(tools.evaluate("document.documentElement.lang"), "en-US");
-  EXPECT_EQ(tools.evaluate("/[\\u4e00-\\u9fff]/.test(document.body.innerText.replace(/question [^\\n]*/g, ''))"),
-            false)
+  EXPECT_EQ(tools.evaluate("/[\\u4e00-\\u9fff]/.test(document.body.innerText.replace(/question [^\\n]*/g, ''))"), false)
       << tools.evaluate("document.body.innerText");
   // The mark is gone once the reloaded page is in place; until then the old page answers.
   tools.evaluate("window.__beforeReload = true; location.reload()");
-  EXPECT_TRUE(tools.wait_for("!window.__beforeReload && document.title === 'Trace dashboard' &&"
-                             " document.querySelectorAll('.record').length === 4"));
+  EXPECT_TRUE(
+      tools.wait_for("!window.__beforeReload && document.title === 'Trace dashboard' &&"
+                     " document.querySelectorAll('.record').length === 4"));
   EXPECT_EQ(tools.evaluate("document.getElementById('reveal').innerText"), "Show in folder");
 
   json shot = tools.call("Page.captureScreenshot", {{"format", "png"}});

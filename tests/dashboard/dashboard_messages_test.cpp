@@ -2,10 +2,10 @@
 // by these texts, so a change here must be deliberate.
 #include "dashboard/dashboard_messages.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace tessary::dashboard {
 namespace {
@@ -34,7 +34,8 @@ TEST(DashboardMessages, EveryTextIsUnchanged) {
 
 TEST(DashboardMessages, NoTextHasTwoNames) {
   std::set<std::string_view> seen;
-  for (const DashboardMessagePin &pin : kDashboardMessagePins) EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
+  for (const DashboardMessagePin &pin : kDashboardMessagePins)
+    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "dashboard/dashboard_api.hpp"
 #include "dashboard/dashboard_messages.hpp"
@@ -24,13 +25,13 @@ TEST_F(DashboardServerTest, HostMustNameTheLoopbackWithAPort) {
     int status;
   };
   const Case cases[] = {
-      {{"Host: 127.0.0.1:1"}, 200},              // the port is not compared
+      {{"Host: 127.0.0.1:1"}, 200},  // the port is not compared
       {{"Host: localhost:" + std::to_string(server_->port())}, 200},
-      {{"Host: 127.0.0.1"}, 403},                // no colon
+      {{"Host: 127.0.0.1"}, 403},  // no colon
       {{"Host: 127.0.0.1.evil.example:80"}, 403},
       {{"Host: example.com:80"}, 403},
-      {{}, 403},                                 // no Host at all
-      {{"Host: 127.0.0.1:1\xC3\xA9"}, 403},      // a byte beyond ASCII makes the header empty
+      {{}, 403},                             // no Host at all
+      {{"Host: 127.0.0.1:1\xC3\xA9"}, 403},  // a byte beyond ASCII makes the header empty
   };
   for (const auto &c : cases) {
     auto response = request("GET", "/api/theme", c.headers);
@@ -47,7 +48,8 @@ TEST_F(DashboardServerTest, OriginMustRepeatTheHostForEveryMethodButGet) {
   const std::string path = "/api/session/" + id + "?summary=1";
   auto same = request("POST", path, {"Host: " + host(), "Origin: http://" + host()});
   EXPECT_EQ(same.status, 200) << same.body;
-  auto other_spelling = request("POST", path, {"Host: " + host(), "Origin: http://localhost:" + std::to_string(server_->port())});
+  auto other_spelling =
+      request("POST", path, {"Host: " + host(), "Origin: http://localhost:" + std::to_string(server_->port())});
   EXPECT_EQ(other_spelling.status, 403);
   EXPECT_EQ(error_message(other_spelling), "Invalid dashboard Origin");
   auto missing = request("DELETE", "/api/session/" + id, {"Host: " + host()});
@@ -123,7 +125,8 @@ TEST_F(DashboardServerTest, ReaderThatFellBehindIsToldToReset) {
   // More messages than the channel keeps, sent while the stream's loop is busy.
   {
     std::lock_guard lock(handle_->mutex);
-    for (int i = 0; i < 200; ++i) store().live_events->send("event: trace\ndata: {\"n\":" + std::to_string(i) + "}\n\n");
+    for (int i = 0; i < 200; ++i)
+      store().live_events->send("event: trace\ndata: {\"n\":" + std::to_string(i) + "}\n\n");
   }
   EXPECT_TRUE(stream.read_until("event: reset\ndata: {}\n\n")) << stream.received().substr(0, 400);
   EXPECT_TRUE(stream.read_until("{\"n\":199}"));
@@ -215,9 +218,15 @@ TEST_F(DashboardServerTest, OversizedAddressOrHeadIsAnsweredNotJustClosed) {
     const char *message;
   };
   const std::vector<Case> cases = {
-      {"address over 8 KB", "/api/sessions?q=" + std::string(9 * 1024, 'q'), {"Host: " + host()}, 414,
+      {"address over 8 KB",
+       "/api/sessions?q=" + std::string(9 * 1024, 'q'),
+       {"Host: " + host()},
+       414,
        "Request URL too long"},
-      {"header fields over 8 KB", "/api/theme", {"Host: " + host(), "X-Big: " + std::string(9 * 1024, 'h')}, 431,
+      {"header fields over 8 KB",
+       "/api/theme",
+       {"Host: " + host(), "X-Big: " + std::string(9 * 1024, 'h')},
+       431,
        "Request header fields too large"},
   };
   for (const Case &c : cases) {

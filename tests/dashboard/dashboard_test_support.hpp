@@ -127,8 +127,8 @@ class DashboardServerTest : public trace::testing::TraceStoreTest {
   std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
   // Sends one request with exactly the given header lines and reads the whole answer.
-  RawResponse request(const std::string &method, const std::string &target,
-                      const std::vector<std::string> &headers, const std::string &body = "") {
+  RawResponse request(const std::string &method, const std::string &target, const std::vector<std::string> &headers,
+                      const std::string &body = "") {
     RawConnection connection(server_->port());
     std::string text = method + " " + target + " HTTP/1.1\r\n";
     for (const auto &line : headers) text += line + "\r\n";

@@ -1,9 +1,9 @@
 #include "dialects/chat_intake.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <vector>
 
 namespace tessary::dialects {
 namespace {
@@ -31,13 +31,15 @@ TEST(ChatIntake, RefusalsInTheirOrder) {
       {R"({"messages":[{"role":"function","content":"x"}]})", "不支持 function 消息角色，未删除原输入"},
       {R"({"messages":[{"content":"x"}]})", "不支持  消息角色，未删除原输入"},
       {R"({"messages":[{"role":"user","content":5}]})", "无效消息内容"},
-      {R"({"messages":[{"role":"user","content":[{"type":"input_audio"}]}]})", "当前转换不支持此内容类型，原输入已保留"},
+      {R"({"messages":[{"role":"user","content":[{"type":"input_audio"}]}]})",
+       "当前转换不支持此内容类型，原输入已保留"},
       {R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c","function":{"name":"f"}}]}]})",
        "仅支持 function 工具，未删除原工具"},
       {R"({"messages":[],"tools":[{"type":"custom","custom":{"name":"x"}}]})", "仅支持 function 工具，未删除原工具"},
       {R"({"messages":[],"tools":[{"type":"function","function":"f"}]})", "仅支持 function 工具，未删除原工具"},
       {R"({"messages":[],"stream_options":null})", "此流式选项尚不能跨协议转换，未删除原参数"},
-      {R"({"messages":[],"stream_options":{"include_usage":true,"chunk":1}})", "此流式选项尚不能跨协议转换，未删除原参数"},
+      {R"({"messages":[],"stream_options":{"include_usage":true,"chunk":1}})",
+       "此流式选项尚不能跨协议转换，未删除原参数"},
       {R"({"messages":[],"tools":[{"type":"custom"}],"stream_options":null})", "仅支持 function 工具，未删除原工具"},
   };
   for (const auto &c : cases) {
@@ -103,7 +105,9 @@ TEST(ChatIntake, AssistantTurnWithoutContentGivesOnlyItsCalls) {
   };
   const std::vector<Case> cases = {
       {"empty text and calls", {{"role", "assistant"}, {"content", ""}, {"tool_calls", {call}}}, {call_item}},
-      {"empty parts and calls", {{"role", "assistant"}, {"content", json::array()}, {"tool_calls", {call}}}, {call_item}},
+      {"empty parts and calls",
+       {{"role", "assistant"}, {"content", json::array()}, {"tool_calls", {call}}},
+       {call_item}},
       {"empty text alone", {{"role", "assistant"}, {"content", ""}}, json::array()},
       {"empty parts alone", {{"role", "assistant"}, {"content", json::array()}}, json::array()},
       {"reasoning, empty text and calls",

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "dialects/client_stream_relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "base/json_members.hpp"
-#include "dialects/client_stream_relay.hpp"
 #include "dialects/dialects_messages.hpp"
 #include "dialects/live.hpp"
 #include "dialects/relay_test_support.hpp"
@@ -35,17 +35,21 @@ class ResponsesStream {
 };
 
 json function_call(const char *call_id, const char *name, const char *arguments) {
-  return {{"arguments", arguments}, {"call_id", call_id}, {"id", std::string("fc_") + call_id}, {"name", name},
-          {"status", "completed"}, {"type", "function_call"}};
+  return {{"arguments", arguments}, {"call_id", call_id},    {"id", std::string("fc_") + call_id},
+          {"name", name},           {"status", "completed"}, {"type", "function_call"}};
 }
 
 json message_item(const char *text) {
   return {{"content", json::array({{{"annotations", json::array()}, {"text", text}, {"type", "output_text"}}})},
-          {"id", "msg_1"}, {"role", "assistant"}, {"status", "completed"}, {"type", "message"}};
+          {"id", "msg_1"},
+          {"role", "assistant"},
+          {"status", "completed"},
+          {"type", "message"}};
 }
 
 json completed(json output) {
-  return {{"response", {{"id", "resp_9"}, {"model", "gpt-up"}, {"output", std::move(output)}, {"status", "completed"}}}};
+  return {
+      {"response", {{"id", "resp_9"}, {"model", "gpt-up"}, {"output", std::move(output)}, {"status", "completed"}}}};
 }
 
 Drained run(const char *label, const std::string &body, std::size_t piece = 0) {
@@ -81,7 +85,9 @@ TEST(ClientStreamRelay, LongerFinalTextGetsItsTailBeforeTheFinish) {
   s.event("response.output_text.delta", {{"delta", "Hel"}})
       .event("response.reasoning_summary_text.delta", {{"delta", "Th"}})
       .event("response.completed",
-             completed({{{"id", "rs"}, {"summary", json::array({{{"text", "Think"}, {"type", "summary_text"}}})}, {"type", "reasoning"}},
+             completed({{{"id", "rs"},
+                         {"summary", json::array({{{"text", "Think"}, {"type", "summary_text"}}})},
+                         {"type", "reasoning"}},
                         message_item("Hello")}));
   auto chat = datas(run("chat-completions", s.text()));
   ASSERT_EQ(chat.size(), 7u);
@@ -97,7 +103,8 @@ TEST(ClientStreamRelay, LongerFinalTextGetsItsTailBeforeTheFinish) {
 
 TEST(ClientStreamRelay, FinalTextThatDoesNotContinueTheStreamIsAnError) {
   ResponsesStream s;
-  s.event("response.output_text.delta", {{"delta", "Hel"}}).event("response.completed", completed({message_item("Bye")}));
+  s.event("response.output_text.delta", {{"delta", "Hel"}})
+      .event("response.completed", completed({message_item("Bye")}));
   auto chat = datas(run("chat-completions", s.text()));
   ASSERT_EQ(chat.size(), 2u);
   EXPECT_EQ(chat[1], (json{{"error",
@@ -106,28 +113,36 @@ TEST(ClientStreamRelay, FinalTextThatDoesNotContinueTheStreamIsAnError) {
                              {"type", "upstream_error"}}}}));
   auto gemini = datas(run("gemini", s.text()));
   ASSERT_EQ(gemini.size(), 2u);
-  EXPECT_EQ(gemini[1], (json{{"error",
-                              {{"code", 500}, {"message", "上游最终内容与流不一致，未覆盖已显示内容"}, {"status", "INTERNAL"}}}}));
+  EXPECT_EQ(gemini[1],
+            (json{{"error",
+                   {{"code", 500}, {"message", "上游最终内容与流不一致，未覆盖已显示内容"}, {"status", "INTERNAL"}}}}));
 }
 
 // Tool calls that only the final answer holds take consecutive indexes after the
 // calls announced live, so a Chat client never merges two of them into one.
 TEST(ClientStreamRelay, FinalOnlyToolCallsGetConsecutiveIndexes) {
   ResponsesStream s;
-  s.event("response.output_item.added",
-          {{"item", {{"arguments", ""}, {"call_id", "call_live"}, {"id", "fc_live"}, {"name", "read_file"}, {"type", "function_call"}}},
-           {"output_index", 0}})
+  s.event("response.output_item.added", {{"item",
+                                          {{"arguments", ""},
+                                           {"call_id", "call_live"},
+                                           {"id", "fc_live"},
+                                           {"name", "read_file"},
+                                           {"type", "function_call"}}},
+                                         {"output_index", 0}})
       .event("response.function_call_arguments.delta", {{"delta", "{}"}, {"item_id", "fc_live"}})
       .event("response.function_call_arguments.delta", {{"delta", "ignored"}, {"item_id", "fc_unknown"}})
-      .event("response.completed", completed({function_call("call_live", "read_file", "{}"),
-                                              function_call("call_x", "grep", "{\"q\":1}"),
-                                              function_call("call_y", "ls", "{}")}));
+      .event("response.completed",
+             completed({function_call("call_live", "read_file", "{}"), function_call("call_x", "grep", "{\"q\":1}"),
+                        function_call("call_y", "ls", "{}")}));
   auto out = datas(run("chat-completions", s.text()));
   ASSERT_EQ(out.size(), 7u);
   EXPECT_EQ(out[0]["choices"][0]["delta"]["tool_calls"][0]["index"], 0);
   EXPECT_EQ(out[1]["choices"][0]["delta"]["tool_calls"][0], (json{{"function", {{"arguments", "{}"}}}, {"index", 0}}));
   EXPECT_EQ(out[2]["choices"][0]["delta"]["tool_calls"][0],
-            (json{{"function", {{"arguments", "{\"q\":1}"}, {"name", "grep"}}}, {"id", "call_x"}, {"index", 1}, {"type", "function"}}));
+            (json{{"function", {{"arguments", "{\"q\":1}"}, {"name", "grep"}}},
+                  {"id", "call_x"},
+                  {"index", 1},
+                  {"type", "function"}}));
   EXPECT_EQ(out[3]["choices"][0]["delta"]["tool_calls"][0]["id"], "call_y");
   EXPECT_EQ(out[3]["choices"][0]["delta"]["tool_calls"][0]["index"], 2);
   EXPECT_EQ(out[4]["choices"][0]["finish_reason"], "tool_calls");
@@ -136,8 +151,8 @@ TEST(ClientStreamRelay, FinalOnlyToolCallsGetConsecutiveIndexes) {
 TEST(ClientStreamRelay, GeminiSendsEachFunctionCallOnceWithParsedArguments) {
   ResponsesStream s;
   s.event("response.output_item.done", {{"item", function_call("call_a", "read_file", "not json")}})
-      .event("response.completed",
-             completed({function_call("call_a", "read_file", "not json"), function_call("call_b", "ls", "{\"d\":\"src\"}")}));
+      .event("response.completed", completed({function_call("call_a", "read_file", "not json"),
+                                              function_call("call_b", "ls", "{\"d\":\"src\"}")}));
   auto out = datas(run("gemini", s.text()));
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0]["candidates"][0]["content"]["parts"][0]["functionCall"],
@@ -196,7 +211,8 @@ TEST(ClientStreamRelay, FailuresEndTheStreamInTheClientsErrorForm) {
   const char *incomplete = "响应流未完成，请保留当前上下文后重试";
   auto chat = datas(run("chat-completions", early.text()));
   ASSERT_EQ(chat.size(), 2u);
-  EXPECT_EQ(chat[1], (json{{"error", {{"code", "stream_incomplete"}, {"message", incomplete}, {"type", "upstream_error"}}}}));
+  EXPECT_EQ(chat[1],
+            (json{{"error", {{"code", "stream_incomplete"}, {"message", incomplete}, {"type", "upstream_error"}}}}));
   auto gemini = datas(run("gemini", early.text()));
   ASSERT_EQ(gemini.size(), 2u);
   EXPECT_EQ(gemini[1], (json{{"error", {{"code", 503}, {"message", incomplete}, {"status", "UNAVAILABLE"}}}}));
@@ -257,22 +273,26 @@ TEST(ClientStreamRelay, FirstDeltaReachesTheClientWhileTheUpstreamIsOpen) {
     ResponsesStream first;
     first.event("response.output_text.delta", {{"delta", "Hel"}});
     ResponsesStream rest;
-    rest.event("response.output_text.delta", {{"delta", "lo"}}).event("response.completed", completed({message_item("Hello")}));
+    rest.event("response.output_text.delta", {{"delta", "lo"}})
+        .event("response.completed", completed({message_item("Hello")}));
     auto queue = std::make_shared<net::BoundedQueue<net::BodyChunk>>(4);
     ASSERT_TRUE(queue->try_push(first.text()));
     auto relay = relay_client_stream(label, std::make_unique<net::QueuedBody>(queue));
     std::optional<std::string> early;
     bool closed_before_first = false;
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-      auto piece = co_await relay->next();
-      closed_before_first = queue->closed();
-      if (piece && piece->ok()) early = piece->value();
-      queue->try_push(rest.text());
-      queue->close();
-      while (co_await relay->next()) {
-      }
-    }, rethrow);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto piece = co_await relay->next();
+          closed_before_first = queue->closed();
+          if (piece && piece->ok()) early = piece->value();
+          queue->try_push(rest.text());
+          queue->close();
+          while (co_await relay->next()) {
+          }
+        },
+        rethrow);
     io.run_for(std::chrono::seconds(10));
     queue->close();  // a relay that waited for the end would still hold the reader
     io.run();

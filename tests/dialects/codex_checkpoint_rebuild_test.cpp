@@ -20,7 +20,8 @@ class CheckpointRebuild : public tessary::testing::TempHome {
 
   // A rollout of the given records after its session_meta line, indexed for "thread-8".
   void install(const std::vector<std::string> &records) {
-    std::string text = R"({"type":"session_meta","payload":{"id":"thread-8","model_provider":"vendor-x"}})" "\n";
+    std::string text = R"({"type":"session_meta","payload":{"id":"thread-8","model_provider":"vendor-x"}})"
+                       "\n";
     for (const auto &record : records) text += record + "\n";
     const auto path = codex() / "archived_sessions" / "rollout-8.jsonl";
     write_file(path, text);
@@ -28,7 +29,8 @@ class CheckpointRebuild : public tessary::testing::TempHome {
   }
 
   static std::string compacted(const json &history) {
-    return base::wire_json(json{{"type", "compacted"}, {"payload", {{"message", ""}, {"replacement_history", history}}}});
+    return base::wire_json(
+        json{{"type", "compacted"}, {"payload", {{"message", ""}, {"replacement_history", history}}}});
   }
   static json opaque(const std::string &content) {
     return json{{"type", "compaction"}, {"encrypted_content", content}};
@@ -37,9 +39,10 @@ class CheckpointRebuild : public tessary::testing::TempHome {
 
 TEST_F(CheckpointRebuild, OwnCheckpointInTheReplacementIsExpandedAndLaterItemsFollow) {
   install({std::string(kMaxRolloutLineBytes + 1, 'x'),  // an over-long line before the compaction is passed over
-           compacted(json::array({{{"type", "message"}, {"role", "user"}, {"content", "kept"}, {"id", "i1"}},
-                      {{"type", "compaction"}, {"encrypted_content", encode_compaction_checkpoint("our summary")}},
-                      opaque("enc-B")})),
+           compacted(json::array(
+               {{{"type", "message"}, {"role", "user"}, {"content", "kept"}, {"id", "i1"}},
+                {{"type", "compaction"}, {"encrypted_content", encode_compaction_checkpoint("our summary")}},
+                opaque("enc-B")})),
            R"({"type":"response_item","payload":{"type":"function_call","name":"run","arguments":"{}","id":"f1"}})",
            R"({"type":"turn_context","payload":{}})"});
   auto result = codex_checkpoint_for_session(codex(), "thread-8", "enc-B", true);

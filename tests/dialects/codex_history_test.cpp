@@ -1,10 +1,10 @@
 #include "dialects/codex_history.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "codex_home_fixture.hpp"
 #include "support/test_home.hpp"

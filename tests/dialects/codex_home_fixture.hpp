@@ -1,12 +1,12 @@
 #pragma once
 // Builds a Codex home for tests: rollout files copied from tests/data/codex_home and a
 // state database that indexes them by thread id.
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "support/test_home.hpp"
 

@@ -73,7 +73,8 @@ TEST(PortableReasoning, ReadableReasoningBecomesAnAssistantMessageAndOpaqueLoses
     {"type":"reasoning","summary":[]},
     {"type":"reasoning","summary":[],"content":[{"text":"x"}],"encrypted_content":"e",
      "internal_chat_message_metadata_passthrough":{}},
-    {"role":"user","content":"u"}])").get<JsonItems>();
+    {"role":"user","content":"u"}])")
+                        .get<JsonItems>();
   auto out = convert_reasoning_items(items);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(json(out.value()), json::parse(R"([
@@ -99,7 +100,8 @@ TEST(PortableReasoning, CollectLeavesAnUnchangedStringInputAlone) {
 
 TEST(MergeInstructions, EarlierInstructionsReplaceTheReplacementsOwn) {
   const JsonItems earlier = json::parse(R"([{"role":"system","content":"s"},{"role":"user","content":"old"},
-                                            {"role":"developer","content":"d"}])").get<JsonItems>();
+                                            {"role":"developer","content":"d"}])")
+                                .get<JsonItems>();
   const JsonItems replacement =
       json::parse(R"([{"role":"developer","content":"stale"},{"role":"user","content":"new"}])").get<JsonItems>();
   EXPECT_EQ(json(merge_instruction_items(earlier, replacement)),

@@ -1,12 +1,11 @@
 #include "dialects/continuation.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "codex_home_fixture.hpp"
@@ -71,8 +70,8 @@ class Continuation : public tessary::testing::TempHome {
 };
 
 TEST_F(Continuation, IncompleteOrIdlessAnswerStoresNothing) {
-  for (const json &a : {answer("r1", json::array(), "incomplete"), answer("", json::array()),
-                        json{{"status", "completed"}}}) {
+  for (const json &a :
+       {answer("r1", json::array(), "incomplete"), answer("", json::array()), json{{"status", "completed"}}}) {
     auto result = publish_continuation(root(), connection_a(), "s", json{{"input", "hi"}}, a, "m");
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value(), PublishOutcome::NothingStored);
@@ -106,8 +105,7 @@ TEST_F(Continuation, ChainedRecordStartsWithThePreviousInputAndNeverHoldsTheToke
 }
 
 TEST_F(Continuation, UpstreamCompactionMakesTheWholeChainIncompleteWithAShiftedCheckpoint) {
-  publish(connection_a(), "s",
-          json::parse(R"({"model":"m","input":[{"role":"user","content":"q"},
+  publish(connection_a(), "s", json::parse(R"({"model":"m","input":[{"role":"user","content":"q"},
                           {"type":"compaction","encrypted_content":"opaque-c"},{"role":"user","content":"q2"}]})"),
           answer("r1", json::parse(R"([{"type":"message","role":"assistant","content":"a"}])")));
   publish(connection_a(), "s", json{{"model", "m"}, {"previous_response_id", "r1"}, {"input", "more"}},
@@ -205,13 +203,13 @@ TEST_F(Continuation, MustRestoreRebuildsEvenForTheSameOwnerAndModel) {
 TEST_F(Continuation, RestoreTakesTheRecordsInstructionsUnlessTheRequestHasItsOwn) {
   publish(connection_a(), "s", json{{"model", "m"}, {"instructions", "be brief"}, {"input", "first"}},
           answer("r1", json::array()));
-  auto inherited = restore(connection_b(), "s", json{{"model", "m"}, {"previous_response_id", "r1"}, {"input", "x"}},
-                           false);
+  auto inherited =
+      restore(connection_b(), "s", json{{"model", "m"}, {"previous_response_id", "r1"}, {"input", "x"}}, false);
   ASSERT_TRUE(inherited.ok()) << inherited.error();
   EXPECT_EQ((*inherited)["instructions"], "be brief");
-  auto own = restore(connection_b(), "s",
-                     json{{"model", "m"}, {"previous_response_id", "r1"}, {"instructions", "mine"}, {"input", "x"}},
-                     false);
+  auto own =
+      restore(connection_b(), "s",
+              json{{"model", "m"}, {"previous_response_id", "r1"}, {"instructions", "mine"}, {"input", "x"}}, false);
   ASSERT_TRUE(own.ok()) << own.error();
   EXPECT_EQ((*own)["instructions"], "mine");
 }
@@ -243,8 +241,8 @@ TEST_F(Continuation, LongSessionPastTheSealCapKeepsPublishingAndEvictsTheOldest)
     json output = json::array();
     for (int i = 0; i < 1000; ++i) {
       const std::string n = std::to_string(round) + "-" + std::to_string(i);
-      output.push_back(json{{"type", "reasoning"}, {"id", "rs" + n}, {"summary", json::array()},
-                            {"encrypted_content", "enc" + n}});
+      output.push_back(
+          json{{"type", "reasoning"}, {"id", "rs" + n}, {"summary", json::array()}, {"encrypted_content", "enc" + n}});
     }
     publish(connection_a(), "s", json{{"input", "x"}}, answer("r" + std::to_string(round), output));
   }
@@ -261,8 +259,10 @@ TEST_F(Continuation, ItemCapEvictsTheOldestIdsToo) {
   for (int round = 0; round < 2; ++round) {
     json output = json::array();
     for (int i = 0; i < 5000; ++i) {
-      output.push_back(json{{"type", "message"}, {"id", "m" + std::to_string(round) + "-" + std::to_string(i)},
-                            {"role", "assistant"}, {"content", "c"}});
+      output.push_back(json{{"type", "message"},
+                            {"id", "m" + std::to_string(round) + "-" + std::to_string(i)},
+                            {"role", "assistant"},
+                            {"content", "c"}});
     }
     publish(connection_a(), "s", json{{"input", "x"}}, answer("r" + std::to_string(round), output));
   }
@@ -299,9 +299,9 @@ TEST_F(Continuation, UnsealedOpaqueItemIsKeptForTheConnectionsOwnCodexProvider) 
   for (const auto &c : cases) {
     const std::string thread = "thread-own-" + std::to_string(n++);
     const fs::path rollout = codex() / "sessions" / "2026" / "12" / "12" / ("rollout-" + thread + ".jsonl");
-    tessary::testing::write_file(rollout, json{{"type", "session_meta"},
-                                               {"payload", {{"id", thread}, {"model_provider", c.provider}}}}
-                                                  .dump() + "\n");
+    tessary::testing::write_file(
+        rollout,
+        json{{"type", "session_meta"}, {"payload", {{"id", thread}, {"model_provider", c.provider}}}}.dump() + "\n");
     tessary::testing::write_codex_state_db(codex(), {{thread, rollout.string()}});
     auto sent = restore(connection_a(), thread, request, false);
     ASSERT_TRUE(sent.ok()) << sent.error();
@@ -329,8 +329,8 @@ TEST_F(Continuation, RecordOfTheFormerLayoutIsStillFound) {
   const fs::path older = older_conversation_dir(root(), connection_a(), "s");
   tessary::testing::write_file(older / (base::sha256_hex("r-old") + ".json"),
                                R"({"complete":true,"input":[{"role":"user","content":"kept"}],"owner":"x"})");
-  auto sent = restore(connection_a(), "s", json{{"model", "m"}, {"previous_response_id", "r-old"}, {"input", "new"}},
-                      true);
+  auto sent =
+      restore(connection_a(), "s", json{{"model", "m"}, {"previous_response_id", "r-old"}, {"input", "new"}}, true);
   ASSERT_TRUE(sent.ok()) << sent.error();
   EXPECT_EQ(sent.value(), json::parse(R"({"model":"m","input":[{"role":"user","content":"kept"},
                                                                 {"role":"user","content":"new"}]})"));
@@ -345,8 +345,8 @@ TEST_F(Continuation, ChainContinuingARecordOfTheFormerLayoutStaysComplete) {
   const json chained = record(connection_a(), "s", "r2");
   EXPECT_EQ(chained["complete"], true);
   EXPECT_EQ(chained["input"], json::parse(R"([{"role":"user","content":"kept"},{"role":"user","content":"second"}])"));
-  auto sent = restore(connection_b(), "s", json{{"model", "m"}, {"previous_response_id", "r2"}, {"input", "third"}},
-                      true);
+  auto sent =
+      restore(connection_b(), "s", json{{"model", "m"}, {"previous_response_id", "r2"}, {"input", "third"}}, true);
   ASSERT_TRUE(sent.ok()) << sent.error();
   EXPECT_EQ((*sent)["input"], json::parse(R"([{"role":"user","content":"kept"},{"role":"user","content":"second"},
                                              {"role":"user","content":"third"}])"));
@@ -354,8 +354,7 @@ TEST_F(Continuation, ChainContinuingARecordOfTheFormerLayoutStaysComplete) {
 
 TEST_F(Continuation, IncompleteRecordIsRebuiltFromCodexHistory) {
   tessary::testing::install_rollout(codex(), "rollout-summary-only.jsonl", "thread-2");
-  publish(connection_a(), "thread-2",
-          json::parse(R"({"model":"m","input":[{"role":"developer","content":"rules"},
+  publish(connection_a(), "thread-2", json::parse(R"({"model":"m","input":[{"role":"developer","content":"rules"},
                           {"type":"compaction_summary","encrypted_content":"enc-B"},{"role":"user","content":"q"}]})"),
           answer("r1", json::array()));
   auto sent = restore(connection_b(), "thread-2", json{{"model", "m"}, {"previous_response_id", "r1"}}, true);
@@ -378,9 +377,10 @@ TEST_F(Continuation, IncompleteRecordWithoutHistoryIsRefused) {
 
 TEST_F(Continuation, ForeignCompactionIsReplacedByItsSourceRecord) {
   const json compaction = json::parse(R"({"type":"compaction","encrypted_content":"compact-a"})");
-  publish(connection_a(), "s",
-          json::parse(R"({"model":"m","input":[{"role":"system","content":"sys"},{"role":"user","content":"long talk"}]})"),
-          json{{"id", "c1"}, {"object", "response.compaction"}, {"output", json::array({compaction})}});
+  publish(
+      connection_a(), "s",
+      json::parse(R"({"model":"m","input":[{"role":"system","content":"sys"},{"role":"user","content":"long talk"}]})"),
+      json{{"id", "c1"}, {"object", "response.compaction"}, {"output", json::array({compaction})}});
   EXPECT_EQ(owners(connection_a(), "s")["compactSource"], base::sha256_hex("c1"));
   auto sent = restore(connection_b(), "s",
                       json{{"model", "m"},
@@ -404,9 +404,9 @@ TEST_F(Continuation, ForeignCompactionWithNothingToStandInIsRefused) {
 }
 
 TEST_F(Continuation, LocalCheckpointIsDecodedOnRestore) {
-  auto sent = restore(connection_a(), "s",
-                      json::parse(R"({"input":[{"type":"compaction","encrypted_content":"tsyc1:c3VtbWFyeQ=="}]})"),
-                      false);
+  auto sent =
+      restore(connection_a(), "s",
+              json::parse(R"({"input":[{"type":"compaction","encrypted_content":"tsyc1:c3VtbWFyeQ=="}]})"), false);
   ASSERT_TRUE(sent.ok());
   EXPECT_EQ((*sent)["input"][0]["content"],
             "Continue from this context checkpoint without repeating completed work:\nsummary");
@@ -495,9 +495,8 @@ TEST_F(Continuation, SweepRemovesTheConversationFoldersItEmptied) {
 // alone fill the store, a write must not walk every conversation again each time.
 TEST_F(Continuation, StoreFullOfProtectedFilesIsSweptAgainOnlyAfterAStepOfWrites) {
   for (int i = 0; i < 520; ++i)
-    tessary::testing::write_file(root() / "continuations" / base::sha256_hex(std::to_string(i)).substr(0, 32) /
-                                     "owners.json",
-                                 "{}");
+    tessary::testing::write_file(
+        root() / "continuations" / base::sha256_hex(std::to_string(i)).substr(0, 32) / "owners.json", "{}");
   publish(connection_a(), "s0", json{{"input", "x"}}, answer("r0", json::array()));
   const fs::path stale = root() / "continuations" / "0123456789abcdef0123456789abcdef" / "stale.json";
   tessary::testing::write_file(stale, "{}");
@@ -505,7 +504,8 @@ TEST_F(Continuation, StoreFullOfProtectedFilesIsSweptAgainOnlyAfterAStepOfWrites
   publish(connection_a(), "s1", json{{"input", "x"}}, answer("r1", json::array()));
   EXPECT_TRUE(fs::exists(stale)) << "swept again although nothing but protected files could go";
   for (int i = 2; i < 40; ++i)
-    publish(connection_a(), "s" + std::to_string(i), json{{"input", "x"}}, answer("r" + std::to_string(i), json::array()));
+    publish(connection_a(), "s" + std::to_string(i), json{{"input", "x"}},
+            answer("r" + std::to_string(i), json::array()));
   EXPECT_FALSE(fs::exists(stale)) << "a step of writes later the store is swept again";
 }
 

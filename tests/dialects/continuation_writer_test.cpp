@@ -1,8 +1,5 @@
 #include "dialects/continuation_writer.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +8,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "dialects/continuation.hpp"
@@ -70,9 +70,8 @@ class GatedWrites {
   // True once `path` is on disk.
   bool wait_for_written(const fs::path &path) {
     std::unique_lock lock(mutex_);
-    return started_.wait_for(lock, std::chrono::seconds(20), [&] {
-      return std::find(written_.begin(), written_.end(), path) != written_.end();
-    });
+    return started_.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return std::find(written_.begin(), written_.end(), path) != written_.end(); });
   }
   void open() {
     std::lock_guard lock(mutex_);
@@ -154,8 +153,8 @@ TEST_F(ContinuationWriterTest, RecordsReachTheDiskBeforeTheSessionDocumentNaming
     gate_.open();
   }
   // The session document queued three times is written once, last, naming r3.
-  EXPECT_EQ(gate_.written(), (std::vector<fs::path>{record_path("r1"), record_path("r2"), record_path("r3"),
-                                                    dir() / "owners.json"}));
+  EXPECT_EQ(gate_.written(),
+            (std::vector<fs::path>{record_path("r1"), record_path("r2"), record_path("r3"), dir() / "owners.json"}));
   EXPECT_EQ(read(dir() / "owners.json")["latestResponse"], base::sha256_hex("r3"));
 }
 
@@ -238,7 +237,8 @@ TEST_F(ContinuationWriterTest, OnlyTheWritersOwnFileIsReplacedWithoutBeingChecke
   tessary::testing::write_file(elsewhere, "{}");
   fs::remove(record_path("r1"));
   fs::create_symlink(elsewhere, record_path("r1"));
-  auto refused = publish_continuation(root(), connection(), "s", json{{"input", "third"}}, writer_answer("r1", "one"), "m");
+  auto refused =
+      publish_continuation(root(), connection(), "s", json{{"input", "third"}}, writer_answer("r1", "one"), "m");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "隔离目录内不允许符号链接");
   EXPECT_TRUE(fs::is_symlink(record_path("r1")));

@@ -1,7 +1,6 @@
 #include "dialects/cursor_connect.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
@@ -14,7 +13,9 @@ namespace {
 using nlohmann::json;
 
 TEST(CursorConnect, FrameHasFlagsAndBigEndianLength) {
-  EXPECT_EQ(connect_frame("ab"), std::string("\x00\x00\x00\x00\x02" "ab", 7));
+  EXPECT_EQ(connect_frame("ab"), std::string("\x00\x00\x00\x00\x02"
+                                             "ab",
+                                             7));
   const std::string end = connect_frame(std::string(300, 'x'), kConnectEndStreamFlag);
   EXPECT_EQ(end.substr(0, 5), std::string("\x02\x00\x00\x01\x2c", 5));
 }
@@ -48,7 +49,8 @@ TEST(CursorConnect, ErrorBodyStatusAndMessage) {
     const char *want_type;
   } cases[] = {
       {R"({"message":"HTTP 404"})", 404, 404, "Cursor：HTTP 404", "upstream_error"},
-      {R"({"code":"resource_exhausted","message":"Error"})", 400, 429, "Cursor：resource_exhausted", "resource_exhausted"},
+      {R"({"code":"resource_exhausted","message":"Error"})", 400, 429, "Cursor：resource_exhausted",
+       "resource_exhausted"},
       {R"({"error":{"code":"weird"}})", 200, 502, "Cursor：weird", "weird"},
       {R"({"error":{"code":"permission_denied","message":"no"}})", 200, 403, "Cursor：no", "permission_denied"},
       {R"({"code":"unauthenticated"})", 500, 401, "Cursor：unauthenticated", "unauthenticated"},
@@ -85,7 +87,7 @@ TEST(CursorRunModel, ChoiceFollowsTheDirectory) {
     bool max;
     std::size_t params;
   } cases[] = {
-      {"auto", "chosen", false, 2}, {"strict", "strict", true, 0}, {"loose", "loose", false, 0},
+      {"auto", "chosen", false, 2},           {"strict", "strict", true, 0},    {"loose", "loose", false, 0},
       {"novariants", "novariants", false, 0}, {"unknown", "unknown", false, 0},
   };
   for (const auto &c : cases) {
@@ -98,7 +100,8 @@ TEST(CursorRunModel, ChoiceFollowsTheDirectory) {
   EXPECT_EQ(with_params.parameters[0], std::make_pair(std::string("effort"), std::string("high")));
   EXPECT_EQ(choose_cursor_model(json{{"model", "auto"}}, nullptr).slug, "default");
   EXPECT_EQ(choose_cursor_model(json{{"model", 5}}, nullptr).slug, "");
-  const json max_default = json::parse(R"({"models":[{"name":"m","variants":[{"isDefaultMaxConfig":true,"isMaxMode":true},{}]}]})");
+  const json max_default =
+      json::parse(R"({"models":[{"name":"m","variants":[{"isDefaultMaxConfig":true,"isMaxMode":true},{}]}]})");
   EXPECT_TRUE(choose_cursor_model(json{{"model", "m"}}, &max_default).max_mode);
 }
 

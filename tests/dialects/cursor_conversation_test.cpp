@@ -1,10 +1,9 @@
 #include "dialects/cursor_conversation.hpp"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "dialects/cursor_protobuf.hpp"
 #include "dialects/dialects_messages.hpp"
@@ -43,8 +42,8 @@ TEST(CursorConversation, InstructionsJoinAndCatalogIsAppended) {
       tool(R"({"type":"function","function":{"name":"read","description":"Reads","parameters":{"type":"object"}}})"),
       tool(R"({"type":"function","function":{"name":"bare"}})"),
   };
-  auto c = convert(R"([{"role":"system","content":"A"},{"role":"developer","content":"B"},{"role":"user","content":"hi"}])",
-                   tools);
+  auto c = convert(
+      R"([{"role":"system","content":"A"},{"role":"developer","content":"B"},{"role":"user","content":"hi"}])", tools);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(json::parse(c->messages[0])["content"],
             "A\n\nB\n<dynamic_tool_catalog>\nMCP namespace tessary provides the following tools. Call them only "
@@ -52,7 +51,8 @@ TEST(CursorConversation, InstructionsJoinAndCatalogIsAppended) {
             "read: Reads\narguments schema: {\"type\":\"object\"}\nbare: \narguments schema: null\n"
             "</dynamic_tool_catalog>");
   auto only_tools = convert(R"([{"role":"user","content":"hi"}])", tools);
-  EXPECT_EQ(json::parse(only_tools->messages[0])["content"].get<std::string>().rfind("\n<dynamic_tool_catalog>\n", 0), 0u);
+  EXPECT_EQ(json::parse(only_tools->messages[0])["content"].get<std::string>().rfind("\n<dynamic_tool_catalog>\n", 0),
+            0u);
 }
 
 TEST(CursorConversation, UnansweredCallsGetInterruptedResultsAfterRealOnes) {
@@ -99,15 +99,18 @@ TEST(CursorConversation, RefusalsStopTheConversion) {
     const char *error;
   } cases[] = {
       {R"({"role":"user"})", kCursorConversationInvalid},
-      {R"([{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"t","arguments":""}}]}])", kToolArgumentsNotJson},
+      {R"([{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"t","arguments":""}}]}])",
+       kToolArgumentsNotJson},
       {R"([{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"t"}}]}])", kToolArgumentsNotJson},
       {R"([{"role":"user","content":[{"type":"input_audio"}]}])", kCursorAttachmentUnsupported},
       {R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://x/y.png"}}]}])",
        kCursorImageNotInline},
       {R"([{"role":"user","content":[{"type":"image_url","image_url":"data:image/png,AAAA"}]}])",
        kCursorImageNotInline},
-      {R"([{"role":"user","content":[{"type":"image_url","image_url":"data:image/png;base64,AAA"}]}])", kImageEncodingInvalid},
-      {R"([{"role":"user","content":[{"type":"image_url","image_url":"data:image/png;base64,AB=="}]}])", kImageEncodingInvalid},
+      {R"([{"role":"user","content":[{"type":"image_url","image_url":"data:image/png;base64,AAA"}]}])",
+       kImageEncodingInvalid},
+      {R"([{"role":"user","content":[{"type":"image_url","image_url":"data:image/png;base64,AB=="}]}])",
+       kImageEncodingInvalid},
   };
   for (const auto &c : cases) {
     auto result = convert(c.messages);
@@ -123,7 +126,8 @@ TEST(CursorConversation, DataUrlImagesBecomeHexAndKeepThePrompt) {
                                                  {"type":"image_url","image_url":"data:image/png;base64,aGk="}]}])");
   ASSERT_TRUE(c.ok()) << c.error();
   auto m = json::parse(c->messages[1]);
-  EXPECT_EQ(m["content"][0], json::parse(R"({"type":"image","image":{"__type":"Uint8Array","hex":"00ff"},"mimeType":""})"));
+  EXPECT_EQ(m["content"][0],
+            json::parse(R"({"type":"image","image":{"__type":"Uint8Array","hex":"00ff"},"mimeType":""})"));
   EXPECT_EQ(m["content"][1]["image"]["hex"], "6869");
   EXPECT_EQ(m["content"][1]["mimeType"], "image/png");
   EXPECT_EQ(c->prompt, "look");
@@ -151,7 +155,10 @@ TEST(CursorConversation, EnvironmentNamesPlatformTempDirAndZone) {
   std::string saved = old ? old : "";
   setenv("TMPDIR", "/var/tmp/x", 1);
   auto fields = parse_fields(cursor_environment());
-  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
   ASSERT_TRUE(fields.ok());
   ASSERT_EQ(fields->size(), 3u);
   EXPECT_EQ(first_string(*fields, 1), "macos");

@@ -2,13 +2,12 @@
 // bytes of every operator new, so a reader that copies the payload at each nesting
 // level (64 levels of a 32 MiB frame would be gigabytes) fails here instead of in the
 // field.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <cstdlib>
 #include <new>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cursor_wire_fixtures.hpp"
 #include "dialects/cursor_turn.hpp"
@@ -101,8 +100,8 @@ std::string nested_call_frame(int levels, std::size_t frame_bytes) {
     add(field_head(3, inner));  // the string Value
     for (int i = 0; i < levels; ++i) {
       add(field_head(1, 1) + "n" + field_head(2, inner));  // struct entry "n"
-      add(field_head(1, inner));                          // the struct
-      add(field_head(5, inner));                          // the struct Value
+      add(field_head(1, inner));                           // the struct
+      add(field_head(5, inner));                           // the struct Value
     }
     add(field_head(1, 3) + "doc" + field_head(2, inner));
     std::string call;

@@ -1,11 +1,11 @@
 #include "dialects/cursor_protobuf.hpp"
-#include "dialects/dialects_messages.hpp"
-
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "dialects/dialects_messages.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -61,7 +61,7 @@ TEST(CursorProtobuf, MalformedMessagesFailWithTheirOwnText) {
       {bytes({0x00, 0x01}), kCursorProtobufFieldInvalid},
       {bytes({0x0B}), kCursorProtobufWireTypeInvalid},  // group start
       {bytes({0x0E}), kCursorProtobufWireTypeInvalid},  // wire type 6
-      {bytes({0x08}), kCursorProtobufTruncated},           // varint value missing
+      {bytes({0x08}), kCursorProtobufTruncated},        // varint value missing
   };
   for (const auto &c : cases) {
     auto parsed = parse_fields(c.input);
@@ -75,8 +75,8 @@ TEST(CursorProtobuf, FieldsKeepWireOrderAndEveryWireType) {
   put_varint_field(msg, 3, 0);
   put_bytes_field(msg, 1, "");
   put_bytes_field(msg, 3, "x");
-  msg += bytes({0x15, 1, 2, 3, 4});                  // field 2 fixed32
-  msg += bytes({0x21, 1, 2, 3, 4, 5, 6, 7, 8});      // field 4 fixed64
+  msg += bytes({0x15, 1, 2, 3, 4});              // field 2 fixed32
+  msg += bytes({0x21, 1, 2, 3, 4, 5, 6, 7, 8});  // field 4 fixed64
   auto parsed = parse_fields(msg);
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   ASSERT_EQ(parsed->size(), 5u);
@@ -105,7 +105,9 @@ TEST(CursorProtobuf, FieldLimitAllowsExactlyOneHundredThousandAndOne) {
 TEST(CursorProtobuf, FirstStringReplacesInvalidUtf8ButValueStringRejectsIt) {
   std::string msg;
   put_bytes_field(msg, 1, bytes({'a', 0xFF, 'b', 0xE2, 0x82}));
-  EXPECT_EQ(first_string(*parse_fields(msg), 1), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(first_string(*parse_fields(msg), 1),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   std::string value;
   put_bytes_field(value, 3, bytes({'a', 0xFF}));
   auto decoded = decode_value(value, 0);
@@ -183,13 +185,15 @@ TEST(CursorProtobuf, UuidIsVersionFourText) {
 }
 
 TEST(CursorProtobuf, ChatTextHelpers) {
-  const json content = json::parse(R"([{"type":"image_url","image_url":{"url":"x"}},{"text":"a"},{"type":"text","text":"b"}])");
+  const json content =
+      json::parse(R"([{"type":"image_url","image_url":{"url":"x"}},{"text":"a"},{"type":"text","text":"b"}])");
   EXPECT_EQ(content_text(content), "a\nb");
   EXPECT_EQ(content_text(json(5)), "");
   const json messages = json::parse(R"([{"role":"system","content":"s"},{"role":"user","content":"u"},
       {"role":"developer","content":[{"type":"text","text":"d"}]}])");
   EXPECT_EQ(instruction_texts(messages), (std::vector<std::string>{"s", "d"}));
-  const json tools = json::parse(R"([{"type":"function","function":{"name":"a"}},{"type":"function","function":{"name":""}},
+  const json tools =
+      json::parse(R"([{"type":"function","function":{"name":"a"}},{"type":"function","function":{"name":""}},
       {"type":"web_search"},{"type":"function","function":{}},{"type":"function","function":{"name":"b"}}])");
   auto callable = callable_function_tools(tools);
   ASSERT_EQ(callable.size(), 2u);

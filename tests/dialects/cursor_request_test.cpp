@@ -1,17 +1,15 @@
 #include "dialects/cursor_request.hpp"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
+#include <exception>
+#include <mutex>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <exception>
-#include <mutex>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cursor_wire_fixtures.hpp"
 #include "dialects/cursor_conversation.hpp"
@@ -140,7 +138,9 @@ void serve_turn(FakeStream &s, Seen &seen) {
     return *reply;
   };
   seen.first_message_blob = first_string(inner(inner(ask(blob_fetch(1, state[0].bytes))), 1), 1);
-  const ProtoFields turn_blob = *parse_fields(inner(inner(ask(blob_fetch(2, first_string(state, 8).empty() ? "" : state[state.size() - 3].bytes))), 1)[0].bytes);
+  const ProtoFields turn_blob = *parse_fields(
+      inner(inner(ask(blob_fetch(2, first_string(state, 8).empty() ? "" : state[state.size() - 3].bytes))), 1)[0]
+          .bytes);
   const std::string user_digest = inner(turn_blob)[0].bytes;
   const ProtoFields user_blob = *parse_fields(inner(inner(ask(blob_fetch(3, user_digest))), 1)[0].bytes);
   seen.prompt = first_string(user_blob, 1);
@@ -232,7 +232,8 @@ TEST(CursorRequest, ErrorStatusesBecomeErrorObjects) {
     std::string body;
     const char *want;
   } cases[] = {
-      {404, "<html>not found</html>", R"({"_cursor_status":404,"error":{"message":"Cursor：HTTP 404","type":"upstream_error"}})"},
+      {404, "<html>not found</html>",
+       R"({"_cursor_status":404,"error":{"message":"Cursor：HTTP 404","type":"upstream_error"}})"},
       {400, R"({"code":"resource_exhausted","message":"Error"})",
        R"({"_cursor_status":429,"error":{"message":"Cursor：resource_exhausted","type":"resource_exhausted"}})"},
   };

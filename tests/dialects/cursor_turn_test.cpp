@@ -1,7 +1,6 @@
 #include "dialects/cursor_turn.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "cursor_wire_fixtures.hpp"
@@ -16,7 +15,8 @@ using namespace fixtures;
 using nlohmann::json;
 using Step = CursorTurn::Step;
 
-const std::vector<json> kTools = {json::parse(R"({"type":"function","function":{"name":"read","parameters":{"type":"object"}}})")};
+const std::vector<json> kTools = {
+    json::parse(R"({"type":"function","function":{"name":"read","parameters":{"type":"object"}}})")};
 
 // A turn with the replies it sends kept as parsed client messages.
 struct TurnUnderTest {
@@ -40,7 +40,9 @@ struct TurnUnderTest {
   CursorTurn turn;
 };
 
-std::string read_call(const std::string &id = "c1") { return exec_request(5, "k", 11, mcp_call("", json{{"p", "x"}}, id, "read")); }
+std::string read_call(const std::string &id = "c1") {
+  return exec_request(5, "k", 11, mcp_call("", json{{"p", "x"}}, id, "read"));
+}
 
 TEST(CursorTurn, UsageBeforeAnyToolCallEndsTheTurnAtOnce) {
   TurnUnderTest t;
@@ -71,14 +73,16 @@ TEST(CursorTurn, FramesSplitAcrossChunksAreReassembled) {
 
 TEST(CursorTurn, McpCallBecomesChatToolCallAndStreamEndStillAnswers) {
   TurnUnderTest t;
-  ASSERT_EQ(*t.frames({exec_request(5, "k", 11, mcp_call("tessary-tessary-read", json{{"b", {1, 2}}, {"a", nullptr}}, "x\nfc_1", ""))}),
+  ASSERT_EQ(*t.frames({exec_request(
+                5, "k", 11, mcp_call("tessary-tessary-read", json{{"b", {1, 2}}, {"a", nullptr}}, "x\nfc_1", ""))}),
             Step::more);
   EXPECT_TRUE(t.sent.empty());  // nothing is sent for an MCP call
   ASSERT_EQ(*t.turn.on_body_end(), Step::finished);
   auto answer = t.turn.answer("m");
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["choices"][0]["finish_reason"], "tool_calls");
-  EXPECT_EQ((*answer)["choices"][0]["message"]["tool_calls"], json::parse(R"([{"function":{"arguments":"{\"a\":null,\"b\":[1.0,2.0]}",
+  EXPECT_EQ((*answer)["choices"][0]["message"]["tool_calls"],
+            json::parse(R"([{"function":{"arguments":"{\"a\":null,\"b\":[1.0,2.0]}",
       "name":"read"},"id":"x__fc_1","type":"function"}])"));
   EXPECT_EQ((*answer)["choices"][0]["message"]["content"], "");
 }
@@ -174,9 +178,10 @@ TEST(CursorTurn, ReceiveBufferAndAnswerAreCapped) {
 TEST(CursorTurn, ServiceRequestsAreAnswered) {
   TurnUnderTest t;
   const std::string known = store_blob(t.blobs, "stored");
-  ASSERT_EQ(*t.frames({blob_fetch(1, known), blob_fetch(2, std::string(32, 'z')), blob_store_request(3),
-                       exec_request(7, "key7", 10, ""), exec_request(8, "key8", 36, ""), exec_request(9, "key9", 20, "")}),
-            Step::more);
+  ASSERT_EQ(
+      *t.frames({blob_fetch(1, known), blob_fetch(2, std::string(32, 'z')), blob_store_request(3),
+                 exec_request(7, "key7", 10, ""), exec_request(8, "key8", 36, ""), exec_request(9, "key9", 20, "")}),
+      Step::more);
   ASSERT_EQ(t.sent.size(), 9u);
   auto inner = [&](std::size_t i, std::uint64_t want_field) {
     EXPECT_EQ(t.sent[i].size(), 1u);

@@ -1,10 +1,10 @@
 #pragma once
 // Builders for the server side of the Cursor agent stream, shared by the Cursor
 // tests: server messages, Connect frames and a reader of client frames.
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "dialects/cursor_connect.hpp"
 #include "dialects/cursor_protobuf.hpp"

@@ -2,10 +2,10 @@
 // by these texts, so a change here must be deliberate.
 #include "dialects/dialects_messages.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace tessary::dialects {
 namespace {
@@ -126,7 +126,8 @@ TEST(DialectsMessages, EveryTextIsUnchanged) {
 
 TEST(DialectsMessages, NoTextHasTwoNames) {
   std::set<std::string_view> seen;
-  for (const DialectsMessagePin &pin : kDialectsMessagePins) EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
+  for (const DialectsMessagePin &pin : kDialectsMessagePins)
+    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 // writes, and refuses a request the way a real one does when thinking is on and the
 // assistant turn that called a tool does not begin with that signed thinking, or when
 // a thinking block comes back changed.
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
@@ -17,8 +17,8 @@ namespace tessary::relay_testing {
 class FakeMessagesService {
  public:
   struct Turn {
-    std::string thinking;           // written only when the request asks for thinking
-    std::string text;               // may be empty
+    std::string thinking;                    // written only when the request asks for thinking
+    std::string text;                        // may be empty
     std::optional<nlohmann::json> tool_use;  // {"id","name","input"}
   };
 
@@ -66,8 +66,8 @@ class FakeMessagesService {
     using nlohmann::json;
     requests.push_back(request);
     if (auto refused = refusal(request)) {
-      return {400, base::wire_json({{"error", {{"message", *refused}, {"type", "invalid_request_error"}}},
-                                    {"type", "error"}})};
+      return {400, base::wire_json(
+                       {{"error", {{"message", *refused}, {"type", "invalid_request_error"}}}, {"type", "error"}})};
     }
     const Turn &turn = script_.at(next_++ % script_.size());
     const std::string mode = request.contains("thinking") ? request["thinking"].value("type", "") : "";
@@ -82,15 +82,24 @@ class FakeMessagesService {
                              {"type", "message_start"}});
     int index = 0;
     if ((mode == "enabled" || mode == "adaptive") && !turn.thinking.empty()) {
-      out += event({{"content_block", {{"thinking", ""}, {"type", "thinking"}}}, {"index", index}, {"type", "content_block_start"}});
-      out += event({{"delta", {{"thinking", turn.thinking}, {"type", "thinking_delta"}}}, {"index", index}, {"type", "content_block_delta"}});
-      out += event({{"delta", {{"signature", sign(turn.thinking)}, {"type", "signature_delta"}}}, {"index", index}, {"type", "content_block_delta"}});
+      out += event({{"content_block", {{"thinking", ""}, {"type", "thinking"}}},
+                    {"index", index},
+                    {"type", "content_block_start"}});
+      out += event({{"delta", {{"thinking", turn.thinking}, {"type", "thinking_delta"}}},
+                    {"index", index},
+                    {"type", "content_block_delta"}});
+      out += event({{"delta", {{"signature", sign(turn.thinking)}, {"type", "signature_delta"}}},
+                    {"index", index},
+                    {"type", "content_block_delta"}});
       out += event({{"index", index++}, {"type", "content_block_stop"}});
     }
     if (!turn.text.empty()) {
-      out += event({{"content_block", {{"text", ""}, {"type", "text"}}}, {"index", index}, {"type", "content_block_start"}});
+      out += event(
+          {{"content_block", {{"text", ""}, {"type", "text"}}}, {"index", index}, {"type", "content_block_start"}});
       for (std::size_t at = 0; at < turn.text.size(); at += 4) {
-        out += event({{"delta", {{"text", turn.text.substr(at, 4)}, {"type", "text_delta"}}}, {"index", index}, {"type", "content_block_delta"}});
+        out += event({{"delta", {{"text", turn.text.substr(at, 4)}, {"type", "text_delta"}}},
+                      {"index", index},
+                      {"type", "content_block_delta"}});
       }
       out += event({{"index", index++}, {"type", "content_block_stop"}});
     }
@@ -99,9 +108,10 @@ class FakeMessagesService {
       start["type"] = "tool_use";
       start["input"] = json::object();
       out += event({{"content_block", start}, {"index", index}, {"type", "content_block_start"}});
-      out += event({{"delta", {{"partial_json", base::wire_json((*turn.tool_use)["input"])}, {"type", "input_json_delta"}}},
-                    {"index", index},
-                    {"type", "content_block_delta"}});
+      out += event(
+          {{"delta", {{"partial_json", base::wire_json((*turn.tool_use)["input"])}, {"type", "input_json_delta"}}},
+           {"index", index},
+           {"type", "content_block_delta"}});
       out += event({{"index", index++}, {"type", "content_block_stop"}});
     }
     out += event({{"delta", {{"stop_reason", turn.tool_use ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},

@@ -1,10 +1,10 @@
 #include "dialects/gemini_intake.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "dialects/responses_to_chat.hpp"
 
@@ -98,7 +98,7 @@ TEST(GeminiIntake, GenerationSettingsToolsAndThinkingAreCarriedOver) {
       {"name":"g","parametersJsonSchema":{"type":"object"}},
       {"name":"h"}]}],
     "toolConfig":{"functionCallingConfig":{"mode":"ANY"}}})",
-                        true);
+                               true);
   ASSERT_TRUE(result.ok()) << result.error();
   const json expected = json::parse(R"({
     "model":"gemini-pro","stream":true,"temperature":0.5,"top_p":0.9,"max_output_tokens":64,"stop":["x"],
@@ -185,14 +185,18 @@ TEST(GeminiIntake, RepeatedToolResultIsDroppedAndADifferentUnmatchedOneRefused) 
   const std::vector<Case> cases = {
       {"repeat in the same entry", conversation({call, user({result, result})}), 1, nullptr},
       {"repeat in a later entry", conversation({call, user({result}), user({result})}), 1, nullptr},
-      {"repeat of a result without id", conversation({plain_call, user({plain_result}), user({plain_result})}), 1, nullptr},
+      {"repeat of a result without id", conversation({plain_call, user({plain_result}), user({plain_result})}), 1,
+       nullptr},
       {"same id, other output",
-       conversation({call, user({result}), user({R"({"functionResponse":{"id":"c1","name":"read","response":{"output":"other"}}})"})}),
+       conversation({call, user({result}),
+                     user({R"({"functionResponse":{"id":"c1","name":"read","response":{"output":"other"}}})"})}),
        0, "Gemini 工具结果与调用不匹配"},
       {"without id, other output",
-       conversation({plain_call, user({plain_result}), user({R"({"functionResponse":{"name":"ls","response":{"files":["x"]}}})"})}),
+       conversation({plain_call, user({plain_result}),
+                     user({R"({"functionResponse":{"name":"ls","response":{"files":["x"]}}})"})}),
        0, "Gemini 工具结果缺少对应调用"},
-      {"result of another call's name", conversation({call, user({result}), user({plain_result})}), 0, "Gemini 工具结果缺少对应调用"},
+      {"result of another call's name", conversation({call, user({result}), user({plain_result})}), 0,
+       "Gemini 工具结果缺少对应调用"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,9 +230,10 @@ TEST(GeminiIntake, NoSignatureSentinelIsDroppedAndARealSignatureRefused) {
   EXPECT_EQ(echoed.value()["input"], expected);
   EXPECT_EQ(echoed.value().dump().find("thoughtSignature"), std::string::npos);
 
-  for (const char *body : {R"({"contents":[{"role":"model","parts":[{"functionCall":{"name":"ls"},"thoughtSignature":"CtAB"}]}]})",
-                           R"({"contents":[{"role":"model","parts":[{"functionCall":{"name":"ls"},"thoughtSignature":{}}]}]})",
-                           R"({"contents":[{"role":"model","parts":[{"text":"x","thought":true,"thoughtSignature":"CtAB"}]}]})"}) {
+  for (const char *body :
+       {R"({"contents":[{"role":"model","parts":[{"functionCall":{"name":"ls"},"thoughtSignature":"CtAB"}]}]})",
+        R"({"contents":[{"role":"model","parts":[{"functionCall":{"name":"ls"},"thoughtSignature":{}}]}]})",
+        R"({"contents":[{"role":"model","parts":[{"text":"x","thought":true,"thoughtSignature":"CtAB"}]}]})"}) {
     auto refused = convert_gemini(body);
     ASSERT_FALSE(refused.ok()) << body;
     EXPECT_EQ(refused.error(), "跨协议不能携带 Gemini thoughtSignature，原上下文已保留");

@@ -14,7 +14,12 @@ namespace {
 using nlohmann::json;
 
 const char *const kBodies[] = {
-    "null", "7", "\"text\"", "[]", "[null,1,\"x\"]", "{}",
+    "null",
+    "7",
+    "\"text\"",
+    "[]",
+    "[null,1,\"x\"]",
+    "{}",
     R"({"messages":[null,1,"x",[],{"role":5},{"role":"user","content":[null,1,{"type":5}]}]})",
     R"({"messages":[{"role":"assistant","content":[{"type":"text","text":5},{"type":"image_url","image_url":7}],
                      "tool_calls":[null,{"type":"function","function":5}]}],

@@ -1,6 +1,7 @@
+#include "dialects/live_converted_relay.hpp"
+
 #include <gtest/gtest.h>
 
-#include "dialects/live_converted_relay.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/relay_test_support.hpp"
 
@@ -16,7 +17,7 @@ using testing::event_names;
 class ConvertedRelay : public ::testing::Test {
  protected:
   net::BodyStreamPtr relay(std::vector<net::BodyChunk> chunks, std::string_view protocol = kChatCompletionsProtocol,
-                               bool streaming = true, ToolMap tools = {}) {
+                           bool streaming = true, ToolMap tools = {}) {
     return relay_converted_stream({LiveUpstream{memory_body(std::move(chunks)), streaming, std::string(protocol),
                                                 std::move(tools), std::move(probe.capture), stop.subscribe()},
                                    "claude-test"});
@@ -30,8 +31,7 @@ void expect_error_event(const Drained &out, const std::string &message) {
   auto frames = parse_frames(out.text());
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().event, "error");
-  EXPECT_EQ(frames.back().data,
-            (json{{"error", {{"message", message}, {"type", "api_error"}}}, {"type", "error"}}));
+  EXPECT_EQ(frames.back().data, (json{{"error", {{"message", message}, {"type", "api_error"}}}, {"type", "error"}}));
 }
 
 TEST_F(ConvertedRelay, TextOnlyChatAnswerStreamsEveryChunk) {
@@ -54,12 +54,13 @@ TEST_F(ConvertedRelay, TextOnlyChatAnswerStreamsEveryChunk) {
 TEST_F(ConvertedRelay, ToolCallOnlyAnswerIsSentAtTheEndWithTheFinalMessage) {
   ToolMap tools;
   tools["read_file"] = {"read_file", "", "function"};
-  auto stream = relay(pieces(chat_chunk({{"tool_calls", json::array({{{"function", {{"arguments", "{\"p\":"}, {"name", "read_file"}}},
-                                                                       {"id", "call_1"},
-                                                                       {"index", 0}}})}}) +
-                             chat_chunk({{"tool_calls", json::array({{{"function", {{"arguments", "1}"}}}, {"index", 0}}})}}) +
-                             chat_chunk(json::object(), "tool_calls")),
-                      kChatCompletionsProtocol, true, tools);
+  auto stream = relay(
+      pieces(chat_chunk({{"tool_calls", json::array({{{"function", {{"arguments", "{\"p\":"}, {"name", "read_file"}}},
+                                                      {"id", "call_1"},
+                                                      {"index", 0}}})}}) +
+             chat_chunk({{"tool_calls", json::array({{{"function", {{"arguments", "1}"}}}, {"index", 0}}})}}) +
+             chat_chunk(json::object(), "tool_calls")),
+      kChatCompletionsProtocol, true, tools);
   Drained out = drain(*stream);
   auto frames = parse_frames(out.text());
   EXPECT_EQ(event_names(out.text()),
@@ -71,7 +72,8 @@ TEST_F(ConvertedRelay, ToolCallOnlyAnswerIsSentAtTheEndWithTheFinalMessage) {
   EXPECT_TRUE(frames[0].data["message"]["stop_reason"].is_null());
   EXPECT_EQ(frames[0].data["message"]["usage"]["output_tokens"], 2);
   EXPECT_EQ(frames[1].data["index"], 0);
-  EXPECT_EQ(frames[1].data["content_block"], (json{{"id", "call_1"}, {"input", json::object()}, {"name", "read_file"}, {"type", "tool_use"}}));
+  EXPECT_EQ(frames[1].data["content_block"],
+            (json{{"id", "call_1"}, {"input", json::object()}, {"name", "read_file"}, {"type", "tool_use"}}));
   EXPECT_EQ(frames[2].data["delta"]["partial_json"], "{\"p\":1}");
 }
 
@@ -96,9 +98,10 @@ TEST_F(ConvertedRelay, MistypedUpstreamAnswersEndWithTheErrorEvent) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     CaptureProbe own("claude-test");
-    auto stream = relay_converted_stream({LiveUpstream{memory_body(pieces(c.body)), true, std::string(c.protocol), {},
-                                                       std::move(own.capture), stop.subscribe()},
-                                          "claude-test"});
+    auto stream = relay_converted_stream(
+        {LiveUpstream{
+             memory_body(pieces(c.body)), true, std::string(c.protocol), {}, std::move(own.capture), stop.subscribe()},
+         "claude-test"});
     Drained out = drain(*stream);
     expect_error_event(out, "上游响应无法解析");
     EXPECT_TRUE(own.dropped());
@@ -114,17 +117,30 @@ TEST_F(ConvertedRelay, ThinkingNeverReachesTheClientAndTailIsSent) {
     payload["sequence_number"] = n++;
     body += "event: " + std::string(type) + "\n" + data_block(payload);
   };
-  json message = {{"content", json::array({{{"annotations", json::array()}, {"text", "Hello"}, {"type", "output_text"}}})},
-                  {"id", "msg_1"}, {"role", "assistant"}, {"status", "completed"}, {"type", "message"}};
-  json reasoning = {{"id", "rs_1"}, {"summary", json::array({{{"text", "Hm"}, {"type", "summary_text"}}})}, {"type", "reasoning"}};
-  event("response.created", {{"response", {{"id", "resp_1"}, {"model", "gpt-up"}, {"output", json::array()}, {"status", "in_progress"}}}});
-  event("response.output_item.added", {{"item", {{"id", "rs_1"}, {"summary", json::array()}, {"type", "reasoning"}}}, {"output_index", 0}});
-  event("response.reasoning_summary_text.delta", {{"delta", "Hm"}, {"item_id", "rs_1"}, {"output_index", 0}, {"summary_index", 0}});
+  json message = {
+      {"content", json::array({{{"annotations", json::array()}, {"text", "Hello"}, {"type", "output_text"}}})},
+      {"id", "msg_1"},
+      {"role", "assistant"},
+      {"status", "completed"},
+      {"type", "message"}};
+  json reasoning = {
+      {"id", "rs_1"}, {"summary", json::array({{{"text", "Hm"}, {"type", "summary_text"}}})}, {"type", "reasoning"}};
+  event("response.created",
+        {{"response", {{"id", "resp_1"}, {"model", "gpt-up"}, {"output", json::array()}, {"status", "in_progress"}}}});
+  event("response.output_item.added",
+        {{"item", {{"id", "rs_1"}, {"summary", json::array()}, {"type", "reasoning"}}}, {"output_index", 0}});
+  event("response.reasoning_summary_text.delta",
+        {{"delta", "Hm"}, {"item_id", "rs_1"}, {"output_index", 0}, {"summary_index", 0}});
   event("response.output_item.done", {{"item", reasoning}, {"output_index", 0}});
-  event("response.output_item.added", {{"item", {{"content", json::array()}, {"id", "msg_1"}, {"role", "assistant"}, {"type", "message"}}}, {"output_index", 1}});
-  event("response.output_text.delta", {{"content_index", 0}, {"delta", "Hel"}, {"item_id", "msg_1"}, {"output_index", 1}});
+  event("response.output_item.added",
+        {{"item", {{"content", json::array()}, {"id", "msg_1"}, {"role", "assistant"}, {"type", "message"}}},
+         {"output_index", 1}});
+  event("response.output_text.delta",
+        {{"content_index", 0}, {"delta", "Hel"}, {"item_id", "msg_1"}, {"output_index", 1}});
   event("response.output_item.done", {{"item", message}, {"output_index", 1}});
-  event("response.completed", {{"response", {{"id", "resp_1"}, {"model", "gpt-up"}, {"output", {reasoning, message}}, {"status", "completed"}}}});
+  event("response.completed",
+        {{"response",
+          {{"id", "resp_1"}, {"model", "gpt-up"}, {"output", {reasoning, message}}, {"status", "completed"}}}});
   auto stream = relay(pieces(body), kResponsesProtocol);
   Drained out = drain(*stream);
   auto frames = parse_frames(out.text());
@@ -166,11 +182,21 @@ TEST_F(ConvertedRelay, FailuresAreErrorEvents) {
 
 TEST_F(ConvertedRelay, FinalTextThatDiffersFromTheStreamFails) {
   // Messages upstream: the block starts with "X" that never streamed.
-  std::string body = "event: message_start\n" + data_block({{"message", {{"content", json::array()}, {"id", "m"}, {"model", "c"}, {"role", "assistant"}, {"type", "message"}, {"usage", {{"input_tokens", 1}}}}}, {"type", "message_start"}});
-  body += data_block({{"content_block", {{"text", "X"}, {"type", "text"}}}, {"index", 0}, {"type", "content_block_start"}});
-  body += data_block({{"delta", {{"text", "Hello"}, {"type", "text_delta"}}}, {"index", 0}, {"type", "content_block_delta"}});
+  std::string body = "event: message_start\n" + data_block({{"message",
+                                                             {{"content", json::array()},
+                                                              {"id", "m"},
+                                                              {"model", "c"},
+                                                              {"role", "assistant"},
+                                                              {"type", "message"},
+                                                              {"usage", {{"input_tokens", 1}}}}},
+                                                            {"type", "message_start"}});
+  body +=
+      data_block({{"content_block", {{"text", "X"}, {"type", "text"}}}, {"index", 0}, {"type", "content_block_start"}});
+  body += data_block(
+      {{"delta", {{"text", "Hello"}, {"type", "text_delta"}}}, {"index", 0}, {"type", "content_block_delta"}});
   body += data_block({{"index", 0}, {"type", "content_block_stop"}});
-  body += data_block({{"delta", {{"stop_reason", "end_turn"}}}, {"type", "message_delta"}, {"usage", {{"output_tokens", 1}}}});
+  body += data_block(
+      {{"delta", {{"stop_reason", "end_turn"}}}, {"type", "message_delta"}, {"usage", {{"output_tokens", 1}}}});
   body += data_block({{"type", "message_stop"}});
   auto stream = relay(pieces(body), kAnthropicMessagesProtocol);
   Drained out = drain(*stream);
@@ -181,9 +207,12 @@ TEST_F(ConvertedRelay, StopWatchEndsTheAnswerAndClientLeavingInterruptsTheCaptur
   {
     auto queue = std::make_shared<net::BoundedQueue<net::BodyChunk>>(2);
     EXPECT_TRUE(queue->try_push(chat_chunk({{"content", "Hi"}})));
-    auto stream = relay_converted_stream({LiveUpstream{std::make_unique<net::QueuedBody>(queue), true,
-                                                       std::string(kChatCompletionsProtocol), {},
-                                                       std::move(probe.capture), stop.subscribe()},
+    auto stream = relay_converted_stream({LiveUpstream{std::make_unique<net::QueuedBody>(queue),
+                                                       true,
+                                                       std::string(kChatCompletionsProtocol),
+                                                       {},
+                                                       std::move(probe.capture),
+                                                       stop.subscribe()},
                                           "claude-test"});
     EXPECT_EQ(drain(*stream, 3).frames.size(), 3u);
     stop.send(true);

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "dialects/live_responses_relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "dialects/dialects_messages.hpp"
-#include "dialects/live_responses_relay.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/relay_test_support.hpp"
 
@@ -46,7 +46,8 @@ std::string messages_text_stream(const std::vector<TextBlock> &blocks) {
                          {"index", i},
                          {"type", "content_block_start"}});
     for (const auto &delta : blocks[i].deltas) {
-      s += messages_event({{"delta", {{"text", delta}, {"type", "text_delta"}}}, {"index", i}, {"type", "content_block_delta"}});
+      s += messages_event(
+          {{"delta", {{"text", delta}, {"type", "text_delta"}}}, {"index", i}, {"type", "content_block_delta"}});
     }
     s += messages_event({{"index", i}, {"type", "content_block_stop"}});
   }
@@ -60,17 +61,18 @@ std::string messages_text_stream(const std::vector<TextBlock> &blocks) {
 class LiveResponsesRelay : public testing::TempHome {
  protected:
   net::BodyStreamPtr relay(net::BodyStreamPtr body, std::string_view protocol, bool streaming = true,
-                               ToolMap tools = {}) {
-    ResponsesRelayInputs inputs{LiveUpstream{std::move(body), streaming, std::string(protocol), std::move(tools),
-                                             std::move(probe.capture), stop.subscribe()},
-                                {{"model", "gpt-test"}},
-                                dir("data"),
-                                {"conn-1", "https://models.example.test/v1", "chat-completions", "token", "", "", "", false},
-                                "session-key"};
+                           ToolMap tools = {}) {
+    ResponsesRelayInputs inputs{
+        LiveUpstream{std::move(body), streaming, std::string(protocol), std::move(tools), std::move(probe.capture),
+                     stop.subscribe()},
+        {{"model", "gpt-test"}},
+        dir("data"),
+        {"conn-1", "https://models.example.test/v1", "chat-completions", "token", "", "", "", false},
+        "session-key"};
     return relay_responses_stream(std::move(inputs));
   }
   net::BodyStreamPtr relay_text(const std::string &body, std::string_view protocol, bool streaming = true,
-                                    ToolMap tools = {}) {
+                                ToolMap tools = {}) {
     return relay(memory_body(pieces(body)), protocol, streaming, std::move(tools));
   }
 
@@ -99,11 +101,10 @@ TEST_F(LiveResponsesRelay, TextInTwoChunksGivesTheDocumentedSequence) {
                            kChatCompletionsProtocol);
   Drained out = drain(*stream);
   EXPECT_EQ(event_names(out.text()),
-            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
-                                      "response.content_part.added", "response.output_text.delta",
-                                      "response.output_text.delta", "response.output_text.done",
-                                      "response.content_part.done", "response.output_item.done",
-                                      "response.completed"}));
+            (std::vector<std::string>{
+                "response.created", "response.in_progress", "response.output_item.added", "response.content_part.added",
+                "response.output_text.delta", "response.output_text.delta", "response.output_text.done",
+                "response.content_part.done", "response.output_item.done", "response.completed"}));
   EXPECT_EQ(parse_frames(out.text())[6].data["text"], "Hello");
   // One frame per read.
   EXPECT_EQ(out.frames.size(), 10u);
@@ -143,22 +144,27 @@ TEST_F(LiveResponsesRelay, FailuresAreEventsWithTheirCodes) {
     std::string message;
   };
   std::vector<Case> cases;
-  cases.push_back({"transport", {text, fail("connection reset")}, "upstream_stream_error", "上游响应流中断，未自动重发任务"});
-  cases.push_back({"error event", {text, data_block({{"error", {{"message", "overloaded"}}}})}, "upstream_error",
+  cases.push_back(
+      {"transport", {text, fail("connection reset")}, "upstream_stream_error", "上游响应流中断，未自动重发任务"});
+  cases.push_back({"error event",
+                   {text, data_block({{"error", {{"message", "overloaded"}}}})},
+                   "upstream_error",
                    kUpstreamErrorTaskIncomplete});
   cases.push_back({"error type", {data_block({{"type", "error"}})}, "upstream_error", kUpstreamErrorTaskIncomplete});
   cases.push_back({"bad utf-8", {text, std::string("data: {\"x\":\"\xff\"}\n\n")}, "invalid_stream", "上游流编码无效"});
   cases.push_back({"unfinished", {text}, "incomplete_stream", kChatStreamIncomplete});
-  cases.push_back({"too large", {text, std::string(kRelayBodyLimit - text.size() + 1, ' ')}, "response_too_large",
+  cases.push_back({"too large",
+                   {text, std::string(kRelayBodyLimit - text.size() + 1, ' ')},
+                   "response_too_large",
                    "转换响应超过上限"});
-  cases.push_back({"arguments not an object",
-                   {chat_chunk({{"tool_calls",
-                                 json::array({{{"function", {{"arguments", "[1]"}, {"name", "read_file"}}},
-                                               {"id", "call_1"},
-                                               {"index", 0}}})}}) +
-                    chat_chunk(json::object(), "tool_calls")},
-                   "invalid_response",
-                   ""});
+  cases.push_back(
+      {"arguments not an object",
+       {chat_chunk({{"tool_calls", json::array({{{"function", {{"arguments", "[1]"}, {"name", "read_file"}}},
+                                                 {"id", "call_1"},
+                                                 {"index", 0}}})}}) +
+        chat_chunk(json::object(), "tool_calls")},
+       "invalid_response",
+       ""});
   for (Case &c : cases) {
     SCOPED_TRACE(c.name);
     probe = CaptureProbe("gpt-test");
@@ -195,8 +201,11 @@ TEST_F(LiveResponsesRelay, StopWatchEndsTheAnswerWithGatewayStopped) {
 TEST_F(LiveResponsesRelay, StopWatchClosingWhileWaitingAlsoStops) {
   auto queue = std::make_shared<net::BoundedQueue<net::BodyChunk>>(4);
   auto owned_stop = std::make_unique<net::WatchSender<bool>>(false);
-  ResponsesRelayInputs inputs{LiveUpstream{std::make_unique<net::QueuedBody>(queue), true,
-                                           std::string(kChatCompletionsProtocol), {}, std::move(probe.capture),
+  ResponsesRelayInputs inputs{LiveUpstream{std::make_unique<net::QueuedBody>(queue),
+                                           true,
+                                           std::string(kChatCompletionsProtocol),
+                                           {},
+                                           std::move(probe.capture),
                                            owned_stop->subscribe()},
                               {{"model", "gpt-test"}},
                               dir("data"),
@@ -205,23 +214,29 @@ TEST_F(LiveResponsesRelay, StopWatchClosingWhileWaitingAlsoStops) {
   auto stream = relay_responses_stream(std::move(inputs));
   asio::io_context io;
   std::vector<std::string> frames;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (auto piece = co_await stream->next()) frames.push_back(piece->value());
-  }, rethrow);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-    co_await timer.async_wait(asio::use_awaitable);
-    owned_stop.reset();  // the gateway's sender is gone
-  }, rethrow);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto piece = co_await stream->next()) frames.push_back(piece->value());
+      },
+      rethrow);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        owned_stop.reset();  // the gateway's sender is gone
+      },
+      rethrow);
   io.run();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(parse_frames(frames[2])[0].data["response"]["error"]["type"], "gateway_stopped");
 }
 
 TEST_F(LiveResponsesRelay, ClientLeavingFinalisesTheCaptureAsInterrupted) {
-  auto stream = relay_text(chat_chunk({{"content", "Hel"}}) + chat_chunk({{"content", "lo"}}) +
-                               chat_chunk(json::object(), "stop"),
-                           kChatCompletionsProtocol);
+  auto stream = relay_text(
+      chat_chunk({{"content", "Hel"}}) + chat_chunk({{"content", "lo"}}) + chat_chunk(json::object(), "stop"),
+      kChatCompletionsProtocol);
   Drained part = drain(*stream, 4);
   EXPECT_EQ(part.frames.size(), 4u);
   EXPECT_FALSE(probe.ended());
@@ -231,24 +246,25 @@ TEST_F(LiveResponsesRelay, ClientLeavingFinalisesTheCaptureAsInterrupted) {
 }
 
 TEST_F(LiveResponsesRelay, PlainJsonAnswerIsSentWholeAtTheEnd) {
-  json answer = {{"choices", json::array({{{"finish_reason", "stop"},
-                                           {"index", 0},
-                                           {"message", {{"content", "All done"}, {"reasoning_content", "Hm."}, {"role", "assistant"}}}}})},
-                 {"id", "chatcmpl-2"},
-                 {"model", "gpt-up"}};
+  json answer = {
+      {"choices",
+       json::array({{{"finish_reason", "stop"},
+                     {"index", 0},
+                     {"message", {{"content", "All done"}, {"reasoning_content", "Hm."}, {"role", "assistant"}}}}})},
+      {"id", "chatcmpl-2"},
+      {"model", "gpt-up"}};
   std::string body = base::wire_json(answer);
   auto stream = relay(memory_body({body.substr(0, 10), body.substr(10)}), kChatCompletionsProtocol, false);
   Drained out = drain(*stream);
   auto frames = parse_frames(out.text());
   EXPECT_EQ(event_names(out.text()),
-            (std::vector<std::string>{"response.created", "response.in_progress",
-                                      "response.output_item.added", "response.reasoning_summary_part.added",
-                                      "response.reasoning_summary_text.delta", "response.reasoning_summary_text.done",
-                                      "response.reasoning_summary_part.done", "response.output_item.done",
-                                      "response.output_item.added", "response.content_part.added",
-                                      "response.output_text.delta", "response.output_text.done",
-                                      "response.content_part.done", "response.output_item.done",
-                                      "response.completed"}));
+            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
+                                      "response.reasoning_summary_part.added", "response.reasoning_summary_text.delta",
+                                      "response.reasoning_summary_text.done", "response.reasoning_summary_part.done",
+                                      "response.output_item.done", "response.output_item.added",
+                                      "response.content_part.added", "response.output_text.delta",
+                                      "response.output_text.done", "response.content_part.done",
+                                      "response.output_item.done", "response.completed"}));
   EXPECT_EQ(frames[2].data["item"]["summary"], json::array());
   EXPECT_EQ(frames[2].data["item"]["status"], "in_progress");
   EXPECT_EQ(frames[10].data["delta"], "All done");
@@ -261,12 +277,13 @@ TEST_F(LiveResponsesRelay, UnknownAndCustomToolsStreamNothingLive) {
   ToolMap tools;
   tools["apply_patch"] = {"apply_patch", "", "custom"};
   std::string body =
-      chat_chunk({{"tool_calls", json::array({{{"function", {{"arguments", "{\"input\":\"*** Begin"}, {"name", "apply_patch"}}},
-                                               {"id", "call_p"},
-                                               {"index", 0}},
-                                              {{"function", {{"arguments", "{}"}, {"name", "mystery"}}},
-                                               {"id", "call_m"},
-                                               {"index", 1}}})}}) +
+      chat_chunk(
+          {{"tool_calls",
+            json::array(
+                {{{"function", {{"arguments", "{\"input\":\"*** Begin"}, {"name", "apply_patch"}}},
+                  {"id", "call_p"},
+                  {"index", 0}},
+                 {{"function", {{"arguments", "{}"}, {"name", "mystery"}}}, {"id", "call_m"}, {"index", 1}}})}}) +
       chat_chunk({{"tool_calls", json::array({{{"function", {{"arguments", "\"}"}}}, {"index", 0}}})}}) +
       chat_chunk(json::object(), "tool_calls");
   auto stream = relay_text(body, kChatCompletionsProtocol, true, tools);
@@ -278,9 +295,8 @@ TEST_F(LiveResponsesRelay, UnknownAndCustomToolsStreamNothingLive) {
                                       "response.custom_tool_call_input.delta", "response.custom_tool_call_input.done",
                                       "response.output_item.done",
                                       "response.output_item.added",  // the unknown tool, from the final answer
-                                      "response.function_call_arguments.delta",
-                                      "response.function_call_arguments.done", "response.output_item.done",
-                                      "response.completed"}));
+                                      "response.function_call_arguments.delta", "response.function_call_arguments.done",
+                                      "response.output_item.done", "response.completed"}));
   EXPECT_EQ(frames[2].data["item"]["type"], "custom_tool_call");
   EXPECT_EQ(frames[2].data["item"]["input"], "");
   EXPECT_EQ(frames[3].data["delta"], "*** Begin");
@@ -296,13 +312,24 @@ TEST_F(LiveResponsesRelay, StreamedArgumentsThatAreNotTheFinalOnesFail) {
   tools["read_file"] = {"read_file", "", "function"};
   // The block starts with input {"a":2} and then streams {"a":1} as well: the client has
   // seen text that is no JSON value, while the final answer holds one object.
-  std::string body = messages_event({{"message", {{"content", json::array()}, {"id", "m"}, {"model", "c"}, {"role", "assistant"}, {"type", "message"}, {"usage", {{"input_tokens", 1}}}}}, {"type", "message_start"}});
-  body += messages_event({{"content_block", {{"id", "toolu_1"}, {"input", {{"a", 2}}}, {"name", "read_file"}, {"type", "tool_use"}}},
+  std::string body = messages_event({{"message",
+                                      {{"content", json::array()},
+                                       {"id", "m"},
+                                       {"model", "c"},
+                                       {"role", "assistant"},
+                                       {"type", "message"},
+                                       {"usage", {{"input_tokens", 1}}}}},
+                                     {"type", "message_start"}});
+  body += messages_event(
+      {{"content_block", {{"id", "toolu_1"}, {"input", {{"a", 2}}}, {"name", "read_file"}, {"type", "tool_use"}}},
+       {"index", 0},
+       {"type", "content_block_start"}});
+  body += messages_event({{"delta", {{"partial_json", "{\"a\":1}"}, {"type", "input_json_delta"}}},
                           {"index", 0},
-                          {"type", "content_block_start"}});
-  body += messages_event({{"delta", {{"partial_json", "{\"a\":1}"}, {"type", "input_json_delta"}}}, {"index", 0}, {"type", "content_block_delta"}});
+                          {"type", "content_block_delta"}});
   body += messages_event({{"index", 0}, {"type", "content_block_stop"}});
-  body += messages_event({{"delta", {{"stop_reason", "tool_use"}}}, {"type", "message_delta"}, {"usage", {{"output_tokens", 1}}}});
+  body += messages_event(
+      {{"delta", {{"stop_reason", "tool_use"}}}, {"type", "message_delta"}, {"usage", {{"output_tokens", 1}}}});
   body += messages_event({{"type", "message_stop"}});
   auto stream = relay_text(body, kAnthropicMessagesProtocol, true, tools);
   Drained out = drain(*stream);
@@ -328,9 +355,9 @@ TEST_F(LiveResponsesRelay, ToolNameAfterItsArgumentsStreamsTheWholeArguments) {
   auto frames = parse_frames(out.text());
   EXPECT_EQ(event_names(out.text()),
             (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
-                                      "response.function_call_arguments.delta", "response.function_call_arguments.delta",
-                                      "response.function_call_arguments.done", "response.output_item.done",
-                                      "response.completed"}));
+                                      "response.function_call_arguments.delta",
+                                      "response.function_call_arguments.delta", "response.function_call_arguments.done",
+                                      "response.output_item.done", "response.completed"}));
   EXPECT_EQ(frames[2].data["item"]["call_id"], "call_1");
   EXPECT_EQ(frames[3].data["delta"], "{\"p\":\"a");
   EXPECT_EQ(frames[4].data["delta"], "\"}");
@@ -361,7 +388,8 @@ TEST_F(LiveResponsesRelay, ToolCallWaitsForItsIdBeforeItOpens) {
 // event; nothing escapes the relay as an exception.
 TEST_F(LiveResponsesRelay, MistypedUpstreamAnswerEndsWithTheFailureEvent) {
   std::string body = messages_event({{"message", "msg_up"}, {"type", "message_start"}});
-  body += messages_event({{"delta", {{"text", "Hi"}, {"type", "text_delta"}}}, {"index", 0}, {"type", "content_block_delta"}});
+  body += messages_event(
+      {{"delta", {{"text", "Hi"}, {"type", "text_delta"}}}, {"index", 0}, {"type", "content_block_delta"}});
   body += messages_event({{"delta", {{"stop_reason", "end_turn"}}}, {"type", "message_delta"}});
   body += messages_event({{"type", "message_stop"}});
   auto stream = relay_text(body, kAnthropicMessagesProtocol);
@@ -373,13 +401,17 @@ TEST_F(LiveResponsesRelay, MistypedUpstreamAnswerEndsWithTheFailureEvent) {
 TEST_F(LiveResponsesRelay, PublishRefusalBecomesACacheWarning) {
   // A data root that is a file cannot hold the continuation store.
   testing::write_file(dir("blocked") / "data", "not a directory");
-  ResponsesRelayInputs inputs{LiveUpstream{memory_body(pieces(chat_chunk({{"content", "ok"}}) + chat_chunk(json::object(), "stop"))),
-                                           true, std::string(kChatCompletionsProtocol), {}, std::move(probe.capture),
-                                           stop.subscribe()},
-                              {{"model", "gpt-test"}},
-                              dir("blocked") / "data",
-                              {"conn-1", "https://models.example.test/v1", "chat-completions", "token", "", "", "", false},
-                              "session-key"};
+  ResponsesRelayInputs inputs{
+      LiveUpstream{memory_body(pieces(chat_chunk({{"content", "ok"}}) + chat_chunk(json::object(), "stop"))),
+                   true,
+                   std::string(kChatCompletionsProtocol),
+                   {},
+                   std::move(probe.capture),
+                   stop.subscribe()},
+      {{"model", "gpt-test"}},
+      dir("blocked") / "data",
+      {"conn-1", "https://models.example.test/v1", "chat-completions", "token", "", "", "", false},
+      "session-key"};
   auto stream = relay_responses_stream(std::move(inputs));
   Drained out = drain(*stream);
   EXPECT_EQ(event_names(out.text()).back(), "response.completed");

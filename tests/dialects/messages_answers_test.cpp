@@ -1,7 +1,6 @@
 #include "dialects/messages_answers.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "dialects/dialects_messages.hpp"
@@ -22,7 +21,9 @@ std::string fixture(const char *name) { return read_file(test_data(std::string("
 json chat_with_call(json arguments, json finish_reason = "tool_calls") {
   return {{"choices",
            {{{"finish_reason", std::move(finish_reason)},
-             {"message", {{"tool_calls", {{{"id", "call_1"}, {"function", {{"name", "shell"}, {"arguments", std::move(arguments)}}}}}}}}}}}};
+             {"message",
+              {{"tool_calls",
+                {{{"id", "call_1"}, {"function", {{"name", "shell"}, {"arguments", std::move(arguments)}}}}}}}}}}}};
 }
 
 json messages_with_tool(json input, json stop_reason = "tool_use") {
@@ -31,8 +32,9 @@ json messages_with_tool(json input, json stop_reason = "tool_use") {
 }
 
 json responses_with_call(json arguments, const char *status = "completed") {
-  return {{"status", status},
-          {"output", {{{"type", "function_call"}, {"call_id", "c"}, {"name", "n"}, {"arguments", std::move(arguments)}}}}};
+  return {
+      {"status", status},
+      {"output", {{{"type", "function_call"}, {"call_id", "c"}, {"name", "n"}, {"arguments", std::move(arguments)}}}}};
 }
 
 TEST(CheckToolCallsComplete, RefusesUnfinishedOrUnexecutableAnswers) {
@@ -44,33 +46,29 @@ TEST(CheckToolCallsComplete, RefusesUnfinishedOrUnexecutableAnswers) {
   };
   const Case cases[] = {
       {"chat complete object arguments", chat_with_call(R"({"command":["ls"]})"), "chat-completions", nullptr},
-      {"chat arguments cut off", chat_with_call(R"({"command":["l)"), "chat-completions",
-       kToolCallIncompleteNotRun},
-      {"chat arguments are an array", chat_with_call("[1,2]"), "chat-completions",
-       kToolCallIncompleteNotRun},
-      {"chat arguments not a string", chat_with_call(json{{"a", 1}}), "chat-completions",
-       kToolCallIncompleteNotRun},
+      {"chat arguments cut off", chat_with_call(R"({"command":["l)"), "chat-completions", kToolCallIncompleteNotRun},
+      {"chat arguments are an array", chat_with_call("[1,2]"), "chat-completions", kToolCallIncompleteNotRun},
+      {"chat arguments not a string", chat_with_call(json{{"a", 1}}), "chat-completions", kToolCallIncompleteNotRun},
       {"chat null finish reason", chat_with_call("{}", nullptr), "chat-completions", kUpstreamAnswerIncomplete},
       {"chat error finish reason", chat_with_call("{}", "error"), "chat-completions", kUpstreamAnswerIncomplete},
       {"chat without choices", json::object(), "chat-completions", kUpstreamAnswerIncomplete},
       {"chat content filter", chat_with_call("{}", "content_filter"), "chat-completions", nullptr},
-      {"error object wins", json{{"error", {{"message", "boom"}}}, {"stop_reason", "end_turn"}},
-       "anthropic-messages", kUpstreamErrorTaskIncomplete},
-      {"error string is not an error object", json{{"error", "x"}, {"output", json::array()}}, "responses",
-       nullptr},
-      {"messages stop sequence", messages_with_tool(json::object(), "stop_sequence"), "anthropic-messages",
-       nullptr},
+      {"error object wins", json{{"error", {{"message", "boom"}}}, {"stop_reason", "end_turn"}}, "anthropic-messages",
+       kUpstreamErrorTaskIncomplete},
+      {"error string is not an error object", json{{"error", "x"}, {"output", json::array()}}, "responses", nullptr},
+      {"messages stop sequence", messages_with_tool(json::object(), "stop_sequence"), "anthropic-messages", nullptr},
       {"messages null stop reason", messages_with_tool(json::object(), nullptr), "anthropic-messages",
        kUpstreamAnswerIncomplete},
-      {"messages absent stop reason", json{{"content", json::array()}}, "anthropic-messages", kUpstreamAnswerIncomplete},
+      {"messages absent stop reason", json{{"content", json::array()}}, "anthropic-messages",
+       kUpstreamAnswerIncomplete},
       {"messages tool input not object", messages_with_tool("{}"), "anthropic-messages", kToolCallIncomplete},
-      {"responses incomplete without calls", json{{"status", "incomplete"}, {"output", json::array()}},
-       "responses", nullptr},
+      {"responses incomplete without calls", json{{"status", "incomplete"}, {"output", json::array()}}, "responses",
+       nullptr},
       {"responses call with array arguments", responses_with_call("[]"), "responses", kToolArgumentsJsonIncomplete},
       {"responses call with broken arguments", responses_with_call("{\"a\":"), "openai-responses",
        kToolArgumentsJsonIncomplete},
-      {"responses custom call unchecked",
-       json{{"output", {{{"type", "custom_tool_call"}, {"input", "{"}}}}}, "responses", nullptr},
+      {"responses custom call unchecked", json{{"output", {{{"type", "custom_tool_call"}, {"input", "{"}}}}},
+       "responses", nullptr},
   };
   for (const auto &c : cases) {
     Status status = check_tool_calls_complete(c.answer, c.protocol);
@@ -89,8 +87,7 @@ TEST(CheckToolCallsComplete, RecordedStreamsPassAfterAssembly) {
     const char *protocol;
   };
   for (const auto &c : {Case{"chat_stream_tool_call.sse", "chat-completions"},
-                        Case{"responses_stream.sse", "responses"},
-                        Case{"messages_stream.sse", "anthropic-messages"}}) {
+                        Case{"responses_stream.sse", "responses"}, Case{"messages_stream.sse", "anthropic-messages"}}) {
     auto answer = parse_upstream_stream(fixture(c.file), c.protocol, "m");
     ASSERT_TRUE(answer.ok()) << c.file << ": " << answer.error();
     EXPECT_TRUE(check_tool_calls_complete(*answer, c.protocol).ok()) << c.file;
@@ -158,9 +155,11 @@ TEST(MapMessagesResponse, StopReasonsUsageAndUnparsableArguments) {
 }
 
 TEST(MapMessagesResponse, CacheLifetimesAppearWhenKnown) {
-  json response = {{"usage", {{"input_tokens", 10}, {"output_tokens", 1},
-                              {"input_tokens_details", {{"cache_write_1h_tokens", 4}}},
-                              {"cache_creation_input_tokens", 4}}}};
+  json response = {{"usage",
+                    {{"input_tokens", 10},
+                     {"output_tokens", 1},
+                     {"input_tokens_details", {{"cache_write_1h_tokens", 4}}},
+                     {"cache_creation_input_tokens", 4}}}};
   json usage = map_messages_response(response)["usage"];
   EXPECT_EQ(usage["cache_creation"], json({{"ephemeral_1h_input_tokens", 4}, {"ephemeral_5m_input_tokens", 0}}));
   EXPECT_EQ(usage["cache_creation_input_tokens"], 4);
@@ -168,10 +167,15 @@ TEST(MapMessagesResponse, CacheLifetimesAppearWhenKnown) {
 }
 
 TEST(EmitMessagesSse, TextAndToolUseGiveNineFrames) {
-  json answer = {{"content", {{{"type", "text"}, {"text", "Hi"}},
-                              {{"type", "tool_use"}, {"id", "t1"}, {"name", "shell"}, {"input", {{"cmd", "ls"}}}}}},
-                 {"id", "msg_1"}, {"model", "m"}, {"role", "assistant"}, {"stop_reason", "tool_use"},
-                 {"stop_sequence", nullptr}, {"type", "message"},
+  json answer = {{"content",
+                  {{{"type", "text"}, {"text", "Hi"}},
+                   {{"type", "tool_use"}, {"id", "t1"}, {"name", "shell"}, {"input", {{"cmd", "ls"}}}}}},
+                 {"id", "msg_1"},
+                 {"model", "m"},
+                 {"role", "assistant"},
+                 {"stop_reason", "tool_use"},
+                 {"stop_sequence", nullptr},
+                 {"type", "message"},
                  {"usage", {{"input_tokens", 5}, {"output_tokens", 7}}}};
   std::string text = emit_messages_sse(answer);
   const std::string expected =
@@ -207,8 +211,7 @@ TEST(EmitMessagesSse, EmittedStreamParsesBackToTheSameAnswer) {
   ASSERT_TRUE(chat.ok()) << chat.error();
   ASSERT_TRUE(check_tool_calls_complete(*chat, "chat-completions").ok());
   json message = map_messages_response(build_responses_object(*chat, ToolCatalogue{}));
-  EXPECT_EQ(message["content"],
-            json::parse(R"([{"text":"Listing files.","type":"text"},
+  EXPECT_EQ(message["content"], json::parse(R"([{"text":"Listing files.","type":"text"},
                             {"id":"call_0_abc","input":{"command":["ls","-la"]},"name":"shell","type":"tool_use"}])"));
   EXPECT_EQ(message["usage"]["cache_read_input_tokens"], 1024);
   EXPECT_EQ(message["usage"]["input_tokens"], 176);

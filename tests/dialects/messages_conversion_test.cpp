@@ -1,7 +1,8 @@
+#include "dialects/messages_conversion.hpp"
+
 #include <gtest/gtest.h>
 
 #include "dialects/dialects_messages.hpp"
-#include "dialects/messages_conversion.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -21,10 +22,12 @@ json to_messages(const json &request, std::optional<std::uint64_t> limit = std::
 }
 
 TEST(MessagesToResponses, ThinkingTextAndToolUseKeepTheirOrder) {
-  json responses = to_responses(json::parse(R"({"model":"claude","max_tokens":100,"messages":[{"role":"assistant","content":[
+  json responses =
+      to_responses(json::parse(R"({"model":"claude","max_tokens":100,"messages":[{"role":"assistant","content":[
       {"type":"thinking","thinking":"plan","signature":"sig"},{"type":"text","text":"Let me look."},
       {"type":"tool_use","id":"tu1","name":"read","input":{"path":"a.txt"}},{"type":"redacted_thinking","data":"x"}]}]})"));
-  EXPECT_EQ(responses, json::parse(R"({"model":"claude","max_output_tokens":100,"instructions":"","stream":false,"input":[
+  EXPECT_EQ(responses,
+            json::parse(R"({"model":"claude","max_output_tokens":100,"instructions":"","stream":false,"input":[
       {"content":[{"text":"plan","type":"reasoning_text"}],"summary":[],"type":"reasoning"},
       {"content":[{"text":"Let me look.","type":"output_text"}],"role":"assistant","type":"message"},
       {"arguments":"{\"path\":\"a.txt\"}","call_id":"tu1","name":"read","type":"function_call"}]})"));
@@ -51,7 +54,8 @@ TEST(MessagesToResponses, RefusesBlocksItCannotConvert) {
       {"type":"tool_result","tool_use_id":"a","content":[{"type":"document"}]}]}]})"));
   ASSERT_FALSE(in_result.ok());
   EXPECT_EQ(in_result.error(), kToolResultUnconvertible);
-  auto unknown = messages_to_responses_request(json::parse(R"({"messages":[{"role":"user","content":[{"type":"document"}]}]})"));
+  auto unknown =
+      messages_to_responses_request(json::parse(R"({"messages":[{"role":"user","content":[{"type":"document"}]}]})"));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "当前转换尚未支持 Messages document 内容，原请求已保留");
 }
@@ -86,10 +90,12 @@ TEST(MessagesToResponses, EffortFromThinkingSettings) {
 }
 
 TEST(MessagesToResponses, ToolsChoiceAndSampling) {
-  json responses = to_responses(json::parse(R"({"messages":[],"system":[{"type":"text","text":"A"},{"type":"text","text":"B"}],"stream":true,
+  json responses = to_responses(
+      json::parse(R"({"messages":[],"system":[{"type":"text","text":"A"},{"type":"text","text":"B"}],"stream":true,
       "tools":[{"name":"read","description":"Read","input_schema":{"type":"object"}}],
       "tool_choice":{"type":"tool","name":"read","disable_parallel_tool_use":true},"temperature":0.5,"top_p":0.9,"stop_sequences":["END"]})"));
-  EXPECT_EQ(responses, json::parse(R"({"input":[],"instructions":"A\nB","max_output_tokens":null,"model":null,"stream":true,
+  EXPECT_EQ(responses,
+            json::parse(R"({"input":[],"instructions":"A\nB","max_output_tokens":null,"model":null,"stream":true,
       "tools":[{"description":"Read","name":"read","parameters":{"type":"object"},"type":"function"}],
       "tool_choice":{"name":"read","type":"function"},"parallel_tool_calls":false,"temperature":0.5,"top_p":0.9,"stop":["END"]})"));
   struct Case {
@@ -108,7 +114,8 @@ TEST(MessagesToResponses, ToolsChoiceAndSampling) {
 }
 
 TEST(ResponsesToMessages, ConversationStartingWithAssistantIsResumed) {
-  json messages = to_messages(json::parse(R"({"model":"m","input":[{"role":"assistant","content":"earlier"},{"role":"user","content":"next"}]})"));
+  json messages = to_messages(json::parse(
+      R"({"model":"m","input":[{"role":"assistant","content":"earlier"},{"role":"user","content":"next"}]})"));
   EXPECT_EQ(messages, json::parse(R"({"model":"m","max_tokens":8192,"stream":false,"messages":[
       {"content":[{"text":"[Conversation resumed]","type":"text"}],"role":"user"},
       {"content":[{"text":"earlier","type":"text"}],"role":"assistant"},
@@ -148,11 +155,14 @@ TEST(ResponsesToMessages, StopToolsAndChoice) {
   EXPECT_EQ(messages["tools"], json::parse(R"([{"description":"F","input_schema":{"type":"object"},"name":"f"}])"));
   EXPECT_EQ(messages["tool_choice"], json::parse(R"({"disable_parallel_tool_use":true,"type":"any"})"));
 
-  json none = to_messages(json::parse(R"({"input":"x","parallel_tool_calls":true,"tools":[{"type":"function","name":"f"}],"tool_choice":"none"})"));
+  json none = to_messages(json::parse(
+      R"({"input":"x","parallel_tool_calls":true,"tools":[{"type":"function","name":"f"}],"tool_choice":"none"})"));
   EXPECT_EQ(none["tool_choice"], json::parse(R"({"type":"none"})"));
-  json named = to_messages(json::parse(R"({"input":"x","tools":[{"type":"function","name":"f"}],"tool_choice":{"type":"function","name":"f"}})"));
+  json named = to_messages(json::parse(
+      R"({"input":"x","tools":[{"type":"function","name":"f"}],"tool_choice":{"type":"function","name":"f"}})"));
   EXPECT_EQ(named["tool_choice"], json::parse(R"({"name":"f","type":"tool"})"));
-  json only_parallel = to_messages(json::parse(R"({"input":"x","parallel_tool_calls":true,"tools":[{"type":"function","name":"f"}]})"));
+  json only_parallel =
+      to_messages(json::parse(R"({"input":"x","parallel_tool_calls":true,"tools":[{"type":"function","name":"f"}]})"));
   EXPECT_EQ(only_parallel["tool_choice"], json::parse(R"({"disable_parallel_tool_use":false,"type":"auto"})"));
 }
 
@@ -162,10 +172,13 @@ TEST(ResponsesToMessages, RefusesBadArgumentsAndImageUrls) {
   ASSERT_FALSE(empty_arguments.ok());
   EXPECT_NE(empty_arguments.error().find("parse error"), std::string::npos) << empty_arguments.error();
   auto bad_image = responses_to_messages_request(
-      json::parse(R"({"input":[{"role":"user","content":[{"type":"input_image","image_url":"data:image/png,AAAA"}]}]})"), std::nullopt);
+      json::parse(
+          R"({"input":[{"role":"user","content":[{"type":"input_image","image_url":"data:image/png,AAAA"}]}]})"),
+      std::nullopt);
   ASSERT_FALSE(bad_image.ok());
   EXPECT_EQ(bad_image.error(), kImageFormatInvalid);
-  auto foreign = responses_to_messages_request(json::parse(R"({"input":[{"type":"compaction","encrypted_content":"gAAA"}]})"), std::nullopt);
+  auto foreign = responses_to_messages_request(
+      json::parse(R"({"input":[{"type":"compaction","encrypted_content":"gAAA"}]})"), std::nullopt);
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error(), kCompactionFromOtherProvider);
 }

@@ -1,7 +1,6 @@
 #include "dialects/normalised_usage.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 namespace tessary::dialects {
@@ -73,10 +72,8 @@ TEST(ExtractUsage, ChatUsageWithCachedDetailsDefaultsCacheWritesToZero) {
 }
 
 TEST(ExtractUsage, MessagesCacheWritesAreFiveMinuteUnlessOneHourWasRequested) {
-  json usage = {{"input_tokens", 10},
-                {"cache_read_input_tokens", 5},
-                {"cache_creation_input_tokens", 7},
-                {"output_tokens", 3}};
+  json usage = {
+      {"input_tokens", 10}, {"cache_read_input_tokens", 5}, {"cache_creation_input_tokens", 7}, {"output_tokens", 3}};
   json plain_body = {{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}};
   json u = usage_of(usage, "messages", plain_body);
   EXPECT_EQ(u["inputUncachedTokens"], 10);
@@ -92,9 +89,9 @@ TEST(ExtractUsage, MessagesCacheWritesAreFiveMinuteUnlessOneHourWasRequested) {
   EXPECT_TRUE(without_body["cacheCreation1hTokens"].is_null());
   EXPECT_FALSE(without_body.contains("derivedFields"));
 
-  json hour_body = {{"system", json::array({{{"type", "text"},
-                                             {"text", "s"},
-                                             {"cache_control", {{"type", "ephemeral"}, {"ttl", "1h"}}}}})}};
+  json hour_body = {
+      {"system",
+       json::array({{{"type", "text"}, {"text", "s"}, {"cache_control", {{"type", "ephemeral"}, {"ttl", "1h"}}}}})}};
   json hour = usage_of(usage, "messages", hour_body);
   EXPECT_TRUE(hour["cacheCreation5mTokens"].is_null());
   EXPECT_FALSE(hour.contains("derivedFields"));
@@ -110,8 +107,7 @@ TEST(ExtractUsage, MissingOrNonObjectUsageYieldsOnlyTheFiveGaps) {
 TEST(ExtractUsage, StringAndZeroSpellings) {
   json u = usage_of({{"input_tokens", " 42 "}, {"output_tokens", 1}}, "chat-completions");
   EXPECT_EQ(u["inputTokens"], 42);
-  json v = usage_of({{"input_tokens", 0}, {"prompt_tokens", 15}, {"output_tokens", 1}},
-                    "chat-completions");
+  json v = usage_of({{"input_tokens", 0}, {"prompt_tokens", 15}, {"output_tokens", 1}}, "chat-completions");
   EXPECT_EQ(v["inputTokens"], 15);
   for (json bad : {json(-1), json(4.5), json(9007199254740992ULL), json("-3"), json("1e2")}) {
     json w = usage_of({{"input_tokens", bad}, {"output_tokens", 1}}, "chat-completions");
@@ -121,8 +117,7 @@ TEST(ExtractUsage, StringAndZeroSpellings) {
 }
 
 TEST(ExtractUsage, NullCacheCreationMemberMakesUsageCacheExclusive) {
-  json u = usage_of({{"input_tokens", 10}, {"output_tokens", 2}, {"cache_creation_tokens", nullptr}},
-                    "responses");
+  json u = usage_of({{"input_tokens", 10}, {"output_tokens", 2}, {"cache_creation_tokens", nullptr}}, "responses");
   EXPECT_EQ(u["inputIncludesCache"], false);
 }
 
@@ -140,8 +135,7 @@ TEST(ExtractUsage, LifetimeSplitIsCompletedOrFlaggedInvalid) {
   json v = usage_of({{"input_tokens", 1},
                      {"output_tokens", 1},
                      {"cache_creation_input_tokens", 100},
-                     {"cache_creation",
-                      {{"ephemeral_5m_input_tokens", 50}, {"ephemeral_1h_input_tokens", 60}}}},
+                     {"cache_creation", {{"ephemeral_5m_input_tokens", 50}, {"ephemeral_1h_input_tokens", 60}}}},
                     "messages");
   EXPECT_EQ(v["invalidFields"], json({"cacheWriteTtl"}));
 }
@@ -149,8 +143,7 @@ TEST(ExtractUsage, LifetimeSplitIsCompletedOrFlaggedInvalid) {
 TEST(ExtractUsage, CacheWriteFallsBackToSumOfLifetimes) {
   json u = usage_of({{"input_tokens", 1},
                      {"output_tokens", 1},
-                     {"cache_creation",
-                      {{"ephemeral_5m_input_tokens", 3}, {"ephemeral_1h_input_tokens", 4}}}},
+                     {"cache_creation", {{"ephemeral_5m_input_tokens", 3}, {"ephemeral_1h_input_tokens", 4}}}},
                     "messages");
   EXPECT_EQ(u["cacheCreationTokens"], 7);
   EXPECT_EQ(u["inputTotalTokens"], 8);
@@ -211,22 +204,41 @@ TEST(ExtractUsage, CacheReadLevelsThatDifferFollowTheDialectsHabit) {
   };
   const Case cases[] = {
       // Cache-inclusive: the details level wins when known and non-zero.
-      {"responses, both levels", "responses",
-       {{"input_tokens", 100}, {"output_tokens", 1}, {"cached_tokens", 50}, {"input_tokens_details", {{"cached_tokens", 30}}}},
-       30, 70},
-      {"chat, both levels", "chat-completions",
-       {{"prompt_tokens", 100}, {"completion_tokens", 1}, {"cache_read_input_tokens", 45},
+      {"responses, both levels",
+       "responses",
+       {{"input_tokens", 100},
+        {"output_tokens", 1},
+        {"cached_tokens", 50},
+        {"input_tokens_details", {{"cached_tokens", 30}}}},
+       30,
+       70},
+      {"chat, both levels",
+       "chat-completions",
+       {{"prompt_tokens", 100},
+        {"completion_tokens", 1},
+        {"cache_read_input_tokens", 45},
         {"prompt_tokens_details", {{"cached_tokens", 20}}}},
-       20, 80},
+       20,
+       80},
       // A zero details figure gives way to a non-zero usage-level one.
-      {"chat, zero details", "chat-completions",
-       {{"prompt_tokens", 100}, {"completion_tokens", 1}, {"cached_tokens", 40}, {"prompt_tokens_details", {{"cached_tokens", 0}}}},
-       40, 60},
+      {"chat, zero details",
+       "chat-completions",
+       {{"prompt_tokens", 100},
+        {"completion_tokens", 1},
+        {"cached_tokens", 40},
+        {"prompt_tokens_details", {{"cached_tokens", 0}}}},
+       40,
+       60},
       // Cache-exclusive: the usage level wins.
-      {"messages, both levels", "messages",
-       {{"input_tokens", 100}, {"output_tokens", 1}, {"cache_read_input_tokens", 25}, {"cache_creation_input_tokens", 0},
+      {"messages, both levels",
+       "messages",
+       {{"input_tokens", 100},
+        {"output_tokens", 1},
+        {"cache_read_input_tokens", 25},
+        {"cache_creation_input_tokens", 0},
         {"input_tokens_details", {{"cached_tokens", 9}}}},
-       25, 100},
+       25,
+       100},
   };
   for (const auto &c : cases) {
     json u = usage_of(c.usage, c.dialect);
@@ -250,8 +262,7 @@ TEST(ExtractUsage, NoOptionalDefaultsWithoutInputOrOutput) {
 }
 
 TEST(ExtractUsage, CacheReadDefaultRefusedWhenASpellingHoldsGarbage) {
-  json u = usage_of({{"prompt_tokens", 10}, {"completion_tokens", 2}, {"cached_tokens", "n/a"}},
-                    "chat-completions");
+  json u = usage_of({{"prompt_tokens", 10}, {"completion_tokens", 2}, {"cached_tokens", "n/a"}}, "chat-completions");
   EXPECT_TRUE(u["cacheReadTokens"].is_null());
   EXPECT_EQ(u["incompleteFields"], json({"cacheRead"}));
   EXPECT_EQ(u["optionalDefaults"], json({"cacheWrite"}));
@@ -263,11 +274,9 @@ TEST(ExtractUsage, MissingInputOrOutputIsDerivedFromTotal) {
   EXPECT_EQ(u["derivedFields"], json({"input"}));
   EXPECT_EQ(u["incompleteFields"], json::array());
 
-  json exclusive = usage_of({{"input_tokens", 10},
-                             {"cache_read_input_tokens", 5},
-                             {"cache_creation_input_tokens", 0},
-                             {"total_tokens", 18}},
-                            "messages");
+  json exclusive = usage_of(
+      {{"input_tokens", 10}, {"cache_read_input_tokens", 5}, {"cache_creation_input_tokens", 0}, {"total_tokens", 18}},
+      "messages");
   EXPECT_EQ(exclusive["outputTokens"], 3);
   EXPECT_EQ(exclusive["derivedFields"], json({"output"}));
 
@@ -277,27 +286,23 @@ TEST(ExtractUsage, MissingInputOrOutputIsDerivedFromTotal) {
   EXPECT_FALSE(below.contains("derivedFields"));
 
   // A reported but unreadable input is not replaced by a derived one.
-  json reported = usage_of({{"input_tokens", "?"}, {"output_tokens", 2}, {"total_tokens", 9}},
-                           "chat-completions");
+  json reported = usage_of({{"input_tokens", "?"}, {"output_tokens", 2}, {"total_tokens", 9}}, "chat-completions");
   EXPECT_TRUE(reported["inputTokens"].is_null());
 }
 
 TEST(ExtractUsage, InclusiveInputSmallerThanCacheLeavesUncachedUnknown) {
-  json u = usage_of({{"prompt_tokens", 10},
-                     {"completion_tokens", 1},
-                     {"prompt_tokens_details", {{"cached_tokens", 30}}}},
-                    "chat-completions");
+  json u =
+      usage_of({{"prompt_tokens", 10}, {"completion_tokens", 1}, {"prompt_tokens_details", {{"cached_tokens", 30}}}},
+               "chat-completions");
   EXPECT_TRUE(u["inputUncachedTokens"].is_null());
   EXPECT_EQ(u["inputTotalTokens"], 10);
   EXPECT_EQ(u["incompleteFields"], json({"input"}));
 }
 
 TEST(ExtractUsage, ReasoningAndTotalSpellings) {
-  json u = usage_of({{"input_tokens", 1},
-                     {"output_tokens", 9},
-                     {"output_tokens_details", {{"reasoning_tokens", 4}}},
-                     {"total", 10}},
-                    "responses");
+  json u = usage_of(
+      {{"input_tokens", 1}, {"output_tokens", 9}, {"output_tokens_details", {{"reasoning_tokens", 4}}}, {"total", 10}},
+      "responses");
   EXPECT_EQ(u["reasoningTokens"], 4);
   EXPECT_EQ(u["totalTokens"], 10);
 }
@@ -305,8 +310,7 @@ TEST(ExtractUsage, ReasoningAndTotalSpellings) {
 TEST(RequestsOneHourCache, FindsTtlAnywhereInTheBody) {
   EXPECT_FALSE(requests_one_hour_cache(json{{"cache_control", {{"ttl", "5m"}}}}));
   EXPECT_TRUE(requests_one_hour_cache(json{{"cache_control", {{"ttl", "1h"}}}}));
-  EXPECT_TRUE(requests_one_hour_cache(
-      json{{"messages", {{{"content", {{{"cache_control", {{"ttl", "1h"}}}}}}}}}}));
+  EXPECT_TRUE(requests_one_hour_cache(json{{"messages", {{{"content", {{{"cache_control", {{"ttl", "1h"}}}}}}}}}}));
   EXPECT_FALSE(requests_one_hour_cache(json{{"ttl", "1h"}}));
   json deep = json{{"cache_control", {{"ttl", "1h"}}}};
   for (int i = 0; i < 10000; ++i) deep = json::array({std::move(deep)});
@@ -314,8 +318,11 @@ TEST(RequestsOneHourCache, FindsTtlAnywhereInTheBody) {
 }
 
 TEST(UsageGroups, KnownOnlyWhenNeitherIncompleteNorInvalid) {
-  json usage = {{"inputUncachedTokens", 5}, {"outputTokens", -1}, {"cacheReadTokens", 3},
-                {"incompleteFields", {"cacheWrite"}}, {"invalidFields", {"cacheRead"}}};
+  json usage = {{"inputUncachedTokens", 5},
+                {"outputTokens", -1},
+                {"cacheReadTokens", 3},
+                {"incompleteFields", {"cacheWrite"}},
+                {"invalidFields", {"cacheRead"}}};
   EXPECT_TRUE(usage_group_known(usage, "input", "inputUncachedTokens"));
   EXPECT_FALSE(usage_group_known(usage, "output", "outputTokens"));
   EXPECT_FALSE(usage_group_known(usage, "cacheRead", "cacheReadTokens"));

@@ -1,6 +1,7 @@
+#include "dialects/protocol_json.hpp"
+
 #include <gtest/gtest.h>
 
-#include "dialects/protocol_json.hpp"
 #include "dialects/schema_types.hpp"
 
 namespace tessary::dialects {
@@ -9,7 +10,8 @@ namespace {
 using nlohmann::json;
 
 TEST(ContentPlainText, JoinsStringTextsAndSkipsPartsWithoutText) {
-  json parts = json::parse(R"([{"type":"input_text","text":"a"},{"type":"input_image","image_url":"x"},{"text":"b"},{"text":7}])");
+  json parts = json::parse(
+      R"([{"type":"input_text","text":"a"},{"type":"input_image","image_url":"x"},{"text":"b"},{"text":7}])");
   EXPECT_EQ(content_plain_text(parts), "a\nb");
   EXPECT_EQ(content_plain_text(json(42)), "");
   EXPECT_EQ(content_plain_text(json("as is")), "as is");

@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include "dialects/reasoning.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tessary::dialects {
 namespace {
@@ -120,11 +119,21 @@ TEST(MapEffortWord, EveryStyle) {
     const char *out;
   };
   const Case cases[] = {
-      {ES::kPassthrough, "whatever", "whatever"}, {ES::kDeepseek, "minimal", "low"}, {ES::kDeepseek, "ultra", "max"},
-      {ES::kDeepseek, "medium", "high"},         {ES::kDeepseek, "xhigh", "high"}, {ES::kKimi, "low", "low"},
-      {ES::kKimi, "medium", "high"},             {ES::kKimi, "xhigh", "max"},      {ES::kThreeTier, "ultra", "max"},
-      {ES::kHighMax, "ultra", "max"},            {ES::kHighMax, "low", "high"},    {ES::kLowHigh, "minimal", "low"},
-      {ES::kLowHigh, "max", "high"},             {ES::kOpenrouter, "max", "xhigh"}, {ES::kOpenrouter, "xhigh", "xhigh"},
+      {ES::kPassthrough, "whatever", "whatever"},
+      {ES::kDeepseek, "minimal", "low"},
+      {ES::kDeepseek, "ultra", "max"},
+      {ES::kDeepseek, "medium", "high"},
+      {ES::kDeepseek, "xhigh", "high"},
+      {ES::kKimi, "low", "low"},
+      {ES::kKimi, "medium", "high"},
+      {ES::kKimi, "xhigh", "max"},
+      {ES::kThreeTier, "ultra", "max"},
+      {ES::kHighMax, "ultra", "max"},
+      {ES::kHighMax, "low", "high"},
+      {ES::kLowHigh, "minimal", "low"},
+      {ES::kLowHigh, "max", "high"},
+      {ES::kOpenrouter, "max", "xhigh"},
+      {ES::kOpenrouter, "xhigh", "xhigh"},
       {ES::kOpenrouter, "medium", "medium"},
   };
   for (const Case &c : cases) EXPECT_EQ(map_effort_word(c.style, c.in), c.out) << c.in;
@@ -140,19 +149,25 @@ json chat_after(const char *base_url, const char *model, json effort, json extra
 }
 
 TEST(ApplyChatReasoning, CasesFromEachKindOfService) {
-  EXPECT_EQ(chat_after("https://openrouter.ai/api/v1", "anthropic/claude-x", "max"), json::parse(R"({"reasoning":{"effort":"xhigh"}})"));
-  EXPECT_EQ(chat_after("https://dashscope.aliyuncs.com/compatible-mode/v1", "qwen3-max", "none"), json::parse(R"({"enable_thinking":false})"));
+  EXPECT_EQ(chat_after("https://openrouter.ai/api/v1", "anthropic/claude-x", "max"),
+            json::parse(R"({"reasoning":{"effort":"xhigh"}})"));
+  EXPECT_EQ(chat_after("https://dashscope.aliyuncs.com/compatible-mode/v1", "qwen3-max", "none"),
+            json::parse(R"({"enable_thinking":false})"));
   EXPECT_EQ(chat_after("https://llm.example.net/v1", "GLM-5.3", "off"), json::parse(R"({"reasoning_effort":"low"})"));
   EXPECT_EQ(chat_after("https://dashscope.aliyuncs.com/v1", "qwen3-coder-plus", "high", {{"temperature", 1}}),
             json::parse(R"({"temperature":1})"));
   EXPECT_EQ(chat_after("https://api.deepseek.com", "deepseek-chat", "medium"),
             json::parse(R"({"reasoning_effort":"high","thinking":{"type":"enabled"}})"));
-  EXPECT_EQ(chat_after("https://llm.example.net/v1", "gpt-6", "medium"), json::parse(R"({"reasoning_effort":"medium"})"));
-  EXPECT_EQ(chat_after("https://llm.example.net/v1", "gpt-6", "disabled"), json::parse(R"({"reasoning_effort":"none"})"));
+  EXPECT_EQ(chat_after("https://llm.example.net/v1", "gpt-6", "medium"),
+            json::parse(R"({"reasoning_effort":"medium"})"));
+  EXPECT_EQ(chat_after("https://llm.example.net/v1", "gpt-6", "disabled"),
+            json::parse(R"({"reasoning_effort":"none"})"));
   EXPECT_EQ(chat_after("https://openrouter.ai/api/v1", "m", "none"), json::parse(R"({"reasoning":{"effort":"none"}})"));
-  EXPECT_EQ(chat_after("https://llm.example.net/v1", "doubao-seed-2", "none"), json::parse(R"({"thinking":{"type":"disabled"}})"));
+  EXPECT_EQ(chat_after("https://llm.example.net/v1", "doubao-seed-2", "none"),
+            json::parse(R"({"thinking":{"type":"disabled"}})"));
   EXPECT_EQ(chat_after("https://api.minimax.io/v1", "MiniMax-M2", "high"), json::parse(R"({"reasoning_split":true})"));
-  EXPECT_EQ(chat_after("https://llm.example.net/v1", "MiniMax-M3", "low"), json::parse(R"({"thinking":{"type":"adaptive"}})"));
+  EXPECT_EQ(chat_after("https://llm.example.net/v1", "MiniMax-M3", "low"),
+            json::parse(R"({"thinking":{"type":"adaptive"}})"));
   // The one model that keeps the client's word when switched off beside a switch.
   EXPECT_EQ(chat_after("https://api.deepseek.com", "minimax-m2.5", "off"),
             json::parse(R"({"reasoning_effort":"off","thinking":{"type":"disabled"}})"));
@@ -162,7 +177,8 @@ TEST(ApplyChatReasoning, SamplingFixedKimiModelsLoseTemperature) {
   json extra = {{"temperature", 0.3}, {"top_p", 0.9}};
   EXPECT_EQ(chat_after("https://llm.example.net/v1", "kimi-for-coding", "low", extra),
             json::parse(R"({"reasoning_effort":"low","thinking":{"type":"enabled"}})"));
-  EXPECT_EQ(chat_after("https://llm.example.net/v1", "kimi-k2.6", "high", extra), json::parse(R"({"thinking":{"type":"enabled"}})"));
+  EXPECT_EQ(chat_after("https://llm.example.net/v1", "kimi-k2.6", "high", extra),
+            json::parse(R"({"thinking":{"type":"enabled"}})"));
   EXPECT_EQ(chat_after("https://llm.example.net/v1", "gpt-6", "high", extra),
             json::parse(R"({"reasoning_effort":"high","temperature":0.3,"top_p":0.9})"));
 }
@@ -185,13 +201,20 @@ json messages_after(const char *model, const char *effort, json extra = json::ob
 }
 
 TEST(ApplyMessagesReasoning, ClaudeEffortKimiDeepseekAndBudgets) {
-  EXPECT_EQ(messages_after("claude-opus-4-7-20260101", "minimal"),
-            json::parse(R"({"max_tokens":8192,"temperature":0.5,"output_config":{"effort":"low"},"thinking":{"type":"adaptive"}})"));
-  EXPECT_EQ(messages_after("claude-sonnet-4-6", "xhigh"), json::parse(R"({"max_tokens":8192,"temperature":0.5,"output_config":{"effort":"xhigh"}})"));
-  EXPECT_EQ(messages_after("deepseek-v4", "minimal"),
-            json::parse(R"({"max_tokens":8192,"temperature":0.5,"output_config":{"effort":"low"},"thinking":{"type":"enabled"}})"));
-  EXPECT_EQ(messages_after("kimi-k3", "medium"), json::parse(R"({"max_tokens":8192,"output_config":{"effort":"high"}})"));
-  EXPECT_EQ(messages_after("kimi-k2.7-code", "high"), json::parse(R"({"max_tokens":8192,"thinking":{"keep":"all","type":"enabled"}})"));
+  EXPECT_EQ(
+      messages_after("claude-opus-4-7-20260101", "minimal"),
+      json::parse(
+          R"({"max_tokens":8192,"temperature":0.5,"output_config":{"effort":"low"},"thinking":{"type":"adaptive"}})"));
+  EXPECT_EQ(messages_after("claude-sonnet-4-6", "xhigh"),
+            json::parse(R"({"max_tokens":8192,"temperature":0.5,"output_config":{"effort":"xhigh"}})"));
+  EXPECT_EQ(
+      messages_after("deepseek-v4", "minimal"),
+      json::parse(
+          R"({"max_tokens":8192,"temperature":0.5,"output_config":{"effort":"low"},"thinking":{"type":"enabled"}})"));
+  EXPECT_EQ(messages_after("kimi-k3", "medium"),
+            json::parse(R"({"max_tokens":8192,"output_config":{"effort":"high"}})"));
+  EXPECT_EQ(messages_after("kimi-k2.7-code", "high"),
+            json::parse(R"({"max_tokens":8192,"thinking":{"keep":"all","type":"enabled"}})"));
   EXPECT_EQ(messages_after("kimi-k2.5", "high"), json::parse(R"({"max_tokens":8192,"thinking":{"type":"enabled"}})"));
   EXPECT_EQ(messages_after("kimi-for-coding", "ultra"),
             json::parse(R"({"max_tokens":8192,"output_config":{"effort":"max"},"thinking":{"type":"enabled"}})"));
@@ -228,7 +251,8 @@ TEST(ApplyMessagesReasoning, ThinkingBudgetIsCappedAtHalfTheOutput) {
 }
 
 TEST(ApplyMessagesReasoning, SwitchingOffOnlyForModelsThatCanBeTold) {
-  EXPECT_EQ(messages_after("deepseek-v4", "none", {{"top_p", 1}}), json::parse(R"({"max_tokens":8192,"thinking":{"type":"disabled"}})"));
+  EXPECT_EQ(messages_after("deepseek-v4", "none", {{"top_p", 1}}),
+            json::parse(R"({"max_tokens":8192,"thinking":{"type":"disabled"}})"));
   EXPECT_EQ(messages_after("k3", "off"), json::parse(R"({"max_tokens":8192,"thinking":{"type":"disabled"}})"));
   EXPECT_EQ(messages_after("claude-opus-4-7", "disabled"), json::parse(R"({"max_tokens":8192,"temperature":0.5})"));
 }

@@ -1,9 +1,9 @@
 // Whole answers of each upstream dialect (reasoning, text in pieces, two parallel tool
 // calls, usage) relayed to each client dialect, compared with hand-written event
 // sequences under tests/data/relays/.
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "dialects/client_stream_relay.hpp"
 #include "dialects/live_converted_relay.hpp"

@@ -3,17 +3,16 @@
 // its end on a private io_context, comparing frames with hand-written expectations in
 // which the string "<any>" matches any value, and a recorder that shows what the relay
 // reported about the exchange.
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
-
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
@@ -28,9 +27,7 @@ using nlohmann::json;
 using testing::Frame;
 using testing::parse_frames;
 
-inline std::string fixture(const std::string &name) {
-  return testing::read_file(testing::test_data("relays/" + name));
-}
+inline std::string fixture(const std::string &name) { return testing::read_file(testing::test_data("relays/" + name)); }
 
 // The body cut into pieces of `piece` bytes (0: one piece per event block).
 inline std::vector<net::BodyChunk> pieces(const std::string &body, std::size_t piece = 0) {

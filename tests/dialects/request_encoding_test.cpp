@@ -1,14 +1,13 @@
 #include "dialects/request_encoding.hpp"
 
-#include <gtest/gtest.h>
-#include <zstd.h>
+#include <algorithm>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <algorithm>
-#include <memory>
+#include <gtest/gtest.h>
+#include <zstd.h>
 
 namespace tessary::dialects {
 namespace {
@@ -31,14 +30,12 @@ struct BodyProbe {
 
 // A request whose body arrives in chunks of at most 64 KiB; counts the reads.
 IncomingRequest make_request(std::vector<RequestHeader> headers, std::string body,
-                             std::shared_ptr<BodyProbe> probe = std::make_shared<BodyProbe>(),
-                             bool fail_read = false) {
+                             std::shared_ptr<BodyProbe> probe = std::make_shared<BodyProbe>(), bool fail_read = false) {
   IncomingRequest request;
   request.headers = std::move(headers);
   auto data = std::make_shared<std::string>(std::move(body));
   auto offset = std::make_shared<std::size_t>(0);
-  request.next_body_chunk = [data, offset, probe,
-                             fail_read]() -> asio::awaitable<Result<std::optional<std::string>>> {
+  request.next_body_chunk = [data, offset, probe, fail_read]() -> asio::awaitable<Result<std::optional<std::string>>> {
     ++probe->reads;
     if (fail_read) co_return fail("connection reset");
     if (*offset >= data->size()) co_return std::optional<std::string>{};
@@ -66,10 +63,9 @@ bool has_header(const IncomingRequest &r, std::string_view name) {
 TEST(RequestEncoding, UpperCaseZstdWithTrailingSpaceIsDecodedAndLosesLengthHeaders) {
   const std::string plain = R"({"model":"m","input":"hi"})";
   const std::string packed = zstd_compress(plain);
-  auto result = run_encoding(make_request({{"Content-Encoding", "ZSTD "},
-                                  {"Content-Length", std::to_string(packed.size())},
-                                  {"authorization", "Bearer x"}},
-                                 packed));
+  auto result = run_encoding(make_request(
+      {{"Content-Encoding", "ZSTD "}, {"Content-Length", std::to_string(packed.size())}, {"authorization", "Bearer x"}},
+      packed));
   auto *request = std::get_if<IncomingRequest>(&result);
   ASSERT_NE(request, nullptr);
   ASSERT_TRUE(request->body.has_value());
@@ -128,8 +124,7 @@ TEST(RequestEncoding, CompressedBodyPastTheCapIsRefusedWith413BeforeDecoding) {
 // A body that cannot be read (a malformed chunk size, a client gone) is a bad request,
 // not one too large.
 TEST(RequestEncoding, BodyReadFailureIsRefusedWith400) {
-  auto result =
-      run_encoding(make_request({{"content-encoding", "zstd"}}, "", std::make_shared<BodyProbe>(), true));
+  auto result = run_encoding(make_request({{"content-encoding", "zstd"}}, "", std::make_shared<BodyProbe>(), true));
   auto *refusal = std::get_if<RequestRefusal>(&result);
   ASSERT_NE(refusal, nullptr);
   EXPECT_EQ(refusal->status, 400u);
@@ -173,8 +168,7 @@ TEST(RequestEncoding, HolderIsToldTheGrowingBytesAndItsRefusalStopsTheDecoding) 
 
 TEST(RequestEncoding, BytesThatAreNotACompleteZstdFrameAreRefusedWith400) {
   const std::string packed = zstd_compress(std::string(10000, 'q') + "tail");
-  for (const std::string &body : {std::string("not zstd at all"), std::string(),
-                                  packed.substr(0, packed.size() - 3)}) {
+  for (const std::string &body : {std::string("not zstd at all"), std::string(), packed.substr(0, packed.size() - 3)}) {
     auto result = run_encoding(make_request({{"content-encoding", "zstd"}}, body));
     auto *refusal = std::get_if<RequestRefusal>(&result);
     ASSERT_NE(refusal, nullptr);
@@ -184,8 +178,8 @@ TEST(RequestEncoding, BytesThatAreNotACompleteZstdFrameAreRefusedWith400) {
 }
 
 TEST(RequestEncoding, ConcatenatedFramesDecodeToOneBody) {
-  auto result = run_encoding(make_request({{"content-encoding", "zstd"}},
-                                 zstd_compress("{\"a\":") + zstd_compress("1}")));
+  auto result =
+      run_encoding(make_request({{"content-encoding", "zstd"}}, zstd_compress("{\"a\":") + zstd_compress("1}")));
   auto *request = std::get_if<IncomingRequest>(&result);
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(*request->body, "{\"a\":1}");

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
@@ -17,7 +16,8 @@ class MessagesUpstreamOutputLimit : public testing::TempHome {
  protected:
   // Writes the connection's cached model directory with one entry for the model.
   void cache_model(const char *model, json max_output_tokens, std::string_view source) {
-    json entry = {{"id", model}, {"maxOutputTokens", max_output_tokens}, {"capabilitySources", {{"maxOutputTokens", source}}}};
+    json entry = {
+        {"id", model}, {"maxOutputTokens", max_output_tokens}, {"capabilitySources", {{"maxOutputTokens", source}}}};
     json document = {{"connectionId", catalog::connection_cache_key(store::write_provider(connection_))},
                      {"entries", json::array({entry})}};
     testing::write_file(catalog::connection_models_cache_path(home(), connection_.id), base::stored_json(document));
@@ -25,8 +25,8 @@ class MessagesUpstreamOutputLimit : public testing::TempHome {
 
   json max_tokens_for(const char *model) {
     std::optional<ToolCatalogue> tools;
-    auto body = translate_request_for_upstream(json{{"model", model}, {"input", "x"}}, false, "anthropic-messages", connection_, tools,
-                                               model, home());
+    auto body = translate_request_for_upstream(json{{"model", model}, {"input", "x"}}, false, "anthropic-messages",
+                                               connection_, tools, model, home());
     EXPECT_TRUE(body.ok());
     return body.ok() ? (*body)["max_tokens"] : json();
   }

@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "dialects/request_translation.hpp"
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "dialects/dialects_messages.hpp"
-#include "dialects/request_translation.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::dialects {
@@ -67,7 +68,8 @@ TEST_F(RequestTranslation, RealisticMessagesRequestReachesEachUpstreamInItsDiale
 }
 
 TEST_F(RequestTranslation, ResponsesUpstreamGetsTheBodyUnchanged) {
-  json request = json::parse(R"({"model":"gpt-6","input":"x","reasoning":{"effort":"max"},"tools":[{"type":"web_search"}],"zeta":1})");
+  json request = json::parse(
+      R"({"model":"gpt-6","input":"x","reasoning":{"effort":"max"},"tools":[{"type":"web_search"}],"zeta":1})");
   auto body = translate(request, false, "responses", "https://openrouter.ai/api/v1");
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(*body, request);
@@ -83,37 +85,51 @@ TEST_F(RequestTranslation, RefusalsOfTheTranslationItself) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), kUnknownProtocol);
 
-  auto messages_refusal = translate(json::parse(R"({"messages":[{"role":"user","content":[{"type":"document"}]}]})"), true, "responses");
+  auto messages_refusal =
+      translate(json::parse(R"({"messages":[{"role":"user","content":[{"type":"document"}]}]})"), true, "responses");
   ASSERT_FALSE(messages_refusal.ok());
   EXPECT_EQ(messages_refusal.error(), "当前转换尚未支持 Messages document 内容，原请求已保留");
 
-  auto built_in = translate(json::parse(R"({"input":"x","tools":[{"type":"web_search"}]})"), false, "anthropic-messages");
+  auto built_in =
+      translate(json::parse(R"({"input":"x","tools":[{"type":"web_search"}]})"), false, "anthropic-messages");
   ASSERT_FALSE(built_in.ok());
   EXPECT_NE(built_in.error().find("web_search"), std::string::npos);
 }
 
 TEST_F(RequestTranslation, ChatReasoningFollowsTheConnection) {
-  auto body = translate(json::parse(R"({"model":"qwen3-max","input":"x","reasoning":{"effort":"none"}})"), false, "chat-completions",
-                        "https://dashscope.aliyuncs.com/compatible-mode/v1");
+  auto body = translate(json::parse(R"({"model":"qwen3-max","input":"x","reasoning":{"effort":"none"}})"), false,
+                        "chat-completions", "https://dashscope.aliyuncs.com/compatible-mode/v1");
   ASSERT_TRUE(body.ok());
   EXPECT_EQ((*body)["enable_thinking"], false);
   EXPECT_FALSE(body->contains("reasoning_effort"));
 }
 
 TEST_F(RequestTranslation, MessagesUpstreamThinkingBudgetFromOutputLimit) {
-  auto body = translate(json::parse(R"({"model":"some-model","input":"x","max_output_tokens":4096,"temperature":1,"reasoning":{"effort":"high"}})"),
-                        false, "anthropic-messages");
+  auto body = translate(
+      json::parse(
+          R"({"model":"some-model","input":"x","max_output_tokens":4096,"temperature":1,"reasoning":{"effort":"high"}})"),
+      false, "anthropic-messages");
   ASSERT_TRUE(body.ok());
   EXPECT_EQ((*body)["thinking"], json::parse(R"({"budget_tokens":2048,"type":"enabled"})"));
   EXPECT_FALSE(body->contains("temperature"));
 }
 
 TEST(TrustedOutputLimit, OnlyCodexOrPublicCatalogSourcesCount) {
-  EXPECT_EQ(trusted_output_limit(json::parse(R"({"maxOutputTokens":64000,"capabilitySources":{"maxOutputTokens":"codex"}})")), 64000u);
-  EXPECT_EQ(trusted_output_limit(json::parse(R"({"maxOutputTokens":64000,"capabilitySources":{"maxOutputTokens":"models.dev"}})")), 64000u);
-  EXPECT_EQ(trusted_output_limit(json::parse(R"({"maxOutputTokens":8192,"capabilitySources":{"maxOutputTokens":"fallback"}})")), std::nullopt);
-  EXPECT_EQ(trusted_output_limit(json::parse(R"({"maxOutputTokens":0,"capabilitySources":{"maxOutputTokens":"codex"}})")), std::nullopt);
-  EXPECT_EQ(trusted_output_limit(json::parse(R"({"maxOutputTokens":1.5,"capabilitySources":{"maxOutputTokens":"codex"}})")), std::nullopt);
+  EXPECT_EQ(
+      trusted_output_limit(json::parse(R"({"maxOutputTokens":64000,"capabilitySources":{"maxOutputTokens":"codex"}})")),
+      64000u);
+  EXPECT_EQ(trusted_output_limit(
+                json::parse(R"({"maxOutputTokens":64000,"capabilitySources":{"maxOutputTokens":"models.dev"}})")),
+            64000u);
+  EXPECT_EQ(trusted_output_limit(
+                json::parse(R"({"maxOutputTokens":8192,"capabilitySources":{"maxOutputTokens":"fallback"}})")),
+            std::nullopt);
+  EXPECT_EQ(
+      trusted_output_limit(json::parse(R"({"maxOutputTokens":0,"capabilitySources":{"maxOutputTokens":"codex"}})")),
+      std::nullopt);
+  EXPECT_EQ(
+      trusted_output_limit(json::parse(R"({"maxOutputTokens":1.5,"capabilitySources":{"maxOutputTokens":"codex"}})")),
+      std::nullopt);
   EXPECT_EQ(trusted_output_limit(json::parse(R"({"maxOutputTokens":64000})")), std::nullopt);
 }
 
@@ -165,7 +181,8 @@ TEST(RequestTranslationRobustness, AnyMistypedMemberGivesAnAnswerNotACrash) {
     for (std::string_view protocol : {"responses", "chat-completions", "anthropic-messages"}) {
       std::optional<ToolCatalogue> tools;
       EXPECT_NO_THROW({
-        auto out = translate_request_for_upstream(body, messages_client, protocol, connection, tools, "m", "/nonexistent");
+        auto out =
+            translate_request_for_upstream(body, messages_client, protocol, connection, tools, "m", "/nonexistent");
         answered += out.ok() ? 1 : 0;
       });
     }

@@ -1,7 +1,6 @@
 #include "dialects/responses_emitter.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "dialects/sse.hpp"
@@ -15,14 +14,13 @@ using nlohmann::json;
 using tessary::testing::read_file;
 using tessary::testing::test_data;
 
-json fixture_json(const char *name) {
-  return json::parse(read_file(test_data(std::string("answers/") + name)));
-}
+json fixture_json(const char *name) { return json::parse(read_file(test_data(std::string("answers/") + name))); }
 
 // The client's tools: a namespace "fs" with "read" and a free-text "apply_patch".
 ToolCatalogue client_tools() {
   ToolCatalogue catalogue;
-  json fs = {{"type", "namespace"}, {"name", "fs"},
+  json fs = {{"type", "namespace"},
+             {"name", "fs"},
              {"tools", {{{"type", "function"}, {"name", "read"}, {"parameters", json::object()}}}}};
   json patch = {{"type", "custom"}, {"name", "apply_patch"}, {"description", "Edit files"}};
   EXPECT_TRUE(translate_tool_definitions(catalogue, fs, "").ok());
@@ -31,8 +29,8 @@ ToolCatalogue client_tools() {
 }
 
 json chat_answer(json message, const char *finish_reason = "stop") {
-  return {{"id", "c1"}, {"model", "m"},
-          {"choices", {{{"finish_reason", finish_reason}, {"message", std::move(message)}}}}};
+  return {
+      {"id", "c1"}, {"model", "m"}, {"choices", {{{"finish_reason", finish_reason}, {"message", std::move(message)}}}}};
 }
 
 TEST(BuildResponsesObject, WholeChatToolCallsGetTheClientsIdentity) {
@@ -48,8 +46,7 @@ TEST(BuildResponsesObject, WholeChatToolCallsGetTheClientsIdentity) {
   EXPECT_EQ(response["output"][0],
             json::parse(R"({"arguments":"{\"path\":\"README.md\"}","call_id":"call_w1","id":"fc_call_w1",
                             "name":"read","namespace":"fs","status":"completed","type":"function_call"})"));
-  EXPECT_EQ(response["output"][1],
-            json::parse(R"({"call_id":"call_w2","id":"fc_call_w2","input":"*** Begin Patch",
+  EXPECT_EQ(response["output"][1], json::parse(R"({"call_id":"call_w2","id":"fc_call_w2","input":"*** Begin Patch",
                             "name":"apply_patch","status":"completed","type":"custom_tool_call"})"));
   EXPECT_EQ(response["usage"],
             json::parse(R"({"input_tokens":5000,"input_tokens_details":{"cache_write_tokens":0,"cached_tokens":4096},
@@ -57,8 +54,8 @@ TEST(BuildResponsesObject, WholeChatToolCallsGetTheClientsIdentity) {
 }
 
 TEST(BuildResponsesObject, StreamedChatAnswerGivesReasoningMessageAndCall) {
-  auto answer = parse_upstream_stream(read_file(test_data("answers/chat_stream_tool_call.sse")),
-                                      "chat-completions", "m");
+  auto answer =
+      parse_upstream_stream(read_file(test_data("answers/chat_stream_tool_call.sse")), "chat-completions", "m");
   ASSERT_TRUE(answer.ok()) << answer.error();
   json response = build_responses_object(*answer, client_tools());
   ASSERT_EQ(response["output"].size(), 3u);
@@ -85,7 +82,8 @@ TEST(BuildResponsesObject, LengthFinishMakesAnIncompleteResponse) {
 
 TEST(BuildResponsesObject, CustomToolArgumentsThatAreNotJsonStayRawText) {
   json parsed_input = build_responses_object(
-      chat_answer({{"tool_calls", {{{"id", "a"}, {"function", {{"name", "apply_patch"}, {"arguments", R"({"input":"ls"})"}}}}}}}),
+      chat_answer({{"tool_calls",
+                    {{{"id", "a"}, {"function", {{"name", "apply_patch"}, {"arguments", R"({"input":"ls"})"}}}}}}}),
       client_tools());
   EXPECT_EQ(parsed_input["output"][0]["input"], "ls");
   json raw = build_responses_object(
@@ -99,8 +97,8 @@ TEST(BuildResponsesObject, ReasoningFallsBackToReasoningMember) {
   json response = build_responses_object(chat_answer({{"reasoning", "think"}}), ToolCatalogue{});
   EXPECT_EQ(response["output"][0]["type"], "reasoning");
   // An empty "reasoning_content" member hides "reasoning".
-  json hidden = build_responses_object(chat_answer({{"reasoning_content", ""}, {"reasoning", "think"}}),
-                                       ToolCatalogue{});
+  json hidden =
+      build_responses_object(chat_answer({{"reasoning_content", ""}, {"reasoning", "think"}}), ToolCatalogue{});
   EXPECT_EQ(hidden["output"], json::array());
 }
 
@@ -113,11 +111,12 @@ TEST(MapUsageFields, MessagesUsageBecomesResponsesUsage) {
 }
 
 TEST(MapUsageFields, KeepsTheAnswersOwnOutputDetails) {
-  json answer = {{"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2},
-                            {"completion_tokens_details", {{"accepted_prediction_tokens", 1}}}}}};
+  json answer = {{"usage",
+                  {{"prompt_tokens", 3},
+                   {"completion_tokens", 2},
+                   {"completion_tokens_details", {{"accepted_prediction_tokens", 1}}}}}};
   json usage = map_usage_fields(answer, "chat-completions");
-  EXPECT_EQ(usage["output_tokens_details"],
-            json({{"accepted_prediction_tokens", 1}, {"reasoning_tokens", 0}}));
+  EXPECT_EQ(usage["output_tokens_details"], json({{"accepted_prediction_tokens", 1}, {"reasoning_tokens", 0}}));
   EXPECT_EQ(usage["total_tokens"], 5);
 }
 
@@ -128,23 +127,43 @@ std::vector<json> events_of(const std::string &text) {
 }
 
 TEST(EmitResponsesSse, MessageWithTwoPartsAndAFunctionCallGivesSeventeenEvents) {
-  json response = {
-      {"id", "resp_1"}, {"status", "completed"}, {"model", "m"}, {"usage", nullptr},
-      {"output",
-       {{{"id", "msg_1"}, {"type", "message"}, {"status", "completed"}, {"role", "assistant"},
-         {"content", {{{"type", "output_text"}, {"text", "one"}, {"annotations", json::array()}},
-                      {{"type", "refusal"}, {"text", "two"}}}}},
-        {{"id", "fc_1"}, {"type", "function_call"}, {"status", "completed"}, {"call_id", "c"},
-         {"name", "shell"}, {"arguments", "{\"a\":1}"}}}}};
+  json response = {{"id", "resp_1"},
+                   {"status", "completed"},
+                   {"model", "m"},
+                   {"usage", nullptr},
+                   {"output",
+                    {{{"id", "msg_1"},
+                      {"type", "message"},
+                      {"status", "completed"},
+                      {"role", "assistant"},
+                      {"content",
+                       {{{"type", "output_text"}, {"text", "one"}, {"annotations", json::array()}},
+                        {{"type", "refusal"}, {"text", "two"}}}}},
+                     {{"id", "fc_1"},
+                      {"type", "function_call"},
+                      {"status", "completed"},
+                      {"call_id", "c"},
+                      {"name", "shell"},
+                      {"arguments", "{\"a\":1}"}}}}};
   std::string text = emit_responses_sse(response);
   auto events = events_of(text);
-  const std::vector<std::string> expected_types = {
-      "response.created", "response.in_progress", "response.output_item.added",
-      "response.content_part.added", "response.output_text.delta", "response.output_text.done",
-      "response.content_part.done", "response.content_part.added", "response.output_text.delta",
-      "response.output_text.done", "response.content_part.done", "response.output_item.done",
-      "response.output_item.added", "response.function_call_arguments.delta",
-      "response.function_call_arguments.done", "response.output_item.done", "response.completed"};
+  const std::vector<std::string> expected_types = {"response.created",
+                                                   "response.in_progress",
+                                                   "response.output_item.added",
+                                                   "response.content_part.added",
+                                                   "response.output_text.delta",
+                                                   "response.output_text.done",
+                                                   "response.content_part.done",
+                                                   "response.content_part.added",
+                                                   "response.output_text.delta",
+                                                   "response.output_text.done",
+                                                   "response.content_part.done",
+                                                   "response.output_item.done",
+                                                   "response.output_item.added",
+                                                   "response.function_call_arguments.delta",
+                                                   "response.function_call_arguments.done",
+                                                   "response.output_item.done",
+                                                   "response.completed"};
   ASSERT_EQ(events.size(), 17u);
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i]["type"], expected_types[i]) << i;

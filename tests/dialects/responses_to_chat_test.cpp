@@ -1,8 +1,9 @@
+#include "dialects/responses_to_chat.hpp"
+
 #include <gtest/gtest.h>
 
 #include "dialects/compaction_checkpoint.hpp"
 #include "dialects/dialects_messages.hpp"
-#include "dialects/responses_to_chat.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -56,21 +57,25 @@ TEST(ResponsesToChat, EmptyAssistantMessageIsNotSent) {
     const std::string request = std::string(R"({"input":[
         {"role":"user","content":"go"},
         {"type":"reasoning","summary":[{"type":"summary_text","text":"R"}]},
-        {"role":"assistant","content":)") + empty + R"(},
+        {"role":"assistant","content":)") +
+                                empty + R"(},
         {"type":"function_call","call_id":"c1","name":"read","arguments":"{}"},
         {"type":"function_call_output","call_id":"c1","output":"body"},
-        {"role":"assistant","content":)" + empty + R"(}]})";
+        {"role":"assistant","content":)" +
+                                empty + R"(}]})";
     json chat = convert_to_chat(request.c_str());
     EXPECT_EQ(chat["messages"], json::parse(R"([
         {"content":"go","role":"user"},
         {"content":null,"reasoning_content":"R","role":"assistant","tool_calls":[
           {"function":{"arguments":"{}","name":"read"},"id":"c1","type":"function"}]},
-        {"content":"body","role":"tool","tool_call_id":"c1"}])")) << empty;
+        {"content":"body","role":"tool","tool_call_id":"c1"}])"))
+        << empty;
   }
 }
 
 TEST(ResponsesToChat, TrailingFunctionCallIsStillEmitted) {
-  json chat = convert_to_chat(R"({"input":[{"role":"user","content":"go"},{"type":"custom_tool_call","call_id":"c9","name":"shell","input":"ls"}]})");
+  json chat = convert_to_chat(
+      R"({"input":[{"role":"user","content":"go"},{"type":"custom_tool_call","call_id":"c9","name":"shell","input":"ls"}]})");
   ASSERT_EQ(chat["messages"].size(), 2u);
   EXPECT_EQ(chat["messages"][1], json::parse(R"({"content":null,"role":"assistant","tool_calls":[
       {"function":{"arguments":"{\"input\":\"ls\"}","name":"shell"},"id":"c9","type":"function"}]})"));
@@ -89,15 +94,18 @@ TEST(ResponsesToChat, ToolOutputsAsObjectOrWithImages) {
 TEST(ResponsesToChat, SystemTextsJoinIntoOneFirstMessage) {
   json chat = convert_to_chat(R"({"instructions":"I","input":[
       {"role":"user","content":"u"},{"role":"developer","content":[{"type":"input_text","text":"D"}]},{"role":"system","content":"S"}]})");
-  EXPECT_EQ(chat["messages"], json::parse(R"([{"content":"I\n\nD\n\nS","role":"system"},{"content":"u","role":"user"}])"));
+  EXPECT_EQ(chat["messages"],
+            json::parse(R"([{"content":"I\n\nD\n\nS","role":"system"},{"content":"u","role":"user"}])"));
 }
 
 TEST(ResponsesToChat, LimitsStreamingAndPassThroughMembers) {
-  json chat = convert_to_chat(R"({"model":"m","input":"x","max_output_tokens":100,"stream":true,"temperature":0.2,"seed":7,
+  json chat =
+      convert_to_chat(R"({"model":"m","input":"x","max_output_tokens":100,"stream":true,"temperature":0.2,"seed":7,
       "reasoning":{"effort":"high","summary":"auto"},"store":false,"include":["a"],"text":{"verbosity":"low"}})");
   EXPECT_EQ(chat, json::parse(R"({"model":"m","messages":[{"content":"x","role":"user"}],"max_tokens":100,"stream":true,
       "stream_options":{"include_usage":true},"temperature":0.2,"seed":7,"reasoning_effort":"high"})"));
-  json replaced = convert_to_chat(R"({"input":"x","max_output_tokens":100,"max_tokens":5,"stream":true,"stream_options":"bad"})");
+  json replaced =
+      convert_to_chat(R"({"input":"x","max_output_tokens":100,"max_tokens":5,"stream":true,"stream_options":"bad"})");
   EXPECT_EQ(replaced["max_tokens"], 5);
   EXPECT_EQ(replaced["stream_options"], json::parse(R"({"include_usage":true})"));
 }
@@ -111,30 +119,34 @@ TEST(ResponsesToChat, ParallelToolCallsNeedsConvertedTools) {
 }
 
 TEST(ResponsesToChat, ToolsFromRequestAndAdditionalToolsAreNamedTheClientsWay) {
-  json chat = convert_to_chat(R"({"tool_choice":{"type":"function","name":"read","namespace":"fs"},"tools":[{"type":"function","name":"f"}],"input":[
+  json chat = convert_to_chat(
+      R"({"tool_choice":{"type":"function","name":"read","namespace":"fs"},"tools":[{"type":"function","name":"f"}],"input":[
       {"type":"additional_tools","tools":[{"type":"namespace","name":"fs","tools":[{"type":"function","name":"read"}]}]},
       {"type":"function_call","call_id":"c","name":"read","namespace":"fs","arguments":"{}"}]})");
   ASSERT_EQ(chat["tools"].size(), 2u);
   EXPECT_EQ(chat["tools"][1]["function"]["name"], "fs__read");
   EXPECT_EQ(chat["tool_choice"], json::parse(R"({"function":{"name":"fs__read"},"type":"function"})"));
   EXPECT_EQ(chat["messages"][0]["tool_calls"][0]["function"]["name"], "fs__read");
-  EXPECT_EQ(convert_to_chat(R"({"tools":[{"type":"function","name":"f"}],"tool_choice":"required","input":"x"})")["tool_choice"], "required");
+  EXPECT_EQ(convert_to_chat(
+                R"({"tools":[{"type":"function","name":"f"}],"tool_choice":"required","input":"x"})")["tool_choice"],
+            "required");
 }
 
 TEST(ResponsesToChat, OwnCompactionCheckpointIsReplayedForeignOneRefused) {
-  json request = {{"input", json::array({json{{"type", "compaction"}, {"encrypted_content", encode_compaction_checkpoint("Done: step 1")}}})}};
+  json request = {{"input", json::array({json{{"type", "compaction"},
+                                              {"encrypted_content", encode_compaction_checkpoint("Done: step 1")}}})}};
   auto chat = responses_to_chat_request(request);
   ASSERT_TRUE(chat.ok());
-  EXPECT_EQ(chat->request["messages"][0],
-            json::parse(R"({"content":"Continue from this context checkpoint without repeating completed work:\nDone: step 1","role":"user"})"));
+  EXPECT_EQ(
+      chat->request["messages"][0],
+      json::parse(
+          R"({"content":"Continue from this context checkpoint without repeating completed work:\nDone: step 1","role":"user"})"));
 
-  const char *foreign[] = {"gAAAAABoQx-other-service", "tsyc1:", "tsyc1:ICAg", "tsyc1:RG9uZQ", "tsyc1:RG9uZR==", "tsyc1:/w==",
-                           "tsyc1:RG9u ZQ=="};
+  const char *foreign[] = {"gAAAAABoQx-other-service", "tsyc1:",     "tsyc1:ICAg",     "tsyc1:RG9uZQ",
+                           "tsyc1:RG9uZR==",           "tsyc1:/w==", "tsyc1:RG9u ZQ=="};
   for (const char *content : foreign) {
     json item = {{"type", "compaction"}, {"encrypted_content", content}};
-    EXPECT_EQ(refusal(json{{"input", json::array({item})}}),
-              kCompactionFromOtherProvider)
-        << content;
+    EXPECT_EQ(refusal(json{{"input", json::array({item})}}), kCompactionFromOtherProvider) << content;
   }
 }
 
@@ -143,14 +155,16 @@ TEST(ResponsesToChat, RefusesContentChatCannotCarry) {
             kChatFileInputUnsupported);
   EXPECT_EQ(refusal(json::parse(R"({"input":[{"role":"user","content":[{"type":"input_audio"}]}]})")),
             "当前转换尚未支持 input_audio 内容，原输入已保留");
-  EXPECT_EQ(refusal(json::parse(R"({"input":[{"type":"function_call_output","call_id":"c","output":[{"type":"input_file"}]}]})")),
+  EXPECT_EQ(refusal(json::parse(
+                R"({"input":[{"type":"function_call_output","call_id":"c","output":[{"type":"input_file"}]}]})")),
             kToolResultUnconvertible);
   EXPECT_EQ(refusal(json::parse(R"({"input":"x","tools":[{"type":"web_search"}]})")),
             "当前转换协议不支持内置工具 web_search；请在客户端关闭该工具，或选择明确支持此工具的 Responses 服务");
 }
 
 TEST(ResponsesToChat, ImagePartsAndRoles) {
-  json chat = convert_to_chat(R"({"input":[{"content":[{"type":"input_text","text":"see"},{"type":"input_image","image_url":"https://x/y.png","detail":"high"},
+  json chat = convert_to_chat(
+      R"({"input":[{"content":[{"type":"input_text","text":"see"},{"type":"input_image","image_url":"https://x/y.png","detail":"high"},
       {"type":"input_image","image_url":{"url":"ignored"}}]},{"role":"assistant","content":[{"type":"output_text","text":"ok"}]}]})");
   EXPECT_EQ(chat["messages"], json::parse(R"([{"content":[{"text":"see","type":"text"},
       {"image_url":{"detail":"high","url":"https://x/y.png"},"type":"image_url"},{"image_url":{"detail":"auto","url":""},"type":"image_url"}],"role":"user"},
@@ -158,7 +172,8 @@ TEST(ResponsesToChat, ImagePartsAndRoles) {
 }
 
 TEST(ResponsesToChat, InputIsNotModified) {
-  json request = json::parse(R"({"input":[{"type":"function_call","call_id":"c","name":"f","arguments":"{}"}],"stream":true,"parallel_tool_calls":true})");
+  json request = json::parse(
+      R"({"input":[{"type":"function_call","call_id":"c","name":"f","arguments":"{}"}],"stream":true,"parallel_tool_calls":true})");
   json before = request;
   ASSERT_TRUE(responses_to_chat_request(request).ok());
   EXPECT_EQ(request, before);

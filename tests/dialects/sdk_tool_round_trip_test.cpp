@@ -3,9 +3,9 @@
 // refuses what a real one refuses, and the service's answer comes back through the
 // relays for that dialect. The SDK's own stream helpers must read both answers of a
 // tool round trip, and the tool's result must reach the service paired with its call.
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "dialects/chat_intake.hpp"
 #include "dialects/client_stream_relay.hpp"
@@ -29,7 +29,8 @@ const char *const kToolResult = "sunny, 21 degrees";
 const char *const kFinalText = "It is sunny in Paris.";
 
 std::vector<FakeMessagesService::Turn> weather_script() {
-  return {{"The user asks about Paris.", "", json{{"id", "toolu_w1"}, {"name", "get_weather"}, {"input", {{"city", "Paris"}}}}},
+  return {{"The user asks about Paris.", "",
+           json{{"id", "toolu_w1"}, {"name", "get_weather"}, {"input", {{"city", "Paris"}}}}},
           {"The tool answered.", kFinalText, std::nullopt}};
 }
 
@@ -39,7 +40,10 @@ class SdkGateway {
   // With `cut`, the service's answer breaks off halfway, as a dropped connection does.
   SdkGateway(std::string dialect, std::filesystem::path data_dir,
              std::vector<FakeMessagesService::Turn> script = weather_script(), bool cut = false)
-      : dialect_(std::move(dialect)), data_dir_(std::move(data_dir)), service_(std::move(script)), cut_(cut),
+      : dialect_(std::move(dialect)),
+        data_dir_(std::move(data_dir)),
+        service_(std::move(script)),
+        cut_(cut),
         server_([this](testing::FakeStream &stream) { serve(stream); }) {}
 
   // The OpenAI SDK is given the API root; the other two add their version themselves.
@@ -58,7 +62,8 @@ class SdkGateway {
     auto refused = [&](int status, const std::string &message) {
       failures_.push_back(message);
       stream.respond(status, {{"content-type", "application/json"}});
-      stream.write(base::wire_json({{"error", {{"message", message}, {"type", "invalid_request_error"}}}, {"type", "error"}}));
+      stream.write(
+          base::wire_json({{"error", {{"message", message}, {"type", "invalid_request_error"}}}, {"type", "error"}}));
       stream.finish();
     };
     const json body = json::parse(text, nullptr, false);
@@ -82,8 +87,8 @@ class SdkGateway {
     store::Provider connection;
     connection.id = "c1";
     connection.base_url = "https://messages.example.test";
-    auto upstream_body = translate_request_for_upstream(*request, messages_client, kAnthropicMessagesProtocol, connection,
-                                                        tools_, kUpstreamModel, data_dir_);
+    auto upstream_body = translate_request_for_upstream(*request, messages_client, kAnthropicMessagesProtocol,
+                                                        connection, tools_, kUpstreamModel, data_dir_);
     if (!upstream_body.ok()) return refused(400, "translation: " + upstream_body.error());
     auto answer = service_.answer(*upstream_body);
     if (answer.status != 200) return refused(answer.status, "upstream: " + answer.body);
@@ -93,13 +98,19 @@ class SdkGateway {
       sent.erase(sent.begin() + static_cast<std::ptrdiff_t>(sent.size() / 2), sent.end());
       sent.emplace_back(fail("connection reset by peer"));
     }
-    LiveUpstream upstream{memory_body(std::move(sent)), true, std::string(kAnthropicMessagesProtocol),
-                          tools_ ? tools_->records : ToolMap{}, CaptureProbe(kUpstreamModel).capture, stop_.subscribe()};
+    LiveUpstream upstream{memory_body(std::move(sent)),
+                          true,
+                          std::string(kAnthropicMessagesProtocol),
+                          tools_ ? tools_->records : ToolMap{},
+                          CaptureProbe(kUpstreamModel).capture,
+                          stop_.subscribe()};
     net::BodyStreamPtr relay;
     if (messages_client) {
       relay = relay_converted_stream({std::move(upstream), request_model(*request)});
     } else {
-      relay = relay_responses_stream({std::move(upstream), *request, data_dir_ / "data",
+      relay = relay_responses_stream({std::move(upstream),
+                                      *request,
+                                      data_dir_ / "data",
                                       {"c1", connection.base_url, "anthropic-messages", "token", "", "", "", false},
                                       "session-" + dialect_});
       if (dialect_ != "responses") relay = relay_client_stream(dialect_, std::move(relay));

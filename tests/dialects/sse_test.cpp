@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "dialects/sse.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "dialects/protocol.hpp"
-#include "dialects/sse.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -21,11 +21,12 @@ TEST(ResponsesEvent, SequenceNumbersRunWithoutGapsAndKeysAreSorted) {
   responses_event(counter, out, "response.created", json{{"response", {{"id", "r"}}}});
   responses_event(counter, out, "response.output_text.delta", json{{"delta", "hi"}, {"output_index", 0}});
   EXPECT_EQ(counter, 2u);
-  EXPECT_EQ(out,
-            "event: response.created\n"
-            "data: {\"response\":{\"id\":\"r\"},\"sequence_number\":0,\"type\":\"response.created\"}\n\n"
-            "event: response.output_text.delta\n"
-            "data: {\"delta\":\"hi\",\"output_index\":0,\"sequence_number\":1,\"type\":\"response.output_text.delta\"}\n\n");
+  EXPECT_EQ(
+      out,
+      "event: response.created\n"
+      "data: {\"response\":{\"id\":\"r\"},\"sequence_number\":0,\"type\":\"response.created\"}\n\n"
+      "event: response.output_text.delta\n"
+      "data: {\"delta\":\"hi\",\"output_index\":0,\"sequence_number\":1,\"type\":\"response.output_text.delta\"}\n\n");
 }
 
 TEST(LooksLikeSse, RecognisesStreamsAfterMarkAndWhiteSpaceOnly) {
@@ -75,7 +76,7 @@ TEST(ReadSseEvents, BrokenDataFailsTheWholeBody) {
   const char *bodies[] = {
       "data: {\"type\":\"a\"}\n\ndata: {not json}\n\n",
       "data: {\"a\":1}\ndata: {\"b\":2}\n\n",  // two objects in one block
-      "data: [DONE] \n\n",                      // not the end marker
+      "data: [DONE] \n\n",                     // not the end marker
   };
   for (const char *body : bodies) {
     auto events = read_sse_events(body);
@@ -85,7 +86,9 @@ TEST(ReadSseEvents, BrokenDataFailsTheWholeBody) {
 }
 
 TEST(ReadSseEvents, ByteOrderMarkHidesTheFirstDataLine) {
-  auto events = read_sse_events("\xEF\xBB\xBF" "data: {\"type\":\"a\"}\n\ndata: {\"type\":\"b\"}\n\n");
+  auto events = read_sse_events(
+      "\xEF\xBB\xBF"
+      "data: {\"type\":\"a\"}\n\ndata: {\"type\":\"b\"}\n\n");
   ASSERT_TRUE(events.ok());
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0]["type"], "b");

@@ -1,7 +1,6 @@
 #include "dialects/stream_parser.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "dialects/dialects_messages.hpp"
@@ -49,9 +48,9 @@ TEST(StreamParser, ChatStreamWithFinishReasonButNoDoneMarkerPasses) {
 }
 
 TEST(StreamParser, ChatAnswerWithoutIdKeepsTheGeneratedOneAndCallersModel) {
-  auto answer = parse_upstream_stream(
-      sse({json::parse(R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})")}),
-      "chat-completions", "my-model");
+  auto answer =
+      parse_upstream_stream(sse({json::parse(R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})")}),
+                            "chat-completions", "my-model");
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["model"], "my-model");
   EXPECT_TRUE((*answer)["id"].get<std::string>().starts_with("native_"));
@@ -81,8 +80,7 @@ TEST(StreamParser, ResponsesCompletionWithEmptyOutputTakesFinishedItems) {
 
 TEST(StreamParser, ResponsesCompletionWithOwnOutputWinsAndLaterDataIsNotRead) {
   json done = {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", {{"id", "a"}}}};
-  json completed = {{"type", "response.completed"},
-                    {"response", {{"id", "r"}, {"output", {{{"id", "own"}}}}}}};
+  json completed = {{"type", "response.completed"}, {"response", {{"id", "r"}, {"output", {{{"id", "own"}}}}}}};
   auto answer = parse_upstream_stream(sse({done, completed}) + "data: {not json\n\n", "responses", "m");
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ((*answer)["output"], json::parse(R"([{"id":"own"}])"));
@@ -124,8 +122,7 @@ TEST(StreamParser, FailuresAreMessagesNeverPartialAnswers) {
       {"plain JSON body", R"({"choices":[]})", "chat-completions", kUpstreamStreamEmpty},
       {"only done marker", "data: [DONE]\n\n", "chat-completions", kUpstreamStreamEmpty},
       {"broken event JSON", "data: {\"type\":\n\n", "anthropic-messages", "上游 SSE JSON 损坏"},
-      {"items 0 and 2", sse({item_done(0), item_done(2), kCompleted}), "responses",
-       kResponsesItemOrderIncomplete},
+      {"items 0 and 2", sse({item_done(0), item_done(2), kCompleted}), "responses", kResponsesItemOrderIncomplete},
       {"item announced but never finished", sse({item_done(0), item_added(1), kCompleted}), "responses",
        kResponsesItemUnfinished},
       {"finished item without index", sse({item_done("0")}), "responses", kResponsesOutputIndexMissing},
@@ -139,9 +136,8 @@ TEST(StreamParser, FailuresAreMessagesNeverPartialAnswers) {
       {"responses ends after item", sse({item_done(0)}), "responses", kResponsesStreamIncomplete},
       {"chat done without finish reason", answer_fixture("chat_stream_done_without_finish.sse"), "chat-completions",
        kChatStreamIncomplete},
-      {"chat unknown finish reason",
-       sse({json::parse(R"({"choices":[{"delta":{},"finish_reason":"error"}]})")}), "chat-completions",
-       kChatStreamIncomplete},
+      {"chat unknown finish reason", sse({json::parse(R"({"choices":[{"delta":{},"finish_reason":"error"}]})")}),
+       "chat-completions", kChatStreamIncomplete},
       {"chat tool call without arguments",
        sse({json::parse(R"({"choices":[{"delta":{"tool_calls":[{"id":"c","function":{"name":"f"}}]},
                                          "finish_reason":"tool_calls"}]})")}),
@@ -176,9 +172,8 @@ TEST(StreamParser, FailuresAreMessagesNeverPartialAnswers) {
 }
 
 TEST(StreamParser, FinishedItemIndex4096IsAccepted) {
-  auto answer = parse_upstream_stream(sse({item_done(4096), {{"type", "response.completed"},
-                                                             {"response", {{"output", {1}}}}}}),
-                                      "responses", "m");
+  auto answer = parse_upstream_stream(
+      sse({item_done(4096), {{"type", "response.completed"}, {"response", {{"output", {1}}}}}}), "responses", "m");
   EXPECT_TRUE(answer.ok()) << answer.error();
 }
 
@@ -199,10 +194,12 @@ TEST(StreamParser, MessagesStreamIsAssembledWithToolInput) {
 
 TEST(StreamParser, MessagesToolInputPiecesJoinAndBrokenInputFails) {
   json start = {{"type", "message_start"}, {"message", {{"id", "x"}, {"usage", {{"input_tokens", 1}}}}}};
-  json block = {{"type", "content_block_start"}, {"index", 0},
+  json block = {{"type", "content_block_start"},
+                {"index", 0},
                 {"content_block", {{"type", "tool_use"}, {"id", "t"}, {"name", "n"}, {"input", json::object()}}}};
   auto piece = [](const char *text) {
-    return json{{"type", "content_block_delta"}, {"index", 0},
+    return json{{"type", "content_block_delta"},
+                {"index", 0},
                 {"delta", {{"type", "input_json_delta"}, {"partial_json", text}}}};
   };
   json stop_delta = {{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}};
@@ -214,8 +211,7 @@ TEST(StreamParser, MessagesToolInputPiecesJoinAndBrokenInputFails) {
   EXPECT_EQ((*whole)["content"][0]["input"], json({{"a", 1}}));
   EXPECT_FALSE((*whole)["content"][0].contains("partial_json"));
 
-  auto cut = parse_upstream_stream(sse({start, block, piece("{\"a\""), stop_delta, stop}),
-                                   "anthropic-messages", "m");
+  auto cut = parse_upstream_stream(sse({start, block, piece("{\"a\""), stop_delta, stop}), "anthropic-messages", "m");
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error(), kToolArgumentsJsonIncomplete);
 }
@@ -227,9 +223,9 @@ TEST(StreamParser, MessagesStreamWithoutMessageStopIsIncomplete) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), kMessagesStreamIncomplete);
 
-  auto no_reason = parse_upstream_stream(sse({{{"type", "message_start"}, {"message", json::object()}},
-                                              {{"type", "message_stop"}}}),
-                                         "anthropic-messages", "m");
+  auto no_reason =
+      parse_upstream_stream(sse({{{"type", "message_start"}, {"message", json::object()}}, {{"type", "message_stop"}}}),
+                            "anthropic-messages", "m");
   ASSERT_FALSE(no_reason.ok());
   EXPECT_EQ(no_reason.error(), kMessagesStreamIncomplete);
 }
@@ -241,8 +237,12 @@ TEST(StreamParser, MessagesThinkingBlockKeepsItsStreamedSignature) {
       sse({{{"type", "message_start"}, {"message", {{"id", "msg_1"}, {"usage", {{"input_tokens", 1}}}}}},
            {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}},
            {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "Hm"}}}},
-           {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "Eq"}}}},
-           {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "Zz"}}}},
+           {{"type", "content_block_delta"},
+            {"index", 0},
+            {"delta", {{"type", "signature_delta"}, {"signature", "Eq"}}}},
+           {{"type", "content_block_delta"},
+            {"index", 0},
+            {"delta", {{"type", "signature_delta"}, {"signature", "Zz"}}}},
            {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}},
            {{"type", "message_stop"}}}),
       "anthropic-messages", "m");

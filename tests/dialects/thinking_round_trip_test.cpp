@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "dialects/chat_intake.hpp"
+#include "dialects/fake_messages_service.hpp"
 #include "dialects/live_responses_relay.hpp"
 #include "dialects/protocol.hpp"
+#include "dialects/relay_test_support.hpp"
 #include "dialects/request_translation.hpp"
 #include "dialects/thinking_blocks.hpp"
-#include "dialects/fake_messages_service.hpp"
-#include "dialects/relay_test_support.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -36,8 +36,8 @@ class ThinkingRoundTrip : public testing::TempHome {
     store::Provider connection;
     connection.id = "c1";
     connection.base_url = "https://messages.example.test";
-    return translate_request_for_upstream(body, messages_client, kAnthropicMessagesProtocol, connection, tools_,
-                                          kModel, home());
+    return translate_request_for_upstream(body, messages_client, kAnthropicMessagesProtocol, connection, tools_, kModel,
+                                          home());
   }
 
   // Relays the service's answer to a Responses client; answers the output items the
@@ -45,13 +45,13 @@ class ThinkingRoundTrip : public testing::TempHome {
   json relay_to_responses_client(const json &request, const std::string &upstream_body) {
     net::WatchSender<bool> stop(false);
     CaptureProbe probe(kModel);
-    ResponsesRelayInputs inputs{LiveUpstream{memory_body(pieces(upstream_body)), true,
-                                             std::string(kAnthropicMessagesProtocol), tools_->records,
-                                             std::move(probe.capture), stop.subscribe()},
-                                request,
-                                dir("data"),
-                                {"c1", "https://messages.example.test", "anthropic-messages", "token", "", "", "", false},
-                                "session"};
+    ResponsesRelayInputs inputs{
+        LiveUpstream{memory_body(pieces(upstream_body)), true, std::string(kAnthropicMessagesProtocol), tools_->records,
+                     std::move(probe.capture), stop.subscribe()},
+        request,
+        dir("data"),
+        {"c1", "https://messages.example.test", "anthropic-messages", "token", "", "", "", false},
+        "session"};
     auto relay = relay_responses_stream(std::move(inputs));
     Drained out = drain(*relay);
     const json last = parse_frames(out.text()).back().data;
@@ -90,16 +90,16 @@ TEST_F(ThinkingRoundTrip, ResponsesClientHandsTheSignedThinkingBack) {
 
   // The client sends back what it read, with the tool's result.
   for (const json &item : output) request["input"].push_back(item);
-  request["input"].push_back({{"type", "function_call_output"}, {"call_id", output.back()["call_id"]}, {"output", "a.cc b.cc"}});
+  request["input"].push_back(
+      {{"type", "function_call_output"}, {"call_id", output.back()["call_id"]}, {"output", "a.cc b.cc"}});
   auto second = translate(request);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_TRUE(thinks(*second));
   const json &turn = (*second)["messages"][1];
   ASSERT_EQ(turn["role"], "assistant");
-  EXPECT_EQ(turn["content"][0],
-            (json{{"signature", FakeMessagesService::sign("The user wants src listed.")},
-                  {"thinking", "The user wants src listed."},
-                  {"type", "thinking"}}));
+  EXPECT_EQ(turn["content"][0], (json{{"signature", FakeMessagesService::sign("The user wants src listed.")},
+                                      {"thinking", "The user wants src listed."},
+                                      {"type", "thinking"}}));
   answer = service.answer(*second);
   ASSERT_EQ(answer.status, 200) << answer.body;
   output = relay_to_responses_client(request, answer.body);
@@ -151,7 +151,8 @@ TEST_F(ThinkingRoundTrip, MessagesClientEchoingSignedThinkingKeepsThinkingOn) {
                                       {"type":"tool_use","id":"toolu_1","name":"ls","input":{"d":"src"}}]},
       {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"a.cc b.cc"}]}]})");
   json &echoed = request["messages"][1]["content"];
-  echoed.insert(echoed.begin(), json{{"type", "thinking"}, {"thinking", thought}, {"signature", FakeMessagesService::sign(thought)}});
+  echoed.insert(echoed.begin(),
+                json{{"type", "thinking"}, {"thinking", thought}, {"signature", FakeMessagesService::sign(thought)}});
   auto body = translate(request, true);
   ASSERT_TRUE(body.ok()) << body.error();
   ASSERT_TRUE(thinks(*body));
@@ -165,13 +166,15 @@ TEST_F(ThinkingRoundTrip, MessagesClientEchoingSignedThinkingKeepsThinkingOn) {
   // The same request for a Responses upstream carries nothing of the thinking blocks'
   // signatures: only a Messages service could read them.
   std::optional<ToolCatalogue> tools;
-  auto for_responses = translate_request_for_upstream(request, true, kResponsesProtocol, store::Provider{}, tools, kModel, home());
+  auto for_responses =
+      translate_request_for_upstream(request, true, kResponsesProtocol, store::Provider{}, tools, kModel, home());
   ASSERT_TRUE(for_responses.ok());
   EXPECT_EQ(for_responses->dump().find("tsyt1:"), std::string::npos);
 }
 
 TEST(ThinkingBlocks, OnlyOurOwnWholeTokensOpen) {
-  const json blocks = json::parse(R"([{"type":"thinking","thinking":"x","signature":"s"},{"type":"redacted_thinking","data":"d"}])");
+  const json blocks =
+      json::parse(R"([{"type":"thinking","thinking":"x","signature":"s"},{"type":"redacted_thinking","data":"d"}])");
   const std::string token = seal_thinking_blocks(blocks);
   EXPECT_EQ(open_thinking_blocks(token), std::optional<json>(blocks));
   for (const std::string &other :

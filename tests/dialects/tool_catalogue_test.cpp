@@ -1,7 +1,8 @@
+#include "dialects/tool_catalogue.hpp"
+
 #include <gtest/gtest.h>
 
 #include "dialects/dialects_messages.hpp"
-#include "dialects/tool_catalogue.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -14,7 +15,8 @@ TEST(ToolCatalogue, NamespaceMembersGetNamespacedUpstreamNames) {
       {"type":"function","name":"read","description":"Read a file","parameters":{"type":"object","properties":{"path":{"type":"string"}}},"strict":true}]})");
   ASSERT_TRUE(translate_tool_definitions(catalogue, tool, "").ok());
   ASSERT_EQ(catalogue.definitions.size(), 1u);
-  EXPECT_EQ(catalogue.definitions[0], json::parse(R"({"type":"function","function":{"name":"fs__read","description":"Read a file",
+  EXPECT_EQ(catalogue.definitions[0],
+            json::parse(R"({"type":"function","function":{"name":"fs__read","description":"Read a file",
       "parameters":{"type":"object","properties":{"path":{"type":"string"}}},"strict":true}})"));
   ASSERT_TRUE(catalogue.records.contains("fs__read"));
   const ToolRecord &record = catalogue.records.at("fs__read");
@@ -76,8 +78,12 @@ TEST(ToolCatalogue, CappingNeverCutsAMultiByteCharacter) {
 
 TEST(ToolCatalogue, FirstDefinitionWithAnUpstreamNameWins) {
   ToolCatalogue catalogue;
-  ASSERT_TRUE(translate_tool_definitions(catalogue, json::parse(R"({"type":"function","name":"run","description":"first"})"), "").ok());
-  ASSERT_TRUE(translate_tool_definitions(catalogue, json::parse(R"({"type":"custom","name":"run","description":"second"})"), "").ok());
+  ASSERT_TRUE(translate_tool_definitions(catalogue,
+                                         json::parse(R"({"type":"function","name":"run","description":"first"})"), "")
+                  .ok());
+  ASSERT_TRUE(
+      translate_tool_definitions(catalogue, json::parse(R"({"type":"custom","name":"run","description":"second"})"), "")
+          .ok());
   ASSERT_EQ(catalogue.definitions.size(), 1u);
   EXPECT_EQ(catalogue.definitions[0]["function"]["description"], "first");
   EXPECT_EQ(catalogue.records.at("run").type, "function");
@@ -85,7 +91,8 @@ TEST(ToolCatalogue, FirstDefinitionWithAnUpstreamNameWins) {
 
 TEST(ToolCatalogue, DefaultSchemasForToolSearchFunctionAndCustomTools) {
   ToolCatalogue catalogue;
-  json custom = json::parse(R"({"type":"custom","name":"apply_patch","description":"Patch files","format":{"type":"grammar"}})");
+  json custom =
+      json::parse(R"({"type":"custom","name":"apply_patch","description":"Patch files","format":{"type":"grammar"}})");
   ASSERT_TRUE(translate_tool_definitions(catalogue, json::parse(R"({"type":"tool_search"})"), "").ok());
   ASSERT_TRUE(translate_tool_definitions(catalogue, json::parse(R"({"type":"function","name":"bare"})"), "").ok());
   ASSERT_TRUE(translate_tool_definitions(catalogue, custom, "").ok());
@@ -106,16 +113,23 @@ TEST(ToolCatalogue, RefusesUnnamedAndBuiltInTools) {
   EXPECT_EQ(unnamed.error(), kToolNameMissing);
   auto built_in = translate_tool_definitions(catalogue, json::parse(R"({"type":"web_search"})"), "");
   ASSERT_FALSE(built_in.ok());
-  EXPECT_EQ(built_in.error(), "当前转换协议不支持内置工具 web_search；请在客户端关闭该工具，或选择明确支持此工具的 Responses 服务");
+  EXPECT_EQ(built_in.error(),
+            "当前转换协议不支持内置工具 web_search；请在客户端关闭该工具，或选择明确支持此工具的 Responses 服务");
   auto in_namespace = translate_tool_definitions(
-      catalogue, json::parse(R"({"type":"namespace","name":"n","tools":[{"type":"function","name":"ok"},{"type":"image_generation"}]})"), "");
+      catalogue,
+      json::parse(
+          R"({"type":"namespace","name":"n","tools":[{"type":"function","name":"ok"},{"type":"image_generation"}]})"),
+      "");
   ASSERT_FALSE(in_namespace.ok());
   EXPECT_NE(in_namespace.error().find("image_generation"), std::string::npos);
 }
 
 TEST(MapToolCallToClient, RestoresNamesNamespacesAndCustomInput) {
   ToolCatalogue catalogue;
-  ASSERT_TRUE(translate_tool_definitions(catalogue, json::parse(R"({"type":"namespace","name":"fs","tools":[{"type":"function","name":"read"}]})"), "").ok());
+  ASSERT_TRUE(
+      translate_tool_definitions(
+          catalogue, json::parse(R"({"type":"namespace","name":"fs","tools":[{"type":"function","name":"read"}]})"), "")
+          .ok());
   ASSERT_TRUE(translate_tool_definitions(catalogue, json::parse(R"({"type":"custom","name":"shell"})"), "").ok());
 
   EXPECT_EQ(map_tool_call_to_client(catalogue.records, "fs__read", R"({"path":"a"})"),

@@ -2,10 +2,8 @@
 // routing state, without the caller waiting for it.
 #include "gateway/account_directory.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/io_context.hpp>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
@@ -25,8 +23,10 @@ class AccountDirectoryTest : public tessary::testing::TempHome {};
 
 TEST_F(AccountDirectoryTest, BackgroundUsageRefreshStoresTheQuotaOfTheKind) {
   FakeHttpServer server;
-  server.enqueue({200, {{"content-type", "application/json"}},
-                  {base::wire_json({{"planUsage", {{"totalPercentUsed", 12.5}}}, {"billingCycleEnd", (kNow + 60) * 1000}})}});
+  server.enqueue(
+      {200,
+       {{"content-type", "application/json"}},
+       {base::wire_json({{"planUsage", {{"totalPercentUsed", 12.5}}}, {"billingCycleEnd", (kNow + 60) * 1000}})}});
   auto stores = std::make_shared<accounts::SubscriptionStores>(accounts::make_service_clients(true));
   stores->test_run = true;
   stores->endpoints = accounts::subscription_endpoints(server.url());

@@ -1,13 +1,12 @@
 // Requests for subscription accounts through the forwarding pipeline: Grok accounts,
 // which take plain function tools only, and Cursor accounts, served by an agent
 // exchange instead of a plain send.
-#include <gtest/gtest.h>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <mutex>
+#include <gtest/gtest.h>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -74,8 +73,11 @@ json grok_request(bool stream) {
     {"type":"function_call","call_id":"c2","name":"read","namespace":"fs","arguments":"{}"},
     {"type":"function_call_output","call_id":"c2","output":"text"},
     {"type":"compaction_trigger"}])");
-  return {{"model", "grok-4"}, {"input", std::move(input)}, {"tools", kGrokTools},
-          {"tool_choice", {{"type", "custom"}, {"name", "apply_patch"}}}, {"stream", stream}};
+  return {{"model", "grok-4"},
+          {"input", std::move(input)},
+          {"tools", kGrokTools},
+          {"tool_choice", {{"type", "custom"}, {"name", "apply_patch"}}},
+          {"stream", stream}};
 }
 
 // A completed Grok answer that calls the custom tool and the namespaced one.
@@ -244,8 +246,8 @@ std::string restored_stream(const std::string &upstream, std::size_t size) {
 }
 
 TEST(GrokStream, CustomCallsAndNamespacedNamesComeBackAtAnyPieceSize) {
-  const json added = {{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "c3"}, {"name", "apply_patch"},
-                      {"arguments", ""}};
+  const json added = {
+      {"type", "function_call"}, {"id", "fc_1"}, {"call_id", "c3"}, {"name", "apply_patch"}, {"arguments", ""}};
   json done = added;
   done["arguments"] = "{\"input\":\"*** new\"}";
   const std::string upstream =
@@ -253,8 +255,8 @@ TEST(GrokStream, CustomCallsAndNamespacedNamesComeBackAtAnyPieceSize) {
       sse_event("response.function_call_arguments.delta", {{"item_id", "fc_1"}, {"delta", "{\"input\":"}}) +
       sse_event("response.function_call_arguments.done", {{"item_id", "fc_1"}, {"arguments", done["arguments"]}}) +
       sse_event("response.output_item.done", {{"item", done}, {"output_index", 0}}) +
-      sse_event("response.function_call_arguments.delta", {{"item_id", "fc_2"}, {"delta", "{}"}}) +
-      ": keep-alive\n\n" + sse_event("response.completed", {{"response", grok_answer()}});
+      sse_event("response.function_call_arguments.delta", {{"item_id", "fc_2"}, {"delta", "{}"}}) + ": keep-alive\n\n" +
+      sse_event("response.completed", {{"response", grok_answer()}});
   for (std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{64}, upstream.size()}) {
     const std::string client = restored_stream(upstream, size);
     std::vector<json> events;
@@ -262,8 +264,10 @@ TEST(GrokStream, CustomCallsAndNamespacedNamesComeBackAtAnyPieceSize) {
     dialects::SseBlockCutter blocks;
     blocks.append(client);
     while (auto block = blocks.next_block()) {
-      if (auto event = base::try_parse_json(net::joined_sse_data_payloads(*block))) events.push_back(*event);
-      else comments.emplace_back(*block);
+      if (auto event = base::try_parse_json(net::joined_sse_data_payloads(*block)))
+        events.push_back(*event);
+      else
+        comments.emplace_back(*block);
     }
     ASSERT_EQ(events.size(), 5u) << client;
     EXPECT_EQ(comments, std::vector<std::string>{": keep-alive"});
@@ -366,7 +370,9 @@ TEST_F(CursorForwardingTest, ResponsesAndMessagesClientsGetTheAgentsAnswerInThei
   EXPECT_EQ(response["object"], "response");
   EXPECT_NE(whole.body.find("Hello from Cursor"), std::string::npos) << whole.body;
 
-  const json messages_request = {{"model", "composer"}, {"max_tokens", 100}, {"stream", true},
+  const json messages_request = {{"model", "composer"},
+                                 {"max_tokens", 100},
+                                 {"stream", true},
                                  {"messages", json::array({{{"role", "user"}, {"content", "say hello"}}})}};
   testing::RawAnswer streamed = post("/v1/messages", messages_request);
   ASSERT_EQ(streamed.status, 200u) << streamed.body;

@@ -1,9 +1,9 @@
 #include "gateway/client_route_checks.hpp"
 
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <map>
 
 #include "accounts/official_logins.hpp"
 #include "support/test_home.hpp"
@@ -30,8 +30,7 @@ class ClientRouteChecksTest : public tessary::testing::TempHome {
     s.data_dir = home() / "data";
     s.codex_home = home() / ".codex";
     s.settings = settings;
-    s.resolve_connection_protocol = [this](const store::Provider &, std::string_view model,
-                                           std::string_view fallback) {
+    s.resolve_connection_protocol = [this](const store::Provider &, std::string_view model, std::string_view fallback) {
       auto found = protocols.find(std::string(model));
       return found == protocols.end() ? std::string(fallback) : found->second;
     };
@@ -70,11 +69,8 @@ TEST_F(ClientRouteChecksTest, CodexRouteNeedsTheGatewayForAnotherProtocolOrAccou
     std::string protocol;
     bool needs_gateway;
   } cases[] = {
-      {"", "chat-completions", false},
-      {"m", "responses", false},
-      {"m", "openai-responses", false},
-      {"m", "chat-completions", true},
-      {"m", "anthropic-messages", true},
+      {"", "chat-completions", false}, {"m", "responses", false},         {"m", "openai-responses", false},
+      {"m", "chat-completions", true}, {"m", "anthropic-messages", true},
   };
   for (const auto &c : cases) {
     connection.codex_model = c.model;

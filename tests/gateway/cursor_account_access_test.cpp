@@ -14,8 +14,8 @@ using tessary::testing::kNow;
 std::shared_ptr<accounts::SubscriptionStores> stores_with_account(bool test_run) {
   auto stores = std::make_shared<accounts::SubscriptionStores>(accounts::make_service_clients(test_run));
   stores->test_run = test_run;
-  stores->endpoints = accounts::subscription_endpoints(
-      test_run ? std::optional<std::string>("http://127.0.0.1:9") : std::nullopt);
+  stores->endpoints =
+      accounts::subscription_endpoints(test_run ? std::optional<std::string>("http://127.0.0.1:9") : std::nullopt);
   stores->now_seconds = [] { return kNow; };
   accounts::cursor_accounts::Account account;
   account.id = "cursor-1";

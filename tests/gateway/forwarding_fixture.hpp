@@ -1,8 +1,6 @@
 #pragma once
 // A gateway whose model stage is the forwarding pipeline, in front of fake upstreams,
 // with a trace store; the records and diagnostics lines it leaves are read back.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -69,8 +69,9 @@ class ForwardingTest : public tessary::testing::TempHome {
     stages.dispatch_model = forwarding_stage(shared);
     // A backup service's model, as service switching hands it to the pipeline.
     if (model_override_)
-      stages.dispatch_model = [shared, model = *model_override_](GatewayRequest request, RoutingSnapshot snapshot)
-          -> boost::asio::awaitable<GatewayResponse> {
+      stages.dispatch_model = [shared, model = *model_override_](
+                                  GatewayRequest request,
+                                  RoutingSnapshot snapshot) -> boost::asio::awaitable<GatewayResponse> {
         ForwardingContext context{std::move(snapshot), model, shared};
         co_return co_await forward_upstream(std::move(request), std::move(context));
       };
@@ -81,10 +82,9 @@ class ForwardingTest : public tessary::testing::TempHome {
   }
 
   testing::RawAnswer post(const std::string &path, const json &body, const std::string &headers = "") {
-    return raw_exchange(harness_->port(),
-                        request_text("POST", path, harness_->port(),
-                                     "Content-Type: application/json\r\nsession_id: s1\r\n" + headers,
-                                     base::wire_json(body)));
+    return raw_exchange(harness_->port(), request_text("POST", path, harness_->port(),
+                                                       "Content-Type: application/json\r\nsession_id: s1\r\n" + headers,
+                                                       base::wire_json(body)));
   }
 
   // The finished records of a conversation; waits (at most 10 s) for `count` of them,

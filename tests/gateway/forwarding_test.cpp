@@ -1,25 +1,24 @@
 // The forwarding pipeline through real sockets: a gateway whose model stage is the
 // pipeline, in front of fake upstreams of each dialect, with a trace store.
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
 #include "base/ascii_text.hpp"
 #include "base/base64.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "forwarding_fixture.hpp"
 #include "gateway/answer_paths.hpp"
 #include "gateway/forward_upstream.hpp"
 #include "gateway/gateway_harness.hpp"
-#include "forwarding_fixture.hpp"
 #include "gateway/request_preparation.hpp"
 #include "gateway/upstream_credentials.hpp"
 #include "gateway/upstream_headers.hpp"
@@ -41,42 +40,51 @@ using tessary::testing::ScriptedResponse;
 using testing::ForwardingTest;
 using testing::json_answer;
 using testing::raw_exchange;
-using testing::sse_answer;
-using testing::sse_event;
 using testing::request_text;
 using testing::route_to;
+using testing::sse_answer;
+using testing::sse_event;
 
 json chat_tool_call_answer() {
   return {{"id", "chatcmpl-1"},
           {"object", "chat.completion"},
           {"created", 1700000000},
           {"model", "up-chat"},
-          {"choices", json::array({{{"index", 0},
-                                    {"message", {{"role", "assistant"}, {"content", nullptr},
-                                                 {"tool_calls", json::array({{{"id", "call_1"}, {"type", "function"},
-                                                                              {"function", {{"name", "ls"}, {"arguments", "{\"path\":\".\"}"}}}}})}}},
-                                    {"finish_reason", "tool_calls"}}})},
+          {"choices",
+           json::array(
+               {{{"index", 0},
+                 {"message",
+                  {{"role", "assistant"},
+                   {"content", nullptr},
+                   {"tool_calls", json::array({{{"id", "call_1"},
+                                                {"type", "function"},
+                                                {"function", {{"name", "ls"}, {"arguments", "{\"path\":\".\"}"}}}}})}}},
+                 {"finish_reason", "tool_calls"}}})},
           {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
 }
 
 // A Messages event stream that thinks before it answers.
 std::vector<std::string> messages_thinking_stream() {
-  return {sse_event("message_start", {{"message", {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
-                                                   {"model", "claude-up"}, {"content", json::array()},
-                                                   {"usage", {{"input_tokens", 7}, {"output_tokens", 1}}}}}}) +
-              sse_event("content_block_start",
-                        {{"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}),
+  return {
+      sse_event("message_start", {{"message",
+                                   {{"id", "msg_1"},
+                                    {"type", "message"},
+                                    {"role", "assistant"},
+                                    {"model", "claude-up"},
+                                    {"content", json::array()},
+                                    {"usage", {{"input_tokens", 7}, {"output_tokens", 1}}}}}}) +
+          sse_event("content_block_start", {{"index", 0}, {"content_block", {{"type", "thinking"}, {"thinking", ""}}}}),
+      sse_event("content_block_delta",
+                {{"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "weighing options"}}}}) +
           sse_event("content_block_delta",
-                    {{"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "weighing options"}}}}) +
-              sse_event("content_block_delta",
-                        {{"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "sig"}}}}) +
-              sse_event("content_block_stop", {{"index", 0}}),
-          sse_event("content_block_start", {{"index", 1}, {"content_block", {{"type", "text"}, {"text", ""}}}}) +
-              sse_event("content_block_delta", {{"index", 1}, {"delta", {{"type", "text_delta"}, {"text", "done"}}}}) +
-              sse_event("content_block_stop", {{"index", 1}}),
-          sse_event("message_delta", {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                                      {"usage", {{"output_tokens", 12}}}}) +
-              sse_event("message_stop", json::object())};
+                    {{"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "sig"}}}}) +
+          sse_event("content_block_stop", {{"index", 0}}),
+      sse_event("content_block_start", {{"index", 1}, {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+          sse_event("content_block_delta", {{"index", 1}, {"delta", {{"type", "text_delta"}, {"text", "done"}}}}) +
+          sse_event("content_block_stop", {{"index", 1}}),
+      sse_event("message_delta", {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                  {"usage", {{"output_tokens", 12}}}}) +
+          sse_event("message_stop", json::object())};
 }
 
 TEST_F(ForwardingTest, ChatClientOnResponsesUpstreamWholeAndStreamed) {
@@ -121,11 +129,13 @@ TEST_F(ForwardingTest, MessagesClientOnChatUpstreamGetsItsToolCall) {
       {"model", "claude-sonnet-4-5"},
       {"max_tokens", 200},
       {"messages", json::array({{{"role", "user"}, {"content", "list the files"}}})},
-      {"tools", json::array({{{"name", "ls"}, {"description", "lists files"},
-                              {"input_schema", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}}})}};
+      {"tools",
+       json::array({{{"name", "ls"},
+                     {"description", "lists files"},
+                     {"input_schema", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}}})}};
 
-  testing::RawAnswer got = post("/v1/messages?beta=true&keep=1", request,
-                                "x-api-key: client-secret\r\nanthropic-version: 2023-01-01\r\n");
+  testing::RawAnswer got =
+      post("/v1/messages?beta=true&keep=1", request, "x-api-key: client-secret\r\nanthropic-version: 2023-01-01\r\n");
   ASSERT_EQ(got.status, 200u) << got.body;
   json answer = json::parse(got.body);
   EXPECT_EQ(answer["type"], "message");
@@ -178,8 +188,11 @@ TEST_F(ForwardingTest, StreamingClientReadsAStreamWhenTheUpstreamAnswersWhole) {
   start(route_to("chat", upstream_.url(), "chat-completions"), route_to("chat", upstream_.url(), "chat-completions"));
   upstream_.enqueue(json_answer(200, chat_tool_call_answer()));
   upstream_.enqueue(json_answer(200, chat_tool_call_answer()));
-  testing::RawAnswer messages = post("/v1/messages", {{"model", "m"}, {"max_tokens", 10}, {"stream", true},
-                                                       {"messages", json::array({{{"role", "user"}, {"content", "x"}}})}});
+  testing::RawAnswer messages =
+      post("/v1/messages", {{"model", "m"},
+                            {"max_tokens", 10},
+                            {"stream", true},
+                            {"messages", json::array({{{"role", "user"}, {"content", "x"}}})}});
   ASSERT_EQ(messages.status, 200u) << messages.body;
   EXPECT_EQ(messages.headers["content-type"], "text/event-stream");
   EXPECT_NE(messages.body.find("event: message_start"), std::string::npos) << messages.body;
@@ -193,10 +206,13 @@ TEST_F(ForwardingTest, StreamingClientReadsAStreamWhenTheUpstreamAnswersWhole) {
 TEST_F(ForwardingTest, ResponsesClientOnMessagesUpstreamStreamsReasoning) {
   start(route_to("anth", upstream_.url("/api"), "anthropic-messages"));
   upstream_.enqueue(sse_answer(messages_thinking_stream()));
-  const json request = {{"model", "claude-up"}, {"input", "think first"}, {"stream", true},
+  const json request = {{"model", "claude-up"},
+                        {"input", "think first"},
+                        {"stream", true},
                         {"reasoning", {{"effort", "high"}, {"summary", "auto"}}}};
 
-  testing::RawAnswer got = post("/v1/responses", request, "authorization: Bearer client-login\r\nuser-agent: cli/1\r\n");
+  testing::RawAnswer got =
+      post("/v1/responses", request, "authorization: Bearer client-login\r\nuser-agent: cli/1\r\n");
   ASSERT_EQ(got.status, 200u) << got.body;
   EXPECT_EQ(got.headers["content-type"], "text/event-stream");
   EXPECT_NE(got.body.find("response.reasoning_summary_text.delta"), std::string::npos) << got.body;
@@ -253,7 +269,8 @@ TEST_F(ForwardingTest, BodyOfExactly16MiBIsSentAndOneByteMoreIsRefused) {
   start(route_to("resp", upstream_.url(), "responses"));
   upstream_.enqueue(json_answer(200, testing::responses_answer("ok")));
   const std::string limit(kForwardBodyLimit, 'x');
-  testing::RawAnswer accepted = raw_exchange(harness_->port(), request_text("POST", "/v1/responses", harness_->port(), "", limit));
+  testing::RawAnswer accepted =
+      raw_exchange(harness_->port(), request_text("POST", "/v1/responses", harness_->port(), "", limit));
   EXPECT_EQ(accepted.status, 200u);
   ASSERT_EQ(upstream_.requests().size(), 1u);
   EXPECT_EQ(upstream_.requests()[0].body.size(), kForwardBodyLimit);
@@ -267,8 +284,8 @@ TEST_F(ForwardingTest, BodyOfExactly16MiBIsSentAndOneByteMoreIsRefused) {
 TEST_F(ForwardingTest, ModelListIsTracedWithItsRealMethod) {
   start(route_to("resp", upstream_.url("/v1/responses"), "responses"));
   upstream_.enqueue(json_answer(200, {{"object", "list"}, {"data", json::array()}}));
-  testing::RawAnswer got = raw_exchange(harness_->port(), request_text("GET", "/v1/models", harness_->port(),
-                                                                       "session_id: s1\r\n"));
+  testing::RawAnswer got =
+      raw_exchange(harness_->port(), request_text("GET", "/v1/models", harness_->port(), "session_id: s1\r\n"));
   EXPECT_EQ(got.status, 200u) << got.body;
   ASSERT_EQ(upstream_.requests().size(), 1u);
   EXPECT_EQ(upstream_.requests()[0].target, "/v1/models");
@@ -283,12 +300,12 @@ TEST_F(ForwardingTest, CompactionOnChatRouteSendsASummaryRequestAndAnswersACheck
   summary["choices"][0]["message"] = {{"role", "assistant"}, {"content", "  the summary  "}};
   summary["choices"][0]["finish_reason"] = "stop";
   upstream_.enqueue(json_answer(200, summary));
-  const json request = {{"model", "m"},
-                        {"instructions", "be brief"},
-                        {"input", json::array({{{"role", "user"}, {"content", "long work"}},
-                                               {{"type", "compaction_trigger"}}})},
-                        {"tools", json::array({{{"type", "function"}, {"name", "ls"}, {"parameters", json::object()}}})},
-                        {"stream", true}};
+  const json request = {
+      {"model", "m"},
+      {"instructions", "be brief"},
+      {"input", json::array({{{"role", "user"}, {"content", "long work"}}, {{"type", "compaction_trigger"}}})},
+      {"tools", json::array({{{"type", "function"}, {"name", "ls"}, {"parameters", json::object()}}})},
+      {"stream", true}};
   testing::RawAnswer got = post("/v1/responses/compact", request);
   ASSERT_EQ(got.status, 200u) << got.body;
   json answer = json::parse(got.body);
@@ -317,8 +334,10 @@ TEST_F(ForwardingTest, SummaryWithOnlyWhiteSpaceIsRefused) {
 TEST_F(ForwardingTest, WebSocketUpgradeToAnApiKeyServiceIsToldToUseHttp) {
   start(route_to("resp", upstream_.url(), "responses"));
   const std::string upgrade =
-      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-  testing::RawAnswer got = raw_exchange(harness_->port(), request_text("GET", "/v1/responses", harness_->port(), upgrade));
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+      "dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  testing::RawAnswer got =
+      raw_exchange(harness_->port(), request_text("GET", "/v1/responses", harness_->port(), upgrade));
   EXPECT_EQ(got.status, 426u) << got.body;
   EXPECT_NE(got.body.find("请使用 HTTP Responses 传输"), std::string::npos) << got.body;
   // The gateway tried a handshake of its own, which the service answered as plain HTTP.
@@ -342,8 +361,11 @@ TEST_F(ForwardingTest, JsonAnswerCutAfterAnInnerBraceIsStillPublished) {
   const std::string text = base::wire_json(testing::responses_answer("kept"));
   // The first piece ends with the "}" of an inner object: not the end of the answer.
   const auto inner = text.find("}") + 1;
-  upstream_.enqueue({200, {{"content-type", "application/json"}}, {text.substr(0, inner), text.substr(inner)},
-                     std::chrono::milliseconds(20), true});
+  upstream_.enqueue({200,
+                     {{"content-type", "application/json"}},
+                     {text.substr(0, inner), text.substr(inner)},
+                     std::chrono::milliseconds(20),
+                     true});
   testing::RawAnswer got = post("/v1/responses", {{"model", "m"}, {"input", "hi"}});
   ASSERT_EQ(got.status, 200u);
   EXPECT_EQ(got.body, text);
@@ -375,8 +397,12 @@ json messages_request(const std::string &model) {
 }
 
 json messages_answer() {
-  return {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "up"},
-          {"content", json::array({{{"type", "text"}, {"text", "ok"}}})}, {"stop_reason", "end_turn"},
+  return {{"id", "msg_1"},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"model", "up"},
+          {"content", json::array({{{"type", "text"}, {"text", "ok"}}})},
+          {"stop_reason", "end_turn"},
           {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}};
 }
 
@@ -428,9 +454,9 @@ TEST_F(ForwardingTest, ModelOverrideComesAfterTheAliasAndIsTracedAsAServiceSwitc
 TEST_F(ForwardingTest, CredentialHeadersOfTheAnswerNeverReachTheTrace) {
   start(route_to("resp", upstream_.url(), "responses"));
   const std::vector<std::pair<std::string, std::string>> credentials = {
-      {"Set-Cookie", "sid=answer-secret-1"},       {"authorization", "Bearer answer-secret-2"},
-      {"X-Api-Key", "answer-secret-3"},            {"x-goog-api-key", "answer-secret-4"},
-      {"cookie", "answer-secret-5"},               {"Proxy-Authorization", "Basic answer-secret-6"}};
+      {"Set-Cookie", "sid=answer-secret-1"}, {"authorization", "Bearer answer-secret-2"},
+      {"X-Api-Key", "answer-secret-3"},      {"x-goog-api-key", "answer-secret-4"},
+      {"cookie", "answer-secret-5"},         {"Proxy-Authorization", "Basic answer-secret-6"}};
   ScriptedResponse answer = json_answer(200, testing::responses_answer("ok"));
   answer.headers.insert(answer.headers.end(), credentials.begin(), credentials.end());
   answer.headers.emplace_back("x-request-id", "req-7");
@@ -457,9 +483,10 @@ TEST_F(ForwardingTest, TriggeredCompactionIsTracedAsTheGatewaysSummary) {
   summary["choices"][0]["message"] = {{"role", "assistant"}, {"content", "the summary"}};
   summary["choices"][0]["finish_reason"] = "stop";
   upstream_.enqueue(json_answer(200, summary));
-  testing::RawAnswer got = post("/v1/responses", {{"model", "m"},
-                                                  {"input", json::array({{{"role", "user"}, {"content", "work"}},
-                                                                         {{"type", "compaction_trigger"}}})}});
+  testing::RawAnswer got =
+      post("/v1/responses",
+           {{"model", "m"},
+            {"input", json::array({{{"role", "user"}, {"content", "work"}}, {{"type", "compaction_trigger"}}})}});
   ASSERT_EQ(got.status, 200u) << got.body;
   EXPECT_EQ(json::parse(got.body)["object"], "response.compaction");
   std::vector<json> traced = records("codex-cli:s1");
@@ -491,11 +518,17 @@ TEST_F(ForwardingTest, PassedThroughAnswerThatCannotBeKeptLeavesACacheWarning) {
 // --- pieces without sockets ---
 
 TEST(RequestPreparation, CompactionSummaryRequestClampsItsOutputLimit) {
-  const json cases[][2] = {{json(0), json(1)}, {json(100000), json(4096)}, {json(200), json(200)},
-                           {json("9"), json(4096)}, {json(-5), json(4096)}};
+  const json cases[][2] = {{json(0), json(1)},
+                           {json(100000), json(4096)},
+                           {json(200), json(200)},
+                           {json("9"), json(4096)},
+                           {json(-5), json(4096)}};
   for (const auto &c : cases) {
-    json out = compaction_summary_request({{"max_output_tokens", c[0]}, {"tool_choice", "auto"}, {"store", true},
-                                           {"input", json::array({{{"type", "additional_tools"}}, {{"role", "user"}}})}});
+    json out =
+        compaction_summary_request({{"max_output_tokens", c[0]},
+                                    {"tool_choice", "auto"},
+                                    {"store", true},
+                                    {"input", json::array({{{"type", "additional_tools"}}, {{"role", "user"}}})}});
     EXPECT_EQ(out["max_output_tokens"], c[1]) << c[0];
     EXPECT_FALSE(out.contains("tool_choice"));
     EXPECT_FALSE(out.contains("store"));
@@ -510,7 +543,8 @@ TEST(RequestPreparation, CompactionSummaryRequestClampsItsOutputLimit) {
 class PreparationTest : public tessary::testing::TempHome {
  protected:
   std::variant<PreparedRequest, GatewayResponse> prepare(const RouteTargetPtr &target, const std::string &protocol,
-                                                         const std::string &received, std::string_view path = "/v1/responses",
+                                                         const std::string &received,
+                                                         std::string_view path = "/v1/responses",
                                                          std::optional<std::string> override_model = std::nullopt) {
     ForwardValues values;
     values.target = target;
@@ -537,8 +571,9 @@ TEST_F(PreparationTest, UnchangedBodyKeepsItsBytesAndChangesAreReencoded) {
   EXPECT_TRUE(switched.model_remapped);
   EXPECT_EQ(switched.client_model, "m");
 
-  auto messages = std::get<PreparedRequest>(prepare(
-      target, "responses", R"({"model":"m","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})", "/v1/messages"));
+  auto messages = std::get<PreparedRequest>(
+      prepare(target, "responses", R"({"model":"m","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})",
+              "/v1/messages"));
   EXPECT_EQ(messages.query, "x=1");
   EXPECT_EQ(messages.url, "https://api.example.test/v1/responses?x=1");
 }
@@ -564,13 +599,16 @@ TEST_F(PreparationTest, VolcengineGetsAThinkingSwitchFromTheEffort) {
     json thinking;  // null: none added
   };
   const Case cases[] = {
-      {"https://ark.cn-beijing.volces.com/api/v3", R"({"model":"doubao-x","reasoning":{"effort":"none"}})",
+      {"https://ark.cn-beijing.volces.com/api/v3",
+       R"({"model":"doubao-x","reasoning":{"effort":"none"}})",
        {{"type", "disabled"}}},
-      {"https://ark.cn-beijing.volces.com/api/v3", R"({"model":"doubao-x","reasoning":{"effort":"high"}})",
+      {"https://ark.cn-beijing.volces.com/api/v3",
+       R"({"model":"doubao-x","reasoning":{"effort":"high"}})",
        {{"type", "enabled"}}},
-      {"https://ark.cn-beijing.volces.com/api/v3", R"({"model":"doubao-seed-character-260628","reasoning":{"effort":"high"}})",
-       nullptr},
-      {"https://ark.cn-beijing.volces.com/api/v3", R"({"model":"m","thinking":{"type":"auto"},"reasoning":{"effort":"high"}})",
+      {"https://ark.cn-beijing.volces.com/api/v3",
+       R"({"model":"doubao-seed-character-260628","reasoning":{"effort":"high"}})", nullptr},
+      {"https://ark.cn-beijing.volces.com/api/v3",
+       R"({"model":"m","thinking":{"type":"auto"},"reasoning":{"effort":"high"}})",
        {{"type", "auto"}}},
       {"https://notvolces.com/api/v3", R"({"model":"m","reasoning":{"effort":"high"}})", nullptr},
   };
@@ -648,8 +686,8 @@ TEST(CollectedConversion, AnswerOneByteOver32MiBIsRefused) {
   PreparedRequest prepared;
   auto run = [&](std::vector<net::BodyChunk> pieces) {
     boost::asio::io_context io;
-    CollectedAnswer answer{values, prepared, std::make_unique<net::MemoryBody>(std::move(pieces)), false, nullptr,
-                           std::nullopt};
+    CollectedAnswer answer{values, prepared, std::make_unique<net::MemoryBody>(std::move(pieces)),
+                           false,  nullptr,  std::nullopt};
     auto done = boost::asio::co_spawn(io, collected_conversion(std::move(answer)), boost::asio::use_future);
     io.run();
     return done.get();
@@ -686,7 +724,8 @@ TEST_F(ForwardingTest, NonJsonAnswerOnATranslatedPathIs502InOurWords) {
 // forward_upstream called directly, for what the intake never lets through.
 GatewayResponse run_forward(GatewayRequest request, ForwardingContext context) {
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, forward_upstream(std::move(request), std::move(context)), boost::asio::use_future);
+  auto done =
+      boost::asio::co_spawn(io, forward_upstream(std::move(request), std::move(context)), boost::asio::use_future);
   io.run();
   return done.get();
 }

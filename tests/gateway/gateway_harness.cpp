@@ -29,7 +29,8 @@ json responses_answer(const std::string &text, const std::string &model) {
                          {"id", "msg_1"},
                          {"status", "completed"},
                          {"role", "assistant"},
-                         {"content", json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}}})},
+                         {"content",
+                          json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}}})},
           {"usage", {{"input_tokens", 3}, {"output_tokens", 2}, {"total_tokens", 5}}}};
 }
 
@@ -41,7 +42,8 @@ std::string responses_event_stream(const std::string &text, const std::string &m
   const std::string half = text.substr(0, text.size() / 2);
   return event("response.created", {{"response", {{"id", "resp_1"}, {"model", model}, {"status", "in_progress"}}}}) +
          event("response.output_text.delta", {{"delta", half}, {"output_index", 0}, {"content_index", 0}}) +
-         event("response.output_text.delta", {{"delta", text.substr(half.size())}, {"output_index", 0}, {"content_index", 0}}) +
+         event("response.output_text.delta",
+               {{"delta", text.substr(half.size())}, {"output_index", 0}, {"content_index", 0}}) +
          event("response.completed", {{"response", responses_answer(text, model)}});
 }
 
@@ -77,9 +79,13 @@ void serve_model_request(FakeStream &s) {
     answer_json(s, 200, messages_answer(std::string(base::json_text_member(request, "model"))));
   } else if (path.ends_with("/models") && !s.request().header("anthropic-version").empty()) {
     answer_json(s, 200,
-                {{"data", json::array({{{"id", "claude-up"}, {"type", "model"}, {"display_name", "Claude Up"},
+                {{"data", json::array({{{"id", "claude-up"},
+                                        {"type", "model"},
+                                        {"display_name", "Claude Up"},
                                         {"created_at", "2025-01-01T00:00:00Z"}}})},
-                 {"has_more", false}, {"first_id", "claude-up"}, {"last_id", "claude-up"}});
+                 {"has_more", false},
+                 {"first_id", "claude-up"},
+                 {"last_id", "claude-up"}});
   } else if (path.ends_with("/models")) {
     answer_json(s, 200,
                 {{"object", "list"},
@@ -104,7 +110,8 @@ net::AsyncHttpRequest outgoing(const GatewayRequest &request, std::string url, s
   http::fields headers = request.head;
   strip_hop_by_hop_headers(headers);
   headers.erase(http::field::content_length);
-  for (const auto &field : headers) out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  for (const auto &field : headers)
+    out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   out.body = std::move(body);
   return out;
 }
@@ -252,8 +259,8 @@ RawAnswer raw_exchange(std::uint16_t port, const std::string &request) {
 
 std::string request_text(const std::string &method, const std::string &target, std::uint16_t port,
                          const std::string &extra_headers, const std::string &body) {
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-                     extra_headers;
+  std::string text =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra_headers;
   if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += "Connection: close\r\n\r\n" + body;
   return text;

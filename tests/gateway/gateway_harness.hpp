@@ -10,9 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "gateway/gateway_server.hpp"
 #include "gateway/routing_snapshot.hpp"

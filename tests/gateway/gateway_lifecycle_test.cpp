@@ -1,10 +1,5 @@
 #include "gateway/gateway_lifecycle.hpp"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +7,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -44,8 +43,9 @@ base_url = "https://mine.test/v1"
 env_key = "MINE_KEY"
 )";
 
-const char *const kUserClaude = "{\n  \"env\": {\"ANTHROPIC_API_KEY\": \"sk-ant-own\", \"EDITOR\": \"vi\"},\n"
-                                "  \"permissions\": {\"allow\": []}\n}\n";
+const char *const kUserClaude =
+    "{\n  \"env\": {\"ANTHROPIC_API_KEY\": \"sk-ant-own\", \"EDITOR\": \"vi\"},\n"
+    "  \"permissions\": {\"allow\": []}\n}\n";
 
 class GatewayLifecycleTest : public tessary::testing::TempHome {
  protected:
@@ -194,10 +194,10 @@ TEST_F(GatewayLifecycleTest, StartWiresBothClientsAnswersBothDialectsAndStopPuts
   testing::RawAnswer codex = post("/v1/responses", {{"model", "acme-large"}, {"input", "hi"}}, "session_id: s1\r\n");
   ASSERT_EQ(codex.status, 200u) << codex.body;
   EXPECT_NE(codex.body.find("hello from upstream"), std::string::npos) << codex.body;
-  testing::RawAnswer claude =
-      post("/_tsy/claude/v1/messages",
-           {{"model", "claude-x"}, {"max_tokens", 10}, {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}},
-           "anthropic-version: 2023-06-01\r\n");
+  testing::RawAnswer claude = post(
+      "/_tsy/claude/v1/messages",
+      {{"model", "claude-x"}, {"max_tokens", 10}, {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}},
+      "anthropic-version: 2023-06-01\r\n");
   ASSERT_EQ(claude.status, 200u) << claude.body;
   EXPECT_EQ(json::parse(claude.body)["content"][0]["text"], "hello from messages");
   // An answer of declared length passed through as it came is traced as whole, though the
@@ -315,8 +315,11 @@ TEST_F(GatewayLifecycleTest, BrokenUpstreamStreamsEndInAnErrorAndAFinishedRecord
   ASSERT_TRUE(start().ok());
   const std::string first =
       "data: " +
-      base::wire_json({{"id", "c1"}, {"object", "chat.completion.chunk"}, {"model", "acme-large"},
-                       {"choices", json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "par"}}}}})}}) +
+      base::wire_json(
+          {{"id", "c1"},
+           {"object", "chat.completion.chunk"},
+           {"model", "acme-large"},
+           {"choices", json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "par"}}}}})}}) +
       "\n\n";
   const std::vector<std::pair<std::string, std::string>> event_stream = {{"content-type", "text/event-stream"}};
   struct Case {
@@ -330,12 +333,18 @@ TEST_F(GatewayLifecycleTest, BrokenUpstreamStreamsEndInAnErrorAndAFinishedRecord
        {500, {{"content-type", "application/json"}}, {R"({"error":{"message":"upstream broke"}})"}},
        500,
        "upstream broke"},
-      {"cut", {200, event_stream, {first, "data: {\"id\":\"c1\""}, {}, true, true}, 200, "上游响应流中断，未自动重发任务"},
+      {"cut",
+       {200, event_stream, {first, "data: {\"id\":\"c1\""}, {}, true, true},
+       200,
+       "上游响应流中断，未自动重发任务"},
       {"stall",
        {200, event_stream, {first, "data: [DONE]\n\n"}, std::chrono::milliseconds(1500), true},
        200,
        "上游响应流中断，未自动重发任务"},
-      {"malformed", {200, event_stream, {first, "data: {oops\n\n", "data: [DONE]\n\n"}, {}, true}, 200, "上游 SSE JSON 损坏"},
+      {"malformed",
+       {200, event_stream, {first, "data: {oops\n\n", "data: [DONE]\n\n"}, {}, true},
+       200,
+       "上游 SSE JSON 损坏"},
   };
   std::size_t n = 0;
   for (const Case &c : cases) {
@@ -386,9 +395,10 @@ TEST_F(GatewayLifecycleTest, ThousandConcurrentStreamsAllCompleteAndAreTraced) {
     for (std::size_t i = 0; i < kRequests; ++i)
       clients.emplace_back([&answers, i, port] {
         const json body = {{"model", "acme-large"}, {"input", "hi " + std::to_string(i)}, {"stream", true}};
-        answers[i] = testing::raw_exchange(
-            port, testing::request_text("POST", "/v1/responses", port,
-                                        "Content-Type: application/json\r\nsession_id: load\r\n", base::wire_json(body)));
+        answers[i] =
+            testing::raw_exchange(port, testing::request_text("POST", "/v1/responses", port,
+                                                              "Content-Type: application/json\r\nsession_id: load\r\n",
+                                                              base::wire_json(body)));
       });
   }
   std::size_t completed = 0;

@@ -2,10 +2,10 @@
 // by these texts, so a change here must be deliberate.
 #include "gateway/gateway_messages.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace tessary::gateway {
 namespace {
@@ -60,7 +60,8 @@ const GatewayMessagePin kGatewayMessagePins[] = {
     {kNoBackupLeft, "没有可用的备用服务，请检查额度、模型和切换顺序后重试"},
     {kUpstreamRefused, "上游拒绝请求，请重试"},
     {kForeignQueryCredentialText, "此接口的查询凭据不属于原始服务，请恢复原服务配置或停止 Trace 后重试"},
-    {kForeignHeaderCredentialText, "此接口属于客户端原始服务，当前模型服务的凭据不能用于该服务；请恢复原服务登录或停止 Trace 后重试"},
+    {kForeignHeaderCredentialText,
+     "此接口属于客户端原始服务，当前模型服务的凭据不能用于该服务；请恢复原服务登录或停止 Trace 后重试"},
     {kStopRefusedToolWaits, "{} 个工具调用仍在等待客户端执行或返回结果。请继续等待；如已放弃该任务，可明确强制停止。"},
     {kTruncationRefused, "当前官方订阅不支持自动截断；请在客户端关闭自动截断，或使用支持该参数的 API 连接"},
 };
@@ -71,7 +72,8 @@ TEST(GatewayMessages, EveryTextIsUnchanged) {
 
 TEST(GatewayMessages, NoTextHasTwoNames) {
   std::set<std::string_view> seen;
-  for (const GatewayMessagePin &pin : kGatewayMessagePins) EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
+  for (const GatewayMessagePin &pin : kGatewayMessagePins)
+    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
 }
 
 }  // namespace

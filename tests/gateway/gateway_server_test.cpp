@@ -1,7 +1,10 @@
 // The gateway through real sockets: intake, admission, refusals and the model-API
 // handling, in front of fake model services on 127.0.0.1.
-#include <gtest/gtest.h>
-#include <zstd.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,12 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <sys/resource.h>
-
-#include <condition_variable>
-#include <optional>
-#include <thread>
+#include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -52,18 +51,19 @@ TEST_F(GatewayServerTest, ErrorBodiesHaveTheExactShapeOfEachDialect) {
   GatewayHarness gateway(data_root(), routes);
 
   // A count for a connection that does not speak Messages: the Messages shape.
-  RawAnswer count = raw_exchange(
-      gateway.port(), request_text("POST", "/clients/kimi-code/v1/messages/count_tokens", gateway.port(),
-                                   "Content-Type: application/json\r\n", R"({"model":"m","messages":[]})"));
+  RawAnswer count = raw_exchange(gateway.port(),
+                                 request_text("POST", "/clients/kimi-code/v1/messages/count_tokens", gateway.port(),
+                                              "Content-Type: application/json\r\n", R"({"model":"m","messages":[]})"));
   ASSERT_TRUE(count.ok);
   EXPECT_EQ(count.status, 501u);
   EXPECT_EQ(count.headers["content-type"], "application/json");
-  EXPECT_EQ(count.body, R"({"error":{"message":"当前上游没有可用的原生 Token 计数接口","type":"api_error"},"type":"error"})");
+  EXPECT_EQ(count.body,
+            R"({"error":{"message":"当前上游没有可用的原生 Token 计数接口","type":"api_error"},"type":"error"})");
 
   // A client without a route: the OpenAI-style shape, for Gemini clients as well.
-  RawAnswer unrouted = raw_exchange(
-      gateway.port(), request_text("POST", "/clients/no-route/v1beta/models/g:generateContent", gateway.port(),
-                                   "Content-Type: application/json\r\n", "{}"));
+  RawAnswer unrouted =
+      raw_exchange(gateway.port(), request_text("POST", "/clients/no-route/v1beta/models/g:generateContent",
+                                                gateway.port(), "Content-Type: application/json\r\n", "{}"));
   ASSERT_TRUE(unrouted.ok);
   EXPECT_EQ(unrouted.status, 404u);
   EXPECT_EQ(unrouted.body, R"({"error":{"message":"请先为客户端选择模型服务","type":"gateway_protocol_error"}})");
@@ -75,8 +75,8 @@ TEST_F(GatewayServerTest, ClientPrefixRefusalsNameTheProblem) {
   // Without a "/" after the id the path is Codex's and goes through pass-through.
   (void)raw_exchange(gateway.port(), request_text("POST", "/clients/kimi-code", gateway.port()));
   EXPECT_EQ(gateway.log().pass_through_targets.size(), 1u);
-  RawAnswer bad_id =
-      raw_exchange(gateway.port(), request_text("POST", "/clients/my.client/v1/chat/completions", gateway.port(), "", "{}"));
+  RawAnswer bad_id = raw_exchange(
+      gateway.port(), request_text("POST", "/clients/my.client/v1/chat/completions", gateway.port(), "", "{}"));
   EXPECT_EQ(bad_id.status, 404u);
   EXPECT_NE(bad_id.body.find("无效客户端身份"), std::string::npos);
 }
@@ -137,9 +137,9 @@ TEST_F(GatewayServerTest, ForeignHostOrOriginIsRefusedBeforeAnythingElse) {
   EXPECT_EQ(gateway.activity().active_request_count(), 0u);
 
   // A Responses path gets the OpenAI shape.
-  RawAnswer responses = raw_exchange(
-      port, "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                "\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  RawAnswer responses =
+      raw_exchange(port, "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
   EXPECT_EQ(responses.body, std::string(R"({"error":{"message":")") + std::string(kForeignOriginText) +
                                 R"(","type":"gateway_protocol_error"}})");
 }
@@ -167,20 +167,19 @@ TEST_F(GatewayServerTest, PathsThatAreNoModelCallGoToPassThrough) {
     bool model;
   };
   const std::vector<Case> cases = {
-      {"POST", "/clients/kimi-code", "", false},
-      {"GET", "/v1/responses", "", false},
-      {"PUT", "/v1/responses", "", false},
-      {"POST", "/v1beta/models/x:embedContent", "", false},
-      {"GET", "/backend-api/wham/usage", "", false},
-      {"POST", "/v1/responses", "", true},
-      {"POST", "//v1/responses", "", true},
-      {"GET", "/v1/models", "", true},
+      {"POST", "/clients/kimi-code", "", false},     {"GET", "/v1/responses", "", false},
+      {"PUT", "/v1/responses", "", false},           {"POST", "/v1beta/models/x:embedContent", "", false},
+      {"GET", "/backend-api/wham/usage", "", false}, {"POST", "/v1/responses", "", true},
+      {"POST", "//v1/responses", "", true},          {"GET", "/v1/models", "", true},
   };
   for (const Case &c : cases) {
-    RawAnswer answer = raw_exchange(port, request_text(c.method, c.target, port, c.headers, c.method == "GET" ? "" : "{}"));
+    RawAnswer answer =
+        raw_exchange(port, request_text(c.method, c.target, port, c.headers, c.method == "GET" ? "" : "{}"));
     ASSERT_TRUE(answer.ok) << c.target;
-    if (!c.model) EXPECT_EQ(answer.body, "original") << c.method << " " << c.target;
-    else EXPECT_NE(answer.body, "original") << c.method << " " << c.target;
+    if (!c.model)
+      EXPECT_EQ(answer.body, "original") << c.method << " " << c.target;
+    else
+      EXPECT_NE(answer.body, "original") << c.method << " " << c.target;
   }
   std::lock_guard lock(gateway.log().mutex);
   EXPECT_EQ(gateway.log().pass_through_targets,
@@ -226,9 +225,9 @@ TEST_F(GatewayServerTest, UpstreamFailuresAreLoggedRedactedAndRotated) {
   tessary::testing::write_file(logs / kDiagnosticsFile, std::string(1048300, 'x'));
   {
     GatewayHarness unreachable(data_root(), routes, "http://127.0.0.1:" + std::to_string(closed_port) + "/api");
-    RawAnswer refused = raw_exchange(
-        unreachable.port(), request_text("GET", "/backend-api/usage?key=AIzaQUERYSECRET&x=1", unreachable.port(),
-                                         "Authorization: Bearer sk-HEADERSECRET\r\n"));
+    RawAnswer refused =
+        raw_exchange(unreachable.port(), request_text("GET", "/backend-api/usage?key=AIzaQUERYSECRET&x=1",
+                                                      unreachable.port(), "Authorization: Bearer sk-HEADERSECRET\r\n"));
     EXPECT_EQ(refused.status, 502u);
     EXPECT_EQ(refused.body.find("HEADERSECRET"), std::string::npos);
     GatewayHarness answering(data_root(), routes, failing.url());
@@ -240,7 +239,8 @@ TEST_F(GatewayServerTest, UpstreamFailuresAreLoggedRedactedAndRotated) {
   }
   EXPECT_EQ(std::filesystem::file_size(logs / kDiagnosticsPreviousFile), 1048300u);
   const std::string log = tessary::testing::read_file(logs / kDiagnosticsFile);
-  for (const char *leak : {"QUERYSECRET", "HEADERSECRET", "/backend-api", "/api"}) EXPECT_EQ(log.find(leak), std::string::npos) << leak;
+  for (const char *leak : {"QUERYSECRET", "HEADERSECRET", "/backend-api", "/api"})
+    EXPECT_EQ(log.find(leak), std::string::npos) << leak;
   std::vector<nlohmann::json> lines;
   for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(nlohmann::json::parse(log.substr(at, end - at)));
@@ -312,7 +312,8 @@ TEST_F(GatewayServerTest, StoppingRefusesNewRequestsWhileAnAdmittedStreamKeepsFl
   gateway.activity().set_stopping();
   RawAnswer refused = raw_exchange(port, request_text("POST", "/v1/responses", port, "", "{}"));
   EXPECT_EQ(refused.status, 503u);
-  EXPECT_EQ(refused.body, R"({"error":{"message":"Gateway 正在停止，请恢复直连后重试","type":"gateway_protocol_error"}})");
+  EXPECT_EQ(refused.body,
+            R"({"error":{"message":"Gateway 正在停止，请恢复直连后重试","type":"gateway_protocol_error"}})");
 
   gate.open();
   while (!parser.is_done()) {
@@ -382,13 +383,14 @@ TEST_F(GatewayServerTest, ZstdChatAndGeminiBodiesAreDecodedBeforeTheyAreRead) {
   EXPECT_EQ((*parsed)["choices"][0]["message"]["content"], "hello from upstream");
 
   const std::string gemini = R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})";
-  RawAnswer generated = raw_exchange(port, request_text("POST", "/clients/kimi-code/v1beta/models/g-1:generateContent?key=K&alt=sse&x=1",
-                                                        port, "Content-Encoding: zstd\r\n", zstd_compress(gemini)));
+  RawAnswer generated =
+      raw_exchange(port, request_text("POST", "/clients/kimi-code/v1beta/models/g-1:generateContent?key=K&alt=sse&x=1",
+                                      port, "Content-Encoding: zstd\r\n", zstd_compress(gemini)));
   EXPECT_EQ(generated.status, 200u) << generated.body;
   EXPECT_NE(generated.body.find("hello from upstream"), std::string::npos);
 
-  RawAnswer unsupported = raw_exchange(port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port,
-                                                          "Content-Encoding: br\r\n", chat));
+  RawAnswer unsupported = raw_exchange(
+      port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "Content-Encoding: br\r\n", chat));
   EXPECT_EQ(unsupported.status, 415u);
 
   std::lock_guard lock(gateway.log().mutex);
@@ -426,14 +428,15 @@ TEST_F(GatewayServerTest, ConcurrentZstdBombsStayUnderTheMemoryBound) {
   }));
   Routes routes;
   routes.model_clients["kimi-code"] = route_to("up", upstream.url(), "responses");
-  GatewayHarness gateway(data_root(), routes, "", {},
-                         [&](GatewayServices &services) { services.activity = std::make_shared<RequestActivity>(kBound); });
+  GatewayHarness gateway(data_root(), routes, "", {}, [&](GatewayServices &services) {
+    services.activity = std::make_shared<RequestActivity>(kBound);
+  });
   const std::uint16_t port = gateway.port();
-  const std::string bomb = zstd_compress(R"({"model":"m","messages":[{"role":"user","content":")" +
-                                         std::string(kBody, 'a') + R"("}]})");
+  const std::string bomb =
+      zstd_compress(R"({"model":"m","messages":[{"role":"user","content":")" + std::string(kBody, 'a') + R"("}]})");
   ASSERT_LT(bomb.size(), 8u * 1024);
-  const std::string chat_bomb = request_text("POST", "/clients/kimi-code/v1/chat/completions", port,
-                                             "Content-Encoding: zstd\r\n", bomb);
+  const std::string chat_bomb =
+      request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "Content-Encoding: zstd\r\n", bomb);
   const std::string messages_bomb =
       request_text("POST", "/clients/kimi-code/v1/messages", port, "Content-Encoding: zstd\r\n", bomb);
 
@@ -442,7 +445,8 @@ TEST_F(GatewayServerTest, ConcurrentZstdBombsStayUnderTheMemoryBound) {
   std::vector<std::jthread> waiting;
   for (std::size_t i = 0; i < admitted.size(); ++i) {
     waiting.emplace_back([&, i] { admitted[i] = raw_exchange(port, chat_bomb); });
-    ASSERT_TRUE(held.wait_for_arrivals(i + 1, std::chrono::minutes(1))) << "request " << i << " never reached the service";
+    ASSERT_TRUE(held.wait_for_arrivals(i + 1, std::chrono::minutes(1)))
+        << "request " << i << " never reached the service";
   }
   const std::uint64_t full = gateway.activity().held_request_bytes();
   EXPECT_GT(full, 4 * kBody);
@@ -491,10 +495,10 @@ TEST_F(GatewayServerTest, BodyAlonePastTheMemoryBoundIs413) {
   for (int i = 0; i < 100000; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
   members += "}}";
   ASSERT_LT(members.size(), 2u << 20);  // small in bytes, large once parsed
-  for (const std::string &body : {R"({"model":"m","messages":[{"role":"user","content":")" + std::string(9u << 20, 'a') + R"("}]})",
-                                  members}) {
-    RawAnswer answer = raw_exchange(port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "",
-                                                       body));
+  for (const std::string &body :
+       {R"({"model":"m","messages":[{"role":"user","content":")" + std::string(9u << 20, 'a') + R"("}]})", members}) {
+    RawAnswer answer =
+        raw_exchange(port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "", body));
     EXPECT_EQ(answer.status, 413u) << answer.body;
     EXPECT_NE(answer.body.find("请求过大"), std::string::npos) << answer.body;
   }
@@ -537,11 +541,13 @@ TEST_F(GatewayServerTest, OwnModelIdsStandForTheConnectionsModel) {
   };
   for (const Case &c : cases) {
     const std::string body = R"({"model":")" + c.model + R"(","input":"hi"})";
-    RawAnswer answer = raw_exchange(port, request_text("POST", "/clients/" + c.client + "/v1/responses", port, "", body));
+    RawAnswer answer =
+        raw_exchange(port, request_text("POST", "/clients/" + c.client + "/v1/responses", port, "", body));
     EXPECT_EQ(answer.status, 200u) << c.client << " " << c.model;
   }
-  RawAnswer generated = raw_exchange(port, request_text("POST", "/clients/kimi-code/v1beta/models/g-1:generateContent?key=K&alt=sse",
-                                                        port, "", R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"));
+  RawAnswer generated =
+      raw_exchange(port, request_text("POST", "/clients/kimi-code/v1beta/models/g-1:generateContent?key=K&alt=sse",
+                                      port, "", R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"));
   EXPECT_EQ(generated.status, 200u);
 
   std::lock_guard lock(gateway.log().mutex);
@@ -572,7 +578,8 @@ TEST_F(GatewayServerTest, StreamedChatGetsChatChunksAndNativeChatPassesUnchanged
   const std::uint16_t port = gateway.port();
   const std::string chat = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
 
-  RawAnswer converted = raw_exchange(port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "", chat));
+  RawAnswer converted =
+      raw_exchange(port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "", chat));
   EXPECT_EQ(converted.status, 200u);
   EXPECT_EQ(converted.headers["content-type"], "text/event-stream");
   EXPECT_NE(converted.body.find("chat.completion.chunk"), std::string::npos) << converted.body;
@@ -592,7 +599,8 @@ TEST_F(GatewayServerTest, GeminiModelListIsBuiltFromTheOpenAiList) {
   Routes routes;
   routes.model_clients["gemini-cli"] = route_to("up", service.base_url(), "responses");
   GatewayHarness gateway(data_root(), routes);
-  RawAnswer list = raw_exchange(gateway.port(), request_text("GET", "/clients/gemini-cli/v1beta/models", gateway.port()));
+  RawAnswer list =
+      raw_exchange(gateway.port(), request_text("GET", "/clients/gemini-cli/v1beta/models", gateway.port()));
   ASSERT_EQ(list.status, 200u);
   auto parsed = base::try_parse_json(list.body);
   ASSERT_TRUE(parsed.has_value());
@@ -621,7 +629,8 @@ TEST_F(GatewayServerTest, TokenCountsGoToTheMessagesServiceOnly) {
   EXPECT_EQ(sent.header("x-api-key"), "secret-key");
   EXPECT_EQ(sent.header("anthropic-version"), "2023-06-01");
 
-  RawAnswer gemini = raw_exchange(port, request_text("POST", "/clients/gemini-cli/v1beta/models/g:countTokens", port, "", "x"));
+  RawAnswer gemini =
+      raw_exchange(port, request_text("POST", "/clients/gemini-cli/v1beta/models/g:countTokens", port, "", "x"));
   EXPECT_EQ(gemini.status, 501u);
   EXPECT_NE(gemini.body.find("当前上游未提供 Gemini 原生计数，不返回估算值"), std::string::npos);
 
@@ -645,8 +654,9 @@ TEST_F(GatewayServerTest, KeepAliveServesRequestsOneAfterAnotherAndReadsChunkedB
   beast::flat_buffer buffer;
   const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
   for (int i = 0; i < 3; ++i) {
-    std::string text = "POST /clients/kimi-code/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
-                       std::to_string(port) + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string text =
+        "POST /clients/kimi-code/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nTransfer-Encoding: chunked\r\n\r\n";
     char size[16];
     std::snprintf(size, sizeof size, "%zx", body.size() - 5);
     text += std::string(size) + "\r\n" + body.substr(0, body.size() - 5) + "\r\n5\r\n" + body.substr(body.size() - 5) +
@@ -681,13 +691,12 @@ TEST_F(GatewayServerTest, OversizedHeadsAndBrokenChunksAreAnsweredInTheirOwnTerm
     const char *message;
   };
   const std::vector<Case> cases = {
-      {"header over 256 KB",
-       request_text("POST", chat, port, "X-Big: " + std::string(300 * 1024, 'h') + "\r\n", body), 431, "请求头过大"},
+      {"header over 256 KB", request_text("POST", chat, port, "X-Big: " + std::string(300 * 1024, 'h') + "\r\n", body),
+       431, "请求头过大"},
       {"target over 256 KB", request_text("GET", "/v1/models?q=" + std::string(300 * 1024, 't'), port), 414,
        "请求地址过长"},
       {"malformed chunk size", chunked("", "zz\r\n" + body + "\r\n0\r\n\r\n"), 400, "无效请求正文"},
-      {"chunk size past 64 bits", chunked("", "fffffffffffffffffff\r\n" + body + "\r\n0\r\n\r\n"), 400,
-       "无效请求正文"},
+      {"chunk size past 64 bits", chunked("", "fffffffffffffffffff\r\n" + body + "\r\n0\r\n\r\n"), 400, "无效请求正文"},
       {"malformed chunk size, compressed", chunked("Content-Encoding: zstd\r\n", "zz\r\nxx\r\n0\r\n\r\n"), 400,
        "无效请求正文"},
   };
@@ -708,9 +717,9 @@ unsigned exchange_on(beast::tcp_stream &stream, std::uint16_t port) {
   beast::error_code ec;
   stream.expires_after(std::chrono::seconds(20));
   const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
-  const std::string text = "POST /clients/kimi-code/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(port) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                           body;
+  const std::string text =
+      "POST /clients/kimi-code/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   asio::write(stream, asio::buffer(text), ec);
   if (ec) return 0;
   beast::flat_buffer buffer;
@@ -770,8 +779,8 @@ TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreClosedUnserved) 
 TEST_F(GatewayServerTest, AnswerBeforeTheBodyWasReadStillReachesTheClient) {
   GatewayHarness gateway(data_root(), Routes{});
   const std::uint16_t port = gateway.port();
-  RawAnswer answer = raw_exchange(port, request_text("POST", "/clients/nobody/v1/chat/completions", port, "",
-                                                     std::string(3 * 1024 * 1024, 'x')));
+  RawAnswer answer = raw_exchange(
+      port, request_text("POST", "/clients/nobody/v1/chat/completions", port, "", std::string(3 * 1024 * 1024, 'x')));
   ASSERT_TRUE(answer.ok);
   EXPECT_EQ(answer.status, 404u);
 }

@@ -1,10 +1,10 @@
 // Pass-through forwarding to a client's original service: the rules that decide what
 // may go there, and requests through a real gateway to a fake original service.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -26,9 +26,9 @@ using testing::route_to;
 
 TEST(PassThroughRules, UnsafePathsAreRefused) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/v1/files", true},          {"/v1.2/models", true},      {"/a/%2E/b", false},   {"/a/%2e%2E/b", false},
-      {"/a/..", false},             {"/a/./b", false},           {"//evil/x", false},   {"/a\\b", false},
-      {"/a/%2e%2ex", true},         {"/a/.well-known", true},    {"/", true},
+      {"/v1/files", true},  {"/v1.2/models", true},   {"/a/%2E/b", false}, {"/a/%2e%2E/b", false},
+      {"/a/..", false},     {"/a/./b", false},        {"//evil/x", false}, {"/a\\b", false},
+      {"/a/%2e%2ex", true}, {"/a/.well-known", true}, {"/", true},
   };
   for (const auto &[path, safe] : cases) EXPECT_EQ(is_safe_pass_through_path(path), safe) << path;
 }
@@ -196,15 +196,18 @@ class PassThroughTest : public tessary::testing::TempHome {
 
 TEST_F(PassThroughTest, RequestReachesTheOriginalServiceWithItsOwnCredentialAndWithoutHopByHopHeaders) {
   FakeHttpServer original;
-  original.enqueue({200, {{"content-type", "text/plain"}, {"keep-alive", "timeout=5"}, {"x-kept", "1"}},
-                    {"first piece,", " second piece"}, std::chrono::milliseconds(20), true});
+  original.enqueue({200,
+                    {{"content-type", "text/plain"}, {"keep-alive", "timeout=5"}, {"x-kept", "1"}},
+                    {"first piece,", " second piece"},
+                    std::chrono::milliseconds(20),
+                    true});
   start(upstream_at(original.url()));
   const std::uint16_t port = gateway_->port();
-  testing::RawAnswer got = raw_exchange(
-      port, request_text("POST", "/v1/files?purpose=x", port,
-                         "Authorization: Bearer managed-key\r\nCookie: c=1\r\nX-Drop: 1\r\nX-Keep: 2\r\n"
-                         "Keep-Alive: timeout=9\r\nTE: trailers\r\nConnection: x-drop\r\n",
-                         "payload"));
+  testing::RawAnswer got =
+      raw_exchange(port, request_text("POST", "/v1/files?purpose=x", port,
+                                      "Authorization: Bearer managed-key\r\nCookie: c=1\r\nX-Drop: 1\r\nX-Keep: 2\r\n"
+                                      "Keep-Alive: timeout=9\r\nTE: trailers\r\nConnection: x-drop\r\n",
+                                      "payload"));
   ASSERT_TRUE(got.ok);
   EXPECT_EQ(got.status, 200u);
   EXPECT_EQ(got.body, "first piece, second piece");

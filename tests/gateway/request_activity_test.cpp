@@ -1,10 +1,9 @@
 #include "gateway/request_activity.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "gateway/ingress.hpp"
 #include "gateway/request_memory.hpp"
@@ -117,13 +116,16 @@ TEST(WrapForwardedResponse, DeclaredLengthEndsTheBodyAndFreesTheLeaseAtItsLastBy
   std::vector<std::uint64_t> counts_after_piece;
   std::string seen;
   bool ended = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (auto piece = co_await wrapped.body->next()) {
-      seen += **piece;
-      counts_after_piece.push_back(activity->active_request_count());
-    }
-    ended = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto piece = co_await wrapped.body->next()) {
+          seen += **piece;
+          counts_after_piece.push_back(activity->active_request_count());
+        }
+        ended = true;
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(seen, "12345");
   EXPECT_EQ(counts_after_piece, (std::vector<std::uint64_t>{1, 0}));
@@ -144,12 +146,15 @@ TEST(WrapForwardedResponse, WithoutALengthTheLeaseLastsUntilTheEndOrTheDrop) {
 
   asio::io_context io;
   std::optional<std::string> error;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (auto piece = co_await failing.body->next()) {
-      EXPECT_EQ(activity->active_request_count(), piece->ok() ? 2u : 1u);
-      if (!piece->ok()) error = piece->error();
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto piece = co_await failing.body->next()) {
+          EXPECT_EQ(activity->active_request_count(), piece->ok() ? 2u : 1u);
+          if (!piece->ok()) error = piece->error();
+        }
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(error, std::optional<std::string>("upstream cut"));
   EXPECT_EQ(activity->active_request_count(), 1u);

@@ -1,12 +1,9 @@
 // Codex's Responses-over-WebSocket conversations through a real gateway: a Beast
 // WebSocket client, the forwarding pipeline and a fake WebSocket upstream, all on
 // 127.0.0.1; and the tool-wait tracking of the HTTP path with the same trace store.
-#include <gtest/gtest.h>
+#include "gateway/responses_websocket.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +13,11 @@
 #include <mutex>
 #include <thread>
 
-#include <sys/socket.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -26,7 +27,6 @@
 #include "gateway/gateway_harness.hpp"
 #include "gateway/passthrough_forward.hpp"
 #include "gateway/request_preparation.hpp"
-#include "gateway/responses_websocket.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
 #include "trace/trace_index.hpp"
@@ -72,7 +72,9 @@ class FakeWebSocketUpstream {
     poke.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
   }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1"; }
+  std::string base_url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1";
+  }
 
   void release() {
     std::lock_guard lock(mutex_);
@@ -133,7 +135,8 @@ class FakeWebSocketUpstream {
       json answer = testing::responses_answer("answer " + id, "up-model");
       answer["id"] = id;
       ws.text(true);
-      ws.write(asio::buffer(event_text("response.created", {{"response", {{"id", id}, {"status", "in_progress"}}}})), ec);
+      ws.write(asio::buffer(event_text("response.created", {{"response", {{"id", id}, {"status", "in_progress"}}}})),
+               ec);
       ws.write(asio::buffer(event_text("response.output_text.delta", {{"delta", "answer"}, {"output_index", 0}})), ec);
       if (parsed.dump().find("\"hold\"") != std::string::npos) {
         std::unique_lock lock(mutex_);
@@ -213,7 +216,8 @@ class Client {
 };
 
 json create(const std::string &text, const json &extra = json::object()) {
-  json message = {{"type", "response.create"}, {"model", "up-model"},
+  json message = {{"type", "response.create"},
+                  {"model", "up-model"},
                   {"input", json::array({{{"role", "user"}, {"content", text}}})}};
   for (const auto &[key, value] : extra.items()) message[key] = value;
   return message;
@@ -363,21 +367,22 @@ TEST_F(ResponsesWebSocketTest, GatewayRefusalsAreErrorEventsWithTheirTexts) {
 TEST_F(ResponsesWebSocketTest, StreamedToolCallWaitsUntilTheNextRequestAnswersIt) {
   tessary::testing::FakeHttpServer upstream;
   start(route_to("http-up", upstream.url("/v1"), "responses"));
-  const json call = {{"type", "function_call"}, {"call_id", "call_1"}, {"name", "shell"}, {"arguments", "{\"cmd\":\"ls\"}"}};
+  const json call = {
+      {"type", "function_call"}, {"call_id", "call_1"}, {"name", "shell"}, {"arguments", "{\"cmd\":\"ls\"}"}};
   json answer = testing::responses_answer("", "up-model");
   answer["output"] = json::array({call});
   const std::string stream =
-      "data: " + event_text("response.created", {{"response", {{"id", "resp_1"}, {"status", "in_progress"}}}}) + "\n\n" +
-      "data: " + event_text("response.output_item.added", {{"output_index", 0}, {"item", call}}) + "\n\n" +
+      "data: " + event_text("response.created", {{"response", {{"id", "resp_1"}, {"status", "in_progress"}}}}) +
+      "\n\n" + "data: " + event_text("response.output_item.added", {{"output_index", 0}, {"item", call}}) + "\n\n" +
       "data: " + event_text("response.completed", {{"response", answer}}) + "\n\n";
   upstream.enqueue({200, {{"content-type", "text/event-stream"}}, {stream}, {}, true});
   upstream.enqueue({200, {{"content-type", "application/json"}}, {base::wire_json(testing::responses_answer("done"))}});
   const std::uint16_t port = harness_->port();
   const json first_input = json::array({{{"role", "user"}, {"content", "list files"}}});
   auto post = [&](const json &body) {
-    return testing::raw_exchange(port, testing::request_text("POST", "/v1/responses", port,
-                                                             "Content-Type: application/json\r\nsession_id: t1\r\n",
-                                                             base::wire_json(body)));
+    return testing::raw_exchange(
+        port, testing::request_text("POST", "/v1/responses", port,
+                                    "Content-Type: application/json\r\nsession_id: t1\r\n", base::wire_json(body)));
   };
   testing::RawAnswer got = post({{"model", "up-model"}, {"stream", true}, {"input", first_input}});
   ASSERT_EQ(got.status, 200u) << got.body;
@@ -442,7 +447,8 @@ TEST_F(ResponsesWebSocketTest, PassThroughWebSocketRefusedByTheServiceGivesItsAn
   original.enqueue({401, {{"content-type", "application/json"}}, {"{\"error\":\"login\"}"}});
   auto gateway = pass_through_gateway(data_root_, original.url("/v1"));
   const std::string upgrade =
-      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+      "dGhlIHNhbXBsZSBub25jZQ==\r\n";
   testing::RawAnswer got =
       testing::raw_exchange(gateway->port(), testing::request_text("GET", "/v1/realtime", gateway->port(), upgrade));
   ASSERT_TRUE(got.ok);

@@ -1,7 +1,6 @@
 // The rules that pick a conversation key, an upstream dialect and a model for a
 // request, each over a table of cases.
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "catalog/connection_cache.hpp"
@@ -16,16 +15,17 @@ namespace {
 using nlohmann::json;
 using tessary::testing::write_file;
 
-std::optional<std::string> key_of(std::initializer_list<std::pair<const char *, const char *>> headers, const char *body,
-                                  bool codex) {
+std::optional<std::string> key_of(std::initializer_list<std::pair<const char *, const char *>> headers,
+                                  const char *body, bool codex) {
   http::fields fields;
   for (const auto &[name, value] : headers) fields.insert(name, value);
   return client_session_key(fields, json::parse(body), codex);
 }
 
 TEST(ClientSessionKey, FirstHitInOrderWins) {
-  EXPECT_EQ(key_of({{"x-codex-turn-metadata", R"({"thread_id":" t1 ","session_id":"s1"})"}, {"session_id", "h"}}, "{}", true),
-            "t1");
+  EXPECT_EQ(
+      key_of({{"x-codex-turn-metadata", R"({"thread_id":" t1 ","session_id":"s1"})"}, {"session_id", "h"}}, "{}", true),
+      "t1");
   EXPECT_EQ(key_of({{"x-codex-turn-metadata", R"({"session_id":"s1"})"}}, "{}", true), "s1");
   EXPECT_EQ(key_of({{"x-codex-turn-metadata", "not json"}, {"x-session-id", "hx"}}, "{}", true), "hx");
   EXPECT_EQ(key_of({{"x-claude-code-session-id", "cc"}, {"session_id", "h"}}, "{}", false), "cc");
@@ -60,9 +60,12 @@ class RoutingRules : public tessary::testing::TempHome {
 
 TEST_F(RoutingRules, FixedAdapterWinsWhateverTheDirectoriesSay) {
   store::Provider p = connection("chat-completions");
-  write_directory(p, {{"baseUrl", p.base_url}, {"adapter", p.adapter},
-                      {"entries", json::array({{{"id", "m"}, {"protocolsDeclared", true},
-                                                {"protocols", json::array({"openai-responses"})}}})}});
+  write_directory(
+      p,
+      {{"baseUrl", p.base_url},
+       {"adapter", p.adapter},
+       {"entries",
+        json::array({{{"id", "m"}, {"protocolsDeclared", true}, {"protocols", json::array({"openai-responses"})}}})}});
   EXPECT_EQ(resolve_connection_protocol(home(), p, "m", "responses"), "chat-completions");
   EXPECT_EQ(resolve_connection_protocol(home(), p, "other", "anthropic-messages"), "chat-completions");
 }
@@ -70,16 +73,23 @@ TEST_F(RoutingRules, FixedAdapterWinsWhateverTheDirectoriesSay) {
 TEST_F(RoutingRules, SubscriptionConnectionsReadTheirOwnDirectory) {
   store::Provider copilot = connection("auto", "copilot-1");
   // A directory written for an earlier base URL does not count.
-  write_directory(copilot, {{"baseUrl", "https://old.example"}, {"adapter", "auto"},
-                            {"entries", json::array({{{"id", "m"}, {"protocolsDeclared", true},
-                                                      {"protocols", json::array({"openai-responses"})}}})}});
+  write_directory(
+      copilot,
+      {{"baseUrl", "https://old.example"},
+       {"adapter", "auto"},
+       {"entries",
+        json::array({{{"id", "m"}, {"protocolsDeclared", true}, {"protocols", json::array({"openai-responses"})}}})}});
   EXPECT_EQ(resolve_connection_protocol(home(), copilot, "m", "responses"), "chat-completions");
 
-  write_directory(copilot, {{"baseUrl", copilot.base_url}, {"adapter", "auto"},
-                            {"entries", json::array({{{"id", "m"}, {"protocolsDeclared", false},
-                                                      {"protocols", json::array({"openai-responses"})}},
-                                                     {{"id", "m"}, {"protocolsDeclared", true},
-                                                      {"protocols", json::array({"anthropic-messages", "openai-responses"})}}})}});
+  write_directory(
+      copilot,
+      {{"baseUrl", copilot.base_url},
+       {"adapter", "auto"},
+       {"entries",
+        json::array({{{"id", "m"}, {"protocolsDeclared", false}, {"protocols", json::array({"openai-responses"})}},
+                     {{"id", "m"},
+                      {"protocolsDeclared", true},
+                      {"protocols", json::array({"anthropic-messages", "openai-responses"})}}})}});
   EXPECT_EQ(resolve_connection_protocol(home(), copilot, "m", "responses"), "responses");
   EXPECT_EQ(resolve_connection_protocol(home(), copilot, "m", "anthropic-messages"), "anthropic-messages");
 
@@ -110,15 +120,17 @@ TEST_F(RoutingRules, ClaudeModelAliases) {
   };
   for (const Case &c : cases) EXPECT_EQ(map_claude_model_alias(home(), p, c.model, c.desktop), c.expected) << c.model;
 
-  write_file(home() / "desktop-ledger.json",
-             R"({"writtenProfile":{"aliases":{"claude-opus-4":"alias-target"},"inferenceModels":[{"name":"claude-sonnet-9"}]}})");
+  write_file(
+      home() / "desktop-ledger.json",
+      R"({"writtenProfile":{"aliases":{"claude-opus-4":"alias-target"},"inferenceModels":[{"name":"claude-sonnet-9"}]}})");
   EXPECT_EQ(map_claude_model_alias(home(), p, "claude-opus-4", false), "alias-target");
   EXPECT_EQ(map_claude_model_alias(home(), p, "claude-sonnet-9", false), "claude-sonnet-9");  // the profile's own
   EXPECT_EQ(map_claude_model_alias(home(), p, "claude-sonnet-8", false), "mid-model");
 
   // Where the desktop sync records them: at the top of the ledger.
-  write_file(home() / "desktop-ledger.json",
-             R"({"aliases":{"claude-sonnet-4-6-v12":"glm-4.6"},"writtenProfile":{"inferenceModels":[{"name":"claude-sonnet-4-6-v12"}]}})");
+  write_file(
+      home() / "desktop-ledger.json",
+      R"({"aliases":{"claude-sonnet-4-6-v12":"glm-4.6"},"writtenProfile":{"inferenceModels":[{"name":"claude-sonnet-4-6-v12"}]}})");
   EXPECT_EQ(map_claude_model_alias(home(), p, "claude-sonnet-4-6-v12", false), "glm-4.6");
   EXPECT_EQ(map_claude_model_alias(home(), p, "claude-sonnet-4-6-v12[1m]", false), "glm-4.6");
 }

@@ -84,7 +84,8 @@ TEST_F(SdkClients, GeminiGenerateContent) {
   EXPECT_EQ(refused["raised"], "ApiError");
   EXPECT_EQ(refused["isSdkError"], true);
   EXPECT_EQ(refused["status"], 501);
-  EXPECT_NE(refused["message"].get<std::string>().find("当前上游未提供 Gemini 原生计数，不返回估算值"), std::string::npos);
+  EXPECT_NE(refused["message"].get<std::string>().find("当前上游未提供 Gemini 原生计数，不返回估算值"),
+            std::string::npos);
 }
 
 }  // namespace

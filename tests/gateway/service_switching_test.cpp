@@ -1,12 +1,12 @@
 // The switching settings and the gateway's switching state, without a gateway.
 #include "gateway/service_switching.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/test_home.hpp"
 
@@ -41,9 +41,8 @@ std::vector<std::string> ids_of(const std::vector<SwitchingCandidate> &candidate
 }
 
 TEST(ServiceSwitchingSettings, MalformedSectionIsRefused) {
-  for (const json &section :
-       {json("on"), json::array(), json{{"codex", true}}, json{{"claude", {{"enabled", "yes"}}}},
-        json{{"codex", {{"providerIds", "a"}}}}, json{{"codex", {{"providerIds", {"a", 2}}}}}}) {
+  for (const json &section : {json("on"), json::array(), json{{"codex", true}}, json{{"claude", {{"enabled", "yes"}}}},
+                              json{{"codex", {{"providerIds", "a"}}}}, json{{"codex", {{"providerIds", {"a", 2}}}}}}) {
     Result<Policies> read = read_service_switching(settings_with(section));
     ASSERT_FALSE(read.ok()) << section.dump();
     EXPECT_EQ(read.error(), kSwitchingSettingsMalformed);
@@ -103,15 +102,14 @@ class ServiceSwitchingState : public tessary::testing::TempHome {
 };
 
 TEST_F(ServiceSwitchingState, CandidatesFollowTheCurrentService) {
-  ASSERT_TRUE(apply_service_switching(
-                  *switching_, settings_with({{"codex", {{"enabled", true}, {"providerIds", {"a", "b", "c"}}}}}))
+  ASSERT_TRUE(apply_service_switching(*switching_,
+                                      settings_with({{"codex", {{"enabled", true}, {"providerIds", {"a", "b", "c"}}}}}))
                   .ok());
   EXPECT_EQ(ids_of(switching_candidates(*switching_, "codex", "b", "", {})), (std::vector<std::string>{"c"}));
   EXPECT_EQ(ids_of(switching_candidates(*switching_, "codex", "a", "", {})), (std::vector<std::string>{"b", "c"}));
   EXPECT_TRUE(switching_candidates(*switching_, "codex", "c", "", {}).empty());
   // A service outside the list (the client's own, say) is followed by the whole list.
-  EXPECT_EQ(ids_of(switching_candidates(*switching_, "codex", "z", "", {})),
-            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ids_of(switching_candidates(*switching_, "codex", "z", "", {})), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(switching_candidates(*switching_, "claude", "a", "", {}).empty());
   const auto not_b = [](const store::Provider &p) { return p.id != "b"; };
   EXPECT_EQ(ids_of(switching_candidates(*switching_, "codex", "a", "", not_b)), (std::vector<std::string>{"c"}));

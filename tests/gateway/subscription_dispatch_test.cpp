@@ -3,7 +3,6 @@
 #include "gateway/subscription_dispatch.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "accounts/credentials.hpp"
@@ -62,7 +61,8 @@ class VaultDirectory final : public SubscriptionDirectory {
   std::shared_ptr<accounts::SubscriptionStores> stores_;
 };
 
-ScriptedResponse subscription_json_answer(int status, const json &body, std::vector<std::pair<std::string, std::string>> extra = {}) {
+ScriptedResponse subscription_json_answer(int status, const json &body,
+                                          std::vector<std::pair<std::string, std::string>> extra = {}) {
   extra.insert(extra.begin(), std::make_pair(std::string("content-type"), std::string("application/json")));
   return {status, std::move(extra), {base::wire_json(body)}};
 }
@@ -144,8 +144,10 @@ class SubscriptionDispatchTest : public tessary::testing::TempHome {
 
 TEST_F(SubscriptionDispatchTest, ExhaustedAccountHandsTheRequestToTheNextWithANotice) {
   start();
-  upstream_.enqueue(subscription_json_answer(429, {{"error", {{"code", "insufficient_quota"}, {"message", "no quota"}}}}));
-  upstream_.enqueue({200, {{"content-type", "text/event-stream"}}, {testing::responses_event_stream("from B")}, {}, true});
+  upstream_.enqueue(
+      subscription_json_answer(429, {{"error", {{"code", "insufficient_quota"}, {"message", "no quota"}}}}));
+  upstream_.enqueue(
+      {200, {{"content-type", "text/event-stream"}}, {testing::responses_event_stream("from B")}, {}, true});
   testing::RawAnswer answer = post("/v1/responses", stream_request_);
   ASSERT_EQ(answer.status, 200u) << answer.body;
   EXPECT_NE(answer.body.find("from B"), std::string::npos);
@@ -163,7 +165,8 @@ TEST_F(SubscriptionDispatchTest, TheApplicationsAccountDirectoryServesTheRequest
                                                           [] { return std::nullopt; });
   stores_->policies.value["chatgpt"].account_order = {"acct-B", "acct-A"};
   start();
-  upstream_.enqueue({200, {{"content-type", "text/event-stream"}}, {testing::responses_event_stream("from B")}, {}, true});
+  upstream_.enqueue(
+      {200, {{"content-type", "text/event-stream"}}, {testing::responses_event_stream("from B")}, {}, true});
   testing::RawAnswer answer = post("/v1/responses", stream_request_);
   ASSERT_EQ(answer.status, 200u) << answer.body;
   EXPECT_NE(answer.body.find("from B"), std::string::npos);
@@ -295,10 +298,9 @@ TEST_F(SubscriptionDispatchTest, ClaudeFormRequestWithoutAccountsGetsTheMessages
 TEST_F(SubscriptionDispatchTest, WebSocketUpgradeBypassesAccountSelection) {
   start();
   testing::RawAnswer answer = raw_exchange(
-      harness_->port(),
-      request_text("GET", "/v1/responses", harness_->port(),
-                   "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+      harness_->port(), request_text("GET", "/v1/responses", harness_->port(),
+                                     "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
   EXPECT_EQ(answer.status, 426u) << answer.body;
   EXPECT_TRUE(upstream_.requests().empty());
   std::lock_guard lock(routing_->mutex);

@@ -2,12 +2,12 @@
 // primary and a backup fake service on 127.0.0.1.
 #include "gateway/switching_dispatch.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "accounts/service_clients.hpp"
 #include "accounts/subscription_stores.hpp"
@@ -26,8 +26,8 @@ using tessary::testing::FakeHttpServer;
 using tessary::testing::ScriptedResponse;
 using testing::json_answer;
 using testing::raw_exchange;
-using testing::request_text;
 using testing::RawAnswer;
+using testing::request_text;
 using testing::sse_answer;
 
 const json kQuotaError = {{"type", "error"},
@@ -43,9 +43,8 @@ json switching_messages_answer(const std::string &text, const std::string &model
           {"usage", {{"input_tokens", 3}, {"output_tokens", 2}}}};
 }
 
-const json kMessagesRequest = {{"model", "claude-sonnet-4-6"},
-                               {"max_tokens", 64},
-                               {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+const json kMessagesRequest = {
+    {"model", "claude-sonnet-4-6"}, {"max_tokens", 64}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
 const json kResponsesRequest = {{"model", "test-model"}, {"input", "hi"}};
 
 // An accounts list of fixed entries; nothing else is asked of it here.
@@ -84,19 +83,19 @@ class SwitchingDispatchTest : public testing::ForwardingTest {
 
   // A gateway that starts from the runtime file in the data root, as after a restart.
   void start_switching() {
-    switching_ = std::make_shared<ServiceSwitching>(data_root_, load_switching_runtime(data_root_),
-                                                    [this] { return now_; });
+    switching_ =
+        std::make_shared<ServiceSwitching>(data_root_, load_switching_runtime(data_root_), [this] { return now_; });
     ASSERT_TRUE(apply_service_switching(*switching_, settings_).ok());
     auto primary = std::make_shared<const RouteTarget>(RouteTarget{settings_.connections[0], false, false});
     auto shared = std::make_shared<ForwardingShared>();
     shared->router = router_;
     GatewayStages stages;
     stages.dispatch_model = switching_stage(shared);
-    harness_ = std::make_unique<testing::GatewayHarness>(
-        data_root_, testing::Routes{primary, primary, {}}, "", std::move(stages), [this](GatewayServices &services) {
-          services.trace_store = store_;
-          services.switching = switching_;
-        });
+    harness_ = std::make_unique<testing::GatewayHarness>(data_root_, testing::Routes{primary, primary, {}}, "",
+                                                         std::move(stages), [this](GatewayServices &services) {
+                                                           services.trace_store = store_;
+                                                           services.switching = switching_;
+                                                         });
     shared->stop_watch = [state = &harness_->state()] { return state->stop_signal(); };
   }
 
@@ -181,8 +180,8 @@ TEST_F(SwitchingDispatchTest, RefusalThatIsNotAboutQuotaIsReturnedWithoutSwitchi
 
 TEST_F(SwitchingDispatchTest, BlockSurvivesARestartOfTheGateway) {
   start_switching();
-  upstream_.enqueue({429, {{"content-type", "application/json"}, {"retry-after", "10000000"}},
-                     {base::wire_json(kQuotaError)}});
+  upstream_.enqueue(
+      {429, {{"content-type", "application/json"}, {"retry-after", "10000000"}}, {base::wire_json(kQuotaError)}});
   backup_.enqueue(json_answer(200, switching_messages_answer("from b", "sonnet-b")));
   ASSERT_EQ(send("/v1/messages", kMessagesRequest, "s1").status, 200u);
   stop_switching();
@@ -202,7 +201,8 @@ TEST_F(SwitchingDispatchTest, BlockSurvivesARestartOfTheGateway) {
 
 TEST_F(SwitchingDispatchTest, ConversationStaysOnItsBackupWhileItIsListed) {
   start_switching();
-  upstream_.enqueue({429, {{"content-type", "application/json"}, {"retry-after", "0"}}, {base::wire_json(kQuotaError)}});
+  upstream_.enqueue(
+      {429, {{"content-type", "application/json"}, {"retry-after", "0"}}, {base::wire_json(kQuotaError)}});
   backup_.enqueue(json_answer(200, switching_messages_answer("from b", "sonnet-b")));
   ASSERT_EQ(send("/v1/messages", kMessagesRequest, "s1").status, 200u);
   EXPECT_TRUE(is_switching_blocked(*switching_, settings_.connections[0]));

@@ -1,12 +1,12 @@
 // The switching runtime on its own: keys, block durations, pruning and the file.
 #include "gateway/switching_runtime.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
@@ -35,9 +35,17 @@ TEST(SwitchingRuntime, RetryAfterGivesTheBlockDuration) {
     std::string header;
     std::int64_t seconds;
   };
-  const Case cases[] = {{"0", 1},          {"10000000", 604800}, {"soon", 300},   {"", 300},
-                        {"30", 30},        {" 45 ", 45},         {"604800", 604800}, {"604801", 604800},
-                        {"-5", 300},       {"1.5", 300},         {"Wed, 21 Oct 2026 07:28:00 GMT", 300},
+  const Case cases[] = {{"0", 1},
+                        {"10000000", 604800},
+                        {"soon", 300},
+                        {"", 300},
+                        {"30", 30},
+                        {" 45 ", 45},
+                        {"604800", 604800},
+                        {"604801", 604800},
+                        {"-5", 300},
+                        {"1.5", 300},
+                        {"Wed, 21 Oct 2026 07:28:00 GMT", 300},
                         {"99999999999999999999999999", 604800}};
   for (const Case &c : cases) EXPECT_EQ(switching_block_seconds(c.header), c.seconds) << '"' << c.header << '"';
 }
@@ -59,8 +67,9 @@ TEST(SwitchingRuntime, BlockLastsUntilItsTime) {
 TEST(SwitchingRuntime, ChangedAddressKeyOrModelIsAnotherService) {
   Runtime runtime;
   block_switching_provider(runtime, service("a"), "", kNowSigned);
-  for (auto change : {+[](store::Provider &p) { p.base_url += "x"; }, +[](store::Provider &p) { p.bearer_token += "x"; },
-                      +[](store::Provider &p) { p.codex_model += "x"; }, +[](store::Provider &p) { p.id += "x"; }}) {
+  for (auto change :
+       {+[](store::Provider &p) { p.base_url += "x"; }, +[](store::Provider &p) { p.bearer_token += "x"; },
+        +[](store::Provider &p) { p.codex_model += "x"; }, +[](store::Provider &p) { p.id += "x"; }}) {
     store::Provider other = service("a");
     change(other);
     EXPECT_FALSE(is_switching_blocked(runtime, other, kNowSigned));
@@ -70,7 +79,8 @@ TEST(SwitchingRuntime, ChangedAddressKeyOrModelIsAnotherService) {
 TEST(SwitchingRuntime, KeysAreDigestsOfTheirParts) {
   const std::string key = switching_affinity_key("claude", "s1", "a");
   EXPECT_EQ(key.size(), 64u);
-  EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  EXPECT_TRUE(
+      std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
   EXPECT_NE(key, switching_affinity_key("codex", "s1", "a"));
   EXPECT_NE(key, switching_affinity_key("claude", "s2", "a"));
   EXPECT_NE(key, switching_affinity_key("claude", "s1", "b"));
@@ -91,7 +101,8 @@ class SwitchingRuntimeFile : public tessary::testing::TempHome {};
 TEST_F(SwitchingRuntimeFile, FiveThousandAffinitiesAreSavedWithTheNewest4096) {
   Runtime runtime;
   for (int i = 0; i < 5000; ++i)
-    runtime.affinity[switching_affinity_key("codex", "s" + std::to_string(i), "a")] = Affinity{"a", kNowSigned - 5000 + i};
+    runtime.affinity[switching_affinity_key("codex", "s" + std::to_string(i), "a")] =
+        Affinity{"a", kNowSigned - 5000 + i};
   ASSERT_TRUE(serialize_switching_runtime(runtime, dir("data"), kNowSigned).ok());
   const Runtime loaded = load_switching_runtime(dir("data"));
   ASSERT_EQ(loaded.affinity.size(), 4096u);

@@ -1,15 +1,14 @@
 // Tool-wait tracking: which exchanges count as waiting for the client's tool results,
 // fed the way the gateway feeds them (the recording response stream), and the limits
 // and ageing of the pending map.
-#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
@@ -94,11 +93,14 @@ void stream_through_recording(std::vector<std::string> pieces, std::unique_ptr<t
 }
 
 std::vector<std::string> streamed_call_answer() {
-  return {data_block({{"type", "response.created"}, {"response", {{"id", "resp_1"}, {"status", "in_progress"}}}}),
-          data_block({{"type", "response.output_item.added"}, {"output_index", 0},
-                      {"item", {{"type", "function_call"}, {"call_id", "call_1"}, {"name", "shell"}, {"arguments", ""}}}}),
-          data_block({{"type", "response.function_call_arguments.delta"}, {"delta", "{\"cmd\":\"ls\"}"}}),
-          data_block({{"type", "response.completed"}, {"response", completed_response("resp_1", json::array({call_item("call_1")}))}})};
+  return {
+      data_block({{"type", "response.created"}, {"response", {{"id", "resp_1"}, {"status", "in_progress"}}}}),
+      data_block({{"type", "response.output_item.added"},
+                  {"output_index", 0},
+                  {"item", {{"type", "function_call"}, {"call_id", "call_1"}, {"name", "shell"}, {"arguments", ""}}}}),
+      data_block({{"type", "response.function_call_arguments.delta"}, {"delta", "{\"cmd\":\"ls\"}"}}),
+      data_block({{"type", "response.completed"},
+                  {"response", completed_response("resp_1", json::array({call_item("call_1")}))}})};
 }
 
 TEST_F(ToolWaitTest, StreamedCallWaitsFromItsFirstItemAndTheRepeatedInputSettlesIt) {
@@ -176,8 +178,8 @@ TEST_F(ToolWaitTest, ResponseIdSettlesOnlyWhenExactlyOneEntryMatches) {
 
   // Another model, or a request that names no output for the call, settles nothing.
   auto other_model = begin(json::array({output_item("c1")}));
-  other_model->settle_answered_tool_calls({{"model", "other"}, {"previous_response_id", "resp_1"},
-                                           {"input", json::array({output_item("c1")})}});
+  other_model->settle_answered_tool_calls(
+      {{"model", "other"}, {"previous_response_id", "resp_1"}, {"input", json::array({output_item("c1")})}});
   auto no_output = begin(json::array({user("more")}));
   no_output->settle_answered_tool_calls(
       {{"model", "m"}, {"previous_response_id", "resp_1"}, {"input", json::array({user("more")})}});
@@ -216,27 +218,40 @@ TEST_F(ToolWaitTest, AnswersOfEachDialectLeaveTheirCalls) {
     json body;
     std::uint64_t waiting;
   };
-  const json chat_message = {{"role", "assistant"}, {"content", nullptr},
-                             {"tool_calls", json::array({{{"id", "call_9"}, {"type", "function"},
-                                                          {"function", {{"name", "ls"}, {"arguments", "{}"}}}}})}};
+  const json chat_message = {
+      {"role", "assistant"},
+      {"content", nullptr},
+      {"tool_calls",
+       json::array({{{"id", "call_9"}, {"type", "function"}, {"function", {{"name", "ls"}, {"arguments", "{}"}}}}})}};
   const std::vector<Case> cases = {
       {"anthropic-messages",
-       {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "c"}, {"stop_reason", "tool_use"},
-        {"content", json::array({{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "ls"}, {"input", json::object()}}})}},
+       {{"id", "msg_1"},
+        {"type", "message"},
+        {"role", "assistant"},
+        {"model", "c"},
+        {"stop_reason", "tool_use"},
+        {"content",
+         json::array({{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "ls"}, {"input", json::object()}}})}},
        1},
       {"chat-completions",
-       {{"id", "cc"}, {"object", "chat.completion"}, {"model", "m"},
+       {{"id", "cc"},
+        {"object", "chat.completion"},
+        {"model", "m"},
         {"choices", json::array({{{"index", 0}, {"message", chat_message}, {"finish_reason", "tool_calls"}}})}},
        1},
       // Cut by the length limit, its partial calls are not recorded.
       {"chat-completions",
-       {{"id", "cc"}, {"object", "chat.completion"}, {"model", "m"},
+       {{"id", "cc"},
+        {"object", "chat.completion"},
+        {"model", "m"},
         {"choices", json::array({{{"index", 0}, {"message", chat_message}, {"finish_reason", "length"}}})}},
        0},
       {"gemini",
-       {{"candidates", json::array({{{"content", {{"parts", json::array({{{"functionCall",
-                                                                             {{"id", "g1"}, {"name", "ls"}, {"args", json::object()}}}}})}}},
-                                     {"finishReason", "STOP"}}})}},
+       {{"candidates",
+         json::array({{{"content",
+                        {{"parts", json::array({{{"functionCall",
+                                                  {{"id", "g1"}, {"name", "ls"}, {"args", json::object()}}}}})}}},
+                       {"finishReason", "STOP"}}})}},
        1},
       {"responses", completed_response("r", {call_item("c1"), call_item("c2")}), 2},
   };
@@ -256,19 +271,30 @@ TEST_F(ToolWaitTest, StreamedMessagesAndChatAnswersRecordAtTheirLastEvent) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> streams = {
       {"anthropic-messages",
        {"event: message_start\n" + data_block({{"type", "message_start"},
-                                               {"message", {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
-                                                            {"model", "c"}, {"content", json::array()},
-                                                            {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}}),
-        data_block({{"type", "content_block_start"}, {"index", 0},
-                    {"content_block", {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "ls"}, {"input", json::object()}}}}),
-        data_block({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "{}"}}}}),
+                                               {"message",
+                                                {{"id", "msg_1"},
+                                                 {"type", "message"},
+                                                 {"role", "assistant"},
+                                                 {"model", "c"},
+                                                 {"content", json::array()},
+                                                 {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}}),
+        data_block(
+            {{"type", "content_block_start"},
+             {"index", 0},
+             {"content_block", {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "ls"}, {"input", json::object()}}}}),
+        data_block({{"type", "content_block_delta"},
+                    {"index", 0},
+                    {"delta", {{"type", "input_json_delta"}, {"partial_json", "{}"}}}}),
         data_block({{"type", "content_block_stop"}, {"index", 0}}),
-        data_block({{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}, {"usage", {{"output_tokens", 3}}}}),
+        data_block(
+            {{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}, {"usage", {{"output_tokens", 3}}}}),
         data_block({{"type", "message_stop"}})}},
       {"chat-completions",
        {chat_chunk({{"role", "assistant"}}),
-        chat_chunk({{"tool_calls", json::array({{{"index", 0}, {"id", "call_1"}, {"type", "function"},
-                                                  {"function", {{"name", "ls"}, {"arguments", "{}"}}}}})}}),
+        chat_chunk({{"tool_calls", json::array({{{"index", 0},
+                                                 {"id", "call_1"},
+                                                 {"type", "function"},
+                                                 {"function", {{"name", "ls"}, {"arguments", "{}"}}}}})}}),
         chat_chunk(json::object(), "tool_calls"), "data: [DONE]\n\n"}},
   };
   for (const auto &[protocol, pieces] : streams) {
@@ -320,8 +346,10 @@ TEST_F(ToolWaitTest, OverflowSetPastTheLimitsClearsWhenTheMapDrains) {
   EXPECT_EQ(waits().entry(7)->calls.size(), 2u);
 
   for (std::uint64_t key = 1; key <= kToolWaitMaxEntries; ++key) {
-    if (key == 7) waits().store_answer(key, prototype, {});
-    else waits().drop_running(key);
+    if (key == 7)
+      waits().store_answer(key, prototype, {});
+    else
+      waits().drop_running(key);
   }
   EXPECT_FALSE(waits().overflowed());
   EXPECT_EQ(activity_->waiting_tool_count(), 0u);
@@ -355,8 +383,9 @@ TEST_F(ToolWaitTest, WaitingCallsStopShortOfTheTotalLimit) {
 
 TEST(ToolWaitDigests, ItemsAreNormalizedBeforeTheyAreDigested) {
   const json as_text = "hello";
-  const json as_parts = json::array({{{"role", "user"}, {"id", "x"}, {"content", json::array({{{"type", "input_text"}, {"text", "hello"}}, 7})}},
-                                     {{"type", "reasoning"}, {"summary", json::array()}}});
+  const json as_parts = json::array(
+      {{{"role", "user"}, {"id", "x"}, {"content", json::array({{{"type", "input_text"}, {"text", "hello"}}, 7})}},
+       {{"type", "reasoning"}, {"summary", json::array()}}});
   const ToolWaitInput a = collect_tool_outputs(as_text);
   const ToolWaitInput b = collect_tool_outputs(as_parts);
   ASSERT_EQ(a.item_count(), 1u);
@@ -378,7 +407,8 @@ TEST(ToolWaitDigests, ItemsAreNormalizedBeforeTheyAreDigested) {
 std::string digest_of_one(const json &normalized) {
   const std::string text = base::wire_json(normalized);
   std::string framed(8, '\0');
-  for (int i = 7, n = static_cast<int>(text.size()); i >= 0; --i, n >>= 8) framed[static_cast<std::size_t>(i)] = static_cast<char>(n & 0xff);
+  for (int i = 7, n = static_cast<int>(text.size()); i >= 0; --i, n >>= 8)
+    framed[static_cast<std::size_t>(i)] = static_cast<char>(n & 0xff);
   return base::sha256_hex(framed + text);
 }
 
@@ -389,19 +419,28 @@ TEST(ToolWaitDigests, MessageItemsDigestAsTheirNormalizedForm) {
     json normalized;
   } cases[] = {
       {{{"role", "user"}, {"content", "tab\t \"quoted\" \u00e9 \U0001F600"}},
-       {{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "tab\t \"quoted\" \u00e9 \U0001F600"}}})}}},
-      {{{"role", "assistant"}, {"id", "m1"}, {"status", "completed"},
+       {{"role", "user"},
+        {"content", json::array({{{"type", "text"}, {"text", "tab\t \"quoted\" \u00e9 \U0001F600"}}})}}},
+      {{{"role", "assistant"},
+        {"id", "m1"},
+        {"status", "completed"},
         {"content", json::array({{{"type", "output_text"}, {"text", "a"}, {"annotations", json::array()}},
-                                 {{"type", "input_text"}, {"text", "b"}}, text_part, 7, "bare",
+                                 {{"type", "input_text"}, {"text", "b"}},
+                                 text_part,
+                                 7,
+                                 "bare",
                                  {{"type", "input_image"}, {"image_url", "data:x"}},
                                  {{"type", "text"}},
                                  {{"type", "text"}, {"text", 42}}})}},
        {{"role", "assistant"},
-        {"content", json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}, text_part,
+        {"content", json::array({{{"type", "text"}, {"text", "a"}},
+                                 {{"type", "text"}, {"text", "b"}},
+                                 text_part,
                                  {{"type", "input_image"}, {"image_url", "data:x"}},
                                  {{"type", "text"}, {"text", nullptr}},
                                  {{"type", "text"}, {"text", 42}}})}}},
-      {{{"role", "developer"}, {"content", {{"not", "an array"}}}}, {{"role", "developer"}, {"content", json::array()}}},
+      {{{"role", "developer"}, {"content", {{"not", "an array"}}}},
+       {{"role", "developer"}, {"content", json::array()}}},
       {{{"type", "message"}, {"role", "user"}}, {{"role", "user"}, {"content", json::array()}}},
       {{{"role", "user"}, {"content", std::string("bad \xff byte")}},
        {{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", std::string("bad \xff byte")}}})}}},
@@ -418,7 +457,8 @@ TEST(ToolWaitDigests, OnlyWholeToolCallsNormalize) {
   EXPECT_FALSE(normalize_tool_call_item(call_item("")).has_value());
   EXPECT_FALSE(normalize_tool_call_item(call_item("c", "[1]")).has_value()) << "arguments must be an object";
   EXPECT_FALSE(normalize_tool_call_item({{"type", "custom_tool_call"}, {"call_id", "c"}, {"name", "n"}}).has_value());
-  auto custom = normalize_tool_call_item({{"type", "custom_tool_call"}, {"call_id", "c"}, {"name", "n"}, {"input", "x"}});
+  auto custom =
+      normalize_tool_call_item({{"type", "custom_tool_call"}, {"call_id", "c"}, {"name", "n"}, {"input", "x"}});
   ASSERT_TRUE(custom.has_value());
   EXPECT_EQ((*custom)["arguments"], "x");
   EXPECT_TRUE((*custom)["namespace"].is_null());

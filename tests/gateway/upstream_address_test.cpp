@@ -1,9 +1,9 @@
 #include "gateway/upstream_address.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace tessary::gateway {
 namespace {
@@ -24,17 +24,25 @@ TEST(UpstreamAddress, TableOfRules) {
        "https://h/api/v1/messages"},
       {"https://h/api", "/v1/messages", "anthropic-messages", false, false, false, "", "https://h/api/v1/messages"},
       {"https://h/v2/", "/v1/messages", "anthropic-messages", false, false, false, "", "https://h/v2/messages"},
-      {"https://h/v1", "/v1/responses/compact", "chat-completions", false, false, true, "", "https://h/v1/chat/completions"},
-      {"https://h/v1", "/v1/responses/compact", "chat-completions", false, false, false, "", "https://h/v1/responses/compact"},
-      {"https://h/b", "/v1/responses/compact", "responses", true, false, false, "", "https://h/b/codex/responses/compact"},
+      {"https://h/v1", "/v1/responses/compact", "chat-completions", false, false, true, "",
+       "https://h/v1/chat/completions"},
+      {"https://h/v1", "/v1/responses/compact", "chat-completions", false, false, false, "",
+       "https://h/v1/responses/compact"},
+      {"https://h/b", "/v1/responses/compact", "responses", true, false, false, "",
+       "https://h/b/codex/responses/compact"},
       {"https://h/b", "/v1/responses", "responses", true, false, false, "a=1", "https://h/b/codex/responses?a=1"},
       {"https://h/b", "/backend-api/wham/tasks", "responses", true, false, false, "", "https://h/b/wham/tasks"},
       {"https://h/v1/responses", "/v1/responses", "responses", false, false, false, "x", "https://h/v1/responses?x"},
   };
   for (const Case &c : cases) {
     std::string_view path = c.path;
-    EXPECT_EQ(upstream_url({.base_url = c.base, .path = path, .query = c.query, .upstream_protocol = c.protocol,
-                            .oauth = c.oauth, .get = c.get, .wham = path.starts_with("/backend-api/wham"),
+    EXPECT_EQ(upstream_url({.base_url = c.base,
+                            .path = path,
+                            .query = c.query,
+                            .upstream_protocol = c.protocol,
+                            .oauth = c.oauth,
+                            .get = c.get,
+                            .wham = path.starts_with("/backend-api/wham"),
                             .compaction_emulated = c.emulated}),
               c.url)
         << c.base << " " << c.path;

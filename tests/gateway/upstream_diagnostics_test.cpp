@@ -1,9 +1,10 @@
 #include "gateway/upstream_diagnostics.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
@@ -129,7 +130,8 @@ TEST(DiagnosticRecords, FieldsOfEachKind) {
   EXPECT_EQ(upstream["oauth"], false);
 
   add_upstream_http_error(upstream, 503,
-                          {{"x-request-id", "req_123:abc"}, {"cf-ray", "bad value with spaces"},
+                          {{"x-request-id", "req_123:abc"},
+                           {"cf-ray", "bad value with spaces"},
                            {"x-oai-request-id", std::string(129, 'a')}});
   EXPECT_EQ(upstream["event"], "upstream_http_error");
   EXPECT_EQ(upstream["status"], 503);
@@ -138,8 +140,11 @@ TEST(DiagnosticRecords, FieldsOfEachKind) {
   EXPECT_FALSE(upstream.contains("x-oai-request-id"));
 
   json failed = upstream_diagnostic("https://api.example.com/v1/responses", 0, {1, 2}, "responses", "k", false, false);
-  net::HttpSendFailure failure{"connect to https://api.example.com/v1/x failed", {"a", "b", "c", "d", "e", "f", "g", "h", "i"},
-                               false, true, false};
+  net::HttpSendFailure failure{"connect to https://api.example.com/v1/x failed",
+                               {"a", "b", "c", "d", "e", "f", "g", "h", "i"},
+                               false,
+                               true,
+                               false};
   add_upstream_transport_error(failed, failure, {});
   EXPECT_EQ(failed["event"], "upstream_transport_error");
   EXPECT_EQ(failed["httpResponseReceived"], false);
@@ -147,7 +152,8 @@ TEST(DiagnosticRecords, FieldsOfEachKind) {
   ASSERT_EQ(failed["errorChain"].size(), 9u);  // the text and at most eight causes
   EXPECT_EQ(failed["errorChain"][0], "connect to https://api.example.com failed");
 
-  json forwarding = forwarding_diagnostic("https://chatgpt.example/backend-api/wham/usage", base::now_unix_ms() + 60000);
+  json forwarding =
+      forwarding_diagnostic("https://chatgpt.example/backend-api/wham/usage", base::now_unix_ms() + 60000);
   EXPECT_EQ(forwarding["protocol"], "forwarding");
   EXPECT_EQ(forwarding["elapsedMs"], 0);  // a clock that went back counts as 0
   EXPECT_EQ(forwarding["connectTimeoutMs"], 8000);

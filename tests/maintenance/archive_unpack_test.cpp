@@ -1,7 +1,8 @@
 #include "maintenance/archive_unpack.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "maintenance/maintenance_messages.hpp"
 #include "maintenance/update_fixtures.hpp"

@@ -1,22 +1,22 @@
 #include "maintenance/automatic_updates.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "base/json_members.hpp"
 #include "base/release_stamp.hpp"
+#include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/pilot_state.hpp"
-#include "core/gateway_control.hpp"
 #include "core/tracing_methods.hpp"
 #include "core/update_methods.hpp"
 #include "gateway/gateway_lifecycle.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "maintenance/update_download.hpp"
 #include "maintenance/update_fixtures.hpp"
 #include "maintenance/update_service.hpp"
 #include "maintenance/update_state.hpp"
-#include "maintenance/maintenance_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::maintenance {
@@ -45,8 +45,8 @@ class AutomaticUpdates : public testing::TempHome {
     auto shared = core::init_pilot_state(root_, core::PilotOptions{args_});
     ASSERT_TRUE(shared.ok()) << shared.error();
     pilot_ = *shared;
-    pilot_->state->updates = std::make_shared<UpdateManager>(pilot_->state->update_state,
-                                                             UpdateContext{args_, root_, key_.trusted_keys()});
+    pilot_->state->updates =
+        std::make_shared<UpdateManager>(pilot_->state->update_state, UpdateContext{args_, root_, key_.trusted_keys()});
     setenv("TESSARY_UPDATE_SERVER_URL", feed_.base().c_str(), 1);
   }
   void TearDown() override {
@@ -106,7 +106,9 @@ class AutomaticUpdates : public testing::TempHome {
     context.log_root = state.data_root / "logs";
     context.trace_store = state.trace_store;
     context.io_threads = 1;
-    context.check_client_route_ready = []() -> Result<gateway::GatewayRoutePlan> { return gateway::GatewayRoutePlan{}; };
+    context.check_client_route_ready = []() -> Result<gateway::GatewayRoutePlan> {
+      return gateway::GatewayRoutePlan{};
+    };
     gateway::GatewayStopContext stop;
     stop.wiring = context.wiring;
     stop.trace_store = state.trace_store;
@@ -232,7 +234,10 @@ TEST_F(AutomaticUpdates, ProgressGoesOutWhileDownloadingAndOnceAfter) {
   }
   int sleeps = 0;
   update_download_progress_task(
-      *pilot_, [this](const std::string &name, const json &payload) { events_.push_back({name, payload}); },
+      *pilot_,
+      [this](const std::string &name, const json &payload) {
+        events_.push_back({name, payload});
+      },
       [&](milliseconds span) {
         EXPECT_EQ(span, milliseconds(200));
         if (++sleeps == 3) {

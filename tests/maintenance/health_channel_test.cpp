@@ -1,6 +1,5 @@
 #include "maintenance/health_channel.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/json_members.hpp"
 #include "maintenance/install_preparation.hpp"

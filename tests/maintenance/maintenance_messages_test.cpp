@@ -2,10 +2,10 @@
 // by these texts, so a change here must be deliberate.
 #include "maintenance/maintenance_messages.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace tessary::maintenance {
 namespace {
@@ -124,7 +124,8 @@ TEST(MaintenanceMessages, EveryTextIsUnchanged) {
 
 TEST(MaintenanceMessages, NoTextHasTwoNames) {
   std::set<std::string_view> seen;
-  for (const MaintenanceMessagePin &pin : kMaintenanceMessagePins) EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
+  for (const MaintenanceMessagePin &pin : kMaintenanceMessagePins)
+    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "maintenance/release_manifest.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
@@ -52,8 +52,10 @@ TEST(UpdateSourceRules, HttpOnlyToLoopbackInSelfTestRuns) {
   };
   for (const Case &c : cases) {
     auto parts = update_source_rules(c.url, c.args);
-    if (c.error == nullptr) EXPECT_TRUE(parts.ok()) << c.url << ": " << parts.error();
-    else EXPECT_EQ(parts.ok() ? std::string("accepted") : parts.error(), c.error) << c.url;
+    if (c.error == nullptr)
+      EXPECT_TRUE(parts.ok()) << c.url << ": " << parts.error();
+    else
+      EXPECT_EQ(parts.ok() ? std::string("accepted") : parts.error(), c.error) << c.url;
   }
 }
 
@@ -184,8 +186,11 @@ TEST_F(FeedFetch, CandidateOnlyInItsExplicitIsolatedSource) {
   json files = json::array();
   for (std::size_t i = 0; i < 3; ++i) {
     const auto &identity = release_identities()[i];
-    files.push_back({{"platform", identity.platform}, {"arch", identity.arch}, {"kind", identity.kind},
-                     {"name", identity.name}, {"url", source + "/" + identity.name}});
+    files.push_back({{"platform", identity.platform},
+                     {"arch", identity.arch},
+                     {"kind", identity.kind},
+                     {"name", identity.name},
+                     {"url", source + "/" + identity.name}});
   }
   candidate["files"] = files;
   EXPECT_TRUE(check_candidate_rules(candidate, source, context_).ok());

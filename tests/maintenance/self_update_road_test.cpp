@@ -5,10 +5,11 @@
 // confirmation. Both versions are copies of this build with their own release stamp
 // (version and trusted key); the B that exits at once is a small script that only
 // answers --version.
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "base/json_members.hpp"
 #include "core/update_methods.hpp"
@@ -72,8 +73,8 @@ class SelfUpdateRoad : public testing::TempHome {
   // Packages `program` as the release the feed announces.
   void publish(const fs::path &program) {
     const fs::path out = dir("release");
-    run_script("package.sh", {"--program", program.string(), "--key", (dir("keys") / "release.pem").string(), "--key-id",
-                              key_.id(), "--url-base", feed_.base(), "--out", out.string()});
+    run_script("package.sh", {"--program", program.string(), "--key", (dir("keys") / "release.pem").string(),
+                              "--key-id", key_.id(), "--url-base", feed_.base(), "--out", out.string()});
     feed_.set_release(testing::read_file(out / "release.json"));
     feed_.set_archive(testing::read_file(out / "Tessary-linux-x64.tar.zst"));
   }
@@ -130,10 +131,12 @@ class SelfUpdateRoad : public testing::TempHome {
     std::vector<std::string> names;
     for (const auto &entry : fs::recursive_directory_iterator(install_root_)) {
       const auto status = entry.symlink_status();
-      std::string line = fs::relative(entry.path(), install_root_).string() + " " +
-                         std::to_string(static_cast<int>(status.type()));
-      if (fs::is_symlink(status)) line += " -> " + fs::read_symlink(entry.path()).string();
-      else if (fs::is_regular_file(status)) line += " " + std::to_string(fs::file_size(entry.path()));
+      std::string line =
+          fs::relative(entry.path(), install_root_).string() + " " + std::to_string(static_cast<int>(status.type()));
+      if (fs::is_symlink(status))
+        line += " -> " + fs::read_symlink(entry.path()).string();
+      else if (fs::is_regular_file(status))
+        line += " " + std::to_string(fs::file_size(entry.path()));
       names.push_back(line);
     }
     std::sort(names.begin(), names.end());
@@ -194,8 +197,13 @@ TEST_F(SelfUpdateRoad, ArchiveReachingOutOfItsFolderIsRefusedAndTheInstallStaysA
     const std::vector<std::string> before = install_listing();
 
     platform::ChildSpec spec;
-    spec.argv = {(install_root_ / "current" / "bin" / "tessary").string(), "--verify-linux-update", archive.string(),
-                 "--target-version", "1.1.0", "--pilot-root", root_.string()};
+    spec.argv = {(install_root_ / "current" / "bin" / "tessary").string(),
+                 "--verify-linux-update",
+                 archive.string(),
+                 "--target-version",
+                 "1.1.0",
+                 "--pilot-root",
+                 root_.string()};
     spec.environment = environment_;
     spec.timeout = std::chrono::minutes(2);
     auto ran = platform::run_child(spec);

@@ -1,9 +1,9 @@
 #include "maintenance/update_download.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "base/json_members.hpp"
 #include "core/update_methods.hpp"

@@ -1,24 +1,25 @@
 #include "maintenance/update_fixtures.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
-#include <sodium.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <cstring>
 #include <string_view>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <zstd.h>
 
 #include "base/base64.hpp"
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
 #include "base/release_stamp.hpp"
-#include "support/test_home.hpp"
 #include "maintenance/release_manifest.hpp"
+#include "support/test_home.hpp"
 
 namespace tessary::testing {
 
@@ -42,17 +43,18 @@ std::string ReleaseKey::sign(const nlohmann::json &manifest, const nlohmann::jso
   unsigned char signature[crypto_sign_BYTES];
   crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char *>(payload.data()), payload.size(),
                        reinterpret_cast<const unsigned char *>(secret_key_.data()));
-  return base::wire_json({{"schemaVersion", 1},
-                          {"algorithm", "Ed25519"},
-                          {"keyId", key_id.is_null() ? nlohmann::json(id_) : key_id},
-                          {"payload", base::encode_base64(payload)},
-                          {"signature", base::encode_base64(std::string(reinterpret_cast<char *>(signature), sizeof signature))}});
+  return base::wire_json(
+      {{"schemaVersion", 1},
+       {"algorithm", "Ed25519"},
+       {"keyId", key_id.is_null() ? nlohmann::json(id_) : key_id},
+       {"payload", base::encode_base64(payload)},
+       {"signature", base::encode_base64(std::string(reinterpret_cast<char *>(signature), sizeof signature))}});
 }
 
 std::string ReleaseKey::private_pem() const {
   // PKCS#8 of an Ed25519 key: a fixed prefix and the 32-byte seed.
-  static const unsigned char kPrefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b,
-                                          0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+  static const unsigned char kPrefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                          0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
   std::string der(reinterpret_cast<const char *>(kPrefix), sizeof kPrefix);
   der += secret_key_.substr(0, 32);
   return "-----BEGIN PRIVATE KEY-----\n" + base::encode_base64(der) + "\n-----END PRIVATE KEY-----\n";
@@ -83,7 +85,10 @@ std::string tar_of(const std::vector<TarEntry> &entries) {
     put_octal(header + 136, 12, 0);
     header[156] = entry.type;
     std::memcpy(header + 157, entry.link.data(), std::min<std::size_t>(entry.link.size(), 100));
-    std::memcpy(header + 257, "ustar\0" "00", 8);
+    std::memcpy(header + 257,
+                "ustar\0"
+                "00",
+                8);
     std::memset(header + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : header) sum += c;
@@ -198,7 +203,8 @@ bool FolderWatch::wait_for(const std::string &name, std::chrono::milliseconds ti
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (std::find(seen_.begin(), seen_.end(), name) != seen_.end()) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (fd_ < 0 || left.count() <= 0) return false;
     pollfd entry{fd_, POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -2,14 +2,14 @@
 // Fixtures of the self-update tests: a release key pair made for the test, signed
 // release documents, release archives built entry by entry (ustar, zstd), and a feed
 // server on 127.0.0.1 that serves a release document and an archive.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/fake_http_server.hpp"
 

@@ -1,6 +1,9 @@
 #include "net/async_http2.hpp"
 
-#include <gtest/gtest.h>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -8,11 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
+#include <gtest/gtest.h>
 
 #include "client_environment.hpp"
 #include "exchange_helpers.hpp"
@@ -104,7 +103,8 @@ TEST_F(AsyncHttp2, ExchangeIsFullDuplexDirectThroughAProxyAndOverTls) {
     std::string url;
     std::string proxy;
   };
-  const Case cases[] = {{"direct", plain.url("/d"), ""}, {"proxy", plain.url("/p"), proxy.url()}, {"tls", tls.url("/t"), ""}};
+  const Case cases[] = {
+      {"direct", plain.url("/d"), ""}, {"proxy", plain.url("/p"), proxy.url()}, {"tls", tls.url("/t"), ""}};
   setenv("SSL_CERT_FILE", testing::test_data("tls/loopback.crt").c_str(), 1);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +172,8 @@ TEST_F(AsyncHttp2, CancelledReadEndsPromptlyAndDroppingResetsTheStream) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto opened = co_await AsyncHttp2Exchange::open(streamed_post(server.url("/"), "hello"), h2(milliseconds(60000)));
+        auto opened =
+            co_await AsyncHttp2Exchange::open(streamed_post(server.url("/"), "hello"), h2(milliseconds(60000)));
         if (!opened.ok()) co_return;
         auto first = co_await (*opened)->read();
         seen = first.bytes;

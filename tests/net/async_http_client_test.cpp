@@ -1,16 +1,15 @@
 #include "net/async_http_client.hpp"
 
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <cstdlib>
-#include <exception>
-#include <map>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "exchange_helpers.hpp"
 #include "support/fake_http_server.hpp"
@@ -19,12 +18,12 @@ namespace tessary::net {
 namespace {
 
 namespace asio = boost::asio;
+using exchange_helpers::answer;
+using exchange_helpers::run_coroutine;
 using std::chrono::milliseconds;
 using testing::FakeHttpServer;
 using testing::FakeStream;
 using testing::ScriptedResponse;
-using exchange_helpers::run_coroutine;
-using exchange_helpers::answer;
 
 struct Collected {
   std::string body;
@@ -66,8 +65,10 @@ class AsyncHttp : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto &[name, v] : saved_) {
-      if (v) setenv(name.c_str(), v->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (v)
+        setenv(name.c_str(), v->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
   std::map<std::string, std::optional<std::string>> saved_;

@@ -2,17 +2,16 @@
 // reset to libcurl's defaults: nothing of the request before it (method, body, headers)
 // reaches the next one. The test binary's curl_easy_init counts the handles made and
 // hands on to libcurl's.
-#include <curl/curl.h>
 #include <dlfcn.h>
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include "net/async_http_client.hpp"
 #include "support/fake_http_server.hpp"

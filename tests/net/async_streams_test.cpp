@@ -1,6 +1,8 @@
 #include "net/async_streams.hpp"
 
-#include <gtest/gtest.h>
+#include <atomic>
+#include <exception>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,10 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
-#include <exception>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "exchange_helpers.hpp"
 
@@ -33,19 +32,25 @@ TEST(BoundedQueue, FullQueueMakesTheProducerWaitAndKeepsOrder) {
   auto queue = std::make_shared<BoundedQueue<int>>(2);
   std::vector<int> received;
   std::size_t largest = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 50; ++i) {
-      EXPECT_TRUE(co_await queue->push(i));
-      largest = std::max(largest, queue->size());
-    }
-    queue->close();
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (auto item = co_await queue->pop()) {
-      received.push_back(*item);
-      co_await yield_once();
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) {
+          EXPECT_TRUE(co_await queue->push(i));
+          largest = std::max(largest, queue->size());
+        }
+        queue->close();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto item = co_await queue->pop()) {
+          received.push_back(*item);
+          co_await yield_once();
+        }
+      },
+      asio::detached);
   io.run();
   ASSERT_EQ(received.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(received[i], i);
@@ -95,19 +100,25 @@ TEST(BoundedQueue, ProducerAndConsumerOnDifferentThreads) {
   std::atomic<bool> ordered{true};
   asio::io_context producer_io;
   asio::io_context consumer_io;
-  asio::co_spawn(producer_io, [&]() -> asio::awaitable<void> {
-    for (int i = 1; i <= kCount; ++i) co_await queue->push(i);
-    queue->close();
-  }, asio::detached);
-  asio::co_spawn(consumer_io, [&]() -> asio::awaitable<void> {
-    int last = 0;
-    while (auto item = co_await queue->pop()) {
-      if (*item != last + 1) ordered = false;
-      last = *item;
-      sum += *item;
-      ++count;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      producer_io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 1; i <= kCount; ++i) co_await queue->push(i);
+        queue->close();
+      },
+      asio::detached);
+  asio::co_spawn(
+      consumer_io,
+      [&]() -> asio::awaitable<void> {
+        int last = 0;
+        while (auto item = co_await queue->pop()) {
+          if (*item != last + 1) ordered = false;
+          last = *item;
+          sum += *item;
+          ++count;
+        }
+      },
+      asio::detached);
   std::thread producer([&] { producer_io.run(); });
   consumer_io.run();
   producer.join();
@@ -121,18 +132,24 @@ TEST(Watch, WaiterWakesOnChangeAndOnSenderGone) {
   auto sender = std::make_unique<WatchSender<bool>>(false);
   WatchReceiver<bool> receiver = sender->subscribe();
   std::vector<bool> answers;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    answers.push_back(co_await receiver.changed());
-    EXPECT_TRUE(receiver.borrow());
-    receiver.mark_seen();
-    answers.push_back(co_await receiver.changed());
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await yield_once();
-    sender->send(true);
-    co_await yield_once();
-    sender.reset();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        answers.push_back(co_await receiver.changed());
+        EXPECT_TRUE(receiver.borrow());
+        receiver.mark_seen();
+        answers.push_back(co_await receiver.changed());
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await yield_once();
+        sender->send(true);
+        co_await yield_once();
+        sender.reset();
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(answers, (std::vector<bool>{true, false}));
   EXPECT_TRUE(receiver.sender_gone());
@@ -172,7 +189,8 @@ TEST(Watch, SenderOnAnotherThreadWakesTheWaiter) {
   WatchReceiver<bool> receiver = sender.subscribe();
   asio::io_context io;
   bool woke = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { woke = co_await receiver.changed(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { woke = co_await receiver.changed(); }, asio::detached);
   std::thread other([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     sender.send(true);
@@ -202,8 +220,7 @@ TEST(Broadcast, EveryReceiverGetsEveryMessageSentAfterItSubscribed) {
   EXPECT_EQ(channel.send("before anybody listened"), 0u);
   std::vector<std::string> first_seen;
   std::vector<std::string> second_seen;
-  auto listen = [&](BroadcastReceiver<std::string> receiver,
-                    std::vector<std::string> &seen) -> asio::awaitable<void> {
+  auto listen = [&](BroadcastReceiver<std::string> receiver, std::vector<std::string> &seen) -> asio::awaitable<void> {
     for (;;) {
       auto got = co_await receiver.receive();
       if (got.kind == BroadcastReceived<std::string>::Kind::closed) break;
@@ -214,14 +231,17 @@ TEST(Broadcast, EveryReceiverGetsEveryMessageSentAfterItSubscribed) {
   asio::co_spawn(io, listen(channel.subscribe(), first_seen), asio::detached);
   asio::co_spawn(io, listen(channel.subscribe(), second_seen), asio::detached);
   EXPECT_EQ(channel.receiver_count(), 2u);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await yield_once();
-    channel.send("one");
-    co_await yield_once();
-    channel.send("two");
-    channel.close();
-    EXPECT_EQ(channel.send("after close"), 0u);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await yield_once();
+        channel.send("one");
+        co_await yield_once();
+        channel.send("two");
+        channel.close();
+        EXPECT_EQ(channel.send("after close"), 0u);
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(first_seen, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(second_seen, first_seen);
@@ -245,21 +265,27 @@ TEST(BodyStreams, DroppingAQueuedBodyStopsItsProducer) {
   auto body = std::make_unique<QueuedBody>(queue);
   int pushed = 0;
   bool refused = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      if (!co_await queue->push(BodyChunk(std::string("x")))) {
-        refused = true;
-        co_return;
-      }
-      ++pushed;
-    }
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto piece = co_await body->next();
-    EXPECT_TRUE(piece && piece->ok());
-    co_await yield_once();
-    body.reset();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          if (!co_await queue->push(BodyChunk(std::string("x")))) {
+            refused = true;
+            co_return;
+          }
+          ++pushed;
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto piece = co_await body->next();
+        EXPECT_TRUE(piece && piece->ok());
+        co_await yield_once();
+        body.reset();
+      },
+      asio::detached);
   io.run();
   EXPECT_TRUE(refused);
   EXPECT_GE(pushed, 1);

@@ -2,12 +2,12 @@
 // The environment of the HTTP client tests: proxy variables and SSL_CERT_FILE (which
 // names the trusted certificates of the HTTP/2 transport's TLS) are cleared for each
 // test and restored afterwards; the certificates under tests/data/tls.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
@@ -26,8 +26,10 @@ class ClientEnvironment : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto &[name, v] : saved_) {
-      if (v) setenv(name.c_str(), v->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (v)
+        setenv(name.c_str(), v->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
   std::map<std::string, std::optional<std::string>> saved_;

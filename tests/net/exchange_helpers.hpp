@@ -1,13 +1,13 @@
 #pragma once
 // Helpers the client tests of this folder share: a coroutine runner, scripted answers
 // and an echoing fake service.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <exception>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "support/fake_http_server.hpp"
 

@@ -1,12 +1,12 @@
 #include "net/http_client.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <stop_token>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "client_environment.hpp"
 #include "exchange_helpers.hpp"
@@ -17,12 +17,12 @@
 namespace tessary::net {
 namespace {
 
+using exchange_helpers::answer;
+using exchange_helpers::echo_handler;
 using std::chrono::milliseconds;
 using testing::FakeHttpServer;
 using testing::FakeStream;
 using testing::ScriptedResponse;
-using exchange_helpers::answer;
-using exchange_helpers::echo_handler;
 
 using HttpClient = ClientEnvironment;
 
@@ -31,8 +31,10 @@ TEST_F(HttpClient, FetchSendsHeadersAndBodyAndReadsWholeAnswer) {
   ScriptedResponse r = answer(201, {"hel", "lo"}, true);
   r.headers = {{"X-Reply", "yes"}};
   server.enqueue(r);
-  HttpRequest request{.method = "POST", .url = server.url("/v1/things?x=1"),
-                      .headers = {{"authorization", "Bearer t"}, {"x-empty", ""}}, .body = std::string("a\0b", 3)};
+  HttpRequest request{.method = "POST",
+                      .url = server.url("/v1/things?x=1"),
+                      .headers = {{"authorization", "Bearer t"}, {"x-empty", ""}},
+                      .body = std::string("a\0b", 3)};
   auto response = http_fetch(request, {});
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(response->status, 201);

@@ -2,10 +2,10 @@
 // by these texts, so a change here must be deliberate.
 #include "net/net_messages.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace tessary::net {
 namespace {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "net/error_response.hpp"
@@ -20,7 +19,8 @@ TEST(ErrorResponse, GeminiAndOtherClientsGetTheOpenAiShape) {
   for (const char *label : {"gemini", "responses", "chat-completions", "forwarding"}) {
     HttpAnswer answer = error_response(404, label, "请先为客户端选择模型服务");
     EXPECT_EQ(answer.status, 404u);
-    EXPECT_EQ(answer.body, R"({"error":{"message":"请先为客户端选择模型服务","type":"gateway_protocol_error"}})") << label;
+    EXPECT_EQ(answer.body, R"({"error":{"message":"请先为客户端选择模型服务","type":"gateway_protocol_error"}})")
+        << label;
   }
 }
 

@@ -1,12 +1,13 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace tessary::platform {
 namespace {

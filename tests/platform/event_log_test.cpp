@@ -1,11 +1,11 @@
 #include "platform/event_log.hpp"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tessary::platform {
 namespace {

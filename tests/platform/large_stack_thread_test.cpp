@@ -1,11 +1,12 @@
 #include "platform/large_stack_thread.hpp"
 
-#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/display.hpp"
 
@@ -43,12 +44,16 @@ class ScopedVariable {
  public:
   ScopedVariable(const char *name, const char *value) : name_(name) {
     if (const char *old = std::getenv(name)) old_ = old;
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedVariable() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
 
  private:
@@ -62,7 +67,7 @@ TEST(Display, NamedByEitherVariableWhenNotEmpty) {
     const char *wayland;
     bool named;
   } cases[] = {
-      {nullptr, nullptr, false}, {"", "", false},      {":0", nullptr, true},
+      {nullptr, nullptr, false},    {"", "", false},         {":0", nullptr, true},
       {nullptr, "wayland-0", true}, {"", "wayland-0", true}, {":1", "", true},
   };
   for (const Case &c : cases) {

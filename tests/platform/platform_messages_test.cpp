@@ -2,10 +2,10 @@
 // by these texts, so a change here must be deliberate.
 #include "platform/platform_messages.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace tessary::platform {
 namespace {
@@ -40,7 +40,8 @@ TEST(PlatformMessages, EveryTextIsUnchanged) {
 
 TEST(PlatformMessages, NoTextHasTwoNames) {
   std::set<std::string_view> seen;
-  for (const PlatformMessagePin &pin : kPlatformMessagePins) EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
+  for (const PlatformMessagePin &pin : kPlatformMessagePins)
+    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
 }
 
 }  // namespace

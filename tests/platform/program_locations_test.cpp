@@ -1,8 +1,8 @@
 #include "platform/program_locations.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
@@ -49,9 +49,16 @@ TEST_F(ProgramLocations, SystemFoldersFollowPathThenSystemThenPrefixes) {
                          {"VOLTA_HOME", "relative-volta"},
                          {"NVM_DIR", (home() / "nvm").string()}});
   const ProgramSearchDirs dirs = system_program_dirs(env);
-  const std::vector<fs::path> expected{"/first",     "/first",         "/second",   "/usr/local/bin",
-                                       "/usr/bin",   "/snap/bin",      "/var/lib/flatpak/exports/bin",
-                                       "/npm-prefix/bin", "/npm-prefix", home() / "nvm/versions/node/v18.0.0/bin"};
+  const std::vector<fs::path> expected{"/first",
+                                       "/first",
+                                       "/second",
+                                       "/usr/local/bin",
+                                       "/usr/bin",
+                                       "/snap/bin",
+                                       "/var/lib/flatpak/exports/bin",
+                                       "/npm-prefix/bin",
+                                       "/npm-prefix",
+                                       home() / "nvm/versions/node/v18.0.0/bin"};
   EXPECT_EQ(dirs.exec_dirs, expected);
   EXPECT_EQ(dirs.app_roots, (std::vector<fs::path>{"/opt", "/usr/share"}));
   EXPECT_TRUE(dirs.extension_dirs.empty());

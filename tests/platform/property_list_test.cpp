@@ -1,8 +1,8 @@
 #include "platform/property_list.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tessary::platform {
 namespace {
@@ -27,22 +27,23 @@ TEST(PropertyList, TopLevelStringIsFoundPastNestedValues) {
 
 TEST(PropertyList, ReferencesAndCdataAreDecoded) {
   EXPECT_EQ(property_list_string(plist("<key>a&amp;b</key><string>x&lt;&#x4E2D;&#65;</string>"), "a&b"),
-            "x<\xE4\xB8\xAD" "A");
+            "x<\xE4\xB8\xAD"
+            "A");
   EXPECT_EQ(property_list_string(plist("<key>k</key><string><![CDATA[<raw>]]></string>"), "k"), "<raw>");
   EXPECT_EQ(property_list_string(plist("<key>k</key><string/>"), "k"), "");
 }
 
 TEST(PropertyList, AnythingElseGivesNothing) {
   const char *cases[] = {
-      "bplist00\x01\x02",                                                        // binary form
-      "<plist><array><string>CFBundleIdentifier</string></array></plist>",       // no dictionary
+      "bplist00\x01\x02",                                                               // binary form
+      "<plist><array><string>CFBundleIdentifier</string></array></plist>",              // no dictionary
       "<plist><dict><key>CFBundleIdentifier</key><integer>3</integer></dict></plist>",  // not a string
-      "<plist><dict><key>CFBundleIdentifier</key><dict></dict></dict></plist>",  // a dictionary
-      "<plist><dict><key>CFBundleIdentifier</key><string>com.openai.codex",      // cut short
+      "<plist><dict><key>CFBundleIdentifier</key><dict></dict></dict></plist>",         // a dictionary
+      "<plist><dict><key>CFBundleIdentifier</key><string>com.openai.codex",             // cut short
       "<plist><dict><key>CFBundleIdentifier</key><string>a&bogus;</string></dict></plist>",
       "<plist><dict><key>CFBundleIdentifier</key><string>&#xD800;</string></dict></plist>",  // a surrogate
-      "<plist><dict><key>Other</key><string>x</string></dict></plist>",          // key absent
-      "<plist><dict></plist><key>CFBundleIdentifier</key><string>x</string>",    // mismatched close
+      "<plist><dict><key>Other</key><string>x</string></dict></plist>",                      // key absent
+      "<plist><dict></plist><key>CFBundleIdentifier</key><string>x</string>",                // mismatched close
       "",
   };
   for (const char *doc : cases) EXPECT_EQ(property_list_string(doc, "CFBundleIdentifier"), std::nullopt) << doc;

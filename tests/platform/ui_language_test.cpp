@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/ui_language.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tessary::platform {
 namespace {
@@ -12,12 +12,30 @@ TEST(UiLanguage, LocaleTagsMapOntoTheNineLanguages) {
     const char *locale;
     const char *language;
   } cases[] = {
-      {"zh-Hant-TW", "zh-TW"}, {"zh_HK", "zh-TW"},     {"zh-MO", "zh-TW"},      {"zh_TW.UTF-8", "zh-TW"},
-      {"zh-Hans-CN", "zh-CN"}, {"zh", "zh-CN"},        {"zh_SG", "zh-CN"},      {"zh_CN.UTF-8", "zh-CN"},
-      {"pt-PT", "pt-BR"},      {"pt_BR.UTF-8", "pt-BR"}, {"en-GB", "en"},       {"en_US", "en"},
-      {"it-IT", "en"}, {"C", "en"}, {"C.UTF-8", "en"},   {"POSIX", "en"},
-      {"", "en"},              {".UTF-8", "en"},       {"JA_jp", "ja"},         {"ko_KR.UTF-8", "ko"},
-      {"fr_CA", "fr"},         {"de_DE@euro", "de"},   {"es-419", "es"},        {"sr_RS.UTF-8@latin", "en"},
+      {"zh-Hant-TW", "zh-TW"},
+      {"zh_HK", "zh-TW"},
+      {"zh-MO", "zh-TW"},
+      {"zh_TW.UTF-8", "zh-TW"},
+      {"zh-Hans-CN", "zh-CN"},
+      {"zh", "zh-CN"},
+      {"zh_SG", "zh-CN"},
+      {"zh_CN.UTF-8", "zh-CN"},
+      {"pt-PT", "pt-BR"},
+      {"pt_BR.UTF-8", "pt-BR"},
+      {"en-GB", "en"},
+      {"en_US", "en"},
+      {"it-IT", "en"},
+      {"C", "en"},
+      {"C.UTF-8", "en"},
+      {"POSIX", "en"},
+      {"", "en"},
+      {".UTF-8", "en"},
+      {"JA_jp", "ja"},
+      {"ko_KR.UTF-8", "ko"},
+      {"fr_CA", "fr"},
+      {"de_DE@euro", "de"},
+      {"es-419", "es"},
+      {"sr_RS.UTF-8@latin", "en"},
   };
   for (const auto &c : cases) EXPECT_EQ(ui_language_for_locale(c.locale), c.language) << c.locale;
 }
@@ -38,11 +56,20 @@ TEST(UiLanguage, SystemLanguageTakesItsSourcesInOrder) {
     Environment environment;
     const char *language;
   } cases[] = {
-      {"override in an isolated root", isolated, {{"TSY_SYSTEM_LANGUAGE_TEST", "ko-KR"}, {"LANG", "de_DE.UTF-8"}}, "ko"},
-      {"override ignored outside isolated roots", plain, {{"TSY_SYSTEM_LANGUAGE_TEST", "ko-KR"}, {"LANG", "de_DE.UTF-8"}}, "de"},
+      {"override in an isolated root",
+       isolated,
+       {{"TSY_SYSTEM_LANGUAGE_TEST", "ko-KR"}, {"LANG", "de_DE.UTF-8"}},
+       "ko"},
+      {"override ignored outside isolated roots",
+       plain,
+       {{"TSY_SYSTEM_LANGUAGE_TEST", "ko-KR"}, {"LANG", "de_DE.UTF-8"}},
+       "de"},
       {"override that is not text", isolated, {{"TSY_SYSTEM_LANGUAGE_TEST", "ja\xff"}, {"LANG", "fr_FR.UTF-8"}}, "fr"},
       {"preference list before the locale", plain, {{"LANGUAGE", "zh_TW:en"}, {"LANG", "de_DE.UTF-8"}}, "zh-TW"},
-      {"empty preference entries skipped", plain, {{"LANGUAGE", ": , :\"pt_PT\",:en"}, {"LANG", "de_DE.UTF-8"}}, "pt-BR"},
+      {"empty preference entries skipped",
+       plain,
+       {{"LANGUAGE", ": , :\"pt_PT\",:en"}, {"LANG", "de_DE.UTF-8"}},
+       "pt-BR"},
       {"empty preference list", plain, {{"LANGUAGE", ""}, {"LANG", "es_ES.UTF-8"}}, "es"},
       {"LC_ALL before LANG", plain, {{"LC_ALL", "ja_JP.UTF-8"}, {"LANG", "de_DE.UTF-8"}}, "ja"},
       {"LC_MESSAGES before LANG", plain, {{"LC_MESSAGES", "fr_FR.UTF-8"}, {"LANG", "de_DE.UTF-8"}}, "fr"},

@@ -1,8 +1,8 @@
 #include "shell/command_channel.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "core/operation_gate.hpp"
 #include "core/pilot_state.hpp"
@@ -24,9 +24,8 @@ class CommandChannelTest : public testing::IsolatedPilot {
     IsolatedPilot::SetUp();
     app_.set_window("main");
     layer_ = std::make_unique<MainLayer>(app_, pilot_, arguments_);
-    channel_ = std::make_unique<CommandChannel>(*layer_, [this](std::function<void()> task) {
-      tasks_.spawn(std::move(task));
-    });
+    channel_ = std::make_unique<CommandChannel>(*layer_,
+                                                [this](std::function<void()> task) { tasks_.spawn(std::move(task)); });
   }
   void TearDown() override {
     channel_.reset();
@@ -85,9 +84,9 @@ TEST_F(CommandChannelTest, MalformedPayloadNeverReachesAMethod) {
     called = true;
     return json(nullptr);
   });
-  for (const json &payload : {json{{"method", "probe"}, {"args", json::object()}}, json{{"method", "probe"}},
-                              json{{"args", json::array()}}, json{{"method", 3}, {"args", json::array()}}, json(nullptr),
-                              json("probe")}) {
+  for (const json &payload :
+       {json{{"method", "probe"}, {"args", json::object()}}, json{{"method", "probe"}}, json{{"args", json::array()}},
+        json{{"method", 3}, {"args", json::array()}}, json(nullptr), json("probe")}) {
     auto answer = invoke("main", "pilot_rpc", payload);
     ASSERT_TRUE(answer) << payload;
     ASSERT_FALSE(answer->ok()) << payload;

@@ -5,14 +5,14 @@
 // answer still in flight.
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -93,14 +93,27 @@ class CommandSurface : public testing::TempHome {
 
 TEST_F(CommandSurface, EveryReachableNameIsAnsweredByItsOwnMethod) {
   start();
-  const std::vector<std::string> answered = {
-      "detectClientInstallations", "inspectClientInstallation", "previewConfigurationImport",
-      "importConfigurations",      "getConfigurationRemovalImpact", "getSubscriptionNotices",
-      "connectSubscriptionAccount", "renameSubscriptionAccount", "removeSubscriptionAccounts",
-      "setSubscriptionRouting",    "subscriptionTestAuthorizationUrl", "signOutSubscriptionAccount",
-      "getTraceStats",             "inspectTraceIndexRepair",   "applyTraceIndexRepair",
-      "clearHistory",              "setTraceStoragePolicy",     "updateTraceDirectories",
-      "setTraceAppearance",        "clearTraceBackground",      "fetchModels"};
+  const std::vector<std::string> answered = {"detectClientInstallations",
+                                             "inspectClientInstallation",
+                                             "previewConfigurationImport",
+                                             "importConfigurations",
+                                             "getConfigurationRemovalImpact",
+                                             "getSubscriptionNotices",
+                                             "connectSubscriptionAccount",
+                                             "renameSubscriptionAccount",
+                                             "removeSubscriptionAccounts",
+                                             "setSubscriptionRouting",
+                                             "subscriptionTestAuthorizationUrl",
+                                             "signOutSubscriptionAccount",
+                                             "getTraceStats",
+                                             "inspectTraceIndexRepair",
+                                             "applyTraceIndexRepair",
+                                             "clearHistory",
+                                             "setTraceStoragePolicy",
+                                             "updateTraceDirectories",
+                                             "setTraceAppearance",
+                                             "clearTraceBackground",
+                                             "fetchModels"};
   for (const std::string &method : answered) EXPECT_NE(rpc().error(method), unsupported(method)) << method;
   // The window's own methods are not the runner's.
   for (const std::string method : {"openDashboard", "chooseTraceBackground", "openBackupFolder", "getWindowState",
@@ -142,7 +155,7 @@ TEST_F(CommandSurface, DetectionLooksInTheTestHomeOnlyInsideTheIsolatedRoot) {
     EXPECT_TRUE(ids.count("opencode"));
   }
   EXPECT_NE(rpc().error("inspectClientInstallation",
-                                json::array({{{"client", "no-such-client"}, {"location", root_.string()}}})),
+                        json::array({{{"client", "no-such-client"}, {"location", root_.string()}}})),
             "");
 }
 
@@ -165,7 +178,8 @@ TEST_F(CommandSurface, ImportCreatesConnectionsOnlyFromTheScanItWasShown) {
   ASSERT_EQ(first["sources"][0]["items"].size(), 1u) << first.dump(2);
   const json item = first["sources"][0]["items"][0];
   EXPECT_EQ(item["status"], "new");
-  const json request = {{"sources", sources}, {"targetDigest", first["targetDigest"]},
+  const json request = {{"sources", sources},
+                        {"targetDigest", first["targetDigest"]},
                         {"fingerprints", json::array({item["fingerprint"]})}};
 
   // Refused selections write nothing.
@@ -179,20 +193,30 @@ TEST_F(CommandSurface, ImportCreatesConnectionsOnlyFromTheScanItWasShown) {
     std::string error;
   };
   const std::vector<Case> refusals = {
-      {"nothing chosen", {{"sources", sources}, {"targetDigest", first["targetDigest"]}, {"fingerprints", json::array()}},
+      {"nothing chosen",
+       {{"sources", sources}, {"targetDigest", first["targetDigest"]}, {"fingerprints", json::array()}},
        "请选择要导入的配置或纳入管理的客户端"},
       {"too many", many, "请选择要导入的配置或纳入管理的客户端"},
-      {"not a list", {{"sources", sources}, {"targetDigest", first["targetDigest"]}, {"fingerprints", "x"}},
+      {"not a list",
+       {{"sources", sources}, {"targetDigest", first["targetDigest"]}, {"fingerprints", "x"}},
        "无效导入选择"},
-      {"client not a text", {{"sources", sources}, {"targetDigest", first["targetDigest"]},
-                             {"fingerprints", json::array()}, {"clients", json::array({5})}}, "无效客户端选择"},
-      {"unknown client", {{"sources", sources}, {"targetDigest", first["targetDigest"]},
-                          {"fingerprints", json::array()}, {"clients", json::array({"nope"})}},
+      {"client not a text",
+       {{"sources", sources},
+        {"targetDigest", first["targetDigest"]},
+        {"fingerprints", json::array()},
+        {"clients", json::array({5})}},
+       "无效客户端选择"},
+      {"unknown client",
+       {{"sources", sources},
+        {"targetDigest", first["targetDigest"]},
+        {"fingerprints", json::array()},
+        {"clients", json::array({"nope"})}},
        "未知客户端，未写入任何配置"},
-      {"unknown item", {{"sources", sources}, {"targetDigest", first["targetDigest"]},
-                        {"fingerprints", json::array({"not-shown"})}},
+      {"unknown item",
+       {{"sources", sources}, {"targetDigest", first["targetDigest"]}, {"fingerprints", json::array({"not-shown"})}},
        "来源配置已变化，请刷新后重新选择；未写入任何配置"},
-      {"older digest", {{"sources", sources}, {"targetDigest", "0"}, {"fingerprints", request["fingerprints"]}},
+      {"older digest",
+       {{"sources", sources}, {"targetDigest", "0"}, {"fingerprints", request["fingerprints"]}},
        "Tessary 配置已变化，请刷新导入列表；原配置已保留"},
   };
   for (const Case &c : refusals)
@@ -206,7 +230,8 @@ TEST_F(CommandSurface, ImportCreatesConnectionsOnlyFromTheScanItWasShown) {
   EXPECT_EQ(read_file(root_ / "settings.json"), settings_before);
 
   const json fresh = preview();
-  const json fresh_request = {{"sources", sources}, {"targetDigest", fresh["targetDigest"]},
+  const json fresh_request = {{"sources", sources},
+                              {"targetDigest", fresh["targetDigest"]},
                               {"fingerprints", json::array({fresh["sources"][0]["items"][0]["fingerprint"]})}};
   auto imported = rpc().result("importConfigurations", json::array({fresh_request}));
   ASSERT_TRUE(imported.ok()) << imported.error();
@@ -224,10 +249,11 @@ TEST_F(CommandSurface, ImportCreatesConnectionsOnlyFromTheScanItWasShown) {
   const json again = preview();
   EXPECT_EQ(again["sources"][0]["items"][0]["status"], "existing");
   const std::string settings_after = read_file(root_ / "settings.json");
-  auto repeated = rpc().result(
-      "importConfigurations",
-      json::array({{{"sources", sources}, {"targetDigest", again["targetDigest"]},
-                    {"fingerprints", json::array({again["sources"][0]["items"][0]["fingerprint"]})}}}));
+  auto repeated =
+      rpc().result("importConfigurations",
+                   json::array({{{"sources", sources},
+                                 {"targetDigest", again["targetDigest"]},
+                                 {"fingerprints", json::array({again["sources"][0]["items"][0]["fingerprint"]})}}}));
   ASSERT_TRUE(repeated.ok()) << repeated.error();
   EXPECT_EQ((*repeated)["added"], json::array());
   EXPECT_EQ((*repeated)["backupPath"], nullptr);
@@ -237,8 +263,9 @@ TEST_F(CommandSurface, ImportCreatesConnectionsOnlyFromTheScanItWasShown) {
   auto impact = rpc().result("getConfigurationRemovalImpact", json::array({{{"providerIds", json::array({id})}}}));
   ASSERT_TRUE(impact.ok()) << impact.error();
   EXPECT_EQ(*impact, json::array());
-  ASSERT_TRUE(rpc().result("switchClientProvider",
-                           json::array({{{"client", "claude"}, {"providerId", id}, {"takeOverExternalConfig", true}}}))
+  ASSERT_TRUE(rpc()
+                  .result("switchClientProvider",
+                          json::array({{{"client", "claude"}, {"providerId", id}, {"takeOverExternalConfig", true}}}))
                   .ok());
   impact = rpc().result("getConfigurationRemovalImpact", json::array({{{"providerIds", json::array({id})}}}));
   ASSERT_TRUE(impact.ok()) << impact.error();
@@ -249,9 +276,9 @@ TEST_F(CommandSurface, ImportCreatesConnectionsOnlyFromTheScanItWasShown) {
   const json late = preview();
   const std::string edited = read_file(root_ / "settings.json") + "\n";
   write_file(root_ / "settings.json", edited);
-  EXPECT_NE(rpc().error("importConfigurations",
-                                json::array({{{"sources", sources}, {"targetDigest", late["targetDigest"]},
-                                              {"fingerprints", json::array({"x"})}}})),
+  EXPECT_NE(rpc().error("importConfigurations", json::array({{{"sources", sources},
+                                                              {"targetDigest", late["targetDigest"]},
+                                                              {"fingerprints", json::array({"x"})}}})),
             "");
   EXPECT_EQ(read_file(root_ / "settings.json"), edited);
 }
@@ -314,7 +341,8 @@ TEST_F(CommandSurface, AccountIsLinkedRenamedRoutedAndRemoved) {
   ASSERT_TRUE(linked.ok()) << linked.error();
   EXPECT_EQ((*linked)["connections"].size(), 1u);
 
-  auto renamed = rpc().result("renameSubscriptionAccount", json::array({{{"accountId", "copilot-1"}, {"label", " Team "}}}));
+  auto renamed =
+      rpc().result("renameSubscriptionAccount", json::array({{{"accountId", "copilot-1"}, {"label", " Team "}}}));
   ASSERT_TRUE(renamed.ok()) << renamed.error();
   EXPECT_EQ((*renamed)["connections"][0]["displayName"], "Team");
   EXPECT_NE(read_file(root_ / "copilot-accounts.json").find("\"Team\""), std::string::npos);
@@ -384,8 +412,9 @@ TEST_F(CommandSurface, ConnectionNoticeNamesTheClientsOnlyTheGatewayCanServe) {
   auto before = rpc().result("getState");
   ASSERT_TRUE(before.ok()) << before.error();
   EXPECT_FALSE(before->contains("connectionNotice"));
-  ASSERT_TRUE(rpc().result("switchClientProvider",
-                           json::array({{{"client", "codex"}, {"providerId", chat}, {"takeOverExternalConfig", true}}}))
+  ASSERT_TRUE(rpc()
+                  .result("switchClientProvider",
+                          json::array({{{"client", "codex"}, {"providerId", chat}, {"takeOverExternalConfig", true}}}))
                   .ok());
   auto after = rpc().result("getState");
   ASSERT_TRUE(after.ok()) << after.error();
@@ -393,7 +422,8 @@ TEST_F(CommandSurface, ConnectionNoticeNamesTheClientsOnlyTheGatewayCanServe) {
   const json &notice = (*after)["connectionNotice"];
   EXPECT_EQ(notice["message"], "当前模型需要开启 Trace");
   EXPECT_EQ(notice["description"],
-            "ChatGPT 的所选连接需要协议转换或订阅授权。已恢复可用的原始直连配置，保留所选连接和模型；开启 Trace 后继续使用。");
+            "ChatGPT 的所选连接需要协议转换或订阅授权。已恢复可用的原始直连配置，保留所选连接和模型；开启 Trace "
+            "后继续使用。");
   EXPECT_EQ(notice["type"], "info");
   EXPECT_EQ(notice["action"], "start-trace");
   EXPECT_EQ(notice["actionLabel"], "开启 Trace");
@@ -454,8 +484,9 @@ TEST_F(CommandSurface, EndOfInputWithAnAnswerInFlightStopsTheGatewayAndPutsCodex
   }));
   start();
   const std::string id = save_connection("svc", service.url("/v1"), "responses");
-  ASSERT_TRUE(rpc().result("switchClientProvider",
-                           json::array({{{"client", "codex"}, {"providerId", id}, {"takeOverExternalConfig", true}}}))
+  ASSERT_TRUE(rpc()
+                  .result("switchClientProvider",
+                          json::array({{{"client", "codex"}, {"providerId", id}, {"takeOverExternalConfig", true}}}))
                   .ok());
   const std::string direct = read_file(root_ / "codex" / "config.toml");
   auto on = rpc().result("toggleTracing", json::array({true}));

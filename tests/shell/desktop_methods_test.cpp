@@ -2,10 +2,11 @@
 // checks and single copy, start at login, the reset result's acknowledgement, the links
 // opened with the system, the edge check of a resize and the WebCrypto key state. A
 // window step runs against a stand-in that has no window at all.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "base/base64.hpp"
 #include "base/digest.hpp"
@@ -20,8 +21,8 @@
 #include "shell/shell_config.hpp"
 #include "shell/shell_tasks.hpp"
 #include "shell/startup_item.hpp"
-#include "shell/storage_migration.hpp"
 #include "shell/state_methods.hpp"
+#include "shell/storage_migration.hpp"
 #include "shell/webcrypto_store.hpp"
 #include "shell/window_controls.hpp"
 #include "store/reset_archive.hpp"
@@ -55,8 +56,8 @@ std::string png_of(std::size_t size, char fill = 'p') {
 // A fake opener that writes down what it was asked to open, one line each.
 fs::path recording_opener(const fs::path &dir, const fs::path &record, int status = 0) {
   const fs::path script = dir / "opener";
-  write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\nexit " + std::to_string(status) +
-                         "\n");
+  write_file(script,
+             "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\nexit " + std::to_string(status) + "\n");
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }
@@ -152,8 +153,7 @@ TEST_F(DesktopMethods, SameBackgroundTwiceIsWrittenOnce) {
   struct stat before {};
   ASSERT_EQ(::stat(stored.c_str(), &before), 0);
   EXPECT_EQ((*answer)["traceAppearance"]["customImageFile"], name);
-  EXPECT_EQ((*answer)["traceAppearance"]["customImageUrl"],
-            "data:image/png;base64," + base::encode_base64(content));
+  EXPECT_EQ((*answer)["traceAppearance"]["customImageUrl"], "data:image/png;base64," + base::encode_base64(content));
 
   auto second = store_trace_background(*pilot_, again);
   ASSERT_TRUE(second.ok()) << second.error();
@@ -223,8 +223,8 @@ TEST_F(DesktopMethods, DeletedBackupIsRefusedAndAListedOneIsShownOrItsFolderOpen
 // --- window steps without a window -------------------------------------------------------
 
 TEST_F(DesktopMethods, ResizeFromAnUnknownEdgeIsRefusedBeforeTheWindowIsAsked) {
-  for (const json &args : {json::array({{{"edge", "north"}}}), json::array({{{"edge", "N"}}}), json::array(),
-                           json::array({"n"})}) {
+  for (const json &args :
+       {json::array({{{"edge", "north"}}}), json::array({{{"edge", "N"}}}), json::array(), json::array({"n"})}) {
     auto answer = call("resizeWindowStart", args);
     ASSERT_FALSE(answer.ok()) << args;
     EXPECT_EQ(answer.error(), kInvalidWindowEdge) << args;
@@ -262,9 +262,9 @@ TEST_F(DesktopMethods, SnapshotCarriesTheKeyStateAndIsSentAsAnEvent) {
 
 TEST(WebCryptoStore, MigrationRequiredCarriesItsMessageAndReadyDoesNot) {
   webcrypto_store::Store broken(Result<std::string>(fail("网页本地密钥文件损坏，原文件已保留")));
-  EXPECT_EQ(broken.status(), json({{"status", "migration-required"},
-                                   {"message", "网页本地密钥文件损坏，原文件已保留"},
-                                   {"keyRequests", 0}}));
+  EXPECT_EQ(
+      broken.status(),
+      json({{"status", "migration-required"}, {"message", "网页本地密钥文件损坏，原文件已保留"}, {"keyRequests", 0}}));
   broken.replace(std::string(16, 'a'));
   EXPECT_EQ(broken.status(), json({{"status", "ready"}, {"keyRequests", 0}}));
 }
@@ -295,8 +295,8 @@ TEST(ProgressThrottle, PassesOnePerHundredMillisecondsAndEveryCompletion) {
     bool passed;
   };
   const Record records[] = {
-      {0, "scan", true},     {50, "copy", false},  {99, "copy", false},     {100, "copy", true},
-      {150, "copy", false},  {160, "complete", true}, {161, "complete", true}, {300, "copy", true},
+      {0, "scan", true},    {50, "copy", false},     {99, "copy", false},     {100, "copy", true},
+      {150, "copy", false}, {160, "complete", true}, {161, "complete", true}, {300, "copy", true},
   };
   Clock::time_point now{};
   std::vector<json> sent;
@@ -376,8 +376,7 @@ TEST_F(StartAtLogin, AnEntryWrittenByOthersIsKeptAndTheWishStillSaved) {
   auto on = call("setStartupEnabled", json::array({true}));
   ASSERT_TRUE(on.ok()) << on.error();
   EXPECT_EQ((*on)["startup"]["enabled"], false);
-  EXPECT_EQ((*on)["startup"]["warning"],
-            std::string(kLoginItemFailed) + platform::kLoginItemForeign);
+  EXPECT_EQ((*on)["startup"]["warning"], std::string(kLoginItemFailed) + platform::kLoginItemForeign);
   EXPECT_EQ((*on)["startup"]["desiredEnabled"], true) << "the wish was saved";
   EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nExec=/usr/bin/something-else\n");
 }

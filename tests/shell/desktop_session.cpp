@@ -42,8 +42,8 @@ XvfbDisplay::XvfbDisplay() {
     started_ = fail(std::strerror(errno));
     return;
   }
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "1280x800x24",
-                                   "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> argv = {
+      "Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
   pid_ = ::fork();
   if (pid_ == 0) {
     ::fcntl(pipe_fds[1], F_SETFD, 0);
@@ -190,8 +190,7 @@ std::optional<std::string> wait_for_file(const fs::path &path, const std::functi
         break;
       if (!watching_folder) {
         // Created between the two calls: watch it now.
-        watching_folder =
-            ::inotify_add_watch(watch, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) >= 0;
+        watching_folder = ::inotify_add_watch(watch, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) >= 0;
       }
     }
     std::ifstream in(path, std::ios::binary);
@@ -223,7 +222,8 @@ Result<std::string> run_x_tool(const std::string &display, const std::vector<std
   auto run = platform::run_child(spec);
   if (!run) return fail(run.error());
   if (run->timed_out) return fail(argv[0] + " timed out");
-  if (run->exit_code != 0) return fail(argv[0] + " exited " + std::to_string(run->exit_code) + ": " + run->standard_error);
+  if (run->exit_code != 0)
+    return fail(argv[0] + " exited " + std::to_string(run->exit_code) + ": " + run->standard_error);
   return run->standard_output;
 }
 

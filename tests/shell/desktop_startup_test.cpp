@@ -1,6 +1,5 @@
 #include "shell/desktop_startup.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -8,13 +7,15 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/json_text.hpp"
+#include "interrupted_reset.hpp"
 #include "platform/child_process.hpp"
 #include "platform/paths.hpp"
 #include "platform/webview_stores.hpp"
 #include "store/pending_reset.hpp"
 #include "store/reset_job.hpp"
-#include "interrupted_reset.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::shell {
@@ -90,7 +91,10 @@ TEST_F(PendingReset, RecordsThatCannotBeTrustedAreRefusedAndKept) {
                     base::wire_json({{"job", job_path().string()}, {"root", "/moved/data"}, {"version", 1}}));
        },
        "重置恢复目录不匹配，原数据保留"},
-      {"no job path", [&] { write_file(record_path(), base::wire_json({{"root", root_.string()}, {"version", 1}})); },
+      {"no job path",
+       [&] {
+         write_file(record_path(), base::wire_json({{"root", root_.string()}, {"version", 1}}));
+       },
        "缺少重置恢复路径"},
       {"deleted job", [&] { fs::remove(job_path()); }, "重置恢复任务不存在，原数据保留"},
       {"pretty record", [&] { write_file(record_path(), json::parse(record_text()).dump(2)); },
@@ -148,8 +152,8 @@ TEST_F(PendingReset, RecordsThatCannotBeTrustedAreRefusedAndKept) {
     prepare();
     leave_reset();
     c.spoil();
-    const std::optional<std::string> record = fs::exists(record_path()) ? std::optional(read_file(record_path()))
-                                                                        : std::nullopt;
+    const std::optional<std::string> record =
+        fs::exists(record_path()) ? std::optional(read_file(record_path())) : std::nullopt;
     auto pending = store::check_pending_reset(root_);
     ASSERT_FALSE(pending.ok()) << c.name;
     EXPECT_EQ(pending.error(), c.error) << c.name;
@@ -243,7 +247,8 @@ TEST_F(ResumedReset, FailuresEndTheStartWithCodeTwo) {
          return worker_script();
        },
        "重置任务不存在\n"},
-      {"worker cannot start", [&] { return dir("bin") / "missing-worker"; }, "无法恢复重置工作进程，备份与原目录保留\n"},
+      {"worker cannot start", [&] { return dir("bin") / "missing-worker"; },
+       "无法恢复重置工作进程，备份与原目录保留\n"},
   };
   for (const Case &c : cases) {
     leave_reset();

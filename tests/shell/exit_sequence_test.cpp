@@ -1,8 +1,8 @@
 #include "shell/exit_sequence.hpp"
 
-#include <gtest/gtest.h>
-
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "fake_shell_app.hpp"
 #include "shell/shell_tasks.hpp"

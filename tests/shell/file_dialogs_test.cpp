@@ -5,7 +5,6 @@
 // file of the test, so the dialogs open on a folder rather than the recent files, where
 // a typed path is not taken as the choice.
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "page_window_test.hpp"
@@ -52,8 +51,8 @@ class FileDialogs : public testing::PageWindowTest {
     return environment;
   }
   void start_window_manager() {
-    window_manager_ = std::make_unique<DesktopProcess>(
-        std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, environment());
+    window_manager_ =
+        std::make_unique<DesktopProcess>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, environment());
     ASSERT_TRUE(window_manager_->started().ok());
     ASSERT_TRUE(testing::wait_until([&] {
       auto answer = testing::run_x_tool(display_.name(), {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
@@ -73,8 +72,7 @@ class FileDialogs : public testing::PageWindowTest {
     return id;
   }
   void wait_until_closed(const std::string &title) {
-    EXPECT_TRUE(testing::wait_until([&] { return testing::visible_windows(display_.name(), title).empty(); }))
-        << title;
+    EXPECT_TRUE(testing::wait_until([&] { return testing::visible_windows(display_.name(), title).empty(); })) << title;
   }
   // Types `path` into the dialog's location field and accepts it.
   void choose(const std::string &title, const fs::path &path) {

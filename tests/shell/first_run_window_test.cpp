@@ -5,12 +5,12 @@
 // setup dialog and the tour, a service on a loopback upstream, ChatGPT switched to it,
 // tracing on, a request through the gateway counted on the Trace page, the dashboard
 // window, tracing off with the client's file put back.
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "clients/client_wiring_records.hpp"
@@ -203,11 +203,15 @@ void answer_like_a_service(testing::FakeStream &stream) {
   testing::read_whole_body(stream);
   const std::string &target = stream.request().target;
   if (target.ends_with("/models")) {
-    testing::answer_json(stream, {{"object", "list"}, {"data", json::array({{{"id", "loop-model"}, {"object", "model"}}})}});
+    testing::answer_json(stream,
+                         {{"object", "list"}, {"data", json::array({{{"id", "loop-model"}, {"object", "model"}}})}});
     return;
   }
   json text_part = {{"type", "output_text"}, {"text", "hi"}, {"annotations", json::array()}};
-  json message = {{"type", "message"}, {"id", "m1"}, {"role", "assistant"}, {"status", "completed"},
+  json message = {{"type", "message"},
+                  {"id", "m1"},
+                  {"role", "assistant"},
+                  {"status", "completed"},
                   {"content", json::array({text_part})}};
   testing::answer_json(stream, {{"id", "resp_1"},
                                 {"object", "response"},
@@ -280,9 +284,9 @@ class FirstRunWindow : public testing::TempHome {
     return base::try_parse_json(*text);
   }
   std::optional<json> report(std::chrono::milliseconds limit = std::chrono::seconds(1)) {
-    auto text = testing::wait_for_file(root_ / "native-smoke.json",
-                                       [](const std::string &content) { return base::try_parse_json(content).has_value(); },
-                                       limit);
+    auto text = testing::wait_for_file(
+        root_ / "native-smoke.json",
+        [](const std::string &content) { return base::try_parse_json(content).has_value(); }, limit);
     return text ? base::try_parse_json(*text) : std::nullopt;
   }
   void shoot(std::size_t step, const std::string &name) {
@@ -298,7 +302,8 @@ class FirstRunWindow : public testing::TempHome {
     std::map<std::string, int> values;
     std::istringstream lines(*shape);
     for (std::string line; std::getline(lines, line);)
-      if (auto at = line.find('='); at != std::string::npos) values[line.substr(0, at)] = std::atoi(line.c_str() + at + 1);
+      if (auto at = line.find('='); at != std::string::npos)
+        values[line.substr(0, at)] = std::atoi(line.c_str() + at + 1);
     // The web view fills the window's bottom right; anything above or left of it is frame.
     return std::make_pair(values["X"] + values["WIDTH"] - inner_width, values["Y"] + values["HEIGHT"] - inner_height);
   }
@@ -312,7 +317,8 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
   const std::string upstream_url = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1";
   write_file(pages_ / "first-run-driver.js", "const UPSTREAM = \"" + upstream_url +
                                                  "\";\nconst SERVICE = \"Loopback Service\";\n"
-                                                 "const MODEL = \"loop-model\";\n" + kDriver);
+                                                 "const MODEL = \"loop-model\";\n" +
+                                                 kDriver);
   // A root used before with ChatGPT's command-line client installed and its own
   // configuration, which tracing takes over and gives back.
   const std::string original = "model = \"my-model\"\n";
@@ -363,8 +369,9 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
           },
           std::chrono::seconds(60));
       ASSERT_TRUE(dashboard_seen);
-      auto viewer = testing::wait_for_file(root_ / "traces" / "native-viewer-smoke.json",
-                                           [](const std::string &text) { return base::try_parse_json(text).has_value(); });
+      auto viewer = testing::wait_for_file(root_ / "traces" / "native-viewer-smoke.json", [](const std::string &text) {
+        return base::try_parse_json(text).has_value();
+      });
       EXPECT_TRUE(viewer) << "the dashboard's page loaded";
       // Its web process paints a moment after the page loaded: the window is looked at
       // until it shows more than one flat colour; then the whole screen.

@@ -1,12 +1,13 @@
 // The embedded front end: every asset the front-end build wrote comes back from the
 // executable's table byte for byte with the type of its extension, and the fonts are
 // found only under their exact content-address names.
-#include <gtest/gtest.h>
+#include "shell/frontend_assets.hpp"
 
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "base/digest.hpp"
-#include "shell/frontend_assets.hpp"
 #include "shell/frontend_fonts.hpp"
 #include "support/test_home.hpp"
 

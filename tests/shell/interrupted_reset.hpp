@@ -2,11 +2,11 @@
 // A data root whose reset was interrupted after the application had exited: a backup
 // directory beside the root holding job.json, and the record beside the root that points
 // at the job. Shared by the start-up tests and the token command's.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "store/reset_job.hpp"

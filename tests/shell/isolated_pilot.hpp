@@ -1,11 +1,11 @@
 #pragma once
 // A real application state on a fresh isolated root inside the test's home, released
 // (the data directory unlocked) when the test ends.
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/pilot_state.hpp"
 #include "support/test_home.hpp"

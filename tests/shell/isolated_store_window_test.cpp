@@ -4,7 +4,6 @@
 // symbolic link is refused before any window opens, so the link case stays with the
 // identifier's own tests.)
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "page_window_test.hpp"
@@ -37,9 +36,9 @@ class IsolatedStoreWindow : public testing::PageWindowTest {
   // One run on `root` to its end; what the page found in the store.
   json run_on(const fs::path &root) {
     fs::remove(root / "native-smoke.json");
-    DesktopProcess app({TESSARY_BINARY_PATH, "--pilot-root", root.string(), "--pilot-webview-persistent", "--smoke",
-                        "--smoke-exit"},
-                       environment());
+    DesktopProcess app(
+        {TESSARY_BINARY_PATH, "--pilot-root", root.string(), "--pilot-webview-persistent", "--smoke", "--smoke-exit"},
+        environment());
     EXPECT_TRUE(app.started().ok()) << app.started().error();
     auto report = wait_for_report(root);
     EXPECT_TRUE(report.has_value()) << app.output();

@@ -2,10 +2,6 @@
 // The older front end's local storage, written the way it wrote it: a LevelDB database
 // under "Local Storage/leveldb" of a data root, keys of the origin "file://" in their
 // Latin-1 or UTF-16 form, values with their encoding byte.
-#include <leveldb/db.h>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +9,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
 
 #include "support/test_home.hpp"
 
@@ -23,9 +22,7 @@ inline std::filesystem::path legacy_storage_dir(const std::filesystem::path &roo
 }
 
 // "_file://" NUL 0x01 + Latin-1 bytes (the key must be ASCII or Latin-1 given as bytes).
-inline std::string latin1_key(std::string_view key) {
-  return std::string("_file://\0\x01", 10) + std::string(key);
-}
+inline std::string latin1_key(std::string_view key) { return std::string("_file://\0\x01", 10) + std::string(key); }
 // "_file://" NUL NUL + UTF-16LE of `units`.
 inline std::string utf16_key(const std::u16string &units) {
   std::string out("_file://\0\0", 10);

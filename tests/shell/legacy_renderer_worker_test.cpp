@@ -1,9 +1,10 @@
 #include "shell/legacy_renderer_worker.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
@@ -55,7 +56,7 @@ TEST(LegacyLevelDbFingerprint, LengthsAndBytesOfEachFileInNameOrder) {
     return out;
   };
   const std::string expected = base::sha256_hex(le64(10) + "000003.log" + le64(3) + "abc" + le64(7) + "CURRENT" +
-                                                 le64(16) + "MANIFEST-000002\n");
+                                                le64(16) + "MANIFEST-000002\n");
   EXPECT_EQ(core::legacy_leveldb_fingerprint({{"000003.log", "abc"}, {"CURRENT", "MANIFEST-000002\n"}}), expected);
 }
 
@@ -64,9 +65,10 @@ TEST_F(LegacyRendererWorker, ChildPrintsTheValuesAsOneLine) {
                                      {utf16_key(u"tessary.sidebar"), utf16_value(u"collapsed")}});
   auto run = run_worker(kKeys);
   EXPECT_EQ(run.exit_code, 0) << run.standard_error;
-  EXPECT_EQ(run.standard_output, R"({"sourceSha256":")" + disk_fingerprint() +
-                                     R"(","status":"read","values":{"tessary.sidebar":"collapsed","tessary.theme":"night"},"version":1})"
-                                     "\n");
+  EXPECT_EQ(run.standard_output,
+            R"({"sourceSha256":")" + disk_fingerprint() +
+                R"(","status":"read","values":{"tessary.sidebar":"collapsed","tessary.theme":"night"},"version":1})"
+                "\n");
   EXPECT_EQ(run.standard_error, "");
 }
 
@@ -142,7 +144,8 @@ TEST_F(LegacyRendererWorker, RefusedKeyListsAndStoredValues) {
     std::string error;
   };
   std::string many = "[";
-  for (int i = 0; i < 513; ++i) many += std::string(i ? "," : "") + "\"tsy.missingHistoryProviders./p" + std::to_string(i) + "\"";
+  for (int i = 0; i < 513; ++i)
+    many += std::string(i ? "," : "") + "\"tsy.missingHistoryProviders./p" + std::to_string(i) + "\"";
   many += "]";
   const std::vector<Case> cases = {
       {"absent key list", "", {}, "偏好键列表无效"},
@@ -152,13 +155,21 @@ TEST_F(LegacyRendererWorker, RefusedKeyListsAndStoredValues) {
       {"relative provider path", R"(["tsy.missingHistoryProviders.codex/config.toml"])", {}, "偏好键不在迁移白名单中"},
       {"unknown key", R"(["tessary.secret"])", {}, "偏好键不在迁移白名单中"},
       {"value outside its set", kKeys, {{latin1_key(kTheme), latin1_value("blue")}}, "旧版偏好值无效，已保留原文件"},
-      {"two encodings disagree", kKeys,
+      {"two encodings disagree",
+       kKeys,
        {{latin1_key(kTheme), latin1_value("day")}, {utf16_key(u"tessary.theme"), utf16_value(u"day")}},
        "旧版偏好存在重复编码冲突"},
       {"empty stored value", kKeys, {{latin1_key(kTheme), ""}}, "旧版偏好编码无效"},
-      {"unknown encoding byte", kKeys, {{latin1_key(kTheme), "\x02" "day"}}, "旧版偏好编码无效"},
+      {"unknown encoding byte",
+       kKeys,
+       {{latin1_key(kTheme),
+         "\x02"
+         "day"}},
+       "旧版偏好编码无效"},
       {"UTF-16 of even length", kKeys, {{latin1_key(kTheme), std::string("\0d\0a\0", 6)}}, "旧版偏好编码无效"},
-      {"lone surrogate", kKeys, {{latin1_key(kTheme), utf16_value(u"d") + std::string("\x00\xD8", 2)}},
+      {"lone surrogate",
+       kKeys,
+       {{latin1_key(kTheme), utf16_value(u"d") + std::string("\x00\xD8", 2)}},
        "旧版偏好 UTF-16 无效"},
   };
   for (const Case &c : cases) {
@@ -171,8 +182,8 @@ TEST_F(LegacyRendererWorker, RefusedKeyListsAndStoredValues) {
 }
 
 TEST_F(LegacyRendererWorker, SameValueInBothEncodingsIsAccepted) {
-  testing::write_legacy_db(db_dir_, {{latin1_key(kTheme), utf16_value(u"day")},
-                                     {utf16_key(u"tessary.theme"), utf16_value(u"day")}});
+  testing::write_legacy_db(
+      db_dir_, {{latin1_key(kTheme), utf16_value(u"day")}, {utf16_key(u"tessary.theme"), utf16_value(u"day")}});
   auto line = read_legacy_renderer_preferences(db_dir_, kKeys);
   ASSERT_TRUE(line.ok()) << line.error();
   EXPECT_EQ(json::parse(*line)["values"], json({{kTheme, "day"}}));
@@ -196,8 +207,8 @@ TEST_F(LegacyRendererWorker, DamagedDatabasesFailAndStayAsTheyWere) {
            if (name.starts_with("MANIFEST-")) testing::write_file(db_dir_ / name, std::string(bytes.size(), 'x'));
        },
        "旧版偏好数据库无法读取"},
-      {"link among the files",
-       [&] { fs::create_symlink("/etc/hostname", db_dir_ / "000009.ldb"); }, "旧版偏好文件类型或大小无效"},
+      {"link among the files", [&] { fs::create_symlink("/etc/hostname", db_dir_ / "000009.ldb"); },
+       "旧版偏好文件类型或大小无效"},
       {"directory through a link",
        [&] {
          fs::rename(db_dir_.parent_path(), db_dir_.parent_path().parent_path() / "moved");

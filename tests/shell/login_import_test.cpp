@@ -1,10 +1,10 @@
 // Logins kept by other tools, imported through the real executable's headless runner:
 // a tool's agent list and Codex's own login file inside the isolated root, previewed,
 // registered, then found again as already there and listed among the accounts.
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <string>
 
 #include "base/base64.hpp"
 #include "base/json_members.hpp"
@@ -61,20 +61,28 @@ class LoginImport : public testing::TempHome {
     write_file(root_ / ".tsy-rust-pilot", "isolated-rust-pilot-v1\n");
     agents_ = root_ / "tools" / "agents" / "logins.json";
     auth_ = root_ / "tools" / "codex" / "auth.json";
-    write_file(agents_, json::array({
-                            {{"agent", "chatgpt-api"}, {"id", "rec-1"}, {"user", "ada"},
-                             {"auth", api_login("ada", "2099-01-01T00:00:00Z")}},
-                            {{"agent", "chatgpt-api"}, {"id", "rec-2"}, {"user", "bob"},
-                             {"auth", api_login("bob", "2001-01-01T00:00:00Z")}},
-                            {{"agent", "chatgpt-api"}, {"id", "rec-3"}, {"user", "nobody"}, {"auth", json::object()}},
-                        }).dump());
+    write_file(
+        agents_,
+        json::array({
+                        {{"agent", "chatgpt-api"},
+                         {"id", "rec-1"},
+                         {"user", "ada"},
+                         {"auth", api_login("ada", "2099-01-01T00:00:00Z")}},
+                        {{"agent", "chatgpt-api"},
+                         {"id", "rec-2"},
+                         {"user", "bob"},
+                         {"auth", api_login("bob", "2001-01-01T00:00:00Z")}},
+                        {{"agent", "chatgpt-api"}, {"id", "rec-3"}, {"user", "nobody"}, {"auth", json::object()}},
+                    })
+            .dump());
     const json claims = {{"sub", "user-c"},
                          {"email", "cy@example.com"},
                          {"name", "Cy"},
                          {"https://api.openai.com/auth", {{"chatgpt_account_id", "acct-c"}}}};
-    write_file(auth_, json{{"auth_mode", "chatgpt"},
-                           {"tokens", {{"id_token", token(claims)}, {"access_token", "access-c"}, {"account_id", "acct-c"}}}}
-                          .dump());
+    write_file(auth_,
+               json{{"auth_mode", "chatgpt"},
+                    {"tokens", {{"id_token", token(claims)}, {"access_token", "access-c"}, {"account_id", "acct-c"}}}}
+                   .dump());
     rpc_ = std::make_unique<testing::RpcSession>(root_, testing::isolated_runner_environment(home()));
     ASSERT_TRUE(rpc_->started().ok()) << rpc_->started().error();
   }
@@ -197,12 +205,13 @@ TEST_F(LoginImport, LoginNeedingRenewalIsRegisteredAndUnreadableRecordsRefuse) {
   ASSERT_TRUE(rpc_->started().ok());
   const json broken = preview();
   const std::string kept = read_file(root_ / "settings.json");
-  EXPECT_EQ(rpc_->error("importConfigurations",
-                        json::array({{{"sources", sources()},
-                                      {"targetDigest", broken["targetDigest"]},
-                                      {"fingerprints", json::array({item_named(broken, "vudozi-accounts", "Api bob")
-                                                                        ["fingerprint"]})}}})),
-            "导入账号记录无法读取，原设置已保留");
+  EXPECT_EQ(
+      rpc_->error("importConfigurations",
+                  json::array({{{"sources", sources()},
+                                {"targetDigest", broken["targetDigest"]},
+                                {"fingerprints",
+                                 json::array({item_named(broken, "vudozi-accounts", "Api bob")["fingerprint"]})}}})),
+      "导入账号记录无法读取，原设置已保留");
   EXPECT_EQ(read_file(root_ / "settings.json"), kept);
 
   settings.erase("importedSubscriptionAccounts");

@@ -4,12 +4,12 @@
 // again. The clients' files must name the gateway while it runs and be byte-identical to
 // what they were once it stops; every exchange must be answered by the fake service behind
 // the route and leave a trace record with its token usage.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -49,14 +49,15 @@ void chat_service(testing::FakeStream &stream) {
   const json request = base::try_parse_json(body).value_or(json::object());
   const json usage = {{"prompt_tokens", 11}, {"completion_tokens", 3}, {"total_tokens", 14}};
   if (base::json_member_or_null(request, "stream") != true)
-    return answer_json(stream, {{"id", "chat-1"},
-                                {"object", "chat.completion"},
-                                {"created", 1},
-                                {"model", "up-chat"},
-                                {"choices", json::array({{{"index", 0},
-                                                          {"message", {{"role", "assistant"}, {"content", "pong from chat"}}},
-                                                          {"finish_reason", "stop"}}})},
-                                {"usage", usage}});
+    return answer_json(stream,
+                       {{"id", "chat-1"},
+                        {"object", "chat.completion"},
+                        {"created", 1},
+                        {"model", "up-chat"},
+                        {"choices", json::array({{{"index", 0},
+                                                  {"message", {{"role", "assistant"}, {"content", "pong from chat"}}},
+                                                  {"finish_reason", "stop"}}})},
+                        {"usage", usage}});
   auto chunk = [](json delta, json finish, json usage_member) {
     json event = {{"id", "chat-1"},
                   {"object", "chat.completion.chunk"},
@@ -76,7 +77,8 @@ void messages_service(testing::FakeStream &stream) {
   const std::string body = read_whole_body(stream);
   const std::string &target = stream.request().target;
   if (target.find("/models") != std::string::npos)
-    return answer_json(stream, {{"data", json::array({{{"id", "up-messages"}, {"type", "model"}}})}, {"has_more", false}});
+    return answer_json(stream,
+                       {{"data", json::array({{{"id", "up-messages"}, {"type", "model"}}})}, {"has_more", false}});
   if (target.find("count_tokens") != std::string::npos) return answer_json(stream, {{"input_tokens", 7}});
   const json request = base::try_parse_json(body).value_or(json::object());
   const json message = {{"id", "msg_1"},
@@ -92,15 +94,16 @@ void messages_service(testing::FakeStream &stream) {
   start["content"] = json::array();
   start["stop_reason"] = nullptr;
   start["usage"] = {{"input_tokens", 13}, {"output_tokens", 1}};
-  answer_events(stream,
-                named_event("message_start", {{"message", start}}) +
-                    named_event("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}) +
-                    named_event("content_block_delta",
-                                {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "pong from messages"}}}}) +
-                    named_event("content_block_stop", {{"index", 0}}) +
-                    named_event("message_delta", {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                                                  {"usage", {{"output_tokens", 4}}}}) +
-                    named_event("message_stop", json::object()));
+  answer_events(
+      stream,
+      named_event("message_start", {{"message", start}}) +
+          named_event("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+          named_event("content_block_delta",
+                      {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "pong from messages"}}}}) +
+          named_event("content_block_stop", {{"index", 0}}) +
+          named_event("message_delta", {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                        {"usage", {{"output_tokens", 4}}}}) +
+          named_event("message_stop", json::object()));
 }
 
 struct Exchange {
@@ -151,27 +154,27 @@ TEST_F(MainRoad, SavedServicesTracedThroughTheGatewayAndFilesPutBack) {
   EXPECT_EQ((*state)["tracingEnabled"], false);
 
   auto saved = rpc.result("saveProvider", json::array({{{"id", ""},
-                                                         {"displayName", "Chat Service"},
-                                                         {"baseUrl", chat.url("/v1")},
-                                                         {"adapter", "chat-completions"},
-                                                         {"bearerToken", "sk-chat"},
-                                                         {"codexModel", "up-chat"}}}));
+                                                        {"displayName", "Chat Service"},
+                                                        {"baseUrl", chat.url("/v1")},
+                                                        {"adapter", "chat-completions"},
+                                                        {"bearerToken", "sk-chat"},
+                                                        {"codexModel", "up-chat"}}}));
   ASSERT_TRUE(saved.ok()) << saved.error();
   saved = rpc.result("saveProvider", json::array({{{"id", ""},
-                                                    {"displayName", "Messages Service"},
-                                                    {"baseUrl", messages.url()},
-                                                    {"adapter", "anthropic-messages"},
-                                                    {"bearerToken", "sk-messages"},
-                                                    {"codexModel", "up-messages"}}}));
+                                                   {"displayName", "Messages Service"},
+                                                   {"baseUrl", messages.url()},
+                                                   {"adapter", "anthropic-messages"},
+                                                   {"bearerToken", "sk-messages"},
+                                                   {"codexModel", "up-messages"}}}));
   ASSERT_TRUE(saved.ok()) << saved.error();
   const json &connections = (*saved)["connections"];
   ASSERT_EQ(connections.size(), 2u) << saved->dump(2);
   const std::string chat_id = connections[0]["id"], messages_id = connections[1]["id"];
 
   for (const auto &[client, id] : {std::pair{"codex", chat_id}, std::pair{"claude", messages_id}}) {
-    auto switched = rpc.result("switchClientProvider", json::array({{{"client", client},
-                                                                     {"providerId", id},
-                                                                     {"takeOverExternalConfig", true}}}));
+    auto switched =
+        rpc.result("switchClientProvider",
+                   json::array({{{"client", client}, {"providerId", id}, {"takeOverExternalConfig", true}}}));
     ASSERT_TRUE(switched.ok()) << switched.error();
     EXPECT_EQ((*switched)["selected"][client], id);
   }

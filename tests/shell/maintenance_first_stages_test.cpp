@@ -94,9 +94,17 @@ TEST_F(MaintenanceFirstStages, ResetStoppedBeforeTheWorkerLeavesNothingToResume)
       {"no options", false, json::array(), "", {}, "无效重置选项"},
       {"options not a flag", false, json::array({{{"resetClientConfigs", 1}}}), "", {}, "无效重置选项"},
       {"login item stays on", false, options, "login item off", {"login item off"}, "无法取消开机启动，重置尚未执行"},
-      {"web view data stays", false, options, "purge everything", {"login item off", "purge everything"},
+      {"web view data stays",
+       false,
+       options,
+       "purge everything",
+       {"login item off", "purge everything"},
        "failed: purge everything"},
-      {"isolated root keeps the login item alone", true, options, "purge everything", {"purge everything"},
+      {"isolated root keeps the login item alone",
+       true,
+       options,
+       "purge everything",
+       {"purge everything"},
        "failed: purge everything"},
   };
   write_file(root_ / "notes.txt", "mine");
@@ -123,24 +131,24 @@ TEST_F(MaintenanceFirstStages, ResetResultIsAcknowledgedOnlyAsShownAndItsFolderO
   write_file(file, base::wire_json(result));
   auto main = layer(arguments_);
 
-  auto stale = main->dispatch_main_method("main", "acknowledgeApplicationResetResult",
-                                          json::array({1700000000001ULL, true}));
+  auto stale =
+      main->dispatch_main_method("main", "acknowledgeApplicationResetResult", json::array({1700000000001ULL, true}));
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error(), "重置记录已变化，请重新检查");
   EXPECT_TRUE(steps_.empty());
   EXPECT_EQ(read_file(file), base::wire_json(result));
 
   failing_ = "open " + backup.string();
-  auto unopened = main->dispatch_main_method("main", "acknowledgeApplicationResetResult",
-                                             json::array({1700000000000ULL, true}));
+  auto unopened =
+      main->dispatch_main_method("main", "acknowledgeApplicationResetResult", json::array({1700000000000ULL, true}));
   ASSERT_FALSE(unopened.ok());
   EXPECT_EQ(unopened.error(), "failed: open " + backup.string());
   EXPECT_EQ(read_file(file), base::wire_json(result));
 
   failing_.clear();
   steps_.clear();
-  auto acked = main->dispatch_main_method("main", "acknowledgeApplicationResetResult",
-                                          json::array({1700000000000ULL, true}));
+  auto acked =
+      main->dispatch_main_method("main", "acknowledgeApplicationResetResult", json::array({1700000000000ULL, true}));
   ASSERT_TRUE(acked.ok()) << acked.error();
   EXPECT_EQ(steps_, Steps({"open " + backup.string()}));
   EXPECT_EQ((*acked)["noticeSeen"], true);
@@ -151,7 +159,8 @@ TEST_F(MaintenanceFirstStages, BackupFolderThatIsNoFolderIsNotOpenedNorTheResult
   const fs::path plain = dir("elsewhere") / "file";
   write_file(plain, "x");
   auto main = layer(arguments_);
-  for (const json &backup : {json("relative/backup"), json(plain.string()), json((home() / "gone").string()), json(7)}) {
+  for (const json &backup :
+       {json("relative/backup"), json(plain.string()), json((home() / "gone").string()), json(7)}) {
     const json result = {{"atMs", 5}, {"backupPath", backup}, {"status", "completed"}};
     write_file(root_ / store::kResetResultFile, base::wire_json(result));
     auto answer = main->dispatch_main_method("main", "acknowledgeApplicationResetResult", json::array({5, true}));

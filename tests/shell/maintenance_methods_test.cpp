@@ -7,15 +7,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
@@ -65,8 +65,8 @@ bool worker_lock_free(const fs::path &backup) {
 }
 
 json settings_document(const json &connections, const std::string &trace_root = "") {
-  return {{"connections", connections}, {"selected", {{"codex", nullptr}, {"claude", nullptr}}},
-          {"traceRoot", trace_root}};
+  return {
+      {"connections", connections}, {"selected", {{"codex", nullptr}, {"claude", nullptr}}}, {"traceRoot", trace_root}};
 }
 
 class MaintenanceMethods : public testing::TempHome {
@@ -132,9 +132,10 @@ TEST_F(MaintenanceMethods, HistoryJudgesEveryBackupByKindContentAndTarget) {
     const char *file;
     const char *state;
   };
-  for (const Case &c : {Case{"settings-backup-1-aaaa.json", "ready"}, Case{"settings-import-2-bbbb.json", "invalid-backup"},
-                        Case{"config-backup-3-cccc.toml", "ready"}, Case{"config-backup-4-dddd.toml", "invalid-backup"},
-                        Case{"desktop-migration-5-eeee.json", "unsupported"}}) {
+  for (const Case &c :
+       {Case{"settings-backup-1-aaaa.json", "ready"}, Case{"settings-import-2-bbbb.json", "invalid-backup"},
+        Case{"config-backup-3-cccc.toml", "ready"}, Case{"config-backup-4-dddd.toml", "invalid-backup"},
+        Case{"desktop-migration-5-eeee.json", "unsupported"}}) {
     const json entry = entry_named(c.file);
     EXPECT_EQ(entry["restoreState"], c.state) << c.file;
     EXPECT_EQ(entry["canRestore"], std::string(c.state) == "ready") << c.file;
@@ -153,8 +154,11 @@ TEST_F(MaintenanceMethods, HistoryJudgesEveryBackupByKindContentAndTarget) {
 }
 
 TEST_F(MaintenanceMethods, RestoreKeepsWhatItReplacesAndTheCurrentTraceRoot) {
-  const json connection = {{"id", "kept"},          {"displayName", "Kept"}, {"baseUrl", "https://kept.example/v1"},
-                           {"adapter", "responses"}, {"bearerToken", "sk-kept"}};
+  const json connection = {{"id", "kept"},
+                           {"displayName", "Kept"},
+                           {"baseUrl", "https://kept.example/v1"},
+                           {"adapter", "responses"},
+                           {"bearerToken", "sk-kept"}};
   write_file(root_ / "backups" / "settings-backup-1-aaaa.json",
              settings_document(json::array({connection}), "/somewhere/else").dump());
   start();
@@ -270,10 +274,11 @@ TEST_F(MaintenanceMethods, PreferencesAcceptOnlyTheirValuesAndReachTheDashboard)
     const char *error;
   };
   const std::string settings_before = read_file(root_ / "settings.json");
-  for (const Refusal &r : {Refusal{"setLanguage", "zh", "无效语言"}, Refusal{"setLanguage", 5, "无效语言"},
-                           Refusal{"setTheme", "dark", "无效主题"}, Refusal{"setAutomaticUpdates", "no", "无效更新设置"},
-                           Refusal{"setStartupEnabled", 1, "无效启动设置"},
-                           Refusal{"setStartupEnabled", true, "隔离验证不注册系统登录项"}})
+  for (const Refusal &r :
+       {Refusal{"setLanguage", "zh", "无效语言"}, Refusal{"setLanguage", 5, "无效语言"},
+        Refusal{"setTheme", "dark", "无效主题"}, Refusal{"setAutomaticUpdates", "no", "无效更新设置"},
+        Refusal{"setStartupEnabled", 1, "无效启动设置"},
+        Refusal{"setStartupEnabled", true, "隔离验证不注册系统登录项"}})
     EXPECT_EQ(rpc().error(r.method, json::array({r.value})), r.error) << r.method << " " << r.value.dump();
   EXPECT_EQ(read_file(root_ / "settings.json"), settings_before);
 
@@ -435,10 +440,10 @@ class MaintenanceReset : public MaintenanceMethods {
   void use_root() {
     start();
     auto saved = rpc().result("saveProvider", json::array({{{"id", ""},
-                                                             {"displayName", "Relay"},
-                                                             {"baseUrl", "https://relay.example/v1"},
-                                                             {"adapter", "responses"},
-                                                             {"bearerToken", "sk-relay"}}}));
+                                                            {"displayName", "Relay"},
+                                                            {"baseUrl", "https://relay.example/v1"},
+                                                            {"adapter", "responses"},
+                                                            {"bearerToken", "sk-relay"}}}));
     ASSERT_TRUE(saved.ok()) << saved.error();
     ASSERT_EQ(rpc().finish(), 0);
     rpc_.reset();
@@ -455,14 +460,14 @@ class MaintenanceReset : public MaintenanceMethods {
 
 TEST_F(MaintenanceReset, RefusesAWrongOptionAndRunsOnlyOnceItIsValid) {
   start();
-  for (const json &args : {json::array(), json::array({json::object()}), json::array({{{"resetClientConfigs", "yes"}}})})
+  for (const json &args :
+       {json::array(), json::array({json::object()}), json::array({{{"resetClientConfigs", "yes"}}})})
     EXPECT_EQ(rpc().error("resetApplication", args), "无效重置选项") << args.dump();
   // A record of an earlier reset still stands.
   write_file(*store::reset_record_path(root_), "{}");
   EXPECT_EQ(rpc().error("resetApplication", json::array({{{"resetClientConfigs", false}}})),
             "已有重置恢复任务，请先完成恢复");
-  for (const auto &name : entries_of(parent_))
-    EXPECT_NE(name.rfind("tessary-reset-backup-", 0), 0u) << name;
+  for (const auto &name : entries_of(parent_)) EXPECT_NE(name.rfind("tessary-reset-backup-", 0), 0u) << name;
 }
 
 TEST_F(MaintenanceReset, MovesTheDataAsideAndTheNextStartIsFresh) {
@@ -494,7 +499,8 @@ TEST_F(MaintenanceReset, MovesTheDataAsideAndTheNextStartIsFresh) {
   // What the client file held is kept in a repair record inside the archived data.
   bool recorded = false;
   for (const auto &name : entries_of(backup / "data"))
-    if (name.rfind("client-repair-", 0) == 0 && read_file(backup / "data" / name).find("model = \\\"mine\\\"") != std::string::npos)
+    if (name.rfind("client-repair-", 0) == 0 &&
+        read_file(backup / "data" / name).find("model = \\\"mine\\\"") != std::string::npos)
       recorded = true;
   EXPECT_TRUE(recorded) << testing::read_file(backup / "job.json");
 

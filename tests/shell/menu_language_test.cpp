@@ -1,12 +1,12 @@
 // The menu bar in the interface's language: the texts of a few languages, the language
 // read from a status snapshot, and the one menu model refilled in place.
-#include <gio/gio.h>
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include "shell/app_menu.hpp"
 #include "shell/menu_bar_model.hpp"

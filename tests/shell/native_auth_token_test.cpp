@@ -8,17 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "accounts/native_auth.hpp"
 #include "accounts/subscription_endpoints.hpp"
 #include "accounts/subscriptions.hpp"
 #include "base/json_text.hpp"
-#include "platform/child_process.hpp"
 #include "interrupted_reset.hpp"
+#include "platform/child_process.hpp"
 #include "store/pending_reset.hpp"
 #include "store/settings.hpp"
 #include "support/test_home.hpp"
@@ -133,8 +133,8 @@ TEST_F(NativeAuthTokenCommand, BindingWhoseAddressNoLongerMatchesIsRefused) {
   EXPECT_FALSE(fs::exists(root / "native-auth-lease"));
 
   // A client holding another binding than the one recorded is refused before that.
-  auto other = run_tessary(
-      {"--native-auth-token", base::wire_json(binding(openai_api())), "--pilot-root", root.string()});
+  auto other =
+      run_tessary({"--native-auth-token", base::wire_json(binding(openai_api())), "--pilot-root", root.string()});
   EXPECT_EQ(other.standard_error, "订阅连接已变化，请重新加载客户端；不会改用其他账号\n");
 }
 

@@ -2,14 +2,14 @@
 // The fixture of the window tests that run a page of their own: a private X server, the
 // page's folder served as the front end, and the environment of a window run on them.
 // The page script reports through "pilot_smoke_report" into the root's native-smoke.json.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "desktop_session.hpp"
@@ -48,8 +48,8 @@ class PageWindowTest : public TempHome {
   std::optional<nlohmann::json> wait_for_report(const std::filesystem::path &root,
                                                 std::chrono::milliseconds limit = std::chrono::seconds(180)) {
     auto text = wait_for_file(
-        root / "native-smoke.json", [](const std::string &content) { return base::try_parse_json(content).has_value(); },
-        limit);
+        root / "native-smoke.json",
+        [](const std::string &content) { return base::try_parse_json(content).has_value(); }, limit);
     if (!text) return std::nullopt;
     return base::try_parse_json(*text);
   }

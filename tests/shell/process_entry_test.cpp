@@ -1,9 +1,9 @@
 #include "shell/process_entry.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "support/test_home.hpp"
 

@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -17,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -36,7 +36,7 @@ using testing::read_file;
 using testing::write_file;
 
 platform::ChildResult run_tessary_role(std::vector<std::string> args, std::string input = "",
-                                  std::optional<std::map<std::string, std::string>> environment = std::nullopt) {
+                                       std::optional<std::map<std::string, std::string>> environment = std::nullopt) {
   platform::ChildSpec spec;
   spec.argv = {TESSARY_BINARY_PATH};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -157,7 +157,7 @@ TEST_F(ProcessRoles, SnapshotRevisionGrowsOnlyWhenSomethingChanged) {
   const fs::path root = dir("revision-root");
   fs::remove_all(root);
   auto run = run_tessary_role({"--rpc", "--pilot-root", root.string()},
-                         "{\"method\":\"getState\"}\n{\"method\":\"refresh\",\"args\":{}}\n");
+                              "{\"method\":\"getState\"}\n{\"method\":\"refresh\",\"args\":{}}\n");
   auto replies = reply_lines(run.standard_output);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0]["result"]["revision"], 1);
@@ -184,7 +184,8 @@ TEST_F(ProcessRoles, GuardsRefuseWithTheirTexts) {
       {{"--rpc", "--pilot-root"}, "Verification requires --pilot-root.\n"},
       {{"--pilot-remove-webview-store", "--data-root", "/tmp"}, "Verification requires --pilot-root.\n"},
       {{"--pilot-os-credentials"}, "系统凭据验证需要显式 --pilot-root 隔离目录。\n"},
-      {{"--pilot-os-credentials", "--export-credential-backup", "/x"}, "系统凭据验证需要显式 --pilot-root 隔离目录。\n"},
+      {{"--pilot-os-credentials", "--export-credential-backup", "/x"},
+       "系统凭据验证需要显式 --pilot-root 隔离目录。\n"},
   };
   for (const Case &c : cases) {
     auto run = run_tessary_role(c.args);
@@ -412,12 +413,15 @@ TEST_F(ProcessRoles, CredentialBackupExportCopiesAStoppedRootPrivately) {
   };
   const std::vector<Case> refusals = {
       {"no destination", {"--export-credential-backup", source.string()}, "缺少 --export-destination\n"},
-      {"inside the source", {"--export-credential-backup", source.string(), "--export-destination",
-                             (source / "out").string()}, "备份导出必须使用独立的绝对路径，原目录未改写\n"},
-      {"relative source", {"--export-credential-backup", "relative", "--export-destination", destination.string()},
+      {"inside the source",
+       {"--export-credential-backup", source.string(), "--export-destination", (source / "out").string()},
        "备份导出必须使用独立的绝对路径，原目录未改写\n"},
-      {"existing destination", {"--export-credential-backup", source.string(), "--export-destination",
-                                dir("exports").string()}, "导出目录已存在或经过符号链接，未覆盖\n"},
+      {"relative source",
+       {"--export-credential-backup", "relative", "--export-destination", destination.string()},
+       "备份导出必须使用独立的绝对路径，原目录未改写\n"},
+      {"existing destination",
+       {"--export-credential-backup", source.string(), "--export-destination", dir("exports").string()},
+       "导出目录已存在或经过符号链接，未覆盖\n"},
   };
   for (const Case &c : refusals) {
     auto run = run_tessary(c.args);

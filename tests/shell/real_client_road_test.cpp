@@ -6,9 +6,6 @@
 // the test runs again inside it, so whatever they start ends with it. Both exchanges are
 // traced with their usage, and turning tracing off puts the client's files back byte for
 // byte and leaves no ledger behind.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +13,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -158,8 +158,7 @@ class RealClientRoad : public testing::TempHome, public ::testing::WithParamInte
 
   // The client run once with the prompt, in the project folder, reading its files where
   // the runner wrote them.
-  platform::ChildResult run_client(const RoadClient &client, const std::vector<std::string> &args,
-                                   const char *prompt) {
+  platform::ChildResult run_client(const RoadClient &client, const std::vector<std::string> &args, const char *prompt) {
     fs::create_directories(client_home() / "tmp");
     const std::string home = client_home().string();
     platform::ChildSpec spec;
@@ -194,23 +193,25 @@ class RealClientRoad : public testing::TempHome, public ::testing::WithParamInte
   // are switched to it, the other clients get a route to it.
   void point_client_at(testing::RpcSession &rpc, const RoadClient &client, const std::string &service_id) {
     if (client.routed_program.empty()) {
-      auto switched = rpc.result("switchClientProvider", json::array({{{"client", client.id},
-                                                                       {"providerId", service_id},
-                                                                       {"takeOverExternalConfig", true}}}));
+      auto switched = rpc.result(
+          "switchClientProvider",
+          json::array({{{"client", client.id}, {"providerId", service_id}, {"takeOverExternalConfig", true}}}));
       ASSERT_TRUE(switched.ok()) << switched.error();
       EXPECT_EQ((*switched)["selected"][client.id], service_id) << switched->dump(2);
       return;
     }
     // Installed where the runner looks for the user's programs.
     fs::create_directories(client_home() / ".local/bin");
-    fs::create_symlink(testing::installed_node_file(client.installed), client_home() / ".local/bin" / client.routed_program);
+    fs::create_symlink(testing::installed_node_file(client.installed),
+                       client_home() / ".local/bin" / client.routed_program);
     auto route = rpc.result("getClientRoute", json::array({client.id}));
     ASSERT_TRUE(route.ok()) << route.error();
-    auto set = rpc.result("setClientRoute", json::array({{{"client", client.id},
-                                                          {"providerId", service_id},
-                                                          {"model", kModel},
-                                                          {"configDigest", base::json_member_or_null(*route, "configDigest")},
-                                                          {"takeoverConfirmed", true}}}));
+    auto set =
+        rpc.result("setClientRoute", json::array({{{"client", client.id},
+                                                   {"providerId", service_id},
+                                                   {"model", kModel},
+                                                   {"configDigest", base::json_member_or_null(*route, "configDigest")},
+                                                   {"takeoverConfirmed", true}}}));
     ASSERT_TRUE(set.ok()) << set.error() << "\n" << route->dump(2);
   }
 
@@ -219,19 +220,22 @@ class RealClientRoad : public testing::TempHome, public ::testing::WithParamInte
 
 void RealClientRoad::road(const RoadClient &client) {
   write_file(root() / ".tsy-rust-pilot", "isolated-rust-pilot-v1\n");
-  for (const auto &[path, text] : client.seeded) write_file(root() / path, replaced(text, "@PROJECT@", project().string()));
+  for (const auto &[path, text] : client.seeded)
+    write_file(root() / path, replaced(text, "@PROJECT@", project().string()));
   write_file(project() / "note.txt", std::string(kNoteText) + "\n");
-  const json arguments = json::parse(replaced(client.tool_arguments.dump(), "@NOTE@", (project() / "note.txt").string()));
+  const json arguments =
+      json::parse(replaced(client.tool_arguments.dump(), "@NOTE@", (project() / "note.txt").string()));
   testing::ToolTurnUpstream upstream(client.adapter, {{client.tool, arguments}}, kNoteText);
 
   testing::RpcSession rpc(root(), testing::isolated_runner_environment(home()));
   ASSERT_TRUE(rpc.started().ok()) << rpc.started().error();
-  auto saved = rpc.result("saveProvider", json::array({{{"id", ""},
-                                                         {"displayName", "Upstream"},
-                                                         {"baseUrl", upstream.url(client.adapter == "anthropic-messages" ? "" : "/v1")},
-                                                         {"adapter", client.adapter},
-                                                         {"bearerToken", "sk-upstream"},
-                                                         {"codexModel", kModel}}}));
+  auto saved = rpc.result("saveProvider",
+                          json::array({{{"id", ""},
+                                        {"displayName", "Upstream"},
+                                        {"baseUrl", upstream.url(client.adapter == "anthropic-messages" ? "" : "/v1")},
+                                        {"adapter", client.adapter},
+                                        {"bearerToken", "sk-upstream"},
+                                        {"codexModel", kModel}}}));
   ASSERT_TRUE(saved.ok()) << saved.error() << rpc.standard_error();
   ASSERT_EQ((*saved)["connections"].size(), 1u) << saved->dump(2);
   point_client_at(rpc, client, (*saved)["connections"][0]["id"]);
@@ -254,7 +258,8 @@ void RealClientRoad::road(const RoadClient &client) {
   const std::string seen = base::wire_json(upstream.seen()) + " refused: " + base::wire_json(upstream.refusals());
   EXPECT_EQ(run.exit_code, 0) << run.standard_output << "\n" << run.standard_error << "\nservice saw " << seen;
   EXPECT_NE(run.standard_output.find(testing::kToolTurnFinalText), std::string::npos)
-      << run.standard_output << "\n" << run.standard_error << "\nservice saw " << seen;
+      << run.standard_output << "\n"
+      << run.standard_error << "\nservice saw " << seen;
   EXPECT_EQ(upstream.called_tool(), client.tool) << seen;
   EXPECT_TRUE(upstream.output_returned()) << "the tool's output never reached the service: " << seen;
 
@@ -286,10 +291,13 @@ void RealClientRoad::road(const RoadClient &client) {
     // goes to the service once more and the turn is answered.
     const std::size_t returned = upstream.outputs_returned();
     const platform::ChildResult resumed = run_client(client, client.resume_args, kResumePrompt);
-    const std::string seen_then = base::wire_json(upstream.seen()) + " refused: " + base::wire_json(upstream.refusals());
-    EXPECT_EQ(resumed.exit_code, 0) << resumed.standard_output << "\n" << resumed.standard_error << "\nservice saw " << seen_then;
+    const std::string seen_then =
+        base::wire_json(upstream.seen()) + " refused: " + base::wire_json(upstream.refusals());
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.standard_output << "\n"
+                                    << resumed.standard_error << "\nservice saw " << seen_then;
     EXPECT_NE(resumed.standard_output.find(testing::kToolTurnFinalText), std::string::npos)
-        << resumed.standard_output << "\n" << resumed.standard_error << "\nservice saw " << seen_then;
+        << resumed.standard_output << "\n"
+        << resumed.standard_error << "\nservice saw " << seen_then;
     EXPECT_GT(upstream.outputs_returned(), returned) << seen_then;
   }
   EXPECT_TRUE(upstream.refusals().empty()) << base::wire_json(upstream.refusals());
@@ -351,36 +359,41 @@ class GeminiTracedTwice : public RealClientRoad {
     const std::string seen = base::wire_json(upstream.seen());
     EXPECT_EQ(run.exit_code, 0) << run.standard_output << "\n" << run.standard_error << "\nservice saw " << seen;
     EXPECT_NE(run.standard_output.find(testing::kToolTurnFinalText), std::string::npos)
-        << run.standard_output << "\n" << run.standard_error << "\nservice saw " << seen;
+        << run.standard_output << "\n"
+        << run.standard_error << "\nservice saw " << seen;
   }
 };
 
 TEST_P(GeminiTracedTwice, ItsOwnRewriteSkipsItWithItsReasonWhileCodexIsWiredUntilConfirmed) {
   const RoadClient &gemini = GetParam();
   const RoadClient &codex = client("codex");
-  if (!fs::exists(testing::installed_node_file(codex.installed))) GTEST_SKIP() << codex.installed << " is not installed";
+  if (!fs::exists(testing::installed_node_file(codex.installed)))
+    GTEST_SKIP() << codex.installed << " is not installed";
   if (!testing::inside_loopback_namespace())
     return testing::run_current_test_in_loopback_namespace(std::chrono::minutes(8));
   const std::string settings_path = "client-home/.gemini/settings.json";
-  const std::string own_settings = "{\n  \"general\": {\"disableAutoUpdate\": true, \"vimMode\": false},\n"
-                                   "  \"ui\": {\"theme\": \"GitHub\"},\n"
-                                   "  \"mcpServers\": {\"docs\": {\"command\": \"docs-mcp\", \"args\": [\"--stdio\"]}}\n}\n";
+  const std::string own_settings =
+      "{\n  \"general\": {\"disableAutoUpdate\": true, \"vimMode\": false},\n"
+      "  \"ui\": {\"theme\": \"GitHub\"},\n"
+      "  \"mcpServers\": {\"docs\": {\"command\": \"docs-mcp\", \"args\": [\"--stdio\"]}}\n}\n";
   write_file(root() / ".tsy-rust-pilot", "isolated-rust-pilot-v1\n");
   for (const RoadClient *seeded : {&gemini, &codex})
-    for (const auto &[path, text] : seeded->seeded) write_file(root() / path, replaced(text, "@PROJECT@", project().string()));
+    for (const auto &[path, text] : seeded->seeded)
+      write_file(root() / path, replaced(text, "@PROJECT@", project().string()));
   write_file(root() / settings_path, own_settings);
   write_file(project() / "note.txt", std::string(kNoteText) + "\n");
-  const json arguments = json::parse(replaced(gemini.tool_arguments.dump(), "@NOTE@", (project() / "note.txt").string()));
+  const json arguments =
+      json::parse(replaced(gemini.tool_arguments.dump(), "@NOTE@", (project() / "note.txt").string()));
   testing::ToolTurnUpstream upstream(gemini.adapter, {{gemini.tool, arguments}}, kNoteText);
 
   testing::RpcSession rpc(root(), testing::isolated_runner_environment(home()));
   ASSERT_TRUE(rpc.started().ok()) << rpc.started().error();
   auto saved = rpc.result("saveProvider", json::array({{{"id", ""},
-                                                         {"displayName", "Upstream"},
-                                                         {"baseUrl", upstream.url("/v1")},
-                                                         {"adapter", gemini.adapter},
-                                                         {"bearerToken", "sk-upstream"},
-                                                         {"codexModel", kModel}}}));
+                                                        {"displayName", "Upstream"},
+                                                        {"baseUrl", upstream.url("/v1")},
+                                                        {"adapter", gemini.adapter},
+                                                        {"bearerToken", "sk-upstream"},
+                                                        {"codexModel", kModel}}}));
   ASSERT_TRUE(saved.ok()) << saved.error() << rpc.standard_error();
   ASSERT_EQ((*saved)["connections"].size(), 1u) << saved->dump(2);
   const std::string service = (*saved)["connections"][0]["id"];

@@ -2,8 +2,9 @@
 // worker and databases written by the storage library itself.
 #include "core/renderer_preferences.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "base/json_text.hpp"
 #include "core/renderer_preference_rules.hpp"
@@ -280,7 +281,11 @@ process.stdout.write(JSON.stringify(Object.fromEntries(items)));
     write_file(home() / "harness.js", harness);
     write_file(home() / "boot.js", script);
     platform::ChildSpec spec;
-    spec.argv = {"node", (home() / "harness.js").string(), url, storage.dump(), top ? "top" : "frame",
+    spec.argv = {"node",
+                 (home() / "harness.js").string(),
+                 url,
+                 storage.dump(),
+                 top ? "top" : "frame",
                  (home() / "boot.js").string()};
     auto ran = platform::run_child(spec);
     EXPECT_TRUE(ran.ok());
@@ -302,15 +307,15 @@ TEST_F(BootScript, SetsOnlyMissingKeysAndSealsOnce) {
 
   // The user's own newer value stays; the missing one is set; the marker seals it.
   json after = run(script, page, {{"tessary.theme", "day"}});
-  EXPECT_EQ(after, json({{"tessary.theme", "day"}, {"tessary.sidebar", "collapsed"}, {kRendererMigrationMarker, "done"}}));
+  EXPECT_EQ(after,
+            json({{"tessary.theme", "day"}, {"tessary.sidebar", "collapsed"}, {kRendererMigrationMarker, "done"}}));
   // Once sealed, a key the user cleared is not brought back.
   after.erase("tessary.sidebar");
   EXPECT_EQ(run(script, "http://tessary.localhost/", after), after);
 
   // Other pages, origins and frames are left alone.
-  for (const auto &[url, top] : std::vector<std::pair<std::string, bool>>{{"tessary://localhost/licenses.html", true},
-                                                                          {"http://localhost:1420/", true},
-                                                                          {page, false}})
+  for (const auto &[url, top] : std::vector<std::pair<std::string, bool>>{
+           {"tessary://localhost/licenses.html", true}, {"http://localhost:1420/", true}, {page, false}})
     EXPECT_EQ(run(script, url, json::object(), top), json::object()) << url;
 
   // Nothing to seal without a read, and a storage error leaves it for a later start.

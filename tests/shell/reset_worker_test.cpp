@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -189,7 +189,7 @@ TEST_F(ResetWorker, RefusedJobsEndWithTheirTextAndMoveNothing) {
   struct Case {
     const char *name;
     std::function<void(store::ResetJob &)> spoil;  // before the job is left
-    std::function<void()> after;                    // after it is left
+    std::function<void()> after;                   // after it is left
     std::string error;
   };
   platform::UniqueFd held;

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "base/digest.hpp"
 #include "dashboard/dashboard_server.hpp"
@@ -63,10 +64,14 @@ TEST(AssetScheme, WithoutAFrontEndEveryPageIsMissing) {
 
 TEST(AssetScheme, ContentTypeFollowsTheExtension) {
   const std::pair<const char *, const char *> cases[] = {
-      {"/index.html", "text/html; charset=utf-8"}, {"/a/b.JS", "text/javascript; charset=utf-8"},
-      {"/s.css", "text/css; charset=utf-8"},       {"/f.woff2", "font/woff2"},
-      {"/i.png", "image/png"},                     {"/png", "application/octet-stream"},
-      {"/noext", "application/octet-stream"},      {"/x.json", "application/json"},
+      {"/index.html", "text/html; charset=utf-8"},
+      {"/a/b.JS", "text/javascript; charset=utf-8"},
+      {"/s.css", "text/css; charset=utf-8"},
+      {"/f.woff2", "font/woff2"},
+      {"/i.png", "image/png"},
+      {"/png", "application/octet-stream"},
+      {"/noext", "application/octet-stream"},
+      {"/x.json", "application/json"},
   };
   for (const auto &[path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
 }
@@ -86,9 +91,9 @@ TEST_F(DirectorySource, ServesPlainFilesAndNothingOutsideOrHidden) {
   ASSERT_TRUE(source("/index.html"));
   EXPECT_EQ(source("/index.html")->body, "home");
   EXPECT_EQ(source("/js/app.js")->content_type, "text/javascript; charset=utf-8");
-  for (const char *refused : {"/../outside/private.txt", "/js/../index.html", "/.secret", "/link.txt",
-                              "/linked/private.txt", "/js", "/", "//index.html", "/index.html/", "/%2e%2e/x",
-                              "index.html", "/js/missing.js"})
+  for (const char *refused :
+       {"/../outside/private.txt", "/js/../index.html", "/.secret", "/link.txt", "/linked/private.txt", "/js", "/",
+        "//index.html", "/index.html/", "/%2e%2e/x", "index.html", "/js/missing.js"})
     EXPECT_FALSE(source(refused)) << refused;
 }
 

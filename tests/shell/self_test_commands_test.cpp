@@ -1,8 +1,8 @@
 #include "shell/self_test_commands.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "base/json_text.hpp"
 #include "fake_shell_app.hpp"

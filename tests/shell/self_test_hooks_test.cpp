@@ -23,7 +23,9 @@ class FakeWindows final : public SelfTestWindows {
     if (refuse_resize) return fail("no");
     return NativeSize{width, height};
   }
-  Result<std::map<std::string, std::string>> themes() override { return std::map<std::string, std::string>{{"main", "night"}}; }
+  Result<std::map<std::string, std::string>> themes() override {
+    return std::map<std::string, std::string>{{"main", "night"}};
+  }
   Result<int> window_count() override { return 2; }
   Result<json> dashboard_window(std::string_view action) override {
     asked.push_back("dashboard " + std::string(action));
@@ -81,9 +83,11 @@ TEST_F(SelfTestHooks, ResizeRefusesMissingSizesAndAPageLargerThanTheWindow) {
       {{{{"width", 800}}}, "缺少高度"},
       {{{{"width", 800}, {"height", 600}}}, "缺少网页宽度"},
       {{{{"width", 800}, {"height", 600}, {"viewport", {{"width", 800}}}}}, "缺少网页高度"},
-      {{{{"width", 800}, {"height", 600}, {"viewport", {{"width", 801}, {"height", 600}}}}}, "测试网页尺寸超出原生窗口"},
+      {{{{"width", 800}, {"height", 600}, {"viewport", {{"width", 801}, {"height", 600}}}}},
+       "测试网页尺寸超出原生窗口"},
   };
-  for (const auto &[args, text] : cases) EXPECT_EQ(refusal(call(isolated_smoke(), "smokeResizeWindow", args)), text) << args;
+  for (const auto &[args, text] : cases)
+    EXPECT_EQ(refusal(call(isolated_smoke(), "smokeResizeWindow", args)), text) << args;
 
   auto answer = call(isolated_smoke(), "smokeResizeWindow",
                      {{{"width", 800}, {"height", 600}, {"viewport", {{"width", 790}, {"height", 560}}}}});
@@ -92,7 +96,8 @@ TEST_F(SelfTestHooks, ResizeRefusesMissingSizesAndAPageLargerThanTheWindow) {
   EXPECT_EQ((*answer)["width"], 800);
 
   windows_.refuse_resize = true;
-  EXPECT_EQ(refusal(call(isolated_smoke(), "smokeResizeWindow", {{{"width", 800}, {"height", 600}}})), "无法调整测试窗口");
+  EXPECT_EQ(refusal(call(isolated_smoke(), "smokeResizeWindow", {{{"width", 800}, {"height", 600}}})),
+            "无法调整测试窗口");
 }
 
 TEST_F(SelfTestHooks, TrayActionShowsTheWindowAndAsksThePageOnlyForABoolean) {
@@ -116,11 +121,13 @@ TEST_F(SelfTestHooks, NoticeIsEmittedUnchangedAndAMissingOneRefused) {
 TEST_F(SelfTestHooks, ContextReadsTheSwitchesAndRefusesAnUpstreamOffThisMachine) {
   auto plain = call(isolated_smoke(), "smokeContext");
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(*plain, json({{"upstream", nullptr}, {"physical", false}, {"nativeOfficial", false},
-                          {"performanceDurationMs", nullptr}}));
-  auto full = call(isolated_smoke({"--smoke-upstream", "http://localhost:9/x", "--smoke-physical",
-                                   "--smoke-duration-ms", "2500"}),
-                   "smokeContext");
+  EXPECT_EQ(
+      *plain,
+      json(
+          {{"upstream", nullptr}, {"physical", false}, {"nativeOfficial", false}, {"performanceDurationMs", nullptr}}));
+  auto full = call(
+      isolated_smoke({"--smoke-upstream", "http://localhost:9/x", "--smoke-physical", "--smoke-duration-ms", "2500"}),
+      "smokeContext");
   ASSERT_TRUE(full.ok()) << full.error();
   EXPECT_EQ((*full)["upstream"], "http://localhost:9/x");
   EXPECT_EQ((*full)["physical"], true);
@@ -147,10 +154,12 @@ TEST_F(SelfTestHooks, ClientRequestAsksTheLocalTestServiceAndPassesItsAnswerOn) 
       {{"cursor", "a"}, "无效的本地客户端测试"},
       {{"codex", "c"}, "无效的本地客户端测试"},
   };
-  for (const auto &[args, text] : refused) EXPECT_EQ(refusal(call(with(service.url()), "smokeClientRequest", args)), text);
+  for (const auto &[args, text] : refused)
+    EXPECT_EQ(refusal(call(with(service.url()), "smokeClientRequest", args)), text);
   EXPECT_EQ(refusal(call(isolated_smoke({"--smoke-provider-switch"}), "smokeClientRequest", {"codex", "a"})),
             "缺少本地测试服务");
-  EXPECT_EQ(refusal(call(with("http://localhost:9"), "smokeClientRequest", {"codex", "a"})), "客户端验收只允许本地服务");
+  EXPECT_EQ(refusal(call(with("http://localhost:9"), "smokeClientRequest", {"codex", "a"})),
+            "客户端验收只允许本地服务");
   EXPECT_EQ(service.requests().size(), 0u);
 
   auto answer = call(with(service.url()), "smokeClientRequest", {"claude", "b"});

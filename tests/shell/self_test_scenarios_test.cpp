@@ -4,9 +4,9 @@
 // the gateway. A scenario passes when it left a report with passed true and the process
 // ended with 0 shortly after it. The reports (and, for a failed run, the output) are
 // copied to "self-test-reports" in the build folder for a person to read.
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
@@ -46,7 +46,8 @@ const std::vector<ScenarioCase> &scenarios() {
       {"window_lifecycle", "window-lifecycle", {{"--smoke-window-lifecycle"}}, "", {"codex"}},
       {"theme", "theme", {{"--smoke-theme"}}, ""},
       {"application_reset", "application-reset", {{"--smoke-application-reset"}}, ""},
-      {"renderer_restart", "renderer-restart",
+      {"renderer_restart",
+       "renderer-restart",
        {{"--smoke-renderer-restart", "1", "--pilot-webview-persistent"},
         {"--smoke-renderer-restart", "2", "--pilot-webview-persistent"}},
        ""},
@@ -63,13 +64,13 @@ json response_object(const std::string &text) {
           {"object", "response"},
           {"status", "completed"},
           {"model", "pilot-model"},
-          {"output", json::array({{{"type", "message"},
-                                   {"id", "msg_smoke"},
-                                   {"role", "assistant"},
-                                   {"status", "completed"},
-                                   {"content", json::array({{{"type", "output_text"},
-                                                             {"text", text},
-                                                             {"annotations", json::array()}}})}}})},
+          {"output",
+           json::array({{{"type", "message"},
+                         {"id", "msg_smoke"},
+                         {"role", "assistant"},
+                         {"status", "completed"},
+                         {"content",
+                          json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}}})},
           {"usage", {{"input_tokens", 12}, {"output_tokens", 3}, {"total_tokens", 15}}}};
 }
 
@@ -92,12 +93,12 @@ void answer_model_request(testing::FakeStream &stream, const testing::HeldAnswer
     created["status"] = "in_progress";
     created["output"] = json::array();
     testing::answer_events(
-        out, testing::named_event("response.created", {{"response", created}}) +
-                 testing::named_event("response.output_text.delta", {{"item_id", "msg_smoke"},
-                                                                     {"output_index", 0},
-                                                                     {"content_index", 0},
-                                                                     {"delta", "served " + target}}) +
-                 testing::named_event("response.completed", {{"response", response}}));
+        out,
+        testing::named_event("response.created", {{"response", created}}) +
+            testing::named_event(
+                "response.output_text.delta",
+                {{"item_id", "msg_smoke"}, {"output_index", 0}, {"content_index", 0}, {"delta", "served " + target}}) +
+            testing::named_event("response.completed", {{"response", response}}));
   };
   if (body.find("isolated native held smoke") != std::string::npos) {
     held.handler(reply)(stream);
@@ -146,26 +147,26 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
     const std::string label = scenario.name + (scenario.runs.size() > 1 ? "-" + std::to_string(run + 1) : "");
     const fs::path report_file = root_ / "native-smoke.json";
     fs::remove(report_file);
-    std::vector<std::string> arguments = {TESSARY_BINARY_PATH, "--pilot-root", root_.string(), "--smoke",
-                                          "--smoke-exit", "--smoke-upstream", upstream.url()};
+    std::vector<std::string> arguments = {TESSARY_BINARY_PATH, "--pilot-root",     root_.string(), "--smoke",
+                                          "--smoke-exit",      "--smoke-upstream", upstream.url()};
     arguments.insert(arguments.end(), scenario.runs[run].begin(), scenario.runs[run].end());
     const auto started = std::chrono::steady_clock::now();
     testing::DesktopProcess process(arguments, environment());
     ASSERT_TRUE(process.started().ok()) << process.started().error();
 
     if (!scenario.release_after.empty()) {
-      const bool reached = testing::wait_for_file(
-                               root_ / "native-smoke-progress.json",
-                               [&](const std::string &content) {
-                                 // A scenario that failed earlier reports without getting there.
-                                 if (fs::exists(report_file)) return true;
-                                 auto value = base::try_parse_json(content);
-                                 return value && value->contains("checks") &&
-                                        (*value)["checks"].dump().find("\"" + scenario.release_after + "\"") !=
-                                            std::string::npos;
-                               },
-                               std::chrono::seconds(360))
-                               .has_value();
+      const bool reached =
+          testing::wait_for_file(
+              root_ / "native-smoke-progress.json",
+              [&](const std::string &content) {
+                // A scenario that failed earlier reports without getting there.
+                if (fs::exists(report_file)) return true;
+                auto value = base::try_parse_json(content);
+                return value && value->contains("checks") &&
+                       (*value)["checks"].dump().find("\"" + scenario.release_after + "\"") != std::string::npos;
+              },
+              std::chrono::seconds(360))
+              .has_value();
       held.release();
       EXPECT_TRUE(reached) << label << ": the scenario never reached " << scenario.release_after;
     }

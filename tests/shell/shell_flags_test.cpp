@@ -13,9 +13,20 @@ using Args = std::vector<std::string>;
 
 TEST(SelfTestFlags, RestartStageCountsOnlyFromOneToNine) {
   const std::pair<const char *, std::optional<int>> cases[] = {
-      {"3", 3}, {"+3", 3}, {"9", 9}, {"003", 3}, {"1", 1},
-      {"0", std::nullopt}, {"10", std::nullopt}, {"255", std::nullopt}, {"256", std::nullopt},
-      {"x", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-3", std::nullopt}, {"3 ", std::nullopt},
+      {"3", 3},
+      {"+3", 3},
+      {"9", 9},
+      {"003", 3},
+      {"1", 1},
+      {"0", std::nullopt},
+      {"10", std::nullopt},
+      {"255", std::nullopt},
+      {"256", std::nullopt},
+      {"x", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-3", std::nullopt},
+      {"3 ", std::nullopt},
       {"++3", std::nullopt},
   };
   for (const auto &[value, stage] : cases) {
@@ -54,8 +65,8 @@ TEST(WindowBootScript, StartsWithThePreferenceScriptAndAddsOnlyWhatTheFlagsAsk) 
   EXPECT_EQ(build_boot_script(migration, read_self_test_flags({"tessary"})), plain);
 
   const std::string full = build_boot_script(
-      migration, read_self_test_flags({"tessary", "--smoke", "--smoke-renderer-restart", "+3",
-                                       "--smoke-storage-sentinel"}));
+      migration,
+      read_self_test_flags({"tessary", "--smoke", "--smoke-renderer-restart", "+3", "--smoke-storage-sentinel"}));
   ASSERT_EQ(full.rfind(plain, 0), 0u);
   const std::string added = full.substr(plain.size());
   EXPECT_NE(added.find("window.__nativeRendererPreferencesExpected"), std::string::npos);
@@ -81,15 +92,39 @@ TEST(MainWindow, StartUpChangesFollowTheArguments) {
   };
   const Case cases[] = {
       {"ordinary", {"tessary"}, true, true, false, true, "index.html", MainWindowStore::persistent},
-      {"hidden at login", {"tessary", "--launch-hidden"}, true, false, false, true, "index.html",
+      {"hidden at login",
+       {"tessary", "--launch-hidden"},
+       true,
+       false,
+       false,
+       true,
+       "index.html",
        MainWindowStore::persistent},
       {"isolated", {"tessary", "--pilot-root", "/r"}, true, true, true, true, "index.html", MainWindowStore::ephemeral},
-      {"self-test", {"tessary", "--pilot-root", "/r", "--smoke"}, true, true, true, false, "index.html?tour=1",
+      {"self-test",
+       {"tessary", "--pilot-root", "/r", "--smoke"},
+       true,
+       true,
+       true,
+       false,
+       "index.html?tour=1",
        MainWindowStore::ephemeral},
-      {"preference self-test", {"tessary", "--pilot-root", "/r", "--smoke", "--smoke-renderer-preferences"}, true, true,
-       true, false, "index.html", MainWindowStore::ephemeral},
-      {"persistent isolated store", {"tessary", "--pilot-root", "/r", "--pilot-webview-persistent"}, false, true, true,
-       true, "index.html", MainWindowStore::isolated},
+      {"preference self-test",
+       {"tessary", "--pilot-root", "/r", "--smoke", "--smoke-renderer-preferences"},
+       true,
+       true,
+       true,
+       false,
+       "index.html",
+       MainWindowStore::ephemeral},
+      {"persistent isolated store",
+       {"tessary", "--pilot-root", "/r", "--pilot-webview-persistent"},
+       false,
+       true,
+       true,
+       true,
+       "index.html",
+       MainWindowStore::isolated},
   };
   for (const Case &c : cases) {
     ShellContext context = generate_shell_context();
@@ -121,9 +156,9 @@ TEST(ShellContext, MainWindowAndPolicyAreTheConfiguredOnes) {
   EXPECT_FALSE(window_receives_events(*context, "dashboard"));
   EXPECT_FALSE(window_receives_events(*context, "licenses"));
   const std::string &policy = context->content_security_policy;
-  for (const char *directive : {"default-src 'self'", "script-src 'self' 'unsafe-inline'",
-                                "font-src 'self' data: tsy-font: tsy-font://localhost", "img-src 'self' data: blob:",
-                                "connect-src 'none'"})
+  for (const char *directive :
+       {"default-src 'self'", "script-src 'self' 'unsafe-inline'",
+        "font-src 'self' data: tsy-font: tsy-font://localhost", "img-src 'self' data: blob:", "connect-src 'none'"})
     EXPECT_NE(policy.find(directive), std::string::npos) << directive;
   EXPECT_EQ(policy.find("http"), std::string::npos) << "no network source anywhere";
   EXPECT_EQ(asset_url("index.html?tour=1"), "tessary://localhost/index.html?tour=1");

@@ -1,8 +1,8 @@
 #include "shell/shell_handlers.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/json_text.hpp"
 #include "fake_shell_app.hpp"
@@ -66,8 +66,8 @@ TEST(StartupTimingsDocument, MillisecondsAreTruncated) {
   context.backend_open_ms = 1;
   context.backend_ready_ms = 2;
   const json timings = startup_timings(context, std::chrono::nanoseconds(2'999'999'999), 77, "t");
-  EXPECT_EQ(timings, json({{"backendOpenMs", 1}, {"backendReadyMs", 2}, {"openedAt", "t"}, {"pageLoadMs", 2999},
-                           {"pid", 77}}));
+  EXPECT_EQ(timings,
+            json({{"backendOpenMs", 1}, {"backendReadyMs", 2}, {"openedAt", "t"}, {"pageLoadMs", 2999}, {"pid", 77}}));
 }
 
 TEST(WindowEvents, CloseHidesTheMainWindowAndDisposesTheDashboard) {

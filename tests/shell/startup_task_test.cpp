@@ -1,8 +1,8 @@
 // The start-up task of a desktop start without a window.
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <sstream>
 
 #include "core/pilot_state.hpp"
 #include "shell/headless_run.hpp"
@@ -28,14 +28,18 @@ class StartupTask : public testing::TempHome {
   }
 };
 
-const json kTracingWished = {
-    {"traceDesiredEnabled", true},
-    {"connections", json::array({{{"id", "relay"}, {"codexProviderId", "relay"}, {"displayName", "Relay"},
-                                  {"providerPreset", "custom"}, {"baseUrl", "https://relay.test/v1"},
-                                  {"bearerToken", "sk-relay"}, {"adapter", "responses"},
-                                  {"codexApiFormat", "responses"}, {"codexModel", "gpt-test"},
-                                  {"codexContextWindow", 0}}})},
-    {"selected", {{"codex", "relay"}, {"claude", nullptr}}}};
+const json kTracingWished = {{"traceDesiredEnabled", true},
+                             {"connections", json::array({{{"id", "relay"},
+                                                           {"codexProviderId", "relay"},
+                                                           {"displayName", "Relay"},
+                                                           {"providerPreset", "custom"},
+                                                           {"baseUrl", "https://relay.test/v1"},
+                                                           {"bearerToken", "sk-relay"},
+                                                           {"adapter", "responses"},
+                                                           {"codexApiFormat", "responses"},
+                                                           {"codexModel", "gpt-test"},
+                                                           {"codexContextWindow", 0}}})},
+                             {"selected", {{"codex", "relay"}, {"claude", nullptr}}}};
 
 // An isolated root never resumes tracing on its own, whatever the settings wish.
 TEST_F(StartupTask, IsolatedRootStartsNoGateway) {

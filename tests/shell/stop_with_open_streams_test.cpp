@@ -4,9 +4,6 @@
 // once must not hold the trace store (or the application) for long: a state request
 // sent right after the stop is answered at once, not after the trace folder was looked
 // through once per stream.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +17,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -88,13 +88,13 @@ platform::UniqueFd start_stream(std::uint16_t port, std::size_t n) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) return {};
-  const std::string body = base::wire_json(
-      {{"model", "up-chat"},
-       {"stream", true},
-       {"messages", json::array({{{"role", "user"}, {"content", "stream " + std::to_string(n)}}})}});
+  const std::string body =
+      base::wire_json({{"model", "up-chat"},
+                       {"stream", true},
+                       {"messages", json::array({{{"role", "user"}, {"content", "stream " + std::to_string(n)}}})}});
   const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\ncontent-type: application/json\r\ncontent-length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+                              "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
   if (!platform::write_all(fd.get(), request).ok()) return {};
   return fd;
 }
@@ -112,7 +112,8 @@ bool stream_ended(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
@@ -139,16 +140,16 @@ TEST_F(StopWithOpenStreams, StateIsAnsweredRightAfterAStopThatCutAHundredStreams
   ASSERT_TRUE(rpc.started().ok()) << rpc.started().error();
 
   auto saved = rpc.result("saveProvider", json::array({{{"id", ""},
-                                                         {"displayName", "Chat Service"},
-                                                         {"baseUrl", chat.url("/v1")},
-                                                         {"adapter", "chat-completions"},
-                                                         {"bearerToken", "sk-chat"},
-                                                         {"codexModel", "up-chat"}}}));
+                                                        {"displayName", "Chat Service"},
+                                                        {"baseUrl", chat.url("/v1")},
+                                                        {"adapter", "chat-completions"},
+                                                        {"bearerToken", "sk-chat"},
+                                                        {"codexModel", "up-chat"}}}));
   ASSERT_TRUE(saved.ok()) << saved.error();
   const std::string chat_id = (*saved)["connections"][0]["id"];
-  auto switched = rpc.result("switchClientProvider", json::array({{{"client", "codex"},
-                                                                   {"providerId", chat_id},
-                                                                   {"takeOverExternalConfig", true}}}));
+  auto switched =
+      rpc.result("switchClientProvider",
+                 json::array({{{"client", "codex"}, {"providerId", chat_id}, {"takeOverExternalConfig", true}}}));
   ASSERT_TRUE(switched.ok()) << switched.error();
   auto on = rpc.result("toggleTracing", json::array({true}));
   ASSERT_TRUE(on.ok()) << on.error() << rpc.standard_error();

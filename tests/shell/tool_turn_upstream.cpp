@@ -38,13 +38,17 @@ std::vector<std::string> offered_tools(const std::string &dialect, const json &r
 
 // Messages: one text or tool_use block.
 void answer_messages(FakeStream &stream, const Reply &reply, bool streamed) {
-  json block = reply.call ? json{{"type", "tool_use"}, {"id", "toolu_tsy_1"}, {"name", reply.call->name},
+  json block = reply.call ? json{{"type", "tool_use"},
+                                 {"id", "toolu_tsy_1"},
+                                 {"name", reply.call->name},
                                  {"input", reply.call->arguments}}
                           : json{{"type", "text"}, {"text", reply.text}};
   const char *stop = reply.call ? "tool_use" : "end_turn";
-  json message = {{"id", "msg_tsy_1"},     {"type", "message"},       {"role", "assistant"},
-                  {"model", kModel},       {"content", {block}},      {"stop_reason", stop},
-                  {"stop_sequence", nullptr}, {"usage", {{"input_tokens", kInputTokens}, {"output_tokens", kOutputTokens}}}};
+  json message = {
+      {"id", "msg_tsy_1"},        {"type", "message"},
+      {"role", "assistant"},      {"model", kModel},
+      {"content", {block}},       {"stop_reason", stop},
+      {"stop_sequence", nullptr}, {"usage", {{"input_tokens", kInputTokens}, {"output_tokens", kOutputTokens}}}};
   if (!streamed) return answer_json(stream, message);
   json start = message;
   start["content"] = json::array();
@@ -59,27 +63,33 @@ void answer_messages(FakeStream &stream, const Reply &reply, bool streamed) {
     opening["text"] = "";
     delta = {{"type", "text_delta"}, {"text", reply.text}};
   }
-  answer_events(stream, named_event("message_start", {{"message", start}}) +
-                            named_event("content_block_start", {{"index", 0}, {"content_block", opening}}) +
-                            named_event("content_block_delta", {{"index", 0}, {"delta", delta}}) +
-                            named_event("content_block_stop", {{"index", 0}}) +
-                            named_event("message_delta", {{"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
-                                                          {"usage", {{"output_tokens", kOutputTokens}}}}) +
-                            named_event("message_stop", json::object()));
+  answer_events(stream,
+                named_event("message_start", {{"message", start}}) +
+                    named_event("content_block_start", {{"index", 0}, {"content_block", opening}}) +
+                    named_event("content_block_delta", {{"index", 0}, {"delta", delta}}) +
+                    named_event("content_block_stop", {{"index", 0}}) +
+                    named_event("message_delta", {{"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
+                                                  {"usage", {{"output_tokens", kOutputTokens}}}}) +
+                    named_event("message_stop", json::object()));
 }
 
 // Chat Completions: one choice with the text or one tool call.
 void answer_chat(FakeStream &stream, const Reply &reply, bool streamed) {
-  const json usage = {{"prompt_tokens", kInputTokens}, {"completion_tokens", kOutputTokens},
+  const json usage = {{"prompt_tokens", kInputTokens},
+                      {"completion_tokens", kOutputTokens},
                       {"total_tokens", kInputTokens + kOutputTokens}};
-  const json call = reply.call ? json{{"id", "call_tsy_1"},
-                                      {"type", "function"},
-                                      {"function", {{"name", reply.call->name},
-                                                    {"arguments", base::wire_json(reply.call->arguments)}}}}
-                               : json();
+  const json call =
+      reply.call
+          ? json{{"id", "call_tsy_1"},
+                 {"type", "function"},
+                 {"function", {{"name", reply.call->name}, {"arguments", base::wire_json(reply.call->arguments)}}}}
+          : json();
   const char *finish = reply.call ? "tool_calls" : "stop";
   auto completion = [&](const char *object, json choice) {
-    return json{{"id", "chatcmpl-tsy-1"}, {"object", object}, {"created", 1}, {"model", kModel},
+    return json{{"id", "chatcmpl-tsy-1"},
+                {"object", object},
+                {"created", 1},
+                {"model", kModel},
                 {"choices", json::array({std::move(choice)})}};
   };
   if (!streamed) {
@@ -107,18 +117,28 @@ void answer_chat(FakeStream &stream, const Reply &reply, bool streamed) {
 // Responses: one output item, a message or a function call.
 void answer_responses(FakeStream &stream, const Reply &reply, bool streamed) {
   const std::string arguments = reply.call ? base::wire_json(reply.call->arguments) : "";
-  json item = reply.call ? json{{"id", "fc_tsy_1"},    {"type", "function_call"},     {"status", "completed"},
-                                {"call_id", "call_tsy_1"}, {"name", reply.call->name}, {"arguments", arguments}}
-                         : json{{"id", "msg_tsy_1"},
-                                {"type", "message"},
-                                {"status", "completed"},
-                                {"role", "assistant"},
-                                {"content", json::array({{{"type", "output_text"}, {"text", reply.text}, {"annotations", json::array()}}})}};
-  json response = {{"id", "resp_tsy_1"}, {"object", "response"}, {"created_at", 1}, {"status", "completed"},
-                   {"model", kModel},    {"output", {item}},
-                   {"usage", {{"input_tokens", kInputTokens}, {"input_tokens_details", {{"cached_tokens", 0}}},
-                              {"output_tokens", kOutputTokens}, {"output_tokens_details", {{"reasoning_tokens", 0}}},
-                              {"total_tokens", kInputTokens + kOutputTokens}}}};
+  json item =
+      reply.call
+          ? json{{"id", "fc_tsy_1"},        {"type", "function_call"},  {"status", "completed"},
+                 {"call_id", "call_tsy_1"}, {"name", reply.call->name}, {"arguments", arguments}}
+          : json{{"id", "msg_tsy_1"},
+                 {"type", "message"},
+                 {"status", "completed"},
+                 {"role", "assistant"},
+                 {"content",
+                  json::array({{{"type", "output_text"}, {"text", reply.text}, {"annotations", json::array()}}})}};
+  json response = {{"id", "resp_tsy_1"},
+                   {"object", "response"},
+                   {"created_at", 1},
+                   {"status", "completed"},
+                   {"model", kModel},
+                   {"output", {item}},
+                   {"usage",
+                    {{"input_tokens", kInputTokens},
+                     {"input_tokens_details", {{"cached_tokens", 0}}},
+                     {"output_tokens", kOutputTokens},
+                     {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                     {"total_tokens", kInputTokens + kOutputTokens}}}};
   if (!streamed) return answer_json(stream, response);
   int sequence = 0;
   auto event = [&](const std::string &type, json payload) {
@@ -131,8 +151,10 @@ void answer_responses(FakeStream &stream, const Reply &reply, bool streamed) {
   started["usage"] = nullptr;
   json opened = item;
   opened["status"] = "in_progress";
-  if (reply.call) opened["arguments"] = "";
-  else opened["content"] = json::array();
+  if (reply.call)
+    opened["arguments"] = "";
+  else
+    opened["content"] = json::array();
   const json place = {{"item_id", item["id"]}, {"output_index", 0}};
   std::string events = event("response.created", {{"response", started}}) +
                        event("response.output_item.added", {{"output_index", 0}, {"item", opened}});
@@ -140,8 +162,8 @@ void answer_responses(FakeStream &stream, const Reply &reply, bool streamed) {
     json delta = place, done = place;
     delta["delta"] = arguments;
     done["arguments"] = arguments;
-    events += event("response.function_call_arguments.delta", delta) +
-              event("response.function_call_arguments.done", done);
+    events +=
+        event("response.function_call_arguments.delta", delta) + event("response.function_call_arguments.done", done);
   } else {
     json part = place, delta = place, done = place, part_done = place;
     part["content_index"] = delta["content_index"] = done["content_index"] = part_done["content_index"] = 0;

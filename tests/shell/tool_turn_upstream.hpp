@@ -8,11 +8,11 @@
 // asks for it, and every answer reports its token usage. Like the strictest services of
 // its dialect it refuses (400) a conversation with an assistant turn that says nothing,
 // or (Chat) with two assistant turns in a row.
-#include <nlohmann/json.hpp>
-
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/fake_http_server.hpp"
 

@@ -1,11 +1,11 @@
 #pragma once
 // The trace records a runner wrote, read back from its session logs the way the
 // dashboard reads them (moved bodies put back from the content store).
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <filesystem>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tessary::testing {
 

@@ -3,12 +3,12 @@
 // history, the storage policy, the directories and the dashboard's look.
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -73,11 +73,10 @@ TEST_F(TraceMethodsRoad, StatisticsCountTotalsTodayAndTheWeek) {
   const std::vector<std::string> days = platform::local_dates_ending(now_ms(), 8);
   const json index = {
       {"version", 1},
-      {"sessions",
-       json::array({{{"id", "totals-only"},
-                     {"traceCount", 0},
-                     {"totalTokens", 500},
-                     {"dailyUsage", {{days[6], {{"tokens", 200}}}, {days[7], {{"tokens", 300}}}}}}})},
+      {"sessions", json::array({{{"id", "totals-only"},
+                                 {"traceCount", 0},
+                                 {"totalTokens", 500},
+                                 {"dailyUsage", {{days[6], {{"tokens", 200}}}, {days[7], {{"tokens", 300}}}}}}})},
       {"usageOnly",
        {{"legacy", json::array()},
         {"summaries", json::array()},
@@ -85,7 +84,9 @@ TEST_F(TraceMethodsRoad, StatisticsCountTotalsTodayAndTheWeek) {
          json::array({// 25 hours old, priced, complete by its "costUsd"
                       {{"atMs", now_ms() - 25 * kHourMs}, {"tokens", 10}, {"costUsd", 0.5}},
                       // eight days old: only in the total, and incomplete
-                      {{"atMs", now_ms() - 8 * 24 * kHourMs}, {"tokens", 20}, {"knownCostUsd", 0.25},
+                      {{"atMs", now_ms() - 8 * 24 * kHourMs},
+                       {"tokens", 20},
+                       {"knownCostUsd", 0.25},
                        {"costComplete", false}}})}}}};
   write_file(index_file(), index.dump(2));
   start();
@@ -97,7 +98,8 @@ TEST_F(TraceMethodsRoad, StatisticsCountTotalsTodayAndTheWeek) {
   EXPECT_EQ((*stats)["today"], empty_bucket());
   // The dailyUsage entry six days back counts, the one seven days back does not; the
   // record 25 hours old lies within the sliding week.
-  EXPECT_EQ((*stats)["week"], (json{{"tokens", 210}, {"costUsd", 0.5}, {"costComplete", false}, {"knownCostRequests", 1}}));
+  EXPECT_EQ((*stats)["week"],
+            (json{{"tokens", 210}, {"costUsd", 0.5}, {"costComplete", false}, {"knownCostRequests", 1}}));
   ASSERT_EQ((*stats)["series"].size(), 2u);
   EXPECT_LT((*stats)["series"][0]["at"].get<std::string>(), (*stats)["series"][1]["at"].get<std::string>());
   EXPECT_EQ((*stats)["series"][1]["tokens"], 10);
@@ -108,8 +110,10 @@ TEST_F(TraceMethodsRoad, StatisticsOfAnEmptyHistoryAreZero) {
   start();
   auto stats = rpc().result("getTraceStats");
   ASSERT_TRUE(stats.ok()) << stats.error();
-  EXPECT_EQ(*stats, (json{{"total", empty_bucket()}, {"today", empty_bucket()}, {"week", empty_bucket()},
-                          {"series", json::array()}}));
+  EXPECT_EQ(
+      *stats,
+      (json{
+          {"total", empty_bucket()}, {"today", empty_bucket()}, {"week", empty_bucket()}, {"series", json::array()}}));
 }
 
 // An index that lost count: one listed session's log holds two whole records around a
@@ -120,13 +124,11 @@ TEST_F(TraceMethodsRoad, RepairLeavesAReadableIndexAndABackup) {
                       base::wire_json(record_line("r2", 2, "second question")) + "\n" + "{\"id\":\"r3\",\"tu");
   const json damaged = {
       {"version", 1},
-      {"sessions", json::array({{{"id", kLogA},
-                                 {"jsonlPath", log.string()},
-                                 {"traceCount", 2},
-                                 {"firstPrompt", "kept prompt"}},
-                                {{"id", kLogGone},
-                                 {"jsonlPath", (traces() / (std::string(kLogGone) + ".jsonl")).string()},
-                                 {"traceCount", 4}}})}};
+      {"sessions",
+       json::array({{{"id", kLogA}, {"jsonlPath", log.string()}, {"traceCount", 2}, {"firstPrompt", "kept prompt"}},
+                    {{"id", kLogGone},
+                     {"jsonlPath", (traces() / (std::string(kLogGone) + ".jsonl")).string()},
+                     {"traceCount", 4}}})}};
   const std::string damaged_text = damaged.dump(2);
   write_file(index_file(), damaged_text);
   start();
@@ -198,27 +200,37 @@ TEST_F(TraceMethodsRoad, StoragePolicyChecksItsOptionsThenSavesThem) {
   struct Case {
     const char *name;
     json options;
-    std::string error;     // empty: accepted
-    json expected;         // the snapshot's storage values afterwards
+    std::string error;  // empty: accepted
+    json expected;      // the snapshot's storage values afterwards
   };
-  const json defaults = {{"traceWarningGB", 1.0}, {"traceUsageOnly", false}, {"traceDetailLimitGB", 1.0},
-                         {"traceAutoCleanup", true}};
+  const json defaults = {
+      {"traceWarningGB", 1.0}, {"traceUsageOnly", false}, {"traceDetailLimitGB", 1.0}, {"traceAutoCleanup", true}};
   const std::vector<Case> cases = {
       {"negative limit", {{"limitGB", -1}}, "无效容量", defaults},
       {"limit as text", {{"limitGB", "2"}}, "无效容量", defaults},
       {"usageOnly as text", {{"usageOnly", "yes"}}, "无效的详细记录选项", defaults},
       {"clearDetails as number", {{"clearDetails", 1}}, "无效的详细记录选项", defaults},
-      {"clear details while recording them", {{"usageOnly", false}, {"clearDetails", true}},
-       "请先选择仅记录用量，再清理已有详细记录", defaults},
+      {"clear details while recording them",
+       {{"usageOnly", false}, {"clearDetails", true}},
+       "请先选择仅记录用量，再清理已有详细记录",
+       defaults},
       {"clearUsage as text", {{"clearUsage", "1"}}, "无效的用量清理选项", defaults},
       {"clear usage without zero", {{"clearUsage", true}}, "仅在明确切换为 0 GB 时可同时清空用量", defaults},
-      {"limit 3", {{"limitGB", 3}, {"autoCleanup", false}}, "",
+      {"limit 3",
+       {{"limitGB", 3}, {"autoCleanup", false}},
+       "",
        {{"traceWarningGB", 3.0}, {"traceUsageOnly", false}, {"traceDetailLimitGB", 3.0}, {"traceAutoCleanup", false}}},
-      {"zero keeps the detail limit", {{"limitGB", 0}}, "",
+      {"zero keeps the detail limit",
+       {{"limitGB", 0}},
+       "",
        {{"traceWarningGB", 0.0}, {"traceUsageOnly", true}, {"traceDetailLimitGB", 3.0}, {"traceAutoCleanup", false}}},
-      {"usage only from zero", {{"usageOnly", true}}, "",
+      {"usage only from zero",
+       {{"usageOnly", true}},
+       "",
        {{"traceWarningGB", 3.0}, {"traceUsageOnly", true}, {"traceDetailLimitGB", 3.0}, {"traceAutoCleanup", false}}},
-      {"details again", {{"usageOnly", false}}, "",
+      {"details again",
+       {{"usageOnly", false}},
+       "",
        {{"traceWarningGB", 3.0}, {"traceUsageOnly", false}, {"traceDetailLimitGB", 3.0}, {"traceAutoCleanup", false}}},
   };
   for (const Case &c : cases) {
@@ -235,10 +247,13 @@ TEST_F(TraceMethodsRoad, StoragePolicyChecksItsOptionsThenSavesThem) {
 }
 
 TEST_F(TraceMethodsRoad, ClearingUsageAtZeroEmptiesEverySessionAndStampsTheReset) {
-  const json index = {{"version", 1},
-                      {"sessions", json::array({{{"id", "s1"}, {"traceCount", 1}, {"totalTokens", 40},
-                                                 {"usageByModel", {{"gpt-test", {{"total", 40}}}}}}})},
-                      {"usageOnly", {{"legacy", json::array()}, {"summaries", json::array()}, {"nativeUsage", json::array()}}}};
+  const json index = {
+      {"version", 1},
+      {"sessions", json::array({{{"id", "s1"},
+                                 {"traceCount", 1},
+                                 {"totalTokens", 40},
+                                 {"usageByModel", {{"gpt-test", {{"total", 40}}}}}}})},
+      {"usageOnly", {{"legacy", json::array()}, {"summaries", json::array()}, {"nativeUsage", json::array()}}}};
   write_file(index_file(), index.dump(2));
   start();
   auto cleared = rpc().result("setTraceStoragePolicy", json::array({{{"clearUsage", true}, {"limitGB", 0}}}));
@@ -273,14 +288,16 @@ TEST_F(TraceMethodsRoad, DirectoriesAreCheckedCreatedAndSwitched) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string error = rpc().error("updateTraceDirectories", json::array({c.options}));
-    if (c.error == "?") EXPECT_FALSE(error.empty());
-    else EXPECT_EQ(error, c.error);
+    if (c.error == "?")
+      EXPECT_FALSE(error.empty());
+    else
+      EXPECT_EQ(error, c.error);
   }
   EXPECT_FALSE(fs::exists(outside / "logs"));
 
   const fs::path deep = root_ / "a" / "b" / "c";
-  auto moved = rpc().result("updateTraceDirectories",
-                            json::array({{{"traceRoot", deep.string()}, {"claudeConfigDir", ""}}}));
+  auto moved =
+      rpc().result("updateTraceDirectories", json::array({{{"traceRoot", deep.string()}, {"claudeConfigDir", ""}}}));
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ((*moved)["traceRoot"], deep.string());
   EXPECT_EQ((*moved)["claudeConfigDir"], (root_ / "claude").string());
@@ -298,15 +315,17 @@ TEST_F(TraceMethodsRoad, DirectoriesAreCheckedCreatedAndSwitched) {
 TEST_F(TraceMethodsRoad, WritingBranchesRefuseWhileTracing) {
   testing::FakeHttpServer service;
   start();
-  ASSERT_TRUE(rpc().result("saveProvider", json::array({{{"id", "svc"},
-                                                          {"displayName", "Service"},
-                                                          {"baseUrl", service.url("/v1")},
-                                                          {"adapter", "responses"},
-                                                          {"bearerToken", "sk-svc"},
-                                                          {"codexModel", "gpt-test"}}}))
+  ASSERT_TRUE(rpc()
+                  .result("saveProvider", json::array({{{"id", "svc"},
+                                                        {"displayName", "Service"},
+                                                        {"baseUrl", service.url("/v1")},
+                                                        {"adapter", "responses"},
+                                                        {"bearerToken", "sk-svc"},
+                                                        {"codexModel", "gpt-test"}}}))
                   .ok());
-  ASSERT_TRUE(rpc().result("switchClientProvider",
-                           json::array({{{"client", "codex"}, {"providerId", "svc"}, {"takeOverExternalConfig", true}}}))
+  ASSERT_TRUE(rpc()
+                  .result("switchClientProvider",
+                          json::array({{{"client", "codex"}, {"providerId", "svc"}, {"takeOverExternalConfig", true}}}))
                   .ok());
   auto on = rpc().result("toggleTracing", json::array({true}));
   ASSERT_TRUE(on.ok()) << on.error() << rpc().standard_error();

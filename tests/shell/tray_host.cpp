@@ -1,7 +1,6 @@
 #include "tray_host.hpp"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +8,8 @@
 
 #include <cstring>
 #include <fstream>
+
+#include <gio/gio.h>
 
 namespace tessary::testing {
 
@@ -32,7 +33,8 @@ constexpr const char *kWatcherXml = R"XML(<node>
 </node>)XML";
 
 // A session bus with nothing to activate: no service of the machine starts on it.
-constexpr const char *kBusConfig = R"XML(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+constexpr const char *kBusConfig =
+    R"XML(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -114,11 +116,11 @@ struct TrayHost::Watcher {
 
   Status start(const std::string &address, bool own_watcher_name) {
     GError *error = nullptr;
-    connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    connection =
+        g_dbus_connection_new_for_address_sync(address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
     if (connection == nullptr) return fail(error_text(error));
     if (!own_watcher_name) return ok_status();
 
@@ -137,11 +139,10 @@ struct TrayHost::Watcher {
       g_main_loop_run(loop);
       g_main_context_pop_thread_default(context);
     });
-    GVariant *reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", kWatcherName, 4u /* do not queue */),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                  nullptr, &error);
+    GVariant *reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", kWatcherName, 4u /* do not queue */),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (reply == nullptr) return fail(error_text(error));
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
@@ -214,14 +215,15 @@ Result<std::string> TrayHost::menu_path() {
   }
   if (name.empty()) return fail("no item registered");
   GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync(
-      watcher_->connection, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &error);
+  GVariant *reply =
+      g_dbus_connection_call_sync(watcher_->connection, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+                                  "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) return fail(error_text(error));
   GVariant *value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  std::string menu = g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(value, nullptr) : "";
+  std::string menu =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(value, nullptr) : "";
   g_variant_unref(value);
   g_variant_unref(reply);
   if (menu.empty()) return fail("the item has no menu");
@@ -278,10 +280,10 @@ Status TrayHost::click(int id) {
     name = watcher_->item_name;
   }
   GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync(
-      watcher_->connection, name.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &error);
+  GVariant *reply =
+      g_dbus_connection_call_sync(watcher_->connection, name.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
+                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) return fail(error_text(error));
   g_variant_unref(reply);
   return ok_status();

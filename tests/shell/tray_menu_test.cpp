@@ -1,12 +1,13 @@
 // The tray and application menus without a toolkit: which items, which texts, when the
 // tray menu is rebuilt, and where each choice goes.
-#include <gtest/gtest.h>
+#include "shell/tray_menu.hpp"
 
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "fake_shell_app.hpp"
 #include "shell/app_menu.hpp"
-#include "shell/tray_menu.hpp"
 
 namespace tessary::shell {
 namespace {
@@ -31,18 +32,16 @@ json snapshot(bool tracing, json transition = nullptr) {
 }
 
 TEST(TrayMenu, ItemsAndTextsFollowTracingAndBusy) {
-  const std::vector<MenuItem> off = {{"show", "打开 Tessary"},
-                                     {"trace-start", "开启 Trace"},
-                                     {"licenses", "开源许可证"},
-                                     {"quit", "退出 Tessary"}};
+  const std::vector<MenuItem> off = {
+      {"show", "打开 Tessary"}, {"trace-start", "开启 Trace"}, {"licenses", "开源许可证"}, {"quit", "退出 Tessary"}};
   const std::vector<MenuItem> on_busy = {{"show", "打开 Tessary"},
                                          {"trace-stop", "关闭 Trace", false},
                                          {"licenses", "开源许可证"},
                                          {"quit", "退出 Tessary", false}};
   EXPECT_EQ(tray_menu_items({false, false}), off);
   EXPECT_EQ(tray_menu_items({true, true}), on_busy);
-  EXPECT_EQ(initial_tray_menu(), (std::vector<MenuItem>{{"show", "打开 Tessary"}, {"licenses", "开源许可证"},
-                                                        {"quit", "退出 Tessary"}}));
+  EXPECT_EQ(initial_tray_menu(),
+            (std::vector<MenuItem>{{"show", "打开 Tessary"}, {"licenses", "开源许可证"}, {"quit", "退出 Tessary"}}));
 }
 
 TEST(TrayMenu, OnlyABooleanTrueCountsAsTracingAndOnlyATextTransitionAsBusy) {

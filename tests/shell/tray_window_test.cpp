@@ -1,9 +1,9 @@
 // The tray and the application menu of the real executable, on an X server and a session
 // bus of the test's own: a status notifier watcher stands in for the panel, and the tray
 // menu is read and chosen through its D-Bus menu interface.
-#include <gtest/gtest.h>
-
 #include <csignal>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
@@ -81,8 +81,10 @@ class TrayWindow : public testing::TempHome {
     environment["NO_AT_BRIDGE"] = "1";
     environment["XDG_RUNTIME_DIR"] = runtime_.string();
     environment["TESSARY_TEST_FRONTEND_DIR"] = pages_.string();
-    if (bus.empty()) environment.erase("DBUS_SESSION_BUS_ADDRESS");
-    else environment["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    if (bus.empty())
+      environment.erase("DBUS_SESSION_BUS_ADDRESS");
+    else
+      environment["DBUS_SESSION_BUS_ADDRESS"] = bus;
     return environment;
   }
   std::unique_ptr<DesktopProcess> start(const std::string &bus) {
@@ -92,13 +94,15 @@ class TrayWindow : public testing::TempHome {
   void write_test(const std::string &script) { write_file(pages_ / "test.js", kTrayPageLibrary + script); }
 
   bool wait_for_progress(const std::string &check) {
-    return testing::wait_for_file(root_ / "native-smoke-progress.json", [&](const std::string &content) {
-             auto value = base::try_parse_json(content);
-             if (!value || !value->contains("checks")) return false;
-             for (const auto &entry : (*value)["checks"])
-               if (entry == check) return true;
-             return false;
-           }).has_value();
+    return testing::wait_for_file(root_ / "native-smoke-progress.json",
+                                  [&](const std::string &content) {
+                                    auto value = base::try_parse_json(content);
+                                    if (!value || !value->contains("checks")) return false;
+                                    for (const auto &entry : (*value)["checks"])
+                                      if (entry == check) return true;
+                                    return false;
+                                  })
+        .has_value();
   }
   std::optional<json> wait_for_report() {
     auto text = testing::wait_for_file(root_ / "native-smoke.json", [](const std::string &content) {
@@ -203,8 +207,9 @@ TEST_F(TrayWindow, MenuFollowsTracingRebuildsOnlyOnChangeAndShowBringsTheWindowB
   auto on = host.menu_layout();
   ASSERT_TRUE(on) << on.error();
   EXPECT_NE(on->revision, first->revision);
-  EXPECT_EQ(shown(*on), (std::vector<std::pair<std::string, bool>>{
-                            {"打开 Tessary", true}, {"关闭 Trace", true}, {"开源许可证", true}, {"退出 Tessary", true}}));
+  EXPECT_EQ(shown(*on),
+            (std::vector<std::pair<std::string, bool>>{
+                {"打开 Tessary", true}, {"关闭 Trace", true}, {"开源许可证", true}, {"退出 Tessary", true}}));
 
   // Hidden by the page, brought back by the tray's "show".
   widen_main_window(1240);

@@ -1,16 +1,17 @@
 // The main layer's update methods on a stand-in update service and a recording shell:
 // what the pages are told, when the progress pump starts, and how an install ends the
 // application or leaves it running.
-#include <gtest/gtest.h>
+#include "shell/update_steps.hpp"
 
 #include <atomic>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "core/pilot_dispatch.hpp"
 #include "core/update_methods.hpp"
 #include "fake_shell_app.hpp"
 #include "isolated_pilot.hpp"
-#include "shell/update_steps.hpp"
 
 namespace tessary::shell {
 namespace {

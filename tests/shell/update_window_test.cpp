@@ -3,7 +3,6 @@
 // as an event, a refused step tells it nothing, and the start confirmation of a run the
 // update helper did not start answers null.
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "page_window_test.hpp"

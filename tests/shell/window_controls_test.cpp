@@ -4,14 +4,15 @@
 // repair's cache purge that keeps the page's local storage, and the storage migration
 // refused while a request is under way.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -81,8 +82,8 @@ class WindowControls : public testing::TempHome {
   }
   // Starts a window manager and waits until it has announced itself on the root window.
   void start_window_manager() {
-    window_manager_ = std::make_unique<DesktopProcess>(
-        std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, environment());
+    window_manager_ =
+        std::make_unique<DesktopProcess>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, environment());
     ASSERT_TRUE(window_manager_->started().ok());
     ASSERT_TRUE(testing::wait_until([&] {
       auto answer = testing::run_x_tool(display_.name(), {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
@@ -96,8 +97,8 @@ class WindowControls : public testing::TempHome {
   }
   std::optional<json> wait_for_report(std::chrono::milliseconds limit = std::chrono::seconds(240)) {
     auto text = testing::wait_for_file(
-        root_ / "native-smoke.json", [](const std::string &content) { return base::try_parse_json(content).has_value(); },
-        limit);
+        root_ / "native-smoke.json",
+        [](const std::string &content) { return base::try_parse_json(content).has_value(); }, limit);
     if (!text) return std::nullopt;
     return base::try_parse_json(*text);
   }
@@ -140,7 +141,7 @@ TEST_F(WindowControls, StateFollowsMaximiseAndFullScreenBothWays) {
     json expected;
   };
   const Step steps[] = {
-      {"before", state(false, false)},         {"maximised", state(true, false)},
+      {"before", state(false, false)},          {"maximised", state(true, false)},
       {"maximisedQueried", state(true, false)}, {"restored", state(false, false)},
       {"fullScreen", state(false, true)},       {"fullScreenQueried", state(false, true)},
       {"windowed", state(false, false)},        {"windowedQueried", state(false, false)},
@@ -179,7 +180,12 @@ std::optional<std::string> clipboard_text(const std::string &display_name) {
       },
       &wait);
   const guint timer = g_timeout_add_seconds(
-      30, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop *>(loop)); return G_SOURCE_REMOVE; }, wait.loop);
+      30,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop *>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      wait.loop);
   g_main_loop_run(wait.loop);
   g_source_remove(timer);
   g_main_loop_unref(wait.loop);

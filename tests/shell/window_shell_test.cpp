@@ -3,15 +3,16 @@
 // as isolated self-test runs allow), the command channel, the schemes' policy, the other
 // windows, hiding and activation, the exit sequence and the start-up failure dialog.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "desktop_session.hpp"
@@ -139,13 +140,15 @@ class WindowShell : public testing::TempHome {
     return base::try_parse_json(*text);
   }
   bool wait_for_progress(const std::string &check) {
-    return testing::wait_for_file(root_ / "native-smoke-progress.json", [&](const std::string &content) {
-             auto value = base::try_parse_json(content);
-             if (!value || !value->contains("checks")) return false;
-             for (const auto &entry : (*value)["checks"])
-               if (entry == check) return true;
-             return false;
-           }).has_value();
+    return testing::wait_for_file(root_ / "native-smoke-progress.json",
+                                  [&](const std::string &content) {
+                                    auto value = base::try_parse_json(content);
+                                    if (!value || !value->contains("checks")) return false;
+                                    for (const auto &entry : (*value)["checks"])
+                                      if (entry == check) return true;
+                                    return false;
+                                  })
+        .has_value();
   }
   bool main_window_visible() const { return !testing::visible_windows(display_.name(), "Tessary").empty(); }
 
@@ -269,19 +272,20 @@ async function network(base) {
   // the page's scripts ran, and no event says when, so the screen is looked at again.
   const fs::path shot = dir("shots") / "main-window.png";
   std::optional<int> colours;
-  EXPECT_TRUE(testing::wait_until([&] {
-    colours = screenshot_colours(display_.name(), shot);
-    return colours && *colours > 16;
-  }, std::chrono::seconds(60)))
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        colours = screenshot_colours(display_.name(), shot);
+        return colours && *colours > 16;
+      },
+      std::chrono::seconds(60)))
       << shot << " colours: " << (colours ? *colours : -1);
   auto windows = testing::visible_windows(display_.name(), "Tessary");
   ASSERT_EQ(windows.size(), 1u);
   ASSERT_TRUE(testing::run_x_tool(display_.name(), {"xdotool", "windowsize", windows[0], "1100", "600"}).ok());
 
   // The dashboard window's page has the channel too, and is refused.
-  auto viewer = testing::wait_for_file(root_ / "traces" / "native-viewer-smoke.json", [](const std::string &text) {
-    return base::try_parse_json(text).has_value();
-  });
+  auto viewer = testing::wait_for_file(root_ / "traces" / "native-viewer-smoke.json",
+                                       [](const std::string &text) { return base::try_parse_json(text).has_value(); });
   ASSERT_TRUE(viewer) << app->output();
   auto viewer_report = base::try_parse_json(*viewer);
   EXPECT_EQ((*viewer_report)["channel"], "refused") << *viewer;
@@ -399,8 +403,8 @@ bool gateway_stopping(int port) {
     (void)::write(fd, probe.data(), probe.size());
     pollfd p{fd, POLLIN, 0};
     char buffer[64] = {};
-    stopping = ::poll(&p, 1, 5000) > 0 && (::read(fd, buffer, sizeof buffer - 1) <= 0 ||
-                                           std::string(buffer).rfind("HTTP/1.1 503", 0) == 0);
+    stopping = ::poll(&p, 1, 5000) > 0 &&
+               (::read(fd, buffer, sizeof buffer - 1) <= 0 || std::string(buffer).rfind("HTTP/1.1 503", 0) == 0);
   }
   ::close(fd);
   return stopping;
@@ -509,8 +513,7 @@ class Installation : public testing::TempHome {};
 TEST_F(Installation, PutsTheExecutableDesktopEntryAndIconsInPlace) {
   const fs::path prefix = dir("prefix");
   platform::ChildSpec spec;
-  spec.argv = {"cmake", "--install", fs::path(TESSARY_BINARY_PATH).parent_path().string(), "--prefix",
-               prefix.string()};
+  spec.argv = {"cmake", "--install", fs::path(TESSARY_BINARY_PATH).parent_path().string(), "--prefix", prefix.string()};
   spec.timeout = std::chrono::seconds(120);
   auto run = platform::run_child(spec);
   ASSERT_TRUE(run.ok()) << run.error();

@@ -1,6 +1,6 @@
+#include "store/backups.hpp"
+
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
 #include "base/time_text.hpp"
-#include "store/backups.hpp"
 #include "store/store_messages.hpp"
 #include "support/test_home.hpp"
 
@@ -72,9 +74,7 @@ class BackupsTest : public testing::TempHome {
     return archive;
   }
 
-  std::string job_for(const fs::path &root) {
-    return "{\"root\": \"" + root.string() + "\", \"moves\": []}";
-  }
+  std::string job_for(const fs::path &root) { return "{\"root\": \"" + root.string() + "\", \"moves\": []}"; }
 
   fs::path data_root;
 };
@@ -87,8 +87,7 @@ TEST_F(BackupsTest, WrittenBackupIsPrivateAndNamedByKindTimeAndRandom) {
 
   EXPECT_NE(*first, *second);
   EXPECT_EQ(first->parent_path(), data_root / "backups");
-  EXPECT_TRUE(RE2::FullMatch(first->filename().string(), R"(settings-backup-\d{13}-[0-9a-f]{16}\.json)"))
-      << *first;
+  EXPECT_TRUE(RE2::FullMatch(first->filename().string(), R"(settings-backup-\d{13}-[0-9a-f]{16}\.json)")) << *first;
   EXPECT_EQ(read_file(*first), "{\"theme\": \"day\"}");
   EXPECT_EQ(mode_of(*first), 0600u);
   EXPECT_EQ(mode_of(data_root / "backups"), 0700u);
@@ -126,9 +125,10 @@ TEST_F(BackupsTest, TakenNameIsNeverOverwritten) {
 }
 
 TEST_F(BackupsTest, UnknownKindOrExtensionIsRefused) {
-  for (const auto &[kind, extension] : std::vector<std::pair<std::string, std::string>>{
-           {"settings", "json"}, {"config-backup", "yaml"}, {"../settings-backup", "json"},
-           {"desktop-migration", ""}}) {
+  for (const auto &[kind, extension] : std::vector<std::pair<std::string, std::string>>{{"settings", "json"},
+                                                                                        {"config-backup", "yaml"},
+                                                                                        {"../settings-backup", "json"},
+                                                                                        {"desktop-migration", ""}}) {
     Result<fs::path> written = write_backup(data_root, kind, extension, "x");
     ASSERT_FALSE(written.ok()) << kind << "." << extension;
     EXPECT_EQ(written.error(), kBackupKindInvalid);
@@ -185,9 +185,7 @@ TEST_F(BackupsTest, LinksAreNeverListed) {
   EXPECT_TRUE(listed().empty());
 }
 
-TEST_F(BackupsTest, MissingDirectoriesGiveAnEmptyHistory) {
-  EXPECT_TRUE(listed().empty());
-}
+TEST_F(BackupsTest, MissingDirectoriesGiveAnEmptyHistory) { EXPECT_TRUE(listed().empty()); }
 
 TEST_F(BackupsTest, ResetArchivesBesideTheDataRootNeedAMatchingJobAndExactlyThirtyTwoHexDigits) {
   reset_archive(kHex32, job_for(data_root));
@@ -200,8 +198,7 @@ TEST_F(BackupsTest, ResetArchivesBesideTheDataRootNeedAMatchingJobAndExactlyThir
   fs::path no_job = reset_archive("cccccccccccccccccccccccccccccccc", job_for(data_root));
   fs::remove(no_job / "job.json");
 
-  EXPECT_EQ(listed(), (std::vector<std::string>{
-                          "tessary-reset-backup-" + std::string(kHex32) + " archive 应用数据"}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"tessary-reset-backup-" + std::string(kHex32) + " archive 应用数据"}));
 }
 
 TEST_F(BackupsTest, ResetArchiveWithLinkedJobFileIsSkipped) {
@@ -214,12 +211,9 @@ TEST_F(BackupsTest, ResetArchiveWithLinkedJobFileIsSkipped) {
 
 TEST_F(BackupsTest, NewestFirstAndEqualTimesByAscendingPath) {
   std::vector<std::pair<fs::path, std::int64_t>> files = {
-      {data_root / "backups/settings-backup-b.json", 2000},
-      {data_root / "backups/settings-backup-a.json", 2000},
-      {data_root / "settings-import-z.json", 2000},
-      {data_root / "backups/config-backup-old.toml", 1000},
-      {data_root / "codex/config-backup-new.toml", 3000},
-      {data_root / "settings-ancient.json", -5000},
+      {data_root / "backups/settings-backup-b.json", 2000}, {data_root / "backups/settings-backup-a.json", 2000},
+      {data_root / "settings-import-z.json", 2000},         {data_root / "backups/config-backup-old.toml", 1000},
+      {data_root / "codex/config-backup-new.toml", 3000},   {data_root / "settings-ancient.json", -5000},
   };
   for (const auto &[path, ms] : files) {
     write_file(path, "{}");
@@ -259,8 +253,7 @@ TEST(ParseSettingsBackup, RefusesWhatARestoreCannotBringBack) {
       {R"({"connections": {}, "selected": {}})", kBackupNotRestorable},
       {R"({"connections": [], "selected": null})", kBackupNotRestorable},
       {R"({"providers": {"connections": []}})", kBackupNotRestorable},
-      {R"({"providers": {"connections": {}, "selected": {}}})",
-       kBackupNotRestorable},
+      {R"({"providers": {"connections": {}, "selected": {}}})", kBackupNotRestorable},
   };
   for (const Case &c : cases) {
     Result<Settings> parsed = parse_settings_backup(c.text);

@@ -1,13 +1,14 @@
 #include "store/cli_lease_recovery.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <optional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
@@ -33,8 +34,10 @@ class CliLeaseRecovery : public tessary::testing::TempHome {
     root_ = dir("data");
   }
   void TearDown() override {
-    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_tmpdir_)
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     TempHome::TearDown();
   }
   // A lease directory as the CLI runner leaves it.
@@ -145,7 +148,8 @@ TEST_F(CliLeaseRecovery, DamagedOrOversizedLedgerStopsTheStartAndIsKept) {
 
 TEST_F(CliLeaseRecovery, TemporaryDirectoryIsSlashTmpWhenTmpdirIsUnset) {
   ::unsetenv("TMPDIR");
-  const fs::path lease = fs::path("/tmp") / ("tessary-cli-" + base::hex_encode(base::sha256_raw(home().string())).substr(0, 32));
+  const fs::path lease =
+      fs::path("/tmp") / ("tessary-cli-" + base::hex_encode(base::sha256_raw(home().string())).substr(0, 32));
   write_file(lease / ".tessary-cli-owner", base::sha256_hex(root_.string()));
   write_file(lease / ".tessary-cli-lease", "");
   auto result = recover_cli_lease_dirs(root_, lease);

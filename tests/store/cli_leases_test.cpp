@@ -1,14 +1,15 @@
 #include "store/cli_leases.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <optional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "store/store_messages.hpp"
@@ -31,8 +32,10 @@ class CliLeases : public tessary::testing::TempHome {
     root_ = dir("data");
   }
   void TearDown() override {
-    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_tmpdir_)
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     TempHome::TearDown();
   }
   nlohmann::json ledger() { return nlohmann::json::parse(read_file(root_ / "native-cli-work.json")); }

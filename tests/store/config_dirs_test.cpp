@@ -1,8 +1,9 @@
 #include "store/config_dirs.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "support/test_home.hpp"
 

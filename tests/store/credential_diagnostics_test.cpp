@@ -1,11 +1,12 @@
 #include "store/credential_diagnostics.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "platform/paths.hpp"
@@ -73,9 +74,10 @@ TEST_F(CredentialDiagnosticsTest, HealthyStorePassesTheSelfTestAndLeavesNothing)
   EXPECT_EQ(event["event"], "credential-probe");
   const std::string id = event["probeId"];
   EXPECT_TRUE(is_self_test_id(id));
-  EXPECT_EQ(lines[1],
-            R"({"crossProcessRead":true,"delete":true,"existingAccountsAccessed":false,)"
-            R"("missingAfterDelete":true,"passed":true,"platform":"macos-keychain","syntheticOnly":true,"write":true})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"crossProcessRead":true,"delete":true,"existingAccountsAccessed":false,)"
+      R"("missingAfterDelete":true,"passed":true,"platform":"macos-keychain","syntheticOnly":true,"write":true})");
   EXPECT_FALSE(fs::exists(item_file(id)));
   EXPECT_FALSE(read_secret_item(data_root(), kVaultKeyService, id).value().has_value());
 }
@@ -92,11 +94,11 @@ TEST_F(CredentialDiagnosticsTest, ProbeAnswersTheProofOfAnExistingItem) {
 TEST_F(CredentialDiagnosticsTest, MalformedProbeArgumentsNeverReachTheStore) {
   // A corrupt item under each name would fail any read; the refusal comes first.
   const std::string message = kSelfTestProbeRefused;
-  for (const auto &[id, challenge] : std::vector<std::pair<std::string, std::string>>{
-           {kId.substr(0, kId.size() - 1), kChallenge},
-           {kId, kChallenge.substr(1)},
-           {kId, std::string(63, 'a') + "g"},
-           {"", ""}}) {
+  for (const auto &[id, challenge] :
+       std::vector<std::pair<std::string, std::string>>{{kId.substr(0, kId.size() - 1), kChallenge},
+                                                        {kId, kChallenge.substr(1)},
+                                                        {kId, std::string(63, 'a') + "g"},
+                                                        {"", ""}}) {
     auto r = run("probe", id, challenge);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), message) << id << " " << challenge;
@@ -117,8 +119,7 @@ TEST_F(CredentialDiagnosticsTest, MissingItemFailsTheProbeAndCleansAsDone) {
 }
 
 TEST_F(CredentialDiagnosticsTest, CleanupRemovesAnItemAndRefusesOtherAccounts) {
-  ASSERT_EQ(add_secret_item(data_root(), kVaultKeyService, kId, std::string(32, 'k')).value(),
-            SecretItemAnswer::done);
+  ASSERT_EQ(add_secret_item(data_root(), kVaultKeyService, kId, std::string(32, 'k')).value(), SecretItemAnswer::done);
   auto present = confirm_self_test_item_absent(data_root(), kId);
   ASSERT_FALSE(present.ok());
   EXPECT_EQ(present.error(), kSelfTestItemStillThere);

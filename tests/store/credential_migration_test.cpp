@@ -1,6 +1,5 @@
 #include "store/credential_migration.hpp"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
@@ -97,8 +98,10 @@ class CredentialMigration : public tessary::testing::TempHome {
       EXPECT_EQ(read_file(root / doc.rel), doc.plain);
       EXPECT_EQ(read_file(root / "credential-migration-backups" / doc.rel), doc.plain);
       const fs::path original = root / "credential-private-migration-originals" / doc.rel;
-      if (doc.sealed) EXPECT_EQ(read_file(original), stored(name, doc.rel));
-      else EXPECT_FALSE(fs::exists(original));
+      if (doc.sealed)
+        EXPECT_EQ(read_file(original), stored(name, doc.rel));
+      else
+        EXPECT_FALSE(fs::exists(original));
       const auto &entry = record["documents"][doc.rel];
       EXPECT_EQ(entry["completed"], true);
       EXPECT_EQ(entry["beforeSha256"], base::sha256_hex(stored(name, doc.rel)));
@@ -208,8 +211,7 @@ TEST_F(CredentialMigration, RefusalsLeaveTheDirectoryAsItWas) {
        [](const older::OlderStore &o) { fs::remove(o.root / "native-credential-vault.json"); },
        kLegacyVaultRecordMissing},
       {"vault record of a test mode",
-       [](const older::OlderStore &o) { o.write_vault_record("isolated-simulation", ""); },
-       kOldVaultModeMismatch},
+       [](const older::OlderStore &o) { o.write_vault_record("isolated-simulation", ""); }, kOldVaultModeMismatch},
       {"vault key missing",
        [](const older::OlderStore &o) {
          older::OlderStore other = o;
@@ -241,7 +243,8 @@ TEST_F(CredentialMigration, KeptOriginalThatDisagreesStopsBeforeTheDocumentIsRew
   auto result = open_and_migrate(older.root);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), kOldCipherBackupMismatch);
-  EXPECT_EQ(read_file(older.root / "grok-accounts/grok-0123/auth.json"), stored("data", "grok-accounts/grok-0123/auth.json"));
+  EXPECT_EQ(read_file(older.root / "grok-accounts/grok-0123/auth.json"),
+            stored("data", "grok-accounts/grok-0123/auth.json"));
   EXPECT_EQ(read_file(original), "something else");
   EXPECT_FALSE(fs::exists(older.root / "native-credential-storage.json"));
   unregister_legacy_vault(older.root);

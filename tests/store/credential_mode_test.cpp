@@ -1,10 +1,11 @@
 #include "store/credential_mode.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <map>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
@@ -145,8 +146,7 @@ TEST_F(CredentialMode, SealedOpeningRefusesWhatItCannotTrust) {
                nlohmann::json({{"id", the_id}, {"mode", mode}, {"service", ""}, {"version", 1}}).dump());
   };
   const Case cases[] = {
-      {"record not JSON", [&] { write_file(root_ / "native-credential-vault.json", "{"); },
-       kVaultMetadataCorrupt},
+      {"record not JSON", [&] { write_file(root_ / "native-credential-vault.json", "{"); }, kVaultMetadataCorrupt},
       {"record of another mode", [&] { record("platform", id); }, kVaultModeMismatch},
       {"id not 32 hex", [&] { record("isolated-simulation", "xyz"); }, kVaultIdInvalid},
       {"test key missing", [&] { record("isolated-simulation", id); }, kTestKeyMissing},
@@ -221,10 +221,10 @@ TEST_F(CredentialFileList, FindsCredentialFilesThreeLevelsDeepInTheSearchedFolde
   ASSERT_TRUE(found.ok()) << found.error();
   std::vector<std::string> rels;
   for (const auto &p : *found) rels.push_back(p.lexically_relative(root).string());
-  EXPECT_EQ(rels, (std::vector<std::string>{"backups/settings-1.json", "claude-subscription-homes/claude-b/.credentials.json",
-                                            "codex/backup-1.toml", "gateway/control.token",
-                                            "grok-accounts/grok-a/auth.json", "reset-backup-1/settings.json",
-                                            "settings.json", "trace-client-backups/t.json"}));
+  EXPECT_EQ(rels,
+            (std::vector<std::string>{"backups/settings-1.json", "claude-subscription-homes/claude-b/.credentials.json",
+                                      "codex/backup-1.toml", "gateway/control.token", "grok-accounts/grok-a/auth.json",
+                                      "reset-backup-1/settings.json", "settings.json", "trace-client-backups/t.json"}));
 }
 
 TEST_F(CredentialFileList, LinksAtCredentialPlacesAreRefusedOthersPassedOver) {

@@ -1,20 +1,21 @@
 #include "store/credential_store.hpp"
 
-#include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
 #include "base/digest.hpp"
+#include "older_store.hpp"
 #include "platform/paths.hpp"
 #include "store/state_files.hpp"
-#include "support/test_home.hpp"
-#include "older_store.hpp"
 #include "store/store_messages.hpp"
+#include "support/test_home.hpp"
 
 namespace tessary::store {
 namespace {
@@ -87,10 +88,8 @@ TEST_F(CredentialStore, DamagedOrMisplacedSealedDocumentsAreRefused) {
   } cases[] = {
       {"tampered", tampered, "settings.json", kSealedAuthFailed},
       {"moved", doc, "settings-before-native-migration.json", kSealedIdentityMismatch},
-      {"moved and relabelled", relabelled, "settings-before-native-migration.json",
-       kSealedAuthFailed},
-      {"moved to a path that holds no credentials", doc, "traces/settings.json",
-       kSealedIdentityMismatch},
+      {"moved and relabelled", relabelled, "settings-before-native-migration.json", kSealedAuthFailed},
+      {"moved to a path that holds no credentials", doc, "traces/settings.json", kSealedIdentityMismatch},
       {"other vault", other_vault, "settings.json", kSealedIdentityMismatch},
       {"short nonce", short_nonce, "settings.json", kSealedNonceLengthInvalid},
       {"bad nonce", bad_nonce, "settings.json", kSealedNonceCorrupt},

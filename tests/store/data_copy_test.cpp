@@ -1,12 +1,14 @@
-#include <gtest/gtest.h>
+#include "store/data_copy.hpp"
+
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "base/digest.hpp"
-#include "store/data_copy.hpp"
 #include "store/migration_index.hpp"
 #include "store/state_files.hpp"
 #include "store/store_messages.hpp"
@@ -62,8 +64,7 @@ class DataCopyTest : public testing::TempHome {
 
 TEST_F(DataCopyTest, CopiedTraceRootPointsIndexAtNewPlaceAndEveryFileVerifies) {
   fs::path temporary =
-      destination / "traces" / ("session-0123456789abcdef01234567.storage-" +
-                                std::to_string(::getpid()) + ".tmp");
+      destination / "traces" / ("session-0123456789abcdef01234567.storage-" + std::to_string(::getpid()) + ".tmp");
   bool saw_temporary = false;
   on_progress = [&] { saw_temporary = saw_temporary || fs::exists(temporary); };
 
@@ -87,8 +88,7 @@ TEST_F(DataCopyTest, CopiedTraceRootPointsIndexAtNewPlaceAndEveryFileVerifies) {
   nlohmann::json index = nlohmann::json::parse(read_file(destination / "traces/index.json"));
   EXPECT_EQ(index["sessions"][0]["jsonlPath"], (destination / "traces" / kSessionA).string());
   EXPECT_EQ(index["sessions"][1]["jsonlPath"], (destination / "traces" / kSessionB).string());
-  EXPECT_EQ(index["sessions"][2]["jsonlPath"],
-            "/elsewhere/kept/session-ffffffffffffffffffffffff.jsonl");
+  EXPECT_EQ(index["sessions"][2]["jsonlPath"], "/elsewhere/kept/session-ffffffffffffffffffffffff.jsonl");
   EXPECT_EQ(index["usageOnly"]["nativeUsage"], nlohmann::json::array());
 
   for (const MovedFile &file : *moved) {
@@ -155,9 +155,8 @@ TEST_F(DataCopyTest, DestinationIndexWithOtherContentStopsWithBothKept) {
 
 TEST_F(DataCopyTest, SourceChangedDuringItsCopyIsRefusedWithNothingRemoved) {
   fs::path source = data_root / "traces/session-0123456789abcdef01234567.content.sqlite";
-  fs::path temporary =
-      destination / "traces" /
-      ("session-0123456789abcdef01234567.content.storage-" + std::to_string(::getpid()) + ".tmp");
+  fs::path temporary = destination / "traces" /
+                       ("session-0123456789abcdef01234567.content.storage-" + std::to_string(::getpid()) + ".tmp");
   // The copy of the 200,000 bytes reports four chunks; the fifth payload while the
   // temporary file exists comes from hashing the finished copy, after which the
   // source is hashed a second time.
@@ -209,9 +208,8 @@ TEST_F(DataCopyTest, IndexNamingAMissingSessionLogStopsBeforeIndexIsCopied) {
 }
 
 TEST_F(DataCopyTest, RootsInsideEachOtherAreRefused) {
-  for (const auto &[source, target] :
-       std::vector<std::pair<fs::path, fs::path>>{{data_root / "traces", data_root / "traces/new"},
-                                                  {data_root / "traces/", data_root}}) {
+  for (const auto &[source, target] : std::vector<std::pair<fs::path, fs::path>>{
+           {data_root / "traces", data_root / "traces/new"}, {data_root / "traces/", data_root}}) {
     Status apart = check_roots_apart({{"traceRoot", source, target}});
     ASSERT_FALSE(apart.ok()) << source << " " << target;
     EXPECT_EQ(apart.error(), kCopyRootsNested);
@@ -249,10 +247,8 @@ TEST(VerifyIndexForMigration, RefusesDamagedIndexesAndClimbingPaths) {
       {R"({"sessions": {}})", "Trace 索引损坏，原文件已保留；请先修复索引再迁移"},
       {R"([])", "Trace 索引损坏，原文件已保留；请先修复索引再迁移"},
       {R"({"version": 1})", "Trace 索引损坏，原文件已保留；请先修复索引再迁移"},
-      {R"({"sessions": [{"jsonlPath": "/data/traces/../secret.jsonl"}]})",
-       kMigrationIndexPathInvalid},
-      {R"({"sessions": [{"jsonlPath": "/data/traces/./a.jsonl"}]})",
-       kMigrationIndexPathInvalid},
+      {R"({"sessions": [{"jsonlPath": "/data/traces/../secret.jsonl"}]})", kMigrationIndexPathInvalid},
+      {R"({"sessions": [{"jsonlPath": "/data/traces/./a.jsonl"}]})", kMigrationIndexPathInvalid},
   };
   for (const Case &c : cases) {
     Result<std::string> rewritten = verify_index_for_migration(c.index, "/data/traces", "/new/traces");
@@ -263,9 +259,8 @@ TEST(VerifyIndexForMigration, RefusesDamagedIndexesAndClimbingPaths) {
 }
 
 TEST(VerifyIndexForMigration, RewritesOnlyPathsUnderTheSourceRoot) {
-  std::string index =
-      R"({"sessions": [{"jsonlPath": "/data/traces/s.jsonl"}, {"jsonlPath": 7},)"
-      R"( {"jsonlPath": "/data/tracesX/t.jsonl"}, "odd"], "usageResetAt": 5, "version": 1})";
+  std::string index = R"({"sessions": [{"jsonlPath": "/data/traces/s.jsonl"}, {"jsonlPath": 7},)"
+                      R"( {"jsonlPath": "/data/tracesX/t.jsonl"}, "odd"], "usageResetAt": 5, "version": 1})";
   Result<std::string> rewritten = verify_index_for_migration(index, "/data/traces/", "/new/traces");
   ASSERT_TRUE(rewritten.ok()) << rewritten.error();
   nlohmann::json out = nlohmann::json::parse(*rewritten);

@@ -1,8 +1,8 @@
 #include "store/json_document_cache.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/test_home.hpp"

@@ -1,11 +1,11 @@
 #pragma once
 // Builds data directories the way the older sealed store left them, independently of the
 // code under test: sealed documents, the vault record and its key.
-#include <sodium.h>
-
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "store/credential_store.hpp"
 #include "support/test_home.hpp"
@@ -36,8 +36,11 @@ inline nlohmann::json seal_like_older_store(const std::string &key, const std::s
       reinterpret_cast<unsigned char *>(cipher.data()), &len, reinterpret_cast<const unsigned char *>(plain.data()),
       plain.size(), reinterpret_cast<const unsigned char *>(ad.data()), ad.size(), nullptr,
       reinterpret_cast<const unsigned char *>(nonce.data()), reinterpret_cast<const unsigned char *>(key.data()));
-  return {{"ciphertext", b64(cipher)}, {"documentId", document_id},
-          {"nativeEncryptedDocument", marker}, {"nonce", b64(nonce)}, {"vaultId", vault_id}};
+  return {{"ciphertext", b64(cipher)},
+          {"documentId", document_id},
+          {"nativeEncryptedDocument", marker},
+          {"nonce", b64(nonce)},
+          {"vaultId", vault_id}};
 }
 
 // A data directory of the older store in "platform" mode: the vault record, its key in
@@ -49,9 +52,9 @@ struct OlderStore {
 
   void write_vault_record(const std::string &mode = "platform",
                           const std::string &service = std::string(kVaultKeyService)) const {
-    tessary::testing::write_file(root / "native-credential-vault.json",
-                                 nlohmann::json({{"id", vault_id}, {"mode", mode}, {"service", service}, {"version", 1}})
-                                     .dump());
+    tessary::testing::write_file(
+        root / "native-credential-vault.json",
+        nlohmann::json({{"id", vault_id}, {"mode", mode}, {"service", service}, {"version", 1}}).dump());
   }
   // Creates the key in the secret-item store (the file store in tests).
   void create_key() {

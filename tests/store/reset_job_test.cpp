@@ -1,7 +1,8 @@
 #include "store/reset_job.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "base/json_text.hpp"
 #include "store/store_messages.hpp"
@@ -61,10 +62,11 @@ TEST_F(ResetJobFiles, WrittenJobReadsBackWithItsKeysInFieldOrder) {
   EXPECT_TRUE(read->clear_browser_stores);
   // Two-space indent, members in the order the format lists them.
   std::size_t last = 0;
-  for (const char *key : {"\n  \"version\"", "\n  \"root\"", "\n  \"backup\"", "\n  \"manager_pid\"", "\n  \"isolated\"",
-                          "\n  \"root_identity\"", "\n  \"moves\"", "\n  \"client_files\"", "\n  \"executable\"",
-                          "\n  \"relaunch_args\"", "\n  \"relaunch\"", "\n  \"stage\"", "\n  \"worker_pid\"",
-                          "\n  \"test_pause\"", "\n  \"result\"", "\n  \"clear_browser_stores\""}) {
+  for (const char *key :
+       {"\n  \"version\"", "\n  \"root\"", "\n  \"backup\"", "\n  \"manager_pid\"", "\n  \"isolated\"",
+        "\n  \"root_identity\"", "\n  \"moves\"", "\n  \"client_files\"", "\n  \"executable\"", "\n  \"relaunch_args\"",
+        "\n  \"relaunch\"", "\n  \"stage\"", "\n  \"worker_pid\"", "\n  \"test_pause\"", "\n  \"result\"",
+        "\n  \"clear_browser_stores\""}) {
     const std::size_t at = text.find(key);
     ASSERT_NE(at, std::string::npos) << key;
     EXPECT_GT(at, last) << key;

@@ -1,10 +1,11 @@
 #include "store/secret_items.hpp"
 
-#include <gtest/gtest.h>
-#include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include "base/digest.hpp"
 #include "base/lexical_paths.hpp"
@@ -65,8 +66,7 @@ class SecretItemFiles : public tessary::testing::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     // No Secret Service answers here (the test home's bus address leads nowhere).
-    ASSERT_EQ(platform::secret_service_read(kService, "probe").value().answer,
-              platform::SecretAnswer::unavailable);
+    ASSERT_EQ(platform::secret_service_read(kService, "probe").value().answer, platform::SecretAnswer::unavailable);
   }
 };
 
@@ -160,8 +160,7 @@ class SecretServiceItems : public tessary::testing::TempHome {
     const std::string address = bus;
     TempHome::SetUp();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    ASSERT_NE(platform::secret_service_read(kService, "probe").value().answer,
-              platform::SecretAnswer::unavailable);
+    ASSERT_NE(platform::secret_service_read(kService, "probe").value().answer, platform::SecretAnswer::unavailable);
   }
 };
 
@@ -177,8 +176,7 @@ TEST_F(SecretServiceItems, AnswersNotFoundDuplicateAndUpdateWithoutTouchingFiles
   EXPECT_EQ(direct->secret, kSecret);
   EXPECT_FALSE(fs::exists(platform::secret_items_fallback_dir()));
   EXPECT_EQ(platform::secret_service_add(kService, account, "x").value(), platform::SecretAnswer::duplicate);
-  EXPECT_EQ(platform::secret_service_update(kService, fresh_account(), "x").value(),
-            platform::SecretAnswer::not_found);
+  EXPECT_EQ(platform::secret_service_update(kService, fresh_account(), "x").value(), platform::SecretAnswer::not_found);
 }
 
 TEST_F(SecretServiceItems, ItemStoredWhileHeadlessStaysReadableAndIsDeletedEverywhere) {

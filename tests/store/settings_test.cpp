@@ -1,13 +1,14 @@
 #include "store/settings.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "base/digest.hpp"
 #include "store/settings_state.hpp"
@@ -33,9 +34,9 @@ struct LstatHook {
 LstatHook g_lstat_hook;
 
 const std::vector<std::string> kSortedMembers = {
-    "automaticUpdates", "claudeConfigDir", "claudeDesktop",  "claudeModels",    "clientEnabled",
-    "codexEnhancements", "codexModels",    "connections",    "language",        "logRoot",
-    "selected",          "startupEnabled", "theme",          "traceAppearance", "traceAutoCleanup",
+    "automaticUpdates",  "claudeConfigDir", "claudeDesktop", "claudeModels",    "clientEnabled",
+    "codexEnhancements", "codexModels",     "connections",   "language",        "logRoot",
+    "selected",          "startupEnabled",  "theme",         "traceAppearance", "traceAutoCleanup",
     "traceRoot",         "traceWarningGB"};
 
 std::vector<std::string> keys_of(const json &object) {

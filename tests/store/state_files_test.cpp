@@ -1,19 +1,20 @@
 #include "store/state_files.hpp"
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
-#include <vector>
 #include <future>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "store/credential_store.hpp"
 #include "store/store_messages.hpp"
@@ -239,8 +240,7 @@ TEST_F(StateFiles, GuardedReplaceWithEmptyExpectationAcceptsMissingOrEmptyOnly) 
   EXPECT_EQ(read_file(empty), "2");
   const auto full = root() / "c.json";
   write_file(full, "x");
-  EXPECT_EQ(replace_file_if_unchanged(full, "", "3").error(),
-            "配置在写入前被其他软件修改，用户文件已保留");
+  EXPECT_EQ(replace_file_if_unchanged(full, "", "3").error(), "配置在写入前被其他软件修改，用户文件已保留");
   EXPECT_EQ(read_file(full), "x");
 }
 
@@ -304,8 +304,8 @@ TEST_F(StateFiles, PathIsCanonicalIgnoresSlashesAndRefusesLinksAndDots) {
   fs::create_directories(d / "sub");
   ASSERT_EQ(::symlink((d / "sub").c_str(), (d / "via").c_str()), 0);
   const std::pair<std::string, bool> cases[] = {
-      {base + "/sub", true},      {base + "/sub/", true},   {base + "//sub", true},
-      {base + "/via", false},     {base + "/./sub", false}, {base + "/sub/../sub", false},
+      {base + "/sub", true},  {base + "/sub/", true},   {base + "//sub", true},
+      {base + "/via", false}, {base + "/./sub", false}, {base + "/sub/../sub", false},
   };
   for (const auto &[path, want] : cases) {
     auto got = path_is_canonical(path);
@@ -401,8 +401,10 @@ TEST_F(StateFiles, IdentityGuardedReplaceRefusesAnyOutsideWrite) {
     auto expected = state_file_identity(p);
     ASSERT_TRUE(expected.ok());
     ASSERT_EQ(expected->has_value(), c.exists_before);
-    if (c.during_flush) g_fsync_fault.on_sync = [&] { c.outside(p); };
-    else c.outside(p);
+    if (c.during_flush)
+      g_fsync_fault.on_sync = [&] { c.outside(p); };
+    else
+      c.outside(p);
     auto written = replace_file_if_same_identity(p, *expected, "ours");
     g_fsync_fault = {};
     ASSERT_FALSE(written.ok());

@@ -2,10 +2,10 @@
 // by these texts, so a change here must be deliberate.
 #include "store/store_messages.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace tessary::store {
 namespace {
@@ -110,7 +110,8 @@ const StoreMessagePin kStoreMessagePins[] = {
     {kPendingResetPathMissing, "缺少重置恢复路径"},
     {kPendingResetJobMissing, "重置恢复任务不存在，原数据保留"},
     {kPendingResetJobMismatch, "重置任务身份不匹配，原数据保留"},
-    {kResetRollbackConflictPrefix, "重置回退遇到外部修改，原目录和备份都已保留。请先比较并恢复需要的文件，再重试；不要删除两个版本。\n原目录："},
+    {kResetRollbackConflictPrefix,
+     "重置回退遇到外部修改，原目录和备份都已保留。请先比较并恢复需要的文件，再重试；不要删除两个版本。\n原目录："},
     {kResetPauseTimeout, "隔离重置暂停超时"},
     {kResetOutsideEdit, "重置过程中有外部修改，原文件保留"},
     {kResetArchiveChanged, "归档时文件发生变化，保留恢复现场"},

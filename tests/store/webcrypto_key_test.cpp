@@ -1,8 +1,8 @@
 #include "store/webcrypto_key.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
@@ -44,10 +44,8 @@ TEST_F(WebCryptoKey, DamagedKeyFilesAreRefusedAndKept) {
   const fs::path file = root / "native-webcrypto-key.json";
   const std::pair<std::string, const char *> cases[] = {
       {"{", kWebKeyCorrupt},
-      {R"({"key":")" + base::encode_base64(std::string(15, 'k')) + R"(","version":1})",
-       kWebKeyVersionInvalid},
-      {R"({"key":")" + base::encode_base64(std::string(16, 'k')) + R"(","version":2})",
-       kWebKeyVersionInvalid},
+      {R"({"key":")" + base::encode_base64(std::string(15, 'k')) + R"(","version":1})", kWebKeyVersionInvalid},
+      {R"({"key":")" + base::encode_base64(std::string(16, 'k')) + R"(","version":2})", kWebKeyVersionInvalid},
       {R"({"key":"not base64!","version":1})", kWebKeyInvalid},
       {R"({"version":1})", kWebKeyInvalid},
   };

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,6 +18,9 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 
 namespace tessary::testing {
 namespace {
@@ -105,7 +106,8 @@ class H1Stream : public FakeStream {
       line_end = head.find("\r\n", start);
       const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
       const auto colon = line.find(':');
-      if (colon != std::string::npos) request_.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+      if (colon != std::string::npos)
+        request_.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
     }
     if (lower(request_.header("transfer-encoding")).find("chunked") != std::string::npos) {
       chunked_in_ = true;
@@ -257,8 +259,10 @@ class H2Connection {
       if (!flush()) break;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       pollfd p[2] = {{link_.fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (link_.has_buffered()) p[0].revents = POLLIN;
-      else if (::poll(p, 2, 200) < 0) break;
+      if (link_.has_buffered())
+        p[0].revents = POLLIN;
+      else if (::poll(p, 2, 200) < 0)
+        break;
       if (p[1].revents & POLLIN) {
         std::uint64_t v;
         [[maybe_unused]] auto r = ::read(wake_, &v, sizeof v);
@@ -298,7 +302,8 @@ class H2Connection {
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) return false;
       if (n == 0) return true;
-      if (!send_all(link_, std::string_view(reinterpret_cast<const char *>(data), static_cast<size_t>(n)))) return false;
+      if (!send_all(link_, std::string_view(reinterpret_cast<const char *>(data), static_cast<size_t>(n))))
+        return false;
     }
   }
   std::mutex mutex_;
@@ -337,9 +342,12 @@ class H2Connection {
     if (it == c.streams_.end()) return 0;
     std::string n(reinterpret_cast<const char *>(name), namelen), v(reinterpret_cast<const char *>(value), valuelen);
     RecordedRequest &r = it->second->request_;
-    if (n == ":method") r.method = v;
-    else if (n == ":path") r.target = v;
-    else if (!n.starts_with(":")) r.headers.emplace_back(n, v);
+    if (n == ":method")
+      r.method = v;
+    else if (n == ":path")
+      r.target = v;
+    else if (!n.starts_with(":"))
+      r.headers.emplace_back(n, v);
     return 0;
   }
 

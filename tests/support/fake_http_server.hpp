@@ -21,10 +21,10 @@ namespace tessary::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;   // path and query
-  std::string version;  // "HTTP/1.1" or "HTTP/2"
+  std::string target;                                        // path and query
+  std::string version;                                       // "HTTP/1.1" or "HTTP/2"
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, in order
-  std::string body;     // as much as the handler read
+  std::string body;                                          // as much as the handler read
 
   // The first value of a header; "" when absent.
   std::string header(std::string_view name) const;
@@ -35,8 +35,8 @@ struct ScriptedResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::string> chunks;  // the body, sent piece by piece
   std::chrono::milliseconds chunk_delay{0};
-  bool chunked = false;      // HTTP/1.1: transfer-encoding chunked instead of content-length
-  bool cut_short = false;    // drop the connection (or reset the stream) instead of ending the body
+  bool chunked = false;                     // HTTP/1.1: transfer-encoding chunked instead of content-length
+  bool cut_short = false;                   // drop the connection (or reset the stream) instead of ending the body
   std::chrono::milliseconds head_delay{0};  // wait before sending anything
 };
 

@@ -33,8 +33,10 @@ class HeldAnswers {
       state->changed.notify_all();
       state->changed.wait_for(lock, limit, [&] { return state->released; });
       lock.unlock();
-      if (after) after(stream);
-      else stream.abort();
+      if (after)
+        after(stream);
+      else
+        stream.abort();
     };
   }
   // Waits until `count` requests are being held; false on time-out.

@@ -1,6 +1,5 @@
 #include "support/loopback_namespace.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +8,8 @@
 #include <map>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tessary::testing {
 namespace {
@@ -78,14 +79,17 @@ void run_current_test_under(const std::vector<std::string> &prefix, const std::m
   const std::string &out = run->standard_output;
   // The run's report from its first failure on.
   const auto first_failure = out.find("Failure\n");
-  const std::string report = out.substr(first_failure == std::string::npos ? 0 : out.rfind('\n', first_failure) + 1, 60000);
+  const std::string report =
+      out.substr(first_failure == std::string::npos ? 0 : out.rfind('\n', first_failure) + 1, 60000);
   if (run->exit_code == 0 && out.find("[  SKIPPED ] 1 test") != std::string::npos) {
     const auto reason = out.find("Skipped\n");
-    GTEST_SKIP() << (reason == std::string::npos ? report : out.substr(reason + 8, out.find('\n', reason + 8) - reason - 8));
+    GTEST_SKIP() << (reason == std::string::npos ? report
+                                                 : out.substr(reason + 8, out.find('\n', reason + 8) - reason - 8));
   }
   EXPECT_TRUE(run->exit_code == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos)
       << "the run in the namespace ended with " << run->exit_code << (run->timed_out ? " (timed out)" : "") << ":\n"
-      << report << "\n" << run->standard_error.substr(0, 20000);
+      << report << "\n"
+      << run->standard_error.substr(0, 20000);
 }
 
 }  // namespace tessary::testing

@@ -4,9 +4,9 @@
 // leaves running ends with the run.
 #include <chrono>
 #include <map>
-#include <vector>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/child_process.hpp"

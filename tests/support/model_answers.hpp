@@ -1,9 +1,9 @@
 #pragma once
 // Small pieces for the handlers of fake model services (FakeHttpServer): the request
 // body read whole, and a JSON answer or an event stream sent in one go.
-#include <nlohmann/json.hpp>
-
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "support/fake_http_server.hpp"
 

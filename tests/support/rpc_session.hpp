@@ -2,12 +2,9 @@
 // Drives the real executable's headless command runner line by line: requests go to its
 // standard input while it runs, and each reply is matched to its request by id, so a test
 // can act between requests (send traffic to the gateway the runner started, look at files).
-#include <nlohmann/json.hpp>
-
 #include <sys/types.h>
 
 #include <atomic>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 

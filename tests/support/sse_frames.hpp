@@ -1,8 +1,9 @@
 #pragma once
 // Event-stream texts for tests: frames built from JSON, and frames read back.
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tessary::testing {
 

@@ -7,9 +7,9 @@
 namespace tessary::testing {
 namespace {
 
-const char *const kVariables[] = {"HOME", "CODEX_HOME", "CLAUDE_CONFIG_DIR", "XDG_DATA_HOME",
-                                  "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                                  "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+const char *const kVariables[] = {"HOME",           "CODEX_HOME",      "CLAUDE_CONFIG_DIR",
+                                  "XDG_DATA_HOME",  "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                  "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
 
 }  // namespace
 
@@ -37,16 +37,19 @@ void TempHome::SetUp() {
 
 void TempHome::TearDown() {
   for (auto &[name, value] : saved_) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   std::error_code ec;
   if (!home_.empty()) {
     // Make everything removable again (tests may leave read-only files behind).
     for (auto it = std::filesystem::recursive_directory_iterator(home_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_symlink()) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                                          std::filesystem::perm_options::add, ec);
+      if (!it->is_symlink())
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ec);
     }
     std::filesystem::remove_all(home_, ec);
   }

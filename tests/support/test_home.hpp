@@ -2,12 +2,12 @@
 // A fresh temporary HOME for every test: HOME, CODEX_HOME and the XDG variables point
 // into it, and the session bus address leads nowhere, so no test ever reads or writes
 // the real home directory or the user's keyring.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tessary::testing {
 

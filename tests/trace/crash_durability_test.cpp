@@ -9,9 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -20,6 +17,9 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "store/settings_state.hpp"
 #include "store/state_files.hpp"
@@ -70,7 +70,8 @@ json exchange_record(std::uint64_t number) {
                {"instructions", std::string(2048 + number % 512, 'i')},
                {"input", json::array({{{"role", "user"}, {"content", "question " + id}}})}};
   json answer = {{"status", "completed"},
-                 {"output", json::array({{{"type", "message"}, {"role", "assistant"},
+                 {"output", json::array({{{"type", "message"},
+                                          {"role", "assistant"},
                                           {"content", json::array({{{"type", "output_text"}, {"text", "ok"}}})}}})},
                  {"usage", {{"input_tokens", 100}, {"output_tokens", 5}, {"total_tokens", 105}}}};
   return {{"id", id},
@@ -259,8 +260,7 @@ TEST_F(CrashDurability, KilledWriterLeavesOldOrNewFilesAndLosesNoReportedRecord)
     ::kill(child, SIGKILL);
     int wait_status = 0;
     ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(wait_status)) << "the writer stopped by itself with status "
-                                          << WEXITSTATUS(wait_status);
+    ASSERT_TRUE(WIFSIGNALED(wait_status)) << "the writer stopped by itself with status " << WEXITSTATUS(wait_status);
     drain_reports(fds[0], confirmed);
     ::close(fds[0]);
     ASSERT_FALSE(HasFailure());

@@ -1,10 +1,10 @@
 #include "trace/data_storage.hpp"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "store/settings_state.hpp"
 #include "support/storage_move_data.hpp"
@@ -137,8 +137,7 @@ TEST_F(StorageMoveTest, CompletedMoveSwitchesSettingsRemovesSourcesAndLeavesResu
   EXPECT_EQ(last["processedBytes"], last["totalBytes"]);
   for (std::size_t i = 0; i + 1 < payloads.size(); ++i) {
     EXPECT_LE(payloads[i]["percent"].get<int>(), 99);
-    EXPECT_LE(payloads[i]["processedBytes"].get<std::uint64_t>(),
-              last["totalBytes"].get<std::uint64_t>());
+    EXPECT_LE(payloads[i]["processedBytes"].get<std::uint64_t>(), last["totalBytes"].get<std::uint64_t>());
   }
 }
 
@@ -153,8 +152,7 @@ TEST_F(StorageMoveTest, RefusalsBeforeTheCopyChangeNothing) {
   write_file(data_root / "settings.json", "{\"theme\": \"night\"}");
   Result<nlohmann::json> edited = move();
   ASSERT_FALSE(edited.ok());
-  EXPECT_EQ(edited.error(),
-            "设置已被外部修改，外部文件与本次输入已保留；请重新打开应用读取最新设置后重试");
+  EXPECT_EQ(edited.error(), "设置已被外部修改，外部文件与本次输入已保留；请重新打开应用读取最新设置后重试");
   EXPECT_FALSE(fs::exists(install));
   EXPECT_EQ(source_files(), sources);
 }
@@ -270,8 +268,7 @@ TEST(StorageRoots, MovesOnlyRootsAtTheirDefaultOrBulkPlace) {
   std::vector<Case> cases = {
       {"", "", "", {"traceRoot /data/traces", "logRoot /data/logs"}},
       {"/home/me/traces", "", "", {"logRoot /data/logs"}},
-      {"/old-bulk/traces", "/old-bulk/logs", "/old-bulk",
-       {"traceRoot /old-bulk/traces", "logRoot /old-bulk/logs"}},
+      {"/old-bulk/traces", "/old-bulk/logs", "/old-bulk", {"traceRoot /old-bulk/traces", "logRoot /old-bulk/logs"}},
       {"/old-bulk/traces", "/elsewhere/logs", "/old-bulk", {"traceRoot /old-bulk/traces"}},
       {"/opt/tessary/traces", "/opt/tessary/logs", "/opt/tessary", {}},
   };

@@ -6,17 +6,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_content.hpp"
-#include "trace/storage_session_lease.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {
@@ -81,7 +81,8 @@ TEST_F(GroupSyncTest, GroupSyncsEachFileItWroteAndNeverTheWholeFileSystem) {
   write_group({{"a-1", "conv-a"}, {"b-1", "conv-b"}});
   EXPECT_EQ(g_syncs.file_system_syncs, 0);
   const fs::path log_a = in_root(log_for("conv-a")), log_b = in_root(log_for("conv-b"));
-  for (const fs::path &path : {log_a, log_b, content_store_path(log_a), content_store_path(log_b), fs::canonical(root())})
+  for (const fs::path &path :
+       {log_a, log_b, content_store_path(log_a), content_store_path(log_b), fs::canonical(root())})
     EXPECT_TRUE(was_synced(path)) << path;
 
   // A second record of one session goes through the store's connection: its log and the

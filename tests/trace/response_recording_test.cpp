@@ -1,14 +1,14 @@
 #include "trace/response_recording.hpp"
 
-#include <gtest/gtest.h>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <functional>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
 #include "base/utf8_text.hpp"
 #include "dialects/sse.hpp"
@@ -54,8 +54,8 @@ std::string delta(const std::string &text) {
 }
 
 std::string completion(const std::string &type = "response.completed") {
-  return data_block({{"type", type},
-                      {"response", {{"id", "resp_1"}, {"status", "completed"}, {"output", json::array()}}}});
+  return data_block(
+      {{"type", type}, {"response", {{"id", "resp_1"}, {"status", "completed"}, {"output", json::array()}}}});
 }
 
 std::vector<BodyChunk> pieces_of(const std::string &body, std::size_t size) {
@@ -72,23 +72,26 @@ struct Drained {
 
 // Reads the wrapped body to its end, one piece at a time.
 Drained drain(std::vector<BodyChunk> pieces, const std::shared_ptr<ResponseCapture> &capture,
-          std::optional<std::uint64_t> length = std::nullopt, std::size_t stop_after = SIZE_MAX) {
+              std::optional<std::uint64_t> length = std::nullopt, std::size_t stop_after = SIZE_MAX) {
   Drained run;
   asio::io_context io;
   auto body = record_response_stream(std::make_unique<net::MemoryBody>(std::move(pieces)), length, capture);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (run.received.size() < stop_after) {
-      auto piece = co_await body->next();
-      if (!piece) break;
-      bool error = !piece->ok();
-      run.received.push_back(std::move(*piece));
-      {
-        std::lock_guard lock(capture->mutex);
-        run.ended_after.push_back(capture->protocol_ended);
-      }
-      if (error) break;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (run.received.size() < stop_after) {
+          auto piece = co_await body->next();
+          if (!piece) break;
+          bool error = !piece->ok();
+          run.received.push_back(std::move(*piece));
+          {
+            std::lock_guard lock(capture->mutex);
+            run.ended_after.push_back(capture->protocol_ended);
+          }
+          if (error) break;
+        }
+      },
+      asio::detached);
   io.run();
   body.reset();
   return run;
@@ -141,13 +144,12 @@ TEST(RecordResponseStream, StreamIsEndedExactlyWhenTheWholeBodyParsesForEveryCut
       {"failed ending", mentions + completion("response.failed"), false},
       {"failure before completion", mentions + data_block({{"type", "error"}}) + completion(), false},
       {"broken JSON block before completion", mentions + "data: {oops\n\n" + completion(), false},
-      {"completion without closing blank line",
-       mentions + completion().substr(0, completion().size() - 2), true},
+      {"completion without closing blank line", mentions + completion().substr(0, completion().size() - 2), true},
       {"carriage-return line ends", crlf, true},
       {"invalid UTF-8 in a delta", delta("caf") + "data: {\"type\":\"x\",\"t\":\"\xff\"}\n\n" + completion(), true},
       {"unfinished announced item",
-       data_block({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", json::object()}}) +
-           mentions + completion(),
+       data_block({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", json::object()}}) + mentions +
+           completion(),
        false},
       {"garbage after completion", delta("a") + completion() + "data: {oops\n\n", true},
   };
@@ -174,8 +176,8 @@ TEST(RecordResponseStream, JsonAnswerCompletenessRules) {
       {"completed", json({{"status", "completed"}, {"output", json::array()}}).dump(), true},
       {"completed with trailing white space", json({{"status", "completed"}}).dump() + " \r\n\t\n", true},
       {"completed with an unfinished tool call", unfinished_call.dump(), false},
-      {"compaction whatever its status",
-       json({{"object", "response.compaction"}, {"status", "in_progress"}}).dump(), true},
+      {"compaction whatever its status", json({{"object", "response.compaction"}, {"status", "in_progress"}}).dump(),
+       true},
       {"still running", json({{"status", "in_progress"}}).dump(), false},
       {"not JSON", "{not json}", false},
   };
@@ -224,8 +226,8 @@ TEST(RecordResponseStream, NonSuccessAnswerIsRecordedButNeverShownToTheTracker) 
 }
 
 TEST(RecordResponseStream, TrackerSeesEveryEventInOrderUntilItSettles) {
-  std::string body = delta("a") + "data: {\"type\":\"r\",\r\ndata: \"n\":1}\r\n\r\n" +
-                     "event: ping\n\n" + completion() + delta("after");
+  std::string body = delta("a") + "data: {\"type\":\"r\",\r\ndata: \"n\":1}\r\n\r\n" + "event: ping\n\n" +
+                     completion() + delta("after");
   auto log = std::make_shared<RecordingTracker::Log>();
   auto capture = capture_with(200, log, "response.completed");
   drain(pieces_of(body, 3), capture);

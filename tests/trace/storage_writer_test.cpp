@@ -1,10 +1,12 @@
+#include "trace/storage_writer.hpp"
+
 #include <chrono>
-#include <thread>
 #include <fstream>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "trace/storage_session_lease.hpp"
-#include "trace/storage_writer.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_lookup.hpp"
@@ -16,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::sqlite_shell;
 using tessary::testing::read_file;
 using tessary::testing::write_file;
+using testing::sqlite_shell;
 
 std::vector<json> log_lines(const fs::path &log) {
   std::vector<json> out;
@@ -37,9 +39,7 @@ class StorageWriterTest : public testing::TraceStoreTest {
   Status write(const json &record, const std::string &key = "conv-1") {
     return write_record_with_lease(store(), record, key);
   }
-  fs::path log_for(const std::string &key = "conv-1") {
-    return root() / (session_id_for_key(key) + ".jsonl");
-  }
+  fs::path log_for(const std::string &key = "conv-1") { return root() / (session_id_for_key(key) + ".jsonl"); }
 };
 
 TEST_F(StorageWriterTest, CaptureGoesInAndComesOut) {
@@ -215,7 +215,8 @@ TEST_F(StorageWriterTest, UsageCacheOverlayIsFoldedIntoTheSessionOnItsNextRecord
   }
   store().usage_cache_overlay[id] = {
       {"cacheHitUsage", {{"inputTokens", 9}, {"cacheReadTokens", 1}, {"knownRequests", 1}, {"excludedRequests", 0}}},
-      {"usageByModel", {{"gpt-test", {{"knownFieldCounts", counts}}}, {"other-model", {{"knownFieldCounts", counts}}}}}};
+      {"usageByModel",
+       {{"gpt-test", {{"knownFieldCounts", counts}}}, {"other-model", {{"knownFieldCounts", counts}}}}}};
   ASSERT_TRUE(write(make_record("trace-1-2", "second", "ok")).ok());
   json session = store().index["sessions"][0];
   EXPECT_EQ(session["cacheHitUsage"]["knownRequests"], 2);

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "trace/trace_classification.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
-#include "trace/trace_classification.hpp"
 #include "trace/trace_store.hpp"
 
 namespace tessary::trace {
@@ -50,12 +50,13 @@ TEST(TraceClassification, UnfinishedOrOverlongTitlesAreNotRecorded) {
 }
 
 TEST(TraceClassification, MainTurnSkipsClientContextMessages) {
-  json record = {{"request",
-                  {{"body",
-                    {{"input", json::array({{{"role", "user"}, {"content", "<environment_context>cwd</environment_context>"}},
-                                            {{"role", "user"},
-                                             {"content", json::array({{{"type", "input_text"}, {"text", "hello"}},
-                                                                      {{"type", "input_text"}, {"text", "world"}}})}}})}}}}}};
+  json record = {
+      {"request",
+       {{"body",
+         {{"input", json::array({{{"role", "user"}, {"content", "<environment_context>cwd</environment_context>"}},
+                                 {{"role", "user"},
+                                  {"content", json::array({{{"type", "input_text"}, {"text", "hello"}},
+                                                           {{"type", "input_text"}, {"text", "world"}}})}}})}}}}}};
   json c = classify_trace_request(record);
   EXPECT_EQ(c["firstPrompt"], "hello\nworld");
   EXPECT_EQ(c["hasMainTurn"], true);
@@ -83,19 +84,26 @@ TEST(TraceClassification, CompactionKinds) {
   EXPECT_EQ(upstream["compact"], true);
   EXPECT_EQ(upstream["contextChanges"]["compactionMode"], "upstream");
 
-  json summary = {{"request",
-                   {{"path", "/v1/responses"},
-                    {"body", {{"input", json::array({{{"role", "user"},
-                                                      {"content", "   YOU ARE PERFORMING A CONTEXT CHECKPOINT COMPACTION. Go"}}})}}}}},
-                  {"contextChanges", nullptr}};
+  json summary = {
+      {"request",
+       {{"path", "/v1/responses"},
+        {"body",
+         {{"input", json::array({{{"role", "user"},
+                                  {"content", "   YOU ARE PERFORMING A CONTEXT CHECKPOINT COMPACTION. Go"}}})}}}}},
+      {"contextChanges", nullptr}};
   classify_compaction(summary);
   EXPECT_EQ(summary["contextChanges"]["compactionMode"], "client-summary");
 
-  json with_image = {{"request",
-                      {{"body", {{"messages", json::array({{{"role", "user"},
-                                                            {"content", json::array({{{"type", "text"},
-                                                                                      {"text", "Your task is to create a detailed summary of the conversation so far"}},
-                                                                                     {{"type", "image_url"}}})}}})}}}}}};
+  json with_image = {
+      {"request",
+       {{"body",
+         {{"messages",
+           json::array(
+               {{{"role", "user"},
+                 {"content",
+                  json::array({{{"type", "text"},
+                                {"text", "Your task is to create a detailed summary of the conversation so far"}},
+                               {{"type", "image_url"}}})}}})}}}}}};
   classify_compaction(with_image);
   EXPECT_FALSE(with_image.contains("compact"));
 
@@ -107,8 +115,12 @@ TEST(TraceClassification, CompactionKinds) {
 TEST(TraceClassification, TitleSessionLinksToItsOnlyHostWithinThirtyMinutes) {
   TraceStore store;
   auto session = [](const char *id, bool hidden, const char *prompt, const char *started) {
-    return json{{"id", id}, {"hidden", hidden}, {"source", "codex"}, {"firstPrompt", prompt},
-                {"startedAt", started}, {"clientConversationKey", std::string("key-") + id}};
+    return json{{"id", id},
+                {"hidden", hidden},
+                {"source", "codex"},
+                {"firstPrompt", prompt},
+                {"startedAt", started},
+                {"clientConversationKey", std::string("key-") + id}};
   };
   json title = session("t", true, "", "2024-01-01T00:10:00.000Z");
   title["titlePromptHash"] = base::sha256_hex("fix it");

@@ -1,13 +1,14 @@
-#include <sqlite3.h>
+#include "trace/trace_content.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
 #include "support/test_home.hpp"
-#include "trace/trace_content.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {
@@ -15,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::sqlite_shell;
 using tessary::testing::write_file;
+using testing::sqlite_shell;
 
 // A string whose compact JSON text (with its two quotes) has exactly `bytes` bytes.
 json text_of_json_size(std::size_t bytes) { return std::string(bytes - 2, 'x'); }
@@ -80,8 +81,16 @@ TEST_F(TraceContentTest, ArrayElementsMoveWholeUnderIndexedPointersAndKeysAreEsc
 TEST_F(TraceContentTest, WholeValueBlockIsItsCompactJsonByteForByte) {
   const std::string filler(1100, 'f');
   const json cases[] = {
-      {{"role", "user"}, {"content", filler}, {"n", -3}, {"u", 18446744073709551615ull}, {"x", 0.1}, {"e", 1e300},
-       {"t", true}, {"nil", nullptr}, {"empty", json::object()}, {"list", json::array()}},
+      {{"role", "user"},
+       {"content", filler},
+       {"n", -3},
+       {"u", 18446744073709551615ull},
+       {"x", 0.1},
+       {"e", 1e300},
+       {"t", true},
+       {"nil", nullptr},
+       {"empty", json::object()},
+       {"list", json::array()}},
       {{"text", filler + "\"\\/\b\f\n\r\t\x01\x1f\x7f é ✓ 😀"}, {"key \"quoted\"\n", 1}},
       {{"bad utf-8", filler + "\xff\xc3("}, {std::string("k\xfe"), filler}},
       json::array({filler, json::array({1, 2.5, json::object()}), {{"nested", {{"deeper", filler}}}}}),
@@ -214,8 +223,8 @@ TEST_F(TraceContentTest, TamperedBlockIsRefusedOnHydration) {
   fs::path db = content_store_path(log());
   json other_line = store_line({{"request", {{"body", std::string(4000, 'Q')}}}});
   std::string other_hash = other_line["_traceContent"]["refs"]["/request/body"];
-  sqlite_shell(db, "UPDATE content SET zstd=(SELECT zstd FROM content WHERE hash='" + other_hash +
-                       "') WHERE hash='" + hash + "';");
+  sqlite_shell(db, "UPDATE content SET zstd=(SELECT zstd FROM content WHERE hash='" + other_hash + "') WHERE hash='" +
+                       hash + "';");
   auto hydrated = hydrate_trace_record(log(), line);
   ASSERT_FALSE(hydrated.ok());
   EXPECT_EQ(hydrated.error(), "Trace 正文块校验失败，原文件已保留");

@@ -8,9 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +17,9 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "store/state_files.hpp"
 #include "support/test_home.hpp"
@@ -82,9 +82,12 @@ json fault_record(std::uint64_t n, std::size_t cap) {
           {"durationMs", 5},
           {"source", "codex"},
           {"protocol", "openai-responses"},
-          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-test"},
-                       {"headers", {{"x-padding", letters(shape.header, n)}}},
-                       {"body", {{"model", "gpt-test"}, {"instructions", letters(shape.body, n + 1000)}}}}},
+          {"request",
+           {{"method", "POST"},
+            {"path", "/v1/responses"},
+            {"model", "gpt-test"},
+            {"headers", {{"x-padding", letters(shape.header, n)}}},
+            {"body", {{"model", "gpt-test"}, {"instructions", letters(shape.body, n + 1000)}}}}},
           {"response", {{"statusCode", 200}, {"body", answer}}},
           {"usage", {{"totalTokens", 12}, {"inputTotalTokens", 10}, {"outputTokens", 2}}}};
 }

@@ -1,3 +1,5 @@
+#include "trace/trace_index_log.hpp"
+
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -7,7 +9,6 @@
 #include "trace/storage_writer.hpp"
 #include "trace/trace_commit.hpp"
 #include "trace/trace_index.hpp"
-#include "trace/trace_index_log.hpp"
 #include "trace/trace_index_repair.hpp"
 #include "trace_store_fixture.hpp"
 
@@ -126,14 +127,19 @@ TEST_F(TraceIndexLogTest, ALogThatDoesNotContinueIndexJsonIsIgnored) {
   const std::string base_line =
       base::wire_json(json{{"base", {{"sha256", base::sha256_hex(text)}, {"size", text.size()}}}}) + "\n";
   json index = replaced;
-  IndexLogReplay replay = apply_index_log(
-      index, base_line + R"({"entry":{"id":"x"},"session":5})" "\n" R"({"entry":{"id":"y"},"session":1})" "\n",
-      IndexTextDigest{text.size(), base::sha256_raw(text)});
+  IndexLogReplay replay = apply_index_log(index,
+                                          base_line + R"({"entry":{"id":"x"},"session":5})"
+                                                      "\n"
+                                                      R"({"entry":{"id":"y"},"session":1})"
+                                                      "\n",
+                                          IndexTextDigest{text.size(), base::sha256_raw(text)});
   EXPECT_FALSE(replay.stale);
   EXPECT_TRUE(replay.torn);
   EXPECT_EQ(replay.lines, 0u);
   EXPECT_EQ(index, replaced);
-  replay = apply_index_log(index, base_line + R"({"entry":{"id":"y"},"session":1})" "\n",
+  replay = apply_index_log(index,
+                           base_line + R"({"entry":{"id":"y"},"session":1})"
+                                       "\n",
                            IndexTextDigest{text.size(), base::sha256_raw(text)});
   EXPECT_FALSE(replay.torn);
   EXPECT_EQ(replay.lines, 1u);

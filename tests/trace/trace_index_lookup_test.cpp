@@ -1,14 +1,16 @@
+#include "trace/trace_index_lookup.hpp"
+
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_deletion.hpp"
-#include "trace/trace_index_lookup.hpp"
 #include "trace/trace_record.hpp"
 #include "trace_store_fixture.hpp"
 
@@ -68,10 +70,20 @@ TEST_F(ConversationLookupTest, AgreesWithAPassOverTheListAsTheListChanges) {
   store().classification_overlay["i"] = {{"source", "codex-cli"}, {"clientConversationKey", "codex-cli:t"}};
   forget_session_lookups(store());
 
-  const std::vector<std::pair<json, std::string>> questions = {
-      {"codex", "k1"}, {"codex", "k2"}, {"claude", "k2"}, {"codex", "k3"}, {nullptr, "k4"},
-      {"codex", "k4"}, {7, "k5"},      {7.0, "k5"},      {"codex", "k6"}, {"codex-cli", "codex-cli:t"},
-      {"codex", "9"},  {"none", "k1"}, {json::object(), "k1"}, {"claude", "k1"}};
+  const std::vector<std::pair<json, std::string>> questions = {{"codex", "k1"},
+                                                               {"codex", "k2"},
+                                                               {"claude", "k2"},
+                                                               {"codex", "k3"},
+                                                               {nullptr, "k4"},
+                                                               {"codex", "k4"},
+                                                               {7, "k5"},
+                                                               {7.0, "k5"},
+                                                               {"codex", "k6"},
+                                                               {"codex-cli", "codex-cli:t"},
+                                                               {"codex", "9"},
+                                                               {"none", "k1"},
+                                                               {json::object(), "k1"},
+                                                               {"claude", "k1"}};
   auto agree = [&](const char *when) {
     for (const auto &[source, key] : questions) {
       EXPECT_EQ(conversation_session(store(), source, key), scanned_session(store(), source, key))

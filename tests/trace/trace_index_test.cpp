@@ -1,11 +1,13 @@
+#include "trace/trace_index.hpp"
+
 #include <cmath>
 #include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_content.hpp"
-#include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "trace/trace_index_repair.hpp"
@@ -204,8 +206,8 @@ TEST_F(TraceIndexTest, ReopenCarriesThemeAndLanguageAndClearsTheBlockingError) {
   store().theme_text = "night";
   store().language_text = "zh-CN";
   store().blocking_error = "stuck";
-  auto reopened = reopen_trace_store(handle_, root(), home(), {.trace_warning_gb = 0.5, .auto_cleanup = true,
-                                                                 .usage_only = true});
+  auto reopened =
+      reopen_trace_store(handle_, root(), home(), {.trace_warning_gb = 0.5, .auto_cleanup = true, .usage_only = true});
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   TraceStore &fresh = (*reopened)->store;
   EXPECT_EQ(fresh.theme_text, "night");

@@ -1,11 +1,11 @@
 #include "trace/trace_index_text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 
@@ -55,8 +55,16 @@ TEST(TraceIndexText, MatchesAWholeSerialisationAfterEveryKindOfEdit) {
       {"a session is appended", [](json &i) { i["sessions"].push_back(entry(7)); }},
       {"the first session is deleted", [](json &i) { i["sessions"].erase(0); }},
       {"a session that is not an object", [](json &i) { i["sessions"].push_back(nullptr); }},
-      {"invalid UTF-8 in a prompt", [](json &i) { i["sessions"][0]["firstPrompt"] = std::string("a\xff" "b"); }},
-      {"a top-level member changes", [](json &i) { i["usageOnly"] = {{"summaries", json::array({1, 2})}}; }},
+      {"invalid UTF-8 in a prompt",
+       [](json &i) {
+         i["sessions"][0]["firstPrompt"] = std::string(
+             "a\xff"
+             "b");
+       }},
+      {"a top-level member changes",
+       [](json &i) {
+         i["usageOnly"] = {{"summaries", json::array({1, 2})}};
+       }},
       {"every session is deleted", [](json &i) { i["sessions"] = json::array(); }},
       {"sessions come back", [](json &i) { i["sessions"] = index_of(3)["sessions"]; }},
       {"sessions is no longer an array", [](json &i) { i["sessions"] = json::object(); }},
@@ -74,8 +82,13 @@ TEST(TraceIndexText, MatchesAWholeSerialisationAfterEveryKindOfEdit) {
 
 TEST(TraceIndexText, IdenticalMeansTheSameText) {
   const std::vector<std::pair<json, json>> different = {
-      {1, 1.0}, {0.0, -0.0}, {json::object({{"a", 1}}), json::object({{"b", 1}})},
-      {json::array({1, 2}), json::array({2, 1})}, {"a", "b"}, {nullptr, false}, {json::array(), json::object()},
+      {1, 1.0},
+      {0.0, -0.0},
+      {json::object({{"a", 1}}), json::object({{"b", 1}})},
+      {json::array({1, 2}), json::array({2, 1})},
+      {"a", "b"},
+      {nullptr, false},
+      {json::array(), json::object()},
   };
   for (const auto &[a, b] : different) {
     EXPECT_FALSE(identical_json(a, b)) << a.dump() << " " << b.dump();

@@ -1,7 +1,6 @@
 #include "trace/trace_pricing.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "catalog/catalog_label.hpp"
@@ -40,9 +39,9 @@ void expect_cost(std::optional<double> actual, std::optional<double> expected, c
 }
 
 TEST(ComputeTieredCost, CaseTable) {
-  const json tiered = rule({{"output", 1},
-                            {"tiers", {{{"fromInputTokens", 0}, {"input", 1}},
-                                       {{"fromInputTokens", 200001}, {"input", 2}}}}});
+  const json tiered =
+      rule({{"output", 1},
+            {"tiers", {{{"fromInputTokens", 0}, {"input", 1}}, {{"fromInputTokens", 200001}, {"input", 2}}}}});
   struct Case {
     const char *name;
     json rule;
@@ -58,36 +57,47 @@ TEST(ComputeTieredCost, CaseTable) {
        usage({{"outputTokens", 100}, {"reasoningTokens", 120}}), std::nullopt},
       {"reasoning incomplete", rule({{"input", 2}, {"output", 8}, {"reasoning", 12}}),
        usage({{"outputTokens", 100}, {"reasoningTokens", 40}, {"reasoningComplete", false}}), std::nullopt},
-      {"reasoning missing but priced like output", rule({{"input", 2}, {"output", 8}}),
-       usage({{"outputTokens", 100}}), 800 / 1e6},
+      {"reasoning missing but priced like output", rule({{"input", 2}, {"output", 8}}), usage({{"outputTokens", 100}}),
+       800 / 1e6},
       {"tier at 200000", tiered, usage({{"inputUncachedTokens", 200000}, {"inputTotalTokens", 200000}}), 0.2},
       {"tier at 200001", tiered, usage({{"inputUncachedTokens", 200001}, {"inputTotalTokens", 200001}}), 0.400002},
       {"tiers without input total", tiered, usage({{"inputUncachedTokens", 10}}), std::nullopt},
-      {"anthropic write without lifetimes", rule({{"input", 3}, {"output", 15}, {"cacheWrite", 3.75}, {"protocol", "anthropic"}}),
+      {"anthropic write without lifetimes",
+       rule({{"input", 3}, {"output", 15}, {"cacheWrite", 3.75}, {"protocol", "anthropic"}}),
        usage({{"cacheCreationTokens", 100}}), std::nullopt},
-      {"anthropic one hour at twice input", rule({{"input", 3}, {"output", 15}, {"cacheWrite", 3.75}, {"protocol", "anthropic"}}),
+      {"anthropic one hour at twice input",
+       rule({{"input", 3}, {"output", 15}, {"cacheWrite", 3.75}, {"protocol", "anthropic"}}),
        usage({{"cacheCreationTokens", 100}, {"cacheCreation1hTokens", 100}}), 100 * 2 * 3 / 1e6},
       {"anthropic 40 is not 100", rule({{"input", 3}, {"output", 15}, {"cacheWrite", 3.75}, {"protocol", "anthropic"}}),
        usage({{"cacheCreationTokens", 100}, {"cacheCreation1hTokens", 40}}), std::nullopt},
-      {"anthropic 60 + 30 is not 100", rule({{"input", 3}, {"output", 15}, {"cacheWrite", 3.75}, {"protocol", "anthropic"}}),
-       usage({{"cacheCreationTokens", 100}, {"cacheCreation5mTokens", 60}, {"cacheCreation1hTokens", 30}}), std::nullopt},
+      {"anthropic 60 + 30 is not 100",
+       rule({{"input", 3}, {"output", 15}, {"cacheWrite", 3.75}, {"protocol", "anthropic"}}),
+       usage({{"cacheCreationTokens", 100}, {"cacheCreation5mTokens", 60}, {"cacheCreation1hTokens", 30}}),
+       std::nullopt},
       {"openai split with one-hour price",
        rule({{"input", 1}, {"output", 1}, {"cacheWrite", 2}, {"cacheWrite1h", 4}, {"protocol", "openai"}}),
        usage({{"cacheCreationTokens", 100}, {"cacheCreation5mTokens", 60}, {"cacheCreation1hTokens", 30}}),
        (70 * 2 + 30 * 4) / 1e6},
-      {"openai split without one-hour price", rule({{"input", 1}, {"output", 1}, {"cacheWrite", 2}, {"protocol", "openai"}}),
-       usage({{"cacheCreationTokens", 100}, {"cacheCreation5mTokens", 60}, {"cacheCreation1hTokens", 30}}), std::nullopt},
+      {"openai split without one-hour price",
+       rule({{"input", 1}, {"output", 1}, {"cacheWrite", 2}, {"protocol", "openai"}}),
+       usage({{"cacheCreationTokens", 100}, {"cacheCreation5mTokens", 60}, {"cacheCreation1hTokens", 30}}),
+       std::nullopt},
       {"deepseek writes at input price", rule({{"input", 0.5}, {"output", 1}, {"providerId", "deepseek"}}),
        usage({{"cacheCreationTokens", 1000}}), 0.0005},
       {"free policy writes cost nothing", rule({{"input", 0.5}, {"output", 1}, {"cacheWritePolicy", "free"}}),
        usage({{"cacheCreationTokens", 1000}}), 0.0},
-      {"write without any price", rule({{"input", 0.5}, {"output", 1}}), usage({{"cacheCreationTokens", 1}}), std::nullopt},
+      {"write without any price", rule({{"input", 0.5}, {"output", 1}}), usage({{"cacheCreationTokens", 1}}),
+       std::nullopt},
       {"storage-billed cache", rule({{"input", 1}, {"output", 1}, {"cacheStoragePerHour", 1}}),
        usage({{"cacheCreationTokens", 1}}), std::nullopt},
-      {"cache read price", rule({{"input", 1}, {"output", 1}, {"cacheRead", 0.1}}), usage({{"cacheReadTokens", 1000}}), 0.0001},
-      {"cache read without price", rule({{"input", 1}, {"output", 1}}), usage({{"cacheReadTokens", 1000}}), std::nullopt},
-      {"no rule for the model", json{{"modelId", "other"}, {"input", 1}, {"output", 1}}, usage(json::object()), std::nullopt},
-      {"invalid fields", rule({{"input", 1}, {"output", 1}}), usage({{"invalidFields", {"cacheWriteTtl"}}}), std::nullopt},
+      {"cache read price", rule({{"input", 1}, {"output", 1}, {"cacheRead", 0.1}}), usage({{"cacheReadTokens", 1000}}),
+       0.0001},
+      {"cache read without price", rule({{"input", 1}, {"output", 1}}), usage({{"cacheReadTokens", 1000}}),
+       std::nullopt},
+      {"no rule for the model", json{{"modelId", "other"}, {"input", 1}, {"output", 1}}, usage(json::object()),
+       std::nullopt},
+      {"invalid fields", rule({{"input", 1}, {"output", 1}}), usage({{"invalidFields", {"cacheWriteTtl"}}}),
+       std::nullopt},
       {"unknown output", rule({{"input", 1}, {"output", 1}}), usage({{"outputTokens", nullptr}}), std::nullopt},
       {"incomplete total ignored", rule({{"input", 1}, {"output", 1}}), usage({{"incompleteFields", {"total"}}}), 0.0},
       {"incomplete cache write tolerated when writes cost input",
@@ -105,11 +115,13 @@ TEST(ComputeTieredCost, CaseTable) {
        usage({{"incompleteFields", {"cacheRead"}}, {"inputIncludesCache", true}}), std::nullopt},
       {"incomplete input", rule({{"input", 1}, {"output", 1}}), usage({{"incompleteFields", {"input"}}}), std::nullopt},
       {"short output price",
-       rule({{"input", 1}, {"output", 10},
+       rule({{"input", 1},
+             {"output", 10},
              {"tiers", {{{"fromInputTokens", 0}, {"shortOutput", {{"atMostTokens", 100}, {"output", 2}}}}}}}),
        usage({{"outputTokens", 100}, {"inputTotalTokens", 0}}), 200 / 1e6},
       {"long output price",
-       rule({{"input", 1}, {"output", 10},
+       rule({{"input", 1},
+             {"output", 10},
              {"tiers", {{{"fromInputTokens", 0}, {"shortOutput", {{"atMostTokens", 100}, {"output", 2}}}}}}}),
        usage({{"outputTokens", 101}, {"inputTotalTokens", 0}}), 1010 / 1e6},
   };
@@ -119,9 +131,10 @@ TEST(ComputeTieredCost, CaseTable) {
 TEST(ComputeTieredCost, PeakWindowsAndOffPeakDates) {
   const json peak_rule = rule({{"input", 1},
                                {"output", 1},
-                               {"peak", {{"peakWindowsUtc", {{0, 8}}},
-                                         {"offPeakMultiplier", 0.5},
-                                         {"offPeakDateRanges", {{"2026-12-24", "2026-12-26"}, {1, 2}}}}}});
+                               {"peak",
+                                {{"peakWindowsUtc", {{0, 8}}},
+                                 {"offPeakMultiplier", 0.5},
+                                 {"offPeakDateRanges", {{"2026-12-24", "2026-12-26"}, {1, 2}}}}}});
   const json u = usage({{"inputUncachedTokens", 1000000}});
   expect_cost(cost(peak_rule, u, wednesday_at(9)), 0.5, "09:00 is off-peak");
   expect_cost(cost(peak_rule, u, wednesday_at(7)), 1.0, "07:00 is peak");
@@ -172,9 +185,10 @@ TEST(ComputeCostSnapshot, CompleteCost) {
 
 TEST(ComputeCostSnapshot, UnknownOutputKeepsTheKnownParts) {
   const json rules = json::array({rule({{"input", 2}, {"output", 8}, {"cacheRead", 1}})});
-  json snapshot = compute_cost_snapshot(
-      rules, record(usage({{"inputUncachedTokens", 1000000}, {"outputTokens", nullptr}, {"cacheReadTokens", 1000000},
-                           {"incompleteFields", {"output"}}})));
+  json snapshot = compute_cost_snapshot(rules, record(usage({{"inputUncachedTokens", 1000000},
+                                                             {"outputTokens", nullptr},
+                                                             {"cacheReadTokens", 1000000},
+                                                             {"incompleteFields", {"output"}}})));
   EXPECT_TRUE(snapshot["costUsd"].is_null());
   EXPECT_EQ(snapshot["knownCostUsd"], 3.0);
   EXPECT_EQ(snapshot["unpricedReasons"], json({"incomplete_usage"}));
@@ -183,10 +197,14 @@ TEST(ComputeCostSnapshot, UnknownOutputKeepsTheKnownParts) {
 TEST(ComputeCostSnapshot, PartsArePricedAloneWhenTheRestCannotBe) {
   // Cache read has no price, so the input-only path fails; input, output and the
   // cache-write lifetimes are priced one by one.
-  const json rules = json::array({rule({{"input", 1}, {"output", 2}, {"cacheWrite", 3}, {"cacheWrite1h", 4},
-                                        {"protocol", "anthropic"}})});
-  json u = usage({{"inputUncachedTokens", 1000000}, {"outputTokens", 1000000}, {"cacheReadTokens", 5},
-                  {"cacheCreationTokens", 100}, {"cacheCreation5mTokens", 30}, {"cacheCreation1hTokens", 40},
+  const json rules = json::array(
+      {rule({{"input", 1}, {"output", 2}, {"cacheWrite", 3}, {"cacheWrite1h", 4}, {"protocol", "anthropic"}})});
+  json u = usage({{"inputUncachedTokens", 1000000},
+                  {"outputTokens", 1000000},
+                  {"cacheReadTokens", 5},
+                  {"cacheCreationTokens", 100},
+                  {"cacheCreation5mTokens", 30},
+                  {"cacheCreation1hTokens", 40},
                   {"invalidFields", {"cacheWriteTtl"}}});
   json snapshot = compute_cost_snapshot(rules, record(u));
   EXPECT_EQ(snapshot["tokenCostComplete"], false);
@@ -199,11 +217,14 @@ TEST(ComputeCostSnapshot, PartsArePricedAloneWhenTheRestCannotBe) {
 }
 
 TEST(ComputeCostSnapshot, ExplicitCacheStorageIsUnpriced) {
-  const json rules = json::array({rule({{"input", 1}, {"output", 1}, {"cacheStorageScope", "explicit"},
-                                        {"cacheStoragePerHour", 0.5}, {"cacheWrite", 1}})});
+  const json rules = json::array({rule({{"input", 1},
+                                        {"output", 1},
+                                        {"cacheStorageScope", "explicit"},
+                                        {"cacheStoragePerHour", 0.5},
+                                        {"cacheWrite", 1}})});
   json u = usage({{"inputUncachedTokens", 1000000}, {"cacheCreationTokens", 1000000}});
-  json snapshot = compute_cost_snapshot(rules, record(u, {{"request", {{"model", "m"},
-                                                                        {"body", {{"caching", {{"type", "enabled"}}}}}}}}));
+  json snapshot = compute_cost_snapshot(
+      rules, record(u, {{"request", {{"model", "m"}, {"body", {{"caching", {{"type", "enabled"}}}}}}}}));
   EXPECT_EQ(snapshot["storageUnpriced"], true);
   EXPECT_EQ(snapshot["tokenCostComplete"], true);  // storage price removed for the token cost
   EXPECT_TRUE(snapshot["costUsd"].is_null());
@@ -223,19 +244,22 @@ TEST(ComputeCostSnapshot, MissingPriceAndProviderPriceFallback) {
   EXPECT_TRUE(snapshot["knownCostUsd"].is_null());
 
   json provider = {{"source", "provider"}, {"currency", "USD"}, {"unit", "per_million_tokens"},
-                   {"modelId", "m"}, {"tokens", {"m"}}, {"match", "exact"}, {"input", 4}, {"output", 4}};
-  json priced = compute_cost_snapshot(json::array(), record(usage({{"outputTokens", 1000000}}),
-                                                            {{"providerPrice", provider}}));
+                   {"modelId", "m"},       {"tokens", {"m"}},   {"match", "exact"},
+                   {"input", 4},           {"output", 4}};
+  json priced =
+      compute_cost_snapshot(json::array(), record(usage({{"outputTokens", 1000000}}), {{"providerPrice", provider}}));
   EXPECT_EQ(priced["costUsd"], 4.0);
   provider["currency"] = "EUR";
-  EXPECT_TRUE(compute_cost_snapshot(json::array(), record(usage(json::object()), {{"providerPrice", provider}}))["priceRule"].is_null());
+  EXPECT_TRUE(
+      compute_cost_snapshot(json::array(), record(usage(json::object()), {{"providerPrice", provider}}))["priceRule"]
+          .is_null());
 }
 
 TEST(ComputeCostSnapshot, AuthoritativeReferencePriceWins) {
   const json current = json::array({rule({{"input", 100}, {"output", 100}})});
-  json snapshot = compute_cost_snapshot(current, record(usage({{"inputUncachedTokens", 1000000}}),
-                                                        {{"referencePrice", rule({{"input", 1}, {"output", 1}})},
-                                                         {"referencePriceVersion", 1}}));
+  json snapshot = compute_cost_snapshot(
+      current, record(usage({{"inputUncachedTokens", 1000000}}),
+                      {{"referencePrice", rule({{"input", 1}, {"output", 1}})}, {"referencePriceVersion", 1}}));
   EXPECT_EQ(snapshot["costUsd"], 1.0);
 }
 
@@ -247,8 +271,8 @@ TEST(CostCompleteness, FallsBackToIncompletePricing) {
 }
 
 TEST(HasStalePrice, FlagsRulesKnownToBillCacheWritesWrongly) {
-  json catalog_rule = {{"providerId", "bytedance-seed"}, {"source", catalog::kPublicCatalogLabel},
-                       {"referenceOnly", true}};
+  json catalog_rule = {
+      {"providerId", "bytedance-seed"}, {"source", catalog::kPublicCatalogLabel}, {"referenceOnly", true}};
   EXPECT_TRUE(has_stale_price({{"version", 1}, {"priceRule", catalog_rule}}));
   EXPECT_FALSE(has_stale_price({{"version", 2}, {"priceRule", catalog_rule}}));
   json with_write = catalog_rule;
@@ -257,25 +281,30 @@ TEST(HasStalePrice, FlagsRulesKnownToBillCacheWritesWrongly) {
   json input_policy = catalog_rule;
   input_policy["cacheWritePolicy"] = "input";
   EXPECT_FALSE(has_stale_price({{"version", 1}, {"priceRule", input_policy}}));
-  json official = {{"providerId", "volcengine"}, {"modelId", "deepseek-v4-1-flash-260910"},
-                   {"source", "official"}, {"cacheWritePolicy", "storage"}};
+  json official = {{"providerId", "volcengine"},
+                   {"modelId", "deepseek-v4-1-flash-260910"},
+                   {"source", "official"},
+                   {"cacheWritePolicy", "storage"}};
   EXPECT_TRUE(has_stale_price({{"version", 1}, {"priceRule", official}}));
 }
 
 TEST(PriceRecord, FrozenSnapshotIsKeptAndStaleOneIsRepriced) {
   const json today = json::array({rule({{"input", 100}, {"output", 100}})});
-  json frozen = {{"version", 1}, {"costComplete", true}, {"costUsd", 1.5}, {"priceRule", json::object()},
-                 {"modelId", "old"}};
+  json frozen = {
+      {"version", 1}, {"costComplete", true}, {"costUsd", 1.5}, {"priceRule", json::object()}, {"modelId", "old"}};
   json kept = price_record(today, record(usage(json::object()), {{"costSnapshot", frozen}}));
   EXPECT_EQ(kept["costUsd"], 1.5);
   EXPECT_EQ(kept["modelId"], "m");
 
-  json legacy = price_record(today, record(usage({{"inputUncachedTokens", 1000000}}),
-                                           {{"costSnapshot", {{"version", 0}}}}));
+  json legacy =
+      price_record(today, record(usage({{"inputUncachedTokens", 1000000}}), {{"costSnapshot", {{"version", 0}}}}));
   EXPECT_EQ(legacy["costUsd"], 100.0);
 
-  json stale_rule = rule({{"providerId", "volcengine"}, {"source", catalog::kPublicCatalogLabel},
-                          {"referenceOnly", true}, {"input", 1}, {"output", 1}});
+  json stale_rule = rule({{"providerId", "volcengine"},
+                          {"source", catalog::kPublicCatalogLabel},
+                          {"referenceOnly", true},
+                          {"input", 1},
+                          {"output", 1}});
   json stale = {{"version", 1}, {"priceRule", stale_rule}, {"costComplete", false}};
   json u = usage({{"inputUncachedTokens", 1000000}, {"cacheCreationTokens", 1000000}});
   json repriced = price_record(today, record(u, {{"costSnapshot", stale}}));
@@ -295,8 +324,10 @@ TEST(PriceRecord, DefaultedUsageIsRepricedWithTheFrozenRule) {
 }
 
 TEST(PricingView, CarriesOnlyWhatPricingReads) {
-  json full = record(usage(json::object()), {{"upstream", {{"requestBody", {{"caching", {{"type", "enabled"}}}, {"messages", 1}}}}},
-                                 {"response", "big"}, {"completedAt", "2026-12-09T10:00:00Z"}});
+  json full = record(usage(json::object()),
+                     {{"upstream", {{"requestBody", {{"caching", {{"type", "enabled"}}}, {"messages", 1}}}}},
+                      {"response", "big"},
+                      {"completedAt", "2026-12-09T10:00:00Z"}});
   json view = pricing_view_of_record(full);
   EXPECT_FALSE(view.contains("response"));
   EXPECT_EQ(view["upstream"], json::parse(R"({"requestBody":{"caching":{"type":"enabled"}}})"));
@@ -305,10 +336,12 @@ TEST(PricingView, CarriesOnlyWhatPricingReads) {
 }
 
 TEST(BillingTime, CompletionTimeWhenTheRuleSaysSo) {
-  json peak_rule = rule({{"input", 1}, {"output", 1}, {"billingTime", "completedAt"},
+  json peak_rule = rule({{"input", 1},
+                         {"output", 1},
+                         {"billingTime", "completedAt"},
                          {"peak", {{"peakWindowsUtc", {{0, 8}}}, {"offPeakMultiplier", 0.5}}}});
-  json r = record(usage({{"inputUncachedTokens", 1000000}}), {{"startedAtMs", wednesday_at(7)},
-                                                              {"completedAt", "2026-12-09T09:00:00Z"}});
+  json r = record(usage({{"inputUncachedTokens", 1000000}}),
+                  {{"startedAtMs", wednesday_at(7)}, {"completedAt", "2026-12-09T09:00:00Z"}});
   json snapshot = compute_cost_snapshot(json::array({peak_rule}), r);
   EXPECT_EQ(snapshot["billingAtMs"], wednesday_at(9));
   EXPECT_EQ(snapshot["costUsd"], 0.5);
@@ -317,9 +350,14 @@ TEST(BillingTime, CompletionTimeWhenTheRuleSaysSo) {
 TEST(NextStaleSummary, YieldsPathsOfOutdatedCaches) {
   json current_row = {{"version", 1}, {"costComplete", true}, {"priceRule", nullptr}};
   json summaries = json::array({
-      {{"jsonlPath", "a"}, {"usageNormalizationVersion", 2}, {"costSnapshotVersion", 1}, {"nativeUsage", {current_row}}},
+      {{"jsonlPath", "a"},
+       {"usageNormalizationVersion", 2},
+       {"costSnapshotVersion", 1},
+       {"nativeUsage", {current_row}}},
       {{"jsonlPath", "b"}, {"usageNormalizationVersion", 1}, {"costSnapshotVersion", 1}},
-      {{"jsonlPath", "c"}, {"usageNormalizationVersion", 2}, {"costSnapshotVersion", 1},
+      {{"jsonlPath", "c"},
+       {"usageNormalizationVersion", 2},
+       {"costSnapshotVersion", 1},
        {"nativeUsage", {{{"version", 1}}}}},
       {{"usageNormalizationVersion", 1}},
   });

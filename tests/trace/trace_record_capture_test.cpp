@@ -1,8 +1,10 @@
-#include <nlohmann/json.hpp>
-#include <sqlite3.h>
+#include "trace/trace_record_capture.hpp"
 
 #include <algorithm>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "base/utf8_text.hpp"
 #include "catalog/retired_models.hpp"
@@ -10,7 +12,6 @@
 #include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_content.hpp"
-#include "trace/trace_record_capture.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {
@@ -26,16 +27,22 @@ json request_side(const std::string &id) {
           {"startedAtMs", 1767225600000},
           {"source", "codex"},
           {"clientConversationKey", "conv-1"},
-          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-test"},
-                       {"body", {{"model", "gpt-test"}, {"input", "hello"}}}}},
+          {"request",
+           {{"method", "POST"},
+            {"path", "/v1/responses"},
+            {"model", "gpt-test"},
+            {"body", {{"model", "gpt-test"}, {"input", "hello"}}}}},
           {"upstream", {{"statusCode", 200}}},
           {"response", json::object()}};
 }
 
 const std::string kStream =
-    "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\",\"status\":\"in_progress\"}}\n\n"
-    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"object\":\"response\","
-    "\"status\":\"completed\",\"output\":[],\"usage\":{\"input_tokens\":5,\"output_tokens\":2,\"total_tokens\":7}}}\n\n";
+    "event: response.created\ndata: "
+    "{\"type\":\"response.created\",\"response\":{\"id\":\"r1\",\"status\":\"in_progress\"}}\n\n"
+    "event: response.completed\ndata: "
+    "{\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"object\":\"response\","
+    "\"status\":\"completed\",\"output\":[],\"usage\":{\"input_tokens\":5,\"output_tokens\":2,\"total_tokens\":7}}}"
+    "\n\n";
 
 class TraceCaptureTest : public testing::TraceStoreTest {
  protected:
@@ -322,9 +329,15 @@ TEST_F(TraceCaptureTest, FailedRecordsAreShownOnceAndTracingGoesOnByItself) {
 }
 
 TEST_F(TraceCaptureTest, PriceLookupAnswersTheTablesRuleAndTheSnapshotPricesTheRecord) {
-  const json rule = {{"modelId", "gpt-test"}, {"canonicalModelId", "vendor/gpt-test"}, {"tokens", {"gpt-test"}},
-                     {"match", "exact"}, {"input", 2}, {"output", 8}, {"source", "provider"},
-                     {"currency", "USD"}, {"unit", "per_million_tokens"}};
+  const json rule = {{"modelId", "gpt-test"},
+                     {"canonicalModelId", "vendor/gpt-test"},
+                     {"tokens", {"gpt-test"}},
+                     {"match", "exact"},
+                     {"input", 2},
+                     {"output", 8},
+                     {"source", "provider"},
+                     {"currency", "USD"},
+                     {"unit", "per_million_tokens"}};
   {
     std::lock_guard lock(handle_->mutex);
     store().prices = make_price_table(json::array({rule}));
@@ -371,9 +384,14 @@ TEST(TraceStreamEvents, TimestampsComeFromTheChunkThatCompletedTheEvent) {
 
 TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
   EXPECT_EQ(base::utf8_lossy("ok \xe5\xad\x97"), "ok \xe5\xad\x97");
-  EXPECT_EQ(base::utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(base::utf8_lossy("a\xff"
+                             "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(base::utf8_lossy("\xe5\xad"), "\xef\xbf\xbd");
-  EXPECT_EQ(base::utf8_lossy("\xe5\xad" "x"), "\xef\xbf\xbdx");
+  EXPECT_EQ(base::utf8_lossy("\xe5\xad"
+                             "x"),
+            "\xef\xbf\xbdx");
 }
 
 }  // namespace

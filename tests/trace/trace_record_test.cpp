@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "trace/trace_record.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "trace/trace_record.hpp"
 #include "trace/trace_summary_cache.hpp"
 
 namespace tessary::trace {
@@ -11,10 +11,14 @@ namespace {
 using nlohmann::json;
 
 TEST(TraceRecordHeaders, CredentialsNeverReachTheRecordInClear) {
-  HeaderPairs in = {{"Authorization", "Bearer sk-1"}, {"set-cookie", "a=b"},
-                    {"X-Api-Key", "sk-2"},            {"api-key", "sk-3"},
-                    {"x-goog-api-key", "sk-4"},       {"Cookie", "session=5"},
-                    {"proxy-authorization", "Basic 6"}, {"user-agent", "codex_exec/1.0"},
+  HeaderPairs in = {{"Authorization", "Bearer sk-1"},
+                    {"set-cookie", "a=b"},
+                    {"X-Api-Key", "sk-2"},
+                    {"api-key", "sk-3"},
+                    {"x-goog-api-key", "sk-4"},
+                    {"Cookie", "session=5"},
+                    {"proxy-authorization", "Basic 6"},
+                    {"user-agent", "codex_exec/1.0"},
                     {"x-odd", "caf\xc3\xa9"}};
   HeaderPairs out = trace_header_pairs(in);
   json headers = trace_headers_object(out);
@@ -35,8 +39,10 @@ TEST(TraceRecordHeaders, KeyQueryParametersAreRedactedInStoredUrls) {
   EXPECT_EQ(redact_url_secrets("/v1/models?monkey=1&key"), "/v1/models?monkey=1&key");
   EXPECT_EQ(redact_url_secrets("/v1/responses"), "/v1/responses");
 
-  json record = {{"request", {{"url", "http://h/p?key=s1"}, {"path", "/p?key=s2"},
-                              {"headers", {{"AUTHORIZATION", "x"}, {"x-api-key", "s3"}}}}},
+  json record = {{"request",
+                  {{"url", "http://h/p?key=s1"},
+                   {"path", "/p?key=s2"},
+                   {"headers", {{"AUTHORIZATION", "x"}, {"x-api-key", "s3"}}}}},
                  {"upstream", {{"url", "http://u/p?key=s4"}, {"baseUrl", "http://u?key=s5"}}}};
   redact_record_secrets(record);
   std::string text = record.dump();

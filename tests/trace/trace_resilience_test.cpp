@@ -8,9 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "platform/child_process.hpp"
@@ -41,8 +41,10 @@ using nlohmann::json;
 const char *const kTmpfsMark = "TESSARY_TRACE_TMPFS";
 
 const std::string kStream =
-    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"object\":\"response\","
-    "\"status\":\"completed\",\"output\":[],\"usage\":{\"input_tokens\":5,\"output_tokens\":2,\"total_tokens\":7}}}\n\n";
+    "event: response.completed\ndata: "
+    "{\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"object\":\"response\","
+    "\"status\":\"completed\",\"output\":[],\"usage\":{\"input_tokens\":5,\"output_tokens\":2,\"total_tokens\":7}}}"
+    "\n\n";
 
 // The request side of an exchange whose body goes to the content store.
 json request_side(const std::string &id, const std::string &key, std::size_t body = 4096) {
@@ -51,8 +53,11 @@ json request_side(const std::string &id, const std::string &key, std::size_t bod
           {"startedAtMs", 1767225600000},
           {"source", "codex"},
           {"clientConversationKey", key},
-          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-test"},
-                       {"body", {{"model", "gpt-test"}, {"input", id + std::string(body, 'p')}}}}},
+          {"request",
+           {{"method", "POST"},
+            {"path", "/v1/responses"},
+            {"model", "gpt-test"},
+            {"body", {{"model", "gpt-test"}, {"input", id + std::string(body, 'p')}}}}},
           {"upstream", {{"statusCode", 200}}},
           {"response", json::object()}};
 }
@@ -62,8 +67,7 @@ json request_side(const std::string &id, const std::string &key, std::size_t bod
 void exchange(const TraceStoreHandle &store, const std::string &id, const std::string &key, std::size_t body = 4096) {
   auto part = std::make_shared<ResponseCapture>();
   {
-    TraceCapture capture("responses", key, request_side(id, key, body), store, acquire_session_lease(store, key),
-                         part);
+    TraceCapture capture("responses", key, request_side(id, key, body), store, acquire_session_lease(store, key), part);
     capture_append(capture, kStream);
     finish_capture(capture, std::nullopt);
   }
@@ -79,15 +83,20 @@ void exchange(const TraceStoreHandle &store, const std::string &id, const std::s
 
 // A finished exchange as the writer gets it, its input as given.
 json finished_record(const std::string &id, const json &input) {
-  json answer = {{"object", "response"}, {"status", "completed"}, {"output", json::array()},
+  json answer = {{"object", "response"},
+                 {"status", "completed"},
+                 {"output", json::array()},
                  {"usage", {{"input_tokens", 10}, {"output_tokens", 2}, {"total_tokens", 12}}}};
   return {{"id", id},
           {"startedAt", "2026-01-01T00:00:00.000Z"},
           {"startedAtMs", 1767225600000},
           {"completedAt", "2026-01-01T00:00:01.000Z"},
           {"source", "codex"},
-          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-test"},
-                       {"body", {{"model", "gpt-test"}, {"input", input}}}}},
+          {"request",
+           {{"method", "POST"},
+            {"path", "/v1/responses"},
+            {"model", "gpt-test"},
+            {"body", {{"model", "gpt-test"}, {"input", input}}}}},
           {"usage", {{"totalTokens", 12}}},
           {"response", {{"statusCode", 200}, {"body", answer}}}};
 }
@@ -222,7 +231,8 @@ TEST_F(TraceResilienceTest, NewSessionsDoNotKeepDescriptorsOpen) {
   for (int i = 0; i < 120; ++i) exchange(store, "r" + std::to_string(i), "sessionless-" + std::to_string(i));
   const std::size_t after = open_descriptors();
   EXPECT_LT(after, before + 120) << "open descriptors grew from " << before << " to " << after;
-  for (int i = 0; i < 120; i += 37) EXPECT_TRUE(logged(root, "sessionless-" + std::to_string(i), "r" + std::to_string(i)));
+  for (int i = 0; i < 120; i += 37)
+    EXPECT_TRUE(logged(root, "sessionless-" + std::to_string(i), "r" + std::to_string(i)));
   std::lock_guard lock(store->mutex);
   EXPECT_EQ(trace_root_bytes(store->store), directory_size(root));
 }
@@ -274,8 +284,7 @@ TEST_F(TraceResilienceTest, PipeInPlaceOfASessionLogIsRefusedWithoutWaiting) {
   }
   auto attempt = std::async(std::launch::async, [&] {
     std::lock_guard lock(store->mutex);
-    Status written =
-        write_record_with_lease(store->store, finished_record("second", "p"), "conv-fifo");
+    Status written = write_record_with_lease(store->store, finished_record("second", "p"), "conv-fifo");
     auto deleted = delete_session_details(store->store, session_id_for_key("conv-fifo"), false);
     return std::make_pair(written, deleted.ok());
   });

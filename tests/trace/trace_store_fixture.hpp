@@ -1,8 +1,9 @@
 #pragma once
 // A trace store in a temporary home, holding its write lease, with helpers to build
 // realistic records.
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "support/test_home.hpp"
 #include "trace/trace_index.hpp"
@@ -32,8 +33,8 @@ class TraceStoreTest : public tessary::testing::TempHome {
   nlohmann::json stored_index();
 
   // A finished Responses exchange: `prompt` as the user input, `answer` as the text.
-  static nlohmann::json make_record(const std::string &id, const std::string &prompt,
-                                    const std::string &answer, const std::string &source = "codex");
+  static nlohmann::json make_record(const std::string &id, const std::string &prompt, const std::string &answer,
+                                    const std::string &source = "codex");
 
   TraceStoreHandle handle_;
 

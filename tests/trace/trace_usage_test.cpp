@@ -1,7 +1,6 @@
 #include "trace/trace_usage.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "dialects/normalised_usage.hpp"
@@ -74,20 +73,21 @@ TEST(AddUsageTotals, GapsAreRecordedForGood) {
 TEST(AddUsageTotals, InputTotalIsIncompleteOnlyWhenACacheExclusiveRecordHasCacheGaps) {
   // Both records know their total input; only the cache-exclusive one misses a cache
   // figure that its total input would include.
-  json inclusive_gap = usage_of({{"input_tokens", 100}, {"output_tokens", 10},
-                                 {"input_tokens_details", {{"cached_tokens", 40}}}},
-                                "responses");
+  json inclusive_gap = usage_of(
+      {{"input_tokens", 100}, {"output_tokens", 10}, {"input_tokens_details", {{"cached_tokens", 40}}}}, "responses");
   ASSERT_EQ(inclusive_gap["incompleteFields"], json({"cacheWrite"}));
   ASSERT_EQ(inclusive_gap["inputTotalTokens"], 100);
-  json exclusive_gap = usage_of({{"input_tokens", 100}, {"output_tokens", 10}, {"cache_read_input_tokens", 5},
+  json exclusive_gap = usage_of({{"input_tokens", 100},
+                                 {"output_tokens", 10},
+                                 {"cache_read_input_tokens", 5},
                                  {"cache_creation_input_tokens", "n/a"}},
                                 "responses");
   ASSERT_EQ(exclusive_gap["incompleteFields"], json({"cacheWrite"}));
   ASSERT_EQ(exclusive_gap["inputIncludesCache"], false);
   ASSERT_EQ(exclusive_gap["inputTotalTokens"], 105);
-  json complete_exclusive = usage_of({{"input_tokens", 7}, {"output_tokens", 1}, {"cache_read_input_tokens", 0},
-                                      {"cache_creation_input_tokens", 0}},
-                                     "messages");
+  json complete_exclusive = usage_of(
+      {{"input_tokens", 7}, {"output_tokens", 1}, {"cache_read_input_tokens", 0}, {"cache_creation_input_tokens", 0}},
+      "messages");
   ASSERT_EQ(complete_exclusive["incompleteFields"], json::array());
 
   json by_model;
@@ -106,11 +106,9 @@ TEST(AddUsageTotals, InputTotalIsIncompleteOnlyWhenACacheExclusiveRecordHasCache
 }
 
 TEST(AddUsageTotals, OlderEntryGetsCountsFromItsSums) {
-  json by_model = {{"m", {{"input", 10}, {"output", 0}, {"cacheRead", 0}, {"total", 3},
-                          {"incompleteFields", {"cacheRead"}}}}};
-  json usage = usage_of({{"input_tokens", 1}, {"output_tokens", 1},
-                         {"cache_creation_input_tokens", 2}},
-                        "messages");
+  json by_model = {
+      {"m", {{"input", 10}, {"output", 0}, {"cacheRead", 0}, {"total", 3}, {"incompleteFields", {"cacheRead"}}}}};
+  json usage = usage_of({{"input_tokens", 1}, {"output_tokens", 1}, {"cache_creation_input_tokens", 2}}, "messages");
   add_usage_totals(by_model, record_with(usage));
   const json &e = by_model["m"];
   EXPECT_EQ(e["inputTotalComplete"], false);  // older entry without "inputTotal"
@@ -124,7 +122,8 @@ TEST(AddUsageTotals, LifetimeAndReasoningSumsAppearOnlyOnceReported) {
   json plain = usage_of({{"input_tokens", 1}, {"output_tokens", 1}}, "chat-completions");
   add_usage_totals(by_model, record_with(plain));
   EXPECT_FALSE(by_model["m"].contains("cacheCreation5m"));
-  json with_ttl = usage_of({{"input_tokens", 1}, {"output_tokens", 4},
+  json with_ttl = usage_of({{"input_tokens", 1},
+                            {"output_tokens", 4},
                             {"cache_creation_input_tokens", 7},
                             {"output_tokens_details", {{"thinking_tokens", 2}}}},
                            "messages", json::object());
@@ -140,8 +139,7 @@ TEST(AddUsageTotals, InvalidLifetimeSplitIsListed) {
   json usage = usage_of({{"input_tokens", 1},
                          {"output_tokens", 1},
                          {"cache_creation_input_tokens", 100},
-                         {"cache_creation",
-                          {{"ephemeral_5m_input_tokens", 50}, {"ephemeral_1h_input_tokens", 60}}}},
+                         {"cache_creation", {{"ephemeral_5m_input_tokens", 50}, {"ephemeral_1h_input_tokens", 60}}}},
                         "messages");
   add_usage_totals(by_model, record_with(usage));
   EXPECT_EQ(by_model["m"]["invalidFields"], json({"cacheWriteTtl"}));
@@ -150,17 +148,15 @@ TEST(AddUsageTotals, InvalidLifetimeSplitIsListed) {
 
 TEST(AddCacheHitUsage, CountsTrustworthyRequestsOnly) {
   json hits;
-  json inclusive = usage_of({{"prompt_tokens", 100},
-                             {"completion_tokens", 1},
-                             {"prompt_tokens_details", {{"cached_tokens", 30}}}},
-                            "responses");  // cache write unknown, but inclusive
+  json inclusive =
+      usage_of({{"prompt_tokens", 100}, {"completion_tokens", 1}, {"prompt_tokens_details", {{"cached_tokens", 30}}}},
+               "responses");  // cache write unknown, but inclusive
   add_cache_hit_usage(hits, inclusive);
   json exclusive_gap = usage_of({{"input_tokens", 10}, {"cache_read_input_tokens", 5}}, "responses");
   exclusive_gap["inputIncludesCache"] = false;
   add_cache_hit_usage(hits, exclusive_gap);
   add_cache_hit_usage(hits, dialects::extract_usage_default(json::object(), "responses"));
-  EXPECT_EQ(hits, json({{"inputTokens", 100}, {"cacheReadTokens", 30}, {"knownRequests", 1},
-                        {"excludedRequests", 2}}));
+  EXPECT_EQ(hits, json({{"inputTokens", 100}, {"cacheReadTokens", 30}, {"knownRequests", 1}, {"excludedRequests", 2}}));
 }
 
 TEST(LastStreamUsage, TakesTheLastEventWithUsage) {

@@ -6,8 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "support/test_home.hpp"
@@ -121,7 +122,10 @@ TEST_F(TraceWriteLeaseTest, LeaseFileHasTheDocumentedShapeAndPrivateModes) {
 }
 
 TEST_F(TraceWriteLeaseTest, ReleaseRemovesTheLeaseButKeepsTheLockFile) {
-  { auto lease = acquire_trace_write_lease(root()); ASSERT_TRUE(lease.ok()); }
+  {
+    auto lease = acquire_trace_write_lease(root());
+    ASSERT_TRUE(lease.ok());
+  }
   EXPECT_FALSE(fs::exists(lease_file()));
   EXPECT_TRUE(fs::exists(root() / kTraceWriterLockName));
   EXPECT_TRUE(acquire_trace_write_lease(root()).ok());
@@ -134,8 +138,7 @@ TEST_F(TraceWriteLeaseTest, EditedLeaseStopsTheWriterAndSurvivesRelease) {
     write_file(lease_file(), R"({"leaseId":"x","pid":1,"startedAt":"y","version":1})");
     auto verified = verify_trace_write_lease(*lease);
     ASSERT_FALSE(verified.ok());
-    EXPECT_EQ(verified.error(),
-              "Trace 写入租约已被外部修改，停止写入并保留所有历史；请停止 Trace 后检查原写入者");
+    EXPECT_EQ(verified.error(), "Trace 写入租约已被外部修改，停止写入并保留所有历史；请停止 Trace 后检查原写入者");
   }
   EXPECT_EQ(read_file(lease_file()), R"({"leaseId":"x","pid":1,"startedAt":"y","version":1})");
 }

@@ -12,9 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +22,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "support/test_home.hpp"
@@ -43,8 +43,10 @@ constexpr int kKills = 12;
 constexpr int kRequestThreads = 4;
 
 const std::string kLoadKillStream =
-    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"object\":\"response\","
-    "\"status\":\"completed\",\"output\":[],\"usage\":{\"input_tokens\":5,\"output_tokens\":2,\"total_tokens\":7}}}\n\n";
+    "event: response.completed\ndata: "
+    "{\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"object\":\"response\","
+    "\"status\":\"completed\",\"output\":[],\"usage\":{\"input_tokens\":5,\"output_tokens\":2,\"total_tokens\":7}}}"
+    "\n\n";
 
 std::string record_id(std::uint64_t number) { return "load-" + std::to_string(number); }
 
@@ -59,8 +61,11 @@ json request_side(std::uint64_t number, const std::string &key) {
           {"startedAtMs", 1767225600000},
           {"source", "codex"},
           {"clientConversationKey", key},
-          {"request", {{"method", "POST"}, {"path", "/v1/responses"}, {"model", "gpt-test"},
-                       {"body", {{"model", "gpt-test"}, {"input", record_id(number) + std::string(3000, 'q')}}}}},
+          {"request",
+           {{"method", "POST"},
+            {"path", "/v1/responses"},
+            {"model", "gpt-test"},
+            {"body", {{"model", "gpt-test"}, {"input", record_id(number) + std::string(3000, 'q')}}}}},
           {"upstream", {{"statusCode", 200}}},
           {"response", json::object()}};
 }

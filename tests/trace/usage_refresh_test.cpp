@@ -1,16 +1,16 @@
 #include "trace/usage_refresh.hpp"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <future>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <future>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"

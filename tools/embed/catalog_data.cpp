@@ -13,17 +13,17 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "catalog/capability_entries.hpp"
 #include "catalog/catalog_label.hpp"
 #include "catalog/catalog_price_rules.hpp"
 #include "catalog/model_ids.hpp"
 #include "catalog/plain_catalogs.hpp"
-
 #include "file_text.hpp"
 
 namespace {
@@ -33,8 +33,6 @@ using tessary::embed::write_if_changed;
 
 using nlohmann::json;
 namespace catalog = tessary::catalog;
-
-
 
 bool is_calendar_text(const json &value) {
   if (!value.is_string()) return false;
@@ -55,9 +53,8 @@ std::string snapshot_date(const json &snapshot) {
 
 // The members of a catalog model that the capability snapshot keeps.
 json capability_model(const json &model) {
-  static const char *const kept[] = {"canonical_model_id", "name", "temperature", "reasoning",
-                                     "reasoning_options", "tool_call", "structured_output",
-                                     "interleaved"};
+  static const char *const kept[] = {"canonical_model_id", "name",      "temperature",       "reasoning",
+                                     "reasoning_options",  "tool_call", "structured_output", "interleaved"};
   json out = json::object();
   for (const char *name : kept)
     if (model.contains(name)) out[name] = model[name];
@@ -79,8 +76,7 @@ json capability_model(const json &model) {
 json capability_snapshot(const json &snapshot, const std::string &date) {
   json providers = json::object();
   for (auto provider = snapshot.begin(); provider != snapshot.end(); ++provider) {
-    if (!provider->is_object() || !provider->contains("models") || !(*provider)["models"].is_object())
-      continue;
+    if (!provider->is_object() || !provider->contains("models") || !(*provider)["models"].is_object()) continue;
     json models = json::object();
     for (auto model = (*provider)["models"].begin(); model != (*provider)["models"].end(); ++model)
       if (model->is_object()) models[model.key()] = capability_model(*model);
@@ -115,8 +111,8 @@ std::string codex_protocol(const json &protocols) {
 // Capability object of the model catalog made from a capability entry's capability.
 json catalog_capability(const json &from) {
   json out = json::object();
-  for (const char *name : {"contextWindow", "maxOutputTokens", "vision", "reasoning", "toolCalling",
-                           "structuredOutput", "interleavedThinking"})
+  for (const char *name : {"contextWindow", "maxOutputTokens", "vision", "reasoning", "toolCalling", "structuredOutput",
+                           "interleavedThinking"})
     if (from.contains(name)) out[name] = from[name];
   static const std::set<std::string> modalities{"text", "image", "pdf", "video", "audio"};
   if (from.contains("inputModalities")) {
@@ -159,8 +155,9 @@ json generated_entries(const json &snapshot, const json &compatibility, const st
           {"modelId", key},
           {"vendor", provider_default.value("vendor", provider)},
           {"verifiedAt", is_calendar_text(updated) ? updated.get<std::string>() : date},
-          {"sources", json::array({{{"label", provider_default.value("vendor", provider) + " models"}, {"url", doc}},
-                                   {{"label", std::string(catalog::kPublicCatalogLabel)}, {"url", "https://models.dev"}}})},
+          {"sources",
+           json::array({{{"label", provider_default.value("vendor", provider) + " models"}, {"url", doc}},
+                        {{"label", std::string(catalog::kPublicCatalogLabel)}, {"url", "https://models.dev"}}})},
           {"capability", catalog_capability(entry["capability"])},
           {"protocols", protocols},
           {"claudeOneMillionRoles", json::array()},
@@ -200,9 +197,10 @@ int main(int argc, char **argv) {
   for (const auto &entry : model_catalog) taken.insert(catalog::model_lookup_key(entry.value("modelId", "")));
   for (auto &entry : generated_entries(snapshot, compatibility, date, taken)) model_catalog.push_back(std::move(entry));
 
-  const bool ok = write_if_changed(out_dir + "/capability-snapshot.json", capability_snapshot(snapshot, date).dump()) &&
-                  write_if_changed(out_dir + "/pricing-rules.json", catalog::build_catalog_price_rules(snapshot).dump()) &&
-                  write_if_changed(out_dir + "/model-catalog.json", model_catalog.dump());
+  const bool ok =
+      write_if_changed(out_dir + "/capability-snapshot.json", capability_snapshot(snapshot, date).dump()) &&
+      write_if_changed(out_dir + "/pricing-rules.json", catalog::build_catalog_price_rules(snapshot).dump()) &&
+      write_if_changed(out_dir + "/model-catalog.json", model_catalog.dump());
   if (!ok) {
     std::cerr << "tessary_embed_catalog: cannot write into " << out_dir << '\n';
     return 1;

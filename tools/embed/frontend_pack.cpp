@@ -116,7 +116,8 @@ int main(int argc, char **argv) {
   code << "};\nconst std::size_t kFrontendAssetCount = " << assets.size() << ";\n\n"
        << "const EmbeddedFontRow kEmbeddedFontRows[] = {\n";
   for (std::size_t i = 0; i < fonts.size(); ++i) {
-    code << "    {" << quoted(fonts[i][0]) << ", std::string_view(k_font_" << i << ", sizeof k_font_" << i << " - 1)},\n";
+    code << "    {" << quoted(fonts[i][0]) << ", std::string_view(k_font_" << i << ", sizeof k_font_" << i
+         << " - 1)},\n";
   }
   if (fonts.empty()) code << "    {{}, {}},\n";
   code << "};\nconst std::size_t kEmbeddedFontCount = " << fonts.size() << ";\n\n}  // namespace tessary::shell\n";

@@ -8,14 +8,14 @@
 //
 // The output is rewritten only when its content changes, so an unchanged input does
 // not trigger a rebuild of the library.
-#include <zstd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <zstd.h>
 
 #include "file_text.hpp"
 
@@ -29,7 +29,6 @@ struct Entry {
   std::string function;
   std::string path;
 };
-
 
 bool compress(const std::string &text, std::string &out) {
   ZSTD_CCtx *context = ZSTD_createCCtx();
@@ -103,8 +102,8 @@ int main(int argc, char **argv) {
   }
   code << "\n}  // namespace\n\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string view = "std::string_view(reinterpret_cast<const char *>(k_data_" +
-                             std::to_string(i) + "), k_size_" + std::to_string(i) + ")";
+    const std::string view = "std::string_view(reinterpret_cast<const char *>(k_data_" + std::to_string(i) +
+                             "), k_size_" + std::to_string(i) + ")";
     if (entries[i].compressed) {
       code << "::tessary::catalog::EmbeddedResource &" << entries[i].function << "() {\n"
            << "  static ::tessary::catalog::EmbeddedResource resource(" << view << ", " << lengths[i] << "u);\n"

@@ -1,9 +1,9 @@
 #include "clients/claude/claude_env.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 

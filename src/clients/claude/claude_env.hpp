@@ -1,9 +1,9 @@
 #pragma once
 // Claude Code's model variables: the per-family model names the wiring writes into its
 // `env`, and the process variables that would override whatever the wiring writes.
-#include <nlohmann/json_fwd.hpp>
-
 #include <span>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/environment.hpp"
 

@@ -37,9 +37,8 @@ bool holds_connection(const json &settings, const store::Provider &connection) {
 }
 
 Status write_ledger(const std::filesystem::path &data_dir, const ClaudeDirectLedger &ledger) {
-  const json value = {{"before", ledger.before},
-                      {"managed", ledger.managed},
-                      {"claudeConfigPath", ledger.claude_config_path}};
+  const json value = {
+      {"before", ledger.before}, {"managed", ledger.managed}, {"claudeConfigPath", ledger.claude_config_path}};
   return store::replace_file_atomically(claude_direct_ledger_path(data_dir), base::stored_json(value));
 }
 
@@ -82,7 +81,8 @@ Status apply_claude_code_provider(const ClientWiringState &state, const std::fil
   TSY_ASSIGN_OR_RETURN(auto parsed, parse_json_object_or_empty(text));
   const store::Provider *selected = selected_connection_for(state.settings, "claude");
   const std::string parsed_compact = base::wire_json(parsed);
-  TSY_ASSIGN_OR_RETURN(auto accepted, subscription_route_marker_matches(state.data_dir, selected, "claude", parsed_compact));
+  TSY_ASSIGN_OR_RETURN(auto accepted,
+                       subscription_route_marker_matches(state.data_dir, selected, "claude", parsed_compact));
   TSY_ASSIGN_OR_RETURN(auto ledger_read, read_claude_direct_ledger(state.data_dir));
   const std::optional<ClaudeDirectLedger> &ledger = ledger_read;
 
@@ -134,8 +134,8 @@ Status apply_claude_code_provider(const ClientWiringState &state, const std::fil
   claude_model_family_env(env, selected->claude_models);
   TSY_ASSIGN_OR_RETURN(auto next, claude_settings_edited(text, start));
   TSY_TRY(store::refuse_read_only_client_file(settings_path));
-  TSY_TRY(write_ledger(state.data_dir, ClaudeDirectLedger{ledger ? ledger->before : text, next,
-                                                          settings_path.string()}));
+  TSY_TRY(
+      write_ledger(state.data_dir, ClaudeDirectLedger{ledger ? ledger->before : text, next, settings_path.string()}));
   return store::replace_client_file_if_unchanged(settings_path, text, next);
 }
 

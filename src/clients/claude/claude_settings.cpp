@@ -54,10 +54,10 @@ Result<std::filesystem::path> resolve_claude_settings_path(const std::filesystem
       TSY_TRY(check_ledger_path(data_dir / kPathLedgers[i], i == 0, candidates));
   }
   std::error_code error;
-  const bool settings = std::filesystem::symlink_status(candidates[0], error).type() !=
-                        std::filesystem::file_type::not_found;
-  const bool legacy = std::filesystem::symlink_status(candidates[1], error).type() !=
-                      std::filesystem::file_type::not_found;
+  const bool settings =
+      std::filesystem::symlink_status(candidates[0], error).type() != std::filesystem::file_type::not_found;
+  const bool legacy =
+      std::filesystem::symlink_status(candidates[1], error).type() != std::filesystem::file_type::not_found;
   return (legacy && !settings) ? candidates[1] : candidates[0];
 }
 

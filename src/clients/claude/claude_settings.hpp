@@ -2,11 +2,11 @@
 // Claude Code's settings file as the wiring sees it: where it is, how it is read, and
 // how the owned variables of its `env` go back to what stood there before the
 // application changed them without losing what the user changed meanwhile.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/clients_messages.hpp"
@@ -44,7 +44,7 @@ Result<std::string> claude_settings_text(std::string_view current, const nlohman
                                          std::string_view before);
 
 // The settings at `settings_path` (missing = empty) merged back as above.
-Result<nlohmann::json> restore_claude_settings_env(const std::filesystem::path &settings_path,
-                                                   std::string_view before, std::string_view managed);
+Result<nlohmann::json> restore_claude_settings_env(const std::filesystem::path &settings_path, std::string_view before,
+                                                   std::string_view managed);
 
 }  // namespace tessary::clients

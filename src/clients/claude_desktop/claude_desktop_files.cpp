@@ -1,8 +1,9 @@
 #include "clients/claude_desktop/claude_desktop_files.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
-#include <unistd.h>
 
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
@@ -49,9 +50,14 @@ fs::path desktop_recovery_path(const fs::path &data_dir) { return data_dir / "de
 std::vector<fs::path> claude_desktop_state_paths(const ClientWiringState &state) {
   const ClaudeDesktopPaths paths = claude_desktop_paths(state);
   const fs::path library = paths.profile.parent_path();
-  return {paths.first_party_config, paths.third_party_config, paths.meta, paths.profile,
-          desktop_ledger_path(state.data_dir), state.data_dir / "claude-desktop-sync-state.json",
-          library / "tessary.json", library / "tessary-deepseek.json"};
+  return {paths.first_party_config,
+          paths.third_party_config,
+          paths.meta,
+          paths.profile,
+          desktop_ledger_path(state.data_dir),
+          state.data_dir / "claude-desktop-sync-state.json",
+          library / "tessary.json",
+          library / "tessary-deepseek.json"};
 }
 
 Result<json> parse_claude_desktop_config(std::string_view text) {

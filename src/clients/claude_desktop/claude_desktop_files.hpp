@@ -3,13 +3,13 @@
 // every change to them goes through. The files belong to Claude Desktop: a write only
 // happens while a file still holds the text the caller read, never through a symbolic
 // link and never into a directory that moved meanwhile.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/client_wiring_state.hpp"

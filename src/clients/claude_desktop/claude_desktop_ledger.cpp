@@ -26,8 +26,7 @@ Result<std::optional<DesktopLedger>> parse_desktop_ledger(const std::optional<st
     if (path == nullptr || !path->is_string()) return fail(kClaudeDesktopLedgerBroken);
     const json *existed = base::json_member(entry, "configExisted");
     ledger.configs.push_back({path->get<std::string>(), base::json_member_or_null(entry, "deploymentMode"),
-                              base::json_member_or_null(entry, "writtenMode"),
-                              existed != nullptr && *existed == true});
+                              base::json_member_or_null(entry, "writtenMode"), existed != nullptr && *existed == true});
   }
   for (const char *key : {"meta", "profile"}) {
     if (!is_text_or_null(base::json_member_or_null(doc, key))) return fail(kClaudeDesktopLedgerBroken);

@@ -13,11 +13,11 @@
 //                   in its first-party mode
 //   local           the profile points at the local gateway
 //   aliases         alias -> model id, for the gateway to map Claude Desktop's names back
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 

@@ -1,10 +1,10 @@
 #include "clients/claude_desktop/claude_desktop_models.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "base/ascii_text.hpp"
 #include "base/digest.hpp"
@@ -35,9 +35,8 @@ const re2::RE2 &other_vendor_pattern() {
 }
 
 const re2::RE2 &claude_pattern() {
-  static const re2::RE2 pattern(
-      R"(^claude-(?:haiku|sonnet|opus|fable|mythos)(?:[-.@:]|$)|)"
-      R"((?:^|[./])anthropic\.claude-(?:haiku|sonnet|opus|fable|mythos)(?:[-.@:]|$))");
+  static const re2::RE2 pattern(R"(^claude-(?:haiku|sonnet|opus|fable|mythos)(?:[-.@:]|$)|)"
+                                R"((?:^|[./])anthropic\.claude-(?:haiku|sonnet|opus|fable|mythos)(?:[-.@:]|$))");
   return pattern;
 }
 
@@ -89,8 +88,8 @@ bool speaks_a_usable_protocol(const json &entry) {
 
 bool is_chat_candidate(const json &entry, const std::string &lowered_id) {
   return !catalog::is_retired_lifecycle(entry) && !catalog::classify_model_kind(entry) &&
-         !re2::RE2::PartialMatch(lowered_id, not_chat_pattern()) && lowered_id != "qwen-vl-ocr" &&
-         offers_text(entry) && speaks_a_usable_protocol(entry);
+         !re2::RE2::PartialMatch(lowered_id, not_chat_pattern()) && lowered_id != "qwen-vl-ocr" && offers_text(entry) &&
+         speaks_a_usable_protocol(entry);
 }
 
 }  // namespace
@@ -148,9 +147,10 @@ ClaudeDesktopModels claude_desktop_models(const store::Provider &connection, con
         break;
       }
     }
-    if (tier.empty()) tier = lowered.find("opus") != std::string::npos    ? "opus"
-                             : lowered.find("haiku") != std::string::npos ? "haiku"
-                                                                          : "sonnet";
+    if (tier.empty())
+      tier = lowered.find("opus") != std::string::npos    ? "opus"
+             : lowered.find("haiku") != std::string::npos ? "haiku"
+                                                          : "sonnet";
     const auto window = base::json_unsigned(base::json_member(entry, "contextWindow"));
     result.entries.push_back({{"name", name},
                               {"labelOverride", id},

@@ -2,12 +2,12 @@
 // The models offered to Claude Desktop through its profile: which of a connection's
 // models qualify, the name Claude Desktop sends for each (a Claude model id as it is,
 // any other id under a stable alias the gateway maps back), and its family tier.
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "store/settings.hpp"
 
@@ -24,7 +24,7 @@ std::string claude_desktop_alias(std::string_view id);
 std::string first_free_name(const std::string &name, const std::set<std::string> &taken);
 
 struct ClaudeDesktopModels {
-  nlohmann::json entries = nlohmann::json::array();  // the profile's inferenceModels
+  nlohmann::json entries = nlohmann::json::array();   // the profile's inferenceModels
   nlohmann::json aliases = nlohmann::json::object();  // alias -> model id
 };
 
@@ -35,7 +35,7 @@ using ModelProtocolOf = std::function<std::string(std::string_view model)>;
 // Model entries for the connection's stored model list (`stored`, an array of model
 // entries) and the models its `claudeModels` names. Without `local` only Claude model
 // ids spoken in the Messages dialect qualify.
-ClaudeDesktopModels claude_desktop_models(const store::Provider &connection, const nlohmann::json &stored,
-                                          bool local, const ModelProtocolOf &protocol_of);
+ClaudeDesktopModels claude_desktop_models(const store::Provider &connection, const nlohmann::json &stored, bool local,
+                                          const ModelProtocolOf &protocol_of);
 
 }  // namespace tessary::clients

@@ -1,9 +1,9 @@
 #include "clients/claude_desktop/claude_desktop_restore.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -63,7 +63,7 @@ std::optional<json> recorded_entry_name(const DesktopLedger &ledger) {
 }
 
 Result<Stop> plan_profile(const ClientWiringState &state, const DesktopLedger &ledger,
-                             std::vector<DesktopChange> &changes) {
+                          std::vector<DesktopChange> &changes) {
   const ClaudeDesktopPaths paths = claude_desktop_paths(state);
   TSY_ASSIGN_OR_RETURN(auto profile, read_claude_desktop_file(paths.profile));
   const std::optional<std::string> written = desktop_profile_text(ledger.written_profile);
@@ -86,7 +86,8 @@ Result<Stop> plan_profile(const ClientWiringState &state, const DesktopLedger &l
     for (const json &entry : entries) {
       if (!is_fixed_desktop_profile(entry)) continue;
       const json name = member_or_null(entry, "name");
-      if (name != json(kDesktopProfileName) && (!recorded_name || name != *recorded_name)) return Stop(kClaudeDesktopProfileRenamed);
+      if (name != json(kDesktopProfileName) && (!recorded_name || name != *recorded_name))
+        return Stop(kClaudeDesktopProfileRenamed);
     }
     entries.erase(std::remove_if(entries.begin(), entries.end(), is_fixed_desktop_profile), entries.end());
     (meta)["entries"] = entries;

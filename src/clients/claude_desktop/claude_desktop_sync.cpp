@@ -177,9 +177,9 @@ Result<Answer> apply_profile(const ClientWiringState &state, const store::Provid
                              std::uint16_t port) {
   const ClaudeDesktopModels models =
       claude_desktop_models(connection, stored_model_list(state, connection), local, [&](std::string_view model) {
-        return state.resolve_connection_protocol ? state.resolve_connection_protocol(connection, model,
-                                                                                     "anthropic-messages")
-                                                 : std::string("anthropic-messages");
+        return state.resolve_connection_protocol
+                   ? state.resolve_connection_protocol(connection, model, "anthropic-messages")
+                   : std::string("anthropic-messages");
       });
   if (models.entries.empty()) {
     auto undone = restore_claude_desktop_commit(state);

@@ -6,11 +6,11 @@
 // Desktop is held in its first-party mode. Every change goes through the desktop
 // transaction and is recorded in the desktop ledger; changes the user made in Claude
 // Desktop stay and are reported as a warning.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/client_wiring_state.hpp"
@@ -20,8 +20,7 @@ namespace tessary::clients {
 
 // `local`: called by the gateway start, which listens on `port`. Answers the warning
 // to show, nothing, or a failure.
-Result<std::optional<std::string>> sync_claude_desktop(const ClientWiringState &state, bool local,
-                                                       std::uint16_t port);
+Result<std::optional<std::string>> sync_claude_desktop(const ClientWiringState &state, bool local, std::uint16_t port);
 
 // Runs the sync (through the gateway while it runs) and keeps its warning or failure
 // as `claudeDesktop.syncWarning` in `settings` (removed when there is none), then saves.

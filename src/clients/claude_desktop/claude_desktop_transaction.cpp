@@ -1,10 +1,11 @@
 #include "clients/claude_desktop/claude_desktop_transaction.hpp"
 
-#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -30,7 +31,8 @@ std::optional<std::string> null_or_text(const json &value) {
 std::string journal_text(const std::vector<DesktopChange> &changes) {
   json list = json::array();
   for (const auto &change : changes) {
-    list.push_back({{"path", change.path.string()}, {"before", base::json_string_or_null(change.before)},
+    list.push_back({{"path", change.path.string()},
+                    {"before", base::json_string_or_null(change.before)},
                     {"after", base::json_string_or_null(change.after)}});
   }
   return base::stored_json(json{{"version", 1}, {"changes", std::move(list)}});
@@ -47,7 +49,8 @@ Status close_journal(const fs::path &journal, const std::string &written, const 
 // The journal's changes when every one is well formed.
 Result<std::vector<DesktopChange>> journal_changes(const ClientWiringState &state, const json &journal) {
   const json *list = base::json_member(journal, "changes");
-  if (list == nullptr || !list->is_array() || list->size() > kMaxDesktopChanges) return fail(kClaudeDesktopJournalInvalid);
+  if (list == nullptr || !list->is_array() || list->size() > kMaxDesktopChanges)
+    return fail(kClaudeDesktopJournalInvalid);
   const json *version = base::json_member(journal, "version");
   if (version == nullptr || *version != json(1)) return fail(kClaudeDesktopJournalVersion);
   std::vector<DesktopChange> changes;

@@ -6,9 +6,7 @@
 
 namespace tessary::clients {
 
-std::filesystem::path codex_config_path(const std::filesystem::path &codex_home) {
-  return codex_home / "config.toml";
-}
+std::filesystem::path codex_config_path(const std::filesystem::path &codex_home) { return codex_home / "config.toml"; }
 
 Result<CodexConfig> read_codex_config_document(const std::filesystem::path &codex_home) {
   const std::filesystem::path path = codex_config_path(codex_home);

@@ -10,9 +10,9 @@
 //           the first migration
 //   target  "tessary"
 // The first recorded value of a file or row stays; later migrations never overwrite it.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 

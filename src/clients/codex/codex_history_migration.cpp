@@ -29,8 +29,8 @@ struct Counters {
   std::uint64_t skipped_dbs = 0;
 
   json to_json() const {
-    return json{{"migratedJsonlFiles", migrated_files}, {"migratedStateRows", migrated_rows},
-                {"restoredJsonlFiles", restored_files}, {"restoredStateRows", restored_rows},
+    return json{{"migratedJsonlFiles", migrated_files},     {"migratedStateRows", migrated_rows},
+                {"restoredJsonlFiles", restored_files},     {"restoredStateRows", restored_rows},
                 {"skippedLockedJsonlFiles", skipped_files}, {"skippedLockedStateDbs", skipped_dbs}};
   }
 };
@@ -42,7 +42,8 @@ class HistoryMigration {
 
   Status move_files() {
     std::vector<fs::path> files;
-    for (const char *dir : {"sessions", "archived_sessions"}) TSY_TRY(collect_jsonl_files(state_.codex_home / dir, files));
+    for (const char *dir : {"sessions", "archived_sessions"})
+      TSY_TRY(collect_jsonl_files(state_.codex_home / dir, files));
     for (const auto &path : files) TSY_TRY(restore_ ? restore_file(path) : migrate_file(path));
     return ok_status();
   }
@@ -53,8 +54,8 @@ class HistoryMigration {
     for (fs::directory_iterator it(state_.codex_home, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       std::error_code kind_ec;
-      if (name.starts_with("state_") && name.ends_with(".sqlite") &&
-          fs::is_regular_file(it->symlink_status(kind_ec)) && !kind_ec)
+      if (name.starts_with("state_") && name.ends_with(".sqlite") && fs::is_regular_file(it->symlink_status(kind_ec)) &&
+          !kind_ec)
         databases.push_back(it->path());
     }
     std::sort(databases.begin(), databases.end());
@@ -84,8 +85,8 @@ class HistoryMigration {
     const fs::path dir = state_.data_dir / "history-jsonl-backup";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (!ec) fs::copy_file(path, dir / (base::sha256_hex(path.string()) + ".jsonl"),
-                           fs::copy_options::overwrite_existing, ec);
+    if (!ec)
+      fs::copy_file(path, dir / (base::sha256_hex(path.string()) + ".jsonl"), fs::copy_options::overwrite_existing, ec);
     if (ec) return fail(ec.message());
     return ok_status();
   }

@@ -1,8 +1,8 @@
 #include "clients/codex/codex_origins.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 #include "clients/codex/codex_direct_ledger.hpp"
 #include "clients/codex/codex_toml.hpp"
@@ -72,13 +72,12 @@ bool has_native_auth_token_arg(const TomlDocument &document, std::string_view pr
                      [](const json &arg) { return arg.is_string() && arg == "--native-auth-token"; });
 }
 
-bool legacy_codex_provider_key(const TomlDocument &current, const TomlDocument &managed,
-                               std::string_view provider_id) {
+bool legacy_codex_provider_key(const TomlDocument &current, const TomlDocument &managed, std::string_view provider_id) {
   auto token = toml_item_json(toml_get_nested(current, provider_id, "experimental_bearer_token"));
   auto now = toml_item_json(toml_get_nested(current, provider_id, "requires_openai_auth"));
   auto then = toml_item_json(toml_get_nested(managed, provider_id, "requires_openai_auth"));
-  return token && token->is_string() && !token->get_ref<const std::string &>().empty() && now &&
-         *now == json(false) && then && *then == json(true);
+  return token && token->is_string() && !token->get_ref<const std::string &>().empty() && now && *now == json(false) &&
+         then && *then == json(true);
 }
 
 }  // namespace tessary::clients

@@ -34,7 +34,6 @@ bool has_native_auth_token_arg(const TomlDocument &document, std::string_view pr
 
 // The one difference an earlier version's file may show: a non-empty bearer token with
 // requires_openai_auth = false where the managed text had true.
-bool legacy_codex_provider_key(const TomlDocument &current, const TomlDocument &managed,
-                               std::string_view provider_id);
+bool legacy_codex_provider_key(const TomlDocument &current, const TomlDocument &managed, std::string_view provider_id);
 
 }  // namespace tessary::clients

@@ -1,9 +1,9 @@
 #include "clients/codex/codex_provider.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -11,8 +11,8 @@
 #include "catalog/codex_model_catalog.hpp"
 #include "catalog/model_fetch.hpp"
 #include "clients/client_config_paths.hpp"
-#include "clients/codex/codex_direct_ledger.hpp"
 #include "clients/codex/codex_config.hpp"
+#include "clients/codex/codex_direct_ledger.hpp"
 #include "clients/codex/codex_origins.hpp"
 #include "clients/codex/codex_toml.hpp"
 #include "clients/native_auth_binding.hpp"
@@ -26,11 +26,10 @@ namespace {
 
 constexpr std::array<const char *, 5> kComparedTopLevel{"model", "model_provider", "model_context_window",
                                                         "openai_base_url", "chatgpt_base_url"};
-constexpr std::array<const char *, 8> kRestoredTopLevel{
-    "model_provider",       "model",
-    "openai_base_url",      "chatgpt_base_url",
-    "model_context_window", "model_auto_compact_token_limit",
-    "service_tier",         "model_catalog_json"};
+constexpr std::array<const char *, 8> kRestoredTopLevel{"model_provider",       "model",
+                                                        "openai_base_url",      "chatgpt_base_url",
+                                                        "model_context_window", "model_auto_compact_token_limit",
+                                                        "service_tier",         "model_catalog_json"};
 constexpr std::array<const char *, 4> kRestoredFeatures{"js_repl", "image_gen", "image_generation", "imagegenext"};
 constexpr std::array<const char *, 2> kBaseUrlKeys{"openai_base_url", "chatgpt_base_url"};
 constexpr std::size_t kMaxProviderIds = 128;
@@ -77,8 +76,8 @@ json native_auth_command(const ClientWiringState &state, const json &binding) {
   if (state.isolated()) {
     args.push_back("--rpc");
     const auto &own = state.process_arguments;
-    for (const char *option : {"--subscription-test-endpoint", "--official-chatgpt-test-cli",
-                               "--subscription-test-grok-cli"}) {
+    for (const char *option :
+         {"--subscription-test-endpoint", "--official-chatgpt-test-cli", "--subscription-test-grok-cli"}) {
       auto found = std::find(own.begin(), own.end(), option);
       if (found != own.end() && found + 1 != own.end()) {
         args.push_back(option);
@@ -86,8 +85,8 @@ json native_auth_command(const ClientWiringState &state, const json &binding) {
       }
     }
   }
-  return {{"command", state.executable.string()}, {"args", args}, {"timeout_ms", 75000},
-          {"refresh_interval_ms", 30000}};
+  return {
+      {"command", state.executable.string()}, {"args", args}, {"timeout_ms", 75000}, {"refresh_interval_ms", 30000}};
 }
 
 Status restore_from_ledger(TomlDocument &document, const CodexDirectLedger &ledger,
@@ -159,10 +158,10 @@ Status write_direct_provider(const ClientWiringState &state, TomlDocument &docum
         toml_get_nested(document, id, "http_headers") || toml_get_nested(document, id, "env_http_headers");
     if (!own_command && !takeover && headers) return fail("外部认证请求头已保留，请明确接管后重试");
     TSY_ASSIGN_OR_RETURN(auto binding, read_native_auth_binding(connection, state.is_valid_binding));
-    TSY_TRY(set_codex_provider_field(document, id, "base_url",
-                                     toml_string(base::json_text_member(binding, "baseUrl"))));
-    for (const char *key : {"env_key", "env_key_instructions", "experimental_bearer_token", "requires_openai_auth",
-                            "env_http_headers"})
+    TSY_TRY(
+        set_codex_provider_field(document, id, "base_url", toml_string(base::json_text_member(binding, "baseUrl"))));
+    for (const char *key :
+         {"env_key", "env_key_instructions", "experimental_bearer_token", "requires_openai_auth", "env_http_headers"})
       TSY_TRY(set_codex_provider_field(document, id, key, std::nullopt));
     if (!document.get({"model_providers", id})) return fail("客户端模型服务表缺失");
     TSY_TRY(set_codex_provider_field(document, id, "auth", toml_value_from_json(native_auth_command(state, binding))));
@@ -174,8 +173,7 @@ Status write_direct_provider(const ClientWiringState &state, TomlDocument &docum
   return {};
 }
 
-Status write_official_login(const ClientWiringState &state, TomlDocument &document, const Plan &plan,
-                            bool with_alias) {
+Status write_official_login(const ClientWiringState &state, TomlDocument &document, const Plan &plan, bool with_alias) {
   const store::Settings &settings = state.settings;
   TSY_TRY(toml_set_table_item(document, "model_provider", toml_string("openai")));
   const store::Provider *official = plan.official ? plan.selected : nullptr;
@@ -274,8 +272,8 @@ struct CodexRun {
 Plan codex_plan(const ClientWiringState &state, bool subscription) {
   Plan plan;
   plan.selected = selected_connection_for(state.settings, "codex");
-  plan.official = subscription && state.codex_auth_identity &&
-                  state.codex_auth_identity(plan.selected->subscription_account_id);
+  plan.official =
+      subscription && state.codex_auth_identity && state.codex_auth_identity(plan.selected->subscription_account_id);
   plan.direct = plan.selected && !plan.official &&
                 !(state.client_route_protocol && state.client_route_protocol(*plan.selected, "codex"));
   return plan;
@@ -322,16 +320,16 @@ Status choose_provider_id(CodexRun &run, bool takeover) {
   const Plan &plan = run.plan;
   run.provider_id = "openai";
   if (plan.direct) {
-    run.provider_id = run.unify ? "tessary"
-                                : (!plan.selected->codex_provider_id.empty() ? plan.selected->codex_provider_id
-                                                                             : plan.selected->id);
+    run.provider_id =
+        run.unify ? "tessary"
+                  : (!plan.selected->codex_provider_id.empty() ? plan.selected->codex_provider_id : plan.selected->id);
   }
   if (run.ledger || takeover || run.accepted) return {};
   const std::string current = toml_text(top(run.document, "model_provider")).value_or("openai");
-  const bool selected_own =
-      plan.selected && (current == plan.selected->codex_provider_id || current == plan.selected->id) &&
-      toml_text(toml_get_nested(run.document, current, "base_url")) ==
-          net::strip_api_route_suffix(plan.selected->base_url);
+  const bool selected_own = plan.selected &&
+                            (current == plan.selected->codex_provider_id || current == plan.selected->id) &&
+                            toml_text(toml_get_nested(run.document, current, "base_url")) ==
+                                net::strip_api_route_suffix(plan.selected->base_url);
   if (current != "openai" && current != "tessary" && !selected_own) return fail("外部配置变化已保留，请确认接管后重试");
   return {};
 }
@@ -345,8 +343,8 @@ Result<CodexRun> read_codex_run(const ClientWiringState &state, bool takeover) {
   run.document = run.config.document;
   run.unify = codex_enhancement(state.settings, "unifySessionHistory");
   if (run.subscription) {
-    TSY_ASSIGN_OR_RETURN(run.accepted, subscription_route_marker_matches(state.data_dir, run.plan.selected, "codex",
-                                                                         run.config.text));
+    TSY_ASSIGN_OR_RETURN(
+        run.accepted, subscription_route_marker_matches(state.data_dir, run.plan.selected, "codex", run.config.text));
   }
   TSY_TRY(read_codex_run_ledger(state, run, takeover));
   TSY_TRY(decide_resume_alias(state, run, takeover));
@@ -454,7 +452,8 @@ Status apply_codex_provider(const ClientWiringState &state, bool takeover) {
   TSY_TRY(write_codex_service(state, run, takeover));
 
   // The resume alias mirrors the service in use.
-  if (plan.direct && run.provider_id != "tessary" && run.alias_allowed) TSY_TRY(mirror_alias(run.document, run.provider_id));
+  if (plan.direct && run.provider_id != "tessary" && run.alias_allowed)
+    TSY_TRY(mirror_alias(run.document, run.provider_id));
 
   return write_codex_ledger_and_file(state, run, takeover);
 }

@@ -120,7 +120,8 @@ Status rewrite_session_first_line(const fs::path &path, const SessionFirstLine &
     ::unlink(temp.c_str());
     return error;
   };
-  if (Status head = platform::write_all(out.get(), new_line + "\n"); !head.ok()) return discard(std::move(head).take_error());
+  if (Status head = platform::write_all(out.get(), new_line + "\n"); !head.ok())
+    return discard(std::move(head).take_error());
   const std::uint64_t rest_offset = first.line.size() + 1;
   auto copied = copy_rest(fd.get(), rest_offset, out.get());
   if (!copied.ok()) return discard(std::move(copied).take_error());

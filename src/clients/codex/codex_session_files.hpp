@@ -5,14 +5,14 @@
 // be writing a file at any moment, so a rewrite never waits for it: it takes Codex's
 // exclusive lock without blocking or gives up, and replaces the file only when nothing
 // about it changed since its first line was read.
-#include <nlohmann/json.hpp>
-
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 
@@ -23,9 +23,9 @@ namespace tessary::clients {
 Status collect_jsonl_files(const std::filesystem::path &dir, std::vector<std::filesystem::path> &files);
 
 struct SessionFirstLine {
-  std::string line;         // without its line feed
-  nlohmann::json record;    // the parsed object, type "session_meta"
-  struct stat stamp = {};   // the file's metadata when the line was read
+  std::string line;        // without its line feed
+  nlohmann::json record;   // the parsed object, type "session_meta"
+  struct stat stamp = {};  // the file's metadata when the line was read
 };
 
 // The first line of a conversation file; nothing when the file is not one we may touch

@@ -1,7 +1,6 @@
 #include "clients/codex/codex_state_rows.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <memory>
@@ -10,6 +9,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "base/json_members.hpp"
 #include "clients/codex/codex_history_ledger.hpp"
@@ -141,7 +142,8 @@ Result<std::uint64_t> move_state_database_rows(const fs::path &database, const f
     TSY_TRY(save_ledger(next));
     ledger = std::move(next);
   }
-  TSY_ASSIGN_OR_RETURN(auto update, prepare(db.get(), "UPDATE threads SET model_provider=?1 WHERE id=?2 AND model_provider=?3"));
+  TSY_ASSIGN_OR_RETURN(auto update,
+                       prepare(db.get(), "UPDATE threads SET model_provider=?1 WHERE id=?2 AND model_provider=?3"));
   std::uint64_t changed = 0;
   for (const auto &[id, to, from] : updates) {
     TSY_ASSIGN_OR_RETURN(auto n, update_provider(db.get(), update.get(), to, id, from));

@@ -3,11 +3,11 @@
 // provider or back. Codex may hold the database at any moment: every statement waits at
 // most the busy timeout, and a row Codex changed after it was read is not touched (the
 // UPDATE names the provider that was read).
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 

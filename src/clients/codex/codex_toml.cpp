@@ -1,8 +1,8 @@
 #include "clients/codex/codex_toml.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "net/url_parts.hpp"
@@ -83,8 +83,12 @@ Status provider_write(Status status) {
 }  // namespace
 
 const std::vector<std::string> &codex_managed_fields() {
-  static const std::vector<std::string> fields = {"model",                "model_provider",     "openai_base_url",
-                                                  "chatgpt_base_url",     "model_context_window", "model_catalog_json",
+  static const std::vector<std::string> fields = {"model",
+                                                  "model_provider",
+                                                  "openai_base_url",
+                                                  "chatgpt_base_url",
+                                                  "model_context_window",
+                                                  "model_catalog_json",
                                                   "web_search"};
   return fields;
 }
@@ -100,9 +104,17 @@ const std::vector<std::string> &codex_managed_providers() {
 }
 
 const std::vector<std::string> &codex_managed_provider_keys() {
-  static const std::vector<std::string> keys = {
-      "name",         "base_url", "wire_api",          "experimental_bearer_token", "env_key", "env_key_instructions",
-      "requires_openai_auth", "supports_websockets", "auth", "http_headers", "env_http_headers"};
+  static const std::vector<std::string> keys = {"name",
+                                                "base_url",
+                                                "wire_api",
+                                                "experimental_bearer_token",
+                                                "env_key",
+                                                "env_key_instructions",
+                                                "requires_openai_auth",
+                                                "supports_websockets",
+                                                "auth",
+                                                "http_headers",
+                                                "env_http_headers"};
   return keys;
 }
 
@@ -167,9 +179,13 @@ Result<std::string> apply_codex_config_fields(std::string_view current_text, std
   for (const std::string &field : url_only ? codex_url_only_fields() : codex_managed_fields()) {
     const std::vector<std::string> path = {field};
     switch (merge_value(current.get(path), desired.get(path), base.get(path))) {
-      case Merge::Skip: break;
-      case Merge::Write: fields.push_back(field); break;
-      case Merge::Conflict: return fail(kCodexFieldChangedOutside);
+      case Merge::Skip:
+        break;
+      case Merge::Write:
+        fields.push_back(field);
+        break;
+      case Merge::Conflict:
+        return fail(kCodexFieldChangedOutside);
     }
   }
 
@@ -181,11 +197,13 @@ Result<std::string> apply_codex_config_fields(std::string_view current_text, std
       auto wanted = toml_get_nested(desired, *selected, "base_url");
       switch (merge_value(toml_get_nested(current, *selected, "base_url"), wanted,
                           toml_get_nested(base, *selected, "base_url"))) {
-        case Merge::Skip: break;
+        case Merge::Skip:
+          break;
         case Merge::Write:
           if (wanted) pairs.emplace_back(*selected, "base_url");
           break;
-        case Merge::Conflict: return fail(kCodexProviderChangedOutside);
+        case Merge::Conflict:
+          return fail(kCodexProviderChangedOutside);
       }
     }
   }
@@ -193,9 +211,13 @@ Result<std::string> apply_codex_config_fields(std::string_view current_text, std
     for (const std::string &key : codex_managed_provider_keys()) {
       switch (merge_value(toml_get_nested(current, id, key), toml_get_nested(desired, id, key),
                           toml_get_nested(base, id, key))) {
-        case Merge::Skip: break;
-        case Merge::Write: pairs.emplace_back(id, key); break;
-        case Merge::Conflict: return fail(kCodexProviderChangedOutside);
+        case Merge::Skip:
+          break;
+        case Merge::Write:
+          pairs.emplace_back(id, key);
+          break;
+        case Merge::Conflict:
+          return fail(kCodexProviderChangedOutside);
       }
     }
   }

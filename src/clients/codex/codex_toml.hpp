@@ -2,16 +2,16 @@
 // How Tessary reads and edits Codex's config.toml: everything it does not own stays as
 // the user wrote it. Reading the file and writing it back go through the state-file
 // reader and the atomic writer; these helpers work on text and documents only.
-#include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "clients/formats/toml_document.hpp"
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result.hpp"
 #include "clients/clients_messages.hpp"
+#include "clients/formats/toml_document.hpp"
 
 namespace tessary::clients {
 
@@ -57,8 +57,8 @@ bool toml_items_equal(const std::optional<TomlItem> &a, const std::optional<Toml
 // Re-applies the managed fields of `desired` onto `current`, where `base` is the text
 // the managing component last wrote or saw; refuses when a managed field was changed
 // outside to a third value. Answers the text to write.
-Result<std::string> apply_codex_config_fields(std::string_view current, std::string_view desired,
-                                              std::string_view base, bool url_only);
+Result<std::string> apply_codex_config_fields(std::string_view current, std::string_view desired, std::string_view base,
+                                              bool url_only);
 
 // True when the top-level string `key` is a URL whose origin is one of `origins` and
 // whose path is empty, "/" or "/v1".

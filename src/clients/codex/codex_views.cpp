@@ -42,7 +42,7 @@ Result<TomlDocument> codex_config_without_takeover(const ClientWiringState &stat
     if (takeover.has_value() && (takeover)->codex_managed) {
       const GatewayTakeoverTexts &texts = *takeover;
       TSY_ASSIGN_OR_RETURN(auto back, codex_document_with_fields_back(document, texts.codex_before, texts.codex_written,
-                                                  texts.codex_url_only));
+                                                                      texts.codex_url_only));
       document = std::move(back);
     }
   }

@@ -2,11 +2,11 @@
 // Codex's own configuration and credential as they were before the application pointed
 // Codex elsewhere: what the traffic Codex sends on its own account is forwarded with.
 // Nothing here writes a file.
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/client_wiring_state.hpp"

@@ -120,13 +120,12 @@ Result<std::string> decode_key(std::string_view text, std::size_t begin, std::si
 }
 
 bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 bool ends_token(char c) {
-  return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"' || c == ',' || c == ':' || c == '[' ||
-         c == ']' || c == '{' || c == '}';
+  return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"' || c == ',' || c == ':' || c == '[' || c == ']' ||
+         c == '{' || c == '}';
 }
 
 // The end of the array or object opening at `open`, strings skipped.
@@ -326,7 +325,8 @@ std::string insert_entry(std::string_view text, const Cleaned &cleaned, const Co
   if (box.entries.empty()) {
     // "{,}" reads as an empty object; the entry goes before that lone comma, which
     // then trails it.
-    if (box.trailing_comma) return splice(text, *box.trailing_comma, *box.trailing_comma, line_break + deeper + entry_text);
+    if (box.trailing_comma)
+      return splice(text, *box.trailing_comma, *box.trailing_comma, line_break + deeper + entry_text);
     if (holds_line_break(text, box.open + 1, box.close))
       return splice(text, box.open + 1, box.open + 1, line_break + deeper + entry_text);
     const std::string closing = line_break + indentation_of(text, box.open);
@@ -337,7 +337,8 @@ std::string insert_entry(std::string_view text, const Cleaned &cleaned, const Co
   const JsoncEntry &last = box.entries.back();
   // The closing bracket shares the last entry's line: the new one goes beside it.
   if (!holds_line_break(text, last.end, box.close)) {
-    if (box.trailing_comma) return splice(text, *box.trailing_comma + 1, *box.trailing_comma + 1, " " + entry_text + ",");
+    if (box.trailing_comma)
+      return splice(text, *box.trailing_comma + 1, *box.trailing_comma + 1, " " + entry_text + ",");
     return splice(text, last.end, last.end, ", " + entry_text);
   }
   const std::string indent = opens_line(text, last.start) ? indentation_of(text, last.start) : deeper;
@@ -563,8 +564,7 @@ Result<std::optional<JsoncMember>> jsonc_find_member(std::string_view cleaned, s
   }
 }
 
-Result<std::string> jsonc_set_value(std::string_view text, const JsonKeyPath &path,
-                                    const std::optional<json> &value) {
+Result<std::string> jsonc_set_value(std::string_view text, const JsonKeyPath &path, const std::optional<json> &value) {
   TSY_ASSIGN_OR_RETURN(auto cleaned, clean(text));
   const std::string &clean_text = cleaned.text;
   if (path.empty()) return value ? base::wire_json(*value) : std::string(text);
@@ -643,7 +643,7 @@ Result<std::pair<std::string, json>> write_json_group_evidence(const std::filesy
     TSY_ASSIGN_OR_RETURN(auto next, jsonc_set_value(text, group.path, group.value));
     text = std::move(next);
   }
-  json record = {{"file", path.string()}, {"before", before},     {"beforeExisted", existed},
+  json record = {{"file", path.string()}, {"before", before},   {"beforeExisted", existed},
                  {"content", text},       {"patches", patches}, {"env", false}};
   return std::pair<std::string, json>(std::move(text), std::move(record));
 }

@@ -6,8 +6,6 @@
 // comment byte and each trailing comma is a space (line breaks inside block comments
 // stay), so a position in it is the same position in the text as read, where the
 // edits are made.
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -15,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/clients_messages.hpp"

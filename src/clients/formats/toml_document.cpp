@@ -1,15 +1,15 @@
 #include "clients/formats/toml_document.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "clients/formats/toml_syntax.hpp"
+#include <nlohmann/json.hpp>
+
 #include "base/utf8_text.hpp"
+#include "clients/formats/toml_syntax.hpp"
 
 namespace tessary::clients {
 namespace {
@@ -17,8 +17,8 @@ namespace {
 using nlohmann::json;
 using toml_syntax::Body;
 using toml_syntax::Entry;
-using toml_syntax::kNone;
 using toml_syntax::key_repr;
+using toml_syntax::kNone;
 using toml_syntax::Node;
 using toml_syntax::NodeKind;
 using toml_syntax::TableOrigin;
@@ -62,13 +62,20 @@ json value_json(const Node &node) {
 
 TomlItem::ValueKind item_value_kind(toml_syntax::ValueKind kind) {
   switch (kind) {
-    case toml_syntax::ValueKind::String: return TomlItem::ValueKind::String;
-    case toml_syntax::ValueKind::Integer: return TomlItem::ValueKind::Integer;
-    case toml_syntax::ValueKind::Float: return TomlItem::ValueKind::Float;
-    case toml_syntax::ValueKind::Boolean: return TomlItem::ValueKind::Boolean;
-    case toml_syntax::ValueKind::Datetime: return TomlItem::ValueKind::Datetime;
-    case toml_syntax::ValueKind::Array: return TomlItem::ValueKind::Array;
-    case toml_syntax::ValueKind::InlineTable: return TomlItem::ValueKind::InlineTable;
+    case toml_syntax::ValueKind::String:
+      return TomlItem::ValueKind::String;
+    case toml_syntax::ValueKind::Integer:
+      return TomlItem::ValueKind::Integer;
+    case toml_syntax::ValueKind::Float:
+      return TomlItem::ValueKind::Float;
+    case toml_syntax::ValueKind::Boolean:
+      return TomlItem::ValueKind::Boolean;
+    case toml_syntax::ValueKind::Datetime:
+      return TomlItem::ValueKind::Datetime;
+    case toml_syntax::ValueKind::Array:
+      return TomlItem::ValueKind::Array;
+    case toml_syntax::ValueKind::InlineTable:
+      return TomlItem::ValueKind::InlineTable;
   }
   return TomlItem::ValueKind::String;
 }
@@ -242,9 +249,7 @@ std::size_t line_break_before(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-std::string line_break_at(std::string_view text, std::size_t begin, std::size_t end) {
-  return slice(text, begin, end);
-}
+std::string line_break_at(std::string_view text, std::size_t begin, std::size_t end) { return slice(text, begin, end); }
 
 void collect_sections(const Node &node, std::vector<const Body *> &out) {
   if (node.kind == NodeKind::Value) return;
@@ -493,7 +498,8 @@ class Editor {
   static TomlItem as_value(const TomlItem &item) {
     if (item.kind == TomlItem::Kind::Value) return item;
     TomlItem value;
-    value.value_kind = item.kind == TomlItem::Kind::Table ? TomlItem::ValueKind::InlineTable : TomlItem::ValueKind::Array;
+    value.value_kind =
+        item.kind == TomlItem::Kind::Table ? TomlItem::ValueKind::InlineTable : TomlItem::ValueKind::Array;
     value.text = inline_text(item);
     return value;
   }

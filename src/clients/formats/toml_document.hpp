@@ -21,13 +21,13 @@
 //   - a removed key/value line goes with its line break, not with the comments above
 //     it; a removed section takes one blank line above its header with it; a removed
 //     inline member takes one neighbouring comma.
-#include <nlohmann/json_fwd.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
 #include "clients/clients_messages.hpp"
@@ -49,9 +49,9 @@ struct TomlItem {
   Kind kind = Kind::Value;
   // Values.
   ValueKind value_kind = ValueKind::String;
-  std::string text;            // the value as written
-  std::string prefix = " ";    // between '=' and the value
-  std::string suffix;          // after the value on its line: spaces and a comment
+  std::string text;                            // the value as written
+  std::string prefix = " ";                    // between '=' and the value
+  std::string suffix;                          // after the value on its line: spaces and a comment
   std::shared_ptr<const nlohmann::json> json;  // the value's JSON form
   // Tables: members in document order. Arrays of tables: one table item per element.
   std::vector<TomlMember> members;

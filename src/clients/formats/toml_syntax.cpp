@@ -1,9 +1,9 @@
 #include "clients/formats/toml_syntax.hpp"
 
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 #include "base/utf8_text.hpp"
@@ -11,9 +11,7 @@
 
 namespace tessary::clients::toml_syntax {
 
-std::size_t Body::content_end() const {
-  return entries.empty() ? header_end : entries.back()->line_end;
-}
+std::size_t Body::content_end() const { return entries.empty() ? header_end : entries.back()->line_end; }
 
 namespace {
 
@@ -388,13 +386,34 @@ class Parser {
     ++p_;  // the backslash
     const char c = peek();
     switch (c) {
-      case 'b': out += '\b'; ++p_; return true;
-      case 't': out += '\t'; ++p_; return true;
-      case 'n': out += '\n'; ++p_; return true;
-      case 'f': out += '\f'; ++p_; return true;
-      case 'r': out += '\r'; ++p_; return true;
-      case '"': out += '"'; ++p_; return true;
-      case '\\': out += '\\'; ++p_; return true;
+      case 'b':
+        out += '\b';
+        ++p_;
+        return true;
+      case 't':
+        out += '\t';
+        ++p_;
+        return true;
+      case 'n':
+        out += '\n';
+        ++p_;
+        return true;
+      case 'f':
+        out += '\f';
+        ++p_;
+        return true;
+      case 'r':
+        out += '\r';
+        ++p_;
+        return true;
+      case '"':
+        out += '"';
+        ++p_;
+        return true;
+      case '\\':
+        out += '\\';
+        ++p_;
+        return true;
       case 'u':
       case 'U': {
         const int digits = c == 'u' ? 4 : 8;
@@ -659,8 +678,7 @@ class Parser {
         text += 'Z';
         ++p_;
       } else if (peek() == '+' || peek() == '-') {
-        if (!digits_at(1, 2) || peek(3) != ':' || !digits_at(4, 2) || number_at(1, 2) > 23 ||
-            number_at(4, 2) > 59) {
+        if (!digits_at(1, 2) || peek(3) != ':' || !digits_at(4, 2) || number_at(1, 2) > 23 || number_at(4, 2) > 59) {
           return error("bad offset");
         }
         text.append(t_.substr(p_, 6));
@@ -721,8 +739,8 @@ class Parser {
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) unsigned_part.remove_prefix(1);
     if (unsigned_part == "inf" || unsigned_part == "nan") {
       node->value_kind = ValueKind::Float;
-      const double v = unsigned_part == "inf" ? std::numeric_limits<double>::infinity()
-                                              : std::numeric_limits<double>::quiet_NaN();
+      const double v =
+          unsigned_part == "inf" ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
       node->scalar = s[0] == '-' ? -v : v;
       return true;
     }
@@ -810,13 +828,27 @@ std::string basic_string_repr(std::string_view value) {
   for (char ch : value) {
     const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (is_forbidden_control(c)) {
           out += "\\u00";

@@ -10,8 +10,6 @@
 //                  key '=' [decor_begin .. value_begin) value [value_end .. suffix_end)
 //                  [suffix_end .. line_end)    the line break (empty at the text's end)
 //   inline member  key '=' decor value [value_end .. suffix_end) then ',' or '}'
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -20,6 +18,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 
@@ -37,7 +37,7 @@ struct Node;
 struct Entry;
 
 struct KeyPart {
-  std::string name;  // decoded
+  std::string name;                // decoded
   std::size_t begin = 0, end = 0;  // as written
 };
 
@@ -74,7 +74,7 @@ struct Node {
   // Values.
   ValueKind value_kind = ValueKind::String;
   std::size_t value_begin = 0, value_end = 0;
-  nlohmann::json scalar;  // decoded string, number or boolean; datetime as written by TOML
+  nlohmann::json scalar;   // decoded string, number or boolean; datetime as written by TOML
   Entry *entry = nullptr;  // the key/value statement that set this member
   Body *inline_body = nullptr;
   // Array elements, or the tables of an array of tables.
@@ -85,7 +85,7 @@ struct Node {
   std::map<std::string, Node *, std::less<>> index;
   Body *section = nullptr;      // Root, Header, ArrayElement
   Body *dotted_body = nullptr;  // Dotted: where its key/value lines are
-  std::string repr;  // its own key as written (an array element shares its array's)
+  std::string repr;             // its own key as written (an array element shares its array's)
 
   bool is_table_like() const {
     return kind == NodeKind::Table || (kind == NodeKind::Value && value_kind == ValueKind::InlineTable);

@@ -29,9 +29,9 @@ std::string source_name(std::string_view id) {
   if (id == "tessary") return "旧版 Tessary";
   if (id == "codex-auth") return "ChatGPT / Codex";
   static const std::vector<std::pair<std::string_view, const char *>> clients = {
-      {"opencode", "OpenCode"},         {"mimo-code", "MiMo Code"}, {"pi", "Pi"},
-      {"crush", "Crush"},               {"droid", "Droid"},         {"codebuddy-code", "CodeBuddy Code"},
-      {"workbuddy", "WorkBuddy"},       {"qwen-code", "Qwen Code"}, {"gemini-cli", "Gemini CLI"}};
+      {"opencode", "OpenCode"},   {"mimo-code", "MiMo Code"}, {"pi", "Pi"},
+      {"crush", "Crush"},         {"droid", "Droid"},         {"codebuddy-code", "CodeBuddy Code"},
+      {"workbuddy", "WorkBuddy"}, {"qwen-code", "Qwen Code"}, {"gemini-cli", "Gemini CLI"}};
   for (const auto &[client, name] : clients)
     if (client == id) return name;
   if (id == "claude" || id == "codex") return client_display_label(id);
@@ -58,7 +58,8 @@ Result<std::string> identify_auto_source(const fs::path &path) {
   return fail(kImportFormatUnrecognised);
 }
 
-Result<std::vector<ImportItem>> read_source(const std::string &id, const fs::path &path, const ImportLoginChecks &logins) {
+Result<std::vector<ImportItem>> read_source(const std::string &id, const fs::path &path,
+                                            const ImportLoginChecks &logins) {
   if (id == "cc-switch") return read_cc_switch_source(path);
   if (id == "vudozi") return read_vudozi_providers(path);
   if (id == "vudozi-accounts") return read_vudozi_logins(path, logins);
@@ -79,7 +80,8 @@ fs::path cc_switch_source(const ClientWiringState &state) {
   auto paths = read_client_json_file(platform::cc_switch_app_paths_file(location_env(state), home));
   if (paths.ok()) {
     std::string override_dir(base::json_text_member(*paths, "app_config_dir_override"));
-    if (override_dir.starts_with("~/") || override_dir.starts_with("~\\")) override_dir = (home / override_dir.substr(2)).string();
+    if (override_dir.starts_with("~/") || override_dir.starts_with("~\\"))
+      override_dir = (home / override_dir.substr(2)).string();
     if (!override_dir.empty() && fs::path(override_dir).is_absolute()) dir = override_dir;
   }
   std::error_code ec;
@@ -107,8 +109,8 @@ void mark_duplicates(std::vector<ImportSource> &sources, const ClientWiringState
         }
         continue;
       }
-      const bool earlier = std::any_of(seen.begin(), seen.end(),
-                                       [&](const ImportItem *other) { return is_duplicate_import_entry(item, *other); });
+      const bool earlier = std::any_of(
+          seen.begin(), seen.end(), [&](const ImportItem *other) { return is_duplicate_import_entry(item, *other); });
       if (earlier) {
         item.status = "duplicate";
         item.reason = "";
@@ -159,8 +161,8 @@ std::vector<std::pair<std::string, fs::path>> default_import_sources(const Clien
       {"claude", state.claude_dir / "settings.json"},
       {"codex", codex_config_path(state.codex_home)},
   };
-  for (const char *client : {"opencode", "mimo-code", "pi", "crush", "droid", "codebuddy-code", "workbuddy",
-                             "qwen-code", "gemini-cli"}) {
+  for (const char *client :
+       {"opencode", "mimo-code", "pi", "crush", "droid", "codebuddy-code", "workbuddy", "qwen-code", "gemini-cli"}) {
     auto paths = client_config_paths(state, client);
     if (!paths.ok() || paths->empty()) continue;
     fs::path chosen = paths->front();
@@ -212,15 +214,19 @@ Result<ImportPreview> preview_configuration_import(const ClientWiringState &stat
     }
     if (!source.error && id == "auto") {
       auto identified = identify_auto_source(path);
-      if (!identified.ok()) source.error = identified.error();
-      else id = *identified;
+      if (!identified.ok())
+        source.error = identified.error();
+      else
+        id = *identified;
     }
     source.source = id;
     source.name = source_name(id);
     if (!source.error && source.found) {
       auto items = read_source(id, path, logins);
-      if (!items.ok()) source.error = items.error();
-      else source.items = std::move(*items);
+      if (!items.ok())
+        source.error = items.error();
+      else
+        source.items = std::move(*items);
     }
     preview.sources.push_back(std::move(source));
   }

@@ -6,11 +6,11 @@
 // Answer: {"targetDigest": hex, "sources": [{"source", "name", "path", "found", "error"
 // (message or null), "items": [{"fingerprint", "name", "baseUrl", "adapter", "status",
 // "reason", "accountKind"?}]}]}.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/import/import_sources.hpp"

@@ -44,8 +44,8 @@ std::string lower(std::string text) {
 }
 
 bool host_is_or_under(const std::string &host, std::string_view domain) {
-  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                            host[host.size() - domain.size() - 1] == '.');
+  return host == domain ||
+         (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
 }
 
 // Hosts of subscription services whose sessions cannot be carried over as a key.
@@ -66,7 +66,9 @@ std::optional<int> port_number(const std::string &text) {
   return port;
 }
 
-std::string text_at(const json &object, std::string_view name) { return std::string(base::json_text_member(object, name)); }
+std::string text_at(const json &object, std::string_view name) {
+  return std::string(base::json_text_member(object, name));
+}
 
 std::string fingerprint_of(std::string_view source, const ImportCandidate &c) {
   std::string material(source);
@@ -138,9 +140,9 @@ ImportCandidate read_claude_env_entry(std::string name, const json &settings) {
   if (c.base_url.empty()) c.base_url = kOfficialAnthropicBase;
   c.key = text_at(*env, "ANTHROPIC_AUTH_TOKEN");
   if (c.key.empty()) c.key = text_at(*env, "ANTHROPIC_API_KEY");
-  for (const char *model : {"ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
-                            "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_DEFAULT_FABLE_MODEL",
-                            "ANTHROPIC_SMALL_FAST_MODEL"}) {
+  for (const char *model :
+       {"ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
+        "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_DEFAULT_FABLE_MODEL", "ANTHROPIC_SMALL_FAST_MODEL"}) {
     std::string id = text_at(*env, model);
     if (!id.empty() && std::find(c.models.begin(), c.models.end(), id) == c.models.end()) c.models.push_back(id);
   }
@@ -196,11 +198,16 @@ ImportCandidate read_options_entry(std::string name, const json &entry) {
   if (key != nullptr && key->is_string()) c.key = key->get<std::string>();
   const std::string format = text_at(entry, "apiFormat");
   const std::string npm = text_at(entry, "npm");
-  if (format == "openai_chat" || (format.empty() && npm == "@ai-sdk/openai-compatible")) c.adapter = "chat-completions";
-  else if (format == "anthropic_messages" || (format.empty() && npm == "@ai-sdk/anthropic")) c.adapter = "anthropic-messages";
-  else if (format == "openai_responses" || (format.empty() && npm == "@ai-sdk/openai")) c.adapter = "responses";
-  else if (format == "gemini" || npm == "@ai-sdk/google") c.unsupported = "原生 Gemini 协议暂不支持导入";
-  else c.unsupported = "此接口协议暂不支持导入";
+  if (format == "openai_chat" || (format.empty() && npm == "@ai-sdk/openai-compatible"))
+    c.adapter = "chat-completions";
+  else if (format == "anthropic_messages" || (format.empty() && npm == "@ai-sdk/anthropic"))
+    c.adapter = "anthropic-messages";
+  else if (format == "openai_responses" || (format.empty() && npm == "@ai-sdk/openai"))
+    c.adapter = "responses";
+  else if (format == "gemini" || npm == "@ai-sdk/google")
+    c.unsupported = "原生 Gemini 协议暂不支持导入";
+  else
+    c.unsupported = "此接口协议暂不支持导入";
   if (const json *models = base::json_member(entry, "models"); models != nullptr && models->is_object())
     for (const auto &[id, _] : models->items()) c.models.push_back(id);
   // A key the client resolves at run time (environment, file or command) is not a value.
@@ -212,7 +219,8 @@ ImportCandidate read_options_entry(std::string name, const json &entry) {
 }
 
 bool is_literal_secret(std::string_view key) {
-  if (key.starts_with("{env:") || key.starts_with("{file:") || key.starts_with("$") || key.starts_with("!")) return false;
+  if (key.starts_with("{env:") || key.starts_with("{file:") || key.starts_with("$") || key.starts_with("!"))
+    return false;
   // An upper-case identifier such as OPENAI_API_KEY names a variable, not a key.
   const bool variable_name = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -245,12 +253,16 @@ ImportCandidate read_package_entry(std::string name, const json &entry) {
   const json *settings = base::json_member(entry, "settings");
   options_form["options"] = settings != nullptr ? *settings : json();
   const std::string package = text_at(entry, "package");
-  if (package.find("openai-compatible") != std::string::npos) options_form["apiFormat"] = "openai_chat";
-  else if (package.find("anthropic") != std::string::npos) options_form["apiFormat"] = "anthropic_messages";
-  else if (package.find("openai") != std::string::npos) options_form["apiFormat"] = "openai_responses";
+  if (package.find("openai-compatible") != std::string::npos)
+    options_form["apiFormat"] = "openai_chat";
+  else if (package.find("anthropic") != std::string::npos)
+    options_form["apiFormat"] = "anthropic_messages";
+  else if (package.find("openai") != std::string::npos)
+    options_form["apiFormat"] = "openai_responses";
   else if (package.find("google") != std::string::npos || package.find("gemini") != std::string::npos)
     options_form["apiFormat"] = "gemini";
-  else options_form["apiFormat"] = "other";
+  else
+    options_form["apiFormat"] = "other";
   return read_options_entry(std::move(name), options_form);
 }
 

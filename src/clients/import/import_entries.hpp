@@ -2,13 +2,13 @@
 // One connection or login found in another tool's files, as the import preview shows it:
 // how each form of entry is read, and the checks every connection goes through (the key,
 // the address, local proxies, subscription services, placeholders, coding plans).
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "clients/clients_messages.hpp"
 

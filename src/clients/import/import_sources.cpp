@@ -1,10 +1,11 @@
 #include "clients/import/import_sources.hpp"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
+
+#include <sqlite3.h>
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
@@ -30,7 +31,8 @@ using ImportStatement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
 std::string import_column_text(sqlite3_stmt *s, int column) {
   const unsigned char *text = sqlite3_column_text(s, column);
-  return text ? std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
+  return text ? std::string(reinterpret_cast<const char *>(text),
+                            static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
               : std::string();
 }
 
@@ -60,11 +62,14 @@ ImportCandidate cc_switch_candidate(const std::string &app_type, const std::stri
   }
   ImportCandidate c;
   c.name = name;
-  if (app_type == "gemini") c.unsupported = "原生 Gemini 协议暂不支持导入";
-  else if (base::json_member(config, "options") != nullptr) return read_options_entry(name, config);
+  if (app_type == "gemini")
+    c.unsupported = "原生 Gemini 协议暂不支持导入";
+  else if (base::json_member(config, "options") != nullptr)
+    return read_options_entry(name, config);
   else if (base::json_member(config, "api_backend") || base::json_member(config, "api_key"))
     return read_grok_build_entry(name, config);
-  else c.unsupported = "CC Switch 条目格式不受支持";
+  else
+    c.unsupported = "CC Switch 条目格式不受支持";
   return c;
 }
 
@@ -92,8 +97,7 @@ Result<std::vector<ImportItem>> read_cc_switch_database(const fs::path &path) {
   sqlite3_busy_timeout(raw, 0);
 
   auto refused = [](int rc) -> Error {
-    if (rc == SQLITE_READONLY_ROLLBACK)
-      return fail(kCcSwitchDatabaseUnfinishedTransaction);
+    if (rc == SQLITE_READONLY_ROLLBACK) return fail(kCcSwitchDatabaseUnfinishedTransaction);
     if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED || (rc & 0xff) == SQLITE_CANTOPEN)
       return fail(kCcSwitchDatabaseBusy);
     return fail(kCcSwitchUnreadable);
@@ -109,9 +113,9 @@ Result<std::vector<ImportItem>> read_cc_switch_database(const fs::path &path) {
   (void)query(raw, "SELECT DISTINCT listen_port FROM proxy_config",
               [&](sqlite3_stmt *s) { ports.insert(sqlite3_column_int(s, 0)); });
   std::vector<CcSwitchRow> rows;
-  const char *select = has_meta
-                           ? "SELECT id,app_type,name,settings_config,meta FROM providers ORDER BY app_type,id LIMIT 1001"
-                           : "SELECT id,app_type,name,settings_config,'{}' FROM providers ORDER BY app_type,id LIMIT 1001";
+  const char *select =
+      has_meta ? "SELECT id,app_type,name,settings_config,meta FROM providers ORDER BY app_type,id LIMIT 1001"
+               : "SELECT id,app_type,name,settings_config,'{}' FROM providers ORDER BY app_type,id LIMIT 1001";
   if (query(raw, select, [&](sqlite3_stmt *s) {
         rows.push_back({import_column_text(s, 1), import_column_text(s, 2), import_column_text(s, 3)});
       }) != SQLITE_DONE)
@@ -119,7 +123,8 @@ Result<std::vector<ImportItem>> read_cc_switch_database(const fs::path &path) {
   sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
   if (rows.size() > kImportEntryLimit) return fail(kImportEntryLimitReached);
   std::vector<ImportItem> items;
-  for (const CcSwitchRow &row : rows) items.push_back(cc_switch_item(row.app_type, row.name, row.settings_config, ports));
+  for (const CcSwitchRow &row : rows)
+    items.push_back(cc_switch_item(row.app_type, row.name, row.settings_config, ports));
   return items;
 }
 
@@ -174,7 +179,8 @@ ImportItem login_item(std::string_view source, const ImportedLogin &login, bool 
   item.account_kind = login.account_kind;
   item.registration = login.registration;
   item.key = login.login_id;
-  auto usable = checks.check_imported_login ? checks.check_imported_login(login) : Status(fail(kSubscriptionKindUnsupported));
+  auto usable =
+      checks.check_imported_login ? checks.check_imported_login(login) : Status(fail(kSubscriptionKindUnsupported));
   if (!usable.ok()) {
     item.status = "needs-login";
     item.reason = usable.error();
@@ -273,15 +279,22 @@ Result<std::vector<ImportItem>> read_pi_client(const json &value) {
   for (const auto &[id, entry] : providers->items()) {
     if (id == "tessary") continue;
     const std::string api(base::json_text_member(entry, "api"));
-    json options_form = {{"options", {{"baseURL", base::json_member_or_null(entry, "baseUrl")},
-                                      {"apiKey", base::json_member_or_null(entry, "apiKey")}}}};
-    if (api == "openai-completions") options_form["apiFormat"] = "openai_chat";
-    else if (api == "openai-responses") options_form["apiFormat"] = "openai_responses";
-    else if (api == "anthropic-messages") options_form["apiFormat"] = "anthropic_messages";
-    else if (api.starts_with("google")) options_form["apiFormat"] = "gemini";
-    else options_form["apiFormat"] = "other";
+    json options_form = {{"options",
+                          {{"baseURL", base::json_member_or_null(entry, "baseUrl")},
+                           {"apiKey", base::json_member_or_null(entry, "apiKey")}}}};
+    if (api == "openai-completions")
+      options_form["apiFormat"] = "openai_chat";
+    else if (api == "openai-responses")
+      options_form["apiFormat"] = "openai_responses";
+    else if (api == "anthropic-messages")
+      options_form["apiFormat"] = "anthropic_messages";
+    else if (api.starts_with("google"))
+      options_form["apiFormat"] = "gemini";
+    else
+      options_form["apiFormat"] = "other";
     if (const json *models = base::json_member(entry, "models"); models && models->is_array())
-      for (const json &m : *models) options_form["models"][std::string(base::json_text_member(m, "id"))] = json::object();
+      for (const json &m : *models)
+        options_form["models"][std::string(base::json_text_member(m, "id"))] = json::object();
     TSY_TRY(import_json_settings_entries(items, "pi", id, options_form));
   }
   return items;
@@ -300,10 +313,14 @@ Result<std::vector<ImportItem>> read_crush_client(const json &value) {
     c.name = name_or(entry, "name", id);
     c.base_url = base::json_text_member(entry, "base_url");
     c.key = base::json_text_member(entry, "api_key");
-    if (type == "openai-compat" || type == "openai") c.adapter = "chat-completions";
-    else if (type == "anthropic") c.adapter = "anthropic-messages";
-    else if (type == "gemini") c.unsupported = "原生 Gemini 协议暂不支持导入";
-    else c.unsupported = "此接口协议暂不支持导入";
+    if (type == "openai-compat" || type == "openai")
+      c.adapter = "chat-completions";
+    else if (type == "anthropic")
+      c.adapter = "anthropic-messages";
+    else if (type == "gemini")
+      c.unsupported = "原生 Gemini 协议暂不支持导入";
+    else
+      c.unsupported = "此接口协议暂不支持导入";
     if (!c.unsupported && !c.key.empty() && !c.key.starts_with("$") && !is_literal_secret(c.key))
       c.unsupported = "密钥来自环境变量或命令，请手动配置";
     TSY_TRY(push(items, "crush", c));
@@ -326,10 +343,14 @@ Result<std::vector<ImportItem>> read_droid_client(const json &value) {
     c.base_url = base::json_text_member(entry, "baseUrl");
     c.key = base::json_text_member(entry, "apiKey");
     c.models.emplace_back(base::json_text_member(entry, "model"));
-    if (provider == "generic-chat-completion-api") c.adapter = "chat-completions";
-    else if (provider == "openai") c.adapter = "responses";
-    else if (provider == "anthropic") c.adapter = "anthropic-messages";
-    else c.unsupported = "此接口协议暂不支持导入";
+    if (provider == "generic-chat-completion-api")
+      c.adapter = "chat-completions";
+    else if (provider == "openai")
+      c.adapter = "responses";
+    else if (provider == "anthropic")
+      c.adapter = "anthropic-messages";
+    else
+      c.unsupported = "此接口协议暂不支持导入";
     TSY_TRY(push(items, "droid", c));
   }
   return items;
@@ -376,10 +397,14 @@ Result<std::vector<ImportItem>> read_qwen_client(const json &value) {
       c.key = base::json_text_member(env, env_key);
       c.models.emplace_back(base::json_text_member(entry, "id"));
       const std::string wire(base::json_text_member(entry, "wireApi"));
-      if (id == "anthropic" || wire == "anthropic-messages") c.adapter = "anthropic-messages";
-      else if (wire == "responses") c.adapter = "responses";
-      else if (id == "gemini") c.unsupported = "原生 Gemini 协议暂不支持导入";
-      else c.adapter = "chat-completions";
+      if (id == "anthropic" || wire == "anthropic-messages")
+        c.adapter = "anthropic-messages";
+      else if (wire == "responses")
+        c.adapter = "responses";
+      else if (id == "gemini")
+        c.unsupported = "原生 Gemini 协议暂不支持导入";
+      else
+        c.adapter = "chat-completions";
       if (!c.unsupported && !env_key.empty() && c.key.empty()) c.unsupported = "密钥来自环境变量，请手动配置";
       TSY_TRY(push(items, "qwen-code", c));
     }
@@ -430,11 +455,16 @@ Result<std::vector<ImportItem>> read_vudozi_providers(const fs::path &path) {
     c.base_url = base::json_text_member(provider, "baseUrl");
     c.paused = switched_off(provider);
     const std::string protocol(base::json_text_member(provider, "keyProtocol"));
-    if (protocol == "chat") c.adapter = "chat-completions";
-    else if (protocol == "anthropic") c.adapter = "anthropic-messages";
-    else if (protocol.empty() || protocol == "responses") c.adapter = "responses";
-    else if (protocol == "gemini") c.unsupported = "原生 Gemini 协议暂不支持导入";
-    else c.unsupported = "此接口协议暂不支持导入";
+    if (protocol == "chat")
+      c.adapter = "chat-completions";
+    else if (protocol == "anthropic")
+      c.adapter = "anthropic-messages";
+    else if (protocol.empty() || protocol == "responses")
+      c.adapter = "responses";
+    else if (protocol == "gemini")
+      c.unsupported = "原生 Gemini 协议暂不支持导入";
+    else
+      c.unsupported = "此接口协议暂不支持导入";
     if (!c.unsupported && (non_empty_member(provider, "headers") || non_empty_member(provider, "extraBody")))
       c.unsupported = "含自定义请求头或请求体，暂不支持完整导入";
     std::vector<const json *> each;
@@ -484,8 +514,8 @@ Result<std::vector<ImportItem>> read_older_settings(const fs::path &path) {
   TSY_ASSIGN_OR_RETURN(auto value, read_client_json_file(path));
   if (!value.is_object()) return fail(kOlderSettingsUnsupported);
   const json *providers = base::json_member(value, "providers");
-  const json *connections = providers ? base::json_member(*providers, "connections")
-                                      : base::json_member(value, "connections");
+  const json *connections =
+      providers ? base::json_member(*providers, "connections") : base::json_member(value, "connections");
   if (providers == nullptr && connections == nullptr) return fail(kOlderSettingsNoServices);
   if (connections == nullptr || !connections->is_array()) return fail(kOlderSettingsUnsupported);
   if (connections->empty()) return fail(kOlderSettingsNoServices);
@@ -515,8 +545,10 @@ Result<std::vector<ImportItem>> read_codex_auth(const fs::path &path, const Impo
   if (mode == "chatgpt" || (mode.empty() && tokens != nullptr && tokens->is_object())) {
     auto identity = checks.imported_identity ? checks.imported_identity(path, "codex-auth", json::object(), value)
                                              : Result<ImportedLogin>(fail(kSubscriptionKindUnsupported));
-    if (!identity.ok()) items.push_back(refused_login("codex-auth", "ChatGPT", identity.error()));
-    else items.push_back(login_item("codex-auth", *identity, false, checks));
+    if (!identity.ok())
+      items.push_back(refused_login("codex-auth", "ChatGPT", identity.error()));
+    else
+      items.push_back(login_item("codex-auth", *identity, false, checks));
     return items;
   }
   ImportCandidate c;

@@ -5,14 +5,14 @@
 // native migration, Codex's auth.json and the coding clients' own configuration files.
 // Nothing here ever writes to a source. Each reader answers the source's items or the
 // message that becomes the source's error.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/import/import_entries.hpp"

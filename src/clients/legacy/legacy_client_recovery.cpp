@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
@@ -119,10 +120,9 @@ Status delete_file(const fs::path &path) {
 Status write_config(const fs::path &path, const json &ledger, std::string_view current,
                     const LegacyFieldResult &applied) {
   const json *written = base::json_member(ledger, "writtenContent");
-  const bool created_untouched = base::json_member_or_null(ledger, "version") == 2 &&
-                                 base::json_member_or_null(ledger, "fileExisted") == false &&
-                                 !applied.unresolved_local && written != nullptr && written->is_string() &&
-                                 written->get<std::string>() == current;
+  const bool created_untouched =
+      base::json_member_or_null(ledger, "version") == 2 && base::json_member_or_null(ledger, "fileExisted") == false &&
+      !applied.unresolved_local && written != nullptr && written->is_string() && written->get<std::string>() == current;
   if (created_untouched) {
     TSY_ASSIGN_OR_RETURN(auto again, store::read_state_file(path));
     if (!again.has_value() || *again != current) return fail(kLegacyRecoveryConfigChanged);
@@ -170,7 +170,7 @@ Status recover_client_ledger(const ClientWiringState &state, std::string_view cl
   } else {
     TSY_ASSIGN_OR_RETURN(auto fields, ledger_fields(client, ledger, *current));
     TSY_ASSIGN_OR_RETURN(auto result, client == "claude" ? apply_legacy_claude_fields(*current, fields, written_url)
-                                     : apply_legacy_codex_fields(*current, fields, written_url));
+                                                         : apply_legacy_codex_fields(*current, fields, written_url));
     applied = std::move(result);
     TSY_TRY(write_config(config, ledger, *current, applied));
   }
@@ -179,7 +179,8 @@ Status recover_client_ledger(const ClientWiringState &state, std::string_view cl
                          {"client", client},
                          {"conflicts", applied.conflicts},
                          {"unresolvedLocal", applied.unresolved_local}});
-  TSY_TRY(store::replace_file_atomically(result_path(state), base::wire_json(json{{"clients", entries}, {"version", 1}})));
+  TSY_TRY(
+      store::replace_file_atomically(result_path(state), base::wire_json(json{{"clients", entries}, {"version", 1}})));
   if (applied.unresolved_local) return fail(kLegacyLocalUnresolved);
 
   TSY_ASSIGN_OR_RETURN(auto again, store::read_state_file(path));

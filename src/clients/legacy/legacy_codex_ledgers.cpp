@@ -1,11 +1,11 @@
 #include "clients/legacy/legacy_codex_ledgers.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,9 +38,7 @@ const std::vector<std::string> &legacy_feature_flags() {
   return flags;
 }
 
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
-}
+bool is_loopback_host(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
 std::optional<int> legacy_port(std::string_view text) {
   auto url = net::parse_url_parts(text);
@@ -97,8 +95,8 @@ std::string_view tessary_key(std::string_view path) {
 
 Status check_value_kind(std::string_view key, const json &value) {
   if (value.is_null()) return {};
-  static const std::vector<std::string_view> text_keys = {"name", "base_url", "wire_api", "experimental_bearer_token",
-                                                          "env_key", "env_key_instructions"};
+  static const std::vector<std::string_view> text_keys = {
+      "name", "base_url", "wire_api", "experimental_bearer_token", "env_key", "env_key_instructions"};
   static const std::vector<std::string_view> flag_keys = {"requires_openai_auth", "supports_websockets"};
   bool ok;
   if (std::find(text_keys.begin(), text_keys.end(), key) != text_keys.end()) {
@@ -116,8 +114,8 @@ Status check_value_kind(std::string_view key, const json &value) {
 // A value item for `value`; "配置数值无效" for an integer TOML cannot hold.
 Result<std::optional<TomlItem>> value_item(const json &value) {
   if (value.is_null()) return std::optional<TomlItem>();
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() >
-                                        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return fail(kConfigValueInvalid);
   auto item = toml_value_from_json(value);
   if (!item) return fail(kConfigValueInvalid);
@@ -215,8 +213,8 @@ Status check_legacy_codex_field_value(TomlDocument &document, std::string_view p
     if (!value.is_null() && !value.is_boolean()) return fail(kLegacyFieldValueInvalid);
     const std::string flag(path.substr(std::string_view(kFeaturesPrefix).size()));
     if (value.is_null()) return document.remove({"features", flag});
-    return document.set({"features", flag}, toml_set_item_keep_decor(*toml_value_from_json(value),
-                                                                     document.get({"features", flag})));
+    return document.set({"features", flag},
+                        toml_set_item_keep_decor(*toml_value_from_json(value), document.get({"features", flag})));
   }
   const std::string_view key = tessary_key(path);
   TSY_TRY(check_value_kind(key, value));

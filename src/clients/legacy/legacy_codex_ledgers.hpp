@@ -9,13 +9,13 @@
 //                                    "bearerToken"}], "publicSourceSha256"? (once a recovery began)}
 // A ledger is read, copied to legacy-recovery-<name>-<sha256 of its text>.json and
 // removed only while it still holds the text read; everything else leaves it in place.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/formats/toml_document.hpp"
@@ -38,11 +38,9 @@ Result<std::optional<LegacyLedger>> check_legacy_codex_ledger(const ClientWiring
                                                               std::string_view file_name,
                                                               std::initializer_list<int> accepted_versions);
 // Writes the backup copy unless one exists already (an existing copy stays unchanged).
-Status backup_legacy_codex_ledger(const ClientWiringState &pilot, std::string_view file_name,
-                                  std::string_view text);
+Status backup_legacy_codex_ledger(const ClientWiringState &pilot, std::string_view file_name, std::string_view text);
 // Deletes the ledger when it still holds `text`; a ledger already gone counts as done.
-Status remove_legacy_codex_ledger(const ClientWiringState &pilot, std::string_view file_name,
-                                  std::string_view text);
+Status remove_legacy_codex_ledger(const ClientWiringState &pilot, std::string_view file_name, std::string_view text);
 
 // An "http" URL on localhost, 127.0.0.1 or ::1 with a port from 45233 to 45242.
 bool is_legacy_gateway_url(std::string_view text);

@@ -166,8 +166,8 @@ Status recover_codex_image_switch(const ClientWiringState &state) {
     const auto image = document.get({"features", "image_gen"});
     if (image && toml_to_json(image) == json(false)) {
       if (present == true) {
-        TSY_TRY(document.set({"features", "image_gen"},
-                              toml_set_item_keep_decor(*toml_value_from_json(earlier), image)));
+        TSY_TRY(
+            document.set({"features", "image_gen"}, toml_set_item_keep_decor(*toml_value_from_json(earlier), image)));
       } else {
         TSY_TRY(document.remove({"features", "image_gen"}));
         const auto features = toml_to_json(document.get({"features"}));

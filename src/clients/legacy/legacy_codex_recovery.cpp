@@ -1,10 +1,10 @@
 #include "clients/legacy/legacy_codex_recovery.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <map>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
@@ -96,9 +96,8 @@ Result<StateLedger> parse_state_ledger(LegacyLedger ledger) {
   if (!member_is(v, "originalExisted", &json::is_boolean) || !member_is(v, "originalContent", &json::is_string) ||
       !member_is(v, "writtenContent", &json::is_string) || !member_is(v, "baselineWasManaged", &json::is_boolean) ||
       !member_is(v, "officialSelectionPromoted", &json::is_boolean) || paths == nullptr || !paths->is_array() ||
-      !std::all_of(paths->begin(), paths->end(), [](const json &p) { return p.is_string(); }) ||
-      providers == nullptr || !providers->is_array() || (shared != nullptr && !shared->is_string()) ||
-      (hash != nullptr && !hash->is_string()))
+      !std::all_of(paths->begin(), paths->end(), [](const json &p) { return p.is_string(); }) || providers == nullptr ||
+      !providers->is_array() || (shared != nullptr && !shared->is_string()) || (hash != nullptr && !hash->is_string()))
     return fail(kOldCodexStateInvalid);
   StateLedger out;
   out.original_content = base::json_text_member(v, "originalContent");
@@ -173,8 +172,7 @@ Status restore_root_routes(TomlDocument &document, const LegacyTexts &texts) {
     const auto written = texts.written.get({key});
     const auto current_url = text_of(current);
     if (!current) {
-      if (written && std::string_view(key) == "chatgpt_base_url")
-        return fail(kChatgptConfigDeletedOutside);
+      if (written && std::string_view(key) == "chatgpt_base_url") return fail(kChatgptConfigDeletedOutside);
       continue;
     }
     if (written && toml_items_equal(current, written)) {
@@ -182,8 +180,7 @@ Status restore_root_routes(TomlDocument &document, const LegacyTexts &texts) {
       TSY_TRY(toml_set_table_item(document, key, texts.original.get({key})));
       continue;
     }
-    if (current_url && is_legacy_gateway_url(*current_url))
-      return fail(kUnownedLocalRootRoute);
+    if (current_url && is_legacy_gateway_url(*current_url)) return fail(kUnownedLocalRootRoute);
     if (written) return fail(kOldCodexRootRouteChanged);
   }
   return {};
@@ -336,7 +333,8 @@ Result<Earlier> earlier_recovery(const ClientWiringState &pilot, const StateLedg
   if (!value || !value->is_object()) return fail(kNewCodexDirectLedgerCorrupt);
   if (base::json_text_member(*value, "legacySourceSha256") != base::sha256_hex(state.ledger.text))
     return fail(kOldAndNewCodexLedgers);
-  if (!state.public_source_sha256 || base::json_text_member(*value, "publicSourceSha256") != *state.public_source_sha256)
+  if (!state.public_source_sha256 ||
+      base::json_text_member(*value, "publicSourceSha256") != *state.public_source_sha256)
     return Earlier::unfinished;
   // Done only once config.toml holds what the recovery wrote; a run cut short before
   // that replace is computed again from the ledger.

@@ -1,9 +1,9 @@
 #include "clients/legacy/legacy_desktop_recovery.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
+
+#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
@@ -28,9 +28,7 @@ using Text = std::optional<std::string>;
 
 constexpr int kDesktopProxyProbeMs = 200;
 
-fs::path older_record_path(const ClientWiringState &state) {
-  return state.data_dir / "claude-desktop-sync-state.json";
-}
+fs::path older_record_path(const ClientWiringState &state) { return state.data_dir / "claude-desktop-sync-state.json"; }
 
 Status write_archive_once(const fs::path &path, std::string_view text) {
   TSY_ASSIGN_OR_RETURN(auto existing, store::read_state_file(path));
@@ -99,8 +97,8 @@ Status check_paths(Conversion &c) {
   bool ok = member(c.record, "metaPath") == c.paths.meta.string() &&
             member(c.record, "root") == c.paths.meta.parent_path().parent_path().string();
   if (c.alias)
-    ok = ok && (stem == "tessary" || stem == "tessary-deepseek") &&
-         profile_path.filename() == stem + ".json" && profile_path.parent_path() == c.paths.profile.parent_path();
+    ok = ok && (stem == "tessary" || stem == "tessary-deepseek") && profile_path.filename() == stem + ".json" &&
+         profile_path.parent_path() == c.paths.profile.parent_path();
   for (const fs::path &path : c.config_paths)
     ok = ok && std::count_if(files.begin(), files.end(),
                              [&](const json &f) { return member(f, "path") == path.string(); }) == 1;
@@ -152,15 +150,16 @@ Status check_written_profile(const Conversion &c, const std::string &written) {
     if (!profile) return fail(kOldDesktopProfileJsonBroken);
     const json &url = member(*profile, "inferenceGatewayBaseUrl");
     const auto address = url.is_string() ? loopback_socket_addr(url.get<std::string>()) : std::nullopt;
-    if (address && loopback_address_answers(*address, kDesktopProxyProbeMs))
-      return fail(kOldDesktopProxyRunning);
+    if (address && loopback_address_answers(*address, kDesktopProxyProbeMs)) return fail(kOldDesktopProxyRunning);
   }
   if (c.profile_text != Text(written) || member(c.meta, "appliedId") != c.profile_id)
     return fail(kOldDesktopProfileChanged);
   const json &entries = member(c.meta, "entries");
   if (!entries.is_array()) return fail(kOldDesktopProfileListInvalid);
-  const auto own = std::count_if(entries.begin(), entries.end(), [&](const json &e) { return entry_has_id(e, c.profile_id); });
-  const auto it = std::find_if(entries.begin(), entries.end(), [&](const json &e) { return entry_has_id(e, c.profile_id); });
+  const auto own =
+      std::count_if(entries.begin(), entries.end(), [&](const json &e) { return entry_has_id(e, c.profile_id); });
+  const auto it =
+      std::find_if(entries.begin(), entries.end(), [&](const json &e) { return entry_has_id(e, c.profile_id); });
   if (entries.empty() || own != 1 || member(*it, "name") != kDesktopProfileName)
     return fail(kOldDesktopProfileNameChanged);
   if (!c.alias) return ok_status();
@@ -215,7 +214,8 @@ Result<std::string> profile_to_keep(const Conversion &c) {
   auto url = url_text.is_string() ? net::parse_url_parts(url_text.get<std::string>()) : std::nullopt;
   if (!url) return fail(kOldDesktopDirectUrlInvalid);
   if (url->scheme != "https" || url->host.empty() || url->has_credentials ||
-      loopback_socket_addr(url_text.get<std::string>()) || loopback_socket_addr("http" + url_text.get<std::string>().substr(5)))
+      loopback_socket_addr(url_text.get<std::string>()) ||
+      loopback_socket_addr("http" + url_text.get<std::string>().substr(5)))
     return fail(kOldDesktopFallbackUnusable);
   return fallback;
 }

@@ -138,8 +138,7 @@ Result<std::vector<std::string>> legacy_field_path(const json &field) {
   if (header.empty()) return std::vector<std::string>{};
   TSY_ASSIGN_OR_RETURN(auto probe, parse_codex_toml(header + "\n" + std::string(kProbeKey) + " = true\n"));
   std::vector<std::string> path;
-  if (!find_probe(probe.root(), path) || path.size() >= kMaxPathKeys)
-    return fail(kLegacyFieldPathInvalid);
+  if (!find_probe(probe.root(), path) || path.size() >= kMaxPathKeys) return fail(kLegacyFieldPathInvalid);
   return path;
 }
 
@@ -156,14 +155,14 @@ Result<LegacyFieldResult> apply_legacy_claude_fields(std::string_view current, c
   auto root = base::try_parse_json(current);
   if (!root) return fail(kLegacyClaudeConfigUnparsable);
   const json *env_member = base::json_member(*root, "env");
-  if (!root->is_object() || (env_member != nullptr && !env_member->is_object()))
-    return fail(kLegacyClaudeEnvChanged);
+  if (!root->is_object() || (env_member != nullptr && !env_member->is_object())) return fail(kLegacyClaudeEnvChanged);
   if (env_member == nullptr) (*root)["env"] = json::object();
   json &env = (*root)["env"];
 
   LegacyFieldResult out;
   for (const json &field : fields) {
-    if (base::json_member_or_null(field, "format") != "json-env" || base::json_member_or_null(field, "key") != kClaudeKey)
+    if (base::json_member_or_null(field, "format") != "json-env" ||
+        base::json_member_or_null(field, "key") != kClaudeKey)
       return fail(kLegacyClaudeUnknownField);
     const json *present = base::json_member(env, kClaudeKey);
     const Value now = present ? Value(*present) : Value();

@@ -6,12 +6,12 @@
 //    "writtenValue", "previous": {"present", "value"}, "removeSectionIfEmpty"?}
 // A field returns to its earlier value only while it still holds exactly what was
 // written; a field somebody changed since is left alone and reported as a conflict.
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "clients/formats/toml_document.hpp"

@@ -8,8 +8,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -126,7 +127,8 @@ Result<std::optional<std::string>> read_legacy_gateway_file(const fs::path &data
   }
   auto canonical = store::path_is_canonical(path);
   if (!canonical.ok() || !*canonical) return fail(kLegacyPathLinked);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kLegacyFileLimit) return fail(kLegacyFileNotPlain);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kLegacyFileLimit)
+    return fail(kLegacyFileNotPlain);
   auto text = store::read_state_file(path);
   if (!text.ok()) return fail(kLegacyFileUnreadable);
   return std::move(*text);
@@ -185,7 +187,8 @@ Status check_legacy_gateway_process(const fs::path &data_dir, const fs::path &ow
     collect_text(base::json_member(*backup, "writtenLocalUrl"), urls);
     collect_text(base::json_member(*backup, "originalBaseUrl"), urls);
   }
-  TSY_ASSIGN_OR_RETURN(auto suspension, read_record(data_dir, "codex-local-proxy-suspension.json", kLegacyRecordDamaged));
+  TSY_ASSIGN_OR_RETURN(auto suspension,
+                       read_record(data_dir, "codex-local-proxy-suspension.json", kLegacyRecordDamaged));
   found_state = found_state || suspension.has_value();
   TSY_ASSIGN_OR_RETURN(auto direct_restore, read_record(data_dir, "codex-direct-restore.json", kLegacyRecordDamaged));
   if (direct_restore.has_value()) {
@@ -193,7 +196,8 @@ Status check_legacy_gateway_process(const fs::path &data_dir, const fs::path &ow
     if (!(direct_restore)->is_object()) return fail(kLegacyRecordDamaged);
     collect_all_texts(base::json_member_or_null(*direct_restore, "fields"), urls);
   }
-  TSY_ASSIGN_OR_RETURN(auto config_state, read_record(data_dir, "codex-direct-config-state.json", kLegacyRecordDamaged));
+  TSY_ASSIGN_OR_RETURN(auto config_state,
+                       read_record(data_dir, "codex-direct-config-state.json", kLegacyRecordDamaged));
   if (config_state.has_value()) {
     found_state = true;
     if (!(config_state)->is_object()) return fail(kLegacyRecordDamaged);

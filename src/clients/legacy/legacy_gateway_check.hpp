@@ -23,8 +23,7 @@ inline constexpr std::uint16_t kLastLegacyPort = 45242;
 // Nothing when no older gateway can still be running, else the message to show.
 // `own_executable` is this program's file: a recorded process counts as the older
 // gateway only when it runs that file (or when its file cannot be read).
-Status check_legacy_gateway_process(const std::filesystem::path &data_dir,
-                                    const std::filesystem::path &own_executable);
+Status check_legacy_gateway_process(const std::filesystem::path &data_dir, const std::filesystem::path &own_executable);
 
 // Makes sure the older gateway helper is neither running nor served before its state is
 // touched (the credential store is opened between the two calls at start-up, and the

@@ -22,8 +22,10 @@ TEST(ClaudeModelFamilyEnv, NonEmptyNamesAreSetAndTheRestRemoved) {
 }
 
 TEST(ClaudeEnvironmentOverrides, SetVariablesInTheirFixedOrder) {
-  const platform::Environment env{{"CLAUDE_CODE_USE_FOUNDRY", "1"}, {"ANTHROPIC_MODEL", ""},
-                                  {"ANTHROPIC_BASE_URL", "http://x"}, {"ANTHROPIC_DEFAULT_FABLE_MODEL", "f"},
+  const platform::Environment env{{"CLAUDE_CODE_USE_FOUNDRY", "1"},
+                                  {"ANTHROPIC_MODEL", ""},
+                                  {"ANTHROPIC_BASE_URL", "http://x"},
+                                  {"ANTHROPIC_DEFAULT_FABLE_MODEL", "f"},
                                   {"OPENAI_API_KEY", "k"}};
   const json overrides = list_claude_environment_overrides(env);
   ASSERT_EQ(overrides.size(), 3u) << overrides;

@@ -44,7 +44,7 @@ TEST_F(ClaudeProviderTest, WhichExistingBaseUrlsCountAsOutsideChanges) {
   };
   const Case cases[] = {
       {"https://proxy.other.test", "sk-other", true},
-      {"https://api.anthropic.com/", "sk-ant-own", false},   // the user's own official key
+      {"https://api.anthropic.com/", "sk-ant-own", false},     // the user's own official key
       {"https://api.acme.test/v1/", "sk-acme-secret", false},  // already the selection
       {"https://api.acme.test", "sk-wrong", true},
   };

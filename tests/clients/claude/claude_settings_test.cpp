@@ -79,8 +79,8 @@ TEST(ClaudeEnvMerge, UserChangeOfAnOwnedVariableIsNamed) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "外部 Claude 配置变化已保留：ANTHROPIC_MODEL；Gateway 继续运行");
   // Credentials are always checked, even where the application did not change them.
-  refused = write_claude_env_block(R"({"env": {"ANTHROPIC_MODEL": "ours", "ANTHROPIC_API_KEY": "k"}})", before,
-                                   managed);
+  refused =
+      write_claude_env_block(R"({"env": {"ANTHROPIC_MODEL": "ours", "ANTHROPIC_API_KEY": "k"}})", before, managed);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "外部 Claude 配置变化已保留：ANTHROPIC_API_KEY；Gateway 继续运行");
   EXPECT_FALSE(write_claude_env_block(R"({"env": 3})", before, managed).ok());
@@ -96,15 +96,17 @@ TEST(ClaudeEnvMerge, AnEnvTheApplicationAddedGoesAgain) {
 
 TEST(ClaudeSettingsText, OnlyTheChangedMembersOfTheUsersTextChange) {
   // Key order, one-line arrays, hooks and the missing final newline are the user's.
-  const std::string current = "{\n  \"model\": \"opus\",\n  \"permissions\": {\"allow\": [\"Read\", \"Edit\"]},\n"
-                              "  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:1/_tsy/claude\",\n"
-                              "    \"EDITOR\": \"vi\"\n  },\n  \"hooks\": {}\n}";
+  const std::string current =
+      "{\n  \"model\": \"opus\",\n  \"permissions\": {\"allow\": [\"Read\", \"Edit\"]},\n"
+      "  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:1/_tsy/claude\",\n"
+      "    \"EDITOR\": \"vi\"\n  },\n  \"hooks\": {}\n}";
   json value = json::parse(current);
   value["env"].erase("ANTHROPIC_BASE_URL");
   auto text = claude_settings_text(current, value, "{\"unrelated\": true}");
   ASSERT_TRUE(text.ok()) << text.error();
-  EXPECT_EQ(*text, "{\n  \"model\": \"opus\",\n  \"permissions\": {\"allow\": [\"Read\", \"Edit\"]},\n"
-                   "  \"env\": {\n    \"EDITOR\": \"vi\"\n  },\n  \"hooks\": {}\n}");
+  EXPECT_EQ(*text,
+            "{\n  \"model\": \"opus\",\n  \"permissions\": {\"allow\": [\"Read\", \"Edit\"]},\n"
+            "  \"env\": {\n    \"EDITOR\": \"vi\"\n  },\n  \"hooks\": {}\n}");
   // A settings file made anew is laid out with two spaces and ends its line.
   auto created = claude_settings_edited("", json{{"env", {{"ANTHROPIC_BASE_URL", "u"}}}});
   ASSERT_TRUE(created.ok());

@@ -1,10 +1,10 @@
 #pragma once
 // A home with Claude Desktop's folders under $XDG_CONFIG_HOME (here <home>/.config), a
 // data directory and a wiring state with the desktop sync turned on.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
 #include "catalog/connection_cache.hpp"

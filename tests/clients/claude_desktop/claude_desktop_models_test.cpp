@@ -1,8 +1,8 @@
 #include "clients/claude_desktop/claude_desktop_models.hpp"
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 namespace tessary::clients {
 namespace {
@@ -41,8 +41,8 @@ TEST(ClaudeDesktopModels, CandidatesThatAreNotTextChatModelsNeverAppear) {
     {"id":"gemini-only-wire","protocols":["gemini-generate"]},
     {"id":"chat-wire","protocols":["chat-completions"]},
     {"id":"no-protocols-listed","protocols":[]}])");
-  const auto models = by_label(claude_desktop_models(connection_with_families(json::object()), stored, true,
-                                                     messages_for_all()));
+  const auto models =
+      by_label(claude_desktop_models(connection_with_families(json::object()), stored, true, messages_for_all()));
   std::set<std::string> labels;
   for (const auto &[label, entry] : models) labels.insert(label);
   EXPECT_EQ(labels, (std::set<std::string>{"claude-sonnet-4-5", "speaks-text", "chat-wire", "no-protocols-listed"}));
@@ -63,11 +63,16 @@ TEST(ClaudeDesktopModels, WithoutTheGatewayOnlyClaudeIdsSpokenInMessagesQualify)
 }
 
 TEST(ClaudeDesktopModels, ClaudeIdsFollowTheVendorPatterns) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"claude-sonnet-4-5", true},          {"Claude-Opus-4", true},      {"claude-fable", true},
-      {"claude-mythos@2026", true},         {"us.anthropic.claude-haiku-4-5", true},
-      {"claude-sonnet-glm", false},         {"claude-3-5-sonnet", false}, {"claude-sonnetx", false},
-      {"my-claude-sonnet-4", false},        {"claude-opus-4-kimi", false}};
+  const std::vector<std::pair<std::string, bool>> cases = {{"claude-sonnet-4-5", true},
+                                                           {"Claude-Opus-4", true},
+                                                           {"claude-fable", true},
+                                                           {"claude-mythos@2026", true},
+                                                           {"us.anthropic.claude-haiku-4-5", true},
+                                                           {"claude-sonnet-glm", false},
+                                                           {"claude-3-5-sonnet", false},
+                                                           {"claude-sonnetx", false},
+                                                           {"my-claude-sonnet-4", false},
+                                                           {"claude-opus-4-kimi", false}};
   for (const auto &[id, expected] : cases) EXPECT_EQ(is_claude_model_id(id), expected) << id;
 }
 
@@ -77,7 +82,8 @@ TEST(ClaudeDesktopModels, AliasIsTheDecimalOfTheDigestsFirst128Bits) {
                                             json::parse(R"([{"id":"deepseek-chat"}])"), true, messages_for_all());
   ASSERT_EQ(models.entries.size(), 1u);
   EXPECT_EQ(models.entries[0]["name"], "claude-sonnet-4-6-v239738658194231696051968628041368184462");
-  EXPECT_EQ(models.aliases, json::parse(R"({"claude-sonnet-4-6-v239738658194231696051968628041368184462":"deepseek-chat"})"));
+  EXPECT_EQ(models.aliases,
+            json::parse(R"({"claude-sonnet-4-6-v239738658194231696051968628041368184462":"deepseek-chat"})"));
 }
 
 TEST(ClaudeDesktopModels, TakenAliasGetsColonTwoThenColonThree) {
@@ -88,10 +94,10 @@ TEST(ClaudeDesktopModels, TakenAliasGetsColonTwoThenColonThree) {
   // A service that lists a model under exactly the alias another id would get: the two
   // names collide and the second id takes ":2", whichever comes first.
   const std::string alias = claude_desktop_alias("model-a");
-  for (const json &stored : {json::array({{{"id", alias}}, {{"id", "model-a"}}}),
-                             json::array({{{"id", "model-a"}}, {{"id", alias}}})}) {
-    const auto models = claude_desktop_models(connection_with_families(json::object()), stored, true,
-                                              messages_for_all());
+  for (const json &stored :
+       {json::array({{{"id", alias}}, {{"id", "model-a"}}}), json::array({{{"id", "model-a"}}, {{"id", alias}}})}) {
+    const auto models =
+        claude_desktop_models(connection_with_families(json::object()), stored, true, messages_for_all());
     const auto entries = by_label(models);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries.at(alias)["name"], alias);
@@ -105,8 +111,8 @@ TEST(ClaudeDesktopModels, OneMillionTokensSupports1mAndOneLessDoesNot) {
     {"id":"claude-sonnet-4-5","contextWindow":1000000},
     {"id":"claude-opus-4-1","contextWindow":999999},
     {"id":"claude-haiku-4-5"}])");
-  const auto models = by_label(claude_desktop_models(connection_with_families(json::object()), stored, true,
-                                                     messages_for_all()));
+  const auto models =
+      by_label(claude_desktop_models(connection_with_families(json::object()), stored, true, messages_for_all()));
   EXPECT_EQ(models.at("claude-sonnet-4-5")["supports1m"], true);
   EXPECT_EQ(models.at("claude-opus-4-1")["supports1m"], false);
   EXPECT_EQ(models.at("claude-haiku-4-5")["supports1m"], false);
@@ -116,8 +122,8 @@ TEST(ClaudeDesktopModels, FamilyComesFromTheConnectionsChoiceThenFromTheName) {
   const json families = json::parse(R"({"fable":"","opus":"glm-4.6","sonnet":"","haiku":"claude-haiku-4-5"})");
   const json stored = json::parse(R"([{"id":"claude-haiku-4-5"},{"id":"vendor-opus-like"},{"id":"tiny-haiku"},
                                       {"id":"plain-model"}])");
-  const auto models = by_label(claude_desktop_models(connection_with_families(families), stored, true,
-                                                     messages_for_all()));
+  const auto models =
+      by_label(claude_desktop_models(connection_with_families(families), stored, true, messages_for_all()));
   // The connection's family choices are offered even when the stored list lacks them.
   ASSERT_TRUE(models.contains("glm-4.6"));
   EXPECT_EQ(models.at("glm-4.6")["anthropicFamilyTier"], "opus");

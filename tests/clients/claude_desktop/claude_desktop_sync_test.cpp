@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/claude_desktop/claude_desktop_fixture.hpp"
 #include "clients/claude_desktop/claude_desktop_files.hpp"
+#include "clients/claude_desktop/claude_desktop_fixture.hpp"
 #include "clients/claude_desktop/claude_desktop_restore.hpp"
 #include "store/state_files.hpp"
 
@@ -36,7 +36,9 @@ class DesktopSync : public tessary::testing::DesktopHome {
     return connection;
   }
 
-  Result<std::optional<std::string>> sync(bool local = true) { return sync_claude_desktop(desktop_state(), local, 4321); }
+  Result<std::optional<std::string>> sync(bool local = true) {
+    return sync_claude_desktop(desktop_state(), local, 4321);
+  }
 };
 
 TEST_F(DesktopSync, ThroughTheGatewayTheProfileIsAppliedAndTheUndoPutsBackEveryFile) {
@@ -62,8 +64,8 @@ TEST_F(DesktopSync, ThroughTheGatewayTheProfileIsAppliedAndTheUndoPutsBackEveryF
 
   const json meta = read_json(paths().meta);
   EXPECT_EQ(meta["appliedId"], kFixedId);
-  EXPECT_EQ(meta["entries"], json::parse(std::string(R"([{"id":"mine","name":"Mine"},{"id":")") + kFixedId +
-                                         R"(","name":"Tessary"}])"));
+  EXPECT_EQ(meta["entries"],
+            json::parse(std::string(R"([{"id":"mine","name":"Mine"},{"id":")") + kFixedId + R"(","name":"Tessary"}])"));
   EXPECT_EQ(read_json(paths().first_party_config), json::parse(R"({"deploymentMode":"3p","theme":"dark"})"));
   EXPECT_EQ(read_json(paths().third_party_config), json::parse(R"({"deploymentMode":"3p"})"));
 
@@ -99,9 +101,10 @@ TEST_F(DesktopSync, ThroughTheGatewayTheProfileIsAppliedAndTheUndoPutsBackEveryF
 TEST_F(DesktopSync, ClaudeDesktopFilesChangeOnlyInWhatTheSyncOwnsAndComeBackByteForByte) {
   // As Claude Desktop and its user keep them: MCP servers with one-line arrays, keys in
   // their own order, a final newline; the profile list written compactly.
-  const std::string config = "{\n  \"mcpServers\": {\n    \"filesystem\": {\n      \"command\": \"npx\",\n"
-                             "      \"args\": [\"-y\", \"@modelcontextprotocol/server-filesystem\", \"/home/me\"]\n"
-                             "    }\n  },\n  \"globalShortcut\": \"Alt+Space\",\n  \"preferences\": {\"menuBarEnabled\": true}\n}\n";
+  const std::string config =
+      "{\n  \"mcpServers\": {\n    \"filesystem\": {\n      \"command\": \"npx\",\n"
+      "      \"args\": [\"-y\", \"@modelcontextprotocol/server-filesystem\", \"/home/me\"]\n"
+      "    }\n  },\n  \"globalShortcut\": \"Alt+Space\",\n  \"preferences\": {\"menuBarEnabled\": true}\n}\n";
   const std::string meta = "{\"entries\":[{\"id\":\"work\",\"name\":\"Work\"}],\"appliedId\":\"work\"}";
   write_file(paths().first_party_config, config);
   write_file(paths().meta, meta);

@@ -1,13 +1,14 @@
 #include "clients/claude_desktop/claude_desktop_transaction.hpp"
 
-#include <gtest/gtest.h>
-
-#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "clients/claude_desktop/claude_desktop_fixture.hpp"
+#include <csignal>
+
+#include <gtest/gtest.h>
+
 #include "clients/claude_desktop/claude_desktop_files.hpp"
+#include "clients/claude_desktop/claude_desktop_fixture.hpp"
 
 namespace tessary::clients {
 namespace {

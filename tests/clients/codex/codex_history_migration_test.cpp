@@ -1,8 +1,5 @@
 #include "clients/codex/codex_history_migration.hpp"
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,6 +7,9 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/digest.hpp"
 #include "clients/codex/codex_history_ledger.hpp"
@@ -36,16 +36,21 @@ class CodexHistoryMigration : public tessary::testing::WiringHome {
   void SetUp() override {
     WiringHome::SetUp();
     write_file(session_a(), R"({"type":"session_meta","payload":{"id":"t1","model_provider":"openai","cwd":"/w"}})"
-                            "\n" + rest);
+                            "\n" +
+                                rest);
     // No provider named: Codex's default.
-    write_file(session_b(), R"({"type":"session_meta","payload":{"id":"t2"}})" "\n" + rest);
+    write_file(session_b(), R"({"type":"session_meta","payload":{"id":"t2"}})"
+                            "\n" +
+                                rest);
     // Passed over: still being written, not a session, first line longer than a MiB.
     write_file(codex_dir() / "sessions" / "writing.jsonl", R"({"type":"session_meta","payload":{}})");
     write_file(codex_dir() / "sessions" / "other.jsonl", "{\"type\":\"turn_context\"}\n");
     write_file(codex_dir() / "sessions" / "long.jsonl", std::string(1024 * 1024, ' ') + "\n");
-    write_file(codex_dir() / "sessions" / "notes.txt", R"({"type":"session_meta","payload":{}})" "\n");
-    sql(database(), "CREATE TABLE threads (id TEXT PRIMARY KEY, model_provider TEXT, title TEXT);"
-                    "INSERT INTO threads VALUES ('t1','openai','a'),('t2','anthropic-svc','b'),('t3','tessary','c');");
+    write_file(codex_dir() / "sessions" / "notes.txt", R"({"type":"session_meta","payload":{}})"
+                                                       "\n");
+    sql(database(),
+        "CREATE TABLE threads (id TEXT PRIMARY KEY, model_provider TEXT, title TEXT);"
+        "INSERT INTO threads VALUES ('t1','openai','a'),('t2','anthropic-svc','b'),('t3','tessary','c');");
     settings_state.emplace(data_dir(), store::LoadedSettings{settings, std::nullopt, std::nullopt});
   }
 
@@ -79,9 +84,7 @@ class CodexHistoryMigration : public tessary::testing::WiringHome {
     return json::parse(text.substr(0, text.find('\n')));
   }
 
-  Result<json> run(bool restore) {
-    return migrate_codex_history_provider(state(), *settings_state, restore);
-  }
+  Result<json> run(bool restore) { return migrate_codex_history_provider(state(), *settings_state, restore); }
 
   std::vector<fs::path> data_files_starting(const std::string &prefix) const {
     std::vector<fs::path> out;
@@ -95,8 +98,8 @@ class CodexHistoryMigration : public tessary::testing::WiringHome {
 
 json counters(int migrated_files, int migrated_rows, int restored_files, int restored_rows, int skipped_files,
               int skipped_dbs) {
-  return json{{"migratedJsonlFiles", migrated_files}, {"migratedStateRows", migrated_rows},
-              {"restoredJsonlFiles", restored_files}, {"restoredStateRows", restored_rows},
+  return json{{"migratedJsonlFiles", migrated_files},     {"migratedStateRows", migrated_rows},
+              {"restoredJsonlFiles", restored_files},     {"restoredStateRows", restored_rows},
               {"skippedLockedJsonlFiles", skipped_files}, {"skippedLockedStateDbs", skipped_dbs}};
 }
 
@@ -106,7 +109,8 @@ TEST_F(CodexHistoryMigration, MigrateThenRestorePutsBackOnlyTheProviders) {
   auto migrated = run(false);
   ASSERT_TRUE(migrated.ok()) << migrated.error();
   EXPECT_EQ(*migrated, counters(2, 2, 0, 0, 0, 0));
-  EXPECT_EQ(first_line(session_a()), json::parse(R"({"type":"session_meta","payload":{"id":"t1","model_provider":"tessary","cwd":"/w"}})"));
+  EXPECT_EQ(first_line(session_a()),
+            json::parse(R"({"type":"session_meta","payload":{"id":"t1","model_provider":"tessary","cwd":"/w"}})"));
   EXPECT_EQ(first_line(session_b())["payload"]["model_provider"], "tessary");
   EXPECT_TRUE(read_file(session_a()).ends_with("\n" + rest));
   EXPECT_EQ(read_file(codex_dir() / "sessions" / "writing.jsonl"), untouched);
@@ -139,7 +143,8 @@ TEST_F(CodexHistoryMigration, MigrateThenRestorePutsBackOnlyTheProviders) {
   EXPECT_EQ(first_line(session_a())["payload"],
             json::parse(R"({"id":"t1","model_provider":"openai","cwd":"/w","title":"named later"})"));
   EXPECT_EQ(first_line(session_b())["payload"], json::parse(R"({"id":"t2"})"));
-  EXPECT_EQ(providers(), (std::map<std::string, std::string>{{"t1", "openai"}, {"t2", "anthropic-svc"}, {"t3", "tessary"}}));
+  EXPECT_EQ(providers(),
+            (std::map<std::string, std::string>{{"t1", "openai"}, {"t2", "anthropic-svc"}, {"t3", "tessary"}}));
   const json after = json::parse(read_file(history_ledger_path(data_dir())));
   EXPECT_TRUE(after["files"].empty());
   EXPECT_EQ(after["rows"].size(), 2u);
@@ -173,7 +178,8 @@ TEST_F(CodexHistoryMigration, FileLockedByCodexIsCountedAndKeptAndTheRestoreStay
   ASSERT_TRUE(restored.ok()) << restored.error();
   EXPECT_EQ(*restored, counters(0, 0, 1, 2, 1, 0));
   EXPECT_EQ(read_file(session_a()), migrated_a);
-  EXPECT_TRUE(json::parse(read_file(history_ledger_path(data_dir())))["files"].contains("sessions/2026/12/rollout-a.jsonl"));
+  EXPECT_TRUE(
+      json::parse(read_file(history_ledger_path(data_dir())))["files"].contains("sessions/2026/12/rollout-a.jsonl"));
   EXPECT_EQ(settings_state->settings.codex_enhancements["pendingHistoryRestore"], true);
   EXPECT_EQ(json::parse(read_file(data_dir() / "settings.json"))["codexEnhancements"]["pendingHistoryRestore"], true);
 
@@ -236,17 +242,17 @@ TEST_F(CodexHistoryMigration, LedgerThatCannotBeReadEndsTheRunBeforeAnyChange) {
 }
 
 TEST_F(CodexHistoryMigration, CollectingFilesFollowsNoLinkAndAMissingFolderAddsNothing) {
-  write_file(home() / "outside" / "foreign.jsonl", R"({"type":"session_meta","payload":{}})" "\n");
+  write_file(home() / "outside" / "foreign.jsonl", R"({"type":"session_meta","payload":{}})"
+                                                   "\n");
   fs::create_symlink(home() / "outside", codex_dir() / "sessions" / "linked-dir");
   fs::create_symlink(home() / "outside" / "foreign.jsonl", codex_dir() / "sessions" / "linked.jsonl");
   std::vector<fs::path> files;
   ASSERT_TRUE(collect_jsonl_files(codex_dir() / "sessions", files).ok());
   ASSERT_TRUE(collect_jsonl_files(codex_dir() / "no-such-folder", files).ok());
   std::sort(files.begin(), files.end());
-  const std::vector<fs::path> expected = {codex_dir() / "sessions" / "2026" / "12" / "rollout-a.jsonl",
-                                          codex_dir() / "sessions" / "long.jsonl",
-                                          codex_dir() / "sessions" / "other.jsonl",
-                                          codex_dir() / "sessions" / "writing.jsonl"};
+  const std::vector<fs::path> expected = {
+      codex_dir() / "sessions" / "2026" / "12" / "rollout-a.jsonl", codex_dir() / "sessions" / "long.jsonl",
+      codex_dir() / "sessions" / "other.jsonl", codex_dir() / "sessions" / "writing.jsonl"};
   EXPECT_EQ(files, expected);
   auto migrated = run(false);
   ASSERT_TRUE(migrated.ok()) << migrated.error();

@@ -101,9 +101,9 @@ TEST_F(CodexProviderTest, EarlierVersionsRequiresOpenaiAuthDifferenceIsTolerated
   const auto token = file.find("experimental_bearer_token = \"sk-acme-secret\"");
   ASSERT_NE(token, std::string::npos);
   written = ledger();
-  written["managed"] = std::string(written["managed"]).replace(
-      std::string(written["managed"]).find("requires_openai_auth = false"),
-      std::string("requires_openai_auth = false").size(), "requires_openai_auth = true");
+  written["managed"] = std::string(written["managed"])
+                           .replace(std::string(written["managed"]).find("requires_openai_auth = false"),
+                                    std::string("requires_openai_auth = false").size(), "requires_openai_auth = true");
   write_file(codex_direct_ledger_path(data_dir()), written.dump(2));
   file.replace(token, std::string("experimental_bearer_token = \"sk-acme-secret\"").size(),
                "experimental_bearer_token = \"\"");

@@ -107,7 +107,8 @@ TEST(CodexToml, EqualityIsByValueNeverByFormatting) {
 }
 
 TEST(CodexToml, SettingAKeyKeepsItsPlaceCommentsAndDecoration) {
-  TomlDocument document = parsed("# mine\nmodel   =  \"a\"   # my favourite\nkeep = 1\n\n[profiles.x]\nmodel = \"p\"\n");
+  TomlDocument document =
+      parsed("# mine\nmodel   =  \"a\"   # my favourite\nkeep = 1\n\n[profiles.x]\nmodel = \"p\"\n");
   ASSERT_TRUE(toml_set_table_item(document, "model", string_item("b")).ok());
   ASSERT_TRUE(toml_set_table_item(document, "model_provider", string_item("tessary")).ok());
   EXPECT_EQ(document.text(),
@@ -138,8 +139,10 @@ TEST(CodexToml, ProviderKeysUseExistingTablesAndCreateMissingLevelsInline) {
       {"model_providers = { tessary = { name = \"T\" } }\n",
        "model_providers = { tessary = { name = \"T\", base_url = \"u\" } }\n"},
       {"[model_providers.tessary]\nname = \"T\"\n\n[model_providers.tessary.auth]\ncommand = \"c\"\n",
-       "[model_providers.tessary]\nname = \"T\"\nbase_url = \"u\"\n\n[model_providers.tessary.auth]\ncommand = \"c\"\n"},
-      {"[model_providers.tessary]\nbase_url = \"old\" # ours\n", "[model_providers.tessary]\nbase_url = \"u\" # ours\n"},
+       "[model_providers.tessary]\nname = \"T\"\nbase_url = \"u\"\n\n[model_providers.tessary.auth]\ncommand = "
+       "\"c\"\n"},
+      {"[model_providers.tessary]\nbase_url = \"old\" # ours\n",
+       "[model_providers.tessary]\nbase_url = \"u\" # ours\n"},
   };
   for (const auto &c : cases) {
     TomlDocument document = parsed(c.before);
@@ -154,14 +157,17 @@ TEST(CodexToml, ProviderKeysUseExistingTablesAndCreateMissingLevelsInline) {
 
 const char *const kBase =
     "model = \"gpt-5\"\nmodel_provider = \"tessary\"\n\n"
-    "[model_providers.tessary]\nname = \"Tessary\"\nbase_url = \"http://127.0.0.1:45233/v1\"\nwire_api = \"responses\"\n";
+    "[model_providers.tessary]\nname = \"Tessary\"\nbase_url = \"http://127.0.0.1:45233/v1\"\nwire_api = "
+    "\"responses\"\n";
 const char *const kDesired =
     "model = \"gpt-5.1\"\nmodel_provider = \"tessary\"\n\n"
-    "[model_providers.tessary]\nname = \"Tessary\"\nbase_url = \"http://127.0.0.1:45299/v1\"\nwire_api = \"responses\"\n";
+    "[model_providers.tessary]\nname = \"Tessary\"\nbase_url = \"http://127.0.0.1:45299/v1\"\nwire_api = "
+    "\"responses\"\n";
 
 TEST(CodexToml, UnchangedFileTakesTheDesiredTextVerbatim) {
-  const std::string desired = "model=\"gpt-5.1\"\nmodel_provider='tessary'\n[model_providers.tessary]\n"
-                              "name='Tessary'\nbase_url='http://127.0.0.1:45299/v1'\nwire_api='responses'\n";
+  const std::string desired =
+      "model=\"gpt-5.1\"\nmodel_provider='tessary'\n[model_providers.tessary]\n"
+      "name='Tessary'\nbase_url='http://127.0.0.1:45299/v1'\nwire_api='responses'\n";
   auto merged = apply_codex_config_fields(kBase, desired, kBase, false);
   ASSERT_TRUE(merged.ok()) << merged.error();
   EXPECT_EQ(*merged, desired);
@@ -169,8 +175,10 @@ TEST(CodexToml, UnchangedFileTakesTheDesiredTextVerbatim) {
 
 TEST(CodexToml, UserEditsOutsideTheManagedFieldsSurviveAReapply) {
   const std::string current =
-      "# my notes\nmodel = \"gpt-5\" # chosen by the gateway\nmodel_provider = \"tessary\"\napproval_policy = \"never\"\n\n"
-      "[model_providers.tessary]\nname = \"Tessary\"\nbase_url = \"http://127.0.0.1:45233/v1\"\nwire_api = \"responses\"\n"
+      "# my notes\nmodel = \"gpt-5\" # chosen by the gateway\nmodel_provider = \"tessary\"\napproval_policy = "
+      "\"never\"\n\n"
+      "[model_providers.tessary]\nname = \"Tessary\"\nbase_url = \"http://127.0.0.1:45233/v1\"\nwire_api = "
+      "\"responses\"\n"
       "\n[mcp_servers.docs]\ncommand = \"npx\"\n";
   auto merged = apply_codex_config_fields(current, kDesired, kBase, false);
   ASSERT_TRUE(merged.ok()) << merged.error();
@@ -236,8 +244,9 @@ TEST(CodexToml, RestoringRemovesManagedKeysAndTheTablesTheyEmptied) {
 }
 
 TEST(CodexToml, UrlOnlyModeTouchesTheUrlsAndTheSelectedServiceAddress) {
-  const std::string base = "model = \"m\"\nmodel_provider = \"acme\"\nopenai_base_url = \"http://127.0.0.1:1/v1\"\n\n"
-                           "[model_providers.acme]\nbase_url = \"https://acme.example/v1\"\n";
+  const std::string base =
+      "model = \"m\"\nmodel_provider = \"acme\"\nopenai_base_url = \"http://127.0.0.1:1/v1\"\n\n"
+      "[model_providers.acme]\nbase_url = \"https://acme.example/v1\"\n";
   std::string desired = base;
   desired.replace(desired.find("model = \"m\""), 11, "model = \"other\"");
   desired.replace(desired.find("http://127.0.0.1:1/v1"), 21, "http://127.0.0.1:2/v1");
@@ -245,8 +254,9 @@ TEST(CodexToml, UrlOnlyModeTouchesTheUrlsAndTheSelectedServiceAddress) {
   const std::string current = base + "# user\n";
   auto merged = apply_codex_config_fields(current, desired, base, true);
   ASSERT_TRUE(merged.ok()) << merged.error();
-  EXPECT_EQ(*merged, "model = \"m\"\nmodel_provider = \"acme\"\nopenai_base_url = \"http://127.0.0.1:2/v1\"\n\n"
-                     "[model_providers.acme]\nbase_url = \"http://127.0.0.1:2/acme\"\n# user\n");
+  EXPECT_EQ(*merged,
+            "model = \"m\"\nmodel_provider = \"acme\"\nopenai_base_url = \"http://127.0.0.1:2/v1\"\n\n"
+            "[model_providers.acme]\nbase_url = \"http://127.0.0.1:2/acme\"\n# user\n");
 
   std::string moved = current;
   moved.replace(moved.find("https://acme.example/v1"), 23, "https://elsewhere.example/v1");

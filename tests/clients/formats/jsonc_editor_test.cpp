@@ -1,8 +1,8 @@
 #include "clients/formats/jsonc_editor.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "support/test_home.hpp"
 
@@ -71,38 +71,76 @@ struct Case {
 
 TEST(JsoncEditor, SetAndRemoveFollowTheCutAndInsertionRules) {
   const std::vector<Case> cases = {
-      {"last member replaced, comment and trailing comma kept", "{\n  \"a\": 1, // one\n  \"b\": 2,\n}", {"b"},
-       json(30), "{\n  \"a\": 1, // one\n  \"b\": 30,\n}"},
-      {"missing chain created one level at a time, each a step deeper", "{}", {"security", "auth", "selectedType"},
-       json("oauth"), "{\n  \"security\": {\n    \"auth\": {\n      \"selectedType\": \"oauth\"\n    }\n  }\n}"},
+      {"last member replaced, comment and trailing comma kept",
+       "{\n  \"a\": 1, // one\n  \"b\": 2,\n}",
+       {"b"},
+       json(30),
+       "{\n  \"a\": 1, // one\n  \"b\": 30,\n}"},
+      {"missing chain created one level at a time, each a step deeper",
+       "{}",
+       {"security", "auth", "selectedType"},
+       json("oauth"),
+       "{\n  \"security\": {\n    \"auth\": {\n      \"selectedType\": \"oauth\"\n    }\n  }\n}"},
       {"insertion beside a member on the brace's line", "{\"a\": 1}", {"b"}, json(true), "{\"a\": 1, \"b\": true}"},
-      {"insertion beside a trailing comma keeps that style", "{\"a\": 1,}", {"b"}, json(true),
+      {"insertion beside a trailing comma keeps that style",
+       "{\"a\": 1,}",
+       {"b"},
+       json(true),
        "{\"a\": 1, \"b\": true,}"},
-      {"insertion after a trailing comma right behind the last value", "{\n  \"a\": {\"x\": 1},\n}", {"b"},
-       json(true), "{\n  \"a\": {\"x\": 1},\n  \"b\": true,\n}"},
-      {"a comma inside a comment is no trailing comma", "{\"a\": 1 // x, y\n}", {"b"}, json(2),
+      {"insertion after a trailing comma right behind the last value",
+       "{\n  \"a\": {\"x\": 1},\n}",
+       {"b"},
+       json(true),
+       "{\n  \"a\": {\"x\": 1},\n  \"b\": true,\n}"},
+      {"a comma inside a comment is no trailing comma",
+       "{\"a\": 1 // x, y\n}",
+       {"b"},
+       json(2),
        "{\"a\": 1, // x, y\n  \"b\": 2\n}"},
       {"a lone comma in an empty object", "{,}", {"b"}, json(2), "{\n  \"b\": 2,}"},
       {"insertion on its own line, after the comment that ends the last one's",
-       "{\n\t\"a\": {\n\t\t\"b\": 1 // one\n\t}\n}\n", {"a", "c"}, json("x"),
+       "{\n\t\"a\": {\n\t\t\"b\": 1 // one\n\t}\n}\n",
+       {"a", "c"},
+       json("x"),
        "{\n\t\"a\": {\n\t\t\"b\": 1, // one\n\t\t\"c\": \"x\"\n\t}\n}\n"},
       {"insertion into an empty object a step deeper, tabs as the document has them",
-       "{\n\t\"a\": {}\n}", {"a", "b"}, json(1), "{\n\t\"a\": {\n\t\t\"b\": 1\n\t}\n}"},
-      {"new lines end as the document's do", "{\r\n  \"a\": 1\r\n}\r\n", {"b"}, json(2),
+       "{\n\t\"a\": {}\n}",
+       {"a", "b"},
+       json(1),
+       "{\n\t\"a\": {\n\t\t\"b\": 1\n\t}\n}"},
+      {"new lines end as the document's do",
+       "{\r\n  \"a\": 1\r\n}\r\n",
+       {"b"},
+       json(2),
        "{\r\n  \"a\": 1,\r\n  \"b\": 2\r\n}\r\n"},
       {"remove with a comma after", "{\"a\": 1, \"b\": 2}", {"a"}, std::nullopt, "{\"b\": 2}"},
       {"remove the last of two", "{\"a\": 1, \"b\": 2}", {"b"}, std::nullopt, "{\"a\": 1}"},
       {"remove the only member", "{ \"a\": 1 }", {"a"}, std::nullopt, "{}"},
-      {"remove keeps the comments around", "{\n  // about a\n  \"a\": 1, /* tail */\n  \"b\": 2\n}", {"a"},
-       std::nullopt, "{\n  // about a\n  /* tail */\n  \"b\": 2\n}"},
-      {"remove the last member's lines and the comma before it", "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": 2\n  }\n}\n",
-       {"b"}, std::nullopt, "{\n  \"a\": 1\n}\n"},
-      {"remove a member between others with its line", "{\r\n  \"a\": 1,\r\n  \"b\": 2,\r\n  \"c\": 3\r\n}",
-       {"b"}, std::nullopt, "{\r\n  \"a\": 1,\r\n  \"c\": 3\r\n}"},
-      {"remove the last member, the user's trailing comma stays", "{\n  \"a\": 1,\n  \"b\": 2,\n}", {"b"},
-       std::nullopt, "{\n  \"a\": 1,\n}"},
-      {"remove the last member, the comment on the line before stays", "{\n  \"a\": 1, // one\n  \"b\": 2\n}",
-       {"b"}, std::nullopt, "{\n  \"a\": 1 // one\n}"},
+      {"remove keeps the comments around",
+       "{\n  // about a\n  \"a\": 1, /* tail */\n  \"b\": 2\n}",
+       {"a"},
+       std::nullopt,
+       "{\n  // about a\n  /* tail */\n  \"b\": 2\n}"},
+      {"remove the last member's lines and the comma before it",
+       "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": 2\n  }\n}\n",
+       {"b"},
+       std::nullopt,
+       "{\n  \"a\": 1\n}\n"},
+      {"remove a member between others with its line",
+       "{\r\n  \"a\": 1,\r\n  \"b\": 2,\r\n  \"c\": 3\r\n}",
+       {"b"},
+       std::nullopt,
+       "{\r\n  \"a\": 1,\r\n  \"c\": 3\r\n}"},
+      {"remove the last member, the user's trailing comma stays",
+       "{\n  \"a\": 1,\n  \"b\": 2,\n}",
+       {"b"},
+       std::nullopt,
+       "{\n  \"a\": 1,\n}"},
+      {"remove the last member, the comment on the line before stays",
+       "{\n  \"a\": 1, // one\n  \"b\": 2\n}",
+       {"b"},
+       std::nullopt,
+       "{\n  \"a\": 1 // one\n}"},
       {"remove an absent key", "{\"a\": {\"b\": 1}} // end", {"a", "c"}, std::nullopt, "{\"a\": {\"b\": 1}} // end"},
       {"keys found through escapes", "{\"\\u0061\": 1}", {"a"}, json(2), "{\"\\u0061\": 2}"},
       {"empty path replaces the document", "// c\n{}", {}, json({{"k", 1}}), "{\"k\":1}"},
@@ -133,20 +171,22 @@ TEST(JsoncEditor, RemovingWhatWasCreatedGivesBackTheBytes) {
       std::string removed = set(added, path, std::nullopt);
       // The objects made on the way go as a restore takes them out, innermost first.
       for (std::size_t depth = path.size() - 1; depth >= 1 && path.front() == "fresh"; --depth)
-        removed = set(removed, JsonKeyPath(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth)),
-                      std::nullopt);
+        removed =
+            set(removed, JsonKeyPath(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth)), std::nullopt);
       EXPECT_EQ(removed, text) << added;
     }
   }
 }
 
 TEST(JsoncEditor, ArrayElementsAreAppendedAndRemovedInTheListsLayout) {
-  const std::string text = "{\n  \"entries\": [\n    {\"id\": \"a\"},\n    {\"id\": \"b\"}, // mine\n  ],\n"
-                           "  \"inline\": [1, 2]\n}\n";
+  const std::string text =
+      "{\n  \"entries\": [\n    {\"id\": \"a\"},\n    {\"id\": \"b\"}, // mine\n  ],\n"
+      "  \"inline\": [1, 2]\n}\n";
   auto appended = jsonc_append_element(text, {"entries"}, json({{"id", "c"}}));
   ASSERT_TRUE(appended.ok()) << appended.error();
-  EXPECT_EQ(*appended, "{\n  \"entries\": [\n    {\"id\": \"a\"},\n    {\"id\": \"b\"}, // mine\n"
-                       "    {\"id\":\"c\"},\n  ],\n  \"inline\": [1, 2]\n}\n");
+  EXPECT_EQ(*appended,
+            "{\n  \"entries\": [\n    {\"id\": \"a\"},\n    {\"id\": \"b\"}, // mine\n"
+            "    {\"id\":\"c\"},\n  ],\n  \"inline\": [1, 2]\n}\n");
   auto removed = jsonc_remove_element(*appended, {"entries"}, 2);
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(*removed, text);
@@ -173,20 +213,22 @@ TEST(JsoncEditor, EditingToAValueChangesOnlyWhatDiffers) {
       "{\r\n  \"permissions\": {\r\n    \"allow\": [\"Bash(npm run test:*)\", \"Read(~/notes/**)\"],\r\n"
       "    \"deny\": []\r\n  },\r\n  \"hooks\": {\r\n    \"PostToolUse\": [\r\n      {\"matcher\": \"Edit\", "
       "\"hooks\": [{\"type\": \"command\", \"command\": \"prettier -w\"}]}\r\n    ]\r\n  },\r\n"
-      "  \"env\": {\r\n    \"EDITOR\": \"vi\",\r\n    \"ANTHROPIC_MODEL\": \"mine\"\r\n  },\r\n  \"model\": \"opus\"\r\n}";
+      "  \"env\": {\r\n    \"EDITOR\": \"vi\",\r\n    \"ANTHROPIC_MODEL\": \"mine\"\r\n  },\r\n  \"model\": "
+      "\"opus\"\r\n}";
   json wanted = *jsonc_to_value(text);
   wanted["env"].erase("ANTHROPIC_MODEL");
   wanted["env"]["ANTHROPIC_BASE_URL"] = "http://127.0.0.1:1/_tsy/claude";
   wanted["statusLine"] = {{"type", "command"}, {"command", "status"}};
   auto edited = jsonc_edit_to_value(text, wanted);
   ASSERT_TRUE(edited.ok()) << edited.error();
-  EXPECT_EQ(*edited,
-            "{\r\n  \"permissions\": {\r\n    \"allow\": [\"Bash(npm run test:*)\", \"Read(~/notes/**)\"],\r\n"
-            "    \"deny\": []\r\n  },\r\n  \"hooks\": {\r\n    \"PostToolUse\": [\r\n      {\"matcher\": \"Edit\", "
-            "\"hooks\": [{\"type\": \"command\", \"command\": \"prettier -w\"}]}\r\n    ]\r\n  },\r\n"
-            "  \"env\": {\r\n    \"EDITOR\": \"vi\",\r\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:1/_tsy/claude\"\r\n"
-            "  },\r\n  \"model\": \"opus\",\r\n  \"statusLine\": {\r\n    \"command\": \"status\",\r\n"
-            "    \"type\": \"command\"\r\n  }\r\n}");
+  EXPECT_EQ(
+      *edited,
+      "{\r\n  \"permissions\": {\r\n    \"allow\": [\"Bash(npm run test:*)\", \"Read(~/notes/**)\"],\r\n"
+      "    \"deny\": []\r\n  },\r\n  \"hooks\": {\r\n    \"PostToolUse\": [\r\n      {\"matcher\": \"Edit\", "
+      "\"hooks\": [{\"type\": \"command\", \"command\": \"prettier -w\"}]}\r\n    ]\r\n  },\r\n"
+      "  \"env\": {\r\n    \"EDITOR\": \"vi\",\r\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:1/_tsy/claude\"\r\n"
+      "  },\r\n  \"model\": \"opus\",\r\n  \"statusLine\": {\r\n    \"command\": \"status\",\r\n"
+      "    \"type\": \"command\"\r\n  }\r\n}");
   auto back = jsonc_edit_to_value(*edited, *jsonc_to_value(text));
   ASSERT_TRUE(back.ok()) << back.error();
   // Everything but the removed member's own place comes back: it returns after the other.
@@ -195,15 +237,17 @@ TEST(JsoncEditor, EditingToAValueChangesOnlyWhatDiffers) {
   EXPECT_EQ(jsonc_edit_to_value(text, *jsonc_to_value(text)).value(), text);
 
   // An element dropped from a list and another added at its end are edited in place.
-  const std::string meta = "{\n  \"appliedId\": \"a\",\n  \"entries\": [\n    {\"id\": \"a\", \"name\": \"Work\"},\n"
-                           "    {\"id\": \"old\", \"name\": \"Old\"}\n  ]\n}";
+  const std::string meta =
+      "{\n  \"appliedId\": \"a\",\n  \"entries\": [\n    {\"id\": \"a\", \"name\": \"Work\"},\n"
+      "    {\"id\": \"old\", \"name\": \"Old\"}\n  ]\n}";
   json applied = *jsonc_to_value(meta);
   applied["appliedId"] = "t";
   applied["entries"] = json::array({{{"id", "a"}, {"name", "Work"}}, {{"id", "t"}, {"name", "T"}}});
   auto moved = jsonc_edit_to_value(meta, applied);
   ASSERT_TRUE(moved.ok()) << moved.error();
-  EXPECT_EQ(*moved, "{\n  \"appliedId\": \"t\",\n  \"entries\": [\n    {\"id\": \"a\", \"name\": \"Work\"},\n"
-                    "    {\"id\":\"t\",\"name\":\"T\"}\n  ]\n}");
+  EXPECT_EQ(*moved,
+            "{\n  \"appliedId\": \"t\",\n  \"entries\": [\n    {\"id\": \"a\", \"name\": \"Work\"},\n"
+            "    {\"id\":\"t\",\"name\":\"T\"}\n  ]\n}");
 }
 
 TEST(JsoncEditor, RefusalsNameWhatIsWrong) {
@@ -293,8 +337,7 @@ TEST_F(JsonGroupEvidence, RecordsWhatEachGroupFoundAndTheTextItLeaves) {
   EXPECT_EQ(record["beforeExisted"], true);
   EXPECT_EQ(record["content"], text);
   EXPECT_EQ(record["env"], false);
-  EXPECT_EQ(record["patches"],
-            json::parse(R"([{"path":["model"],"before":"a","existed":true,"managed":"tessary/gpt-5"},
+  EXPECT_EQ(record["patches"], json::parse(R"([{"path":["model"],"before":"a","existed":true,"managed":"tessary/gpt-5"},
                             {"path":["provider","tessary","name"],"before":null,"existed":false,"managed":"Tessary"},
                             {"path":["keep"],"before":1,"existed":true,"managed":null}])"));
   auto value = jsonc_to_value(text);

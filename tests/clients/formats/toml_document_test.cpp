@@ -1,10 +1,10 @@
 #include "clients/formats/toml_document.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/test_home.hpp"
 
@@ -34,7 +34,9 @@ json all_values(const TomlItem &item) {
 
 TomlItem value(const char *json_text) { return *toml_value_from_json(json::parse(json_text)); }
 
-std::string codex_config_fixture() { return testing::read_file(testing::test_data("client_configs/codex_config.toml")); }
+std::string codex_config_fixture() {
+  return testing::read_file(testing::test_data("client_configs/codex_config.toml"));
+}
 
 std::string crlf(const std::string &text) {
   std::string out;
@@ -66,17 +68,18 @@ TEST(TomlDocument, CommentedCodexConfigPrintsBackByteForByteAndReadsItsValues) {
     ASSERT_TRUE(paths);
     ASSERT_EQ(paths->kind, TomlItem::Kind::ArrayOfTables);
     ASSERT_EQ(paths->elements.size(), 2u);
-    EXPECT_EQ(*toml_to_json(paths->elements[1]),
-              json({{"path", "~/skills/experimental"},
-                    {"trusted", false},
-                    {"added", {{"datetime", "2025-06-01T09:30:00+02:00"}}}}));
+    EXPECT_EQ(*toml_to_json(paths->elements[1]), json({{"path", "~/skills/experimental"},
+                                                       {"trusted", false},
+                                                       {"added", {{"datetime", "2025-06-01T09:30:00+02:00"}}}}));
   }
 }
 
 TEST(TomlDocument, ValidDocumentsReadAsTomlSays) {
   const std::vector<std::pair<std::string, json>> cases = {
       {"", json::object()},
-      {"\xEF\xBB\xBF" "a = 1", {{"a", 1}}},
+      {"\xEF\xBB\xBF"
+       "a = 1",
+       {{"a", 1}}},
       {"a.\"b.c\".d = 1", {{"a", {{"b.c", {{"d", 1}}}}}}},
       {"3.14159 = \"pi\"", {{"3", {{"14159", "pi"}}}}},
       {"\"\" . x = 1\n'' . y = 2", {{"", {{"x", 1}, {"y", 2}}}}},
@@ -107,21 +110,51 @@ TEST(TomlDocument, ValidDocumentsReadAsTomlSays) {
 
 TEST(TomlDocument, InvalidDocumentsAreRefused) {
   const std::vector<std::string> cases = {
-      "a = 1\na = 2",          "a = 1\n\"a\" = 2",        "[a]\n[a]",
-      "a.b = 1\n[a]",          "[a]\nb.c = 1\n[a.b]",     "a = {b = 1}\na.c = 2",
-      "a = {b = 1}\n[a.c]",    "a = [1]\n[[a]]",          "[[a]]\n[a]",
-      "[a]\nb = 1\n[a.b.c]\n[a]", "a = 1 b = 2",          "a = \"open",
-      "a = 'x\ny'",            "a = \"\\x\"",             "a = \"\\uD800\"",
-      "a = 01",                "a = 1__0",                "a = _1",
-      "a = 1.",                "a = .5",                  "a = 1e",
-      "a = 0x",                "a = +0x1",                "a = 0X1",
-      "a = 9223372036854775808", "a = 1e400",             "a = 1979-02-29",
-      "a = 24:00:00",          "a = 1979-05-27T07:32",    "a = 1979-05-27T07:32:00+25:00",
-      "a = { b = 1, }",        "a = { b = 1\n}",          "a = [1 2]",
-      "a = [,]",               "a = \"\"\"x\"\"\"\"\"\"", "a =\n1",
-      "a = 1\r",               "# bad \x01 control",      "a = \"\xff\"",
-      "[a] b = 1",             "[ [a] ]",                 "[[a] ]",
-      "a = tru",               "= 1",                     "\"\"\"a\"\"\" = 1",
+      "a = 1\na = 2",
+      "a = 1\n\"a\" = 2",
+      "[a]\n[a]",
+      "a.b = 1\n[a]",
+      "[a]\nb.c = 1\n[a.b]",
+      "a = {b = 1}\na.c = 2",
+      "a = {b = 1}\n[a.c]",
+      "a = [1]\n[[a]]",
+      "[[a]]\n[a]",
+      "[a]\nb = 1\n[a.b.c]\n[a]",
+      "a = 1 b = 2",
+      "a = \"open",
+      "a = 'x\ny'",
+      "a = \"\\x\"",
+      "a = \"\\uD800\"",
+      "a = 01",
+      "a = 1__0",
+      "a = _1",
+      "a = 1.",
+      "a = .5",
+      "a = 1e",
+      "a = 0x",
+      "a = +0x1",
+      "a = 0X1",
+      "a = 9223372036854775808",
+      "a = 1e400",
+      "a = 1979-02-29",
+      "a = 24:00:00",
+      "a = 1979-05-27T07:32",
+      "a = 1979-05-27T07:32:00+25:00",
+      "a = { b = 1, }",
+      "a = { b = 1\n}",
+      "a = [1 2]",
+      "a = [,]",
+      "a = \"\"\"x\"\"\"\"\"\"",
+      "a =\n1",
+      "a = 1\r",
+      "# bad \x01 control",
+      "a = \"\xff\"",
+      "[a] b = 1",
+      "[ [a] ]",
+      "[[a] ]",
+      "a = tru",
+      "= 1",
+      "\"\"\"a\"\"\" = 1",
   };
   for (const std::string &text : cases) EXPECT_FALSE(TomlDocument::parse(text).ok()) << text;
 }
@@ -172,28 +205,55 @@ TEST(TomlDocument, EditsTouchOnlyTheBytesTheyMustAndUndoExactly) {
       {"inline table member", "t = { x = 1 }\n", {"t", "y"}, "2", "t = { x = 1, y = 2 }\n"},
       {"empty inline table", "t = { }\n", {"t", "y"}, "2", "t = { y = 2 }\n"},
       {"dotted table", "a.x = 1\nb = 2\n", {"a", "y"}, "2", "a.x = 1\na.y = 2\nb = 2\n"},
-      {"dotted table inside an inline table", "t = { a.x = 1, b = 2 }", {"t", "a", "y"}, "2",
+      {"dotted table inside an inline table",
+       "t = { a.x = 1, b = 2 }",
+       {"t", "a", "y"},
+       "2",
        "t = { a.x = 1, a.y = 2, b = 2 }"},
-      {"dotted table in a section, quoting kept", "[s]\n\"a b\".x = 1\n", {"s", "a b", "y"}, "true",
+      {"dotted table in a section, quoting kept",
+       "[s]\n\"a b\".x = 1\n",
+       {"s", "a b", "y"},
+       "true",
        "[s]\n\"a b\".x = 1\n\"a b\".y = true\n"},
-      {"missing levels become inline tables", "a = 1\n[t]\n", {"m", "t", "k"}, "\"v\"",
+      {"missing levels become inline tables",
+       "a = 1\n[t]\n",
+       {"m", "t", "k"},
+       "\"v\"",
        "a = 1\nm = { t = { k = \"v\" } }\n[t]\n"},
       {"keys that need quotes", "", {"a.b", "c d"}, "{\"e\\\"f\": 1}", "\"a.b\" = { \"c d\" = { \"e\\\"f\" = 1 } }\n"},
       {"new table in place of a value", "t = 1 # c\n", {"t"}, "{\"k\": [1.5, \"s\"]}", "t = { k = [1.5, \"s\"] }\n"},
       {"a table replaced by a value", "[t]\nx = 1\n\n[u]\n", {"t"}, "5", "t = 5\n\n[u]\n"},
-      {"removal keeps the comments above", "# about a\na = 1 # a's own\nb = 2", {"a"}, std::nullopt,
+      {"removal keeps the comments above",
+       "# about a\na = 1 # a's own\nb = 2",
+       {"a"},
+       std::nullopt,
        "# about a\nb = 2"},
       {"removal of the last line", "a = 1\nb = 2", {"b"}, std::nullopt, "a = 1"},
-      {"multi-line value removed whole", "a = [\n  1,\n]\nb = '''\nx\n'''\nc = 3\n", {"b"}, std::nullopt,
+      {"multi-line value removed whole",
+       "a = [\n  1,\n]\nb = '''\nx\n'''\nc = 3\n",
+       {"b"},
+       std::nullopt,
        "a = [\n  1,\n]\nc = 3\n"},
-      {"section with the blank line above", "a = 1\n\n[t]\nx = 1\n\n[u]\ny = 2\n", {"t"}, std::nullopt,
+      {"section with the blank line above",
+       "a = 1\n\n[t]\nx = 1\n\n[u]\ny = 2\n",
+       {"t"},
+       std::nullopt,
        "a = 1\n\n[u]\ny = 2\n"},
-      {"section keeps comments above its header", "a = 1\n\n# about t\n[t]\nx = 1\n", {"t"}, std::nullopt,
+      {"section keeps comments above its header",
+       "a = 1\n\n# about t\n[t]\nx = 1\n",
+       {"t"},
+       std::nullopt,
        "a = 1\n\n# about t\n"},
-      {"table spread over dotted keys and headers", "[x.y.z]\nw = 1\n[x]\ny.v = 2\nk = 3\n", {"x", "y"},
-       std::nullopt, "[x]\nk = 3\n"},
-      {"array of tables with sub-tables", "x = 0\n\n[[a]]\nb = 1\n\n[[a]]\nb = 2\n[a.c]\nd = 3\n", {"a"},
-       std::nullopt, "x = 0\n"},
+      {"table spread over dotted keys and headers",
+       "[x.y.z]\nw = 1\n[x]\ny.v = 2\nk = 3\n",
+       {"x", "y"},
+       std::nullopt,
+       "[x]\nk = 3\n"},
+      {"array of tables with sub-tables",
+       "x = 0\n\n[[a]]\nb = 1\n\n[[a]]\nb = 2\n[a.c]\nd = 3\n",
+       {"a"},
+       std::nullopt,
+       "x = 0\n"},
       {"first inline member", "t = { a = 1, b = 2 }", {"t", "a"}, std::nullopt, "t = { b = 2 }"},
       {"last inline member", "t = { a = 1, b = 2 }", {"t", "b"}, std::nullopt, "t = { a = 1 }"},
       {"only inline member", "t = { a = 1 }", {"t", "a"}, std::nullopt, "t = { }"},
@@ -330,7 +390,8 @@ TEST(TomlDocument, EveryEditOfTheFixtureIsUndoneByteForByte) {
     ASSERT_TRUE(document.remove(path).ok());
     EXPECT_EQ(document.text(), settled);
   }
-  EXPECT_EQ(given_a_header, (std::set<Path>{{"model_providers"}, {"profiles"}, {"mcp_servers"}, {"skills"}, {"projects"}}));
+  EXPECT_EQ(given_a_header,
+            (std::set<Path>{{"model_providers"}, {"profiles"}, {"mcp_servers"}, {"skills"}, {"projects"}}));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "clients/import/configuration_import.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
@@ -44,7 +43,8 @@ void write_cc_switch_db(const fs::path &path, const std::vector<std::array<std::
   }
   sqlite3_finalize(insert);
   for (int port : proxy_ports)
-    sqlite3_exec(db, ("INSERT INTO proxy_config VALUES (" + std::to_string(port) + ")").c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db, ("INSERT INTO proxy_config VALUES (" + std::to_string(port) + ")").c_str(), nullptr, nullptr,
+                 nullptr);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
 }
@@ -94,8 +94,9 @@ TEST_F(ConfigurationImportTest, CcSwitchDatabaseRowsAreReadAndClassified) {
                      {{"claude", "Relay", claude_env("https://relay.example/api", "sk-relay")},
                       {"codex", "Coder",
                        json{{"auth", {{"OPENAI_API_KEY", "sk-coder"}}},
-                            {"config", "model_provider = \"coder\"\n[model_providers.coder]\nbase_url = "
-                                       "\"https://coder.example/v1\"\nwire_api = \"chat\"\n"}}
+                            {"config",
+                             "model_provider = \"coder\"\n[model_providers.coder]\nbase_url = "
+                             "\"https://coder.example/v1\"\nwire_api = \"chat\"\n"}}
                            .dump()},
                       {"claude", "Proxy", claude_env("http://127.0.0.1:15721", "PROXY_MANAGED")},
                       {"claude", "Ours", claude_env("http://127.0.0.1:45240", "sk-x")},
@@ -166,17 +167,18 @@ TEST_F(ConfigurationImportTest, MalformedSourcesGiveTheirErrorAndOthersAreStillR
 
 TEST_F(ConfigurationImportTest, VudoziProvidersGiveOneItemPerKey) {
   const fs::path path = dir("v") / "providers.json";
-  write_file(path, json{{"providers",
-                         {{{"name", "Multi"}, {"baseUrl", "https://m.example/v1"}, {"keys", {"sk-1", "sk-2"}}},
-                          {{"name", "Off"}, {"baseUrl", "https://o.example/v1"}, {"keys", {"sk-o"}}, {"enabled", false}},
-                          {{"name", "Chat"}, {"baseUrl", "https://c.example/v1"}, {"keys", {"sk-c"}}, {"keyProtocol", "chat"}},
-                          {{"name", "Gem"}, {"baseUrl", "https://g.example"}, {"keys", {"sk-g"}}, {"keyProtocol", "gemini"}},
-                          {{"name", "Hdr"}, {"baseUrl", "https://h.example"}, {"keys", {"sk-h"}}, {"headers", {{"X", "1"}}}},
-                          {{"name", "Env"}, {"baseUrl", "https://e.example"}, {"keys", {"{env:KEY}"}}},
-                          {{"name", "Hold"}, {"baseUrl", "https://p.example"}, {"keys", {"VUDOZI_MANAGED"}}},
-                          {{"name", "Sub"}, {"baseUrl", "https://chatgpt.com/backend-api/codex"}, {"keys", {"t"}}},
-                          {{"name", "Bad"}, {"baseUrl", "https://u:p@b.example"}, {"keys", {"sk-b"}}}}}}
-                       .dump());
+  write_file(
+      path, json{{"providers",
+                  {{{"name", "Multi"}, {"baseUrl", "https://m.example/v1"}, {"keys", {"sk-1", "sk-2"}}},
+                   {{"name", "Off"}, {"baseUrl", "https://o.example/v1"}, {"keys", {"sk-o"}}, {"enabled", false}},
+                   {{"name", "Chat"}, {"baseUrl", "https://c.example/v1"}, {"keys", {"sk-c"}}, {"keyProtocol", "chat"}},
+                   {{"name", "Gem"}, {"baseUrl", "https://g.example"}, {"keys", {"sk-g"}}, {"keyProtocol", "gemini"}},
+                   {{"name", "Hdr"}, {"baseUrl", "https://h.example"}, {"keys", {"sk-h"}}, {"headers", {{"X", "1"}}}},
+                   {{"name", "Env"}, {"baseUrl", "https://e.example"}, {"keys", {"{env:KEY}"}}},
+                   {{"name", "Hold"}, {"baseUrl", "https://p.example"}, {"keys", {"VUDOZI_MANAGED"}}},
+                   {{"name", "Sub"}, {"baseUrl", "https://chatgpt.com/backend-api/codex"}, {"keys", {"t"}}},
+                   {{"name", "Bad"}, {"baseUrl", "https://u:p@b.example"}, {"keys", {"sk-b"}}}}}}
+                .dump());
   ImportSource s = only("vudozi", path);
   ASSERT_FALSE(s.error) << *s.error;
   EXPECT_EQ(statuses(s), (Pairs{{"new", ""},
@@ -227,7 +229,8 @@ TEST_F(ConfigurationImportTest, LoginsAreCheckedThroughTheAccountsLayer) {
   logins.imported_identity = [](const fs::path &, std::string_view agent, const json &entry,
                                 const json &) -> Result<ImportedLogin> {
     const json &user = base::json_member_or_null(entry, "user");
-    const std::string id(user.is_object() && user.contains("id") && user["id"].is_string() ? user["id"].get<std::string>() : "");
+    const std::string id(
+        user.is_object() && user.contains("id") && user["id"].is_string() ? user["id"].get<std::string>() : "");
     if (id.empty()) return fail("导入的登录缺少账号信息");
     return ImportedLogin{"chatgpt", id, std::string(agent) + ":" + id, {{"id", id}}};
   };
@@ -259,12 +262,12 @@ TEST_F(ConfigurationImportTest, LoginsAreCheckedThroughTheAccountsLayer) {
 }
 
 TEST_F(ConfigurationImportTest, ClientConfigurationsAreRead) {
-  write_file(state.claude_dir / "settings.json",
-             claude_env("https://claude-relay.example", "sk-claude"));
-  write_file(state.codex_home / "config.toml",
-             "model_provider = \"acme\"\n[model_providers.acme]\nname = \"Acme\"\nbase_url = \"https://acme.example/v1\"\n"
-             "experimental_bearer_token = \"sk-acme\"\n[model_providers.envy]\nbase_url = \"https://e.example\"\n"
-             "env_key = \"ENVY\"\n[model_providers.tessary]\nbase_url = \"http://127.0.0.1:45240/v1\"\n");
+  write_file(state.claude_dir / "settings.json", claude_env("https://claude-relay.example", "sk-claude"));
+  write_file(
+      state.codex_home / "config.toml",
+      "model_provider = \"acme\"\n[model_providers.acme]\nname = \"Acme\"\nbase_url = \"https://acme.example/v1\"\n"
+      "experimental_bearer_token = \"sk-acme\"\n[model_providers.envy]\nbase_url = \"https://e.example\"\n"
+      "env_key = \"ENVY\"\n[model_providers.tessary]\nbase_url = \"http://127.0.0.1:45240/v1\"\n");
   const fs::path opencode = dir("oc") / "opencode.jsonc";
   write_file(opencode, R"({
     // a comment
@@ -287,8 +290,7 @@ TEST_F(ConfigurationImportTest, ClientConfigurationsAreRead) {
                                             {"new", ""}}));
 
   write_file(state.codex_home / "config.toml", "model = [\n");
-  EXPECT_EQ(only("codex", state.codex_home / "config.toml").error,
-            std::optional<std::string>(kCodexTomlUnparsable));
+  EXPECT_EQ(only("codex", state.codex_home / "config.toml").error, std::optional<std::string>(kCodexTomlUnparsable));
 }
 
 // Each client's own file form, and the entries pointing at this application skipped.
@@ -301,36 +303,46 @@ struct ClientForm {
 
 TEST_F(ConfigurationImportTest, EachClientFormIsRead) {
   const std::vector<ClientForm> forms = {
-      {"pi", "models.json",
+      {"pi",
+       "models.json",
        R"({"providers":{"tessary":{"baseUrl":"http://127.0.0.1:45240/v1","api":"openai-completions","apiKey":"k"},
            "relay":{"baseUrl":"https://pi.example/v1","api":"openai-completions","apiKey":"sk-pi"},
            "named":{"baseUrl":"https://pi.example/v1","api":"anthropic-messages","apiKey":"PI_RELAY_KEY"}}})",
        {{"unsupported", "密钥来自环境变量或命令，请手动配置"}, {"new", ""}}},
-      {"crush", "crush.json",
+      {"crush",
+       "crush.json",
        R"({"providers":{"a":{"type":"openai-compat","base_url":"https://cr.example/v1","api_key":"sk-cr"},
            "b":{"type":"anthropic","base_url":"https://cr.example","api_key":"$CR_KEY"},
            "c":{"type":"gemini","base_url":"https://g.example","api_key":"x"}}})",
-       {{"new", ""}, {"unsupported", "密钥来自环境变量、文件或命令，请手动配置"}, {"unsupported", "原生 Gemini 协议暂不支持导入"}}},
-      {"droid", "settings.json",
+       {{"new", ""},
+        {"unsupported", "密钥来自环境变量、文件或命令，请手动配置"},
+        {"unsupported", "原生 Gemini 协议暂不支持导入"}}},
+      {"droid",
+       "settings.json",
        R"({"customModels":[{"id":"custom:tessary/default","baseUrl":"http://127.0.0.1:45240/v1","apiKey":"k",
            "provider":"generic-chat-completion-api","model":"m"},
            {"model":"big","baseUrl":"https://d.example/v1","apiKey":"sk-d","provider":"openai"}]})",
        {{"new", ""}}},
       {"droid", "settings.json", R"({"customModels":{"a":1}})", {}},
-      {"codebuddy-code", "models.json",
+      {"codebuddy-code",
+       "models.json",
        R"({"models":[{"id":"tessary/m","vendor":"tessary","url":"http://127.0.0.1:45240/v1/chat/completions","apiKey":"k"},
            {"id":"cb","url":"https://cb.example/v1/chat/completions","apiKey":"sk-cb"}]})",
        {{"new", ""}}},
       {"workbuddy", "models.json", R"({"models":{}})", {}},
-      {"qwen-code", "settings.json",
+      {"qwen-code",
+       "settings.json",
        R"({"env":{"QK":"sk-q"},"modelProviders":{"openai":[{"id":"q1","baseUrl":"https://q.example/v1","envKey":"QK"},
            {"id":"q2","baseUrl":"https://q.example/v1","envKey":"MISSING"}]}})",
        {{"new", ""}, {"unsupported", "密钥来自环境变量，请手动配置"}}},
       {"qwen-code", "settings.json", R"({"modelProviders":{"openai":{"id":"x"}}})", {}},
       {"qwen-code", "settings.json", R"({"modelProviders":[]})", {}},
-      {"gemini-cli", "settings.json", R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})",
+      {"gemini-cli",
+       "settings.json",
+       R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})",
        {{"unsupported", "原生 Gemini 协议暂不支持导入"}}},
-      {"mimo-code", "mimocode.json",
+      {"mimo-code",
+       "mimocode.json",
        R"({"providers":{"n":{"package":"@opencode/ai/providers/openai-compatible","settings":{"baseURL":"https://mi.example/v1","apiKey":"sk-mi"}}}})",
        {{"new", ""}}},
   };
@@ -388,8 +400,7 @@ TEST_F(ConfigurationImportTest, CcSwitchDatabaseWithAPendingJournalIsLeftAlone) 
 
   const std::string db_before = read_file(copy), journal_before = read_file(copy.string() + "-journal");
   ImportSource s = only("cc-switch", copy);
-  EXPECT_EQ(s.error, std::optional<std::string>(
-                         kCcSwitchDatabaseUnfinishedTransaction));
+  EXPECT_EQ(s.error, std::optional<std::string>(kCcSwitchDatabaseUnfinishedTransaction));
   EXPECT_EQ(read_file(copy), db_before);
   EXPECT_EQ(read_file(copy.string() + "-journal"), journal_before);
 }

@@ -1,20 +1,21 @@
 #include "clients/legacy/legacy_client_recovery.hpp"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
 #include "clients/clients_messages.hpp"
 #include "clients/loopback_address.hpp"
-#include "support/machine_lock.hpp"
 #include "clients/wiring_fixture.hpp"
+#include "support/machine_lock.hpp"
 
 namespace tessary::clients {
 namespace {
@@ -191,13 +192,35 @@ TEST_F(LegacyFieldsTest, DoubtfulLedgersStopWithTheirMessageAndWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"not json", [](json) { return std::string("{\"client\": "); }, kLegacyLedgerDamaged},
-      {"other client", [](json v) { v["client"] = "codex"; return v.dump(); }, kLegacyRecoveryLedgerIdentityMismatch},
-      {"version 3", [](json v) { v["version"] = 3; return v.dump(); }, kLegacyRecoveryLedgerIdentityMismatch},
-      {"other path", [this](json v) { v["configPath"] = (home() / "x.json").string(); return v.dump(); },
+      {"other client",
+       [](json v) {
+         v["client"] = "codex";
+         return v.dump();
+       },
+       kLegacyRecoveryLedgerIdentityMismatch},
+      {"version 3",
+       [](json v) {
+         v["version"] = 3;
+         return v.dump();
+       },
+       kLegacyRecoveryLedgerIdentityMismatch},
+      {"other path",
+       [this](json v) {
+         v["configPath"] = (home() / "x.json").string();
+         return v.dump();
+       },
        "旧版恢复路径与当前客户端不匹配，未写入任何外部文件"},
-      {"https proxy", [](json v) { v["writtenLocalUrl"] = "https://127.0.0.1:9/"; return v.dump(); },
+      {"https proxy",
+       [](json v) {
+         v["writtenLocalUrl"] = "https://127.0.0.1:9/";
+         return v.dump();
+       },
        kLegacyRecoveryLedgerNotLocal},
-      {"user in url", [this](json v) { v["writtenLocalUrl"] = "http://me@" + proxy_url.substr(7); return v.dump(); },
+      {"user in url",
+       [this](json v) {
+         v["writtenLocalUrl"] = "http://me@" + proxy_url.substr(7);
+         return v.dump();
+       },
        kLegacyRecoveryLedgerNotLocal},
   };
   const std::string settings = json{{"env", {{"ANTHROPIC_BASE_URL", proxy_url}}}}.dump();
@@ -244,20 +267,20 @@ TEST_F(LegacyFieldsTest, CodexProviderTableNamedByAQuotedHeaderIsRestored) {
   const std::string config = "model_provider = \"my id\"\n\n[model_providers.\"my id\"]\nbase_url = \"" + proxy_url +
                              "/v1\" # kept comment\n\n[model_providers.other]\nname = \"Other\"\n";
   write_file(config_toml(), config);
-  put_ledger("codex", codex_ledger(json::array(
-                          {{{"format", "toml-string"},
-                            {"key", "base_url"},
-                            {"sectionHeader", "[model_providers.\"my id\"]"},
-                            {"writtenValue", proxy_url + "/v1"},
-                            {"previous", {{"present", true}, {"value", "https://up.example/v1"}}}},
-                           {{"format", "toml-string"},
-                            {"key", "model_provider"},
-                            {"sectionHeader", ""},
-                            {"writtenValue", "my id"},
-                            {"previous", {{"present", false}}}}})));
+  put_ledger("codex", codex_ledger(json::array({{{"format", "toml-string"},
+                                                 {"key", "base_url"},
+                                                 {"sectionHeader", "[model_providers.\"my id\"]"},
+                                                 {"writtenValue", proxy_url + "/v1"},
+                                                 {"previous", {{"present", true}, {"value", "https://up.example/v1"}}}},
+                                                {{"format", "toml-string"},
+                                                 {"key", "model_provider"},
+                                                 {"sectionHeader", ""},
+                                                 {"writtenValue", "my id"},
+                                                 {"previous", {{"present", false}}}}})));
   ASSERT_TRUE(recover().ok()) << recover().error();
-  EXPECT_EQ(read_file(config_toml()), "\n[model_providers.\"my id\"]\nbase_url = \"https://up.example/v1\" # kept "
-                                      "comment\n\n[model_providers.other]\nname = \"Other\"\n");
+  EXPECT_EQ(read_file(config_toml()),
+            "\n[model_providers.\"my id\"]\nbase_url = \"https://up.example/v1\" # kept "
+            "comment\n\n[model_providers.other]\nname = \"Other\"\n");
 }
 
 TEST_F(LegacyFieldsTest, CodexTableLeftEmptyGoesWhenTheFieldAsksForIt) {
@@ -305,8 +328,9 @@ TEST_F(LegacyFieldsTest, CodexFirstGenerationLedgerRestoresTheSelectedProvidersA
                       {"originalContent", "[model_providers.tessary]\nbase_url = \"https://before.example/v1\"\n"}};
   put_ledger("codex", value);
   ASSERT_TRUE(recover().ok()) << recover().error();
-  EXPECT_EQ(read_file(config_toml()), "model_provider = \"tessary\"\n\n[model_providers.tessary]\nname = "
-                                      "\"T\"\nbase_url = \"https://before.example/v1\"\n");
+  EXPECT_EQ(read_file(config_toml()),
+            "model_provider = \"tessary\"\n\n[model_providers.tessary]\nname = "
+            "\"T\"\nbase_url = \"https://before.example/v1\"\n");
 }
 
 TEST(LoopbackAddress, SameSocketWhateverTheSpelling) {
@@ -322,8 +346,8 @@ TEST(LoopbackAddress, SameSocketWhateverTheSpelling) {
   EXPECT_EQ(plain->port, 80);
   EXPECT_EQ(plain->address[3], 2);
   EXPECT_TRUE(loopback_socket_addr("http://[::1]:5").has_value());
-  for (const char *url : {"https://127.0.0.1:4100", "http://u@127.0.0.1:4100", "http://10.0.0.1:4100",
-                          "http://example.com", "not a url"})
+  for (const char *url :
+       {"https://127.0.0.1:4100", "http://u@127.0.0.1:4100", "http://10.0.0.1:4100", "http://example.com", "not a url"})
     EXPECT_FALSE(loopback_socket_addr(url).has_value()) << url;
 }
 
@@ -346,8 +370,9 @@ TEST_F(LegacyCodexRecordsTest, SuspendedAddressGetsTheDirectAddressNotTheDeadOne
   ASSERT_TRUE(recover().ok()) << recover().error();
   EXPECT_EQ(read_file(config_toml()), "chatgpt_base_url = \"https://chatgpt.example/api\" # note\n");
   EXPECT_FALSE(fs::exists(data_dir() / "codex-local-proxy-suspension.json"));
-  EXPECT_EQ(read_file(data_dir() / ("legacy-recovery-codex-local-proxy-suspension-" + base::sha256_hex(text) + ".json")),
-            text);
+  EXPECT_EQ(
+      read_file(data_dir() / ("legacy-recovery-codex-local-proxy-suspension-" + base::sha256_hex(text) + ".json")),
+      text);
 }
 
 TEST_F(LegacyCodexRecordsTest, SuspendedFieldMovedToAnotherOldAddressStops) {
@@ -383,12 +408,11 @@ TEST_F(LegacyCodexRecordsTest, ImageSwitchRemovalTakesTheEmptyTableAndMovesItsCo
 TEST_F(LegacyCodexRecordsTest, ImageSwitchTheUserTurnedOnStaysAndTheRecordGoes) {
   const std::string config = "[features]\nimage_gen = true\n";
   write_file(config_toml(), config);
-  write_file(data_dir() / "compatible-image-gen.json",
-             json{{"version", 1},
-                  {"configPath", config_toml().string()},
-                  {"writtenValue", false},
-                  {"previous", {{"present", true}, {"value", true}}}}
-                 .dump());
+  write_file(data_dir() / "compatible-image-gen.json", json{{"version", 1},
+                                                            {"configPath", config_toml().string()},
+                                                            {"writtenValue", false},
+                                                            {"previous", {{"present", true}, {"value", true}}}}
+                                                           .dump());
   ASSERT_TRUE(recover().ok()) << recover().error();
   EXPECT_EQ(read_file(config_toml()), config);
   EXPECT_FALSE(fs::exists(data_dir() / "compatible-image-gen.json"));

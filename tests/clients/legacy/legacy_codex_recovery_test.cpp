@@ -1,12 +1,13 @@
 #include "clients/legacy/legacy_codex_recovery.hpp"
 
-#include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <functional>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
@@ -129,8 +130,9 @@ TEST_F(LegacyCodexRecoveryTest, UndoesTheOlderVersionAndCarriesTheServiceOver) {
   EXPECT_EQ(read_file(config_path), kOriginal);
   EXPECT_FALSE(fs::exists(field_path()));
   EXPECT_FALSE(fs::exists(state_path()));
-  EXPECT_EQ(read_file(pilot.data_dir / ("legacy-recovery-codex-direct-restore-" + base::sha256_hex(field_text) + ".json")),
-            field_text);
+  EXPECT_EQ(
+      read_file(pilot.data_dir / ("legacy-recovery-codex-direct-restore-" + base::sha256_hex(field_text) + ".json")),
+      field_text);
 
   json marked = json::parse(state_text);
   marked["publicSourceSha256"] = base::sha256_hex(state_text);
@@ -228,8 +230,7 @@ struct Refusal {
   std::string message;
 };
 
-class LegacyCodexRefusalTest : public LegacyCodexRecoveryTest,
-                               public ::testing::WithParamInterface<Refusal> {};
+class LegacyCodexRefusalTest : public LegacyCodexRecoveryTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(LegacyCodexRefusalTest, LeavesEveryFileAsItWas) {
   GetParam().arrange(*this);
@@ -249,13 +250,19 @@ INSTANTIATE_TEST_SUITE_P(
     States, LegacyCodexRefusalTest,
     ::testing::Values(
         Refusal{"UnownedField",
-                [](auto &t) { t.field_ledger["fields"]["model_providers.other.base_url"] = {{"before", nullptr}, {"written", "x"}}; },
+                [](auto &t) {
+                  t.field_ledger["fields"]["model_providers.other.base_url"] = {{"before", nullptr}, {"written", "x"}};
+                },
                 "旧 Codex 账本含未归属字段或无效值，未修改配置"},
         Refusal{"FieldOfWrongKind",
-                [](auto &t) { t.field_ledger["fields"]["features.image_gen"] = {{"before", "yes"}, {"written", true}}; },
+                [](auto &t) {
+                  t.field_ledger["fields"]["features.image_gen"] = {{"before", "yes"}, {"written", true}};
+                },
                 "旧 Codex 账本含未归属字段或无效值，未修改配置"},
         Refusal{"FieldWithoutWritten",
-                [](auto &t) { t.field_ledger["fields"]["features.image_gen"] = {{"before", true}}; },
+                [](auto &t) {
+                  t.field_ledger["fields"]["features.image_gen"] = {{"before", true}};
+                },
                 "旧 Codex 账本含未归属字段或无效值，未修改配置"},
         Refusal{"TooManyFields",
                 [](auto &t) {
@@ -264,18 +271,14 @@ INSTANTIATE_TEST_SUITE_P(
                 kOldCodexFieldLedgerInvalid},
         Refusal{"OtherCodexHome", [](auto &t) { t.state_ledger["configPath"] = "/elsewhere/.codex/config.toml"; },
                 kOldCodexLedgerMismatch},
-        Refusal{"OtherVersion", [](auto &t) { t.field_ledger["version"] = 2; },
-                kOldCodexLedgerMismatch},
+        Refusal{"OtherVersion", [](auto &t) { t.field_ledger["version"] = 2; }, kOldCodexLedgerMismatch},
         Refusal{"StateNotJson",
                 [](auto &t) {
                   t.state_ledger = nullptr;
                   write_file(t.state_path(), "{not json");
                 },
                 kOldCodexLedgerCorrupt},
-        Refusal{"StateTooLarge",
-                [](auto &t) {
-                  t.state_ledger["pad"] = std::string(kLegacyLedgerLimit, ' ');
-                },
+        Refusal{"StateTooLarge", [](auto &t) { t.state_ledger["pad"] = std::string(kLegacyLedgerLimit, ' '); },
                 kOldCodexLedgerTooLarge},
         Refusal{"StateMissingText", [](auto &t) { t.state_ledger.erase("writtenContent"); },
                 "旧 Codex 长期直连账本无效，原内容已保留"},
@@ -288,14 +291,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "Codex 迁移账本损坏，已保留"},
         Refusal{"TooManyServices",
                 [](auto &t) {
-                  for (int i = 0; i < 128; ++i) t.state_ledger["directProviders"].push_back(acme_entry("https://a.example"));
+                  for (int i = 0; i < 128; ++i)
+                    t.state_ledger["directProviders"].push_back(acme_entry("https://a.example"));
                 },
                 kOldCodexTooManyDirectServices},
         Refusal{"EmptyProviderId",
-                [](auto &t) { t.state_ledger["directProviders"].push_back({{"providerId", ""}, {"providerName", ""}, {"baseUrl", ""}, {"bearerToken", ""}}); },
+                [](auto &t) {
+                  t.state_ledger["directProviders"].push_back(
+                      {{"providerId", ""}, {"providerName", ""}, {"baseUrl", ""}, {"bearerToken", ""}});
+                },
                 kOldCodexProviderIdInvalid},
         Refusal{"LongSelectedProviderId",
-                [](auto &t) { t.config = replace_once(t.config, "model_provider = \"acme\"", "model_provider = \"" + std::string(256, 'p') + "\""); },
+                [](auto &t) {
+                  t.config = replace_once(t.config, "model_provider = \"acme\"",
+                                          "model_provider = \"" + std::string(256, 'p') + "\"");
+                },
                 kOldCodexProviderIdInvalid},
         Refusal{"AmbiguousService",
                 [](auto &t) { t.state_ledger["directProviders"].push_back(acme_entry("https://acme-2.example/v1")); },
@@ -305,18 +315,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "旧 Codex acme 直连服务不唯一，未猜测地址或凭据"},
         Refusal{"ServiceTheTextsCannotConfirm",
                 [](auto &t) {
-                  t.state_ledger["originalContent"] = replace_once(kOriginal, "https://acme.example/v1", "https://other.example/v1");
+                  t.state_ledger["originalContent"] =
+                      replace_once(kOriginal, "https://acme.example/v1", "https://other.example/v1");
                 },
                 "旧 Codex acme 缺少可核对的原直连配置；请在旧应用恢复直连后继续，原账本已保留"},
-        Refusal{"RootRouteChangedByUser",
-                [](auto &t) { t.config = replace_once(t.config, "http://127.0.0.1:45240/v1", "https://mine.example/v1"); },
-                kOldCodexRootRouteChanged},
+        Refusal{
+            "RootRouteChangedByUser",
+            [](auto &t) { t.config = replace_once(t.config, "http://127.0.0.1:45240/v1", "https://mine.example/v1"); },
+            kOldCodexRootRouteChanged},
         Refusal{"UnexplainedLocalRootRoute",
-                [](auto &t) { t.config = replace_once(t.config, "http://127.0.0.1:45240/v1", "http://127.0.0.1:45241/v1"); },
+                [](auto &t) {
+                  t.config = replace_once(t.config, "http://127.0.0.1:45240/v1", "http://127.0.0.1:45241/v1");
+                },
                 kUnownedLocalRootRoute},
         Refusal{"ChatgptRouteRemovedByUser",
                 [](auto &t) {
-                  t.state_ledger["writtenContent"] = "chatgpt_base_url = \"http://127.0.0.1:45240/backend-api\"\n" + kWritten;
+                  t.state_ledger["writtenContent"] =
+                      "chatgpt_base_url = \"http://127.0.0.1:45240/backend-api\"\n" + kWritten;
                 },
                 kChatgptConfigDeletedOutside},
         Refusal{"ServiceTableChangedByUser",
@@ -412,12 +427,13 @@ TEST(LegacyFieldValues, AreCheckedByKind) {
   EXPECT_EQ(legacy_codex_field_value(document, "model_providers.tessary.base_url"), json("http://x"));
   EXPECT_TRUE(check_legacy_codex_field_value(document, "model_providers.tessary.base_url", json()).ok());
   EXPECT_TRUE(legacy_codex_field_value(document, "model_providers.tessary.base_url").is_null());
-  EXPECT_EQ(check_legacy_codex_field_value(document, "model_providers.tessary.requires_openai_auth", json("no")).error(),
-            "配置字段值无效");
-  EXPECT_EQ(check_legacy_codex_field_value(document, "model_providers.tessary.auth",
-                                           json{{"n", std::uint64_t{1} << 63}})
-                .error(),
-            kConfigValueInvalid);
+  EXPECT_EQ(
+      check_legacy_codex_field_value(document, "model_providers.tessary.requires_openai_auth", json("no")).error(),
+      "配置字段值无效");
+  EXPECT_EQ(
+      check_legacy_codex_field_value(document, "model_providers.tessary.auth", json{{"n", std::uint64_t{1} << 63}})
+          .error(),
+      kConfigValueInvalid);
   EXPECT_FALSE(is_legacy_owned_field_path("features.other"));
   EXPECT_FALSE(is_legacy_owned_field_path("model_providers.acme.base_url"));
 }

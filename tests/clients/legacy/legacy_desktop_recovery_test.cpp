@@ -1,12 +1,12 @@
 #include "clients/legacy/legacy_desktop_recovery.hpp"
 
-#include <gtest/gtest.h>
-
 #include <map>
 
+#include <gtest/gtest.h>
+
 #include "base/digest.hpp"
-#include "clients/claude_desktop/claude_desktop_fixture.hpp"
 #include "clients/claude_desktop/claude_desktop_files.hpp"
+#include "clients/claude_desktop/claude_desktop_fixture.hpp"
 #include "clients/claude_desktop/claude_desktop_restore.hpp"
 #include "clients/claude_desktop/claude_desktop_sync.hpp"
 
@@ -32,21 +32,23 @@ class LegacyDesktop : public tessary::testing::DesktopHome {
     DesktopHome::SetUp();
     write_file(paths().first_party_config, first_party_text);
     write_file(paths().third_party_config, R"({"deploymentMode": "3p"})");
-    write_file(paths().meta, json{{"appliedId", kFixedProfileId},
-                                  {"entries", {{{"id", "mine"}, {"name", "Mine"}}, {{"id", kFixedProfileId}, {"name", "Tessary"}}}}}
-                                 .dump());
+    write_file(paths().meta,
+               json{{"appliedId", kFixedProfileId},
+                    {"entries", {{{"id", "mine"}, {"name", "Mine"}}, {{"id", kFixedProfileId}, {"name", "Tessary"}}}}}
+                   .dump());
     write_file(paths().profile, profile_text);
     record = {{"version", 1},
               {"mode", "direct"},
               {"root", paths().meta.parent_path().parent_path().string()},
               {"profilePath", paths().profile.string()},
               {"metaPath", paths().meta.string()},
-              {"configFiles", {{{"path", paths().first_party_config.string()},
-                                {"previousDeploymentMode", {{"present", true}, {"value", "1p"}}},
-                                {"fileExisted", true}},
-                               {{"path", paths().third_party_config.string()},
-                                {"previousDeploymentMode", {{"present", false}}},
-                                {"fileExisted", false}}}},
+              {"configFiles",
+               {{{"path", paths().first_party_config.string()},
+                 {"previousDeploymentMode", {{"present", true}, {"value", "1p"}}},
+                 {"fileExisted", true}},
+                {{"path", paths().third_party_config.string()},
+                 {"previousDeploymentMode", {{"present", false}}},
+                 {"fileExisted", false}}}},
               {"metaFileExisted", true},
               {"writtenProfileContent", profile_text},
               {"previousProfileContent", nullptr},
@@ -109,9 +111,10 @@ TEST_F(LegacyDesktop, AliasProfileMovesToTheFixedIdAndTheAliasFileGoes) {
   const fs::path alias = paths().profile.parent_path() / "tessary.json";
   fs::remove(paths().profile);
   write_file(alias, profile_text);
-  write_file(paths().meta, json{{"appliedId", "tessary"},
-                                {"entries", {{{"id", "mine"}, {"name", "Mine"}}, {{"id", "tessary"}, {"name", "Tessary"}}}}}
-                               .dump());
+  write_file(paths().meta,
+             json{{"appliedId", "tessary"},
+                  {"entries", {{{"id", "mine"}, {"name", "Mine"}}, {{"id", "tessary"}, {"name", "Tessary"}}}}}
+                 .dump());
   record["profilePath"] = alias.string();
   put_record();
   ASSERT_TRUE(recover().ok()) << recover().error();

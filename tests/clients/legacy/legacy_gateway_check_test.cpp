@@ -1,16 +1,16 @@
 #include "clients/legacy/legacy_gateway_check.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include <filesystem>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <string>
 
 #include "support/machine_lock.hpp"
 #include "support/test_home.hpp"
@@ -111,7 +111,8 @@ TEST_F(LegacyGatewayCheckTest, DamagedFilesAreRefusedWithTheirOwnMessage) {
       {"gateway/runtime.json", json{{"pid", 12}, {"version", "1"}, {"gatewayPort", 70000}, {"controlPort", 2}}.dump(),
        "旧 Gateway 端口无效，已保留"},
       {"trace-client-backups/claude.json", "{", "旧客户端恢复记录损坏，未改写原配置"},
-      {"claude-desktop-sync-state.json", json{{"writtenProfileContent", "{oops"}}.dump(), "旧 Desktop profile 损坏，已保留"},
+      {"claude-desktop-sync-state.json", json{{"writtenProfileContent", "{oops"}}.dump(),
+       "旧 Desktop profile 损坏，已保留"},
   };
   for (const Case &c : cases) {
     fs::remove_all(data_);
@@ -134,7 +135,8 @@ TEST_F(LegacyGatewayCheckTest, LinkedGatewayFileIsRefused) {
 TEST_F(LegacyGatewayCheckTest, CodexTextYieldsItsLocalUrls) {
   auto urls = read_legacy_gateway_port(
       "openai_base_url = \"http://127.0.0.1:45235/v1\"\nchatgpt_base_url = \"https://chatgpt.example.test\"\n"
-      "[model_providers.a]\nbase_url = \"http://localhost:45240\"\n[model_providers.b]\nbase_url = \"https://x.test\"\n");
+      "[model_providers.a]\nbase_url = \"http://localhost:45240\"\n[model_providers.b]\nbase_url = "
+      "\"https://x.test\"\n");
   ASSERT_TRUE(urls.ok()) << urls.error();
   EXPECT_EQ(*urls, (std::vector<std::string>{"http://127.0.0.1:45235/v1", "http://localhost:45240"}));
 }
