@@ -113,7 +113,7 @@ Result<std::vector<Registration>> imported_accounts(const fs::path &data_root) {
   std::vector<Registration> out;
   if (!text.has_value()) return out;
   const std::optional<json> settings = base::try_parse_json(*text);
-  if (!settings || !settings->is_object()) return fail(std::string(kUnreadableRecords));
+  if (!settings || !settings->is_object()) return fail(std::string(kImportedRecordsUnreadable));
   const json *list = base::json_member(*settings, "importedSubscriptionAccounts");
   if (list == nullptr) return out;
   if (!list->is_array()) return fail(std::string(kImportedRecordsUnreadable));

@@ -31,9 +31,9 @@ Result<fs::path> select_client_installation(std::string_view catalog_text,
                                             const std::optional<fs::path> &isolation_root, std::string_view client_id,
                                             std::string_view chosen_path) {
   TSY_ASSIGN_OR_RETURN(auto catalog, base::parse_json(catalog_text));
-  if (!catalog.is_array()) return fail(kNotManaged);
+  if (!catalog.is_array()) return fail(kModelSetupUnsupported);
   const std::string id = canonical_client_name(client_id);
-  if (!allows_model_management(catalog, id)) return fail(kNotManaged);
+  if (!allows_model_management(catalog, id)) return fail(kModelSetupUnsupported);
 
   std::error_code ec;
   const fs::path chosen(chosen_path);

@@ -135,7 +135,7 @@ Result<json> restore_backup(Dadod &state, const json &entry) {
   TSY_ASSIGN_OR_RETURN(auto current, store::read_state_file(*target));
   if (base::json_member_or_null(entry, "sourceDigest") != json(base::sha256_hex(*source)) ||
       base::json_member_or_null(entry, "targetDigest") != digest_or_null(current))
-    return fail(kTargetChanged);
+    return fail(kBackupTargetChanged);
 
   std::string restored;
   std::optional<store::Settings> restored_settings;

@@ -84,7 +84,7 @@ struct CatalogClient {
 };
 
 Result<CatalogClient> catalogued_client(const json &id_arg) {
-  if (!id_arg.is_string() || id_arg.get_ref<const std::string &>().empty()) return fail(kInvalidClient);
+  if (!id_arg.is_string() || id_arg.get_ref<const std::string &>().empty()) return fail(clients::kInvalidClient);
   TSY_ASSIGN_OR_RETURN(auto text, catalog::load_client_catalog());
   TSY_ASSIGN_OR_RETURN(auto catalog, base::parse_json(text));
   const std::string &id = id_arg.get_ref<const std::string &>();
@@ -236,7 +236,7 @@ Result<json> set_client_route(Dadod &state, const json &args) {
   const clients::ClientWiringState before = client_wiring_state(state);
   TSY_ASSIGN_OR_RETURN(auto status, clients::inspect_client_route(before, client));
   if (base::json_member_or_null(status, "configDigest") != base::json_member_or_null(params, "configDigest"))
-    return fail(kDigestChanged);
+    return fail(kClientDigestChanged);
   if (base::json_member_or_null(status, "requiresTakeover") == true &&
       base::json_member_or_null(params, "takeoverConfirmed") != true)
     return fail(kConfirmTakeover);
@@ -294,7 +294,7 @@ Result<json> add_model_client(Dadod &state, const json &args) {
 
   std::vector<std::string> list = model_clients_list(state.settings.settings);
   if (std::find(list.begin(), list.end(), client) == list.end()) {
-    if (base::json_member_or_null(named.entry, "modelManagement") != true) return fail(kNoModelManagement);
+    if (base::json_member_or_null(named.entry, "modelManagement") != true) return fail(clients::kModelSetupUnsupported);
     if (!chosen) TSY_TRY(require_detected_installation(state, wiring, client, location_change));
     list.push_back(client);
   }
@@ -409,7 +409,7 @@ Result<json> set_service_switching(Dadod &state, const json &args) {
   TSY_TRY(store::ensure_settings_unchanged(state.settings));
   const json &params = argument(args, 0);
   const std::string client(base::json_text_member(params, "client"));
-  if (!is_builtin_service_client(client)) return fail(kInvalidClient);
+  if (!is_builtin_service_client(client)) return fail(clients::kInvalidClient);
   TSY_ASSIGN_OR_RETURN(auto policy, gateway::read_switching_policy(base::json_member_or_null(params, "policy")));
   TSY_ASSIGN_OR_RETURN(auto current, gateway::read_service_switching(state.settings.settings));
 

@@ -30,7 +30,7 @@ struct OfficialLogin {
 // Codex's current login, refused when it changed since it was last looked at.
 Result<OfficialLogin> current_official_login(const Dadod &state, store::Provider *connection) {
   TSY_ASSIGN_OR_RETURN(auto login, clients::check_client_login_unchanged(client_wiring_state(state), true));
-  if (!login.external) return fail(kConnectionDeleted);
+  if (!login.external) return fail(catalog::kConnectionDeleted);
   if (connection != nullptr) *connection = *login.external;
   return OfficialLogin{login.chatgpt_account_id, login.external->bearer_token};
 }
@@ -89,7 +89,7 @@ Result<TargetedModelFetch> prepare_targeted_model_fetch(Dadod &state, std::strin
   TSY_ASSIGN_OR_RETURN(auto ready, catalog::prepare_model_fetch(view, method, params));
   TargetedModelFetch fetch;
   if (!ready.has_value()) {
-    if (method != "fetchModels") return fail(kConnectionDeleted);
+    if (method != "fetchModels") return fail(catalog::kConnectionDeleted);
     // Codex on its own login: the official directory of that login.
     fetch.target = TargetedModelFetch::Target::official;
     fetch.prepared.expects_codex_selection = true;

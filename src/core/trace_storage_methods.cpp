@@ -178,7 +178,7 @@ struct CreatedDirectories {
 // inside the root once both are resolved.
 Status check_created_directory(const Dadod &state, const fs::path &path) {
   TSY_ASSIGN_OR_RETURN(auto canonical, store::path_is_canonical(path));
-  if (!canonical) return fail(kDirectoryLinkRefused);
+  if (!canonical) return fail(store::kConfigDirNoLinks);
   if (!state.isolated) return ok_status();
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);

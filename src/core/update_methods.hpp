@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "core/core_messages.hpp"
 #include "core/pilot_state.hpp"
 
 namespace tessary::core {
@@ -16,8 +17,6 @@ namespace tessary::core {
 // the update helper leaves for the next start (read into the update state as lastInstall).
 inline constexpr const char *kDeclinedUpdateFile = "declined-update.json";
 inline constexpr const char *kInstallResultFile = "updates/linux-install-result.json";
-// The prepared update names no package ("path").
-inline constexpr const char *kBadInstallPackage = "无效安装包";
 
 class UpdateService {
  public:

@@ -205,7 +205,7 @@ Result<std::vector<json>> rebuild_context(std::streambuf &in, std::uint64_t budg
   for (;;) {
     TSY_ASSIGN_OR_RETURN(auto read, read_line_limited(in, line, budget, consumed));
     if (!read) break;
-    if (line.empty()) return fail(std::string(kRecordTooLarge));
+    if (line.empty()) return fail(std::string(kHistoryRecordTooLarge));
     auto record = base::try_parse_json(line);
     if (!record || !record->is_object()) return fail(std::string(kHistoryRecordBroken));
     const std::string type = std::string(base::json_text_member(*record, "type"));
@@ -260,7 +260,7 @@ Result<std::optional<CodexConversation>> restore_codex_conversation_context(cons
   TSY_ASSIGN_OR_RETURN(auto rollout, find_rollout_path(codex_home, thread_id));
   if (!rollout) return Answer{};
   const fs::path path = *rollout;
-  if (!rollout_path_is_managed(codex_home, path)) return fail(std::string(kPathOutside));
+  if (!rollout_path_is_managed(codex_home, path)) return fail(std::string(kHistoryPathOutside));
 
   std::ifstream file(path, std::ios::binary);
   const auto opened = stamp_of(path);
@@ -291,7 +291,7 @@ Result<std::optional<CodexConversation>> restore_codex_conversation_context(cons
 
   file.clear();
   file.seekg(static_cast<std::streamoff>(*offset));
-  if (!file) return fail(std::string(kBrokenRecord));
+  if (!file) return fail(std::string(kHistoryRecordBroken));
   TSY_ASSIGN_OR_RETURN(auto context, rebuild_context(in, opened->length - *offset));
   const auto after = stamp_of(path);
   if (!after || after->length != opened->length) return fail(std::string(kHistoryChanging));

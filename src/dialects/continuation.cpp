@@ -337,7 +337,7 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
   if (!previous_id.empty()) {
     TSY_ASSIGN_OR_RETURN(auto found, read_record(data_root, connection, session_key, record_hash(previous_id)));
     if (!found) {
-      if (must_restore) return fail(std::string(kUnknownPrevious));
+      if (must_restore) return fail(std::string(kUnknownPreviousResponse));
       return request;
     }
     const json &record = *found;

@@ -81,7 +81,7 @@ Result<std::optional<json>> read_continuation_document(const fs::path &path) {
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
   if (!text) return std::optional<json>{};
   auto parsed = base::try_parse_json(*text);
-  if (!parsed || !parsed->is_object()) return fail(std::string(kCorrupt));
+  if (!parsed || !parsed->is_object()) return fail(std::string(kContinuationCorrupt));
   return std::optional<json>(std::move(*parsed));
 }
 

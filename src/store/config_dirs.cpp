@@ -61,7 +61,7 @@ Result<fs::path> open_client_config_dir(const fs::path &base, std::string_view c
   fs::create_directories(*dir, ec);
   if (ec) return platform::os_error(ec.value());
   TSY_ASSIGN_OR_RETURN(auto canonical, store::path_is_canonical(*dir));
-  if (!canonical) return fail(kSymlinkDir);
+  if (!canonical) return fail(kConfigDirNoLinks);
   return dir;
 }
 

@@ -56,7 +56,7 @@ Status run_self_test(const fs::path &data_root, const fs::path &program,
   TSY_TRY(confirm_self_test_item_absent(data_root, id));
 
   TSY_ASSIGN_OR_RETURN(auto key, keychain_vault_key_default(data_root, id, true));
-  if (key.size() != kSelfTestKeyBytes) return fail(kBadKeyLength);
+  if (key.size() != kSelfTestKeyBytes) return fail(kSelfTestKeyLengthInvalid);
   const std::string challenge = base::sha256_hex(*seed);
   const std::string expected = proof_of(key, challenge);
 
@@ -92,7 +92,7 @@ Result<std::string> run_keychain_self_test_probe(const fs::path &data_root, std:
                                                  std::string_view challenge) {
   if (!is_self_test_id(id) || !is_hex_of_length(challenge, 64)) return fail(kSelfTestProbeRefused);
   TSY_ASSIGN_OR_RETURN(auto key, keychain_vault_key_default(data_root, id, false));
-  if (key.size() != kSelfTestKeyBytes) return fail(kBadKeyLength);
+  if (key.size() != kSelfTestKeyBytes) return fail(kSelfTestKeyLengthInvalid);
   return proof_of(key, challenge);
 }
 

@@ -51,7 +51,7 @@ Result<std::map<std::string, Entry>> read_record(const fs::path &path) {
   std::map<std::string, Entry> documents;
   if (!text.has_value()) return documents;
   auto record = base::try_parse_json(*text);
-  if (!record || !record->is_object()) return fail(kRecordDamaged);
+  if (!record || !record->is_object()) return fail(kMigrationRecordDamaged);
   const json *version = base::json_member(*record, "version");
   const json *entries = base::json_member(*record, "documents");
   if (!version || base::json_unsigned(*version) != 1u || !entries || !entries->is_object())

@@ -38,9 +38,9 @@ Result<bool> matches_stamp(const fs::path &path, const ResetStamp &stamp) {
 Status check_planned_move(const ResetMove &move) {
   TSY_ASSIGN_OR_RETURN(auto source, path_present(move.source));
   TSY_ASSIGN_OR_RETURN(auto destination, path_present(move.destination));
-  if (source == destination) return fail(kChangedBeforeArchiving);
+  if (source == destination) return fail(kResetChangedBeforeArchiving);
   TSY_ASSIGN_OR_RETURN(auto same, matches_stamp(source ? move.source : move.destination, move.stamp));
-  if (!same) return fail(kChangedBeforeArchiving);
+  if (!same) return fail(kResetChangedBeforeArchiving);
   return ok_status();
 }
 
@@ -168,7 +168,7 @@ Status release_cli_leases_for_reset(const fs::path &root) {
   TSY_ASSIGN_OR_RETURN(auto text, read_state_file(root / kCliLedger));
   if (!text.has_value()) return ok_status();
   auto entries = base::try_parse_json(*text);
-  if (!entries || !entries->is_array()) return fail(kCliLedgerDamaged);
+  if (!entries || !entries->is_array()) return fail(kResetLeaseLedgerDamaged);
   for (const json &entry : *entries)
     if (!entry.is_string()) return fail(kResetLeaseLedgerDamaged);
   if (entries->size() > kMaxCliLedgerEntries) return fail(kResetLeaseRecordTooLarge);

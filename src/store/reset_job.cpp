@@ -290,11 +290,11 @@ Status validate_reset_job(const ResetJob &job) {
   const std::string_view prefix = kResetBackupPrefix;
   if (job.backup.parent_path() != job.root.parent_path() || !backup_name.starts_with(prefix) ||
       !is_hex_digits(std::string_view(backup_name).substr(prefix.size()), 32))
-    return fail(kBackupMismatch);
+    return fail(kResetBackupMismatch);
   TSY_ASSIGN_OR_RETURN(auto marker, read_state_file(job.root / ".tsy-rust-pilot"));
-  if (!marker.has_value() || *marker != "isolated-rust-pilot-v1\n") return fail(kRootChanged);
+  if (!marker.has_value() || *marker != "isolated-rust-pilot-v1\n") return fail(kResetRootChanged);
   TSY_ASSIGN_OR_RETURN(auto root_stamp, stamp_path(job.root));
-  if (!(root_stamp == job.root_identity)) return fail(kRootChanged);
+  if (!(root_stamp == job.root_identity)) return fail(kResetRootChanged);
   if (job.moves.size() > kMaxMoves || job.client_files.size() > kMaxClientFiles) return fail(kResetJobTooLarge);
   for (const ResetMove &move : job.moves) {
     const fs::path source_parent = move.source.parent_path();

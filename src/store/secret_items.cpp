@@ -159,13 +159,13 @@ Status move_data_root_secret_items(const fs::path &data_root) {
     auto kept = read_secret_item(data_root, service, account);
     if (!kept.ok()) return fail(kOldSecretItemNotMovedPrefix + kept.error());
     if (kept->has_value()) {
-      if (**kept != *old_secret) return fail(kOldItemConflict);
+      if (**kept != *old_secret) return fail(kOldSecretItemConflict);
     } else {
       auto added = add_secret_item(data_root, service, account, *old_secret);
-      if (!added.ok()) return fail(kOldItemNotMoved + added.error());
+      if (!added.ok()) return fail(kOldSecretItemNotMovedPrefix + added.error());
       auto back = read_secret_item(data_root, service, account);
-      if (!back.ok()) return fail(kOldItemNotMoved + back.error());
-      if (!back->has_value() || **back != *old_secret) return fail(kOldItemConflict);
+      if (!back.ok()) return fail(kOldSecretItemNotMovedPrefix + back.error());
+      if (!back->has_value() || **back != *old_secret) return fail(kOldSecretItemConflict);
     }
     if (::unlink(file.c_str()) != 0) return platform::os_error(errno);
     TSY_TRY(platform::sync_directory(file.parent_path()));

@@ -107,7 +107,7 @@ Status ensure_settings_unchanged(const SettingsState &state) {
   if (state.load_failure_) return fail(*state.load_failure_);
   TSY_ASSIGN_OR_RETURN(auto on_disk, read_state_file(state.settings_path()));
   std::lock_guard lock(state.last_text_mutex_);
-  if (on_disk != state.last_text_) return fail(kChangedOutside);
+  if (on_disk != state.last_text_) return fail(kSettingsChangedOutside);
   return {};
 }
 

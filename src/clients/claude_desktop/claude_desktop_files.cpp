@@ -90,7 +90,7 @@ Result<json> read_claude_desktop_config(const fs::path &path) {
 Status write_claude_desktop_file(const fs::path &path, const std::optional<std::string> &expected,
                                  const std::optional<std::string> &text) {
   TSY_ASSIGN_OR_RETURN(auto current, read_claude_desktop_file(path));
-  if (current != expected) return fail(kChangedOutside);
+  if (current != expected) return fail(kClaudeDesktopChangedOutside);
   if (expected == text) return ok_status();
   if (!text) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);
@@ -102,9 +102,9 @@ Status write_claude_desktop_file(const fs::path &path, const std::optional<std::
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(ec.message());
-  if (!is_canonical(parent)) return fail(kDirectoryMoved);
+  if (!is_canonical(parent)) return fail(kClaudeDesktopDirMoved);
   TSY_ASSIGN_OR_RETURN(auto again, read_claude_desktop_file(path));
-  if (again != expected) return fail(kChangedBeforeWrite);
+  if (again != expected) return fail(store::kChangedBeforeWrite);
   return store::replace_client_file_atomically(path, *text);
 }
 

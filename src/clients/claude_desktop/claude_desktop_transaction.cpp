@@ -74,13 +74,13 @@ Status begin_claude_desktop_transaction(const ClientWiringState &state, const st
                                         const DesktopFileWriter &writer) {
   const fs::path journal = desktop_recovery_path(state.data_dir);
   TSY_ASSIGN_OR_RETURN(auto existing, store::read_state_file(journal));
-  if (existing.has_value()) return fail(kJournalPending);
+  if (existing.has_value()) return fail(kClaudeDesktopJournalPending);
   // A journal recovery would refuse is never written.
   if (changes.size() > kMaxDesktopChanges) return fail(kClaudeDesktopJournalInvalid);
   for (const auto &change : changes) {
-    if (!is_allowed(state, change.path)) return fail(kBadChangePath);
+    if (!is_allowed(state, change.path)) return fail(kClaudeDesktopChangePathInvalid);
     TSY_ASSIGN_OR_RETURN(auto current, read_claude_desktop_file(change.path));
-    if (current != change.before) return fail(kChangedBeforeStart);
+    if (current != change.before) return fail(kClaudeDesktopChangedBeforeStart);
     // A file its owner made read-only is refused before anything is written.
     if (change.after) TSY_TRY(store::refuse_read_only_client_file(change.path));
   }
@@ -103,7 +103,7 @@ Status recover_claude_desktop_transaction(const ClientWiringState &state) {
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(journal));
   if (!text.has_value()) return ok_status();
   auto parsed = base::try_parse_json(*text);
-  if (!parsed) return fail(kJournalDamaged);
+  if (!parsed) return fail(kClaudeDesktopJournalDamaged);
   TSY_ASSIGN_OR_RETURN(auto changes, journal_changes(state, *parsed));
 
   // Every file is checked before any is written, so a refusal changes nothing.
@@ -111,13 +111,13 @@ Status recover_claude_desktop_transaction(const ClientWiringState &state) {
   for (const auto &change : changes) {
     TSY_ASSIGN_OR_RETURN(auto current, read_claude_desktop_file(change.path));
     if (current == change.before) continue;
-    if (current != change.after) return fail(kChangedSinceJournal);
+    if (current != change.after) return fail(kClaudeDesktopChangedSinceJournal);
     to_undo.push_back(&change);
   }
   for (auto it = to_undo.rbegin(); it != to_undo.rend(); ++it) {
     TSY_TRY(write_claude_desktop_file((*it)->path, (*it)->after, (*it)->before));
   }
-  return close_journal(journal, *text, kJournalChangedInRecovery);
+  return close_journal(journal, *text, kClaudeDesktopJournalChangedInRecovery);
 }
 
 }  // namespace tessary::clients

@@ -55,7 +55,7 @@ Result<std::optional<CodexDirectLedger>> read_codex_direct_ledger_file(const std
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(codex_direct_ledger_path(data_dir)));
   if (!text.has_value()) return std::optional<CodexDirectLedger>();
   auto value = base::try_parse_json(*text);
-  if (!value || !value->is_object()) return fail(kLedgerDamaged);
+  if (!value || !value->is_object()) return fail(kCodexDirectLedgerDamaged);
   CodexDirectLedger ledger;
   const json *alias = base::json_member(*value, "resumeAlias");
   if (alias != nullptr && !alias->is_boolean()) return fail(kCodexDirectLedgerDamaged);

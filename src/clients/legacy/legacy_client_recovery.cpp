@@ -53,7 +53,7 @@ Status check_config_path(const ClientWiringState &state, std::string_view client
   const fs::path parent = expected.parent_path();
   if (parent.empty() || !expected.has_filename()) return fail(kLegacyPathInvalid);
   TSY_ASSIGN_OR_RETURN(auto canonical, store::path_is_canonical(parent));
-  if (!canonical) return fail(kPathMismatch);
+  if (!canonical) return fail(kLegacyRecoveryPathMismatch);
   return ok_status();
 }
 

@@ -115,7 +115,7 @@ Status read_configs(Conversion &c) {
       return fail(kOldDesktopModeChanged);
     auto entry = std::find_if(files.begin(), files.end(),
                               [&](const json &f) { return member(f, "path") == c.config_paths[i].string(); });
-    if (entry == files.end()) return fail(kConfigPathMissing);
+    if (entry == files.end()) return fail(kOldDesktopConfigPathMissing);
     c.config_texts[i] = std::move(text);
     c.configs[i] = DesktopConfigRecord{c.config_paths[i].string(),
                                        recorded(member(*entry, "previousDeploymentMode")).value_or(json()),
@@ -262,7 +262,7 @@ Status convert(const ClientWiringState &state, Conversion &c) {
   Text profile_after;
   if (!kept.empty()) {
     auto profile = base::try_parse_json(kept);
-    if (!profile) return fail(kProfileJsonBroken);
+    if (!profile) return fail(kOldDesktopProfileJsonBroken);
     ledger.aliases = profile_aliases(*profile);
     ledger.written_profile = *profile;
     // The profile file holds the ledger's profile in this application's own layout, so
