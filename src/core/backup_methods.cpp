@@ -23,8 +23,7 @@ using nlohmann::json;
 namespace {
 
 fs::path codex_config_file(const Dadod &state) {
-  return clients::codex_config_path(
-      platform::codex_home_dir(state.isolated ? std::optional<fs::path>(state.data_root) : std::nullopt));
+  return clients::codex_config_path(platform::codex_home_dir(isolation_root(state)));
 }
 
 std::optional<fs::path> restore_target(const Dadod &state, const store::BackupRecord &backup) {

@@ -214,8 +214,7 @@ std::vector<std::string> model_clients_list(const store::Settings &settings) {
 catalog::ModelCatalogContext model_catalog_context(const Dadod &state) {
   catalog::ModelCatalogContext context;
   context.data_dir = state.data_root;
-  context.codex_home =
-      platform::codex_home_dir(state.isolated ? std::optional<fs::path>(state.data_root) : std::nullopt);
+  context.codex_home = platform::codex_home_dir(isolation_root(state));
   const json *imported = settings_extra(state.settings.settings, "importedProviderModels");
   context.imported_provider_models = imported != nullptr ? *imported : json();
   context.codex_selected_id = std::string(base::json_text_member(state.settings.settings.selected, "codex"));

@@ -56,11 +56,6 @@ Result<ClientCatalog> load_catalog() {
   return ClientCatalog{std::string(text), std::move(*entries)};
 }
 
-std::optional<fs::path> isolation_root(const Dadod &state) {
-  if (state.isolated) return state.data_root;
-  return std::nullopt;
-}
-
 // The search with the remembered installation folders as the settings hold them now.
 clients::ClientSearchContext detection_context(const Dadod &state) {
   clients::ClientSearchContext search = client_wiring_state(state).search;

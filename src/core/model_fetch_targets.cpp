@@ -72,8 +72,7 @@ Result<json> read_subscription_model_directory(const catalog::ModelCatalogState 
 catalog::ModelCatalogState model_catalog_state(const Dadod &state) {
   catalog::ModelCatalogState out;
   out.data_dir = state.data_root;
-  out.codex_home = platform::codex_home_dir(state.isolated ? std::optional(state.data_root)
-                                                           : std::optional<std::filesystem::path>());
+  out.codex_home = platform::codex_home_dir(isolation_root(state));
   out.settings = state.settings.settings;
   out.gateway_running = state.gateway.has_value();
   if (state.metadata.app) {

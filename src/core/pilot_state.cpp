@@ -223,6 +223,11 @@ Status release_pilot_for_exit(Dadod &state) {
   return state.lock.unlock();
 }
 
+std::optional<std::filesystem::path> isolation_root(const Dadod &state) {
+  if (state.isolated) return state.data_root;
+  return std::nullopt;
+}
+
 const store::Provider *selected_codex_connection(const Dadod &state) {
   const nlohmann::json *selected = base::json_member(state.settings.settings.selected, "codex");
   if (selected == nullptr || !selected->is_string()) return nullptr;

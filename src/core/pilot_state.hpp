@@ -165,4 +165,8 @@ void request_service_stop(catalog::MetadataContext &metadata);
 // The connection selected for Codex, or null.
 const store::Provider *selected_codex_connection(const Dadod &state);
 
+// The data root of an isolated run, under which the clients' homes are looked for;
+// nothing in a normal run.
+std::optional<std::filesystem::path> isolation_root(const Dadod &state);
+
 }  // namespace tessary::core

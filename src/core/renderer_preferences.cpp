@@ -123,8 +123,7 @@ json failed_result() { return {{"status", "failed"}, {"values", json::object()},
 }  // namespace
 
 std::vector<std::string> renderer_preference_keys(const Dadod &state) {
-  const fs::path codex_home =
-      platform::codex_home_dir(state.isolated ? std::optional<fs::path>(state.data_root) : std::nullopt);
+  const fs::path codex_home = platform::codex_home_dir(isolation_root(state));
   return renderer_preference_keys_for(clients::codex_config_path(codex_home));
 }
 

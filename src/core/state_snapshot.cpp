@@ -138,11 +138,6 @@ nlohmann::json route_client(const Dadod &state, const std::optional<GatewayTakeo
   return entry;
 }
 
-std::optional<fs::path> snapshot_isolation_root(const Dadod &state) {
-  if (state.isolated) return state.data_root;
-  return std::nullopt;
-}
-
 nlohmann::json last_error(const Dadod &state, const TraceFigures &trace) {
   if (state.settings.load_failure()) return *state.settings.load_failure();
   if (state.startup_recovery_error) return *state.startup_recovery_error;
@@ -151,8 +146,7 @@ nlohmann::json last_error(const Dadod &state, const TraceFigures &trace) {
       warning != nullptr && warning->is_string())
     return *warning;
   if (trace.last_error) return *trace.last_error;
-  if (auto codex = clients::read_codex_config_document(platform::codex_home_dir(snapshot_isolation_root(state)));
-      !codex)
+  if (auto codex = clients::read_codex_config_document(platform::codex_home_dir(isolation_root(state))); !codex)
     return codex.error();
   return nullptr;
 }
@@ -217,8 +211,7 @@ nlohmann::json build_state_snapshot(Dadod &state) {
   const bool codex_taken = takeover && takeover->codex_managed;
   const TraceFigures trace = read_trace_figures(state.trace_store);
   const platform::Environment env = platform::Environment::current();
-  const fs::path claude_dir =
-      clients::claude_config_dir(env, snapshot_isolation_root(state), settings.claude_config_dir);
+  const fs::path claude_dir = clients::claude_config_dir(env, isolation_root(state), settings.claude_config_dir);
   auto claude_path = clients::resolve_claude_settings_path(state.data_root, claude_dir, true);
 
   nlohmann::json snapshot = nlohmann::json::object();

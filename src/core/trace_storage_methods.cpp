@@ -114,11 +114,6 @@ struct DirectoryChange {
   fs::path path;
 };
 
-std::optional<fs::path> isolation_root(const Dadod &state) {
-  if (state.isolated) return state.data_root;
-  return std::nullopt;
-}
-
 fs::path present_claude_dir(const Dadod &state, std::string_view configured) {
   return clients::claude_config_dir(platform::Environment::current(), isolation_root(state), configured);
 }

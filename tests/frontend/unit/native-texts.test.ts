@@ -14,7 +14,7 @@ const localeDir = join(frontend, 'src', 'i18n', 'locales');
 function clientEntryTexts(): string[] {
   const source = readFileSync(join(frontend, '..', 'src', 'core', 'state_snapshot.cpp'), 'utf8');
   const start = source.indexOf('nlohmann::json builtin_client(');
-  const end = source.indexOf('std::optional<fs::path> snapshot_isolation_root(');
+  const end = source.indexOf('nlohmann::json last_error(');
   assert.ok(start >= 0 && end > start, 'the client entries are built where this test looks');
   const texts = [...source.slice(start, end).matchAll(/"([^"\\]*[\u3400-\u9fff][^"\\]*)"/g)].map((m) => m[1]);
   return [...new Set(texts)];
