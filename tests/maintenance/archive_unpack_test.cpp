@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "maintenance/maintenance_messages.hpp"
-#include "maintenance/update_fixtures.hpp"
 #include "support/test_home.hpp"
+#include "support/update_fixtures.hpp"
 
 namespace tessary::maintenance {
 namespace {

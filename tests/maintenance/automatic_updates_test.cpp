@@ -13,11 +13,12 @@
 #include "core/update_methods.hpp"
 #include "gateway/gateway_lifecycle.hpp"
 #include "maintenance/maintenance_messages.hpp"
+#include "maintenance/release_manifest_fixture.hpp"
 #include "maintenance/update_download.hpp"
-#include "maintenance/update_fixtures.hpp"
 #include "maintenance/update_service.hpp"
 #include "maintenance/update_state.hpp"
 #include "support/test_home.hpp"
+#include "support/update_fixtures.hpp"
 
 namespace tessary::maintenance {
 namespace {

@@ -7,10 +7,11 @@
 #include "base/base64.hpp"
 #include "base/json_text.hpp"
 #include "maintenance/maintenance_messages.hpp"
-#include "maintenance/update_fixtures.hpp"
+#include "maintenance/release_manifest_fixture.hpp"
 #include "maintenance/update_source.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
+#include "support/update_fixtures.hpp"
 
 namespace tessary::maintenance {
 namespace {

@@ -14,11 +14,11 @@
 #include "base/json_members.hpp"
 #include "core/update_methods.hpp"
 #include "maintenance/maintenance_messages.hpp"
-#include "maintenance/update_fixtures.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_liveness.hpp"
 #include "support/rpc_session.hpp"
 #include "support/test_home.hpp"
+#include "support/update_fixtures.hpp"
 
 #ifndef TESSARY_SOURCE_DIR
 #define TESSARY_SOURCE_DIR TESSARY_DATA_DIR "/.."

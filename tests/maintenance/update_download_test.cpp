@@ -8,9 +8,10 @@
 #include "base/json_members.hpp"
 #include "core/update_methods.hpp"
 #include "maintenance/maintenance_messages.hpp"
-#include "maintenance/update_fixtures.hpp"
+#include "maintenance/release_manifest_fixture.hpp"
 #include "maintenance/update_state.hpp"
 #include "support/test_home.hpp"
+#include "support/update_fixtures.hpp"
 
 namespace tessary::maintenance {
 namespace {

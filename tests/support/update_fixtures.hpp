@@ -1,11 +1,14 @@
 #pragma once
 // Fixtures of the self-update tests: a release key pair made for the test, signed
-// release documents, release archives built entry by entry (ustar, zstd), and a feed
-// server on 127.0.0.1 that serves a release document and an archive.
+// release documents, release archives built entry by entry (ustar, zstd), a feed server
+// on 127.0.0.1 that serves a release document and an archive, and release builds made
+// from a copy of this build.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,24 +48,30 @@ std::string release_archive(const std::vector<TarEntry> &entries);
 // The entries of a version folder whose bin/tessary is `program`.
 std::vector<TarEntry> version_folder_entries(const std::string &program);
 
-// A manifest announcing `version` with one artifact of this platform.
-nlohmann::json release_manifest(const std::string &version, const std::string &archive_url,
-                                const std::string &archive_bytes);
-
 // Serves "/release.json" and, at any path ending in ".tar.zst", the archive, on 127.0.0.1.
 class FeedServer {
  public:
   FeedServer();
+  // Lets a held archive go first: the server waits for its handlers.
+  ~FeedServer();
+  FeedServer(const FeedServer &) = delete;
+  FeedServer &operator=(const FeedServer &) = delete;
   std::string base() const;
   void set_release(std::string body);
   // `extra` more bytes than `bytes` go out after them.
   void set_archive(std::string bytes, std::string extra = "");
+  // The archive stops after its first `bytes` until `release_archive` (or a minute
+  // passes, so that a test that never releases it cannot hang its server).
+  void hold_archive_after(std::size_t bytes);
+  void release_archive();
   std::size_t archive_requests() const;
   std::size_t release_requests() const;
   FakeHttpServer &server() { return *server_; }
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  std::optional<std::size_t> hold_at_;
   std::string release_;
   std::string archive_;
   std::string extra_;

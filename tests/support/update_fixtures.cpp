@@ -1,4 +1,4 @@
-#include "maintenance/update_fixtures.hpp"
+#include "support/update_fixtures.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,10 +15,8 @@
 #include <zstd.h>
 
 #include "base/base64.hpp"
-#include "base/digest.hpp"
 #include "base/json_text.hpp"
 #include "base/release_stamp.hpp"
-#include "maintenance/release_manifest.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::testing {
@@ -122,25 +120,6 @@ std::vector<TarEntry> version_folder_entries(const std::string &program) {
           {"./licences/NOTICE", '0', "notice\n", "", 0644}};
 }
 
-nlohmann::json release_manifest(const std::string &version, const std::string &archive_url,
-                                const std::string &archive_bytes) {
-  const auto &identity = maintenance::this_platform_identity();
-  return {{"schemaVersion", 1},
-          {"channel", "release"},
-          {"version", version},
-          {"tag", "v" + version},
-          {"releaseSeries", "native-v1"},
-          {"changelog", "notes"},
-          {"publishedAt", "2025-01-01"},
-          {"files", nlohmann::json::array({{{"platform", identity.platform},
-                                            {"arch", identity.arch},
-                                            {"kind", identity.kind},
-                                            {"name", identity.name},
-                                            {"url", archive_url},
-                                            {"size", archive_bytes.size()},
-                                            {"sha256", base::sha256_hex(archive_bytes)}}})}};
-}
-
 FeedServer::FeedServer() {
   server_ = std::make_unique<FakeHttpServer>([this](FakeStream &stream) {
     const std::string target = stream.request().target;
@@ -162,10 +141,27 @@ FeedServer::FeedServer() {
       }
     }
     stream.respond(200, {{"content-length", std::to_string(body.size() + extra.size())}});
-    for (std::size_t at = 0; at < body.size(); at += 65536) stream.write(std::string_view(body).substr(at, 65536));
+    std::optional<std::size_t> hold_at;
+    {
+      std::lock_guard lock(mutex_);
+      if (target.ends_with(".tar.zst")) hold_at = hold_at_;
+    }
+    std::size_t at = 0;
+    if (hold_at) {
+      stream.write(std::string_view(body).substr(0, *hold_at));
+      at = std::min(*hold_at, body.size());
+      std::unique_lock lock(mutex_);
+      released_.wait_for(lock, std::chrono::minutes(1), [this] { return !hold_at_; });
+    }
+    for (; at < body.size(); at += 65536) stream.write(std::string_view(body).substr(at, 65536));
     if (!extra.empty()) stream.write(extra);
     stream.finish();
   });
+}
+
+FeedServer::~FeedServer() {
+  release_archive();
+  server_.reset();
 }
 
 std::string FeedServer::base() const { return server_->url(""); }
@@ -179,6 +175,17 @@ void FeedServer::set_archive(std::string bytes, std::string extra) {
   std::lock_guard lock(mutex_);
   archive_ = std::move(bytes);
   extra_ = std::move(extra);
+}
+
+void FeedServer::hold_archive_after(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  hold_at_ = bytes;
+}
+
+void FeedServer::release_archive() {
+  std::lock_guard lock(mutex_);
+  hold_at_.reset();
+  released_.notify_all();
 }
 
 std::size_t FeedServer::archive_requests() const {
