@@ -13,6 +13,7 @@
 #include "accounts/copilot_sign_in.hpp"
 #include "accounts/cursor_sign_in.hpp"
 #include "accounts/grok_sign_in.hpp"
+#include "accounts/native_auth.hpp"
 #include "accounts/sign_in_flows.hpp"
 #include "base/ascii_text.hpp"
 #include "base/digest.hpp"
@@ -152,6 +153,9 @@ Status plan_moves(store::ResetJob &job, const std::vector<fs::path> &client_dirs
   for (const fs::path &entry : entries) {
     const std::string name = entry.filename().string();
     if (name == kIsolationMarker || name == "pilot.lock") continue;
+    // The running application's sign-in rendezvous: it removes the file itself on its
+    // way out, before the worker moves anything, so a planned move would find it gone.
+    if (name == accounts::kNativeAuthSessionFile) continue;
     if (std::find(exclusions.begin(), exclusions.end(), entry) != exclusions.end()) continue;
     TSY_TRY(plan_move(job, entry, data / name));
   }

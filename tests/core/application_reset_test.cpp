@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/native_auth.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "core/core_messages.hpp"
@@ -181,6 +182,21 @@ TEST_F(ApplicationReset, ClientFilesArePlannedOnlyWhenAskedAndOnlyThoseThatExist
     for (const store::ResetMove &move : job->moves) EXPECT_NE(move.source, root_ / "codex") << with_clients;
     EXPECT_EQ(read_file(root_ / "codex" / "config.toml"), "model = \"mine\"\n");
   }
+}
+
+// The sign-in rendezvous of the running application is removed by the application on
+// its way out, before the worker moves anything: planning to move it would make every
+// reset from a window find it gone and stop. The rest of the root is planned as before.
+TEST_F(ApplicationReset, SignInRendezvousIsLeftToTheExitingApplication) {
+  auto pilot = start("rendezvous");
+  ASSERT_NE(pilot, nullptr);
+  write_file(root_ / accounts::kNativeAuthSessionFile, "{}");
+  auto job = prepare_application_reset(*pilot->state, false);
+  ASSERT_TRUE(job.ok()) << job.error();
+  std::set<fs::path> sources;
+  for (const store::ResetMove &move : job->moves) sources.insert(move.source);
+  EXPECT_FALSE(sources.contains(root_ / accounts::kNativeAuthSessionFile));
+  EXPECT_TRUE(sources.contains(root_ / "notes.txt"));
 }
 
 // A worker that does not say it owns the job in time, says something else, or ends
