@@ -2,20 +2,33 @@
 // isolated root, "--smoke --smoke-exit" and the scenario's switch, on an X server of the
 // test's own, with a loopback model service for the requests the scenario sends through
 // the gateway. A scenario passes when it left a report with passed true and the process
-// ended with 0 shortly after it. The reports (and, for a failed run, the output) are
+// ended with 0 shortly after it. The update scenario runs an installed copy that trusts
+// a key made for the test, against a loopback feed signed with it. The reports (and, for
+// a failed run, the output) are
 // copied to "self-test-reports" in the build folder for a person to read.
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "desktop_session.hpp"
+#include "platform/child_process.hpp"
 #include "platform/environment.hpp"
+#include "platform/process_liveness.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/held_answers.hpp"
 #include "support/model_answers.hpp"
 #include "support/test_home.hpp"
+#include "support/update_fixtures.hpp"
+
+#ifndef TESSARY_SOURCE_DIR
+#define TESSARY_SOURCE_DIR TESSARY_DATA_DIR "/.."
+#endif
 
 namespace tessary::shell {
 namespace {
@@ -28,33 +41,47 @@ struct ScenarioCase {
   std::string suite;  // the scenario the switches must choose
   // One start per entry, in order, on the same root; each adds these arguments.
   std::vector<std::vector<std::string>> runs;
-  // The check after which the loopback service lets its held answers go.
-  std::string release_after;
+  // The checks of the first run after which the harness takes its next step: the
+  // loopback service lets its held answers go or, for the update feed, the release is
+  // published and then the held rest of the archive is sent.
+  std::vector<std::string> release_after;
   // Client programs found installed on the root (stand-in scripts).
   std::vector<std::string> installed = {};
+  // Runs an installed copy of version 1.0.0 with a feed announcing 1.1.0.
+  bool update_feed = false;
+  // The run ends itself and is started again by the program (the application reset): the
+  // report comes from the relaunched process, which the harness waits for as well.
+  bool relaunches = false;
 };
+
+constexpr const char *kReleaseNotes = "Loopback release 1.1.0: the update scenario's notes";
 
 std::ostream &operator<<(std::ostream &out, const ScenarioCase &scenario) { return out << scenario.name; }
 
 const std::vector<ScenarioCase> &scenarios() {
   static const std::vector<ScenarioCase> cases = {
-      {"comprehensive", "comprehensive", {{}}, ""},
-      {"setup_update", "setup-update", {{"--smoke-setup-update"}, {"--smoke-setup-restart"}}, ""},
-      {"reminders", "reminders", {{"--smoke-reminders"}}, "exit-confirmation"},
-      {"tray", "tray", {{"--smoke-tray", "--smoke-theme"}}, ""},
-      {"performance", "performance", {{"--smoke-performance", "--smoke-duration-ms", "3000"}}, ""},
-      {"window_lifecycle", "window-lifecycle", {{"--smoke-window-lifecycle"}}, "", {"codex"}},
-      {"theme", "theme", {{"--smoke-theme"}}, ""},
-      {"application_reset", "application-reset", {{"--smoke-application-reset"}}, ""},
+      {"comprehensive", "comprehensive", {{}}, {}},
+      {"setup_update",
+       "setup-update",
+       {{"--smoke-setup-update"}, {"--smoke-setup-restart"}},
+       {"automatic-updates-off", "download-progress"},
+       {},
+       true},
+      {"reminders", "reminders", {{"--smoke-reminders"}}, {"exit-confirmation"}},
+      {"tray", "tray", {{"--smoke-tray", "--smoke-theme"}}, {}},
+      {"performance", "performance", {{"--smoke-performance", "--smoke-duration-ms", "3000"}}, {}},
+      {"window_lifecycle", "window-lifecycle", {{"--smoke-window-lifecycle"}}, {}, {"codex"}},
+      {"theme", "theme", {{"--smoke-theme"}}, {}},
+      {"application_reset", "application-reset", {{"--smoke-application-reset"}}, {}, {}, false, true},
       {"renderer_restart",
        "renderer-restart",
        {{"--smoke-renderer-restart", "1", "--pilot-webview-persistent"},
         {"--smoke-renderer-restart", "2", "--pilot-webview-persistent"}},
-       ""},
+       {}},
       // The Models page offers the service switch only for an installed ChatGPT.
-      {"provider_switch", "provider-switch", {{"--smoke-provider-switch"}}, "", {"codex"}},
-      {"routing", "routing", {{"--smoke-routing"}}, ""},
-      {"universal", "universal", {{"--smoke-universal"}}, ""},
+      {"provider_switch", "provider-switch", {{"--smoke-provider-switch"}}, {}, {"codex"}},
+      {"routing", "routing", {{"--smoke-routing"}}, {}},
+      {"universal", "universal", {{"--smoke-universal"}}, {}},
   };
   return cases;
 }
@@ -107,6 +134,28 @@ void answer_model_request(testing::FakeStream &stream, const testing::HeldAnswer
   reply(stream);
 }
 
+// The runs of this build serving `root`, found by their arguments (other tests run the
+// same program); the reset worker is not one of them.
+std::vector<long> runs_serving(const fs::path &root) {
+  std::vector<long> found;
+  auto running = platform::processes_running(fs::canonical(TESSARY_BINARY_PATH));
+  if (!running.ok()) return found;
+  for (long pid : *running) {
+    const std::string line = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> arguments;
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t end = std::min(line.find('\0', at), line.size());
+      arguments.push_back(line.substr(at, end - at));
+      at = end + 1;
+    }
+    const auto option = std::find(arguments.begin(), arguments.end(), "--pilot-root");
+    const bool worker = std::find(arguments.begin(), arguments.end(), "--application-reset-worker") != arguments.end();
+    if (!worker && option != arguments.end() && option + 1 != arguments.end() && *(option + 1) == root.string())
+      found.push_back(pid);
+  }
+  return found;
+}
+
 fs::path report_folder() { return fs::path(TESSARY_BINARY_PATH).parent_path() / "self-test-reports"; }
 
 class SelfTestScenario : public testing::TempHome, public ::testing::WithParamInterface<ScenarioCase> {
@@ -134,6 +183,40 @@ class SelfTestScenario : public testing::TempHome, public ::testing::WithParamIn
     return environment;
   }
 
+  // Runs a script of the checkout; false (with a failure recorded) when it did not end well.
+  bool run_script(const std::string &script, const std::vector<std::string> &args) {
+    platform::ChildSpec spec;
+    spec.argv = {"/bin/bash", std::string(TESSARY_SOURCE_DIR) + "/scripts/" + script};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    auto variables = environment();
+    variables["ASAN_OPTIONS"] = "detect_leaks=0";
+    spec.environment = variables;
+    spec.timeout = std::chrono::minutes(3);
+    auto ran = platform::run_child(spec);
+    EXPECT_TRUE(ran.ok()) << script << ": " << (ran.ok() ? "" : ran.error());
+    EXPECT_TRUE(ran.ok() && ran->exit_code == 0) << script << ": " << (ran.ok() ? ran->standard_error : "");
+    return ran.ok() && ran->exit_code == 0;
+  }
+
+  // Installs version 1.0.0 of this build, trusting `key`, the way a user installs it, and
+  // packages a version 1.1.0 signed with `key` for `feed` into "release"; answers the
+  // installed program. The release is published only when the scenario is ready for it.
+  std::optional<fs::path> install_and_package(const testing::ReleaseKey &key, const testing::FeedServer &feed) {
+    const fs::path stamped = dir("builds") / "tessary";
+    testing::stamp_release_build(TESSARY_BINARY_PATH, stamped, "1.0.0", key.trusted_keys());
+    if (HasFatalFailure() || !run_script("install.sh", {stamped.string()})) return std::nullopt;
+    fs::remove(stamped);  // the installed copy is the one that runs
+    const fs::path next = dir("next") / "tessary";
+    testing::write_file(next, "#!/bin/sh\necho 'tessary 1.1.0'\n");
+    fs::permissions(next, fs::perms::owner_all);
+    testing::write_file(dir("keys") / "release.pem", key.private_pem());
+    if (!run_script("package.sh",
+                    {"--program", next.string(), "--key", (dir("keys") / "release.pem").string(), "--key-id", key.id(),
+                     "--url-base", feed.base(), "--out", dir("release").string(), "--notes", kReleaseNotes}))
+      return std::nullopt;
+    return home() / ".local/share/tessary-install/current/bin/tessary";
+  }
+
   testing::XvfbDisplay display_;
   fs::path root_, runtime_;
 };
@@ -143,37 +226,75 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
   if (!scenario.installed.empty()) testing::prepare_root_with_clients(root_, scenario.installed);
   testing::HeldAnswers held(std::chrono::seconds(90));
   testing::FakeHttpServer upstream([&held](testing::FakeStream &stream) { answer_model_request(stream, held); });
+  testing::ReleaseKey key;
+  testing::FeedServer feed;
+  std::string program = TESSARY_BINARY_PATH;
+  auto run_environment = environment();
+  std::string archive;
+  if (scenario.update_feed) {
+    auto installed = install_and_package(key, feed);
+    ASSERT_TRUE(installed) << "no installed copy to update";
+    program = installed->string();
+    run_environment["TESSARY_UPDATE_SERVER_URL"] = feed.base();
+    archive = testing::read_file(dir("release") / "Tessary-linux-x64.tar.zst");
+    ASSERT_FALSE(archive.empty()) << "package.sh wrote no archive";
+  }
+  // The harness's steps, in the order of `release_after`.
+  auto next_step = [&](std::size_t step) {
+    if (!scenario.update_feed) {
+      held.release();
+    } else if (step == 0) {
+      // Half the archive goes out, the rest only once the page has shown the progress.
+      feed.hold_archive_after(archive.size() / 2);
+      feed.set_archive(archive);
+      feed.set_release(testing::read_file(dir("release") / "release.json"));
+    } else {
+      feed.release_archive();
+    }
+  };
   for (std::size_t run = 0; run < scenario.runs.size(); ++run) {
     const std::string label = scenario.name + (scenario.runs.size() > 1 ? "-" + std::to_string(run + 1) : "");
     const fs::path report_file = root_ / "native-smoke.json";
     fs::remove(report_file);
-    std::vector<std::string> arguments = {TESSARY_BINARY_PATH, "--pilot-root",     root_.string(), "--smoke",
-                                          "--smoke-exit",      "--smoke-upstream", upstream.url()};
+    std::vector<std::string> arguments = {program,        "--pilot-root",     root_.string(), "--smoke",
+                                          "--smoke-exit", "--smoke-upstream", upstream.url()};
     arguments.insert(arguments.end(), scenario.runs[run].begin(), scenario.runs[run].end());
     const auto started = std::chrono::steady_clock::now();
-    testing::DesktopProcess process(arguments, environment());
+    testing::DesktopProcess process(arguments, run_environment);
     ASSERT_TRUE(process.started().ok()) << process.started().error();
 
-    if (!scenario.release_after.empty()) {
-      const bool reached =
-          testing::wait_for_file(
-              root_ / "native-smoke-progress.json",
-              [&](const std::string &content) {
-                // A scenario that failed earlier reports without getting there.
-                if (fs::exists(report_file)) return true;
-                auto value = base::try_parse_json(content);
-                return value && value->contains("checks") &&
-                       (*value)["checks"].dump().find("\"" + scenario.release_after + "\"") != std::string::npos;
-              },
-              std::chrono::seconds(360))
-              .has_value();
-      held.release();
-      EXPECT_TRUE(reached) << label << ": the scenario never reached " << scenario.release_after;
+    for (std::size_t step = 0; run == 0 && step < scenario.release_after.size(); ++step) {
+      const std::string &after = scenario.release_after[step];
+      const bool reached = testing::wait_for_file(
+                               root_ / "native-smoke-progress.json",
+                               [&](const std::string &content) {
+                                 // A scenario that failed earlier reports without getting there.
+                                 if (fs::exists(report_file)) return true;
+                                 auto value = base::try_parse_json(content);
+                                 return value && value->contains("checks") &&
+                                        (*value)["checks"].dump().find("\"" + after + "\"") != std::string::npos;
+                               },
+                               std::chrono::seconds(360))
+                               .has_value();
+      next_step(step);
+      EXPECT_TRUE(reached) << label << ": the scenario never reached " << after;
     }
+    // The reset worker waits for the first process to be gone, and a child that ended is
+    // gone only once its parent collected it, as a desktop's launcher does at once.
+    std::optional<int> exit_code;
+    if (scenario.relaunches) exit_code = process.wait_exit(std::chrono::seconds(360));
     auto text = testing::wait_for_file(
         report_file, [](const std::string &content) { return base::try_parse_json(content).has_value(); },
         std::chrono::seconds(360));
-    auto exit_code = process.wait_exit(std::chrono::seconds(20));
+    if (!scenario.relaunches) exit_code = process.wait_exit(std::chrono::seconds(20));
+    if (scenario.relaunches) {
+      // The relaunched run ends after its report as the first one did; it is not left behind.
+      for (long pid : runs_serving(root_)) {
+        const bool ended = platform::wait_for_process_exit(pid, std::chrono::seconds(20));
+        EXPECT_TRUE(ended) << label << ": the relaunched run did not end after its report";
+        if (!ended) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     std::cout << "[ scenario ] " << label << " " << elapsed << " ms\n";
@@ -191,6 +312,20 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
     EXPECT_EQ(exit_code, std::optional<int>(0)) << label << ": --smoke-exit did not end the run\n"
                                                 << process.output().substr(0, 4000);
     if (!passed || exit_code != std::optional<int>(0)) return;
+    if (scenario.relaunches) {
+      EXPECT_EQ(base::json_member_or_null(*report, "stage"), "relaunched") << "the report is not the relaunched run's";
+    }
+    if (scenario.update_feed && run == 0) {
+      // What the page showed is what the feed announced, and the download landed whole.
+      const json &found = base::json_member_or_null(*report, "found");
+      EXPECT_EQ(base::json_member_or_null(*report, "stage"), "downloaded");
+      EXPECT_EQ(base::json_member_or_null(found, "version"), "1.1.0") << report->dump(2);
+      EXPECT_EQ(base::json_member_or_null(found, "notes"), kReleaseNotes) << report->dump(2);
+      const json &partial = base::json_member_or_null(found, "partialPercent");
+      EXPECT_TRUE(partial.is_number() && partial > 0 && partial < 100) << report->dump(2);
+      EXPECT_EQ(testing::read_file(root_ / "updates" / "Tessary-1.1.0.tar.zst"), archive);
+      EXPECT_EQ(feed.archive_requests(), 1u);
+    }
   }
 }
 
