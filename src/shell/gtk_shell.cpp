@@ -146,9 +146,9 @@ struct GtkShell::Impl {
       std::lock_guard lock(mutex);
       states.erase(window->label);
     }
-    Window *record = it->second.release();
+    std::shared_ptr<Window> record(std::move(it->second));
     windows.erase(it);
-    post([record] { delete record; });
+    post([record] {});
   }
 
   // --- schemes ------------------------------------------------------------------------
