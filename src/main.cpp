@@ -22,8 +22,9 @@ int main(int argc, char **argv) {
   roles.confirm_startup = maintenance::finish_update_health;
   roles.automatic_rounds = maintenance::run_windowless_update_rounds;
   roles.window_rounds = maintenance::run_window_update_rounds;
-  roles.download_progress = [](core::SharedPilot &pilot, const shell::UpdateRoles::EventSink &emit) {
-    maintenance::update_download_progress_task(pilot, emit);
+  roles.download_progress = [](core::SharedPilot &pilot, std::stop_token stop,
+                               const shell::UpdateRoles::EventSink &emit) {
+    maintenance::update_download_progress_task(pilot, emit, std::move(stop));
   };
   return shell::run_process(arguments, roles);
 }

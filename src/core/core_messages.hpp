@@ -283,6 +283,8 @@ inline constexpr const char *kImportedAccountsUnreadable = "导入账号记录�
 // model_fetch_targets
 // A late official model directory after the connection or model changed.
 inline constexpr const char *kOfficialDirectoryStale = "连接或模型已更改，未应用迟到的官方目录；请重新加载";
+// Codex on its own login with no login at all: no official directory to read.
+inline constexpr const char *kOfficialDirectoryNeedsSignIn = "请先在 ChatGPT 或 Codex CLI 中登录，完成后刷新";
 // A subscription model directory with the wrong shape.
 inline constexpr const char *kSubscriptionDirectoryInvalid = "订阅模型目录格式无效";
 

@@ -27,10 +27,11 @@ struct OfficialLogin {
   bool operator==(const OfficialLogin &) const = default;
 };
 
-// Codex's current login, refused when it changed since it was last looked at.
+// Codex's current login, refused when it changed since it was last looked at, or when
+// there is none (a fresh machine): the directory needs one, and nothing was deleted.
 Result<OfficialLogin> current_official_login(const Dadod &state, store::Provider *connection) {
   TSY_ASSIGN_OR_RETURN(auto login, clients::check_client_login_unchanged(client_wiring_state(state), true));
-  if (!login.external) return fail(catalog::kConnectionDeleted);
+  if (!login.external) return fail(kOfficialDirectoryNeedsSignIn);
   if (connection != nullptr) *connection = *login.external;
   return OfficialLogin{login.chatgpt_account_id, login.external->bearer_token};
 }

@@ -58,6 +58,15 @@ bool try_quiet_install(core::SharedPilot &pilot, const UpdateFlowHooks &hooks) {
   return true;
 }
 
+// Waits `span` on the real clock, woken early by `stop`: false when stopped.
+bool sleep_unless_stopped(const std::stop_token &stop, milliseconds span) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, span, [] { return false; });
+  return !stop.stop_requested();
+}
+
 }  // namespace
 
 bool is_quiet_install_window(int local_hour, std::optional<double> idle_seconds) {
@@ -79,13 +88,7 @@ UpdateFlowHooks desktop_update_flow_hooks(core::SharedPilot &pilot, EmitEvent em
   hooks.elapsed = [started] {
     return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
   };
-  hooks.sleep = [stop](milliseconds span) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait_for(lock, stop, span, [] { return false; });
-    return !stop.stop_requested();
-  };
+  hooks.sleep = [stop](milliseconds span) { return sleep_unless_stopped(stop, span); };
   hooks.quiet_window = [] { return is_quiet_install_window(); };
   hooks.emit = std::move(emit);
   hooks.start_install = [&pilot, request_exit = std::move(request_exit)](const nlohmann::json &prepared) -> Status {
@@ -177,11 +180,8 @@ void update_download_progress_task(core::SharedPilot &pilot, const EmitEvent &em
   }
 }
 
-void update_download_progress_task(core::SharedPilot &pilot, const EmitEvent &emit) {
-  update_download_progress_task(pilot, emit, [](milliseconds span) {
-    std::this_thread::sleep_for(span);
-    return true;
-  });
+void update_download_progress_task(core::SharedPilot &pilot, const EmitEvent &emit, std::stop_token stop) {
+  update_download_progress_task(pilot, emit, [stop](milliseconds span) { return sleep_unless_stopped(stop, span); });
 }
 
 }  // namespace tessary::maintenance

@@ -62,7 +62,8 @@ void run_window_update_rounds(core::SharedPilot &pilot, std::stop_token stop, co
 // first state other than "downloading" is the last one sent.
 void update_download_progress_task(core::SharedPilot &pilot, const EmitEvent &emit,
                                    const std::function<bool(std::chrono::milliseconds)> &sleep);
-// The same on the real clock.
-void update_download_progress_task(core::SharedPilot &pilot, const EmitEvent &emit);
+// The same on the real clock; a stop request ends it at once, mid-wait, with nothing
+// more sent.
+void update_download_progress_task(core::SharedPilot &pilot, const EmitEvent &emit, std::stop_token stop);
 
 }  // namespace tessary::maintenance

@@ -123,15 +123,32 @@ struct GtkShell::Impl {
     states[window.label] = state;
   }
 
-  // Drops a closed window, unless another one has taken its label since.
-  void forget(const Window *window) {
+  // A destroyed window's widgets are gone at once: its handlers are cut off and its
+  // pointers cleared, so that a task posted before the destruction (an event, the
+  // dashboard's dispose script) finds nothing to evaluate on instead of a dead view.
+  void detach(Window &window) {
+    if (window.view != nullptr) {
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(window.view), &window);
+      g_signal_handlers_disconnect_by_data(window.view, &window);
+    }
+    if (window.window != nullptr) g_signal_handlers_disconnect_by_data(window.window, &window);
+    window.view = nullptr;
+    window.window = nullptr;
+  }
+
+  // Takes a destroyed window out of the table at once (a new window may take its label
+  // straight away); the record itself is freed on a later turn, after the destruction
+  // that still holds it has finished.
+  void forget(Window *window) {
     auto it = windows.find(window->label);
     if (it == windows.end() || it->second.get() != window) return;
     {
       std::lock_guard lock(mutex);
       states.erase(window->label);
     }
+    std::shared_ptr<Window> record(std::move(it->second));
     windows.erase(it);
+    post([record] {});
   }
 
   // --- schemes ------------------------------------------------------------------------
@@ -260,10 +277,11 @@ struct GtkShell::Impl {
 
   static void on_destroy(GtkWidget *, gpointer data) {
     auto *window = static_cast<Window *>(data);
-    // The main window lives as long as the process; others go with their widgets.
-    if (window->label == kMainWindowLabel) return;
     Impl *self = window->shell;
-    self->post([self, window] { self->forget(window); });
+    self->detach(*window);
+    // The main window's record lives as long as the process; others go with their widgets.
+    if (window->label == kMainWindowLabel) return;
+    self->forget(window);
   }
 
   static void on_size_allocate(GtkWidget *widget, GdkRectangle *, gpointer data) {
@@ -358,6 +376,7 @@ struct GtkShell::Impl {
   }
 
   void present(Window &window) {
+    if (window.window == nullptr) return;
     gtk_widget_show(window.window);
     gtk_window_deiconify(GTK_WINDOW(window.window));
     gtk_window_present(GTK_WINDOW(window.window));
@@ -371,7 +390,7 @@ struct GtkShell::Impl {
     int width = spec.width;
     int height = spec.height;
     std::optional<GdkRectangle> area;
-    if (Window *main = find(kMainWindowLabel); spec.fit_to_main_monitor && main != nullptr) {
+    if (Window *main = find(kMainWindowLabel); spec.fit_to_main_monitor && main != nullptr && main->window != nullptr) {
       GdkWindow *surface = gtk_widget_get_window(main->window);
       GdkDisplay *display = gtk_widget_get_display(main->window);
       GdkMonitor *monitor = surface != nullptr ? gdk_display_get_monitor_at_window(display, surface)
@@ -453,7 +472,7 @@ void GtkShell::emit(std::string_view event, const nlohmann::json &payload) {
   Impl *impl = impl_.get();
   impl->post([impl, script = event_script(event, payload)] {
     for (auto &[label, window] : impl->windows) {
-      if (!window_receives_events(impl->setup.context, label)) continue;
+      if (window->view == nullptr || !window_receives_events(impl->setup.context, label)) continue;
       webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     }
@@ -494,21 +513,23 @@ void GtkShell::show_main_window() {
 void GtkShell::hide_window(std::string_view label) {
   Impl *impl = impl_.get();
   impl->post([impl, label = std::string(label)] {
-    if (Impl::Window *window = impl->find(label)) gtk_widget_hide(window->window);
+    if (Impl::Window *window = impl->find(label); window != nullptr && window->window != nullptr)
+      gtk_widget_hide(window->window);
   });
 }
 
 void GtkShell::close_window(std::string_view label) {
   Impl *impl = impl_.get();
   impl->post([impl, label = std::string(label)] {
-    if (Impl::Window *window = impl->find(label)) gtk_window_close(GTK_WINDOW(window->window));
+    if (Impl::Window *window = impl->find(label); window != nullptr && window->window != nullptr)
+      gtk_window_close(GTK_WINDOW(window->window));
   });
 }
 
 void GtkShell::evaluate_script(std::string_view label, std::string script) {
   Impl *impl = impl_.get();
   impl->post([impl, label = std::string(label), script = std::move(script)] {
-    if (Impl::Window *window = impl->find(label))
+    if (Impl::Window *window = impl->find(label); window != nullptr && window->view != nullptr)
       webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
   });

@@ -20,8 +20,8 @@ struct UpdateRoles {
   // Sends one event to the pages.
   using EventSink = std::function<void(const std::string &name, const nlohmann::json &payload)>;
   // While a download runs: its update state to `emit` every 200 ms, up to and including
-  // the first state that is not "downloading".
-  using DownloadProgress = std::function<void(core::SharedPilot &pilot, const EventSink &emit)>;
+  // the first state that is not "downloading"; a stop request ends it at once.
+  using DownloadProgress = std::function<void(core::SharedPilot &pilot, std::stop_token stop, const EventSink &emit)>;
 
   // --update-health-socket: the new version's "starting" stage, before any user data
   // is opened; the text of a failure is printed and the process exits 2.

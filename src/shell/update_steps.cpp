@@ -29,8 +29,8 @@ Result<json> run_update_choice(const MainLayerCall &call, const UpdateSteps &ste
       steps.download_progress && steps.spawn) {
     ShellApp &app = call.app;
     core::SharedPilot &pilot = call.pilot;
-    steps.spawn([&app, &pilot, pump = steps.download_progress] {
-      pump(pilot, [&app](const std::string &name, const json &payload) { app.emit(name, payload); });
+    steps.spawn([&app, &pilot, pump = steps.download_progress, stop = steps.stop] {
+      pump(pilot, stop, [&app](const std::string &name, const json &payload) { app.emit(name, payload); });
     });
   }
   return answer;
@@ -74,7 +74,8 @@ void add_update_steps(MainLayer &layer, UpdateSteps steps) {
   });
 }
 
-UpdateSteps window_update_steps(const UpdateRoles *roles, std::function<void(std::function<void()>)> spawn) {
+UpdateSteps window_update_steps(const UpdateRoles *roles, std::function<void(std::function<void()>)> spawn,
+                                std::stop_token stop) {
   UpdateSteps steps;
   if (roles != nullptr) {
     steps.confirm_startup = roles->confirm_startup;
@@ -82,6 +83,7 @@ UpdateSteps window_update_steps(const UpdateRoles *roles, std::function<void(std
   }
   steps.open_package = [](const std::string &path) { return platform::open_with_system(path); };
   steps.spawn = std::move(spawn);
+  steps.stop = std::move(stop);
   return steps;
 }
 

@@ -7,7 +7,8 @@
 //       the update service's check, download start or decline, run without the state's
 //       lock; the answered update state also goes to the pages as "pilot-update". A
 //       download that is running gets a progress pump: the state goes out every 200 ms
-//       until it is no longer "downloading" (that last state included).
+//       until it is no longer "downloading" (that last state included), or until the
+//       run's stop request, which ends the pump's wait at once.
 //   restartAndInstall
 //       the core's checks under the state's lock; the prepared update must name its
 //       package in a text "path", else "无效安装包". An installed version ("installMode"
@@ -20,6 +21,7 @@
 // Registered before the shell runs; the methods run on the shell's task threads.
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -42,13 +44,16 @@ struct UpdateSteps {
   std::function<Status(const std::string &path)> open_package;
   // Starts a task that may outlive the method (the progress pump).
   std::function<void(std::function<void()>)> spawn;
+  // Asked when the run ends: a pump still waiting stops at once.
+  std::stop_token stop;
 };
 
 void add_update_steps(MainLayer &layer, UpdateSteps steps);
 
 // The steps of a window run: the roles' confirmation and progress pump, the package
-// opened with xdg-open, the pump on `spawn`.
-UpdateSteps window_update_steps(const UpdateRoles *roles, std::function<void(std::function<void()>)> spawn);
+// opened with xdg-open, the pump on `spawn`, stopped by `stop`.
+UpdateSteps window_update_steps(const UpdateRoles *roles, std::function<void(std::function<void()>)> spawn,
+                                std::stop_token stop);
 
 // The automatic update rounds of a window run, every change of the update state sent to
 // the pages; an install that has handed over asks the application to exit with 0. None

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <stop_token>
 #include <thread>
 
 #include "catalog/metadata_refresh.hpp"
@@ -117,7 +118,8 @@ void run_window_shell(WindowRunInput input) {
   add_desktop_methods(main_layer, shell);
   add_maintenance_first_stages(main_layer, window_maintenance_steps(shell, input.data_root, main_layer.arguments()));
   // The page confirms an update's start once it has loaded (confirmUpdateStartup).
-  add_update_steps(main_layer, window_update_steps(input.roles, spawn));
+  std::stop_source stopping;  // ends a progress pump still waiting when the run ends
+  add_update_steps(main_layer, window_update_steps(input.roles, spawn, stopping.get_token()));
   ExitSequence exit_sequence(shell, exit_state_access(pilot), flags.smoke, std::cerr, spawn);
 
   GtkShellHandlers handlers;
@@ -142,6 +144,7 @@ void run_window_shell(WindowRunInput input) {
   if (input.activation != nullptr) input.activation->attach(shell);
 
   const int code = shell.run();
+  stopping.request_stop();
 
   if (input.listener != nullptr) {
     input.listener->stop();

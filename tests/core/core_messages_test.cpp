@@ -133,6 +133,7 @@ const CoreMessagePin kCoreMessagePins[] = {
     {kSettingsChangedNotOverwritten, "Tessary 配置已在外部修改，未覆盖原文件"},
     {kImportedAccountsUnreadable, "导入账号记录无法读取，原设置已保留"},
     {kOfficialDirectoryStale, "连接或模型已更改，未应用迟到的官方目录；请重新加载"},
+    {kOfficialDirectoryNeedsSignIn, "请先在 ChatGPT 或 Codex CLI 中登录，完成后刷新"},
     {kSubscriptionDirectoryInvalid, "订阅模型目录格式无效"},
     {kResettingRefusal, "正在重置，请等待应用重新启动"},
     {kPilotRootRule, "必须指定绝对路径的隔离试验目录 --pilot-root"},

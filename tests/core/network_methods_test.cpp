@@ -182,9 +182,10 @@ TEST_F(NetworkMethodsTest, RefusalsComeBeforeAnyNetworkWork) {
   const Case cases[] = {
       {"fetchProviderModels", json::array({{{"providerId", "gone"}}}), "连接已删除，请重新加载"},
       {"fetchModels", json::array({{{"expectedProviderId", "relay"}}}), "连接已切换，请重新加载模型目录"},
-      // Codex on its own login, and no login at all: no directory to read.
-      {"fetchModels", json::array({json::object()}), "连接已删除"},
-      {"fetchModels", json::array({{{"expectedProviderId", nullptr}}}), "连接已删除"},
+      // Codex on its own login, and no login at all: no directory to read until one.
+      {"fetchModels", json::array({json::object()}), "请先在 ChatGPT 或 Codex CLI 中登录，完成后刷新"},
+      {"fetchModels", json::array({{{"expectedProviderId", nullptr}}}),
+       "请先在 ChatGPT 或 Codex CLI 中登录，完成后刷新"},
       {"validateProvider", json::array({{{"providerId", "gone"}}}), "连接不存在"},
       {"validateProvider", json::array(), "连接不存在"},
       {"refreshSubscriptionUsage", json::array({{{"platform", "copilot"}}}), accounts::kUsageNoAccounts},

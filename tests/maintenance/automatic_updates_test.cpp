@@ -1,6 +1,12 @@
 #include "maintenance/automatic_updates.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -253,6 +259,46 @@ TEST_F(AutomaticUpdates, ProgressGoesOutWhileDownloadingAndOnceAfter) {
   EXPECT_EQ(events_[1].second["status"], "downloading");
   EXPECT_EQ(events_[2].second["status"], "ready");
   EXPECT_EQ(events_[2].first, "pilot-update");
+}
+
+// A stop request ends the pump in the middle of its wait, while the download still runs
+// (without it, the pump would go on until the download's end).
+TEST_F(AutomaticUpdates, ProgressPumpEndsMidWaitOnAStopRequest) {
+  core::UpdateState &state = *pilot_->state->update_state;
+  {
+    std::lock_guard lock(state.mutex);
+    state.document["status"] = "downloading";
+  }
+  std::mutex mutex;
+  std::condition_variable sent;
+  int events = 0;
+  std::stop_source stopping;
+  std::promise<void> ended;
+  std::future<void> pump_ended = ended.get_future();
+  std::thread pump([&] {
+    update_download_progress_task(
+        *pilot_,
+        [&](const std::string &, const json &) {
+          std::lock_guard lock(mutex);
+          ++events;
+          sent.notify_all();
+        },
+        stopping.get_token());
+    ended.set_value();
+  });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(sent.wait_for(lock, std::chrono::seconds(30), [&] { return events > 0; }));
+  }
+  stopping.request_stop();
+  const bool stopped = pump_ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!stopped) {
+    // Lets a pump that missed the stop end, so that the test can.
+    std::lock_guard lock(state.mutex);
+    state.document["status"] = "ready";
+  }
+  pump.join();
+  EXPECT_TRUE(stopped) << "the pump went on after the stop request";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -73,8 +75,9 @@ class UpdateStepMethods : public testing::IsolatedPilot {
       if (!confirm_refusal_.empty()) return fail(confirm_refusal_);
       return ok_status();
     };
-    steps.download_progress = [this](core::SharedPilot &, const UpdateRoles::EventSink &emit) {
+    steps.download_progress = [this](core::SharedPilot &, std::stop_token stop, const UpdateRoles::EventSink &emit) {
       ++pumps_;
+      pump_stopped_ = stop.stop_requested();
       emit(kUpdateEvent, json{{"status", "ready"}});
     };
     steps.open_package = [this](const std::string &path) -> Status {
@@ -84,6 +87,7 @@ class UpdateStepMethods : public testing::IsolatedPilot {
     };
     // The pump runs at once, on the calling thread.
     steps.spawn = [](std::function<void()> task) { task(); };
+    steps.stop = stopping_.get_token();
     add_update_steps(*layer_, std::move(steps));
   }
   void TearDown() override {
@@ -109,6 +113,8 @@ class UpdateStepMethods : public testing::IsolatedPilot {
   int confirmations_ = 0;
   std::string confirm_refusal_;
   int pumps_ = 0;
+  std::stop_source stopping_;
+  std::optional<bool> pump_stopped_;
   std::vector<std::string> opened_;
   std::string open_refusal_;
 };
@@ -155,6 +161,16 @@ TEST_F(UpdateStepMethods, ProgressPumpStartsOnlyForADownloadThatRuns) {
   updates_->state = {{"status", "downloading"}};
   ASSERT_TRUE(call("checkForUpdates").ok());
   EXPECT_EQ(pumps_, 0);
+}
+
+// The pump is handed the run's stop request, so that the end of the run ends its wait.
+TEST_F(UpdateStepMethods, ProgressPumpGetsTheRunsStopRequest) {
+  updates_->state = {{"status", "downloading"}};
+  ASSERT_TRUE(call("downloadUpdate").ok());
+  EXPECT_EQ(pump_stopped_, std::optional<bool>(false));
+  stopping_.request_stop();
+  ASSERT_TRUE(call("downloadUpdate").ok());
+  EXPECT_EQ(pump_stopped_, std::optional<bool>(true));
 }
 
 TEST_F(UpdateStepMethods, PumpedStatesReachThePages) {

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "platform/environment.hpp"
 #include "shell/font_scheme.hpp"
 #include "shell/frontend_tables.hpp"
+#include "shell/window_methods.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
 
@@ -467,6 +469,65 @@ TEST_F(WindowShell, QuitWhileACommandRunsWaitsForItOnceAndThenExits) {
                                       "native-exit-state-read false", "native-exit-release-start",
                                       "native-exit-release-complete"}))
       << app->output();
+}
+
+// The dashboard window asks its page to let go of the trace view as it closes; that
+// request, and anything else meant for the window, must not reach a view already
+// destroyed (GTK logs a failed type assertion, or worse). A second open after the
+// close builds a new window rather than finding the dead one.
+TEST_F(WindowShell, ClosedDashboardWindowGetsNothingEvaluatedOnItsDestroyedView) {
+  write_test(R"JS(
+(async () => {
+  const out = {};
+  try {
+    await rpc("openDashboard");
+    await progress(["opened"]);
+    await widerThan(1050);
+    await rpc("smokeCloseViewer");
+    await progress(["closed"]);
+    await widerThan(1070);
+    await rpc("openDashboard");
+    await progress(["reopened"]);
+    await widerThan(1090);
+    await rpc("smokeCloseViewer");
+    await progress(["closed-again"]);
+    await widerThan(1110);
+    out.done = true;
+  } catch (error) {
+    out.error = String(error);
+  }
+  await report(out);
+})();
+)JS");
+  auto app = start();
+  ASSERT_TRUE(app->started().ok()) << app->started().error();
+  auto main_window = [&]() -> std::string {
+    auto found = testing::visible_windows(display_.name(), "Tessary");
+    return found.empty() ? std::string() : found[0];
+  };
+  auto dashboard_shown = [&] { return !testing::visible_windows(display_.name(), kDashboardTitle).empty(); };
+  // Tells the page to go on: its window grows past the width it waits for.
+  auto go_on = [&](const char *width) {
+    ASSERT_TRUE(testing::wait_until([&] { return !main_window().empty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testing::run_x_tool(display_.name(), {"xdotool", "windowsize", main_window(), width, "600"}).ok());
+  };
+  const std::vector<std::tuple<const char *, bool, const char *>> steps = {
+      {"opened", true, "1060"}, {"closed", false, "1080"}, {"reopened", true, "1100"}, {"closed-again", false, "1120"}};
+  for (const auto &[check, shown, width] : steps) {
+    ASSERT_TRUE(wait_for_progress(check)) << check << app->output();
+    ASSERT_TRUE(testing::wait_until([&] { return dashboard_shown() == shown; }, std::chrono::seconds(60)))
+        << check << app->output();
+    go_on(width);
+  }
+  auto out =
+      wait_for_report([](const json &r) { return r.is_object() && (r.contains("done") || r.contains("error")); });
+  ASSERT_TRUE(out) << app->output();
+  EXPECT_FALSE(out->contains("error")) << out->dump(2);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait_exit(), 0) << app->output();
+  const std::string output = app->output();
+  EXPECT_EQ(output.find("WEBKIT_IS_WEB_VIEW"), std::string::npos) << output;
+  EXPECT_EQ(output.find("CRITICAL"), std::string::npos) << output;
 }
 
 TEST_F(WindowShell, FailedStartShowsTheDialogAndExitsTwo) {

@@ -47,8 +47,6 @@ async function choose(name) {
 async function chooseModel(model) {
   const row = () => $$("#page-models .row").find((node) => textOf(node.querySelector(".row-title")) === "默认模型");
   await waitFor(() => {
-    const failed = $("#page-models .inline-error .link-button");
-    if (failed) failed.click();
     return row() && $$("#page-models .inline-error").length === 0 && !row().querySelector(".spinner");
   }, "模型列表");
   await press(() => row() && row().querySelector(".picker-button"), "默认模型选择");

@@ -100,3 +100,10 @@ test('guidance: words that are a known text are translated inside it; a plain te
   assert.notEqual(english(guidance.network), guidance.network);
   assert.equal(translateGuidance('操作未完成：。请按提示检查后重试；完整技术信息已写入运行日志。', english), '操作未完成：。请按提示检查后重试；完整技术信息已写入运行日志。');
 });
+
+test('guidance: the model list\'s "sign in first" reason is shown whole and translated, not wrapped', () => {
+  const reason = '请先在 ChatGPT 或 Codex CLI 中登录，完成后刷新';
+  const description = classifyFailure(reason, '模型列表读取').description ?? '';
+  assert.equal(description, reason);
+  assert.equal(translateGuidance(description, english), 'Sign in to ChatGPT or the Codex CLI first, then refresh');
+});

@@ -1,7 +1,7 @@
 // The Trace page shows the core's texts of each client entry (status and detail), and the
-// Models page the official account's quota hint, through the dictionaries as they come:
-// every such fixed text of the core must have an entry in every dictionary, or English and
-// the others show it in Chinese.
+// Models page the official account's quota hint and why its model list cannot be read,
+// through the dictionaries as they come: every such fixed text of the core must have an
+// entry in every dictionary, or English and the others show it in Chinese.
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -27,9 +27,25 @@ function quotaHints(): string[] {
   return [...source.matchAll(/(?:\["quotaError"\]|live\.error) = "([^"\\]*[\u3400-\u9fff][^"\\]*)";/g)].map((m) => m[1]);
 }
 
+// The core's answers the Models page shows under its model list as they are: a reason the
+// list cannot be read that already says what to do (named constants of the core's table).
+const modelListTexts = ['kOfficialDirectoryNeedsSignIn'];
+function coreMessages(names: string[]): string[] {
+  const source = readFileSync(join(frontend, '..', 'src', 'core', 'core_messages.hpp'), 'utf8');
+  return names.map((name) => {
+    const found = new RegExp(`\\b${name} = "([^"\\\\]*)";`).exec(source);
+    assert.ok(found, `${name} is in the core's table`);
+    return found[1];
+  });
+}
+
 test('the core\'s client status and detail texts are found where the test looks', () => {
   const texts = clientEntryTexts();
   for (const known of ['待命', '追踪中', '入口已就绪', '未接管', '已暂停', '客户端直连']) assert.ok(texts.includes(known), known);
+});
+
+test('the model list\'s reasons are found where the test looks', () => {
+  assert.deepEqual(coreMessages(modelListTexts), ['请先在 ChatGPT 或 Codex CLI 中登录，完成后刷新']);
 });
 
 test('the quota hints are found where the test looks', () => {
@@ -37,8 +53,8 @@ test('the quota hints are found where the test looks', () => {
   assert.ok(quotaHints().length >= 4);
 });
 
-test('every dictionary translates the core\'s client status and detail texts and the quota hints', () => {
-  const texts = [...clientEntryTexts(), ...quotaHints()];
+test('every dictionary translates the core\'s client status and detail texts, the quota hints and the model list\'s reasons', () => {
+  const texts = [...clientEntryTexts(), ...quotaHints(), ...coreMessages(modelListTexts)];
   const missing: string[] = [];
   for (const file of readdirSync(localeDir)) {
     const dictionary = JSON.parse(readFileSync(join(localeDir, file), 'utf8'));
