@@ -18,6 +18,7 @@
 #include "shell/headless_run.hpp"
 #include "shell/rpc_runner.hpp"
 #include "shell/shell_handlers.hpp"
+#include "shell/shell_messages.hpp"
 #include "shell/startup_failure.hpp"
 #include "shell/window_run.hpp"
 #include "store/pending_reset.hpp"
@@ -38,13 +39,13 @@ void note_activation() { std::cerr << "tessary: another start asked for this ins
 Status start_reset_worker(const fs::path &job_file, const fs::path &executable) {
   auto text = store::read_state_file(job_file);
   if (!text) return fail(text.error());
-  if (!text->has_value()) return fail("重置任务不存在");
+  if (!text->has_value()) return fail(kResetJobMissing);
   auto job = store::read_reset_job(**text);
   if (!job) return fail(job.error());
   TSY_TRY(store::validate_reset_job(*job));
   std::vector<std::string> argv = {executable.string(), "--application-reset-worker", job_file.string()};
   if (job->isolated) argv.insert(argv.end(), {"--pilot-root", job->root.string()});
-  if (!platform::start_detached_child(argv).ok()) return fail("无法恢复重置工作进程，备份与原目录保留");
+  if (!platform::start_detached_child(argv).ok()) return fail(kResetWorkerResumeFailed);
   return ok_status();
 }
 

@@ -12,6 +12,7 @@
 #include "core/data_dir_lock.hpp"
 #include "core/native_auth_service.hpp"
 #include "platform/random.hpp"
+#include "shell/shell_messages.hpp"
 #include "store/pending_reset.hpp"
 #include "store/state_files.hpp"
 
@@ -63,7 +64,7 @@ class Lease {
 Status refuse_pending_reset(const fs::path &root) {
   auto pending = store::check_pending_reset(root);
   if (!pending.ok()) return fail(pending.error());
-  if (pending->has_value()) return fail("数据重置尚未完成，请先打开 Tessary");
+  if (pending->has_value()) return fail(kResetPendingOpenApp);
   return ok_status();
 }
 
@@ -83,7 +84,7 @@ Result<std::string> run_native_auth_token_helper(const fs::path &data_root, std:
   std::error_code ec;
   auto canonical = store::path_is_canonical(data_root);
   if (!data_root.is_absolute() || !fs::is_directory(data_root, ec) || !canonical || !*canonical)
-    return fail("原生认证需要已有的 Tessary 数据目录");
+    return fail(kNativeAuthNeedsDataDir);
   TSY_TRY(refuse_pending_reset(data_root));
   auto binding = base::try_parse_json(binding_text);
   if (!binding || !accounts::binding_from_value(*binding)) return fail(accounts::kInvalidNativeAuthBinding);
@@ -106,7 +107,7 @@ Result<std::string> run_native_auth_token_helper(const fs::path &data_root, std:
     // the lock for a moment.
     std::this_thread::sleep_for(kRetry);
   }
-  return fail("Tessary 的认证入口暂不可用，请重新打开 Tessary 后重试");
+  return fail(kAuthEntryUnavailable);
 }
 
 }  // namespace tessary::shell

@@ -13,6 +13,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/embedded_data.hpp"
+#include "shell/shell_messages.hpp"
 #include "store/backups.hpp"
 #include "store/settings.hpp"
 #include "store/state_files.hpp"
@@ -45,7 +46,7 @@ Result<json> open_backup(const MainLayerCall &call, const std::string &id, const
     for (const store::BackupRecord &record : *listed)
       if (base::sha256_hex(record.path.string()) == id) backup = record.path;
   }
-  if (backup.empty()) return fail(kBackupGone);
+  if (backup.empty()) return fail(core::kBackupGoneRefresh);
   if (platform::show_item_in_file_manager(backup, programs).ok()) return json({{"selected", true}});
   if (!backup.has_parent_path() || backup.parent_path() == backup) return fail(kBackupFolderInvalid);
   TSY_TRY(platform::open_with_system(backup.parent_path().string(), programs));

@@ -14,6 +14,7 @@
 #include "platform/full_sync.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_liveness.hpp"
+#include "shell/shell_messages.hpp"
 #include "store/pending_reset.hpp"
 #include "store/reset_job.hpp"
 #include "store/state_files.hpp"
@@ -24,9 +25,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr const char *kJobMismatch = "重置恢复任务不匹配";
-constexpr const char *kRelaunchFailed = "重置结束，但重新启动失败；备份与结果记录保留";
 
 // The job names the executable that launched this worker, which is the application
 // itself; a job naming any other program is refused before anything moves, so a changed
@@ -45,15 +43,15 @@ Status check_own_executable(const std::string &executable) {
 Result<store::ResetJob> read_own_job(const fs::path &job_path) {
   auto text = store::read_state_file(job_path);
   if (!text) return fail(text.error());
-  if (!text->has_value()) return fail("重置任务不存在");
+  if (!text->has_value()) return fail(kResetJobMissing);
   auto job = store::read_reset_job(**text);
   if (!job) return fail(job.error());
   TSY_TRY(store::validate_reset_job(*job));
   TSY_TRY(check_own_executable(job->executable));
-  if (store::reset_job_path(job->backup) != job_path) return fail(kJobMismatch);
+  if (store::reset_job_path(job->backup) != job_path) return fail(kResetJobMismatch);
   auto pending = store::check_pending_reset(job->root);
   if (!pending) return fail(pending.error());
-  if (!pending->has_value() || **pending != job_path) return fail(kJobMismatch);
+  if (!pending->has_value() || **pending != job_path) return fail(kResetJobMismatch);
   return job;
 }
 
@@ -67,7 +65,7 @@ Result<platform::UniqueFd> lock_worker_file(const fs::path &backup) {
   if (!fd) return platform::os_error(errno);
   auto locked = core::try_data_dir_lock(fd.get());
   if (!locked) return fail(locked.error());
-  if (!*locked) return fail("重置进程仍在运行");
+  if (!*locked) return fail(kResetWorkerStillRunning);
   return fd;
 }
 
@@ -76,7 +74,7 @@ Result<platform::UniqueFd> lock_worker_file(const fs::path &backup) {
 Status wait_for_exit(std::uint32_t pid, const ResetWorkerTimings &timings) {
   const auto deadline = Clock::now() + timings.exit_wait;
   while (platform::process_exists(static_cast<long>(pid))) {
-    if (Clock::now() >= deadline) return fail("原应用未完全退出，重置未执行；原数据保留");
+    if (Clock::now() >= deadline) return fail(kResetOldAppStillRunning);
     std::this_thread::sleep_for(timings.exit_poll);
   }
   return ok_status();
@@ -89,7 +87,7 @@ Result<platform::UniqueFd> lock_data_root(const fs::path &root) {
   if (!fd) return platform::os_error(errno);
   auto taken = core::try_data_dir_lock(fd.get());
   if (!taken) return fail(taken.error());
-  if (!*taken) return fail("数据仍被另一个进程使用，重置未执行");
+  if (!*taken) return fail(kResetDataInUse);
   return fd;
 }
 
@@ -98,10 +96,10 @@ Status relaunch(const store::ResetJob &job) {
   // This very program, as checked when the job was read; never a path the job could
   // have had changed since.
   const fs::path self = platform::own_executable();
-  if (self.empty()) return fail(kRelaunchFailed);
+  if (self.empty()) return fail(kResetRelaunchFailed);
   std::vector<std::string> argv = {self.string()};
   argv.insert(argv.end(), job.relaunch_args.begin(), job.relaunch_args.end());
-  if (!platform::start_detached_child(argv).ok()) return fail(kRelaunchFailed);
+  if (!platform::start_detached_child(argv).ok()) return fail(kResetRelaunchFailed);
   return ok_status();
 }
 

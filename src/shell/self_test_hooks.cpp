@@ -13,6 +13,7 @@
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
 #include "shell/shell_config.hpp"
+#include "shell/shell_messages.hpp"
 #include "shell/tray_menu.hpp"
 #include "store/state_files.hpp"
 #include "trace/trace_store.hpp"
@@ -42,21 +43,21 @@ std::optional<double> number_member(const json &object, std::string_view name) {
 
 Result<json> resize_window(const MainLayerCall &call, SelfTestWindows &windows) {
   const json &wanted = call_argument(call);
-  if (!wanted.is_object()) return fail("缺少测试窗口尺寸");
+  if (!wanted.is_object()) return fail(kSmokeWindowSizeMissing);
   auto width = number_member(wanted, "width");
-  if (!width) return fail("缺少宽度");
+  if (!width) return fail(kSmokeWidthMissing);
   auto height = number_member(wanted, "height");
-  if (!height) return fail("缺少高度");
+  if (!height) return fail(kSmokeHeightMissing);
   if (!call.app.window_exists(kMainWindowLabel)) return fail(kSmokeWindowMissing);
-  if (*width < 1 || *height < 1 || *width > 16384 || *height > 16384) return fail("无法调整测试窗口");
+  if (*width < 1 || *height < 1 || *width > 16384 || *height > 16384) return fail(kSmokeWindowResizeFailed);
   auto native = windows.resize_main(static_cast<int>(*width), static_cast<int>(*height));
-  if (!native) return fail("无法调整测试窗口");
+  if (!native) return fail(kSmokeWindowResizeFailed);
   const json &viewport = base::json_member_or_null(wanted, "viewport");
   auto page_width = number_member(viewport, "width");
-  if (!page_width) return fail("缺少网页宽度");
+  if (!page_width) return fail(kSmokePageWidthMissing);
   auto page_height = number_member(viewport, "height");
-  if (!page_height) return fail("缺少网页高度");
-  if (*page_width > native->width || *page_height > native->height) return fail("测试网页尺寸超出原生窗口");
+  if (!page_height) return fail(kSmokePageHeightMissing);
+  if (*page_width > native->width || *page_height > native->height) return fail(kSmokePageLargerThanWindow);
   return json{{"width", native->width},
               {"height", native->height},
               {"viewport", {{"width", *page_width}, {"height", *page_height}}},
@@ -123,7 +124,7 @@ Result<json> viewer_report(const MainLayerCall &call) {
   // The dashboard page has not reported yet: the script asks again.
   if (!*text) return json(nullptr);
   auto report = base::try_parse_json(**text);
-  if (!report) return fail("验证报告不是有效的 JSON");
+  if (!report) return fail(kSmokeReportNotJson);
   return *report;
 }
 
@@ -135,7 +136,7 @@ Result<std::optional<std::string>> local_upstream(const std::vector<std::string>
   auto upstream = argument_value(arguments, "--smoke-upstream");
   if (!upstream) return std::optional<std::string>();
   auto parts = net::parse_url_parts(*upstream);
-  if (!parts) return fail("本地测试服务地址无效");
+  if (!parts) return fail(kSmokeUpstreamAddressInvalid);
   const bool local_host = parts->host == "127.0.0.1" || (allow_localhost_name && parts->host == "localhost");
   if (parts->scheme != "http" || !local_host || parts->has_credentials) return fail(refusal);
   return upstream;
@@ -167,11 +168,11 @@ json answer_of(const net::HttpResponse &response) {
 Result<json> client_request(const MainLayerCall &call) {
   const json &client = call_argument(call, 0);
   const json &service = call_argument(call, 1);
-  if (!client.is_string()) return fail("缺少测试客户端");
-  if (!service.is_string()) return fail("缺少测试服务");
+  if (!client.is_string()) return fail(kSmokeClientMissing);
+  if (!service.is_string()) return fail(kSmokeServiceMissing);
   if ((client != "codex" && client != "claude") || (service != "a" && service != "b"))
-    return fail("无效的本地客户端测试");
-  if (!argument_value(call.arguments, "--smoke-upstream")) return fail("缺少本地测试服务");
+    return fail(kSmokeClientTestInvalid);
+  if (!argument_value(call.arguments, "--smoke-upstream")) return fail(kSmokeUpstreamMissing);
   auto upstream = local_upstream(call.arguments, false, "客户端验收只允许本地服务");
   if (!upstream) return fail(upstream.error());
   net::HttpRequest request;
@@ -183,7 +184,7 @@ Result<json> client_request(const MainLayerCall &call) {
   auto response = net::http_fetch(request, options);
   if (!response) return fail(response.error());
   auto body = base::try_parse_json(response->body);
-  if (!body) return fail("本地测试服务回答无效（HTTP " + std::to_string(response->status) + "）");
+  if (!body) return fail(kSmokeUpstreamAnswerInvalidPrefix + std::to_string(response->status) + "）");
   return *body;
 }
 
@@ -232,17 +233,16 @@ Result<json> external_client_conflict(const MainLayerCall &call) {
   {
     std::lock_guard lock(call.pilot.mutex);
     core::Dadod &state = *call.pilot.state;
-    if (!state.isolated) return fail("仅允许隔离 WebView 合成测试");
-    if (!state.gateway) return fail("隔离 Gateway 未运行");
+    if (!state.isolated) return fail(kSmokeIsolatedWebViewOnly);
+    if (!state.gateway) return fail(kSmokeIsolatedGatewayDown);
     codex_home = platform::codex_home_dir(state.data_root);
     origin = "http://127.0.0.1:" + std::to_string(state.gateway->port());
   }
   auto config = clients::read_codex_config_document(codex_home);
-  if (!config || !clients::codex_gateway_base_url(config->document, {origin}))
-    return fail("合成测试需要配置过的 Codex Gateway");
+  if (!config || !clients::codex_gateway_base_url(config->document, {origin})) return fail(kSmokeNeedsCodexGateway);
   clients::TomlDocument edited = config->document;
   auto url = clients::toml_value_from_json(kSmokeConflictBaseUrl);
-  if (!url) return fail("合成测试需要配置过的 Codex Gateway");
+  if (!url) return fail(kSmokeNeedsCodexGateway);
   TSY_TRY(clients::toml_set_model_provider_key(edited, "tessary", "base_url", *url));
   TSY_TRY(store::replace_file_if_unchanged(clients::codex_config_path(codex_home), config->text, edited.text()));
   // What the application now finds in the file: Codex no longer reaches the gateway.
@@ -291,7 +291,7 @@ Result<SmokeModelRequest> smoke_model_request(const json &args) {
   };
   const json *client = base::json_member(options, "client");
   if (client != nullptr && !client->is_null()) {
-    if (*client != "opencode") return fail("无效隔离测试客户端");
+    if (*client != "opencode") return fail(kSmokeIsolatedClientInvalid);
     plan.path = "/clients/opencode/v1/chat/completions";
     plan.body = {{"model", "gpt-4.1"},
                  {"stream", true},
@@ -323,7 +323,7 @@ void add_self_test_hooks(MainLayer &layer, SelfTestWindows &windows) {
   add(layer, "smokeTrayAction", [smoke](const MainLayerCall &call) -> Result<json> {
     if (!smoke) return fail(kSmokeOnlyIsolated);
     const json &on = call_argument(call);
-    if (!on.is_boolean()) return fail(kSmokeInvalidSwitch);
+    if (!on.is_boolean()) return fail(core::kInvalidSwitch);
     emit_tray_trace_action(call.app, on.get<bool>());
     return json(nullptr);
   });
@@ -345,7 +345,7 @@ void add_self_test_hooks(MainLayer &layer, SelfTestWindows &windows) {
   });
   add(layer, "smokeNotice", [](const MainLayerCall &call) -> Result<json> {
     const json &notice = call_argument(call);
-    if (notice.is_null()) return fail("缺少测试通知");
+    if (notice.is_null()) return fail(kSmokeNoticeMissing);
     call.app.emit("pilot-notice", notice);
     return json(nullptr);
   });

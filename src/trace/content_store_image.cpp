@@ -10,6 +10,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
+#include "trace/trace_messages.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -65,7 +66,7 @@ Result<ContentStoreImage> new_content_store_image(const std::vector<ContentBlock
     ContentStore db(raw);
     if (rc != SQLITE_OK) return fail(sqlite_error(raw));
     auto *buffer = static_cast<unsigned char *>(sqlite3_malloc64(empty->size()));
-    if (buffer == nullptr) return fail("out of memory");
+    if (buffer == nullptr) return fail(kOutOfMemory);
     std::memcpy(buffer, empty->data(), empty->size());
     const auto size = static_cast<sqlite3_int64>(empty->size());
     if (sqlite3_deserialize(db.get(), "main", buffer, size, size,

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/full_sync.hpp"
+#include "trace/trace_messages.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -27,7 +28,7 @@ Status read_at(int fd, std::uint64_t offset, std::size_t length, std::string &ou
       if (errno == EINTR) continue;
       return platform::os_error(errno);
     }
-    if (got == 0) return fail("会话日志在读取时变短");
+    if (got == 0) return fail(kSessionLogShrank);
     done += static_cast<std::size_t>(got);
   }
   return {};

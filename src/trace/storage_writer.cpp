@@ -25,6 +25,7 @@
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "trace/trace_index_lookup.hpp"
+#include "trace/trace_messages.hpp"
 #include "trace/trace_pricing.hpp"
 #include "trace/trace_record.hpp"
 #include "trace/trace_record_cost.hpp"
@@ -151,7 +152,7 @@ Result<std::optional<std::vector<std::string>>> write_new_store(TraceStore &stor
 // Moves the record's large bodies into the content store (in place: the record becomes
 // the stored line) and answers the hashes of blocks that were new to the store.
 Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, const fs::path &log) {
-  if (record.contains("_traceContent")) return fail("Trace 记录含保留的存储字段");
+  if (record.contains("_traceContent")) return fail(kRecordHasReservedField);
   json refs = json::object();
   std::vector<ContentBlock> blocks;
   for (const auto &pointer : trace_body_pointers()) {
@@ -163,7 +164,7 @@ Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, c
   struct stat st {};
   const bool missing = ::lstat(content_store_path(log).c_str(), &st) != 0 && errno == ENOENT;
   if (missing && log_references_content(log)) {
-    return fail("Trace 正文库缺失，未创建替代文件；请保留会话日志一起检查");
+    return fail(kContentDbMissingNoReplacement);
   }
   Result<std::optional<std::vector<std::string>>> made = std::optional<std::vector<std::string>>();
   if (missing) made = write_new_store(store, log, blocks);
@@ -291,7 +292,7 @@ void count_written_record(TraceStore &store, json &entry, const json &record, co
 
 Status write_trace_record(TraceStore &store, json record, const std::string &session_key) {
   if (store.blocking_error) return fail(*store.blocking_error);
-  if (!record.is_object()) return fail("Trace 记录不是对象");
+  if (!record.is_object()) return fail(kTraceRecordNotObject);
   redact_record_secrets(record);
   classify_compaction(record);
   json classification = classify_trace_request(record);

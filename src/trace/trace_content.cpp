@@ -18,6 +18,7 @@
 #include "platform/full_sync.hpp"
 #include "trace/content_store_image.hpp"
 #include "trace/trace_index_text.hpp"
+#include "trace/trace_messages.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -194,7 +195,7 @@ Result<std::string_view> compress_block(const std::string &text) {
   thread_local std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
   thread_local std::unique_ptr<char[]> buffer;
   thread_local std::size_t capacity = 0;
-  if (!context) return fail("out of memory");
+  if (!context) return fail(kOutOfMemory);
   const std::size_t bound = ZSTD_compressBound(text.size());
   // A buffer grown for an unusually large block is not kept for the small ones after it.
   if (bound > capacity || (capacity > kKeptFrameBuffer && bound <= kKeptFrameBuffer)) {
@@ -209,17 +210,17 @@ Result<std::string_view> compress_block(const std::string &text) {
 // Reads one block and checks it against the hash it is stored under.
 Result<json> read_block(sqlite3 *db, const std::string &hash) {
   auto stmt = prepare(db, "SELECT bytes,zstd FROM content WHERE hash=?1");
-  if (!stmt.ok()) return fail("Trace 正文块缺失或损坏：" + stmt.error());
+  if (!stmt.ok()) return fail(kContentBlockMissingPrefix + stmt.error());
   sqlite3_bind_text(stmt->get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
   int rc = sqlite3_step(stmt->get());
-  if (rc == SQLITE_DONE) return fail("Trace 正文块缺失或损坏：" + hash);
-  if (rc != SQLITE_ROW) return fail("Trace 正文块缺失或损坏：" + sqlite_error(db));
+  if (rc == SQLITE_DONE) return fail(kContentBlockMissingPrefix + hash);
+  if (rc != SQLITE_ROW) return fail(kContentBlockMissingPrefix + sqlite_error(db));
   sqlite3_int64 bytes = sqlite3_column_int64(stmt->get(), 0);
   const void *blob = sqlite3_column_blob(stmt->get(), 1);
   int blob_size = sqlite3_column_bytes(stmt->get(), 1);
   if (bytes < 0 || static_cast<std::uint64_t>(bytes) > kContentBlockLimit || blob_size < 0 ||
       static_cast<std::size_t>(blob_size) > kContentBlockLimit) {
-    return fail("Trace 正文块大小无效");
+    return fail(kContentBlockSizeInvalid);
   }
   const std::string corrupt = "Trace 正文块校验失败，原文件已保留";
   std::string text(static_cast<std::size_t>(bytes) + 1, '\0');
@@ -269,7 +270,7 @@ Status check_content_store_file(const fs::path &path) {
     if (errno == ENOENT) return {};
     return platform::os_error(errno);
   }
-  if (!S_ISREG(st.st_mode)) return fail("Trace 正文库不是普通文件，原内容已保留");
+  if (!S_ISREG(st.st_mode)) return fail(kContentDbNotRegular);
   return {};
 }
 
@@ -336,7 +337,7 @@ Result<ContentStore> open_content_store(const fs::path &log_path, bool create) {
   if (user_version != 1) {
     auto finished = create && user_version == 0 ? finish_interrupted_creation(db.get()) : Result<bool>(false);
     if (!finished.ok()) return fail(finished.error());
-    if (!*finished) return fail("Trace 正文库版本无效，原内容已保留");
+    if (!*finished) return fail(kContentDbVersionInvalid);
   }
   if (create) configure_writer(db.get());
   return db;
@@ -420,7 +421,7 @@ Status externalize_trace_bodies(json &value, const std::string &pointer, bool wh
     std::string text =
         value.is_string() ? base::wire_json_string(value.get_ref<const std::string &>()) : base::wire_json(value);
     if (text.size() < kContentBlockThreshold) return {};
-    if (text.size() > kContentBlockLimit) return fail("Trace 单块正文超过保存上限");
+    if (text.size() > kContentBlockLimit) return fail(kContentBlockTooLarge);
     std::string hash = base::sha256_hex(text);
     refs[pointer] = hash;
     bool known = false;
@@ -614,20 +615,20 @@ Result<json> hydrate_trace_record(const fs::path &log_path, const json &line) {
   const json &content = line["_traceContent"];
   auto version = content.is_object() ? content.find("version") : content.end();
   if (!content.is_object() || version == content.end() || !version->is_number_integer() || *version != 1) {
-    return fail("Trace 正文引用版本无效");
+    return fail(kContentRefVersionInvalid);
   }
   auto refs = content.find("refs");
-  if (refs == content.end() || !refs->is_object()) return fail("Trace 正文引用无效");
+  if (refs == content.end() || !refs->is_object()) return fail(kContentRefsInvalid);
   auto db = open_content_store(log_path, false);
-  if (!db.ok()) return fail("Trace 正文库无法读取：" + db.error());
+  if (!db.ok()) return fail(kContentDbUnreadablePrefix + db.error());
   json record = line;
   for (auto it = refs->begin(); it != refs->end(); ++it) {
-    if (!it->is_string() || !is_lower_hex64(it->get<std::string>())) return fail("Trace 正文哈希无效");
+    if (!it->is_string() || !is_lower_hex64(it->get<std::string>())) return fail(kContentHashInvalid);
     json::json_pointer pointer;
     try {
       pointer = json::json_pointer(it.key());
     } catch (const json::exception &) {
-      return fail("Trace 正文引用位置无效");
+      return fail(kContentRefPositionInvalid);
     }
     bool at_null = false;
     try {
@@ -635,7 +636,7 @@ Result<json> hydrate_trace_record(const fs::path &log_path, const json &line) {
     } catch (const json::exception &) {
       at_null = false;
     }
-    if (!at_null) return fail("Trace 正文引用位置无效");
+    if (!at_null) return fail(kContentRefPositionInvalid);
     auto value = read_block(db->get(), it->get<std::string>());
     if (!value.ok()) return fail(value.error());
     record.at(pointer) = std::move(*value);

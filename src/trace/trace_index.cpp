@@ -24,6 +24,7 @@
 #include "trace/trace_index_lookup.hpp"
 #include "trace/trace_index_recovery.hpp"
 #include "trace/trace_index_text.hpp"
+#include "trace/trace_messages.hpp"
 #include "trace/usage_summaries.hpp"
 
 namespace tessary::trace {
@@ -31,8 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr const char *kCorruptIndexBlocking = "Trace 索引损坏，原文件已保留；可在设置中手动修复索引";
 
 bool is_valid_index(const json &value) {
   return value.is_object() && value.contains("sessions") && value["sessions"].is_array();
@@ -193,7 +192,7 @@ Status ensure_index_unchanged(TraceStore &store) {
   if (!text.ok()) return fail(text.error());
   const std::optional<IndexTextDigest> now = *text ? std::optional(digest_of(**text)) : std::nullopt;
   if (now != store.last_index_digest) {
-    return fail("Trace 索引已被外部修改，未覆盖历史；请停止 Trace 后重新检查索引");
+    return fail(kIndexChangedOutside);
   }
   // Touched, or rewritten with the same bytes: nothing to refuse.
   store.last_index_file = *identity;
@@ -201,7 +200,7 @@ Status ensure_index_unchanged(TraceStore &store) {
 }
 
 Status save_trace_index(TraceStore &store) {
-  if (!store.write_lease) return fail("缺少 Trace 写入租约");
+  if (!store.write_lease) return fail(kWriteLeaseMissing);
   TSY_TRY(verify_trace_write_lease(*store.write_lease));
   // The index never counts a line that is not on stable storage.
   TSY_TRY(sync_pending_files(store));
@@ -224,7 +223,7 @@ Status save_trace_index(TraceStore &store) {
 
 Status save_index_changes(TraceStore &store, bool &wrote_whole) {
   wrote_whole = false;
-  if (!store.write_lease) return fail("缺少 Trace 写入租约");
+  if (!store.write_lease) return fail(kWriteLeaseMissing);
   TSY_TRY(verify_trace_write_lease(*store.write_lease));
   // The index never counts a line that is not on stable storage.
   TSY_TRY(sync_pending_files(store));
@@ -288,20 +287,20 @@ std::optional<std::size_t> session_position(TraceStore &store, const std::string
 Result<fs::path> find_session_log(TraceStore &store, const std::string &session_id) {
   // Only "jsonlPath" is read, which the overlays never change: the entry itself serves.
   auto position = session_position(store, session_id);
-  if (!position) return fail("session not found");
+  if (!position) return fail(kSessionNotFound);
   const json &found = store.index["sessions"][*position];
   auto path_member = found.find("jsonlPath");
-  if (path_member == found.end() || !path_member->is_string()) return fail("索引路径无效");
+  if (path_member == found.end() || !path_member->is_string()) return fail(kIndexPathInvalid);
   fs::path path = path_member->get<std::string>();
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || !lies_directly_in(path, store.trace_root)) {
-    return fail("会话日志文件已不存在");
+    return fail(kSessionLogGone);
   }
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return fail(ec.message());
   fs::path root = fs::canonical(store.trace_root, ec);
   if (ec) return fail(ec.message());
-  if (canonical.parent_path() != root) return fail("索引路径越界");
+  if (canonical.parent_path() != root) return fail(kIndexPathEscapesRoot);
   return canonical;
 }
 

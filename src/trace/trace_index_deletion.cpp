@@ -15,6 +15,7 @@
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_lookup.hpp"
+#include "trace/trace_messages.hpp"
 #include "trace/usage_summaries.hpp"
 
 namespace tessary::trace {
@@ -74,9 +75,9 @@ class SetAside {
 // root that, when it exists, opens for reading.
 Result<fs::path> deletable_log(const TraceStore &store, const json &summary) {
   auto path = summary.find("jsonlPath");
-  if (path == summary.end() || !path->is_string()) return fail("索引路径无效");
+  if (path == summary.end() || !path->is_string()) return fail(kIndexPathInvalid);
   fs::path log = path->get<std::string>();
-  if (!lies_directly_in(log, store.trace_root)) return fail("索引路径越界");
+  if (!lies_directly_in(log, store.trace_root)) return fail(kIndexPathEscapesRoot);
   bool missing = false;
   if (auto opened = platform::open_regular_file(log, O_RDONLY, 0, &missing); !opened.ok() && !missing)
     return fail(opened.error());
