@@ -37,14 +37,12 @@ namespace {
 void note_activation() { std::cerr << "tessary: another start asked for this instance; it has no window to show\n"; }
 
 Status start_reset_worker(const fs::path &job_file, const fs::path &executable) {
-  auto text = store::read_state_file(job_file);
-  if (!text) return fail(text.error());
-  if (!text->has_value()) return fail(kResetJobMissing);
-  auto job = store::read_reset_job(**text);
-  if (!job) return fail(job.error());
-  TSY_TRY(store::validate_reset_job(*job));
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(job_file));
+  if (!text.has_value()) return fail(kResetJobMissing);
+  TSY_ASSIGN_OR_RETURN(auto job, store::read_reset_job(*text));
+  TSY_TRY(store::validate_reset_job(job));
   std::vector<std::string> argv = {executable.string(), "--application-reset-worker", job_file.string()};
-  if (job->isolated) argv.insert(argv.end(), {"--pilot-root", job->root.string()});
+  if (job.isolated) argv.insert(argv.end(), {"--pilot-root", job.root.string()});
   if (!platform::start_detached_child(argv).ok()) return fail(kResetWorkerResumeFailed);
   return ok_status();
 }

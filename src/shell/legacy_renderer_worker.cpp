@@ -135,19 +135,16 @@ Result<std::optional<std::string>> get_entry(leveldb::DB &db, const std::string 
 Result<std::optional<std::string>> read_value(leveldb::DB &db, const std::string &key) {
   std::optional<std::string> latin1;
   if (auto stored_key = latin1_storage_key(key)) {
-    auto found = get_entry(db, *stored_key);
-    if (!found) return std::move(found).take_error();
-    latin1 = std::move(*found);
+    TSY_ASSIGN_OR_RETURN(auto found, get_entry(db, *stored_key));
+    latin1 = std::move(found);
   }
-  auto utf16 = get_entry(db, utf16_storage_key(key));
-  if (!utf16) return std::move(utf16).take_error();
-  if (latin1 && *utf16 && *latin1 != **utf16) return fail(kLegacyPreferenceEncodingConflict);
-  const std::optional<std::string> &stored = latin1 ? latin1 : *utf16;
+  TSY_ASSIGN_OR_RETURN(auto utf16, get_entry(db, utf16_storage_key(key)));
+  if (latin1 && utf16 && *latin1 != *utf16) return fail(kLegacyPreferenceEncodingConflict);
+  const std::optional<std::string> &stored = latin1 ? latin1 : utf16;
   if (!stored) return std::optional<std::string>();
-  auto text = decode_stored_value(*stored);
-  if (!text) return std::move(text).take_error();
-  if (!core::is_valid_preference_value(key, *text)) return fail(kLegacyPreferenceValueInvalid);
-  return std::optional<std::string>(std::move(*text));
+  TSY_ASSIGN_OR_RETURN(auto text, decode_stored_value(*stored));
+  if (!core::is_valid_preference_value(key, text)) return fail(kLegacyPreferenceValueInvalid);
+  return std::optional<std::string>(std::move(text));
 }
 
 // Environment and database, closed in the right order.
@@ -181,9 +178,8 @@ Result<json> read_values(leveldb::DB &db, const std::vector<std::string> &keys) 
   if (!*version || **version != "1") return fail(kLegacyPreferenceVersionUnsupported);
   json values = json::object();
   for (const std::string &key : keys) {
-    auto value = read_value(db, key);
-    if (!value) return std::move(value).take_error();
-    if (*value) values[key] = std::move(**value);
+    TSY_ASSIGN_OR_RETURN(auto value, read_value(db, key));
+    if (value) values[key] = std::move(*value);
   }
   return values;
 }
@@ -191,26 +187,22 @@ Result<json> read_values(leveldb::DB &db, const std::vector<std::string> &keys) 
 }  // namespace
 
 Result<std::string> read_legacy_renderer_preferences(const fs::path &dir, std::string_view keys_text) {
-  auto keys = parse_keys(keys_text);
-  if (!keys) return std::move(keys).take_error();
-  auto copy = core::read_legacy_leveldb(dir);
-  if (!copy) return std::move(copy).take_error();
-  if (!copy->has_value()) return base::wire_json({{"status", "absent"}, {"values", json::object()}, {"version", 1}});
+  TSY_ASSIGN_OR_RETURN(auto keys, parse_keys(keys_text));
+  TSY_ASSIGN_OR_RETURN(auto copy, core::read_legacy_leveldb(dir));
+  if (!copy.has_value()) return base::wire_json({{"status", "absent"}, {"values", json::object()}, {"version", 1}});
 
   json values;
   {
     MemoryDatabase memory;
-    TSY_TRY(open_memory_copy(**copy, memory));
-    auto read = read_values(*memory.db, *keys);
-    if (!read) return std::move(read).take_error();
-    values = std::move(*read);
+    TSY_TRY(open_memory_copy(*copy, memory));
+    TSY_ASSIGN_OR_RETURN(auto read, read_values(*memory.db, keys));
+    values = std::move(read);
   }
-  auto again = core::read_legacy_leveldb(dir);
-  if (!again) return std::move(again).take_error();
-  if (!again->has_value() || (*again)->sha256 != (*copy)->sha256) return fail(kLegacyPreferenceChangedWhileRead);
+  TSY_ASSIGN_OR_RETURN(auto again, core::read_legacy_leveldb(dir));
+  if (!again.has_value() || (again)->sha256 != (copy)->sha256) return fail(kLegacyPreferenceChangedWhileRead);
 
   std::string line = base::wire_json(
-      {{"sourceSha256", (*copy)->sha256}, {"status", "read"}, {"values", std::move(values)}, {"version", 1}});
+      {{"sourceSha256", (copy)->sha256}, {"status", "read"}, {"values", std::move(values)}, {"version", 1}});
   if (line.size() > kMaxResultBytes) return fail(kPreferenceMigrationResultTooLarge);
   return line;
 }

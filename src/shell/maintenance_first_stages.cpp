@@ -58,8 +58,7 @@ Result<json> reset_application(const MainLayerCall &call, const MaintenanceSteps
   TSY_TRY(steps.purge_webview_data());
   {
     std::lock_guard lock(call.pilot.mutex);
-    auto launched = core::launch_reset_worker(*call.pilot.state, *job);
-    if (!launched) return fail(launched.error());
+    TSY_TRY(core::launch_reset_worker(*call.pilot.state, *job));
   }
   core::request_service_stop(metadata);
   call.app.request_exit(0);

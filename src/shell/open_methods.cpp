@@ -41,9 +41,8 @@ Result<json> open_backup(const MainLayerCall &call, const std::string &id, const
   fs::path backup;
   {
     std::lock_guard lock(call.pilot.mutex);
-    auto listed = store::list_backups(call.pilot.state->data_root);
-    if (!listed) return fail(listed.error());
-    for (const store::BackupRecord &record : *listed)
+    TSY_ASSIGN_OR_RETURN(auto listed, store::list_backups(call.pilot.state->data_root));
+    for (const store::BackupRecord &record : listed)
       if (base::sha256_hex(record.path.string()) == id) backup = record.path;
   }
   if (backup.empty()) return fail(core::kBackupGoneRefresh);
@@ -60,17 +59,15 @@ Result<json> open_backup_folder(const MainLayerCall &call, const platform::Revea
   {
     std::lock_guard lock(call.pilot.mutex);
     const fs::path &root = call.pilot.state->data_root;
-    auto prepared = store::prepare_private_directory(root, store::backups_dir(root));
-    if (!prepared) return fail(prepared.error());
-    folder = std::move(*prepared);
+    TSY_ASSIGN_OR_RETURN(auto prepared, store::prepare_private_directory(root, store::backups_dir(root)));
+    folder = std::move(prepared);
   }
   return open_folder(folder, programs);
 }
 
 Result<json> open_link(const std::string &id, const platform::RevealPrograms &programs) {
-  auto url = setup_link(id);
-  if (!url) return fail(url.error());
-  TSY_TRY(platform::open_with_system(*url, programs));
+  TSY_ASSIGN_OR_RETURN(auto url, setup_link(id));
+  TSY_TRY(platform::open_with_system(url, programs));
   return json(nullptr);
 }
 

@@ -41,31 +41,26 @@ Status check_own_executable(const std::string &executable) {
 // The job at `job_path`, when it is sound and it is the one the root's reset record
 // names.
 Result<store::ResetJob> read_own_job(const fs::path &job_path) {
-  auto text = store::read_state_file(job_path);
-  if (!text) return fail(text.error());
-  if (!text->has_value()) return fail(kResetJobMissing);
-  auto job = store::read_reset_job(**text);
-  if (!job) return fail(job.error());
-  TSY_TRY(store::validate_reset_job(*job));
-  TSY_TRY(check_own_executable(job->executable));
-  if (store::reset_job_path(job->backup) != job_path) return fail(kResetJobMismatch);
-  auto pending = store::check_pending_reset(job->root);
-  if (!pending) return fail(pending.error());
-  if (!pending->has_value() || **pending != job_path) return fail(kResetJobMismatch);
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(job_path));
+  if (!text.has_value()) return fail(kResetJobMissing);
+  TSY_ASSIGN_OR_RETURN(auto job, store::read_reset_job(*text));
+  TSY_TRY(store::validate_reset_job(job));
+  TSY_TRY(check_own_executable(job.executable));
+  if (store::reset_job_path(job.backup) != job_path) return fail(kResetJobMismatch);
+  TSY_ASSIGN_OR_RETURN(auto pending, store::check_pending_reset(job.root));
+  if (!pending.has_value() || *pending != job_path) return fail(kResetJobMismatch);
   return job;
 }
 
 // The lock that makes this process the job's only worker, held until the process ends.
 Result<platform::UniqueFd> lock_worker_file(const fs::path &backup) {
   const fs::path path = backup / "worker.lock";
-  auto checked = store::read_state_file(path);  // refuses a link
-  if (!checked) return fail(checked.error());
+  TSY_TRY(store::read_state_file(path));  // refuses a link
   // Owner only, like the data-directory lock.
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return platform::os_error(errno);
-  auto locked = core::try_data_dir_lock(fd.get());
-  if (!locked) return fail(locked.error());
-  if (!*locked) return fail(kResetWorkerStillRunning);
+  TSY_ASSIGN_OR_RETURN(auto locked, core::try_data_dir_lock(fd.get()));
+  if (!locked) return fail(kResetWorkerStillRunning);
   return fd;
 }
 
@@ -85,9 +80,8 @@ Status wait_for_exit(std::uint32_t pid, const ResetWorkerTimings &timings) {
 Result<platform::UniqueFd> lock_data_root(const fs::path &root) {
   platform::UniqueFd fd(::open((root / "pilot.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return platform::os_error(errno);
-  auto taken = core::try_data_dir_lock(fd.get());
-  if (!taken) return fail(taken.error());
-  if (!*taken) return fail(kResetDataInUse);
+  TSY_ASSIGN_OR_RETURN(auto taken, core::try_data_dir_lock(fd.get()));
+  if (!taken) return fail(kResetDataInUse);
   return fd;
 }
 
@@ -107,9 +101,8 @@ Status relaunch(const store::ResetJob &job) {
 // root's lock so the caller can drop it before the relaunch, whatever the outcome.
 Status carry_out(store::ResetJob &job, platform::UniqueFd &root_lock, const ResetWorkerTimings &timings) {
   TSY_TRY(wait_for_exit(job.manager_pid, timings));
-  auto locked = lock_data_root(job.root);
-  if (!locked) return fail(locked.error());
-  root_lock = std::move(*locked);
+  TSY_ASSIGN_OR_RETURN(auto locked, lock_data_root(job.root));
+  root_lock = std::move(locked);
   TSY_TRY(store::release_cli_leases_for_reset(job.root));
   if (job.result.is_null()) {
     // Let the file system settle after the application's exit before anything moves.
@@ -124,19 +117,17 @@ Status carry_out(store::ResetJob &job, platform::UniqueFd &root_lock, const Rese
 }  // namespace
 
 Status run_reset_worker(const fs::path &job_path, std::ostream &out, const ResetWorkerTimings &timings) {
-  auto job = read_own_job(job_path);
-  if (!job) return fail(job.error());
-  auto worker_lock = lock_worker_file(job->backup);
-  if (!worker_lock) return fail(worker_lock.error());
-  job->worker_pid = static_cast<std::uint32_t>(::getpid());
-  TSY_TRY(store::write_reset_job(*job));
+  TSY_ASSIGN_OR_RETURN(auto job, read_own_job(job_path));
+  TSY_ASSIGN_OR_RETURN(auto worker_lock, lock_worker_file(job.backup));
+  job.worker_pid = static_cast<std::uint32_t>(::getpid());
+  TSY_TRY(store::write_reset_job(job));
   out << kResetReadyLine << std::flush;
 
   platform::UniqueFd root_lock;
-  Status done = carry_out(*job, root_lock, timings);
-  if (!done) TSY_TRY(store::record_failed_reset(*job, done.error()));
+  Status done = carry_out(job, root_lock, timings);
+  if (!done) TSY_TRY(store::record_failed_reset(job, done.error()));
   root_lock.reset();
-  if (done || job->result.is_null()) TSY_TRY(relaunch(*job));
+  if (done || job.result.is_null()) TSY_TRY(relaunch(job));
   return done;
 }
 

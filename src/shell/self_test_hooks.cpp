@@ -91,10 +91,9 @@ Result<json> manager_window(const MainLayerCall &call) {
 }
 
 Result<json> window_themes(SelfTestWindows &windows) {
-  auto themes = windows.themes();
-  if (!themes) return fail(themes.error());
+  TSY_ASSIGN_OR_RETURN(auto themes, windows.themes());
   json answer = json::object();
-  for (auto &[label, theme] : *themes) answer[label] = theme;
+  for (auto &[label, theme] : themes) answer[label] = theme;
   return answer;
 }
 
@@ -106,9 +105,8 @@ Result<json> resources(const MainLayerCall &call, SelfTestWindows &windows) {
     std::lock_guard lock(call.pilot.mutex);
     counters = dashboard_counters(*call.pilot.state);
   }
-  auto count = windows.window_count();
-  if (!count) return fail(count.error());
-  counters["windows"] = *count;
+  TSY_ASSIGN_OR_RETURN(auto count, windows.window_count());
+  counters["windows"] = count;
   return counters;
 }
 
@@ -119,11 +117,10 @@ Result<json> viewer_report(const MainLayerCall &call) {
     std::lock_guard store(call.pilot.state->trace_store->mutex);
     root = call.pilot.state->trace_store->store.trace_root;
   }
-  auto text = store::read_state_file(root / kViewerReportFile);
-  if (!text) return fail(text.error());
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(root / kViewerReportFile));
   // The dashboard page has not reported yet: the script asks again.
-  if (!*text) return json(nullptr);
-  auto report = base::try_parse_json(**text);
+  if (!text) return json(nullptr);
+  auto report = base::try_parse_json(*text);
   if (!report) return fail(kSmokeReportNotJson);
   return *report;
 }
@@ -143,8 +140,7 @@ Result<std::optional<std::string>> local_upstream(const std::vector<std::string>
 }
 
 Result<json> smoke_context(const MainLayerCall &call) {
-  auto upstream = local_upstream(call.arguments, true, "smoke 只允许本地测试服务");
-  if (!upstream) return fail(upstream.error());
+  TSY_ASSIGN_OR_RETURN(auto upstream, local_upstream(call.arguments, true, "smoke 只允许本地测试服务"));
   json duration = nullptr;
   if (auto value = argument_value(call.arguments, "--smoke-duration-ms")) {
     std::uint64_t number = 0;
@@ -152,7 +148,7 @@ Result<json> smoke_context(const MainLayerCall &call) {
     auto [ptr, error] = std::from_chars(value->data(), end, number);
     if (error == std::errc() && ptr == end) duration = number;
   }
-  return json{{"upstream", *upstream ? json(**upstream) : json(nullptr)},
+  return json{{"upstream", upstream ? json(*upstream) : json(nullptr)},
               {"physical", has_argument(call.arguments, "--smoke-physical")},
               {"nativeOfficial", has_argument(call.arguments, "--smoke-native-official")},
               {"performanceDurationMs", duration}};
@@ -173,18 +169,16 @@ Result<json> client_request(const MainLayerCall &call) {
   if ((client != "codex" && client != "claude") || (service != "a" && service != "b"))
     return fail(kSmokeClientTestInvalid);
   if (!argument_value(call.arguments, "--smoke-upstream")) return fail(kSmokeUpstreamMissing);
-  auto upstream = local_upstream(call.arguments, false, "客户端验收只允许本地服务");
-  if (!upstream) return fail(upstream.error());
+  TSY_ASSIGN_OR_RETURN(auto upstream, local_upstream(call.arguments, false, "客户端验收只允许本地服务"));
   net::HttpRequest request;
   request.method = "POST";
-  request.url = **upstream + "/control/run/" + client.get<std::string>() + "/" + service.get<std::string>();
+  request.url = *upstream + "/control/run/" + client.get<std::string>() + "/" + service.get<std::string>();
   net::HttpClientOptions options;
   options.use_proxy = false;
   options.total_timeout = kRequestLimit;
-  auto response = net::http_fetch(request, options);
-  if (!response) return fail(response.error());
-  auto body = base::try_parse_json(response->body);
-  if (!body) return fail(kSmokeUpstreamAnswerInvalidPrefix + std::to_string(response->status) + "）");
+  TSY_ASSIGN_OR_RETURN(auto response, net::http_fetch(request, options));
+  auto body = base::try_parse_json(response.body);
+  if (!body) return fail(kSmokeUpstreamAnswerInvalidPrefix + std::to_string(response.status) + "）");
   return *body;
 }
 
@@ -197,16 +191,15 @@ std::optional<std::string> gateway_base_url(core::SharedPilot &pilot) {
 Result<json> model_request(const MainLayerCall &call) {
   auto base_url = gateway_base_url(call.pilot);
   if (!base_url) return fail(kSmokeGatewayDown);
-  auto plan = smoke_model_request(call_argument(call));
-  if (!plan) return fail(plan.error());
+  TSY_ASSIGN_OR_RETURN(auto plan, smoke_model_request(call_argument(call)));
   net::HttpRequest request;
   request.method = "POST";
-  request.url = *base_url + plan->path;
+  request.url = *base_url + plan.path;
   request.headers = {{"content-type", "application/json"}, {"authorization", "Bearer pilot-smoke"}};
   if (has_argument(call.arguments, "--pilot-root") && has_argument(call.arguments, "--smoke-performance"))
     request.headers.push_back({"x-codex-thread-id", "isolated-performance-session"});
-  request.body = plan->body.dump();
-  if (plan->toggle_visibility) {
+  request.body = plan.body.dump();
+  if (plan.toggle_visibility) {
     call.app.hide_window(kMainWindowLabel);
     wait_for_visibility(call.app, false);
   }
@@ -215,7 +208,7 @@ Result<json> model_request(const MainLayerCall &call) {
   options.total_timeout = kRequestLimit;
   auto response = net::http_fetch(request, options);
   const bool visible = main_visible(call.app);
-  if (plan->toggle_visibility) {
+  if (plan.toggle_visibility) {
     call.app.show_main_window();
     wait_for_visibility(call.app, true);
   }

@@ -74,9 +74,8 @@ bool is_lower_hex64(const std::string &text) {
 // so SQLite never creates (or follows) anything. Answers false when a file was already
 // there.
 Result<bool> create_store_file(const fs::path &path) {
-  auto image = new_content_store_image({});
-  if (!image.ok()) return fail(image.error());
-  return write_new_content_store(path, image->bytes);
+  TSY_ASSIGN_OR_RETURN(auto image, new_content_store_image({}));
+  return write_new_content_store(path, image.bytes);
 }
 
 // A writer killed while it created a store leaves an empty file (SQLite had not written
@@ -84,21 +83,20 @@ Result<bool> create_store_file(const fs::path &path) {
 // can only come from our own creation script, so the creation is completed instead of
 // refusing every later record of the session. Answers whether it was such a store.
 Result<bool> finish_interrupted_creation(sqlite3 *db) {
-  auto schema = prepare(db, "SELECT type, name, sql FROM sqlite_master");
-  if (!schema.ok()) return fail(schema.error());
+  TSY_ASSIGN_OR_RETURN(auto schema, prepare(db, "SELECT type, name, sql FROM sqlite_master"));
   std::vector<std::string> rows;
   int rc;
-  while ((rc = sqlite3_step(schema->get())) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(schema.get())) == SQLITE_ROW) {
     std::string row;
     for (int column = 0; column < 3; ++column) {
-      const unsigned char *text = sqlite3_column_text(schema->get(), column);
+      const unsigned char *text = sqlite3_column_text(schema.get(), column);
       row += text ? reinterpret_cast<const char *>(text) : "";
       row += '\n';
     }
     rows.push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) return fail(sqlite_error(db));
-  schema->reset();
+  schema.reset();
   if (rows.empty()) {
     TSY_TRY(exec(db, content_store_creation_script()));
     return true;
@@ -164,11 +162,10 @@ Result<sqlite3_stmt *> kept_statement(sqlite3 *db, const char *sql) {
 
 // Runs a kept statement that answers no rows (BEGIN, COMMIT).
 Status run_kept(sqlite3 *db, const char *sql) {
-  auto stmt = kept_statement(db, sql);
-  if (!stmt.ok()) return fail(stmt.error());
-  const int rc = sqlite3_step(*stmt);
+  TSY_ASSIGN_OR_RETURN(auto stmt, kept_statement(db, sql));
+  const int rc = sqlite3_step(stmt);
   std::string message = rc == SQLITE_DONE ? std::string() : sqlite_error(db);
-  sqlite3_reset(*stmt);
+  sqlite3_reset(stmt);
   if (rc != SQLITE_DONE) return fail(std::move(message));
   return {};
 }
@@ -288,9 +285,8 @@ Result<ContentStore> open_content_store(const fs::path &log_path, bool create) {
   for (const auto &companion : companion_paths(path)) TSY_TRY(check_content_store_file(companion));
   bool is_new = false;
   if (create) {
-    auto made = create_store_file(path);
-    if (!made.ok()) return fail(made.error());
-    is_new = *made;
+    TSY_ASSIGN_OR_RETURN(auto made, create_store_file(path));
+    is_new = made;
   }
   int flags = (create ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   sqlite3 *raw = nullptr;
@@ -335,9 +331,9 @@ Result<ContentStore> open_content_store(const fs::path &log_path, bool create) {
   const sqlite3_int64 user_version = sqlite3_column_int64(version->get(), 0);
   version->reset();
   if (user_version != 1) {
-    auto finished = create && user_version == 0 ? finish_interrupted_creation(db.get()) : Result<bool>(false);
-    if (!finished.ok()) return fail(finished.error());
-    if (!*finished) return fail(kContentDbVersionInvalid);
+    TSY_ASSIGN_OR_RETURN(auto finished,
+                         create &&user_version == 0 ? finish_interrupted_creation(db.get()) : Result<bool>(false));
+    if (!finished) return fail(kContentDbVersionInvalid);
   }
   if (create) configure_writer(db.get());
   return db;
@@ -495,12 +491,10 @@ Result<std::vector<std::string>> store_content_blocks(sqlite3 *conn, const std::
 }
 
 Status store_content_blocks(const fs::path &log_path, const std::vector<ContentBlock> &blocks) {
-  auto db = open_content_store(log_path, true);
-  if (!db.ok()) return fail(db.error());
-  auto stored = store_content_blocks(db->get(), blocks);
-  if (!stored.ok()) return fail(stored.error());
-  TSY_TRY(sync_content_store(db->get()));
-  allow_checkpoint_on_close(db->get());
+  TSY_ASSIGN_OR_RETURN(auto db, open_content_store(log_path, true));
+  TSY_TRY(store_content_blocks(db.get(), blocks));
+  TSY_TRY(sync_content_store(db.get()));
+  allow_checkpoint_on_close(db.get());
   return {};
 }
 
@@ -528,11 +522,10 @@ Result<std::uint64_t> sweep_unreferenced_blocks(sqlite3 *conn, const std::vector
   const std::unordered_set<std::string> keep(referenced.begin(), referenced.end());
   std::vector<std::string> unreferenced;
   {
-    auto rows = prepare(conn, "SELECT hash FROM content");
-    if (!rows.ok()) return fail(rows.error());
+    TSY_ASSIGN_OR_RETURN(auto rows, prepare(conn, "SELECT hash FROM content"));
     int rc;
-    while ((rc = sqlite3_step(rows->get())) == SQLITE_ROW) {
-      const unsigned char *text = sqlite3_column_text(rows->get(), 0);
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+      const unsigned char *text = sqlite3_column_text(rows.get(), 0);
       std::string hash = text ? reinterpret_cast<const char *>(text) : "";
       if (!keep.contains(hash)) unreferenced.push_back(std::move(hash));
     }
@@ -637,9 +630,8 @@ Result<json> hydrate_trace_record(const fs::path &log_path, const json &line) {
       at_null = false;
     }
     if (!at_null) return fail(kContentRefPositionInvalid);
-    auto value = read_block(db->get(), it->get<std::string>());
-    if (!value.ok()) return fail(value.error());
-    record.at(pointer) = std::move(*value);
+    TSY_ASSIGN_OR_RETURN(auto value, read_block(db->get(), it->get<std::string>()));
+    record.at(pointer) = std::move(value);
   }
   record.erase("_traceContent");
   return record;

@@ -65,9 +65,8 @@ void release_trace_write_lease(TraceStore &store) {
 
 Status take_store_write_lease(TraceStore &store) {
   if (store.write_lease) return {};
-  auto lease = acquire_trace_write_lease(store.trace_root);
-  if (!lease.ok()) return fail(lease.error());
-  store.write_lease.emplace(std::move(*lease));
+  TSY_ASSIGN_OR_RETURN(auto lease, acquire_trace_write_lease(store.trace_root));
+  store.write_lease.emplace(std::move(lease));
   // A writer before us may have died: its temporary files go, its unfinished deletions
   // are finished or undone, and the index catches up with what its logs hold.
   if (Status recovered = recover_trace_root(store); !recovered.ok()) {
@@ -91,14 +90,13 @@ Status take_write_lease_if_missing(TraceStore &store, bool &temporary) {
 
 Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint64_t detail_budget, bool auto_cleanup,
                                           const fs::path &data_root) {
-  auto text = store::read_state_file(trace_root / kTraceIndexName);
-  if (!text.ok()) return fail(text.error());
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(trace_root / kTraceIndexName));
   auto handle = std::make_shared<SharedTraceStore>();
   TraceStore &store = handle->store;
   store.index = empty_trace_index();
-  if (text->has_value()) {
-    auto parsed = base::try_parse_json(**text);
-    store.last_index_digest = digest_of(**text);
+  if (text.has_value()) {
+    auto parsed = base::try_parse_json(*text);
+    store.last_index_digest = digest_of(*text);
     if (parsed && is_valid_index(*parsed)) {
       store.index = std::move(*parsed);
     } else {
@@ -109,9 +107,8 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
   store.trace_root = trace_root;
   if (!store.blocking_error) replay_index_log(store);
   drop_logged_cost_snapshots(store.index);
-  auto identity = index_file_identity(trace_root / kTraceIndexName);
-  if (!identity.ok()) return fail(identity.error());
-  store.last_index_file = *identity;
+  TSY_ASSIGN_OR_RETURN(auto identity, index_file_identity(trace_root / kTraceIndexName));
+  store.last_index_file = identity;
   store.data_root = data_root;
   store.trace_root = trace_root;
   store.prices = make_price_table(catalog::load_catalog_pricing_rules(data_root));
@@ -127,22 +124,20 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
 
 Result<IndexFileState> reload_trace_index(TraceStore &store) {
   const fs::path path = store.trace_root / kTraceIndexName;
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return fail(text.error());
-  if (!text->has_value()) {
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  if (!text.has_value()) {
     // No file is a valid (empty) history: starting to record clears what blocked.
     store.blocking_error.reset();
     store.record_failure.reset();
     return IndexFileState::missing;
   }
-  auto parsed = base::try_parse_json(**text);
+  auto parsed = base::try_parse_json(*text);
   if (!parsed) return IndexFileState::not_json;
   if (!is_valid_index(*parsed)) return IndexFileState::not_index;
-  auto identity = index_file_identity(path);
-  if (!identity.ok()) return fail(identity.error());
+  TSY_ASSIGN_OR_RETURN(auto identity, index_file_identity(path));
   json previous = std::exchange(store.index, std::move(*parsed));
-  store.last_index_digest = digest_of(**text);
-  store.last_index_file = *identity;
+  store.last_index_digest = digest_of(*text);
+  store.last_index_file = identity;
   replay_index_log(store);
   drop_logged_cost_snapshots(store.index);
   const bool differed = previous != store.index;
@@ -184,18 +179,16 @@ Result<TraceStoreHandle> reopen_trace_store(const TraceStoreHandle &current, con
 
 Status ensure_index_unchanged(TraceStore &store) {
   const fs::path path = store.trace_root / kTraceIndexName;
-  auto identity = index_file_identity(path);
-  if (!identity.ok()) return fail(identity.error());
+  TSY_ASSIGN_OR_RETURN(auto identity, index_file_identity(path));
   // The same file, untouched since we read or wrote it, holds what we read or wrote.
-  if (*identity == store.last_index_file) return {};
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return fail(text.error());
-  const std::optional<IndexTextDigest> now = *text ? std::optional(digest_of(**text)) : std::nullopt;
+  if (identity == store.last_index_file) return {};
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  const std::optional<IndexTextDigest> now = text ? std::optional(digest_of(*text)) : std::nullopt;
   if (now != store.last_index_digest) {
     return fail(kIndexChangedOutside);
   }
   // Touched, or rewritten with the same bytes: nothing to refuse.
-  store.last_index_file = *identity;
+  store.last_index_file = identity;
   return {};
 }
 
@@ -209,12 +202,11 @@ Status save_trace_index(TraceStore &store) {
   // The file is compared by identity rather than read back. Written whole only when the
   // change log cannot take the change (trace_index_log.hpp).
   std::string text = base::stored_json(store.index);
-  auto written = store::replace_file_if_same_identity(path, store.last_index_file, text);
-  if (!written.ok()) return fail(written.error());
+  TSY_ASSIGN_OR_RETURN(auto written, store::replace_file_if_same_identity(path, store.last_index_file, text));
   add_root_bytes(store, static_cast<std::int64_t>(text.size()) -
                             static_cast<std::int64_t>(store.last_index_digest ? store.last_index_digest->size : 0));
   store.last_index_digest = digest_of(text);
-  store.last_index_file = *written;
+  store.last_index_file = written;
   forget_index_log(store);
   store.pending.index_changed = false;
   store.live_events->send("event: reset\ndata: {}\n\n");
@@ -228,9 +220,8 @@ Status save_index_changes(TraceStore &store, bool &wrote_whole) {
   // The index never counts a line that is not on stable storage.
   TSY_TRY(sync_pending_files(store));
   TSY_TRY(ensure_index_unchanged(store));
-  auto appended = append_index_changes(store);
-  if (!appended.ok()) return fail(appended.error());
-  if (!*appended) {
+  TSY_ASSIGN_OR_RETURN(auto appended, append_index_changes(store));
+  if (!appended) {
     wrote_whole = true;
     return save_trace_index(store);
   }

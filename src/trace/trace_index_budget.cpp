@@ -109,9 +109,8 @@ Status enforce_detail_budget(TraceStore &store) {
     }
     auto id = oldest->find("id");
     if (id == oldest->end() || !id->is_string()) return {};
-    auto deleted = delete_session_details(store, id->get<std::string>(), false);
-    if (!deleted.ok()) return fail(deleted.error());
-    if (!*deleted) return {};
+    TSY_ASSIGN_OR_RETURN(auto deleted, delete_session_details(store, id->get<std::string>(), false));
+    if (!deleted) return {};
   }
   return {};
 }

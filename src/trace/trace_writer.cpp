@@ -77,13 +77,11 @@ bool is_unfinished_lease(const std::string &text) {
 // is not writing this root, and a lease it left unfinished is not being finished: the
 // file is replaced once it reads back unchanged.
 Status remove_stale_lease(const fs::path &lease_path) {
-  auto first = store::read_state_file(lease_path);
-  if (!first.ok()) return fail(first.error());
-  if (!first->has_value()) return {};
-  if (!is_unfinished_lease(**first)) TSY_TRY(validate_existing_lease(**first));
-  auto again = store::read_state_file(lease_path);
-  if (!again.ok()) return fail(again.error());
-  if (!again->has_value() || **again != **first) return fail(kWriterLeaseChangedOutside);
+  TSY_ASSIGN_OR_RETURN(auto first, store::read_state_file(lease_path));
+  if (!first.has_value()) return {};
+  if (!is_unfinished_lease(*first)) TSY_TRY(validate_existing_lease(*first));
+  TSY_ASSIGN_OR_RETURN(auto again, store::read_state_file(lease_path));
+  if (!again.has_value() || *again != *first) return fail(kWriterLeaseChangedOutside);
   if (::unlink(lease_path.c_str()) != 0 && errno != ENOENT) {
     return platform::os_error(errno);
   }
@@ -156,9 +154,8 @@ void TraceWriteLease::release() {
 }
 
 Result<TraceWriteLease> acquire_trace_write_lease(const fs::path &trace_root) {
-  auto canonical = store::path_is_canonical(trace_root);
-  if (!canonical.ok()) return fail(canonical.error());
-  if (!*canonical) return fail(kWriterDirThroughLink);
+  TSY_ASSIGN_OR_RETURN(auto canonical, store::path_is_canonical(trace_root));
+  if (!canonical) return fail(kWriterDirThroughLink);
   fs::path lock_path = trace_root / kTraceWriterLockName;
   fs::path lease_path = trace_root / kTraceWriterLeaseName;
   TSY_TRY(check_lock_file(lock_path));
@@ -172,22 +169,19 @@ Result<TraceWriteLease> acquire_trace_write_lease(const fs::path &trace_root) {
   }
   if (::fchmod(lock.get(), 0600) != 0) return platform::os_error(errno);
   TSY_TRY(remove_stale_lease(lease_path));
-  auto text = write_new_lease(lease_path);
-  if (!text.ok()) return fail(text.error());
+  TSY_ASSIGN_OR_RETURN(auto text, write_new_lease(lease_path));
   auto written = store::state_file_identity(lease_path);
   // Without the identity every check reads the file, which is just as safe.
   std::optional<store::FileIdentity> identity = written.ok() ? *written : std::nullopt;
-  return TraceWriteLease(std::move(lock_path), std::move(lease_path), std::move(*text), lock.release(), identity);
+  return TraceWriteLease(std::move(lock_path), std::move(lease_path), std::move(text), lock.release(), identity);
 }
 
 Status verify_trace_write_lease(const TraceWriteLease &lease) {
   // Checked before every record: a look at the file's identity instead of reading it.
-  auto identity = store::state_file_identity(lease.lease_path());
-  if (!identity.ok()) return fail(identity.error());
-  if (*identity && *identity == lease.lease_file()) return {};
-  auto current = store::read_state_file(lease.lease_path());
-  if (!current.ok()) return fail(current.error());
-  if (!current->has_value() || **current != lease.lease_text()) {
+  TSY_ASSIGN_OR_RETURN(auto identity, store::state_file_identity(lease.lease_path()));
+  if (identity && identity == lease.lease_file()) return {};
+  TSY_ASSIGN_OR_RETURN(auto current, store::read_state_file(lease.lease_path()));
+  if (!current.has_value() || *current != lease.lease_text()) {
     return fail(kWriterLeaseModified);
   }
   return {};
