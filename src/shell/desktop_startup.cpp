@@ -75,7 +75,7 @@ int resume_pending_reset(const fs::path &job_file, const fs::path &executable, s
     err << started.error() << "\n";
     return 2;
   }
-  err << "正在恢复上次重置，原数据与备份保留；完成后会重新打开应用。\n";
+  err << kResumingReset;
   return 0;
 }
 
@@ -139,7 +139,7 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
   auto listener =
       accounts::start_native_auth_server(data_root, std::move(activation), core::native_auth_token_resolver(*pilot));
   if (!listener) {
-    std::cerr << "原生认证入口启动失败：" << listener.error() << "\n";
+    std::cerr << kAuthEntryStartFailedPrefix << listener.error() << "\n";
     return 2;
   }
 

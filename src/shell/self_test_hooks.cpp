@@ -140,7 +140,7 @@ Result<std::optional<std::string>> local_upstream(const std::vector<std::string>
 }
 
 Result<json> smoke_context(const MainLayerCall &call) {
-  TSY_ASSIGN_OR_RETURN(auto upstream, local_upstream(call.arguments, true, "smoke 只允许本地测试服务"));
+  TSY_ASSIGN_OR_RETURN(auto upstream, local_upstream(call.arguments, true, kSmokeLocalUpstreamOnly));
   json duration = nullptr;
   if (auto value = argument_value(call.arguments, "--smoke-duration-ms")) {
     std::uint64_t number = 0;
@@ -169,7 +169,7 @@ Result<json> client_request(const MainLayerCall &call) {
   if ((client != "codex" && client != "claude") || (service != "a" && service != "b"))
     return fail(kSmokeClientTestInvalid);
   if (!argument_value(call.arguments, "--smoke-upstream")) return fail(kSmokeUpstreamMissing);
-  TSY_ASSIGN_OR_RETURN(auto upstream, local_upstream(call.arguments, false, "客户端验收只允许本地服务"));
+  TSY_ASSIGN_OR_RETURN(auto upstream, local_upstream(call.arguments, false, kClientAcceptanceLocalOnly));
   net::HttpRequest request;
   request.method = "POST";
   request.url = *upstream + "/control/run/" + client.get<std::string>() + "/" + service.get<std::string>();

@@ -254,4 +254,40 @@ inline constexpr const char *kInvalidWindowEdge = "无效窗口边缘";
 // The title of the dashboard window.
 inline constexpr const char *kDashboardTitle = "Tessary Trace";
 
+// Other texts shown to the user
+
+// desktop_startup
+// Printed when startup hands an unfinished reset to its worker.
+inline constexpr const char *kResumingReset = "正在恢复上次重置，原数据与备份保留；完成后会重新打开应用。\n";
+// Printed when the native authentication entry cannot start; the error follows.
+inline constexpr const char *kAuthEntryStartFailedPrefix = "原生认证入口启动失败：";
+
+// native_dialogs
+// The title of the dialog that picks a settings file to import.
+inline constexpr const char *kChooseConfigurationTitle = "选择已有配置";
+// The file filter name of that dialog.
+inline constexpr const char *kConfigurationFilesFilter = "配置文件";
+// The title of the dialog that picks a client's install folder.
+inline constexpr const char *kChooseClientLocationTitle = "选择客户端安装位置";
+// The title of the dialog that picks any other folder.
+inline constexpr const char *kChooseDirectoryTitle = "选择目录";
+// The title of the dialog that picks the trace background.
+inline constexpr const char *kChooseTraceBackgroundTitle = "选择 Trace 背景";
+// The file filter name of that dialog.
+inline constexpr const char *kImagesFilter = "图像";
+
+// process_entry
+// Printed when a verification build is started outside a verification.
+inline constexpr const char *kVerificationBuildNoStart = "此验证版本不能直接启动；未改动任何数据。\n";
+
+// rpc_runner
+// A command-line call reads standard input that is not UTF-8.
+inline constexpr const char *kStdinNotUtf8 = "标准输入不是有效的 UTF-8 文本";
+
+// self_test_hooks
+// A smoke run names a test service that is not local.
+inline constexpr const char *kSmokeLocalUpstreamOnly = "smoke 只允许本地测试服务";
+// A client acceptance run names a service that is not local.
+inline constexpr const char *kClientAcceptanceLocalOnly = "客户端验收只允许本地服务";
+
 }  // namespace tessary::shell

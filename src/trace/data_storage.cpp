@@ -74,7 +74,7 @@ nlohmann::json finish_committed_move(StorageMoveHost &host, const store::Setting
   if (progress.sink) progress.sink(complete_payload(progress, pending));
   nlohmann::json snapshot = host.state_snapshot();
   if (!written.ok()) {
-    result["warning"] = "数据已迁移，但结果文件未能写入：" + written.error();
+    result["warning"] = kMigratedResultNotWrittenPrefix + written.error();
   }
   snapshot["storageMigrationResult"] = std::move(result);
   return snapshot;

@@ -12,6 +12,7 @@
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
+#include "trace/trace_messages.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -301,7 +302,7 @@ Status commit_trace_writes(TraceStore &store) {
   if (Status budget = enforce_detail_budget(store); budget.ok()) {
     store.cleanup_notice.reset();
   } else {
-    store.cleanup_notice = "详细记录清理未完成：" + budget.error() + "；请重新应用存储设置";
+    store.cleanup_notice = kCleanupIncompletePrefix + budget.error() + kCleanupIncompleteEnd;
   }
   return {};
 }

@@ -219,7 +219,7 @@ Result<json> read_block(sqlite3 *db, const std::string &hash) {
       static_cast<std::size_t>(blob_size) > kContentBlockLimit) {
     return fail(kContentBlockSizeInvalid);
   }
-  const std::string corrupt = "Trace 正文块校验失败，原文件已保留";
+  const std::string corrupt = kContentBlockChecksumFailed;
   std::string text(static_cast<std::size_t>(bytes) + 1, '\0');
   std::size_t n = ZSTD_decompress(text.data(), text.size(), blob, static_cast<std::size_t>(blob_size));
   if (ZSTD_isError(n) || n != static_cast<std::size_t>(bytes)) return fail(corrupt);

@@ -97,4 +97,38 @@ inline constexpr const char *kNativeWriterPresent = "Trace 数据目录已有原
 inline constexpr const char *kWriterLeaseModified =
     "Trace 写入租约已被外部修改，停止写入并保留所有历史；请停止 Trace 后检查原写入者";
 
+// Other texts shown to the user
+
+// trace_commit, trace_index_budget
+// The detail-record cleanup did not finish; its error and the end below follow.
+inline constexpr const char *kCleanupIncompletePrefix = "详细记录清理未完成：";
+// The end of the two cleanup texts: apply the storage settings again.
+inline constexpr const char *kCleanupIncompleteEnd = "；请重新应用存储设置";
+// The settings are saved but the detail-record cleanup did not finish; the error follows.
+inline constexpr const char *kSettingsSavedCleanupIncompletePrefix = "设置已保存，详细记录清理未完成：";
+// Finished records are cleaned; records still being written are cleaned when they end.
+inline constexpr const char *kCleanupWaitsForRunning = "已清理结束的记录，正在生成的记录将在结束后清理";
+
+// data_storage
+// The data moved but its result file was not written; the error follows.
+inline constexpr const char *kMigratedResultNotWrittenPrefix = "数据已迁移，但结果文件未能写入：";
+
+// trace_content
+// A content block does not match its hash.
+inline constexpr const char *kContentBlockChecksumFailed = "Trace 正文块校验失败，原文件已保留";
+
+// trace_record_capture
+// A record's body passed the size limit and was cut; forwarding was not affected.
+inline constexpr const char *kRecordBodyTruncated = "记录正文超过 32 MB，已截断；网络转发保持完整";
+// The upstream answer ended early although its HTTP status said success.
+inline constexpr const char *kUpstreamStreamUnfinished = "上游正文或协议流未完整结束，未将 HTTP 成功视为模型请求成功";
+// The client left or the upstream stream broke: the record is unfinished.
+inline constexpr const char *kRecordUnfinished = "客户端断开或上游流中断，记录为未完成";
+// The upstream answer says it failed or is incomplete.
+inline constexpr const char *kUpstreamAnswerUnfinished = "上游响应未完成";
+// The record of the client's answer passed the size limit and was cut.
+inline constexpr const char *kClientAnswerTruncated = "客户端响应记录超过 32 MB，已截断；网络转发保持完整";
+// The client's answer was not read to its end; the gateway's output so far is kept.
+inline constexpr const char *kClientAnswerUnfinished = "客户端响应未读取到结束；已保留 Gateway 输出的前缀";
+
 }  // namespace tessary::trace

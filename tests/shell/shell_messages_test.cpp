@@ -116,6 +116,18 @@ const ShellMessagePin kShellMessagePins[] = {
     {kPurgeUnconfirmed, "浏览器清理仍未确认完成，应用数据与备份保留"},
     {kInvalidWindowEdge, "无效窗口边缘"},
     {kDashboardTitle, "Tessary Trace"},
+    {kResumingReset, "正在恢复上次重置，原数据与备份保留；完成后会重新打开应用。\n"},
+    {kAuthEntryStartFailedPrefix, "原生认证入口启动失败："},
+    {kChooseConfigurationTitle, "选择已有配置"},
+    {kConfigurationFilesFilter, "配置文件"},
+    {kChooseClientLocationTitle, "选择客户端安装位置"},
+    {kChooseDirectoryTitle, "选择目录"},
+    {kChooseTraceBackgroundTitle, "选择 Trace 背景"},
+    {kImagesFilter, "图像"},
+    {kVerificationBuildNoStart, "此验证版本不能直接启动；未改动任何数据。\n"},
+    {kStdinNotUtf8, "标准输入不是有效的 UTF-8 文本"},
+    {kSmokeLocalUpstreamOnly, "smoke 只允许本地测试服务"},
+    {kClientAcceptanceLocalOnly, "客户端验收只允许本地服务"},
 };
 
 TEST(ShellMessages, EveryTextIsUnchanged) {

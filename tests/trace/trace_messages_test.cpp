@@ -54,6 +54,18 @@ const TraceMessagePin kTraceMessagePins[] = {
     {kWriterDirThroughLink, "Trace 写入目录经过符号链接，未写入"},
     {kNativeWriterPresent, "Trace 数据目录已有原生写入者，原记录保持不变"},
     {kWriterLeaseModified, "Trace 写入租约已被外部修改，停止写入并保留所有历史；请停止 Trace 后检查原写入者"},
+    {kCleanupIncompletePrefix, "详细记录清理未完成："},
+    {kCleanupIncompleteEnd, "；请重新应用存储设置"},
+    {kSettingsSavedCleanupIncompletePrefix, "设置已保存，详细记录清理未完成："},
+    {kCleanupWaitsForRunning, "已清理结束的记录，正在生成的记录将在结束后清理"},
+    {kMigratedResultNotWrittenPrefix, "数据已迁移，但结果文件未能写入："},
+    {kContentBlockChecksumFailed, "Trace 正文块校验失败，原文件已保留"},
+    {kRecordBodyTruncated, "记录正文超过 32 MB，已截断；网络转发保持完整"},
+    {kUpstreamStreamUnfinished, "上游正文或协议流未完整结束，未将 HTTP 成功视为模型请求成功"},
+    {kRecordUnfinished, "客户端断开或上游流中断，记录为未完成"},
+    {kUpstreamAnswerUnfinished, "上游响应未完成"},
+    {kClientAnswerTruncated, "客户端响应记录超过 32 MB，已截断；网络转发保持完整"},
+    {kClientAnswerUnfinished, "客户端响应未读取到结束；已保留 Gateway 输出的前缀"},
 };
 
 TEST(TraceMessages, EveryTextIsUnchanged) {
