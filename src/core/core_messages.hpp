@@ -4,6 +4,7 @@
 // shown with a detail appended ends in its separator.
 
 #include "clients/clients_messages.hpp"
+#include "gateway/gateway_messages.hpp"
 
 namespace tessary::core {
 
@@ -297,8 +298,6 @@ inline constexpr const char *kResettingRefusal = "正在重置，请等待应用
 inline constexpr const char *kPilotRootRule = "必须指定绝对路径的隔离试验目录 --pilot-root";
 
 // route_plan
-// Wiring clients with none set up and no connection chosen.
-inline constexpr const char *kNoClientConfigured = "请先安装并配置客户端，或保存并选择 API 连接";
 // Wiring a client with no model chosen.
 inline constexpr const char *kModelNotChosen = "请先选择或输入模型";
 // The choice was saved but the gateway could not be updated; the reason follows.

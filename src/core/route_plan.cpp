@@ -333,7 +333,7 @@ Result<gateway::GatewayRoutePlan> check_client_route_ready(Dadod &state, bool st
   }
 
   // Something must be routed.
-  if (!plan.codex_target && !plan.claude_target && routes.empty()) return fail(kNoClientConfigured);
+  if (!plan.codex_target && !plan.claude_target && routes.empty()) return fail(gateway::kNoClientConfigured);
 
   // The clients' direct configuration first, so the gateway's takeover records it.
   if (plan.codex_target && !codex_own_login) {

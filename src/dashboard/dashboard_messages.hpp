@@ -1,7 +1,10 @@
 #pragma once
 // The user-facing texts of the dashboard layer, one constant per text. The front end and
 // other programs match some of these texts, so each is kept byte for byte; a text that is
-// shown with a detail appended ends in its separator.
+// shown with a detail appended ends in its separator. Texts the trace layer already names
+// are used under the trace's names.
+
+#include "trace/trace_messages.hpp"
 
 namespace tessary::dashboard {
 
@@ -15,10 +18,6 @@ inline constexpr const char *kPathNotServed = "not found";
 // The dashboard is sent a method it does not accept.
 inline constexpr const char *kMethodNotAllowed = "method not allowed";
 
-// records_page
-// The dashboard is asked for a session that does not exist.
-inline constexpr const char *kSessionNotFound = "session not found";
-
 // session_actions
 // Deleting a session with an unknown usage cleanup option.
 inline constexpr const char *kUsageCleanupOptionInvalid = "无效的用量清理选项";
@@ -28,9 +27,5 @@ inline constexpr const char *kUsageCleanupOptionInvalid = "无效的用量清理
 inline constexpr const char *kIndexPathOutsideRoot = "索引路径越界，已拒绝读取";
 // A session log changes while the dashboard reads it.
 inline constexpr const char *kSessionLogChanged = "会话日志已变化，请重新加载";
-// The trace index names a log path that is not usable.
-inline constexpr const char *kIndexPathInvalid = "索引路径无效";
-// A trace log line is not a JSON object.
-inline constexpr const char *kTraceRecordNotObject = "Trace 记录不是对象";
 
 }  // namespace tessary::dashboard

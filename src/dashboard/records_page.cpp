@@ -45,7 +45,7 @@ Result<json> records_page(const DashboardLogSnapshot &snapshot, const std::strin
       break;
     }
   }
-  if (requested == nullptr) return fail(kSessionNotFound);
+  if (requested == nullptr) return fail(trace::kSessionNotFound);
   const json &key = base::json_member_or_null(*requested, "clientConversationKey");
   bool by_key = key.is_string() && !key.get_ref<const std::string &>().empty();
   const json &source = base::json_member_or_null(*requested, "source");
@@ -82,7 +82,7 @@ Result<json> records_page(const DashboardLogSnapshot &snapshot, const std::strin
     auto found = std::find_if(entries.begin(), entries.end(), [&](const SessionEntry &e) {
       return base::json_member_or_null(e.summary, "id") == *request_id;
     });
-    if (found == entries.end()) return fail(kSessionNotFound);
+    if (found == entries.end()) return fail(trace::kSessionNotFound);
     start = static_cast<std::uint64_t>(found - entries.begin());
     end = start + 1;
     limit = 1;

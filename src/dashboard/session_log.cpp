@@ -101,7 +101,7 @@ Status read_session_entries(const json &session, const fs::path &root,
                             const std::shared_ptr<trace::SessionSummaryCache> &cache, const json &price_table,
                             const std::string &fingerprint, std::vector<SessionEntry> &out) {
   const json &path_member = base::json_member_or_null(session, "jsonlPath");
-  if (!path_member.is_string()) return fail(kIndexPathInvalid);
+  if (!path_member.is_string()) return fail(trace::kIndexPathInvalid);
   fs::path log = path_member.get<std::string>();
   TSY_TRY(check_inside_root(log, root));
 
@@ -193,7 +193,7 @@ Result<json> full_record(const SessionEntry &entry, const json &price_table) {
   TSY_ASSIGN_OR_RETURN(auto line, base::parse_json(text));
   TSY_ASSIGN_OR_RETURN(auto hydrated, trace::hydrate_trace_record(entry.log, line));
   json record = trace::record_cost_view(price_table, std::move(hydrated));
-  if (!record.is_object()) return fail(kTraceRecordNotObject);
+  if (!record.is_object()) return fail(trace::kTraceRecordNotObject);
   for (const char *name : {"auxiliary", "mainOrdinal"}) {
     if (entry.summary.is_object() && entry.summary.contains(name)) record[name] = entry.summary[name];
   }

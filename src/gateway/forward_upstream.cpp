@@ -1,5 +1,7 @@
 #include "gateway/forward_upstream.hpp"
 
+#include <cassert>
+
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -103,6 +105,7 @@ struct Exchange {
 };
 
 GatewayResponse streamed_conversion(Exchange &ex, net::AsyncHttpAnswer &answer, const ForwardingContext &context) {
+  assert(context.shared->stop_watch && "the stop signal is set before the first request");
   dialects::LiveUpstream upstream{
       std::move(answer.body),      true,
       ex.values.upstream_protocol, ex.prepared.tools ? ex.prepared.tools->records : dialects::ToolMap{},

@@ -8,6 +8,7 @@
 #include "clients/client_restore.hpp"
 #include "clients/client_routes.hpp"
 #include "clients/copilot_direct.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "gateway/passthrough_forward.hpp"
 #include "gateway/service_switching.hpp"
 #include "gateway/switching_dispatch.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr const char *kResetEvent = "event: reset\ndata: {}\n\n";
 constexpr const char *kNoTraceStore = "Trace 存储未打开，无法启动 Gateway";
-constexpr const char *kNoRoutePlan = "请先安装并配置客户端，或保存并选择 API 连接";
 constexpr std::string_view kTraceRootNotCreated = "Trace 目录已不存在且无法重新创建：";
 
 std::string with_values(std::string text, std::initializer_list<std::string> values) {
@@ -211,7 +211,7 @@ Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartCo
   };
 
   // Route readiness.
-  if (!context.check_client_route_ready) return give_back(kNoRoutePlan);
+  if (!context.check_client_route_ready) return give_back(kNoClientConfigured);
   auto plan = context.check_client_route_ready();
   if (!plan.ok()) return give_back(plan.error());
 

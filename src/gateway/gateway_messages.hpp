@@ -7,6 +7,11 @@
 
 namespace tessary::gateway {
 
+// gateway_lifecycle
+// Tracing is started with no client set up and no connection chosen; the core's wiring
+// answers the same when it finds nothing to route.
+inline constexpr const char *kNoClientConfigured = "请先安装并配置客户端，或保存并选择 API 连接";
+
 // gateway_server
 // The client closes its connection before its request is read.
 inline constexpr const char *kClientConnectionClosed = "client connection closed";

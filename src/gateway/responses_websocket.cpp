@@ -1,5 +1,7 @@
 #include "gateway/responses_websocket.hpp"
 
+#include <cassert>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -70,6 +72,7 @@ class Session {
       : s_(std::move(s)), client_(client), upstream_(upstream) {}
 
   asio::awaitable<void> run(WebSocketEvents &events) {
+    assert(s_.shared->stop_watch && "the stop signal is set before the first request");
     net::WatchReceiver<bool> stop = s_.shared->stop_watch();
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer tick(executor);

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "shell/shell_app.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
 
 inline constexpr const char *kLicensesWindowLabel = "licenses";
 inline constexpr const char *kLicensesPage = "licenses.html";
-inline constexpr const char *kLicensesTitle = "Tessary 开源许可证";
 inline constexpr int kLicensesWidth = 850;
 inline constexpr int kLicensesHeight = 650;
 

@@ -51,9 +51,8 @@ Result<std::string> read_limited(const fs::path &path) {
 Status store_once(const fs::path &target, std::string_view content) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return ok_status();
-  auto suffix = platform::random_bytes(8);
-  if (!suffix) return fail(suffix.error());
-  const fs::path temporary = target.parent_path() / ("." + base::sha256_hex(*suffix).substr(0, 16) + ".partial");
+  TSY_ASSIGN_OR_RETURN(auto suffix, platform::random_bytes(8));
+  const fs::path temporary = target.parent_path() / ("." + base::sha256_hex(suffix).substr(0, 16) + ".partial");
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return platform::os_error(errno);
   Status written = platform::write_all(fd, content);
@@ -77,9 +76,8 @@ const char *background_image_type(std::string_view content) {
 }
 
 Result<json> store_trace_background(core::SharedPilot &pilot, const fs::path &chosen) {
-  auto read = read_limited(chosen);
-  if (!read) return fail(read.error());
-  const std::string &content = *read;
+  TSY_ASSIGN_OR_RETURN(auto read, read_limited(chosen));
+  const std::string &content = read;
   if (content.size() > kBackgroundImageLimit) return fail(kBackgroundTooLarge);
   const char *type = background_image_type(content);
   if (type == nullptr) return fail(kBackgroundNotAnImage);

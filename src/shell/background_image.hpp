@@ -14,15 +14,11 @@
 
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
 
 inline constexpr std::uint64_t kBackgroundImageLimit = 8u * 1024u * 1024u;  // inclusive
-inline constexpr const char *kBackgroundTooLarge = "背景图最大 8 MB";
-inline constexpr const char *kBackgroundNotAnImage = "请选择 PNG、JPEG 或 WebP 图像";
-inline constexpr const char *kBackgroundDirLinked = "背景目录不能经过符号链接";
-inline constexpr const char *kBackgroundUnreadable = "无法读取背景图";
-inline constexpr const char *kBackgroundNotSaved = "无法保存背景图";
 
 // "image/png", "image/jpeg" or "image/webp" by the first bytes; nullptr for anything
 // else, whatever the file's name says.

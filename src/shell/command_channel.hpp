@@ -17,11 +17,9 @@
 
 #include "base/result.hpp"
 #include "shell/main_layer.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
-
-inline constexpr const char *kUnknownCommand = "未知原生命令";
-inline constexpr const char *kInvalidRpcPayload = "无效命令参数：需要 method 文本和 args 数组";
 
 struct Invocation {
   std::string window_label;  // the window of the calling web view

@@ -14,6 +14,7 @@
 #include "base/utf8_text.hpp"
 #include "core/data_dir_lock.hpp"
 #include "platform/full_sync.hpp"
+#include "shell/shell_messages.hpp"
 #include "store/credential_mode.hpp"
 #include "store/credential_store.hpp"
 #include "store/state_files.hpp"
@@ -28,22 +29,6 @@ namespace {
 constexpr const char *kManifestName = "credential-backup-manifest.json";
 constexpr const char *kMigrationBackups = "credential-migration-backups";
 
-constexpr const char *kNeedsSeparatePaths = "备份导出必须使用独立的绝对路径，原目录未改写";
-constexpr const char *kMissingDestination = "缺少 --export-destination";
-constexpr const char *kInvalidDestination = "导出目录无效";
-constexpr const char *kDestinationTaken = "导出目录已存在或经过符号链接，未覆盖";
-constexpr const char *kNoStoreRecord = "没有可恢复的凭据存储记录";
-constexpr const char *kNoLockRecord = "缺少原生目录锁记录，未读取凭据";
-constexpr const char *kLockNotPlain = "原生目录锁不是普通文件，未读取凭据";
-constexpr const char *kApplicationRunning = "请先停止并退出原生应用，再导出备份";
-constexpr const char *kNothingToExport = "未发现可导出的凭据配置";
-constexpr const char *kOriginalsThroughLink = "原始备份目录经过符号链接，未导出";
-constexpr const char *kReadThroughLink = "备份读取经过符号链接，原文件已保留";
-constexpr const char *kSourceChanged = "备份源发生变化";
-constexpr const char *kNotUtf8 = "凭据备份不是 UTF-8";
-constexpr const char *kInvalidBackupPath = "备份路径无效";
-constexpr const char *kChangedDuringExport = "导出期间源文件发生变化，请重试；原文件未改写";
-
 bool has_parent_component(const fs::path &path) {
   for (const fs::path &part : path)
     if (part == "..") return true;
@@ -51,43 +36,40 @@ bool has_parent_component(const fs::path &path) {
 }
 
 Status check_paths(const fs::path &source, const fs::path &destination) {
-  if (source.empty() || !source.is_absolute()) return fail(kNeedsSeparatePaths);
-  auto source_canonical = store::path_is_canonical(source);
-  if (!source_canonical.ok()) return std::move(source_canonical).take_error();
-  if (!*source_canonical) return fail(kNeedsSeparatePaths);
+  if (source.empty() || !source.is_absolute()) return fail(kExportNeedsSeparatePaths);
+  TSY_ASSIGN_OR_RETURN(auto source_canonical, store::path_is_canonical(source));
+  if (!source_canonical) return fail(kExportNeedsSeparatePaths);
   if (destination.empty() || !destination.is_absolute() || has_parent_component(destination))
-    return fail(kNeedsSeparatePaths);
+    return fail(kExportNeedsSeparatePaths);
   const fs::path inside = destination.lexically_relative(source);
-  if (!inside.empty() && *inside.begin() != "..") return fail(kNeedsSeparatePaths);
+  if (!inside.empty() && *inside.begin() != "..") return fail(kExportNeedsSeparatePaths);
   const fs::path parent = destination.parent_path();
-  if (parent.empty() || parent == destination) return fail(kInvalidDestination);
-  auto parent_canonical = store::path_is_canonical(parent);
-  if (!parent_canonical.ok()) return std::move(parent_canonical).take_error();
+  if (parent.empty() || parent == destination) return fail(kExportDestinationInvalid);
+  TSY_ASSIGN_OR_RETURN(auto parent_canonical, store::path_is_canonical(parent));
   struct stat st {};
-  if (!*parent_canonical || ::lstat(destination.c_str(), &st) == 0 || errno != ENOENT) return fail(kDestinationTaken);
+  if (!parent_canonical || ::lstat(destination.c_str(), &st) == 0 || errno != ENOENT)
+    return fail(kExportDestinationTaken);
   return ok_status();
 }
 
 Status require_store_record(const fs::path &source) {
   for (const char *name : {"native-credential-storage.json", "native-credential-vault.json"}) {
-    auto record = store::read_secure_store_file(source / name);
-    if (!record.ok()) return std::move(record).take_error();
-    if (record->has_value()) return ok_status();
+    TSY_ASSIGN_OR_RETURN(auto record, store::read_secure_store_file(source / name));
+    if (record.has_value()) return ok_status();
   }
-  return fail(kNoStoreRecord);
+  return fail(kNoCredentialStoreRecord);
 }
 
 // Held until the export ends: a running instance owns the lock and refuses the export.
 Result<platform::UniqueFd> lock_source(const fs::path &source) {
   struct stat st {};
   const fs::path lock = source / "pilot.lock";
-  if (::lstat(lock.c_str(), &st) != 0) return fail(kNoLockRecord);
-  if (!S_ISREG(st.st_mode)) return fail(kLockNotPlain);
-  auto fd = core::open_data_dir_lock_file(source);
-  if (!fd.ok()) return std::move(fd).take_error();
-  auto locked = core::try_data_dir_lock(fd->get());
-  if (!locked.ok() || !*locked) return fail(kApplicationRunning);
-  return std::move(*fd);
+  if (::lstat(lock.c_str(), &st) != 0) return fail(kNativeLockRecordMissing);
+  if (!S_ISREG(st.st_mode)) return fail(kNativeLockNotPlainFile);
+  TSY_ASSIGN_OR_RETURN(auto fd, core::open_data_dir_lock_file(source));
+  auto locked = core::try_data_dir_lock(fd.get());
+  if (!locked.ok() || !*locked) return fail(kExportAppStillRunning);
+  return fd;
 }
 
 std::string relative_key(const fs::path &file, const fs::path &base) {
@@ -99,20 +81,17 @@ std::string relative_key(const fs::path &file, const fs::path &base) {
 
 // Key -> the file it is exported from.
 Result<std::map<std::string, fs::path>> exported_files(const fs::path &source, bool original) {
-  auto current = store::collect_credential_files(source);
-  if (!current.ok()) return std::move(current).take_error();
+  TSY_ASSIGN_OR_RETURN(auto current, store::collect_credential_files(source));
   std::map<std::string, fs::path> files;
-  for (const fs::path &file : *current) files[relative_key(file, source)] = file;
-  if (files.empty()) return fail(kNothingToExport);
+  for (const fs::path &file : current) files[relative_key(file, source)] = file;
+  if (files.empty()) return fail(kNoCredentialsToExport);
   const fs::path originals = source / kMigrationBackups;
   std::error_code ec;
   if (original && fs::exists(fs::symlink_status(originals, ec))) {
-    auto plain = store::path_is_canonical(originals);
-    if (!plain.ok()) return std::move(plain).take_error();
-    if (!*plain) return fail(kOriginalsThroughLink);
-    auto kept = store::collect_credential_files(originals);
-    if (!kept.ok()) return std::move(kept).take_error();
-    for (const fs::path &file : *kept) files[relative_key(file, originals)] = file;
+    TSY_ASSIGN_OR_RETURN(auto plain, store::path_is_canonical(originals));
+    if (!plain) return fail(kBackupOriginalsThroughLink);
+    TSY_ASSIGN_OR_RETURN(auto kept, store::collect_credential_files(originals));
+    for (const fs::path &file : kept) files[relative_key(file, originals)] = file;
   }
   return files;
 }
@@ -120,7 +99,7 @@ Result<std::map<std::string, fs::path>> exported_files(const fs::path &source, b
 Status no_link_between(const fs::path &source, const fs::path &file) {
   for (fs::path at = file.parent_path(); at != source && at.has_relative_path(); at = at.parent_path()) {
     struct stat st {};
-    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(kReadThroughLink);
+    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(kBackupReadThroughLink);
     if (at.parent_path() == at) break;
   }
   return ok_status();
@@ -137,13 +116,11 @@ Result<std::map<std::string, ReadFile>> read_sources(const fs::path &source,
   std::map<std::string, ReadFile> read;
   for (const auto &[key, file] : files) {
     TSY_TRY(no_link_between(source, file));
-    auto bytes = store::read_secure_store_file(file);
-    if (!bytes.ok()) return std::move(bytes).take_error();
-    if (!bytes->has_value()) return fail(kSourceChanged);
-    if (!base::is_valid_utf8(**bytes)) return fail(kNotUtf8);
-    auto opened = store::decrypt_document(file, **bytes);
-    if (!opened.ok()) return std::move(opened).take_error();
-    read[key] = ReadFile{file, std::move(**bytes), std::move(*opened)};
+    TSY_ASSIGN_OR_RETURN(auto bytes, store::read_secure_store_file(file));
+    if (!bytes.has_value()) return fail(kBackupSourceChanged);
+    if (!base::is_valid_utf8(*bytes)) return fail(kCredentialBackupNotUtf8);
+    TSY_ASSIGN_OR_RETURN(auto opened, store::decrypt_document(file, *bytes));
+    read[key] = ReadFile{file, std::move(*bytes), std::move(opened)};
   }
   return read;
 }
@@ -157,10 +134,10 @@ Result<json> write_export(const fs::path &destination, const std::map<std::strin
   json entries = json::array();
   for (const auto &[key, file] : files) {
     const fs::path target = destination / key;
-    if (!target.has_parent_path() || target.parent_path() == target) return fail(kInvalidBackupPath);
+    if (!target.has_parent_path() || target.parent_path() == target) return fail(kBackupPathInvalid);
     std::vector<fs::path> missing;
     for (fs::path at = target.parent_path(); at != destination; at = at.parent_path()) {
-      if (at.parent_path() == at) return fail(kInvalidBackupPath);
+      if (at.parent_path() == at) return fail(kBackupPathInvalid);
       missing.push_back(at);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) TSY_TRY(make_private_directory(*it));
@@ -173,20 +150,19 @@ Result<json> write_export(const fs::path &destination, const std::map<std::strin
 Status unchanged_since_read(const std::map<std::string, ReadFile> &files) {
   for (const auto &[key, file] : files) {
     auto again = store::read_secure_store_file(file.from);
-    if (!again.ok() || !again->has_value() || **again != file.stored) return fail(kChangedDuringExport);
+    if (!again.ok() || !again->has_value() || **again != file.stored) return fail(kExportSourceChanged);
   }
   return ok_status();
 }
 
 Result<std::string> export_into(const CredentialExportRequest &request, const fs::path &destination,
                                 const std::map<std::string, ReadFile> &files) {
-  auto entries = write_export(destination, files);
-  if (!entries.ok()) return std::move(entries).take_error();
+  TSY_ASSIGN_OR_RETURN(auto entries, write_export(destination, files));
   TSY_TRY(unchanged_since_read(files));
   const std::string mode = request.original_before_migration ? "original-before-migration" : "current";
   json manifest = json::object();
   manifest["containsPlaintextCredentials"] = true;
-  manifest["files"] = std::move(*entries);
+  manifest["files"] = std::move(entries);
   manifest["mode"] = mode;
   manifest["version"] = 1;
   TSY_TRY(store::write_secure_store_record(destination / kManifestName, manifest.dump(2)));
@@ -199,23 +175,20 @@ Result<std::string> export_into(const CredentialExportRequest &request, const fs
 }  // namespace
 
 Result<std::string> export_credential_backup(const CredentialExportRequest &request) {
-  if (!request.destination) return fail(kMissingDestination);
+  if (!request.destination) return fail(kExportDestinationMissing);
   const fs::path source(request.source);
   const fs::path destination(*request.destination);
   TSY_TRY(check_paths(source, destination));
   TSY_TRY(require_store_record(source));
-  auto lock = lock_source(source);
-  if (!lock.ok()) return std::move(lock).take_error();
+  TSY_ASSIGN_OR_RETURN(auto lock, lock_source(source));
   TSY_TRY(store::open_credential_store(source, request.isolated_test));
-  auto files = exported_files(source, request.original_before_migration);
-  if (!files.ok()) return std::move(files).take_error();
-  auto read = read_sources(source, *files);
-  if (!read.ok()) return std::move(read).take_error();
+  TSY_ASSIGN_OR_RETURN(auto files, exported_files(source, request.original_before_migration));
+  TSY_ASSIGN_OR_RETURN(auto read, read_sources(source, files));
   // DEST must be new: one that appeared meanwhile is neither used nor removed.
   if (::mkdir(destination.c_str(), 0700) != 0) return platform::os_error(errno);
   Status made = store::check_private_path(destination, true);
   Result<std::string> line =
-      made.ok() ? export_into(request, destination, *read) : Result<std::string>(fail(made.error()));
+      made.ok() ? export_into(request, destination, read) : Result<std::string>(fail(made.error()));
   if (!line.ok()) {
     // Nothing half-exported stays behind.
     std::error_code ec;

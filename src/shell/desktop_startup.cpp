@@ -18,6 +18,7 @@
 #include "shell/headless_run.hpp"
 #include "shell/rpc_runner.hpp"
 #include "shell/shell_handlers.hpp"
+#include "shell/shell_messages.hpp"
 #include "shell/startup_failure.hpp"
 #include "shell/window_run.hpp"
 #include "store/pending_reset.hpp"
@@ -36,15 +37,13 @@ namespace {
 void note_activation() { std::cerr << "tessary: another start asked for this instance; it has no window to show\n"; }
 
 Status start_reset_worker(const fs::path &job_file, const fs::path &executable) {
-  auto text = store::read_state_file(job_file);
-  if (!text) return fail(text.error());
-  if (!text->has_value()) return fail("重置任务不存在");
-  auto job = store::read_reset_job(**text);
-  if (!job) return fail(job.error());
-  TSY_TRY(store::validate_reset_job(*job));
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(job_file));
+  if (!text.has_value()) return fail(kResetJobMissing);
+  TSY_ASSIGN_OR_RETURN(auto job, store::read_reset_job(*text));
+  TSY_TRY(store::validate_reset_job(job));
   std::vector<std::string> argv = {executable.string(), "--application-reset-worker", job_file.string()};
-  if (job->isolated) argv.insert(argv.end(), {"--pilot-root", job->root.string()});
-  if (!platform::start_detached_child(argv).ok()) return fail("无法恢复重置工作进程，备份与原目录保留");
+  if (job.isolated) argv.insert(argv.end(), {"--pilot-root", job.root.string()});
+  if (!platform::start_detached_child(argv).ok()) return fail(kResetWorkerResumeFailed);
   return ok_status();
 }
 
@@ -76,7 +75,7 @@ int resume_pending_reset(const fs::path &job_file, const fs::path &executable, s
     err << started.error() << "\n";
     return 2;
   }
-  err << "正在恢复上次重置，原数据与备份保留；完成后会重新打开应用。\n";
+  err << kResumingReset;
   return 0;
 }
 
@@ -140,7 +139,7 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
   auto listener =
       accounts::start_native_auth_server(data_root, std::move(activation), core::native_auth_token_resolver(*pilot));
   if (!listener) {
-    std::cerr << "原生认证入口启动失败：" << listener.error() << "\n";
+    std::cerr << kAuthEntryStartFailedPrefix << listener.error() << "\n";
     return 2;
   }
 

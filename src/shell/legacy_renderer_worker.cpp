@@ -13,6 +13,7 @@
 #include "base/utf8_text.hpp"
 #include "core/legacy_leveldb_copy.hpp"
 #include "core/renderer_preference_rules.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
 
@@ -29,15 +30,15 @@ constexpr const char *kMemoryDir = "/legacy-local-storage";
 
 Result<std::vector<std::string>> parse_keys(std::string_view text) {
   auto parsed = base::try_parse_json(text);
-  if (!parsed || !parsed->is_array()) return fail("偏好键列表无效");
+  if (!parsed || !parsed->is_array()) return fail(kPreferenceKeysInvalid);
   std::vector<std::string> keys;
   for (const json &key : *parsed) {
-    if (!key.is_string()) return fail("偏好键列表无效");
+    if (!key.is_string()) return fail(kPreferenceKeysInvalid);
     keys.push_back(key.get<std::string>());
   }
-  if (keys.size() > kMaxKeys) return fail("偏好键不在迁移白名单中");
+  if (keys.size() > kMaxKeys) return fail(kPreferenceKeyNotMigratable);
   for (const std::string &key : keys)
-    if (!core::is_migratable_preference_key(key)) return fail("偏好键不在迁移白名单中");
+    if (!core::is_migratable_preference_key(key)) return fail(kPreferenceKeyNotMigratable);
   return keys;
 }
 
@@ -96,11 +97,11 @@ Result<std::string> decode_utf16le(std::string_view bytes) {
   std::string text;
   for (std::size_t i = 0; i < bytes.size(); i += 2) {
     std::uint32_t unit = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("旧版偏好 UTF-16 无效");
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(kLegacyPreferenceUtf16Invalid);
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 3 >= bytes.size()) return fail("旧版偏好 UTF-16 无效");
+      if (i + 3 >= bytes.size()) return fail(kLegacyPreferenceUtf16Invalid);
       std::uint32_t low = static_cast<unsigned char>(bytes[i + 2]) | (static_cast<unsigned char>(bytes[i + 3]) << 8);
-      if (low < 0xDC00 || low > 0xDFFF) return fail("旧版偏好 UTF-16 无效");
+      if (low < 0xDC00 || low > 0xDFFF) return fail(kLegacyPreferenceUtf16Invalid);
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
       i += 2;
     }
@@ -110,15 +111,15 @@ Result<std::string> decode_utf16le(std::string_view bytes) {
 }
 
 Result<std::string> decode_stored_value(std::string_view stored) {
-  if (stored.size() > kMaxStoredValueBytes) return fail("旧版偏好值过长");
-  if (stored.empty()) return fail("旧版偏好编码无效");
+  if (stored.size() > kMaxStoredValueBytes) return fail(kLegacyPreferenceValueTooLong);
+  if (stored.empty()) return fail(kLegacyPreferenceEncodingInvalid);
   const std::string_view body = stored.substr(1);
   if (stored.front() == '\x01') {
     std::string text;
     for (char c : body) base::append_utf8(text, static_cast<unsigned char>(c));
     return text;
   }
-  if (stored.front() != '\x00' || stored.size() % 2 == 0) return fail("旧版偏好编码无效");
+  if (stored.front() != '\x00' || stored.size() % 2 == 0) return fail(kLegacyPreferenceEncodingInvalid);
   return decode_utf16le(body);
 }
 
@@ -127,26 +128,23 @@ Result<std::optional<std::string>> get_entry(leveldb::DB &db, const std::string 
   std::string value;
   leveldb::Status status = db.Get(leveldb::ReadOptions(), key, &value);
   if (status.IsNotFound()) return std::optional<std::string>();
-  if (!status.ok()) return fail("旧版偏好读取失败");
+  if (!status.ok()) return fail(kLegacyPreferenceReadFailed);
   return std::optional<std::string>(std::move(value));
 }
 
 Result<std::optional<std::string>> read_value(leveldb::DB &db, const std::string &key) {
   std::optional<std::string> latin1;
   if (auto stored_key = latin1_storage_key(key)) {
-    auto found = get_entry(db, *stored_key);
-    if (!found) return std::move(found).take_error();
-    latin1 = std::move(*found);
+    TSY_ASSIGN_OR_RETURN(auto found, get_entry(db, *stored_key));
+    latin1 = std::move(found);
   }
-  auto utf16 = get_entry(db, utf16_storage_key(key));
-  if (!utf16) return std::move(utf16).take_error();
-  if (latin1 && *utf16 && *latin1 != **utf16) return fail("旧版偏好存在重复编码冲突");
-  const std::optional<std::string> &stored = latin1 ? latin1 : *utf16;
+  TSY_ASSIGN_OR_RETURN(auto utf16, get_entry(db, utf16_storage_key(key)));
+  if (latin1 && utf16 && *latin1 != *utf16) return fail(kLegacyPreferenceEncodingConflict);
+  const std::optional<std::string> &stored = latin1 ? latin1 : utf16;
   if (!stored) return std::optional<std::string>();
-  auto text = decode_stored_value(*stored);
-  if (!text) return std::move(text).take_error();
-  if (!core::is_valid_preference_value(key, *text)) return fail("旧版偏好值无效，已保留原文件");
-  return std::optional<std::string>(std::move(*text));
+  TSY_ASSIGN_OR_RETURN(auto text, decode_stored_value(*stored));
+  if (!core::is_valid_preference_value(key, text)) return fail(kLegacyPreferenceValueInvalid);
+  return std::optional<std::string>(std::move(text));
 }
 
 // Environment and database, closed in the right order.
@@ -158,31 +156,30 @@ struct MemoryDatabase {
 
 Status open_memory_copy(const core::LegacyLevelDbCopy &copy, MemoryDatabase &memory) {
   memory.env.reset(leveldb::NewMemEnv(leveldb::Env::Default()));
-  if (!memory.env->CreateDir(kMemoryDir).ok()) return fail("无法准备偏好内存副本");
+  if (!memory.env->CreateDir(kMemoryDir).ok()) return fail(kPreferenceMemoryCopyFailed);
   for (const auto &[name, contents] : copy.files) {
     leveldb::WritableFile *raw = nullptr;
     if (!memory.env->NewWritableFile(std::string(kMemoryDir) + "/" + name, &raw).ok())
-      return fail("无法准备偏好内存副本");
+      return fail(kPreferenceMemoryCopyFailed);
     std::unique_ptr<leveldb::WritableFile> file(raw);
-    if (!file->Append(contents).ok() || !file->Close().ok()) return fail("无法准备偏好内存副本");
+    if (!file->Append(contents).ok() || !file->Close().ok()) return fail(kPreferenceMemoryCopyFailed);
   }
   leveldb::Options options;
   options.env = memory.env.get();
   leveldb::DB *db = nullptr;
-  if (!leveldb::DB::Open(options, kMemoryDir, &db).ok()) return fail("旧版偏好数据库无法读取");
+  if (!leveldb::DB::Open(options, kMemoryDir, &db).ok()) return fail(kLegacyPreferenceDbUnreadable);
   memory.db.reset(db);
   return ok_status();
 }
 
 Result<json> read_values(leveldb::DB &db, const std::vector<std::string> &keys) {
   auto version = get_entry(db, "VERSION");
-  if (!version) return fail("旧版偏好版本无法读取");
-  if (!*version || **version != "1") return fail("旧版偏好数据库版本不受支持");
+  if (!version) return fail(kLegacyPreferenceVersionUnreadable);
+  if (!*version || **version != "1") return fail(kLegacyPreferenceVersionUnsupported);
   json values = json::object();
   for (const std::string &key : keys) {
-    auto value = read_value(db, key);
-    if (!value) return std::move(value).take_error();
-    if (*value) values[key] = std::move(**value);
+    TSY_ASSIGN_OR_RETURN(auto value, read_value(db, key));
+    if (value) values[key] = std::move(*value);
   }
   return values;
 }
@@ -190,28 +187,23 @@ Result<json> read_values(leveldb::DB &db, const std::vector<std::string> &keys) 
 }  // namespace
 
 Result<std::string> read_legacy_renderer_preferences(const fs::path &dir, std::string_view keys_text) {
-  auto keys = parse_keys(keys_text);
-  if (!keys) return std::move(keys).take_error();
-  auto copy = core::read_legacy_leveldb(dir);
-  if (!copy) return std::move(copy).take_error();
-  if (!copy->has_value()) return base::wire_json({{"status", "absent"}, {"values", json::object()}, {"version", 1}});
+  TSY_ASSIGN_OR_RETURN(auto keys, parse_keys(keys_text));
+  TSY_ASSIGN_OR_RETURN(auto copy, core::read_legacy_leveldb(dir));
+  if (!copy.has_value()) return base::wire_json({{"status", "absent"}, {"values", json::object()}, {"version", 1}});
 
   json values;
   {
     MemoryDatabase memory;
-    TSY_TRY(open_memory_copy(**copy, memory));
-    auto read = read_values(*memory.db, *keys);
-    if (!read) return std::move(read).take_error();
-    values = std::move(*read);
+    TSY_TRY(open_memory_copy(*copy, memory));
+    TSY_ASSIGN_OR_RETURN(auto read, read_values(*memory.db, keys));
+    values = std::move(read);
   }
-  auto again = core::read_legacy_leveldb(dir);
-  if (!again) return std::move(again).take_error();
-  if (!again->has_value() || (*again)->sha256 != (*copy)->sha256)
-    return fail("旧版偏好读取期间发生变化，请退出旧版后重试");
+  TSY_ASSIGN_OR_RETURN(auto again, core::read_legacy_leveldb(dir));
+  if (!again.has_value() || (again)->sha256 != (copy)->sha256) return fail(kLegacyPreferenceChangedWhileRead);
 
   std::string line = base::wire_json(
-      {{"sourceSha256", (*copy)->sha256}, {"status", "read"}, {"values", std::move(values)}, {"version", 1}});
-  if (line.size() > kMaxResultBytes) return fail("偏好迁移结果过大");
+      {{"sourceSha256", (copy)->sha256}, {"status", "read"}, {"values", std::move(values)}, {"version", 1}});
+  if (line.size() > kMaxResultBytes) return fail(kPreferenceMigrationResultTooLarge);
   return line;
 }
 

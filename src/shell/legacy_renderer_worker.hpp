@@ -17,10 +17,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
-
-inline constexpr const char *kLegacyRendererWorkerFailure = "旧版界面偏好读取失败，原文件未改动";
 
 // The result line (without line feed), or the reason the read failed.
 Result<std::string> read_legacy_renderer_preferences(const std::filesystem::path &dir, std::string_view keys_text);

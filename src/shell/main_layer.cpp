@@ -19,8 +19,7 @@ void MainLayer::set_core_path_hooks(CorePathHooks hooks) { hooks_ = std::move(ho
 Result<nlohmann::json> MainLayer::dispatch_main_method(std::string_view calling_window, const std::string &method,
                                                        const nlohmann::json &args) {
   if (calling_window != kMainWindowLabel) return fail(kMainWindowOnly);
-  auto guard = core::enter_operation_gate(method);
-  if (!guard) return fail(guard.error());
+  TSY_ASSIGN_OR_RETURN(auto guard, core::enter_operation_gate(method));
   if (!app_.window_exists(kMainWindowLabel)) return fail(kMainWindowMissing);
 
   if (auto own = methods_.find(method); own != methods_.end())

@@ -24,11 +24,9 @@
 #include "base/result.hpp"
 #include "core/pilot_state.hpp"
 #include "shell/shell_app.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
-
-inline constexpr const char *kMainWindowOnly = "操作只允许在主窗口发起";
-inline constexpr const char *kMainWindowMissing = "主窗口不存在";
 
 // What a main-layer method gets. `args` is the argument array.
 struct MainLayerCall {

@@ -11,6 +11,7 @@
 #include "platform/reveal.hpp"
 #include "platform/webview_stores.hpp"
 #include "shell/shell_config.hpp"
+#include "shell/shell_messages.hpp"
 #include "shell/webview_data.hpp"
 
 namespace tessary::shell {
@@ -35,7 +36,7 @@ Result<json> repair_application(const MainLayerCall &call, const MaintenanceStep
 Result<json> reset_application(const MainLayerCall &call, const MaintenanceSteps &steps) {
   const json &options = call_argument(call, 0);
   const json *flag = options.is_object() ? base::json_member(options, "resetClientConfigs") : nullptr;
-  if (flag == nullptr || !flag->is_boolean()) return fail(kInvalidResetOption);
+  if (flag == nullptr || !flag->is_boolean()) return fail(core::kInvalidResetOption);
 
   catalog::MetadataContext metadata;
   {
@@ -57,8 +58,7 @@ Result<json> reset_application(const MainLayerCall &call, const MaintenanceSteps
   TSY_TRY(steps.purge_webview_data());
   {
     std::lock_guard lock(call.pilot.mutex);
-    auto launched = core::launch_reset_worker(*call.pilot.state, *job);
-    if (!launched) return fail(launched.error());
+    TSY_TRY(core::launch_reset_worker(*call.pilot.state, *job));
   }
   core::request_service_stop(metadata);
   call.app.request_exit(0);

@@ -24,13 +24,9 @@
 #include "base/result.hpp"
 #include "shell/main_layer.hpp"
 #include "shell/native_window.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
-
-inline constexpr const char *kInvalidResetOption = "无效重置选项";
-inline constexpr const char *kLoginItemNotDisabled = "无法取消开机启动，重置尚未执行";
-inline constexpr const char *kResetResultChanged = "重置记录已变化，请重新检查";
-inline constexpr const char *kBackupFolderUnavailable = "备份目录不可用";
 
 struct MaintenanceSteps {
   // Clears the main web view's disk and memory caches.

@@ -12,6 +12,7 @@
 #include "core/data_dir_lock.hpp"
 #include "core/native_auth_service.hpp"
 #include "platform/random.hpp"
+#include "shell/shell_messages.hpp"
 #include "store/pending_reset.hpp"
 #include "store/state_files.hpp"
 
@@ -30,9 +31,8 @@ constexpr std::chrono::milliseconds kRetry{25};
 class Lease {
  public:
   static Result<Lease> write(const fs::path &root) {
-    auto raw = platform::random_bytes(32);
-    if (!raw) return std::move(raw).take_error();
-    Lease lease(root / core::kNativeAuthLeaseFile, base::hex_encode(*raw));
+    TSY_ASSIGN_OR_RETURN(auto raw, platform::random_bytes(32));
+    Lease lease(root / core::kNativeAuthLeaseFile, base::hex_encode(raw));
     TSY_TRY(store::replace_file_atomically(lease.path_, lease.token_));
     lease.written_ = true;
     return lease;
@@ -61,17 +61,15 @@ class Lease {
 // An interrupted reset of the root must be finished by the application first: the
 // stores it would open may be half moved away.
 Status refuse_pending_reset(const fs::path &root) {
-  auto pending = store::check_pending_reset(root);
-  if (!pending.ok()) return fail(pending.error());
-  if (pending->has_value()) return fail("数据重置尚未完成，请先打开 Tessary");
+  TSY_ASSIGN_OR_RETURN(auto pending, store::check_pending_reset(root));
+  if (pending.has_value()) return fail(kResetPendingOpenApp);
   return ok_status();
 }
 
 // Resolves the binding here while this process holds the data directory's lock.
 Result<std::string> resolve_under_lock(const fs::path &root, const nlohmann::json &binding, bool isolated,
                                        const std::vector<std::string> &arguments) {
-  auto lease = Lease::write(root);
-  if (!lease) return std::move(lease).take_error();
+  TSY_ASSIGN_OR_RETURN(auto lease, Lease::write(root));
   TSY_TRY(refuse_pending_reset(root));
   return core::resolve_native_auth_in_this_process(root, isolated, arguments, binding);
 }
@@ -83,22 +81,20 @@ Result<std::string> run_native_auth_token_helper(const fs::path &data_root, std:
   std::error_code ec;
   auto canonical = store::path_is_canonical(data_root);
   if (!data_root.is_absolute() || !fs::is_directory(data_root, ec) || !canonical || !*canonical)
-    return fail("原生认证需要已有的 Tessary 数据目录");
+    return fail(kNativeAuthNeedsDataDir);
   TSY_TRY(refuse_pending_reset(data_root));
   auto binding = base::try_parse_json(binding_text);
   if (!binding || !accounts::binding_from_value(*binding)) return fail(accounts::kInvalidNativeAuthBinding);
 
-  auto lock_file = core::open_data_dir_lock_file(data_root);
-  if (!lock_file) return std::move(lock_file).take_error();
+  TSY_ASSIGN_OR_RETURN(auto lock_file, core::open_data_dir_lock_file(data_root));
   const auto deadline = Clock::now() + kWholeExchange;
   while (Clock::now() < deadline) {
     if (auto answered = accounts::request_native_auth_token(data_root, *binding, deadline)) return std::move(*answered);
-    auto locked = core::try_data_dir_lock(lock_file->get());
-    if (!locked) return std::move(locked).take_error();
-    if (*locked) {
+    TSY_ASSIGN_OR_RETURN(auto locked, core::try_data_dir_lock(lock_file.get()));
+    if (locked) {
       Result<std::string> token = resolve_under_lock(data_root, *binding, isolated, arguments);
       // The lease is gone by now; closing the descriptor below would drop the lock as well.
-      ::flock(lock_file->get(), LOCK_UN);
+      ::flock(lock_file.get(), LOCK_UN);
       return token;
     }
     // Neither the socket nor the lock can be waited on from here: the application may
@@ -106,7 +102,7 @@ Result<std::string> run_native_auth_token_helper(const fs::path &data_root, std:
     // the lock for a moment.
     std::this_thread::sleep_for(kRetry);
   }
-  return fail("Tessary 的认证入口暂不可用，请重新打开 Tessary 后重试");
+  return fail(kAuthEntryUnavailable);
 }
 
 }  // namespace tessary::shell

@@ -8,6 +8,7 @@
 #include "base/json_members.hpp"
 #include "shell/background_image.hpp"
 #include "shell/shell_config.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
 
@@ -84,16 +85,19 @@ Result<json> choose(NativeWindows &windows, ChooserSpec spec) {
 void add_native_dialogs(MainLayer &layer, NativeWindows &windows) {
   NativeWindows *native = &windows;
   layer.add_method("chooseConfigurationImportFile", [native](const MainLayerCall &) {
-    return choose(*native,
-                  {ChooserKind::file, "选择已有配置", "配置文件", {"json", "toml", "db", "sqlite", "sqlite3"}});
+    return choose(*native, {ChooserKind::file,
+                            kChooseConfigurationTitle,
+                            kConfigurationFilesFilter,
+                            {"json", "toml", "db", "sqlite", "sqlite3"}});
   });
   layer.add_method("chooseDirectory", [native](const MainLayerCall &call) {
     const json &options = call_argument(call);
     const bool client = options.is_object() && base::json_text_member(options, "kind") == "client";
-    return choose(*native, {ChooserKind::folder, client ? "选择客户端安装位置" : "选择目录", "", {}});
+    return choose(*native, {ChooserKind::folder, client ? kChooseClientLocationTitle : kChooseDirectoryTitle, "", {}});
   });
   layer.add_method("chooseTraceBackground", [native](const MainLayerCall &call) -> Result<json> {
-    auto chosen = choose(*native, {ChooserKind::file, "选择 Trace 背景", "图像", {"png", "jpg", "jpeg", "webp"}});
+    auto chosen = choose(
+        *native, {ChooserKind::file, kChooseTraceBackgroundTitle, kImagesFilter, {"png", "jpg", "jpeg", "webp"}});
     if (!chosen.ok() || !chosen->is_string()) return chosen;
     return store_trace_background(call.pilot, chosen->get<std::string>());
   });

@@ -11,10 +11,9 @@
 //   copyText [text]                 the text on the desktop clipboard; null
 #include "shell/main_layer.hpp"
 #include "shell/native_window.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
-
-inline constexpr const char *kClipboardUnavailable = "无法写入剪贴板";
 
 // `windows` outlives the layer.
 void add_native_dialogs(MainLayer &layer, NativeWindows &windows);

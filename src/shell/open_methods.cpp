@@ -13,6 +13,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/embedded_data.hpp"
+#include "shell/shell_messages.hpp"
 #include "store/backups.hpp"
 #include "store/settings.hpp"
 #include "store/state_files.hpp"
@@ -40,12 +41,11 @@ Result<json> open_backup(const MainLayerCall &call, const std::string &id, const
   fs::path backup;
   {
     std::lock_guard lock(call.pilot.mutex);
-    auto listed = store::list_backups(call.pilot.state->data_root);
-    if (!listed) return fail(listed.error());
-    for (const store::BackupRecord &record : *listed)
+    TSY_ASSIGN_OR_RETURN(auto listed, store::list_backups(call.pilot.state->data_root));
+    for (const store::BackupRecord &record : listed)
       if (base::sha256_hex(record.path.string()) == id) backup = record.path;
   }
-  if (backup.empty()) return fail(kBackupGone);
+  if (backup.empty()) return fail(core::kBackupGoneRefresh);
   if (platform::show_item_in_file_manager(backup, programs).ok()) return json({{"selected", true}});
   if (!backup.has_parent_path() || backup.parent_path() == backup) return fail(kBackupFolderInvalid);
   TSY_TRY(platform::open_with_system(backup.parent_path().string(), programs));
@@ -59,17 +59,15 @@ Result<json> open_backup_folder(const MainLayerCall &call, const platform::Revea
   {
     std::lock_guard lock(call.pilot.mutex);
     const fs::path &root = call.pilot.state->data_root;
-    auto prepared = store::prepare_private_directory(root, store::backups_dir(root));
-    if (!prepared) return fail(prepared.error());
-    folder = std::move(*prepared);
+    TSY_ASSIGN_OR_RETURN(auto prepared, store::prepare_private_directory(root, store::backups_dir(root)));
+    folder = std::move(prepared);
   }
   return open_folder(folder, programs);
 }
 
 Result<json> open_link(const std::string &id, const platform::RevealPrograms &programs) {
-  auto url = setup_link(id);
-  if (!url) return fail(url.error());
-  TSY_TRY(platform::open_with_system(*url, programs));
+  TSY_ASSIGN_OR_RETURN(auto url, setup_link(id));
+  TSY_TRY(platform::open_with_system(url, programs));
   return json(nullptr);
 }
 

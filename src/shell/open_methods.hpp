@@ -20,13 +20,9 @@
 #include "base/result.hpp"
 #include "platform/reveal.hpp"
 #include "shell/main_layer.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
-
-inline constexpr const char *kBackupGone = "备份已不存在，请刷新列表";
-inline constexpr const char *kBackupFolderInvalid = "备份目录无效";
-inline constexpr const char *kInvalidUsagePlatform = "无效的订阅用量入口";
-inline constexpr const char *kInvalidOfficialLink = "无效官方链接";
 
 // The "linux" branch for this machine ("x64", or "arm64" on aarch64).
 std::string_view setup_links_machine();

@@ -16,6 +16,7 @@
 #include "shell/legacy_renderer_worker.hpp"
 #include "shell/native_auth_token.hpp"
 #include "shell/reset_worker.hpp"
+#include "shell/shell_messages.hpp"
 #include "shell/subscription_url_catcher.hpp"
 #include "store/credential_diagnostics.hpp"
 #include "store/state_files.hpp"
@@ -150,7 +151,7 @@ int run_process(const std::vector<std::string> &arguments, const UpdateRoles &ro
     }
   }
   if (!readiness_allows_start(kReadinessRecord) && !argument_value(arguments, "--pilot-root")) {
-    std::cerr << "此验证版本不能直接启动；未改动任何数据。\n";
+    std::cerr << kVerificationBuildNoStart;
     return 2;
   }
   const fs::path data_root = choose_data_root(arguments);

@@ -21,12 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "shell/shell_messages.hpp"
 #include "shell/update_roles.hpp"
 
 namespace tessary::shell {
-
-inline constexpr const char *kOsCredentialsGuard = "系统凭据验证需要显式 --pilot-root 隔离目录。";
-inline constexpr const char *kPilotRootGuard = "Verification requires --pilot-root.";
 
 // The record shipped with the executable; only "productionReady" is read.
 extern const char kReadinessRecord[];

@@ -14,6 +14,7 @@
 #include "platform/full_sync.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_liveness.hpp"
+#include "shell/shell_messages.hpp"
 #include "store/pending_reset.hpp"
 #include "store/reset_job.hpp"
 #include "store/state_files.hpp"
@@ -24,9 +25,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr const char *kJobMismatch = "重置恢复任务不匹配";
-constexpr const char *kRelaunchFailed = "重置结束，但重新启动失败；备份与结果记录保留";
 
 // The job names the executable that launched this worker, which is the application
 // itself; a job naming any other program is refused before anything moves, so a changed
@@ -43,31 +41,26 @@ Status check_own_executable(const std::string &executable) {
 // The job at `job_path`, when it is sound and it is the one the root's reset record
 // names.
 Result<store::ResetJob> read_own_job(const fs::path &job_path) {
-  auto text = store::read_state_file(job_path);
-  if (!text) return fail(text.error());
-  if (!text->has_value()) return fail("重置任务不存在");
-  auto job = store::read_reset_job(**text);
-  if (!job) return fail(job.error());
-  TSY_TRY(store::validate_reset_job(*job));
-  TSY_TRY(check_own_executable(job->executable));
-  if (store::reset_job_path(job->backup) != job_path) return fail(kJobMismatch);
-  auto pending = store::check_pending_reset(job->root);
-  if (!pending) return fail(pending.error());
-  if (!pending->has_value() || **pending != job_path) return fail(kJobMismatch);
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(job_path));
+  if (!text.has_value()) return fail(kResetJobMissing);
+  TSY_ASSIGN_OR_RETURN(auto job, store::read_reset_job(*text));
+  TSY_TRY(store::validate_reset_job(job));
+  TSY_TRY(check_own_executable(job.executable));
+  if (store::reset_job_path(job.backup) != job_path) return fail(kResetJobMismatch);
+  TSY_ASSIGN_OR_RETURN(auto pending, store::check_pending_reset(job.root));
+  if (!pending.has_value() || *pending != job_path) return fail(kResetJobMismatch);
   return job;
 }
 
 // The lock that makes this process the job's only worker, held until the process ends.
 Result<platform::UniqueFd> lock_worker_file(const fs::path &backup) {
   const fs::path path = backup / "worker.lock";
-  auto checked = store::read_state_file(path);  // refuses a link
-  if (!checked) return fail(checked.error());
+  TSY_TRY(store::read_state_file(path));  // refuses a link
   // Owner only, like the data-directory lock.
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return platform::os_error(errno);
-  auto locked = core::try_data_dir_lock(fd.get());
-  if (!locked) return fail(locked.error());
-  if (!*locked) return fail("重置进程仍在运行");
+  TSY_ASSIGN_OR_RETURN(auto locked, core::try_data_dir_lock(fd.get()));
+  if (!locked) return fail(kResetWorkerStillRunning);
   return fd;
 }
 
@@ -76,7 +69,7 @@ Result<platform::UniqueFd> lock_worker_file(const fs::path &backup) {
 Status wait_for_exit(std::uint32_t pid, const ResetWorkerTimings &timings) {
   const auto deadline = Clock::now() + timings.exit_wait;
   while (platform::process_exists(static_cast<long>(pid))) {
-    if (Clock::now() >= deadline) return fail("原应用未完全退出，重置未执行；原数据保留");
+    if (Clock::now() >= deadline) return fail(kResetOldAppStillRunning);
     std::this_thread::sleep_for(timings.exit_poll);
   }
   return ok_status();
@@ -87,9 +80,8 @@ Status wait_for_exit(std::uint32_t pid, const ResetWorkerTimings &timings) {
 Result<platform::UniqueFd> lock_data_root(const fs::path &root) {
   platform::UniqueFd fd(::open((root / "pilot.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return platform::os_error(errno);
-  auto taken = core::try_data_dir_lock(fd.get());
-  if (!taken) return fail(taken.error());
-  if (!*taken) return fail("数据仍被另一个进程使用，重置未执行");
+  TSY_ASSIGN_OR_RETURN(auto taken, core::try_data_dir_lock(fd.get()));
+  if (!taken) return fail(kResetDataInUse);
   return fd;
 }
 
@@ -98,10 +90,10 @@ Status relaunch(const store::ResetJob &job) {
   // This very program, as checked when the job was read; never a path the job could
   // have had changed since.
   const fs::path self = platform::own_executable();
-  if (self.empty()) return fail(kRelaunchFailed);
+  if (self.empty()) return fail(kResetRelaunchFailed);
   std::vector<std::string> argv = {self.string()};
   argv.insert(argv.end(), job.relaunch_args.begin(), job.relaunch_args.end());
-  if (!platform::start_detached_child(argv).ok()) return fail(kRelaunchFailed);
+  if (!platform::start_detached_child(argv).ok()) return fail(kResetRelaunchFailed);
   return ok_status();
 }
 
@@ -109,9 +101,8 @@ Status relaunch(const store::ResetJob &job) {
 // root's lock so the caller can drop it before the relaunch, whatever the outcome.
 Status carry_out(store::ResetJob &job, platform::UniqueFd &root_lock, const ResetWorkerTimings &timings) {
   TSY_TRY(wait_for_exit(job.manager_pid, timings));
-  auto locked = lock_data_root(job.root);
-  if (!locked) return fail(locked.error());
-  root_lock = std::move(*locked);
+  TSY_ASSIGN_OR_RETURN(auto locked, lock_data_root(job.root));
+  root_lock = std::move(locked);
   TSY_TRY(store::release_cli_leases_for_reset(job.root));
   if (job.result.is_null()) {
     // Let the file system settle after the application's exit before anything moves.
@@ -126,19 +117,17 @@ Status carry_out(store::ResetJob &job, platform::UniqueFd &root_lock, const Rese
 }  // namespace
 
 Status run_reset_worker(const fs::path &job_path, std::ostream &out, const ResetWorkerTimings &timings) {
-  auto job = read_own_job(job_path);
-  if (!job) return fail(job.error());
-  auto worker_lock = lock_worker_file(job->backup);
-  if (!worker_lock) return fail(worker_lock.error());
-  job->worker_pid = static_cast<std::uint32_t>(::getpid());
-  TSY_TRY(store::write_reset_job(*job));
+  TSY_ASSIGN_OR_RETURN(auto job, read_own_job(job_path));
+  TSY_ASSIGN_OR_RETURN(auto worker_lock, lock_worker_file(job.backup));
+  job.worker_pid = static_cast<std::uint32_t>(::getpid());
+  TSY_TRY(store::write_reset_job(job));
   out << kResetReadyLine << std::flush;
 
   platform::UniqueFd root_lock;
-  Status done = carry_out(*job, root_lock, timings);
-  if (!done) TSY_TRY(store::record_failed_reset(*job, done.error()));
+  Status done = carry_out(job, root_lock, timings);
+  if (!done) TSY_TRY(store::record_failed_reset(job, done.error()));
   root_lock.reset();
-  if (done || job->result.is_null()) TSY_TRY(relaunch(*job));
+  if (done || job.result.is_null()) TSY_TRY(relaunch(job));
   return done;
 }
 

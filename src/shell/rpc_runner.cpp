@@ -15,6 +15,7 @@
 #include "base/utf8_text.hpp"
 #include "catalog/metadata_refresh.hpp"
 #include "core/rpc_dispatch.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
 
@@ -82,7 +83,7 @@ int run_rpc_loop(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
   std::string line;
   while (std::getline(in, line)) {
     if (!base::is_valid_utf8(line)) {
-      writer.write({{"ok", false}, {"error", "标准输入不是有效的 UTF-8 文本"}});
+      writer.write({{"ok", false}, {"error", kStdinNotUtf8}});
       continue;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -16,10 +16,9 @@
 
 #include "accounts/native_auth.hpp"
 #include "core/pilot_state.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
-
-inline constexpr const char *kInvalidRpcJson = "无效 RPC JSON";
 
 // Exit code: 0, or 1 when the gateway could not be stopped (its text on `err`).
 int run_rpc_loop(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener,

@@ -16,15 +16,12 @@
 #include "core/pilot_state.hpp"
 #include "shell/command_channel.hpp"
 #include "shell/shell_app.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
 
 inline constexpr const char *kSmokeReportFile = "native-smoke.json";
 inline constexpr const char *kSmokeProgressFile = "native-smoke-progress.json";
-inline constexpr const char *kSmokeEvidenceRefused = "仅隔离 smoke 启动可保存验证证据";
-inline constexpr const char *kSmokeProgressInvalid = "无效隔离验证进度";
-inline constexpr const char *kSmokeProgressUnsaved = "验证进度保存失败";
-inline constexpr const char *kTrayWindowRefused = "此平台不使用 Windows 托盘菜单";
 
 // Registers the three commands on `channel`; everything given outlives it.
 void add_self_test_commands(CommandChannel &channel, ShellApp &app, core::SharedPilot &pilot,

@@ -13,6 +13,7 @@
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
 #include "shell/shell_config.hpp"
+#include "shell/shell_messages.hpp"
 #include "shell/tray_menu.hpp"
 #include "store/state_files.hpp"
 #include "trace/trace_store.hpp"
@@ -42,21 +43,21 @@ std::optional<double> number_member(const json &object, std::string_view name) {
 
 Result<json> resize_window(const MainLayerCall &call, SelfTestWindows &windows) {
   const json &wanted = call_argument(call);
-  if (!wanted.is_object()) return fail("缺少测试窗口尺寸");
+  if (!wanted.is_object()) return fail(kSmokeWindowSizeMissing);
   auto width = number_member(wanted, "width");
-  if (!width) return fail("缺少宽度");
+  if (!width) return fail(kSmokeWidthMissing);
   auto height = number_member(wanted, "height");
-  if (!height) return fail("缺少高度");
+  if (!height) return fail(kSmokeHeightMissing);
   if (!call.app.window_exists(kMainWindowLabel)) return fail(kSmokeWindowMissing);
-  if (*width < 1 || *height < 1 || *width > 16384 || *height > 16384) return fail("无法调整测试窗口");
+  if (*width < 1 || *height < 1 || *width > 16384 || *height > 16384) return fail(kSmokeWindowResizeFailed);
   auto native = windows.resize_main(static_cast<int>(*width), static_cast<int>(*height));
-  if (!native) return fail("无法调整测试窗口");
+  if (!native) return fail(kSmokeWindowResizeFailed);
   const json &viewport = base::json_member_or_null(wanted, "viewport");
   auto page_width = number_member(viewport, "width");
-  if (!page_width) return fail("缺少网页宽度");
+  if (!page_width) return fail(kSmokePageWidthMissing);
   auto page_height = number_member(viewport, "height");
-  if (!page_height) return fail("缺少网页高度");
-  if (*page_width > native->width || *page_height > native->height) return fail("测试网页尺寸超出原生窗口");
+  if (!page_height) return fail(kSmokePageHeightMissing);
+  if (*page_width > native->width || *page_height > native->height) return fail(kSmokePageLargerThanWindow);
   return json{{"width", native->width},
               {"height", native->height},
               {"viewport", {{"width", *page_width}, {"height", *page_height}}},
@@ -90,10 +91,9 @@ Result<json> manager_window(const MainLayerCall &call) {
 }
 
 Result<json> window_themes(SelfTestWindows &windows) {
-  auto themes = windows.themes();
-  if (!themes) return fail(themes.error());
+  TSY_ASSIGN_OR_RETURN(auto themes, windows.themes());
   json answer = json::object();
-  for (auto &[label, theme] : *themes) answer[label] = theme;
+  for (auto &[label, theme] : themes) answer[label] = theme;
   return answer;
 }
 
@@ -105,9 +105,8 @@ Result<json> resources(const MainLayerCall &call, SelfTestWindows &windows) {
     std::lock_guard lock(call.pilot.mutex);
     counters = dashboard_counters(*call.pilot.state);
   }
-  auto count = windows.window_count();
-  if (!count) return fail(count.error());
-  counters["windows"] = *count;
+  TSY_ASSIGN_OR_RETURN(auto count, windows.window_count());
+  counters["windows"] = count;
   return counters;
 }
 
@@ -118,12 +117,11 @@ Result<json> viewer_report(const MainLayerCall &call) {
     std::lock_guard store(call.pilot.state->trace_store->mutex);
     root = call.pilot.state->trace_store->store.trace_root;
   }
-  auto text = store::read_state_file(root / kViewerReportFile);
-  if (!text) return fail(text.error());
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(root / kViewerReportFile));
   // The dashboard page has not reported yet: the script asks again.
-  if (!*text) return json(nullptr);
-  auto report = base::try_parse_json(**text);
-  if (!report) return fail("验证报告不是有效的 JSON");
+  if (!text) return json(nullptr);
+  auto report = base::try_parse_json(*text);
+  if (!report) return fail(kSmokeReportNotJson);
   return *report;
 }
 
@@ -135,15 +133,14 @@ Result<std::optional<std::string>> local_upstream(const std::vector<std::string>
   auto upstream = argument_value(arguments, "--smoke-upstream");
   if (!upstream) return std::optional<std::string>();
   auto parts = net::parse_url_parts(*upstream);
-  if (!parts) return fail("本地测试服务地址无效");
+  if (!parts) return fail(kSmokeUpstreamAddressInvalid);
   const bool local_host = parts->host == "127.0.0.1" || (allow_localhost_name && parts->host == "localhost");
   if (parts->scheme != "http" || !local_host || parts->has_credentials) return fail(refusal);
   return upstream;
 }
 
 Result<json> smoke_context(const MainLayerCall &call) {
-  auto upstream = local_upstream(call.arguments, true, "smoke 只允许本地测试服务");
-  if (!upstream) return fail(upstream.error());
+  TSY_ASSIGN_OR_RETURN(auto upstream, local_upstream(call.arguments, true, kSmokeLocalUpstreamOnly));
   json duration = nullptr;
   if (auto value = argument_value(call.arguments, "--smoke-duration-ms")) {
     std::uint64_t number = 0;
@@ -151,7 +148,7 @@ Result<json> smoke_context(const MainLayerCall &call) {
     auto [ptr, error] = std::from_chars(value->data(), end, number);
     if (error == std::errc() && ptr == end) duration = number;
   }
-  return json{{"upstream", *upstream ? json(**upstream) : json(nullptr)},
+  return json{{"upstream", upstream ? json(*upstream) : json(nullptr)},
               {"physical", has_argument(call.arguments, "--smoke-physical")},
               {"nativeOfficial", has_argument(call.arguments, "--smoke-native-official")},
               {"performanceDurationMs", duration}};
@@ -167,23 +164,21 @@ json answer_of(const net::HttpResponse &response) {
 Result<json> client_request(const MainLayerCall &call) {
   const json &client = call_argument(call, 0);
   const json &service = call_argument(call, 1);
-  if (!client.is_string()) return fail("缺少测试客户端");
-  if (!service.is_string()) return fail("缺少测试服务");
+  if (!client.is_string()) return fail(kSmokeClientMissing);
+  if (!service.is_string()) return fail(kSmokeServiceMissing);
   if ((client != "codex" && client != "claude") || (service != "a" && service != "b"))
-    return fail("无效的本地客户端测试");
-  if (!argument_value(call.arguments, "--smoke-upstream")) return fail("缺少本地测试服务");
-  auto upstream = local_upstream(call.arguments, false, "客户端验收只允许本地服务");
-  if (!upstream) return fail(upstream.error());
+    return fail(kSmokeClientTestInvalid);
+  if (!argument_value(call.arguments, "--smoke-upstream")) return fail(kSmokeUpstreamMissing);
+  TSY_ASSIGN_OR_RETURN(auto upstream, local_upstream(call.arguments, false, kClientAcceptanceLocalOnly));
   net::HttpRequest request;
   request.method = "POST";
-  request.url = **upstream + "/control/run/" + client.get<std::string>() + "/" + service.get<std::string>();
+  request.url = *upstream + "/control/run/" + client.get<std::string>() + "/" + service.get<std::string>();
   net::HttpClientOptions options;
   options.use_proxy = false;
   options.total_timeout = kRequestLimit;
-  auto response = net::http_fetch(request, options);
-  if (!response) return fail(response.error());
-  auto body = base::try_parse_json(response->body);
-  if (!body) return fail("本地测试服务回答无效（HTTP " + std::to_string(response->status) + "）");
+  TSY_ASSIGN_OR_RETURN(auto response, net::http_fetch(request, options));
+  auto body = base::try_parse_json(response.body);
+  if (!body) return fail(kSmokeUpstreamAnswerInvalidPrefix + std::to_string(response.status) + "）");
   return *body;
 }
 
@@ -196,16 +191,15 @@ std::optional<std::string> gateway_base_url(core::SharedPilot &pilot) {
 Result<json> model_request(const MainLayerCall &call) {
   auto base_url = gateway_base_url(call.pilot);
   if (!base_url) return fail(kSmokeGatewayDown);
-  auto plan = smoke_model_request(call_argument(call));
-  if (!plan) return fail(plan.error());
+  TSY_ASSIGN_OR_RETURN(auto plan, smoke_model_request(call_argument(call)));
   net::HttpRequest request;
   request.method = "POST";
-  request.url = *base_url + plan->path;
+  request.url = *base_url + plan.path;
   request.headers = {{"content-type", "application/json"}, {"authorization", "Bearer pilot-smoke"}};
   if (has_argument(call.arguments, "--pilot-root") && has_argument(call.arguments, "--smoke-performance"))
     request.headers.push_back({"x-codex-thread-id", "isolated-performance-session"});
-  request.body = plan->body.dump();
-  if (plan->toggle_visibility) {
+  request.body = plan.body.dump();
+  if (plan.toggle_visibility) {
     call.app.hide_window(kMainWindowLabel);
     wait_for_visibility(call.app, false);
   }
@@ -214,7 +208,7 @@ Result<json> model_request(const MainLayerCall &call) {
   options.total_timeout = kRequestLimit;
   auto response = net::http_fetch(request, options);
   const bool visible = main_visible(call.app);
-  if (plan->toggle_visibility) {
+  if (plan.toggle_visibility) {
     call.app.show_main_window();
     wait_for_visibility(call.app, true);
   }
@@ -232,17 +226,16 @@ Result<json> external_client_conflict(const MainLayerCall &call) {
   {
     std::lock_guard lock(call.pilot.mutex);
     core::Dadod &state = *call.pilot.state;
-    if (!state.isolated) return fail("仅允许隔离 WebView 合成测试");
-    if (!state.gateway) return fail("隔离 Gateway 未运行");
+    if (!state.isolated) return fail(kSmokeIsolatedWebViewOnly);
+    if (!state.gateway) return fail(kSmokeIsolatedGatewayDown);
     codex_home = platform::codex_home_dir(state.data_root);
     origin = "http://127.0.0.1:" + std::to_string(state.gateway->port());
   }
   auto config = clients::read_codex_config_document(codex_home);
-  if (!config || !clients::codex_gateway_base_url(config->document, {origin}))
-    return fail("合成测试需要配置过的 Codex Gateway");
+  if (!config || !clients::codex_gateway_base_url(config->document, {origin})) return fail(kSmokeNeedsCodexGateway);
   clients::TomlDocument edited = config->document;
   auto url = clients::toml_value_from_json(kSmokeConflictBaseUrl);
-  if (!url) return fail("合成测试需要配置过的 Codex Gateway");
+  if (!url) return fail(kSmokeNeedsCodexGateway);
   TSY_TRY(clients::toml_set_model_provider_key(edited, "tessary", "base_url", *url));
   TSY_TRY(store::replace_file_if_unchanged(clients::codex_config_path(codex_home), config->text, edited.text()));
   // What the application now finds in the file: Codex no longer reaches the gateway.
@@ -291,7 +284,7 @@ Result<SmokeModelRequest> smoke_model_request(const json &args) {
   };
   const json *client = base::json_member(options, "client");
   if (client != nullptr && !client->is_null()) {
-    if (*client != "opencode") return fail("无效隔离测试客户端");
+    if (*client != "opencode") return fail(kSmokeIsolatedClientInvalid);
     plan.path = "/clients/opencode/v1/chat/completions";
     plan.body = {{"model", "gpt-4.1"},
                  {"stream", true},
@@ -323,7 +316,7 @@ void add_self_test_hooks(MainLayer &layer, SelfTestWindows &windows) {
   add(layer, "smokeTrayAction", [smoke](const MainLayerCall &call) -> Result<json> {
     if (!smoke) return fail(kSmokeOnlyIsolated);
     const json &on = call_argument(call);
-    if (!on.is_boolean()) return fail(kSmokeInvalidSwitch);
+    if (!on.is_boolean()) return fail(core::kInvalidSwitch);
     emit_tray_trace_action(call.app, on.get<bool>());
     return json(nullptr);
   });
@@ -345,7 +338,7 @@ void add_self_test_hooks(MainLayer &layer, SelfTestWindows &windows) {
   });
   add(layer, "smokeNotice", [](const MainLayerCall &call) -> Result<json> {
     const json &notice = call_argument(call);
-    if (notice.is_null()) return fail("缺少测试通知");
+    if (notice.is_null()) return fail(kSmokeNoticeMissing);
     call.app.emit("pilot-notice", notice);
     return json(nullptr);
   });

@@ -36,13 +36,10 @@
 
 #include "base/result.hpp"
 #include "shell/main_layer.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
 
-inline constexpr const char *kSmokeOnlyIsolated = "仅允许隔离验证";
-inline constexpr const char *kSmokeInvalidSwitch = "无效开关";
-inline constexpr const char *kSmokeWindowMissing = "窗口不存在";
-inline constexpr const char *kSmokeGatewayDown = "Gateway 未运行";
 // Where the synthetic outside change points Codex: a reserved test domain that never resolves.
 inline constexpr const char *kSmokeConflictBaseUrl = "http://conflict.invalid/v1";
 

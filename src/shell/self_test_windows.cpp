@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include "shell/shell_config.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
 
@@ -128,7 +129,7 @@ class GtkSelfTestWindows final : public SelfTestWindows {
     auto answer = std::make_shared<std::promise<T>>();
     auto future = answer->get_future();
     app_.post([answer, work = std::move(work)] { answer->set_value(work()); });
-    if (future.wait_for(kMainThreadLimit) != std::future_status::ready) return fail("窗口操作超时");
+    if (future.wait_for(kMainThreadLimit) != std::future_status::ready) return fail(kWindowOperationTimedOut);
     return future.get();
   }
 

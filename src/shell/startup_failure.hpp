@@ -4,9 +4,9 @@
 // written the text on standard error and exits with code 2 should this return.
 #include <string>
 
-namespace tessary::shell {
+#include "shell/shell_messages.hpp"
 
-inline constexpr const char *kStartupFailureTitle = "Tessary 无法启动";
+namespace tessary::shell {
 
 // Ends the process with code 2 once the user closed the dialog (the toolkit's state is
 // not torn down); returns at once when no display can be opened. Ends the process with

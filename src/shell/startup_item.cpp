@@ -4,6 +4,7 @@
 #include "platform/login_item.hpp"
 #include "platform/paths.hpp"
 #include "shell/shell_config.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
 
@@ -20,7 +21,7 @@ Result<json> set_startup_enabled(const MainLayerCall &call) {
   auto answer = core::dispatch_pilot_method(*call.pilot.state, call.method, call.args);
   if (!answer) return answer;
   const json &enabled = call_argument(call);
-  if (!enabled.is_boolean()) return fail(kInvalidSwitch);
+  if (!enabled.is_boolean()) return fail(core::kInvalidSwitch);
   json snapshot = std::move(*answer);
   const Status switched = enabled.get<bool>() ? platform::enable_login_item(kApplicationId, platform::own_executable())
                                               : platform::disable_login_item(kApplicationId);

@@ -7,11 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/main_layer.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
-
-inline constexpr const char *kInvalidSwitch = "无效开关";
-inline constexpr const char *kLoginItemFailed = "登录项设置失败，选择已保存：";
 
 // Sets "startup.enabled" and "startup.executableWillLaunchAtLogin" of `snapshot` from
 // the autostart entry; a failed query leaves enabled false with the reason as warning.

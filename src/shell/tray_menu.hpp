@@ -19,15 +19,11 @@
 
 #include "base/result.hpp"
 #include "shell/shell_app.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
 
 inline constexpr const char *kTrayIconId = "tessary";
-inline constexpr const char *kTrayShowText = "打开 Tessary";
-inline constexpr const char *kTrayTraceStartText = "开启 Trace";
-inline constexpr const char *kTrayTraceStopText = "关闭 Trace";
-inline constexpr const char *kLicensesText = "开源许可证";
-inline constexpr const char *kQuitText = "退出 Tessary";
 inline constexpr const char *kTraceActionEvent = "pilot-trace-action";
 
 struct MenuItem {

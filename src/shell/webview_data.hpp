@@ -4,14 +4,11 @@
 // for the application reset (every kind of data WebKit keeps).
 #include "base/result.hpp"
 #include "shell/native_window.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
 
 enum class PurgeMode { caches, everything };
-
-inline constexpr const char *kPurgeNotStarted = "无法启动浏览器缓存清理";
-inline constexpr const char *kPurgeNoResult = "浏览器缓存清理未返回结果";
-inline constexpr const char *kPurgeUnconfirmed = "浏览器清理仍未确认完成，应用数据与备份保留";
 
 // Runs the removal on the main thread with the main window's web view and waits for it,
 // at most 15 seconds. Never call it from the main thread.

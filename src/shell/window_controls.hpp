@@ -14,10 +14,9 @@
 //   resizeWindowMove, resizeWindowEnd  resizes the window itself); null
 #include "shell/main_layer.hpp"
 #include "shell/native_window.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
-
-inline constexpr const char *kInvalidWindowEdge = "无效窗口边缘";
 
 // `windows` outlives the layer.
 void add_window_controls(MainLayer &layer, NativeWindows &windows);

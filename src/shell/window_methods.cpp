@@ -13,9 +13,8 @@ Result<nlohmann::json> open_dashboard(const MainLayerCall &call) {
   std::string url;
   {
     std::lock_guard lock(call.pilot.mutex);
-    auto started = core::start_dashboard_server(*call.pilot.state);
-    if (!started) return fail(started.error());
-    url = std::move(*started);
+    TSY_ASSIGN_OR_RETURN(auto started, core::start_dashboard_server(*call.pilot.state));
+    url = std::move(started);
   }
   WebWindowSpec spec;
   spec.label = kDashboardWindowLabel;

@@ -13,10 +13,9 @@
 //   smokeCloseWindow        asks the shell to close the main window; null
 //   smokeRequestExit        asks the shell to exit with 0; null
 #include "shell/main_layer.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
-
-inline constexpr const char *kDashboardTitle = "Tessary Trace";
 
 void add_window_methods(MainLayer &layer);
 

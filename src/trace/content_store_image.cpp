@@ -10,6 +10,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
+#include "trace/trace_messages.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -54,27 +55,25 @@ Result<std::string> empty_store() {
 const char *content_store_creation_script() { return kCreationScript; }
 
 Result<ContentStoreImage> new_content_store_image(const std::vector<ContentBlock> &blocks) {
-  auto empty = empty_store();
-  if (!empty.ok()) return fail(empty.error());
+  TSY_ASSIGN_OR_RETURN(auto empty, empty_store());
   ContentStoreImage out;
   if (blocks.empty()) {
-    out.bytes = *empty;
+    out.bytes = empty;
   } else {
     sqlite3 *raw = nullptr;
     const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     ContentStore db(raw);
     if (rc != SQLITE_OK) return fail(sqlite_error(raw));
-    auto *buffer = static_cast<unsigned char *>(sqlite3_malloc64(empty->size()));
-    if (buffer == nullptr) return fail("out of memory");
-    std::memcpy(buffer, empty->data(), empty->size());
-    const auto size = static_cast<sqlite3_int64>(empty->size());
+    auto *buffer = static_cast<unsigned char *>(sqlite3_malloc64(empty.size()));
+    if (buffer == nullptr) return fail(kOutOfMemory);
+    std::memcpy(buffer, empty.data(), empty.size());
+    const auto size = static_cast<sqlite3_int64>(empty.size());
     if (sqlite3_deserialize(db.get(), "main", buffer, size, size,
                             SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) != SQLITE_OK) {
       return fail(sqlite_error(db.get()));
     }
-    auto inserted = store_content_blocks(db.get(), blocks);
-    if (!inserted.ok()) return fail(inserted.error());
-    out.inserted = std::move(*inserted);
+    TSY_ASSIGN_OR_RETURN(auto inserted, store_content_blocks(db.get(), blocks));
+    out.inserted = std::move(inserted);
     sqlite3_int64 filled = 0;
     unsigned char *bytes = sqlite3_serialize(db.get(), "main", &filled, 0);
     if (bytes == nullptr || filled < 100) {

@@ -7,6 +7,7 @@
 #include "base/json_text.hpp"
 #include "store/state_files.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_messages.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -73,7 +74,7 @@ nlohmann::json finish_committed_move(StorageMoveHost &host, const store::Setting
   if (progress.sink) progress.sink(complete_payload(progress, pending));
   nlohmann::json snapshot = host.state_snapshot();
   if (!written.ok()) {
-    result["warning"] = "数据已迁移，但结果文件未能写入：" + written.error();
+    result["warning"] = kMigratedResultNotWrittenPrefix + written.error();
   }
   snapshot["storageMigrationResult"] = std::move(result);
   return snapshot;
@@ -124,7 +125,7 @@ Result<nlohmann::json> storage_migration_status(StorageMoveHost &host) {
 
 Result<nlohmann::json> migrate_storage(StorageMoveHost &host, const store::ProgressSink &sink) {
   std::optional<fs::path> install_root = install_root_dir();
-  if (!install_root) return fail("当前程序没有有效的安装位置，未移动数据");
+  if (!install_root) return fail(kNoInstallLocation);
   return migrate_storage_to(host, *install_root, sink);
 }
 
@@ -133,7 +134,7 @@ Result<nlohmann::json> migrate_storage_to(StorageMoveHost &host, const fs::path 
   store::SettingsState &state = host.settings_state();
   const fs::path &data_root = state.data_root();
   TSY_TRY(store::ensure_settings_unchanged(state));
-  if (host.gateway_running()) return fail("请先停止 Trace，再迁移数据");
+  if (host.gateway_running()) return fail(kStopTraceBeforeMigration);
   std::string expected = state.last_text().value_or("");
 
   std::vector<store::StorageRootMove> plan = storage_roots(data_root, state.settings, install_root);

@@ -36,9 +36,8 @@ std::uint64_t unsigned_member(const json &value, std::string_view pointer_first,
 Result<std::vector<json>> usable_records(const fs::path &log) {
   std::vector<json> records;
   TSY_TRY(for_each_parsed_log_line(log, [&](json &line) -> Status {
-    auto record = hydrate_trace_record(log, line);
-    if (!record.ok()) return fail(record.error());
-    if (is_usable_record(*record)) records.push_back(std::move(*record));
+    TSY_ASSIGN_OR_RETURN(auto record, hydrate_trace_record(log, line));
+    if (is_usable_record(record)) records.push_back(std::move(record));
     return ok_status();
   }));
   return records;
@@ -58,9 +57,8 @@ void reprice_record(json &record, const json &price_rules) {
 
 Result<std::optional<json>> rebuild_session_entry(const fs::path &log, const json &session_id,
                                                   const json &price_rules) {
-  auto found = usable_records(log);
-  if (!found.ok()) return std::move(found).take_error();
-  std::vector<json> &records = *found;
+  TSY_ASSIGN_OR_RETURN(auto found, usable_records(log));
+  std::vector<json> &records = found;
   if (records.empty()) return std::optional<json>();
 
   json cache_hit;

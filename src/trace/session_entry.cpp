@@ -130,14 +130,13 @@ bool entry_needs_error_recount(const json &entry) {
 Result<std::uint64_t> count_failed_records(const fs::path &log, std::optional<std::uint64_t> lines) {
   std::uint64_t failed = 0;
   std::uint64_t seen = 0;
-  Status read = for_each_log_line(log, [&](std::string_view line) {
+  TSY_TRY(for_each_log_line(log, [&](std::string_view line) {
     if (lines && seen >= *lines) return false;
     ++seen;
     auto parsed = base::try_parse_json(line);
     if (parsed && record_is_failure(*parsed)) ++failed;
     return true;
-  });
-  if (!read.ok()) return fail(read.error());
+  }));
   return failed;
 }
 

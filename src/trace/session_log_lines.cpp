@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/full_sync.hpp"
+#include "trace/trace_messages.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -27,7 +28,7 @@ Status read_at(int fd, std::uint64_t offset, std::size_t length, std::string &ou
       if (errno == EINTR) continue;
       return platform::os_error(errno);
     }
-    if (got == 0) return fail("会话日志在读取时变短");
+    if (got == 0) return fail(kSessionLogShrank);
     done += static_cast<std::size_t>(got);
   }
   return {};
@@ -94,18 +95,16 @@ Result<std::uint64_t> append_whole_line(int fd, std::string_view line) {
 
 Result<std::vector<std::string>> trailing_lines(const fs::path &log,
                                                 const std::function<bool(std::string_view)> &wanted) {
-  auto opened = open_for_reading(log);
-  if (!opened.ok()) return fail(opened.error());
+  TSY_ASSIGN_OR_RETURN(auto opened, open_for_reading(log));
   std::vector<std::string> found;
-  if (!opened->valid()) return found;
-  const int fd = opened->get();
-  auto size = size_of(fd);
-  if (!size.ok()) return fail(size.error());
+  if (!opened.valid()) return found;
+  const int fd = opened.get();
+  TSY_ASSIGN_OR_RETURN(auto size, size_of(fd));
   // `buffer` holds the file's bytes from `position` to the end of the lines not yet
   // taken; once `trimmed`, it ends with the line feed of a complete line.
   std::string buffer;
   std::string chunk;
-  std::uint64_t position = *size;
+  std::uint64_t position = size;
   bool trimmed = false;
   bool done = false;
   while (!done) {
@@ -141,13 +140,12 @@ Result<std::vector<std::string>> trailing_lines(const fs::path &log,
 }
 
 Status for_each_log_line(const fs::path &log, const std::function<bool(std::string_view)> &each) {
-  auto opened = open_for_reading(log);
-  if (!opened.ok()) return fail(opened.error());
-  if (!opened->valid()) return {};
+  TSY_ASSIGN_OR_RETURN(auto opened, open_for_reading(log));
+  if (!opened.valid()) return {};
   std::string pending;
   std::string chunk(kChunk, '\0');
   for (;;) {
-    ssize_t got = ::read(opened->get(), chunk.data(), chunk.size());
+    ssize_t got = ::read(opened.get(), chunk.data(), chunk.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return platform::os_error(errno);

@@ -25,6 +25,7 @@
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "trace/trace_index_lookup.hpp"
+#include "trace/trace_messages.hpp"
 #include "trace/trace_pricing.hpp"
 #include "trace/trace_record.hpp"
 #include "trace/trace_record_cost.hpp"
@@ -101,10 +102,9 @@ Result<SessionTarget> find_session(TraceStore &store, const json &record, const 
   // A conversation that continued under another session id joins that session.
   auto joined = conversation_session(store, base::json_member_or_null(record, "source"), session_key);
   if (!joined) return target;
-  auto log = find_session_log(store, *joined);
-  if (!log.ok()) return fail(log.error());
+  TSY_ASSIGN_OR_RETURN(auto log, find_session_log(store, *joined));
   target.id = *joined;
-  target.log = std::move(*log);
+  target.log = std::move(log);
   target.position = session_position(store, target.id);
   return target;
 }
@@ -131,27 +131,24 @@ RecentContentBlocks &recent_content_blocks() {
 // over instead: a companion file was left behind, or a store appeared meanwhile.
 Result<std::optional<std::vector<std::string>>> write_new_store(TraceStore &store, const fs::path &log,
                                                                 const std::vector<ContentBlock> &blocks) {
-  auto files = session_file_set(log);
-  if (!files.ok()) return fail(files.error());
+  TSY_ASSIGN_OR_RETURN(auto files, session_file_set(log));
   const fs::path path = content_store_path(log);
-  for (const auto &file : *files) {
+  for (const auto &file : files) {
     struct stat st {};
     if (file != log && file != path && ::lstat(file.c_str(), &st) == 0) return std::nullopt;
   }
-  auto image = new_content_store_image(blocks);
-  if (!image.ok()) return fail(image.error());
-  auto written = write_new_content_store(path, image->bytes);
-  if (!written.ok()) return fail(written.error());
-  if (!*written) return std::nullopt;
+  TSY_ASSIGN_OR_RETURN(auto image, new_content_store_image(blocks));
+  TSY_ASSIGN_OR_RETURN(auto written, write_new_content_store(path, image.bytes));
+  if (!written) return std::nullopt;
   note_new_content_store(store, path);
-  add_root_bytes(store, static_cast<std::int64_t>(image->bytes.size()));
-  return std::optional<std::vector<std::string>>(std::move(image->inserted));
+  add_root_bytes(store, static_cast<std::int64_t>(image.bytes.size()));
+  return std::optional<std::vector<std::string>>(std::move(image.inserted));
 }
 
 // Moves the record's large bodies into the content store (in place: the record becomes
 // the stored line) and answers the hashes of blocks that were new to the store.
 Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, const fs::path &log) {
-  if (record.contains("_traceContent")) return fail("Trace 记录含保留的存储字段");
+  if (record.contains("_traceContent")) return fail(kRecordHasReservedField);
   json refs = json::object();
   std::vector<ContentBlock> blocks;
   for (const auto &pointer : trace_body_pointers()) {
@@ -163,7 +160,7 @@ Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, c
   struct stat st {};
   const bool missing = ::lstat(content_store_path(log).c_str(), &st) != 0 && errno == ENOENT;
   if (missing && log_references_content(log)) {
-    return fail("Trace 正文库缺失，未创建替代文件；请保留会话日志一起检查");
+    return fail(kContentDbMissingNoReplacement);
   }
   Result<std::optional<std::vector<std::string>>> made = std::optional<std::vector<std::string>>();
   if (missing) made = write_new_store(store, log, blocks);
@@ -172,9 +169,8 @@ Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, c
   if (*made) {
     inserted = std::move(**made);
   } else {
-    auto db = pending_content_store(store, log);
-    if (!db.ok()) return fail(db.error());
-    inserted = store_content_blocks(*db, blocks);
+    TSY_ASSIGN_OR_RETURN(auto db, pending_content_store(store, log));
+    inserted = store_content_blocks(db, blocks);
   }
   if (!inserted.ok()) return inserted;
   recent_content_blocks().remember(blocks);
@@ -237,33 +233,28 @@ struct AppendedLine {
 };
 
 Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path &log) {
-  auto fd = pending_log(store, log);
-  if (!fd.ok()) return fail(fd.error());
+  TSY_ASSIGN_OR_RETURN(auto fd, pending_log(store, log));
   // A line cut short by an earlier failure or kill is not glued to this one.
-  auto size = cut_unfinished_line(*fd);
-  if (!size.ok()) return fail(size.error());
+  TSY_TRY(cut_unfinished_line(fd));
   AppendedLine out;
-  auto before = identity_of(*fd);
-  if (!before.ok()) return fail(before.error());
-  out.before = *before;
-  auto inserted = store_bodies(store, record, log);
-  if (!inserted.ok()) return fail(inserted.error());
+  TSY_ASSIGN_OR_RETURN(auto before, identity_of(fd));
+  out.before = before;
+  TSY_ASSIGN_OR_RETURN(auto inserted, store_bodies(store, record, log));
   std::string text = base::wire_json(record);
   text += '\n';
-  auto appended = append_whole_line(*fd, text);
+  auto appended = append_whole_line(fd, text);
   if (!appended.ok()) {
-    if (!inserted->empty()) {
+    if (!inserted.empty()) {
       auto db = pending_content_store(store, log);
-      if (!db.ok() || !remove_content_blocks(*db, *inserted).ok()) {
+      if (!db.ok() || !remove_content_blocks(*db, inserted).ok()) {
         // Left for the sweep when the next lease is taken.
         platform::log_event("Trace content blocks of a failed record were kept: " + log.string());
       }
     }
     return fail(appended.error());
   }
-  auto after = identity_of(*fd);
-  if (!after.ok()) return fail(after.error());
-  out.after = *after;
+  TSY_ASSIGN_OR_RETURN(auto after, identity_of(fd));
+  out.after = after;
   out.length = text.size();
   return out;
 }
@@ -291,28 +282,26 @@ void count_written_record(TraceStore &store, json &entry, const json &record, co
 
 Status write_trace_record(TraceStore &store, json record, const std::string &session_key) {
   if (store.blocking_error) return fail(*store.blocking_error);
-  if (!record.is_object()) return fail("Trace 记录不是对象");
+  if (!record.is_object()) return fail(kTraceRecordNotObject);
   redact_record_secrets(record);
   classify_compaction(record);
   json classification = classify_trace_request(record);
   if (classification.contains("auxiliary")) record["auxiliary"] = classification["auxiliary"];
   if (store.usage_only || store.detail_budget == 0) return record_usage_only(store, record);
 
-  auto target = find_session(store, record, session_key);
-  if (!target.ok()) return fail(target.error());
+  TSY_ASSIGN_OR_RETURN(auto target, find_session(store, record, session_key));
   json fresh;
-  if (!target->position) {
+  if (!target.position) {
     // A log the index does not know (left by a deletion that could not remove it) must
     // not lend its old records to the new session.
-    TSY_TRY(set_aside_unknown_log(store, target->log));
-    fresh = new_session_entry(record, target->id, target->log, session_key);
+    TSY_TRY(set_aside_unknown_log(store, target.log));
+    fresh = new_session_entry(record, target.id, target.log, session_key);
   }
-  json &entry = target->position ? store.index["sessions"][*target->position] : fresh;
+  json &entry = target.position ? store.index["sessions"][*target.position] : fresh;
   std::optional<std::uint64_t> failed_before;
   if (entry_needs_error_recount(entry)) {
-    auto counted = count_failed_records(target->log);
-    if (!counted.ok()) return fail(counted.error());
-    failed_before = *counted;
+    TSY_ASSIGN_OR_RETURN(auto counted, count_failed_records(target.log));
+    failed_before = counted;
   }
   number_record(entry, record, *store.prices);
   // Both summaries come from the whole record; its bodies leave it with the line.
@@ -320,25 +309,24 @@ Status write_trace_record(TraceStore &store, json record, const std::string &ses
   json listed = record_cost_summary(
       store.prices->narrowed_to(base::json_text_member(base::json_member_or_null(record, "request"), "model")), record);
 
-  auto line = write_line(store, record, target->log);
-  if (!line.ok()) return fail(line.error());
+  TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log));
 
   // The line is in the log: only now does the index count it.
   count_written_record(store, entry, record, classification, session_key, failed_before);
-  std::size_t position = target->position.value_or(0);
-  if (!target->position) {
+  std::size_t position = target.position.value_or(0);
+  if (!target.position) {
     json &sessions = store.index["sessions"];
     sessions.push_back(std::move(fresh));
     position = sessions.size() - 1;
-    store.session_positions[target->id] = position;
+    store.session_positions[target.id] = position;
   }
   note_session_written(store, position);
 
   // Announced once the sync after it succeeded (trace_commit.hpp).
-  if (session_position(store, target->id)) {
+  if (session_position(store, target.id)) {
     store.pending.unreported_events.push_back("event: trace\ndata: " + base::wire_json(live) + "\n\n");
   }
-  update_summary_cache(store, std::move(listed), target->log, line->before, line->after, line->length);
+  update_summary_cache(store, std::move(listed), target.log, line.before, line.after, line.length);
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
+#include "trace/trace_messages.hpp"
 #include "trace/trace_store.hpp"
 
 namespace tessary::trace {
@@ -26,9 +27,6 @@ namespace tessary::trace {
 // says the content store was busy.
 Status write_record_with_lease(TraceStore &store, nlohmann::json record, const std::string &session_key);
 Status write_trace_record(TraceStore &store, nlohmann::json record, const std::string &session_key);
-// What the user is shown while records are being lost: one text per cause.
-inline constexpr const char *kRecordNotSaved = "Trace 最终响应未能保存：";
-inline constexpr const char *kRecordNotSavedEnd = "；请检查历史目录并手动修复索引";
 // Records whether a finished record was saved: a failure is counted, logged once per
 // cause and shown as the store's `record_failure`; the next success clears it. Tracing
 // never stops on it: every record tries again.
@@ -37,8 +35,6 @@ void note_record_outcome(TraceStore &store, const Status &written);
 // it durable with one sync before any of them is announced. A store holding no write
 // lease takes one for the group. Answers the sync's outcome.
 Status write_record_group(TraceStore &store, std::vector<ReadyRecord> &records);
-// Why records were dropped before reaching the writer.
-inline constexpr const char *kRecordQueueFull = "Trace 写入队列已满";
 // The trace writer's thread: builds the records of a group of jobs, writes them with
 // `write_record_group` and runs a cleanup that waited for a session to end.
 void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs);

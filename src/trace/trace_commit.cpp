@@ -12,6 +12,7 @@
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
+#include "trace/trace_messages.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -163,11 +164,10 @@ Result<int> pending_log(TraceStore &store, const std::filesystem::path &log) {
     it = logs.end();
   }
   if (it == logs.end()) {
-    auto opened = open_log_for_append(log);
-    if (!opened.ok()) return fail(opened.error());
+    TSY_ASSIGN_OR_RETURN(auto opened, open_log_for_append(log));
     struct stat st {};
-    if (::fstat(opened->get(), &st) != 0) return platform::os_error(errno);
-    PendingWrites::OpenLog open{std::move(*opened), st.st_dev, st.st_ino};
+    if (::fstat(opened.get(), &st) != 0) return platform::os_error(errno);
+    PendingWrites::OpenLog open{std::move(opened), st.st_dev, st.st_ino};
     // A log created now counts from nothing; one found counts as it is. An empty log
     // may be one created now: its directory entry is synced with the group.
     open.size = st.st_size == 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
@@ -198,10 +198,9 @@ Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem
     const std::uint64_t before = content_store_bytes(log);
     struct stat st {};
     const bool created = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-    auto opened = open_content_store(log, true);
-    if (!opened.ok()) return fail(opened.error());
+    TSY_ASSIGN_OR_RETURN(auto opened, open_content_store(log, true));
     if (::lstat(path.c_str(), &st) != 0) return platform::os_error(errno);
-    PendingWrites::OpenContentStore open{std::move(*opened), st.st_dev, st.st_ino};
+    PendingWrites::OpenContentStore open{std::move(opened), st.st_dev, st.st_ino};
     open.size = before;
     open.database_unsynced = created;
     if (created) store.pending.new_entries = true;
@@ -303,7 +302,7 @@ Status commit_trace_writes(TraceStore &store) {
   if (Status budget = enforce_detail_budget(store); budget.ok()) {
     store.cleanup_notice.reset();
   } else {
-    store.cleanup_notice = "详细记录清理未完成：" + budget.error() + "；请重新应用存储设置";
+    store.cleanup_notice = kCleanupIncompletePrefix + budget.error() + kCleanupIncompleteEnd;
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include "platform/full_sync.hpp"
 #include "trace/content_store_image.hpp"
 #include "trace/trace_index_text.hpp"
+#include "trace/trace_messages.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -73,9 +74,8 @@ bool is_lower_hex64(const std::string &text) {
 // so SQLite never creates (or follows) anything. Answers false when a file was already
 // there.
 Result<bool> create_store_file(const fs::path &path) {
-  auto image = new_content_store_image({});
-  if (!image.ok()) return fail(image.error());
-  return write_new_content_store(path, image->bytes);
+  TSY_ASSIGN_OR_RETURN(auto image, new_content_store_image({}));
+  return write_new_content_store(path, image.bytes);
 }
 
 // A writer killed while it created a store leaves an empty file (SQLite had not written
@@ -83,21 +83,20 @@ Result<bool> create_store_file(const fs::path &path) {
 // can only come from our own creation script, so the creation is completed instead of
 // refusing every later record of the session. Answers whether it was such a store.
 Result<bool> finish_interrupted_creation(sqlite3 *db) {
-  auto schema = prepare(db, "SELECT type, name, sql FROM sqlite_master");
-  if (!schema.ok()) return fail(schema.error());
+  TSY_ASSIGN_OR_RETURN(auto schema, prepare(db, "SELECT type, name, sql FROM sqlite_master"));
   std::vector<std::string> rows;
   int rc;
-  while ((rc = sqlite3_step(schema->get())) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(schema.get())) == SQLITE_ROW) {
     std::string row;
     for (int column = 0; column < 3; ++column) {
-      const unsigned char *text = sqlite3_column_text(schema->get(), column);
+      const unsigned char *text = sqlite3_column_text(schema.get(), column);
       row += text ? reinterpret_cast<const char *>(text) : "";
       row += '\n';
     }
     rows.push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) return fail(sqlite_error(db));
-  schema->reset();
+  schema.reset();
   if (rows.empty()) {
     TSY_TRY(exec(db, content_store_creation_script()));
     return true;
@@ -163,11 +162,10 @@ Result<sqlite3_stmt *> kept_statement(sqlite3 *db, const char *sql) {
 
 // Runs a kept statement that answers no rows (BEGIN, COMMIT).
 Status run_kept(sqlite3 *db, const char *sql) {
-  auto stmt = kept_statement(db, sql);
-  if (!stmt.ok()) return fail(stmt.error());
-  const int rc = sqlite3_step(*stmt);
+  TSY_ASSIGN_OR_RETURN(auto stmt, kept_statement(db, sql));
+  const int rc = sqlite3_step(stmt);
   std::string message = rc == SQLITE_DONE ? std::string() : sqlite_error(db);
-  sqlite3_reset(*stmt);
+  sqlite3_reset(stmt);
   if (rc != SQLITE_DONE) return fail(std::move(message));
   return {};
 }
@@ -194,7 +192,7 @@ Result<std::string_view> compress_block(const std::string &text) {
   thread_local std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
   thread_local std::unique_ptr<char[]> buffer;
   thread_local std::size_t capacity = 0;
-  if (!context) return fail("out of memory");
+  if (!context) return fail(kOutOfMemory);
   const std::size_t bound = ZSTD_compressBound(text.size());
   // A buffer grown for an unusually large block is not kept for the small ones after it.
   if (bound > capacity || (capacity > kKeptFrameBuffer && bound <= kKeptFrameBuffer)) {
@@ -209,19 +207,19 @@ Result<std::string_view> compress_block(const std::string &text) {
 // Reads one block and checks it against the hash it is stored under.
 Result<json> read_block(sqlite3 *db, const std::string &hash) {
   auto stmt = prepare(db, "SELECT bytes,zstd FROM content WHERE hash=?1");
-  if (!stmt.ok()) return fail("Trace 正文块缺失或损坏：" + stmt.error());
+  if (!stmt.ok()) return fail(kContentBlockMissingPrefix + stmt.error());
   sqlite3_bind_text(stmt->get(), 1, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
   int rc = sqlite3_step(stmt->get());
-  if (rc == SQLITE_DONE) return fail("Trace 正文块缺失或损坏：" + hash);
-  if (rc != SQLITE_ROW) return fail("Trace 正文块缺失或损坏：" + sqlite_error(db));
+  if (rc == SQLITE_DONE) return fail(kContentBlockMissingPrefix + hash);
+  if (rc != SQLITE_ROW) return fail(kContentBlockMissingPrefix + sqlite_error(db));
   sqlite3_int64 bytes = sqlite3_column_int64(stmt->get(), 0);
   const void *blob = sqlite3_column_blob(stmt->get(), 1);
   int blob_size = sqlite3_column_bytes(stmt->get(), 1);
   if (bytes < 0 || static_cast<std::uint64_t>(bytes) > kContentBlockLimit || blob_size < 0 ||
       static_cast<std::size_t>(blob_size) > kContentBlockLimit) {
-    return fail("Trace 正文块大小无效");
+    return fail(kContentBlockSizeInvalid);
   }
-  const std::string corrupt = "Trace 正文块校验失败，原文件已保留";
+  const std::string corrupt = kContentBlockChecksumFailed;
   std::string text(static_cast<std::size_t>(bytes) + 1, '\0');
   std::size_t n = ZSTD_decompress(text.data(), text.size(), blob, static_cast<std::size_t>(blob_size));
   if (ZSTD_isError(n) || n != static_cast<std::size_t>(bytes)) return fail(corrupt);
@@ -269,7 +267,7 @@ Status check_content_store_file(const fs::path &path) {
     if (errno == ENOENT) return {};
     return platform::os_error(errno);
   }
-  if (!S_ISREG(st.st_mode)) return fail("Trace 正文库不是普通文件，原内容已保留");
+  if (!S_ISREG(st.st_mode)) return fail(kContentDbNotRegular);
   return {};
 }
 
@@ -287,9 +285,8 @@ Result<ContentStore> open_content_store(const fs::path &log_path, bool create) {
   for (const auto &companion : companion_paths(path)) TSY_TRY(check_content_store_file(companion));
   bool is_new = false;
   if (create) {
-    auto made = create_store_file(path);
-    if (!made.ok()) return fail(made.error());
-    is_new = *made;
+    TSY_ASSIGN_OR_RETURN(auto made, create_store_file(path));
+    is_new = made;
   }
   int flags = (create ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   sqlite3 *raw = nullptr;
@@ -334,9 +331,9 @@ Result<ContentStore> open_content_store(const fs::path &log_path, bool create) {
   const sqlite3_int64 user_version = sqlite3_column_int64(version->get(), 0);
   version->reset();
   if (user_version != 1) {
-    auto finished = create && user_version == 0 ? finish_interrupted_creation(db.get()) : Result<bool>(false);
-    if (!finished.ok()) return fail(finished.error());
-    if (!*finished) return fail("Trace 正文库版本无效，原内容已保留");
+    TSY_ASSIGN_OR_RETURN(auto finished,
+                         create &&user_version == 0 ? finish_interrupted_creation(db.get()) : Result<bool>(false));
+    if (!finished) return fail(kContentDbVersionInvalid);
   }
   if (create) configure_writer(db.get());
   return db;
@@ -420,7 +417,7 @@ Status externalize_trace_bodies(json &value, const std::string &pointer, bool wh
     std::string text =
         value.is_string() ? base::wire_json_string(value.get_ref<const std::string &>()) : base::wire_json(value);
     if (text.size() < kContentBlockThreshold) return {};
-    if (text.size() > kContentBlockLimit) return fail("Trace 单块正文超过保存上限");
+    if (text.size() > kContentBlockLimit) return fail(kContentBlockTooLarge);
     std::string hash = base::sha256_hex(text);
     refs[pointer] = hash;
     bool known = false;
@@ -494,12 +491,10 @@ Result<std::vector<std::string>> store_content_blocks(sqlite3 *conn, const std::
 }
 
 Status store_content_blocks(const fs::path &log_path, const std::vector<ContentBlock> &blocks) {
-  auto db = open_content_store(log_path, true);
-  if (!db.ok()) return fail(db.error());
-  auto stored = store_content_blocks(db->get(), blocks);
-  if (!stored.ok()) return fail(stored.error());
-  TSY_TRY(sync_content_store(db->get()));
-  allow_checkpoint_on_close(db->get());
+  TSY_ASSIGN_OR_RETURN(auto db, open_content_store(log_path, true));
+  TSY_TRY(store_content_blocks(db.get(), blocks));
+  TSY_TRY(sync_content_store(db.get()));
+  allow_checkpoint_on_close(db.get());
   return {};
 }
 
@@ -527,11 +522,10 @@ Result<std::uint64_t> sweep_unreferenced_blocks(sqlite3 *conn, const std::vector
   const std::unordered_set<std::string> keep(referenced.begin(), referenced.end());
   std::vector<std::string> unreferenced;
   {
-    auto rows = prepare(conn, "SELECT hash FROM content");
-    if (!rows.ok()) return fail(rows.error());
+    TSY_ASSIGN_OR_RETURN(auto rows, prepare(conn, "SELECT hash FROM content"));
     int rc;
-    while ((rc = sqlite3_step(rows->get())) == SQLITE_ROW) {
-      const unsigned char *text = sqlite3_column_text(rows->get(), 0);
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+      const unsigned char *text = sqlite3_column_text(rows.get(), 0);
       std::string hash = text ? reinterpret_cast<const char *>(text) : "";
       if (!keep.contains(hash)) unreferenced.push_back(std::move(hash));
     }
@@ -614,20 +608,20 @@ Result<json> hydrate_trace_record(const fs::path &log_path, const json &line) {
   const json &content = line["_traceContent"];
   auto version = content.is_object() ? content.find("version") : content.end();
   if (!content.is_object() || version == content.end() || !version->is_number_integer() || *version != 1) {
-    return fail("Trace 正文引用版本无效");
+    return fail(kContentRefVersionInvalid);
   }
   auto refs = content.find("refs");
-  if (refs == content.end() || !refs->is_object()) return fail("Trace 正文引用无效");
+  if (refs == content.end() || !refs->is_object()) return fail(kContentRefsInvalid);
   auto db = open_content_store(log_path, false);
-  if (!db.ok()) return fail("Trace 正文库无法读取：" + db.error());
+  if (!db.ok()) return fail(kContentDbUnreadablePrefix + db.error());
   json record = line;
   for (auto it = refs->begin(); it != refs->end(); ++it) {
-    if (!it->is_string() || !is_lower_hex64(it->get<std::string>())) return fail("Trace 正文哈希无效");
+    if (!it->is_string() || !is_lower_hex64(it->get<std::string>())) return fail(kContentHashInvalid);
     json::json_pointer pointer;
     try {
       pointer = json::json_pointer(it.key());
     } catch (const json::exception &) {
-      return fail("Trace 正文引用位置无效");
+      return fail(kContentRefPositionInvalid);
     }
     bool at_null = false;
     try {
@@ -635,10 +629,9 @@ Result<json> hydrate_trace_record(const fs::path &log_path, const json &line) {
     } catch (const json::exception &) {
       at_null = false;
     }
-    if (!at_null) return fail("Trace 正文引用位置无效");
-    auto value = read_block(db->get(), it->get<std::string>());
-    if (!value.ok()) return fail(value.error());
-    record.at(pointer) = std::move(*value);
+    if (!at_null) return fail(kContentRefPositionInvalid);
+    TSY_ASSIGN_OR_RETURN(auto value, read_block(db->get(), it->get<std::string>()));
+    record.at(pointer) = std::move(value);
   }
   record.erase("_traceContent");
   return record;

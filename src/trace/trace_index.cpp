@@ -24,6 +24,7 @@
 #include "trace/trace_index_lookup.hpp"
 #include "trace/trace_index_recovery.hpp"
 #include "trace/trace_index_text.hpp"
+#include "trace/trace_messages.hpp"
 #include "trace/usage_summaries.hpp"
 
 namespace tessary::trace {
@@ -31,8 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr const char *kCorruptIndexBlocking = "Trace 索引损坏，原文件已保留；可在设置中手动修复索引";
 
 bool is_valid_index(const json &value) {
   return value.is_object() && value.contains("sessions") && value["sessions"].is_array();
@@ -66,9 +65,8 @@ void release_trace_write_lease(TraceStore &store) {
 
 Status take_store_write_lease(TraceStore &store) {
   if (store.write_lease) return {};
-  auto lease = acquire_trace_write_lease(store.trace_root);
-  if (!lease.ok()) return fail(lease.error());
-  store.write_lease.emplace(std::move(*lease));
+  TSY_ASSIGN_OR_RETURN(auto lease, acquire_trace_write_lease(store.trace_root));
+  store.write_lease.emplace(std::move(lease));
   // A writer before us may have died: its temporary files go, its unfinished deletions
   // are finished or undone, and the index catches up with what its logs hold.
   if (Status recovered = recover_trace_root(store); !recovered.ok()) {
@@ -92,14 +90,13 @@ Status take_write_lease_if_missing(TraceStore &store, bool &temporary) {
 
 Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint64_t detail_budget, bool auto_cleanup,
                                           const fs::path &data_root) {
-  auto text = store::read_state_file(trace_root / kTraceIndexName);
-  if (!text.ok()) return fail(text.error());
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(trace_root / kTraceIndexName));
   auto handle = std::make_shared<SharedTraceStore>();
   TraceStore &store = handle->store;
   store.index = empty_trace_index();
-  if (text->has_value()) {
-    auto parsed = base::try_parse_json(**text);
-    store.last_index_digest = digest_of(**text);
+  if (text.has_value()) {
+    auto parsed = base::try_parse_json(*text);
+    store.last_index_digest = digest_of(*text);
     if (parsed && is_valid_index(*parsed)) {
       store.index = std::move(*parsed);
     } else {
@@ -110,9 +107,8 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
   store.trace_root = trace_root;
   if (!store.blocking_error) replay_index_log(store);
   drop_logged_cost_snapshots(store.index);
-  auto identity = index_file_identity(trace_root / kTraceIndexName);
-  if (!identity.ok()) return fail(identity.error());
-  store.last_index_file = *identity;
+  TSY_ASSIGN_OR_RETURN(auto identity, index_file_identity(trace_root / kTraceIndexName));
+  store.last_index_file = identity;
   store.data_root = data_root;
   store.trace_root = trace_root;
   store.prices = make_price_table(catalog::load_catalog_pricing_rules(data_root));
@@ -128,22 +124,20 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
 
 Result<IndexFileState> reload_trace_index(TraceStore &store) {
   const fs::path path = store.trace_root / kTraceIndexName;
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return fail(text.error());
-  if (!text->has_value()) {
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  if (!text.has_value()) {
     // No file is a valid (empty) history: starting to record clears what blocked.
     store.blocking_error.reset();
     store.record_failure.reset();
     return IndexFileState::missing;
   }
-  auto parsed = base::try_parse_json(**text);
+  auto parsed = base::try_parse_json(*text);
   if (!parsed) return IndexFileState::not_json;
   if (!is_valid_index(*parsed)) return IndexFileState::not_index;
-  auto identity = index_file_identity(path);
-  if (!identity.ok()) return fail(identity.error());
+  TSY_ASSIGN_OR_RETURN(auto identity, index_file_identity(path));
   json previous = std::exchange(store.index, std::move(*parsed));
-  store.last_index_digest = digest_of(**text);
-  store.last_index_file = *identity;
+  store.last_index_digest = digest_of(*text);
+  store.last_index_file = identity;
   replay_index_log(store);
   drop_logged_cost_snapshots(store.index);
   const bool differed = previous != store.index;
@@ -185,23 +179,21 @@ Result<TraceStoreHandle> reopen_trace_store(const TraceStoreHandle &current, con
 
 Status ensure_index_unchanged(TraceStore &store) {
   const fs::path path = store.trace_root / kTraceIndexName;
-  auto identity = index_file_identity(path);
-  if (!identity.ok()) return fail(identity.error());
+  TSY_ASSIGN_OR_RETURN(auto identity, index_file_identity(path));
   // The same file, untouched since we read or wrote it, holds what we read or wrote.
-  if (*identity == store.last_index_file) return {};
-  auto text = store::read_state_file(path);
-  if (!text.ok()) return fail(text.error());
-  const std::optional<IndexTextDigest> now = *text ? std::optional(digest_of(**text)) : std::nullopt;
+  if (identity == store.last_index_file) return {};
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  const std::optional<IndexTextDigest> now = text ? std::optional(digest_of(*text)) : std::nullopt;
   if (now != store.last_index_digest) {
-    return fail("Trace 索引已被外部修改，未覆盖历史；请停止 Trace 后重新检查索引");
+    return fail(kIndexChangedOutside);
   }
   // Touched, or rewritten with the same bytes: nothing to refuse.
-  store.last_index_file = *identity;
+  store.last_index_file = identity;
   return {};
 }
 
 Status save_trace_index(TraceStore &store) {
-  if (!store.write_lease) return fail("缺少 Trace 写入租约");
+  if (!store.write_lease) return fail(kWriteLeaseMissing);
   TSY_TRY(verify_trace_write_lease(*store.write_lease));
   // The index never counts a line that is not on stable storage.
   TSY_TRY(sync_pending_files(store));
@@ -210,12 +202,11 @@ Status save_trace_index(TraceStore &store) {
   // The file is compared by identity rather than read back. Written whole only when the
   // change log cannot take the change (trace_index_log.hpp).
   std::string text = base::stored_json(store.index);
-  auto written = store::replace_file_if_same_identity(path, store.last_index_file, text);
-  if (!written.ok()) return fail(written.error());
+  TSY_ASSIGN_OR_RETURN(auto written, store::replace_file_if_same_identity(path, store.last_index_file, text));
   add_root_bytes(store, static_cast<std::int64_t>(text.size()) -
                             static_cast<std::int64_t>(store.last_index_digest ? store.last_index_digest->size : 0));
   store.last_index_digest = digest_of(text);
-  store.last_index_file = *written;
+  store.last_index_file = written;
   forget_index_log(store);
   store.pending.index_changed = false;
   store.live_events->send("event: reset\ndata: {}\n\n");
@@ -224,14 +215,13 @@ Status save_trace_index(TraceStore &store) {
 
 Status save_index_changes(TraceStore &store, bool &wrote_whole) {
   wrote_whole = false;
-  if (!store.write_lease) return fail("缺少 Trace 写入租约");
+  if (!store.write_lease) return fail(kWriteLeaseMissing);
   TSY_TRY(verify_trace_write_lease(*store.write_lease));
   // The index never counts a line that is not on stable storage.
   TSY_TRY(sync_pending_files(store));
   TSY_TRY(ensure_index_unchanged(store));
-  auto appended = append_index_changes(store);
-  if (!appended.ok()) return fail(appended.error());
-  if (!*appended) {
+  TSY_ASSIGN_OR_RETURN(auto appended, append_index_changes(store));
+  if (!appended) {
     wrote_whole = true;
     return save_trace_index(store);
   }
@@ -288,20 +278,20 @@ std::optional<std::size_t> session_position(TraceStore &store, const std::string
 Result<fs::path> find_session_log(TraceStore &store, const std::string &session_id) {
   // Only "jsonlPath" is read, which the overlays never change: the entry itself serves.
   auto position = session_position(store, session_id);
-  if (!position) return fail("session not found");
+  if (!position) return fail(kSessionNotFound);
   const json &found = store.index["sessions"][*position];
   auto path_member = found.find("jsonlPath");
-  if (path_member == found.end() || !path_member->is_string()) return fail("索引路径无效");
+  if (path_member == found.end() || !path_member->is_string()) return fail(kIndexPathInvalid);
   fs::path path = path_member->get<std::string>();
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || !lies_directly_in(path, store.trace_root)) {
-    return fail("会话日志文件已不存在");
+    return fail(kSessionLogGone);
   }
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return fail(ec.message());
   fs::path root = fs::canonical(store.trace_root, ec);
   if (ec) return fail(ec.message());
-  if (canonical.parent_path() != root) return fail("索引路径越界");
+  if (canonical.parent_path() != root) return fail(kIndexPathEscapesRoot);
   return canonical;
 }
 

@@ -6,6 +6,7 @@
 
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_deletion.hpp"
+#include "trace/trace_messages.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -109,9 +110,8 @@ Status enforce_detail_budget(TraceStore &store) {
     }
     auto id = oldest->find("id");
     if (id == oldest->end() || !id->is_string()) return {};
-    auto deleted = delete_session_details(store, id->get<std::string>(), false);
-    if (!deleted.ok()) return fail(deleted.error());
-    if (!*deleted) return {};
+    TSY_ASSIGN_OR_RETURN(auto deleted, delete_session_details(store, id->get<std::string>(), false));
+    if (!deleted) return {};
   }
   return {};
 }
@@ -133,15 +133,15 @@ void run_deferred_detail_cleanup(TraceStore &store) {
     if (result.ok())
       store.cleanup_notice.reset();
     else
-      store.cleanup_notice = "详细记录清理未完成：" + result.error() + "；请重新应用存储设置";
+      store.cleanup_notice = kCleanupIncompletePrefix + result.error() + kCleanupIncompleteEnd;
     return;
   }
   Status result = run_with_cleanup_lease(store, &delete_session_files);
   if (!result.ok()) {
-    store.cleanup_notice = "设置已保存，详细记录清理未完成：" + result.error() + "；请重新应用存储设置";
+    store.cleanup_notice = kSettingsSavedCleanupIncompletePrefix + result.error() + kCleanupIncompleteEnd;
   } else if (!store.session_leases.empty()) {
     store.cleanup_waits_for_leases->store(true);
-    store.cleanup_notice = "已清理结束的记录，正在生成的记录将在结束后清理";
+    store.cleanup_notice = kCleanupWaitsForRunning;
   } else {
     store.cleanup_notice.reset();
   }

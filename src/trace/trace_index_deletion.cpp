@@ -15,6 +15,7 @@
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_lookup.hpp"
+#include "trace/trace_messages.hpp"
 #include "trace/usage_summaries.hpp"
 
 namespace tessary::trace {
@@ -31,9 +32,8 @@ class SetAside {
  public:
   // Moves every file of the session that exists; on a failure the moved ones go back.
   Status take(const fs::path &log) {
-    auto files = session_file_set(log);
-    if (!files.ok()) return fail(files.error());
-    for (const auto &file : *files) {
+    TSY_ASSIGN_OR_RETURN(auto files, session_file_set(log));
+    for (const auto &file : files) {
       struct stat st {};
       if (::lstat(file.c_str(), &st) != 0) {
         if (errno == ENOENT) continue;
@@ -74,14 +74,13 @@ class SetAside {
 // root that, when it exists, opens for reading.
 Result<fs::path> deletable_log(const TraceStore &store, const json &summary) {
   auto path = summary.find("jsonlPath");
-  if (path == summary.end() || !path->is_string()) return fail("索引路径无效");
+  if (path == summary.end() || !path->is_string()) return fail(kIndexPathInvalid);
   fs::path log = path->get<std::string>();
-  if (!lies_directly_in(log, store.trace_root)) return fail("索引路径越界");
+  if (!lies_directly_in(log, store.trace_root)) return fail(kIndexPathEscapesRoot);
   bool missing = false;
   if (auto opened = platform::open_regular_file(log, O_RDONLY, 0, &missing); !opened.ok() && !missing)
     return fail(opened.error());
-  auto files = session_file_set(log);
-  if (!files.ok()) return fail(files.error());
+  TSY_TRY(session_file_set(log));
   return log;
 }
 
@@ -192,9 +191,8 @@ Result<bool> delete_session_details(TraceStore &store, const std::string &sessio
   }
   std::vector<fs::path> logs;
   for (const json *summary : linked) {
-    auto log = deletable_log(store, *summary);
-    if (!log.ok()) return fail(log.error());
-    logs.push_back(std::move(*log));
+    TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, *summary));
+    logs.push_back(std::move(log));
   }
   std::vector<json> ids;
   for (const json *summary : linked) ids.push_back(summary->value("id", json()));
@@ -228,12 +226,11 @@ Status delete_session_files(TraceStore &store) {
     if (!leased) candidates.push_back(std::move(summary));
   }
   for (const auto &candidate : candidates) {
-    auto log = deletable_log(store, candidate);
-    if (!log.ok()) return fail(log.error());
+    TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, candidate));
     const json id = candidate.value("id", json());
     bool committed = false;
     Status deleted = delete_with_index_change(
-        store, {*log},
+        store, {log},
         [&] {
           summarize_usage(store, candidate);
           remove_listed(store.index, {id});

@@ -114,13 +114,12 @@ Result<bool> open_index_log(TraceStore &store, bool &created) {
     }
     return true;
   }
-  auto opened = open_log_for_append(path);
-  if (!opened.ok()) return fail(opened.error());
+  TSY_ASSIGN_OR_RETURN(auto opened, open_log_for_append(path));
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return platform::os_error(errno);
+  if (::fstat(opened.get(), &st) != 0) return platform::os_error(errno);
   if (static_cast<std::uint64_t>(st.st_size) != log.bytes) return false;
   created = log.bytes == 0;
-  log.fd = std::move(*opened);
+  log.fd = std::move(opened);
   log.device = st.st_dev;
   log.inode = st.st_ino;
   return true;
@@ -230,15 +229,13 @@ Result<bool> append_index_changes(TraceStore &store) {
   }
   if (text.empty()) return true;
   bool created = false;
-  auto opened = open_index_log(store, created);
-  if (!opened.ok()) return fail(opened.error());
-  if (!*opened) return false;
+  TSY_ASSIGN_OR_RETURN(auto opened, open_index_log(store, created));
+  if (!opened) return false;
   if (log.bytes == 0) text = base::wire_json(index_log_base_line(*store.last_index_digest)) + "\n" + text;
-  auto before = append_whole_line(log.fd.get(), text);
-  if (!before.ok()) return fail(before.error());
+  TSY_ASSIGN_OR_RETURN(auto before, append_whole_line(log.fd.get(), text));
   // Cut back to `before` when the sync fails: lines not known durable are not counted.
   if (Status synced = platform::full_sync_fd(log.fd.get()); !synced.ok()) {
-    while (::ftruncate(log.fd.get(), static_cast<off_t>(*before)) != 0 && errno == EINTR) {
+    while (::ftruncate(log.fd.get(), static_cast<off_t>(before)) != 0 && errno == EINTR) {
     }
     return fail(synced.error());
   }

@@ -62,13 +62,11 @@ Result<std::vector<fs::path>> session_logs(const fs::path &root) {
 
 // Cuts an unfinished last line; answers whether there was one.
 Result<bool> cut_log(const fs::path &log) {
-  auto fd = platform::open_regular_file(log, O_RDWR);
-  if (!fd.ok()) return fail(fd.error());
+  TSY_ASSIGN_OR_RETURN(auto fd, platform::open_regular_file(log, O_RDWR));
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return platform::os_error(errno);
-  auto size = cut_unfinished_line(fd->get());
-  if (!size.ok()) return fail(size.error());
-  return *size != static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fd.get(), &st) != 0) return platform::os_error(errno);
+  TSY_ASSIGN_OR_RETURN(auto size, cut_unfinished_line(fd.get()));
+  return size != static_cast<std::uint64_t>(st.st_size);
 }
 
 // Index positions by "jsonlPath" (the first entry naming a log wins), so that looking
@@ -109,29 +107,27 @@ void count_missed_line(TraceStore &store, json &entry, const fs::path &log, cons
 // The lines after the entry's count, in order.
 Result<std::vector<json>> missed_lines(const fs::path &log, std::uint64_t counted) {
   bool numbered = true;
-  auto tail = trailing_lines(log, [&](std::string_view text) {
-    auto line = base::try_parse_json(text);
-    if (!line) return true;  // unreadable: look further back
-    auto turn = turn_of(*line);
-    if (!turn) numbered = false;
-    return turn && *turn > counted;
-  });
-  if (!tail.ok()) return fail(tail.error());
+  TSY_ASSIGN_OR_RETURN(auto tail, trailing_lines(log, [&](std::string_view text) {
+                         auto line = base::try_parse_json(text);
+                         if (!line) return true;  // unreadable: look further back
+                         auto turn = turn_of(*line);
+                         if (!turn) numbered = false;
+                         return turn && *turn > counted;
+                       }));
   std::vector<json> out;
-  for (const auto &text : *tail) {
+  for (const auto &text : tail) {
     auto line = base::try_parse_json(text);
     if (line && line->is_object() && turn_of(*line).value_or(0) > counted) out.push_back(std::move(*line));
   }
   if (numbered || !out.empty()) return out;
   // Lines of an older writer carry no turn: the ones past the count are the missed ones.
   std::uint64_t seen = 0;
-  Status read = for_each_log_line(log, [&](std::string_view text) {
+  TSY_TRY(for_each_log_line(log, [&](std::string_view text) {
     if (seen++ < counted) return true;
     auto line = base::try_parse_json(text);
     if (line && line->is_object()) out.push_back(std::move(*line));
     return true;
-  });
-  if (!read.ok()) return fail(read.error());
+  }));
   return out;
 }
 
@@ -139,16 +135,14 @@ Result<std::vector<json>> missed_lines(const fs::path &log, std::uint64_t counte
 Result<bool> catch_up_entry(TraceStore &store, std::size_t position, const fs::path &log) {
   const std::uint64_t counted =
       base::json_unsigned(base::json_member_or_null(store.index["sessions"][position], "traceCount")).value_or(0);
-  auto missed = missed_lines(log, counted);
-  if (!missed.ok()) return fail(missed.error());
-  if (missed->empty()) return false;
+  TSY_ASSIGN_OR_RETURN(auto missed, missed_lines(log, counted));
+  if (missed.empty()) return false;
   std::optional<std::uint64_t> failed_before;
   if (entry_needs_error_recount(store.index["sessions"][position])) {
-    auto failed = count_failed_records(log, counted);
-    if (!failed.ok()) return fail(failed.error());
-    failed_before = *failed;
+    TSY_ASSIGN_OR_RETURN(auto failed, count_failed_records(log, counted));
+    failed_before = failed;
   }
-  for (const auto &line : *missed) {
+  for (const auto &line : missed) {
     count_missed_line(store, store.index["sessions"][position], log, line, failed_before);
   }
   return true;
@@ -158,12 +152,11 @@ Result<bool> catch_up_entry(TraceStore &store, std::size_t position, const fs::p
 // a readable record.
 Result<std::optional<json>> entry_for_unlisted_log(TraceStore &store, const fs::path &log) {
   std::vector<json> lines;
-  Status read = for_each_log_line(log, [&](std::string_view text) {
+  TSY_TRY(for_each_log_line(log, [&](std::string_view text) {
     auto line = base::try_parse_json(text);
     if (line && line->is_object()) lines.push_back(std::move(*line));
     return true;
-  });
-  if (!read.ok()) return fail(read.error());
+  }));
   if (lines.empty()) return std::optional<json>();
   auto first = hydrate_trace_record(log, lines.front());
   const json &record = first.ok() ? *first : lines.front();
@@ -194,12 +187,10 @@ Status sweep_content_store(const fs::path &log) {
   });
   if (!read.ok()) return read;
   if (!readable) return {};
-  auto db = open_content_store(log, true);
-  if (!db.ok()) return fail(db.error());
-  auto swept = sweep_unreferenced_blocks(db->get(), referenced);
-  if (!swept.ok()) return fail(swept.error());
-  TSY_TRY(sync_content_store(db->get()));
-  allow_checkpoint_on_close(db->get());
+  TSY_ASSIGN_OR_RETURN(auto db, open_content_store(log, true));
+  TSY_TRY(sweep_unreferenced_blocks(db.get(), referenced));
+  TSY_TRY(sync_content_store(db.get()));
+  allow_checkpoint_on_close(db.get());
   return {};
 }
 
@@ -219,8 +210,7 @@ Status recover_trace_root(TraceStore &store) {
   if (store.blocking_error) return {};
   remove_stale_index_temporary(store);
   TSY_TRY(settle_set_aside_files(store));
-  auto logs = session_logs(store.trace_root);
-  if (!logs.ok()) return fail(logs.error());
+  TSY_ASSIGN_OR_RETURN(auto logs, session_logs(store.trace_root));
   std::optional<std::int64_t> index_time = mtime_ns(store.trace_root / kTraceIndexName);
   // The index was last saved when its change log was last appended to, when it has one.
   if (store.index_log.bytes > 0 && index_time) {
@@ -231,22 +221,19 @@ Status recover_trace_root(TraceStore &store) {
   std::vector<json> unlisted;
   // Catching up changes entries in place; the list itself only grows after the loop.
   const auto entries = entries_by_log(store);
-  for (const auto &log : *logs) {
+  for (const auto &log : logs) {
     // One log that cannot be repaired does not keep the others from being repaired.
     Status repaired = [&]() -> Status {
-      auto cut = cut_log(log);
-      if (!cut.ok()) return fail(cut.error());
-      bool touched = *cut;
+      TSY_ASSIGN_OR_RETURN(auto cut, cut_log(log));
+      bool touched = cut;
       if (auto position = entry_of(entries, log)) {
-        auto caught_up = catch_up_entry(store, *position, log);
-        if (!caught_up.ok()) return fail(caught_up.error());
-        touched = touched || *caught_up;
-        changed = changed || *caught_up;
+        TSY_ASSIGN_OR_RETURN(auto caught_up, catch_up_entry(store, *position, log));
+        touched = touched || caught_up;
+        changed = changed || caught_up;
       } else {
-        auto entry = entry_for_unlisted_log(store, log);
-        if (!entry.ok()) return fail(entry.error());
-        if (*entry) unlisted.push_back(std::move(**entry));
-        touched = touched || entry->has_value();
+        TSY_ASSIGN_OR_RETURN(auto entry, entry_for_unlisted_log(store, log));
+        if (entry) unlisted.push_back(std::move(*entry));
+        touched = touched || entry.has_value();
       }
       if (touched || content_written_since(log, index_time)) TSY_TRY(sweep_content_store(log));
       return {};

@@ -92,18 +92,17 @@ Result<LogScan> scan_log(const fs::path &path, json &content_errors) {
 
 Result<json> inspect_index_repair(const fs::path &directory) {
   fs::path index_path = directory / "index.json";
-  auto text = store::read_state_file(index_path);
-  if (!text.ok()) return fail(text.error());
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(index_path));
   std::string status = "missing";
   json sessions = json::array();
-  if (text->has_value()) {
-    auto parsed = base::try_parse_json(**text);
+  if (text.has_value()) {
+    auto parsed = base::try_parse_json(*text);
     bool valid = parsed && parsed->is_object() && parsed->contains("sessions") && (*parsed)["sessions"].is_array();
     status = valid ? "valid" : "invalid";
     if (valid) {
       // The entries the writer logged since index.json was written whole count too.
       if (auto logged = platform::read_bytes_nofollow(directory / kTraceIndexLogName); logged.ok()) {
-        apply_index_log(*parsed, *logged, IndexTextDigest{(*text)->size(), base::sha256_raw(**text)});
+        apply_index_log(*parsed, *logged, IndexTextDigest{(text)->size(), base::sha256_raw(*text)});
       }
       sessions = (*parsed)["sessions"];
     }
@@ -119,10 +118,9 @@ Result<json> inspect_index_repair(const fs::path &directory) {
   if (ec) return fail(ec.message());
   std::sort(logs.begin(), logs.end());
   for (const auto &log : logs) {
-    auto scan = scan_log(log, content_errors);
-    if (!scan.ok()) return fail(scan.error());
+    TSY_ASSIGN_OR_RETURN(auto scan, scan_log(log, content_errors));
     ++jsonl_files;
-    if (scan->valid > 0) candidates.push_back(std::move(scan->candidate));
+    if (scan.valid > 0) candidates.push_back(std::move(scan.candidate));
   }
   json missing = json::array(), unindexed = json::array(), stale = json::array(), refresh = json::array();
   for (const auto &session : sessions) {
@@ -149,7 +147,7 @@ Result<json> inspect_index_repair(const fs::path &directory) {
   return json{{"rootPath", directory.string()},
               {"indexPath", index_path.string()},
               {"indexStatus", status},
-              {"indexSha256", text->has_value() ? base::sha256_hex(**text) : std::string()},
+              {"indexSha256", text.has_value() ? base::sha256_hex(*text) : std::string()},
               {"indexedSessions", sessions.size()},
               {"jsonlFiles", jsonl_files},
               {"missingIndexedFiles", missing},

@@ -14,6 +14,7 @@
 #include "platform/event_log.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_content.hpp"
+#include "trace/trace_messages.hpp"
 #include "trace/trace_pricing.hpp"
 #include "trace/trace_record_cost.hpp"
 #include "trace/trace_usage.hpp"
@@ -48,17 +49,17 @@ void set_errors(json &record, bool truncated, bool completed, const std::optiona
   std::int64_t status = 0;
   const json &code = base::json_member_or_null(base::json_member_or_null(record, "upstream"), "statusCode");
   if (code.is_number_integer()) status = code.get<std::int64_t>();
-  if (truncated) record["error"] = "记录正文超过 32 MB，已截断；网络转发保持完整";
+  if (truncated) record["error"] = kRecordBodyTruncated;
   if (completed) {
     if (!answer && status >= 200 && status <= 299) {
-      record["error"] = "上游正文或协议流未完整结束，未将 HTTP 成功视为模型请求成功";
+      record["error"] = kUpstreamStreamUnfinished;
     }
   } else {
-    record["error"] = "客户端断开或上游流中断，记录为未完成";
+    record["error"] = kRecordUnfinished;
   }
   if (answer) {
     const json &answer_status = base::json_member_or_null(*answer, "status");
-    if (answer_status == "failed" || answer_status == "incomplete") record["error"] = "上游响应未完成";
+    if (answer_status == "failed" || answer_status == "incomplete") record["error"] = kUpstreamAnswerUnfinished;
   }
 }
 
@@ -113,9 +114,9 @@ void add_client_side(json &record, const ClientSide &part) {
     response.erase("body");
   if (part.truncated) {
     response["bodyTruncated"] = true;
-    record["error"] = "客户端响应记录超过 32 MB，已截断；网络转发保持完整";
+    record["error"] = kClientAnswerTruncated;
   } else if (!part.body_ended && !part.protocol_ended && !has_error) {
-    record["error"] = "客户端响应未读取到结束；已保留 Gateway 输出的前缀";
+    record["error"] = kClientAnswerUnfinished;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/full_sync.hpp"
 #include "platform/random.hpp"
 #include "store/state_files.hpp"
+#include "trace/trace_messages.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -32,14 +33,14 @@ Status check_lock_file(const fs::path &lock_path) {
     if (errno == ENOENT) return {};
     return platform::os_error(errno);
   }
-  if (!S_ISREG(st.st_mode)) return fail("Trace 写入锁不是普通文件，原记录保留");
+  if (!S_ISREG(st.st_mode)) return fail(kWriterLockNotRegular);
   return {};
 }
 
 Status validate_existing_lease(const std::string &text) {
-  if (text.size() > kLeaseLimit) return fail("Trace 写入租约超过上限，未替换");
+  if (text.size() > kLeaseLimit) return fail(kWriterLeaseTooLarge);
   auto parsed = base::try_parse_json(text);
-  if (!parsed) return fail("Trace 写入租约正在初始化或损坏，原记录已保留");
+  if (!parsed) return fail(kWriterLeaseUnreadable);
   const nlohmann::json &lease = *parsed;
   const nlohmann::json *pid = lease.is_object() && lease.contains("pid") ? &lease["pid"] : nullptr;
   bool pid_ok = false;
@@ -48,7 +49,7 @@ Status validate_existing_lease(const std::string &text) {
   } else if (pid != nullptr && pid->is_number_integer()) {
     pid_ok = pid->get<std::int64_t>() >= 1 && pid->get<std::int64_t>() <= kMaxPid;
   }
-  if (!pid_ok) return fail("Trace 写入租约 PID 无效，已保留");
+  if (!pid_ok) return fail(kWriterLeasePidInvalid);
   auto non_empty_text = [&](const char *name) {
     auto it = lease.find(name);
     return it != lease.end() && it->is_string() && !it->get<std::string>().empty();
@@ -56,7 +57,7 @@ Status validate_existing_lease(const std::string &text) {
   auto version = lease.find("version");
   bool version_ok = version != lease.end() && version->is_number_integer() && *version == 1;
   if (!version_ok || !non_empty_text("leaseId") || !non_empty_text("startedAt")) {
-    return fail("Trace 写入租约版本或身份无效，已保留");
+    return fail(kWriterLeaseIdentityInvalid);
   }
   return {};
 }
@@ -76,13 +77,11 @@ bool is_unfinished_lease(const std::string &text) {
 // is not writing this root, and a lease it left unfinished is not being finished: the
 // file is replaced once it reads back unchanged.
 Status remove_stale_lease(const fs::path &lease_path) {
-  auto first = store::read_state_file(lease_path);
-  if (!first.ok()) return fail(first.error());
-  if (!first->has_value()) return {};
-  if (!is_unfinished_lease(**first)) TSY_TRY(validate_existing_lease(**first));
-  auto again = store::read_state_file(lease_path);
-  if (!again.ok()) return fail(again.error());
-  if (!again->has_value() || **again != **first) return fail("Trace 写入租约发生外部变化，未替换");
+  TSY_ASSIGN_OR_RETURN(auto first, store::read_state_file(lease_path));
+  if (!first.has_value()) return {};
+  if (!is_unfinished_lease(*first)) TSY_TRY(validate_existing_lease(*first));
+  TSY_ASSIGN_OR_RETURN(auto again, store::read_state_file(lease_path));
+  if (!again.has_value() || *again != *first) return fail(kWriterLeaseChangedOutside);
   if (::unlink(lease_path.c_str()) != 0 && errno != ENOENT) {
     return platform::os_error(errno);
   }
@@ -91,14 +90,14 @@ Status remove_stale_lease(const fs::path &lease_path) {
 
 Result<std::string> write_new_lease(const fs::path &lease_path) {
   auto random = platform::random_bytes(16);
-  if (!random.ok()) return fail("Trace 租约随机数不可用");
+  if (!random.ok()) return fail(kWriterLeaseRandomUnavailable);
   nlohmann::json lease = {{"version", 1},
                           {"pid", static_cast<std::int64_t>(::getpid())},
                           {"leaseId", base::hex_encode(*random)},
                           {"startedAt", base::unix_ms_to_rfc3339(static_cast<std::int64_t>(base::now_unix_ms()))}};
   std::string text = base::wire_json(lease);
   platform::UniqueFd file(::open(lease_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) return fail("Trace 写入租约已被另一进程创建，未覆盖");
+  if (!file.valid()) return fail(kWriterLeaseTaken);
   Status written = ::fchmod(file.get(), 0600) == 0 ? Status() : Status(platform::os_error(errno));
   if (written.ok()) written = platform::write_all(file.get(), text);
   if (written.ok()) written = platform::full_sync_fd(file.get());
@@ -155,39 +154,35 @@ void TraceWriteLease::release() {
 }
 
 Result<TraceWriteLease> acquire_trace_write_lease(const fs::path &trace_root) {
-  auto canonical = store::path_is_canonical(trace_root);
-  if (!canonical.ok()) return fail(canonical.error());
-  if (!*canonical) return fail("Trace 写入目录经过符号链接，未写入");
+  TSY_ASSIGN_OR_RETURN(auto canonical, store::path_is_canonical(trace_root));
+  if (!canonical) return fail(kWriterDirThroughLink);
   fs::path lock_path = trace_root / kTraceWriterLockName;
   fs::path lease_path = trace_root / kTraceWriterLeaseName;
   TSY_TRY(check_lock_file(lock_path));
   platform::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.valid()) {
-    if (errno == ELOOP) return fail("Trace 写入锁不是普通文件，原记录保留");
+    if (errno == ELOOP) return fail(kWriterLockNotRegular);
     return platform::os_error(errno);
   }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    return fail("Trace 数据目录已有原生写入者，原记录保持不变");
+    return fail(kNativeWriterPresent);
   }
   if (::fchmod(lock.get(), 0600) != 0) return platform::os_error(errno);
   TSY_TRY(remove_stale_lease(lease_path));
-  auto text = write_new_lease(lease_path);
-  if (!text.ok()) return fail(text.error());
+  TSY_ASSIGN_OR_RETURN(auto text, write_new_lease(lease_path));
   auto written = store::state_file_identity(lease_path);
   // Without the identity every check reads the file, which is just as safe.
   std::optional<store::FileIdentity> identity = written.ok() ? *written : std::nullopt;
-  return TraceWriteLease(std::move(lock_path), std::move(lease_path), std::move(*text), lock.release(), identity);
+  return TraceWriteLease(std::move(lock_path), std::move(lease_path), std::move(text), lock.release(), identity);
 }
 
 Status verify_trace_write_lease(const TraceWriteLease &lease) {
   // Checked before every record: a look at the file's identity instead of reading it.
-  auto identity = store::state_file_identity(lease.lease_path());
-  if (!identity.ok()) return fail(identity.error());
-  if (*identity && *identity == lease.lease_file()) return {};
-  auto current = store::read_state_file(lease.lease_path());
-  if (!current.ok()) return fail(current.error());
-  if (!current->has_value() || **current != lease.lease_text()) {
-    return fail("Trace 写入租约已被外部修改，停止写入并保留所有历史；请停止 Trace 后检查原写入者");
+  TSY_ASSIGN_OR_RETURN(auto identity, store::state_file_identity(lease.lease_path()));
+  if (identity && identity == lease.lease_file()) return {};
+  TSY_ASSIGN_OR_RETURN(auto current, store::read_state_file(lease.lease_path()));
+  if (!current.has_value() || *current != lease.lease_text()) {
+    return fail(kWriterLeaseModified);
   }
   return {};
 }

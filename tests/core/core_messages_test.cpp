@@ -137,7 +137,6 @@ const CoreMessagePin kCoreMessagePins[] = {
     {kSubscriptionDirectoryInvalid, "订阅模型目录格式无效"},
     {kResettingRefusal, "正在重置，请等待应用重新启动"},
     {kPilotRootRule, "必须指定绝对路径的隔离试验目录 --pilot-root"},
-    {kNoClientConfigured, "请先安装并配置客户端，或保存并选择 API 连接"},
     {kModelNotChosen, "请先选择或输入模型"},
     {kRewireFailed, "选择已保存，Gateway 更新失败，原请求继续运行："},
     {kIsolatedAuthorizationUrlOnly, "仅隔离订阅回归可读取授权 URL"},

@@ -255,7 +255,7 @@ TEST_F(DashboardApiTest, LogOutsideTheTraceRootIsNotRead) {
     std::lock_guard lock(handle_->mutex);
     store().index["sessions"][0]["jsonlPath"] = 7;
   }
-  EXPECT_EQ(error_message(page_request("GET", "/api/session/" + session_id())), kIndexPathInvalid);
+  EXPECT_EQ(error_message(page_request("GET", "/api/session/" + session_id())), trace::kIndexPathInvalid);
 }
 
 TEST_F(DashboardApiTest, ThemeIsInjectedAtTheOneMarkerAndCannotEndTheScript) {
@@ -327,7 +327,7 @@ TEST_F(DashboardApiTest, ClearUsageMustBeExactlyOneZeroOrOne) {
     EXPECT_FALSE(store().write_lease.has_value());
     EXPECT_TRUE(store().index["sessions"].empty());
   }
-  EXPECT_EQ(error_message(page_request("GET", path)), kSessionNotFound);
+  EXPECT_EQ(error_message(page_request("GET", path)), trace::kSessionNotFound);
 }
 
 TEST_F(DashboardApiTest, StateDocumentListsSessionsAndStorage) {

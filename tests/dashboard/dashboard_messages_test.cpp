@@ -20,12 +20,9 @@ const DashboardMessagePin kDashboardMessagePins[] = {
     {kThemeInjectionPointMissing, "内置仪表盘缺少唯一主题注入点"},
     {kPathNotServed, "not found"},
     {kMethodNotAllowed, "method not allowed"},
-    {kSessionNotFound, "session not found"},
     {kUsageCleanupOptionInvalid, "无效的用量清理选项"},
     {kIndexPathOutsideRoot, "索引路径越界，已拒绝读取"},
     {kSessionLogChanged, "会话日志已变化，请重新加载"},
-    {kIndexPathInvalid, "索引路径无效"},
-    {kTraceRecordNotObject, "Trace 记录不是对象"},
 };
 
 TEST(DashboardMessages, EveryTextIsUnchanged) {

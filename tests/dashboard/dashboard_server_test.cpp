@@ -149,9 +149,9 @@ TEST_F(DashboardServerTest, ApiAnswersCarryNoStoreAndFailuresAre404) {
   };
   const Case cases[] = {
       {"GET", "/api/sessions", kPathNotServed},
-      {"GET", "/api/session/", kSessionNotFound},
+      {"GET", "/api/session/", trace::kSessionNotFound},
       {"GET", "/api/session/x/reveal", kMethodNotAllowed},
-      {"POST", "/api/session/nope/reveal", kSessionNotFound},
+      {"POST", "/api/session/nope/reveal", trace::kSessionNotFound},
   };
   for (const auto &c : cases) {
     auto response = page_request(c.method, c.target);

@@ -16,6 +16,7 @@ struct GatewayMessagePin {
 };
 
 const GatewayMessagePin kGatewayMessagePins[] = {
+    {kNoClientConfigured, "请先安装并配置客户端，或保存并选择 API 连接"},
     {kClientConnectionClosed, "client connection closed"},
     {kClientBodyUnreadable, "client request body could not be read"},
     {kDiagnosticPathNotFile, "Diagnostic path is not a regular file"},

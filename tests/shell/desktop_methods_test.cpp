@@ -210,7 +210,7 @@ TEST_F(DesktopMethods, EveryEmbeddedLinkOfEveryBranchIsAPlainHttpsAddress) {
 TEST_F(DesktopMethods, DeletedBackupIsRefusedAndAListedOneIsShownOrItsFolderOpened) {
   auto gone = call("openBackupFolder", json::array({base::sha256_hex("/no/such/backup")}));
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error(), kBackupGone);
+  EXPECT_EQ(gone.error(), core::kBackupGoneRefresh);
 
   auto plain = call("openBackupFolder");
   ASSERT_TRUE(plain.ok()) << plain.error();

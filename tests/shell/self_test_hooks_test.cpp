@@ -101,8 +101,8 @@ TEST_F(SelfTestHooks, ResizeRefusesMissingSizesAndAPageLargerThanTheWindow) {
 }
 
 TEST_F(SelfTestHooks, TrayActionShowsTheWindowAndAsksThePageOnlyForABoolean) {
-  EXPECT_EQ(refusal(call(isolated_smoke(), "smokeTrayAction", {"on"})), kSmokeInvalidSwitch);
-  EXPECT_EQ(refusal(call(isolated_smoke(), "smokeTrayAction")), kSmokeInvalidSwitch);
+  EXPECT_EQ(refusal(call(isolated_smoke(), "smokeTrayAction", {"on"})), core::kInvalidSwitch);
+  EXPECT_EQ(refusal(call(isolated_smoke(), "smokeTrayAction")), core::kInvalidSwitch);
   EXPECT_TRUE(app_.calls().empty());
   ASSERT_TRUE(call(isolated_smoke(), "smokeTrayAction", {false}).ok());
   EXPECT_EQ(app_.calls(), Calls({"show main", "emit pilot-trace-action"}));
