@@ -19,6 +19,27 @@ set(TESSARY_ONE_TEST_SUITES Scenarios/SelfTestScenario Clients/RealClientRoad Cl
 # tests can move before the press lands.
 set(TESSARY_SERIAL_SUITES FirstRunWindow)
 
+# What one test of each slow suite (or one named test) takes, in seconds: CTest starts
+# the costliest entries first, so on a machine of few cores the long tests do not end up
+# last with the others already done. CTest's own timings of an earlier run in the same
+# build folder take over once there are some; this table is for the first run.
+set(TESSARY_TEST_COSTS "${CMAKE_SOURCE_DIR}/tests/test_costs.txt")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TESSARY_TEST_COSTS}")
+
+# Gives the tests added with add_test (not GoogleTest entries) their COST from the table.
+function(tessary_apply_test_costs)
+  file(STRINGS "${TESSARY_TEST_COSTS}" lines REGEX "^[^#]")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ ]+) +([0-9]+)$")
+      set(name "${CMAKE_MATCH_1}")
+      set(seconds "${CMAKE_MATCH_2}")
+      if(TEST "${name}")
+        set_tests_properties("${name}" PROPERTIES COST ${seconds})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # Adds the entries of `target` once it is built; they run with the environment `env`
 # (a list of NAME=value).
 function(tessary_add_gtest_chunks target env)
@@ -33,9 +54,12 @@ function(tessary_add_gtest_chunks target env)
       -DPER_PROCESS=${TESSARY_TESTS_PER_PROCESS}
       "-DONE_TEST_SUITES=${one_test_suites}"
       "-DSERIAL_SUITES=${serial_suites}"
+      "-DCOSTS=${TESSARY_TEST_COSTS}"
       -P ${CMAKE_SOURCE_DIR}/cmake/test_chunks_write.cmake
     BYPRODUCTS ${list_file}
     VERBATIM)
+  # The entries are written after the link: a changed cost table links again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${TESSARY_TEST_COSTS}")
   file(WRITE "${include_file}"
     "set(tessary_test_env [==[${env}]==])\n"
     "if(EXISTS \"${list_file}\")\n"

@@ -1,6 +1,7 @@
 # Run by cmake/test_chunks.cmake after a test executable is linked: lists its tests and
 # writes the CTest entries (EXE, OUT, PER_PROCESS, ONE_TEST_SUITES and SERIAL_SUITES, the
-# comma-separated suites run one test per entry and those run alone, are given with -D). The entries take
+# comma-separated suites run one test per entry and those run alone, and COSTS, the table
+# of seconds per test that orders the entries, are given with -D). The entries take
 # their environment from `tessary_test_env`, set by the file that includes them.
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 execute_process(COMMAND "${EXE}" --gtest_list_tests
@@ -26,6 +27,19 @@ foreach(line IN LISTS lines)
     if(NOT test MATCHES "^DISABLED_")
       list(APPEND tests_${var} "${test}")
     endif()
+  endif()
+endforeach()
+
+# "<suite> <seconds>" (each test of the suite) and "<suite>.<test> <seconds>" lines of
+# the cost table (COSTS).
+set(cost_lines "")
+if(COSTS)
+  file(STRINGS "${COSTS}" cost_lines REGEX "^[^#]")
+endif()
+foreach(line IN LISTS cost_lines)
+  if(line MATCHES "^([^ ]+) +([0-9]+)$")
+    string(MAKE_C_IDENTIFIER "${CMAKE_MATCH_1}" var)
+    set(cost_${var} "${CMAKE_MATCH_2}")
   endif()
 endforeach()
 
@@ -79,6 +93,20 @@ foreach(suite IN LISTS suites)
       "add_test([=[${name}]=] \"${EXE}\" [=[--gtest_filter=${filter}]=])\n"
       "set_tests_properties([=[${name}]=] PROPERTIES TIMEOUT ${timeout}\n"
       "  ENVIRONMENT \"\${tessary_test_env}\")\n")
+    # The entry costs what its tests cost; a test the table names alone takes its own
+    # figure, else its suite's.
+    set(cost 0)
+    foreach(member IN LISTS members)
+      string(MAKE_C_IDENTIFIER "${member}" member_var)
+      if(DEFINED cost_${member_var})
+        math(EXPR cost "${cost} + ${cost_${member_var}}")
+      elseif(DEFINED cost_${var})
+        math(EXPR cost "${cost} + ${cost_${var}}")
+      endif()
+    endforeach()
+    if(cost GREATER 0)
+      string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES COST ${cost})\n")
+    endif()
     if(suite IN_LIST serial_suites)
       string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES RUN_SERIAL TRUE)\n")
     endif()

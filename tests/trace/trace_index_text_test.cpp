@@ -14,9 +14,11 @@ namespace {
 
 using nlohmann::json;
 
+// Prompts of a few lengths: a long history of entries each as long as its number
+// would be hundreds of megabytes of text to serialise and compare.
 json entry(int n) {
   return {{"id", "session-" + std::to_string(n)},
-          {"firstPrompt", "line one\nline \"two\"\t\u00e9" + std::string(static_cast<std::size_t>(n), 'x')},
+          {"firstPrompt", "line one\nline \"two\"\t\u00e9" + std::string(static_cast<std::size_t>(n % 61), 'x')},
           {"traceCount", n},
           {"usageByModel", {{"gpt-5", {{"capturedCost", {{"complete", true}, {"cost", 0.25 * n}}}}}}},
           {"hidden", false},
