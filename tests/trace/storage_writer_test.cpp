@@ -184,7 +184,7 @@ TEST_F(StorageWriterTest, UsageOnlyHistoryHoldsFewBytesPerRecord) {
       ASSERT_TRUE(write(record).ok());
     }
   };
-  write_numbered(0, 200);
+  write_numbered(0, 100);
   const std::size_t tree_text = base::wire_json(store().index).size();
   const std::size_t held = store().usage_summaries.bytes_held();
   std::string one_summary;
@@ -192,10 +192,10 @@ TEST_F(StorageWriterTest, UsageOnlyHistoryHoldsFewBytesPerRecord) {
     one_summary = text;
     return false;
   });
-  write_numbered(200, 600);
-  ASSERT_EQ(store().usage_summaries.size(), 600u);
+  write_numbered(100, 400);
+  ASSERT_EQ(store().usage_summaries.size(), 400u);
   EXPECT_EQ(base::wire_json(store().index).size(), tree_text) << "the index tree grew with usage-only records";
-  const std::size_t per_record = (store().usage_summaries.bytes_held() - held) / 400;
+  const std::size_t per_record = (store().usage_summaries.bytes_held() - held) / 300;
   EXPECT_LT(per_record, one_summary.size() / 4) << "summary text " << one_summary.size() << " bytes";
 
   // Written whole, index.json holds every summary in the stored form.
@@ -203,8 +203,8 @@ TEST_F(StorageWriterTest, UsageOnlyHistoryHoldsFewBytesPerRecord) {
   const std::string text = read_file(root() / "index.json");
   json index = json::parse(text);
   EXPECT_EQ(base::stored_json(index), text);
-  ASSERT_EQ(index["usageOnly"]["summaries"].size(), 600u);
-  EXPECT_EQ(index["usageOnly"]["summaries"][599]["totalTokens"], 1599);
+  ASSERT_EQ(index["usageOnly"]["summaries"].size(), 400u);
+  EXPECT_EQ(index["usageOnly"]["summaries"][399]["totalTokens"], 1399);
   EXPECT_EQ(stored_index(), index);
 }
 

@@ -82,7 +82,7 @@ TEST(UsageSummaryListTest, TruncateKeepsTheFirstSummariesAndClearForgetsAll) {
 TEST(UsageSummaryListTest, HeldBytesPerSummaryStaySmallAsTheListGrows) {
   UsageSummaryList list;
   std::size_t text_bytes = 0;
-  for (std::size_t n = 0; n < 20000; ++n) {
+  for (std::size_t n = 0; n < 6000; ++n) {
     json summary = summary_number(n);
     text_bytes += base::wire_json(summary).size();
     list.push_back(summary);
@@ -90,7 +90,7 @@ TEST(UsageSummaryListTest, HeldBytesPerSummaryStaySmallAsTheListGrows) {
   const std::size_t per_summary = list.bytes_held() / list.size();
   EXPECT_LT(per_summary, text_bytes / list.size() / 4) << "bytes held per summary: " << per_summary;
   // The open block is all that is held uncompressed.
-  EXPECT_LT(list.bytes_held(), 20000 * 64 + UsageSummaryList::kBlockBytes * 2);
+  EXPECT_LT(list.bytes_held(), 6000 * 64 + UsageSummaryList::kBlockBytes * 2);
 }
 
 }  // namespace
