@@ -22,6 +22,7 @@
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "trace/trace_index_repair.hpp"
+#include "trace/usage_summaries.hpp"
 #include "trace/write_lease_scope.hpp"
 
 namespace tessary::core {
@@ -143,11 +144,13 @@ std::vector<StatsItem> collect_stats_items(trace::TraceStore &store) {
   }
   const json &usage_only = base::json_member_or_null(store.index, "usageOnly");
   if (!usage_only.is_null()) items.push_back({usage_only, std::nullopt});
-  for (const char *list : {"legacy", "summaries"}) {
-    const json &elements = base::json_member_or_null(usage_only, list);
-    if (elements.is_array())
-      for (const json &element : elements) items.push_back({element, std::nullopt});
-  }
+  const json &legacy = base::json_member_or_null(usage_only, "legacy");
+  if (legacy.is_array())
+    for (const json &element : legacy) items.push_back({element, std::nullopt});
+  store.usage_summaries.for_each(0, [&](const json &summary) {
+    items.push_back({summary, std::nullopt});
+    return true;
+  });
   return items;
 }
 
@@ -324,7 +327,7 @@ Result<json> clear_trace_history(Dadod &state) {
       for (const std::string &id : ids) {
         TSY_TRY(trace::delete_session_details(store, id, true));
       }
-      store.index.erase("usageOnly");
+      trace::clear_usage_only(store);
       return trace::save_trace_index(store);
     }));
   }

@@ -26,6 +26,7 @@
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
+#include "trace/usage_summaries.hpp"
 #include "trace/write_lease_scope.hpp"
 
 namespace tessary::core {
@@ -93,7 +94,7 @@ store::Settings with_policy(store::Settings next, const PolicyOptions &options) 
 // Every session keeps its entry, without usage; the index notes when usage was reset.
 Status clear_recorded_usage(trace::TraceStore &store) {
   TSY_TRY(trace::ensure_index_unchanged(store));
-  store.index.erase("usageOnly");
+  trace::clear_usage_only(store);
   store.index["usageResetAt"] = base::now_unix_ms();
   for (json &entry : store.index["sessions"]) {
     if (!entry.is_object()) continue;

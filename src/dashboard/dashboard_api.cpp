@@ -68,15 +68,13 @@ Result<DashboardAnswer> serve_page(const trace::TraceStoreHandle &handle) {
   return DashboardAnswer{std::move(*injected), "text/html; charset=utf-8"};
 }
 
-json usage_summaries_document(const json &index) {
-  const json &usage_only = base::json_member_or_null(index, "usageOnly");
+json usage_summaries_document(const trace::TraceStore &store) {
+  const json &usage_only = base::json_member_or_null(store.index, "usageOnly");
   json list = json::array();
-  const json &summaries = base::json_member_or_null(usage_only, "summaries");
-  if (summaries.is_array()) {
-    for (const auto &summary : summaries) {
-      if (summary.is_object()) list.push_back(summary);
-    }
-  }
+  store.usage_summaries.for_each(0, [&](const json &summary) {
+    if (summary.is_object()) list.push_back(summary);
+    return true;
+  });
   json legacy = {{"source", "unknown"}, {"totalTokens", 0}, {"usageByModel", json::object()}};
   const json &native = base::json_member_or_null(usage_only, "nativeUsage");
   if (native.is_array()) {
@@ -125,47 +123,6 @@ json usage_summaries_document(const json &index) {
   return list;
 }
 
-// What the page shows for a session's cost: the captured cost of each model where the
-// writer froze one, else its known cost, else its cost.
-std::optional<double> session_cost(const json &session) {
-  std::optional<double> total;
-  const json &models = base::json_member_or_null(session, "usageByModel");
-  if (!models.is_object()) return total;
-  for (const auto &model : models) {
-    const json &captured = base::json_member_or_null(base::json_member_or_null(model, "capturedCost"), "cost");
-    const json &known = base::json_member_or_null(model, "knownCostUsd");
-    const json &cost = captured.is_number() ? captured
-                       : known.is_number()  ? known
-                                            : base::json_member_or_null(model, "costUsd");
-    if (cost.is_number()) total = total.value_or(0) + cost.get<double>();
-  }
-  return total;
-}
-
-// One page of the visible sessions, newest last as in the whole list: at most `limit`
-// of those before position `before` (all of them when not given), with the count and
-// totals of the whole list, so that the answer stays the same size however long the
-// history grows.
-void page_sessions(json &state, json sessions, std::uint64_t limit, std::optional<std::uint64_t> before) {
-  json visible = json::array();
-  double tokens = 0;
-  std::optional<double> cost;
-  for (auto &session : sessions) {
-    if (const json &total = base::json_member_or_null(session, "totalTokens"); total.is_number())
-      tokens += total.get<double>();
-    if (auto each = session_cost(session)) cost = cost.value_or(0) + *each;
-    if (base::json_member_or_null(session, "hidden") != true) visible.push_back(std::move(session));
-  }
-  const std::uint64_t total = visible.size();
-  const std::uint64_t end = std::min(before.value_or(total), total);
-  const std::uint64_t start = end > limit ? end - limit : 0;
-  json page = json::array();
-  for (std::uint64_t i = start; i < end; ++i) page.push_back(std::move(visible[i]));
-  state["sessions"] = std::move(page);
-  state["sessionPage"] = {{"offset", start}, {"total", total}, {"hasMoreBefore", start > 0}};
-  state["sessionTotals"] = {{"count", total}, {"totalTokens", tokens}, {"costUsd", cost ? json(*cost) : json()}};
-}
-
 Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle, std::string_view target) {
   TSY_ASSIGN_OR_RETURN(auto query, net::query_pairs(target));
   const std::optional<std::uint64_t> limit = net::query_number(net::last_query_value(query, "sessionLimit"));
@@ -181,17 +138,27 @@ Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle, std::
       {"active", store.block_on_error},
       {"rootPath", root},
       {"generatedAt", base::unix_ms_to_rfc3339(static_cast<std::int64_t>(base::now_unix_ms()))},
-      {"sessions", trace::resolve_session_summaries(store)},
-      {"usageSummaries", usage_summaries_document(store.index)},
+      {"usageSummaries", usage_summaries_document(store)},
       {"traces", json::array()},
       {"storage", {{"rootPath", root}, {"totalBytes", 0}, {"maxBytes", store.detail_budget}}},
   };
+  // With a limit only that page of the sessions is copied out of the index, so that the
+  // answer and the work stay the same size however long the history grows.
+  if (limit) {
+    trace::SessionPage page = trace::resolve_session_page(store, std::max<std::uint64_t>(*limit, 1), before);
+    state["sessionPage"] = {{"offset", page.offset}, {"total", page.total}, {"hasMoreBefore", page.offset > 0}};
+    state["sessionTotals"] = {{"count", page.total},
+                              {"totalTokens", page.total_tokens},
+                              {"costUsd", page.cost_usd ? json(*page.cost_usd) : json()}};
+    state["sessions"] = std::move(page.sessions);
+  } else {
+    state["sessions"] = trace::resolve_session_summaries(store);
+  }
   // The writer's running total when it has one; listing the trace root goes to the file
   // system, which recording must not wait for.
   const std::optional<std::uint64_t> known = store.root_bytes;
   lock.unlock();
   state["storage"]["totalBytes"] = known ? *known : trace::directory_size(trace_root);
-  if (limit) page_sessions(state, std::move(state["sessions"]), std::max<std::uint64_t>(*limit, 1), before);
   return json_answer(state);
 }
 

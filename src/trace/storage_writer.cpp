@@ -48,13 +48,11 @@ std::int64_t record_start_ms(const json &record) {
   return 0;
 }
 
-// The price rule of the usage summary just added is kept once in "usageOnly"."priceRules"
+// The price rule of a usage summary about to be added is kept once in "usageOnly"."priceRules"
 // under a name its snapshot gives as "priceRuleRef": a rule is about a kilobyte, and
 // every usage-only record would otherwise repeat it in index.json.
-void name_price_rule_once(json &usage_only) {
-  json &summaries = usage_only["summaries"];
-  if (!summaries.is_array() || summaries.empty()) return;
-  json &native = summaries.back()["nativeUsage"];
+void name_price_rule_once(json &usage_only, json &summary) {
+  json &native = summary["nativeUsage"];
   if (!native.is_array()) return;
   for (json &snapshot : native) {
     auto rule = snapshot.is_object() ? snapshot.find("priceRule") : snapshot.end();
@@ -81,8 +79,8 @@ Status record_usage_only(TraceStore &store, json &record) {
   record["costSnapshot"] = std::move(snapshot);
   add_usage_totals(summary["usageByModel"], record);
   add_cache_hit_usage(summary["cacheHitUsage"], base::json_member_or_null(record, "usage"));
+  name_price_rule_once(usage_only_section(store), summary);
   summarize_usage(store, summary);
-  name_price_rule_once(store.index["usageOnly"]);
   note_usage_written(store);
   return {};
 }

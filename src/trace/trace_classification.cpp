@@ -1,6 +1,7 @@
 #include "trace/trace_classification.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -178,56 +179,139 @@ std::optional<std::string> compaction_candidate_text(const json &body) {
   return joined;
 }
 
-std::optional<std::int64_t> started_ms(const json &summary) {
-  const json &text = base::json_member_or_null(summary, "startedAt");
+// A session summary as `resolve_session_summaries` shows it, read in place: the
+// classification overlay's members, else the usage-cache overlay's, else the entry's.
+struct SessionView {
+  const json *entry = nullptr;
+  const json *usage_overlay = nullptr;
+  const json *classification_overlay = nullptr;
+
+  const json *find(const char *name) const {
+    for (const json *layer : {classification_overlay, usage_overlay, entry}) {
+      if (layer == nullptr || !layer->is_object()) continue;
+      if (auto it = layer->find(name); it != layer->end()) return &*it;
+    }
+    return nullptr;
+  }
+  const json &member(const char *name) const {
+    static const json kNull;
+    const json *found = find(name);
+    return found ? *found : kNull;
+  }
+};
+
+const json *overlay_of(const std::map<std::string, json> &overlay, const json &id) {
+  if (!id.is_string()) return nullptr;
+  auto found = overlay.find(id.get_ref<const std::string &>());
+  return found == overlay.end() || !found->second.is_object() ? nullptr : &found->second;
+}
+
+std::vector<SessionView> session_views(const TraceStore &store) {
+  std::vector<SessionView> views;
+  const json &sessions = base::json_member_or_null(store.index, "sessions");
+  if (!sessions.is_array()) return views;
+  views.reserve(sessions.size());
+  for (const json &entry : sessions) {
+    SessionView view{&entry, nullptr, nullptr};
+    if (entry.is_object()) {
+      const json &id = base::json_member_or_null(entry, "id");
+      view.usage_overlay = overlay_of(store.usage_cache_overlay, id);
+      view.classification_overlay = overlay_of(store.classification_overlay, id);
+    }
+    views.push_back(view);
+  }
+  return views;
+}
+
+json materialise(const SessionView &view) {
+  json summary = *view.entry;
+  if (!summary.is_object()) return summary;
+  for (const json *overlay : {view.usage_overlay, view.classification_overlay}) {
+    if (overlay == nullptr) continue;
+    for (auto it = overlay->begin(); it != overlay->end(); ++it) summary[it.key()] = it.value();
+  }
+  return summary;
+}
+
+std::optional<std::int64_t> started_ms(const SessionView &summary) {
+  const json &text = summary.member("startedAt");
   if (!text.is_string()) return std::nullopt;
   return base::rfc3339_to_unix_ms(text.get<std::string>());
 }
 
-const json &member_or_absent(const json &summary, const char *name, bool &present) {
-  static const json kNull;
-  auto it = summary.find(name);
-  present = it != summary.end();
-  return present ? *it : kNull;
+bool same_source(const SessionView &a, const SessionView &b) {
+  const json *sa = a.find("source");
+  const json *sb = b.find("source");
+  if (sa == nullptr || sb == nullptr) return (sa == nullptr) == (sb == nullptr);
+  return *sa == *sb;
 }
 
-bool same_source(const json &a, const json &b) {
-  bool has_a = false, has_b = false;
-  const json &sa = member_or_absent(a, "source", has_a);
-  const json &sb = member_or_absent(b, "source", has_b);
-  if (!has_a || !has_b) return has_a == has_b;
-  return sa == sb;
-}
+// A hidden title session and the one session it titles.
+struct TitleLink {
+  std::size_t title = 0;
+  std::size_t host = 0;
+};
 
-void link_title_sessions(json &list) {
-  for (auto &title_session : list) {
-    const json &hash = base::json_member_or_null(title_session, "titlePromptHash");
-    if (!hash.is_string()) continue;
+// Which title sessions name exactly one visible session of the same source, whose first
+// prompt has the digest the title was asked for and which started within the window.
+// Hosts are found by digest, so that the work follows the sessions, not sessions times
+// titles.
+std::vector<TitleLink> title_links(const std::vector<SessionView> &views) {
+  std::vector<TitleLink> links;
+  std::vector<std::size_t> titles;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (views[i].member("titlePromptHash").is_string()) titles.push_back(i);
+  }
+  if (titles.empty()) return links;
+  std::map<std::string, std::vector<std::size_t>> hosts_by_digest;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    const SessionView &candidate = views[i];
+    if (candidate.member("hidden") == true) continue;
+    const json &prompt = candidate.member("firstPrompt");
+    if (!prompt.is_string()) continue;
+    std::string_view trimmed = base::trim_ascii(prompt.get_ref<const std::string &>());
+    if (trimmed.empty()) continue;
+    // A prompt the index keeps cut carries the digest of the whole one.
+    const json &whole = candidate.member("firstPromptHash");
+    hosts_by_digest[whole.is_string() ? whole.get<std::string>() : base::sha256_hex(trimmed)].push_back(i);
+  }
+  for (std::size_t title : titles) {
+    const SessionView &title_session = views[title];
+    auto found = hosts_by_digest.find(title_session.member("titlePromptHash").get<std::string>());
+    if (found == hosts_by_digest.end()) continue;
     auto title_started = started_ms(title_session);
-    json *host = nullptr;
+    std::optional<std::size_t> host;
     int candidates = 0;
-    for (auto &candidate : list) {
-      if (base::json_member_or_null(candidate, "hidden") == true || !same_source(candidate, title_session)) continue;
-      const json &prompt = base::json_member_or_null(candidate, "firstPrompt");
-      if (!prompt.is_string()) continue;
-      std::string_view trimmed = base::trim_ascii(prompt.get_ref<const std::string &>());
-      if (trimmed.empty()) continue;
-      // A prompt the index keeps cut carries the digest of the whole one.
-      const json &whole = base::json_member_or_null(candidate, "firstPromptHash");
-      const std::string digest = whole.is_string() ? whole.get<std::string>() : base::sha256_hex(trimmed);
-      if (digest != hash.get<std::string>()) continue;
-      auto host_started = started_ms(candidate);
+    for (std::size_t i : found->second) {
+      if (!same_source(views[i], title_session)) continue;
+      auto host_started = started_ms(views[i]);
       if (!title_started || !host_started) continue;
       std::int64_t gap = *title_started - *host_started;
       if (gap > kTitleLinkWindowMs || gap < -kTitleLinkWindowMs) continue;
-      host = &candidate;
+      host = i;
       ++candidates;
     }
-    if (candidates != 1 || host == &title_session) continue;
-    title_session["clientConversationKey"] = base::json_member_or_null(*host, "clientConversationKey");
-    title_session["titleHostSessionId"] = base::json_member_or_null(*host, "id");
-    if (base::json_member_or_null(title_session, "title").is_string()) (*host)["title"] = title_session["title"];
+    if (candidates != 1 || *host == title) continue;
+    links.push_back({title, *host});
   }
+  return links;
+}
+
+// Applies one link to the summaries materialised for it (null where a session is not).
+void apply_title_link(const std::vector<SessionView> &views, const TitleLink &link, json *title_session,
+                      json *host_session) {
+  const SessionView &title = views[link.title];
+  const SessionView &host = views[link.host];
+  if (title_session != nullptr) {
+    (*title_session)["clientConversationKey"] = host.member("clientConversationKey");
+    (*title_session)["titleHostSessionId"] = host.member("id");
+  }
+  if (host_session != nullptr && title.member("title").is_string()) (*host_session)["title"] = title.member("title");
+}
+
+std::optional<double> number_member(const json &value) {
+  if (value.is_number()) return value.get<double>();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -285,20 +369,57 @@ bool is_compaction_prompt(std::string_view text) {
 }
 
 json resolve_session_summaries(const TraceStore &store) {
-  const json &sessions = base::json_member_or_null(store.index, "sessions");
-  json list = sessions.is_array() ? sessions : json::array();
-  for (auto &summary : list) {
-    if (!summary.is_object()) continue;
-    const json &id = base::json_member_or_null(summary, "id");
-    if (!id.is_string()) continue;
-    for (const auto *overlay : {&store.usage_cache_overlay, &store.classification_overlay}) {
-      auto found = overlay->find(id.get<std::string>());
-      if (found == overlay->end() || !found->second.is_object()) continue;
-      for (auto it = found->second.begin(); it != found->second.end(); ++it) summary[it.key()] = it.value();
-    }
+  const std::vector<SessionView> views = session_views(store);
+  json list = json::array();
+  for (const SessionView &view : views) list.push_back(materialise(view));
+  for (const TitleLink &link : title_links(views)) {
+    apply_title_link(views, link, &list[link.title], &list[link.host]);
   }
-  link_title_sessions(list);
   return list;
+}
+
+std::optional<double> session_cost_usd(const json &usage_by_model) {
+  std::optional<double> total;
+  if (!usage_by_model.is_object()) return total;
+  for (const auto &model : usage_by_model) {
+    const json &captured = base::json_member_or_null(base::json_member_or_null(model, "capturedCost"), "cost");
+    std::optional<double> cost = number_member(captured);
+    if (!cost) cost = number_member(base::json_member_or_null(model, "knownCostUsd"));
+    if (!cost) cost = number_member(base::json_member_or_null(model, "costUsd"));
+    if (cost) total = total.value_or(0) + *cost;
+  }
+  return total;
+}
+
+SessionPage resolve_session_page(const TraceStore &store, std::uint64_t limit, std::optional<std::uint64_t> before) {
+  const std::vector<SessionView> views = session_views(store);
+  SessionPage page;
+  std::vector<std::size_t> visible;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    const SessionView &view = views[i];
+    if (auto tokens = number_member(view.member("totalTokens"))) page.total_tokens += *tokens;
+    if (auto cost = session_cost_usd(view.member("usageByModel"))) page.cost_usd = page.cost_usd.value_or(0) + *cost;
+    if (view.member("hidden") != true) visible.push_back(i);
+  }
+  page.total = visible.size();
+  const std::uint64_t end = std::min<std::uint64_t>(before.value_or(page.total), page.total);
+  page.offset = end > limit ? end - limit : 0;
+  // Position in "sessions" -> where it stands on the page.
+  std::map<std::size_t, std::size_t> on_page;
+  page.sessions = json::array();
+  for (std::uint64_t i = page.offset; i < end; ++i) {
+    on_page.emplace(visible[i], page.sessions.size());
+    page.sessions.push_back(materialise(views[visible[i]]));
+  }
+  // A link is applied wherever one of its ends stands on the page.
+  for (const TitleLink &link : title_links(views)) {
+    auto title = on_page.find(link.title);
+    auto host = on_page.find(link.host);
+    if (title == on_page.end() && host == on_page.end()) continue;
+    apply_title_link(views, link, title == on_page.end() ? nullptr : &page.sessions[title->second],
+                     host == on_page.end() ? nullptr : &page.sessions[host->second]);
+  }
+  return page;
 }
 
 std::vector<std::string> content_text_parts(const json &items) {

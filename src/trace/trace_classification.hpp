@@ -6,11 +6,13 @@
 // Classification object: {"firstPrompt", "hasMainTurn", "captureClassificationVersion": 1,
 //   ["source": "codex-cli", "clientConversationKey": "codex-cli:<thread>"],
 //   ["auxiliary": "title"|"utility", "hidden": true], ["titlePromptHash"], ["title"]}
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace tessary::trace {
 
@@ -24,6 +26,25 @@ bool is_compaction_prompt(std::string_view text);
 // The session summaries of the index with the usage-cache overlay, then the
 // classification overlay applied, and hidden title sessions linked to their host.
 nlohmann::json resolve_session_summaries(const TraceStore &store);
+// What a session costs by its "usageByModel": per model the captured cost where the
+// writer froze one, else its known cost, else its cost; none when no model has one.
+std::optional<double> session_cost_usd(const nlohmann::json &usage_by_model);
+
+// One page of the visible (not hidden) sessions of `resolve_session_summaries`, newest
+// last as in the whole list, with the count and totals of the whole list.
+struct SessionPage {
+  // At most `limit` summaries, those before visible position `before` (the end when not
+  // given), resolved as `resolve_session_summaries` resolves them.
+  nlohmann::json sessions;
+  std::uint64_t offset = 0;
+  // Visible sessions in all.
+  std::uint64_t total = 0;
+  // Over every session, hidden ones included.
+  double total_tokens = 0;
+  std::optional<double> cost_usd;
+};
+// Only the page's summaries are copied out of the index.
+SessionPage resolve_session_page(const TraceStore &store, std::uint64_t limit, std::optional<std::uint64_t> before);
 
 // Every string "text" of the parts in each item's "content" array, in order.
 std::vector<std::string> content_text_parts(const nlohmann::json &items);

@@ -151,6 +151,20 @@ void note_session_written(TraceStore &store, std::size_t position) {
   store.index_log.sessions.insert(position);
 }
 
+void note_sessions_removed(TraceStore &store, const std::vector<std::size_t> &positions) {
+  if (positions.empty()) return;
+  IndexLogState &log = store.index_log;
+  std::set<std::size_t> moved;
+  for (std::size_t position : log.sessions) {
+    auto after = std::lower_bound(positions.begin(), positions.end(), position);
+    if (after != positions.end() && *after == position) continue;
+    moved.insert(position - static_cast<std::size_t>(after - positions.begin()));
+  }
+  log.sessions = std::move(moved);
+  log.removals.push_back(positions);
+  store.pending.index_changed = true;
+}
+
 void note_usage_written(TraceStore &store) {
   mark_pending(store);
   store.pending.index_changed = true;

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <vector>
 
 #include "base/result.hpp"
 #include "trace/trace_store.hpp"
@@ -40,6 +41,9 @@ void note_index_changed(TraceStore &store);
 // The writer changed or added the session entry at `position` of "sessions": the next
 // commit logs it.
 void note_session_written(TraceStore &store, std::size_t position);
+// The entries at `positions` (ascending) were removed from "sessions": the next save logs
+// the removal, and the writer's changed positions after them move up.
+void note_sessions_removed(TraceStore &store, const std::vector<std::size_t> &positions);
 // The writer added a usage-only summary (and may have changed the rest of "usageOnly"):
 // the next commit logs what is new.
 void note_usage_written(TraceStore &store);

@@ -44,6 +44,44 @@ Result<std::optional<IndexFileIdentity>> index_file_identity(const fs::path &pat
 
 IndexTextDigest digest_of(std::string_view text) { return {text.size(), base::sha256_raw(text)}; }
 
+// What stands for the summaries while the rest of the index is serialised: a text no
+// string of the index produces at that place (its line is the only one there).
+constexpr const char *kSummariesStandIn = "\x01usage summaries\x01";
+
+// The text of index.json: `base::stored_json` of the index with its usage-only
+// summaries in "usageOnly"."summaries", each serialised from its kept text.
+Result<std::string> stored_index_text(TraceStore &store) {
+  const UsageSummaryList &list = store.usage_summaries;
+  auto usage_only = store.index.find("usageOnly");
+  if (!list.listed() && list.empty()) return base::stored_json(store.index);
+  if (usage_only == store.index.end() || !usage_only->is_object()) usage_only_section(store);
+  json &section = store.index["usageOnly"];
+  section["summaries"] = kSummariesStandIn;
+  std::string text = base::stored_json(store.index);
+  section.erase("summaries");
+  const std::string stand_in = "\n    \"summaries\": " + base::wire_json_string(kSummariesStandIn);
+  const std::size_t at = text.find(stand_in);
+  if (at == std::string::npos) return fail(kSummariesUnreadable);
+  std::string listed;
+  bool first = true;
+  const bool read = list.for_each(0, [&](const json &summary) {
+    listed += first ? "[\n      " : ",\n      ";
+    first = false;
+    // Elements stand three levels deep: six spaces before each of their lines.
+    std::string element = base::stored_json(summary);
+    for (std::size_t line = element.find('\n'); line != std::string::npos; line = element.find('\n', line + 7)) {
+      element.insert(line + 1, 6, ' ');
+    }
+    listed += element;
+    return true;
+  });
+  if (!read) return fail(kSummariesUnreadable);
+  listed += first ? "[]" : "\n    ]";
+  const std::size_t value_at = at + stand_in.size() - base::wire_json_string(kSummariesStandIn).size();
+  text.replace(value_at, base::wire_json_string(kSummariesStandIn).size(), listed);
+  return text;
+}
+
 void report_commit_failure(const Status &committed) {
   if (!committed.ok()) platform::log_event("Trace capture failed: " + committed.error());
 }
@@ -201,7 +239,7 @@ Status save_trace_index(TraceStore &store) {
   const fs::path path = store.trace_root / kTraceIndexName;
   // The file is compared by identity rather than read back. Written whole only when the
   // change log cannot take the change (trace_index_log.hpp).
-  std::string text = base::stored_json(store.index);
+  TSY_ASSIGN_OR_RETURN(std::string text, stored_index_text(store));
   TSY_ASSIGN_OR_RETURN(auto written, store::replace_file_if_same_identity(path, store.last_index_file, text));
   add_root_bytes(store, static_cast<std::int64_t>(text.size()) -
                             static_cast<std::int64_t>(store.last_index_digest ? store.last_index_digest->size : 0));

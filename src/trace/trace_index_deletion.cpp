@@ -84,16 +84,24 @@ Result<fs::path> deletable_log(const TraceStore &store, const json &summary) {
   return log;
 }
 
-void remove_listed(json &index, const std::vector<json> &ids) {
-  json &sessions = index["sessions"];
+// Removes the entries of these sessions; the next save logs which positions went.
+void remove_listed(TraceStore &store, const std::vector<json> &ids) {
+  json &sessions = store.index["sessions"];
   json kept = json::array();
-  for (auto &session : sessions) {
+  std::vector<std::size_t> removed;
+  for (std::size_t position = 0; position < sessions.size(); ++position) {
+    json &session = sessions[position];
     json id = session.is_object() ? session.value("id", json()) : json();
     bool drop = false;
     for (const auto &gone : ids) drop = drop || id == gone;
-    if (!drop) kept.push_back(std::move(session));
+    if (drop) {
+      removed.push_back(position);
+    } else {
+      kept.push_back(std::move(session));
+    }
   }
   sessions = std::move(kept);
+  note_sessions_removed(store, removed);
 }
 
 // Sets the logs aside, saves the index as `change` leaves it and removes the files; a
@@ -113,10 +121,23 @@ Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &
     }
   }
   json kept = store.index;
+  const std::size_t kept_summaries = store.usage_summaries.size();
+  const bool summaries_listed = store.usage_summaries.listed();
+  const std::set<std::size_t> kept_written = store.index_log.sessions;
+  const auto kept_removals = store.index_log.removals;
+  const bool kept_index_changed = store.pending.index_changed;
   change();
   forget_session_lookups(store);
-  if (Status saved = save_trace_index(store); !saved.ok()) {
+  // Logged like the writer's changes (index.json is written whole when the log cannot
+  // take them, and when the lease goes).
+  bool wrote_whole = false;
+  if (Status saved = save_index_changes(store, wrote_whole); !saved.ok()) {
     store.index = std::move(kept);
+    store.usage_summaries.truncate(kept_summaries);
+    store.usage_summaries.set_listed(summaries_listed);
+    store.index_log.sessions = kept_written;
+    store.index_log.removals = kept_removals;
+    store.pending.index_changed = kept_index_changed;
     for (auto &files : aside) files.put_back();
     return saved;
   }
@@ -203,7 +224,7 @@ Result<bool> delete_session_details(TraceStore &store, const std::string &sessio
         for (const json *summary : linked) {
           if (!clear_usage) summarize_usage(store, *summary);
         }
-        remove_listed(store.index, ids);
+        remove_listed(store, ids);
       },
       committed);
   // Saved without the sessions: they are gone even when a set-aside file stayed.
@@ -233,7 +254,7 @@ Status delete_session_files(TraceStore &store) {
         store, {log},
         [&] {
           summarize_usage(store, candidate);
-          remove_listed(store.index, {id});
+          remove_listed(store, {id});
         },
         committed);
     if (committed && id.is_string()) forget_session(store, id.get<std::string>());

@@ -14,6 +14,7 @@
 #include "trace/session_log_lines.hpp"
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_text.hpp"
+#include "trace/usage_summaries.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -25,18 +26,6 @@ fs::path index_log_path(const TraceStore &store) { return store.trace_root / kTr
 
 json index_log_base_line(const IndexTextDigest &base) {
   return {{"base", {{"sha256", base::hex_encode(base.sha256)}, {"size", base.size}}}};
-}
-
-const json *usage_summaries_of(const json &index) {
-  const json *usage_only = base::json_member(index, "usageOnly");
-  if (usage_only == nullptr || !usage_only->is_object()) return nullptr;
-  const json *summaries = base::json_member(*usage_only, "summaries");
-  return summaries != nullptr && summaries->is_array() ? summaries : nullptr;
-}
-
-std::size_t usage_summary_count(const json &index) {
-  const json *summaries = usage_summaries_of(index);
-  return summaries == nullptr ? 0 : summaries->size();
 }
 
 // Puts `value` at `position` of `list`: replaces an element or adds one at the end.
@@ -71,6 +60,19 @@ bool apply_index_log_line(json &index, json &line) {
     }
     return true;
   }
+  if (auto removed = line.find("removed"); removed != line.end()) {
+    json &sessions = index["sessions"];
+    if (line.size() != 1 || !removed->is_array() || removed->empty() || !sessions.is_array()) return false;
+    std::vector<std::size_t> positions;
+    for (const json &position : *removed) {
+      if (!position.is_number_unsigned() || position.get<std::uint64_t>() >= sessions.size()) return false;
+      const auto at = static_cast<std::size_t>(position.get<std::uint64_t>());
+      if (!positions.empty() && at <= positions.back()) return false;
+      positions.push_back(at);
+    }
+    for (auto at = positions.rbegin(); at != positions.rend(); ++at) sessions.erase(*at);
+    return true;
+  }
   auto entry = line.find("entry");
   if (auto session = line.find("session"); session != line.end() && entry != line.end()) {
     return entry->is_object() && place_in_list(index["sessions"], *session, std::move(*entry));
@@ -95,7 +97,8 @@ void settle_index_log_state(TraceStore &store, std::uint64_t bytes, bool whole) 
   log.bytes = bytes;
   log.whole = whole;
   log.sessions.clear();
-  log.summaries = usage_summary_count(store.index);
+  log.removals.clear();
+  log.summaries = store.usage_summaries.size();
   log.rest = json_fingerprint(index_rest(store.index));
 }
 
@@ -181,6 +184,7 @@ void replay_index_log(TraceStore &store) {
   struct stat st {};
   const bool present = ::lstat(path.c_str(), &st) == 0;
   if (!present || !store.last_index_digest) {
+    take_usage_summaries(store);
     // A log without index.json goes with the first whole save.
     settle_index_log_state(store, 0, present || !store.last_index_digest);
     return;
@@ -192,6 +196,7 @@ void replay_index_log(TraceStore &store) {
   } else {
     replay.stale = true;
   }
+  take_usage_summaries(store);
   // A stale or torn log is not appended to: the next save writes index.json whole and
   // removes it.
   settle_index_log_state(store, replay.bytes, replay.stale || replay.torn);
@@ -213,20 +218,26 @@ Result<bool> append_index_changes(TraceStore &store) {
   if (log.whole || !store.last_index_digest) return false;
   if (log.bytes > std::max(log.floor_bytes, store.last_index_digest->size)) return false;
   const json &sessions = store.index["sessions"];
-  const json *summaries = usage_summaries_of(store.index);
-  const std::size_t summary_count = summaries == nullptr ? 0 : summaries->size();
+  const std::size_t summary_count = store.usage_summaries.size();
   if (summary_count < log.summaries) return false;
   std::string text;
   json rest = index_rest(store.index);
   const JsonFingerprint rest_fingerprint = json_fingerprint(rest);
   if (rest_fingerprint != log.rest) text += base::wire_json(json{{"rest", std::move(rest)}}) + "\n";
+  for (const auto &removal : log.removals) text += base::wire_json(json{{"removed", removal}}) + "\n";
   for (std::size_t position : log.sessions) {
     if (position >= sessions.size()) return false;
     text += "{\"entry\":" + base::wire_json(sessions[position]) + ",\"session\":" + std::to_string(position) + "}\n";
   }
-  for (std::size_t i = log.summaries; i < summary_count; ++i) {
-    text += "{\"summary\":" + std::to_string(i) + ",\"value\":" + base::wire_json((*summaries)[i]) + "}\n";
-  }
+  std::size_t next_summary = log.summaries;
+  const bool summaries_read = store.usage_summaries.for_each_text(log.summaries, [&](std::string_view value) {
+    text += "{\"summary\":" + std::to_string(next_summary++) + ",\"value\":";
+    text += value;
+    text += "}\n";
+    return true;
+  });
+  // Written whole instead, which reports what stands in the way.
+  if (!summaries_read) return false;
   if (text.empty()) return true;
   bool created = false;
   TSY_ASSIGN_OR_RETURN(auto opened, open_index_log(store, created));
@@ -243,6 +254,7 @@ Result<bool> append_index_changes(TraceStore &store) {
   log.bytes += text.size();
   add_root_bytes(store, static_cast<std::int64_t>(text.size()));
   log.sessions.clear();
+  log.removals.clear();
   log.summaries = summary_count;
   log.rest = rest_fingerprint;
   return true;

@@ -10,6 +10,8 @@
 //   {"rest": {...}}                         every member of the index but "sessions" (its
 //                                           "usageOnly" without "summaries")
 //   {"session": N, "entry": {...}}          "sessions"[N] is this entry (N = length: added)
+//   {"removed": [N, ...]}                   the entries at these positions (ascending)
+//                                           left "sessions" (a deletion)
 //   {"summary": N, "value": {...}}          "usageOnly"."summaries"[N], likewise
 // A log whose first line names another text of index.json (which was written whole since,
 // by us or by anyone) is stale and ignored. The first line that is unfinished or does not
@@ -61,8 +63,8 @@ void forget_index_log(TraceStore &store);
 
 // Appends what changed since the last save to the log and makes it durable. False when
 // the change cannot go to the log (index.json must be written whole): a change other
-// than the writer's, no index.json yet, a log grown past its bound or replaced from
-// outside.
+// than the writer's or a deletion's, no index.json yet, a log grown past its bound or
+// replaced from outside.
 Result<bool> append_index_changes(TraceStore &store);
 
 }  // namespace tessary::trace

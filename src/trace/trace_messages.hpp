@@ -63,6 +63,9 @@ inline constexpr const char *kContentHashInvalid = "Trace 正文哈希无效";
 inline constexpr const char *kContentRefPositionInvalid = "Trace 正文引用位置无效";
 
 // trace_index
+// The usage-only summaries held for the index cannot be read back; the index is not
+// saved rather than saved with fewer summaries.
+inline constexpr const char *kSummariesUnreadable = "Trace 用量摘要无法读取，索引未保存";
 // The trace index is damaged; it blocks tracing until it is repaired.
 inline constexpr const char *kCorruptIndexBlocking = "Trace 索引损坏，原文件已保留；可在设置中手动修复索引";
 // The trace index changed from outside; history is not overwritten.

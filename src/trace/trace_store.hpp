@@ -32,6 +32,7 @@
 #include "trace/trace_price_table.hpp"
 #include "trace/trace_summary_cache.hpp"
 #include "trace/trace_writer.hpp"
+#include "trace/usage_summary_list.hpp"
 
 namespace tessary::trace {
 
@@ -128,6 +129,9 @@ struct IndexLogState {
   bool whole = true;
   // Positions in "sessions" the writer changed or added since the last save.
   std::set<std::size_t> sessions;
+  // Entries removed since the last save, in order: each the ascending positions of one
+  // removal in the list as it stood then.
+  std::vector<std::vector<std::size_t>> removals;
   // The usage-only summaries the files hold.
   std::size_t summaries = 0;
   // `index_rest` as the files hold it.
@@ -201,8 +205,10 @@ struct TraceStore {
   // Bytes of the trace root as the detail budget counts them (`directory_size`), kept
   // up to date by the writer; none until first needed and after a deletion.
   std::optional<std::uint64_t> root_bytes;
-  // Always an object whose "sessions" is an array.
+  // Always an object whose "sessions" is an array. Its "usageOnly" never holds
+  // "summaries" in memory: they are `usage_summaries`.
   nlohmann::json index;
+  UsageSummaryList usage_summaries;
   std::shared_ptr<LiveEventChannel> live_events = std::make_shared<LiveEventChannel>(16);
   std::shared_ptr<SessionSummaryCache> summary_cache = std::make_shared<SessionSummaryCache>();
   std::weak_ptr<SharedTraceStore> self;

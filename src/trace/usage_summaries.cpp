@@ -54,8 +54,7 @@ const auto &trim_view = base::trim_ascii;
 
 }  // namespace
 
-void summarize_usage(TraceStore &store, const json &summary) {
-  json usage = usage_summary_of(summary);
+json &usage_only_section(TraceStore &store) {
   json &usage_only = store.index["usageOnly"];
   auto native = usage_only.is_object() ? usage_only.find("nativeUsage") : usage_only.end();
   if (!usage_only.is_object() || native == usage_only.end() || !native->is_array()) {
@@ -74,9 +73,36 @@ void summarize_usage(TraceStore &store, const json &summary) {
       usage_only["legacy"].push_back(std::move(legacy));
     }
   }
-  json &summaries = usage_only["summaries"];
-  if (!summaries.is_array()) summaries = json::array();
-  summaries.push_back(std::move(usage));
+  // Listed from now on, even while empty.
+  store.usage_summaries.set_listed(true);
+  return usage_only;
+}
+
+void summarize_usage(TraceStore &store, const json &summary) {
+  usage_only_section(store);
+  store.usage_summaries.push_back(usage_summary_of(summary));
+}
+
+void take_usage_summaries(TraceStore &store) {
+  store.usage_summaries.clear();
+  auto usage_only = store.index.find("usageOnly");
+  if (usage_only == store.index.end() || !usage_only->is_object()) return;
+  auto summaries = usage_only->find("summaries");
+  if (summaries == usage_only->end()) return;
+  store.usage_summaries.set_listed(true);
+  if (summaries->is_array()) {
+    for (json &element : *summaries) {
+      store.usage_summaries.push_back(element);
+      // Each tree goes as soon as its text is kept.
+      element = json();
+    }
+  }
+  usage_only->erase(summaries);
+}
+
+void clear_usage_only(TraceStore &store) {
+  store.index.erase("usageOnly");
+  store.usage_summaries.clear();
 }
 
 bool usage_cache_is_current(const json &summary) {

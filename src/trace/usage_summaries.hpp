@@ -1,7 +1,8 @@
 #pragma once
 // Usage kept in the index without details: one usage summary per session whose
 // details were deleted with its usage kept, and one per record written in usage-only
-// mode, in "usageOnly"."summaries". A usage summary holds, when present in the source
+// mode, in "usageOnly"."summaries" (held in memory by `TraceStore::usage_summaries`,
+// usage_summary_list.hpp). A usage summary holds, when present in the source
 // summary, "source", "totalTokens", "usageByModel", "cacheHitUsage", "nativeUsage",
 // "dailyUsage", "recentRatePoints" and "costViewBasis".
 #include <filesystem>
@@ -15,9 +16,15 @@ namespace tessary::trace {
 struct TraceStore;
 struct SharedTraceStore;
 
-// Appends the usage summary of `summary` to the index in memory (the caller saves).
-// An earlier-form "usageOnly" (no "nativeUsage" array) is moved into "legacy" first.
+// The index's "usageOnly" in its current form: an earlier form (no "nativeUsage"
+// array) is moved into "legacy" first.
+nlohmann::json &usage_only_section(TraceStore &store);
+// Appends the usage summary of `summary` to the store's summaries (the caller saves).
 void summarize_usage(TraceStore &store, const nlohmann::json &summary);
+// Moves "usageOnly"."summaries" of an index just read into the store's summaries.
+void take_usage_summaries(TraceStore &store);
+// Drops "usageOnly" with its summaries.
+void clear_usage_only(TraceStore &store);
 
 // Recomputes the usage-cache and classification overlays of stale sessions. With the
 // deferred-refresh flag set it only schedules a refresh of every session.

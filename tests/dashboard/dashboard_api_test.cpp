@@ -16,6 +16,7 @@
 #include "support/test_home.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_record.hpp"
+#include "trace/usage_summaries.hpp"
 
 namespace tessary::dashboard {
 namespace {
@@ -395,6 +396,8 @@ TEST_F(DashboardApiTest, UsageOnlyLegacySummaryAppearsOnlyWhenItCounts) {
     {
       std::lock_guard lock(handle_->mutex);
       store().index["usageOnly"] = c.usage_only;
+      // As a store reads it from index.json.
+      trace::take_usage_summaries(store());
     }
     json summaries = json_body(page_request("GET", "/api/state"))["usageSummaries"];
     ASSERT_EQ(summaries.size(), c.count) << c.usage_only.dump();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "trace/storage_session_lease.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
@@ -170,6 +171,41 @@ TEST_F(StorageWriterTest, ExternallyChangedIndexIsNotOverwritten) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Trace 索引已被外部修改，未覆盖历史；请停止 Trace 后重新检查索引");
   EXPECT_EQ(log_lines(log_for()).size(), 1u);
+}
+
+// Usage-only records add nothing to the index tree in memory, and what the summary
+// list holds per record stays a fraction of a summary's text (about a kilobyte).
+TEST_F(StorageWriterTest, UsageOnlyHistoryHoldsFewBytesPerRecord) {
+  store().usage_only = true;
+  auto write_numbered = [&](std::size_t from, std::size_t to) {
+    for (std::size_t n = from; n < to; ++n) {
+      json record = make_record("trace-1-" + std::to_string(n), "p", "a");
+      record["usage"]["totalTokens"] = 1000 + n;
+      ASSERT_TRUE(write(record).ok());
+    }
+  };
+  write_numbered(0, 100);
+  const std::size_t tree_text = base::wire_json(store().index).size();
+  const std::size_t held = store().usage_summaries.bytes_held();
+  std::string one_summary;
+  store().usage_summaries.for_each_text(0, [&](std::string_view text) {
+    one_summary = text;
+    return false;
+  });
+  write_numbered(100, 400);
+  ASSERT_EQ(store().usage_summaries.size(), 400u);
+  EXPECT_EQ(base::wire_json(store().index).size(), tree_text) << "the index tree grew with usage-only records";
+  const std::size_t per_record = (store().usage_summaries.bytes_held() - held) / 300;
+  EXPECT_LT(per_record, one_summary.size() / 4) << "summary text " << one_summary.size() << " bytes";
+
+  // Written whole, index.json holds every summary in the stored form.
+  ASSERT_TRUE(commit().ok());
+  const std::string text = read_file(root() / "index.json");
+  json index = json::parse(text);
+  EXPECT_EQ(base::stored_json(index), text);
+  ASSERT_EQ(index["usageOnly"]["summaries"].size(), 400u);
+  EXPECT_EQ(index["usageOnly"]["summaries"][399]["totalTokens"], 1399);
+  EXPECT_EQ(stored_index(), index);
 }
 
 TEST_F(StorageWriterTest, UsageOnlyRecordsKeepUsageAndDropRecordsBeforeTheReset) {

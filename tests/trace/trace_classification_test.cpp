@@ -1,5 +1,8 @@
 #include "trace/trace_classification.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -148,4 +151,64 @@ TEST(TraceClassification, TitleSessionLinksToItsOnlyHostWithinThirtyMinutes) {
 }
 
 }  // namespace
+
+// A page is the slice of the whole resolved list it stands for: overlays applied, hidden
+// sessions left out but counted in the totals, titles linked across the page's edge.
+TEST(TraceClassification, SessionPageIsTheSliceOfTheWholeResolvedList) {
+  TraceStore store;
+  json sessions = json::array();
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    json entry = {{"id", id},
+                  {"hidden", i % 4 == 3},
+                  {"source", "codex"},
+                  {"firstPrompt", "prompt " + id},
+                  {"startedAt", "2024-01-01T00:0" + std::to_string(i % 10) + ":00.000Z"},
+                  {"clientConversationKey", "key-" + id},
+                  {"totalTokens", 10 * i},
+                  {"usageByModel", {{"m", {{"capturedCost", {{"cost", 0.5}}}}}}}};
+    sessions.push_back(std::move(entry));
+  }
+  // s3 (hidden) titles s0, the oldest session; s11 (hidden) titles s10, the newest.
+  sessions[3]["titlePromptHash"] = base::sha256_hex("prompt s0");
+  sessions[3]["title"] = "Zero";
+  sessions[11]["titlePromptHash"] = base::sha256_hex("prompt s10");
+  sessions[11]["title"] = "Ten";
+  store.index = {{"version", 1}, {"sessions", sessions}};
+  store.usage_cache_overlay["s5"] = {{"totalTokens", 1000}, {"usageByModel", {{"m", {{"knownCostUsd", 2.0}}}}}};
+  store.classification_overlay["s6"] = {{"hidden", true}};
+  store.classification_overlay["s7"] = {{"hidden", false}, {"source", "claude"}};
+
+  const json all = resolve_session_summaries(store);
+  json visible = json::array();
+  double tokens = 0;
+  double cost = 0;
+  for (const json &session : all) {
+    tokens += session["totalTokens"].get<double>();
+    cost += session_cost_usd(session["usageByModel"]).value_or(0);
+    if (session["hidden"] != true) visible.push_back(session);
+  }
+  ASSERT_EQ(visible.size(), 9u);
+  ASSERT_EQ(visible[0]["title"], "Zero");
+  struct Case {
+    std::uint64_t limit;
+    std::optional<std::uint64_t> before;
+    std::uint64_t offset;
+  };
+  const Case cases[] = {{3, std::nullopt, 6}, {3, 5, 2}, {3, 2, 0}, {1, 1, 0}, {20, std::nullopt, 0}, {2, 99, 7}};
+  for (const Case &c : cases) {
+    SessionPage page = resolve_session_page(store, c.limit, c.before);
+    const std::uint64_t end = std::min<std::uint64_t>(c.before.value_or(visible.size()), visible.size());
+    json expected = json::array();
+    for (std::uint64_t i = c.offset; i < end; ++i) expected.push_back(visible[i]);
+    EXPECT_EQ(page.offset, c.offset) << c.limit;
+    EXPECT_EQ(page.sessions, expected) << c.limit << " " << c.before.value_or(0);
+    EXPECT_EQ(page.total, visible.size());
+    EXPECT_EQ(page.total_tokens, tokens);
+    ASSERT_TRUE(page.cost_usd.has_value());
+    EXPECT_DOUBLE_EQ(*page.cost_usd, cost);
+  }
+  EXPECT_EQ(resolve_session_page(store, 1, std::nullopt).sessions[0]["title"], "Ten");
+}
+
 }  // namespace tessary::trace

@@ -6,9 +6,11 @@
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
+#include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_commit.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_deletion.hpp"
 #include "trace/trace_index_repair.hpp"
 #include "trace_store_fixture.hpp"
 
@@ -80,7 +82,9 @@ TEST_F(TraceIndexLogTest, UsageOnlySummariesAreLoggedWithTheirPriceRuleOnce) {
   for (int i = 2; i <= 4; ++i) write("t" + std::to_string(i), "k");
   commit_ok();
   json read = stored_index();
-  EXPECT_EQ(read, store().index);
+  json mine = store().index;
+  mine["usageOnly"]["summaries"] = testing::listed_usage_summaries(store());
+  EXPECT_EQ(read, mine);
   EXPECT_EQ(read["usageOnly"]["summaries"].size(), 4u);
 }
 
@@ -200,4 +204,64 @@ TEST_F(TraceIndexLogTest, RepairInspectionCountsTheLoggedSessions) {
 }
 
 }  // namespace
+
+// A deletion appends the removal like a commit (with the writer's uncommitted changes,
+// their positions moved up past the removed entry); index.json is written whole again
+// when the lease goes.
+TEST_F(TraceIndexLogTest, ADeletionIsLoggedAndIndexJsonIsWholeAgainWhenTheLeaseGoes) {
+  write("t1", "conv-a");
+  write("t2", "conv-b");
+  write("t3", "conv-c");
+  commit_ok();
+  write("t4", "conv-a");
+  commit_ok();
+  const std::string first = read_file(index_path());
+  const ino_t inode = inode_of(index_path());
+  write("t5", "conv-c");  // not committed: noted at position 2
+
+  auto deleted = delete_session_details(store(), session_id_for_key("conv-b"), false);
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  ASSERT_TRUE(*deleted);
+  EXPECT_EQ(read_file(index_path()), first) << "the deletion rewrote index.json";
+  EXPECT_EQ(inode_of(index_path()), inode);
+  EXPECT_NE(read_file(log_path()).find(R"({"removed":[1]})"), std::string::npos);
+  ASSERT_EQ(store().index["sessions"].size(), 2u);
+  EXPECT_EQ(store().index["sessions"][1]["traceCount"], 2);
+  json mine = store().index;
+  mine["usageOnly"]["summaries"] = testing::listed_usage_summaries(store());
+  EXPECT_EQ(mine["usageOnly"]["summaries"].size(), 1u) << "the deleted session's usage is kept";
+  EXPECT_EQ(stored_index(), mine);
+
+  release_trace_write_lease(store());
+  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_EQ(json::parse(read_file(index_path())), mine);
+}
+
+TEST_F(TraceIndexLogTest, ARemovalThatDoesNotFitEndsTheReplay) {
+  const json index = {{"sessions", json::array({{{"id", "a"}}, {{"id", "b"}}, {{"id", "c"}}})}, {"version", 1}};
+  const std::string text = base::stored_json(index);
+  const IndexTextDigest digest{text.size(), base::sha256_raw(text)};
+  const std::string base_line =
+      base::wire_json(json{{"base", {{"sha256", base::sha256_hex(text)}, {"size", text.size()}}}}) + "\n";
+  struct Case {
+    std::string line;
+    std::vector<std::string> ids;  // none when the line is refused
+  };
+  const Case cases[] = {
+      {R"({"removed":[0,2]})", {"b"}}, {R"({"removed":[1]})", {"a", "c"}}, {R"({"removed":[3]})", {}},
+      {R"({"removed":[2,0]})", {}},    {R"({"removed":[1,1]})", {}},       {R"({"removed":[]})", {}},
+      {R"({"removed":[-1]})", {}},     {R"({"removed":1})", {}},           {R"({"removed":[1],"session":0})", {}},
+  };
+  for (const Case &c : cases) {
+    json replayed = index;
+    IndexLogReplay replay = apply_index_log(replayed, base_line + c.line + "\n", digest);
+    EXPECT_FALSE(replay.stale) << c.line;
+    EXPECT_EQ(replay.torn, c.ids.empty()) << c.line;
+    std::vector<std::string> ids;
+    for (const json &entry : replayed["sessions"]) ids.push_back(entry["id"]);
+    const std::vector<std::string> untouched = {"a", "b", "c"};
+    EXPECT_EQ(ids, c.ids.empty() ? untouched : c.ids) << c.line;
+  }
+}
+
 }  // namespace tessary::trace

@@ -99,14 +99,15 @@ TEST_F(TraceIndexTest, LinkedConversationsAreDeletedTogetherKeepingTheirUsage) {
   EXPECT_FALSE(fs::exists(log_for("conv-b")));
   EXPECT_FALSE(fs::exists(content_store_path(log_for("conv-a"))));
   EXPECT_TRUE(fs::exists(log_for("conv-c")));
-  json index = json::parse(index_text());
+  // As another reader finds it (index.json and the change log).
+  json index = stored_index();
   ASSERT_EQ(index["sessions"].size(), 1u);
   EXPECT_EQ(index["usageOnly"]["summaries"].size(), 2u);
   EXPECT_EQ(index["usageOnly"]["summaries"][0]["totalTokens"], 1280);
 
   auto cleared = delete_session_details(store(), session_id_for_key("conv-c"), true);
   ASSERT_TRUE(cleared.ok());
-  EXPECT_EQ(json::parse(index_text())["usageOnly"]["summaries"].size(), 2u);
+  EXPECT_EQ(stored_index()["usageOnly"]["summaries"].size(), 2u);
   EXPECT_FALSE(*delete_session_details(store(), "session-none", false));
 }
 
@@ -192,14 +193,14 @@ TEST_F(TraceIndexTest, UsageOnlyCleanupRemovesFinishedDetailsAndStrayFilesAndWai
   EXPECT_FALSE(fs::exists(root() / ("session-" + std::string(24, 'A') + ".jsonl")));
   EXPECT_TRUE(fs::exists(root() / ("session-" + std::string(23, 'a') + ".jsonl")));
   EXPECT_TRUE(fs::exists(root() / "notes.jsonl"));
-  EXPECT_EQ(json::parse(index_text())["usageOnly"]["summaries"].size(), 1u);
+  EXPECT_EQ(stored_index()["usageOnly"]["summaries"].size(), 1u);
 
   // Releasing the last lease cleans the session that waited for it.
   busy.reset();
   flush_records();
   EXPECT_FALSE(fs::exists(log_for("conv-busy")));
   EXPECT_FALSE(store().cleanup_notice);
-  EXPECT_EQ(json::parse(index_text())["usageOnly"]["summaries"].size(), 2u);
+  EXPECT_EQ(stored_index()["usageOnly"]["summaries"].size(), 2u);
 }
 
 TEST_F(TraceIndexTest, ReopenCarriesThemeAndLanguageAndClearsTheBlockingError) {
@@ -238,9 +239,8 @@ TEST_F(TraceIndexTest, SummarizeUsageCarriesEarlierFormsIntoLegacy) {
   store().index["usageOnly"] = {{"totalTokens", 10}};
   summarize_usage(store(), {{"source", "codex"}, {"totalTokens", 3}, {"other", 1}});
   EXPECT_EQ(store().index["usageOnly"],
-            json({{"legacy", json::array({{{"totalTokens", 10}}})},
-                  {"nativeUsage", json::array()},
-                  {"summaries", json::array({{{"source", "codex"}, {"totalTokens", 3}}})}}));
+            json({{"legacy", json::array({{{"totalTokens", 10}}})}, {"nativeUsage", json::array()}}));
+  EXPECT_EQ(testing::listed_usage_summaries(store()), json::array({{{"source", "codex"}, {"totalTokens", 3}}}));
   store().index["usageOnly"] = {{"totalTokens", 0}};
   summarize_usage(store(), json::object());
   EXPECT_EQ(store().index["usageOnly"]["legacy"], json::array());

@@ -39,6 +39,7 @@ const TraceMessagePin kTraceMessagePins[] = {
     {kContentDbUnreadablePrefix, "Trace 正文库无法读取："},
     {kContentHashInvalid, "Trace 正文哈希无效"},
     {kContentRefPositionInvalid, "Trace 正文引用位置无效"},
+    {kSummariesUnreadable, "Trace 用量摘要无法读取，索引未保存"},
     {kCorruptIndexBlocking, "Trace 索引损坏，原文件已保留；可在设置中手动修复索引"},
     {kIndexChangedOutside, "Trace 索引已被外部修改，未覆盖历史；请停止 Trace 后重新检查索引"},
     {kSessionNotFound, "session not found"},

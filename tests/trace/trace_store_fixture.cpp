@@ -46,13 +46,26 @@ void TraceStoreTest::open_store(std::uint64_t budget, bool auto_cleanup) {
   ASSERT_TRUE(leased.ok()) << leased.error();
 }
 
+json listed_usage_summaries(const TraceStore &store) {
+  json list = json::array();
+  EXPECT_TRUE(store.usage_summaries.for_each(0, [&](const json &summary) {
+    list.push_back(summary);
+    return true;
+  }));
+  return list;
+}
+
 json TraceStoreTest::stored_index() {
   auto other = load_trace_index(root_, 1ull << 40, false, home());
   EXPECT_TRUE(other.ok()) << other.error();
   if (!other.ok()) return nullptr;
   std::lock_guard lock((*other)->mutex);
   EXPECT_FALSE((*other)->store.blocking_error);
-  return (*other)->store.index;
+  json index = (*other)->store.index;
+  if ((*other)->store.usage_summaries.listed()) {
+    index["usageOnly"]["summaries"] = listed_usage_summaries((*other)->store);
+  }
+  return index;
 }
 
 Status TraceStoreTest::commit() { return commit_trace_writes(handle_->store); }

@@ -15,6 +15,10 @@ namespace tessary::trace::testing {
 // that knows nothing of our code.
 std::string sqlite_shell(const std::filesystem::path &db, const std::string &command);
 
+// The store's usage-only summaries as a JSON array (what "usageOnly"."summaries" of
+// index.json holds).
+nlohmann::json listed_usage_summaries(const TraceStore &store);
+
 class TraceStoreTest : public tessary::testing::TempHome {
  protected:
   void SetUp() override;

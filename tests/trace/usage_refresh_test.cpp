@@ -219,7 +219,7 @@ TEST_F(UsageRefreshTest, DeletionWhileARefreshIsScheduledKeepsTheRecomputedUsage
   schedule_usage_refresh(store(), std::nullopt);
   auto deleted = delete_session_details(store(), session_id_for_key("conv-a"), false);
   ASSERT_TRUE(deleted.ok()) << deleted.error();
-  const json &kept = store().index["usageOnly"]["summaries"];
+  const json kept = testing::listed_usage_summaries(store());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0]["costViewBasis"], "legacy-current-reference");
   EXPECT_EQ(kept[0]["nativeUsage"].size(), 1u);

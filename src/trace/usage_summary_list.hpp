@@ -1,0 +1,64 @@
+#pragma once
+// The usage-only summaries of the index ("usageOnly"."summaries" of index.json), held
+// apart from the index tree: one is added per record written in usage-only mode, so a
+// tree of a few dozen nodes each would make the process grow by kilobytes per record.
+// Here each summary is its compact JSON text; texts are kept in blocks, and a full
+// block is compressed once (successive summaries are nearly alike), so what a summary
+// costs is tens of bytes. Readers walk the list in order; a sealed block is inflated
+// for the walk and dropped after it.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tessary::trace {
+
+class UsageSummaryList {
+ public:
+  // Texts gathered before a block is compressed (the open block never holds more).
+  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+
+  // Adds a summary at the end (kept as its compact JSON text).
+  void push_back(const nlohmann::json &summary);
+  std::size_t size() const { return sealed_count_ + open_ends_.size(); }
+  bool empty() const { return size() == 0; }
+  void clear();
+  // Keeps the first `count` summaries.
+  void truncate(std::size_t count);
+  // Calls `visit` with the compact text of each summary from `from` on, in order, until
+  // it answers false. False when a block could not be read (the walk stops there).
+  bool for_each_text(std::size_t from, const std::function<bool(std::string_view)> &visit) const;
+  // Each summary from `from` on, parsed (a text that does not parse is skipped, which
+  // cannot happen to texts written here).
+  bool for_each(std::size_t from, const std::function<bool(const nlohmann::json &)> &visit) const;
+  // Whether the index lists "summaries" at all (an index written before usage-only
+  // records, or an empty one, has none; adding a summary lists them).
+  bool listed() const { return listed_; }
+  void set_listed(bool listed) { listed_ = listed; }
+  // Heap bytes the list holds (buffers counted at their capacity).
+  std::size_t bytes_held() const;
+
+ private:
+  struct Block {
+    // One zstd frame of the texts, each ended by "\n" (compact JSON holds no raw line
+    // feed); the texts themselves when compression failed.
+    std::string frame;
+    bool compressed = false;
+    std::size_t count = 0;
+    std::size_t text_bytes = 0;
+  };
+  void seal_open_block();
+  void push_text(std::string_view text);
+
+  std::vector<Block> sealed_;
+  std::size_t sealed_count_ = 0;
+  // The open block: texts each ended by "\n", and where each ends.
+  std::string open_;
+  std::vector<std::size_t> open_ends_;
+  bool listed_ = false;
+};
+
+}  // namespace tessary::trace
