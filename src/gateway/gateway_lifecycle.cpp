@@ -22,8 +22,6 @@ namespace tessary::gateway {
 namespace {
 
 constexpr const char *kResetEvent = "event: reset\ndata: {}\n\n";
-constexpr const char *kNoTraceStore = "Trace 存储未打开，无法启动 Gateway";
-constexpr std::string_view kTraceRootNotCreated = "Trace 目录已不存在且无法重新创建：";
 
 std::string with_values(std::string text, std::initializer_list<std::string> values) {
   for (const std::string &value : values) {

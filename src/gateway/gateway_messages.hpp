@@ -11,6 +11,10 @@ namespace tessary::gateway {
 // Tracing is started with no client set up and no connection chosen; the core's wiring
 // answers the same when it finds nothing to route.
 inline constexpr const char *kNoClientConfigured = "请先安装并配置客户端，或保存并选择 API 连接";
+// Tracing is started while the trace store is not open.
+inline constexpr const char *kNoTraceStore = "Trace 存储未打开，无法启动 Gateway";
+// The trace folder is gone and cannot be made again when tracing starts; the cause follows.
+inline constexpr const char *kTraceRootNotCreated = "Trace 目录已不存在且无法重新创建：";
 
 // gateway_server
 // The client closes its connection before its request is read.

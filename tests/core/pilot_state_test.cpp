@@ -9,6 +9,7 @@
 #include "core/core_messages.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/rpc_dispatch.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "support/machine_lock.hpp"
 #include "support/test_home.hpp"
 
@@ -231,7 +232,7 @@ TEST_F(PilotStateTest, GatewayStartRefusals) {
   Dadod &state = *(*shared)->state;
   auto unready = start_gateway(state);
   ASSERT_FALSE(unready.ok());
-  EXPECT_EQ(unready.error(), "请先安装并配置客户端，或保存并选择 API 连接");
+  EXPECT_EQ(unready.error(), gateway::kNoClientConfigured);
   state.startup_recovery_error = "恢复字段损坏";
   auto blocked = start_gateway(state);
   ASSERT_FALSE(blocked.ok());

@@ -9,6 +9,7 @@
 #include "clients/takeover_checks.hpp"
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "gateway/passthrough_origin.hpp"
 #include "net/http_client.hpp"
 #include "support/fake_http_server.hpp"
@@ -66,7 +67,7 @@ TEST_F(RoutePlanTest, NothingToRouteRefusesWithTheSetupText) {
   settings().client_enabled = {{"codex", false}, {"claude", false}};
   auto plan = check_client_route_ready(state(), true);
   ASSERT_FALSE(plan.ok());
-  EXPECT_EQ(plan.error(), "请先安装并配置客户端，或保存并选择 API 连接");
+  EXPECT_EQ(plan.error(), gateway::kNoClientConfigured);
 }
 
 TEST_F(RoutePlanTest, DisabledAndOrphanedRoutesAreLeftOutOfTheTable) {
@@ -312,8 +313,7 @@ TEST_F(RoutePlanTest, FailedRewiringIsNamedAndTheGatewayKeepsRunning) {
     return json::object();
   });
   ASSERT_FALSE(lifted.ok());
-  EXPECT_EQ(lifted.error(),
-            "选择已保存，Gateway 更新失败，原请求继续运行：请先安装并配置客户端，或保存并选择 API 连接");
+  EXPECT_EQ(lifted.error(), std::string(kRewireFailed) + gateway::kNoClientConfigured);
   EXPECT_TRUE(state().gateway.has_value());
 }
 

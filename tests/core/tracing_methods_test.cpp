@@ -10,6 +10,7 @@
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "gateway/gateway_lifecycle.hpp"
+#include "gateway/gateway_messages.hpp"
 #include "gateway/tool_wait_registry.hpp"
 #include "net/http_client.hpp"
 #include "support/storage_move_data.hpp"
@@ -23,7 +24,7 @@ using nlohmann::json;
 using testing::read_file;
 using testing::write_file;
 
-constexpr const char *kNoClientReady = "请先安装并配置客户端，或保存并选择 API 连接";
+constexpr const char *kNoClientReady = gateway::kNoClientConfigured;
 
 class TracingMethodsTest : public testing::TempHome {
  protected:

@@ -17,6 +17,8 @@ struct GatewayMessagePin {
 
 const GatewayMessagePin kGatewayMessagePins[] = {
     {kNoClientConfigured, "请先安装并配置客户端，或保存并选择 API 连接"},
+    {kNoTraceStore, "Trace 存储未打开，无法启动 Gateway"},
+    {kTraceRootNotCreated, "Trace 目录已不存在且无法重新创建："},
     {kClientConnectionClosed, "client connection closed"},
     {kClientBodyUnreadable, "client request body could not be read"},
     {kDiagnosticPathNotFile, "Diagnostic path is not a regular file"},
