@@ -60,18 +60,24 @@ if (!record) {
   });
   // The process ends during this check; a report written after it means it did not.
   await check("reset-carried-out", async () => {
-    await navigate("settings");
-    await press("#repairCenterTrigger", "诊断与修复");
-    await press("#resetApplication", "重置按钮");
-    const dialog = await waitFor(() => dialogTitled("重置 Tessary"), "重置确认");
-    await press(() => dialogButton(dialog, "重置"), "重置");
-    // A refused reset says so in a notice; a reset under way ends this process first.
-    const refusal = await waitFor(
-      () => $$(".notice-error, .notice-warning").map(textOf).find((text) => text) || null,
-      "重置后应用退出",
-      90000,
-    );
-    throw new Error("重置失败：" + refusal);
+    // A background operation of the start (an update check, a model read) refuses the
+    // reset until it ends, and the refusal asks to try again: so does a person.
+    for (let attempt = 1; ; attempt++) {
+      await navigate("settings");
+      await press("#repairCenterTrigger", "诊断与修复");
+      await press("#resetApplication", "重置按钮");
+      const dialog = await waitFor(() => dialogTitled("重置 Tessary"), "重置确认");
+      await press(() => dialogButton(dialog, "重置"), "重置");
+      // A refused reset says so in a notice; a reset under way ends this process first.
+      const refusal = await waitFor(
+        () => $$(".notice-error, .notice-warning").map(textOf).find((text) => text) || null,
+        "重置后应用退出",
+        90000,
+      );
+      if (attempt >= 5 || !refusal.includes("后台操作仍在运行")) throw new Error("重置失败：" + refusal);
+      for (const close of $$(".notice-close, .modal-close")) close.click();
+      await new Promise((resolve) => setTimeout(resolve, 2000));
+    }
   });
 } else {
   await check("reset-completed", async () => {
