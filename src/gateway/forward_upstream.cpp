@@ -187,8 +187,11 @@ std::unique_ptr<trace::TraceCapture> open_capture(const TraceRecordInput &input,
 
 // Whether the gateway keeps this request's continuation: Responses answers to
 // Responses clients.
+// Without a session key the conversation key is the request's own, which no later request
+// can name: a continuation stored under it would never be read, and its folder, kept as
+// the conversation's latest, would never be swept.
 bool keeps_continuation(const ForwardValues &v) {
-  return !v.messages_client && !v.get && !v.wham && !v.native_chat && !v.compaction_emulated;
+  return !v.messages_client && !v.get && !v.wham && !v.native_chat && !v.compaction_emulated && !v.session_key.empty();
 }
 
 // A subscription connection's target with fresh credentials and its account's base URL

@@ -385,6 +385,21 @@ TEST_F(ForwardingTest, StreamIsPublishedOnceEvenWhenBytesFollowCompletion) {
   EXPECT_EQ(stored_continuations(data_root_), 1u);
 }
 
+// A request without a session key is a conversation of its own: nothing could continue it,
+// so nothing is kept for it, while its answer and record are as usual.
+TEST_F(ForwardingTest, RequestWithoutSessionKeyKeepsNoContinuation) {
+  start(route_to("resp", upstream_.url(), "responses"));
+  upstream_.enqueue(json_answer(200, testing::responses_answer("alone")));
+  testing::RawAnswer got = raw_exchange(
+      harness_->port(), request_text("POST", "/v1/responses", harness_->port(), "Content-Type: application/json\r\n",
+                                     base::wire_json(json{{"model", "m"}, {"input", "hi"}})));
+  ASSERT_EQ(got.status, 200u) << got.body;
+  EXPECT_NE(got.body.find("alone"), std::string::npos) << got.body;
+  harness_->server().shutdown(std::chrono::milliseconds(1000));  // writes what is still queued
+  EXPECT_EQ(stored_continuations(data_root_), 0u);
+  EXPECT_FALSE(fs::exists(data_root_ / "continuations") && !fs::is_empty(data_root_ / "continuations"));
+}
+
 // A Claude route that serves its Claude model slots with the service's own models.
 RouteTargetPtr claude_slots_route(const std::string &base_url) {
   auto target = std::make_shared<RouteTarget>(*route_to("claude-route", base_url, "anthropic-messages"));
