@@ -201,7 +201,7 @@ Result<nlohmann::json> fetch_release_manifest(const UpdateContext &context) {
   TSY_ASSIGN_OR_RETURN(auto manifest, open_release_envelope(body, context.trusted_keys));
   TSY_TRY(check_candidate_rules(manifest, base, context));
   TSY_TRY(check_manifest_identity(manifest));
-  return std::move(manifest);
+  return manifest;
 }
 
 }  // namespace tessary::maintenance
