@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -31,16 +33,54 @@ struct ListedFile {
   fs::file_time_type modified;
 };
 
+// What each conversation's owners.json protects, kept while that file is unchanged (every
+// write replaces it, so its identity changes): a sweep parses only the documents written
+// since the one before, not every conversation's, however many the store holds.
+struct OwnersProtection {
+  store::FileIdentity identity;
+  std::vector<fs::path> files;
+};
+using OwnersProtections = std::map<fs::path, OwnersProtection>;
+
+std::mutex &owners_protections_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+OwnersProtections &owners_protections() {
+  static OwnersProtections known;
+  return known;
+}
+
 // The files a conversation directory must keep: its owners.json while it parses, and
-// the records it names as latest answer and latest compaction answer.
-void add_protected_files(const fs::path &dir, std::set<fs::path> &keep) {
+// the records it names as latest answer and latest compaction answer. What was learned
+// goes to `seen`, which becomes the next sweep's knowledge.
+void add_protected_files(const fs::path &dir, std::set<fs::path> &keep, OwnersProtections &seen) {
   const fs::path owners_path = dir / "owners.json";
+  const Result<std::optional<store::FileIdentity>> identity = store::state_file_identity(owners_path);
+  const bool identified = identity.ok() && identity->has_value();
+  if (identified) {
+    const OwnersProtections &known = owners_protections();
+    if (auto it = known.find(owners_path); it != known.end() && it->second.identity == **identity) {
+      keep.insert(it->second.files.begin(), it->second.files.end());
+      seen.insert(*it);
+      return;
+    }
+  }
   auto owners = read_continuation_document(owners_path);
   if (!owners.ok() || !owners.value()) return;
-  keep.insert(owners_path);
+  OwnersProtection protection;
+  protection.files.push_back(owners_path);
   for (const char *name : {"latestResponse", "compactSource"}) {
     const std::string hash = std::string(base::json_text_member(*owners.value(), name));
-    if (is_record_hash(hash)) keep.insert(dir / (hash + ".json"));
+    if (is_record_hash(hash)) protection.files.push_back(dir / (hash + ".json"));
+  }
+  keep.insert(protection.files.begin(), protection.files.end());
+  // Read after the identity was taken: a document replaced in between has a new identity
+  // and is read again next time.
+  if (identified) {
+    protection.identity = **identity;
+    seen.emplace(owners_path, std::move(protection));
   }
 }
 
@@ -86,6 +126,8 @@ Result<std::optional<json>> read_continuation_document(const fs::path &path) {
 }
 
 ContinuationStoreSize sweep_continuations(const fs::path &data_root) {
+  std::lock_guard protections_lock(owners_protections_mutex());
+  OwnersProtections seen;
   std::set<fs::path> keep;
   std::vector<ListedFile> files;
   std::uint64_t total = 0;
@@ -95,7 +137,7 @@ ContinuationStoreSize sweep_continuations(const fs::path &data_root) {
     std::error_code status_ec;
     if (!fs::is_directory(dirs->symlink_status(status_ec))) continue;
     conversations.push_back(dirs->path());
-    add_protected_files(dirs->path(), keep);
+    add_protected_files(dirs->path(), keep, seen);
     std::error_code list_ec;
     for (fs::directory_iterator it(dirs->path(), list_ec); !list_ec && it != end; it.increment(list_ec)) {
       std::error_code file_ec;
@@ -106,6 +148,7 @@ ContinuationStoreSize sweep_continuations(const fs::path &data_root) {
       files.push_back(std::move(file));
     }
   }
+  owners_protections() = std::move(seen);
   std::stable_sort(files.begin(), files.end(),
                    [](const ListedFile &a, const ListedFile &b) { return a.modified < b.modified; });
   std::size_t count = files.size();

@@ -451,6 +451,20 @@ TEST_F(Continuation, SweepDeletesDayOldRecordsButKeepsTheNamedOnes) {
   EXPECT_TRUE(fs::exists(dir / "owners.json"));
 }
 
+// A sweep remembers what each owners.json protects only while that file is unchanged.
+TEST_F(Continuation, SweepFollowsTheOwnersDocumentRewrittenSinceTheLastSweep) {
+  publish(connection_a(), "s", json{{"input", "x"}}, answer("r1", json::array()));
+  sweep_continuations(root());
+  publish(connection_a(), "s", json{{"previous_response_id", "r1"}, {"input", "y"}}, answer("r2", json::array()));
+  const fs::path dir = conversation_dir(root(), connection_a(), "s");
+  for (const char *id : {"r1", "r2"})
+    fs::last_write_time(dir / (base::sha256_hex(id) + ".json"),
+                        fs::file_time_type::clock::now() - std::chrono::hours(25));
+  sweep_continuations(root());
+  EXPECT_FALSE(fs::exists(dir / (base::sha256_hex("r1") + ".json")));
+  EXPECT_TRUE(fs::exists(dir / (base::sha256_hex("r2") + ".json")));
+}
+
 TEST_F(Continuation, SweepKeepsTheStoreWithinFiveHundredTwelveFiles) {
   // 600 fresh, unprotected files of another conversation: only the count is over.
   const fs::path other = root() / "continuations" / "0123456789abcdef0123456789abcdef";
