@@ -117,8 +117,8 @@ void run_window_shell(WindowRunInput input) {
   register_extensions(main_layer, channel, page_load);
   add_desktop_methods(main_layer, shell);
   add_maintenance_first_stages(main_layer, window_maintenance_steps(shell, input.data_root, main_layer.arguments()));
-  // The page confirms an update's start once it has loaded (confirmUpdateStartup).
   std::stop_source stopping;  // ends a progress pump still waiting when the run ends
+  // The page confirms an update's start once it has loaded (confirmUpdateStartup).
   add_update_steps(main_layer, window_update_steps(input.roles, spawn, stopping.get_token()));
   ExitSequence exit_sequence(shell, exit_state_access(pilot), flags.smoke, std::cerr, spawn);
 

@@ -2,20 +2,16 @@
 // by these texts, so a change here must be deliberate.
 #include "accounts/accounts_messages.hpp"
 
-#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/message_pins.hpp"
+
 namespace tessary::accounts {
 namespace {
 
-struct AccountsMessagePin {
-  std::string_view constant;
-  std::string_view text;
-};
-
-const AccountsMessagePin kAccountsMessagePins[] = {
+const tessary::testing::MessagePin kAccountsMessagePins[] = {
     {kSubscriptionAccountMissing, "订阅账号不存在"},
     {kOfficialAccountInvalid, "无效官方账号"},
     {kGrokAccountMissing, "Grok 账号不存在"},
@@ -221,15 +217,9 @@ const AccountsMessagePin kAccountsMessagePins[] = {
     {kChatgptRevocationUnconfirmed, "已退出本机登录，远端撤销未确认；可在 ChatGPT 设置中断开授权"},
 };
 
-TEST(AccountsMessages, EveryTextIsUnchanged) {
-  for (const AccountsMessagePin &pin : kAccountsMessagePins) EXPECT_EQ(pin.constant, pin.text);
-}
+TEST(AccountsMessages, EveryTextIsUnchanged) { tessary::testing::expect_texts_unchanged(kAccountsMessagePins); }
 
-TEST(AccountsMessages, NoTextHasTwoNames) {
-  std::set<std::string_view> seen;
-  for (const AccountsMessagePin &pin : kAccountsMessagePins)
-    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
-}
+TEST(AccountsMessages, NoTextHasTwoNames) { tessary::testing::expect_one_name_per_text(kAccountsMessagePins); }
 
 }  // namespace
 }  // namespace tessary::accounts

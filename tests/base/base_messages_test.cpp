@@ -2,31 +2,22 @@
 // by these texts, so a change here must be deliberate.
 #include "base/base_messages.hpp"
 
-#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/message_pins.hpp"
+
 namespace tessary::base {
 namespace {
 
-struct BaseMessagePin {
-  std::string_view constant;
-  std::string_view text;
-};
-
-const BaseMessagePin kBaseMessagePins[] = {
+const tessary::testing::MessagePin kBaseMessagePins[] = {
     {kJsonTooDeep, "JSON nested more than "},
 };
 
-TEST(BaseMessages, EveryTextIsUnchanged) {
-  for (const BaseMessagePin &pin : kBaseMessagePins) EXPECT_EQ(pin.constant, pin.text);
-}
+TEST(BaseMessages, EveryTextIsUnchanged) { tessary::testing::expect_texts_unchanged(kBaseMessagePins); }
 
-TEST(BaseMessages, NoTextHasTwoNames) {
-  std::set<std::string_view> seen;
-  for (const BaseMessagePin &pin : kBaseMessagePins) EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
-}
+TEST(BaseMessages, NoTextHasTwoNames) { tessary::testing::expect_one_name_per_text(kBaseMessagePins); }
 
 }  // namespace
 }  // namespace tessary::base

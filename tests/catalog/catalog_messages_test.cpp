@@ -2,20 +2,16 @@
 // by these texts, so a change here must be deliberate.
 #include "catalog/catalog_messages.hpp"
 
-#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/message_pins.hpp"
+
 namespace tessary::catalog {
 namespace {
 
-struct CatalogMessagePin {
-  std::string_view constant;
-  std::string_view text;
-};
-
-const CatalogMessagePin kCatalogMessagePins[] = {
+const tessary::testing::MessagePin kCatalogMessagePins[] = {
     {kCodexCatalogDirCreateFailedPrefix, "无法创建 Codex 目录："},
     {kModelListRequestFailed, "目录网络请求失败"},
     {kModelListHttpStatusPrefix, " HTTP "},
@@ -48,15 +44,9 @@ const CatalogMessagePin kCatalogMessagePins[] = {
     {kRetiredModelsFormatInvalid, "模型下线记录格式无效，原文件已保留"},
 };
 
-TEST(CatalogMessages, EveryTextIsUnchanged) {
-  for (const CatalogMessagePin &pin : kCatalogMessagePins) EXPECT_EQ(pin.constant, pin.text);
-}
+TEST(CatalogMessages, EveryTextIsUnchanged) { tessary::testing::expect_texts_unchanged(kCatalogMessagePins); }
 
-TEST(CatalogMessages, NoTextHasTwoNames) {
-  std::set<std::string_view> seen;
-  for (const CatalogMessagePin &pin : kCatalogMessagePins)
-    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
-}
+TEST(CatalogMessages, NoTextHasTwoNames) { tessary::testing::expect_one_name_per_text(kCatalogMessagePins); }
 
 }  // namespace
 }  // namespace tessary::catalog

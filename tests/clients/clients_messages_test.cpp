@@ -2,20 +2,16 @@
 // by these texts, so a change here must be deliberate.
 #include "clients/clients_messages.hpp"
 
-#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/message_pins.hpp"
+
 namespace tessary::clients {
 namespace {
 
-struct ClientsMessagePin {
-  std::string_view constant;
-  std::string_view text;
-};
-
-const ClientsMessagePin kClientsMessagePins[] = {
+const tessary::testing::MessagePin kClientsMessagePins[] = {
     {kClaudeDesktopConfigCorrupt, "Claude Desktop 配置损坏，已保留原文件"},
     {kClaudeDesktopConfigNotObject, "Claude Desktop 配置不是对象"},
     {kClaudeDirectLedgerNotDeletedPrefix, "无法删除 Claude 直连账本："},
@@ -274,15 +270,9 @@ const ClientsMessagePin kClientsMessagePins[] = {
      "当前 Codex 仍依赖其他本地代理，配置已保留；请在模型页选择目标服务并备份接管，再重启 Codex 后打开原会话"},
 };
 
-TEST(ClientsMessages, EveryTextIsUnchanged) {
-  for (const ClientsMessagePin &pin : kClientsMessagePins) EXPECT_EQ(pin.constant, pin.text);
-}
+TEST(ClientsMessages, EveryTextIsUnchanged) { tessary::testing::expect_texts_unchanged(kClientsMessagePins); }
 
-TEST(ClientsMessages, NoTextHasTwoNames) {
-  std::set<std::string_view> seen;
-  for (const ClientsMessagePin &pin : kClientsMessagePins)
-    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
-}
+TEST(ClientsMessages, NoTextHasTwoNames) { tessary::testing::expect_one_name_per_text(kClientsMessagePins); }
 
 }  // namespace
 }  // namespace tessary::clients

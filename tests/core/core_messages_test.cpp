@@ -2,20 +2,16 @@
 // by these texts, so a change here must be deliberate.
 #include "core/core_messages.hpp"
 
-#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/message_pins.hpp"
+
 namespace tessary::core {
 namespace {
 
-struct CoreMessagePin {
-  std::string_view constant;
-  std::string_view text;
-};
-
-const CoreMessagePin kCoreMessagePins[] = {
+const tessary::testing::MessagePin kCoreMessagePins[] = {
     {kSettingsChangedRepairSkipped, "设置已被外部修改，未修复应用缓存；请重启读取最新设置后继续"},
     {kRepairCacheTooLarge, "修复缓存目录超过检查上限，原目录已保留"},
     {kRepairCacheHasLinkPrefix, "修复缓存包含链接或特殊文件，原路径已保留："},
@@ -185,14 +181,9 @@ const CoreMessagePin kCoreMessagePins[] = {
     {kClaudeEnvNotAbsolute, "环境变量 CLAUDE_CONFIG_DIR 必须是绝对路径；当前值无法安全匹配 Claude CLI"},
 };
 
-TEST(CoreMessages, EveryTextIsUnchanged) {
-  for (const CoreMessagePin &pin : kCoreMessagePins) EXPECT_EQ(pin.constant, pin.text);
-}
+TEST(CoreMessages, EveryTextIsUnchanged) { tessary::testing::expect_texts_unchanged(kCoreMessagePins); }
 
-TEST(CoreMessages, NoTextHasTwoNames) {
-  std::set<std::string_view> seen;
-  for (const CoreMessagePin &pin : kCoreMessagePins) EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
-}
+TEST(CoreMessages, NoTextHasTwoNames) { tessary::testing::expect_one_name_per_text(kCoreMessagePins); }
 
 }  // namespace
 }  // namespace tessary::core

@@ -2,20 +2,16 @@
 // by these texts, so a change here must be deliberate.
 #include "dashboard/dashboard_messages.hpp"
 
-#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/message_pins.hpp"
+
 namespace tessary::dashboard {
 namespace {
 
-struct DashboardMessagePin {
-  std::string_view constant;
-  std::string_view text;
-};
-
-const DashboardMessagePin kDashboardMessagePins[] = {
+const tessary::testing::MessagePin kDashboardMessagePins[] = {
     {kTraceDirNotUtf8, "Trace 目录路径不是有效的 UTF-8"},
     {kThemeInjectionPointMissing, "内置仪表盘缺少唯一主题注入点"},
     {kPathNotServed, "not found"},
@@ -25,15 +21,9 @@ const DashboardMessagePin kDashboardMessagePins[] = {
     {kSessionLogChanged, "会话日志已变化，请重新加载"},
 };
 
-TEST(DashboardMessages, EveryTextIsUnchanged) {
-  for (const DashboardMessagePin &pin : kDashboardMessagePins) EXPECT_EQ(pin.constant, pin.text);
-}
+TEST(DashboardMessages, EveryTextIsUnchanged) { tessary::testing::expect_texts_unchanged(kDashboardMessagePins); }
 
-TEST(DashboardMessages, NoTextHasTwoNames) {
-  std::set<std::string_view> seen;
-  for (const DashboardMessagePin &pin : kDashboardMessagePins)
-    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
-}
+TEST(DashboardMessages, NoTextHasTwoNames) { tessary::testing::expect_one_name_per_text(kDashboardMessagePins); }
 
 }  // namespace
 }  // namespace tessary::dashboard

@@ -2,20 +2,16 @@
 // by these texts, so a change here must be deliberate.
 #include "dialects/dialects_messages.hpp"
 
-#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/message_pins.hpp"
+
 namespace tessary::dialects {
 namespace {
 
-struct DialectsMessagePin {
-  std::string_view constant;
-  std::string_view text;
-};
-
-const DialectsMessagePin kDialectsMessagePins[] = {
+const tessary::testing::MessagePin kDialectsMessagePins[] = {
     {kUnsupportedPrefix, "不支持 "},
     {kCursorImageNotInline, "Cursor 图片需要以内嵌图片形式发送"},
     {kImageEncodingInvalid, "图片编码无效"},
@@ -120,15 +116,9 @@ const DialectsMessagePin kDialectsMessagePins[] = {
     {kHistoryContextTooLarge, "本次有效恢复上下文超过 8 MiB，请在原服务生成较小的明文摘要后继续；未截断历史"},
 };
 
-TEST(DialectsMessages, EveryTextIsUnchanged) {
-  for (const DialectsMessagePin &pin : kDialectsMessagePins) EXPECT_EQ(pin.constant, pin.text);
-}
+TEST(DialectsMessages, EveryTextIsUnchanged) { tessary::testing::expect_texts_unchanged(kDialectsMessagePins); }
 
-TEST(DialectsMessages, NoTextHasTwoNames) {
-  std::set<std::string_view> seen;
-  for (const DialectsMessagePin &pin : kDialectsMessagePins)
-    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
-}
+TEST(DialectsMessages, NoTextHasTwoNames) { tessary::testing::expect_one_name_per_text(kDialectsMessagePins); }
 
 }  // namespace
 }  // namespace tessary::dialects

@@ -2,20 +2,16 @@
 // by these texts, so a change here must be deliberate.
 #include "gateway/gateway_messages.hpp"
 
-#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/message_pins.hpp"
+
 namespace tessary::gateway {
 namespace {
 
-struct GatewayMessagePin {
-  std::string_view constant;
-  std::string_view text;
-};
-
-const GatewayMessagePin kGatewayMessagePins[] = {
+const tessary::testing::MessagePin kGatewayMessagePins[] = {
     {kNoClientConfigured, "请先安装并配置客户端，或保存并选择 API 连接"},
     {kNoTraceStore, "Trace 存储未打开，无法启动 Gateway"},
     {kTraceRootNotCreated, "Trace 目录已不存在且无法重新创建："},
@@ -69,15 +65,9 @@ const GatewayMessagePin kGatewayMessagePins[] = {
     {kTruncationRefused, "当前官方订阅不支持自动截断；请在客户端关闭自动截断，或使用支持该参数的 API 连接"},
 };
 
-TEST(GatewayMessages, EveryTextIsUnchanged) {
-  for (const GatewayMessagePin &pin : kGatewayMessagePins) EXPECT_EQ(pin.constant, pin.text);
-}
+TEST(GatewayMessages, EveryTextIsUnchanged) { tessary::testing::expect_texts_unchanged(kGatewayMessagePins); }
 
-TEST(GatewayMessages, NoTextHasTwoNames) {
-  std::set<std::string_view> seen;
-  for (const GatewayMessagePin &pin : kGatewayMessagePins)
-    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
-}
+TEST(GatewayMessages, NoTextHasTwoNames) { tessary::testing::expect_one_name_per_text(kGatewayMessagePins); }
 
 }  // namespace
 }  // namespace tessary::gateway

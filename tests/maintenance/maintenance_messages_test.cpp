@@ -2,20 +2,16 @@
 // by these texts, so a change here must be deliberate.
 #include "maintenance/maintenance_messages.hpp"
 
-#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/message_pins.hpp"
+
 namespace tessary::maintenance {
 namespace {
 
-struct MaintenanceMessagePin {
-  std::string_view constant;
-  std::string_view text;
-};
-
-const MaintenanceMessagePin kMaintenanceMessagePins[] = {
+const tessary::testing::MessagePin kMaintenanceMessagePins[] = {
     {kBadUpdateUrl, "更新地址无效"},
     {kUpdateSourceRule, "更新地址不符合当前版本的来源规则"},
     {kFeedRequestFailed, "更新信息请求失败"},
@@ -118,15 +114,9 @@ const MaintenanceMessagePin kMaintenanceMessagePins[] = {
     {kHelperDeniedData, "助手未允许新版访问数据"},
 };
 
-TEST(MaintenanceMessages, EveryTextIsUnchanged) {
-  for (const MaintenanceMessagePin &pin : kMaintenanceMessagePins) EXPECT_EQ(pin.constant, pin.text);
-}
+TEST(MaintenanceMessages, EveryTextIsUnchanged) { tessary::testing::expect_texts_unchanged(kMaintenanceMessagePins); }
 
-TEST(MaintenanceMessages, NoTextHasTwoNames) {
-  std::set<std::string_view> seen;
-  for (const MaintenanceMessagePin &pin : kMaintenanceMessagePins)
-    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
-}
+TEST(MaintenanceMessages, NoTextHasTwoNames) { tessary::testing::expect_one_name_per_text(kMaintenanceMessagePins); }
 
 }  // namespace
 }  // namespace tessary::maintenance

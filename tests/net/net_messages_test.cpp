@@ -2,20 +2,16 @@
 // by these texts, so a change here must be deliberate.
 #include "net/net_messages.hpp"
 
-#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/message_pins.hpp"
+
 namespace tessary::net {
 namespace {
 
-struct NetMessagePin {
-  std::string_view constant;
-  std::string_view text;
-};
-
-const NetMessagePin kNetMessagePins[] = {
+const tessary::testing::MessagePin kNetMessagePins[] = {
     {kRequestSetupFailed, "HTTP request could not be set up"},
     {kRequestSetupFailedPrefix, "HTTP request could not be set up: "},
     {kClientCreateFailed, "HTTP client could not be created"},
@@ -32,14 +28,9 @@ const NetMessagePin kNetMessagePins[] = {
     {kBodyClosed, "request body is closed"},
 };
 
-TEST(NetMessages, EveryTextIsUnchanged) {
-  for (const NetMessagePin &pin : kNetMessagePins) EXPECT_EQ(pin.constant, pin.text);
-}
+TEST(NetMessages, EveryTextIsUnchanged) { tessary::testing::expect_texts_unchanged(kNetMessagePins); }
 
-TEST(NetMessages, NoTextHasTwoNames) {
-  std::set<std::string_view> seen;
-  for (const NetMessagePin &pin : kNetMessagePins) EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
-}
+TEST(NetMessages, NoTextHasTwoNames) { tessary::testing::expect_one_name_per_text(kNetMessagePins); }
 
 }  // namespace
 }  // namespace tessary::net

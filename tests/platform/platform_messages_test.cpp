@@ -2,20 +2,16 @@
 // by these texts, so a change here must be deliberate.
 #include "platform/platform_messages.hpp"
 
-#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/message_pins.hpp"
+
 namespace tessary::platform {
 namespace {
 
-struct PlatformMessagePin {
-  std::string_view constant;
-  std::string_view text;
-};
-
-const PlatformMessagePin kPlatformMessagePins[] = {
+const tessary::testing::MessagePin kPlatformMessagePins[] = {
     {kNoProgramToStart, "没有要启动的程序"},
     {kChildArgumentsEmpty, "子进程参数为空"},
     {kWriteShort, "failed to write whole buffer"},
@@ -34,15 +30,9 @@ const PlatformMessagePin kPlatformMessagePins[] = {
     {kLoginItemForeign, "启动项文件不是本应用写入的，未改动"},
 };
 
-TEST(PlatformMessages, EveryTextIsUnchanged) {
-  for (const PlatformMessagePin &pin : kPlatformMessagePins) EXPECT_EQ(pin.constant, pin.text);
-}
+TEST(PlatformMessages, EveryTextIsUnchanged) { tessary::testing::expect_texts_unchanged(kPlatformMessagePins); }
 
-TEST(PlatformMessages, NoTextHasTwoNames) {
-  std::set<std::string_view> seen;
-  for (const PlatformMessagePin &pin : kPlatformMessagePins)
-    EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
-}
+TEST(PlatformMessages, NoTextHasTwoNames) { tessary::testing::expect_one_name_per_text(kPlatformMessagePins); }
 
 }  // namespace
 }  // namespace tessary::platform

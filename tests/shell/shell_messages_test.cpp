@@ -2,20 +2,16 @@
 // by these texts, so a change here must be deliberate.
 #include "shell/shell_messages.hpp"
 
-#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/message_pins.hpp"
+
 namespace tessary::shell {
 namespace {
 
-struct ShellMessagePin {
-  std::string_view constant;
-  std::string_view text;
-};
-
-const ShellMessagePin kShellMessagePins[] = {
+const tessary::testing::MessagePin kShellMessagePins[] = {
     {kLicensesTitle, "Tessary 开源许可证"},
     {kBackgroundTooLarge, "背景图最大 8 MB"},
     {kBackgroundNotAnImage, "请选择 PNG、JPEG 或 WebP 图像"},
@@ -130,14 +126,9 @@ const ShellMessagePin kShellMessagePins[] = {
     {kClientAcceptanceLocalOnly, "客户端验收只允许本地服务"},
 };
 
-TEST(ShellMessages, EveryTextIsUnchanged) {
-  for (const ShellMessagePin &pin : kShellMessagePins) EXPECT_EQ(pin.constant, pin.text);
-}
+TEST(ShellMessages, EveryTextIsUnchanged) { tessary::testing::expect_texts_unchanged(kShellMessagePins); }
 
-TEST(ShellMessages, NoTextHasTwoNames) {
-  std::set<std::string_view> seen;
-  for (const ShellMessagePin &pin : kShellMessagePins) EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
-}
+TEST(ShellMessages, NoTextHasTwoNames) { tessary::testing::expect_one_name_per_text(kShellMessagePins); }
 
 }  // namespace
 }  // namespace tessary::shell

@@ -2,20 +2,16 @@
 // by these texts, so a change here must be deliberate.
 #include "store/store_messages.hpp"
 
-#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/message_pins.hpp"
+
 namespace tessary::store {
 namespace {
 
-struct StoreMessagePin {
-  std::string_view constant;
-  std::string_view text;
-};
-
-const StoreMessagePin kStoreMessagePins[] = {
+const tessary::testing::MessagePin kStoreMessagePins[] = {
     {kBackupKindInvalid, "备份类型无效"},
     {kBackupPlaceTaken, "备份位置已被占用，原文件未覆盖"},
     {kBackupNotSettings, "备份不是有效设置，原配置未修改"},
@@ -171,14 +167,9 @@ const StoreMessagePin kStoreMessagePins[] = {
     {kSettingsLoadFailure, "设置文件损坏，原文件已保留；修复前不会覆盖连接与选择"},
 };
 
-TEST(StoreMessages, EveryTextIsUnchanged) {
-  for (const StoreMessagePin &pin : kStoreMessagePins) EXPECT_EQ(pin.constant, pin.text);
-}
+TEST(StoreMessages, EveryTextIsUnchanged) { tessary::testing::expect_texts_unchanged(kStoreMessagePins); }
 
-TEST(StoreMessages, NoTextHasTwoNames) {
-  std::set<std::string_view> seen;
-  for (const StoreMessagePin &pin : kStoreMessagePins) EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
-}
+TEST(StoreMessages, NoTextHasTwoNames) { tessary::testing::expect_one_name_per_text(kStoreMessagePins); }
 
 }  // namespace
 }  // namespace tessary::store

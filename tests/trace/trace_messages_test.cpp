@@ -2,20 +2,16 @@
 // by these texts, so a change here must be deliberate.
 #include "trace/trace_messages.hpp"
 
-#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/message_pins.hpp"
+
 namespace tessary::trace {
 namespace {
 
-struct TraceMessagePin {
-  std::string_view constant;
-  std::string_view text;
-};
-
-const TraceMessagePin kTraceMessagePins[] = {
+const tessary::testing::MessagePin kTraceMessagePins[] = {
     {kOutOfMemory, "out of memory"},
     {kTraceRecordNotObject, "Trace 记录不是对象"},
     {kIndexPathInvalid, "索引路径无效"},
@@ -69,14 +65,9 @@ const TraceMessagePin kTraceMessagePins[] = {
     {kClientAnswerUnfinished, "客户端响应未读取到结束；已保留 Gateway 输出的前缀"},
 };
 
-TEST(TraceMessages, EveryTextIsUnchanged) {
-  for (const TraceMessagePin &pin : kTraceMessagePins) EXPECT_EQ(pin.constant, pin.text);
-}
+TEST(TraceMessages, EveryTextIsUnchanged) { tessary::testing::expect_texts_unchanged(kTraceMessagePins); }
 
-TEST(TraceMessages, NoTextHasTwoNames) {
-  std::set<std::string_view> seen;
-  for (const TraceMessagePin &pin : kTraceMessagePins) EXPECT_TRUE(seen.insert(pin.constant).second) << pin.constant;
-}
+TEST(TraceMessages, NoTextHasTwoNames) { tessary::testing::expect_one_name_per_text(kTraceMessagePins); }
 
 }  // namespace
 }  // namespace tessary::trace
