@@ -23,6 +23,8 @@ class UsageSummaryList {
 
   // Adds a summary at the end (kept as its compact JSON text).
   void push_back(const nlohmann::json &summary);
+  // Adds a summary given as its compact JSON text (as `for_each_text` hands it out).
+  void push_text(std::string_view text);
   std::size_t size() const { return sealed_count_ + open_ends_.size(); }
   bool empty() const { return size() == 0; }
   void clear();
@@ -51,7 +53,6 @@ class UsageSummaryList {
     std::size_t text_bytes = 0;
   };
   void seal_open_block();
-  void push_text(std::string_view text);
 
   std::vector<Block> sealed_;
   std::size_t sealed_count_ = 0;
