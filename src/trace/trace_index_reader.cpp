@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_text.hpp"
+
 namespace tessary::trace {
 namespace {
 
@@ -137,6 +139,9 @@ class SummaryDivertingReader {
 
 std::optional<json> read_trace_index_text(std::string_view text, UsageSummaryList &summaries) {
   summaries.clear();
+  // Without any summaries the faster reader of whole trees serves. (A key spelt with
+  // escapes leaves its summaries as trees, which `take_usage_summaries` takes as well.)
+  if (text.find("summaries") == std::string_view::npos) return base::try_parse_json(text);
   json root;
   SummaryDivertingReader reader(root, summaries);
   const bool read = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);

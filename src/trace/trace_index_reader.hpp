@@ -17,6 +17,7 @@ namespace tessary::trace {
 
 // The value `base::try_parse_json(text)` gives (none when that gives none), with the
 // summaries taken into `summaries` (cleared first) and placeholders in their stead.
+// Elements still found in the tree (a key spelt with escapes) are summaries too.
 std::optional<nlohmann::json> read_trace_index_text(std::string_view text, UsageSummaryList &summaries);
 // Whether an element of "summaries" is a placeholder left by the reader.
 bool is_summary_placeholder(const nlohmann::json &element);

@@ -71,6 +71,9 @@ TEST(TraceIndexReaderTest, ReadsEveryIndexShapeAsTheWholeTreeWould) {
       R"([{"usageOnly": {"summaries": [1]}}])",
       "\xEF\xBB\xBF"
       R"({"sessions": [], "usageOnly": {"summaries": [{"f": 6}]}})",
+      // Keys spelt with escapes.
+      R"({"sessions": [], "usageOnly": {"summ\u0061ries": [{"g": 7}]}})",
+      R"({"sessions": [], "usage\u004fnly": {"summaries": [{"h": 8}]}, "x": "summaries"})",
   };
   for (const std::string &text : texts) {
     auto tree = base::try_parse_json(text);
