@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_usage.hpp"
+#include "trace/usage_summary_list.hpp"
 
 namespace tessary::dashboard {
 
@@ -68,13 +70,34 @@ Result<DashboardAnswer> serve_page(const trace::TraceStoreHandle &handle) {
   return DashboardAnswer{std::move(*injected), "text/html; charset=utf-8"};
 }
 
-json usage_summaries_document(const trace::TraceStore &store) {
-  const json &usage_only = base::json_member_or_null(store.index, "usageOnly");
+// Every usage-only summary, as they stand.
+json every_usage_summary(const trace::TraceStore &store) {
   json list = json::array();
   store.usage_summaries.for_each(0, [&](const json &summary) {
     if (summary.is_object()) list.push_back(summary);
     return true;
   });
+  return list;
+}
+
+// One summary per source with the tokens of all its summaries: what the paged page
+// adds to its totals, in an answer that does not grow with the records kept usage-only.
+json usage_summaries_by_source(const trace::TraceStore &store) {
+  json list = json::array();
+  std::vector<trace::UsageSummaryList::SourceTokens> totals;
+  if (!store.usage_summaries.tokens_by_source(totals)) return list;
+  for (const auto &total : totals) {
+    json tokens = total.tokens;
+    if (total.other != 0) tokens = static_cast<double>(total.tokens) + total.other;
+    list.push_back({{"source", base::try_parse_json(total.source).value_or(json())}, {"totalTokens", tokens}});
+  }
+  return list;
+}
+
+// `list` (the summaries) with the legacy summary of the section after them when it
+// counts, without the members the page never shows.
+json usage_summaries_document(const trace::TraceStore &store, json list) {
+  const json &usage_only = base::json_member_or_null(store.index, "usageOnly");
   json legacy = {{"source", "unknown"}, {"totalTokens", 0}, {"usageByModel", json::object()}};
   const json &native = base::json_member_or_null(usage_only, "nativeUsage");
   if (native.is_array()) {
@@ -138,7 +161,8 @@ Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle, std::
       {"active", store.block_on_error},
       {"rootPath", root},
       {"generatedAt", base::unix_ms_to_rfc3339(static_cast<std::int64_t>(base::now_unix_ms()))},
-      {"usageSummaries", usage_summaries_document(store)},
+      {"usageSummaries",
+       usage_summaries_document(store, limit ? usage_summaries_by_source(store) : every_usage_summary(store))},
       {"traces", json::array()},
       {"storage", {{"rootPath", root}, {"totalBytes", 0}, {"maxBytes", store.detail_budget}}},
   };

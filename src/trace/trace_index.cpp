@@ -22,6 +22,7 @@
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_log.hpp"
 #include "trace/trace_index_lookup.hpp"
+#include "trace/trace_index_reader.hpp"
 #include "trace/trace_index_recovery.hpp"
 #include "trace/trace_index_text.hpp"
 #include "trace/trace_messages.hpp"
@@ -132,8 +133,9 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
   auto handle = std::make_shared<SharedTraceStore>();
   TraceStore &store = handle->store;
   store.index = empty_trace_index();
+  UsageSummaryList read_summaries;
   if (text.has_value()) {
-    auto parsed = base::try_parse_json(*text);
+    auto parsed = read_trace_index_text(*text, read_summaries);
     store.last_index_digest = digest_of(*text);
     if (parsed && is_valid_index(*parsed)) {
       store.index = std::move(*parsed);
@@ -143,7 +145,7 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
   }
   // What the writer logged since index.json was last written whole.
   store.trace_root = trace_root;
-  if (!store.blocking_error) replay_index_log(store);
+  if (!store.blocking_error) replay_index_log(store, std::move(read_summaries));
   drop_logged_cost_snapshots(store.index);
   TSY_ASSIGN_OR_RETURN(auto identity, index_file_identity(trace_root / kTraceIndexName));
   store.last_index_file = identity;
@@ -169,14 +171,15 @@ Result<IndexFileState> reload_trace_index(TraceStore &store) {
     store.record_failure.reset();
     return IndexFileState::missing;
   }
-  auto parsed = base::try_parse_json(*text);
+  UsageSummaryList read_summaries;
+  auto parsed = read_trace_index_text(*text, read_summaries);
   if (!parsed) return IndexFileState::not_json;
   if (!is_valid_index(*parsed)) return IndexFileState::not_index;
   TSY_ASSIGN_OR_RETURN(auto identity, index_file_identity(path));
   json previous = std::exchange(store.index, std::move(*parsed));
   store.last_index_digest = digest_of(*text);
   store.last_index_file = identity;
-  replay_index_log(store);
+  replay_index_log(store, std::move(read_summaries));
   drop_logged_cost_snapshots(store.index);
   const bool differed = previous != store.index;
   // A valid index is read again as recording starts: whatever blocked writing is

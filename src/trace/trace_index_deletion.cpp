@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -14,6 +15,7 @@
 #include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_log.hpp"
 #include "trace/trace_index_lookup.hpp"
 #include "trace/trace_messages.hpp"
 #include "trace/usage_summaries.hpp"
@@ -84,8 +86,12 @@ Result<fs::path> deletable_log(const TraceStore &store, const json &summary) {
   return log;
 }
 
-// Removes the entries of these sessions; the next save logs which positions went.
-void remove_listed(TraceStore &store, const std::vector<json> &ids) {
+// Entries a deletion took out of "sessions", by the positions they held (ascending).
+using RemovedEntries = std::vector<std::pair<std::size_t, json>>;
+
+// Removes the entries of these sessions into `taken`; the next save logs which
+// positions went.
+void remove_listed(TraceStore &store, const std::vector<json> &ids, RemovedEntries &taken) {
   json &sessions = store.index["sessions"];
   json kept = json::array();
   std::vector<std::size_t> removed;
@@ -96,6 +102,7 @@ void remove_listed(TraceStore &store, const std::vector<json> &ids) {
     for (const auto &gone : ids) drop = drop || id == gone;
     if (drop) {
       removed.push_back(position);
+      taken.emplace_back(position, std::move(session));
     } else {
       kept.push_back(std::move(session));
     }
@@ -104,11 +111,23 @@ void remove_listed(TraceStore &store, const std::vector<json> &ids) {
   note_sessions_removed(store, removed);
 }
 
+// Undoes a change whose save failed: everything but the entries from `rest`
+// (`index_rest`), and the entries taken back where they stood.
+void restore_index_after_failed_deletion(TraceStore &store, json rest, RemovedEntries &taken) {
+  json sessions = std::move(store.index["sessions"]);
+  for (auto &[position, entry] : taken) {
+    sessions.insert(sessions.begin() + static_cast<std::ptrdiff_t>(std::min(position, sessions.size())),
+                    std::move(entry));
+  }
+  store.index = std::move(rest);
+  store.index["sessions"] = std::move(sessions);
+}
+
 // Sets the logs aside, saves the index as `change` leaves it and removes the files; a
 // failed save puts index and files back. `committed` tells whether the index was saved
 // (after which a failure only means a set-aside file stayed behind).
 Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &logs,
-                                const std::function<void()> &change, bool &committed) {
+                                const std::function<void(RemovedEntries &)> &change, bool &committed) {
   committed = false;
   // The writer's open files of these sessions are closed before the files move.
   TSY_TRY(sync_pending_files(store));
@@ -120,19 +139,22 @@ Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &
       return taken;
     }
   }
-  json kept = store.index;
+  // What a failed save puts back: the index but its entries (which the change hands
+  // over as it takes them out), never a copy of the whole history.
+  json kept_rest = index_rest(store.index);
+  RemovedEntries taken;
   const std::size_t kept_summaries = store.usage_summaries.size();
   const bool summaries_listed = store.usage_summaries.listed();
   const std::set<std::size_t> kept_written = store.index_log.sessions;
   const auto kept_removals = store.index_log.removals;
   const bool kept_index_changed = store.pending.index_changed;
-  change();
+  change(taken);
   forget_session_lookups(store);
   // Logged like the writer's changes (index.json is written whole when the log cannot
   // take them, and when the lease goes).
   bool wrote_whole = false;
   if (Status saved = save_index_changes(store, wrote_whole); !saved.ok()) {
-    store.index = std::move(kept);
+    restore_index_after_failed_deletion(store, std::move(kept_rest), taken);
     store.usage_summaries.truncate(kept_summaries);
     store.usage_summaries.set_listed(summaries_listed);
     store.index_log.sessions = kept_written;
@@ -220,11 +242,11 @@ Result<bool> delete_session_details(TraceStore &store, const std::string &sessio
   bool committed = false;
   Status deleted = delete_with_index_change(
       store, logs,
-      [&] {
+      [&](RemovedEntries &taken) {
         for (const json *summary : linked) {
           if (!clear_usage) summarize_usage(store, *summary);
         }
-        remove_listed(store, ids);
+        remove_listed(store, ids, taken);
       },
       committed);
   // Saved without the sessions: they are gone even when a set-aside file stayed.
@@ -252,9 +274,9 @@ Status delete_session_files(TraceStore &store) {
     bool committed = false;
     Status deleted = delete_with_index_change(
         store, {log},
-        [&] {
+        [&](RemovedEntries &taken) {
           summarize_usage(store, candidate);
-          remove_listed(store, {id});
+          remove_listed(store, {id}, taken);
         },
         committed);
     if (committed && id.is_string()) forget_session(store, id.get<std::string>());

@@ -179,12 +179,12 @@ IndexLogReplay apply_index_log(json &index, std::string_view text, const IndexTe
   return replay;
 }
 
-void replay_index_log(TraceStore &store) {
+void replay_index_log(TraceStore &store, UsageSummaryList read) {
   const fs::path path = index_log_path(store);
   struct stat st {};
   const bool present = ::lstat(path.c_str(), &st) == 0;
   if (!present || !store.last_index_digest) {
-    take_usage_summaries(store);
+    take_usage_summaries(store, std::move(read));
     // A log without index.json goes with the first whole save.
     settle_index_log_state(store, 0, present || !store.last_index_digest);
     return;
@@ -196,7 +196,7 @@ void replay_index_log(TraceStore &store) {
   } else {
     replay.stale = true;
   }
-  take_usage_summaries(store);
+  take_usage_summaries(store, std::move(read));
   // A stale or torn log is not appended to: the next save writes index.json whole and
   // removes it.
   settle_index_log_state(store, replay.bytes, replay.stale || replay.torn);

@@ -54,8 +54,9 @@ IndexLogReplay apply_index_log(nlohmann::json &index, std::string_view text, con
 nlohmann::json index_rest(const nlohmann::json &index);
 
 // After index.json was read into the store (its digest set): applies index.log when it
-// continues that text, and sets what the next commit appends.
-void replay_index_log(TraceStore &store);
+// continues that text, and sets what the next commit appends. `read` holds the
+// summaries `read_trace_index_text` took out of the text.
+void replay_index_log(TraceStore &store, UsageSummaryList read = {});
 
 // After index.json was written whole: the log is removed and counts from the index now
 // in memory.

@@ -15,6 +15,7 @@
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_lookup.hpp"
+#include "trace/trace_index_reader.hpp"
 #include "trace/trace_pricing.hpp"
 #include "trace/trace_record_cost.hpp"
 #include "trace/trace_store.hpp"
@@ -83,20 +84,44 @@ void summarize_usage(TraceStore &store, const json &summary) {
   store.usage_summaries.push_back(usage_summary_of(summary));
 }
 
-void take_usage_summaries(TraceStore &store) {
+void take_usage_summaries(TraceStore &store, UsageSummaryList read) {
   store.usage_summaries.clear();
   auto usage_only = store.index.find("usageOnly");
   if (usage_only == store.index.end() || !usage_only->is_object()) return;
   auto summaries = usage_only->find("summaries");
   if (summaries == usage_only->end()) return;
-  store.usage_summaries.set_listed(true);
   if (summaries->is_array()) {
-    for (json &element : *summaries) {
+    const std::size_t count = summaries->size();
+    std::size_t placeholders = 0;
+    while (placeholders < count && placeholders < read.size() && is_summary_placeholder((*summaries)[placeholders]))
+      ++placeholders;
+    std::size_t next = 0;
+    if (placeholders == read.size()) {
+      // The common case: what was read stands where it was read.
+      store.usage_summaries = std::move(read);
+      next = placeholders;
+    } else {
+      // The log replaced some of them.
+      read.for_each_text(0, [&](std::string_view text) {
+        if (next >= count) return false;
+        const json &element = (*summaries)[next++];
+        if (is_summary_placeholder(element)) {
+          store.usage_summaries.push_text(text);
+        } else {
+          store.usage_summaries.push_back(element);
+        }
+        return true;
+      });
+    }
+    for (; next < count; ++next) {
+      json &element = (*summaries)[next];
+      if (is_summary_placeholder(element)) continue;
       store.usage_summaries.push_back(element);
       // Each tree goes as soon as its text is kept.
       element = json();
     }
   }
+  store.usage_summaries.set_listed(true);
   usage_only->erase(summaries);
 }
 

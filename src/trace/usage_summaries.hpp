@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "trace/usage_summary_list.hpp"
+
 namespace tessary::trace {
 
 struct TraceStore;
@@ -21,8 +23,9 @@ struct SharedTraceStore;
 nlohmann::json &usage_only_section(TraceStore &store);
 // Appends the usage summary of `summary` to the store's summaries (the caller saves).
 void summarize_usage(TraceStore &store, const nlohmann::json &summary);
-// Moves "usageOnly"."summaries" of an index just read into the store's summaries.
-void take_usage_summaries(TraceStore &store);
+// Moves "usageOnly"."summaries" of an index just read into the store's summaries. The
+// placeholders `read_trace_index_text` left stand for the summaries of `read`, in order.
+void take_usage_summaries(TraceStore &store, UsageSummaryList read = {});
 // Drops "usageOnly" with its summaries.
 void clear_usage_only(TraceStore &store);
 

@@ -1,5 +1,7 @@
 #include "trace/usage_summary_list.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <zstd.h>
 
@@ -61,6 +63,8 @@ void UsageSummaryList::seal_open_block() {
 }
 
 void UsageSummaryList::clear() {
+  by_source_.clear();
+  by_source_count_ = 0;
   sealed_.clear();
   sealed_.shrink_to_fit();
   sealed_count_ = 0;
@@ -115,6 +119,31 @@ bool UsageSummaryList::for_each(std::size_t from, const std::function<bool(const
     auto parsed = base::try_parse_json(text);
     return !parsed || visit(*parsed);
   });
+}
+
+bool UsageSummaryList::tokens_by_source(std::vector<SourceTokens> &out) const {
+  std::vector<SourceTokens> counted = by_source_;
+  const bool read = for_each(by_source_count_, [&](const nlohmann::json &summary) {
+    if (!summary.is_object()) return true;
+    auto source = summary.find("source");
+    const std::string key = source == summary.end() ? "null" : base::wire_json(*source);
+    auto at = std::find_if(counted.begin(), counted.end(), [&](const SourceTokens &s) { return s.source == key; });
+    if (at == counted.end()) at = counted.insert(counted.end(), SourceTokens{key, 0, 0});
+    auto tokens = summary.find("totalTokens");
+    if (tokens == summary.end()) return true;
+    if (tokens->is_number_unsigned() || (tokens->is_number_integer() && tokens->get<std::int64_t>() >= 0)) {
+      const auto add = tokens->get<std::uint64_t>();
+      at->tokens = add > UINT64_MAX - at->tokens ? UINT64_MAX : at->tokens + add;
+    } else if (tokens->is_number()) {
+      at->other += tokens->get<double>();
+    }
+    return true;
+  });
+  if (!read) return false;
+  by_source_ = counted;
+  by_source_count_ = size();
+  out = std::move(counted);
+  return true;
 }
 
 std::size_t UsageSummaryList::bytes_held() const {

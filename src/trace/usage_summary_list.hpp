@@ -7,6 +7,7 @@
 // costs is tens of bytes. Readers walk the list in order; a sealed block is inflated
 // for the walk and dropped after it.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ class UsageSummaryList {
 
   // Adds a summary at the end (kept as its compact JSON text).
   void push_back(const nlohmann::json &summary);
+  // Adds a summary given as its compact JSON text (as `for_each_text` hands it out).
+  void push_text(std::string_view text);
   std::size_t size() const { return sealed_count_ + open_ends_.size(); }
   bool empty() const { return size() == 0; }
   void clear();
@@ -41,6 +44,19 @@ class UsageSummaryList {
   // Heap bytes the list holds (buffers counted at their capacity).
   std::size_t bytes_held() const;
 
+  // The numeric "totalTokens" of the object summaries added up per "source", as the
+  // dashboard's totals count them: non-negative integers exactly (saturating), any other
+  // number apart. Sources in the order they first appear, each as its compact JSON text
+  // ("null" when absent).
+  struct SourceTokens {
+    std::string source;
+    std::uint64_t tokens = 0;
+    double other = 0;
+  };
+  // Kept between calls and brought up to date from the summaries added since, so a call
+  // does not cost a walk over the whole history. False when a block could not be read.
+  bool tokens_by_source(std::vector<SourceTokens> &out) const;
+
  private:
   struct Block {
     // One zstd frame of the texts, each ended by "\n" (compact JSON holds no raw line
@@ -51,7 +67,6 @@ class UsageSummaryList {
     std::size_t text_bytes = 0;
   };
   void seal_open_block();
-  void push_text(std::string_view text);
 
   std::vector<Block> sealed_;
   std::size_t sealed_count_ = 0;
@@ -59,6 +74,9 @@ class UsageSummaryList {
   std::string open_;
   std::vector<std::size_t> open_ends_;
   bool listed_ = false;
+  // What `tokens_by_source` counted so far, and over how many summaries.
+  mutable std::vector<SourceTokens> by_source_;
+  mutable std::size_t by_source_count_ = 0;
 };
 
 }  // namespace tessary::trace

@@ -410,6 +410,46 @@ TEST_F(DashboardApiTest, UsageOnlyLegacySummaryAppearsOnlyWhenItCounts) {
   EXPECT_EQ(summaries[0]["source"], "codex");
 }
 
+// The paged answer carries the usage-only tokens per source: its size stays the same
+// however many records were kept usage-only, and its tokens add up as the whole list's.
+TEST_F(DashboardApiTest, PagedStateAddsUpUsageOnlySummariesPerSourceWhateverTheirNumber) {
+  auto add = [&](int from, int to) {
+    std::lock_guard lock(handle_->mutex);
+    for (int n = from; n < to; ++n) {
+      trace::summarize_usage(store(), {{"source", n % 3 == 0 ? "claude" : "codex"},
+                                       {"totalTokens", n % 5 == 0 ? json(0.5) : json(n)},
+                                       {"usageByModel", {{"m", {{"total", n}}}}}});
+    }
+  };
+  auto tokens_of = [](const json &summaries) {
+    double sum = 0;
+    for (const auto &s : summaries)
+      if (s["totalTokens"].is_number()) sum += s["totalTokens"].get<double>();
+    return sum;
+  };
+  add(0, 10);
+  const std::size_t small = json_body(page_request("GET", "/api/state?sessionLimit=5"))["usageSummaries"].dump().size();
+  add(10, 3000);
+  const json whole = json_body(page_request("GET", "/api/state"))["usageSummaries"];
+  const json paged = json_body(page_request("GET", "/api/state?sessionLimit=5"))["usageSummaries"];
+  ASSERT_EQ(whole.size(), 3000u);
+  ASSERT_EQ(paged.size(), 2u);
+  EXPECT_EQ(paged[0]["source"], "claude");
+  EXPECT_EQ(paged[1]["source"], "codex");
+  EXPECT_DOUBLE_EQ(tokens_of(paged), tokens_of(whole));
+  EXPECT_LE(paged.dump().size(), small + 16) << "only the figures grow";
+  // Summaries added later, and a list cut back (a deletion undone), count as they stand.
+  add(3000, 3003);
+  EXPECT_DOUBLE_EQ(tokens_of(json_body(page_request("GET", "/api/state?sessionLimit=5"))["usageSummaries"]),
+                   tokens_of(json_body(page_request("GET", "/api/state"))["usageSummaries"]));
+  {
+    std::lock_guard lock(handle_->mutex);
+    store().usage_summaries.truncate(4);
+  }
+  EXPECT_DOUBLE_EQ(tokens_of(json_body(page_request("GET", "/api/state?sessionLimit=5"))["usageSummaries"]),
+                   0.5 + 1 + 2 + 3);
+}
+
 TEST_F(DashboardApiTest, RevealAsksTheFileManagerThenTheFolderOpener) {
   write_five();
   fs::path bin = dir("bin");

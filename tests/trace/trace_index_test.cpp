@@ -10,6 +10,7 @@
 #include "trace/trace_content.hpp"
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
+#include "trace/trace_index_lookup.hpp"
 #include "trace/trace_index_repair.hpp"
 #include "trace/usage_summaries.hpp"
 #include "trace_store_fixture.hpp"
@@ -128,6 +129,21 @@ TEST_F(TraceIndexTest, FailedSaveDuringDeletionKeepsFilesAndIndex) {
   ASSERT_FALSE(deleted.ok());
   EXPECT_TRUE(fs::exists(log_for("conv-a"))) << "files stay when the index could not be saved";
   EXPECT_EQ(store().index, before);
+}
+
+TEST_F(TraceIndexTest, FailedSaveOfALinkedDeletionPutsEveryEntryBackWhereItStood) {
+  for (const char *key : {"conv-a", "conv-b", "conv-c", "conv-d", "conv-e"}) write(std::string("t-") + key, key);
+  // conv-b and conv-d are one conversation: deleting one deletes both.
+  store().index["sessions"][3]["clientConversationKey"] = "conv-b";
+  store().index["usageResetAt"] = 5;
+  forget_session_lookups(store());
+  const json before = store().index;
+  const std::size_t summaries = store().usage_summaries.size();
+  write_file(root() / kTraceWriterLeaseName, R"({"leaseId":"other","pid":1,"startedAt":"x","version":1})");
+  auto deleted = delete_session_details(store(), session_id_for_key("conv-b"), false);
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(store().index, before);
+  EXPECT_EQ(store().usage_summaries.size(), summaries);
 }
 
 TEST_F(TraceIndexTest, FindSessionLogRefusesPathsOutsideTheRoot) {
