@@ -3,31 +3,10 @@
 #include <bit>
 #include <cstdint>
 
-#include "base/json_text.hpp"
-
 namespace tessary::trace {
 namespace {
 
 using nlohmann::json;
-
-// `text` with `pad` after every line feed: stored JSON nested that much deeper (string
-// contents never hold a raw line feed, so only the layout's own are touched).
-void append_indented(std::string &out, const std::string &text, std::string_view pad) {
-  std::size_t start = 0;
-  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', start)) {
-    out.append(text, start, at + 1 - start);
-    out += pad;
-    start = at + 1;
-  }
-  out.append(text, start, std::string::npos);
-}
-
-// The stored text of one member of "sessions", as it stands inside the array.
-std::string entry_text(const json &entry) {
-  std::string text;
-  append_indented(text, base::stored_json(entry), "    ");
-  return text;
-}
 
 // Folds 64-bit words into two lanes of a fingerprint (splitmix64's finaliser per word,
 // the lanes seeded and stepped apart).
@@ -130,51 +109,6 @@ bool identical_json(const json &a, const json &b) {
     default:
       return a == b;
   }
-}
-
-std::string trace_index_text(const json &index, IndexTextCache &cache) {
-  auto sessions = index.is_object() ? index.find("sessions") : index.end();
-  if (!index.is_object() || sessions == index.end() || !sessions->is_array() || sessions->empty()) {
-    cache.sessions.clear();
-    cache.last_serialised = 0;
-    return base::stored_json(index);
-  }
-  cache.sessions.resize(sessions->size());
-  cache.last_serialised = 0;
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < sessions->size(); ++i) {
-    IndexTextCache::Entry &cached = cache.sessions[i];
-    const json &entry = (*sessions)[i];
-    const JsonFingerprint fingerprint = json_fingerprint(entry);
-    if (cached.text.empty() || cached.fingerprint != fingerprint) {
-      cached.fingerprint = fingerprint;
-      cached.text = entry_text(entry);
-      ++cache.last_serialised;
-    }
-    bytes += cached.text.size() + 6;
-  }
-  std::string out;
-  out.reserve(bytes + 4096);
-  out += "{\n";
-  for (auto it = index.begin(); it != index.end(); ++it) {
-    if (it != index.begin()) out += ",\n";
-    out += "  ";
-    out += base::wire_json_string(it.key());
-    out += ": ";
-    if (it == sessions) {
-      out += "[\n";
-      for (std::size_t i = 0; i < cache.sessions.size(); ++i) {
-        if (i != 0) out += ",\n";
-        out += "    ";
-        out += cache.sessions[i].text;
-      }
-      out += "\n  ]";
-    } else {
-      append_indented(out, base::stored_json(it.value()), "  ");
-    }
-  }
-  out += "\n}";
-  return out;
 }
 
 }  // namespace tessary::trace

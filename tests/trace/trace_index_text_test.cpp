@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,9 +33,9 @@ json index_of(int sessions) {
   return index;
 }
 
-// Each step edits the index the way some part of the store might, and the text built
-// with the cache of the steps before must still be the whole serialisation.
-TEST(TraceIndexText, MatchesAWholeSerialisationAfterEveryKindOfEdit) {
+// Each step edits the index the way some part of the store might: an edit that changes
+// the text is never taken for identical, nor given the same fingerprint.
+TEST(TraceIndexText, EveryKindOfEditIsTold) {
   struct Step {
     const char *name;
     std::function<void(json &)> edit;
@@ -73,12 +74,17 @@ TEST(TraceIndexText, MatchesAWholeSerialisationAfterEveryKindOfEdit) {
       {"sessions again", [](json &i) { i["sessions"] = index_of(4)["sessions"]; }},
   };
   json index = index_of(4);
-  IndexTextCache cache;
-  ASSERT_EQ(trace_index_text(index, cache), base::stored_json(index));
   for (const auto &step : steps) {
     SCOPED_TRACE(step.name);
+    const json before = index;
     step.edit(index);
-    EXPECT_EQ(trace_index_text(index, cache), base::stored_json(index));
+    const bool same_text = base::stored_json(before) == base::stored_json(index);
+    const bool identical = identical_json(before, index);
+    // Identical values always give the same text; a different text is never identical.
+    EXPECT_TRUE(!identical || same_text);
+    if (!same_text) EXPECT_NE(json_fingerprint(before), json_fingerprint(index));
+    if (!same_text) EXPECT_FALSE(identical);
+    if (std::string_view(step.name) == "unchanged") EXPECT_TRUE(identical);
   }
 }
 
@@ -103,22 +109,6 @@ TEST(TraceIndexText, IdenticalMeansTheSameText) {
   // Where a value ends is part of it: ["ab", ""] and ["a", "b"] are different lists.
   EXPECT_NE(json_fingerprint(json::array({"ab", ""})), json_fingerprint(json::array({"a", "b"})));
   EXPECT_NE(json_fingerprint(json::array({json::array({1}), 2})), json_fingerprint(json::array({json::array({1, 2})})));
-}
-
-// However long the history, a save after one session changed serialises that session
-// alone, and the cache holds each entry's text and fingerprint, not a copy of it.
-TEST(TraceIndexText, OneChangedSessionIsSerialisedAloneInALongHistory) {
-  json index = index_of(20000);
-  IndexTextCache cache;
-  ASSERT_EQ(trace_index_text(index, cache), base::stored_json(index));
-  EXPECT_EQ(cache.last_serialised, 20000u);
-  index["sessions"][12345]["traceCount"] = 99;
-  EXPECT_EQ(trace_index_text(index, cache), base::stored_json(index));
-  EXPECT_EQ(cache.last_serialised, 1u);
-  index["sessions"].push_back(entry(3));
-  EXPECT_EQ(trace_index_text(index, cache), base::stored_json(index));
-  EXPECT_EQ(cache.last_serialised, 1u);
-  static_assert(sizeof(IndexTextCache::Entry) == sizeof(JsonFingerprint) + sizeof(std::string));
 }
 
 }  // namespace
