@@ -52,40 +52,31 @@ bool has_member(const json &doc, const char *name) {
 
 // A record of the conversation by record hash: the current directory first, then the
 // directory of the former layout.
-Result<std::shared_ptr<const json>> read_record(const fs::path &data_root, const ContinuationConnection &connection,
-                                                std::string_view session_key, std::string_view hash) {
+Result<std::optional<json>> read_record(const fs::path &data_root, const ContinuationConnection &connection,
+                                        std::string_view session_key, std::string_view hash) {
   const std::string name = std::string(hash) + ".json";
   for (const fs::path &dir : {conversation_dir(data_root, connection, session_key),
                               older_conversation_dir(data_root, connection, session_key)}) {
-    auto record = share_continuation_document(dir / name);
+    auto record = read_continuation_document(dir / name);
     if (!record.ok() || record.value()) return record;
   }
-  return std::shared_ptr<const json>();
+  return std::optional<json>{};
 }
 
 // Keeps a map of owner entries within its cap by evicting the entries with the
 // oldest "at" (entries without one count as oldest; ties go by key).
 void evict_oldest(json &entries, std::size_t cap) {
   if (entries.size() <= cap) return;
-  // Only the few oldest go (a publication adds a handful to a full map): they are found
-  // by a partition, without sorting or copying every key.
-  std::vector<std::pair<std::uint64_t, const std::string *>> ages;
+  std::vector<std::pair<std::uint64_t, std::string>> ages;
   ages.reserve(entries.size());
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     const auto at = it->is_object() ? it->find("at") : it->end();
     const std::uint64_t when =
         (it->is_object() && at != it->end() && at->is_number_unsigned()) ? at->get<std::uint64_t>() : 0;
-    ages.emplace_back(when, &it.key());
+    ages.emplace_back(when, it.key());
   }
-  const auto older = [](const auto &a, const auto &b) {
-    return a.first != b.first ? a.first < b.first : *a.second < *b.second;
-  };
-  const std::size_t excess = ages.size() - cap;
-  std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(excess - 1), ages.end(), older);
-  std::vector<std::string> oldest;
-  oldest.reserve(excess);
-  for (std::size_t i = 0; i < excess; ++i) oldest.push_back(*ages[i].second);
-  for (const std::string &key : oldest) entries.erase(key);
+  std::sort(ages.begin(), ages.end());
+  for (std::size_t i = 0; i < ages.size() - cap; ++i) entries.erase(ages[i].second);
 }
 
 void ensure_object_member(json &doc, const char *name) {
@@ -96,8 +87,8 @@ void ensure_object_member(json &doc, const char *name) {
 Result<json> updated_owners(const fs::path &path, const ContinuationConnection &connection, const std::string &owner,
                             std::uint64_t now, const std::string &hash, const JsonItems &output,
                             std::string_view client_model) {
-  TSY_ASSIGN_OR_RETURN(auto stored, share_continuation_document(path));
-  json owners = stored ? *stored : json::object();
+  TSY_ASSIGN_OR_RETURN(auto stored, read_continuation_document(path));
+  json owners = stored ? std::move(*stored) : json::object();
 
   const auto stored_flag = owners.find("usesDefaultModel");
   if (!(base::json_text_member(owners, "clientModel") == client_model && owners.contains("clientModel") &&
@@ -338,10 +329,9 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
                                       const ContinuationConnection &connection, std::string_view session_key,
                                       json request, bool must_restore) {
   std::lock_guard lock(g_store_mutex);
-  TSY_ASSIGN_OR_RETURN(auto stored_owners, share_continuation_document(
+  TSY_ASSIGN_OR_RETURN(auto stored_owners, read_continuation_document(
                                                conversation_dir(data_root, connection, session_key) / "owners.json"));
-  static const json no_owners = json::object();
-  const json &owners = stored_owners ? *stored_owners : no_owners;
+  const json owners = stored_owners ? std::move(*stored_owners) : json::object();
 
   const std::string previous_id = std::string(base::json_text_member(request, "previous_response_id"));
   if (!previous_id.empty()) {
@@ -398,7 +388,7 @@ Result<std::string> lookup_continuation(const fs::path &data_root, const Continu
   if (session_key.empty() || connection.default_model.empty()) return std::string(requested_model);
   std::lock_guard lock(g_store_mutex);
   TSY_ASSIGN_OR_RETURN(
-      auto owners, share_continuation_document(conversation_dir(data_root, connection, session_key) / "owners.json"));
+      auto owners, read_continuation_document(conversation_dir(data_root, connection, session_key) / "owners.json"));
   if (owners && base::json_member_or_null(*owners, "usesDefaultModel") == json(true) &&
       base::json_member_or_null(*owners, "clientModel") == json(requested_model)) {
     return connection.default_model;

@@ -67,7 +67,7 @@ void add_protected_files(const fs::path &dir, std::set<fs::path> &keep, OwnersPr
       return;
     }
   }
-  auto owners = share_continuation_document(owners_path);
+  auto owners = read_continuation_document(owners_path);
   if (!owners.ok() || !owners.value()) return;
   OwnersProtection protection;
   protection.files.push_back(owners_path);
@@ -116,19 +116,13 @@ bool is_record_hash(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Result<std::shared_ptr<const json>> share_continuation_document(const fs::path &path) {
-  if (std::shared_ptr<const json> known = known_continuation_document(path)) return known;
+Result<std::optional<json>> read_continuation_document(const fs::path &path) {
+  if (std::shared_ptr<const json> known = known_continuation_document(path)) return std::optional<json>(*known);
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
-  if (!text) return std::shared_ptr<const json>();
+  if (!text) return std::optional<json>{};
   auto parsed = base::try_parse_json(*text);
   if (!parsed || !parsed->is_object()) return fail(std::string(kContinuationCorrupt));
-  return std::make_shared<const json>(std::move(*parsed));
-}
-
-Result<std::optional<json>> read_continuation_document(const fs::path &path) {
-  TSY_ASSIGN_OR_RETURN(auto shared, share_continuation_document(path));
-  if (!shared) return std::optional<json>{};
-  return std::optional<json>(*shared);
+  return std::optional<json>(std::move(*parsed));
 }
 
 ContinuationStoreSize sweep_continuations(const fs::path &data_root) {

@@ -2,7 +2,6 @@
 // Where the continuation store keeps a conversation, how its owner is derived, how its
 // JSON documents are read, and the sweep that keeps the store within its caps.
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +32,6 @@ bool is_record_hash(std::string_view text);
 // continuation_writer.hpp): nothing when absent, "续接上下文损坏" when its
 // text is not a JSON object, the reader's message when it cannot be read.
 Result<std::optional<nlohmann::json>> read_continuation_document(const std::filesystem::path &path);
-// The same document shared, for readers that only look: no copy of what the writer
-// knows; null when absent.
-Result<std::shared_ptr<const nlohmann::json>> share_continuation_document(const std::filesystem::path &path);
 
 struct ContinuationStoreSize {
   std::uint64_t bytes = 0;
