@@ -52,15 +52,15 @@ bool has_member(const json &doc, const char *name) {
 
 // A record of the conversation by record hash: the current directory first, then the
 // directory of the former layout.
-Result<std::optional<json>> read_record(const fs::path &data_root, const ContinuationConnection &connection,
-                                        std::string_view session_key, std::string_view hash) {
+Result<std::shared_ptr<const json>> read_record(const fs::path &data_root, const ContinuationConnection &connection,
+                                                std::string_view session_key, std::string_view hash) {
   const std::string name = std::string(hash) + ".json";
   for (const fs::path &dir : {conversation_dir(data_root, connection, session_key),
                               older_conversation_dir(data_root, connection, session_key)}) {
     auto record = read_continuation_document(dir / name);
     if (!record.ok() || record.value()) return record;
   }
-  return std::optional<json>{};
+  return std::shared_ptr<const json>();
 }
 
 // Keeps a map of owner entries within its cap by evicting the entries with the
@@ -88,7 +88,8 @@ Result<json> updated_owners(const fs::path &path, const ContinuationConnection &
                             std::uint64_t now, const std::string &hash, const JsonItems &output,
                             std::string_view client_model) {
   TSY_ASSIGN_OR_RETURN(auto stored, read_continuation_document(path));
-  json owners = stored ? std::move(*stored) : json::object();
+  // The stored document may be shared with the writer and readers: this one is a copy.
+  json owners = stored ? *stored : json::object();
 
   const auto stored_flag = owners.find("usesDefaultModel");
   if (!(base::json_text_member(owners, "clientModel") == client_model && owners.contains("clientModel") &&
@@ -331,7 +332,8 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
   std::lock_guard lock(g_store_mutex);
   TSY_ASSIGN_OR_RETURN(auto stored_owners, read_continuation_document(
                                                conversation_dir(data_root, connection, session_key) / "owners.json"));
-  const json owners = stored_owners ? std::move(*stored_owners) : json::object();
+  static const json kNoOwners = json::object();
+  const json &owners = stored_owners ? *stored_owners : kNoOwners;
 
   const std::string previous_id = std::string(base::json_text_member(request, "previous_response_id"));
   if (!previous_id.empty()) {
