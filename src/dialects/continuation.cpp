@@ -87,9 +87,14 @@ void ensure_object_member(json &doc, const char *name) {
 Result<json> updated_owners(const fs::path &path, const ContinuationConnection &connection, const std::string &owner,
                             std::uint64_t now, const std::string &hash, const JsonItems &output,
                             std::string_view client_model) {
-  TSY_ASSIGN_OR_RETURN(auto stored, read_continuation_document(path));
-  // The stored document may be shared with the writer and readers: this one is a copy.
-  json owners = stored ? *stored : json::object();
+  json owners;
+  if (std::shared_ptr<json> taken = take_continuation_document(path)) {
+    owners = std::move(*taken);
+  } else {
+    TSY_ASSIGN_OR_RETURN(auto stored, read_continuation_document(path));
+    // The stored document may be shared with the writer and readers: this one is a copy.
+    owners = stored ? *stored : json::object();
+  }
 
   const auto stored_flag = owners.find("usesDefaultModel");
   if (!(base::json_text_member(owners, "clientModel") == client_model && owners.contains("clientModel") &&
@@ -303,13 +308,13 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
 
   const std::string owner = continuation_owner(connection);
   const std::uint64_t now = base::now_unix_ms();
-  auto record = std::make_shared<const json>(json{{"at", now},
-                                                  {"owner", owner},
-                                                  {"model", base::json_member_or_null(request, "model")},
-                                                  {"complete", complete},
-                                                  {"checkpoint", checkpoint},
-                                                  {"instructions", instructions},
-                                                  {"input", json(std::move(items))}});
+  auto record = std::make_shared<json>(json{{"at", now},
+                                            {"owner", owner},
+                                            {"model", base::json_member_or_null(request, "model")},
+                                            {"complete", complete},
+                                            {"checkpoint", checkpoint},
+                                            {"instructions", instructions},
+                                            {"input", json(std::move(items))}});
   std::string text = base::stored_json(*record);
   if (text.size() > kMaxContinuationRecordBytes) return fail(std::string(kContinuationTooLarge));
   const std::string hash = record_hash(response_id);
@@ -320,7 +325,7 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
   Result<json> owners =
       updated_owners(owners_path, connection, owner, now, hash, array_items(answer, "output"), client_model);
   // A session document that cannot be updated leaves the record stored all the same.
-  if (owners.ok()) documents.push_back({owners_path, std::make_shared<const json>(std::move(owners.value())), ""});
+  if (owners.ok()) documents.push_back({owners_path, std::make_shared<json>(std::move(owners.value())), ""});
   TSY_TRY(put_continuation_documents(data_root, std::move(documents)));
   if (!owners.ok()) return std::move(owners).take_error();
   return PublishOutcome::Stored;
