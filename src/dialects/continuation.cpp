@@ -52,15 +52,15 @@ bool has_member(const json &doc, const char *name) {
 
 // A record of the conversation by record hash: the current directory first, then the
 // directory of the former layout.
-Result<std::optional<json>> read_record(const fs::path &data_root, const ContinuationConnection &connection,
-                                        std::string_view session_key, std::string_view hash) {
+Result<std::shared_ptr<const json>> read_record(const fs::path &data_root, const ContinuationConnection &connection,
+                                                std::string_view session_key, std::string_view hash) {
   const std::string name = std::string(hash) + ".json";
   for (const fs::path &dir : {conversation_dir(data_root, connection, session_key),
                               older_conversation_dir(data_root, connection, session_key)}) {
     auto record = read_continuation_document(dir / name);
     if (!record.ok() || record.value()) return record;
   }
-  return std::optional<json>{};
+  return std::shared_ptr<const json>();
 }
 
 // Keeps a map of owner entries within its cap by evicting the entries with the
@@ -87,8 +87,14 @@ void ensure_object_member(json &doc, const char *name) {
 Result<json> updated_owners(const fs::path &path, const ContinuationConnection &connection, const std::string &owner,
                             std::uint64_t now, const std::string &hash, const JsonItems &output,
                             std::string_view client_model) {
-  TSY_ASSIGN_OR_RETURN(auto stored, read_continuation_document(path));
-  json owners = stored ? std::move(*stored) : json::object();
+  json owners;
+  if (std::shared_ptr<json> taken = take_continuation_document(path)) {
+    owners = std::move(*taken);
+  } else {
+    TSY_ASSIGN_OR_RETURN(auto stored, read_continuation_document(path));
+    // The stored document may be shared with the writer and readers: this one is a copy.
+    owners = stored ? *stored : json::object();
+  }
 
   const auto stored_flag = owners.find("usesDefaultModel");
   if (!(base::json_text_member(owners, "clientModel") == client_model && owners.contains("clientModel") &&
@@ -302,13 +308,13 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
 
   const std::string owner = continuation_owner(connection);
   const std::uint64_t now = base::now_unix_ms();
-  auto record = std::make_shared<const json>(json{{"at", now},
-                                                  {"owner", owner},
-                                                  {"model", base::json_member_or_null(request, "model")},
-                                                  {"complete", complete},
-                                                  {"checkpoint", checkpoint},
-                                                  {"instructions", instructions},
-                                                  {"input", json(std::move(items))}});
+  auto record = std::make_shared<json>(json{{"at", now},
+                                            {"owner", owner},
+                                            {"model", base::json_member_or_null(request, "model")},
+                                            {"complete", complete},
+                                            {"checkpoint", checkpoint},
+                                            {"instructions", instructions},
+                                            {"input", json(std::move(items))}});
   std::string text = base::stored_json(*record);
   if (text.size() > kMaxContinuationRecordBytes) return fail(std::string(kContinuationTooLarge));
   const std::string hash = record_hash(response_id);
@@ -319,7 +325,7 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
   Result<json> owners =
       updated_owners(owners_path, connection, owner, now, hash, array_items(answer, "output"), client_model);
   // A session document that cannot be updated leaves the record stored all the same.
-  if (owners.ok()) documents.push_back({owners_path, std::make_shared<const json>(std::move(owners.value())), ""});
+  if (owners.ok()) documents.push_back({owners_path, std::make_shared<json>(std::move(owners.value())), ""});
   TSY_TRY(put_continuation_documents(data_root, std::move(documents)));
   if (!owners.ok()) return std::move(owners).take_error();
   return PublishOutcome::Stored;
@@ -331,7 +337,8 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
   std::lock_guard lock(g_store_mutex);
   TSY_ASSIGN_OR_RETURN(auto stored_owners, read_continuation_document(
                                                conversation_dir(data_root, connection, session_key) / "owners.json"));
-  const json owners = stored_owners ? std::move(*stored_owners) : json::object();
+  static const json kNoOwners = json::object();
+  const json &owners = stored_owners ? *stored_owners : kNoOwners;
 
   const std::string previous_id = std::string(base::json_text_member(request, "previous_response_id"));
   if (!previous_id.empty()) {

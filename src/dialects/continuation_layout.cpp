@@ -116,13 +116,13 @@ bool is_record_hash(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Result<std::optional<json>> read_continuation_document(const fs::path &path) {
-  if (std::shared_ptr<const json> known = known_continuation_document(path)) return std::optional<json>(*known);
+Result<std::shared_ptr<const json>> read_continuation_document(const fs::path &path) {
+  if (std::shared_ptr<const json> known = known_continuation_document(path)) return known;
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
-  if (!text) return std::optional<json>{};
+  if (!text) return std::shared_ptr<const json>();
   auto parsed = base::try_parse_json(*text);
   if (!parsed || !parsed->is_object()) return fail(std::string(kContinuationCorrupt));
-  return std::optional<json>(std::move(*parsed));
+  return std::shared_ptr<const json>(std::make_shared<const json>(std::move(*parsed)));
 }
 
 ContinuationStoreSize sweep_continuations(const fs::path &data_root) {

@@ -2,6 +2,7 @@
 // Where the continuation store keeps a conversation, how its owner is derived, how its
 // JSON documents are read, and the sweep that keeps the store within its caps.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,11 @@ std::string continuation_owner(const ContinuationConnection &connection);
 bool is_record_hash(std::string_view text);
 
 // A JSON object document of the store (as the writer knows it when it does,
-// continuation_writer.hpp): nothing when absent, "续接上下文损坏" when its
-// text is not a JSON object, the reader's message when it cannot be read.
-Result<std::optional<nlohmann::json>> read_continuation_document(const std::filesystem::path &path);
+// continuation_writer.hpp): null when absent, "续接上下文损坏" when its
+// text is not a JSON object, the reader's message when it cannot be read. The document
+// may be the one the writer holds: it is shared, not copied, so a caller that changes
+// it copies it first.
+Result<std::shared_ptr<const nlohmann::json>> read_continuation_document(const std::filesystem::path &path);
 
 struct ContinuationStoreSize {
   std::uint64_t bytes = 0;

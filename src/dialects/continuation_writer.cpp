@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -171,7 +172,7 @@ Status write_counted(const ContinuationDocumentWrite &write, const fs::path &dat
 struct Queued {
   fs::path data_root;
   fs::path path;
-  std::shared_ptr<const json> doc;
+  std::shared_ptr<json> doc;
   std::shared_ptr<const std::string> text;  // null: made from `doc` when written
   std::uint64_t seq = 0;
   bool last_of_publication = false;
@@ -192,7 +193,7 @@ std::optional<store::FileIdentity> identity_of(const fs::path &path) {
 }
 
 struct Kept {
-  std::shared_ptr<const json> doc;
+  std::shared_ptr<json> doc;
   store::FileIdentity signature;
 };
 
@@ -297,6 +298,34 @@ class Writer {
     // Changed or removed since it was written (the sweep, another program): read it anew.
     if (identity_of(path) != copy.signature) return nullptr;
     return copy.doc;
+  }
+
+  std::shared_ptr<json> take(const fs::path &path) {
+    std::unique_lock lock(mutex_);
+    if (auto queued = docs_.find(path.native()); queued != docs_.end()) {
+      // Still waiting for its turn (neither being written nor failed): its successor
+      // replaces it in the queue anyway.
+      Queued &doc = queued->second;
+      if (doc.failed || !order_.contains(doc.seq) || doc.doc.use_count() != 1) return nullptr;
+      std::atomic_thread_fence(std::memory_order_acquire);
+      std::shared_ptr<json> taken = std::move(doc.doc);
+      order_.erase(doc.seq);
+      queued_bytes_ -= doc.queued_size();
+      docs_.erase(queued);
+      room_.notify_all();
+      return taken;
+    }
+    auto kept = kept_.find(path.native());
+    // Only the keeping holds it, and no one can take a share of it from here on.
+    if (kept == kept_.end() || kept->second.doc.use_count() != 1) return nullptr;
+    // The last reader's release of its share comes before any change the caller makes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::shared_ptr<json> doc = std::move(kept->second.doc);
+    const store::FileIdentity signature = kept->second.signature;
+    forget(path.native());
+    lock.unlock();
+    if (identity_of(path) != signature) return nullptr;
+    return doc;
   }
 
   ContinuationDocumentWrite current_write() {
@@ -468,5 +497,7 @@ Status put_continuation_documents(const fs::path &data_root, std::vector<Continu
 }
 
 std::shared_ptr<const json> known_continuation_document(const fs::path &path) { return writer().known(path); }
+
+std::shared_ptr<json> take_continuation_document(const fs::path &path) { return writer().take(path); }
 
 }  // namespace tessary::dialects

@@ -52,10 +52,12 @@ class ContinuationWriting {
 
 // A document (never null; put_continuation_documents asserts it) and its stored text;
 // an empty `text` is made from `doc` when the document is written (on the writer
-// thread, while background writing is on).
+// thread, while background writing is on). Once put, the document is shared with the
+// writer and readers and never changed, until `take_continuation_document` hands it back
+// to a single owner.
 struct ContinuationDocument {
   std::filesystem::path path;
-  std::shared_ptr<const nlohmann::json> doc;
+  std::shared_ptr<nlohmann::json> doc;
   std::string text;
 };
 
@@ -70,5 +72,12 @@ Status put_continuation_documents(const std::filesystem::path &data_root, std::v
 // few hundred it wrote, so a publication or restore need not read and parse them
 // again); null when the writer does not know it.
 std::shared_ptr<const nlohmann::json> known_continuation_document(const std::filesystem::path &path);
+
+// The document at `path` taken from the writer, for the caller to change in place rather
+// than copy, when nothing else holds it: a document still waiting in the queue (the
+// caller queues its successor, as a publication does), or one the writer kept after
+// writing it while the file is still the one written. Null otherwise (read it instead).
+// The caller holds the store lock, so no reader of that lock can be holding it.
+std::shared_ptr<nlohmann::json> take_continuation_document(const std::filesystem::path &path);
 
 }  // namespace tessary::dialects

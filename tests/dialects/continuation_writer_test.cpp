@@ -210,6 +210,81 @@ TEST_F(ContinuationWriterTest, DocumentChangedOnDiskAfterItWasWrittenIsReadAnew)
   EXPECT_EQ(refused.error(), "续接上下文损坏");
 }
 
+// The next publication takes the session document the writer kept back instead of
+// copying it, but only while the file is still the one written.
+TEST_F(ContinuationWriterTest, SessionDocumentChangedOnDiskIsNotTakenBackByTheNextPublication) {
+  gate_.open();
+  {
+    ContinuationWriting writing(gate_.write());
+    publish(json{{"model", "m"}, {"input", "first"}}, writer_answer("r1", "one"));
+    ASSERT_TRUE(gate_.wait_for_written(dir() / "owners.json"));
+    // Once the writer holds another session's write, it has finished with this one's.
+    gate_.close();
+    publish(json{{"model", "m"}, {"input", "other"}}, writer_answer("q1", "two"), "t");
+    ASSERT_TRUE(gate_.wait_for_held_write());
+    tessary::testing::write_file(dir() / "owners.json",
+                                 R"({"items": {"outside": {"at": 1, "owner": "x"}}, "seals": {}})");
+    publish(json{{"model", "m"}, {"input", "second"}}, writer_answer("r2", "three"));
+    gate_.open();
+  }
+  const json owners = read(dir() / "owners.json");
+  EXPECT_EQ(owners.value("latestResponse", ""), base::sha256_hex("r2"));
+  EXPECT_TRUE(owners["items"].contains("outside"));
+}
+
+// A session document the writer kept after writing it is continued by the next
+// publication of its session, whether taken back or read.
+TEST_F(ContinuationWriterTest, WrittenSessionDocumentIsContinuedByTheNextPublication) {
+  gate_.open();
+  ContinuationWriting writing(gate_.write());
+  json first = writer_answer("r1", "one");
+  first["output"][0]["id"] = "msg_first";
+  publish(json{{"model", "m"}, {"input", "first"}}, first);
+  ASSERT_TRUE(gate_.wait_for_written(dir() / "owners.json"));
+  gate_.close();
+  publish(json{{"model", "m"}, {"input", "other"}}, writer_answer("q1", "two"), "t");
+  ASSERT_TRUE(gate_.wait_for_held_write());
+  json second = writer_answer("r2", "three");
+  second["output"][0]["id"] = "msg_second";
+  publish(json{{"model", "m"}, {"input", "second"}}, second);
+  const std::shared_ptr<const json> queued = known_continuation_document(dir() / "owners.json");
+  gate_.open();
+  ASSERT_NE(queued, nullptr);
+  EXPECT_TRUE((*queued)["items"].contains("msg_first"));
+  EXPECT_TRUE((*queued)["items"].contains("msg_second"));
+}
+
+// A session document still waiting in the queue is taken over by the next
+// publication of its session, which queues its successor after its own record.
+TEST_F(ContinuationWriterTest, QueuedSessionDocumentIsContinuedByTheNextPublication) {
+  {
+    ContinuationWriting writing(gate_.write());
+    publish(json{{"model", "m"}, {"input", "other"}}, writer_answer("q1", "two"), "t");
+    ASSERT_TRUE(gate_.wait_for_held_write());
+    json first = writer_answer("r1", "one");
+    first["output"][0]["id"] = "msg_first";
+    publish(json{{"model", "m"}, {"input", "first"}}, first);
+    json second = writer_answer("r2", "three");
+    second["output"][0]["id"] = "msg_second";
+    publish(json{{"model", "m"}, {"input", "second"}}, second);
+    const std::shared_ptr<const json> queued = known_continuation_document(dir() / "owners.json");
+    ASSERT_NE(queued, nullptr);
+    EXPECT_TRUE((*queued)["items"].contains("msg_first"));
+    EXPECT_TRUE((*queued)["items"].contains("msg_second"));
+    gate_.open();
+  }
+  const json owners = read(dir() / "owners.json");
+  EXPECT_EQ(owners.value("latestResponse", ""), base::sha256_hex("r2"));
+  EXPECT_TRUE(owners["items"].contains("msg_first"));
+  EXPECT_TRUE(owners["items"].contains("msg_second"));
+  const std::vector<fs::path> order = gate_.written();
+  const auto position = [&](const fs::path &path) {
+    return std::find(order.begin(), order.end(), path) - order.begin();
+  };
+  EXPECT_LT(position(record_path("r2")), position(dir() / "owners.json"));
+  EXPECT_TRUE(fs::exists(record_path("r1")));
+}
+
 TEST_F(ContinuationWriterTest, WithoutBackgroundWritingThePublicationIsOnDiskAtOnce) {
   publish(json{{"input", "first"}}, writer_answer("r1", "one"));
   EXPECT_TRUE(fs::exists(record_path("r1")));
