@@ -67,16 +67,25 @@ Result<std::shared_ptr<const json>> read_record(const fs::path &data_root, const
 // oldest "at" (entries without one count as oldest; ties go by key).
 void evict_oldest(json &entries, std::size_t cap) {
   if (entries.size() <= cap) return;
-  std::vector<std::pair<std::uint64_t, std::string>> ages;
+  // Only the few oldest go (a publication adds a handful to a full map): they are found
+  // by a partition, without sorting or copying every key.
+  std::vector<std::pair<std::uint64_t, const std::string *>> ages;
   ages.reserve(entries.size());
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     const auto at = it->is_object() ? it->find("at") : it->end();
     const std::uint64_t when =
         (it->is_object() && at != it->end() && at->is_number_unsigned()) ? at->get<std::uint64_t>() : 0;
-    ages.emplace_back(when, it.key());
+    ages.emplace_back(when, &it.key());
   }
-  std::sort(ages.begin(), ages.end());
-  for (std::size_t i = 0; i < ages.size() - cap; ++i) entries.erase(ages[i].second);
+  const auto older = [](const auto &a, const auto &b) {
+    return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+  };
+  const std::size_t excess = ages.size() - cap;
+  std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(excess - 1), ages.end(), older);
+  std::vector<std::string> oldest;
+  oldest.reserve(excess);
+  for (std::size_t i = 0; i < excess; ++i) oldest.push_back(*ages[i].second);
+  for (const std::string &key : oldest) entries.erase(key);
 }
 
 void ensure_object_member(json &doc, const char *name) {
