@@ -97,6 +97,30 @@ TEST_F(GroupSyncTest, GroupSyncsEachFileItWroteAndNeverTheWholeFileSystem) {
   for (const fs::path &path : {log_b, content_store_path(log_b)}) EXPECT_FALSE(was_synced(path)) << path;
 }
 
+// A group of many sessions syncs its files side by side: each one still is synced, once,
+// before the group counts as written.
+TEST_F(GroupSyncTest, GroupOfManySessionsSyncsEveryFileItWrote) {
+  std::vector<std::pair<std::string, std::string>> records;
+  for (int i = 0; i < 12; ++i) records.emplace_back("r-" + std::to_string(i), "conv-" + std::to_string(i));
+  write_group(records);
+  EXPECT_EQ(g_syncs.file_system_syncs, 0);
+  const auto files = synced();
+  for (const auto &[id, key] : records) {
+    const fs::path log = in_root(log_for(key));
+    for (const fs::path &path : {log, content_store_path(log)})
+      EXPECT_EQ(std::count(files.begin(), files.end(), path), 1) << path;
+  }
+  EXPECT_TRUE(was_synced(fs::canonical(root())));
+  // The second round goes through the stores' connections: their write-ahead logs too.
+  for (auto &[id, key] : records) id += "-again";
+  write_group(records);
+  for (const auto &[id, key] : records) {
+    const fs::path log = in_root(log_for(key));
+    EXPECT_TRUE(was_synced(log)) << log;
+    EXPECT_TRUE(was_synced(content_store_path(log).string() + "-wal")) << log;
+  }
+}
+
 // A group costs one sync of each file it wrote, whatever its size: the records that
 // queued while one group was written go into the next one together, so that with many
 // sessions at once the writer keeps up instead of paying a round of syncs per few dozen
