@@ -662,9 +662,15 @@ void BM_TracedGateway(benchmark::State &state) {
         const auto waited = std::chrono::steady_clock::now();
         std::uint64_t written = traced_records(runner);
         state.counters[at + "records_behind"] = static_cast<double>(sent > written ? sent - written : 0);
-        while (written < sent && std::chrono::steady_clock::now() - waited < std::chrono::minutes(5)) {
+        // Records the writer dropped under overload never come: the wait ends once the
+        // count has stood still for a few seconds.
+        auto moved = waited;
+        while (written < sent && std::chrono::steady_clock::now() - waited < std::chrono::minutes(5) &&
+               std::chrono::steady_clock::now() - moved < std::chrono::seconds(5)) {
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          written = traced_records(runner);
+          const std::uint64_t now_written = traced_records(runner);
+          if (now_written != written) moved = std::chrono::steady_clock::now();
+          written = now_written;
         }
         state.counters[at + "catch_up_ms"] =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - waited).count();

@@ -27,8 +27,6 @@ namespace tessary::trace {
 // Jobs and captured bytes the queue holds at most.
 inline constexpr std::size_t kRecordQueueJobs = 1024;
 inline constexpr std::size_t kRecordQueueBytes = std::size_t{256} << 20;
-// Jobs written as one group at most.
-inline constexpr std::size_t kRecordGroupJobs = 64;
 
 // A finished record and the key of the session it belongs to.
 struct ReadyRecord {

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/event_log.hpp"
 #include "platform/full_sync.hpp"
@@ -62,28 +67,69 @@ Status sync_file_at(const std::filesystem::path &path) {
   return platform::full_sync_fd(fd.get());
 }
 
+// One file's sync within a batch, and how it went.
+struct BatchFileSync {
+  std::function<Status()> run;
+  Status result;
+};
+
+// Threads that sync a batch's files side by side at most, and the fewest syncs given to
+// each: a few syncs run in line, where starting a thread would cost more than it saves.
+constexpr std::size_t kBatchSyncThreads = 8;
+constexpr std::size_t kBatchSyncsPerThread = 4;
+
+// Runs the syncs of distinct files side by side. Each mostly waits for the disk, and the
+// file system commits syncs that arrive together in one journal commit: a batch that
+// wrote a file per session (a log and a content store each) would otherwise pay one
+// commit per file in a row. Every sync runs to its end before this returns.
+void run_batch_syncs(std::vector<BatchFileSync> &syncs) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < syncs.size();) syncs[i].result = syncs[i].run();
+  };
+  const std::size_t helpers = std::min(kBatchSyncThreads, syncs.size() / kBatchSyncsPerThread);
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 1; i < helpers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error &) {
+      break;  // the threads started, and this one, do the rest
+    }
+  }
+  work();
+}
+
 // The files of the batch made durable, each file the batch wrote and nothing else (a
 // sync of the whole file system would also wait for whatever else the machine writes):
 // the content stores' logs (and their databases where pages were copied or the file is
-// new), the stores written whole, the session logs, then the trace root's directory
-// when it gained a file. Everything is tried; the first failure is answered, and the
-// files stay marked for the next sync.
+// new), the stores written whole and the session logs, side by side, then the trace
+// root's directory when it gained a file. Everything is tried; the first failure is
+// answered, and the files stay marked for the next sync.
 Status make_batch_durable(TraceStore &store) {
   Status first;
   auto keep_first = [&](Status status) {
     if (!status.ok() && first.ok()) first = std::move(status);
   };
   PendingWrites &pending = store.pending;
+  std::vector<BatchFileSync> syncs;
+  // Each connection is used by its own sync alone until all are done.
+  std::vector<PendingWrites::OpenContentStore *> stores;
   for (auto &[log, open] : pending.content_stores) {
     if (!open.dirty && !open.checkpointed && !open.database_unsynced) continue;
-    Status synced = sync_content_store_files(open.db.get(), open.database_unsynced || open.checkpointed);
-    if (synced.ok()) open.database_unsynced = false;
-    keep_first(std::move(synced));
+    sqlite3 *db = open.db.get();
+    const bool database = open.database_unsynced || open.checkpointed;
+    syncs.push_back({[db, database] { return sync_content_store_files(db, database); }, {}});
+    stores.push_back(&open);
   }
-  for (const auto &path : pending.new_files) keep_first(sync_file_at(path));
+  for (const auto &path : pending.new_files) syncs.push_back({[&path] { return sync_file_at(path); }, {}});
   for (auto &[log, open] : pending.logs) {
-    if (open.dirty) keep_first(platform::full_sync_fd(open.fd.get()));
+    if (open.dirty) syncs.push_back({[fd = open.fd.get()] { return platform::full_sync_fd(fd); }, {}});
   }
+  run_batch_syncs(syncs);
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    if (syncs[i].result.ok()) stores[i]->database_unsynced = false;
+  }
+  for (auto &sync : syncs) keep_first(std::move(sync.result));
   if (pending.new_entries) keep_first(platform::sync_directory(store.trace_root));
   if (first.ok()) {
     pending.new_files.clear();

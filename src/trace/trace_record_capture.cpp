@@ -392,14 +392,11 @@ bool flush_trace_records(SharedTraceStore &store, std::chrono::milliseconds limi
 }
 
 json price_lookup(SharedTraceStore &store, std::string_view model) {
-  std::lock_guard lock(store.mutex);
-  const json *rule = store.store.prices->rule_for(model);
+  const SharedPriceTable table = store.store.prices.current();
+  const json *rule = table->rule_for(model);
   return rule ? *rule : json(nullptr);
 }
 
-void pricing_snapshot(SharedTraceStore &store, json &request_record, const json &price) {
-  std::lock_guard lock(store.mutex);
-  request_record["providerPrice"] = price;
-}
+void pricing_snapshot(json &request_record, const json &price) { request_record["providerPrice"] = price; }
 
 }  // namespace tessary::trace

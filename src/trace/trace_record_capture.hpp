@@ -143,10 +143,10 @@ bool flush_trace_records(SharedTraceStore &store, std::chrono::milliseconds limi
 nlohmann::json trace_stream_events(std::string_view text,
                                    const std::vector<std::pair<std::uint64_t, std::uint64_t>> &timings);
 
-// The pricing rule of a model from the store's price table, under the store's lock.
+// The pricing rule of a model from the store's price table. Runs on the request's path:
+// it never takes the store's lock, which the trace writer holds across its file work.
 nlohmann::json price_lookup(SharedTraceStore &store, std::string_view model);
-// Stores the provider price chosen for a request into the request's record while the
-// store's lock is held.
-void pricing_snapshot(SharedTraceStore &store, nlohmann::json &request_record, const nlohmann::json &price);
+// Stores the provider price chosen for a request into the request's record.
+void pricing_snapshot(nlohmann::json &request_record, const nlohmann::json &price);
 
 }  // namespace tessary::trace

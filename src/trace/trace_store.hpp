@@ -179,11 +179,41 @@ class SessionLeaseMap {
   std::map<std::string, std::uint64_t> counts_;
 };
 
+// The store's pricing rules. Replaced as a whole under the store's lock and read under
+// it through `->` and `*`; a request prices its record through `current()`, which takes
+// only the slot's own short lock, so that it never waits while the trace writer holds
+// the store's lock across a group's file work and sync.
+class PriceTableSlot {
+ public:
+  PriceTableSlot(SharedPriceTable table) : table_(std::move(table)) {}
+  PriceTableSlot(const PriceTableSlot &) = delete;
+  PriceTableSlot &operator=(const PriceTableSlot &) = delete;
+  // The store's lock held.
+  PriceTableSlot &operator=(SharedPriceTable table) {
+    std::lock_guard lock(mutex_);
+    table_ = std::move(table);
+    return *this;
+  }
+  // The store's lock held (the only writers hold it too).
+  const TracePriceTable *operator->() const { return table_.get(); }
+  const TracePriceTable &operator*() const { return *table_; }
+  operator SharedPriceTable() const { return table_; }
+  // Without the store's lock.
+  SharedPriceTable current() const {
+    std::lock_guard lock(mutex_);
+    return table_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  SharedPriceTable table_;
+};
+
 struct TraceStore {
   std::filesystem::path data_root;
   std::filesystem::path trace_root;
-  // Pricing rules, replaced as a whole (never edited) under the store's lock.
-  SharedPriceTable prices = make_price_table(nlohmann::json::array());
+  // Pricing rules, replaced as a whole (never edited).
+  PriceTableSlot prices{make_price_table(nlohmann::json::array())};
   std::string theme_text = "day";
   std::string language_text;
   // The size and digest of index.json's text as last read or written (the text itself

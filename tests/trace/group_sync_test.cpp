@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "trace/record_writer.hpp"
 #include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_content.hpp"
@@ -92,6 +95,67 @@ TEST_F(GroupSyncTest, GroupSyncsEachFileItWroteAndNeverTheWholeFileSystem) {
   EXPECT_TRUE(was_synced(log_a));
   EXPECT_TRUE(was_synced(content_store_path(log_a).string() + "-wal"));
   for (const fs::path &path : {log_b, content_store_path(log_b)}) EXPECT_FALSE(was_synced(path)) << path;
+}
+
+// A group of many sessions syncs its files side by side: each one still is synced, once,
+// before the group counts as written.
+TEST_F(GroupSyncTest, GroupOfManySessionsSyncsEveryFileItWrote) {
+  std::vector<std::pair<std::string, std::string>> records;
+  for (int i = 0; i < 12; ++i) records.emplace_back("r-" + std::to_string(i), "conv-" + std::to_string(i));
+  write_group(records);
+  EXPECT_EQ(g_syncs.file_system_syncs, 0);
+  const auto files = synced();
+  for (const auto &[id, key] : records) {
+    const fs::path log = in_root(log_for(key));
+    for (const fs::path &path : {log, content_store_path(log)})
+      EXPECT_EQ(std::count(files.begin(), files.end(), path), 1) << path;
+  }
+  EXPECT_TRUE(was_synced(fs::canonical(root())));
+  // The second round goes through the stores' connections: their write-ahead logs too.
+  for (auto &[id, key] : records) id += "-again";
+  write_group(records);
+  for (const auto &[id, key] : records) {
+    const fs::path log = in_root(log_for(key));
+    EXPECT_TRUE(was_synced(log)) << log;
+    EXPECT_TRUE(was_synced(content_store_path(log).string() + "-wal")) << log;
+  }
+}
+
+// A group costs one sync of each file it wrote, whatever its size: the records that
+// queued while one group was written go into the next one together, so that with many
+// sessions at once the writer keeps up instead of paying a round of syncs per few dozen
+// records (and dropping the rest once the queue is full).
+TEST(RecordWriterGroupTest, JobsQueuedWhileAGroupIsWrittenFormTheNextGroup) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_started = false;
+  bool release_first = false;
+  std::vector<std::size_t> sizes;
+  RecordWriter writer([&](std::vector<RecordJob> &group) {
+    std::unique_lock lock(mutex);
+    sizes.push_back(group.size());
+    if (sizes.size() != 1) return;
+    first_started = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::minutes(1), [&] { return release_first; });
+  });
+  ASSERT_TRUE(writer.enqueue(RecordJob{}));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return first_started; }));
+  }
+  constexpr std::size_t kQueued = 300;
+  std::size_t queued = 0;
+  for (std::size_t i = 0; i < kQueued; ++i) queued += writer.enqueue(RecordJob{}) ? 1 : 0;
+  {
+    std::lock_guard lock(mutex);
+    release_first = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+  EXPECT_EQ(queued, kQueued);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, kQueued}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "trace/trace_record_capture.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -328,16 +330,37 @@ TEST_F(TraceCaptureTest, FailedRecordsAreShownOnceAndTracingGoesOnByItself) {
   EXPECT_FALSE(store().record_failure) << *store().record_failure;
 }
 
+json test_price_rule() {
+  return {{"modelId", "gpt-test"},
+          {"canonicalModelId", "vendor/gpt-test"},
+          {"tokens", {"gpt-test"}},
+          {"match", "exact"},
+          {"input", 2},
+          {"output", 8},
+          {"source", "provider"},
+          {"currency", "USD"},
+          {"unit", "per_million_tokens"}};
+}
+
+// A request prices its record on the gateway's I/O thread while the trace writer may
+// hold the store's lock across a group's writes and sync: the lookup must not wait for
+// that lock (it would stall every connection of the thread).
+TEST_F(TraceCaptureTest, PriceLookupDoesNotWaitForTheStoresLock) {
+  const json rule = test_price_rule();
+  {
+    std::lock_guard lock(handle_->mutex);
+    store().prices = make_price_table(json::array({rule}));
+  }
+  std::unique_lock held(handle_->mutex);
+  auto lookup = std::async(std::launch::async, [this] { return price_lookup(*handle_, "gpt-test"); });
+  const bool answered = lookup.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  held.unlock();
+  EXPECT_TRUE(answered) << "the lookup waited for the store's lock";
+  EXPECT_EQ(lookup.get(), rule);
+}
+
 TEST_F(TraceCaptureTest, PriceLookupAnswersTheTablesRuleAndTheSnapshotPricesTheRecord) {
-  const json rule = {{"modelId", "gpt-test"},
-                     {"canonicalModelId", "vendor/gpt-test"},
-                     {"tokens", {"gpt-test"}},
-                     {"match", "exact"},
-                     {"input", 2},
-                     {"output", 8},
-                     {"source", "provider"},
-                     {"currency", "USD"},
-                     {"unit", "per_million_tokens"}};
+  const json rule = test_price_rule();
   {
     std::lock_guard lock(handle_->mutex);
     store().prices = make_price_table(json::array({rule}));
@@ -347,7 +370,7 @@ TEST_F(TraceCaptureTest, PriceLookupAnswersTheTablesRuleAndTheSnapshotPricesTheR
   EXPECT_TRUE(price_lookup(*handle_, "other-model").is_null());
 
   json request = request_side("trace-1");
-  pricing_snapshot(*handle_, request, found);
+  pricing_snapshot(request, found);
   EXPECT_EQ(request["providerPrice"], rule);
   // The rule leaves the table; the record still carries the price it was sent at.
   {
