@@ -11,12 +11,6 @@ namespace tessary::trace {
 namespace {
 // An idle writer still looks at its queue this often; nothing waits unbounded.
 constexpr auto kLongestWriterWait = std::chrono::minutes(1);
-// Jobs written as one group at most. A group costs one sync of each file it wrote,
-// whatever its size: with many sessions at once that is a sync per session, so the
-// group takes whatever queued while the last one was written, and the writer keeps up
-// with the load instead of being held to a fixed number of records per round of syncs.
-// Half the queue: the jobs that arrive while a group is written still fit.
-constexpr std::size_t kRecordGroupJobs = kRecordQueueJobs / 2;
 }  // namespace
 
 RecordWriter::RecordWriter(Write write) : write_(std::move(write)) {}

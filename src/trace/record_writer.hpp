@@ -27,6 +27,14 @@ namespace tessary::trace {
 // Jobs and captured bytes the queue holds at most.
 inline constexpr std::size_t kRecordQueueJobs = 1024;
 inline constexpr std::size_t kRecordQueueBytes = std::size_t{256} << 20;
+// Jobs written as one group at most. A group costs one sync of each file it wrote,
+// whatever its size: with many sessions at once that is a sync per session, so the
+// group takes whatever queued while the last one was written, and the writer keeps up
+// with the load instead of being held to a few dozen records per round of syncs. Every
+// file a group writes stays open until the group's sync, and when each request is a
+// session of its own that is a log and a content store (up to four descriptors) per job:
+// the bound keeps a group's descriptors well under a desktop's common limit of 1,024.
+inline constexpr std::size_t kRecordGroupJobs = 128;
 
 // A finished record and the key of the session it belongs to.
 struct ReadyRecord {

@@ -144,7 +144,7 @@ TEST(RecordWriterGroupTest, JobsQueuedWhileAGroupIsWrittenFormTheNextGroup) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return first_started; }));
   }
-  constexpr std::size_t kQueued = 300;
+  constexpr std::size_t kQueued = kRecordGroupJobs + 10;
   std::size_t queued = 0;
   for (std::size_t i = 0; i < kQueued; ++i) queued += writer.enqueue(RecordJob{}) ? 1 : 0;
   {
@@ -155,7 +155,8 @@ TEST(RecordWriterGroupTest, JobsQueuedWhileAGroupIsWrittenFormTheNextGroup) {
   ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
   EXPECT_EQ(queued, kQueued);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, kQueued}));
+  // Up to the bound (every file of a group stays open until its sync); the rest follows.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, kRecordGroupJobs, 10}));
 }
 
 }  // namespace
