@@ -23,6 +23,9 @@ const ipc = window.__TESSARY_IPC__;
 (async () => {
   const found = window.localStorage.getItem("isolated-probe");
   window.localStorage.setItem("isolated-probe", "kept-for-the-next-run");
+  // The web engine writes local storage to disk on a timer of its own, and the run
+  // exits shortly after the report: on a loaded machine the value was still unwritten.
+  await new Promise((resolve) => setTimeout(resolve, 2000));
   await ipc.invoke("pilot_smoke_report", { report: { found } });
 })();
 )JS";
