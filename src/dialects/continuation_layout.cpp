@@ -42,28 +42,29 @@ struct OwnersProtection {
 };
 using OwnersProtections = std::map<fs::path, OwnersProtection>;
 
-std::mutex &owners_protections_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// What the last sweep learned; sweeps take turns.
+struct SweepKnowledge {
+  std::mutex mutex;
+  OwnersProtections known;
+};
 
-OwnersProtections &owners_protections() {
-  static OwnersProtections known;
-  return known;
+SweepKnowledge &sweep_knowledge() {
+  static SweepKnowledge knowledge;
+  return knowledge;
 }
 
 // The files a conversation directory must keep: its owners.json while it parses, and
 // the records it names as latest answer and latest compaction answer. What was learned
-// goes to `seen`, which becomes the next sweep's knowledge.
-void add_protected_files(const fs::path &dir, std::set<fs::path> &keep, OwnersProtections &seen) {
+// moves from `known` (the last sweep's) to `seen`, which becomes the next sweep's.
+void add_protected_files(const fs::path &dir, std::set<fs::path> &keep, OwnersProtections &known,
+                         OwnersProtections &seen) {
   const fs::path owners_path = dir / "owners.json";
   const Result<std::optional<store::FileIdentity>> identity = store::state_file_identity(owners_path);
   const bool identified = identity.ok() && identity->has_value();
   if (identified) {
-    const OwnersProtections &known = owners_protections();
     if (auto it = known.find(owners_path); it != known.end() && it->second.identity == **identity) {
       keep.insert(it->second.files.begin(), it->second.files.end());
-      seen.insert(*it);
+      seen.insert(known.extract(it));
       return;
     }
   }
@@ -122,11 +123,12 @@ Result<std::shared_ptr<const json>> read_continuation_document(const fs::path &p
   if (!text) return std::shared_ptr<const json>();
   auto parsed = base::try_parse_json(*text);
   if (!parsed || !parsed->is_object()) return fail(std::string(kContinuationCorrupt));
-  return std::shared_ptr<const json>(std::make_shared<const json>(std::move(*parsed)));
+  return std::make_shared<const json>(std::move(*parsed));
 }
 
 ContinuationStoreSize sweep_continuations(const fs::path &data_root) {
-  std::lock_guard protections_lock(owners_protections_mutex());
+  SweepKnowledge &knowledge = sweep_knowledge();
+  std::lock_guard knowledge_lock(knowledge.mutex);
   OwnersProtections seen;
   std::set<fs::path> keep;
   std::vector<ListedFile> files;
@@ -137,7 +139,7 @@ ContinuationStoreSize sweep_continuations(const fs::path &data_root) {
     std::error_code status_ec;
     if (!fs::is_directory(dirs->symlink_status(status_ec))) continue;
     conversations.push_back(dirs->path());
-    add_protected_files(dirs->path(), keep, seen);
+    add_protected_files(dirs->path(), keep, knowledge.known, seen);
     std::error_code list_ec;
     for (fs::directory_iterator it(dirs->path(), list_ec); !list_ec && it != end; it.increment(list_ec)) {
       std::error_code file_ec;
@@ -148,7 +150,7 @@ ContinuationStoreSize sweep_continuations(const fs::path &data_root) {
       files.push_back(std::move(file));
     }
   }
-  owners_protections() = std::move(seen);
+  knowledge.known = std::move(seen);
   std::stable_sort(files.begin(), files.end(),
                    [](const ListedFile &a, const ListedFile &b) { return a.modified < b.modified; });
   std::size_t count = files.size();

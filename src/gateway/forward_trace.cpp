@@ -70,7 +70,7 @@ void add_prices(json &record, const trace::TraceStoreHandle &store, const std::f
   if (!store) return;
   std::optional<json> provider_price = catalog::provider_price_for_request(data_root, connection, model);
   if (provider_price) {
-    trace::pricing_snapshot(record, *provider_price);
+    record["providerPrice"] = *provider_price;
     return;
   }
   record["referencePriceVersion"] = 1;

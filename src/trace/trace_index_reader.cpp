@@ -73,12 +73,10 @@ class SummaryDivertingReader {
     return frames_.size() == 3 && in_usage_only() && frames_[1].key == "summaries" && !frames_[2].object;
   }
   bool primitive(json value) {
-    if (element_) return forward_primitive(value);
+    if (element_) return forward(*element_, value);
     if (in_summaries()) return take_element(std::move(value));
-    return forward_main(value);
+    return forward(main_, value);
   }
-  bool forward_primitive(const json &value) { return forward(*element_, value); }
-  bool forward_main(const json &value) { return forward(main_, value); }
   static bool forward(DomParser &parser, const json &value) {
     switch (value.type()) {
       case json::value_t::boolean:

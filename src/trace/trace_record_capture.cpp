@@ -397,6 +397,4 @@ json price_lookup(SharedTraceStore &store, std::string_view model) {
   return rule ? *rule : json(nullptr);
 }
 
-void pricing_snapshot(json &request_record, const json &price) { request_record["providerPrice"] = price; }
-
 }  // namespace tessary::trace

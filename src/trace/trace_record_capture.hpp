@@ -146,7 +146,5 @@ nlohmann::json trace_stream_events(std::string_view text,
 // The pricing rule of a model from the store's price table. Runs on the request's path:
 // it never takes the store's lock, which the trace writer holds across its file work.
 nlohmann::json price_lookup(SharedTraceStore &store, std::string_view model);
-// Stores the provider price chosen for a request into the request's record.
-void pricing_snapshot(nlohmann::json &request_record, const nlohmann::json &price);
 
 }  // namespace tessary::trace

@@ -118,6 +118,16 @@ class ContinuationWriterTest : public tessary::testing::TempHome {
                                     json{{"model", "m"}, {"previous_response_id", previous}, {"input", "next"}}, true);
   }
   static json read(const fs::path &path) { return json::parse(tessary::testing::read_file(path)); }
+  // Publishes r1 of session "s" and waits until its session document is on disk, then
+  // holds the writer on a write of session "t": the writer takes documents one at a
+  // time, so once it holds another session's write it has finished with this one's.
+  void publish_r1_then_hold_the_writer_on_another_session() {
+    publish(json{{"model", "m"}, {"input", "first"}}, writer_answer("r1", "one"));
+    ASSERT_TRUE(gate_.wait_for_written(dir() / "owners.json"));
+    gate_.close();
+    publish(json{{"model", "m"}, {"input", "other"}}, writer_answer("q1", "two"), "t");
+    ASSERT_TRUE(gate_.wait_for_held_write());
+  }
 
   GatedWrites gate_;
 };
@@ -195,13 +205,7 @@ TEST_F(ContinuationWriterTest, FailedWriteStaysReadableAndIsWrittenAtTheEnd) {
 TEST_F(ContinuationWriterTest, DocumentChangedOnDiskAfterItWasWrittenIsReadAnew) {
   gate_.open();
   ContinuationWriting writing(gate_.write());
-  publish(json{{"model", "m"}, {"input", "first"}}, writer_answer("r1", "one"));
-  ASSERT_TRUE(gate_.wait_for_written(dir() / "owners.json"));
-  // The writer takes documents one at a time: once it holds another session's write,
-  // it has finished with this session's.
-  gate_.close();
-  publish(json{{"model", "m"}, {"input", "other"}}, writer_answer("q1", "two"), "t");
-  ASSERT_TRUE(gate_.wait_for_held_write());
+  ASSERT_NO_FATAL_FAILURE(publish_r1_then_hold_the_writer_on_another_session());
   ASSERT_TRUE(restore("r1").ok());
   tessary::testing::write_file(dir() / "owners.json", "not a document");
   Result<json> refused = restore("r1");
@@ -216,12 +220,7 @@ TEST_F(ContinuationWriterTest, SessionDocumentChangedOnDiskIsNotTakenBackByTheNe
   gate_.open();
   {
     ContinuationWriting writing(gate_.write());
-    publish(json{{"model", "m"}, {"input", "first"}}, writer_answer("r1", "one"));
-    ASSERT_TRUE(gate_.wait_for_written(dir() / "owners.json"));
-    // Once the writer holds another session's write, it has finished with this one's.
-    gate_.close();
-    publish(json{{"model", "m"}, {"input", "other"}}, writer_answer("q1", "two"), "t");
-    ASSERT_TRUE(gate_.wait_for_held_write());
+    ASSERT_NO_FATAL_FAILURE(publish_r1_then_hold_the_writer_on_another_session());
     tessary::testing::write_file(dir() / "owners.json",
                                  R"({"items": {"outside": {"at": 1, "owner": "x"}}, "seals": {}})");
     publish(json{{"model", "m"}, {"input", "second"}}, writer_answer("r2", "three"));

@@ -370,7 +370,7 @@ TEST_F(TraceCaptureTest, PriceLookupAnswersTheTablesRuleAndTheSnapshotPricesTheR
   EXPECT_TRUE(price_lookup(*handle_, "other-model").is_null());
 
   json request = request_side("trace-1");
-  pricing_snapshot(request, found);
+  request["providerPrice"] = found;
   EXPECT_EQ(request["providerPrice"], rule);
   // The rule leaves the table; the record still carries the price it was sent at.
   {
