@@ -212,13 +212,14 @@ asio::awaitable<GatewayResponse> dispatch_with_service_switching(GatewayRequest 
   auto read = co_await read_decoded_body(request);
   if (auto *refusal = std::get_if<GatewayResponse>(&read)) co_return std::move(*refusal);
   s.body = std::move(std::get<std::string>(read));
-  const json body = base::try_parse_json(s.body).value_or(json());
 
   const std::optional<std::string> selected = switching->selected_for(s.client);
   s.primary = s.client == "claude" ? context.snapshot.claude : context.snapshot.codex;
   if (!selected || !switching->enabled_for(s.client) || !s.primary)
     co_return co_await dispatch_to_subscription(request_with_body(request, s.body), std::move(context));
 
+  // Parsed only once switching is on: the forwarding pipeline parses the body for itself.
+  const json body = base::try_parse_json(s.body).value_or(json());
   s.requested_model = std::string(base::json_text_member(body, "model"));
   s.affinity_key = switching_affinity_key(s.client, conversation_part(request, body, s.client), *selected);
   s.current = starting_service(*switching, s);
