@@ -77,6 +77,17 @@ void add_prices(json &record, const trace::TraceStoreHandle &store, const std::f
   record["referencePrice"] = trace::price_lookup(*store, model);
 }
 
+// The body as sent, for the record: the translated body is moved in when the caller
+// gave it up, leaving its model for `PreparedRequest::sent_model`.
+json record_sent_body(const TraceRecordInput &in) {
+  json *given = in.translated_to_take;
+  if (given == nullptr || given->is_null() || given != &in.prepared.translated) return in.prepared.sent_body();
+  json model = base::json_member_or_null(*given, "model");
+  json taken = std::move(*given);
+  *given = json{{"model", std::move(model)}};
+  return taken;
+}
+
 }  // namespace
 
 trace::HeaderPairs upstream_header_pairs(const std::vector<net::HttpHeader> &headers) {
@@ -110,12 +121,12 @@ json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandl
   // A request that came in another dialect shows the body as the client sent it. The
   // method is the request's own: a model list is a GET, and a record saying otherwise
   // would misdescribe the exchange it documents.
-  record["request"] = {{"method", std::string(in.method)},
-                       {"path", std::string(in.path)},
-                       {"url", in.prepared.url},
-                       {"headers", stored_request_headers(in.sent_headers)},
-                       {"body", in.origin != nullptr ? in.origin->body : in.prepared.sent_body()},
-                       {"model", model}};
+  // Two prvalues, so that the taken body is moved into the record (a conditional with a
+  // const lvalue on one side would be const and copied).
+  json request_body = in.origin != nullptr ? json(in.origin->body) : record_sent_body(in);
+  record["request"] = {{"method", std::string(in.method)}, {"path", std::string(in.path)},
+                       {"url", in.prepared.url},           {"headers", stored_request_headers(in.sent_headers)},
+                       {"body", std::move(request_body)},  {"model", model}};
   record["apiType"] = v.messages_client ? "messages" : "responses";
   record["upstream"] = {{"baseUrl", provider.base_url},
                         {"url", in.prepared.url},
@@ -149,7 +160,7 @@ json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandl
     // the Responses form every other request is normalised to.
     Result<json> view = v.native_chat ? dialects::chat_to_responses_request(in.prepared.body) : Result<json>(json());
     record["normalizedRequest"] = v.native_chat && view.ok() ? std::move(*view) : in.prepared.body;
-    record["upstream"]["requestBody"] = in.prepared.sent_body();
+    record["upstream"]["requestBody"] = record_sent_body(in);
   }
   const json connection = store::write_provider(provider);
   record["catalogIdentity"] = catalog::connection_cache_key(connection);

@@ -44,6 +44,9 @@ struct TraceRecordInput {
   int upstream_status = 0;
   const std::vector<net::HttpHeader> &upstream_headers;
   const CursorWire *cursor_wire = nullptr;  // set for a Cursor exchange
+  // The translated body (`prepared.translated`), taken into the record instead of copied
+  // when nothing reads it afterwards but its "model", which is all it keeps.
+  nlohmann::json *translated_to_take = nullptr;
 };
 
 // The record as it stands at the answer head. Prices are read from `store` under its

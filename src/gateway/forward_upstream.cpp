@@ -338,9 +338,10 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
   net::AsyncHttpAnswer &answer = std::get<net::AsyncHttpAnswer>(sent);
 
   // The answer, traced and with the continuation kept where the gateway keeps it.
-  ex.capture =
-      open_capture(trace_record_input(ex, headers, request, context, trace_number, answer.status, answer.headers),
-                   request, services, std::move(session_lease), std::move(tool_wait));
+  TraceRecordInput record_input =
+      trace_record_input(ex, headers, request, context, trace_number, answer.status, answer.headers);
+  record_input.translated_to_take = &ex.prepared.translated;
+  ex.capture = open_capture(record_input, request, services, std::move(session_lease), std::move(tool_wait));
   if (keeps_continuation(v))
     ex.publish = ContinuationTarget{services.data_root, continuation_connection(*v.target), v.conversation_key, nullptr,
                                     ex.prepared.client_model};

@@ -23,6 +23,7 @@
 #include "gateway/upstream_credentials.hpp"
 #include "gateway/upstream_headers.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/sse_frames.hpp"
 #include "support/test_home.hpp"
 #include "trace/storage_session_lease.hpp"
 #include "trace/trace_content.hpp"
@@ -182,6 +183,29 @@ TEST_F(ForwardingTest, NativeChatGoesAsItCameAndIsTracedInResponsesForm) {
   ASSERT_EQ(traced.size(), 1u);
   EXPECT_EQ(traced[0]["request"]["body"], chat);
   EXPECT_EQ(traced[0]["normalizedRequest"]["input"][0]["role"], "user") << traced[0]["normalizedRequest"];
+}
+
+// The record takes the translated body rather than a copy of it: the record shows it as
+// it went upstream, and the converted stream still names the model that was sent.
+TEST_F(ForwardingTest, TranslatedStreamNamesTheSentModelAndItsRecordTheSentBody) {
+  start(route_to("chat", upstream_.url(), "chat-completions"), route_to("chat", upstream_.url(), "chat-completions"));
+  upstream_.enqueue(sse_answer({tessary::testing::chat_chunk({{"role", "assistant"}, {"content", "hi"}}),
+                                tessary::testing::chat_chunk(json::object(), "stop"), "data: [DONE]\n\n"}));
+  testing::RawAnswer got = post("/v1/messages", {{"model", "claude-up"},
+                                                 {"max_tokens", 10},
+                                                 {"stream", true},
+                                                 {"messages", json::array({{{"role", "user"}, {"content", "x"}}})}});
+  ASSERT_EQ(got.status, 200u) << got.body;
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  const json sent = json::parse(upstream_.requests()[0].body);
+  ASSERT_TRUE(sent["model"].is_string()) << sent;
+  bool named = false;
+  for (const tessary::testing::Frame &frame : tessary::testing::parse_frames(got.body))
+    if (frame.event == "message_start") named = frame.data["message"]["model"] == sent["model"];
+  EXPECT_TRUE(named) << got.body;
+  std::vector<json> traced = records("claude-cli:s1");
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_EQ(traced[0]["request"]["body"], sent);
 }
 
 TEST_F(ForwardingTest, StreamingClientReadsAStreamWhenTheUpstreamAnswersWhole) {
