@@ -33,6 +33,7 @@ std::optional<std::string> member_key(const json &object, std::initializer_list<
 }
 
 std::optional<std::string> embedded_json_key(std::string_view text, std::initializer_list<std::string_view> names) {
+  if (text.empty()) return std::nullopt;  // most requests carry none; a failed parse is not free
   auto parsed = base::try_parse_json(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return member_key(*parsed, names);

@@ -113,12 +113,13 @@ Refusal apply_truncation_rule(const ForwardValues &values, PreparedRequest &out,
 }
 
 // Volcengine's models think unless told otherwise; the reasoning effort says which.
+// The body is read first: the connection's URL is parsed only for a body the rule could change.
 void apply_volcengine_thinking(const ForwardValues &values, json &body, bool &changed) {
-  if (!body.is_object() || !is_volcengine(values.target->provider)) return;
+  if (!body.is_object()) return;
   const json *thinking = base::json_member(body, "thinking");
   if (thinking != nullptr && !thinking->is_null()) return;
   const json *effort = base::json_path(body, "/reasoning/effort");
-  if (effort == nullptr || !effort->is_string()) return;
+  if (effort == nullptr || !effort->is_string() || !is_volcengine(values.target->provider)) return;
   if (dialects::sanitize_identifier(base::json_text_member(body, "model")) == "doubao-seed-character-260628") return;
   body["thinking"] = {{"type", *effort == "none" ? "disabled" : "enabled"}};
   changed = true;
