@@ -43,8 +43,9 @@ struct SessionPage {
   double total_tokens = 0;
   std::optional<double> cost_usd;
 };
-// Only the page's summaries are copied out of the index.
-SessionPage resolve_session_page(const TraceStore &store, std::uint64_t limit, std::optional<std::uint64_t> before);
+// Only the page's summaries are copied out of the index; the count, the totals and the
+// links come from the store's page index, brought up to date first.
+SessionPage resolve_session_page(TraceStore &store, std::uint64_t limit, std::optional<std::uint64_t> before);
 
 // Every string "text" of the parts in each item's "content" array, in order.
 std::vector<std::string> content_text_parts(const nlohmann::json &items);
