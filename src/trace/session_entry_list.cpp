@@ -18,7 +18,7 @@ using nlohmann::json;
 // grow while nobody takes them.
 constexpr std::size_t kSessionChangesListed = 4096;
 
-std::optional<std::string> text_of(const json &value) {
+std::optional<std::string> session_text_of(const json &value) {
   if (!value.is_string()) return std::nullopt;
   return value.get<std::string>();
 }
@@ -39,7 +39,7 @@ SessionListingFields decode_listing_fields(const json &entry) {
   }
   if (auto hash = entry.find("titlePromptHash"); hash != entry.end()) {
     out.has_title_hash = true;
-    out.title_hash = text_of(*hash);
+    out.title_hash = session_text_of(*hash);
   }
   if (auto prompt = entry.find("firstPrompt"); prompt != entry.end()) {
     out.has_prompt = true;
@@ -50,7 +50,7 @@ SessionListingFields decode_listing_fields(const json &entry) {
   }
   if (auto whole = entry.find("firstPromptHash"); whole != entry.end()) {
     out.has_whole_prompt_hash = true;
-    out.whole_prompt_hash = text_of(*whole);
+    out.whole_prompt_hash = session_text_of(*whole);
   }
   if (auto started = entry.find("startedAt"); started != entry.end()) {
     out.has_started = true;

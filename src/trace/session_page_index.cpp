@@ -101,8 +101,8 @@ SessionPageRow resolve_page_row(const TraceStore &store, std::size_t position) {
   return row;
 }
 
-void unlist_position(std::map<std::string, std::vector<std::size_t>> &lists, const std::optional<std::string> &key,
-                     std::size_t position) {
+void unlist_page_position(std::map<std::string, std::vector<std::size_t>> &lists, const std::optional<std::string> &key,
+                          std::size_t position) {
   if (!key) return;
   auto found = lists.find(*key);
   if (found == lists.end()) return;
@@ -112,8 +112,8 @@ void unlist_position(std::map<std::string, std::vector<std::size_t>> &lists, con
   if (positions.empty()) lists.erase(found);
 }
 
-void list_position(std::map<std::string, std::vector<std::size_t>> &lists, const std::optional<std::string> &key,
-                   std::size_t position) {
+void list_page_position(std::map<std::string, std::vector<std::size_t>> &lists, const std::optional<std::string> &key,
+                        std::size_t position) {
   if (!key) return;
   auto &positions = lists[*key];
   auto at = std::lower_bound(positions.begin(), positions.end(), position);
@@ -175,12 +175,12 @@ void SessionPageIndex::rebuild(TraceStore &store) {
 void SessionPageIndex::set_row(std::size_t position, SessionPageRow row) {
   SessionPageRow &old = rows_[position];
   if (old.host_digest != row.host_digest) {
-    unlist_position(hosts_, old.host_digest, position);
-    list_position(hosts_, row.host_digest, position);
+    unlist_page_position(hosts_, old.host_digest, position);
+    list_page_position(hosts_, row.host_digest, position);
   }
   if (old.title_hash != row.title_hash) {
-    unlist_position(titles_, old.title_hash, position);
-    list_position(titles_, row.title_hash, position);
+    unlist_page_position(titles_, old.title_hash, position);
+    list_page_position(titles_, row.title_hash, position);
   }
   old = std::move(row);
 }

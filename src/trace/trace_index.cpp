@@ -53,7 +53,8 @@ constexpr const char *kSummariesStandIn = "\x01usage summaries\x01";
 
 // Replaces the stand-in value that follows `key_line` in `text` with `value`; false
 // when it is not there.
-bool replace_stand_in(std::string &text, const std::string &key_line, const char *stand_in, const std::string &value) {
+bool replace_index_stand_in(std::string &text, const std::string &key_line, const char *stand_in,
+                            const std::string &value) {
   const std::string quoted = base::wire_json_string(stand_in);
   const std::size_t at = text.find(key_line + quoted);
   if (at == std::string::npos) return false;
@@ -63,7 +64,7 @@ bool replace_stand_in(std::string &text, const std::string &key_line, const char
 
 // `stored_json` of each element, as a list indented `depth` levels deep.
 template <class ForEach>
-bool stored_elements(ForEach for_each, std::size_t depth, std::string &listed) {
+bool stored_index_elements(ForEach for_each, std::size_t depth, std::string &listed) {
   const std::string indent(2 * depth, ' ');
   bool first = true;
   const bool read = for_each([&](const json &element) {
@@ -99,18 +100,20 @@ Result<std::string> stored_index_text(TraceStore &store) {
 
   std::string sessions;
   const SessionEntryList &entries = store.sessions;
-  stored_elements(
+  stored_index_elements(
       [&](const auto &visit) {
         for (std::size_t i = 0; i < entries.size(); ++i) visit(entries.at(i));
         return true;
       },
       2, sessions);
-  if (!replace_stand_in(text, "\n  \"sessions\": ", kSessionsStandIn, sessions)) return fail(kSummariesUnreadable);
+  if (!replace_index_stand_in(text, "\n  \"sessions\": ", kSessionsStandIn, sessions))
+    return fail(kSummariesUnreadable);
   if (!summaries) return text;
   std::string listed;
-  if (!stored_elements([&](const auto &visit) { return list.for_each(0, visit); }, 3, listed))
+  if (!stored_index_elements([&](const auto &visit) { return list.for_each(0, visit); }, 3, listed))
     return fail(kSummariesUnreadable);
-  if (!replace_stand_in(text, "\n    \"summaries\": ", kSummariesStandIn, listed)) return fail(kSummariesUnreadable);
+  if (!replace_index_stand_in(text, "\n    \"summaries\": ", kSummariesStandIn, listed))
+    return fail(kSummariesUnreadable);
   return text;
 }
 

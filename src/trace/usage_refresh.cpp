@@ -38,7 +38,7 @@ const std::string *id_text(const json &summary) {
 }
 
 // Positions of the snapshot's sessions by id.
-std::map<std::string, const json *> snapshot_by_id(const json &snapshot) {
+std::map<std::string, const json *> refresh_snapshot_by_id(const json &snapshot) {
   std::map<std::string, const json *> out;
   auto sessions = snapshot.find("sessions");
   if (sessions == snapshot.end() || !sessions->is_array()) return out;
@@ -107,7 +107,7 @@ PassWork take_work(TraceStore &store) {
 // unchanged since the snapshot take their results: a session written meanwhile keeps
 // the writer's values and is already pending again.
 void merge_results(TraceStore &store, const PassWork &work, SessionStatistics &results) {
-  auto before = snapshot_by_id(work.snapshot);
+  auto before = refresh_snapshot_by_id(work.snapshot);
   auto unchanged = [&](const std::string &id) {
     auto now = session_position(store, id);
     auto then = before.find(id);
