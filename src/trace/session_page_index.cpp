@@ -76,6 +76,11 @@ SessionPageRow resolve_page_row(const TraceStore &store, std::size_t position) {
     row.has_source = fields.has_source;
     row.source = fields.source;
   }
+  if (const json *key = member("clientConversationKey")) {
+    row.conversation_key = *key;
+  } else {
+    row.conversation_key = fields.conversation_key;
+  }
   if (row.hidden) return row;
   // A visible session with a first prompt hosts titles asked for its digest; a prompt the
   // index keeps cut carries the digest of the whole one.

@@ -39,6 +39,8 @@ struct SessionPageRow {
   // "source", when some layer has it.
   bool has_source = false;
   nlohmann::json source;
+  // "clientConversationKey" before title links apply (null when no layer has it).
+  nlohmann::json conversation_key;
 };
 
 class SessionPageIndex {

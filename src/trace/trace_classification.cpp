@@ -14,6 +14,7 @@
 #include "dialects/protocol_json.hpp"
 #include "dialects/user_prompt.hpp"
 #include "trace/session_page_index.hpp"
+#include "trace/trace_index.hpp"
 #include "trace/trace_store.hpp"
 
 namespace tessary::trace {
@@ -443,6 +444,49 @@ SessionPage resolve_session_page(TraceStore &store, std::uint64_t limit, std::op
                        host == on_page.end() ? nullptr : &page.sessions[host->second]);
   }
   return page;
+}
+
+json resolve_conversation_summaries(TraceStore &store, const std::string &session_id) {
+  SessionPageIndex &index = store.page_index;
+  index.update(store);
+  json list = json::array();
+  auto position = session_position(store, session_id);
+  if (!position) return list;
+  // A title session linked to its host takes the host's key.
+  auto linked_key = [&](std::size_t at) -> const json & {
+    if (index.row(at).title_hash) {
+      if (auto host = index.host_of_title(at)) return index.row(*host).conversation_key;
+    }
+    return index.row(at).conversation_key;
+  };
+  const json key = linked_key(*position);
+  const bool by_key = key.is_string() && !key.get_ref<const std::string &>().empty();
+  std::vector<std::size_t> members;
+  for (std::size_t i = 0; i < store.sessions.size(); ++i) {
+    const SessionEntryFields &fields = store.sessions.fields(i);
+    if ((fields.has_id && fields.id == session_id) || (by_key && linked_key(i) == key)) members.push_back(i);
+  }
+  std::map<std::size_t, json> parsed;
+  auto view_at = [&](std::size_t at) {
+    auto found = parsed.find(at);
+    if (found == parsed.end()) found = parsed.emplace(at, store.sessions.at(at)).first;
+    return view_of(store, found->second);
+  };
+  for (std::size_t member : members) {
+    json summary = materialise(view_at(member));
+    // Links in the order of their title sessions, as over the whole list.
+    std::map<std::size_t, std::size_t> links;
+    if (auto host = index.host_of_title(member)) links.emplace(member, *host);
+    for (std::size_t title : index.titles_naming(member)) {
+      if (auto host = index.host_of_title(title); host && *host == member) links.emplace(title, member);
+    }
+    for (const auto &[title, host] : links) {
+      apply_link_between(view_at(title), view_at(host), title == member ? &summary : nullptr,
+                         host == member ? &summary : nullptr);
+    }
+    list.push_back(std::move(summary));
+  }
+  return list;
 }
 
 std::vector<std::string> content_text_parts(const json &items) {

@@ -146,3 +146,55 @@ TEST(SessionPageIndexTest, EveryPageIsTheSliceOfTheWholeListAfterEachChange) {
 
 }  // namespace
 }  // namespace tessary::trace
+
+namespace tessary::trace {
+namespace {
+
+// What a logical session's page reads is every session sharing its resolved key (a
+// title taking its host's, an overlay moving a key), each resolved as the whole list
+// resolves it, and nothing else.
+TEST(SessionPageIndexTest, ConversationSummariesAreTheWholeListsMembersOfThatConversation) {
+  TraceStore store;
+  store.index = {{"version", 1}};
+  auto session = [](const std::string &id, const std::string &key, const std::string &source) {
+    return json{{"id", id},
+                {"source", source},
+                {"firstPrompt", "prompt " + id},
+                {"startedAt", "2024-01-01T00:00:00.000Z"},
+                {"clientConversationKey", key}};
+  };
+  json title = {{"id", "t0"},
+                {"hidden", true},
+                {"source", "codex"},
+                {"startedAt", "2024-01-01T00:05:00.000Z"},
+                {"titlePromptHash", base::sha256_hex("prompt s0")},
+                {"title", "Zero"},
+                {"clientConversationKey", "title-key"}};
+  store.sessions.assign(
+      json::array({session("s0", "k1", "codex"), session("s1", "k1", "codex"), session("s2", "k1", "claude"),
+                   session("s3", "", "codex"), title, session("s4", "k2", "codex"), session("s1", "k9", "codex"),
+                   session("s5", "k2", "codex")}));
+  // An overlay moves s5 into k1.
+  store.classification_overlay["s5"] = {{"clientConversationKey", "k1"}};
+  const json all = resolve_session_summaries(store);
+  for (const char *id : {"s0", "s1", "s2", "s3", "t0", "s4", "s5", "none"}) {
+    json expected = json::array();
+    json key;
+    for (const json &summary : all) {
+      if (summary["id"] == id) {
+        key = summary["clientConversationKey"];
+        break;
+      }
+    }
+    const bool by_key = key.is_string() && !key.get<std::string>().empty();
+    for (const json &summary : all) {
+      if (summary["id"] == id || (by_key && summary["clientConversationKey"] == key)) expected.push_back(summary);
+    }
+    EXPECT_EQ(resolve_conversation_summaries(store, id), expected) << id;
+  }
+  // The title joined its host's conversation.
+  EXPECT_EQ(resolve_conversation_summaries(store, "t0").size(), 5u);
+}
+
+}  // namespace
+}  // namespace tessary::trace
