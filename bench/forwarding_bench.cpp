@@ -449,7 +449,8 @@ BENCHMARK(BM_Forwarding)
 // records). Requests go to the gateway with or without a session header while the trace
 // grows; at each size of history the added p50/p99 (one client), req/s with 64 clients,
 // the runner's CPU per request (from /proc), its resident memory and open descriptors
-// are reported, with the records it reported written and how long it took to catch up.
+// are reported, with the records it reported written, how long it took to catch up and
+// how long the dashboard's state answer (a page of sessions) takes.
 class Runner {
  public:
   Runner(const fs::path &root, const fs::path &home) {
@@ -559,6 +560,29 @@ ProcessFigures process_figures(pid_t pid) {
   return out;
 }
 
+// The median time (ms) of the dashboard's state answer with its paged session list, as
+// the dashboard polls it; a negative value when it could not be read.
+double dashboard_state_ms(std::uint16_t port) {
+  std::vector<double> times;
+  for (int i = 0; i < 11; ++i) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    beast::error_code ec;
+    const auto start = std::chrono::steady_clock::now();
+    stream.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    http::request<http::empty_body> request{http::verb::get, "/api/state?sessionLimit=50", 11};
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!ec) http::write(stream, request, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    if (!ec) http::read(stream, buffer, answer, ec);
+    if (ec || answer.result_int() != 200) return -1;
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 // Records the runner reports written (the sessions' counts in its state).
 std::uint64_t traced_records(Runner &runner) {
   json state = runner.call("getState");
@@ -621,6 +645,10 @@ void BM_TracedGateway(benchmark::State &state) {
     return;
   }
   const std::string local = on["localBaseUrl"];
+  const json dashboard = runner.call("getDashboardUrl");
+  const std::string dashboard_url = dashboard.is_string() ? dashboard.get<std::string>() : "";
+  const auto dashboard_port = static_cast<std::uint16_t>(
+      dashboard_url.empty() ? 0 : std::stoi(dashboard_url.substr(dashboard_url.rfind(':') + 1)));
   const auto port = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
   const std::string upstream_target = translated ? "/v1/chat/completions" : "/v1/responses";
 
@@ -657,6 +685,7 @@ void BM_TracedGateway(benchmark::State &state) {
       state.counters[at + "gw_cpu_us_per_req"] = (after.cpu_seconds - before.cpu_seconds) * 1e6 / many.latencies.size();
       state.counters[at + "rss_mib"] = after.rss_mib;
       state.counters[at + "fds"] = static_cast<double>(after.descriptors);
+      if (dashboard_port != 0) state.counters[at + "state_ms"] = dashboard_state_ms(dashboard_port);
       if (!usage_only) {
         // How far the writer is behind the answers, and how long it takes to catch up.
         const auto waited = std::chrono::steady_clock::now();

@@ -48,12 +48,9 @@ TraceFigures read_trace_figures(const trace::TraceStoreHandle &handle) {
   {
     std::lock_guard lock(handle->mutex);
     trace::TraceStore &store = handle->store;
-    if (const nlohmann::json *sessions = base::json_member(store.index, "sessions");
-        sessions != nullptr && sessions->is_array()) {
-      figures.sessions = sessions->size();
-      for (const auto &entry : *sessions)
-        figures.traces += base::json_unsigned(base::json_member(entry, "traceCount")).value_or(0);
-    }
+    // Kept by the list as entries change: no pass over every session per answer.
+    figures.sessions = store.sessions.size();
+    figures.traces = store.sessions.total_trace_count();
     figures.trace_root = store.trace_root;
     figures.bytes = trace::trace_root_bytes(store);
     // Records being lost show as the error until one is saved again.

@@ -320,9 +320,8 @@ Result<json> clear_trace_history(Dadod &state) {
     TSY_TRY(trace::with_write_lease(store, [&]() -> Status {
       TSY_TRY(trace::ensure_index_unchanged(store));
       std::vector<std::string> ids;
-      for (const json &entry : store.index["sessions"]) {
-        const json &id = base::json_member_or_null(entry, "id");
-        if (id.is_string()) ids.push_back(id.get<std::string>());
+      for (std::size_t i = 0; i < store.sessions.size(); ++i) {
+        if (store.sessions.fields(i).has_id) ids.push_back(store.sessions.fields(i).id);
       }
       for (const std::string &id : ids) {
         TSY_TRY(trace::delete_session_details(store, id, true));

@@ -96,12 +96,13 @@ Status clear_recorded_usage(trace::TraceStore &store) {
   TSY_TRY(trace::ensure_index_unchanged(store));
   trace::clear_usage_only(store);
   store.index["usageResetAt"] = base::now_unix_ms();
-  for (json &entry : store.index["sessions"]) {
-    if (!entry.is_object()) continue;
-    entry["nativeUsage"] = json::array();
-    entry["usageByModel"] = json::object();
-    entry["dailyUsage"] = json::object();
-    entry["totalTokens"] = 0;
+  for (std::size_t i = 0; i < store.sessions.size(); ++i) {
+    if (!store.sessions.fields(i).is_object) continue;
+    auto entry = store.sessions.edit(i);
+    (*entry)["nativeUsage"] = json::array();
+    (*entry)["usageByModel"] = json::object();
+    (*entry)["dailyUsage"] = json::object();
+    (*entry)["totalTokens"] = 0;
   }
   // Usage recomputed from the logs would bring the cleared figures back.
   store.usage_cache_overlay.clear();

@@ -245,7 +245,7 @@ Result<DashboardAnswer> dashboard_api(const DashboardRequest &request, const tra
     DashboardLogSnapshot snapshot;
     {
       std::lock_guard lock(store->mutex);
-      snapshot = take_dashboard_snapshot(store->store);
+      snapshot = take_dashboard_snapshot(store->store, id);
     }
     return dashboard_records_page(snapshot, id, request.target);
   }());

@@ -142,9 +142,11 @@ Result<json> records_page(const DashboardLogSnapshot &snapshot, const std::strin
 
 }  // namespace
 
-DashboardLogSnapshot take_dashboard_snapshot(const trace::TraceStore &store) {
+namespace {
+
+DashboardLogSnapshot snapshot_of_sessions(const trace::TraceStore &store, json sessions) {
   DashboardLogSnapshot snapshot;
-  snapshot.sessions = trace::resolve_session_summaries(store);
+  snapshot.sessions = std::move(sessions);
   for (const auto &session : snapshot.sessions) {
     const json &path = base::json_member_or_null(session, "jsonlPath");
     if (!path.is_string()) continue;
@@ -157,6 +159,16 @@ DashboardLogSnapshot take_dashboard_snapshot(const trace::TraceStore &store) {
   snapshot.prices = store.prices;
   snapshot.summary_cache = store.summary_cache;
   return snapshot;
+}
+
+}  // namespace
+
+DashboardLogSnapshot take_dashboard_snapshot(const trace::TraceStore &store) {
+  return snapshot_of_sessions(store, trace::resolve_session_summaries(store));
+}
+
+DashboardLogSnapshot take_dashboard_snapshot(trace::TraceStore &store, const std::string &session_id) {
+  return snapshot_of_sessions(store, trace::resolve_conversation_summaries(store, session_id));
 }
 
 Result<json> dashboard_records_page(const DashboardLogSnapshot &snapshot, const std::string &id,

@@ -31,6 +31,10 @@ struct DashboardLogSnapshot {
 };
 // The caller holds the store's lock.
 DashboardLogSnapshot take_dashboard_snapshot(const trace::TraceStore &store);
+// The same with only the sessions the records page of `session_id` can show
+// (`trace::resolve_conversation_summaries`): the work follows that session, not the
+// history.
+DashboardLogSnapshot take_dashboard_snapshot(trace::TraceStore &store, const std::string &session_id);
 // The records page of session `id` for the request URI `target` (path and query).
 Result<nlohmann::json> dashboard_records_page(const DashboardLogSnapshot &snapshot, const std::string &id,
                                               const std::string &target);

@@ -4,6 +4,7 @@
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "trace/session_entry_list.hpp"
 #include "trace/session_log_lines.hpp"
 #include "trace/trace_pricing.hpp"
 #include "trace/trace_record.hpp"
@@ -175,20 +176,39 @@ void count_record_in_entry(json &entry, const json &record, const json &classifi
   add_cache_hit_usage(entry["cacheHitUsage"], base::json_member_or_null(record, "usage"));
 }
 
+namespace {
+
+// Drops the entry's "nativeUsage" unless a snapshot there still needs repricing; true
+// when it did.
+bool drop_entry_cost_snapshots(json &entry) {
+  const json *rows = base::json_member(&entry, "nativeUsage");
+  if (rows == nullptr || !rows->is_array()) return false;
+  bool needs_repricing = false;
+  for (const auto &row : *rows) {
+    const json &complete = base::json_member_or_null(row, "costComplete");
+    needs_repricing = needs_repricing || !row.is_object() || !row.contains("costComplete") || has_stale_price(row) ||
+                      (complete == false && base::json_member_or_null(row, "priceRule").is_object());
+  }
+  if (needs_repricing) return false;
+  entry.erase("nativeUsage");
+  return true;
+}
+
+}  // namespace
+
 void drop_logged_cost_snapshots(json &index) {
   if (!index.is_object()) return;
   auto sessions = index.find("sessions");
   if (sessions == index.end() || !sessions->is_array()) return;
-  for (auto &entry : *sessions) {
-    const json *rows = base::json_member(&entry, "nativeUsage");
-    if (rows == nullptr || !rows->is_array()) continue;
-    bool needs_repricing = false;
-    for (const auto &row : *rows) {
-      const json &complete = base::json_member_or_null(row, "costComplete");
-      needs_repricing = needs_repricing || !row.is_object() || !row.contains("costComplete") || has_stale_price(row) ||
-                        (complete == false && base::json_member_or_null(row, "priceRule").is_object());
-    }
-    if (!needs_repricing) entry.erase("nativeUsage");
+  for (auto &entry : *sessions) drop_entry_cost_snapshots(entry);
+}
+
+void drop_logged_cost_snapshots(SessionEntryList &sessions) {
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    // Only entries whose text names the member are parsed.
+    if (sessions.text(i).find("\"nativeUsage\"") == std::string::npos) continue;
+    json entry = sessions.at(i);
+    if (drop_entry_cost_snapshots(entry)) sessions.set(i, entry);
   }
 }
 

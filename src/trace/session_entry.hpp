@@ -19,6 +19,7 @@
 namespace tessary::trace {
 
 class TracePriceTable;
+class SessionEntryList;
 
 // Characters (Unicode scalar values) of a first prompt the index keeps: a session is
 // listed by the start of its prompt, and a prompt of megabytes would otherwise stay in
@@ -54,5 +55,7 @@ void count_record_in_entry(nlohmann::json &entry, const nlohmann::json &record, 
 // index, except where a snapshot still has to be repriced (a stale or incomplete
 // price): the usage refresh finds such a session by them.
 void drop_logged_cost_snapshots(nlohmann::json &index);
+// The same for the entries of the store.
+void drop_logged_cost_snapshots(SessionEntryList &sessions);
 
 }  // namespace tessary::trace

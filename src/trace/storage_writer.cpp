@@ -259,13 +259,15 @@ Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path 
 
 }  // namespace
 
-void count_written_record(TraceStore &store, json &entry, const json &record, const json &classification,
-                          const std::string &session_key, std::optional<std::uint64_t> failed_before) {
+void count_written_record(TraceStore &store, json &entry, std::optional<std::size_t> position, const json &record,
+                          const json &classification, const std::string &session_key,
+                          std::optional<std::uint64_t> failed_before) {
   const std::string id = base::json_member_or_null(entry, "id").is_string() ? entry["id"].get<std::string>() : "";
   auto overlay = store.usage_cache_overlay.find(id);
   const json *usage_overlay =
       overlay != store.usage_cache_overlay.end() && overlay->second.is_object() ? &overlay->second : nullptr;
   count_record_in_entry(entry, record, classification, session_key, usage_overlay, failed_before);
+  if (position) store.sessions.set(*position, entry);
   note_session_conversation(store, entry);
   const bool had_overlay = overlay != store.usage_cache_overlay.end();
   if (had_overlay) store.usage_cache_overlay.erase(overlay);
@@ -288,14 +290,16 @@ Status write_trace_record(TraceStore &store, json record, const std::string &ses
   if (store.usage_only || store.detail_budget == 0) return record_usage_only(store, record);
 
   TSY_ASSIGN_OR_RETURN(auto target, find_session(store, record, session_key));
-  json fresh;
+  // The entry is worked on as a tree and stored back once the record is counted.
+  json entry;
   if (!target.position) {
     // A log the index does not know (left by a deletion that could not remove it) must
     // not lend its old records to the new session.
     TSY_TRY(set_aside_unknown_log(store, target.log));
-    fresh = new_session_entry(record, target.id, target.log, session_key);
+    entry = new_session_entry(record, target.id, target.log, session_key);
+  } else {
+    entry = store.sessions.at(*target.position);
   }
-  json &entry = target.position ? store.index["sessions"][*target.position] : fresh;
   std::optional<std::uint64_t> failed_before;
   if (entry_needs_error_recount(entry)) {
     TSY_ASSIGN_OR_RETURN(auto counted, count_failed_records(target.log));
@@ -310,12 +314,11 @@ Status write_trace_record(TraceStore &store, json record, const std::string &ses
   TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log));
 
   // The line is in the log: only now does the index count it.
-  count_written_record(store, entry, record, classification, session_key, failed_before);
+  count_written_record(store, entry, target.position, record, classification, session_key, failed_before);
   std::size_t position = target.position.value_or(0);
   if (!target.position) {
-    json &sessions = store.index["sessions"];
-    sessions.push_back(std::move(fresh));
-    position = sessions.size() - 1;
+    store.sessions.push_back(entry);
+    position = store.sessions.size() - 1;
     store.session_positions[target.id] = position;
   }
   note_session_written(store, position);

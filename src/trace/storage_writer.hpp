@@ -39,10 +39,12 @@ Status write_record_group(TraceStore &store, std::vector<ReadyRecord> &records);
 // `write_record_group` and runs a cleanup that waited for a session to end.
 void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs);
 // Counts a record whose line is in the log in its session's entry, folding in and then
-// dropping the session's usage-cache overlay (whose refresh is scheduled again). Also
-// used for the lines the lease-time recovery finds the index missed.
-void count_written_record(TraceStore &store, nlohmann::json &entry, const nlohmann::json &record,
-                          const nlohmann::json &classification, const std::string &session_key,
-                          std::optional<std::uint64_t> failed_before);
+// dropping the session's usage-cache overlay (whose refresh is scheduled again). An
+// entry listed at `position` is stored back there before the refresh reads it; a new
+// one is the caller's to add. Also used for the lines the lease-time recovery finds the
+// index missed.
+void count_written_record(TraceStore &store, nlohmann::json &entry, std::optional<std::size_t> position,
+                          const nlohmann::json &record, const nlohmann::json &classification,
+                          const std::string &session_key, std::optional<std::uint64_t> failed_before);
 
 }  // namespace tessary::trace

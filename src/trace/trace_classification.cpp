@@ -13,6 +13,8 @@
 #include "base/time_text.hpp"
 #include "dialects/protocol_json.hpp"
 #include "dialects/user_prompt.hpp"
+#include "trace/session_page_index.hpp"
+#include "trace/trace_index.hpp"
 #include "trace/trace_store.hpp"
 
 namespace tessary::trace {
@@ -22,7 +24,6 @@ using nlohmann::json;
 
 constexpr std::string_view kTitleMarker = "User prompt:\n";
 constexpr std::size_t kTitleLimit = 240;
-constexpr std::int64_t kTitleLinkWindowMs = 1799999;
 
 std::size_t scalar_count(std::string_view utf8) {
   return static_cast<std::size_t>(
@@ -200,27 +201,35 @@ struct SessionView {
   }
 };
 
-const json *overlay_of(const std::map<std::string, json> &overlay, const json &id) {
+const json *overlay_of(const SessionOverlayMap &overlay, const json &id) {
   if (!id.is_string()) return nullptr;
   auto found = overlay.find(id.get_ref<const std::string &>());
   return found == overlay.end() || !found->second.is_object() ? nullptr : &found->second;
 }
 
-std::vector<SessionView> session_views(const TraceStore &store) {
-  std::vector<SessionView> views;
-  const json &sessions = base::json_member_or_null(store.index, "sessions");
-  if (!sessions.is_array()) return views;
-  views.reserve(sessions.size());
-  for (const json &entry : sessions) {
-    SessionView view{&entry, nullptr, nullptr};
-    if (entry.is_object()) {
-      const json &id = base::json_member_or_null(entry, "id");
-      view.usage_overlay = overlay_of(store.usage_cache_overlay, id);
-      view.classification_overlay = overlay_of(store.classification_overlay, id);
-    }
-    views.push_back(view);
+SessionView view_of(const TraceStore &store, const json &entry) {
+  SessionView view{&entry, nullptr, nullptr};
+  if (entry.is_object()) {
+    const json &id = base::json_member_or_null(entry, "id");
+    view.usage_overlay = overlay_of(store.usage_cache_overlay, id);
+    view.classification_overlay = overlay_of(store.classification_overlay, id);
   }
-  return views;
+  return view;
+}
+
+// Every entry parsed, and its view.
+struct SessionViews {
+  std::vector<json> entries;
+  std::vector<SessionView> views;
+};
+
+SessionViews session_views(const TraceStore &store) {
+  SessionViews out;
+  out.entries.reserve(store.sessions.size());
+  for (std::size_t i = 0; i < store.sessions.size(); ++i) out.entries.push_back(store.sessions.at(i));
+  out.views.reserve(out.entries.size());
+  for (const json &entry : out.entries) out.views.push_back(view_of(store, entry));
+  return out;
 }
 
 json materialise(const SessionView &view) {
@@ -298,15 +307,17 @@ std::vector<TitleLink> title_links(const std::vector<SessionView> &views) {
 }
 
 // Applies one link to the summaries materialised for it (null where a session is not).
-void apply_title_link(const std::vector<SessionView> &views, const TitleLink &link, json *title_session,
-                      json *host_session) {
-  const SessionView &title = views[link.title];
-  const SessionView &host = views[link.host];
+void apply_link_between(const SessionView &title, const SessionView &host, json *title_session, json *host_session) {
   if (title_session != nullptr) {
     (*title_session)["clientConversationKey"] = host.member("clientConversationKey");
     (*title_session)["titleHostSessionId"] = host.member("id");
   }
   if (host_session != nullptr && title.member("title").is_string()) (*host_session)["title"] = title.member("title");
+}
+
+void apply_title_link(const std::vector<SessionView> &views, const TitleLink &link, json *title_session,
+                      json *host_session) {
+  apply_link_between(views[link.title], views[link.host], title_session, host_session);
 }
 
 std::optional<double> number_member(const json &value) {
@@ -369,7 +380,8 @@ bool is_compaction_prompt(std::string_view text) {
 }
 
 json resolve_session_summaries(const TraceStore &store) {
-  const std::vector<SessionView> views = session_views(store);
+  const SessionViews parsed = session_views(store);
+  const std::vector<SessionView> &views = parsed.views;
   json list = json::array();
   for (const SessionView &view : views) list.push_back(materialise(view));
   for (const TitleLink &link : title_links(views)) {
@@ -391,35 +403,90 @@ std::optional<double> session_cost_usd(const json &usage_by_model) {
   return total;
 }
 
-SessionPage resolve_session_page(const TraceStore &store, std::uint64_t limit, std::optional<std::uint64_t> before) {
-  const std::vector<SessionView> views = session_views(store);
+SessionPage resolve_session_page(TraceStore &store, std::uint64_t limit, std::optional<std::uint64_t> before) {
+  SessionPageIndex &index = store.page_index;
+  index.update(store);
   SessionPage page;
-  std::vector<std::size_t> visible;
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    const SessionView &view = views[i];
-    if (auto tokens = number_member(view.member("totalTokens"))) page.total_tokens += *tokens;
-    if (auto cost = session_cost_usd(view.member("usageByModel"))) page.cost_usd = page.cost_usd.value_or(0) + *cost;
-    if (view.member("hidden") != true) visible.push_back(i);
-  }
-  page.total = visible.size();
+  page.total = index.visible_count();
+  page.total_tokens = index.total_tokens();
+  page.cost_usd = index.total_cost();
   const std::uint64_t end = std::min<std::uint64_t>(before.value_or(page.total), page.total);
   page.offset = end > limit ? end - limit : 0;
+  // Only the page's entries, and the ends of its title links, are parsed.
+  std::map<std::size_t, json> parsed;
+  auto view_at = [&](std::size_t position) {
+    auto at = parsed.find(position);
+    if (at == parsed.end()) at = parsed.emplace(position, store.sessions.at(position)).first;
+    return view_of(store, at->second);
+  };
   // Position in "sessions" -> where it stands on the page.
   std::map<std::size_t, std::size_t> on_page;
   page.sessions = json::array();
-  for (std::uint64_t i = page.offset; i < end; ++i) {
-    on_page.emplace(visible[i], page.sessions.size());
-    page.sessions.push_back(materialise(views[visible[i]]));
+  for (std::size_t position : index.visible_positions(page.offset, end)) {
+    on_page.emplace(position, page.sessions.size());
+    page.sessions.push_back(materialise(view_at(position)));
   }
-  // A link is applied wherever one of its ends stands on the page.
-  for (const TitleLink &link : title_links(views)) {
-    auto title = on_page.find(link.title);
-    auto host = on_page.find(link.host);
-    if (title == on_page.end() && host == on_page.end()) continue;
-    apply_title_link(views, link, title == on_page.end() ? nullptr : &page.sessions[title->second],
-                     host == on_page.end() ? nullptr : &page.sessions[host->second]);
+  // A link is applied wherever one of its ends stands on the page, in the order of the
+  // title sessions, as over the whole list.
+  std::map<std::size_t, std::size_t> links;
+  for (const auto &[position, slot] : on_page) {
+    if (auto host = index.host_of_title(position)) links.emplace(position, *host);
+    for (std::size_t title : index.titles_naming(position)) {
+      if (auto host = index.host_of_title(title); host && *host == position) links.emplace(title, position);
+    }
+  }
+  for (const auto &[title_position, host_position] : links) {
+    auto title = on_page.find(title_position);
+    auto host = on_page.find(host_position);
+    const SessionView title_view = view_at(title_position);
+    const SessionView host_view = view_at(host_position);
+    apply_link_between(title_view, host_view, title == on_page.end() ? nullptr : &page.sessions[title->second],
+                       host == on_page.end() ? nullptr : &page.sessions[host->second]);
   }
   return page;
+}
+
+json resolve_conversation_summaries(TraceStore &store, const std::string &session_id) {
+  SessionPageIndex &index = store.page_index;
+  index.update(store);
+  json list = json::array();
+  auto position = session_position(store, session_id);
+  if (!position) return list;
+  // A title session linked to its host takes the host's key.
+  auto linked_key = [&](std::size_t at) -> const json & {
+    if (index.row(at).title_hash) {
+      if (auto host = index.host_of_title(at)) return index.row(*host).conversation_key;
+    }
+    return index.row(at).conversation_key;
+  };
+  const json key = linked_key(*position);
+  const bool by_key = key.is_string() && !key.get_ref<const std::string &>().empty();
+  std::vector<std::size_t> members;
+  for (std::size_t i = 0; i < store.sessions.size(); ++i) {
+    const SessionEntryFields &fields = store.sessions.fields(i);
+    if ((fields.has_id && fields.id == session_id) || (by_key && linked_key(i) == key)) members.push_back(i);
+  }
+  std::map<std::size_t, json> parsed;
+  auto view_at = [&](std::size_t at) {
+    auto found = parsed.find(at);
+    if (found == parsed.end()) found = parsed.emplace(at, store.sessions.at(at)).first;
+    return view_of(store, found->second);
+  };
+  for (std::size_t member : members) {
+    json summary = materialise(view_at(member));
+    // Links in the order of their title sessions, as over the whole list.
+    std::map<std::size_t, std::size_t> links;
+    if (auto host = index.host_of_title(member)) links.emplace(member, *host);
+    for (std::size_t title : index.titles_naming(member)) {
+      if (auto host = index.host_of_title(title); host && *host == member) links.emplace(title, member);
+    }
+    for (const auto &[title, host] : links) {
+      apply_link_between(view_at(title), view_at(host), title == member ? &summary : nullptr,
+                         host == member ? &summary : nullptr);
+    }
+    list.push_back(std::move(summary));
+  }
+  return list;
 }
 
 std::vector<std::string> content_text_parts(const json &items) {

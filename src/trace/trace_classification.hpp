@@ -43,8 +43,15 @@ struct SessionPage {
   double total_tokens = 0;
   std::optional<double> cost_usd;
 };
-// Only the page's summaries are copied out of the index.
-SessionPage resolve_session_page(const TraceStore &store, std::uint64_t limit, std::optional<std::uint64_t> before);
+// Only the page's summaries are copied out of the index; the count, the totals and the
+// links come from the store's page index, brought up to date first.
+SessionPage resolve_session_page(TraceStore &store, std::uint64_t limit, std::optional<std::uint64_t> before);
+
+// The summaries `resolve_session_summaries` gives (in list order) of every session with
+// the id `session_id` and, when its resolved conversation key is non-empty text, of every
+// session whose resolved key equals it: all a logical session can be made of. The rest of
+// the list is neither parsed nor copied.
+nlohmann::json resolve_conversation_summaries(TraceStore &store, const std::string &session_id);
 
 // Every string "text" of the parts in each item's "content" array, in order.
 std::vector<std::string> content_text_parts(const nlohmann::json &items);

@@ -45,41 +45,75 @@ Result<std::optional<IndexFileIdentity>> index_file_identity(const fs::path &pat
 
 IndexTextDigest digest_of(std::string_view text) { return {text.size(), base::sha256_raw(text)}; }
 
-// What stands for the summaries while the rest of the index is serialised: a text no
-// string of the index produces at that place (its line is the only one there).
+// What stands for the sessions and the summaries while the rest of the index is
+// serialised: texts no string of the index produces at those places (each line is the
+// only one there).
+constexpr const char *kSessionsStandIn = "\x01sessions\x01";
 constexpr const char *kSummariesStandIn = "\x01usage summaries\x01";
 
-// The text of index.json: `base::stored_json` of the index with its usage-only
-// summaries in "usageOnly"."summaries", each serialised from its kept text.
-Result<std::string> stored_index_text(TraceStore &store) {
-  const UsageSummaryList &list = store.usage_summaries;
-  auto usage_only = store.index.find("usageOnly");
-  if (!list.listed() && list.empty()) return base::stored_json(store.index);
-  if (usage_only == store.index.end() || !usage_only->is_object()) usage_only_section(store);
-  json &section = store.index["usageOnly"];
-  section["summaries"] = kSummariesStandIn;
-  std::string text = base::stored_json(store.index);
-  section.erase("summaries");
-  const std::string stand_in = "\n    \"summaries\": " + base::wire_json_string(kSummariesStandIn);
-  const std::size_t at = text.find(stand_in);
-  if (at == std::string::npos) return fail(kSummariesUnreadable);
-  std::string listed;
+// Replaces the stand-in value that follows `key_line` in `text` with `value`; false
+// when it is not there.
+bool replace_index_stand_in(std::string &text, const std::string &key_line, const char *stand_in,
+                            const std::string &value) {
+  const std::string quoted = base::wire_json_string(stand_in);
+  const std::size_t at = text.find(key_line + quoted);
+  if (at == std::string::npos) return false;
+  text.replace(at + key_line.size(), quoted.size(), value);
+  return true;
+}
+
+// `stored_json` of each element, as a list indented `depth` levels deep.
+template <class ForEach>
+bool stored_index_elements(ForEach for_each, std::size_t depth, std::string &listed) {
+  const std::string indent(2 * depth, ' ');
   bool first = true;
-  const bool read = list.for_each(0, [&](const json &summary) {
-    listed += first ? "[\n      " : ",\n      ";
+  const bool read = for_each([&](const json &element) {
+    listed += first ? "[\n" + indent : ",\n" + indent;
     first = false;
-    // Elements stand three levels deep: six spaces before each of their lines.
-    std::string element = base::stored_json(summary);
-    for (std::size_t line = element.find('\n'); line != std::string::npos; line = element.find('\n', line + 7)) {
-      element.insert(line + 1, 6, ' ');
+    std::string text = base::stored_json(element);
+    for (std::size_t line = text.find('\n'); line != std::string::npos;
+         line = text.find('\n', line + 1 + indent.size())) {
+      text.insert(line + 1, indent);
     }
-    listed += element;
+    listed += text;
     return true;
   });
-  if (!read) return fail(kSummariesUnreadable);
-  listed += first ? "[]" : "\n    ]";
-  const std::size_t value_at = at + stand_in.size() - base::wire_json_string(kSummariesStandIn).size();
-  text.replace(value_at, base::wire_json_string(kSummariesStandIn).size(), listed);
+  listed += first ? "[]" : "\n" + indent.substr(2) + "]";
+  return read;
+}
+
+// The text of index.json: `base::stored_json` of the index with its entries in
+// "sessions" and its usage-only summaries in "usageOnly"."summaries", each serialised
+// from its kept text.
+Result<std::string> stored_index_text(TraceStore &store) {
+  const UsageSummaryList &list = store.usage_summaries;
+  const bool summaries = list.listed() || !list.empty();
+  if (summaries) {
+    auto usage_only = store.index.find("usageOnly");
+    if (usage_only == store.index.end() || !usage_only->is_object()) usage_only_section(store);
+    store.index["usageOnly"]["summaries"] = kSummariesStandIn;
+  }
+  store.index["sessions"] = kSessionsStandIn;
+  std::string text = base::stored_json(store.index);
+  store.index.erase("sessions");
+  if (summaries) store.index["usageOnly"].erase("summaries");
+
+  std::string sessions;
+  const SessionEntryList &entries = store.sessions;
+  stored_index_elements(
+      [&](const auto &visit) {
+        for (std::size_t i = 0; i < entries.size(); ++i) visit(entries.at(i));
+        return true;
+      },
+      2, sessions);
+  if (!replace_index_stand_in(text, "\n  \"sessions\": ", kSessionsStandIn, sessions))
+    return fail(kSummariesUnreadable);
+  if (!summaries) return text;
+  std::string listed;
+  if (!stored_index_elements([&](const auto &visit) { return list.for_each(0, visit); }, 3, listed))
+    return fail(kSummariesUnreadable);
+  if (!replace_index_stand_in(text, "\n    \"summaries\": ", kSummariesStandIn, listed))
+    return fail(kSummariesUnreadable);
   return text;
 }
 
@@ -133,20 +167,25 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
   auto handle = std::make_shared<SharedTraceStore>();
   TraceStore &store = handle->store;
   store.index = empty_trace_index();
+  store.index.erase("sessions");
   UsageSummaryList read_summaries;
   if (text.has_value()) {
-    auto parsed = read_trace_index_text(*text, read_summaries);
+    SessionEntryList read_sessions;
+    auto parsed = read_trace_index_text(*text, read_summaries, read_sessions);
     store.last_index_digest = digest_of(*text);
     if (parsed && is_valid_index(*parsed)) {
+      parsed->erase("sessions");
       store.index = std::move(*parsed);
+      store.sessions = std::move(read_sessions);
     } else {
+      read_summaries.clear();
       store.blocking_error = kCorruptIndexBlocking;
     }
   }
   // What the writer logged since index.json was last written whole.
   store.trace_root = trace_root;
   if (!store.blocking_error) replay_index_log(store, std::move(read_summaries));
-  drop_logged_cost_snapshots(store.index);
+  drop_logged_cost_snapshots(store.sessions);
   TSY_ASSIGN_OR_RETURN(auto identity, index_file_identity(trace_root / kTraceIndexName));
   store.last_index_file = identity;
   store.data_root = data_root;
@@ -172,16 +211,19 @@ Result<IndexFileState> reload_trace_index(TraceStore &store) {
     return IndexFileState::missing;
   }
   UsageSummaryList read_summaries;
-  auto parsed = read_trace_index_text(*text, read_summaries);
+  SessionEntryList read_sessions;
+  auto parsed = read_trace_index_text(*text, read_summaries, read_sessions);
   if (!parsed) return IndexFileState::not_json;
   if (!is_valid_index(*parsed)) return IndexFileState::not_index;
   TSY_ASSIGN_OR_RETURN(auto identity, index_file_identity(path));
+  parsed->erase("sessions");
   json previous = std::exchange(store.index, std::move(*parsed));
+  SessionEntryList previous_sessions = std::exchange(store.sessions, std::move(read_sessions));
   store.last_index_digest = digest_of(*text);
   store.last_index_file = identity;
   replay_index_log(store, std::move(read_summaries));
-  drop_logged_cost_snapshots(store.index);
-  const bool differed = previous != store.index;
+  drop_logged_cost_snapshots(store.sessions);
+  const bool differed = previous != store.index || !(previous_sessions == store.sessions);
   // A valid index is read again as recording starts: whatever blocked writing is
   // cleared, and records are tried again.
   store.blocking_error.reset();
@@ -292,9 +334,9 @@ bool is_session_stem(std::string_view stem) {
 }
 
 std::optional<std::size_t> session_position(TraceStore &store, const std::string &session_id) {
-  const json &sessions = store.index["sessions"];
+  const SessionEntryList &sessions = store.sessions;
   auto is_at = [&](std::size_t position) {
-    return position < sessions.size() && base::json_member_or_null(sessions[position], "id") == session_id;
+    return position < sessions.size() && sessions.fields(position).has_id && sessions.fields(position).id == session_id;
   };
   auto cached = store.session_positions.find(session_id);
   if (cached != store.session_positions.end() && is_at(cached->second)) return cached->second;
@@ -308,8 +350,7 @@ std::optional<std::size_t> session_position(TraceStore &store, const std::string
   // so the map is built again from the list.
   store.session_positions.clear();
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    const json &id = base::json_member_or_null(sessions[i], "id");
-    if (id.is_string()) store.session_positions.emplace(id.get<std::string>(), i);
+    if (sessions.fields(i).has_id) store.session_positions.emplace(sessions.fields(i).id, i);
   }
   cached = store.session_positions.find(session_id);
   if (cached != store.session_positions.end()) return cached->second;
@@ -320,10 +361,9 @@ Result<fs::path> find_session_log(TraceStore &store, const std::string &session_
   // Only "jsonlPath" is read, which the overlays never change: the entry itself serves.
   auto position = session_position(store, session_id);
   if (!position) return fail(kSessionNotFound);
-  const json &found = store.index["sessions"][*position];
-  auto path_member = found.find("jsonlPath");
-  if (path_member == found.end() || !path_member->is_string()) return fail(kIndexPathInvalid);
-  fs::path path = path_member->get<std::string>();
+  const SessionEntryFields &found = store.sessions.fields(*position);
+  if (!found.has_log) return fail(kIndexPathInvalid);
+  fs::path path = found.log;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || !lies_directly_in(path, store.trace_root)) {
     return fail(kSessionLogGone);

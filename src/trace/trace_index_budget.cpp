@@ -14,11 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool holds_lease(const std::map<std::string, std::uint64_t> &leases, const json &session) {
-  auto id = session.find("id");
-  return id != session.end() && id->is_string() && leases.contains(id->get<std::string>());
-}
-
 // Lease and index checks before a cleanup writes anything. A temporary lease is taken
 // when the store holds none and dropped again by the caller.
 Status prepare_cleanup(TraceStore &store, bool &temporary_lease) {
@@ -51,19 +46,12 @@ std::uint64_t directory_size(const fs::path &directory) {
   return total;
 }
 
-bool session_is_evictable(const json &index, const std::map<std::string, std::uint64_t> &session_leases,
-                          const json &candidate) {
-  auto sessions = index.find("sessions");
-  if (sessions == index.end() || !sessions->is_array()) return true;
-  json key = candidate.value("clientConversationKey", json());
-  bool keyed = key.is_string() && !key.get<std::string>().empty();
-  for (const auto &session : *sessions) {
-    if (!session.is_object() || !holds_lease(session_leases, session)) continue;
-    if (session.value("id", json()) == candidate.value("id", json())) return false;
-    if (keyed && session.value("clientConversationKey", json()) == key &&
-        session.value("source", json()) == candidate.value("source", json())) {
-      return false;
-    }
+bool session_is_evictable(const std::vector<const SessionEntryFields *> &leased, const SessionEntryFields &candidate) {
+  const json &key = candidate.conversation_key;
+  const bool keyed = key.is_string() && !key.get_ref<const std::string &>().empty();
+  for (const SessionEntryFields *session : leased) {
+    if (candidate.has_id && session->id == candidate.id) return false;
+    if (keyed && session->conversation_key == key && session->source == candidate.source) return false;
   }
   return true;
 }
@@ -84,33 +72,36 @@ void add_root_bytes(TraceStore &store, std::int64_t delta) {
 Status enforce_detail_budget(TraceStore &store) {
   if (store.usage_only || !store.auto_cleanup || store.detail_budget == 0) return {};
   while (trace_root_bytes(store) > store.detail_budget) {
-    const json &sessions = store.index["sessions"];
+    const SessionEntryList &sessions = store.sessions;
     if (sessions.empty()) return {};
-    const json *oldest = nullptr;
-    std::string oldest_updated;
     const std::map<std::string, std::uint64_t> leases = store.session_leases.snapshot();
+    // The entries of leased sessions, found once: the candidates are checked against
+    // these few rather than against every entry.
+    std::vector<const SessionEntryFields *> leased;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      const SessionEntryFields &fields = sessions.fields(i);
+      if (fields.is_object && fields.has_id && leases.contains(fields.id)) leased.push_back(&fields);
+    }
+    const SessionEntryFields *oldest = nullptr;
     bool left_leased = false;
-    for (const auto &session : sessions) {
-      if (!session.is_object()) continue;
-      if (!session_is_evictable(store.index, leases, session)) {
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      const SessionEntryFields &session = sessions.fields(i);
+      if (!session.is_object) continue;
+      if (!session_is_evictable(leased, session)) {
         left_leased = true;
         continue;
       }
-      auto updated = session.find("updatedAt");
-      std::string text = updated != session.end() && updated->is_string() ? updated->get<std::string>() : "";
-      if (oldest == nullptr || text < oldest_updated) {
-        oldest = &session;
-        oldest_updated = std::move(text);
-      }
+      if (oldest == nullptr || session.updated_at < oldest->updated_at) oldest = &session;
     }
     if (oldest == nullptr) {
       // Over budget with only sessions still being written: try again when one ends.
       if (left_leased) store.cleanup_waits_for_leases->store(true);
       return {};
     }
-    auto id = oldest->find("id");
-    if (id == oldest->end() || !id->is_string()) return {};
-    TSY_ASSIGN_OR_RETURN(auto deleted, delete_session_details(store, id->get<std::string>(), false));
+    if (!oldest->has_id) return {};
+    // Copied: the deletion changes the list.
+    const std::string id = oldest->id;
+    TSY_ASSIGN_OR_RETURN(auto deleted, delete_session_details(store, id, false));
     if (!deleted) return {};
   }
   return {};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,9 +24,8 @@ std::uint64_t trace_root_bytes(TraceStore &store);
 // A file of the trace root grew (or shrank) by `delta` bytes.
 void add_root_bytes(TraceStore &store, std::int64_t delta);
 // False while the candidate, or a session sharing its non-empty conversation key and
-// source, holds a session lease.
-bool session_is_evictable(const nlohmann::json &index, const std::map<std::string, std::uint64_t> &session_leases,
-                          const nlohmann::json &candidate);
+// source, holds a session lease. `leased` are the entries of the sessions that hold one.
+bool session_is_evictable(const std::vector<const SessionEntryFields *> &leased, const SessionEntryFields &candidate);
 // Deletes the details of the least recently updated evictable sessions until the trace
 // root fits the budget.
 Status enforce_detail_budget(TraceStore &store);

@@ -92,35 +92,32 @@ using RemovedEntries = std::vector<std::pair<std::size_t, json>>;
 // Removes the entries of these sessions into `taken`; the next save logs which
 // positions went.
 void remove_listed(TraceStore &store, const std::vector<json> &ids, RemovedEntries &taken) {
-  json &sessions = store.index["sessions"];
-  json kept = json::array();
+  SessionEntryList &sessions = store.sessions;
   std::vector<std::size_t> removed;
   for (std::size_t position = 0; position < sessions.size(); ++position) {
-    json &session = sessions[position];
-    json id = session.is_object() ? session.value("id", json()) : json();
+    const SessionEntryFields &fields = sessions.fields(position);
+    json id;
+    if (fields.has_id) {
+      id = fields.id;
+    } else if (fields.is_object) {
+      id = sessions.at(position).value("id", json());
+    }
     bool drop = false;
     for (const auto &gone : ids) drop = drop || id == gone;
     if (drop) {
       removed.push_back(position);
-      taken.emplace_back(position, std::move(session));
-    } else {
-      kept.push_back(std::move(session));
+      taken.emplace_back(position, sessions.at(position));
     }
   }
-  sessions = std::move(kept);
+  sessions.erase_positions(removed);
   note_sessions_removed(store, removed);
 }
 
 // Undoes a change whose save failed: everything but the entries from `rest`
 // (`index_rest`), and the entries taken back where they stood.
 void restore_index_after_failed_deletion(TraceStore &store, json rest, RemovedEntries &taken) {
-  json sessions = std::move(store.index["sessions"]);
-  for (auto &[position, entry] : taken) {
-    sessions.insert(sessions.begin() + static_cast<std::ptrdiff_t>(std::min(position, sessions.size())),
-                    std::move(entry));
-  }
+  for (auto &[position, entry] : taken) store.sessions.insert(position, entry);
   store.index = std::move(rest);
-  store.index["sessions"] = std::move(sessions);
 }
 
 // Sets the logs aside, saves the index as `change` leaves it and removes the files; a
@@ -202,9 +199,9 @@ Status remove_stray_session_files(TraceStore &store) {
 }
 
 bool listed_log(const TraceStore &store, const fs::path &log) {
-  const json &sessions = store.index["sessions"];
-  for (const auto &session : sessions) {
-    if (session.is_object() && session.value("jsonlPath", json()) == log.string()) return true;
+  const SessionEntryList &sessions = store.sessions;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (sessions.fields(i).has_log && sessions.fields(i).log == log.string()) return true;
   }
   return false;
 }

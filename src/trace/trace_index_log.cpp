@@ -43,17 +43,15 @@ bool place_in_list(json &list, const json &position, json &&value) {
 }
 
 // Applies one parsed line; false when it does not fit the index.
-bool apply_index_log_line(json &index, json &line) {
+bool apply_index_log_line(json &index, SessionEntryList &sessions, json &line) {
   if (!line.is_object() || line.size() == 0) return false;
   if (auto rest = line.find("rest"); rest != line.end()) {
     if (!rest->is_object() || rest->contains("sessions")) return false;
-    json sessions = std::move(index["sessions"]);
     json summaries;
     if (auto usage_only = index.find("usageOnly"); usage_only != index.end() && usage_only->is_object()) {
       if (auto found = usage_only->find("summaries"); found != usage_only->end()) summaries = std::move(*found);
     }
     index = std::move(*rest);
-    index["sessions"] = std::move(sessions);
     if (!summaries.is_null()) {
       auto usage_only = index.find("usageOnly");
       if (usage_only != index.end() && usage_only->is_object()) (*usage_only)["summaries"] = std::move(summaries);
@@ -61,8 +59,7 @@ bool apply_index_log_line(json &index, json &line) {
     return true;
   }
   if (auto removed = line.find("removed"); removed != line.end()) {
-    json &sessions = index["sessions"];
-    if (line.size() != 1 || !removed->is_array() || removed->empty() || !sessions.is_array()) return false;
+    if (line.size() != 1 || !removed->is_array() || removed->empty()) return false;
     std::vector<std::size_t> positions;
     for (const json &position : *removed) {
       if (!position.is_number_unsigned() || position.get<std::uint64_t>() >= sessions.size()) return false;
@@ -70,12 +67,21 @@ bool apply_index_log_line(json &index, json &line) {
       if (!positions.empty() && at <= positions.back()) return false;
       positions.push_back(at);
     }
-    for (auto at = positions.rbegin(); at != positions.rend(); ++at) sessions.erase(*at);
+    sessions.erase_positions(positions);
     return true;
   }
   auto entry = line.find("entry");
   if (auto session = line.find("session"); session != line.end() && entry != line.end()) {
-    return entry->is_object() && place_in_list(index["sessions"], *session, std::move(*entry));
+    if (!entry->is_object() || !session->is_number_unsigned()) return false;
+    const auto at = session->get<std::uint64_t>();
+    if (at < sessions.size()) {
+      sessions.set(static_cast<std::size_t>(at), *entry);
+    } else if (at == sessions.size()) {
+      sessions.push_back(*entry);
+    } else {
+      return false;
+    }
+    return true;
   }
   auto value = line.find("value");
   if (auto summary = line.find("summary"); summary != line.end() && value != line.end()) {
@@ -148,7 +154,8 @@ json index_rest(const json &index) {
   return rest;
 }
 
-IndexLogReplay apply_index_log(json &index, std::string_view text, const IndexTextDigest &base) {
+IndexLogReplay apply_index_log(json &index, SessionEntryList &sessions, std::string_view text,
+                               const IndexTextDigest &base) {
   IndexLogReplay replay;
   std::size_t start = 0;
   bool first = true;
@@ -165,7 +172,7 @@ IndexLogReplay apply_index_log(json &index, std::string_view text, const IndexTe
         return replay;
       }
       first = false;
-    } else if (!line || !apply_index_log_line(index, *line)) {
+    } else if (!line || !apply_index_log_line(index, sessions, *line)) {
       replay.torn = true;
       break;
     } else {
@@ -176,6 +183,15 @@ IndexLogReplay apply_index_log(json &index, std::string_view text, const IndexTe
   }
   if (first) replay.stale = true;
   if (replay.stale) replay.bytes = 0;
+  return replay;
+}
+
+IndexLogReplay apply_index_log(json &index, std::string_view text, const IndexTextDigest &base) {
+  SessionEntryList sessions;
+  json *listed = index.is_object() ? &index["sessions"] : nullptr;
+  if (listed != nullptr) sessions.assign(*listed);
+  IndexLogReplay replay = apply_index_log(index, sessions, text, base);
+  if (index.is_object()) index["sessions"] = sessions.to_json();
   return replay;
 }
 
@@ -192,7 +208,7 @@ void replay_index_log(TraceStore &store, UsageSummaryList read) {
   auto text = platform::read_bytes_nofollow(path);
   IndexLogReplay replay;
   if (text.ok()) {
-    replay = apply_index_log(store.index, *text, *store.last_index_digest);
+    replay = apply_index_log(store.index, store.sessions, *text, *store.last_index_digest);
   } else {
     replay.stale = true;
   }
@@ -217,7 +233,7 @@ Result<bool> append_index_changes(TraceStore &store) {
   IndexLogState &log = store.index_log;
   if (log.whole || !store.last_index_digest) return false;
   if (log.bytes > std::max(log.floor_bytes, store.last_index_digest->size)) return false;
-  const json &sessions = store.index["sessions"];
+  const SessionEntryList &sessions = store.sessions;
   const std::size_t summary_count = store.usage_summaries.size();
   if (summary_count < log.summaries) return false;
   std::string text;
@@ -227,7 +243,7 @@ Result<bool> append_index_changes(TraceStore &store) {
   for (const auto &removal : log.removals) text += base::wire_json(json{{"removed", removal}}) + "\n";
   for (std::size_t position : log.sessions) {
     if (position >= sessions.size()) return false;
-    text += "{\"entry\":" + base::wire_json(sessions[position]) + ",\"session\":" + std::to_string(position) + "}\n";
+    text += "{\"entry\":" + sessions.text(position) + ",\"session\":" + std::to_string(position) + "}\n";
   }
   std::size_t next_summary = log.summaries;
   const bool summaries_read = store.usage_summaries.for_each_text(log.summaries, [&](std::string_view value) {

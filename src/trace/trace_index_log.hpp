@@ -46,8 +46,11 @@ struct IndexLogReplay {
   std::size_t lines = 0;
 };
 
-// Applies the lines of `text` (a log's bytes) to `index`, which was read from the text
-// of index.json `base` describes.
+// Applies the lines of `text` (a log's bytes) to `index` and its entries `sessions`,
+// which were read from the text of index.json `base` describes.
+IndexLogReplay apply_index_log(nlohmann::json &index, SessionEntryList &sessions, std::string_view text,
+                               const IndexTextDigest &base);
+// The same for an index whose entries are its own "sessions" array.
 IndexLogReplay apply_index_log(nlohmann::json &index, std::string_view text, const IndexTextDigest &base);
 
 // Everything of the index that is neither a session entry nor a usage-only summary.

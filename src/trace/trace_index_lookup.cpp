@@ -12,13 +12,21 @@ namespace {
 using nlohmann::json;
 
 // An entry's member as the writer's session lookup sees it: the classification
-// overlay's when it has the member, else the entry's own.
-const json &effective_member(const TraceStore &store, const json &entry, const std::string &id, const char *name) {
+// overlay's when it has the member, else the entry's own (null when it has none).
+const json &effective_member(const TraceStore &store, const json &own, const std::string &id, const char *name) {
   auto overlay = store.classification_overlay.find(id);
   if (overlay != store.classification_overlay.end() && overlay->second.is_object() && overlay->second.contains(name)) {
     return overlay->second[name];
   }
-  return base::json_member_or_null(entry, name);
+  return own;
+}
+
+const json &effective_source(const TraceStore &store, const SessionEntryFields &fields) {
+  return effective_member(store, fields.source, fields.id, "source");
+}
+
+const json &effective_key(const TraceStore &store, const SessionEntryFields &fields) {
+  return effective_member(store, fields.conversation_key, fields.id, "clientConversationKey");
 }
 
 // The map key of a source and a conversation key; none for a source that is neither
@@ -29,22 +37,18 @@ std::optional<std::string> conversation_key_of(const json &source, const json &k
   return std::to_string(source_text.size()) + ":" + source_text + key.get<std::string>();
 }
 
-std::string entry_conversation(const TraceStore &store, const json &entry, const std::string &id) {
-  return conversation_key_of(effective_member(store, entry, id, "source"),
-                             effective_member(store, entry, id, "clientConversationKey"))
-      .value_or("");
+std::string entry_conversation(const TraceStore &store, const SessionEntryFields &fields) {
+  return conversation_key_of(effective_source(store, fields), effective_key(store, fields)).value_or("");
 }
 
 // The first two matching ids in list order, as a pass over every entry finds them.
 std::vector<std::string> scan_matches(const TraceStore &store, const json &source, const std::string &session_key) {
   std::vector<std::string> matches;
-  for (const auto &session : store.index["sessions"]) {
-    const json &id = base::json_member_or_null(session, "id");
-    if (!session.is_object() || !id.is_string()) continue;
-    const std::string &text = id.get_ref<const std::string &>();
-    if (effective_member(store, session, text, "source") == source &&
-        effective_member(store, session, text, "clientConversationKey") == session_key) {
-      matches.push_back(text);
+  for (std::size_t i = 0; i < store.sessions.size(); ++i) {
+    const SessionEntryFields &fields = store.sessions.fields(i);
+    if (!fields.is_object || !fields.has_id) continue;
+    if (effective_source(store, fields) == source && effective_key(store, fields) == session_key) {
+      matches.push_back(fields.id);
       if (matches.size() == 2) break;
     }
   }
@@ -54,14 +58,13 @@ std::vector<std::string> scan_matches(const TraceStore &store, const json &sourc
 void build(TraceStore &store) {
   ConversationLookup &lookup = store.conversations;
   lookup = ConversationLookup();
-  const json &sessions = store.index["sessions"];
-  for (const auto &session : sessions) {
-    const json &id = base::json_member_or_null(session, "id");
-    if (!session.is_object() || !id.is_string()) continue;
-    const std::string &text = id.get_ref<const std::string &>();
-    std::string conversation = entry_conversation(store, session, text);
-    if (!lookup.conversation_of.emplace(text, conversation).second) lookup.duplicate_ids = true;
-    if (!conversation.empty()) lookup.ids[conversation].push_back(text);
+  const SessionEntryList &sessions = store.sessions;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const SessionEntryFields &fields = sessions.fields(i);
+    if (!fields.is_object || !fields.has_id) continue;
+    std::string conversation = entry_conversation(store, fields);
+    if (!lookup.conversation_of.emplace(fields.id, conversation).second) lookup.duplicate_ids = true;
+    if (!conversation.empty()) lookup.ids[conversation].push_back(fields.id);
   }
   lookup.sessions = sessions.size();
   lookup.built = true;
@@ -71,7 +74,7 @@ void build(TraceStore &store) {
 bool still_fits(TraceStore &store, const std::string &conversation, const std::vector<std::string> &ids) {
   return std::all_of(ids.begin(), ids.end(), [&](const std::string &id) {
     auto position = session_position(store, id);
-    return position && entry_conversation(store, store.index["sessions"][*position], id) == conversation;
+    return position && entry_conversation(store, store.sessions.fields(*position)) == conversation;
   });
 }
 
@@ -88,7 +91,7 @@ void unlist(ConversationLookup &lookup, const std::string &conversation, const s
 std::optional<std::string> conversation_session(TraceStore &store, const json &source, const std::string &session_key) {
   auto conversation = conversation_key_of(source, json(session_key));
   ConversationLookup &lookup = store.conversations;
-  if (!lookup.built || lookup.sessions != store.index["sessions"].size()) build(store);
+  if (!lookup.built || lookup.sessions != store.sessions.size()) build(store);
   std::vector<std::string> matches;
   if (!conversation || lookup.duplicate_ids) {
     matches = scan_matches(store, source, session_key);
@@ -109,7 +112,11 @@ void note_session_conversation(TraceStore &store, const json &entry) {
   const json &id = base::json_member_or_null(entry, "id");
   if (!lookup.built || lookup.duplicate_ids || !entry.is_object() || !id.is_string()) return;
   const std::string &text = id.get_ref<const std::string &>();
-  std::string conversation = entry_conversation(store, entry, text);
+  SessionEntryFields fields;
+  fields.id = text;
+  fields.source = base::json_member_or_null(entry, "source");
+  fields.conversation_key = base::json_member_or_null(entry, "clientConversationKey");
+  std::string conversation = entry_conversation(store, fields);
   auto known = lookup.conversation_of.find(text);
   if (known == lookup.conversation_of.end()) {
     // A new session: its entry is appended to the list next.

@@ -20,7 +20,8 @@ constexpr std::size_t kIndexReaderMaxDepth = 500;
 // elements are parsed one at a time apart and moved to the list.
 class SummaryDivertingReader {
  public:
-  SummaryDivertingReader(json &root, UsageSummaryList &summaries) : main_(root, false), summaries_(summaries) {}
+  SummaryDivertingReader(json &root, UsageSummaryList &summaries, SessionEntryList *sessions)
+      : main_(root, false), summaries_(summaries), sessions_(sessions) {}
 
   bool null() { return primitive(json()); }
   bool boolean(bool value) { return primitive(json(value)); }
@@ -28,12 +29,12 @@ class SummaryDivertingReader {
   bool number_unsigned(json::number_unsigned_t value) { return primitive(json(value)); }
   bool number_float(json::number_float_t value, const json::string_t &text) {
     if (element_) return element_->number_float(value, text);
-    if (in_summaries()) return take_element(json(value));
+    if (diverting()) return take_element(json(value));
     return main_.number_float(value, text);
   }
   bool string(json::string_t &value) {
     if (element_) return element_->string(value);
-    if (in_summaries()) return take_element(json(std::move(value)));
+    if (diverting()) return take_element(json(std::move(value)));
     return main_.string(value);
   }
   bool binary(json::binary_t &value) {
@@ -50,6 +51,7 @@ class SummaryDivertingReader {
     // A repeated key: the later value wins, so its summaries are the ones kept.
     if ((frames_.size() == 1 && name == "usageOnly") || (frames_.size() == 2 && in_usage_only() && name == "summaries"))
       summaries_.clear();
+    if (frames_.size() == 1 && name == "sessions" && sessions_ != nullptr) sessions_->clear();
     return main_.key(name);
   }
   template <class Exception>
@@ -72,9 +74,16 @@ class SummaryDivertingReader {
   bool in_summaries() const {
     return frames_.size() == 3 && in_usage_only() && frames_[1].key == "summaries" && !frames_[2].object;
   }
+  // The innermost open container of the tree is the top object's "sessions" array, and
+  // its entries go to the list.
+  bool in_sessions() const {
+    return sessions_ != nullptr && frames_.size() == 2 && frames_[0].object && frames_[0].key == "sessions" &&
+           !frames_[1].object;
+  }
+  bool diverting() const { return in_summaries() || in_sessions(); }
   bool primitive(json value) {
     if (element_) return forward(*element_, value);
-    if (in_summaries()) return take_element(std::move(value));
+    if (diverting()) return take_element(std::move(value));
     return forward(main_, value);
   }
   static bool forward(DomParser &parser, const json &value) {
@@ -90,6 +99,11 @@ class SummaryDivertingReader {
     }
   }
   bool take_element(json value) {
+    if (in_sessions()) {
+      // The tree's array stays empty: the entries live in the list only.
+      sessions_->push_back(value);
+      return true;
+    }
     summaries_.push_back(value);
     json::binary_t placeholder;
     return main_.binary(placeholder);
@@ -103,7 +117,7 @@ class SummaryDivertingReader {
       ++element_depth_;
       return object ? element_->start_object(size) : element_->start_array(size);
     }
-    if (in_summaries()) {
+    if (diverting()) {
       element_value_ = json();
       element_.emplace(element_value_, false);
       element_depth_ = 1;
@@ -125,6 +139,7 @@ class SummaryDivertingReader {
 
   DomParser main_;
   UsageSummaryList &summaries_;
+  SessionEntryList *sessions_;
   std::vector<Frame> frames_;
   // The summary being read, while inside one that is an object or array.
   json element_value_;
@@ -135,19 +150,36 @@ class SummaryDivertingReader {
 
 }  // namespace
 
+namespace {
+
+std::optional<json> read_index_diverting(std::string_view text, UsageSummaryList &summaries,
+                                         SessionEntryList *sessions) {
+  json root;
+  SummaryDivertingReader reader(root, summaries, sessions);
+  const bool read = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
+  if (!read || reader.failed() || root.is_discarded()) {
+    summaries.clear();
+    if (sessions != nullptr) sessions->clear();
+    return std::nullopt;
+  }
+  return root;
+}
+
+}  // namespace
+
 std::optional<json> read_trace_index_text(std::string_view text, UsageSummaryList &summaries) {
   summaries.clear();
   // Without any summaries the faster reader of whole trees serves. (A key spelt with
   // escapes leaves its summaries as trees, which `take_usage_summaries` takes as well.)
   if (text.find("summaries") == std::string_view::npos) return base::try_parse_json(text);
-  json root;
-  SummaryDivertingReader reader(root, summaries);
-  const bool read = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
-  if (!read || reader.failed() || root.is_discarded()) {
-    summaries.clear();
-    return std::nullopt;
-  }
-  return root;
+  return read_index_diverting(text, summaries, nullptr);
+}
+
+std::optional<json> read_trace_index_text(std::string_view text, UsageSummaryList &summaries,
+                                          SessionEntryList &sessions) {
+  summaries.clear();
+  sessions.clear();
+  return read_index_diverting(text, summaries, &sessions);
 }
 
 bool is_summary_placeholder(const json &element) { return element.is_binary() && element.get_binary().empty(); }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "trace/session_entry_list.hpp"
 #include "trace/usage_summary_list.hpp"
 
 namespace tessary::trace {
@@ -19,6 +20,10 @@ namespace tessary::trace {
 // summaries taken into `summaries` (cleared first) and placeholders in their stead.
 // Elements still found in the tree (a key spelt with escapes) are summaries too.
 std::optional<nlohmann::json> read_trace_index_text(std::string_view text, UsageSummaryList &summaries);
+// The same, with the entries of "sessions" taken into `sessions` (cleared first); the
+// tree keeps "sessions" as an empty array.
+std::optional<nlohmann::json> read_trace_index_text(std::string_view text, UsageSummaryList &summaries,
+                                                    SessionEntryList &sessions);
 // Whether an element of "summaries" is a placeholder left by the reader.
 bool is_summary_placeholder(const nlohmann::json &element);
 

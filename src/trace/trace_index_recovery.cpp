@@ -73,10 +73,9 @@ Result<bool> cut_log(const fs::path &log) {
 // up every log of the root is not a pass over the whole list for each.
 std::unordered_map<std::string, std::size_t> entries_by_log(const TraceStore &store) {
   std::unordered_map<std::string, std::size_t> out;
-  const json &sessions = store.index["sessions"];
+  const SessionEntryList &sessions = store.sessions;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    const json &path = base::json_member_or_null(sessions[i], "jsonlPath");
-    if (path.is_string()) out.emplace(path.get<std::string>(), i);
+    if (sessions.fields(i).has_log) out.emplace(sessions.fields(i).log, i);
   }
   return out;
 }
@@ -92,8 +91,8 @@ std::optional<std::uint64_t> turn_of(const json &line) {
 }
 
 // Counts one line the index missed, the way the writer counted it.
-void count_missed_line(TraceStore &store, json &entry, const fs::path &log, const json &line,
-                       std::optional<std::uint64_t> failed_before) {
+void count_missed_line(TraceStore &store, json &entry, std::optional<std::size_t> position, const fs::path &log,
+                       const json &line, std::optional<std::uint64_t> failed_before) {
   auto hydrated = hydrate_trace_record(log, line);
   json classification = classify_trace_request(hydrated.ok() ? *hydrated : line);
   const json &entry_key = base::json_member_or_null(entry, "clientConversationKey");
@@ -101,7 +100,7 @@ void count_missed_line(TraceStore &store, json &entry, const fs::path &log, cons
   const std::string key = entry_key.is_string()    ? entry_key.get<std::string>()
                           : record_key.is_string() ? record_key.get<std::string>()
                                                    : std::string();
-  count_written_record(store, entry, line, classification, key, failed_before);
+  count_written_record(store, entry, position, line, classification, key, failed_before);
 }
 
 // The lines after the entry's count, in order.
@@ -133,18 +132,16 @@ Result<std::vector<json>> missed_lines(const fs::path &log, std::uint64_t counte
 
 // Counts the lines a listed session's entry missed; answers whether there were any.
 Result<bool> catch_up_entry(TraceStore &store, std::size_t position, const fs::path &log) {
-  const std::uint64_t counted =
-      base::json_unsigned(base::json_member_or_null(store.index["sessions"][position], "traceCount")).value_or(0);
+  const std::uint64_t counted = store.sessions.fields(position).trace_count;
   TSY_ASSIGN_OR_RETURN(auto missed, missed_lines(log, counted));
   if (missed.empty()) return false;
+  json entry = store.sessions.at(position);
   std::optional<std::uint64_t> failed_before;
-  if (entry_needs_error_recount(store.index["sessions"][position])) {
+  if (entry_needs_error_recount(entry)) {
     TSY_ASSIGN_OR_RETURN(auto failed, count_failed_records(log, counted));
     failed_before = failed;
   }
-  for (const auto &line : missed) {
-    count_missed_line(store, store.index["sessions"][position], log, line, failed_before);
-  }
+  for (const auto &line : missed) count_missed_line(store, entry, position, log, line, failed_before);
   return true;
 }
 
@@ -162,7 +159,7 @@ Result<std::optional<json>> entry_for_unlisted_log(TraceStore &store, const fs::
   const json &record = first.ok() ? *first : lines.front();
   const json &key = base::json_member_or_null(record, "clientConversationKey");
   json entry = new_session_entry(record, log.stem().string(), log, key.is_string() ? key.get<std::string>() : "");
-  for (const auto &line : lines) count_missed_line(store, entry, log, line, std::uint64_t{0});
+  for (const auto &line : lines) count_missed_line(store, entry, std::nullopt, log, line, std::uint64_t{0});
   return std::optional<json>(std::move(entry));
 }
 
@@ -243,7 +240,7 @@ Status recover_trace_root(TraceStore &store) {
   std::stable_sort(unlisted.begin(), unlisted.end(), [](const json &a, const json &b) {
     return base::json_text_member(a, "startedAt") < base::json_text_member(b, "startedAt");
   });
-  for (auto &entry : unlisted) store.index["sessions"].push_back(std::move(entry));
+  for (const auto &entry : unlisted) store.sessions.push_back(entry);
   if (!changed && unlisted.empty()) return {};
   forget_session_lookups(store);
   note_index_changed(store);

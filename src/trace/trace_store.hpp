@@ -27,6 +27,9 @@
 #include "store/state_files.hpp"
 #include "trace/background_task.hpp"
 #include "trace/record_writer.hpp"
+#include "trace/session_entry_list.hpp"
+#include "trace/session_overlay.hpp"
+#include "trace/session_page_index.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index_text.hpp"
 #include "trace/trace_price_table.hpp"
@@ -235,17 +238,22 @@ struct TraceStore {
   // Bytes of the trace root as the detail budget counts them (`directory_size`), kept
   // up to date by the writer; none until first needed and after a deletion.
   std::optional<std::uint64_t> root_bytes;
-  // Always an object whose "sessions" is an array. Its "usageOnly" never holds
-  // "summaries" in memory: they are `usage_summaries`.
+  // Always an object, without "sessions" (they are `sessions`). Its "usageOnly" never
+  // holds "summaries" in memory: they are `usage_summaries`.
   nlohmann::json index;
+  // The index's "sessions", each entry held as its compact text.
+  SessionEntryList sessions;
   UsageSummaryList usage_summaries;
   std::shared_ptr<LiveEventChannel> live_events = std::make_shared<LiveEventChannel>(16);
   std::shared_ptr<SessionSummaryCache> summary_cache = std::make_shared<SessionSummaryCache>();
   std::weak_ptr<SharedTraceStore> self;
   std::shared_ptr<std::atomic<std::uint64_t>> refresh_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> refresh_scheduled = std::make_shared<std::atomic<bool>>(false);
-  std::map<std::string, nlohmann::json> classification_overlay;
-  std::map<std::string, nlohmann::json> usage_cache_overlay;
+  SessionOverlayMap classification_overlay;
+  SessionOverlayMap usage_cache_overlay;
+  // The dashboard's paged session list, kept up to date from the changes of the entries
+  // and the overlays (session_page_index.hpp).
+  SessionPageIndex page_index;
   // Bytes of detail the trace root may hold; 0 means usage only.
   std::uint64_t detail_budget = 0;
   SessionLeaseMap session_leases;

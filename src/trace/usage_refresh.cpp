@@ -3,6 +3,8 @@
 #include <mutex>
 #include <set>
 
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_lookup.hpp"
@@ -35,19 +37,33 @@ const std::string *id_text(const json &summary) {
   return it != summary.end() && it->is_string() ? &it->get_ref<const std::string &>() : nullptr;
 }
 
-std::map<std::string, const json *> sessions_by_id(const json &index) {
+// Positions of the snapshot's sessions by id.
+std::map<std::string, const json *> refresh_snapshot_by_id(const json &snapshot) {
   std::map<std::string, const json *> out;
-  auto sessions = index.find("sessions");
-  if (sessions == index.end() || !sessions->is_array()) return out;
+  auto sessions = snapshot.find("sessions");
+  if (sessions == snapshot.end() || !sessions->is_array()) return out;
   for (const auto &summary : *sessions) {
     if (const std::string *id = id_text(summary)) out.emplace(*id, &summary);
   }
   return out;
 }
 
+// Whether replacing the classification overlay `was` (none: no overlay) with `now`
+// changes a member the conversation lookup reads.
+bool classification_moves_conversation(const json *was, const json &now) {
+  for (const char *name : {"source", "clientConversationKey"}) {
+    const json *before = was != nullptr && was->is_object() ? base::json_member(*was, name) : nullptr;
+    const json *after = now.is_object() ? base::json_member(now, name) : nullptr;
+    if ((before == nullptr) != (after == nullptr) || (before != nullptr && *before != *after)) return true;
+  }
+  return false;
+}
+
 // What a pass works on, copied under the lock.
 struct PassWork {
   std::uint64_t generation = 0;
+  // Every session was taken.
+  bool all = false;
   json snapshot;
   fs::path trace_root;
   SharedPriceTable prices;
@@ -70,15 +86,16 @@ PassWork take_work(TraceStore &store) {
   PassWork work;
   work.generation = store.refresh_generation->load();
   bool all = store.refresh_all;
+  work.all = all;
   store.refresh_all = false;
   std::set<std::string> taken;
   taken.swap(store.pending_refresh);
   // Only the sessions to refresh are copied: a pass for one session written again must
   // not cost a copy of the whole history.
   json kept = json::array();
-  for (const auto &summary : store.index["sessions"]) {
-    const std::string *id = id_text(summary);
-    if (all || (id != nullptr && taken.contains(*id))) kept.push_back(summary);
+  for (std::size_t i = 0; i < store.sessions.size(); ++i) {
+    const SessionEntryFields &fields = store.sessions.fields(i);
+    if (all || (fields.has_id && taken.contains(fields.id))) kept.push_back(store.sessions.at(i));
   }
   work.snapshot = {{"sessions", std::move(kept)}};
   work.trace_root = store.trace_root;
@@ -89,26 +106,58 @@ PassWork take_work(TraceStore &store) {
 // Merges a pass's results (the store's lock held). Only sessions whose index entry is
 // unchanged since the snapshot take their results: a session written meanwhile keeps
 // the writer's values and is already pending again.
-void merge_results(TraceStore &store, const json &snapshot, SessionStatistics &results) {
-  auto current = sessions_by_id(store.index);
-  auto before = sessions_by_id(snapshot);
+void merge_results(TraceStore &store, const PassWork &work, SessionStatistics &results) {
+  auto before = refresh_snapshot_by_id(work.snapshot);
   auto unchanged = [&](const std::string &id) {
-    auto now = current.find(id);
+    auto now = session_position(store, id);
     auto then = before.find(id);
-    return now != current.end() && then != before.end() && *now->second == *then->second;
+    return now && then != before.end() && store.sessions.text(*now) == base::wire_json(*then->second);
   };
-  for (auto *overlay : {&store.usage_cache_overlay, &store.classification_overlay}) {
-    std::erase_if(*overlay, [&](const auto &entry) { return !current.contains(entry.first); });
+  // Overlays of sessions no longer listed go with a pass over every session; a pass over
+  // a few costs only what it merges.
+  if (work.all) {
+    std::set<std::string> listed;
+    for (std::size_t i = 0; i < store.sessions.size(); ++i) {
+      if (store.sessions.fields(i).has_id) listed.insert(store.sessions.fields(i).id);
+    }
+    for (auto *overlay : {&store.usage_cache_overlay, &store.classification_overlay}) {
+      overlay->erase_if([&](const std::string &id) { return !listed.contains(id); });
+    }
   }
   for (auto &[id, entry] : results.usage) {
     if (unchanged(id)) store.usage_cache_overlay[id] = std::move(entry);
   }
+  bool conversations_moved = false;
   for (auto &[id, classification] : results.classifications) {
-    if (unchanged(id)) store.classification_overlay[id] = std::move(classification);
+    if (!unchanged(id)) continue;
+    auto previous = store.classification_overlay.find(id);
+    const json *was = previous == store.classification_overlay.end() ? nullptr : &previous->second;
+    conversations_moved = conversations_moved || classification_moves_conversation(was, classification);
+    store.classification_overlay[id] = std::move(classification);
   }
-  // The overlay may give sessions another source or conversation key.
-  forget_session_lookups(store);
+  // An overlay that gives a session another source or conversation key moves it in the
+  // lookup, which is then built again; one that leaves both as they were keeps it.
+  if (conversations_moved) forget_session_lookups(store);
   ++store.history_revision;
+}
+
+}  // namespace
+
+namespace {
+
+// Adds the statistics of one summary to `out`.
+void collect_one_session(const fs::path &trace_root, const json &summary, const json &price_table,
+                         bool (*keep_going)(void *), void *context, SessionStatistics &out) {
+  const std::string *id = id_text(summary);
+  auto path = summary.is_object() ? summary.find("jsonlPath") : summary.end();
+  fs::path log = path != summary.end() && path->is_string() ? path->get<std::string>() : std::string();
+  if (id == nullptr || !lies_directly_in(log, trace_root)) return;
+  if (auto classification = reclassify_session(log, summary)) {
+    out.classifications[*id] = std::move(*classification);
+  }
+  if (auto entry = recompute_session_usage(log, summary, price_table, keep_going, context)) {
+    out.usage[*id] = std::move(*entry);
+  }
 }
 
 }  // namespace
@@ -119,16 +168,16 @@ SessionStatistics collect_session_statistics(const fs::path &trace_root, const j
   if (!sessions.is_array()) return out;
   for (const auto &summary : sessions) {
     if (keep_going != nullptr && !keep_going(context)) break;
-    const std::string *id = id_text(summary);
-    auto path = summary.is_object() ? summary.find("jsonlPath") : summary.end();
-    fs::path log = path != summary.end() && path->is_string() ? path->get<std::string>() : std::string();
-    if (id == nullptr || !lies_directly_in(log, trace_root)) continue;
-    if (auto classification = reclassify_session(log, summary)) {
-      out.classifications[*id] = std::move(*classification);
-    }
-    if (auto entry = recompute_session_usage(log, summary, price_table, keep_going, context)) {
-      out.usage[*id] = std::move(*entry);
-    }
+    collect_one_session(trace_root, summary, price_table, keep_going, context, out);
+  }
+  return out;
+}
+
+SessionStatistics collect_session_statistics(const fs::path &trace_root, const SessionEntryList &sessions,
+                                             const json &price_table) {
+  SessionStatistics out;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    collect_one_session(trace_root, sessions.at(i), price_table, nullptr, nullptr, out);
   }
   return out;
 }
@@ -164,7 +213,7 @@ BackgroundTask::Clock::time_point usage_refresh_step(TraceStore &store, std::uni
     lock.lock();
     if (stop.stop_requested()) break;
     if (store.refresh_generation->load() != work.generation) continue;
-    merge_results(store, work.snapshot, results);
+    merge_results(store, work, results);
     if (store.refresh_all || !store.pending_refresh.empty()) {
       store.live_events->send(kResetEvent);
       continue;

@@ -32,6 +32,9 @@ struct SessionStatistics {
 SessionStatistics collect_session_statistics(const std::filesystem::path &trace_root, const nlohmann::json &sessions,
                                              const nlohmann::json &price_table, bool (*keep_going)(void *) = nullptr,
                                              void *context = nullptr);
+// The same over the store's entries, parsed one at a time.
+SessionStatistics collect_session_statistics(const std::filesystem::path &trace_root, const SessionEntryList &sessions,
+                                             const nlohmann::json &price_table);
 
 // Asks the store's refresh task for a pass, the caller having just set the
 // refresh-scheduled flag (under the store's lock). A store without a task keeps the flag

@@ -236,8 +236,7 @@ void rebuild_usage_cache(TraceStore &store) {
     schedule_usage_refresh(store, std::nullopt);
     return;
   }
-  SessionStatistics results =
-      collect_session_statistics(store.trace_root, store.index["sessions"], store.prices->rules());
+  SessionStatistics results = collect_session_statistics(store.trace_root, store.sessions, store.prices->rules());
   for (auto &[id, classification] : results.classifications) {
     store.classification_overlay[id] = std::move(classification);
   }

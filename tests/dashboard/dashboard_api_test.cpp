@@ -109,8 +109,7 @@ TEST_F(DashboardApiTest, ConversationContinuedUnderAnotherSessionIsOneLogicalSes
   // A second physical session of conversation conv-a (as a client continuing it).
   {
     std::lock_guard lock(handle_->mutex);
-    json &sessions = store().index["sessions"];
-    ASSERT_EQ(sessions.size(), 2u);
+    ASSERT_EQ(store().sessions.size(), 2u);
   }
   std::string a = session_id(0);
   std::string b = session_id(1);
@@ -119,7 +118,7 @@ TEST_F(DashboardApiTest, ConversationContinuedUnderAnotherSessionIsOneLogicalSes
   {
     // Give session b the same conversation key and source as session a.
     std::lock_guard lock(handle_->mutex);
-    store().index["sessions"][1]["clientConversationKey"] = store().index["sessions"][0]["clientConversationKey"];
+    (*store().sessions.edit(1))["clientConversationKey"] = store().sessions.at(0)["clientConversationKey"];
   }
   got = json_body(page_request("GET", "/api/session/" + a + "?summary=1"));
   ASSERT_EQ(got["total"], 3) << got.dump();
@@ -131,8 +130,8 @@ TEST_F(DashboardApiTest, ConversationContinuedUnderAnotherSessionIsOneLogicalSes
   {
     // An empty key never joins sessions.
     std::lock_guard lock(handle_->mutex);
-    store().index["sessions"][0]["clientConversationKey"] = "";
-    store().index["sessions"][1]["clientConversationKey"] = "";
+    (*store().sessions.edit(0))["clientConversationKey"] = "";
+    (*store().sessions.edit(1))["clientConversationKey"] = "";
   }
   EXPECT_EQ(json_body(page_request("GET", "/api/session/" + a + "?summary=1"))["total"], 2);
 }
@@ -144,15 +143,15 @@ TEST_F(DashboardApiTest, ConversationKeyJoinsSessionsOfTheSameClientOnly) {
   {
     // Session b carries the same conversation key, but another client recorded it.
     std::lock_guard lock(handle_->mutex);
-    json &sessions = store().index["sessions"];
-    sessions[1]["clientConversationKey"] = sessions[0]["clientConversationKey"];
-    sessions[1]["source"] = "claude";
+    auto second = store().sessions.edit(1);
+    (*second)["clientConversationKey"] = store().sessions.at(0)["clientConversationKey"];
+    (*second)["source"] = "claude";
   }
   json got = json_body(page_request("GET", "/api/session/" + a + "?summary=1"));
   EXPECT_EQ(got["total"], 1) << got.dump();
   {
     std::lock_guard lock(handle_->mutex);
-    store().index["sessions"][1]["source"] = store().index["sessions"][0]["source"];
+    (*store().sessions.edit(1))["source"] = store().sessions.at(0)["source"];
   }
   EXPECT_EQ(json_body(page_request("GET", "/api/session/" + a + "?summary=1"))["total"], 2);
 }
@@ -204,7 +203,7 @@ TEST_F(DashboardApiTest, LogThatShrankSinceTheSnapshotIsReportedAsChanged) {
     std::lock_guard lock(handle_->mutex);
     snapshot = take_dashboard_snapshot(store());
   }
-  fs::path log = store().index["sessions"][0]["jsonlPath"].get<std::string>();
+  fs::path log = store().sessions.at(0)["jsonlPath"].get<std::string>();
   fs::resize_file(log, fs::file_size(log) / 2);
   auto page = dashboard_records_page(snapshot, session_id(), "/api/session/x?summary=1");
   ASSERT_FALSE(page.ok());
@@ -245,16 +244,16 @@ TEST_F(DashboardApiTest, LogOutsideTheTraceRootIsNotRead) {
   write_five();
   fs::path outside = dir("elsewhere") / "session-x.jsonl";
   fs::create_directories(outside.parent_path());
-  fs::copy_file(store().index["sessions"][0]["jsonlPath"].get<std::string>(), outside);
+  fs::copy_file(store().sessions.at(0)["jsonlPath"].get<std::string>(), outside);
   {
     std::lock_guard lock(handle_->mutex);
-    store().index["sessions"][0]["jsonlPath"] = (root() / ".." / "elsewhere" / "session-x.jsonl").string();
+    (*store().sessions.edit(0))["jsonlPath"] = (root() / ".." / "elsewhere" / "session-x.jsonl").string();
   }
   auto response = page_request("GET", "/api/session/" + session_id() + "?summary=1");
   EXPECT_EQ(error_message(response), kIndexPathOutsideRoot);
   {
     std::lock_guard lock(handle_->mutex);
-    store().index["sessions"][0]["jsonlPath"] = 7;
+    (*store().sessions.edit(0))["jsonlPath"] = 7;
   }
   EXPECT_EQ(error_message(page_request("GET", "/api/session/" + session_id())), trace::kIndexPathInvalid);
 }
@@ -326,7 +325,7 @@ TEST_F(DashboardApiTest, ClearUsageMustBeExactlyOneZeroOrOne) {
   {
     std::lock_guard lock(handle_->mutex);
     EXPECT_FALSE(store().write_lease.has_value());
-    EXPECT_TRUE(store().index["sessions"].empty());
+    EXPECT_TRUE(store().sessions.empty());
   }
   EXPECT_EQ(error_message(page_request("GET", path)), trace::kSessionNotFound);
 }
@@ -460,7 +459,7 @@ TEST_F(DashboardApiTest, RevealAsksTheFileManagerThenTheFolderOpener) {
     fs::permissions(path, fs::perms::owner_all);
     return path.string();
   };
-  fs::path log = fs::canonical(store().index["sessions"][0]["jsonlPath"].get<std::string>());
+  fs::path log = fs::canonical(store().sessions.at(0)["jsonlPath"].get<std::string>());
   std::string args = (bin / "args").string();
   platform::RevealPrograms shown{script("bus-ok", "printf '%s\\n' \"$@\" > " + args), script("open-fail", "exit 1")};
   ASSERT_TRUE(platform::reveal_in_file_manager(log, shown).ok());

@@ -168,7 +168,7 @@ class DashboardServerTest : public trace::testing::TraceStoreTest {
   }
   std::string session_id(std::size_t position = 0) {
     std::lock_guard lock(handle_->mutex);
-    return store().index["sessions"][position]["id"].get<std::string>();
+    return store().sessions.at(position)["id"].get<std::string>();
   }
 
   DashboardSharedHandle shared_;

@@ -303,7 +303,7 @@ TEST_F(CrashDurability, KilledWriterLeavesOldOrNewFilesAndLosesNoReportedRecord)
     // logs, and nothing else.
     std::set<std::string> behind;
     std::set<std::string> indexed;
-    for (const auto &session : (*reopened)->store.index["sessions"]) {
+    for (const auto &session : (*reopened)->store.sessions.to_json()) {
       const std::string path = session["jsonlPath"].get<std::string>();
       const std::uint64_t counted = session["traceCount"].get<std::uint64_t>();
       indexed.insert(path);
@@ -335,7 +335,7 @@ TEST_F(CrashDurability, KilledWriterLeavesOldOrNewFilesAndLosesNoReportedRecord)
     std::set<std::string> counted_logs;
     {
       std::lock_guard lock((*reopened)->mutex);
-      for (const auto &session : (*reopened)->store.index["sessions"]) {
+      for (const auto &session : (*reopened)->store.sessions.to_json()) {
         const std::string path = session["jsonlPath"].get<std::string>();
         counted_logs.insert(path);
         EXPECT_EQ(session["traceCount"].get<std::uint64_t>(), lines_per_log[path]) << path;

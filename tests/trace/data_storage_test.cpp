@@ -37,7 +37,7 @@ class FakeHost : public StorageMoveHost {
   void switch_trace_store(TraceStoreHandle reopened) override {
     std::lock_guard lock(reopened->mutex);
     switched_to = reopened->store.trace_root;
-    switched_sessions = reopened->store.index["sessions"].size();
+    switched_sessions = reopened->store.sessions.size();
     store_ = std::move(reopened);
   }
   nlohmann::json state_snapshot() override { return {{"theme", state_.settings.theme}}; }

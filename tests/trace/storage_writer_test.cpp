@@ -126,7 +126,7 @@ TEST_F(StorageWriterTest, DeletedContentStoreRefusesFurtherWritesOfTheSession) {
   EXPECT_EQ(again.error(), "Trace 正文库缺失，未创建替代文件；请保留会话日志一起检查");
   EXPECT_FALSE(fs::exists(content_store_path(log_for())));
   EXPECT_EQ(log_lines(log_for()).size(), 1u);
-  EXPECT_EQ(store().index["sessions"][0]["traceCount"], 1) << "the index counts only written lines";
+  EXPECT_EQ(store().sessions.at(0)["traceCount"], 1) << "the index counts only written lines";
 
   // A session whose log has no references gets a fresh store.
   ASSERT_TRUE(write(make_record("trace-2-1", "short", "ok"), "conv-2").ok());
@@ -136,16 +136,16 @@ TEST_F(StorageWriterTest, DeletedContentStoreRefusesFurtherWritesOfTheSession) {
 
 TEST_F(StorageWriterTest, IndexIsUnchangedWhenTheLineCannotBeWritten) {
   ASSERT_TRUE(write(make_record("trace-1-1", "first", "ok")).ok());
-  json before = store().index;
+  json before = index_in_memory();
   // A directory where the new session's log belongs makes its append fail.
   fs::create_directory(log_for("conv-2"));
   Status failed = write(make_record("trace-2-1", "second", "ok"), "conv-2");
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(store().index, before);
+  EXPECT_EQ(index_in_memory(), before);
   fs::remove(log_for("conv-2"));
   ASSERT_TRUE(write(make_record("trace-1-2", "third", "ok")).ok());
-  EXPECT_EQ(store().index["sessions"].size(), 1u);
-  EXPECT_EQ(store().index["sessions"][0]["traceCount"], 2);
+  EXPECT_EQ(store().sessions.size(), 1u);
+  EXPECT_EQ(store().sessions.at(0)["traceCount"], 2);
 }
 
 TEST_F(StorageWriterTest, TemporaryLeaseIsTakenAndReleasedAndFailuresBlockWhenAsked) {
@@ -228,20 +228,22 @@ TEST_F(StorageWriterTest, UsageOnlyRecordsKeepUsageAndDropRecordsBeforeTheReset)
 TEST_F(StorageWriterTest, ConversationContinuedUnderAnotherIdJoinsItsSession) {
   ASSERT_TRUE(write(make_record("trace-1-1", "first", "ok"), "conv-1").ok());
   // The session was first written under another id for the same source and key.
-  store().index["sessions"][0]["clientConversationKey"] = "conv-9";
+  (*store().sessions.edit(0))["clientConversationKey"] = "conv-9";
   forget_session_lookups(store());
   ASSERT_TRUE(save_trace_index(store()).ok());
   ASSERT_TRUE(write(make_record("trace-1-2", "second", "ok"), "conv-9").ok());
-  EXPECT_EQ(store().index["sessions"].size(), 1u);
+  EXPECT_EQ(store().sessions.size(), 1u);
   EXPECT_EQ(log_lines(log_for("conv-1")).size(), 2u);
 }
 
 TEST_F(StorageWriterTest, UsageCacheOverlayIsFoldedIntoTheSessionOnItsNextRecord) {
   ASSERT_TRUE(write(make_record("trace-1-1", "first", "ok")).ok());
   std::string id = session_id_for_key("conv-1");
-  json &entry = store().index["sessions"][0];
-  entry.erase("cacheHitUsage");
-  entry["usageByModel"]["gpt-test"].erase("knownFieldCounts");
+  {
+    auto entry = store().sessions.edit(0);
+    entry->erase("cacheHitUsage");
+    (*entry)["usageByModel"]["gpt-test"].erase("knownFieldCounts");
+  }
   ASSERT_TRUE(save_trace_index(store()).ok());
   json counts = {{"input", 7}, {"cacheRead", 7}, {"cacheWrite", 7}, {"output", 7}, {"total", 7}};
   std::uint64_t revision_before = 0;
@@ -254,7 +256,7 @@ TEST_F(StorageWriterTest, UsageCacheOverlayIsFoldedIntoTheSessionOnItsNextRecord
       {"usageByModel",
        {{"gpt-test", {{"knownFieldCounts", counts}}}, {"other-model", {{"knownFieldCounts", counts}}}}}};
   ASSERT_TRUE(write(make_record("trace-1-2", "second", "ok")).ok());
-  json session = store().index["sessions"][0];
+  json session = store().sessions.at(0);
   EXPECT_EQ(session["cacheHitUsage"]["knownRequests"], 2);
   EXPECT_EQ(session["cacheHitUsage"]["inputTokens"], 9 + 1200);
   EXPECT_EQ(session["usageByModel"]["gpt-test"]["knownFieldCounts"]["total"], 8);
@@ -303,14 +305,14 @@ TEST_F(StorageWriterTest, FailedRecordsAreCountedAndAuxiliarySessionsHidden) {
   json failed = make_record("trace-1-1", "first", "ok");
   failed["error"] = "上游响应未完成";
   ASSERT_TRUE(write(failed).ok());
-  json session = store().index["sessions"][0];
+  json session = store().sessions.at(0);
   EXPECT_EQ(session["errorCount"], 1);
   EXPECT_EQ(session["lastTurnError"], true);
 
   json title = make_record("trace-2-1", "Write a short title.\nUser prompt:\nfirst", "{\"title\":\"First\"}");
   title["request"]["headers"]["x-codex-turn-metadata"] = R"({"thread_source":"thread_title"})";
   ASSERT_TRUE(write(title, "conv-2").ok());
-  json hidden = store().index["sessions"][1];
+  json hidden = store().sessions.at(1);
   EXPECT_EQ(hidden["hidden"], true);
   EXPECT_EQ(hidden["firstPrompt"], "");
   EXPECT_EQ(hidden["auxiliaryCounts"]["title"], 1);

@@ -128,18 +128,18 @@ TEST(TraceClassification, TitleSessionLinksToItsOnlyHostWithinThirtyMinutes) {
   json title = session("t", true, "", "2024-01-01T00:10:00.000Z");
   title["titlePromptHash"] = base::sha256_hex("fix it");
   title["title"] = "Fix";
-  store.index = {{"version", 1},
-                 {"sessions", json::array({session("h", false, "  fix it ", "2024-01-01T00:00:00.000Z"), title})}};
+  store.index = {{"version", 1}};
+  store.sessions.assign(json::array({session("h", false, "  fix it ", "2024-01-01T00:00:00.000Z"), title}));
   json linked = resolve_session_summaries(store);
   EXPECT_EQ(linked[1]["titleHostSessionId"], "h");
   EXPECT_EQ(linked[1]["clientConversationKey"], "key-h");
   EXPECT_EQ(linked[0]["title"], "Fix");
 
   // A second host candidate, or one exactly 30 minutes away, leaves it unlinked.
-  store.index["sessions"].push_back(session("h2", false, "fix it", "2024-01-01T00:05:00.000Z"));
+  store.sessions.push_back(session("h2", false, "fix it", "2024-01-01T00:05:00.000Z"));
   EXPECT_FALSE(resolve_session_summaries(store)[1].contains("titleHostSessionId"));
-  store.index["sessions"].erase(2);
-  store.index["sessions"][0]["startedAt"] = "2024-01-01T00:40:00.000Z";
+  store.sessions.erase(2);
+  (*store.sessions.edit(0))["startedAt"] = "2024-01-01T00:40:00.000Z";
   EXPECT_FALSE(resolve_session_summaries(store)[1].contains("titleHostSessionId"));
 
   // Overlays apply over the index, the usage cache first.
@@ -174,7 +174,8 @@ TEST(TraceClassification, SessionPageIsTheSliceOfTheWholeResolvedList) {
   sessions[3]["title"] = "Zero";
   sessions[11]["titlePromptHash"] = base::sha256_hex("prompt s10");
   sessions[11]["title"] = "Ten";
-  store.index = {{"version", 1}, {"sessions", sessions}};
+  store.index = {{"version", 1}};
+  store.sessions.assign(sessions);
   store.usage_cache_overlay["s5"] = {{"totalTokens", 1000}, {"usageByModel", {{"m", {{"knownCostUsd", 2.0}}}}}};
   store.classification_overlay["s6"] = {{"hidden", true}};
   store.classification_overlay["s7"] = {{"hidden", false}, {"source", "claude"}};

@@ -122,7 +122,7 @@ void read_back(const fs::path &root, std::size_t cap, std::map<std::string, std:
 // The index counts exactly what the logs hold, and the repair inspection finds nothing.
 void expect_index_agrees(TraceStore &store, const std::map<std::string, std::uint64_t> &lines_per_log) {
   std::set<std::string> indexed;
-  for (const auto &session : store.index["sessions"]) {
+  for (const auto &session : store.sessions.to_json()) {
     const std::string path = session["jsonlPath"].get<std::string>();
     indexed.insert(path);
     auto it = lines_per_log.find(path);

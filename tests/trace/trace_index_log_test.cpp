@@ -55,9 +55,9 @@ TEST_F(TraceIndexLogTest, CommitsAfterTheFirstAppendTheirEntriesAndLeaveIndexJso
   EXPECT_EQ(inode_of(index_path()), inode);
   ASSERT_TRUE(fs::exists(log_path()));
   EXPECT_EQ(fs::file_size(log_path()), store().index_log.bytes);
-  EXPECT_EQ(stored_index(), store().index);
-  EXPECT_EQ(store().index["sessions"].size(), 2u);
-  EXPECT_EQ(store().index["sessions"][0]["traceCount"], 2);
+  EXPECT_EQ(stored_index(), index_in_memory());
+  EXPECT_EQ(store().sessions.size(), 2u);
+  EXPECT_EQ(store().sessions.at(0)["traceCount"], 2);
 }
 
 TEST_F(TraceIndexLogTest, ACommitAppendsWhatItsRecordsChangedHoweverLongTheHistory) {
@@ -69,10 +69,10 @@ TEST_F(TraceIndexLogTest, ACommitAppendsWhatItsRecordsChangedHoweverLongTheHisto
   write("t-again", "conv-7");
   commit_ok();
   const std::uint64_t grown = fs::file_size(log_path()) - after_one;
-  const std::size_t entry = base::wire_json(store().index["sessions"][7]).size();
+  const std::size_t entry = base::wire_json(store().sessions.at(7)).size();
   EXPECT_GT(grown, entry);
   EXPECT_LT(grown, entry + 64) << "a commit of one record wrote more than its one entry";
-  EXPECT_EQ(stored_index(), store().index);
+  EXPECT_EQ(stored_index(), index_in_memory());
 }
 
 TEST_F(TraceIndexLogTest, UsageOnlySummariesAreLoggedWithTheirPriceRuleOnce) {
@@ -82,7 +82,7 @@ TEST_F(TraceIndexLogTest, UsageOnlySummariesAreLoggedWithTheirPriceRuleOnce) {
   for (int i = 2; i <= 4; ++i) write("t" + std::to_string(i), "k");
   commit_ok();
   json read = stored_index();
-  json mine = store().index;
+  json mine = index_in_memory();
   mine["usageOnly"]["summaries"] = testing::listed_usage_summaries(store());
   EXPECT_EQ(read, mine);
   EXPECT_EQ(read["usageOnly"]["summaries"].size(), 4u);
@@ -93,7 +93,7 @@ TEST_F(TraceIndexLogTest, AnUnfinishedLastLineIsIgnoredAndTheNextSaveWritesTheIn
   commit_ok();
   write("t2", "conv-b");
   commit_ok();
-  const json saved = store().index;
+  const json saved = index_in_memory();
   {
     // A kill in the middle of the next append.
     std::string log = read_file(log_path());
@@ -102,13 +102,13 @@ TEST_F(TraceIndexLogTest, AnUnfinishedLastLineIsIgnoredAndTheNextSaveWritesTheIn
   // Killed: the lease goes without a last commit.
   store().write_lease.reset();
   open_store();
-  EXPECT_EQ(store().index, saved);
+  EXPECT_EQ(index_in_memory(), saved);
   EXPECT_TRUE(store().index_log.whole);
   write("t3", "conv-c");
   commit_ok();
   EXPECT_FALSE(fs::exists(log_path()));
-  EXPECT_EQ(json::parse(read_file(index_path())), store().index);
-  EXPECT_EQ(store().index["sessions"].size(), 3u);
+  EXPECT_EQ(json::parse(read_file(index_path())), index_in_memory());
+  EXPECT_EQ(store().sessions.size(), 3u);
 }
 
 TEST_F(TraceIndexLogTest, ALogThatDoesNotContinueIndexJsonIsIgnored) {
@@ -164,7 +164,7 @@ TEST_F(TraceIndexLogTest, ALogGrownPastItsBoundIsFoldedIntoIndexJson) {
     commit_ok();
   }
   EXPECT_FALSE(fs::exists(log_path())) << "the log outgrew index.json and was never folded";
-  EXPECT_EQ(json::parse(read_file(index_path())), store().index);
+  EXPECT_EQ(json::parse(read_file(index_path())), index_in_memory());
 }
 
 TEST_F(TraceIndexLogTest, ReleasingTheLeaseLeavesTheWholeIndexInIndexJson) {
@@ -174,15 +174,15 @@ TEST_F(TraceIndexLogTest, ReleasingTheLeaseLeavesTheWholeIndexInIndexJson) {
   ASSERT_TRUE(store().pending.index_changed);
   release_trace_write_lease(store());
   EXPECT_FALSE(fs::exists(log_path()));
-  EXPECT_EQ(json::parse(read_file(index_path())), store().index);
-  EXPECT_EQ(store().index["sessions"].size(), 2u);
+  EXPECT_EQ(json::parse(read_file(index_path())), index_in_memory());
+  EXPECT_EQ(store().sessions.size(), 2u);
 }
 
 TEST_F(TraceIndexLogTest, AChangeOtherThanTheWritersIsSavedWhole) {
   write("t1", "conv-a");
   commit_ok();
   write("t2", "conv-b");
-  store().index["sessions"][0]["title"] = "renamed";
+  (*store().sessions.edit(0))["title"] = "renamed";
   note_index_changed(store());
   commit_ok();
   EXPECT_FALSE(fs::exists(log_path()));
@@ -225,9 +225,9 @@ TEST_F(TraceIndexLogTest, ADeletionIsLoggedAndIndexJsonIsWholeAgainWhenTheLeaseG
   EXPECT_EQ(read_file(index_path()), first) << "the deletion rewrote index.json";
   EXPECT_EQ(inode_of(index_path()), inode);
   EXPECT_NE(read_file(log_path()).find(R"({"removed":[1]})"), std::string::npos);
-  ASSERT_EQ(store().index["sessions"].size(), 2u);
-  EXPECT_EQ(store().index["sessions"][1]["traceCount"], 2);
-  json mine = store().index;
+  ASSERT_EQ(store().sessions.size(), 2u);
+  EXPECT_EQ(store().sessions.at(1)["traceCount"], 2);
+  json mine = index_in_memory();
   mine["usageOnly"]["summaries"] = testing::listed_usage_summaries(store());
   EXPECT_EQ(mine["usageOnly"]["summaries"].size(), 1u) << "the deleted session's usage is kept";
   EXPECT_EQ(stored_index(), mine);

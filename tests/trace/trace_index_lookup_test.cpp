@@ -24,7 +24,7 @@ using nlohmann::json;
 // first, and an answer only when exactly one entry matches.
 std::optional<std::string> scanned_session(const TraceStore &store, const json &source, const std::string &key) {
   std::vector<std::string> found;
-  for (const auto &entry : store.index["sessions"]) {
+  for (const auto &entry : store.sessions.to_json()) {
     if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
     const std::string id = entry["id"];
     auto pick = [&](const char *name) {
@@ -45,7 +45,7 @@ class ConversationLookupTest : public testing::TraceStoreTest {
   Status write(const std::string &id, const std::string &key, const std::string &source = "codex") {
     return write_record_with_lease(store(), make_record(id, "prompt of " + key, "ok", source), key);
   }
-  std::size_t sessions() { return store().index["sessions"].size(); }
+  std::size_t sessions() { return store().sessions.size(); }
   std::size_t lines_of(const std::string &key) {
     std::string text = tessary::testing::read_file(root() / (session_id_for_key(key) + ".jsonl"));
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -53,7 +53,7 @@ class ConversationLookupTest : public testing::TraceStoreTest {
 };
 
 TEST_F(ConversationLookupTest, AgreesWithAPassOverTheListAsTheListChanges) {
-  json &list = store().index["sessions"];
+  SessionEntryList &list = store().sessions;
   auto entry = [](const std::string &id, json source, json key) {
     return json{{"id", id}, {"source", std::move(source)}, {"clientConversationKey", std::move(key)}};
   };
@@ -95,7 +95,7 @@ TEST_F(ConversationLookupTest, AgreesWithAPassOverTheListAsTheListChanges) {
   agree("after an entry went");
   list.push_back(entry("j", "claude", "k1"));
   agree("after an entry came");
-  list[0]["clientConversationKey"] = "k7";
+  (*list.edit(0))["clientConversationKey"] = "k7";
   forget_session_lookups(store());
   agree("after a key changed");
   store().classification_overlay["b"] = {{"clientConversationKey", "k1"}};
@@ -107,9 +107,9 @@ TEST_F(ConversationLookupTest, DeletedSessionsAreNotJoined) {
   ASSERT_TRUE(write("trace-1-1", "k1").ok());
   ASSERT_TRUE(write("trace-1-2", "k2").ok());
   // Both sessions continue conversation k3, so a record of k3 joins neither.
-  json &list = store().index["sessions"];
-  list[0]["clientConversationKey"] = "k3";
-  list[1]["clientConversationKey"] = "k3";
+  SessionEntryList &list = store().sessions;
+  (*list.edit(0))["clientConversationKey"] = "k3";
+  (*list.edit(1))["clientConversationKey"] = "k3";
   forget_session_lookups(store());
   ASSERT_TRUE(write("trace-1-3", "k3").ok());
   EXPECT_EQ(sessions(), 3u);
@@ -121,7 +121,7 @@ TEST_F(ConversationLookupTest, DeletedSessionsAreNotJoined) {
   EXPECT_EQ(sessions(), 0u);
   ASSERT_TRUE(write("trace-1-4", "k3").ok());
   EXPECT_EQ(sessions(), 1u);
-  EXPECT_EQ(store().index["sessions"][0]["id"], session_id_for_key("k3"));
+  EXPECT_EQ(store().sessions.at(0)["id"], session_id_for_key("k3"));
   EXPECT_EQ(lines_of("k3"), 1u);
 }
 
@@ -129,14 +129,14 @@ TEST_F(ConversationLookupTest, SessionTheRepairListsAgainIsJoined) {
   // Records name their conversation "conv-1" whatever key they are written under.
   ASSERT_TRUE(write("trace-1-1", "k1").ok());
   // The index loses the session; the next one is written without it.
-  store().index["sessions"] = json::array();
+  store().sessions.clear();
   forget_session_lookups(store());
   ASSERT_TRUE(write("trace-1-2", "k5").ok());
   release_trace_write_lease(store());
   // Taking the lease again lists the lost log under the conversation its records name.
   ASSERT_TRUE(take_store_write_lease(store()).ok());
   ASSERT_EQ(sessions(), 2u);
-  EXPECT_EQ(store().index["sessions"][1]["clientConversationKey"], "conv-1");
+  EXPECT_EQ(store().sessions.at(1)["clientConversationKey"], "conv-1");
 
   ASSERT_TRUE(write("trace-1-3", "conv-1").ok());
   EXPECT_EQ(sessions(), 2u);

@@ -37,7 +37,7 @@ class TraceIndexTest : public testing::TraceStoreTest {
 };
 
 TEST_F(TraceIndexTest, MissingIndexLoadsEmptyAndAFileCreatedMeanwhileIsRefused) {
-  EXPECT_EQ(store().index, empty_trace_index());
+  EXPECT_EQ(index_in_memory(), empty_trace_index());
   EXPECT_FALSE(store().blocking_error);
   EXPECT_FALSE(store().last_index_digest);
   EXPECT_TRUE(store().prices->rules().is_array());
@@ -55,7 +55,7 @@ TEST_F(TraceIndexTest, CorruptIndexLoadsEmptyWithTheBlockingErrorAndKeepsItsByte
   for (const char *text : {"[]", R"({"sessions": {}})", "{not json"}) {
     write_file(root() / "index.json", text);
     open_store();
-    EXPECT_EQ(store().index, empty_trace_index()) << text;
+    EXPECT_EQ(index_in_memory(), empty_trace_index()) << text;
     EXPECT_EQ(store().blocking_error, "Trace 索引损坏，原文件已保留；可在设置中手动修复索引") << text;
     EXPECT_EQ(write_record_with_lease(store(), make_record("t", "p", "a"), "k").error(),
               "Trace 索引损坏，原文件已保留；可在设置中手动修复索引");
@@ -64,7 +64,7 @@ TEST_F(TraceIndexTest, CorruptIndexLoadsEmptyWithTheBlockingErrorAndKeepsItsByte
 }
 
 TEST_F(TraceIndexTest, TwoSavesGiveIdenticalSortedIndentedBytes) {
-  store().index["sessions"].push_back({{"id", "session-x"}, {"b", 1}, {"a", {{"d", 1}, {"c", 2}}}});
+  store().sessions.push_back({{"id", "session-x"}, {"b", 1}, {"a", {{"d", 1}, {"c", 2}}}});
   ASSERT_TRUE(save_trace_index(store()).ok());
   std::string first = index_text();
   ASSERT_TRUE(save_trace_index(store()).ok());
@@ -91,7 +91,7 @@ TEST_F(TraceIndexTest, LinkedConversationsAreDeletedTogetherKeepingTheirUsage) {
   write("t2", "conv-b");
   write("t3", "conv-c");
   // conv-b continued the conversation of conv-a (same key and source).
-  store().index["sessions"][1]["clientConversationKey"] = "conv-a";
+  (*store().sessions.edit(1))["clientConversationKey"] = "conv-a";
   ASSERT_TRUE(save_trace_index(store()).ok());
   auto deleted = delete_session_details(store(), session_id_for_key("conv-a"), false);
   ASSERT_TRUE(deleted.ok()) << deleted.error();
@@ -115,34 +115,34 @@ TEST_F(TraceIndexTest, LinkedConversationsAreDeletedTogetherKeepingTheirUsage) {
 TEST_F(TraceIndexTest, EmptyKeySessionIsDeletedAlone) {
   write("t1", "conv-a");
   write("t2", "conv-b");
-  store().index["sessions"][0]["clientConversationKey"] = "";
-  store().index["sessions"][1]["clientConversationKey"] = "";
+  (*store().sessions.edit(0))["clientConversationKey"] = "";
+  (*store().sessions.edit(1))["clientConversationKey"] = "";
   ASSERT_TRUE(delete_session_details(store(), session_id_for_key("conv-a"), false).ok());
   EXPECT_TRUE(fs::exists(log_for("conv-b")));
 }
 
 TEST_F(TraceIndexTest, FailedSaveDuringDeletionKeepsFilesAndIndex) {
   write("t1", "conv-a");
-  json before = store().index;
+  json before = index_in_memory();
   write_file(root() / kTraceWriterLeaseName, R"({"leaseId":"other","pid":1,"startedAt":"x","version":1})");
   auto deleted = delete_session_details(store(), session_id_for_key("conv-a"), false);
   ASSERT_FALSE(deleted.ok());
   EXPECT_TRUE(fs::exists(log_for("conv-a"))) << "files stay when the index could not be saved";
-  EXPECT_EQ(store().index, before);
+  EXPECT_EQ(index_in_memory(), before);
 }
 
 TEST_F(TraceIndexTest, FailedSaveOfALinkedDeletionPutsEveryEntryBackWhereItStood) {
   for (const char *key : {"conv-a", "conv-b", "conv-c", "conv-d", "conv-e"}) write(std::string("t-") + key, key);
   // conv-b and conv-d are one conversation: deleting one deletes both.
-  store().index["sessions"][3]["clientConversationKey"] = "conv-b";
+  (*store().sessions.edit(3))["clientConversationKey"] = "conv-b";
   store().index["usageResetAt"] = 5;
   forget_session_lookups(store());
-  const json before = store().index;
+  const json before = index_in_memory();
   const std::size_t summaries = store().usage_summaries.size();
   write_file(root() / kTraceWriterLeaseName, R"({"leaseId":"other","pid":1,"startedAt":"x","version":1})");
   auto deleted = delete_session_details(store(), session_id_for_key("conv-b"), false);
   ASSERT_FALSE(deleted.ok());
-  EXPECT_EQ(store().index, before);
+  EXPECT_EQ(index_in_memory(), before);
   EXPECT_EQ(store().usage_summaries.size(), summaries);
 }
 
@@ -153,11 +153,11 @@ TEST_F(TraceIndexTest, FindSessionLogRefusesPathsOutsideTheRoot) {
   EXPECT_EQ(*found, fs::canonical(log_for("conv-a")));
   EXPECT_EQ(find_session_log(store(), "session-none").error(), "session not found");
   write_file(home() / "outside.jsonl", "{}\n");
-  store().index["sessions"][0]["jsonlPath"] = (home() / "outside.jsonl").string();
+  (*store().sessions.edit(0))["jsonlPath"] = (home() / "outside.jsonl").string();
   EXPECT_EQ(find_session_log(store(), session_id_for_key("conv-a")).error(), "会话日志文件已不存在");
-  store().index["sessions"][0]["jsonlPath"] = 7;
+  (*store().sessions.edit(0))["jsonlPath"] = 7;
   EXPECT_EQ(find_session_log(store(), session_id_for_key("conv-a")).error(), "索引路径无效");
-  store().index["sessions"][0]["jsonlPath"] = (home() / "outside.jsonl").string();
+  (*store().sessions.edit(0))["jsonlPath"] = (home() / "outside.jsonl").string();
   EXPECT_EQ(delete_session_details(store(), session_id_for_key("conv-a"), false).error(), "索引路径越界");
 }
 
@@ -297,7 +297,7 @@ TEST_F(TraceIndexTest, IndexWithPerRecordCostSnapshotsMigratesWithoutLosingCount
   write_file(root() / "index.json", older.dump(2));
   open_store();
   ASSERT_FALSE(store().blocking_error);
-  const json &migrated = store().index["sessions"];
+  const json migrated = store().sessions.to_json();
   EXPECT_FALSE(migrated[0].contains("nativeUsage"));
   EXPECT_EQ(migrated[1]["nativeUsage"], older["sessions"][1]["nativeUsage"]) << "kept for repricing";
   for (const char *member : {"traceCount", "totalTokens", "usageByModel", "cacheHitUsage", "costSnapshotVersion"}) {
@@ -338,7 +338,7 @@ TEST_F(TraceIndexTest, RepairInspectionReportsUnindexedAndStaleLogs) {
   EXPECT_EQ((*unindexed)["needsRepair"], true);
 
   ASSERT_TRUE(commit().ok());
-  store().index["sessions"][0]["traceCount"] = 1;
+  (*store().sessions.edit(0))["traceCount"] = 1;
   auto stale = inspect_index_repair(root());
   ASSERT_TRUE(stale.ok());
   EXPECT_EQ((*stale)["indexStatus"], "valid");

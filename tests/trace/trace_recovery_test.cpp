@@ -59,14 +59,14 @@ TEST_F(TraceRecoveryTest, LogTheIndexForgotLendsNothingToTheNextRecordOfItsConve
   write("t1", "conv-a", 4096);
   write("t2", "conv-a");
   ASSERT_TRUE(commit().ok());
-  store().index["sessions"] = json::array();
+  store().sessions.clear();
   ASSERT_TRUE(save_trace_index(store()).ok());
 
   write("t3", "conv-a", 4096);
   ASSERT_TRUE(commit().ok());
   EXPECT_EQ(ids_in(log_for("conv-a")), std::vector<std::string>{"t3"});
-  ASSERT_EQ(store().index["sessions"].size(), 1u);
-  EXPECT_EQ(store().index["sessions"][0]["traceCount"], 1);
+  ASSERT_EQ(store().sessions.size(), 1u);
+  EXPECT_EQ(store().sessions.at(0)["traceCount"], 1);
   auto report = inspect_index_repair(root());
   ASSERT_TRUE(report.ok()) << report.error();
   EXPECT_EQ((*report)["needsRepair"], false) << report->dump();
@@ -85,9 +85,9 @@ TEST_F(TraceRecoveryTest, NextLeaseCountsTheLinesTheLastBatchDidNotCommit) {
   const std::string saved = read_file(root() / kTraceIndexName);
   ASSERT_EQ(json::parse(saved)["sessions"].size(), 1u);
   open_store();
-  ASSERT_EQ(store().index["sessions"].size(), 2u);
-  EXPECT_EQ(store().index["sessions"][0]["traceCount"], 2);
-  EXPECT_EQ(store().index["sessions"][1]["traceCount"], 1);
+  ASSERT_EQ(store().sessions.size(), 2u);
+  EXPECT_EQ(store().sessions.at(0)["traceCount"], 2);
+  EXPECT_EQ(store().sessions.at(1)["traceCount"], 1);
   EXPECT_NE(read_file(root() / kTraceIndexName), saved) << "the caught-up index is saved";
   EXPECT_EQ((*inspect_index_repair(root()))["needsRepair"], false);
 }

@@ -250,9 +250,9 @@ TEST_F(TraceResilienceTest, HugeFirstPromptLeavesTheIndexSmallAndTitlesStillLink
     Status written = write_record_with_lease(store->store, record, "conv-big");
     ASSERT_TRUE(written.ok()) << written.error();
     ASSERT_TRUE(commit_trace_writes(store->store).ok());
-    json &sessions = store->store.index["sessions"];
+    SessionEntryList &sessions = store->store.sessions;
     ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_LE(sessions[0]["firstPrompt"].get<std::string>().size(), 4096u);
+    EXPECT_LE(sessions.at(0)["firstPrompt"].get<std::string>().size(), 4096u);
     sessions.push_back({{"id", "session-title"},
                         {"hidden", true},
                         {"source", "codex"},
@@ -261,7 +261,7 @@ TEST_F(TraceResilienceTest, HugeFirstPromptLeavesTheIndexSmallAndTitlesStillLink
                         {"title", "A short title"}});
     json listed = resolve_session_summaries(store->store);
     EXPECT_EQ(listed[0]["title"], "A short title");
-    EXPECT_EQ(listed[1]["titleHostSessionId"], sessions[0]["id"]);
+    EXPECT_EQ(listed[1]["titleHostSessionId"], sessions.at(0)["id"]);
     sessions.erase(1);
   }
   EXPECT_LT(fs::file_size(root / kTraceIndexName), 64u * 1024) << "index.json keeps the prompt whole";
@@ -280,7 +280,7 @@ TEST_F(TraceResilienceTest, PipeInPlaceOfASessionLogIsRefusedWithoutWaiting) {
   {
     // An entry of an older writer: its failed records are counted from the log.
     std::lock_guard lock(store->mutex);
-    store->store.index["sessions"][0].erase("errorCount");
+    store->store.sessions.edit(0)->erase("errorCount");
   }
   auto attempt = std::async(std::launch::async, [&] {
     std::lock_guard lock(store->mutex);

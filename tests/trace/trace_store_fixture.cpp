@@ -62,9 +62,16 @@ json TraceStoreTest::stored_index() {
   std::lock_guard lock((*other)->mutex);
   EXPECT_FALSE((*other)->store.blocking_error);
   json index = (*other)->store.index;
+  index["sessions"] = (*other)->store.sessions.to_json();
   if ((*other)->store.usage_summaries.listed()) {
     index["usageOnly"]["summaries"] = listed_usage_summaries((*other)->store);
   }
+  return index;
+}
+
+json TraceStoreTest::index_in_memory() {
+  json index = store().index;
+  index["sessions"] = store().sessions.to_json();
   return index;
 }
 

@@ -35,6 +35,8 @@ class TraceStoreTest : public tessary::testing::TempHome {
   // The index as another store reads it from the files now (index.json and its change
   // log), while this one keeps its lease.
   nlohmann::json stored_index();
+  // The store's index in memory with its entries in "sessions", as index.json lists them.
+  nlohmann::json index_in_memory();
 
   // A finished Responses exchange: `prompt` as the user input, `answer` as the text.
   static nlohmann::json make_record(const std::string &id, const std::string &prompt, const std::string &answer,

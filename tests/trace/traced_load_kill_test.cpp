@@ -166,13 +166,13 @@ void expect_index_counts_the_logs(const fs::path &root, const fs::path &data) {
   std::lock_guard lock((*loaded)->mutex);
   TraceStore &store = (*loaded)->store;
   ASSERT_FALSE(store.blocking_error) << *store.blocking_error;
-  for (const json &entry : store.index["sessions"]) {
+  for (const json &entry : store.sessions.to_json()) {
     const fs::path log = entry["jsonlPath"].get<std::string>();
     EXPECT_LE(entry["traceCount"].get<std::uint64_t>(), log_lines(log)) << log << " counted beyond its lines";
   }
   ASSERT_TRUE(take_store_write_lease(store).ok());
   std::map<std::string, std::uint64_t> counted;
-  for (const json &entry : store.index["sessions"]) {
+  for (const json &entry : store.sessions.to_json()) {
     counted[entry["jsonlPath"].get<std::string>()] += entry["traceCount"].get<std::uint64_t>();
   }
   for (const auto &file : fs::directory_iterator(root)) {

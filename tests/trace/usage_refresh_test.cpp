@@ -40,9 +40,12 @@ class UsageRefreshTest : public testing::TraceStoreTest {
     ASSERT_TRUE(written.ok()) << written.error();
   }
   // The index entry of the session written under `key`.
-  json &entry(const std::string &key) {
-    for (auto &summary : store().index["sessions"]) {
-      if (summary["id"] == session_id_for_key(key)) return summary;
+  json entry(const std::string &key) { return store().sessions.at(position_of(key)); }
+  // The same, to change in place (written back when the edit ends).
+  SessionEntryList::Edit edit_entry(const std::string &key) { return store().sessions.edit(position_of(key)); }
+  std::size_t position_of(const std::string &key) {
+    for (std::size_t i = 0; i < store().sessions.size(); ++i) {
+      if (store().sessions.fields(i).id == session_id_for_key(key)) return i;
     }
     throw std::runtime_error("no session for " + key);
   }
@@ -122,7 +125,7 @@ TEST_F(UsageRefreshTest, UnparsableLineKeepsTheSessionOutOfTheOverlay) {
   write("t1", "conv-a");
   write("t2", "conv-b");
   std::lock_guard lock(handle_->mutex);
-  for (const char *key : {"conv-a", "conv-b"}) entry(key).erase("costSnapshotVersion");
+  for (const char *key : {"conv-a", "conv-b"}) edit_entry(key)->erase("costSnapshotVersion");
   std::ofstream(entry("conv-b")["jsonlPath"].get<std::string>(), std::ios::app) << "{not json\n";
   store().deferred_refresh = false;
   rebuild_usage_cache(store());
@@ -180,8 +183,8 @@ TEST_F(UsageRefreshTest, WriteDuringABackgroundPassKeepsTheWritersValues) {
     held["jsonlPath"] = pipe.string();
     held["captureClassificationVersion"] = 1;
     held.erase("costSnapshotVersion");
-    store().index["sessions"].insert(store().index["sessions"].begin(), held);
-    for (const char *key : {"conv-a", "conv-b"}) entry(key).erase("costSnapshotVersion");
+    store().sessions.insert(0, held);
+    for (const char *key : {"conv-a", "conv-b"}) edit_entry(key)->erase("costSnapshotVersion");
     revision = store().history_revision;
     schedule_usage_refresh(store(), std::nullopt);
   }
@@ -189,7 +192,7 @@ TEST_F(UsageRefreshTest, WriteDuringABackgroundPassKeepsTheWritersValues) {
   {
     // What the trace writer leaves: the session's fresh, current entry, scheduled again.
     std::lock_guard lock(handle_->mutex);
-    entry("conv-a") = written_entry;
+    *edit_entry("conv-a") = written_entry;
     schedule_usage_refresh(store(), session_id_for_key("conv-a"));
   }
   release.set_value();
@@ -213,7 +216,7 @@ TEST_F(UsageRefreshTest, DeletionWhileARefreshIsScheduledKeepsTheRecomputedUsage
   ASSERT_TRUE(wait_until_idle());
   write("t1", "conv-a");
   std::lock_guard lock(handle_->mutex);
-  entry("conv-a").erase("costSnapshotVersion");
+  edit_entry("conv-a")->erase("costSnapshotVersion");
   ASSERT_TRUE(save_trace_index(store()).ok());
   // The refresh thread waits for the lock this test holds.
   schedule_usage_refresh(store(), std::nullopt);

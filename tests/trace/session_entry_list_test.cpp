@@ -1,0 +1,169 @@
+#include "trace/session_entry_list.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.hpp"
+
+namespace tessary::trace {
+namespace {
+
+using nlohmann::json;
+
+// An entry shaped like the writer's for one record of a session of its own.
+json writer_entry(std::size_t n) {
+  const std::string id = "session-" + std::string(24 - std::to_string(n).size(), '0') + std::to_string(n);
+  json usage = {{"apiType", "responses"},
+                {"cacheCreation", 0},
+                {"cacheRead", 200},
+                {"capturedCost", {{"complete", false}, {"cost", nullptr}}},
+                {"incompleteFields", json::array({"cacheWrite"})},
+                {"input", 1000},
+                {"inputTotal", 1200},
+                {"inputTotalComplete", true},
+                {"invalidFields", json::array()},
+                {"knownFieldCounts", {{"cacheRead", 1}, {"cacheWrite", 0}, {"input", 1}, {"output", 1}, {"total", 1}}},
+                {"output", 80},
+                {"reasoningComplete", false},
+                {"total", 1280},
+                {"version", 2}};
+  return {{"cacheHitUsage",
+           {{"cacheReadTokens", 200}, {"excludedRequests", 0}, {"inputTokens", 1200}, {"knownRequests", 1}}},
+          {"captureClassificationVersion", 1},
+          {"clientConversationKey", ""},
+          {"costSnapshotVersion", 1},
+          {"errorCount", 0},
+          {"firstModel", "bench-model"},
+          {"firstPrompt", "Explain what this function does and suggest a shorter version " + std::to_string(n)},
+          {"hasMainTurn", true},
+          {"hidden", false},
+          {"id", id},
+          {"jsonlPath", "/home/user/.local/share/tessary/traces/" + id + ".jsonl"},
+          {"lastTurnError", false},
+          {"source", "codex"},
+          {"startedAt", "2026-01-01T00:00:00.000Z"},
+          {"totalDurationMs", 812},
+          {"totalTokens", 1280},
+          {"traceCount", 1},
+          {"updatedAt", "2026-01-01T00:00:01.000Z"},
+          {"usageByModel", {{"bench-model", usage}}},
+          {"usageNormalizationVersion", 2}};
+}
+
+// Held as its compact text and a few decoded members, an entry costs about its text: a
+// list that kept trees (several times the text) or copies of the text would exceed the
+// bound.
+TEST(SessionEntryListTest, AnEntryCostsItsCompactTextAndAFewHundredBytes) {
+  SessionEntryList list;
+  std::size_t text_bytes = 0;
+  constexpr std::size_t kEntries = 2000;
+  for (std::size_t n = 0; n < kEntries; ++n) {
+    list.push_back(writer_entry(n));
+    text_bytes += base::wire_json(writer_entry(n)).size();
+  }
+  (void)list.take_changes();
+  const std::size_t held = list.bytes_held();
+  EXPECT_GE(held, text_bytes) << "the texts themselves are counted";
+  EXPECT_LE(held, text_bytes + kEntries * 900)
+      << (held / kEntries) << " bytes per entry of " << (text_bytes / kEntries) << " bytes of text";
+  // Rewriting every entry (a record counted in each) leaves the cost where it was.
+  for (std::size_t n = 0; n < kEntries; ++n) {
+    json entry = list.at(n);
+    entry["traceCount"] = 2;
+    list.set(n, entry);
+  }
+  (void)list.take_changes();
+  EXPECT_LE(list.bytes_held(), held);
+}
+
+// Each change keeps the entries, their decoded members, the running record count and
+// the list of changed positions in step with a plain array of the same entries.
+TEST(SessionEntryListTest, ChangesKeepTheEntriesCountsAndChangeListInStep) {
+  SessionEntryList list;
+  json mirror = json::array();
+  for (std::size_t n = 0; n < 5; ++n) {
+    json entry = writer_entry(n);
+    entry["traceCount"] = n + 1;
+    list.push_back(entry);
+    mirror.push_back(entry);
+  }
+  EXPECT_TRUE(list.take_changes().all) << "a new list is read whole first";
+  struct Step {
+    const char *name;
+    std::function<void()> change;
+    bool all;
+    std::vector<std::size_t> positions;
+  };
+  const std::vector<Step> steps = {
+      {"a count grows",
+       [&] {
+         (*list.edit(2))["traceCount"] = 9;
+         mirror[2]["traceCount"] = 9;
+       },
+       false,
+       {2}},
+      {"two entries change, one twice",
+       [&] {
+         (*list.edit(4))["traceCount"] = 1;
+         (*list.edit(0))["source"] = "claude";
+         (*list.edit(4))["traceCount"] = 7;
+         mirror[4]["traceCount"] = 7;
+         mirror[0]["source"] = "claude";
+       },
+       false,
+       {0, 4}},
+      {"an entry comes",
+       [&] {
+         list.push_back(writer_entry(9));
+         mirror.push_back(writer_entry(9));
+       },
+       false,
+       {5}},
+      {"entries go",
+       [&] {
+         list.erase_positions({1, 3});
+         mirror.erase(3);
+         mirror.erase(1);
+       },
+       true,
+       {}},
+      {"an entry is put first",
+       [&] {
+         list.insert(0, writer_entry(7));
+         mirror.insert(mirror.begin(), writer_entry(7));
+       },
+       true,
+       {}},
+      {"a count that is not a number",
+       [&] {
+         (*list.edit(1))["traceCount"] = "many";
+         mirror[1]["traceCount"] = "many";
+       },
+       false,
+       {1}},
+  };
+  for (const Step &step : steps) {
+    step.change();
+    SessionEntryList::Changes changes = list.take_changes();
+    EXPECT_EQ(changes.all, step.all) << step.name;
+    if (!step.all) EXPECT_EQ(changes.positions, step.positions) << step.name;
+    EXPECT_EQ(list.to_json(), mirror) << step.name;
+    std::uint64_t traces = 0;
+    for (std::size_t i = 0; i < mirror.size(); ++i) {
+      const json &count = mirror[i]["traceCount"];
+      traces += count.is_number_integer() && count.get<std::int64_t>() >= 0 ? count.get<std::uint64_t>() : 0;
+      EXPECT_EQ(list.fields(i).id, mirror[i]["id"]) << step.name;
+      EXPECT_EQ(list.fields(i).source, mirror[i]["source"]) << step.name;
+      EXPECT_EQ(list.fields(i).log, mirror[i]["jsonlPath"]) << step.name;
+    }
+    EXPECT_EQ(list.total_trace_count(), traces) << step.name;
+  }
+}
+
+}  // namespace
+}  // namespace tessary::trace

@@ -1,0 +1,200 @@
+#include "trace/session_page_index.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "trace/trace_classification.hpp"
+#include "trace/trace_store.hpp"
+
+namespace tessary::trace {
+namespace {
+
+using nlohmann::json;
+
+json page_entry(int n) {
+  const std::string id = "s" + std::to_string(n);
+  return {{"id", id},
+          {"hidden", n % 7 == 3},
+          {"source", n % 5 == 0 ? "claude" : "codex"},
+          {"firstPrompt", "prompt " + id},
+          {"startedAt", "2024-01-01T00:00:00.000Z"},
+          {"clientConversationKey", "key-" + id},
+          {"totalTokens", 10 * n},
+          // Binary fractions: the totals are exact whatever order they are added in.
+          {"usageByModel", {{"m", {{"capturedCost", {{"cost", (n % 4) * 0.25}}}}}}}};
+}
+
+// What a page must be: the slice of the whole resolved list, with its totals.
+void expect_page_is_slice_of_whole_list(TraceStore &store, const std::string &when) {
+  const json all = resolve_session_summaries(store);
+  json visible = json::array();
+  double tokens = 0;
+  std::optional<double> cost;
+  for (const json &session : all) {
+    const json tokens_member = session.is_object() ? session.value("totalTokens", json()) : json();
+    if (tokens_member.is_number()) tokens += tokens_member.get<double>();
+    const json usage = session.is_object() ? session.value("usageByModel", json()) : json();
+    if (auto each = session_cost_usd(usage)) cost = cost.value_or(0) + *each;
+    if (!session.is_object() || session.value("hidden", json()) != true) visible.push_back(session);
+  }
+  const std::uint64_t total = visible.size();
+  struct Ask {
+    std::uint64_t limit;
+    std::optional<std::uint64_t> before;
+  };
+  for (const Ask ask : {Ask{50, std::nullopt}, Ask{30, 270}, Ask{7, 260}, Ask{40, 35}, Ask{1000, std::nullopt}}) {
+    SessionPage page = resolve_session_page(store, ask.limit, ask.before);
+    const std::uint64_t end = std::min<std::uint64_t>(ask.before.value_or(total), total);
+    const std::uint64_t offset = end > ask.limit ? end - ask.limit : 0;
+    json expected = json::array();
+    for (std::uint64_t i = offset; i < end; ++i) expected.push_back(visible[i]);
+    const std::string label = when + " (page of " + std::to_string(ask.limit) + ")";
+    EXPECT_EQ(page.total, total) << label;
+    EXPECT_EQ(page.offset, offset) << label;
+    ASSERT_EQ(page.sessions, expected) << label;
+    EXPECT_EQ(page.total_tokens, tokens) << label;
+    EXPECT_EQ(page.cost_usd, cost) << label;
+  }
+}
+
+// The page index follows the entries and both overlays as they change (each change
+// made the way the writer, the refresh, a deletion or a test makes it), across blocks
+// of sessions, with title links whose ends lie on and off the page.
+TEST(SessionPageIndexTest, EveryPageIsTheSliceOfTheWholeListAfterEachChange) {
+  TraceStore store;
+  store.index = {{"version", 1}};
+  json entries = json::array();
+  for (int n = 0; n < 600; ++n) entries.push_back(page_entry(n));
+  store.sessions.assign(entries);
+  expect_page_is_slice_of_whole_list(store, "built");
+
+  auto title_for = [](const std::string &id, int host, const std::string &started) {
+    return json{{"id", id},
+                {"hidden", true},
+                {"source", host % 5 == 0 ? "claude" : "codex"},
+                {"startedAt", started},
+                {"titlePromptHash", base::sha256_hex("prompt s" + std::to_string(host))},
+                {"title", "Title of s" + std::to_string(host)}};
+  };
+  struct Step {
+    const char *name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"an entry's tokens and cost change",
+       [&] {
+         auto entry = store.sessions.edit(590);
+         (*entry)["totalTokens"] = 12345;
+         (*entry)["usageByModel"]["m"]["capturedCost"]["cost"] = 8.5;
+       }},
+      {"an entry is hidden", [&] { (*store.sessions.edit(595))["hidden"] = true; }},
+      {"a session comes", [&] { store.sessions.push_back(page_entry(600)); }},
+      {"a title comes for a host far back (s11)",
+       [&] { store.sessions.push_back(title_for("t1", 11, "2024-01-01T00:10:00.000Z")); }},
+      {"a title comes for a host on the last page",
+       [&] { store.sessions.push_back(title_for("t2", 597, "2024-01-01T00:20:00.000Z")); }},
+      {"the classification overlay hides a session",
+       [&] {
+         store.classification_overlay["s580"] = {{"hidden", true}};
+       }},
+      {"the classification overlay shows a hidden one and moves its source",
+       [&] {
+         store.classification_overlay["s584"] = {{"hidden", false}, {"source", "claude"}};
+       }},
+      {"the usage overlay gives new figures",
+       [&] {
+         store.usage_cache_overlay["s10"] = {{"totalTokens", 7}, {"usageByModel", {{"m", {{"knownCostUsd", 0.75}}}}}};
+         store.usage_cache_overlay["s599"] = {{"totalTokens", 3}};
+       }},
+      {"an overlay goes", [&] { store.classification_overlay.erase("s580"); }},
+      {"a second host for the first title",
+       [&] {
+         json twin = page_entry(601);
+         twin["firstPrompt"] = "prompt s11";
+         twin["source"] = "codex";
+         store.sessions.push_back(twin);
+       }},
+      {"the twin's prompt changes", [&] { (*store.sessions.edit(603))["firstPrompt"] = "something else"; }},
+      {"entries go from the first block",
+       [&] {
+         store.sessions.erase_positions({0, 1, 2});
+       }},
+      {"an entry is put first", [&] { store.sessions.insert(0, page_entry(700)); }},
+      {"the usage overlay is replaced",
+       [&] {
+         store.usage_cache_overlay = SessionOverlayMap::Map{{"s4", {{"totalTokens", 1}}}};
+       }},
+      {"an entry becomes something other than an object", [&] { store.sessions.set(5, json::array()); }},
+  };
+  for (const Step &step : steps) {
+    step.change();
+    expect_page_is_slice_of_whole_list(store, step.name);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // The links were made: the far host got its title through the index.
+  const json all = resolve_session_summaries(store);
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                          [](const json &s) { return s.is_object() && s.value("title", "") == "Title of s597"; }));
+}
+
+}  // namespace
+}  // namespace tessary::trace
+
+namespace tessary::trace {
+namespace {
+
+// What a logical session's page reads is every session sharing its resolved key (a
+// title taking its host's, an overlay moving a key), each resolved as the whole list
+// resolves it, and nothing else.
+TEST(SessionPageIndexTest, ConversationSummariesAreTheWholeListsMembersOfThatConversation) {
+  TraceStore store;
+  store.index = {{"version", 1}};
+  auto session = [](const std::string &id, const std::string &key, const std::string &source) {
+    return json{{"id", id},
+                {"source", source},
+                {"firstPrompt", "prompt " + id},
+                {"startedAt", "2024-01-01T00:00:00.000Z"},
+                {"clientConversationKey", key}};
+  };
+  json title = {{"id", "t0"},
+                {"hidden", true},
+                {"source", "codex"},
+                {"startedAt", "2024-01-01T00:05:00.000Z"},
+                {"titlePromptHash", base::sha256_hex("prompt s0")},
+                {"title", "Zero"},
+                {"clientConversationKey", "title-key"}};
+  store.sessions.assign(
+      json::array({session("s0", "k1", "codex"), session("s1", "k1", "codex"), session("s2", "k1", "claude"),
+                   session("s3", "", "codex"), title, session("s4", "k2", "codex"), session("s1", "k9", "codex"),
+                   session("s5", "k2", "codex")}));
+  // An overlay moves s5 into k1.
+  store.classification_overlay["s5"] = {{"clientConversationKey", "k1"}};
+  const json all = resolve_session_summaries(store);
+  for (const char *id : {"s0", "s1", "s2", "s3", "t0", "s4", "s5", "none"}) {
+    json expected = json::array();
+    json key;
+    for (const json &summary : all) {
+      if (summary["id"] == id) {
+        key = summary["clientConversationKey"];
+        break;
+      }
+    }
+    const bool by_key = key.is_string() && !key.get<std::string>().empty();
+    for (const json &summary : all) {
+      if (summary["id"] == id || (by_key && summary["clientConversationKey"] == key)) expected.push_back(summary);
+    }
+    EXPECT_EQ(resolve_conversation_summaries(store, id), expected) << id;
+  }
+  // The title joined its host's conversation.
+  EXPECT_EQ(resolve_conversation_summaries(store, "t0").size(), 5u);
+}
+
+}  // namespace
+}  // namespace tessary::trace
