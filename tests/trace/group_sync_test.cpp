@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -119,6 +120,46 @@ TEST_F(GroupSyncTest, GroupOfManySessionsSyncsEveryFileItWrote) {
     EXPECT_TRUE(was_synced(log)) << log;
     EXPECT_TRUE(was_synced(content_store_path(log).string() + "-wal")) << log;
   }
+}
+
+// A group's records are built side by side, and written in the order their jobs were
+// queued: the first job's build ends only once the last one's has, which a writer
+// building one job after another would never see.
+TEST_F(GroupSyncTest, RecordsOfAGroupAreBuiltSideBySideAndWrittenInQueueOrder) {
+  constexpr int kJobs = 12;
+  std::mutex mutex;
+  std::condition_variable built;
+  bool last_built = false;
+  bool last_built_first = false;
+  std::vector<RecordJob> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    RecordJob job;
+    job.session_key = "conv-order";
+    job.build = [&, i] {
+      std::unique_lock lock(mutex);
+      if (i == 0) {
+        last_built_first = built.wait_for(lock, std::chrono::seconds(30), [&] { return last_built; });
+      } else if (i == kJobs - 1) {
+        last_built = true;
+        built.notify_all();
+      }
+      json record = make_record("order-" + std::to_string(i), "prompt " + std::to_string(i), "answer");
+      record["clientConversationKey"] = "conv-order";
+      return std::vector<ReadyRecord>{{"conv-order", std::move(record)}};
+    };
+    jobs.push_back(std::move(job));
+  }
+  write_record_jobs(*handle_, jobs);
+  EXPECT_TRUE(last_built_first) << "the group's records were built one after another";
+  std::ifstream log(in_root(log_for("conv-order")));
+  std::vector<std::string> ids;
+  for (std::string line; std::getline(log, line);) {
+    const json parsed = json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.contains("id")) ids.push_back(parsed["id"].get<std::string>());
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kJobs; ++i) expected.push_back("order-" + std::to_string(i));
+  EXPECT_EQ(ids, expected);
 }
 
 // A group costs one sync of each file it wrote, whatever its size: the records that
