@@ -2,6 +2,7 @@
 
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/event_log.hpp"
@@ -90,7 +91,17 @@ void RecordWriter::run(std::stop_token stop) {
     if (jobs_.empty() && pokes_ == 0) continue;
     std::vector<RecordJob> group;
     std::size_t bytes = 0;
+    std::unordered_set<std::string> sessions;
+    std::size_t keyless = 0;
     while (!jobs_.empty() && group.size() < kRecordGroupJobs) {
+      const std::string &key = jobs_.front().session_key;
+      const bool new_session = key.empty() || !sessions.contains(key);
+      if (new_session && sessions.size() + keyless >= kRecordGroupSessions) break;
+      if (!group.empty() && bytes + jobs_.front().bytes > kRecordGroupBytes) break;
+      if (key.empty())
+        ++keyless;
+      else
+        sessions.insert(key);
       bytes += jobs_.front().bytes;
       group.push_back(std::move(jobs_.front()));
       jobs_.pop_front();

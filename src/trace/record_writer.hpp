@@ -27,14 +27,20 @@ namespace tessary::trace {
 // Jobs and captured bytes the queue holds at most.
 inline constexpr std::size_t kRecordQueueJobs = 1024;
 inline constexpr std::size_t kRecordQueueBytes = std::size_t{256} << 20;
-// Jobs written as one group at most. A group costs one sync of each file it wrote,
-// whatever its size: with many sessions at once that is a sync per session, so the
-// group takes whatever queued while the last one was written, and the writer keeps up
-// with the load instead of being held to a few dozen records per round of syncs. Every
-// file a group writes stays open until the group's sync, and when each request is a
-// session of its own that is a log and a content store (up to four descriptors) per job:
-// the bound keeps a group's descriptors well under a desktop's common limit of 1,024.
-inline constexpr std::size_t kRecordGroupJobs = 128;
+// Sessions one group writes at most, and jobs in any case. A group costs one sync of
+// each file it wrote, whatever its size: with many sessions at once that is a sync per
+// session, so the group takes whatever queued while the last one was written, and the
+// writer keeps up with the load instead of being held to a few dozen records per round
+// of syncs. Every file a group writes stays open until the group's sync, a log and a
+// content store (up to four descriptors) per session: the session bound keeps a group's
+// descriptors well under a desktop's common limit of 1,024. Records of a session already
+// in the group add no file, so with a few busy sessions a group takes the whole queue
+// and its syncs are shared by all of it.
+inline constexpr std::size_t kRecordGroupSessions = 128;
+inline constexpr std::size_t kRecordGroupJobs = kRecordQueueJobs;
+// Captured bytes one group takes at most (a single larger job goes alone): its records
+// are built in memory all at once.
+inline constexpr std::size_t kRecordGroupBytes = std::size_t{32} << 20;
 
 // A finished record and the key of the session it belongs to.
 struct ReadyRecord {
@@ -50,6 +56,9 @@ struct RecordJob {
   std::shared_ptr<void> keep;
   // Captured bytes the job holds (its share of the queue's byte bound).
   std::size_t bytes = 0;
+  // The key of the session the job's records go to; an empty key counts as a session of
+  // its own.
+  std::string session_key;
 };
 
 class RecordWriter {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,7 @@
 #include "trace/trace_record_cost.hpp"
 #include "trace/trace_usage.hpp"
 #include "trace/usage_summaries.hpp"
+#include "trace/writer_pool.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -389,10 +391,16 @@ Status write_record_group(TraceStore &store, std::vector<ReadyRecord> &records) 
 void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
   // Records are built without the store's lock: requests, the dashboard and the
   // command surface do not wait for answers to be parsed.
+  std::vector<std::vector<ReadyRecord>> built(jobs.size());
+  std::vector<std::function<void()>> builds;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].build) builds.emplace_back([&jobs, &built, i] { built[i] = jobs[i].build(); });
+  }
+  // Side by side; the records keep the order of their jobs.
+  writer_pool().run(builds);
   std::vector<ReadyRecord> records;
-  for (auto &job : jobs) {
-    if (!job.build) continue;
-    for (auto &ready : job.build()) records.push_back(std::move(ready));
+  for (auto &job_records : built) {
+    for (auto &ready : job_records) records.push_back(std::move(ready));
   }
   std::lock_guard lock(shared.mutex);
   TraceStore &store = shared.store;

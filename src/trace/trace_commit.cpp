@@ -4,11 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <functional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/event_log.hpp"
@@ -18,6 +15,7 @@
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_messages.hpp"
+#include "trace/writer_pool.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -73,30 +71,13 @@ struct BatchFileSync {
   Status result;
 };
 
-// Threads that sync a batch's files side by side at most, and the fewest syncs given to
-// each: a few syncs run in line, where starting a thread would cost more than it saves.
-constexpr std::size_t kBatchSyncThreads = 8;
-constexpr std::size_t kBatchSyncsPerThread = 4;
-
-// Runs the syncs of distinct files side by side. Each mostly waits for the disk, and the
-// file system commits syncs that arrive together in one journal commit: a batch that
-// wrote a file per session (a log and a content store each) would otherwise pay one
-// commit per file in a row. Every sync runs to its end before this returns.
+// Runs the syncs of distinct files side by side (writer_pool.hpp). Every sync runs
+// to its end before this returns.
 void run_batch_syncs(std::vector<BatchFileSync> &syncs) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < syncs.size();) syncs[i].result = syncs[i].run();
-  };
-  const std::size_t helpers = std::min(kBatchSyncThreads, syncs.size() / kBatchSyncsPerThread);
-  std::vector<std::jthread> threads;
-  for (std::size_t i = 1; i < helpers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error &) {
-      break;  // the threads started, and this one, do the rest
-    }
-  }
-  work();
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(syncs.size());
+  for (auto &sync : syncs) tasks.emplace_back([&sync] { sync.result = sync.run(); });
+  writer_pool().run(tasks);
 }
 
 // The files of the batch made durable, each file the batch wrote and nothing else (a

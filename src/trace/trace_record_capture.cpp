@@ -269,6 +269,7 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
   const TraceStoreHandle &store = capture.store_;
   RecordJob job;
   job.bytes = captured_bytes(finished);
+  job.session_key = capture.session_key_;
   job.keep = handed_over(*store, lease);
   auto shared_finished = std::make_shared<FinishedCapture>(std::move(finished));
   // The job holds no handle of the store: the store's writer may drop it last.
@@ -366,6 +367,7 @@ void record_client_response(ResponseCapture &part) {
     const TraceStoreHandle &store = queued.store;
     RecordJob job;
     job.bytes = captured_bytes(queued.capture) + (answered ? client->body.size() : 0);
+    job.session_key = queued.session_key;
     job.keep = handed_over(*store, queued.lease);
     auto finished = std::make_shared<FinishedCapture>(std::move(queued.capture));
     job.build = [finished, answered, client = answered ? client : nullptr, key = queued.session_key,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -121,11 +122,63 @@ TEST_F(GroupSyncTest, GroupOfManySessionsSyncsEveryFileItWrote) {
   }
 }
 
+// A group's records are built side by side, and written in the order their jobs were
+// queued: the first job's build ends only once the last one's has, which a writer
+// building one job after another would never see.
+TEST_F(GroupSyncTest, RecordsOfAGroupAreBuiltSideBySideAndWrittenInQueueOrder) {
+  constexpr int kJobs = 12;
+  std::mutex mutex;
+  std::condition_variable built;
+  bool last_built = false;
+  bool last_built_first = false;
+  std::vector<RecordJob> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    RecordJob job;
+    job.session_key = "conv-order";
+    job.build = [&, i] {
+      std::unique_lock lock(mutex);
+      if (i == 0) {
+        last_built_first = built.wait_for(lock, std::chrono::seconds(30), [&] { return last_built; });
+      } else if (i == kJobs - 1) {
+        last_built = true;
+        built.notify_all();
+      }
+      json record = make_record("order-" + std::to_string(i), "prompt " + std::to_string(i), "answer");
+      record["clientConversationKey"] = "conv-order";
+      return std::vector<ReadyRecord>{{"conv-order", std::move(record)}};
+    };
+    jobs.push_back(std::move(job));
+  }
+  write_record_jobs(*handle_, jobs);
+  EXPECT_TRUE(last_built_first) << "the group's records were built one after another";
+  std::ifstream log(in_root(log_for("conv-order")));
+  std::vector<std::string> ids;
+  for (std::string line; std::getline(log, line);) {
+    const json parsed = json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.contains("id")) ids.push_back(parsed["id"].get<std::string>());
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kJobs; ++i) expected.push_back("order-" + std::to_string(i));
+  EXPECT_EQ(ids, expected);
+}
+
 // A group costs one sync of each file it wrote, whatever its size: the records that
 // queued while one group was written go into the next one together, so that with many
 // sessions at once the writer keeps up instead of paying a round of syncs per few dozen
-// records (and dropping the rest once the queue is full).
-TEST(RecordWriterGroupTest, JobsQueuedWhileAGroupIsWrittenFormTheNextGroup) {
+// records (and dropping the rest once the queue is full). A group is bounded by the
+// sessions it writes (each keeps its files open until the sync), not by its records.
+struct GroupingCase {
+  const char *name;
+  std::size_t jobs;
+  std::size_t sessions;  // 0: every job without a key
+  std::size_t bytes_per_job;
+  std::vector<std::size_t> expected;
+};
+
+class RecordWriterGroupTest : public ::testing::TestWithParam<GroupingCase> {};
+
+TEST_P(RecordWriterGroupTest, JobsQueuedWhileAGroupIsWrittenFormTheNextGroups) {
+  const GroupingCase &c = GetParam();
   std::mutex mutex;
   std::condition_variable changed;
   bool first_started = false;
@@ -144,20 +197,37 @@ TEST(RecordWriterGroupTest, JobsQueuedWhileAGroupIsWrittenFormTheNextGroup) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return first_started; }));
   }
-  constexpr std::size_t kQueued = kRecordGroupJobs + 10;
   std::size_t queued = 0;
-  for (std::size_t i = 0; i < kQueued; ++i) queued += writer.enqueue(RecordJob{}) ? 1 : 0;
+  for (std::size_t i = 0; i < c.jobs; ++i) {
+    RecordJob job;
+    if (c.sessions != 0) job.session_key = "conv-" + std::to_string(i % c.sessions);
+    job.bytes = c.bytes_per_job;
+    queued += writer.enqueue(std::move(job)) ? 1 : 0;
+  }
   {
     std::lock_guard lock(mutex);
     release_first = true;
     changed.notify_all();
   }
   ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
-  EXPECT_EQ(queued, kQueued);
+  EXPECT_EQ(queued, c.jobs);
   std::lock_guard lock(mutex);
-  // Up to the bound (every file of a group stays open until its sync); the rest follows.
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, kRecordGroupJobs, 10}));
+  sizes.erase(sizes.begin());
+  EXPECT_EQ(sizes, c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, RecordWriterGroupTest,
+    ::testing::Values(
+        // A session per job: the session bound cuts the groups; the rest follows.
+        GroupingCase{"KeylessJobsAreASessionEach", kRecordGroupSessions + 10, 0, 0, {kRecordGroupSessions, 10}},
+        GroupingCase{
+            "ManySessions", kRecordGroupSessions + 10, kRecordGroupSessions + 10, 0, {kRecordGroupSessions, 10}},
+        // A few busy sessions: the whole queue is one group and shares its syncs.
+        GroupingCase{"FewSessionsTakeTheWholeQueue", kRecordQueueJobs - 1, 64, 0, {kRecordQueueJobs - 1}},
+        // Records are built in memory a group at a time: its captured bytes are bounded.
+        GroupingCase{"CapturedBytesBoundTheGroup", 10, 2, kRecordGroupBytes / 4, {4, 4, 2}}),
+    [](const ::testing::TestParamInfo<GroupingCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessary::trace
