@@ -173,6 +173,7 @@ struct Queued {
   fs::path data_root;
   fs::path path;
   std::shared_ptr<json> doc;
+  std::shared_ptr<SessionDocumentText> pieces;
   std::shared_ptr<const std::string> text;  // null: made from `doc` when written
   std::uint64_t seq = 0;
   bool last_of_publication = false;
@@ -180,8 +181,12 @@ struct Queued {
 
   std::size_t queued_size() const { return text ? text->size() : 0; }
   std::shared_ptr<const std::string> stored_text() const {
-    return text ? text : std::make_shared<const std::string>(base::stored_json(*doc));
+    if (text) return text;
+    return std::make_shared<const std::string>(pieces ? pieces->text(*doc) : base::stored_json(*doc));
   }
+  // Nothing but the queue entry (and the caller) holds the document: no reader and no
+  // writer thread making its text.
+  bool held_by_queue_alone() const { return doc.use_count() == 1 && (!pieces || pieces.use_count() == 1); }
 };
 
 // What identifies a file's current content well enough to trust a kept copy: every
@@ -194,6 +199,7 @@ std::optional<store::FileIdentity> identity_of(const fs::path &path) {
 
 struct Kept {
   std::shared_ptr<json> doc;
+  std::shared_ptr<SessionDocumentText> pieces;
   store::FileIdentity signature;
 };
 
@@ -275,6 +281,7 @@ class Writer {
       doc.data_root = data_root;
       doc.path = std::move(documents[i].path);
       doc.doc = std::move(documents[i].doc);
+      doc.pieces = std::move(documents[i].pieces);
       doc.text =
           documents[i].text.empty() ? nullptr : std::make_shared<const std::string>(std::move(documents[i].text));
       doc.seq = ++next_seq_;
@@ -300,32 +307,34 @@ class Writer {
     return copy.doc;
   }
 
-  std::shared_ptr<json> take(const fs::path &path) {
+  TakenContinuationDocument take(const fs::path &path) {
     std::unique_lock lock(mutex_);
     if (auto queued = docs_.find(path.native()); queued != docs_.end()) {
-      // Still waiting for its turn (neither being written nor failed): its successor
-      // replaces it in the queue anyway.
+      // Waiting for its turn, or being written from the text the writer already made of
+      // it (not failed): its successor replaces it in the queue anyway. A session
+      // document is renewed by every publication, so taking it while its last text is
+      // written spares a copy of the whole document.
       Queued &doc = queued->second;
-      if (doc.failed || !order_.contains(doc.seq) || doc.doc.use_count() != 1) return nullptr;
+      if (doc.failed || !doc.held_by_queue_alone()) return {};
+      // The writer thread's release of its share comes before any change the caller makes.
       std::atomic_thread_fence(std::memory_order_acquire);
-      std::shared_ptr<json> taken = std::move(doc.doc);
-      order_.erase(doc.seq);
-      queued_bytes_ -= doc.queued_size();
+      TakenContinuationDocument taken{std::move(doc.doc), std::move(doc.pieces)};
+      if (order_.erase(doc.seq) > 0) queued_bytes_ -= doc.queued_size();
       docs_.erase(queued);
       room_.notify_all();
       return taken;
     }
     auto kept = kept_.find(path.native());
     // Only the keeping holds it, and no one can take a share of it from here on.
-    if (kept == kept_.end() || kept->second.doc.use_count() != 1) return nullptr;
+    if (kept == kept_.end() || kept->second.doc.use_count() != 1) return {};
     // The last reader's release of its share comes before any change the caller makes.
     std::atomic_thread_fence(std::memory_order_acquire);
-    std::shared_ptr<json> doc = std::move(kept->second.doc);
+    TakenContinuationDocument taken{std::move(kept->second.doc), std::move(kept->second.pieces)};
     const store::FileIdentity signature = kept->second.signature;
     forget(path.native());
     lock.unlock();
-    if (identity_of(path) != signature) return nullptr;
-    return doc;
+    if (identity_of(path) != signature) return {};
+    return taken;
   }
 
   ContinuationDocumentWrite current_write() {
@@ -360,6 +369,7 @@ class Writer {
       const bool sync_directories = group_syncs_directories_;
       lock.unlock();
 
+      make_texts(group);
       write_group(write, sync_directories, group);
 
       lock.lock();
@@ -371,9 +381,12 @@ class Writer {
           current->second.failed = true;
           continue;
         }
+        Kept kept{std::move(current->second.doc), std::move(current->second.pieces), {}};
         docs_.erase(current);
-        if (item.signature && item.doc.doc && item.text->size() <= kKeptBytes)
-          keep(item.key, Kept{item.doc.doc, *item.signature});
+        if (item.signature && kept.doc && item.text->size() <= kKeptBytes) {
+          kept.signature = *item.signature;
+          keep(item.key, std::move(kept));
+        }
       }
     }
   }
@@ -387,6 +400,20 @@ class Writer {
     std::optional<store::FileIdentity> signature;
     bool skipped = false;
   };
+
+  // Each document's text, made before anything is written; then the group lets go of the
+  // documents, so that a publication can take one of them over (take) while its text is
+  // still being written.
+  void make_texts(std::vector<Written> &group) {
+    for (Written &item : group) {
+      if (superseded(item))
+        item.skipped = true;
+      else
+        item.text = item.doc.stored_text();
+      item.doc.doc.reset();
+      item.doc.pieces.reset();
+    }
+  }
 
   bool superseded(const Written &item) {
     std::lock_guard lock(mutex_);
@@ -406,11 +433,10 @@ class Writer {
         if (item.doc.last_of_publication != naming) continue;
         // Queued again while the group was being written (a session document every
         // publication renews): the newer text is written after its own records.
-        if (superseded(item)) {
+        if (item.skipped || superseded(item)) {
           item.skipped = true;
           continue;
         }
-        item.text = item.doc.stored_text();
         item.status = write_counted(write, item.doc.data_root, item.doc.path, *item.text);
         if (item.status.ok() && sync_directories) directories.emplace(item.doc.path.parent_path(), Status());
       }
@@ -491,13 +517,16 @@ Status put_continuation_documents(const fs::path &data_root, std::vector<Continu
   if (writer().queue(data_root, documents)) return ok_status();
   const ContinuationDocumentWrite write = writer().current_write();
   for (const auto &doc : documents)
-    TSY_TRY(write_counted(write, data_root, doc.path, doc.text.empty() ? base::stored_json(*doc.doc) : doc.text));
+    TSY_TRY(write_counted(write, data_root, doc.path,
+                          !doc.text.empty() ? doc.text
+                          : doc.pieces      ? doc.pieces->text(*doc.doc)
+                                            : base::stored_json(*doc.doc)));
   sweep_schedule().sweep_if_due(data_root);
   return ok_status();
 }
 
 std::shared_ptr<const json> known_continuation_document(const fs::path &path) { return writer().known(path); }
 
-std::shared_ptr<json> take_continuation_document(const fs::path &path) { return writer().take(path); }
+TakenContinuationDocument take_continuation_document(const fs::path &path) { return writer().take(path); }
 
 }  // namespace tessary::dialects

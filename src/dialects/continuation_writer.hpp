@@ -27,6 +27,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
+#include "dialects/continuation_text.hpp"
 
 namespace tessary::dialects {
 
@@ -59,6 +60,9 @@ struct ContinuationDocument {
   std::filesystem::path path;
   std::shared_ptr<nlohmann::json> doc;
   std::string text;
+  // A session document's text in pieces (continuation_text.hpp), used instead of dumping
+  // `doc` whole; it travels with the document and is handed back with it.
+  std::shared_ptr<SessionDocumentText> pieces = nullptr;
 };
 
 // Stores one publication's documents, in order, in the store under `data_root`:
@@ -73,11 +77,18 @@ Status put_continuation_documents(const std::filesystem::path &data_root, std::v
 // again); null when the writer does not know it.
 std::shared_ptr<const nlohmann::json> known_continuation_document(const std::filesystem::path &path);
 
+// A document handed back by the writer, with its text pieces when it has them.
+struct TakenContinuationDocument {
+  std::shared_ptr<nlohmann::json> doc;
+  std::shared_ptr<SessionDocumentText> pieces;
+};
+
 // The document at `path` taken from the writer, for the caller to change in place rather
-// than copy, when nothing else holds it: a document still waiting in the queue (the
-// caller queues its successor, as a publication does), or one the writer kept after
-// writing it while the file is still the one written. Null otherwise (read it instead).
-// The caller holds the store lock, so no reader of that lock can be holding it.
-std::shared_ptr<nlohmann::json> take_continuation_document(const std::filesystem::path &path);
+// than copy, when nothing else holds it: a document still waiting in the queue, or being
+// written once the writer has made its text (the caller queues its successor, as a
+// publication does), or one the writer kept after writing it while the file is still
+// the one written. Null otherwise (read it instead). The caller holds the store lock, so
+// no reader of that lock can be holding it.
+TakenContinuationDocument take_continuation_document(const std::filesystem::path &path);
 
 }  // namespace tessary::dialects
