@@ -63,8 +63,11 @@ Result<std::shared_ptr<const json>> read_record(const fs::path &data_root, const
   return std::shared_ptr<const json>();
 }
 
-void ensure_object_member(json &doc, const char *name) {
-  if (!doc.contains(name) || !doc[name].is_object()) doc[name] = json::object();
+// Makes doc[name] an object; answers whether it had to be replaced.
+bool ensure_object_member(json &doc, const char *name) {
+  if (doc.contains(name) && doc[name].is_object()) return false;
+  doc[name] = json::object();
+  return true;
 }
 
 // The session document after this answer, with its text pieces: the document the writer
@@ -92,12 +95,9 @@ Result<TakenContinuationDocument> updated_owners(const fs::path &path, const Con
   owners["at"] = now;
   owners["latestResponse"] = hash;
   if (std::any_of(output.begin(), output.end(), is_compaction_item)) owners["compactSource"] = hash;
-  const bool maps_replaced =
-      !owners.contains(SessionDocumentText::kItems) || !owners[SessionDocumentText::kItems].is_object() ||
-      !owners.contains(SessionDocumentText::kSeals) || !owners[SessionDocumentText::kSeals].is_object();
-  ensure_object_member(owners, SessionDocumentText::kItems);
-  ensure_object_member(owners, SessionDocumentText::kSeals);
-  if (!taken.pieces || maps_replaced) taken.pieces = std::make_shared<SessionDocumentText>(owners);
+  const bool items_replaced = ensure_object_member(owners, SessionDocumentText::kItems);
+  const bool seals_replaced = ensure_object_member(owners, SessionDocumentText::kSeals);
+  if (!taken.pieces || items_replaced || seals_replaced) taken.pieces = std::make_shared<SessionDocumentText>(owners);
   SessionDocumentText &pieces = *taken.pieces;
   for (const auto &item : output) {
     const std::string id = std::string(base::json_text_member(item, "id"));

@@ -39,6 +39,9 @@ constexpr auto kSweepInterval = std::chrono::seconds(60);
 constexpr auto kRoomWait = std::chrono::seconds(10);
 // Documents the writer thread takes from the queue at once.
 constexpr std::size_t kGroupDocuments = 64;
+// How long a publication waits for the writer to make one document's text before it
+// copies the document instead.
+constexpr auto kTextWait = std::chrono::seconds(2);
 
 // The identity of each document as this process last wrote it: a document still of
 // that identity holds our own text and is replaced without reading it back first.
@@ -183,6 +186,7 @@ struct Queued {
   std::uint64_t seq = 0;
   bool last_of_publication = false;
   bool failed = false;
+  bool text_pending = false;  // taken into a group, its text not made yet
 
   std::size_t queued_size() const { return text ? text->size() : 0; }
   std::shared_ptr<const std::string> stored_text() const {
@@ -314,6 +318,11 @@ class Writer {
 
   TakenContinuationDocument take(const fs::path &path) {
     std::unique_lock lock(mutex_);
+    // Making one document's text is far cheaper than copying the whole document.
+    text_made_.wait_for(lock, kTextWait, [&] {
+      const auto queued = docs_.find(path.native());
+      return queued == docs_.end() || !queued->second.text_pending;
+    });
     if (auto queued = docs_.find(path.native()); queued != docs_.end()) {
       // Waiting for its turn, or being written from the text the writer already made of
       // it (not failed): its successor replaces it in the queue anyway. A session
@@ -364,7 +373,9 @@ class Writer {
       std::vector<Written> group;
       while (!order_.empty() && group.size() < kGroupDocuments) {
         const auto front = order_.begin();
-        Written item{front->second, docs_.at(front->second)};
+        Queued &queued = docs_.at(front->second);
+        queued.text_pending = true;
+        Written item{front->second, queued};
         order_.erase(front);
         queued_bytes_ -= item.doc.queued_size();
         group.push_back(std::move(item));
@@ -407,8 +418,8 @@ class Writer {
   };
 
   // Each document's text, made before anything is written; then the group lets go of the
-  // documents, so that a publication can take one of them over (take) while its text is
-  // still being written.
+  // document, so that a publication can take it over (take) while its text is still
+  // being written.
   void make_texts(std::vector<Written> &group) {
     for (Written &item : group) {
       if (superseded(item))
@@ -417,6 +428,12 @@ class Writer {
         item.text = item.doc.stored_text();
       item.doc.doc.reset();
       item.doc.pieces.reset();
+      {
+        std::lock_guard lock(mutex_);
+        auto current = docs_.find(item.key);
+        if (current != docs_.end() && current->second.seq == item.doc.seq) current->second.text_pending = false;
+      }
+      text_made_.notify_all();
     }
   }
 
@@ -489,6 +506,7 @@ class Writer {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::condition_variable_any room_;
+  std::condition_variable_any text_made_;
   // Every document queued, being written, or whose write failed, by path.
   std::unordered_map<std::string, Queued> docs_;
   // The documents still to write, by sequence number.

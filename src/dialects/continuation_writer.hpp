@@ -86,9 +86,10 @@ struct TakenContinuationDocument {
 // The document at `path` taken from the writer, for the caller to change in place rather
 // than copy, when nothing else holds it: a document still waiting in the queue, or being
 // written once the writer has made its text (the caller queues its successor, as a
-// publication does), or one the writer kept after writing it while the file is still
-// the one written. Null otherwise (read it instead). The caller holds the store lock, so
-// no reader of that lock can be holding it.
+// publication does; while the writer is making that text, the caller waits for it), or
+// one the writer kept after writing it while the file is still the one written. Null
+// otherwise (read it instead). The caller holds the store lock, so no reader of that
+// lock can be holding it.
 TakenContinuationDocument take_continuation_document(const std::filesystem::path &path);
 
 }  // namespace tessary::dialects
