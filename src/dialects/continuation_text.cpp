@@ -69,6 +69,7 @@ void SessionDocumentText::note_entry(const json &doc, const char *map, const std
   if (entries == nullptr) return;
   if (auto old = entries->pieces.find(key); old != entries->pieces.end()) {
     entries->by_age.erase({old->second.at, key});
+    entries->bytes -= old->second.text.size();
     entries->pieces.erase(old);
   }
   const json *members = object_member(doc, map);
@@ -79,6 +80,7 @@ void SessionDocumentText::note_entry(const json &doc, const char *map, const std
   append_member(piece.text, key, *entry, 2);
   piece.at = entry_age(*entry);
   entries->by_age.emplace(piece.at, key);
+  entries->bytes += piece.text.size();
   entries->pieces.emplace(key, std::move(piece));
 }
 
@@ -94,18 +96,19 @@ void SessionDocumentText::evict_oldest(json &doc, const char *map, std::size_t c
   while (members.size() > cap && !entries->by_age.empty()) {
     const auto oldest = entries->by_age.begin();
     members.erase(oldest->second);
-    entries->pieces.erase(oldest->second);
+    if (auto piece = entries->pieces.find(oldest->second); piece != entries->pieces.end()) {
+      entries->bytes -= piece->second.text.size();
+      entries->pieces.erase(piece);
+    }
     entries->by_age.erase(oldest);
   }
 }
 
 std::string SessionDocumentText::text(const json &doc) const {
   if (!doc.is_object() || doc.empty()) return base::stored_json(doc);
-  std::size_t size = 64;
-  for (const Entries *entries : {&items_, &seals_})
-    for (const auto &[key, piece] : entries->pieces) size += piece.text.size() + 6;
+  // Room for the pieces and the line breaks between them, without walking them twice.
   std::string out;
-  out.reserve(size);
+  out.reserve(256 + items_.bytes + seals_.bytes + 8 * (items_.pieces.size() + seals_.pieces.size()));
   out += '{';
   bool first = true;
   for (auto it = doc.begin(); it != doc.end(); ++it) {

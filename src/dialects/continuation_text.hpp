@@ -47,6 +47,7 @@ class SessionDocumentText {
   struct Entries {
     std::map<std::string, Piece, std::less<>> pieces;
     std::set<std::pair<std::uint64_t, std::string>> by_age;
+    std::size_t bytes = 0;  // of all pieces' texts
   };
 
   Entries *entries_of(std::string_view map);

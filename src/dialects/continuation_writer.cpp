@@ -186,7 +186,7 @@ struct Queued {
   std::uint64_t seq = 0;
   bool last_of_publication = false;
   bool failed = false;
-  bool text_pending = false;  // taken into a group, its text not made yet
+  bool text_pending = false;  // the writer thread is making its text
 
   std::size_t queued_size() const { return text ? text->size() : 0; }
   std::shared_ptr<const std::string> stored_text() const {
@@ -373,9 +373,10 @@ class Writer {
       std::vector<Written> group;
       while (!order_.empty() && group.size() < kGroupDocuments) {
         const auto front = order_.begin();
-        Queued &queued = docs_.at(front->second);
-        queued.text_pending = true;
-        Written item{front->second, queued};
+        Written item{front->second, docs_.at(front->second)};
+        // The document stays the queue's alone until its text is made (make_text).
+        item.doc.doc.reset();
+        item.doc.pieces.reset();
         order_.erase(front);
         queued_bytes_ -= item.doc.queued_size();
         group.push_back(std::move(item));
@@ -385,7 +386,6 @@ class Writer {
       const bool sync_directories = group_syncs_directories_;
       lock.unlock();
 
-      make_texts(group);
       write_group(write, sync_directories, group);
 
       lock.lock();
@@ -417,30 +417,35 @@ class Writer {
     bool skipped = false;
   };
 
-  // Each document's text, made before anything is written; then the group lets go of the
-  // document, so that a publication can take it over (take) while its text is still
-  // being written.
-  void make_texts(std::vector<Written> &group) {
-    for (Written &item : group) {
-      if (superseded(item))
-        item.skipped = true;
-      else
-        item.text = item.doc.stored_text();
-      item.doc.doc.reset();
-      item.doc.pieces.reset();
-      {
-        std::lock_guard lock(mutex_);
-        auto current = docs_.find(item.key);
-        if (current != docs_.end() && current->second.seq == item.doc.seq) current->second.text_pending = false;
+  // The document's text, made when its turn to be written comes: false when a later
+  // publication has taken it over or queued its successor since (which is written after
+  // its own records). The writer holds the document only while it makes the text; a
+  // publication that wants it meanwhile waits for that (take), so a session document
+  // renewed while its group is written is neither copied nor made into text in vain.
+  bool make_text(Written &item) {
+    Queued doc;
+    {
+      std::lock_guard lock(mutex_);
+      auto current = docs_.find(item.key);
+      if (current == docs_.end() || current->second.seq != item.doc.seq) return false;
+      if (current->second.text) {
+        item.text = current->second.text;
+        return true;
       }
-      text_made_.notify_all();
+      current->second.text_pending = true;
+      doc.doc = current->second.doc;
+      doc.pieces = current->second.pieces;
     }
-  }
-
-  bool superseded(const Written &item) {
-    std::lock_guard lock(mutex_);
-    auto current = docs_.find(item.key);
-    return current == docs_.end() || current->second.seq != item.doc.seq;
+    item.text = doc.stored_text();
+    doc.doc.reset();
+    doc.pieces.reset();
+    {
+      std::lock_guard lock(mutex_);
+      auto current = docs_.find(item.key);
+      if (current != docs_.end() && current->second.seq == item.doc.seq) current->second.text_pending = false;
+    }
+    text_made_.notify_all();
+    return true;
   }
 
   // Writes a group without the lock. Each document is written and renamed into place as
@@ -455,7 +460,7 @@ class Writer {
         if (item.doc.last_of_publication != naming) continue;
         // Queued again while the group was being written (a session document every
         // publication renews): the newer text is written after its own records.
-        if (item.skipped || superseded(item)) {
+        if (!make_text(item)) {
           item.skipped = true;
           continue;
         }
