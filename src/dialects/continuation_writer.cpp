@@ -80,9 +80,9 @@ Status write_atomically_syncing(const fs::path &path, std::string_view text, boo
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
   // A temporary file left here is one of ours whose process was killed before its
-  // rename (the store's folder is the owner's alone and its documents are written one at a time): the
-  // target still holds its old text, and keeping the temporary would refuse every later
-  // write of this document.
+  // rename (the store's folder is the owner's alone, its documents written one at a
+  // time): the target still holds its old text, and keeping the temporary would refuse
+  // every later write of this document.
   fs::remove(store::temporary_path_for(path), ec);
   Result<store::FileIdentity> written =
       sync_directory ? store::replace_own_file(path, own_files().find(path), text)

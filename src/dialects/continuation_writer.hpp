@@ -9,7 +9,9 @@
 // name them), so a record is on disk before the session document that names it. A
 // queued document stays readable through `read_continuation_document` until it is on
 // disk, so a restore right after a publication finds it. A document queued again
-// before it was written replaces its queued text and moves to the end of the queue.
+// before it was written replaces its queued text and moves to the end of the queue. A
+// document's text is made when its turn to be written comes (a session document's from
+// its pieces, continuation_text.hpp).
 // Ending the last `ContinuationWriting` writes everything still queued.
 //
 // The sweep runs after a publication's documents are written, and only when it is due:
