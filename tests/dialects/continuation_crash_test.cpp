@@ -92,6 +92,8 @@ class ContinuationCrash : public tessary::testing::TempHome {
   // Every document whole; the session document as a whole dump writes it, naming a
   // record that is on disk.
   void check_store() {
+    // A publication only queues its documents: a child killed early has written none.
+    if (!fs::exists(dir())) return;
     for (const auto &file : fs::directory_iterator(dir())) {
       if (file.path().extension() != ".json") continue;
       const json doc = json::parse(tessary::testing::read_file(file.path()), nullptr, false);
