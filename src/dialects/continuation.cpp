@@ -63,47 +63,27 @@ Result<std::shared_ptr<const json>> read_record(const fs::path &data_root, const
   return std::shared_ptr<const json>();
 }
 
-// Keeps a map of owner entries within its cap by evicting the entries with the
-// oldest "at" (entries without one count as oldest; ties go by key).
-void evict_oldest(json &entries, std::size_t cap) {
-  if (entries.size() <= cap) return;
-  // Only the few oldest go (a publication adds a handful to a full map): they are found
-  // by a partition, without sorting or copying every key.
-  std::vector<std::pair<std::uint64_t, const std::string *>> ages;
-  ages.reserve(entries.size());
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    const auto at = it->is_object() ? it->find("at") : it->end();
-    const std::uint64_t when =
-        (it->is_object() && at != it->end() && at->is_number_unsigned()) ? at->get<std::uint64_t>() : 0;
-    ages.emplace_back(when, &it.key());
-  }
-  const auto older = [](const auto &a, const auto &b) {
-    return a.first != b.first ? a.first < b.first : *a.second < *b.second;
-  };
-  const std::size_t excess = ages.size() - cap;
-  std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(excess - 1), ages.end(), older);
-  std::vector<std::string> oldest;
-  oldest.reserve(excess);
-  for (std::size_t i = 0; i < excess; ++i) oldest.push_back(*ages[i].second);
-  for (const std::string &key : oldest) entries.erase(key);
+// Makes doc[name] an object; answers whether it had to be replaced.
+bool ensure_object_member(json &doc, const char *name) {
+  if (doc.contains(name) && doc[name].is_object()) return false;
+  doc[name] = json::object();
+  return true;
 }
 
-void ensure_object_member(json &doc, const char *name) {
-  if (!doc.contains(name) || !doc[name].is_object()) doc[name] = json::object();
-}
-
-// The session document after this answer.
-Result<json> updated_owners(const fs::path &path, const ContinuationConnection &connection, const std::string &owner,
-                            std::uint64_t now, const std::string &hash, const JsonItems &output,
-                            std::string_view client_model) {
-  json owners;
-  if (std::shared_ptr<json> taken = take_continuation_document(path)) {
-    owners = std::move(*taken);
-  } else {
+// The session document after this answer, with its text pieces: the document the writer
+// holds is changed in place and its pieces with it, so that a publication costs what it
+// adds; a document read from disk (or shared) is copied and cut into pieces once.
+Result<TakenContinuationDocument> updated_owners(const fs::path &path, const ContinuationConnection &connection,
+                                                 const std::string &owner, std::uint64_t now, const std::string &hash,
+                                                 const JsonItems &output, std::string_view client_model) {
+  TakenContinuationDocument taken = take_continuation_document(path);
+  if (!taken.doc) {
     TSY_ASSIGN_OR_RETURN(auto stored, read_continuation_document(path));
     // The stored document may be shared with the writer and readers: this one is a copy.
-    owners = stored ? *stored : json::object();
+    taken.doc = std::make_shared<json>(stored ? *stored : json::object());
+    taken.pieces.reset();
   }
+  json &owners = *taken.doc;
 
   const auto stored_flag = owners.find("usesDefaultModel");
   if (!(base::json_text_member(owners, "clientModel") == client_model && owners.contains("clientModel") &&
@@ -115,18 +95,26 @@ Result<json> updated_owners(const fs::path &path, const ContinuationConnection &
   owners["at"] = now;
   owners["latestResponse"] = hash;
   if (std::any_of(output.begin(), output.end(), is_compaction_item)) owners["compactSource"] = hash;
-  ensure_object_member(owners, "items");
-  ensure_object_member(owners, "seals");
+  const bool items_replaced = ensure_object_member(owners, SessionDocumentText::kItems);
+  const bool seals_replaced = ensure_object_member(owners, SessionDocumentText::kSeals);
+  if (!taken.pieces || items_replaced || seals_replaced) taken.pieces = std::make_shared<SessionDocumentText>(owners);
+  SessionDocumentText &pieces = *taken.pieces;
   for (const auto &item : output) {
     const std::string id = std::string(base::json_text_member(item, "id"));
-    if (!id.empty()) owners["items"][id] = json{{"at", now}, {"owner", owner}};
+    if (!id.empty()) {
+      owners[SessionDocumentText::kItems][id] = json{{"at", now}, {"owner", owner}};
+      pieces.note_entry(owners, SessionDocumentText::kItems, id);
+    }
     const std::string opaque = std::string(base::json_text_member(item, "encrypted_content"));
-    if (!opaque.empty())
-      owners["seals"][base::sha256_hex(opaque)] = json{{"at", now}, {"owner", owner}, {"source", hash}};
+    if (!opaque.empty()) {
+      const std::string seal = base::sha256_hex(opaque);
+      owners[SessionDocumentText::kSeals][seal] = json{{"at", now}, {"owner", owner}, {"source", hash}};
+      pieces.note_entry(owners, SessionDocumentText::kSeals, seal);
+    }
   }
-  evict_oldest(owners["items"], kMaxItems);
-  evict_oldest(owners["seals"], kMaxSeals);
-  return owners;
+  pieces.evict_oldest(owners, SessionDocumentText::kItems, kMaxItems);
+  pieces.evict_oldest(owners, SessionDocumentText::kSeals, kMaxSeals);
+  return taken;
 }
 
 // The context a record stands for. An incomplete record has its dropped upstream
@@ -331,10 +319,11 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
   documents.push_back({dir / (hash + ".json"), std::move(record), std::move(text)});
   std::lock_guard lock(g_store_mutex);
   const fs::path owners_path = dir / "owners.json";
-  Result<json> owners =
+  Result<TakenContinuationDocument> owners =
       updated_owners(owners_path, connection, owner, now, hash, array_items(answer, "output"), client_model);
   // A session document that cannot be updated leaves the record stored all the same.
-  if (owners.ok()) documents.push_back({owners_path, std::make_shared<json>(std::move(owners.value())), ""});
+  if (owners.ok())
+    documents.push_back({owners_path, std::move(owners.value().doc), "", std::move(owners.value().pieces)});
   TSY_TRY(put_continuation_documents(data_root, std::move(documents)));
   if (!owners.ok()) return std::move(owners).take_error();
   return PublishOutcome::Stored;

@@ -39,6 +39,9 @@ constexpr auto kSweepInterval = std::chrono::seconds(60);
 constexpr auto kRoomWait = std::chrono::seconds(10);
 // Documents the writer thread takes from the queue at once.
 constexpr std::size_t kGroupDocuments = 64;
+// How long a publication waits for the writer to make one document's text before it
+// copies the document instead.
+constexpr auto kTextWait = std::chrono::seconds(2);
 
 // The identity of each document as this process last wrote it: a document still of
 // that identity holds our own text and is replaced without reading it back first.
@@ -76,6 +79,11 @@ Status write_atomically_syncing(const fs::path &path, std::string_view text, boo
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
+  // A temporary file left here is one of ours whose process was killed before its
+  // rename (the store's folder is the owner's alone, its documents written one at a
+  // time): the target still holds its old text, and keeping the temporary would refuse
+  // every later write of this document.
+  fs::remove(store::temporary_path_for(path), ec);
   Result<store::FileIdentity> written =
       sync_directory ? store::replace_own_file(path, own_files().find(path), text)
                      : store::replace_own_file_leaving_directory_sync(path, own_files().find(path), text);
@@ -173,15 +181,21 @@ struct Queued {
   fs::path data_root;
   fs::path path;
   std::shared_ptr<json> doc;
+  std::shared_ptr<SessionDocumentText> pieces;
   std::shared_ptr<const std::string> text;  // null: made from `doc` when written
   std::uint64_t seq = 0;
   bool last_of_publication = false;
   bool failed = false;
+  bool text_pending = false;  // the writer thread is making its text
 
   std::size_t queued_size() const { return text ? text->size() : 0; }
   std::shared_ptr<const std::string> stored_text() const {
-    return text ? text : std::make_shared<const std::string>(base::stored_json(*doc));
+    if (text) return text;
+    return std::make_shared<const std::string>(pieces ? pieces->text(*doc) : base::stored_json(*doc));
   }
+  // Nothing but the queue entry (and the caller) holds the document: no reader and no
+  // writer thread making its text.
+  bool held_by_queue_alone() const { return doc.use_count() == 1 && (!pieces || pieces.use_count() == 1); }
 };
 
 // What identifies a file's current content well enough to trust a kept copy: every
@@ -194,6 +208,7 @@ std::optional<store::FileIdentity> identity_of(const fs::path &path) {
 
 struct Kept {
   std::shared_ptr<json> doc;
+  std::shared_ptr<SessionDocumentText> pieces;
   store::FileIdentity signature;
 };
 
@@ -275,6 +290,7 @@ class Writer {
       doc.data_root = data_root;
       doc.path = std::move(documents[i].path);
       doc.doc = std::move(documents[i].doc);
+      doc.pieces = std::move(documents[i].pieces);
       doc.text =
           documents[i].text.empty() ? nullptr : std::make_shared<const std::string>(std::move(documents[i].text));
       doc.seq = ++next_seq_;
@@ -300,32 +316,39 @@ class Writer {
     return copy.doc;
   }
 
-  std::shared_ptr<json> take(const fs::path &path) {
+  TakenContinuationDocument take(const fs::path &path) {
     std::unique_lock lock(mutex_);
+    // Making one document's text is far cheaper than copying the whole document.
+    text_made_.wait_for(lock, kTextWait, [&] {
+      const auto queued = docs_.find(path.native());
+      return queued == docs_.end() || !queued->second.text_pending;
+    });
     if (auto queued = docs_.find(path.native()); queued != docs_.end()) {
-      // Still waiting for its turn (neither being written nor failed): its successor
-      // replaces it in the queue anyway.
+      // Waiting for its turn, or being written from the text the writer already made of
+      // it (not failed): its successor replaces it in the queue anyway. A session
+      // document is renewed by every publication, so taking it while its last text is
+      // written spares a copy of the whole document.
       Queued &doc = queued->second;
-      if (doc.failed || !order_.contains(doc.seq) || doc.doc.use_count() != 1) return nullptr;
+      if (doc.failed || !doc.held_by_queue_alone()) return {};
+      // The writer thread's release of its share comes before any change the caller makes.
       std::atomic_thread_fence(std::memory_order_acquire);
-      std::shared_ptr<json> taken = std::move(doc.doc);
-      order_.erase(doc.seq);
-      queued_bytes_ -= doc.queued_size();
+      TakenContinuationDocument taken{std::move(doc.doc), std::move(doc.pieces)};
+      if (order_.erase(doc.seq) > 0) queued_bytes_ -= doc.queued_size();
       docs_.erase(queued);
       room_.notify_all();
       return taken;
     }
     auto kept = kept_.find(path.native());
     // Only the keeping holds it, and no one can take a share of it from here on.
-    if (kept == kept_.end() || kept->second.doc.use_count() != 1) return nullptr;
+    if (kept == kept_.end() || kept->second.doc.use_count() != 1) return {};
     // The last reader's release of its share comes before any change the caller makes.
     std::atomic_thread_fence(std::memory_order_acquire);
-    std::shared_ptr<json> doc = std::move(kept->second.doc);
+    TakenContinuationDocument taken{std::move(kept->second.doc), std::move(kept->second.pieces)};
     const store::FileIdentity signature = kept->second.signature;
     forget(path.native());
     lock.unlock();
-    if (identity_of(path) != signature) return nullptr;
-    return doc;
+    if (identity_of(path) != signature) return {};
+    return taken;
   }
 
   ContinuationDocumentWrite current_write() {
@@ -351,6 +374,9 @@ class Writer {
       while (!order_.empty() && group.size() < kGroupDocuments) {
         const auto front = order_.begin();
         Written item{front->second, docs_.at(front->second)};
+        // The document stays the queue's alone until its text is made (make_text).
+        item.doc.doc.reset();
+        item.doc.pieces.reset();
         order_.erase(front);
         queued_bytes_ -= item.doc.queued_size();
         group.push_back(std::move(item));
@@ -371,9 +397,12 @@ class Writer {
           current->second.failed = true;
           continue;
         }
+        Kept kept{std::move(current->second.doc), std::move(current->second.pieces), {}};
         docs_.erase(current);
-        if (item.signature && item.doc.doc && item.text->size() <= kKeptBytes)
-          keep(item.key, Kept{item.doc.doc, *item.signature});
+        if (item.signature && kept.doc && item.text->size() <= kKeptBytes) {
+          kept.signature = *item.signature;
+          keep(item.key, std::move(kept));
+        }
       }
     }
   }
@@ -388,10 +417,35 @@ class Writer {
     bool skipped = false;
   };
 
-  bool superseded(const Written &item) {
-    std::lock_guard lock(mutex_);
-    auto current = docs_.find(item.key);
-    return current == docs_.end() || current->second.seq != item.doc.seq;
+  // The document's text, made when its turn to be written comes: false when a later
+  // publication has taken it over or queued its successor since (which is written after
+  // its own records). The writer holds the document only while it makes the text; a
+  // publication that wants it meanwhile waits for that (take), so a session document
+  // renewed while its group is written is neither copied nor made into text in vain.
+  bool make_text(Written &item) {
+    Queued doc;
+    {
+      std::lock_guard lock(mutex_);
+      auto current = docs_.find(item.key);
+      if (current == docs_.end() || current->second.seq != item.doc.seq) return false;
+      if (current->second.text) {
+        item.text = current->second.text;
+        return true;
+      }
+      current->second.text_pending = true;
+      doc.doc = current->second.doc;
+      doc.pieces = current->second.pieces;
+    }
+    item.text = doc.stored_text();
+    doc.doc.reset();
+    doc.pieces.reset();
+    {
+      std::lock_guard lock(mutex_);
+      auto current = docs_.find(item.key);
+      if (current != docs_.end() && current->second.seq == item.doc.seq) current->second.text_pending = false;
+    }
+    text_made_.notify_all();
+    return true;
   }
 
   // Writes a group without the lock. Each document is written and renamed into place as
@@ -406,11 +460,10 @@ class Writer {
         if (item.doc.last_of_publication != naming) continue;
         // Queued again while the group was being written (a session document every
         // publication renews): the newer text is written after its own records.
-        if (superseded(item)) {
+        if (!make_text(item)) {
           item.skipped = true;
           continue;
         }
-        item.text = item.doc.stored_text();
         item.status = write_counted(write, item.doc.data_root, item.doc.path, *item.text);
         if (item.status.ok() && sync_directories) directories.emplace(item.doc.path.parent_path(), Status());
       }
@@ -458,6 +511,7 @@ class Writer {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::condition_variable_any room_;
+  std::condition_variable_any text_made_;
   // Every document queued, being written, or whose write failed, by path.
   std::unordered_map<std::string, Queued> docs_;
   // The documents still to write, by sequence number.
@@ -491,13 +545,16 @@ Status put_continuation_documents(const fs::path &data_root, std::vector<Continu
   if (writer().queue(data_root, documents)) return ok_status();
   const ContinuationDocumentWrite write = writer().current_write();
   for (const auto &doc : documents)
-    TSY_TRY(write_counted(write, data_root, doc.path, doc.text.empty() ? base::stored_json(*doc.doc) : doc.text));
+    TSY_TRY(write_counted(write, data_root, doc.path,
+                          !doc.text.empty() ? doc.text
+                          : doc.pieces      ? doc.pieces->text(*doc.doc)
+                                            : base::stored_json(*doc.doc)));
   sweep_schedule().sweep_if_due(data_root);
   return ok_status();
 }
 
 std::shared_ptr<const json> known_continuation_document(const fs::path &path) { return writer().known(path); }
 
-std::shared_ptr<json> take_continuation_document(const fs::path &path) { return writer().take(path); }
+TakenContinuationDocument take_continuation_document(const fs::path &path) { return writer().take(path); }
 
 }  // namespace tessary::dialects

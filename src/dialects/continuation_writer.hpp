@@ -9,7 +9,9 @@
 // name them), so a record is on disk before the session document that names it. A
 // queued document stays readable through `read_continuation_document` until it is on
 // disk, so a restore right after a publication finds it. A document queued again
-// before it was written replaces its queued text and moves to the end of the queue.
+// before it was written replaces its queued text and moves to the end of the queue. A
+// document's text is made when its turn to be written comes (a session document's from
+// its pieces, continuation_text.hpp).
 // Ending the last `ContinuationWriting` writes everything still queued.
 //
 // The sweep runs after a publication's documents are written, and only when it is due:
@@ -27,6 +29,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
+#include "dialects/continuation_text.hpp"
 
 namespace tessary::dialects {
 
@@ -59,6 +62,9 @@ struct ContinuationDocument {
   std::filesystem::path path;
   std::shared_ptr<nlohmann::json> doc;
   std::string text;
+  // A session document's text in pieces (continuation_text.hpp), used instead of dumping
+  // `doc` whole; it travels with the document and is handed back with it.
+  std::shared_ptr<SessionDocumentText> pieces = nullptr;
 };
 
 // Stores one publication's documents, in order, in the store under `data_root`:
@@ -73,11 +79,19 @@ Status put_continuation_documents(const std::filesystem::path &data_root, std::v
 // again); null when the writer does not know it.
 std::shared_ptr<const nlohmann::json> known_continuation_document(const std::filesystem::path &path);
 
+// A document handed back by the writer, with its text pieces when it has them.
+struct TakenContinuationDocument {
+  std::shared_ptr<nlohmann::json> doc;
+  std::shared_ptr<SessionDocumentText> pieces;
+};
+
 // The document at `path` taken from the writer, for the caller to change in place rather
-// than copy, when nothing else holds it: a document still waiting in the queue (the
-// caller queues its successor, as a publication does), or one the writer kept after
-// writing it while the file is still the one written. Null otherwise (read it instead).
-// The caller holds the store lock, so no reader of that lock can be holding it.
-std::shared_ptr<nlohmann::json> take_continuation_document(const std::filesystem::path &path);
+// than copy, when nothing else holds it: a document still waiting in the queue, or being
+// written once the writer has made its text (the caller queues its successor, as a
+// publication does; while the writer is making that text, the caller waits for it), or
+// one the writer kept after writing it while the file is still the one written. Null
+// otherwise (read it instead). The caller holds the store lock, so no reader of that
+// lock can be holding it.
+TakenContinuationDocument take_continuation_document(const std::filesystem::path &path);
 
 }  // namespace tessary::dialects

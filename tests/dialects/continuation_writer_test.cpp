@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/json_text.hpp"
 #include "dialects/continuation.hpp"
 #include "dialects/continuation_layout.hpp"
 #include "store/state_files.hpp"
@@ -40,19 +41,21 @@ json writer_answer(const std::string &id, const std::string &text) {
               {"output", json::array({{{"type", "message"}, {"role", "assistant"}, {"content", text}}})}};
 }
 
-// Writes documents for real, but holds every write until the test opens the gate, and
-// remembers the order the documents reached the disk. Paths listed in `fail_once`
-// fail their first write.
+// Writes documents for real, but holds every write (or only those of the path given to
+// `hold_only`) until the test opens the gate, and remembers the order the documents
+// reached the disk. Paths listed in `fail_once` fail their first write.
 class GatedWrites {
  public:
   ContinuationDocumentWrite write() {
     return [this](const fs::path &path, std::string_view text) -> Status {
       std::unique_lock lock(mutex_);
-      started_.notify_all();
-      ++waiting_;
-      const bool opened = opened_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
-      --waiting_;
-      if (!opened) return fail("gate never opened");
+      if (!held_path_ || *held_path_ == path) {
+        started_.notify_all();
+        ++waiting_;
+        const bool opened = opened_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+        --waiting_;
+        if (!opened) return fail("gate never opened");
+      }
       if (fail_once_.erase(path) > 0) return fail("disk full");
       std::error_code ec;
       fs::create_directories(path.parent_path(), ec);
@@ -83,6 +86,10 @@ class GatedWrites {
     std::lock_guard lock(mutex_);
     open_ = false;
   }
+  void hold_only(const fs::path &path) {
+    std::lock_guard lock(mutex_);
+    held_path_ = path;
+  }
   void fail_once(const fs::path &path) {
     std::lock_guard lock(mutex_);
     fail_once_.insert(path);
@@ -99,6 +106,7 @@ class GatedWrites {
   bool open_ = false;
   int waiting_ = 0;
   std::set<fs::path> fail_once_;
+  std::optional<fs::path> held_path_;
   std::vector<fs::path> written_;
 };
 
@@ -282,6 +290,60 @@ TEST_F(ContinuationWriterTest, QueuedSessionDocumentIsContinuedByTheNextPublicat
   };
   EXPECT_LT(position(record_path("r2")), position(dir() / "owners.json"));
   EXPECT_TRUE(fs::exists(record_path("r1")));
+}
+
+// The writer makes a session document's text before it writes it and lets go of the
+// document: the next publication of the session takes it over in place (the same
+// object, not a copy of the whole document) while that text is still being written.
+TEST_F(ContinuationWriterTest, SessionDocumentBeingWrittenIsTakenOverByTheNextPublication) {
+  const fs::path owners_path = dir() / "owners.json";
+  gate_.hold_only(owners_path);
+  {
+    ContinuationWriting writing(gate_.write());
+    json first = writer_answer("r1", "one");
+    first["output"][0]["id"] = "msg_first";
+    publish(json{{"model", "m"}, {"input", "first"}}, first);
+    ASSERT_TRUE(gate_.wait_for_held_write());  // r1's session document is being written
+    const json *being_written = known_continuation_document(owners_path).get();
+    ASSERT_NE(being_written, nullptr);
+    json second = writer_answer("r2", "two");
+    second["output"][0]["id"] = "msg_second";
+    publish(json{{"model", "m"}, {"previous_response_id", "r1"}, {"input", "second"}}, second);
+    const std::shared_ptr<const json> queued = known_continuation_document(owners_path);
+    ASSERT_NE(queued, nullptr);
+    EXPECT_EQ(queued.get(), being_written) << "the document was copied";
+    EXPECT_EQ((*queued)["latestResponse"], base::sha256_hex("r2"));
+    gate_.open();
+  }
+  const std::vector<fs::path> order = gate_.written();
+  EXPECT_EQ(std::count(order.begin(), order.end(), owners_path), 2);
+  EXPECT_EQ(order.back(), owners_path);
+  const std::string text = tessary::testing::read_file(owners_path);
+  const json owners = json::parse(text);
+  EXPECT_EQ(text, base::stored_json(owners));
+  EXPECT_EQ(owners["latestResponse"], base::sha256_hex("r2"));
+  EXPECT_TRUE(owners["items"].contains("msg_first"));
+  EXPECT_TRUE(owners["items"].contains("msg_second"));
+}
+
+// A process killed in the middle of writing a document leaves its temporary file: the
+// store is this program's own, so the next write clears it instead of failing from
+// then on.
+TEST_F(ContinuationWriterTest, TemporaryFileLeftByAKilledWriteDoesNotBlockTheNextOne) {
+  publish(json{{"model", "m"}, {"input", "first"}}, writer_answer("r1", "one"));
+  const fs::path owners_path = dir() / "owners.json";
+  tessary::testing::write_file(store::temporary_path_for(owners_path), "{\"half");
+  for (const bool background : {false, true}) {
+    const std::string id = background ? "r3" : "r2";
+    {
+      std::optional<ContinuationWriting> writing;
+      if (background) writing.emplace();
+      publish(json{{"model", "m"}, {"input", id}}, writer_answer(id, id));
+    }
+    EXPECT_EQ(read(owners_path)["latestResponse"], base::sha256_hex(id)) << background;
+    EXPECT_FALSE(fs::exists(store::temporary_path_for(owners_path)));
+    tessary::testing::write_file(store::temporary_path_for(owners_path), "{\"half");
+  }
 }
 
 TEST_F(ContinuationWriterTest, WithoutBackgroundWritingThePublicationIsOnDiskAtOnce) {
