@@ -171,6 +171,8 @@ std::string stored_json(const nlohmann::json &value) {
   return out;
 }
 
+void append_stored_json(std::string &out, const nlohmann::json &value, int depth) { append_json(out, value, 2, depth); }
+
 std::string wire_json(const nlohmann::json &value) {
   std::string out;
   append_json(out, value, -1, 0);

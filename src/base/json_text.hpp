@@ -15,6 +15,9 @@ namespace tessary::base {
 
 // Two-space indented text for documents written to disk (no trailing newline).
 std::string stored_json(const nlohmann::json &value);
+// stored_json of a value that stands `depth` levels deep in a stored document, appended
+// to `out`: the text the whole document's stored_json has at that place.
+void append_stored_json(std::string &out, const nlohmann::json &value, int depth);
 // Compact text for bodies, events and anything sent over the wire.
 std::string wire_json(const nlohmann::json &value);
 // wire_json of a string value, byte for byte, without building a JSON value: escapes

@@ -7,26 +7,11 @@ namespace {
 
 using nlohmann::json;
 
-// A nested value's stored text at `depth`: base::stored_json writes a raw line break only
-// between members (one inside a string is escaped), so indenting the lines it writes
-// gives the text the whole document's dump has at that depth.
-void append_stored_at_depth(std::string &out, const json &value, int depth) {
-  const std::string text = base::stored_json(value);
-  const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
-  std::size_t from = 0;
-  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
-    out.append(text, from, at + 1 - from);
-    out += indent;
-    from = at + 1;
-  }
-  out.append(text, from, std::string::npos);
-}
-
 // The member's key and value as the dump writes them inside an object at `depth`.
 void append_member(std::string &out, const std::string &key, const json &value, int depth) {
   out += base::wire_json_string(key);
   out += ": ";
-  append_stored_at_depth(out, value, depth);
+  base::append_stored_json(out, value, depth);
 }
 
 std::uint64_t entry_age(const json &entry) {

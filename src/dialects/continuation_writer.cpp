@@ -177,6 +177,12 @@ Status write_counted(const ContinuationDocumentWrite &write, const fs::path &dat
   return written;
 }
 
+// A document's stored text: from its pieces when it has them (a session document),
+// else dumped whole.
+std::string continuation_document_text(const json &doc, const SessionDocumentText *pieces) {
+  return pieces ? pieces->text(doc) : base::stored_json(doc);
+}
+
 struct Queued {
   fs::path data_root;
   fs::path path;
@@ -190,8 +196,7 @@ struct Queued {
 
   std::size_t queued_size() const { return text ? text->size() : 0; }
   std::shared_ptr<const std::string> stored_text() const {
-    if (text) return text;
-    return std::make_shared<const std::string>(pieces ? pieces->text(*doc) : base::stored_json(*doc));
+    return text ? text : std::make_shared<const std::string>(continuation_document_text(*doc, pieces.get()));
   }
   // Nothing but the queue entry (and the caller) holds the document: no reader and no
   // writer thread making its text.
@@ -546,9 +551,7 @@ Status put_continuation_documents(const fs::path &data_root, std::vector<Continu
   const ContinuationDocumentWrite write = writer().current_write();
   for (const auto &doc : documents)
     TSY_TRY(write_counted(write, data_root, doc.path,
-                          !doc.text.empty() ? doc.text
-                          : doc.pieces      ? doc.pieces->text(*doc.doc)
-                                            : base::stored_json(*doc.doc)));
+                          doc.text.empty() ? continuation_document_text(*doc.doc, doc.pieces.get()) : doc.text));
   sweep_schedule().sweep_if_due(data_root);
   return ok_status();
 }

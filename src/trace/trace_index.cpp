@@ -70,12 +70,7 @@ bool stored_index_elements(ForEach for_each, std::size_t depth, std::string &lis
   const bool read = for_each([&](const json &element) {
     listed += first ? "[\n" + indent : ",\n" + indent;
     first = false;
-    std::string text = base::stored_json(element);
-    for (std::size_t line = text.find('\n'); line != std::string::npos;
-         line = text.find('\n', line + 1 + indent.size())) {
-      text.insert(line + 1, indent);
-    }
-    listed += text;
+    base::append_stored_json(listed, element, static_cast<int>(depth));
     return true;
   });
   listed += first ? "[]" : "\n" + indent.substr(2) + "]";
