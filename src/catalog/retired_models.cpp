@@ -1,7 +1,12 @@
 #include "catalog/retired_models.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
@@ -66,6 +71,54 @@ bool is_live(const json &record, std::uint64_t now) {
   return expires != nullptr && expires->is_number_unsigned() && expires->get<std::uint64_t>() > now;
 }
 
+// The file as a recording last saw it: its identity, size and modification time.
+struct RetiredFileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const RetiredFileStamp &) const = default;
+};
+
+// Nothing when the file cannot be looked at.
+std::optional<RetiredFileStamp> retired_file_stamp(const fs::path &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return RetiredFileStamp{};
+    return std::nullopt;
+  }
+  return RetiredFileStamp{true, st.st_dev, st.st_ino, st.st_size,
+                          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Records a normal answer found absent, in the file as it stood (by the text their key
+// is the digest of): while the file stays as it was, another normal answer for them
+// changes nothing and the file is not read again. Guarded by `retired_models_lock`.
+struct KeysWithoutRecord {
+  fs::path path;
+  RetiredFileStamp stamp;
+  std::set<std::string> keys;
+};
+
+constexpr std::size_t kKeysWithoutRecordLimit = 1024;
+
+KeysWithoutRecord &keys_without_record() {
+  static KeysWithoutRecord known;
+  return known;
+}
+
+// What a record key is the digest of.
+std::string retired_record_text(std::string_view connection_id, std::string_view catalog_identity,
+                                std::string_view model_id) {
+  std::string text;
+  text.reserve(connection_id.size() + catalog_identity.size() + model_id.size() + 2);
+  text.append(connection_id).push_back('\0');
+  text.append(catalog_identity).push_back('\0');
+  text.append(model_id);
+  return text;
+}
+
 bool is_retirement_status(std::uint16_t status) {
   return status == 400 || status == 404 || status == 410 || status == 422;
 }
@@ -84,12 +137,7 @@ Result<json> read_retired_models(const fs::path &data_dir) {
 
 std::string retired_record_key(std::string_view connection_id, std::string_view catalog_identity,
                                std::string_view model_id) {
-  std::string text;
-  text.reserve(connection_id.size() + catalog_identity.size() + model_id.size() + 2);
-  text.append(connection_id).push_back('\0');
-  text.append(catalog_identity).push_back('\0');
-  text.append(model_id);
-  return base::sha256_hex(text);
+  return base::sha256_hex(retired_record_text(connection_id, catalog_identity, model_id));
 }
 
 bool detect_retired_model_error(std::uint16_t status, const json &body) {
@@ -124,6 +172,13 @@ Status record_retired_model(const fs::path &data_dir, std::string_view connectio
   if (!completed && !detect_retired_model_error(status, body)) return ok_status();
 
   std::lock_guard guard(retired_models_lock());
+  const fs::path path = retired_models_path(data_dir);
+  std::string text = retired_record_text(connection_id, catalog_identity, model_id);
+  KeysWithoutRecord &known = keys_without_record();
+  // Taken before the read: a change after it shows as another stamp next time.
+  const std::optional<RetiredFileStamp> stamp = completed ? retired_file_stamp(path) : std::nullopt;
+  if (stamp && known.path == path && known.stamp == *stamp && known.keys.contains(text)) return ok_status();
+  const std::string key = base::sha256_hex(text);
   TSY_ASSIGN_OR_RETURN(auto loaded, load_store_for_recording(data_dir));
   json document = std::move(loaded);
   json &entries = document["entries"];
@@ -132,13 +187,23 @@ Status record_retired_model(const fs::path &data_dir, std::string_view connectio
   for (auto it = entries.begin(); it != entries.end();) {
     it = is_live(*it, now) ? std::next(it) : entries.erase(it);
   }
-  const std::string key = retired_record_key(connection_id, catalog_identity, model_id);
   if (completed) {
-    if (entries.erase(key) == 0) return ok_status();
+    if (entries.erase(key) == 0) {
+      if (stamp) {
+        if (known.path != path || known.stamp != *stamp || known.keys.size() >= kKeysWithoutRecordLimit) {
+          known.keys.clear();
+          known.path = path;
+          known.stamp = *stamp;
+        }
+        known.keys.insert(std::move(text));
+      }
+      return ok_status();
+    }
   } else {
     entries[key] = json{{"expiresAt", now + kRetiredRecordLifetimeMs}};
   }
-  return store::replace_file_atomically(retired_models_path(data_dir), base::wire_json(document));
+  known.keys.clear();
+  return store::replace_file_atomically(path, base::wire_json(document));
 }
 
 Result<json> annotate_retired_models(const fs::path &data_dir, const json &connection, json entries) {

@@ -144,6 +144,7 @@ Result<json> repair_locked(Dadod &state) {
     std::lock_guard lock(state.trace_store->mutex);
     trace::TraceStore &store = state.trace_store->store;
     store.detail_budget = trace::detail_budget_bytes(state.settings.settings.trace_warning_gb);
+    state.trace_store->publish_record_mode();
     store.auto_cleanup = state.settings.settings.trace_auto_cleanup;
     warning_bytes = store.detail_budget;
   }

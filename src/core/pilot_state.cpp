@@ -108,6 +108,7 @@ Result<trace::TraceStoreHandle> open_trace_store(const fs::path &root, const sto
     std::lock_guard lock((*handle)->mutex);
     trace::TraceStore &store = (*handle)->store;
     store.usage_only = store::trace_usage_only(settings);
+    (*handle)->publish_record_mode();
     store.theme_text = settings.theme;
     store.language_text = settings.language.value_or(platform::system_ui_language());
   }

@@ -265,6 +265,7 @@ Result<json> set_trace_storage_policy(Dadod &state, const json &options) {
     trace::TraceStore &store = state.trace_store->store;
     store.usage_only = store::trace_usage_only(settings);
     store.detail_budget = trace::detail_budget_bytes(settings.trace_warning_gb);
+    state.trace_store->publish_record_mode();
     if (read.touches_cleanup) {
       store.auto_cleanup = settings.trace_auto_cleanup;
       trace::run_deferred_detail_cleanup(store);

@@ -160,26 +160,23 @@ json tool_use_block(const json &item, bool custom) {
 
 // The Messages usage object of a Responses response, or null when it has no usage.
 json messages_usage(const json &response) {
-  const json usage = extract_usage_default(response, kResponsesProtocol);
-  auto figure_or_zero = [&](const char *name) {
-    const json &value = base::json_member_or_null(usage, name);
-    return value.is_null() ? json(0) : value;
+  const UsageFigures usage = extract_usage_figures(response, kResponsesProtocol);
+  const auto count_or_zero = [](const std::optional<std::uint64_t> &count) { return json(count.value_or(0)); };
+  const auto count_or_null = [](const std::optional<std::uint64_t> &count) {
+    return count ? json(*count) : json(nullptr);
   };
   json result = nullptr;
   if (base::json_member_or_null(response, "usage").is_object()) {
-    result = {{"cache_creation_input_tokens", figure_or_zero("cacheCreationTokens")},
-              {"cache_read_input_tokens", figure_or_zero("cacheReadTokens")},
-              {"input_tokens", figure_or_zero("inputUncachedTokens")},
-              {"output_tokens", base::json_member_or_null(usage, "outputTokens")}};
+    result = {{"cache_creation_input_tokens", count_or_zero(usage.cache_creation_tokens)},
+              {"cache_read_input_tokens", count_or_zero(usage.cache_read_tokens)},
+              {"input_tokens", count_or_zero(usage.input_uncached_tokens)},
+              {"output_tokens", count_or_null(usage.output_tokens)}};
   }
-  const json &five_minutes = base::json_member_or_null(usage, "cacheCreation5mTokens");
-  const json &one_hour = base::json_member_or_null(usage, "cacheCreation1hTokens");
-  if (is_unsigned_count(five_minutes) || is_unsigned_count(one_hour)) {
-    result["cache_creation"] = {{"ephemeral_1h_input_tokens", one_hour}, {"ephemeral_5m_input_tokens", five_minutes}};
+  if (usage.cache_creation_5m_tokens || usage.cache_creation_1h_tokens) {
+    result["cache_creation"] = {{"ephemeral_1h_input_tokens", count_or_null(usage.cache_creation_1h_tokens)},
+                                {"ephemeral_5m_input_tokens", count_or_null(usage.cache_creation_5m_tokens)}};
   }
-  if (const json &reasoning = base::json_member_or_null(usage, "reasoningTokens"); !reasoning.is_null()) {
-    result["output_tokens_details"] = {{"thinking_tokens", reasoning}};
-  }
+  if (usage.reasoning_tokens) result["output_tokens_details"] = {{"thinking_tokens", *usage.reasoning_tokens}};
   return result;
 }
 

@@ -171,17 +171,22 @@ std::optional<std::uint64_t> first_token_count(std::initializer_list<const json 
 }
 
 bool requests_one_hour_cache(const json &value) {
-  // Request bodies can nest deeply; walk them with an explicit stack.
+  // Request bodies can nest deeply; walk them with an explicit stack, which holds only
+  // objects and arrays (a request is mostly text).
+  if (!value.is_structured()) return false;
   std::vector<const json *> pending{&value};
   while (!pending.empty()) {
     const json *node = pending.back();
     pending.pop_back();
-    if (node->is_array()) {
-      for (const auto &element : *node) pending.push_back(&element);
-    } else if (node->is_object()) {
-      const json *ttl = base::json_member(base::json_member(node, "cache_control"), "ttl");
-      if (ttl != nullptr && *ttl == "1h") return true;
-      for (const auto &item : node->items()) pending.push_back(&item.value());
+    if (node->is_object()) {
+      auto control = node->find("cache_control");
+      if (control != node->end() && control->is_object()) {
+        auto ttl = control->find("ttl");
+        if (ttl != control->end() && *ttl == "1h") return true;
+      }
+    }
+    for (const auto &element : *node) {
+      if (element.is_structured()) pending.push_back(&element);
     }
   }
   return false;
@@ -359,20 +364,55 @@ json normalised_usage_object(const UsageCounts &c, bool exclusive, json optional
 
 }  // namespace
 
-json extract_usage(const json &answer, std::string_view dialect, const json &request_body) {
-  const json *u = base::json_member(&answer, "usage");
-  if (u == nullptr || !u->is_object()) {
-    return json{{"incompleteFields", kAllGroups}};
-  }
-  const UsageSpellings spellings = find_usage_spellings(u);
-  const bool exclusive = cache_counted_apart(*u, dialect);
-  UsageCounts counts = read_usage_counts(spellings, exclusive);
+namespace {
+
+// The counts of an answer's usage, completed, with the groups that were defaulted or
+// derived; nothing when the answer has no usage object.
+struct CompletedUsage {
+  UsageCounts counts;
+  bool exclusive = false;
   json optional_defaults = json::array();
   json derived = json::array();
-  default_unmentioned_cache_groups(counts, spellings, *u, dialect, optional_defaults);
-  split_cache_write_lifetimes(counts, exclusive, request_body, derived);
-  derive_input_output_and_total(counts, spellings, exclusive, derived);
-  return normalised_usage_object(counts, exclusive, std::move(optional_defaults), std::move(derived));
+};
+
+std::optional<CompletedUsage> complete_usage(const json &answer, std::string_view dialect, const json &request_body) {
+  const json *u = base::json_member(&answer, "usage");
+  if (u == nullptr || !u->is_object()) return std::nullopt;
+  const UsageSpellings spellings = find_usage_spellings(u);
+  CompletedUsage out;
+  out.exclusive = cache_counted_apart(*u, dialect);
+  out.counts = read_usage_counts(spellings, out.exclusive);
+  default_unmentioned_cache_groups(out.counts, spellings, *u, dialect, out.optional_defaults);
+  split_cache_write_lifetimes(out.counts, out.exclusive, request_body, out.derived);
+  derive_input_output_and_total(out.counts, spellings, out.exclusive, out.derived);
+  return out;
+}
+
+}  // namespace
+
+json extract_usage(const json &answer, std::string_view dialect, const json &request_body) {
+  std::optional<CompletedUsage> usage = complete_usage(answer, dialect, request_body);
+  if (!usage) return json{{"incompleteFields", kAllGroups}};
+  return normalised_usage_object(usage->counts, usage->exclusive, std::move(usage->optional_defaults),
+                                 std::move(usage->derived));
+}
+
+UsageFigures extract_usage_figures(const json &answer, std::string_view dialect) {
+  std::optional<CompletedUsage> usage = complete_usage(answer, dialect, json(nullptr));
+  if (!usage) return {};
+  const UsageCounts &c = usage->counts;
+  UsageFigures out;
+  out.input_tokens = c.input;
+  out.input_uncached_tokens = c.input_uncached;
+  out.input_total_tokens = c.input_total;
+  out.output_tokens = c.output;
+  out.cache_read_tokens = c.cache_read;
+  out.cache_creation_tokens = c.cache_write;
+  out.cache_creation_5m_tokens = c.write_5m;
+  out.cache_creation_1h_tokens = c.write_1h;
+  out.reasoning_tokens = c.reasoning;
+  out.total_tokens = c.total_tokens;
+  return out;
 }
 
 json extract_usage_default(const json &answer, std::string_view dialect) {

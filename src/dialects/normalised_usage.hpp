@@ -43,6 +43,15 @@ nlohmann::json extract_usage(const nlohmann::json &answer, std::string_view dial
                              const nlohmann::json &request_body);
 nlohmann::json extract_usage_default(const nlohmann::json &answer, std::string_view dialect);
 
+// The counts `extract_usage_default` gives, without building the object: each holds
+// what the member of the same name would (nothing where it would be null or absent).
+struct UsageFigures {
+  std::optional<std::uint64_t> input_tokens, input_uncached_tokens, input_total_tokens, output_tokens,
+      cache_read_tokens, cache_creation_tokens, cache_creation_5m_tokens, cache_creation_1h_tokens, reasoning_tokens,
+      total_tokens;
+};
+UsageFigures extract_usage_figures(const nlohmann::json &answer, std::string_view dialect);
+
 bool has_incomplete_field(const nlohmann::json &usage, std::string_view group);
 bool has_invalid_field(const nlohmann::json &usage, std::string_view group);
 // The group is neither incomplete nor invalid and usage[member] is a count.

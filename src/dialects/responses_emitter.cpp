@@ -46,10 +46,6 @@ std::string id_text(const json &id) {
 }
 
 // A usage figure of the normalised usage, 0 when unknown.
-json figure_or_zero(const json &usage, const char *name) {
-  const json &value = base::json_member_or_null(usage, name);
-  return value.is_null() ? json(0) : value;
-}
 
 }  // namespace
 
@@ -88,17 +84,17 @@ json build_responses_object(const json &chat_answer, const ToolCatalogue &catalo
 json map_usage_fields(const json &answer, std::string_view dialect) {
   const json *raw = base::json_member(answer, "usage");
   if (raw == nullptr || !raw->is_object()) return nullptr;
-  const json usage = extract_usage_default(answer, dialect);
+  const UsageFigures usage = extract_usage_figures(answer, dialect);
+  const auto count_or_zero = [](const std::optional<std::uint64_t> &count) { return json(count.value_or(0)); };
 
-  json input_details = {{"cached_tokens", figure_or_zero(usage, "cacheReadTokens")}};
-  const std::pair<const char *, const char *> writes[] = {
-      {"cache_write_tokens", "cacheCreationTokens"},
-      {"cache_write_5m_tokens", "cacheCreation5mTokens"},
-      {"cache_write_1h_tokens", "cacheCreation1hTokens"},
+  json input_details = {{"cached_tokens", count_or_zero(usage.cache_read_tokens)}};
+  const std::pair<const char *, const std::optional<std::uint64_t> *> writes[] = {
+      {"cache_write_tokens", &usage.cache_creation_tokens},
+      {"cache_write_5m_tokens", &usage.cache_creation_5m_tokens},
+      {"cache_write_1h_tokens", &usage.cache_creation_1h_tokens},
   };
-  for (const auto &[name, total] : writes) {
-    const json &value = base::json_member_or_null(usage, total);
-    if (!value.is_null()) input_details[name] = value;
+  for (const auto &[name, count] : writes) {
+    if (*count) input_details[name] = **count;
   }
 
   json output_details = json::object();
@@ -108,13 +104,13 @@ json map_usage_fields(const json &answer, std::string_view dialect) {
       break;
     }
   }
-  output_details["reasoning_tokens"] = figure_or_zero(usage, "reasoningTokens");
+  output_details["reasoning_tokens"] = count_or_zero(usage.reasoning_tokens);
 
-  return {{"input_tokens", figure_or_zero(usage, "inputTotalTokens")},
+  return {{"input_tokens", count_or_zero(usage.input_total_tokens)},
           {"input_tokens_details", std::move(input_details)},
-          {"output_tokens", figure_or_zero(usage, "outputTokens")},
+          {"output_tokens", count_or_zero(usage.output_tokens)},
           {"output_tokens_details", std::move(output_details)},
-          {"total_tokens", base::json_member_or_null(usage, "totalTokens")}};
+          {"total_tokens", usage.total_tokens ? json(*usage.total_tokens) : json(nullptr)}};
 }
 
 namespace {

@@ -88,6 +88,34 @@ json record_sent_body(const TraceRecordInput &in) {
   return taken;
 }
 
+// The record while the store keeps usage only (trace_record.hpp): what the usage
+// summary, the retired-model note, the warm-up test and the continuation read; no
+// bodies, headers or prompt.
+json build_lean_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandle &store,
+                             const std::filesystem::path &data_root) {
+  const ForwardValues &v = in.values;
+  const store::Provider &provider = v.target->provider;
+  const std::int64_t start = static_cast<std::int64_t>(v.start_ms);
+  const std::string model = in.prepared.sent_model();
+  const json &sent = in.prepared.sent_body();
+  json record = json::object();
+  record[trace::kLeanRecordMember] = true;
+  record["startedAt"] = base::unix_ms_to_rfc3339(start);
+  record["startedAtMs"] = start;
+  record["source"] = v.client_name;
+  record["provider"] = {{"id", provider.id}};
+  record["request"] = {{"method", std::string(in.method)},
+                       {"model", model},
+                       {"body", trace::pricing_body_view(in.origin != nullptr ? in.origin->body : sent)}};
+  record["upstream"] = {{"statusCode", in.upstream_status}};
+  if (in.origin != nullptr) record["upstream"]["requestBody"] = trace::pricing_body_view(sent);
+  record["contextChanges"] = {{"clientModel", in.prepared.client_model}};
+  const json connection = store::write_provider(provider);
+  record["catalogIdentity"] = catalog::connection_cache_key(connection);
+  add_prices(record, store, data_root, connection, model);
+  return record;
+}
+
 }  // namespace
 
 trace::HeaderPairs upstream_header_pairs(const std::vector<net::HttpHeader> &headers) {
@@ -104,6 +132,8 @@ trace::HeaderPairs upstream_header_pairs(const std::vector<net::HttpHeader> &hea
 
 json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandle &store,
                         const std::filesystem::path &data_root) {
+  if (store && store->lean_records.load(std::memory_order_relaxed))
+    return build_lean_trace_record(in, store, data_root);
   const ForwardValues &v = in.values;
   const store::Provider &provider = v.target->provider;
   const std::int64_t start = static_cast<std::int64_t>(v.start_ms);

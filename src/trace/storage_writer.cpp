@@ -82,7 +82,7 @@ Status record_usage_only(TraceStore &store, json &record) {
   add_usage_totals(summary["usageByModel"], record);
   add_cache_hit_usage(summary["cacheHitUsage"], base::json_member_or_null(record, "usage"));
   name_price_rule_once(usage_only_section(store), summary);
-  summarize_usage(store, summary);
+  summarize_usage(store, std::move(summary));
   note_usage_written(store);
   return {};
 }
@@ -285,11 +285,13 @@ void count_written_record(TraceStore &store, json &entry, std::optional<std::siz
 Status write_trace_record(TraceStore &store, json record, const std::string &session_key) {
   if (store.blocking_error) return fail(*store.blocking_error);
   if (!record.is_object()) return fail(kTraceRecordNotObject);
+  // The usage summary reads nothing the redaction and classification change. A record
+  // built lean has only what it reads, whatever the mode is now.
+  if (store.usage_only || store.detail_budget == 0 || is_lean_record(record)) return record_usage_only(store, record);
   redact_record_secrets(record);
   classify_compaction(record);
   json classification = classify_trace_request(record);
   if (classification.contains("auxiliary")) record["auxiliary"] = classification["auxiliary"];
-  if (store.usage_only || store.detail_budget == 0) return record_usage_only(store, record);
 
   TSY_ASSIGN_OR_RETURN(auto target, find_session(store, record, session_key));
   // The entry is worked on as a tree and stored back once the record is counted.
@@ -310,8 +312,7 @@ Status write_trace_record(TraceStore &store, json record, const std::string &ses
   number_record(entry, record, *store.prices);
   // Both summaries come from the whole record; its bodies leave it with the line.
   json live = live_summary(record, classification);
-  json listed = record_cost_summary(
-      store.prices->narrowed_to(base::json_text_member(base::json_member_or_null(record, "request"), "model")), record);
+  json listed = record_cost_summary(*store.prices, record);
 
   TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log));
 
@@ -404,6 +405,7 @@ void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
   }
   std::lock_guard lock(shared.mutex);
   TraceStore &store = shared.store;
+  shared.publish_record_mode();
   if (const std::uint64_t dropped = shared.record_writer.take_dropped(); dropped != 0) {
     store.lost_records += dropped - 1;
     note_record_outcome(store, fail(kRecordQueueFull));

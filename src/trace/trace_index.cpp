@@ -192,6 +192,7 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
   store.auto_cleanup = auto_cleanup;
   std::lock_guard lock(handle->mutex);
   store.self = handle;
+  handle->publish_record_mode();
   rebuild_usage_cache(store);
   return handle;
 }
@@ -252,6 +253,7 @@ Result<TraceStoreHandle> reopen_trace_store(const TraceStoreHandle &current, con
   (*fresh)->store.theme_text = current->store.theme_text;
   (*fresh)->store.language_text = current->store.language_text;
   (*fresh)->store.usage_only = settings.usage_only;
+  (*fresh)->publish_record_mode();
   return fresh;
 }
 

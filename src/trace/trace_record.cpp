@@ -7,6 +7,7 @@
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "dialects/normalised_usage.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -147,6 +148,21 @@ json trace_record_summary(const json &record) {
   copy_members(record, summary, "response", {"statusCode", "statusMessage", "protocolEnded", "bodyEnded"});
   copy_members(record, summary, "upstream", {"baseUrl", "url"});
   return summary;
+}
+
+bool is_lean_record(const json &record) {
+  const json *lean = base::json_member(record, kLeanRecordMember);
+  return lean != nullptr && *lean == true;
+}
+
+json pricing_body_view(const json &body) {
+  if (!body.is_object()) return body;
+  json view = json::object();
+  if (const json *caching = base::json_member(body, "caching")) view["caching"] = *caching;
+  if (dialects::requests_one_hour_cache(body)) view["cache_control"] = {{"ttl", "1h"}};
+  if (const json *generate = base::json_member(body, "generate"); generate && *generate == false)
+    view["generate"] = false;
+  return view;
 }
 
 bool record_is_failure(const json &record) {

@@ -16,6 +16,21 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr const char *kRedacted = "[redacted]";
 
+// A record built lean, while the store keeps usage only, carries this member (true) and
+// only what the usage summary reads: "startedAt", "startedAtMs", "completedAt",
+// "source", "provider"."id", "catalogIdentity", "request" {"method", "model", "body"},
+// "upstream" {"statusCode"[, "requestBody"]}, "contextChanges"."clientModel", the
+// prices and, once the answer is in, "usage". Its bodies are stand-ins that hold only
+// what pricing reads of them (`pricing_body_view`). Such a record is always written
+// usage-only.
+inline constexpr const char *kLeanRecordMember = "leanUsageRecord";
+bool is_lean_record(const nlohmann::json &record);
+// What usage extraction and pricing read of a request body: "caching", a
+// "cache_control" {"ttl": "1h"} when the body asks for a one-hour cache lifetime
+// anywhere, and "generate" when it is false. A body that is not an object stands as it
+// is.
+nlohmann::json pricing_body_view(const nlohmann::json &body);
+
 // The pairs stored as "request"."headers": "authorization" and "set-cookie" are left
 // out; the credentials some services take in other headers ("x-api-key", "api-key",
 // "x-goog-api-key", "cookie", "proxy-authorization", "chatgpt-account-id",

@@ -16,6 +16,7 @@
 #include "trace/trace_content.hpp"
 #include "trace/trace_messages.hpp"
 #include "trace/trace_pricing.hpp"
+#include "trace/trace_record.hpp"
 #include "trace/trace_record_cost.hpp"
 #include "trace/trace_usage.hpp"
 
@@ -285,8 +286,6 @@ json complete_trace_record(FinishedCapture &finished, const std::filesystem::pat
   json record = std::move(finished.record);
   const std::int64_t now = finished.completed_ms;
   record["completedAt"] = base::unix_ms_to_rfc3339(now);
-  std::int64_t start = record_started_ms(record);
-  record["durationMs"] = now > start ? now - start : 0;
   std::string text = base::utf8_lossy(finished.body);
   std::optional<json> answer =
       finished.answer ? std::move(finished.answer) : assemble_answer(finished.body, text, finished.dialect, record);
@@ -299,6 +298,15 @@ json complete_trace_record(FinishedCapture &finished, const std::filesystem::pat
   else
     usage = dialects::extract_usage_default(nullptr, finished.dialect);
   record["usage"] = std::move(usage);
+  // A lean record keeps no more than its usage: the stream, bodies and errors would be
+  // thrown away when it is written.
+  if (is_lean_record(record)) {
+    record.erase("clientRawBody");
+    record.erase("response");
+    return record;
+  }
+  std::int64_t start = record_started_ms(record);
+  record["durationMs"] = now > start ? now - start : 0;
   set_errors(record, finished.truncated, finished.completed, answer);
 
   record["sse"] = {{"events", trace_stream_events(text, finished.chunk_timings)},
@@ -373,10 +381,13 @@ void record_client_response(ResponseCapture &part) {
     job.build = [finished, answered, client = answered ? client : nullptr, key = queued.session_key,
                  data_root = store->store.data_root] {
       json record = complete_trace_record(*finished, data_root);
-      if (answered)
+      if (is_lean_record(record)) {
+        // Nothing of the client side is in a usage summary.
+      } else if (answered) {
         add_client_side(record, *client);
-      else
+      } else {
         mark_superseded(record);
+      }
       std::vector<ReadyRecord> out;
       out.push_back({key, std::move(record)});
       return out;

@@ -10,6 +10,7 @@
 #include "dialects/normalised_usage.hpp"
 #include "dialects/protocol_json.hpp"
 #include "trace/trace_classification.hpp"
+#include "trace/trace_price_table.hpp"
 #include "trace/trace_pricing.hpp"
 #include "trace/trace_record.hpp"
 #include "trace/trace_usage.hpp"
@@ -75,6 +76,14 @@ void apply_cost_view(const json &price_table, json &record) {
   record["costSnapshot"] = compute_cost_snapshot(price_table, record);
 }
 
+// A snapshot `apply_cost_view` keeps as it is, on a record whose start it need not fill.
+bool cost_view_keeps_snapshot(const json &record) {
+  const json &snapshot = base::json_member_or_null(record, "costSnapshot");
+  return base::json_member_or_null(record, "startedAtMs").is_number_integer() &&
+         base::json_member_or_null(snapshot, "version") == 1 && !has_stale_price(snapshot) &&
+         base::json_member_or_null(snapshot, "costComplete") != false;
+}
+
 }  // namespace
 
 json record_cost_view(const json &price_table, json record) {
@@ -97,6 +106,29 @@ json record_cost_summary(const json &price_table, json &record) {
     else
       record.erase(kCostViewMembers[i]);
   }
+  return summary;
+}
+
+json record_cost_summary(const TracePriceTable &table, json &record) {
+  if (!record.is_object() || !cost_view_keeps_snapshot(record)) {
+    return record_cost_summary(
+        table.narrowed_to(base::json_text_member(base::json_member_or_null(record, "request"), "model")), record);
+  }
+  // Only the compaction classification can change the record here.
+  std::optional<json> compact;
+  std::optional<json> changes;
+  if (auto it = record.find("compact"); it != record.end()) compact = *it;
+  if (auto it = record.find("contextChanges"); it != record.end()) changes = *it;
+  classify_compaction(record);
+  json summary = trace_record_summary(record);
+  if (compact)
+    record["compact"] = std::move(*compact);
+  else
+    record.erase("compact");
+  if (changes)
+    record["contextChanges"] = std::move(*changes);
+  else
+    record.erase("contextChanges");
   return summary;
 }
 

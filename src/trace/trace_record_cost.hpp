@@ -6,6 +6,8 @@
 
 namespace tessary::trace {
 
+class TracePriceTable;
+
 // Normalised usage of an answer, reading one-hour cache requests from the body that
 // went upstream ("upstream"."requestBody" when it is an object, else "request"."body").
 nlohmann::json extract_record_usage(const nlohmann::json &answer, std::string_view dialect,
@@ -17,5 +19,8 @@ nlohmann::json record_cost_view(const nlohmann::json &price_table, nlohmann::jso
 // trace_record_summary(record_cost_view(price_table, record)) without copying the
 // record: the view's changes are made in place and undone, so `record` ends as it was.
 nlohmann::json record_cost_summary(const nlohmann::json &price_table, nlohmann::json &record);
+// The same priced from `table`: a record whose frozen snapshot stands is summarized as
+// it is, and only a record priced afresh has its model's rule looked up.
+nlohmann::json record_cost_summary(const TracePriceTable &table, nlohmann::json &record);
 
 }  // namespace tessary::trace

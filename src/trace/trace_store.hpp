@@ -294,6 +294,15 @@ struct SharedTraceStore {
 
   std::mutex mutex;
   TraceStore store;
+  // Whether requests build their records lean, with only what the usage summary reads:
+  // the store's usage-only mode as last published under the lock, read without it. The
+  // writer still decides how each record is written (a lean record counts its usage
+  // only, whatever the mode is by then).
+  std::atomic<bool> lean_records{false};
+  // Publishes the store's mode to `lean_records`; the lock held.
+  void publish_record_mode() {
+    lean_records.store(store.usage_only || store.detail_budget == 0, std::memory_order_relaxed);
+  }
   std::condition_variable_any refresh_settled;
   BackgroundTask usage_refresh;
   BackgroundTask group_commit;

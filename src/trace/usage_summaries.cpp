@@ -28,13 +28,26 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+constexpr const char *kUsageSummaryMembers[] = {"source",      "totalTokens", "usageByModel",     "cacheHitUsage",
+                                                "nativeUsage", "dailyUsage",  "recentRatePoints", "costViewBasis"};
+
 json usage_summary_of(const json &summary) {
   json out = json::object();
   if (!summary.is_object()) return out;
-  for (const char *name : {"source", "totalTokens", "usageByModel", "cacheHitUsage", "nativeUsage", "dailyUsage",
-                           "recentRatePoints", "costViewBasis"}) {
+  for (const char *name : kUsageSummaryMembers) {
     auto it = summary.find(name);
     if (it != summary.end()) out[name] = *it;
+  }
+  return out;
+}
+
+// The same taking the members out of `summary`.
+json usage_summary_taken(json &summary) {
+  json out = json::object();
+  if (!summary.is_object()) return out;
+  for (const char *name : kUsageSummaryMembers) {
+    auto it = summary.find(name);
+    if (it != summary.end()) out[name] = std::move(*it);
   }
   return out;
 }
@@ -82,6 +95,11 @@ json &usage_only_section(TraceStore &store) {
 void summarize_usage(TraceStore &store, const json &summary) {
   usage_only_section(store);
   store.usage_summaries.push_back(usage_summary_of(summary));
+}
+
+void summarize_usage(TraceStore &store, json &&summary) {
+  usage_only_section(store);
+  store.usage_summaries.push_back(usage_summary_taken(summary));
 }
 
 void take_usage_summaries(TraceStore &store, UsageSummaryList read) {

@@ -23,6 +23,8 @@ struct SharedTraceStore;
 nlohmann::json &usage_only_section(TraceStore &store);
 // Appends the usage summary of `summary` to the store's summaries (the caller saves).
 void summarize_usage(TraceStore &store, const nlohmann::json &summary);
+// The same taking the members out of a summary that is not needed afterwards.
+void summarize_usage(TraceStore &store, nlohmann::json &&summary);
 // Moves "usageOnly"."summaries" of an index just read into the store's summaries. The
 // placeholders `read_trace_index_text` left stand for the summaries of `read`, in order.
 void take_usage_summaries(TraceStore &store, UsageSummaryList read = {});

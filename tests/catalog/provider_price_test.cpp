@@ -113,6 +113,26 @@ TEST_F(ProviderPriceForRequest, MismatchedCacheGivesNoPrice) {
   EXPECT_FALSE(provider_price_for_request(dir("data"), connection, "m"));
 }
 
+// The directory is looked up by model id once per read of its file: a changed file is
+// read again, and the first entry of an id wins as a scan would find it.
+TEST_F(ProviderPriceForRequest, ChangedCacheFileIsReadAgain) {
+  const json price_of_first = {{"input", 1}, {"output", 2}};
+  write_cache(connection_cache_key(connection), "chat-completions");
+  ASSERT_EQ(provider_price_for_request(dir("data"), connection, "m"), price_of_first);
+  const json document = {{"connectionId", connection_cache_key(connection)},
+                         {"adapter", "chat-completions"},
+                         {"entries",
+                          {{{"id", "n"}, {"providerPrice", {{"input", 3}}}},
+                           {{"id", "m"}, {"providerPrice", {{"input", 5}}}},
+                           {{"id", "m"}, {"providerPrice", {{"input", 7}}}},
+                           {{"id", "x"}}}}};
+  write_file(connection_models_cache_path(dir("data"), "c1"), document.dump());
+  EXPECT_EQ(provider_price_for_request(dir("data"), connection, "m"), json({{"input", 5}}));
+  EXPECT_EQ(provider_price_for_request(dir("data"), connection, "n"), json({{"input", 3}}));
+  EXPECT_FALSE(provider_price_for_request(dir("data"), connection, "x")) << "an entry without a price";
+  EXPECT_FALSE(provider_price_for_request(dir("data"), connection, "y"));
+}
+
 TEST(ConnectionCache, KeyIgnoresVersionSuffixButNotTheToken) {
   const json a = {{"baseUrl", " https://api.example.test/v1/ "}, {"bearerToken", " key "}};
   const json b = {{"baseUrl", "https://api.example.test"}, {"bearerToken", "key"}};

@@ -1,5 +1,6 @@
 #include "catalog/retired_models.hpp"
 
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,46 @@ TEST_F(RetiredModels, NothingIsWrittenWithoutCauseOrIdentity) {
   ASSERT_TRUE(clear("never-retired").ok());
   EXPECT_EQ(read_file(file()), before);
   EXPECT_EQ(fs::last_write_time(file()), written);
+}
+
+// A normal answer for a model without a record is not read from the file again while
+// the file stays as it was; a retirement recorded meanwhile, by this process or by
+// another one that replaced the file, is still cleared by the next normal answer.
+TEST_F(RetiredModels, NormalAnswerClearsARecordMadeAfterAnEarlierNormalAnswer) {
+  const std::string key = retired_record_key("conn", "ident", "gpt-old");
+  ASSERT_TRUE(retire("other").ok());
+  ASSERT_TRUE(clear("gpt-old").ok());
+  ASSERT_TRUE(clear("gpt-old").ok());
+  EXPECT_FALSE(stored()["entries"].contains(key));
+
+  // Recorded here.
+  ASSERT_TRUE(retire("gpt-old").ok());
+  ASSERT_TRUE(stored()["entries"].contains(key));
+  ASSERT_TRUE(clear("gpt-old").ok());
+  EXPECT_FALSE(stored()["entries"].contains(key));
+  ASSERT_TRUE(clear("gpt-old").ok());
+
+  // Recorded by another process, whose file replaced ours.
+  json document = stored();
+  document["entries"][key] = {{"expiresAt", base::now_unix_ms() + kRetiredRecordLifetimeMs}};
+  const fs::path replacement = data() / "retired-models.next";
+  write_file(replacement, document.dump());
+  fs::rename(replacement, file());
+  ASSERT_TRUE(clear("gpt-old").ok());
+  EXPECT_FALSE(stored()["entries"].contains(key));
+  EXPECT_TRUE(stored()["entries"].contains(retired_record_key("conn", "ident", "other")));
+
+  // Written in place with a text of the same size.
+  ASSERT_TRUE(clear("gpt-old").ok());
+  std::string text = read_file(file());
+  document = json::parse(text);
+  document["entries"][key] = document["entries"][retired_record_key("conn", "ident", "other")];
+  document["entries"].erase(retired_record_key("conn", "ident", "other"));
+  ASSERT_EQ(document.dump().size(), text.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  { std::ofstream(file(), std::ios::trunc) << document.dump(); }
+  ASSERT_TRUE(clear("gpt-old").ok());
+  EXPECT_EQ(stored()["entries"], json::object());
 }
 
 json directory_entries() {

@@ -312,9 +312,51 @@ TEST(RequestsOneHourCache, FindsTtlAnywhereInTheBody) {
   EXPECT_TRUE(requests_one_hour_cache(json{{"cache_control", {{"ttl", "1h"}}}}));
   EXPECT_TRUE(requests_one_hour_cache(json{{"messages", {{{"content", {{{"cache_control", {{"ttl", "1h"}}}}}}}}}}));
   EXPECT_FALSE(requests_one_hour_cache(json{{"ttl", "1h"}}));
+  EXPECT_FALSE(requests_one_hour_cache(json{{"cache_control", "1h"}, {"text", "ttl 1h"}}));
+  EXPECT_TRUE(requests_one_hour_cache(json{{"system", {{"x", {{"cache_control", {{"ttl", "1h"}}}}}}}}));
+  EXPECT_FALSE(requests_one_hour_cache(json("1h")));
   json deep = json{{"cache_control", {{"ttl", "1h"}}}};
   for (int i = 0; i < 10000; ++i) deep = json::array({std::move(deep)});
   EXPECT_TRUE(requests_one_hour_cache(deep));
+}
+
+// The figures hold what the normalised usage holds, member for member.
+TEST(ExtractUsageFigures, HoldWhatTheNormalisedUsageHolds) {
+  const json answers[] = {
+      json::object(),
+      {{"usage", "none"}},
+      {{"usage",
+        {{"prompt_tokens", 40}, {"completion_tokens", 9}, {"prompt_tokens_details", {{"cached_tokens", 30}}}}}},
+      {{"usage",
+        {{"input_tokens", 12},
+         {"cache_read_input_tokens", 100},
+         {"cache_creation", {{"ephemeral_5m_input_tokens", 20}, {"ephemeral_1h_input_tokens", 30}}},
+         {"output_tokens", 7},
+         {"output_tokens_details", {{"reasoning_tokens", 3}}}}}},
+      {{"usage", {{"input_tokens", "5"}, {"total_tokens", 11}}}},
+  };
+  for (const char *dialect : {"chat-completions", "messages", "responses"}) {
+    for (const json &answer : answers) {
+      const json usage = extract_usage_default(answer, dialect);
+      const UsageFigures figures = extract_usage_figures(answer, dialect);
+      const std::pair<const char *, std::optional<std::uint64_t>> members[] = {
+          {"inputTokens", figures.input_tokens},
+          {"inputUncachedTokens", figures.input_uncached_tokens},
+          {"inputTotalTokens", figures.input_total_tokens},
+          {"outputTokens", figures.output_tokens},
+          {"cacheReadTokens", figures.cache_read_tokens},
+          {"cacheCreationTokens", figures.cache_creation_tokens},
+          {"cacheCreation5mTokens", figures.cache_creation_5m_tokens},
+          {"cacheCreation1hTokens", figures.cache_creation_1h_tokens},
+          {"reasoningTokens", figures.reasoning_tokens},
+          {"totalTokens", figures.total_tokens},
+      };
+      for (const auto &[name, figure] : members) {
+        const json expected = usage.contains(name) ? usage[name] : json(nullptr);
+        EXPECT_EQ(figure ? json(*figure) : json(nullptr), expected) << dialect << " " << answer << " " << name;
+      }
+    }
+  }
 }
 
 TEST(UsageGroups, KnownOnlyWhenNeitherIncompleteNorInvalid) {

@@ -30,6 +30,7 @@
 #include "trace/trace_index.hpp"
 #include "trace/trace_record.hpp"
 #include "trace/trace_writer.hpp"
+#include "trace/usage_summaries.hpp"
 
 namespace tessary::gateway {
 namespace {
@@ -257,6 +258,89 @@ TEST_F(ForwardingTest, ResponsesClientOnMessagesUpstreamStreamsReasoning) {
   ASSERT_EQ(traced.size(), 1u);
   expect_finished_with_usage(traced[0]);
   EXPECT_EQ(traced[0]["upstream"]["url"], upstream_.url("/api/v1/messages"));
+}
+
+// The store's usage summaries once there are `count` of them (at most 10 s), with the
+// instants each summary's snapshot was taken at left out.
+std::vector<json> usage_summaries_without_instants(trace::SharedTraceStore &shared, std::size_t count) {
+  std::vector<json> out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(shared.mutex);
+      out.clear();
+      shared.store.usage_summaries.for_each(0, [&](const json &summary) {
+        out.push_back(summary);
+        for (json &snapshot : out.back()["nativeUsage"]) {
+          snapshot.erase("atMs");
+          snapshot.erase("billingAtMs");
+        }
+        return true;
+      });
+    }
+    if (out.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return out;
+}
+
+// While the store keeps usage only, requests build lean records: a record built lean is
+// counted usage-only even when records were switched on before it was written, and it
+// counts what the full record of the same exchange counts.
+TEST_F(ForwardingTest, UsageOnlyRequestsBuildLeanRecordsThatCountWhatFullOnesCount) {
+  struct Case {
+    const char *name;
+    std::string adapter;
+    std::string path;
+    json request;
+    ScriptedResponse answer;
+  };
+  const json responses_request = {{"model", "gpt-x"}, {"input", "hello"}, {"stream", true}};
+  const Case cases[] = {
+      {"same dialect stream", "responses", "/v1/responses", responses_request,
+       sse_answer({testing::responses_event_stream("streamed answer")})},
+      {"responses client on a chat service",
+       "chat-completions",
+       "/v1/responses",
+       {{"model", "m"}, {"input", "x"}},
+       json_answer(200, chat_tool_call_answer())},
+      {"chat client on a responses service",
+       "responses",
+       "/v1/chat/completions",
+       {{"model", "gpt-x"}, {"messages", json::array({{{"role", "user"}, {"content", "hello"}}})}},
+       json_answer(200, testing::responses_answer("whole answer"))},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(store_->mutex);
+      trace::clear_usage_only(store_->store);
+    }
+    start(route_to("up", upstream_.url(c.adapter == "responses" ? "/v1" : ""), c.adapter));
+    upstream_.enqueue(c.answer);
+    upstream_.enqueue(c.answer);
+    // Lean: the mode as requests read it says usage only; records came on meanwhile.
+    {
+      std::lock_guard lock(store_->mutex);
+      store_->store.usage_only = false;
+    }
+    store_->lean_records = true;
+    ASSERT_EQ(post(c.path, c.request).status, 200u);
+    ASSERT_EQ(usage_summaries_without_instants(*store_, 1).size(), 1u);
+    // Full: built before usage only was published, written usage-only.
+    {
+      std::lock_guard lock(store_->mutex);
+      store_->store.usage_only = true;
+    }
+    store_->lean_records = false;
+    ASSERT_EQ(post(c.path, c.request).status, 200u);
+    std::vector<json> summaries = usage_summaries_without_instants(*store_, 2);
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[0], summaries[1]);
+    EXPECT_GT(summaries[0]["totalTokens"].get<std::uint64_t>(), 0u) << summaries[0];
+    for (const auto &entry : fs::directory_iterator(trace_root_))
+      EXPECT_NE(entry.path().extension(), ".jsonl") << "a usage-only record left a log: " << entry.path();
+  }
 }
 
 TEST_F(ForwardingTest, TransportFailureIs502WithOneDiagnosticsLine) {

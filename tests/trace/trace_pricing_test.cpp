@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.hpp"
 #include "catalog/catalog_label.hpp"
+#include "trace/trace_price_table.hpp"
+#include "trace/trace_record_cost.hpp"
 #include "trace/trace_usage.hpp"
 
 namespace tessary::trace {
@@ -333,6 +336,54 @@ TEST(PricingView, CarriesOnlyWhatPricingReads) {
   EXPECT_EQ(view["upstream"], json::parse(R"({"requestBody":{"caching":{"type":"enabled"}}})"));
   EXPECT_EQ(view["completedAt"], "2026-12-09T10:00:00Z");
   EXPECT_FALSE(pricing_view_of_record(record(usage(json::object()))).contains("upstream"));
+}
+
+// The summary priced from the table is the one priced from the record's own rule,
+// whether the frozen snapshot stands or the record is priced afresh, and the record is
+// left as it was.
+TEST(RecordCostSummary, TableGivesWhatTheModelsRuleGives) {
+  const TracePriceTable table(json::array({rule({{"input", 2}, {"output", 8}})}));
+  const json frozen = {{"version", 1},   {"costComplete", true}, {"costUsd", 1.5}, {"priceRule", json::object()},
+                       {"modelId", "m"}, {"knownCostUsd", 1.5}};
+  json stale = frozen;
+  stale["priceRule"] = {
+      {"providerId", "bytedance-seed"}, {"source", catalog::kPublicCatalogLabel}, {"referenceOnly", true}};
+  json incomplete = frozen;
+  incomplete["costComplete"] = false;
+  const json raw = {
+      {"upstream", {{"protocol", "openai-responses"}, {"raw", {{"input_tokens", 10}, {"output_tokens", 3}}}}}};
+  const json plain = {{"id", "t1"},
+                      {"startedAtMs", 1767225600000},
+                      {"request", {{"model", "m"}, {"path", "/v1/responses"}, {"body", {{"input", "hi"}}}}},
+                      {"usage", usage({{"inputUncachedTokens", 10}, {"outputTokens", 3}})},
+                      {"usageEvidence", raw}};
+  auto with = [&](json changes) {
+    json r = plain;
+    r.update(changes);
+    return r;
+  };
+  const json compaction_body = {
+      {"input", json::array({{{"role", "user"},
+                              {"content", "Your task is to create a detailed summary of the conversation so far"}}})}};
+  const json cases[] = {
+      with({{"costSnapshot", frozen}}),
+      with({{"costSnapshot", stale}}),
+      with({{"costSnapshot", incomplete}}),
+      with({{"costSnapshot", {{"version", 0}}}}),
+      with(json::object()),
+      with({{"costSnapshot", frozen}, {"startedAtMs", nullptr}, {"startedAt", "2026-01-01T00:00:00.000Z"}}),
+      with({{"costSnapshot", frozen},
+            {"request", {{"model", "m"}, {"path", "/v1/responses"}, {"body", compaction_body}}}}),
+      with({{"costSnapshot", frozen}, {"request", {{"model", "other"}, {"path", "/v1/responses/compact"}}}}),
+      json::array(),
+  };
+  for (const json &c : cases) {
+    json by_table = c;
+    json by_rule = c;
+    const json narrowed = table.narrowed_to(base::json_text_member(base::json_member_or_null(c, "request"), "model"));
+    EXPECT_EQ(record_cost_summary(table, by_table), record_cost_summary(narrowed, by_rule)) << c;
+    EXPECT_EQ(by_table, c) << "the record is left as it was";
+  }
 }
 
 TEST(BillingTime, CompletionTimeWhenTheRuleSaysSo) {

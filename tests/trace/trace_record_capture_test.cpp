@@ -10,10 +10,13 @@
 
 #include "base/utf8_text.hpp"
 #include "catalog/retired_models.hpp"
+#include "dialects/normalised_usage.hpp"
 #include "platform/event_log.hpp"
 #include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_content.hpp"
+#include "trace/trace_record.hpp"
+#include "trace/usage_summaries.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {
@@ -390,6 +393,286 @@ TEST_F(TraceCaptureTest, PriceLookupAnswersTheTablesRuleAndTheSnapshotPricesTheR
   // The stream tells nothing of cached input, so only the output is priced for sure.
   ASSERT_TRUE(snapshot["knownCostUsd"].is_number()) << snapshot;
   EXPECT_NEAR(snapshot["knownCostUsd"].get<double>(), 2 * 8 / 1e6, 1e-12);
+}
+
+// The lean form of a full record at the answer head, as the gateway builds it while
+// the store keeps usage only (forward_trace.cpp).
+json lean_of(const json &full) {
+  json lean = {{kLeanRecordMember, true}};
+  for (const char *name : {"startedAt", "startedAtMs", "source", "catalogIdentity", "providerPrice", "referencePrice",
+                           "referencePriceVersion"}) {
+    if (full.contains(name)) lean[name] = full[name];
+  }
+  lean["provider"] = {{"id", full["provider"]["id"]}};
+  lean["request"] = {{"method", full["request"]["method"]},
+                     {"model", full["request"]["model"]},
+                     {"body", pricing_body_view(full["request"]["body"])}};
+  lean["upstream"] = {{"statusCode", full["upstream"]["statusCode"]}};
+  if (full["upstream"].contains("requestBody"))
+    lean["upstream"]["requestBody"] = pricing_body_view(full["upstream"]["requestBody"]);
+  lean["contextChanges"] = {{"clientModel", "client-model"}};
+  return lean;
+}
+
+// A record at the answer head with everything a full record carries.
+json full_request_side(const std::string &model, const json &body) {
+  json record = request_side("trace-1");
+  record["request"]["model"] = model;
+  record["request"]["body"] = body;
+  record["request"]["headers"] = {{"content-type", "application/json"}};
+  record["provider"] = {{"id", "conn"}, {"name", "Conn"}, {"connectionId", "conn"}};
+  record["catalogIdentity"] = "ident";
+  record["contextChanges"] = {{"clientModel", "client-model"}, {"clientProtocol", "openai-responses"}};
+  record["clientFirstPrompt"] = "hello";
+  return record;
+}
+
+std::string sse_of(const std::string &event, const json &data) {
+  return "event: " + event + "\ndata: " + data.dump() + "\n\n";
+}
+
+// One exchange as the capture sees it.
+struct LeanCase {
+  const char *name;
+  std::string dialect;
+  json record;                        // the full record at the answer head
+  std::vector<std::string> chunks;    // the upstream body
+  std::optional<json> answer;         // an answer a relay assembled, if any
+  bool finished = true;               // false: the exchange was cut off
+  std::optional<std::string> client;  // the client's body, when the request has a client side
+};
+
+std::vector<LeanCase> lean_cases() {
+  const json rule = {{"modelId", "gpt-test"},
+                     {"canonicalModelId", "vendor/gpt-test"},
+                     {"tokens", {"gpt-test"}},
+                     {"match", "exact"},
+                     {"input", 2},
+                     {"output", 8},
+                     {"reasoning", 12},
+                     {"cacheRead", 0.5},
+                     {"cacheWrite", 2.5},
+                     {"cacheWrite1h", 4},
+                     {"protocol", "anthropic"}};
+  const json chat_answer = {
+      {"id", "c1"},
+      {"object", "chat.completion"},
+      {"choices", json::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "hi"}}}}})},
+      {"usage",
+       {{"prompt_tokens", 40},
+        {"completion_tokens", 9},
+        {"total_tokens", 49},
+        {"prompt_tokens_details", {{"cached_tokens", 30}}},
+        {"completion_tokens_details", {{"reasoning_tokens", 4}}}}}};
+  const json messages_start = {{"type", "message_start"},
+                               {"message",
+                                {{"id", "m1"},
+                                 {"type", "message"},
+                                 {"role", "assistant"},
+                                 {"model", "gpt-test"},
+                                 {"content", json::array()},
+                                 {"usage",
+                                  {{"input_tokens", 12},
+                                   {"cache_read_input_tokens", 100},
+                                   {"cache_creation_input_tokens", 50},
+                                   {"output_tokens", 1}}}}}};
+  const std::vector<std::string> messages_stream = {
+      sse_of("message_start", messages_start),
+      sse_of("content_block_start",
+             {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+          sse_of("content_block_delta",
+                 {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "ok"}}}}) +
+          sse_of("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}),
+      sse_of("message_delta",
+             {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 7}}}}) +
+          sse_of("message_stop", {{"type", "message_stop"}})};
+  const json one_hour_body = {
+      {"model", "gpt-test"},
+      {"messages",
+       json::array({{{"role", "user"},
+                     {"content", json::array({{{"type", "text"},
+                                               {"text", "long"},
+                                               {"cache_control", {{"type", "ephemeral"}, {"ttl", "1h"}}}}})}}})}};
+  const json plain_body = {{"model", "gpt-test"}, {"input", "hello"}};
+
+  std::vector<LeanCase> cases;
+  auto priced = [&](json record) {
+    record["referencePriceVersion"] = 1;
+    record["referencePrice"] = rule;
+    return record;
+  };
+  cases.push_back({"same dialect stream", "responses", priced(full_request_side("gpt-test", plain_body)), {kStream}});
+  {
+    // A Chat client's body is shown; the Responses body went upstream with caching on.
+    json record = priced(full_request_side("gpt-test", {{"model", "gpt-test"}, {"messages", json::array()}}));
+    record["upstream"]["requestBody"] = {{"model", "gpt-test"}, {"input", "x"}, {"caching", {{"type", "enabled"}}}};
+    record["providerPrice"] = rule;
+    record["referencePrice"]["cacheStorageScope"] = "explicit";
+    record["referencePrice"]["cacheStoragePerHour"] = 1;
+    cases.push_back({"translated, whole answer", "chat-completions", record, {chat_answer.dump()}});
+  }
+  cases.push_back({"messages stream asking a one-hour cache", "messages",
+                   priced(full_request_side("gpt-test", one_hour_body)), messages_stream});
+  cases.push_back({"messages stream with five-minute cache writes", "messages",
+                   priced(full_request_side("gpt-test", plain_body)), messages_stream});
+  {
+    json record = priced(full_request_side("gpt-test", plain_body));
+    record["upstream"]["statusCode"] = 500;
+    cases.push_back({"error status", "responses", record, {R"({"error":{"message":"down"}})"}});
+  }
+  cases.push_back(
+      {"cut off", "responses", priced(full_request_side("gpt-test", plain_body)), {kStream.substr(0, 120)}, {}, false});
+  cases.push_back({"unknown model without a price",
+                   "chat-completions",
+                   full_request_side("unknown-model", plain_body),
+                   {chat_answer.dump()}});
+  {
+    json answer = chat_answer;
+    answer["usage"]["completion_tokens_details"]["reasoning_tokens"] = 20;  // more than the output
+    cases.push_back({"relay's answer, reasoning past the output",
+                     "chat-completions",
+                     priced(full_request_side("gpt-test", plain_body)),
+                     {},
+                     answer});
+  }
+  cases.push_back({"answered client",
+                   "responses",
+                   priced(full_request_side("gpt-test", plain_body)),
+                   {kStream},
+                   {},
+                   true,
+                   kStream});
+  return cases;
+}
+
+// Captures one exchange of `c` with `record` as its record at the answer head.
+void capture_case(const LeanCase &c, json record, const TraceStoreHandle &store) {
+  std::shared_ptr<ResponseCapture> part = c.client ? std::make_shared<ResponseCapture>() : nullptr;
+  {
+    TraceCapture capture(c.dialect, "conv-1", std::move(record), store, std::nullopt, part);
+    for (const auto &chunk : c.chunks) capture_append(capture, chunk);
+    if (c.finished) finish_capture(capture, c.answer);
+  }
+  if (part) {
+    {
+      std::lock_guard lock(part->mutex);
+      part->status = 200;
+      part->body = *c.client;
+      part->body_ended = part->protocol_ended = true;
+    }
+    drop_response_capture(*part);
+  }
+}
+
+std::vector<std::string> summary_texts(const TraceStore &store) {
+  std::vector<std::string> texts;
+  store.usage_summaries.for_each_text(0, [&](std::string_view text) {
+    texts.emplace_back(text);
+    return true;
+  });
+  return texts;
+}
+
+// A lean record gives the usage summary the full record gives, byte for byte.
+TEST_F(TraceCaptureTest, LeanRecordsSummarizeUsageExactlyAsFullRecords) {
+  for (const LeanCase &c : lean_cases()) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(handle_->mutex);
+      store().usage_only = true;
+      clear_usage_only(store());
+    }
+    capture_case(c, c.record, handle_);
+    capture_case(c, lean_of(c.record), handle_);
+    flush_records();
+    std::lock_guard lock(handle_->mutex);
+    const std::vector<std::string> texts = summary_texts(store());
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_NE(texts[0].find("\"nativeUsage\""), std::string::npos) << texts[0];
+  }
+  EXPECT_FALSE(fs::exists(root() / (session_id_for_key("conv-1") + ".jsonl")));
+}
+
+// The mode can change while a record is on its way: the writer decides. A lean record
+// is counted usage-only even once records are on again; a full one that arrives while
+// usage only is kept is written usage-only.
+TEST_F(TraceCaptureTest, WriterDecidesHowARecordBuiltBeforeTheModeChangedIsWritten) {
+  const fs::path log = root() / (session_id_for_key("conv-1") + ".jsonl");
+  {
+    std::lock_guard lock(handle_->mutex);
+    store().usage_only = true;
+    handle_->publish_record_mode();
+  }
+  EXPECT_TRUE(handle_->lean_records.load());
+  {
+    TraceCapture lean("responses", "conv-1", lean_of(full_request_side("gpt-test", json::object())), handle_);
+    capture_append(lean, kStream);
+    {
+      std::lock_guard lock(handle_->mutex);
+      store().usage_only = false;
+      handle_->publish_record_mode();
+    }
+    EXPECT_FALSE(handle_->lean_records.load());
+    finish_capture(lean, std::nullopt);
+  }
+  flush_records();
+  {
+    std::lock_guard lock(handle_->mutex);
+    ASSERT_EQ(store().usage_summaries.size(), 1u);
+    EXPECT_EQ(testing::listed_usage_summaries(store())[0]["totalTokens"], 7);
+  }
+  EXPECT_FALSE(fs::exists(log)) << "a lean record never becomes a detailed one";
+
+  {
+    TraceCapture full("responses", "conv-1", full_request_side("gpt-test", json::object()), handle_);
+    capture_append(full, kStream);
+    {
+      std::lock_guard lock(handle_->mutex);
+      store().usage_only = true;
+    }
+    finish_capture(full, std::nullopt);
+  }
+  flush_records();
+  {
+    std::lock_guard lock(handle_->mutex);
+    EXPECT_EQ(store().usage_summaries.size(), 2u);
+    EXPECT_TRUE(handle_->lean_records.load()) << "the writer publishes the mode it found";
+  }
+  EXPECT_FALSE(fs::exists(log));
+
+  // With records on, a full record is written in detail.
+  {
+    std::lock_guard lock(handle_->mutex);
+    store().usage_only = false;
+  }
+  {
+    TraceCapture full("responses", "conv-1", full_request_side("gpt-test", json::object()), handle_);
+    capture_append(full, kStream);
+    finish_capture(full, std::nullopt);
+  }
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST(PricingBodyView, KeepsWhatPricingReadsOfABody) {
+  const json one_hour = {{"cache_control", {{"ttl", "1h"}}}};
+  struct Case {
+    json body;
+    json view;
+  } cases[] = {
+      {json(nullptr), json(nullptr)},
+      {json::array({1}), json::array({1})},
+      {{{"input", "x"}}, json::object()},
+      {{{"caching", {{"type", "enabled"}}}, {"input", "x"}}, {{"caching", {{"type", "enabled"}}}}},
+      {{{"messages", json::array({{{"content", json::array({{{"cache_control", {{"ttl", "1h"}}}}})}}})}}, one_hour},
+      {{{"messages", json::array({{{"cache_control", {{"ttl", "5m"}}}}})}}, json::object()},
+      {{{"generate", false}, {"input", "x"}}, {{"generate", false}}},
+      {{{"generate", true}}, json::object()},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(pricing_body_view(c.body), c.view) << c.body;
+    EXPECT_EQ(dialects::requests_one_hour_cache(pricing_body_view(c.body)), dialects::requests_one_hour_cache(c.body));
+  }
 }
 
 TEST(TraceStreamEvents, TimestampsComeFromTheChunkThatCompletedTheEvent) {
