@@ -108,25 +108,31 @@ json gemini_as_responses(const json &answer) {
   return json{{"output", std::move(output)}};
 }
 
-// The answer in the Responses form, or nothing when it must not be recorded.
-std::optional<json> tracked_responses_form(std::string_view protocol, const json &answer) {
-  if (!answer.is_object()) return std::nullopt;
+// The answer in the Responses form, or null when it must not be recorded: a Responses
+// answer is read where it is, another one is converted into `converted`.
+const json *tracked_responses_form(std::string_view protocol, const json &answer, json &converted) {
+  if (!answer.is_object()) return nullptr;
   if (protocol == dialects::kResponsesProtocol) {
-    if (base::json_text_member(answer, "status") != "completed") return std::nullopt;
-    return answer;
+    if (base::json_text_member(answer, "status") != "completed") return nullptr;
+    return &answer;
   }
-  if (protocol == dialects::kAnthropicMessagesProtocol) return dialects::map_messages_content(answer, {});
+  if (protocol == dialects::kAnthropicMessagesProtocol) {
+    converted = dialects::map_messages_content(answer, {});
+    return &converted;
+  }
   if (protocol == dialects::kChatCompletionsProtocol) {
     const std::string_view reason = chat_finish_reason(answer);
-    if (reason == "length" || reason == "content_filter") return std::nullopt;
-    return dialects::build_responses_object(answer, {});
+    if (reason == "length" || reason == "content_filter") return nullptr;
+    converted = dialects::build_responses_object(answer, {});
+    return &converted;
   }
   if (protocol == kGemini) {
     const std::string_view reason = gemini_finish_reason(answer);
-    if (reason != "STOP" && reason != "stop") return std::nullopt;
-    return gemini_as_responses(answer);
+    if (reason != "STOP" && reason != "stop") return nullptr;
+    converted = gemini_as_responses(answer);
+    return &converted;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::string target_identity(const RouteTarget &target) {
@@ -218,8 +224,9 @@ void GatewayToolWaitTracker::settle_answered_tool_calls(const json &request_body
 
 void GatewayToolWaitTracker::record_tool_calls(const json &answer) {
   if (finished_) return;
-  std::optional<json> response = tracked_responses_form(protocol_, answer);
-  if (!response) return;
+  json converted;
+  const json *response = tracked_responses_form(protocol_, answer, converted);
+  if (response == nullptr) return;
   std::vector<PendingCall> calls;
   for (const json &item : array_member(*response, "output")) {
     if (!is_tool_call_type(base::json_text_member(item, "type"))) continue;
