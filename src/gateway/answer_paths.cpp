@@ -150,7 +150,12 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
     }
   }
   if (v.messages_client) response = dialects::map_messages_response(response);
-  if (!v.stream_requested) co_return fixed_response(200, "application/json", base::wire_json(response));
+  if (!v.stream_requested) {
+    std::string text = base::wire_json(response);
+    // The tracker reads this answer when its text has passed, without parsing it again.
+    if (in.tool_wait != nullptr) in.tool_wait->expect_answer(std::move(response));
+    co_return fixed_response(200, "application/json", std::move(text));
+  }
   // A client that asked for a stream reads one, even when the upstream answered whole.
   GatewayResponse streamed = fixed_response(
       200, "text/event-stream",

@@ -343,13 +343,19 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
   TraceRecordInput record_input =
       trace_record_input(ex, headers, request, context, trace_number, answer.status, answer.headers);
   record_input.translated_to_take = &ex.prepared.translated;
+  GatewayToolWaitTracker *tracker = tool_wait.get();
   ex.capture = open_capture(record_input, request, services, std::move(session_lease), std::move(tool_wait));
+  // The tracker lives on with the client's evidence when there is a capture; a prefixed
+  // client's answer is converted again on its way out, so its body is not ours to hand on.
+  if (!ex.capture || !request.extensions.evidence || request.extensions.origin) tracker = nullptr;
   if (keeps_continuation(v))
     ex.publish = ContinuationTarget{services.data_root, continuation_connection(*v.target), v.conversation_key, nullptr,
                                     ex.prepared.client_model};
   auto routed = answer_for_client(ex, answer, context);
   if (auto *done = std::get_if<GatewayResponse>(&routed)) co_return std::move(*done);
-  co_return co_await collected_conversion(std::move(std::get<CollectedAnswer>(routed)));
+  CollectedAnswer &collected = std::get<CollectedAnswer>(routed);
+  collected.tool_wait = tracker;
+  co_return co_await collected_conversion(std::move(collected));
 }
 
 GatewayStage forwarding_stage(std::shared_ptr<ForwardingShared> shared) {

@@ -204,8 +204,10 @@ void GatewayToolWaitTracker::observe_response_body(std::string_view body, bool t
     register_tool_wait();
     return;
   }
-  auto answer = base::try_parse_json(body);
-  if (!answer) return;
+  std::optional<json> parsed;
+  if (!expected_answer_) parsed = base::try_parse_json(body);
+  const json *answer = expected_answer_ ? &*expected_answer_ : parsed ? &*parsed : nullptr;
+  if (answer == nullptr) return;
   if (body_has_calls(protocol_, *answer)) register_tool_wait();
   record_tool_calls(*answer);
 }

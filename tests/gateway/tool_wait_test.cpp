@@ -255,15 +255,26 @@ TEST_F(ToolWaitTest, AnswersOfEachDialectLeaveTheirCalls) {
        1},
       {"responses", completed_response("r", {call_item("c1"), call_item("c2")}), 2},
   };
-  for (const Case &c : cases) {
-    activity_ = std::make_shared<RequestActivity>();
-    {
-      auto tracker = begin(json::array({user("go")}), "s1", target(), c.protocol);
-      tracker->observe_response_body(base::wire_json(c.body), false);
-      EXPECT_EQ(tracker->finished(), c.waiting > 0) << c.protocol;
+  // The same whether the tracker parses the body or was handed the answer it is the text of.
+  for (const bool handed : {false, true}) {
+    for (const Case &c : cases) {
+      activity_ = std::make_shared<RequestActivity>();
+      {
+        auto tracker = begin(json::array({user("go")}), "s1", target(), c.protocol);
+        if (handed) tracker->expect_answer(c.body);
+        tracker->observe_response_body(base::wire_json(c.body), false);
+        EXPECT_EQ(tracker->finished(), c.waiting > 0) << c.protocol << handed;
+      }
+      EXPECT_EQ(activity_->waiting_tool_count(), c.waiting) << c.protocol << handed;
     }
-    EXPECT_EQ(activity_->waiting_tool_count(), c.waiting) << c.protocol;
   }
+  // A body cut short only registers, handed answer or not.
+  activity_ = std::make_shared<RequestActivity>();
+  auto tracker = begin(json::array({user("go")}), "s1", target(), "responses");
+  tracker->expect_answer(completed_response("r", {call_item("c1")}));
+  tracker->observe_response_body("{", true);
+  EXPECT_TRUE(tracker->registered());
+  EXPECT_FALSE(tracker->finished());
 }
 
 TEST_F(ToolWaitTest, StreamedMessagesAndChatAnswersRecordAtTheirLastEvent) {
