@@ -203,6 +203,26 @@ TEST_F(ToolWaitTest, ResponseIdSettlingNeedsTheSameTarget) {
   EXPECT_EQ(activity_->waiting_tool_count(), 1u);
 }
 
+// More targets than the digests a thread keeps at hand: each still settles only its own.
+TEST_F(ToolWaitTest, EachTargetKeepsItsOwnIdentityPastTheRecentDigests) {
+  constexpr int kTargets = 12;
+  auto name = [](const char *prefix, int i) { return prefix + std::to_string(i); };
+  for (int i = 0; i < kTargets; ++i)
+    answered(json::array({user("one")}), json::array({call_item(name("c", i))}), name("resp_", i), "s1",
+             target(name("svc", i)));
+  ASSERT_EQ(activity_->waiting_tool_count(), static_cast<std::uint64_t>(kTargets));
+  for (int i = 0; i < kTargets; ++i) {
+    SCOPED_TRACE(i);
+    const json later = {{"model", "m"},
+                        {"previous_response_id", name("resp_", i)},
+                        {"input", json::array({output_item(name("c", i))})}};
+    begin(later["input"], "s1", target(name("svc", (i + 1) % kTargets)))->settle_answered_tool_calls(later);
+    EXPECT_EQ(activity_->waiting_tool_count(), static_cast<std::uint64_t>(kTargets - i));
+    begin(later["input"], "s1", target(name("svc", i)))->settle_answered_tool_calls(later);
+    EXPECT_EQ(activity_->waiting_tool_count(), static_cast<std::uint64_t>(kTargets - i - 1));
+  }
+}
+
 TEST_F(ToolWaitTest, ClientThatDisconnectsMidStreamLeavesNoWaitingEntry) {
   std::uint64_t while_streaming = 0;
   stream_through_recording(streamed_call_answer(), begin(json::array({user("go")})), 2,
