@@ -44,13 +44,14 @@ std::optional<std::string> first_message_text(const json &response) {
   return std::nullopt;
 }
 
-// The upstream answer in the Responses form.
-json responses_form(json upstream, std::string_view protocol, const std::optional<dialects::ToolCatalogue> &tools) {
+// The upstream answer converted to the Responses form; nothing when it is in that form.
+std::optional<json> converted_to_responses(const json &upstream, std::string_view protocol,
+                                           const std::optional<dialects::ToolCatalogue> &tools) {
   static const dialects::ToolCatalogue kNoTools;
   const dialects::ToolCatalogue &catalogue = tools ? *tools : kNoTools;
   if (protocol == "chat-completions") return dialects::build_responses_object(upstream, catalogue);
   if (protocol == "anthropic-messages") return dialects::map_messages_content(upstream, catalogue);
-  return upstream;
+  return std::nullopt;
 }
 
 // Finishes the exchange's capture with the upstream answer when the scope ends.
@@ -98,7 +99,10 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
       break;
     }
     if (in.capture) in.capture->append(**piece);
-    text += **piece;
+    if (text.empty())
+      text = std::move(**piece);  // most answers come in one piece
+    else
+      text += **piece;
   }
   in.body.reset();
   if (broken || too_large) {
@@ -109,18 +113,28 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
   const std::string model = in.prepared.sent_model();
   Result<json> upstream =
       in.event_stream ? dialects::parse_upstream_stream(text, v.upstream_protocol, model) : parsed_answer(text);
-  // The record is finished on the way out, once a refused continuation could be noted in it.
-  FinishOnExit finish{in.capture, upstream.ok() ? std::optional<json>(*upstream) : std::nullopt};
-  if (!upstream.ok()) co_return error_answer(502, v.client_label, upstream.error());
-  if (Status complete = dialects::check_tool_calls_complete(*upstream, v.upstream_protocol); !complete.ok())
+  if (!upstream.ok()) {
+    FinishOnExit finish{in.capture, std::nullopt};
+    co_return error_answer(502, v.client_label, upstream.error());
+  }
+  // The record is finished on the way out, once a refused continuation could be noted in
+  // it; it keeps the answer as it came, which the conversion below only reads.
+  FinishOnExit finish{in.capture, std::move(*upstream)};
+  const json &received = *finish.answer;
+  if (Status complete = dialects::check_tool_calls_complete(received, v.upstream_protocol); !complete.ok())
     co_return error_answer(502, v.client_label, complete.error());
-  if (v.subscription && v.upstream_protocol == "responses" &&
-      base::json_text_member(*upstream, "status") != "completed")
+  if (v.subscription && v.upstream_protocol == "responses" && base::json_text_member(received, "status") != "completed")
     co_return error_answer(502, v.client_label, kSubscriptionCallIncomplete);
-  if (v.target->provider.subscription_account_id.starts_with(kGrokAccountPrefix) && !v.transformed && in.prepared.tools)
-    restore_grok_answer(*upstream, *in.prepared.tools);
 
-  json response = responses_form(std::move(*upstream), v.upstream_protocol, in.prepared.tools);
+  std::optional<json> restored;
+  if (v.target->provider.subscription_account_id.starts_with(kGrokAccountPrefix) && !v.transformed &&
+      in.prepared.tools) {
+    restored = received;
+    restore_grok_answer(*restored, *in.prepared.tools);
+  }
+  const json &answer = restored ? *restored : received;
+  std::optional<json> converted = converted_to_responses(answer, v.upstream_protocol, in.prepared.tools);
+  json response = converted ? std::move(*converted) : restored ? std::move(*restored) : received;
   if (v.compaction_emulated) {
     Result<json> compacted = compaction_result(response, model);
     if (!compacted.ok()) co_return error_answer(502, v.client_label, compacted.error());
@@ -136,7 +150,12 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
     }
   }
   if (v.messages_client) response = dialects::map_messages_response(response);
-  if (!v.stream_requested) co_return fixed_response(200, "application/json", base::wire_json(response));
+  if (!v.stream_requested) {
+    std::string text = base::wire_json(response);
+    // The tracker reads this answer when its text has passed, without parsing it again.
+    if (in.tool_wait != nullptr) in.tool_wait->expect_answer(std::move(response));
+    co_return fixed_response(200, "application/json", std::move(text));
+  }
   // A client that asked for a stream reads one, even when the upstream answered whole.
   GatewayResponse streamed = fixed_response(
       200, "text/event-stream",

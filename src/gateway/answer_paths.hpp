@@ -12,6 +12,7 @@
 #include "gateway/continuation_publisher.hpp"
 #include "gateway/gateway_message.hpp"
 #include "gateway/request_preparation.hpp"
+#include "gateway/tool_wait_tracker.hpp"
 
 namespace tessary::gateway {
 
@@ -30,6 +31,8 @@ struct CollectedAnswer {
   bool event_stream = false;                     // the upstream's content type begins with "text/event-stream"
   std::unique_ptr<trace::TraceCapture> capture;  // null with tracing off
   std::optional<ContinuationTarget> publish;     // set when the continuation is kept
+  // The exchange's tool-wait tracker while the trace capture holds it; null otherwise.
+  GatewayToolWaitTracker *tool_wait = nullptr;
 };
 
 // Reads (at most 32 MiB), parses, checks and converts the upstream answer; 200

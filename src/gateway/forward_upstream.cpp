@@ -143,26 +143,26 @@ GatewayResponse passed_through(Exchange &ex, net::AsyncHttpAnswer &answer) {
 
 // The answer paths, first that applies: an error status and pass-through answers go
 // back as they are; a stream the client asked for is converted event by event; every
-// other converted answer is collected whole.
-asio::awaitable<GatewayResponse> answer_for_client(Exchange ex, net::AsyncHttpAnswer answer,
-                                                   const ForwardingContext &context) {
+// other converted answer is collected whole (the caller awaits that one, with `ex` kept
+// alive for it).
+std::variant<GatewayResponse, CollectedAnswer> answer_for_client(Exchange &ex, net::AsyncHttpAnswer &answer,
+                                                                 const ForwardingContext &context) {
   const ForwardValues &v = ex.values;
   const bool success = answer.status >= 200 && answer.status <= 299;
   const bool pass_through = !v.transformed && !v.compaction_emulated && !(v.subscription && !v.stream_requested);
   // The request the publisher keeps is taken, not copied, where nothing after needs it.
   if (!success || pass_through) {
     if (ex.publish) ex.publish->request = std::move(ex.prepared.body);
-    co_return passed_through(ex, answer);
+    return passed_through(ex, answer);
   }
   if (v.transformed && !v.compaction_emulated && v.stream_requested && is_event_stream(answer))
-    co_return streamed_conversion(ex, answer, context);
+    return streamed_conversion(ex, answer, context);
   // Once there is a translated body the collected path reads only that.
   if (ex.publish)
     ex.publish->request = ex.prepared.translated.is_null() ? ex.prepared.body : std::move(ex.prepared.body);
   const bool event_stream = is_event_stream(answer);
-  CollectedAnswer collected{ex.values,    ex.prepared,           std::move(answer.body),
-                            event_stream, std::move(ex.capture), std::move(ex.publish)};
-  co_return co_await collected_conversion(std::move(collected));
+  return CollectedAnswer{ex.values,    ex.prepared,           std::move(answer.body),
+                         event_stream, std::move(ex.capture), std::move(ex.publish)};
 }
 
 // The exchange's trace capture with its record as it stands at the answer head; null
@@ -296,7 +296,9 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
   if (auto refused = hold_request_memory(request, request_memory_charge(*received))) co_return std::move(*refused);
   ForwardValues values = head_values(request, context);
   if (!values.target) co_return fixed_response(404, "text/plain; charset=utf-8", "Client route is disabled");
-  if (auto refused = co_await refresh_subscription_target(values, shared)) co_return std::move(*refused);
+  // Awaited only for a subscription connection: an ordinary one needs no frame for it.
+  if (!values.target->provider.subscription_account_id.empty())
+    if (auto refused = co_await refresh_subscription_target(values, shared)) co_return std::move(*refused);
 
   // The body's values, the session's lease and the request as it goes upstream.
   std::optional<json> parsed;
@@ -341,18 +343,25 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
   TraceRecordInput record_input =
       trace_record_input(ex, headers, request, context, trace_number, answer.status, answer.headers);
   record_input.translated_to_take = &ex.prepared.translated;
+  GatewayToolWaitTracker *tracker = tool_wait.get();
   ex.capture = open_capture(record_input, request, services, std::move(session_lease), std::move(tool_wait));
+  // The tracker lives on with the client's evidence when there is a capture; a prefixed
+  // client's answer is converted again on its way out, so its body is not ours to hand on.
+  if (!ex.capture || !request.extensions.evidence || request.extensions.origin) tracker = nullptr;
   if (keeps_continuation(v))
     ex.publish = ContinuationTarget{services.data_root, continuation_connection(*v.target), v.conversation_key, nullptr,
                                     ex.prepared.client_model};
-  co_return co_await answer_for_client(std::move(ex), std::move(answer), context);
+  auto routed = answer_for_client(ex, answer, context);
+  if (auto *done = std::get_if<GatewayResponse>(&routed)) co_return std::move(*done);
+  CollectedAnswer &collected = std::get<CollectedAnswer>(routed);
+  collected.tool_wait = tracker;
+  co_return co_await collected_conversion(std::move(collected));
 }
 
 GatewayStage forwarding_stage(std::shared_ptr<ForwardingShared> shared) {
+  // Not a coroutine itself: the dispatch's own frame is the only one this stage adds.
   return [shared](GatewayRequest request, RoutingSnapshot snapshot) -> asio::awaitable<GatewayResponse> {
-    // Named first: a braced temporary inside a co_await expression is destroyed twice by GCC 12.
-    ForwardingContext context{std::move(snapshot), std::nullopt, shared};
-    co_return co_await dispatch_to_subscription(std::move(request), std::move(context));
+    return dispatch_to_subscription(std::move(request), ForwardingContext{std::move(snapshot), std::nullopt, shared});
   };
 }
 

@@ -101,8 +101,15 @@ class RequestBody final : public net::BodyStream {
       }
     }
     while (!parser.is_done()) {
-      parser.get().body().data = c.scratch.data();
-      parser.get().body().size = c.scratch.size();
+      // A body of known length is read straight into the string handed on; one of unknown
+      // length through the connection's scratch space.
+      const boost::optional<std::uint64_t> left = parser.content_length_remaining();
+      const bool direct = left && *left > 0;
+      std::string piece(direct ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, kBodyPiece)) : 0, '\0');
+      char *into = direct ? piece.data() : c.scratch.data();
+      const std::size_t room = direct ? piece.size() : c.scratch.size();
+      parser.get().body().data = into;
+      parser.get().body().size = room;
       c.stream.expires_after(kBodyReadTimeout);
       co_await http::async_read_some(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
@@ -110,8 +117,12 @@ class RequestBody final : public net::BodyStream {
         c.broken = true;
         co_return net::BodyChunk(fail(kClientBodyUnreadable));
       }
-      const std::size_t got = c.scratch.size() - parser.get().body().size;
-      if (got > 0) co_return net::BodyChunk(std::string(c.scratch.data(), got));
+      const std::size_t got = room - parser.get().body().size;
+      if (got == 0) continue;
+      if (!direct) co_return net::BodyChunk(std::string(c.scratch.data(), got));
+      piece.resize(got);
+      if (got + 4096 < room) piece.shrink_to_fit();  // a short read keeps no idle room
+      co_return net::BodyChunk(std::move(piece));
     }
     co_return std::nullopt;
   }
@@ -356,9 +367,10 @@ struct GatewayServer::Impl {
       c->busy = true;
 
       GatewayRequest request;
-      request.head = c->parser->get().base();
-      const unsigned version = request.head.version();
       const bool keep_alive = c->parser->keep_alive();
+      // The parser reads the body without its head fields: they are taken, not copied.
+      request.head = std::move(c->parser->get().base());
+      const unsigned version = request.head.version();
       const bool head_request = request.head.method() == http::verb::head;
       const bool upgrade = request.head.find(http::field::upgrade) != request.head.end();
       c->expect_continue = version >= 11 && beast::iequals(request.head[http::field::expect], "100-continue");

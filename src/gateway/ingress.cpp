@@ -131,11 +131,11 @@ asio::awaitable<GatewayResponse> handle_gateway_request(std::shared_ptr<GatewayS
   }
 
   strip_claude_code_prefix(request);
-  if (upgrade) co_return co_await handle_api_request(std::move(state), std::move(request));
+  if (upgrade) co_return co_await handle_api_request(state, std::move(request));
 
   auto evidence = std::make_shared<ClientEvidence>();
   request.extensions.evidence = evidence;
-  GatewayResponse answer = co_await handle_api_request(std::move(state), std::move(request));
+  GatewayResponse answer = co_await handle_api_request(state, std::move(request));
   record_client_answer(*evidence, answer);
   co_return wrap_forwarded_response(std::move(answer), std::move(lease));
 }

@@ -206,20 +206,21 @@ asio::awaitable<GatewayResponse> handle_slow_path(std::shared_ptr<GatewayState> 
   co_return answer;
 }
 
+asio::awaitable<GatewayResponse> answer_now(GatewayResponse answer) { co_return answer; }
+
 }  // namespace
 
+// Not a coroutine: an ordinary request goes on to the dispatch without a frame of its
+// own (the caller keeps `state` alive until the answer is in).
 asio::awaitable<GatewayResponse> handle_api_request(std::shared_ptr<GatewayState> state, GatewayRequest request) {
   auto split = split_client_prefix(request.path());
-  if (auto *refused = std::get_if<GatewayResponse>(&split)) co_return std::move(*refused);
+  if (auto *refused = std::get_if<GatewayResponse>(&split)) return answer_now(std::move(*refused));
   Prefixed prefixed = std::move(std::get<Prefixed>(split));
   const RequestFlags flags = request_flags(prefixed.path);
   const bool fast =
       !prefixed.client && !flags.chat && !flags.gemini_generate && !flags.gemini_list && !flags.count_tokens;
-  if (fast) {
-    RoutingSnapshot snapshot = state->clone_snapshot();
-    co_return co_await state->stages().dispatch_model(std::move(request), std::move(snapshot));
-  }
-  co_return co_await handle_slow_path(std::move(state), std::move(request), std::move(prefixed), flags);
+  if (fast) return state->stages().dispatch_model(std::move(request), state->clone_snapshot());
+  return handle_slow_path(std::move(state), std::move(request), std::move(prefixed), flags);
 }
 
 std::string filter_query_pairs(std::string_view query) {

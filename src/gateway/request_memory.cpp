@@ -72,7 +72,10 @@ asio::awaitable<std::variant<std::string, GatewayResponse>> read_held_body(Gatew
   while (std::optional<net::BodyChunk> piece = co_await request.body->next()) {
     if (!piece->ok()) co_return error_answer(400, client_label(request), dialects::kUnreadableRequestBody);
     if ((*piece)->size() > limit - out.size()) co_return std::move(too_large);
-    out += **piece;
+    if (out.empty())
+      out = std::move(**piece);  // a small body comes in one piece
+    else
+      out += **piece;
     if (auto refused = hold_request_memory(request, out.size())) co_return std::move(*refused);
   }
   co_return out;

@@ -178,18 +178,12 @@ asio::awaitable<GatewayResponse> attempt_loop(SubscriptionRouter &router, Attemp
   }
 }
 
-}  // namespace
-
-asio::awaitable<GatewayResponse> dispatch_to_subscription(GatewayRequest request, ForwardingContext context) {
-  // A Responses WebSocket stays on the connection's own account.
-  if (!request.header("upgrade").empty() || !context.shared->router)
-    co_return co_await forward_upstream(std::move(request), std::move(context));
+// A request for a subscription connection: its account is chosen here.
+asio::awaitable<GatewayResponse> dispatch_to_account(GatewayRequest request, ForwardingContext context,
+                                                     bool claude_form, RouteTargetPtr record) {
   Attempts a;
-  const std::string_view path = request.path();
-  a.claude_form = path.ends_with("/messages") || path.starts_with("/claude-desktop/");
-  a.record = a.claude_form ? context.snapshot.claude : context.snapshot.codex;
-  if (!a.record || a.record->provider.subscription_account_id.empty())
-    co_return co_await forward_upstream(std::move(request), std::move(context));
+  a.claude_form = claude_form;
+  a.record = std::move(record);
   a.connection_account_id = a.record->provider.subscription_account_id;
 
   auto read = co_await read_decoded_body(request);
@@ -205,6 +199,21 @@ asio::awaitable<GatewayResponse> dispatch_to_subscription(GatewayRequest request
   Result<json> snapshot = co_await router.directory->accounts_snapshot();
   if (!snapshot.ok()) co_return error_answer(503, a.claude_form ? "anthropic-messages" : "responses", snapshot.error());
   co_return co_await attempt_loop(router, a, request, context, *snapshot);
+}
+
+}  // namespace
+
+// Not a coroutine: a request for an ordinary connection goes on without a frame of its own.
+asio::awaitable<GatewayResponse> dispatch_to_subscription(GatewayRequest request, ForwardingContext context) {
+  // A Responses WebSocket stays on the connection's own account.
+  if (!request.header("upgrade").empty() || !context.shared->router)
+    return forward_upstream(std::move(request), std::move(context));
+  const std::string_view path = request.path();
+  const bool claude_form = path.ends_with("/messages") || path.starts_with("/claude-desktop/");
+  RouteTargetPtr record = claude_form ? context.snapshot.claude : context.snapshot.codex;
+  if (!record || record->provider.subscription_account_id.empty())
+    return forward_upstream(std::move(request), std::move(context));
+  return dispatch_to_account(std::move(request), std::move(context), claude_form, std::move(record));
 }
 
 }  // namespace tessary::gateway

@@ -192,14 +192,9 @@ asio::awaitable<GatewayResponse> switch_until_answered(std::shared_ptr<ServiceSw
   }
 }
 
-}  // namespace
-
-asio::awaitable<GatewayResponse> dispatch_with_service_switching(GatewayRequest request, ForwardingContext context) {
-  std::shared_ptr<ServiceSwitching> switching = context.snapshot.services->switching;
-  // Converted dialects and client-prefixed requests keep their own route.
-  if (!switching || request.extensions.origin)
-    co_return co_await dispatch_to_subscription(std::move(request), std::move(context));
-
+// A request service switching may take: read and routed here.
+asio::awaitable<GatewayResponse> switchable_dispatch(std::shared_ptr<ServiceSwitching> switching,
+                                                     GatewayRequest request, ForwardingContext context) {
   Switched s;
   const std::string_view path = request.path();
   s.client = path.ends_with("/messages") || path.starts_with("/claude-desktop/") ? "claude" : "codex";
@@ -226,11 +221,21 @@ asio::awaitable<GatewayResponse> dispatch_with_service_switching(GatewayRequest 
   co_return co_await switch_until_answered(std::move(switching), s, request, context);
 }
 
+}  // namespace
+
+// Not a coroutine: a request switching leaves alone goes on without a frame of its own.
+asio::awaitable<GatewayResponse> dispatch_with_service_switching(GatewayRequest request, ForwardingContext context) {
+  std::shared_ptr<ServiceSwitching> switching = context.snapshot.services->switching;
+  // Converted dialects and client-prefixed requests keep their own route.
+  if (!switching || request.extensions.origin) return dispatch_to_subscription(std::move(request), std::move(context));
+  return switchable_dispatch(std::move(switching), std::move(request), std::move(context));
+}
+
 GatewayStage switching_stage(std::shared_ptr<ForwardingShared> shared) {
+  // Not a coroutine itself: the dispatch's own frame is the only one this stage adds.
   return [shared](GatewayRequest request, RoutingSnapshot snapshot) -> asio::awaitable<GatewayResponse> {
-    // Named first: a braced temporary inside a co_await expression is destroyed twice by GCC 12.
-    ForwardingContext context{std::move(snapshot), std::nullopt, shared};
-    co_return co_await dispatch_with_service_switching(std::move(request), std::move(context));
+    return dispatch_with_service_switching(std::move(request),
+                                           ForwardingContext{std::move(snapshot), std::nullopt, shared});
   };
 }
 

@@ -24,19 +24,20 @@ class RunningSha256 {
   void update(std::string_view bytes) {
     if (context_) EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
   }
-  // The digest of everything so far; the running state is left as it was.
-  std::string hex_so_far() const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  // The digest of everything so far; the running state is left as it was (a copy of it,
+  // kept for the next call, is finished instead).
+  std::string hex_so_far() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!context_ || !copy || EVP_MD_CTX_copy_ex(copy.get(), context_.get()) != 1 ||
-        EVP_DigestFinal_ex(copy.get(), md, &length) != 1)
+    if (!context_ || !finishing_ || EVP_MD_CTX_copy_ex(finishing_.get(), context_.get()) != 1 ||
+        EVP_DigestFinal_ex(finishing_.get(), md, &length) != 1)
       return std::string();
     return base::hex_encode(std::string_view(reinterpret_cast<const char *>(md), length));
   }
 
  private:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> finishing_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 };
 
 std::string big_endian_length(std::uint64_t length) {

@@ -1,5 +1,7 @@
 #include "gateway/tool_wait_tracker.hpp"
 
+#include <array>
+
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -108,31 +110,54 @@ json gemini_as_responses(const json &answer) {
   return json{{"output", std::move(output)}};
 }
 
-// The answer in the Responses form, or nothing when it must not be recorded.
-std::optional<json> tracked_responses_form(std::string_view protocol, const json &answer) {
-  if (!answer.is_object()) return std::nullopt;
+// The answer in the Responses form, or null when it must not be recorded: a Responses
+// answer is read where it is, another one is converted into `converted`.
+const json *tracked_responses_form(std::string_view protocol, const json &answer, json &converted) {
+  if (!answer.is_object()) return nullptr;
   if (protocol == dialects::kResponsesProtocol) {
-    if (base::json_text_member(answer, "status") != "completed") return std::nullopt;
-    return answer;
+    if (base::json_text_member(answer, "status") != "completed") return nullptr;
+    return &answer;
   }
-  if (protocol == dialects::kAnthropicMessagesProtocol) return dialects::map_messages_content(answer, {});
+  if (protocol == dialects::kAnthropicMessagesProtocol) {
+    converted = dialects::map_messages_content(answer, {});
+    return &converted;
+  }
   if (protocol == dialects::kChatCompletionsProtocol) {
     const std::string_view reason = chat_finish_reason(answer);
-    if (reason == "length" || reason == "content_filter") return std::nullopt;
-    return dialects::build_responses_object(answer, {});
+    if (reason == "length" || reason == "content_filter") return nullptr;
+    converted = dialects::build_responses_object(answer, {});
+    return &converted;
   }
   if (protocol == kGemini) {
     const std::string_view reason = gemini_finish_reason(answer);
-    if (reason != "STOP" && reason != "stop") return std::nullopt;
-    return gemini_as_responses(answer);
+    if (reason != "STOP" && reason != "stop") return nullptr;
+    converted = gemini_as_responses(answer);
+    return &converted;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+// The digest of a text that comes again from request to request (the route, the model,
+// the conversation): each thread keeps the last few it made.
+std::string repeated_text_digest(std::string_view text) {
+  struct Made {
+    std::string text;
+    std::string digest;
+  };
+  thread_local std::array<Made, 8> recent;
+  thread_local std::size_t next_slot = 0;
+  for (const Made &made : recent)
+    if (!made.digest.empty() && made.text == text) return made.digest;
+  Made &slot = recent[next_slot++ % recent.size()];
+  slot.text = std::string(text);
+  slot.digest = base::sha256_hex(text);
+  return slot.digest;
 }
 
 std::string target_identity(const RouteTarget &target) {
   const store::Provider &p = target.provider;
   const std::string &key = p.subscription_account_id.empty() ? p.bearer_token : p.subscription_account_id;
-  return base::sha256_hex(p.id + "\n" + p.base_url + "\n" + p.adapter + "\n" + key);
+  return repeated_text_digest(p.id + "\n" + p.base_url + "\n" + p.adapter + "\n" + key);
 }
 
 }  // namespace
@@ -198,8 +223,10 @@ void GatewayToolWaitTracker::observe_response_body(std::string_view body, bool t
     register_tool_wait();
     return;
   }
-  auto answer = base::try_parse_json(body);
-  if (!answer) return;
+  std::optional<json> parsed;
+  if (!expected_answer_) parsed = base::try_parse_json(body);
+  const json *answer = expected_answer_ ? &*expected_answer_ : parsed ? &*parsed : nullptr;
+  if (answer == nullptr) return;
   if (body_has_calls(protocol_, *answer)) register_tool_wait();
   record_tool_calls(*answer);
 }
@@ -208,7 +235,7 @@ void GatewayToolWaitTracker::settle_answered_tool_calls(const json &request_body
   if (protocol_ != dialects::kResponsesProtocol) return;
   const std::string_view model = base::json_text_member(request_body, "model");
   if (model.empty()) return;
-  prototype_.model_digest = base::sha256_hex(model);
+  prototype_.model_digest = repeated_text_digest(model);
   const std::string_view previous = base::json_text_member(request_body, "previous_response_id");
   if (previous.empty()) return;
   const ToolWaitInput input = collect_tool_outputs(base::json_member_or_null(request_body, "input"));
@@ -218,8 +245,9 @@ void GatewayToolWaitTracker::settle_answered_tool_calls(const json &request_body
 
 void GatewayToolWaitTracker::record_tool_calls(const json &answer) {
   if (finished_) return;
-  std::optional<json> response = tracked_responses_form(protocol_, answer);
-  if (!response) return;
+  json converted;
+  const json *response = tracked_responses_form(protocol_, answer, converted);
+  if (response == nullptr) return;
   std::vector<PendingCall> calls;
   for (const json &item : array_member(*response, "output")) {
     if (!is_tool_call_type(base::json_text_member(item, "type"))) continue;
@@ -251,7 +279,7 @@ std::unique_ptr<GatewayToolWaitTracker> begin_tool_wait(std::shared_ptr<RequestA
                                                         std::string_view client_name, std::string_view session_key,
                                                         const json &input, std::string_view protocol) {
   PendingToolWait prototype;
-  prototype.conversation_scope = base::sha256_hex(std::string(client_name) + "\n" + std::string(session_key));
+  prototype.conversation_scope = repeated_text_digest(std::string(client_name) + "\n" + std::string(session_key));
   prototype.target_identity = target_identity(target);
   prototype.session = !session_key.empty();
   const ToolWaitInput digests = collect_tool_outputs(input);

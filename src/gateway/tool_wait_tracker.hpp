@@ -9,6 +9,7 @@
 // "anthropic-messages", "chat-completions" or "gemini".
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ class GatewayToolWaitTracker final : public trace::ToolWaitTracker {
 
   void observe_stream_event(const nlohmann::json &event, std::string_view body_so_far) override;
   void observe_response_body(std::string_view body, bool truncated) override;
+  // The collected answer the client is about to get, as the gateway built it (its body
+  // is this value's compact text): the whole body, once it has passed, is read from
+  // here instead of being parsed again.
+  void expect_answer(nlohmann::json answer) { expected_answer_ = std::move(answer); }
   // Once per tracker: the exchange counts as waiting while its answer runs.
   void register_tool_wait() override;
 
@@ -58,6 +63,7 @@ class GatewayToolWaitTracker final : public trace::ToolWaitTracker {
   bool untracked_ = false;
   bool registered_ = false;
   bool finished_ = false;
+  std::optional<nlohmann::json> expected_answer_;
   // Function-call parts of a Gemini stream, gathered until its last chunk.
   nlohmann::json gemini_parts_ = nlohmann::json::array();
 };

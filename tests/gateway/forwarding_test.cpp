@@ -149,6 +149,8 @@ TEST_F(ForwardingTest, MessagesClientOnChatUpstreamGetsItsToolCall) {
       EXPECT_EQ(part["input"], json({{"path", "."}}));
     }
   EXPECT_TRUE(tool_use) << got.body;
+  // The client now runs its tool: the answer's call waits for its result.
+  EXPECT_EQ(harness_->activity().waiting_tool_count(), 1u);
 
   auto sent = upstream_.requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -169,6 +171,25 @@ TEST_F(ForwardingTest, MessagesClientOnChatUpstreamGetsItsToolCall) {
   // Credentials the client or the pipeline put into headers are never stored.
   EXPECT_EQ(base::wire_json(traced[0]).find("upstream-key"), std::string::npos);
   EXPECT_EQ(base::wire_json(traced[0]).find("client-secret"), std::string::npos);
+}
+
+// A collected answer's calls wait for their results whichever dialect the client reads;
+// an answer without calls leaves nothing waiting.
+TEST_F(ForwardingTest, ResponsesClientOnChatUpstreamWaitsForItsToolCallOnly) {
+  start(route_to("chat", upstream_.url(), "chat-completions"));
+  upstream_.enqueue(json_answer(200, chat_tool_call_answer()));
+  json plain_answer = chat_tool_call_answer();
+  plain_answer["choices"][0]["message"] = {{"role", "assistant"}, {"content", "done"}};
+  plain_answer["choices"][0]["finish_reason"] = "stop";
+  upstream_.enqueue(json_answer(200, plain_answer));
+  const json request = {{"model", "m"}, {"input", json::array({{{"role", "user"}, {"content", "list the files"}}})}};
+  testing::RawAnswer called = post("/v1/responses", request);
+  ASSERT_EQ(called.status, 200u) << called.body;
+  EXPECT_EQ(json::parse(called.body)["output"].back()["type"], "function_call") << called.body;
+  EXPECT_EQ(harness_->activity().waiting_tool_count(), 1u);
+  testing::RawAnswer plain = post("/v1/responses", request);
+  ASSERT_EQ(plain.status, 200u) << plain.body;
+  EXPECT_EQ(harness_->activity().waiting_tool_count(), 1u);
 }
 
 TEST_F(ForwardingTest, NativeChatGoesAsItCameAndIsTracedInResponsesForm) {

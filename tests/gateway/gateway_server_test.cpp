@@ -670,6 +670,71 @@ TEST_F(GatewayServerTest, KeepAliveServesRequestsOneAfterAnotherAndReadsChunkedB
   EXPECT_EQ(gateway.server().open_connections(), 1u);
 }
 
+// The body reaches the model stage byte for byte however it is framed and however it
+// arrives: one piece or several of the server's, with a known length or chunked, in one
+// write or with the head and its start apart from the rest.
+TEST_F(GatewayServerTest, BodiesReachTheModelStageByteForByteInEveryFraming) {
+  FakeModelService service;
+  Routes routes;
+  routes.codex = route_to("up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes);
+  const std::uint16_t port = gateway.port();
+  auto body_of = [](std::size_t size) {
+    std::string text = R"({"model":"m","input":")";
+    for (std::size_t i = 0; text.size() + 2 < size; ++i) text += static_cast<char>('a' + i % 26);
+    return text + "\"}";
+  };
+  auto chunked = [](const std::string &body) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += 40000) {
+      const std::string piece = body.substr(at, 40000);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", piece.size());
+      out += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  struct Case {
+    const char *name;
+    std::size_t size;
+    bool chunk;
+    std::size_t first_write;  // bytes of the body sent with the head; the rest follows apart
+  };
+  const Case cases[] = {
+      {"small, one write", 2000, false, std::string::npos},
+      {"small, split after the head", 2000, false, 0},
+      {"small, split inside the body", 2000, false, 700},
+      {"several pieces, one write", 200000, false, std::string::npos},
+      {"several pieces, split inside the body", 200000, false, 70000},
+      {"chunked, several chunks", 150000, true, std::string::npos},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = body_of(c.size);
+    const std::string framing =
+        c.chunk ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    const std::string head = "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Type: application/json\r\n" + framing + "Connection: close\r\n\r\n";
+    const std::string wire = c.chunk ? chunked(body) : body;
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const std::size_t first = std::min(c.first_write, wire.size());
+    asio::write(stream, asio::buffer(head + wire.substr(0, first)));
+    if (first < wire.size()) asio::write(stream, asio::buffer(wire.substr(first)));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    EXPECT_EQ(response.result_int(), 200u) << response.body();
+    std::lock_guard lock(gateway.log().mutex);
+    ASSERT_FALSE(gateway.log().model_bodies.empty());
+    EXPECT_EQ(gateway.log().model_bodies.back().size(), body.size());
+    EXPECT_TRUE(gateway.log().model_bodies.back() == body);
+  }
+  std::lock_guard lock(gateway.log().mutex);
+  EXPECT_EQ(gateway.log().model_bodies.size(), std::size(cases));
+}
+
 // A head past the limit gets an answer that says what was too long, not a closed
 // connection; a body whose chunk framing is broken is a bad request, not a large one.
 TEST_F(GatewayServerTest, OversizedHeadsAndBrokenChunksAreAnsweredInTheirOwnTerms) {

@@ -203,6 +203,26 @@ TEST_F(ToolWaitTest, ResponseIdSettlingNeedsTheSameTarget) {
   EXPECT_EQ(activity_->waiting_tool_count(), 1u);
 }
 
+// More targets than the digests a thread keeps at hand: each still settles only its own.
+TEST_F(ToolWaitTest, EachTargetKeepsItsOwnIdentityPastTheRecentDigests) {
+  constexpr int kTargets = 12;
+  auto name = [](const char *prefix, int i) { return prefix + std::to_string(i); };
+  for (int i = 0; i < kTargets; ++i)
+    answered(json::array({user("one")}), json::array({call_item(name("c", i))}), name("resp_", i), "s1",
+             target(name("svc", i)));
+  ASSERT_EQ(activity_->waiting_tool_count(), static_cast<std::uint64_t>(kTargets));
+  for (int i = 0; i < kTargets; ++i) {
+    SCOPED_TRACE(i);
+    const json later = {{"model", "m"},
+                        {"previous_response_id", name("resp_", i)},
+                        {"input", json::array({output_item(name("c", i))})}};
+    begin(later["input"], "s1", target(name("svc", (i + 1) % kTargets)))->settle_answered_tool_calls(later);
+    EXPECT_EQ(activity_->waiting_tool_count(), static_cast<std::uint64_t>(kTargets - i));
+    begin(later["input"], "s1", target(name("svc", i)))->settle_answered_tool_calls(later);
+    EXPECT_EQ(activity_->waiting_tool_count(), static_cast<std::uint64_t>(kTargets - i - 1));
+  }
+}
+
 TEST_F(ToolWaitTest, ClientThatDisconnectsMidStreamLeavesNoWaitingEntry) {
   std::uint64_t while_streaming = 0;
   stream_through_recording(streamed_call_answer(), begin(json::array({user("go")})), 2,
@@ -255,15 +275,26 @@ TEST_F(ToolWaitTest, AnswersOfEachDialectLeaveTheirCalls) {
        1},
       {"responses", completed_response("r", {call_item("c1"), call_item("c2")}), 2},
   };
-  for (const Case &c : cases) {
-    activity_ = std::make_shared<RequestActivity>();
-    {
-      auto tracker = begin(json::array({user("go")}), "s1", target(), c.protocol);
-      tracker->observe_response_body(base::wire_json(c.body), false);
-      EXPECT_EQ(tracker->finished(), c.waiting > 0) << c.protocol;
+  // The same whether the tracker parses the body or was handed the answer it is the text of.
+  for (const bool handed : {false, true}) {
+    for (const Case &c : cases) {
+      activity_ = std::make_shared<RequestActivity>();
+      {
+        auto tracker = begin(json::array({user("go")}), "s1", target(), c.protocol);
+        if (handed) tracker->expect_answer(c.body);
+        tracker->observe_response_body(base::wire_json(c.body), false);
+        EXPECT_EQ(tracker->finished(), c.waiting > 0) << c.protocol << handed;
+      }
+      EXPECT_EQ(activity_->waiting_tool_count(), c.waiting) << c.protocol << handed;
     }
-    EXPECT_EQ(activity_->waiting_tool_count(), c.waiting) << c.protocol;
   }
+  // A body cut short only registers, handed answer or not.
+  activity_ = std::make_shared<RequestActivity>();
+  auto tracker = begin(json::array({user("go")}), "s1", target(), "responses");
+  tracker->expect_answer(completed_response("r", {call_item("c1")}));
+  tracker->observe_response_body("{", true);
+  EXPECT_TRUE(tracker->registered());
+  EXPECT_FALSE(tracker->finished());
 }
 
 TEST_F(ToolWaitTest, StreamedMessagesAndChatAnswersRecordAtTheirLastEvent) {
