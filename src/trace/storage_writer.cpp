@@ -365,10 +365,10 @@ void note_record_outcome(TraceStore &store, const Status &written) {
   store.record_failure = std::move(text);
 }
 
-Status write_record_group(TraceStore &store, std::vector<ReadyRecord> &records) {
-  if (records.empty()) return {};
-  bool temporary = false;
-  Status leased = take_write_lease_if_missing(store, temporary);
+namespace {
+
+// Writes a group's records (the store's lock held) and answers each one's outcome so far.
+std::vector<Status> write_group_records(TraceStore &store, std::vector<ReadyRecord> &records, const Status &leased) {
   std::vector<Status> outcomes;
   outcomes.reserve(records.size());
   for (auto &ready : records) {
@@ -378,12 +378,38 @@ Status write_record_group(TraceStore &store, std::vector<ReadyRecord> &records) 
     if (written.ok()) written = write_trace_record(store, std::move(ready.record), ready.session_key);
     outcomes.push_back(std::move(written));
   }
-  // The group is durable before any of it counts as written.
-  Status synced = leased.ok() ? sync_pending_files(store) : leased;
+  return outcomes;
+}
+
+// Counts each record saved or lost once the syncs of its group ended: a failed sync
+// loses every record of the group.
+void note_group_outcomes(TraceStore &store, std::vector<Status> &outcomes, const Status &synced) {
   for (auto &outcome : outcomes) {
     if (outcome.ok() && !synced.ok()) outcome = synced;
     note_record_outcome(store, outcome);
   }
+}
+
+// The group sync in flight, if any, once it ended: waited for without the store's lock.
+void await_group_sync_unlocked(SharedTraceStore &shared) {
+  std::shared_ptr<GroupSync> in_flight;
+  {
+    std::lock_guard lock(shared.mutex);
+    in_flight = shared.store.pending.in_flight;
+  }
+  if (in_flight) wait_for_group_sync(*in_flight);
+}
+
+}  // namespace
+
+Status write_record_group(TraceStore &store, std::vector<ReadyRecord> &records) {
+  if (records.empty()) return {};
+  bool temporary = false;
+  Status leased = take_write_lease_if_missing(store, temporary);
+  std::vector<Status> outcomes = write_group_records(store, records, leased);
+  // The group is durable before any of it counts as written.
+  Status synced = leased.ok() ? sync_pending_files(store) : leased;
+  note_group_outcomes(store, outcomes, synced);
   if (temporary) release_trace_write_lease(store);
   return synced;
 }
@@ -396,20 +422,53 @@ void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (jobs[i].build) builds.emplace_back([&jobs, &built, i] { built[i] = jobs[i].build(); });
   }
-  // Side by side; the records keep the order of their jobs.
+  // Side by side, while the group before is synced; the records keep the order of their
+  // jobs.
   writer_pool().run(builds);
   std::vector<ReadyRecord> records;
   for (auto &job_records : built) {
     for (auto &ready : job_records) records.push_back(std::move(ready));
   }
+  await_group_sync_unlocked(shared);
   std::lock_guard lock(shared.mutex);
   TraceStore &store = shared.store;
   if (const std::uint64_t dropped = shared.record_writer.take_dropped(); dropped != 0) {
     store.lost_records += dropped - 1;
     note_record_outcome(store, fail(kRecordQueueFull));
   }
-  (void)write_record_group(store, records);
+  // The group before is announced, and the index saved when due: every record it names
+  // is on stable storage now.
+  (void)finish_group_sync(store);
+  (void)group_commit_step(store);
+  if (!records.empty()) {
+    bool temporary = false;
+    Status leased = take_write_lease_if_missing(store, temporary);
+    std::vector<Status> outcomes = write_group_records(store, records, leased);
+    if (!leased.ok() || temporary) {
+      // A lease taken for the group goes with it: its syncs run here.
+      note_group_outcomes(store, outcomes, leased.ok() ? sync_pending_files(store) : leased);
+      if (temporary) release_trace_write_lease(store);
+    } else if (auto sync = begin_group_sync(store)) {
+      // Synced without the lock while the next group is built.
+      sync->report = [&store, outcomes = std::move(outcomes)](const Status &synced) mutable {
+        note_group_outcomes(store, outcomes, synced);
+      };
+      RecordWriter &writer = shared.record_writer;
+      sync->on_end = [&writer] { writer.sync_ended(); };
+      writer.sync_started();
+      store.pending.in_flight = sync;
+      start_group_sync(*sync);
+    } else {
+      note_group_outcomes(store, outcomes, Status());
+    }
+  }
   if (store.cleanup_due->exchange(false)) run_deferred_detail_cleanup(store);
+}
+
+void settle_record_writes(SharedTraceStore &shared) {
+  await_group_sync_unlocked(shared);
+  std::lock_guard lock(shared.mutex);
+  (void)finish_group_sync(shared.store);
 }
 
 }  // namespace tessary::trace
