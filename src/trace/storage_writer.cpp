@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -367,12 +369,23 @@ void note_record_outcome(TraceStore &store, const Status &written) {
 
 namespace {
 
+// How long the trace writer holds the store's lock at most while it writes a group's
+// records: a group of new sessions creates two files per record, and readers (the
+// dashboard's state, the command surface) get the store in between.
+constexpr auto kGroupWriteSlice = std::chrono::milliseconds(2);
+
 // Writes a group's records (the store's lock held) and answers each one's outcome so far.
-std::vector<Status> write_group_records(TraceStore &store, std::vector<ReadyRecord> &records, const Status &leased) {
+// `between` runs after each record but the last; it may let go of the lock for a while.
+std::vector<Status> write_group_records(TraceStore &store, std::vector<ReadyRecord> &records, const Status &leased,
+                                        const std::function<void()> &between = {}) {
   std::vector<Status> outcomes;
   outcomes.reserve(records.size());
-  for (auto &ready : records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i != 0 && between) between();
+    ReadyRecord &ready = records[i];
     Status written = leased;
+    // The lease may have gone while the lock was let go.
+    if (written.ok() && !store.write_lease) written = fail(kWriteLeaseMissing);
     if (written.ok()) written = verify_trace_write_lease(*store.write_lease);
     if (written.ok()) written = ensure_index_unchanged(store);
     if (written.ok()) written = write_trace_record(store, std::move(ready.record), ready.session_key);
@@ -430,7 +443,7 @@ void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
     for (auto &ready : job_records) records.push_back(std::move(ready));
   }
   await_group_sync_unlocked(shared);
-  std::lock_guard lock(shared.mutex);
+  std::unique_lock lock(shared.mutex);
   TraceStore &store = shared.store;
   if (const std::uint64_t dropped = shared.record_writer.take_dropped(); dropped != 0) {
     store.lost_records += dropped - 1;
@@ -443,7 +456,22 @@ void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
   if (!records.empty()) {
     bool temporary = false;
     Status leased = take_write_lease_if_missing(store, temporary);
-    std::vector<Status> outcomes = write_group_records(store, records, leased);
+    // Under a lease of the store's own, readers get the lock between records now and
+    // then; nothing else commits while the group is written (`writing_group`).
+    auto slice_start = std::chrono::steady_clock::now();
+    std::function<void()> between;
+    if (!temporary) {
+      between = [&] {
+        if (std::chrono::steady_clock::now() - slice_start < kGroupWriteSlice) return;
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        slice_start = std::chrono::steady_clock::now();
+      };
+    }
+    store.pending.writing_group = true;
+    std::vector<Status> outcomes = write_group_records(store, records, leased, between);
+    store.pending.writing_group = false;
     if (!leased.ok() || temporary) {
       // A lease taken for the group goes with it: its syncs run here.
       note_group_outcomes(store, outcomes, leased.ok() ? sync_pending_files(store) : leased);

@@ -440,7 +440,7 @@ Clock::time_point group_commit_step(TraceStore &store) {
   // The index names no record before its group's syncs ended, and nobody waits for them
   // under the store's lock: the writer commits once it has finished the group, or this
   // task a little later.
-  if (store.pending.in_flight) return Clock::now() + kIdleCommitDelay;
+  if (store.pending.in_flight || store.pending.writing_group) return Clock::now() + kIdleCommitDelay;
   const Clock::time_point due = commit_due_at(store);
   if (Clock::now() < due) return due;
   if (Status committed = commit_trace_writes(store); !committed.ok()) {

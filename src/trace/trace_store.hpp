@@ -114,6 +114,9 @@ struct PendingWrites {
   // everything written was synced or is still marked dirty. The files it syncs are not
   // marked dirty meanwhile, and the index is not saved until it is finished.
   std::shared_ptr<GroupSync> in_flight;
+  // The trace writer is writing a group and lets go of the lock between its records:
+  // the commit task leaves the files to the group's sync.
+  bool writing_group = false;
   // The index in memory differs from index.json.
   bool index_changed = false;
   Clock::time_point first_change{};
