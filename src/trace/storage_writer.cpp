@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -284,7 +285,7 @@ void count_written_record(TraceStore &store, json &entry, std::optional<std::siz
   }
 }
 
-Status write_trace_record(TraceStore &store, json record, const std::string &session_key) {
+Status write_trace_record(TraceStore &store, json &record, const std::string &session_key) {
   if (store.blocking_error) return fail(*store.blocking_error);
   if (!record.is_object()) return fail(kTraceRecordNotObject);
   redact_record_secrets(record);
@@ -340,7 +341,7 @@ Status write_record_with_lease(TraceStore &store, json record, const std::string
   TSY_TRY(take_write_lease_if_missing(store, temporary));
   Status result = verify_trace_write_lease(*store.write_lease);
   if (result.ok()) result = ensure_index_unchanged(store);
-  if (result.ok()) result = write_trace_record(store, std::move(record), session_key);
+  if (result.ok()) result = write_trace_record(store, record, session_key);
   // A record written under a lease of its own is committed before the lease goes.
   if (result.ok() && temporary) result = commit_trace_writes(store);
   if (!result.ok() && store.block_on_error && !is_busy_failure(result.error())) {
@@ -388,7 +389,7 @@ std::vector<Status> write_group_records(TraceStore &store, std::vector<ReadyReco
     if (written.ok() && !store.write_lease) written = fail(kWriteLeaseMissing);
     if (written.ok()) written = verify_trace_write_lease(*store.write_lease);
     if (written.ok()) written = ensure_index_unchanged(store);
-    if (written.ok()) written = write_trace_record(store, std::move(ready.record), ready.session_key);
+    if (written.ok()) written = write_trace_record(store, ready.record, ready.session_key);
     outcomes.push_back(std::move(written));
   }
   return outcomes;
@@ -491,6 +492,18 @@ void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
     }
   }
   if (store.cleanup_due->exchange(false)) run_deferred_detail_cleanup(store);
+  lock.unlock();
+  // The records go side by side, outside the lock: most of their memory came from the
+  // threads that built them, and freeing it here one by one would wait on their arenas.
+  std::vector<std::function<void()>> drops;
+  constexpr std::size_t kRecordsPerDrop = 16;
+  for (std::size_t first = 0; first < records.size(); first += kRecordsPerDrop) {
+    drops.emplace_back([&records, first] {
+      const std::size_t end = std::min(records.size(), first + kRecordsPerDrop);
+      for (std::size_t i = first; i < end; ++i) json().swap(records[i].record);
+    });
+  }
+  writer_pool().run(drops);
 }
 
 void settle_record_writes(SharedTraceStore &shared) {

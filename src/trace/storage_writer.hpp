@@ -26,7 +26,9 @@ namespace tessary::trace {
 // block-on-error flag set, a failure becomes the store's blocking error, unless it only
 // says the content store was busy.
 Status write_record_with_lease(TraceStore &store, nlohmann::json record, const std::string &session_key);
-Status write_trace_record(TraceStore &store, nlohmann::json record, const std::string &session_key);
+// Writes one record; `record` becomes the line as stored (its large bodies moved out),
+// left to the caller to drop.
+Status write_trace_record(TraceStore &store, nlohmann::json &record, const std::string &session_key);
 // Records whether a finished record was saved: a failure is counted, logged once per
 // cause and shown as the store's `record_failure`; the next success clears it. Tracing
 // never stops on it: every record tries again.
