@@ -14,7 +14,7 @@ namespace {
 constexpr auto kLongestWriterWait = std::chrono::minutes(1);
 }  // namespace
 
-RecordWriter::RecordWriter(Write write) : write_(std::move(write)) {}
+RecordWriter::RecordWriter(Write write, Settle settle) : write_(std::move(write)), settle_(std::move(settle)) {}
 
 RecordWriter::~RecordWriter() { stop(); }
 
@@ -82,9 +82,39 @@ std::uint64_t RecordWriter::take_dropped() {
   return std::exchange(dropped_, 0);
 }
 
+void RecordWriter::sync_started() {
+  std::lock_guard lock(mutex_);
+  ++syncs_started_;
+}
+
+void RecordWriter::sync_ended() {
+  std::lock_guard lock(mutex_);
+  ++syncs_ended_;
+  wakeup_.notify_one();
+}
+
 void RecordWriter::run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
+  // Jobs of the group whose syncs may still be running: written once it is finished.
+  std::size_t unsettled = 0;
+  auto count_written = [&](std::size_t count) {
+    written_count_ += count;
+    written_.notify_all();
+  };
   for (;;) {
+    if (unsettled != 0 && jobs_.empty() && pokes_ == 0) {
+      // Nothing else to write meanwhile: the last group is finished once its syncs
+      // ended, unless more jobs come first (they are built while the syncs run).
+      if (syncs_ended_ < syncs_started_ && !stop.stop_requested()) {
+        wakeup_.wait(lock, stop, [&] { return !jobs_.empty() || pokes_ != 0 || syncs_ended_ >= syncs_started_; });
+        continue;
+      }
+      lock.unlock();
+      if (settle_) settle_();
+      lock.lock();
+      count_written(std::exchange(unsettled, 0));
+      continue;
+    }
     wakeup_.wait_for(lock, stop, kLongestWriterWait, [&] { return !jobs_.empty() || pokes_ != 0; });
     // A stop still writes what was queued before it.
     if (jobs_.empty() && pokes_ == 0 && stop.stop_requested()) break;
@@ -108,14 +138,22 @@ void RecordWriter::run(std::stop_token stop) {
     }
     bytes_ -= bytes;
     const std::uint64_t pokes = std::exchange(pokes_, 0);
+    const std::uint64_t started_before = syncs_started_;
     lock.unlock();
     write_(group);
     const std::size_t count = group.size() + pokes;
     // Leases and buffers go outside every lock.
     group.clear();
     lock.lock();
-    written_count_ += count;
-    written_.notify_all();
+    // The write finished the group before this one; a group whose syncs are still
+    // running is finished by the next write or the settling.
+    std::size_t finished = std::exchange(unsettled, 0);
+    if (settle_ && syncs_started_ != started_before) {
+      unsettled = count;
+    } else {
+      finished += count;
+    }
+    count_written(finished);
   }
   written_.notify_all();
 }

@@ -4,9 +4,12 @@
 // A request never waits for its record: it queues a job that finishes the record
 // (parsing the answer, adding the client side) and returns. One thread per trace store
 // takes the jobs in groups, builds their records without the store's lock, then writes
-// the group under the lock and makes it durable with one sync before any record of it
-// is announced (trace_commit.hpp). The queue is bounded in jobs and in captured bytes:
-// a job that does not fit is dropped, counted and logged, and the request goes on.
+// the group under the lock and makes it durable with one sync of each file it wrote
+// before any record of it is announced (trace_commit.hpp). The syncs run without the
+// store's lock while the next group is built and written: a group is done once the
+// write of the next one (or the writer's settling when the queue ran empty) has seen
+// its syncs end. The queue is bounded in jobs and in captured bytes: a job that does not
+// fit is dropped, counted and logged, and the request goes on.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -63,10 +66,14 @@ struct RecordJob {
 
 class RecordWriter {
  public:
-  // Writes one group of jobs (an empty group: only the store's pending chores).
+  // Writes one group of jobs (an empty group: only the store's pending chores) and
+  // finishes the group written before it. A group whose syncs it leaves running says
+  // so with `sync_started`, and their end with `sync_ended`.
   using Write = std::function<void(std::vector<RecordJob> &)>;
+  // Finishes the last group written once its syncs ended.
+  using Settle = std::function<void()>;
 
-  explicit RecordWriter(Write write);
+  explicit RecordWriter(Write write, Settle settle = {});
   RecordWriter(const RecordWriter &) = delete;
   RecordWriter &operator=(const RecordWriter &) = delete;
   ~RecordWriter();
@@ -83,12 +90,17 @@ class RecordWriter {
   void stop();
   // Jobs dropped since the last call (each counted once).
   std::uint64_t take_dropped();
+  // The group being written leaves its syncs running (called from `Write`).
+  void sync_started();
+  // Syncs left running ended (any thread); the writer may finish their group.
+  void sync_ended();
 
  private:
   void run(std::stop_token stop);
   bool start_locked();
 
   Write write_;
+  Settle settle_;
   std::mutex mutex_;
   std::condition_variable_any wakeup_;
   std::condition_variable written_;
@@ -100,6 +112,8 @@ class RecordWriter {
   std::uint64_t dropped_ = 0;
   bool dropping_ = false;
   std::uint64_t pokes_ = 0;
+  std::uint64_t syncs_started_ = 0;
+  std::uint64_t syncs_ended_ = 0;
   bool stopped_ = false;
   std::jthread thread_;
 };

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -282,7 +285,7 @@ void count_written_record(TraceStore &store, json &entry, std::optional<std::siz
   }
 }
 
-Status write_trace_record(TraceStore &store, json record, const std::string &session_key) {
+Status write_trace_record(TraceStore &store, json &record, const std::string &session_key) {
   if (store.blocking_error) return fail(*store.blocking_error);
   if (!record.is_object()) return fail(kTraceRecordNotObject);
   // The usage summary reads nothing the redaction and classification change. A record
@@ -339,7 +342,7 @@ Status write_record_with_lease(TraceStore &store, json record, const std::string
   TSY_TRY(take_write_lease_if_missing(store, temporary));
   Status result = verify_trace_write_lease(*store.write_lease);
   if (result.ok()) result = ensure_index_unchanged(store);
-  if (result.ok()) result = write_trace_record(store, std::move(record), session_key);
+  if (result.ok()) result = write_trace_record(store, record, session_key);
   // A record written under a lease of its own is committed before the lease goes.
   if (result.ok() && temporary) result = commit_trace_writes(store);
   if (!result.ok() && store.block_on_error && !is_busy_failure(result.error())) {
@@ -366,25 +369,62 @@ void note_record_outcome(TraceStore &store, const Status &written) {
   store.record_failure = std::move(text);
 }
 
-Status write_record_group(TraceStore &store, std::vector<ReadyRecord> &records) {
-  if (records.empty()) return {};
-  bool temporary = false;
-  Status leased = take_write_lease_if_missing(store, temporary);
+namespace {
+
+// How long the trace writer holds the store's lock at most while it writes a group's
+// records: a group of new sessions creates two files per record, and readers (the
+// dashboard's state, the command surface) get the store in between.
+constexpr auto kGroupWriteSlice = std::chrono::milliseconds(2);
+
+// Writes a group's records (the store's lock held) and answers each one's outcome so far.
+// `between` runs after each record but the last; it may let go of the lock for a while.
+std::vector<Status> write_group_records(TraceStore &store, std::vector<ReadyRecord> &records, const Status &leased,
+                                        const std::function<void()> &between = {}) {
   std::vector<Status> outcomes;
   outcomes.reserve(records.size());
-  for (auto &ready : records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i != 0 && between) between();
+    ReadyRecord &ready = records[i];
     Status written = leased;
+    // The lease may have gone while the lock was let go.
+    if (written.ok() && !store.write_lease) written = fail(kWriteLeaseMissing);
     if (written.ok()) written = verify_trace_write_lease(*store.write_lease);
     if (written.ok()) written = ensure_index_unchanged(store);
-    if (written.ok()) written = write_trace_record(store, std::move(ready.record), ready.session_key);
+    if (written.ok()) written = write_trace_record(store, ready.record, ready.session_key);
     outcomes.push_back(std::move(written));
   }
-  // The group is durable before any of it counts as written.
-  Status synced = leased.ok() ? sync_pending_files(store) : leased;
+  return outcomes;
+}
+
+// Counts each record saved or lost once the syncs of its group ended: a failed sync
+// loses every record of the group.
+void note_group_outcomes(TraceStore &store, std::vector<Status> &outcomes, const Status &synced) {
   for (auto &outcome : outcomes) {
     if (outcome.ok() && !synced.ok()) outcome = synced;
     note_record_outcome(store, outcome);
   }
+}
+
+// The group sync in flight, if any, once it ended: waited for without the store's lock.
+void await_group_sync_unlocked(SharedTraceStore &shared) {
+  std::shared_ptr<GroupSync> in_flight;
+  {
+    std::lock_guard lock(shared.mutex);
+    in_flight = shared.store.pending.in_flight;
+  }
+  if (in_flight) wait_for_group_sync(*in_flight);
+}
+
+}  // namespace
+
+Status write_record_group(TraceStore &store, std::vector<ReadyRecord> &records) {
+  if (records.empty()) return {};
+  bool temporary = false;
+  Status leased = take_write_lease_if_missing(store, temporary);
+  std::vector<Status> outcomes = write_group_records(store, records, leased);
+  // The group is durable before any of it counts as written.
+  Status synced = leased.ok() ? sync_pending_files(store) : leased;
+  note_group_outcomes(store, outcomes, synced);
   if (temporary) release_trace_write_lease(store);
   return synced;
 }
@@ -397,21 +437,81 @@ void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (jobs[i].build) builds.emplace_back([&jobs, &built, i] { built[i] = jobs[i].build(); });
   }
-  // Side by side; the records keep the order of their jobs.
+  // Side by side, while the group before is synced; the records keep the order of their
+  // jobs.
   writer_pool().run(builds);
   std::vector<ReadyRecord> records;
   for (auto &job_records : built) {
     for (auto &ready : job_records) records.push_back(std::move(ready));
   }
-  std::lock_guard lock(shared.mutex);
+  await_group_sync_unlocked(shared);
+  std::unique_lock lock(shared.mutex);
   TraceStore &store = shared.store;
   shared.publish_record_mode();
   if (const std::uint64_t dropped = shared.record_writer.take_dropped(); dropped != 0) {
     store.lost_records += dropped - 1;
     note_record_outcome(store, fail(kRecordQueueFull));
   }
-  (void)write_record_group(store, records);
+  // The group before is announced, and the index saved when due: every record it names
+  // is on stable storage now.
+  (void)finish_group_sync(store);
+  (void)group_commit_step(store);
+  if (!records.empty()) {
+    bool temporary = false;
+    Status leased = take_write_lease_if_missing(store, temporary);
+    // Under a lease of the store's own, readers get the lock between records now and
+    // then; nothing else commits while the group is written (`writing_group`).
+    auto slice_start = std::chrono::steady_clock::now();
+    std::function<void()> between;
+    if (!temporary) {
+      between = [&] {
+        if (std::chrono::steady_clock::now() - slice_start < kGroupWriteSlice) return;
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        slice_start = std::chrono::steady_clock::now();
+      };
+    }
+    store.pending.writing_group = true;
+    std::vector<Status> outcomes = write_group_records(store, records, leased, between);
+    store.pending.writing_group = false;
+    if (!leased.ok() || temporary) {
+      // A lease taken for the group goes with it: its syncs run here.
+      note_group_outcomes(store, outcomes, leased.ok() ? sync_pending_files(store) : leased);
+      if (temporary) release_trace_write_lease(store);
+    } else if (auto sync = begin_group_sync(store)) {
+      // Synced without the lock while the next group is built.
+      sync->report = [&store, outcomes = std::move(outcomes)](const Status &synced) mutable {
+        note_group_outcomes(store, outcomes, synced);
+      };
+      RecordWriter &writer = shared.record_writer;
+      sync->on_end = [&writer] { writer.sync_ended(); };
+      writer.sync_started();
+      store.pending.in_flight = sync;
+      start_group_sync(*sync);
+    } else {
+      note_group_outcomes(store, outcomes, Status());
+    }
+  }
   if (store.cleanup_due->exchange(false)) run_deferred_detail_cleanup(store);
+  lock.unlock();
+  // The records go side by side, outside the lock: most of their memory came from the
+  // threads that built them, and freeing it here one by one would wait on their arenas.
+  std::vector<std::function<void()>> drops;
+  constexpr std::size_t kRecordsPerDrop = 16;
+  for (std::size_t first = 0; first < records.size(); first += kRecordsPerDrop) {
+    drops.emplace_back([&records, first] {
+      const std::size_t end = std::min(records.size(), first + kRecordsPerDrop);
+      for (std::size_t i = first; i < end; ++i) json().swap(records[i].record);
+    });
+  }
+  writer_pool().run(drops);
+}
+
+void settle_record_writes(SharedTraceStore &shared) {
+  await_group_sync_unlocked(shared);
+  std::lock_guard lock(shared.mutex);
+  (void)finish_group_sync(shared.store);
 }
 
 }  // namespace tessary::trace

@@ -26,7 +26,9 @@ namespace tessary::trace {
 // block-on-error flag set, a failure becomes the store's blocking error, unless it only
 // says the content store was busy.
 Status write_record_with_lease(TraceStore &store, nlohmann::json record, const std::string &session_key);
-Status write_trace_record(TraceStore &store, nlohmann::json record, const std::string &session_key);
+// Writes one record; `record` becomes the line as stored (its large bodies moved out),
+// left to the caller to drop.
+Status write_trace_record(TraceStore &store, nlohmann::json &record, const std::string &session_key);
 // Records whether a finished record was saved: a failure is counted, logged once per
 // cause and shown as the store's `record_failure`; the next success clears it. Tracing
 // never stops on it: every record tries again.
@@ -35,9 +37,13 @@ void note_record_outcome(TraceStore &store, const Status &written);
 // it durable with one sync before any of them is announced. A store holding no write
 // lease takes one for the group. Answers the sync's outcome.
 Status write_record_group(TraceStore &store, std::vector<ReadyRecord> &records);
-// The trace writer's thread: builds the records of a group of jobs, writes them with
-// `write_record_group` and runs a cleanup that waited for a session to end.
+// The trace writer's thread: builds the records of a group of jobs (while the group
+// before is synced), finishes the group before (its records announced, the index saved
+// when due), writes the records and starts their syncs, which run without the store's
+// lock; then runs a cleanup that waited for a session to end.
 void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs);
+// The trace writer's thread, its queue empty: finishes the group whose syncs are running.
+void settle_record_writes(SharedTraceStore &shared);
 // Counts a record whose line is in the log in its session's entry, folding in and then
 // dropping the session's usage-cache overlay (whose refresh is scheduled again). An
 // entry listed at `position` is stored back there before the refresh reads it; a new

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <system_error>
 #include <vector>
 
 #include "platform/event_log.hpp"
@@ -58,65 +59,44 @@ std::uint64_t wal_bytes(const std::filesystem::path &log) {
   return ::lstat(wal.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Synchronises a file written whole by path (never through a symbolic link).
-Status sync_file_at(const std::filesystem::path &path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// A descriptor of its own for a file the group sync covers (never through a symbolic
+// link): a close of the writer's handle meanwhile cannot cut the sync short.
+Result<platform::UniqueFd> open_for_sync(const std::filesystem::path &path, int flags) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags));
   if (!fd) return platform::os_error(errno);
-  return platform::full_sync_fd(fd.get());
+  return fd;
 }
 
-// One file's sync within a batch, and how it went.
-struct BatchFileSync {
-  std::function<Status()> run;
-  Status result;
-};
-
-// Runs the syncs of distinct files side by side (writer_pool.hpp). Every sync runs
-// to its end before this returns.
-void run_batch_syncs(std::vector<BatchFileSync> &syncs) {
+// Runs the group's syncs side by side (writer_pool.hpp), each file the group wrote and
+// nothing else (a sync of the whole file system would also wait for whatever else the
+// machine writes), then the trace root's directory when it gained a file. Every sync
+// runs to its end before this returns; the first failure is the outcome.
+void run_group_syncs(GroupSync &sync) {
+  if (!sync.result.ok()) return;
+  std::vector<Status> results(sync.files.size());
   std::vector<std::function<void()>> tasks;
-  tasks.reserve(syncs.size());
-  for (auto &sync : syncs) tasks.emplace_back([&sync] { sync.result = sync.run(); });
+  tasks.reserve(sync.files.size());
+  for (std::size_t i = 0; i < sync.files.size(); ++i) {
+    tasks.emplace_back([&sync, &results, i] { results[i] = platform::full_sync_fd(sync.files[i].get()); });
+  }
   writer_pool().run(tasks);
+  for (auto &result : results) {
+    if (!result.ok()) {
+      sync.result = std::move(result);
+      return;
+    }
+  }
+  if (sync.directory) sync.result = platform::full_sync_fd(sync.directory.get());
 }
 
-// The files of the batch made durable, each file the batch wrote and nothing else (a
-// sync of the whole file system would also wait for whatever else the machine writes):
-// the content stores' logs (and their databases where pages were copied or the file is
-// new), the stores written whole and the session logs, side by side, then the trace
-// root's directory when it gained a file. Everything is tried; the first failure is
-// answered, and the files stay marked for the next sync.
-Status make_batch_durable(TraceStore &store) {
-  Status first;
-  auto keep_first = [&](Status status) {
-    if (!status.ok() && first.ok()) first = std::move(status);
-  };
-  PendingWrites &pending = store.pending;
-  std::vector<BatchFileSync> syncs;
-  // Each connection is used by its own sync alone until all are done.
-  std::vector<PendingWrites::OpenContentStore *> stores;
-  for (auto &[log, open] : pending.content_stores) {
-    if (!open.dirty && !open.checkpointed && !open.database_unsynced) continue;
-    sqlite3 *db = open.db.get();
-    const bool database = open.database_unsynced || open.checkpointed;
-    syncs.push_back({[db, database] { return sync_content_store_files(db, database); }, {}});
-    stores.push_back(&open);
+void run_and_end_group_sync(GroupSync &sync) {
+  run_group_syncs(sync);
+  {
+    std::lock_guard lock(sync.mutex);
+    sync.ended = true;
+    sync.ended_signal.notify_all();
   }
-  for (const auto &path : pending.new_files) syncs.push_back({[&path] { return sync_file_at(path); }, {}});
-  for (auto &[log, open] : pending.logs) {
-    if (open.dirty) syncs.push_back({[fd = open.fd.get()] { return platform::full_sync_fd(fd); }, {}});
-  }
-  run_batch_syncs(syncs);
-  for (std::size_t i = 0; i < stores.size(); ++i) {
-    if (syncs[i].result.ok()) stores[i]->database_unsynced = false;
-  }
-  for (auto &sync : syncs) keep_first(std::move(sync.result));
-  if (pending.new_entries) keep_first(platform::sync_directory(store.trace_root));
-  if (first.ok()) {
-    pending.new_files.clear();
-    pending.new_entries = false;
-  }
-  return first;
+  if (sync.on_end) sync.on_end();
 }
 
 // After a sync: the stores checkpointed before it may now close (their database pages
@@ -147,6 +127,8 @@ void settle_open_files(TraceStore &store) {
     const std::filesystem::path &log = by_use[i].second;
     PendingWrites::OpenContentStore &open = stores.at(log);
     const bool closing = i < over;
+    // A copy may only start from a log on stable storage.
+    if (open.dirty) continue;
     if (!closing && wal_bytes(log) < kCheckpointLogBytes) continue;
     auto copied = checkpoint_without_sync(open.db.get());
     if (!copied.ok() || !*copied) continue;  // tried again after the next sync
@@ -231,9 +213,12 @@ Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem
   }
   if (it != stores.end() && it->second.checkpointed) {
     // Its database pages are not yet durable: a write now could reuse the log they were
-    // copied from.
-    TSY_TRY(sync_pending_files(store));
-    it = stores.find(log);
+    // copied from. A group sync in flight may be syncing them already; this store's
+    // database is synced now either way, and it stays open.
+    TSY_TRY(sync_content_store_files(it->second.db.get(), true));
+    it->second.checkpointed = false;
+    it->second.closing = false;
+    it->second.database_unsynced = false;
   }
   if (it == stores.end()) {
     const std::uint64_t before = content_store_bytes(log);
@@ -244,7 +229,10 @@ Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem
     PendingWrites::OpenContentStore open{std::move(opened), st.st_dev, st.st_ino};
     open.size = before;
     open.database_unsynced = created;
-    if (created) store.pending.new_entries = true;
+    // A connection creates the store's log where none is left: its directory entry is
+    // synced with the group (the group syncs the log by path, not through SQLite's
+    // handle, which would sync the directory itself).
+    store.pending.new_entries = true;
     it = stores.insert_or_assign(log, std::move(open)).first;
   }
   mark_pending(store);
@@ -264,33 +252,131 @@ void close_pending_files(TraceStore &store, const std::filesystem::path &log) {
   store.pending.content_stores.erase(log);
 }
 
-Status sync_pending_files(TraceStore &store) {
+std::shared_ptr<GroupSync> begin_group_sync(TraceStore &store) {
   PendingWrites &pending = store.pending;
   const bool retiring = std::any_of(pending.content_stores.begin(), pending.content_stores.end(),
                                     [](const auto &open) { return open.second.checkpointed; });
-  if (!pending.files_dirty && !retiring) return {};
-  TSY_TRY(make_batch_durable(store));
-  // Everything appended so far is on stable storage: the running size follows the
-  // files, and the records are announced.
-  for (auto &[log, open] : pending.logs) {
-    if (!open.dirty) continue;
-    const std::uint64_t now = fd_size(open.fd.get());
-    add_root_bytes(store, static_cast<std::int64_t>(now) - static_cast<std::int64_t>(open.size));
-    open.size = now;
-    open.dirty = false;
-  }
+  if (!pending.files_dirty && !retiring && !pending.new_entries && pending.unreported_events.empty()) return nullptr;
+  auto sync = std::make_shared<GroupSync>();
+  auto keep_first = [&](Status status) {
+    if (!status.ok() && sync->result.ok()) sync->result = std::move(status);
+  };
   for (auto &[log, open] : pending.content_stores) {
+    if (!open.dirty && !open.checkpointed && !open.database_unsynced) continue;
+    auto files = content_store_sync_files(open.db.get(), open.database_unsynced || open.checkpointed);
+    if (files.ok()) {
+      for (auto &file : *files) sync->files.push_back(std::move(file));
+    } else {
+      keep_first(fail(files.error()));
+    }
+    sync->stores.push_back(log);
+    if (open.database_unsynced) sync->new_databases.push_back(log);
     if (!open.dirty) continue;
+    // The running size follows the files as written.
     const std::uint64_t now = content_store_bytes(log);
     add_root_bytes(store, static_cast<std::int64_t>(now) - static_cast<std::int64_t>(open.size));
     open.size = now;
     open.dirty = false;
   }
+  for (const auto &path : pending.new_files) {
+    auto fd = open_for_sync(path, 0);
+    if (fd.ok()) {
+      sync->files.push_back(std::move(*fd));
+    } else {
+      keep_first(fail(fd.error()));
+    }
+  }
+  sync->new_files = std::move(pending.new_files);
+  pending.new_files.clear();
+  for (auto &[log, open] : pending.logs) {
+    if (!open.dirty) continue;
+    platform::UniqueFd copy(::fcntl(open.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (copy) {
+      sync->files.push_back(std::move(copy));
+    } else {
+      keep_first(platform::os_error(errno));
+    }
+    sync->logs.push_back(log);
+    const std::uint64_t now = fd_size(open.fd.get());
+    add_root_bytes(store, static_cast<std::int64_t>(now) - static_cast<std::int64_t>(open.size));
+    open.size = now;
+    open.dirty = false;
+  }
+  if (pending.new_entries) {
+    auto fd = open_for_sync(store.trace_root, O_DIRECTORY);
+    if (fd.ok()) {
+      sync->directory = std::move(*fd);
+    } else {
+      keep_first(fail(fd.error()));
+    }
+    sync->new_entries = true;
+  }
   pending.files_dirty = false;
-  for (auto &event : pending.unreported_events) store.live_events->send(std::move(event));
+  pending.new_entries = false;
+  sync->events = std::move(pending.unreported_events);
   pending.unreported_events.clear();
-  settle_open_files(store);
-  return {};
+  return sync;
+}
+
+void start_group_sync(GroupSync &sync) {
+  try {
+    sync.runner = std::jthread([&sync] { run_and_end_group_sync(sync); });
+  } catch (const std::system_error &) {
+    run_and_end_group_sync(sync);  // no thread to be had: the syncs run here
+  }
+}
+
+void wait_for_group_sync(GroupSync &sync) {
+  std::unique_lock lock(sync.mutex);
+  sync.ended_signal.wait(lock, [&] { return sync.ended; });
+}
+
+Status finish_group_sync(TraceStore &store) {
+  std::shared_ptr<GroupSync> sync = std::move(store.pending.in_flight);
+  store.pending.in_flight.reset();
+  if (!sync) return {};
+  wait_for_group_sync(*sync);
+  PendingWrites &pending = store.pending;
+  if (sync->result.ok()) {
+    for (const auto &log : sync->new_databases) {
+      if (auto it = pending.content_stores.find(log); it != pending.content_stores.end()) {
+        it->second.database_unsynced = false;
+      }
+    }
+    for (auto &event : sync->events) store.live_events->send(std::move(event));
+  } else {
+    // None of the group's records counts as written, and its files stay marked for the
+    // next sync.
+    bool marked = !sync->new_files.empty() || sync->new_entries;
+    for (const auto &log : sync->logs) {
+      if (auto it = pending.logs.find(log); it != pending.logs.end()) marked = it->second.dirty = true;
+    }
+    for (const auto &log : sync->stores) {
+      if (auto it = pending.content_stores.find(log); it != pending.content_stores.end()) {
+        marked = it->second.dirty = true;
+      }
+    }
+    pending.new_files.insert(pending.new_files.end(), sync->new_files.begin(), sync->new_files.end());
+    pending.new_entries = pending.new_entries || sync->new_entries;
+    if (marked) {
+      mark_pending(store);
+      pending.files_dirty = true;
+    }
+  }
+  if (sync->report) sync->report(sync->result);
+  if (sync->result.ok()) settle_open_files(store);
+  return sync->result;
+}
+
+Status sync_pending_files(TraceStore &store) {
+  // A group still syncing ends first: its outcome stands for its own records, and its
+  // files are marked again when it failed.
+  Status previous = finish_group_sync(store);
+  std::shared_ptr<GroupSync> sync = begin_group_sync(store);
+  if (!sync) return previous;
+  run_and_end_group_sync(*sync);
+  store.pending.in_flight = std::move(sync);
+  return finish_group_sync(store);
 }
 
 // Closes every content store the writer holds, each after its log was copied into it
@@ -299,7 +385,7 @@ Status sync_pending_files(TraceStore &store) {
 void close_all_pending_files(TraceStore &store) {
   // A copy may only start from a log on stable storage: after a failed commit the last
   // frames may not be, and the stores then close with their logs left in place.
-  const bool logs_durable = make_batch_durable(store).ok();
+  const bool logs_durable = sync_pending_files(store).ok();
   for (auto &[log, open] : store.pending.content_stores) {
     auto copied = logs_durable ? checkpoint_without_sync(open.db.get()) : Result<bool>(false);
     open.checkpointed = copied.ok() && *copied;
@@ -351,6 +437,10 @@ Status commit_trace_writes(TraceStore &store) {
 Clock::time_point group_commit_step(TraceStore &store) {
   // Without the lease nothing can be saved; taking it again wakes the task.
   if (!commit_pending(store) || !store.write_lease) return Clock::time_point::max();
+  // The index names no record before its group's syncs ended, and nobody waits for them
+  // under the store's lock: the writer commits once it has finished the group, or this
+  // task a little later.
+  if (store.pending.in_flight || store.pending.writing_group) return Clock::now() + kIdleCommitDelay;
   const Clock::time_point due = commit_due_at(store);
   if (Clock::now() < due) return due;
   if (Status committed = commit_trace_writes(store); !committed.ok()) {

@@ -5,12 +5,16 @@
 // line is appended to the session's log: both reach the files in one step each, which
 // a killed process cannot undo. Nothing is synchronised per record. The writer then
 // makes its group durable with one sync of each file the group wrote (and of the trace
-// root's directory when the group created a file), and only then announces the group's records ("event:
-// trace"): a record reported written survives a kill and a power cut. index.json is
-// saved less often (its changes appended to index.log, trace_index_log.hpp), always
-// after the files it counts are on stable storage, so it never
-// counts a line that is not; after a crash the session logs are the truth and the next
-// lease holder catches the index up from their tails (trace_index_recovery.hpp).
+// root's directory when the group created a file), and only then announces the group's
+// records ("event: trace") and counts them saved: a record reported written survives a
+// kill and a power cut. The syncs run without the store's lock (`GroupSync`), on
+// descriptors of their own, while the writer builds the next group: readers never wait
+// for the disk. A group whose syncs fail reports none of its records written, and its
+// files stay marked for the next sync. index.json is saved less often (its changes
+// appended to index.log, trace_index_log.hpp), never while a group's syncs are running
+// and always after the files it counts are on stable storage, so it never counts a line
+// that is not; after a crash the session logs are the truth and the next lease holder
+// catches the index up from their tails (trace_index_recovery.hpp).
 //
 // Handles stay open between groups up to a bound (least recently used go first; a
 // content store only once its log was copied into it and the copy is durable).
@@ -21,11 +25,18 @@
 // interval after the first uncommitted change. Releasing the write lease and dropping
 // the store commit what is left.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/file_io.hpp"
 #include "trace/trace_store.hpp"
 
 struct sqlite3;
@@ -58,8 +69,50 @@ Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem
 void note_new_content_store(TraceStore &store, const std::filesystem::path &path);
 // Closes what the writer holds open of a session (before its files move).
 void close_pending_files(TraceStore &store, const std::filesystem::path &log);
-// Makes everything appended since the last sync durable, announces the records it held
-// back, updates the trace root's running size and closes handles beyond the bounds.
+// The syncs of one group: the files it wrote, each through a descriptor of its own, and
+// what to do once they ended.
+struct GroupSync {
+  std::vector<platform::UniqueFd> files;
+  // The trace root's directory, when the group gave it a file.
+  platform::UniqueFd directory;
+  // What the syncs cover, marked dirty again when they fail.
+  std::vector<std::filesystem::path> logs;
+  std::vector<std::filesystem::path> stores;
+  std::vector<std::filesystem::path> new_databases;
+  std::vector<std::filesystem::path> new_files;
+  bool new_entries = false;
+  // The group's "event: trace" texts, sent once the syncs succeeded.
+  std::vector<std::string> events;
+  // Told the group's outcome under the store's lock (the records counted saved or lost).
+  std::function<void(const Status &)> report;
+  // Told when the syncs ended, on the thread that ran them, without the store's lock.
+  std::function<void()> on_end;
+  // The outcome; set before the syncs start when the files could not all be opened.
+  // Read once `ended`.
+  Status result;
+  std::mutex mutex;
+  std::condition_variable ended_signal;
+  bool ended = false;
+  std::jthread runner;
+};
+
+// Hands everything written since the last sync to a new group sync (the store's lock
+// held, no group sync in flight): its files are no longer dirty, its held-back events
+// go with it, and the trace root's running size follows the files. None when nothing
+// needs a sync.
+std::shared_ptr<GroupSync> begin_group_sync(TraceStore &store);
+// Runs the syncs on another thread, without the store's lock (started as soon as the
+// sync is begun, under the same hold of the lock).
+void start_group_sync(GroupSync &sync);
+// Waits until the syncs ended (the store's lock need not be held).
+void wait_for_group_sync(GroupSync &sync);
+// The store's lock held: waits for the group sync in flight, if any, and takes its
+// outcome: announces its records or marks its files dirty again, tells `report`, then
+// closes handles beyond the bounds. Answers the sync's outcome.
+Status finish_group_sync(TraceStore &store);
+// Makes everything appended since the last sync durable (a group sync in flight is
+// finished first), announces the records it held back, updates the trace root's running
+// size and closes handles beyond the bounds.
 Status sync_pending_files(TraceStore &store);
 // Closes every handle the writer holds, its data made durable first where it can be.
 void close_all_pending_files(TraceStore &store);

@@ -111,16 +111,17 @@ Result<bool> finish_interrupted_creation(sqlite3 *db) {
   return false;
 }
 
-// The writer's connection: write-ahead logging with synchronous=FULL, without
+// The writer's connection: write-ahead logging with synchronous=NORMAL, without
 // checkpoints of its own and without the checkpoint a close would run (the trace writer
-// runs them once the log is on stable storage). FULL syncs the log at every commit, so a
-// committed record survives a power cut even before its group's sync; the group sync
-// still covers the files SQLite does not sync itself. NORMAL measured no faster in the
-// trace writer's benchmark and would leave the last commits to the group sync alone. A
-// store that cannot switch (another connection in the way past the busy timeout, or a
-// file system without shared memory) stays in rollback mode with full synchronisation,
-// which is slower but just as safe.
-constexpr const char *kWriterSynchronous = "PRAGMA synchronous=FULL";
+// runs them once the log is on stable storage). A commit reaches the log in one write a
+// killed process cannot undo but is not synchronised by itself: the trace writer syncs
+// the log with the rest of its group, without the store's lock, before any record of
+// the group is reported written, so that nobody waits for the disk while a record goes
+// in (FULL would sync the log at every commit, under the lock). NORMAL still syncs the
+// log's header whenever the log starts again. A store that cannot switch (another
+// connection in the way past the busy timeout, or a file system without shared memory)
+// stays in rollback mode with full synchronisation, which is slower but just as safe.
+constexpr const char *kWriterSynchronous = "PRAGMA synchronous=NORMAL";
 
 void configure_writer(sqlite3 *db) {
   char *mode = nullptr;
@@ -570,6 +571,26 @@ Status sync_content_store_files(sqlite3 *conn, bool database) {
   TSY_TRY(sync_connection_file(conn, SQLITE_FCNTL_JOURNAL_POINTER));
   if (database) TSY_TRY(sync_connection_file(conn, SQLITE_FCNTL_FILE_POINTER));
   return {};
+}
+
+Result<std::vector<platform::UniqueFd>> content_store_sync_files(sqlite3 *conn, bool database) {
+  std::vector<platform::UniqueFd> files;
+  const char *name = sqlite3_db_filename(conn, "main");
+  if (name == nullptr || *name == '\0') return files;
+  const fs::path path(name);
+  auto open_file = [&](const fs::path &file, bool must_exist) -> Status {
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT && !must_exist) return {};
+      return platform::os_error(errno);
+    }
+    files.push_back(std::move(fd));
+    return {};
+  };
+  // A store in rollback mode has no log: its commits sync themselves.
+  TSY_TRY(open_file(path.string() + "-wal", false));
+  if (database) TSY_TRY(open_file(path, true));
+  return files;
 }
 
 Result<bool> checkpoint_without_sync(sqlite3 *conn) {

@@ -13,14 +13,15 @@
 //
 // A new store is one write of a template (the creation script's result, made once per
 // process in memory and marked for write-ahead logging): no sync. The writer's connection
-// runs in WAL mode with synchronous=FULL; readers never block it nor it them. A commit
-// is whole after a kill (frames carry checksums) and syncs the log; the trace writer
-// makes a group durable with one sync of each file it wrote before any record of it is
-// reported written (trace_commit.hpp). The store stays consistent across a power cut by
-// syncing the log before a checkpoint, the database after it and the log's header when
-// the log starts again; SQLite does the last, the writer's group syncs the other two (it
-// checkpoints only right after one and syncs again before writing or closing). Every
-// connection waits up to `kContentBusyTimeout` for a lock.
+// runs in WAL mode with synchronous=NORMAL; readers never block it nor it them. A commit
+// is whole after a kill (frames carry checksums) and is not synchronised by itself: the
+// trace writer makes a group durable with one sync of each file it wrote, outside the
+// store's lock, before any record of it is reported written (trace_commit.hpp). The
+// store stays consistent across a power cut by syncing the log before a checkpoint, the
+// database after it and the log's header when the log starts again; SQLite does the
+// last, the writer's group syncs the other two (it checkpoints only right after one and
+// syncs again before writing or closing). Every connection waits up to
+// `kContentBusyTimeout` for a lock.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "platform/file_io.hpp"
 
 struct sqlite3;
 
@@ -120,6 +122,11 @@ Status sync_content_store(sqlite3 *db);
 // with `database`, the database file (after a copy from the log, or when the file is
 // new). A store left in rollback mode has no log to sync: its commits sync themselves.
 Status sync_content_store_files(sqlite3 *db, bool database);
+// The writer connection's files a sync of its commits covers, each opened by path with
+// a descriptor of its own (a sync on another thread is not cut short when the
+// connection closes): the log (none in rollback mode) and, with `database`, the
+// database file.
+Result<std::vector<platform::UniqueFd>> content_store_sync_files(sqlite3 *db, bool database);
 // Copies the writer connection's log into the database without synchronising either.
 // Only right after a sync (the log on stable storage); the pages it wrote need a sync
 // before the connection writes again or closes. Answers whether the whole log was copied.

@@ -12,7 +12,8 @@ SharedTraceStore::SharedTraceStore()
     : usage_refresh(mutex, [this](std::unique_lock<std::mutex> &lock,
                                   std::stop_token stop) { return usage_refresh_step(store, lock, std::move(stop)); }),
       group_commit(mutex, [this](std::unique_lock<std::mutex> &, std::stop_token) { return group_commit_step(store); }),
-      record_writer([this](std::vector<RecordJob> &jobs) { write_record_jobs(*this, jobs); }) {
+      record_writer([this](std::vector<RecordJob> &jobs) { write_record_jobs(*this, jobs); },
+                    [this] { settle_record_writes(*this); }) {
   store.usage_refresh_task = &usage_refresh;
   store.commit_task = &group_commit;
   store.record_writer = &record_writer;

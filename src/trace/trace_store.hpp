@@ -40,6 +40,8 @@
 namespace tessary::trace {
 
 struct SharedTraceStore;
+// A group's syncs running without the store's lock (trace_commit.hpp).
+struct GroupSync;
 
 // "event: trace", "event: reset" and "event: theme" texts for the dashboard's event
 // streams; a receiver that falls behind is told how many it missed.
@@ -108,6 +110,13 @@ struct PendingWrites {
   // "event: trace" texts of records whose files are not yet on stable storage: a record
   // is announced only once the sync after it succeeded.
   std::vector<std::string> unreported_events;
+  // The syncs of the last group written, running without the store's lock; none when
+  // everything written was synced or is still marked dirty. The files it syncs are not
+  // marked dirty meanwhile, and the index is not saved until it is finished.
+  std::shared_ptr<GroupSync> in_flight;
+  // The trace writer is writing a group and lets go of the lock between its records:
+  // the commit task leaves the files to the group's sync.
+  bool writing_group = false;
   // The index in memory differs from index.json.
   bool index_changed = false;
   Clock::time_point first_change{};
@@ -185,7 +194,7 @@ class SessionLeaseMap {
 // The store's pricing rules. Replaced as a whole under the store's lock and read under
 // it through `->` and `*`; a request prices its record through `current()`, which takes
 // only the slot's own short lock, so that it never waits while the trace writer holds
-// the store's lock across a group's file work and sync.
+// the store's lock across a group's file work.
 class PriceTableSlot {
  public:
   PriceTableSlot(SharedPriceTable table) : table_(std::move(table)) {}

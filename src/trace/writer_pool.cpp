@@ -25,48 +25,51 @@ void WriterPool::start_locked() {
     try {
       threads_.emplace_back([this](std::stop_token stop) { serve(std::move(stop)); });
     } catch (const std::system_error &) {
-      wanted_ = threads_.size();  // the threads there are, and the caller, do the work
+      wanted_ = threads_.size();  // the threads there are, and the callers, do the work
       break;
     }
   }
 }
 
+WriterPool::Batch *WriterPool::open_batch_locked() {
+  for (Batch *batch : batches_) {
+    if (batch->next < batch->tasks->size()) return batch;
+  }
+  return nullptr;
+}
+
 void WriterPool::run(std::vector<std::function<void()>> &tasks) {
   if (tasks.empty()) return;
-  std::lock_guard batch(batch_mutex_);
+  Batch batch{&tasks};
   std::unique_lock lock(mutex_);
   if (tasks.size() > 1) start_locked();
-  tasks_ = &tasks;
-  next_ = 0;
-  ++batch_;
+  batches_.push_back(&batch);
   work_.notify_all();
-  while (next_ < tasks.size()) {
-    const std::size_t i = next_++;
+  // The caller works on its own batch only: another caller's tasks may wait for
+  // something this caller is about to do.
+  while (batch.next < tasks.size()) {
+    const std::size_t i = batch.next++;
     lock.unlock();
     tasks[i]();
     lock.lock();
+    ++batch.ended;
   }
   // No thread may still hold a task of this batch once it is handed back.
-  tasks_ = nullptr;
-  done_.wait(lock, [&] { return inside_ == 0; });
+  done_.wait(lock, [&] { return batch.ended == tasks.size(); });
+  batches_.remove(&batch);
 }
 
 void WriterPool::serve(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  std::uint64_t seen = 0;
   for (;;) {
-    work_.wait(lock, stop, [&] { return tasks_ != nullptr && batch_ != seen && next_ < tasks_->size(); });
+    Batch *batch = nullptr;
+    work_.wait(lock, stop, [&] { return (batch = open_batch_locked()) != nullptr; });
     if (stop.stop_requested()) return;
-    seen = batch_;
-    std::vector<std::function<void()>> &tasks = *tasks_;
-    ++inside_;
-    while (next_ < tasks.size()) {
-      const std::size_t i = next_++;
-      lock.unlock();
-      tasks[i]();
-      lock.lock();
-    }
-    if (--inside_ == 0) done_.notify_all();
+    const std::size_t i = batch->next++;
+    lock.unlock();
+    (*batch->tasks)[i]();
+    lock.lock();
+    if (++batch->ended == batch->tasks->size()) done_.notify_all();
   }
 }
 

@@ -9,8 +9,8 @@
 // instead of for every group.
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,23 +25,29 @@ class WriterPool {
   ~WriterPool();
 
   // Runs every task once, on the pool's threads and the calling one, and returns when
-  // all have ended. Batches of different callers run one after the other.
+  // all have ended. Batches of different callers run at the same time (a group's syncs
+  // while the next group's records are built), the older one's tasks taken first.
   void run(std::vector<std::function<void()>> &tasks);
 
  private:
+  struct Batch {
+    std::vector<std::function<void()>> *tasks = nullptr;
+    std::size_t next = 0;
+    std::size_t ended = 0;
+  };
+
   void serve(std::stop_token stop);
   void start_locked();
+  // The oldest batch with a task nobody took yet, or null.
+  Batch *open_batch_locked();
 
   std::size_t wanted_;
-  std::mutex batch_mutex_;
   std::mutex mutex_;
   std::condition_variable_any work_;
   std::condition_variable done_;
-  // Guarded by mutex_: the batch being run, the next task to take, the threads inside it.
-  std::vector<std::function<void()>> *tasks_ = nullptr;
-  std::size_t next_ = 0;
-  std::size_t inside_ = 0;
-  std::uint64_t batch_ = 0;
+  // Guarded by mutex_: the batches being run, oldest first. Each lives on its caller's
+  // stack until all its tasks have ended.
+  std::list<Batch *> batches_;
   std::vector<std::jthread> threads_;
 };
 

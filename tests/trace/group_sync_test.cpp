@@ -1,17 +1,21 @@
 // The writer's group sync makes the group's own files durable, one by one, and nothing
 // else: a sync of the whole file system would wait for whatever else the machine is
-// writing. The test binary's fsync, fdatasync and syncfs take the place of the C
-// library's (SQLite's calls land here too) and note which file each call was for.
+// writing. It runs without the store's lock while the next group is built, and a group
+// counts as written only once its syncs succeeded. The test binary's fsync, fdatasync
+// and syncfs take the place of the C library's (SQLite's calls land here too), note
+// which file each call was for, and can hold back or fail the syncs of one file.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +24,7 @@
 #include "trace/record_writer.hpp"
 #include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
+#include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace_store_fixture.hpp"
 
@@ -31,18 +36,60 @@ using nlohmann::json;
 
 struct SyncLog {
   std::mutex mutex;
+  std::condition_variable changed;
   bool recording = false;
   std::vector<fs::path> files;
   int file_system_syncs = 0;
+  // Syncs of this file wait until `held` is cleared (`holding` says one is waiting).
+  fs::path held_file;
+  bool held = false;
+  bool holding = false;
+  // Syncs of this file fail as a failing disk's would.
+  fs::path failing_file;
 };
 SyncLog g_syncs;
 
-void note_sync(int fd) {
-  std::lock_guard lock(g_syncs.mutex);
-  if (!g_syncs.recording) return;
+// Notes the sync of `fd`; answers the error it must fail with (0: none).
+int note_sync(int fd) {
+  std::unique_lock lock(g_syncs.mutex);
+  const bool faults = !g_syncs.held_file.empty() || !g_syncs.failing_file.empty();
+  if (!g_syncs.recording && !faults) return 0;
   std::error_code ec;
   fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  if (!ec) g_syncs.files.push_back(std::move(target));
+  if (ec) return 0;
+  if (g_syncs.recording) g_syncs.files.push_back(target);
+  if (target == g_syncs.failing_file) return EIO;
+  if (target == g_syncs.held_file && g_syncs.held) {
+    g_syncs.holding = true;
+    g_syncs.changed.notify_all();
+    g_syncs.changed.wait_for(lock, std::chrono::minutes(1), [] { return !g_syncs.held; });
+    g_syncs.holding = false;
+  }
+  return 0;
+}
+
+// Holds back the syncs of `path` until `release_syncs`.
+void hold_syncs_of(const fs::path &path) {
+  std::lock_guard lock(g_syncs.mutex);
+  g_syncs.held_file = path;
+  g_syncs.held = true;
+}
+
+bool wait_until_a_sync_is_held() {
+  std::unique_lock lock(g_syncs.mutex);
+  return g_syncs.changed.wait_for(lock, std::chrono::minutes(1), [] { return g_syncs.holding; });
+}
+
+void release_syncs() {
+  std::lock_guard lock(g_syncs.mutex);
+  g_syncs.held = false;
+  g_syncs.held_file.clear();
+  g_syncs.changed.notify_all();
+}
+
+void fail_syncs_of(const fs::path &path) {
+  std::lock_guard lock(g_syncs.mutex);
+  g_syncs.failing_file = path;
 }
 
 class GroupSyncTest : public testing::TraceStoreTest {
@@ -162,6 +209,160 @@ TEST_F(GroupSyncTest, RecordsOfAGroupAreBuiltSideBySideAndWrittenInQueueOrder) {
   EXPECT_EQ(ids, expected);
 }
 
+// The "event: trace" texts announced so far.
+template <class Receiver>
+std::vector<std::string> announced_traces(Receiver &events) {
+  std::vector<std::string> texts;
+  for (auto got = events.try_receive(); got.kind == decltype(got)::Kind::message; got = events.try_receive()) {
+    if (got.value->starts_with("event: trace")) texts.push_back(*got.value);
+  }
+  return texts;
+}
+
+std::size_t lines_in_log(const fs::path &log) {
+  std::ifstream in(log);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+class GroupPipelineTest : public GroupSyncTest {
+ protected:
+  // The trace writer's thread writes a job of one record for `key`.
+  static RecordJob pipeline_record_job(const std::string &id, const std::string &key,
+                                       std::function<void()> on_build = {}) {
+    RecordJob job;
+    job.session_key = key;
+    job.build = [id, key, on_build] {
+      if (on_build) on_build();
+      json record = make_record(id, "prompt of " + id + std::string(4000, 'p'), "answer");
+      record["clientConversationKey"] = key;
+      return std::vector<ReadyRecord>{{key, std::move(record)}};
+    };
+    return job;
+  }
+  void TearDown() override {
+    release_syncs();
+    fail_syncs_of({});
+    GroupSyncTest::TearDown();
+  }
+  // The store's lock, taken within a minute (false when a sync kept it).
+  bool lock_store(std::unique_lock<std::mutex> &lock) {
+    lock = std::unique_lock(handle_->mutex, std::defer_lock);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!lock.try_lock()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+};
+
+// Readers never wait for the disk: while a group's sync waits, the dashboard and the
+// commit step get the store at once, nothing of the group is announced or saved in the
+// index, and a close of the writer's handle (as before a session's files move) does not
+// cut the sync short.
+TEST_F(GroupPipelineTest, ReaderGetsTheStoreWhileAGroupSyncWaitsForTheDisk) {
+  auto events = store().live_events->subscribe();
+  const fs::path log = in_root(log_for("conv-slow"));
+  hold_syncs_of(log);
+  ASSERT_TRUE(handle_->record_writer.enqueue(pipeline_record_job("slow-1", "conv-slow")));
+  ASSERT_TRUE(wait_until_a_sync_is_held());
+  {
+    std::unique_lock<std::mutex> lock;
+    ASSERT_TRUE(lock_store(lock)) << "the store stayed locked while a sync waited";
+    EXPECT_TRUE(announced_traces(events).empty());
+    EXPECT_EQ(store().lost_records, 0u);
+    (void)group_commit_step(store());
+    EXPECT_FALSE(fs::exists(root() / "index.json")) << "the index was saved before its records were synced";
+    close_pending_files(store(), log);
+  }
+  release_syncs();
+  flush_records();
+  std::unique_lock<std::mutex> lock;
+  ASSERT_TRUE(lock_store(lock));
+  const auto texts = announced_traces(events);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("slow-1"), std::string::npos);
+  EXPECT_EQ(store().lost_records, 0u);
+  EXPECT_FALSE(store().record_failure);
+  ASSERT_TRUE(commit().ok());
+  const json stored = stored_index();
+  ASSERT_EQ(stored["sessions"].size(), 1u);
+  EXPECT_EQ(stored["sessions"][0]["traceCount"], 1);
+}
+
+// The next group's records are built while the group before waits for its syncs.
+TEST_F(GroupPipelineTest, NextGroupIsBuiltWhileTheGroupBeforeSyncs) {
+  hold_syncs_of(in_root(log_for("conv-first")));
+  ASSERT_TRUE(handle_->record_writer.enqueue(pipeline_record_job("first-1", "conv-first")));
+  ASSERT_TRUE(wait_until_a_sync_is_held());
+  std::mutex mutex;
+  std::condition_variable built;
+  bool next_built = false;
+  ASSERT_TRUE(handle_->record_writer.enqueue(pipeline_record_job("next-1", "conv-next", [&] {
+    std::lock_guard lock(mutex);
+    next_built = true;
+    built.notify_all();
+  })));
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(built.wait_for(lock, std::chrono::minutes(1), [&] { return next_built; }))
+        << "the next group waited for the syncs of the one before";
+  }
+  release_syncs();
+  flush_records();
+  std::unique_lock<std::mutex> lock;
+  ASSERT_TRUE(lock_store(lock));
+  EXPECT_EQ(store().lost_records, 0u);
+  EXPECT_EQ(lines_in_log(in_root(log_for("conv-first"))), 1u);
+  EXPECT_EQ(lines_in_log(in_root(log_for("conv-next"))), 1u);
+}
+
+// A group is written whole or not at all: when the sync of one of its files fails, none
+// of its records is announced or counted saved, and no index is saved naming them while
+// their files cannot be synced.
+TEST_F(GroupPipelineTest, FailedSyncReportsNoneOfTheGroupWrittenAndTheIndexNamesNone) {
+  auto events = store().live_events->subscribe();
+  fail_syncs_of(in_root(log_for("conv-bad")));
+  // The gate's group is written alone; the jobs queued meanwhile form the next group.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool gate_building = false;
+  bool open_gate = false;
+  RecordJob gate;
+  gate.build = [&] {
+    std::unique_lock lock(mutex);
+    gate_building = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::minutes(1), [&] { return open_gate; });
+    return std::vector<ReadyRecord>();
+  };
+  ASSERT_TRUE(handle_->record_writer.enqueue(std::move(gate)));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate_building; }));
+  }
+  for (const auto &[id, key] : std::vector<std::pair<std::string, std::string>>{
+           {"bad-1", "conv-bad"}, {"good-1", "conv-good"}, {"bad-2", "conv-bad"}}) {
+    ASSERT_TRUE(handle_->record_writer.enqueue(pipeline_record_job(id, key)));
+  }
+  {
+    std::lock_guard lock(mutex);
+    open_gate = true;
+    changed.notify_all();
+  }
+  flush_records();
+  std::unique_lock<std::mutex> lock;
+  ASSERT_TRUE(lock_store(lock));
+  EXPECT_TRUE(announced_traces(events).empty());
+  EXPECT_EQ(store().lost_records, 3u);
+  ASSERT_TRUE(store().record_failure);
+  EXPECT_FALSE(commit().ok()) << "the index was saved while the log it counts could not be synced";
+  EXPECT_FALSE(fs::exists(root() / "index.json"));
+  EXPECT_TRUE(announced_traces(events).empty());
+}
+
 // A group costs one sync of each file it wrote, whatever its size: the records that
 // queued while one group was written go into the next one together, so that with many
 // sessions at once the writer keeps up instead of paying a round of syncs per few dozen
@@ -233,12 +434,18 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace tessary::trace
 
 extern "C" int fsync(int fd) {
-  tessary::trace::note_sync(fd);
+  if (const int error = tessary::trace::note_sync(fd); error != 0) {
+    errno = error;
+    return -1;
+  }
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
 extern "C" int fdatasync(int fd) {
-  tessary::trace::note_sync(fd);
+  if (const int error = tessary::trace::note_sync(fd); error != 0) {
+    errno = error;
+    return -1;
+  }
   return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }
 

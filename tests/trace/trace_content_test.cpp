@@ -195,8 +195,9 @@ TEST_F(TraceContentTest, CaptureRoundTripsThroughTheDatabaseWithItsExactFormat) 
 }
 
 // With synchronous=OFF a log that starts again after a checkpoint could, after a power
-// cut, bring back pages older than the database's; FULL syncs the log at every commit and
-// its header then.
+// cut, bring back pages older than the database's; NORMAL syncs the log's header then
+// (the commits themselves are synced by the writer's group sync, outside the store's
+// lock).
 TEST_F(TraceContentTest, WriterConnectionKeepsTheStoreConsistentAcrossAPowerCut) {
   auto opened = open_content_store(log(), true);
   ASSERT_TRUE(opened.ok()) << opened.error();
@@ -210,10 +211,10 @@ TEST_F(TraceContentTest, WriterConnectionKeepsTheStoreConsistentAcrossAPowerCut)
     return value;
   };
   EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(pragma("PRAGMA synchronous"), "2");
+  EXPECT_EQ(pragma("PRAGMA synchronous"), "1");
   // A checkpoint the writer runs between its own syncs leaves the setting as it was.
   ASSERT_TRUE(checkpoint_without_sync(opened->get()).ok());
-  EXPECT_EQ(pragma("PRAGMA synchronous"), "2");
+  EXPECT_EQ(pragma("PRAGMA synchronous"), "1");
 }
 
 TEST_F(TraceContentTest, TamperedBlockIsRefusedOnHydration) {
