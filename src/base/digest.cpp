@@ -1,8 +1,27 @@
 #include "base/digest.hpp"
 
+#include <memory>
+
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace tessary::base {
+
+namespace {
+
+// The one-shot SHA256() looks its method up in the provider store on every call (a
+// locked lookup worth more than the digest of a short text); the method is fetched once
+// and each thread keeps a context to run it.
+const EVP_MD *fetched_sha256() {
+  static EVP_MD *method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
+}
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
 
 std::string hex_encode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -17,7 +36,14 @@ std::string hex_encode(std::string_view bytes) {
 
 std::string sha256_raw(std::string_view bytes) {
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), md);
+  thread_local std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  const EVP_MD *method = fetched_sha256();
+  unsigned int length = 0;
+  if (method == nullptr || !context || EVP_DigestInit_ex2(context.get(), method, nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), md, &length) != 1 || length != sizeof md) {
+    SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), md);
+  }
   return std::string(reinterpret_cast<const char *>(md), sizeof md);
 }
 

@@ -1,3 +1,6 @@
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +23,15 @@ TEST(TimeText, FormatsMillisecondsAsRfc3339) {
 TEST(Digest, Sha256IsLowercaseHex) {
   EXPECT_EQ(base::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(base::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // A thread's context is used again for each digest: a long input after short ones, and
+  // another thread's digest alongside, start from nothing each time.
+  const std::string million(1'000'000, 'a');
+  std::string other;
+  std::thread side([&] { other = base::sha256_hex("abc"); });
+  EXPECT_EQ(base::sha256_hex(million), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  side.join();
+  EXPECT_EQ(other, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base::sha256_hex("abc"), other);
 }
 
 TEST(JsonText, StoredIsSortedAndIndentedWireIsCompact) {
