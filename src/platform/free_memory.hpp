@@ -10,8 +10,9 @@ namespace tessary::platform {
 // Blocks at least this large are mapped on their own and unmapped when freed, whatever
 // was freed before (`tune_allocator`).
 inline constexpr std::size_t kOwnMappingBytes = std::size_t{1} << 20;
-// Heaps the allocator spreads threads over at most (`tune_allocator`).
-inline constexpr int kAllocatorHeaps = 4;
+// Heaps the allocator spreads threads over at most (`tune_allocator`): with fewer, the
+// request threads of a busy gateway wait on each other's heap locks.
+inline constexpr int kAllocatorHeaps = 8;
 
 // Settles the allocator for a long-running process with many threads; call once at
 // start, before threads are made. Without it every thread that allocates can get a heap
