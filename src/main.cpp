@@ -9,10 +9,12 @@
 #include "maintenance/install_preparation.hpp"
 #include "maintenance/update_helper.hpp"
 #include "maintenance/update_service.hpp"
+#include "platform/free_memory.hpp"
 #include "shell/process_entry.hpp"
 
 int main(int argc, char **argv) {
   using namespace tessary;
+  platform::tune_allocator();
   std::vector<std::string> arguments(argv, argv + argc);
   shell::UpdateRoles roles;
   roles.health_handshake = maintenance::run_update_health_handshake;

@@ -16,11 +16,13 @@ void Sha256Stream::update(std::string_view bytes) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(context_), bytes.data(), bytes.size());
 }
 
-std::string Sha256Stream::finish_hex() {
+std::string Sha256Stream::finish_raw() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(context_), md, &length);
-  return hex_encode(std::string_view(reinterpret_cast<const char *>(md), length));
+  return std::string(reinterpret_cast<const char *>(md), length);
 }
+
+std::string Sha256Stream::finish_hex() { return hex_encode(finish_raw()); }
 
 }  // namespace tessary::base

@@ -14,6 +14,8 @@ class Sha256Stream {
   void update(std::string_view bytes);
   // Lowercase hexadecimal digest of everything given so far; ends the stream.
   std::string finish_hex();
+  // The raw 32-byte digest instead; ends the stream.
+  std::string finish_raw();
 
  private:
   void *context_;

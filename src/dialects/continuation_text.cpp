@@ -55,6 +55,7 @@ void SessionDocumentText::note_entry(const json &doc, const char *map, const std
   if (auto old = entries->pieces.find(key); old != entries->pieces.end()) {
     entries->by_age.erase({old->second.at, key});
     entries->bytes -= old->second.text.size();
+    entries->key_bytes -= key.size();
     entries->pieces.erase(old);
   }
   const json *members = object_member(doc, map);
@@ -66,6 +67,7 @@ void SessionDocumentText::note_entry(const json &doc, const char *map, const std
   piece.at = entry_age(*entry);
   entries->by_age.emplace(piece.at, key);
   entries->bytes += piece.text.size();
+  entries->key_bytes += key.size();
   entries->pieces.emplace(key, std::move(piece));
 }
 
@@ -83,10 +85,20 @@ void SessionDocumentText::evict_oldest(json &doc, const char *map, std::size_t c
     members.erase(oldest->second);
     if (auto piece = entries->pieces.find(oldest->second); piece != entries->pieces.end()) {
       entries->bytes -= piece->second.text.size();
+      entries->key_bytes -= piece->first.size();
       entries->pieces.erase(piece);
     }
     entries->by_age.erase(oldest);
   }
+}
+
+std::size_t SessionDocumentText::bytes_held() const {
+  // A map node and a set node, each with a string and its links, per entry.
+  constexpr std::size_t kPerEntry = 2 * (sizeof(std::string) + 4 * sizeof(void *)) + sizeof(Piece);
+  std::size_t held = 0;
+  for (const Entries *entries : {&items_, &seals_})
+    held += entries->bytes + 2 * entries->key_bytes + entries->pieces.size() * kPerEntry;
+  return held;
 }
 
 std::string SessionDocumentText::text(const json &doc) const {

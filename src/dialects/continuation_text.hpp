@@ -39,6 +39,10 @@ class SessionDocumentText {
   // The document's stored text.
   std::string text(const nlohmann::json &doc) const;
 
+  // About what the pieces hold in memory: their texts, and each entry's key twice (by
+  // key and by age) with the bookkeeping of both.
+  std::size_t bytes_held() const;
+
  private:
   struct Piece {
     std::string text;  // "<key>": <value>, indented for its depth
@@ -47,7 +51,8 @@ class SessionDocumentText {
   struct Entries {
     std::map<std::string, Piece, std::less<>> pieces;
     std::set<std::pair<std::uint64_t, std::string>> by_age;
-    std::size_t bytes = 0;  // of all pieces' texts
+    std::size_t bytes = 0;      // of all pieces' texts
+    std::size_t key_bytes = 0;  // of all entries' keys
   };
 
   Entries *entries_of(std::string_view map);

@@ -215,12 +215,16 @@ struct Kept {
   std::shared_ptr<json> doc;
   std::shared_ptr<SessionDocumentText> pieces;
   store::FileIdentity signature;
+  // What it counts against the bound: its stored size, and what its text pieces hold.
+  std::uint64_t held = 0;
 };
 
-// Records grow with their conversation; the kept ones are bounded by their stored size
-// as well as by number.
+// Records grow with their conversation, and a session document with its entries (its
+// text pieces about double it); the kept ones are bounded by what they hold as well as
+// by number. The bound holds the session documents of 64 conversations of a few thousand
+// answers each: past it every publication would read its session document again.
 constexpr std::size_t kKeptDocuments = 256;
-constexpr std::uint64_t kKeptBytes = 32ull * 1024 * 1024;
+constexpr std::uint64_t kKeptBytes = 64ull * 1024 * 1024;
 
 class Writer {
  public:
@@ -402,9 +406,9 @@ class Writer {
           current->second.failed = true;
           continue;
         }
-        Kept kept{std::move(current->second.doc), std::move(current->second.pieces), {}};
+        Kept kept{std::move(current->second.doc), std::move(current->second.pieces), {}, 0};
         docs_.erase(current);
-        if (item.signature && kept.doc && item.text->size() <= kKeptBytes) {
+        if (item.signature && kept.doc && item.text->size() <= kKeptBytes / 2) {
           kept.signature = *item.signature;
           keep(item.key, std::move(kept));
         }
@@ -495,7 +499,8 @@ class Writer {
 
   void keep(const std::string &key, Kept kept) {
     forget(key);
-    kept_bytes_ += kept.signature.size;
+    kept.held = kept.signature.size + (kept.pieces ? kept.pieces->bytes_held() : 0);
+    kept_bytes_ += kept.held;
     kept_.emplace(key, std::move(kept));
     kept_order_.push_back(key);
     while (kept_order_.size() > kKeptDocuments || kept_bytes_ > kKeptBytes) {
@@ -508,7 +513,7 @@ class Writer {
   void forget(const std::string &key) {
     auto found = kept_.find(key);
     if (found == kept_.end()) return;
-    kept_bytes_ -= found->second.signature.size;
+    kept_bytes_ -= found->second.held;
     kept_.erase(found);
     std::erase(kept_order_, key);
   }

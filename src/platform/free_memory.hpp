@@ -3,7 +3,25 @@
 // freed memory for later by itself; after a burst of large requests that can be
 // gigabytes nobody uses again.
 
+#include <cstddef>
+
 namespace tessary::platform {
+
+// Blocks at least this large are mapped on their own and unmapped when freed, whatever
+// was freed before (`tune_allocator`).
+inline constexpr std::size_t kOwnMappingBytes = std::size_t{1} << 20;
+// Heaps the allocator spreads threads over at most (`tune_allocator`): with fewer, the
+// request threads of a busy gateway wait on each other's heap locks.
+inline constexpr int kAllocatorHeaps = 8;
+
+// Settles the allocator for a long-running process with many threads; call once at
+// start, before threads are made. Without it every thread that allocates can get a heap
+// of its own (up to eight per core), and a large block freed once (the whole text of a
+// big file, say) raises the size from which blocks are mapped on their own, so later
+// blocks of that size stay in a heap and keep its memory after they are freed: the
+// process grows with the largest texts it ever built. Here threads share a few heaps,
+// and blocks of `kOwnMappingBytes` and more always go back to the system when freed.
+void tune_allocator();
 
 // Gives the freed parts of the heap back to the system. Takes as long as a walk over
 // the allocator's free lists: call it after large releases, not after every one.

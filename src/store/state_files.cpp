@@ -23,11 +23,12 @@ namespace {
 // The permission bits of the application's own files.
 constexpr mode_t kOwnFileMode = 0600;
 
-// The temporary file of a replace: mode, private check, content, full sync.
-Status fill_temporary(int fd, const fs::path &temp, bool private_root, std::string_view bytes, mode_t mode) {
+// The temporary file of a replace: mode, private check, content (`write`), full sync.
+template <typename Write>
+Status fill_temporary(int fd, const fs::path &temp, bool private_root, Write write, mode_t mode) {
   if (::fchmod(fd, mode) != 0) return platform::os_error(errno);
   if (private_root) TSY_TRY(store::check_private_path(temp, false));
-  TSY_TRY(platform::write_all(fd, bytes));
+  TSY_TRY(write());
   return platform::full_sync_fd(fd);
 }
 
@@ -58,20 +59,20 @@ enum class DirectorySync { now, caller };
 
 // A replace after its snapshot: the temporary file is written and synchronised, then put
 // in the target's place when `unchanged` still holds. Answers the new file's identity.
-template <typename Unchanged>
-Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view content, Unchanged unchanged,
-                                     mode_t mode = kOwnFileMode, DirectorySync directory = DirectorySync::now) {
+// `write` puts the content into the descriptor it is given; `discard` removes the
+// temporary file after a refused or failed rename, when it is still ours.
+template <typename Write, typename Unchanged, typename Discard>
+Result<FileIdentity> replace_guarded_with(const fs::path &target, Write write, Unchanged unchanged, Discard discard,
+                                          mode_t mode, DirectorySync directory) {
   TSY_ASSIGN_OR_RETURN(auto private_root, store::private_file_options(target));
-  TSY_ASSIGN_OR_RETURN(auto sealed, store::encrypt_document(target, content));
-  const std::string &bytes = sealed;
-
   const fs::path temp = temporary_path_for(target);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno == EEXIST ? kLeftoverTemporaryKept : kTempCreateFailed);
 
   struct stat created {};
   const bool have_identity = ::fstat(fd, &created) == 0;
-  Status filled = fill_temporary(fd, temp, private_root, bytes, mode);
+  Status filled = fill_temporary(
+      fd, temp, private_root, [&] { return write(fd); }, mode);
   struct stat written {};
   if (filled.ok() && ::fstat(fd, &written) != 0) filled = platform::os_error(errno);
   ::close(fd);
@@ -86,7 +87,7 @@ Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view co
     return {};
   }();
   if (!result.ok()) {
-    remove_temporary_if_ours(temp, bytes);
+    discard(temp, created);
     return std::move(result).take_error();
   }
   // The rename is done; make it durable.
@@ -94,6 +95,16 @@ Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view co
     TSY_TRY(platform::sync_directory(target.parent_path()));
   }
   return file_identity_of(written);
+}
+
+template <typename Unchanged>
+Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view content, Unchanged unchanged,
+                                     mode_t mode = kOwnFileMode, DirectorySync directory = DirectorySync::now) {
+  TSY_ASSIGN_OR_RETURN(auto sealed, store::encrypt_document(target, content));
+  const std::string &bytes = sealed;
+  return replace_guarded_with(
+      target, [&](int fd) { return platform::write_all(fd, bytes); }, unchanged,
+      [&](const fs::path &temp, const struct stat &) { remove_temporary_if_ours(temp, bytes); }, mode, directory);
 }
 
 // `replace_file_atomically` with the snapshot already taken.
@@ -232,6 +243,45 @@ Result<FileIdentity> replace_file_if_same_identity(const fs::path &target, const
   };
   TSY_TRY(same(kChangedBeforeWrite));
   return replace_guarded(target, content, [&] { return same(kChangedBeforeRename); });
+}
+
+Result<FileIdentity> replace_file_if_same_identity_in_pieces(const fs::path &target,
+                                                             const std::optional<FileIdentity> &expected,
+                                                             const TextPieces &pieces) {
+  auto same = [&](const char *refusal) -> Status {
+    TSY_ASSIGN_OR_RETURN(auto current, state_file_identity(target));
+    if (current != expected) return fail(refusal);
+    return {};
+  };
+  TSY_TRY(same(kChangedBeforeWrite));
+  // A document that is sealed (an empty text comes back as an envelope) is sealed whole.
+  TSY_ASSIGN_OR_RETURN(auto sealed_empty, store::encrypt_document(target, ""));
+  if (!sealed_empty.empty()) {
+    std::string whole;
+    TSY_TRY(pieces([&](std::string_view piece) -> Status {
+      whole += piece;
+      return {};
+    }));
+    return replace_guarded(target, whole, [&] { return same(kChangedBeforeRename); });
+  }
+  auto write = [&](int fd) -> Status {
+    constexpr std::size_t kGathered = std::size_t{1} << 20;
+    std::string gathered;
+    gathered.reserve(kGathered);
+    TSY_TRY(pieces([&](std::string_view piece) -> Status {
+      if (gathered.size() + piece.size() > kGathered) {
+        TSY_TRY(platform::write_all(fd, gathered));
+        gathered.clear();
+      }
+      if (piece.size() >= kGathered) return platform::write_all(fd, piece);
+      gathered += piece;
+      return {};
+    }));
+    return platform::write_all(fd, gathered);
+  };
+  return replace_guarded_with(
+      target, write, [&] { return same(kChangedBeforeRename); }, remove_own_temporary, kOwnFileMode,
+      DirectorySync::now);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,15 @@ Result<std::optional<FileIdentity>> state_file_identity(const fs::path &path);
 // and again before the rename. Answers the identity of the new file.
 Result<FileIdentity> replace_file_if_same_identity(const fs::path &target, const std::optional<FileIdentity> &expected,
                                                    std::string_view content);
+// The text of a file handed out in pieces, in order, to `sink`; stops at the first
+// failure, of the sink or its own, which it answers.
+using TextSink = std::function<Status(std::string_view piece)>;
+using TextPieces = std::function<Status(const TextSink &sink)>;
+// The same for a text too large to hold whole: its pieces go to the temporary file as
+// they are made.
+Result<FileIdentity> replace_file_if_same_identity_in_pieces(const fs::path &target,
+                                                             const std::optional<FileIdentity> &expected,
+                                                             const TextPieces &pieces);
 
 // As `replace_file_atomically`, for a file the caller keeps rewriting, and answers the
 // new file's identity. When the target is absent, or still has the identity `own` (what

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/sha256_stream.hpp"
 #include "catalog/pricing_rules.hpp"
 #include "platform/event_log.hpp"
 #include "platform/full_sync.hpp"
@@ -51,36 +54,41 @@ IndexTextDigest digest_of(std::string_view text) { return {text.size(), base::sh
 constexpr const char *kSessionsStandIn = "\x01sessions\x01";
 constexpr const char *kSummariesStandIn = "\x01usage summaries\x01";
 
-// Replaces the stand-in value that follows `key_line` in `text` with `value`; false
-// when it is not there.
-bool replace_index_stand_in(std::string &text, const std::string &key_line, const char *stand_in,
-                            const std::string &value) {
+// Where the stand-in value that follows `key_line` stands in `text`, and how long it is.
+std::optional<std::pair<std::size_t, std::size_t>> index_stand_in_at(const std::string &text,
+                                                                     const std::string &key_line,
+                                                                     const char *stand_in) {
   const std::string quoted = base::wire_json_string(stand_in);
   const std::size_t at = text.find(key_line + quoted);
-  if (at == std::string::npos) return false;
-  text.replace(at + key_line.size(), quoted.size(), value);
-  return true;
+  if (at == std::string::npos) return std::nullopt;
+  return std::pair{at + key_line.size(), quoted.size()};
 }
 
-// `stored_json` of each element, as a list indented `depth` levels deep.
+// `stored_json` of each element, as a list indented `depth` levels deep, handed to
+// `sink` an element at a time.
 template <class ForEach>
-bool stored_index_elements(ForEach for_each, std::size_t depth, std::string &listed) {
+Status stored_index_elements(ForEach for_each, std::size_t depth, const store::TextSink &sink) {
   const std::string indent(2 * depth, ' ');
   bool first = true;
+  Status sunk;
+  std::string piece;
   const bool read = for_each([&](const json &element) {
-    listed += first ? "[\n" + indent : ",\n" + indent;
+    piece.clear();
+    piece += first ? "[\n" + indent : ",\n" + indent;
     first = false;
-    base::append_stored_json(listed, element, static_cast<int>(depth));
-    return true;
+    base::append_stored_json(piece, element, static_cast<int>(depth));
+    sunk = sink(piece);
+    return sunk.ok();
   });
-  listed += first ? "[]" : "\n" + indent.substr(2) + "]";
-  return read;
+  TSY_TRY(std::move(sunk));
+  if (!read) return fail(kSummariesUnreadable);
+  return sink(first ? "[]" : "\n" + indent.substr(2) + "]");
 }
 
-// The text of index.json: `base::stored_json` of the index with its entries in
-// "sessions" and its usage-only summaries in "usageOnly"."summaries", each serialised
-// from its kept text.
-Result<std::string> stored_index_text(TraceStore &store) {
+// The text of index.json, in pieces: `base::stored_json` of the index with its entries
+// in "sessions" and its usage-only summaries in "usageOnly"."summaries", each serialised
+// from its kept text as its turn comes, so the whole text is never held at once.
+Status stored_index_pieces(TraceStore &store, const store::TextSink &sink) {
   const UsageSummaryList &list = store.usage_summaries;
   const bool summaries = list.listed() || !list.empty();
   if (summaries) {
@@ -89,27 +97,40 @@ Result<std::string> stored_index_text(TraceStore &store) {
     store.index["usageOnly"]["summaries"] = kSummariesStandIn;
   }
   store.index["sessions"] = kSessionsStandIn;
-  std::string text = base::stored_json(store.index);
+  const std::string text = base::stored_json(store.index);
   store.index.erase("sessions");
   if (summaries) store.index["usageOnly"].erase("summaries");
 
-  std::string sessions;
-  const SessionEntryList &entries = store.sessions;
-  stored_index_elements(
-      [&](const auto &visit) {
-        for (std::size_t i = 0; i < entries.size(); ++i) visit(entries.at(i));
-        return true;
-      },
-      2, sessions);
-  if (!replace_index_stand_in(text, "\n  \"sessions\": ", kSessionsStandIn, sessions))
-    return fail(kSummariesUnreadable);
-  if (!summaries) return text;
-  std::string listed;
-  if (!stored_index_elements([&](const auto &visit) { return list.for_each(0, visit); }, 3, listed))
-    return fail(kSummariesUnreadable);
-  if (!replace_index_stand_in(text, "\n    \"summaries\": ", kSummariesStandIn, listed))
-    return fail(kSummariesUnreadable);
-  return text;
+  const auto sessions_at = index_stand_in_at(text, "\n  \"sessions\": ", kSessionsStandIn);
+  if (!sessions_at) return fail(kSummariesUnreadable);
+  auto list_sessions = [&]() {
+    const SessionEntryList &entries = store.sessions;
+    return stored_index_elements(
+        [&](const auto &visit) {
+          for (std::size_t i = 0; i < entries.size(); ++i)
+            if (!visit(entries.at(i))) break;
+          return true;
+        },
+        2, sink);
+  };
+  // The lists in the order they stand in the text.
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::function<Status()>>> lists;
+  lists.emplace_back(*sessions_at, list_sessions);
+  if (summaries) {
+    const auto summaries_at = index_stand_in_at(text, "\n    \"summaries\": ", kSummariesStandIn);
+    if (!summaries_at) return fail(kSummariesUnreadable);
+    lists.emplace_back(*summaries_at, [&]() {
+      return stored_index_elements([&](const auto &visit) { return list.for_each(0, visit); }, 3, sink);
+    });
+  }
+  std::sort(lists.begin(), lists.end(), [](const auto &a, const auto &b) { return a.first.first < b.first.first; });
+  std::size_t done = 0;
+  for (const auto &[place, write_list] : lists) {
+    TSY_TRY(sink(std::string_view(text).substr(done, place.first - done)));
+    TSY_TRY(write_list());
+    done = place.first + place.second;
+  }
+  return sink(std::string_view(text).substr(done));
 }
 
 void report_commit_failure(const Status &committed) {
@@ -280,12 +301,21 @@ Status save_trace_index(TraceStore &store) {
   TSY_TRY(ensure_index_unchanged(store));
   const fs::path path = store.trace_root / kTraceIndexName;
   // The file is compared by identity rather than read back. Written whole only when the
-  // change log cannot take the change (trace_index_log.hpp).
-  TSY_ASSIGN_OR_RETURN(std::string text, stored_index_text(store));
-  TSY_ASSIGN_OR_RETURN(auto written, store::replace_file_if_same_identity(path, store.last_index_file, text));
-  add_root_bytes(store, static_cast<std::int64_t>(text.size()) -
+  // change log cannot take the change (trace_index_log.hpp), and then streamed to the
+  // file: with usage-only summaries the text runs to a kilobyte per record.
+  base::Sha256Stream digest;
+  std::uint64_t size = 0;
+  TSY_ASSIGN_OR_RETURN(auto written, store::replace_file_if_same_identity_in_pieces(
+                                         path, store.last_index_file, [&](const store::TextSink &sink) {
+                                           return stored_index_pieces(store, [&](std::string_view piece) {
+                                             digest.update(piece);
+                                             size += piece.size();
+                                             return sink(piece);
+                                           });
+                                         }));
+  add_root_bytes(store, static_cast<std::int64_t>(size) -
                             static_cast<std::int64_t>(store.last_index_digest ? store.last_index_digest->size : 0));
-  store.last_index_digest = digest_of(text);
+  store.last_index_digest = IndexTextDigest{size, digest.finish_raw()};
   store.last_index_file = written;
   forget_index_log(store);
   store.pending.index_changed = false;

@@ -72,6 +72,42 @@ TEST(SessionDocumentText, EntriesSetReplacedAndErasedKeepTheTextEqualToTheWholeD
   }
 }
 
+// What the pieces hold follows the entries through every change: it covers their texts,
+// and an entry set and then erased or evicted leaves it as it was.
+TEST(SessionDocumentText, BytesHeldFollowTheEntriesThroughEveryChange) {
+  json doc{{"items", json::object()}, {"seals", json::object()}};
+  SessionDocumentText pieces(doc);
+  const std::size_t empty = pieces.bytes_held();
+  EXPECT_EQ(empty, 0u);
+  for (int i = 0; i < 50; ++i) {
+    const std::string key = "msg_" + std::to_string(i);
+    doc["items"][key] = text_test_entry(static_cast<std::uint64_t>(i), std::string(200, 'o'));
+    pieces.note_entry(doc, SessionDocumentText::kItems, key);
+  }
+  const std::size_t fifty = pieces.bytes_held();
+  EXPECT_GE(fifty, pieces.text(doc).size() -
+                       base::stored_json(json{{"items", json::object()}, {"seals", json::object()}}).size());
+  EXPECT_EQ(SessionDocumentText(doc).bytes_held(), fifty) << "cut anew from the document, the same";
+
+  doc["seals"]["seal"] = json{{"at", 1}, {"owner", "o"}, {"source", "h"}};
+  pieces.note_entry(doc, SessionDocumentText::kSeals, "seal");
+  EXPECT_GT(pieces.bytes_held(), fifty);
+  doc["seals"].erase("seal");
+  pieces.note_entry(doc, SessionDocumentText::kSeals, "seal");
+  EXPECT_EQ(pieces.bytes_held(), fifty) << "erased";
+
+  doc["items"]["msg_0"] = text_test_entry(0, std::string(5000, 'o'));
+  pieces.note_entry(doc, SessionDocumentText::kItems, "msg_0");
+  EXPECT_GT(pieces.bytes_held(), fifty + 4000) << "replaced by a larger one";
+  doc["items"]["a_new_oldest"] = text_test_entry(0, "o");
+  pieces.note_entry(doc, SessionDocumentText::kItems, "a_new_oldest");
+  pieces.evict_oldest(doc, SessionDocumentText::kItems, 49);
+  EXPECT_FALSE(doc["items"].contains("msg_0"));
+  EXPECT_EQ(pieces.bytes_held(), SessionDocumentText(doc).bytes_held()) << "evicted";
+  pieces.evict_oldest(doc, SessionDocumentText::kItems, 0);
+  EXPECT_EQ(pieces.bytes_held(), empty);
+}
+
 TEST(SessionDocumentText, MapChangedBehindThePiecesIsWrittenWhole) {
   json doc{{"items", {{"a", text_test_entry(1, "o")}}}};
   SessionDocumentText pieces(doc);

@@ -432,6 +432,61 @@ TEST_F(StateFiles, IdentityGuardedReplaceAnswersTheIdentityTheNextWriteExpects) 
   EXPECT_EQ(read_file(p), "second text");
 }
 
+TEST_F(StateFiles, ReplaceInPiecesWritesThePiecesInOrderOrLeavesTheFileAsItWas) {
+  const auto p = root() / "index.json";
+  write_file(p, "before");
+  auto before = state_file_identity(p);
+  ASSERT_TRUE(before.ok() && before->has_value());
+  // Small pieces past the gathering buffer, and one piece larger than it.
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 30000; ++i) pieces.push_back("piece " + std::to_string(i) + std::string(40, 'x') + "\n");
+  pieces.push_back(std::string(3 << 20, 'y'));
+  pieces.push_back("end");
+  std::string whole;
+  for (const auto &piece : pieces) whole += piece;
+  auto hand_out = [&](const TextSink &sink) -> Status {
+    for (const auto &piece : pieces) TSY_TRY(sink(piece));
+    return {};
+  };
+
+  struct Case {
+    const char *name;
+    std::function<Status(const TextSink &)> pieces;
+    bool during_flush;
+    const char *error;
+  };
+  const std::vector<Case> refused = {
+      {"the text could not be made",
+       [&](const TextSink &sink) -> Status {
+         TSY_TRY(sink(whole.substr(0, 2 << 20)));
+         return fail("not made");
+       },
+       false, "not made"},
+      {"changed while flushing", hand_out, true, "配置在准备替换时被其他软件修改，用户文件已保留"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.name);
+    if (c.during_flush) g_fsync_fault.on_sync = [&] { write_file(p, "outside edit"); };
+    auto written = replace_file_if_same_identity_in_pieces(p, *before, c.pieces);
+    g_fsync_fault = {};
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), c.error);
+    EXPECT_NE(read_file(p), whole);
+    EXPECT_FALSE(fs::exists(root() / "index.pilot-tmp"));
+    write_file(p, "before");
+    before = state_file_identity(p);
+    ASSERT_TRUE(before.ok() && before->has_value());
+  }
+
+  auto written = replace_file_if_same_identity_in_pieces(p, *before, hand_out);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(read_file(p), whole);
+  auto now = state_file_identity(p);
+  ASSERT_TRUE(now.ok() && now->has_value());
+  EXPECT_EQ(**now, *written);
+  EXPECT_EQ(written->size, whole.size());
+}
+
 TEST_F(StateFiles, OwnFileReplaceReadsBackOnlyWhatItDidNotWrite) {
   const auto p = root() / "record.json";
   // Text no reader accepts shows whether the old file was read back.

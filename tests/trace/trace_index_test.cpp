@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
 #include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_content.hpp"
@@ -72,6 +74,34 @@ TEST_F(TraceIndexTest, TwoSavesGiveIdenticalSortedIndentedBytes) {
   EXPECT_EQ(first,
             "{\n  \"sessions\": [\n    {\n      \"a\": {\n        \"c\": 2,\n        \"d\": 1\n      },\n"
             "      \"b\": 1,\n      \"id\": \"session-x\"\n    }\n  ],\n  \"version\": 1\n}");
+}
+
+TEST_F(TraceIndexTest, AnIndexOfManyMegabytesIsSavedAsTheTextOfItsTreeWithItsDigest) {
+  for (int i = 0; i < 3000; ++i) {
+    store().sessions.push_back(
+        {{"id", "session-" + std::to_string(i)}, {"firstPrompt", std::string(1000, 'p')}, {"traceCount", i}});
+    store().usage_summaries.push_back({{"source", i % 2 ? "codex" : "claude"}, {"totalTokens", i}});
+  }
+  store().index["usageResetAt"] = 7;
+  ASSERT_TRUE(save_trace_index(store()).ok());
+
+  json expected = store().index;
+  expected["sessions"] = store().sessions.to_json();
+  expected["usageOnly"]["summaries"] = testing::listed_usage_summaries(store());
+  const std::string text = index_text();
+  ASSERT_GT(text.size(), std::size_t{3} << 20);
+  EXPECT_EQ(text, base::stored_json(expected));
+  ASSERT_TRUE(store().last_index_digest);
+  EXPECT_EQ(*store().last_index_digest, (IndexTextDigest{text.size(), base::sha256_raw(text)}));
+  // Touched, the file is judged by its digest: the same text is no outside change.
+  fs::last_write_time(root() / "index.json", fs::last_write_time(root() / "index.json") + std::chrono::seconds(5));
+  ASSERT_TRUE(save_trace_index(store()).ok());
+  EXPECT_EQ(index_text(), text);
+
+  release_trace_write_lease(store());
+  open_store();
+  EXPECT_EQ(store().sessions.to_json(), expected["sessions"]);
+  EXPECT_EQ(testing::listed_usage_summaries(store()), expected["usageOnly"]["summaries"]);
 }
 
 TEST_F(TraceIndexTest, SaveWithoutLeaseOrAfterAnOutsideChangeLeavesEverythingAsItWas) {
