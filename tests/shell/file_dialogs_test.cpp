@@ -4,6 +4,10 @@
 // the title says which dialog the page asked for. The toolkit's settings come from a key
 // file of the test, so the dialogs open on a folder rather than the recent files, where
 // a typed path is not taken as the choice.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -71,23 +75,39 @@ class FileDialogs : public testing::PageWindowTest {
         std::chrono::seconds(120));
     return id;
   }
-  void wait_until_closed(const std::string &title) {
-    EXPECT_TRUE(testing::wait_until([&] { return testing::visible_windows(display_.name(), title).empty(); })) << title;
+  // A dialog can show before it takes input, and the keys sent then are lost (the folder
+  // view stays, the location field never opens). The keys go to the same window again
+  // until it closes, so a slow start cannot fail the test, nor a retry reach the next
+  // dialog of the same title.
+  void send_until_closed(const std::string &title, const std::string &id,
+                         const std::vector<std::vector<std::string>> &keys) {
+    bool closed = false;
+    for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
+      for (const auto &argv : keys) {
+        if (!testing::run_x_tool(display_.name(), argv).ok()) break;  // closed meanwhile
+      }
+      closed = testing::wait_until(
+          [&] {
+            const auto shown = testing::visible_windows(display_.name(), title);
+            return std::find(shown.begin(), shown.end(), id) == shown.end();
+          },
+          std::chrono::seconds(8));
+    }
+    EXPECT_TRUE(closed) << title;
   }
-  // Types `path` into the dialog's location field and accepts it.
+  // Types `path` into the dialog's location field (replacing what is there) and accepts it.
   void choose(const std::string &title, const fs::path &path) {
     const std::string id = wait_for_dialog(title);
     ASSERT_FALSE(id.empty()) << "no dialog " << title;
-    ASSERT_TRUE(testing::run_x_tool(display_.name(), {"xdotool", "windowfocus", "--sync", id, "key", "ctrl+l"}).ok());
-    ASSERT_TRUE(testing::run_x_tool(display_.name(), {"xdotool", "type", "--delay", "20", path.string()}).ok());
-    ASSERT_TRUE(testing::run_x_tool(display_.name(), {"xdotool", "key", "Return"}).ok());
-    wait_until_closed(title);
+    send_until_closed(title, id,
+                      {{"xdotool", "windowfocus", "--sync", id, "key", "ctrl+l", "ctrl+a"},
+                       {"xdotool", "type", "--delay", "20", path.string()},
+                       {"xdotool", "key", "Return"}});
   }
   void dismiss(const std::string &title) {
     const std::string id = wait_for_dialog(title);
     ASSERT_FALSE(id.empty()) << "no dialog " << title;
-    ASSERT_TRUE(testing::run_x_tool(display_.name(), {"xdotool", "windowfocus", "--sync", id, "key", "Escape"}).ok());
-    wait_until_closed(title);
+    send_until_closed(title, id, {{"xdotool", "windowfocus", "--sync", id, "key", "Escape"}});
   }
 
   std::unique_ptr<DesktopProcess> window_manager_;
