@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -48,19 +49,56 @@ Result<fs::path> process_executable(long pid) {
   return exe;
 }
 
-Result<std::vector<long>> processes_running(const fs::path &executable) {
+namespace {
+
+// Walks the numbered entries of /proc, stopping at the first error of the listing.
+template <typename Visit>
+Status each_process(Visit visit) {
   std::error_code ec;
   fs::directory_iterator it("/proc", ec);
   if (ec) return fail(ec.message());
-  std::vector<long> found;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(ec.message());
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const long pid = std::strtol(name.c_str(), nullptr, 10);
+    visit(std::strtol(name.c_str(), nullptr, 10));
+  }
+  return {};
+}
+
+// The command name and the parent's id from /proc/<pid>/stat; the name, in parentheses,
+// may hold any character, so the fields after it are read after its last ')'.
+bool read_stat(long pid, std::string &name, long &parent) {
+  auto text = read_bytes_nofollow(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!text) return false;
+  const auto open = text->find('(');
+  const auto close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  char state = 0;
+  if (std::sscanf(text->c_str() + close + 1, " %c %ld", &state, &parent) != 2) return false;
+  name = text->substr(open + 1, close - open - 1);
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<long>> processes_running(const fs::path &executable) {
+  std::vector<long> found;
+  TSY_TRY(each_process([&](long pid) {
     auto exe = process_executable(pid);
     if (exe && *exe == executable) found.push_back(pid);
-  }
+  }));
+  return found;
+}
+
+Result<std::vector<long>> child_processes(std::string_view prefix) {
+  const long self = static_cast<long>(::getpid());
+  std::vector<long> found;
+  TSY_TRY(each_process([&](long pid) {
+    std::string name;
+    long parent = -1;
+    if (read_stat(pid, name, parent) && parent == self && name.starts_with(prefix)) found.push_back(pid);
+  }));
   return found;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -29,5 +30,10 @@ Result<std::filesystem::path> process_executable(long pid);
 // program cannot be read (another user's, or gone meanwhile) are passed over; fails only
 // when the process list itself cannot be read.
 Result<std::vector<long>> processes_running(const std::filesystem::path &executable);
+
+// This process's own children whose command name (the program's file name, cut to 15
+// bytes) begins with `prefix`, every child for an empty one; a child that has ended and
+// is not yet collected is among them.
+Result<std::vector<long>> child_processes(std::string_view prefix);
 
 }  // namespace tessary::platform

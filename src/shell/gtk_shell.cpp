@@ -1,8 +1,10 @@
 #include "shell/gtk_shell.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -11,6 +13,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_liveness.hpp"
 #include "platform/webview_stores.hpp"
 #include "shell/font_scheme.hpp"
 #include "shell/host_script.hpp"
@@ -19,6 +22,9 @@
 namespace tessary::shell {
 
 namespace {
+
+// How long the end of a run waits for WebKit's helper processes to write and end.
+constexpr std::chrono::seconds kWebHelperExitLimit{5};
 
 // One task posted to the main loop.
 struct PostedTask {
@@ -149,6 +155,34 @@ struct GtkShell::Impl {
     std::shared_ptr<Window> record(std::move(it->second));
     windows.erase(it);
     post([record] {});
+  }
+
+  // At the end of the run. WebKit's network process writes the pages' storage (local
+  // storage among it) some time after a page sets it, and writes what it holds and ends
+  // once the website data it serves is let go, or once this process has gone. The views
+  // and the web context are let go here and that process waited for, a bounded time, so
+  // that a run started right after this one (an update's or a reset's relaunch, a quick
+  // reopening) reads what this one stored.
+  void release_web_content() {
+    const auto helpers = platform::child_processes("WebKit");
+    for (auto &[label, window] : windows) {
+      GtkWidget *widget = window->window;
+      detach(*window);
+      if (widget != nullptr) gtk_widget_destroy(widget);
+    }
+    if (web_context != nullptr) g_object_unref(web_context);
+    web_context = nullptr;
+    if (!helpers) return;
+    const auto deadline = std::chrono::steady_clock::now() + kWebHelperExitLimit;
+    // Until each has ended and been collected (by WebKit's own child watch).
+    for (long pid : *helpers) {
+      while (platform::process_exists(pid) && std::chrono::steady_clock::now() < deadline) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (platform::wait_for_process_exit(pid, std::chrono::milliseconds(10)))
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));  // ended, not yet collected
+      }
+    }
   }
 
   // --- schemes ------------------------------------------------------------------------
@@ -383,6 +417,7 @@ struct GtkShell::Impl {
   }
 
   void open_window(const WebWindowSpec &spec) {
+    if (web_context == nullptr) return;  // the run has ended (release_web_content)
     if (Window *existing = find(spec.label)) {
       present(*existing);
       return;
@@ -449,6 +484,7 @@ int GtkShell::run() {
   // The windows are hidden, never removed, so the application holds itself.
   g_application_hold(G_APPLICATION(impl_->application));
   g_application_run(G_APPLICATION(impl_->application), 0, nullptr);
+  impl_->release_web_content();
   return impl_->exit_code;
 }
 

@@ -7,6 +7,7 @@
 // a failed run, the output) are
 // copied to "self-test-reports" in the build folder for a person to read.
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -252,6 +253,9 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
       feed.release_archive();
     }
   };
+  // WebKit's helpers that outlive their run come to this process, ended or not, so that
+  // the check below can see whether one did.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   for (std::size_t run = 0; run < scenario.runs.size(); ++run) {
     const std::string label = scenario.name + (scenario.runs.size() > 1 ? "-" + std::to_string(run + 1) : "");
     const fs::path report_file = root_ / "native-smoke.json";
@@ -312,6 +316,13 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
     EXPECT_EQ(exit_code, std::optional<int>(0)) << label << ": --smoke-exit did not end the run\n"
                                                 << process.output().substr(0, 4000);
     if (!passed || exit_code != std::optional<int>(0)) return;
+    if (!scenario.relaunches) {
+      // The process that writes the pages' storage ended before the run did, so that a run
+      // started at once (the next stage here) reads all that this one stored.
+      auto helpers = platform::child_processes("WebKitNetwork");
+      ASSERT_TRUE(helpers.ok()) << helpers.error();
+      EXPECT_TRUE(helpers->empty()) << label << ": the web storage process outlived the run";
+    }
     if (scenario.relaunches) {
       EXPECT_EQ(base::json_member_or_null(*report, "stage"), "relaunched") << "the report is not the relaunched run's";
     }
