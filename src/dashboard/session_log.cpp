@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/json_members.hpp"
+#include "base/json_memory.hpp"
 #include "base/json_text.hpp"
 #include "base/lexical_paths.hpp"
 #include "base/time_text.hpp"
@@ -140,9 +141,9 @@ Status read_session_entries(const json &session, const fs::path &root,
   auto take_line = [&](std::string_view text, std::uint64_t offset, std::uint64_t length) -> Status {
     if (text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return {};
     TSY_ASSIGN_OR_RETURN(auto summary, summarize_line(log, text, prices));
-    std::uint64_t size = trace::serialized_json_size(summary);
-    fresh.total_size = size > UINT64_MAX - fresh.total_size ? UINT64_MAX : fresh.total_size + size;
     fresh.summaries.push_back({{"summary", summary}, {"offset", offset}, {"length", length}});
+    const std::uint64_t size = base::json_held_bytes(fresh.summaries.back());
+    fresh.total_size = size > UINT64_MAX - fresh.total_size ? UINT64_MAX : fresh.total_size + size;
     read.push_back({std::move(summary), offset, length, log});
     return {};
   };

@@ -1,5 +1,6 @@
 #include "dialects/continuation_text.hpp"
 
+#include "base/json_memory.hpp"
 #include "base/json_text.hpp"
 
 namespace tessary::dialects {
@@ -56,6 +57,7 @@ void SessionDocumentText::note_entry(const json &doc, const char *map, const std
     entries->by_age.erase({old->second.at, key});
     entries->bytes -= old->second.text.size();
     entries->key_bytes -= key.size();
+    entries->parsed -= old->second.parsed;
     entries->pieces.erase(old);
   }
   const json *members = object_member(doc, map);
@@ -65,9 +67,11 @@ void SessionDocumentText::note_entry(const json &doc, const char *map, const std
   Piece piece;
   append_member(piece.text, key, *entry, 2);
   piece.at = entry_age(*entry);
+  piece.parsed = base::json_member_held_bytes(key, *entry);
   entries->by_age.emplace(piece.at, key);
   entries->bytes += piece.text.size();
   entries->key_bytes += key.size();
+  entries->parsed += piece.parsed;
   entries->pieces.emplace(key, std::move(piece));
 }
 
@@ -86,6 +90,7 @@ void SessionDocumentText::evict_oldest(json &doc, const char *map, std::size_t c
     if (auto piece = entries->pieces.find(oldest->second); piece != entries->pieces.end()) {
       entries->bytes -= piece->second.text.size();
       entries->key_bytes -= piece->first.size();
+      entries->parsed -= piece->second.parsed;
       entries->pieces.erase(piece);
     }
     entries->by_age.erase(oldest);
@@ -98,6 +103,23 @@ std::size_t SessionDocumentText::bytes_held() const {
   std::size_t held = 0;
   for (const Entries *entries : {&items_, &seals_})
     held += entries->bytes + 2 * entries->key_bytes + entries->pieces.size() * kPerEntry;
+  return held;
+}
+
+std::size_t SessionDocumentText::document_bytes_held(const json &doc) const {
+  std::size_t held = bytes_held();
+  if (!doc.is_object()) return held + base::json_held_bytes(doc);
+  // The document's own members, with the maps counted from their pieces when these
+  // still match them.
+  held += base::json_object_held_bytes();
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const Entries *entries = entries_of(it.key());
+    if (entries != nullptr && it->is_object() && entries->pieces.size() == it->size()) {
+      held += base::json_member_held_bytes(it.key(), nullptr) + base::json_object_held_bytes() + entries->parsed;
+      continue;
+    }
+    held += base::json_member_held_bytes(it.key(), *it);
+  }
   return held;
 }
 

@@ -42,17 +42,22 @@ class SessionDocumentText {
   // About what the pieces hold in memory: their texts, and each entry's key twice (by
   // key and by age) with the bookkeeping of both.
   std::size_t bytes_held() const;
+  // What the document and its pieces hold in memory together, without a walk over the
+  // maps' entries (each one's parsed size is learnt when it is noted).
+  std::size_t document_bytes_held(const nlohmann::json &doc) const;
 
  private:
   struct Piece {
     std::string text;  // "<key>": <value>, indented for its depth
     std::uint64_t at = 0;
+    std::uint64_t parsed = 0;  // the entry's member of the parsed map (base::json_held_bytes)
   };
   struct Entries {
     std::map<std::string, Piece, std::less<>> pieces;
     std::set<std::pair<std::uint64_t, std::string>> by_age;
     std::size_t bytes = 0;      // of all pieces' texts
     std::size_t key_bytes = 0;  // of all entries' keys
+    std::uint64_t parsed = 0;   // of all entries' members in the parsed map
   };
 
   Entries *entries_of(std::string_view map);

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_memory.hpp"
 #include "base/json_text.hpp"
 #include "dialects/continuation_layout.hpp"
 #include "platform/event_log.hpp"
@@ -183,6 +184,12 @@ std::string continuation_document_text(const json &doc, const SessionDocumentTex
   return pieces ? pieces->text(doc) : base::stored_json(doc);
 }
 
+// What a document and its text pieces hold in memory.
+std::uint64_t document_bytes_held(const json *doc, const SessionDocumentText *pieces) {
+  if (doc == nullptr) return 0;
+  return pieces ? pieces->document_bytes_held(*doc) : base::json_held_bytes(*doc);
+}
+
 struct Queued {
   fs::path data_root;
   fs::path path;
@@ -193,8 +200,9 @@ struct Queued {
   bool last_of_publication = false;
   bool failed = false;
   bool text_pending = false;  // the writer thread is making its text
+  std::uint64_t held = 0;     // what it holds against the queue's bound (queue)
 
-  std::size_t queued_size() const { return text ? text->size() : 0; }
+  std::size_t queued_size() const { return held; }
   std::shared_ptr<const std::string> stored_text() const {
     return text ? text : std::make_shared<const std::string>(continuation_document_text(*doc, pieces.get()));
   }
@@ -215,16 +223,17 @@ struct Kept {
   std::shared_ptr<json> doc;
   std::shared_ptr<SessionDocumentText> pieces;
   store::FileIdentity signature;
-  // What it counts against the bound: its stored size, and what its text pieces hold.
+  // What it counts against the bound: the parsed document and its text pieces.
   std::uint64_t held = 0;
 };
 
-// Records grow with their conversation, and a session document with its entries (its
-// text pieces about double it); the kept ones are bounded by what they hold as well as
-// by number. The bound holds the session documents of 64 conversations of a few thousand
-// answers each: past it every publication would read its session document again.
+// Records grow with their conversation, and a session document with its entries (about
+// a kilobyte each, parsed and in pieces); the kept ones are bounded by what they hold as
+// well as by number. The bound holds the session documents of 64 conversations of a
+// couple of thousand answers each: past it every publication would read its session
+// document again, which costs far more than the publication itself.
 constexpr std::size_t kKeptDocuments = 256;
-constexpr std::uint64_t kKeptBytes = 64ull * 1024 * 1024;
+constexpr std::uint64_t kKeptBytes = 128ull * 1024 * 1024;
 
 class Writer {
  public:
@@ -284,6 +293,15 @@ class Writer {
 
   // False when background writing is off: the caller writes for itself.
   bool queue(const fs::path &data_root, std::vector<ContinuationDocument> &documents) {
+    // Counted before the lock: a document is not changed once it is put. A session
+    // document (the one with pieces) is the conversation's state, renewed in place by
+    // every publication and bounded as a kept document: the queue counts its text.
+    std::vector<std::uint64_t> held;
+    held.reserve(documents.size());
+    for (const ContinuationDocument &document : documents) {
+      held.push_back(document.text.capacity() +
+                     (document.pieces || !document.doc ? 0 : base::json_held_bytes(*document.doc)));
+    }
     std::unique_lock lock(mutex_);
     if (!accepting_) return false;
     room_.wait_for(lock, kRoomWait, [this] {
@@ -305,6 +323,7 @@ class Writer {
       doc.seq = ++next_seq_;
       doc.last_of_publication = i + 1 == documents.size();
       doc.failed = false;
+      doc.held = held[i];
       order_.emplace(doc.seq, key);
       queued_bytes_ += doc.queued_size();
     }
@@ -499,7 +518,9 @@ class Writer {
 
   void keep(const std::string &key, Kept kept) {
     forget(key);
-    kept.held = kept.signature.size + (kept.pieces ? kept.pieces->bytes_held() : 0);
+    kept.held = document_bytes_held(kept.doc.get(), kept.pieces.get());
+    // A document that would take half the bound would push out all the others.
+    if (kept.held > kKeptBytes / 2) return;
     kept_bytes_ += kept.held;
     kept_.emplace(key, std::move(kept));
     kept_order_.push_back(key);

@@ -136,7 +136,6 @@ void RecordWriter::run(std::stop_token stop) {
       group.push_back(std::move(jobs_.front()));
       jobs_.pop_front();
     }
-    bytes_ -= bytes;
     const std::uint64_t pokes = std::exchange(pokes_, 0);
     const std::uint64_t started_before = syncs_started_;
     lock.unlock();
@@ -145,6 +144,8 @@ void RecordWriter::run(std::stop_token stop) {
     // Leases and buffers go outside every lock.
     group.clear();
     lock.lock();
+    // The group's bytes count against the bound until its records are gone.
+    bytes_ -= bytes;
     // The write finished the group before this one; a group whose syncs are still
     // running is finished by the next write or the settling.
     std::size_t finished = std::exchange(unsettled, 0);

@@ -8,8 +8,9 @@
 // before any record of it is announced (trace_commit.hpp). The syncs run without the
 // store's lock while the next group is built and written: a group is done once the
 // write of the next one (or the writer's settling when the queue ran empty) has seen
-// its syncs end. The queue is bounded in jobs and in captured bytes: a job that does not
-// fit is dropped, counted and logged, and the request goes on.
+// its syncs end. The queue is bounded in jobs and in the bytes its jobs hold, the group
+// being written included: a job that does not fit is dropped, counted and logged, and
+// the request goes on.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,9 +28,11 @@
 
 namespace tessary::trace {
 
-// Jobs and captured bytes the queue holds at most.
+// Jobs the queue holds at most, and bytes the jobs hold at most, queued or in the
+// group being written (a record as captured, with its request and answer parsed, is
+// several times its bodies' text).
 inline constexpr std::size_t kRecordQueueJobs = 1024;
-inline constexpr std::size_t kRecordQueueBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kRecordQueueBytes = std::size_t{32} << 20;
 // Sessions one group writes at most, and jobs in any case. A group costs one sync of
 // each file it wrote, whatever its size: with many sessions at once that is a sync per
 // session, so the group takes whatever queued while the last one was written, and the
@@ -42,8 +45,9 @@ inline constexpr std::size_t kRecordQueueBytes = std::size_t{256} << 20;
 inline constexpr std::size_t kRecordGroupSessions = 128;
 inline constexpr std::size_t kRecordGroupJobs = kRecordQueueJobs;
 // Captured bytes one group takes at most (a single larger job goes alone): its records
-// are built in memory all at once.
-inline constexpr std::size_t kRecordGroupBytes = std::size_t{32} << 20;
+// are built in memory all at once, and a built record holds a few times what its job
+// did (the answer's events parsed, the bodies as text and as values).
+inline constexpr std::size_t kRecordGroupBytes = std::size_t{8} << 20;
 
 // A finished record and the key of the session it belongs to.
 struct ReadyRecord {
@@ -57,7 +61,7 @@ struct RecordJob {
   // Whatever must live until the records are written (the sessions' leases); dropped by
   // the writer after the group, outside the store's lock.
   std::shared_ptr<void> keep;
-  // Captured bytes the job holds (its share of the queue's byte bound).
+  // Bytes the job holds (its share of the queue's byte bound), until its group is written.
   std::size_t bytes = 0;
   // The key of the session the job's records go to; an empty key counts as a session of
   // its own.

@@ -14,6 +14,7 @@
 
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
+#include "base/json_memory.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "platform/event_log.hpp"
@@ -202,9 +203,9 @@ void update_summary_cache(TraceStore &store, json summary, const fs::path &log, 
   }
   if (after.size != before.size + appended) return;
   const std::string &fingerprint = store.prices->fingerprint();
-  std::uint64_t size = serialized_json_size(summary);
   // The dashboard reads a cached record back by its place in the log.
   summary = {{"length", appended}, {"offset", before.size}, {"summary", std::move(summary)}};
+  const std::uint64_t size = base::json_held_bytes(summary);
   if (entry && entry->file == before && entry->price_fingerprint == fingerprint) {
     entry->summaries.push_back(std::move(summary));
     entry->total_size += size;

@@ -1,6 +1,7 @@
 #include "trace/trace_record_capture.hpp"
 
 #include "base/json_members.hpp"
+#include "base/json_memory.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8_text.hpp"
@@ -81,11 +82,6 @@ void note_retired_model(const std::filesystem::path &data_root, const json &reco
       text(base::json_member_or_null(base::json_member_or_null(record, "request"), "model")),
       static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status), answer ? *answer : json(), normal);
   if (!recorded.ok()) platform::log_event("Trace retired-model record failed: " + recorded.error());
-}
-
-// What a queued job holds against the queue's byte bound.
-std::size_t captured_bytes(const FinishedCapture &finished) {
-  return finished.body.size() + finished.chunk_timings.size() * sizeof(finished.chunk_timings[0]) + 4096;
 }
 
 // The client side of the attempt whose answer the client got.
@@ -269,7 +265,7 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
   if (!capture.store_) return;
   const TraceStoreHandle &store = capture.store_;
   RecordJob job;
-  job.bytes = captured_bytes(finished);
+  job.bytes = finished_capture_bytes(finished);
   job.session_key = capture.session_key_;
   job.keep = handed_over(*store, lease);
   auto shared_finished = std::make_shared<FinishedCapture>(std::move(finished));
@@ -280,6 +276,14 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
     return out;
   };
   enqueue_record_job(store, std::move(job));
+}
+
+std::size_t finished_capture_bytes(const FinishedCapture &finished) {
+  std::uint64_t held = sizeof(FinishedCapture) + finished.body.capacity() + finished.dialect.capacity() +
+                       finished.chunk_timings.capacity() * sizeof(finished.chunk_timings[0]) +
+                       base::json_held_bytes(finished.record);
+  if (finished.answer) held += base::json_held_bytes(*finished.answer);
+  return static_cast<std::size_t>(held);
 }
 
 json complete_trace_record(FinishedCapture &finished, const std::filesystem::path &data_root) {
@@ -368,13 +372,16 @@ void record_client_response(ResponseCapture &part) {
     client->body_ended = part.body_ended;
     client->protocol_ended = part.protocol_ended;
   }
+  // The client side goes with the record that answered: its body and headers.
+  const std::size_t client_bytes =
+      sizeof(ClientSide) + client->body.capacity() + base::json_held_bytes(client->headers);
   for (std::size_t i = 0; i < queue.size(); ++i) {
     ResponseCapture::Queued &queued = queue[i];
     if (!queued.store) continue;
     const bool answered = i + 1 == queue.size();
     const TraceStoreHandle &store = queued.store;
     RecordJob job;
-    job.bytes = captured_bytes(queued.capture) + (answered ? client->body.size() : 0);
+    job.bytes = finished_capture_bytes(queued.capture) + (answered ? client_bytes : 0);
     job.session_key = queued.session_key;
     job.keep = handed_over(*store, queued.lease);
     auto finished = std::make_shared<FinishedCapture>(std::move(queued.capture));

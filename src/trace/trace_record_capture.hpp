@@ -42,6 +42,11 @@ struct FinishedCapture {
   std::int64_t completed_ms = 0;
 };
 
+// What a finished capture holds in memory, counted against the trace writer's queue
+// until its record is written: the record as the request built it (the request's body
+// parsed), the assembled answer, the upstream bytes and their timings.
+std::size_t finished_capture_bytes(const FinishedCapture &finished);
+
 // The client-facing response of one request; guarded by its own mutex, which is never
 // held while a trace store's lock is taken.
 struct ResponseCapture {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/free_memory.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_commit.hpp"
 #include "trace/usage_refresh.hpp"
@@ -12,8 +13,12 @@ SharedTraceStore::SharedTraceStore()
     : usage_refresh(mutex, [this](std::unique_lock<std::mutex> &lock,
                                   std::stop_token stop) { return usage_refresh_step(store, lock, std::move(stop)); }),
       group_commit(mutex, [this](std::unique_lock<std::mutex> &, std::stop_token) { return group_commit_step(store); }),
-      record_writer([this](std::vector<RecordJob> &jobs) { write_record_jobs(*this, jobs); },
-                    [this] { settle_record_writes(*this); }) {
+      record_writer(
+          [this](std::vector<RecordJob> &jobs) {
+            write_record_jobs(*this, jobs);
+            return_written_memory(jobs.empty());
+          },
+          [this] { settle_record_writes(*this); }) {
   store.usage_refresh_task = &usage_refresh;
   store.commit_task = &group_commit;
   store.record_writer = &record_writer;
@@ -32,6 +37,19 @@ SharedTraceStore::~SharedTraceStore() {
   store.refresh_settled = nullptr;
   // What the writer appended since the last commit is committed before the lease goes.
   release_trace_write_lease(store);
+}
+
+void SharedTraceStore::return_written_memory(bool nothing_written) {
+  // The records of a group were built on many threads and freed on many: their memory
+  // stays with the allocator's heaps, spread thin, and under a steady flow of records
+  // the process would keep the most it ever held. Given back now and then, and never
+  // on the request path.
+  constexpr auto kReturnInterval = std::chrono::seconds(1);
+  if (nothing_written) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_memory_return < kReturnInterval) return;
+  last_memory_return = now;
+  platform::return_free_memory();
 }
 
 bool wait_for_usage_refresh(SharedTraceStore &shared, std::chrono::milliseconds limit) {

@@ -312,6 +312,10 @@ struct SharedTraceStore {
   void publish_record_mode() {
     lean_records.store(store.usage_only || store.detail_budget == 0, std::memory_order_relaxed);
   }
+  // After a group of records was written: what they freed goes back to the system, at
+  // most once a second (the writer's thread only).
+  void return_written_memory(bool nothing_written);
+  std::chrono::steady_clock::time_point last_memory_return{};
   std::condition_variable_any refresh_settled;
   BackgroundTask usage_refresh;
   BackgroundTask group_commit;

@@ -1,6 +1,7 @@
 #pragma once
 // Per-session summary lists kept between dashboard requests, keyed by log path. At most
-// 8 entries and 8 MiB of summaries; the least recently used entry goes first. Each
+// 8 entries and 8 MiB of summaries (as they are held in memory, parsed: several times
+// their text); the least recently used entry goes first. Each
 // entry remembers the log file state and the prices it was built from, so a stale
 // entry is never served.
 #include <sys/stat.h>
@@ -33,6 +34,7 @@ struct SessionSummaryCacheEntry {
   // One {"length", "offset", "summary"} per record line: the line's place in the log
   // (length includes the line feed) and the record's summary.
   nlohmann::json summaries = nlohmann::json::array();
+  // What `summaries` hold in memory (base::json_held_bytes of each element).
   std::uint64_t total_size = 0;
   LogFileIdentity file;
   std::string price_fingerprint;

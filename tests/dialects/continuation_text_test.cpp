@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_memory.hpp"
 #include "base/json_text.hpp"
 
 namespace tessary::dialects {
@@ -106,6 +107,40 @@ TEST(SessionDocumentText, BytesHeldFollowTheEntriesThroughEveryChange) {
   EXPECT_EQ(pieces.bytes_held(), SessionDocumentText(doc).bytes_held()) << "evicted";
   pieces.evict_oldest(doc, SessionDocumentText::kItems, 0);
   EXPECT_EQ(pieces.bytes_held(), empty);
+}
+
+// What a kept or queued session document holds is learnt from its pieces, without a walk
+// over its entries: the parsed document and the pieces, exactly.
+TEST(SessionDocumentText, DocumentBytesHeldAreTheParsedDocumentAndThePiecesThroughEveryChange) {
+  for (const json &odd : odd_session_documents()) {
+    SessionDocumentText pieces(odd);
+    EXPECT_EQ(pieces.document_bytes_held(odd), base::json_held_bytes(odd) + pieces.bytes_held()) << odd.dump();
+  }
+  json doc{{"items", json::object()}, {"seals", json::object()}, {"owner", std::string(64, 'o')}};
+  SessionDocumentText pieces(doc);
+  auto expect_exact = [&](const char *step) {
+    EXPECT_EQ(pieces.document_bytes_held(doc), base::json_held_bytes(doc) + pieces.bytes_held()) << step;
+  };
+  expect_exact("empty");
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "msg_with_a_long_identifier_" + std::to_string(i);
+    doc["items"][key] = text_test_entry(static_cast<std::uint64_t>(i), std::string(64, 'a'));
+    pieces.note_entry(doc, SessionDocumentText::kItems, key);
+  }
+  expect_exact("added");
+  EXPECT_GT(pieces.document_bytes_held(doc), 3 * pieces.text(doc).size()) << "parsed and in pieces";
+  doc["items"]["msg_with_a_long_identifier_3"] = text_test_entry(3, std::string(3000, 'b'));
+  pieces.note_entry(doc, SessionDocumentText::kItems, "msg_with_a_long_identifier_3");
+  expect_exact("replaced");
+  doc["seals"]["seal"] = json{{"at", 1}, {"owner", "o"}, {"source", "h"}};
+  pieces.note_entry(doc, SessionDocumentText::kSeals, "seal");
+  doc["items"].erase("msg_with_a_long_identifier_5");
+  pieces.note_entry(doc, SessionDocumentText::kItems, "msg_with_a_long_identifier_5");
+  expect_exact("sealed and erased");
+  pieces.evict_oldest(doc, SessionDocumentText::kItems, 10);
+  expect_exact("evicted");
+  doc["items"]["behind"] = text_test_entry(99, "o");
+  expect_exact("changed behind the pieces");
 }
 
 TEST(SessionDocumentText, MapChangedBehindThePiecesIsWrittenWhole) {

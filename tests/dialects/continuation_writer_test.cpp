@@ -347,37 +347,43 @@ TEST_F(ContinuationWriterTest, TemporaryFileLeftByAKilledWriteDoesNotBlockTheNex
 }
 
 // The documents the writer keeps after writing them are bounded by what they hold: a
-// session document counts its text pieces as well as its stored text, so two documents
-// whose texts alone would fit are not both kept.
-TEST_F(ContinuationWriterTest, KeptSessionDocumentsCountTheirTextPieces) {
+// session document counts its parsed entries as well as its text pieces, so documents
+// whose texts and pieces alone would fit are not all kept.
+TEST_F(ContinuationWriterTest, KeptSessionDocumentsCountTheirParsedEntriesAndTextPieces) {
   gate_.open();
   ContinuationWriting writing(gate_.write());
+  constexpr std::uint64_t kKeptBound = std::uint64_t{128} << 20;
   auto session_document = [](const std::string &tag) {
     auto doc = std::make_shared<json>(json{{"items", json::object()}, {"owner", tag}});
-    // About 16 MiB of text, and as much again in its pieces.
     for (int i = 0; i < 16000; ++i)
-      (*doc)["items"][tag + std::to_string(i)] = json{{"at", i}, {"owner", std::string(1000, 'o')}};
+      (*doc)["items"][tag + std::to_string(i)] = json{{"at", i}, {"owner", std::string(550, 'o')}};
     return ContinuationDocument{"", doc, "", std::make_shared<SessionDocumentText>(*doc)};
   };
-  const fs::path first = conversation_dir(root(), connection(), "first") / "owners.json";
-  const fs::path second = conversation_dir(root(), connection(), "second") / "owners.json";
-  for (const fs::path &path : {first, second}) {
+  std::vector<fs::path> paths;
+  std::uint64_t text_and_pieces = 0;
+  std::uint64_t held = 0;
+  for (const char *tag : {"first", "second", "third", "fourth", "fifth"}) {
+    const fs::path path = conversation_dir(root(), connection(), tag) / "owners.json";
+    paths.push_back(path);
     std::vector<ContinuationDocument> documents;
-    documents.push_back(session_document(path.parent_path().filename().string()));
+    documents.push_back(session_document(tag));
     documents.back().path = path;
+    text_and_pieces +=
+        documents.back().pieces->text(*documents.back().doc).size() + documents.back().pieces->bytes_held();
+    held += documents.back().pieces->document_bytes_held(*documents.back().doc);
     ASSERT_TRUE(put_continuation_documents(root(), std::move(documents)).ok());
     ASSERT_TRUE(gate_.wait_for_written(path));
   }
-  // A later publication's write comes after the writer has kept the second document.
+  // A later publication's write comes after the writer has kept the last document.
   publish(json{{"model", "m"}, {"input", "later"}}, writer_answer("r1", "one"));
   ASSERT_TRUE(gate_.wait_for_written(dir() / "owners.json"));
-  // Their texts alone are within the bound, and each with its pieces too.
-  ASSERT_GT(fs::file_size(first), std::uint64_t{15} << 20);
-  ASSERT_LT(fs::file_size(first) + fs::file_size(second), std::uint64_t{64} << 20);
-  EXPECT_EQ(known_continuation_document(first), nullptr);
-  const std::shared_ptr<const json> kept = known_continuation_document(second);
+  // Texts and pieces alone are within the bound; with the parsed entries they are not.
+  ASSERT_LT(text_and_pieces, kKeptBound);
+  ASSERT_GT(held, kKeptBound);
+  EXPECT_EQ(known_continuation_document(paths.front()), nullptr);
+  const std::shared_ptr<const json> kept = known_continuation_document(paths.back());
   ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(kept->value("owner", ""), second.parent_path().filename().string());
+  EXPECT_EQ(kept->value("owner", ""), "fifth");
 }
 
 TEST_F(ContinuationWriterTest, WithoutBackgroundWritingThePublicationIsOnDiskAtOnce) {

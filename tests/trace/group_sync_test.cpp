@@ -417,6 +417,51 @@ TEST_P(RecordWriterGroupTest, JobsQueuedWhileAGroupIsWrittenFormTheNextGroups) {
   EXPECT_EQ(sizes, c.expected);
 }
 
+// The byte bound covers the group being written as well as the queue: the records of a
+// group are in memory until it is written, and a queue that forgot them would let a
+// second bound's worth pile up behind a slow write.
+TEST(RecordWriterBytes, GroupBeingWrittenCountsAgainstTheBoundUntilItIsWritten) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_started = false;
+  bool release_first = false;
+  std::size_t groups = 0;
+  RecordWriter writer([&](std::vector<RecordJob> &) {
+    std::unique_lock lock(mutex);
+    if (++groups != 1) return;
+    first_started = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::minutes(1), [&] { return release_first; });
+  });
+  auto job_of = [](std::size_t bytes) {
+    RecordJob job;
+    job.bytes = bytes;
+    job.session_key = "conv-1";
+    return job;
+  };
+  const std::size_t half = kRecordQueueBytes / 2;
+  ASSERT_TRUE(writer.enqueue(job_of(half)));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return first_started; }));
+  }
+  // Half the bound is being written: another half fits, and nothing more.
+  EXPECT_TRUE(writer.enqueue(job_of(half)));
+  EXPECT_FALSE(writer.enqueue(job_of(1)));
+  EXPECT_EQ(writer.take_dropped(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    release_first = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+  // Written: the bound is free again.
+  EXPECT_TRUE(writer.enqueue(job_of(half)));
+  EXPECT_TRUE(writer.enqueue(job_of(half)));
+  ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+  EXPECT_EQ(writer.take_dropped(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Bounds, RecordWriterGroupTest,
     ::testing::Values(

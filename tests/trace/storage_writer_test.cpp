@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_memory.hpp"
 #include "base/json_text.hpp"
 #include "trace/storage_session_lease.hpp"
 #include "trace/trace_content.hpp"
@@ -291,7 +292,10 @@ TEST_F(StorageWriterTest, CachedSummaryListFollowsTheLogAndIsDroppedWhenItFallsB
   ASSERT_TRUE(write(make_record("trace-1-2", "second", "ok")).ok());
   ASSERT_NE(cached(), nullptr);
   EXPECT_EQ(cached()->summaries.size(), 2u);
-  EXPECT_EQ(cached()->total_size, serialized_json_size(cached()->summaries[0]["summary"]) +
+  // Counted as what the cached summaries hold in memory, not as their text.
+  EXPECT_EQ(cached()->total_size,
+            base::json_held_bytes(cached()->summaries[0]) + base::json_held_bytes(cached()->summaries[1]));
+  EXPECT_GT(cached()->total_size, serialized_json_size(cached()->summaries[0]["summary"]) +
                                       serialized_json_size(cached()->summaries[1]["summary"]));
   EXPECT_EQ(cached()->summaries[1]["offset"], cached()->summaries[0]["length"]);
 

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "base/json_memory.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8_text.hpp"
 #include "catalog/retired_models.hpp"
 #include "dialects/normalised_usage.hpp"
@@ -698,6 +700,37 @@ TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
   EXPECT_EQ(base::utf8_lossy("\xe5\xad"
                              "x"),
             "\xef\xbf\xbdx");
+}
+
+// The writer's queue is bounded by what its jobs hold: a record holds its request's
+// body parsed (several times its text) and the assembled answer, not only the bytes
+// that came from upstream.
+TEST(FinishedCaptureBytes, CountTheRecordAndTheAnswerAsTheyAreHeldBesidesTheUpstreamBytes) {
+  json messages = json::array();
+  for (int i = 0; i < 300; ++i) messages.push_back({{"role", "user"}, {"content", "message " + std::to_string(i)}});
+  json record = request_side("trace-1");
+  record["request"]["body"]["input"] = messages;
+  const std::size_t body_text = base::wire_json(messages).size();
+
+  FinishedCapture bare;
+  bare.record = request_side("trace-1");
+  FinishedCapture with_body;
+  with_body.record = record;
+  FinishedCapture with_answer;
+  with_answer.record = record;
+  with_answer.answer = json{{"output", messages}};
+  FinishedCapture with_stream;
+  with_stream.record = record;
+  with_stream.body = std::string(100000, 's');
+  with_stream.chunk_timings.assign(50, {1, 2});
+
+  EXPECT_GE(finished_capture_bytes(bare), base::json_held_bytes(bare.record));
+  EXPECT_GE(finished_capture_bytes(with_body), finished_capture_bytes(bare) + 4 * body_text)
+      << "the parsed request body counts for what it holds";
+  EXPECT_GE(finished_capture_bytes(with_answer), finished_capture_bytes(with_body) + 4 * body_text)
+      << "the assembled answer counts too";
+  EXPECT_GE(finished_capture_bytes(with_stream), finished_capture_bytes(with_body) - with_body.body.capacity() +
+                                                     100000 + 50 * sizeof(with_stream.chunk_timings[0]));
 }
 
 }  // namespace
