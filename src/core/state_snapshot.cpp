@@ -46,7 +46,7 @@ TraceFigures read_trace_figures(const trace::TraceStoreHandle &handle) {
   TraceFigures figures;
   if (!handle) return figures;
   {
-    std::lock_guard lock(handle->mutex);
+    std::unique_lock lock = trace::lock_for_reader(*handle);
     trace::TraceStore &store = handle->store;
     // Kept by the list as entries change: no pass over every session per answer.
     figures.sessions = store.sessions.size();
@@ -57,7 +57,7 @@ TraceFigures read_trace_figures(const trace::TraceStoreHandle &handle) {
     figures.last_error = store.blocking_error ? store.blocking_error : store.record_failure;
     figures.notice = store.cleanup_notice;
   }
-  std::lock_guard lock(handle->mutex);
+  std::unique_lock lock = trace::lock_for_reader(*handle);
   figures.revision = handle->store.history_revision;
   return figures;
 }

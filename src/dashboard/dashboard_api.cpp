@@ -150,7 +150,7 @@ Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle, std::
   TSY_ASSIGN_OR_RETURN(auto query, net::query_pairs(target));
   const std::optional<std::uint64_t> limit = net::query_number(net::last_query_value(query, "sessionLimit"));
   const std::optional<std::uint64_t> before = net::query_number(net::last_query_value(query, "sessionBefore"));
-  std::unique_lock lock(handle->mutex);
+  std::unique_lock lock = trace::lock_for_reader(*handle);
   trace::TraceStore &store = handle->store;
   const std::filesystem::path trace_root = store.trace_root;
   std::string root = trace_root.string();

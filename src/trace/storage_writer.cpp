@@ -376,6 +376,8 @@ namespace {
 // records: a group of new sessions creates two files per record, and readers (the
 // dashboard's state, the command surface) get the store in between.
 constexpr auto kGroupWriteSlice = std::chrono::milliseconds(2);
+// How long the writer waits at most for a waiting reader to take the lock it let go.
+constexpr auto kReaderHandOver = std::chrono::milliseconds(5);
 
 // Writes a group's records (the store's lock held) and answers each one's outcome so far.
 // `between` runs after each record but the last; it may let go of the lock for a while.
@@ -466,9 +468,16 @@ void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
     std::function<void()> between;
     if (!temporary) {
       between = [&] {
-        if (std::chrono::steady_clock::now() - slice_start < kGroupWriteSlice) return;
+        const bool reader_waits = shared.readers_waiting.load(std::memory_order_relaxed) != 0;
+        if (!reader_waits && std::chrono::steady_clock::now() - slice_start < kGroupWriteSlice) return;
         lock.unlock();
-        std::this_thread::yield();
+        // A reader someone waits on gets the lock before the writer takes it back (the
+        // mutex alone would let the writer have it again before the woken reader runs).
+        const auto given_up = std::chrono::steady_clock::now();
+        do {
+          std::this_thread::yield();
+        } while (shared.readers_waiting.load(std::memory_order_relaxed) != 0 &&
+                 std::chrono::steady_clock::now() - given_up < kReaderHandOver);
         lock.lock();
         slice_start = std::chrono::steady_clock::now();
       };

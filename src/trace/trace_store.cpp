@@ -52,6 +52,15 @@ void SharedTraceStore::return_written_memory(bool nothing_written) {
   platform::return_free_memory();
 }
 
+std::unique_lock<std::mutex> lock_for_reader(SharedTraceStore &shared) {
+  std::unique_lock lock(shared.mutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  shared.readers_waiting.fetch_add(1);
+  lock.lock();
+  shared.readers_waiting.fetch_sub(1);
+  return lock;
+}
+
 bool wait_for_usage_refresh(SharedTraceStore &shared, std::chrono::milliseconds limit) {
   std::unique_lock lock(shared.mutex);
   return shared.refresh_settled.wait_for(lock, limit, [&] { return !shared.store.refresh_scheduled->load(); });

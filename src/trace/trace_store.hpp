@@ -316,6 +316,9 @@ struct SharedTraceStore {
   // most once a second (the writer's thread only).
   void return_written_memory(bool nothing_written);
   std::chrono::steady_clock::time_point last_memory_return{};
+  // Readers someone is waiting on (lock_for_reader) waiting for `mutex`: the trace
+  // writer lets the lock go to them between two records.
+  std::atomic<int> readers_waiting{0};
   std::condition_variable_any refresh_settled;
   BackgroundTask usage_refresh;
   BackgroundTask group_commit;
@@ -328,6 +331,12 @@ using TraceStoreHandle = std::shared_ptr<SharedTraceStore>;
 // failed commit is reported on standard error; the next lease holder catches the index
 // up from the logs.
 void release_trace_write_lease(TraceStore &store);
+
+// The store's lock for a reader someone is waiting on (the dashboard's state, the command
+// surface's): a trace writer writing a long group lets it go to such a reader at its next
+// record. A plain lock of the mutex may wait for many of the writer's slices, as the
+// writer takes the lock back before a woken reader runs.
+std::unique_lock<std::mutex> lock_for_reader(SharedTraceStore &shared);
 
 // Waits (at most `limit`) until no background usage refresh is scheduled; false when
 // one still is.

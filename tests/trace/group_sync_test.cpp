@@ -258,6 +258,39 @@ class GroupPipelineTest : public GroupSyncTest {
   }
 };
 
+// A reader someone waits on (the dashboard's state) gets the store at the writer's next
+// record, however long the group: the writer lets the lock go and waits for the reader
+// to have taken it instead of taking it straight back.
+TEST_F(GroupPipelineTest, WaitingReaderGetsTheStoreAtTheWritersNextRecord) {
+  constexpr int kRecords = 64;
+  std::vector<RecordJob> jobs;
+  for (int i = 0; i < kRecords; ++i) {
+    RecordJob job;
+    job.session_key = "conv-" + std::to_string(i);
+    job.build = [i, key = job.session_key] {
+      return std::vector<ReadyRecord>{{key, make_record("r-" + std::to_string(i), "prompt", "answer")}};
+    };
+    jobs.push_back(std::move(job));
+  }
+  // The writer stops inside its first record, the store's lock held, until let go.
+  std::unique_lock held(store().summary_cache->mutex);
+  std::thread writer([&] { write_record_jobs(*handle_, jobs); });
+  // The first record's line is in its log: the writer holds the lock for the rest of it.
+  while (!fs::exists(in_root(log_for("conv-0")))) std::this_thread::yield();
+  std::size_t seen = 0;
+  std::thread reader([&] {
+    std::unique_lock lock = lock_for_reader(*handle_);
+    seen = store().sessions.size();
+  });
+  while (handle_->readers_waiting.load() == 0) std::this_thread::yield();
+  held.unlock();
+  reader.join();
+  writer.join();
+  EXPECT_GE(seen, 1u);
+  EXPECT_LE(seen, 2u) << "the reader waited for more than the record being written";
+  EXPECT_EQ(store().sessions.size(), static_cast<std::size_t>(kRecords));
+}
+
 // Readers never wait for the disk: while a group's sync waits, the dashboard and the
 // commit step get the store at once, nothing of the group is announced or saved in the
 // index, and a close of the writer's handle (as before a session's files move) does not
