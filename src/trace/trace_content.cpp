@@ -362,6 +362,79 @@ constexpr std::size_t kRecentBlockCount = 64;
 constexpr std::size_t kRecentBlockBytes = std::size_t{8} << 20;
 constexpr std::size_t kRecentBlockLargest = std::size_t{1} << 20;
 
+// The most a number's wire text takes (a double's shortest round-trip text with sign
+// and exponent is 24 bytes).
+constexpr std::size_t kNumberTextMost = 32;
+
+// The most bytes a string byte's text takes beyond the byte itself.
+std::size_t wire_byte_extra(unsigned char byte) {
+  return byte < 0x20 ? 5 : byte == '"' || byte == '\\' ? 1 : byte >= 0x80 ? 2 : 0;
+}
+
+// Adds to `used` the most `value`'s wire text can take, stopping once it reaches `limit`;
+// false when it did (or the value is of a kind parsed text never holds). Each string byte
+// counts as its longest form: a control byte's \u escape, a quote's or backslash's two
+// bytes, a byte above ASCII's replacement character when the text is not valid UTF-8.
+bool add_wire_text_most(const json &value, std::size_t limit, std::size_t &used) {
+  const auto add_string = [&](const std::string &text) {
+    used += 2 + text.size();
+    const char *bytes = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    // Eight plain bytes at a time: none below 0x20, above ASCII, a quote or a backslash.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    const auto has_zero_byte = [](std::uint64_t word) { return (word - kOnes) & ~word & kHighs; };
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if (((word | (word - kOnes * 0x20)) & kHighs) == 0 && has_zero_byte(word ^ (kOnes * '"')) == 0 &&
+          has_zero_byte(word ^ (kOnes * '\\')) == 0)
+        continue;
+      for (std::size_t j = i; j < i + 8; ++j) used += wire_byte_extra(static_cast<unsigned char>(bytes[j]));
+    }
+    for (; i < size; ++i) used += wire_byte_extra(static_cast<unsigned char>(bytes[i]));
+    return used < limit;
+  };
+  switch (value.type()) {
+    case json::value_t::object:
+      used += 2;
+      for (const auto &[key, member] : value.get_ref<const json::object_t &>()) {
+        // The key's colon and the comma before the next member.
+        used += 2;
+        if (!add_string(key) || !add_wire_text_most(member, limit, used)) return false;
+      }
+      return used < limit;
+    case json::value_t::array:
+      used += 2;
+      for (const json &item : value.get_ref<const json::array_t &>()) {
+        used += 1;
+        if (!add_wire_text_most(item, limit, used)) return false;
+      }
+      return used < limit;
+    case json::value_t::string:
+      return add_string(value.get_ref<const std::string &>());
+    case json::value_t::null:
+    case json::value_t::boolean:
+      used += 5;
+      return used < limit;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      used += kNumberTextMost;
+      return used < limit;
+    default:
+      return false;
+  }
+}
+
+// Whether `value`'s wire text is surely shorter than a content block, found without
+// writing it.
+bool surely_below_block(const json &value) {
+  std::size_t used = 0;
+  return add_wire_text_most(value, kContentBlockThreshold, used);
+}
+
 }  // namespace
 
 std::optional<std::string> RecentContentBlocks::find(const json &value) {
@@ -399,6 +472,9 @@ Status externalize_trace_bodies(json &value, const std::string &pointer, bool wh
       const std::size_t size = value.get_ref<const std::string &>().size();
       if (size < (kContentBlockThreshold - 2) / 6) return {};
     }
+    // A value whose text stays below a block is kept in the line: nothing remembered or
+    // stored before can be identical to it, as each of those had a block's size.
+    if (surely_below_block(value)) return {};
     for (const auto &block : blocks) {
       if (!block.source.is_null() && identical_json(block.source, value)) {
         refs[pointer] = block.hash;

@@ -59,6 +59,53 @@ TEST_F(TraceContentTest, ValuesOf1023BytesStayInlineAnd1024BytesMoveOut) {
   EXPECT_EQ(refs, json({{"/request/body/long", base::sha256_hex(blocks[0].text)}}));
 }
 
+// Whether a value moves out is decided by its text, not its bytes: escapes, replaced
+// bytes and numbers can take a value of few bytes past a block's size.
+TEST_F(TraceContentTest, ValuesMoveOutByTheSizeOfTheirTextWhateverItHolds) {
+  json many_members = json::object();
+  for (int i = 0; i < 120; ++i) many_members["k" + std::to_string(1000 + i)] = 1234567;
+  json many_doubles = json::array();
+  for (int i = 0; i < 100; ++i) many_doubles.push_back(0.1234567890123 + i);
+  json few_doubles = json::array();
+  for (int i = 0; i < 10; ++i) few_doubles.push_back(0.1234567890123 + i);
+  std::string accented(300, 'a');
+  for (int i = 0; i < 100; ++i) accented += "\xc3\xa9";
+  struct Case {
+    const char *name;
+    json value;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"quotes", std::string(600, '"'), true},
+      {"backslashes", std::string(600, '\\'), true},
+      {"control bytes", std::string(200, '\x01'), true},
+      {"bytes that are not UTF-8", std::string(400, '\xff'), true},
+      {"valid multi-byte text", accented, false},
+      {"members with numbers", many_members, true},
+      {"doubles", many_doubles, true},
+      {"few doubles", few_doubles, false},
+      {"array just below", json::array({text_of_json_size(1021)}), false},
+      {"array at the size", json::array({text_of_json_size(1022)}), true},
+      {"object just below", json{{"k", text_of_json_size(1017)}}, false},
+      {"object at the size", json{{"k", text_of_json_size(1018)}}, true},
+      {"nulls and booleans", json::array({nullptr, true, false}), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(base::wire_json(c.value).size() >= kContentBlockThreshold, c.moves);
+    for (const bool whole : {true, false}) {
+      if (!whole && !c.value.is_string()) continue;
+      json copy = c.value;
+      json refs = json::object();
+      std::vector<ContentBlock> blocks;
+      ASSERT_TRUE(externalize_trace_bodies(copy, "/request/body", whole, refs, blocks).ok());
+      EXPECT_EQ(copy.is_null(), c.moves);
+      ASSERT_EQ(blocks.size(), c.moves ? 1u : 0u);
+      if (c.moves) EXPECT_EQ(blocks[0].text, base::wire_json(c.value));
+    }
+  }
+}
+
 TEST_F(TraceContentTest, ArrayElementsMoveWholeUnderIndexedPointersAndKeysAreEscaped) {
   json input = json::array();
   for (int i = 0; i < 10; ++i) input.push_back({{"role", "user"}, {"content", std::string(2048, 'a' + i)}});
