@@ -378,6 +378,8 @@ std::size_t wire_byte_extra(unsigned char byte) {
 bool add_wire_text_most(const json &value, std::size_t limit, std::size_t &used) {
   const auto add_string = [&](const std::string &text) {
     used += 2 + text.size();
+    // Its bytes alone reach the limit: nothing to look at.
+    if (used >= limit) return false;
     const char *bytes = text.data();
     const std::size_t size = text.size();
     std::size_t i = 0;
