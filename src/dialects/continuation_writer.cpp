@@ -353,6 +353,7 @@ class Writer {
     docs_.clear();
     order_.clear();
     kept_.clear();
+    retired_.clear();
     kept_order_.clear();
     kept_bytes_ = 0;
     queued_bytes_ = 0;
@@ -379,7 +380,10 @@ class Writer {
     for (std::size_t i = 0; i < documents.size(); ++i) {
       const std::string key = documents[i].path.native();
       auto found = docs_.find(key);
-      if (found != docs_.end() && order_.erase(found->second.seq) > 0) queued_bytes_ -= found->second.queued_size();
+      if (found != docs_.end()) {
+        if (order_.erase(found->second.seq) > 0) queued_bytes_ -= found->second.queued_size();
+        retire(std::move(found->second.doc), std::move(found->second.pieces));
+      }
       forget(key);
       Queued &doc = docs_[key];
       doc.data_root = data_root;
@@ -457,7 +461,14 @@ class Writer {
   void run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait_for(lock, stop, kSweepInterval, [this] { return !order_.empty(); });
+      wake_.wait_for(lock, stop, kSweepInterval, [this] { return !order_.empty() || !retired_.empty(); });
+      if (!retired_.empty()) {
+        std::vector<std::shared_ptr<const void>> retired = std::move(retired_);
+        retired_.clear();
+        lock.unlock();
+        retired.clear();
+        lock.lock();
+      }
       if (order_.empty()) {
         if (stop.stop_requested()) {
           accepting_ = false;
@@ -600,9 +611,17 @@ class Writer {
     }
   }
 
+  // A document let go under the lock is freed by the writer thread after it: a session
+  // document is large, and a publication would free it while holding the store.
+  void retire(std::shared_ptr<json> doc, std::shared_ptr<SessionDocumentText> pieces) {
+    if (doc) retired_.push_back(std::move(doc));
+    if (pieces) retired_.push_back(std::move(pieces));
+  }
+
   void forget(const std::string &key) {
     auto found = kept_.find(key);
     if (found == kept_.end()) return;
+    retire(std::move(found->second.doc), std::move(found->second.pieces));
     kept_bytes_ -= found->second.held;
     kept_.erase(found);
     std::erase(kept_order_, key);
@@ -619,6 +638,8 @@ class Writer {
   // Documents written lately, oldest first in kept_order_.
   std::unordered_map<std::string, Kept> kept_;
   std::deque<std::string> kept_order_;
+  // Documents let go under the lock, for the writer thread to free (retire).
+  std::vector<std::shared_ptr<const void>> retired_;
   std::uint64_t kept_bytes_ = 0;
   std::uint64_t next_seq_ = 0;
   std::uint64_t queued_bytes_ = 0;
