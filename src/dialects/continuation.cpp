@@ -75,7 +75,9 @@ bool ensure_object_member(json &doc, const char *name) {
 // adds; a document read from disk (or shared) is copied and cut into pieces once.
 Result<TakenContinuationDocument> updated_owners(const fs::path &path, const ContinuationConnection &connection,
                                                  const std::string &owner, std::uint64_t now, const std::string &hash,
-                                                 const JsonItems &output, std::string_view client_model) {
+                                                 const json &answer_output, std::string_view client_model) {
+  static const json kNoOutput = json::array();
+  const json &output = answer_output.is_array() ? answer_output : kNoOutput;
   TakenContinuationDocument taken = take_continuation_document(path);
   if (!taken.doc) {
     TSY_ASSIGN_OR_RETURN(auto stored, read_continuation_document(path));
@@ -277,7 +279,9 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
   if (sanitized.last_dropped) {
     checkpoint = json{{"hash", sanitized.last_dropped->hash}, {"at", sanitized.last_dropped->at}};
   }
-  json instructions = base::json_member_or_null(request, "instructions");
+  json instructions;
+  if (auto found = request.find("instructions"); request.is_object() && found != request.end())
+    instructions = std::move(*found);
 
   const std::string previous_id = std::string(base::json_text_member(request, "previous_response_id"));
   if (!previous_id.empty()) {
@@ -300,18 +304,26 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
     }
   }
 
-  TSY_ASSIGN_OR_RETURN(auto output, find_local_checkpoint(base::json_member_or_null(answer, "output")));
-  items.insert(items.end(), output.items.begin(), output.items.end());
+  const json &answer_output = base::json_member_or_null(answer, "output");
+  TSY_ASSIGN_OR_RETURN(auto output, find_local_checkpoint(answer_output));
+  items.insert(items.end(), std::make_move_iterator(output.items.begin()), std::make_move_iterator(output.items.end()));
 
   const std::string owner = continuation_owner(connection);
   const std::uint64_t now = base::now_unix_ms();
-  auto record = std::make_shared<json>(json{{"at", now},
-                                            {"owner", owner},
-                                            {"model", base::json_member_or_null(request, "model")},
-                                            {"complete", complete},
-                                            {"checkpoint", checkpoint},
-                                            {"instructions", instructions},
-                                            {"input", json(std::move(items))}});
+  // Built member by member: the request's parts are moved in, not copied.
+  auto record = std::make_shared<json>(json::object());
+  json &fields = *record;
+  fields["at"] = now;
+  fields["owner"] = owner;
+  if (auto model = request.find("model"); request.is_object() && model != request.end()) {
+    fields["model"] = std::move(*model);
+  } else {
+    fields["model"] = nullptr;
+  }
+  fields["complete"] = complete;
+  fields["checkpoint"] = std::move(checkpoint);
+  fields["instructions"] = std::move(instructions);
+  fields["input"] = json(std::move(items));
   std::string text = base::stored_json(*record);
   if (text.size() > kMaxContinuationRecordBytes) return fail(std::string(kContinuationTooLarge));
   const std::string hash = record_hash(response_id);
@@ -320,7 +332,7 @@ Result<PublishOutcome> publish_continuation(const fs::path &data_root, const Con
   std::lock_guard lock(g_store_mutex);
   const fs::path owners_path = dir / "owners.json";
   Result<TakenContinuationDocument> owners =
-      updated_owners(owners_path, connection, owner, now, hash, array_items(answer, "output"), client_model);
+      updated_owners(owners_path, connection, owner, now, hash, answer_output, client_model);
   // A session document that cannot be updated leaves the record stored all the same.
   if (owners.ok())
     documents.push_back({owners_path, std::move(owners.value().doc), "", std::move(owners.value().pieces)});

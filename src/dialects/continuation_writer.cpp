@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -76,18 +77,66 @@ OwnFiles &own_files() {
   return files;
 }
 
+// The store's folders this process has made or found in place, so that a document
+// written again does not make its folders again. The sweep removes emptied
+// conversation folders and this is forgotten with it; a folder removed by anyone else
+// fails the write, which forgets it and writes once more after making it.
+class MadeFolders {
+ public:
+  bool has(const fs::path &dir) {
+    std::lock_guard lock(mutex_);
+    return folders_.contains(dir.native());
+  }
+  void note(const fs::path &dir) {
+    std::lock_guard lock(mutex_);
+    if (folders_.size() >= kLimit) folders_.clear();
+    folders_.insert(dir.native());
+  }
+  void forget_all() {
+    std::lock_guard lock(mutex_);
+    folders_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 4 * kContinuationStoreFiles;
+  std::mutex mutex_;
+  std::unordered_set<std::string> folders_;
+};
+
+MadeFolders &made_folders() {
+  static MadeFolders folders;
+  return folders;
+}
+
+// Whether nothing is at `path` (asked after a failed write: its folder gone, or a
+// temporary left in its way).
+bool continuation_entry_absent(const fs::path &path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 Status write_atomically_syncing(const fs::path &path, std::string_view text, bool sync_directory) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(ec.message());
-  // A temporary file left here is one of ours whose process was killed before its
+  const fs::path dir = path.parent_path();
+  const std::optional<store::FileIdentity> own = own_files().find(path);
+  if (!made_folders().has(dir)) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    made_folders().note(dir);
+  }
+  Result<store::FileIdentity> written = sync_directory
+                                            ? store::replace_own_file(path, own, text)
+                                            : store::replace_own_file_leaving_directory_sync(path, own, text);
+  // A temporary file in the way is one of ours whose process was killed before its
   // rename (the store's folder is the owner's alone, its documents written one at a
   // time): the target still holds its old text, and keeping the temporary would refuse
-  // every later write of this document.
-  fs::remove(store::temporary_path_for(path), ec);
-  Result<store::FileIdentity> written =
-      sync_directory ? store::replace_own_file(path, own_files().find(path), text)
-                     : store::replace_own_file_leaving_directory_sync(path, own_files().find(path), text);
+  // every later write of this document. It is removed and the write made again.
+  if (!written.ok() && !continuation_entry_absent(store::temporary_path_for(path))) {
+    std::error_code ec;
+    fs::remove(store::temporary_path_for(path), ec);
+    written = sync_directory ? store::replace_own_file(path, own, text)
+                             : store::replace_own_file_leaving_directory_sync(path, own, text);
+  }
   if (!written.ok()) {
     own_files().note(path, std::nullopt);
     return std::move(written).take_error();
@@ -134,6 +183,8 @@ class SweepSchedule {
       if (s.swept && !(over && grown) && Clock::now() - s.last < kSweepInterval) return;
     }
     const ContinuationStoreSize left = sweep_continuations(data_root);
+    // Emptied conversation folders went with it.
+    made_folders().forget_all();
     std::lock_guard lock(mutex_);
     Store &s = stores_[data_root];
     s.size = left;
@@ -165,15 +216,31 @@ SweepSchedule &sweep_schedule() {
   return schedule;
 }
 
-Status write_counted(const ContinuationDocumentWrite &write, const fs::path &data_root, const fs::path &path,
-                     std::string_view text) {
-  // The store's folder holds conversations: it is the owner's alone, also when it has
-  // to be made again.
+// The store's folder holds conversations: it is the owner's alone, also when it has
+// to be made again.
+Status make_store_folder(const fs::path &data_root) {
+  const fs::path root = continuation_root(data_root);
+  if (made_folders().has(root)) return ok_status();
   std::error_code ec;
   fs::create_directories(data_root, ec);
-  if (::mkdir(continuation_root(data_root).c_str(), 0700) != 0 && errno != EEXIST) return platform::os_error(errno);
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return platform::os_error(errno);
+  made_folders().note(root);
+  return ok_status();
+}
+
+Status write_counted(const ContinuationDocumentWrite &write, const fs::path &data_root, const fs::path &path,
+                     std::string_view text) {
+  TSY_TRY(make_store_folder(data_root));
+  std::error_code ec;
   const std::uintmax_t old_size = fs::file_size(path, ec);
+  // Only our own writer skips making a folder it made before.
+  const bool folder_taken_as_made = made_folders().has(path.parent_path());
   Status written = write(path, text);
+  if (!written.ok() && folder_taken_as_made && continuation_entry_absent(path.parent_path())) {
+    made_folders().forget_all();
+    TSY_TRY(make_store_folder(data_root));
+    written = write(path, text);
+  }
   if (written.ok()) sweep_schedule().note_written(data_root, ec ? 0 : old_size, !ec, text.size());
   return written;
 }
@@ -242,6 +309,7 @@ class Writer {
   Writer() {
     sweep_schedule();
     own_files();
+    made_folders();
   }
 
   void start(ContinuationDocumentWrite write) {
@@ -285,6 +353,7 @@ class Writer {
     docs_.clear();
     order_.clear();
     kept_.clear();
+    retired_.clear();
     kept_order_.clear();
     kept_bytes_ = 0;
     queued_bytes_ = 0;
@@ -311,7 +380,10 @@ class Writer {
     for (std::size_t i = 0; i < documents.size(); ++i) {
       const std::string key = documents[i].path.native();
       auto found = docs_.find(key);
-      if (found != docs_.end() && order_.erase(found->second.seq) > 0) queued_bytes_ -= found->second.queued_size();
+      if (found != docs_.end()) {
+        if (order_.erase(found->second.seq) > 0) queued_bytes_ -= found->second.queued_size();
+        retire(std::move(found->second.doc), std::move(found->second.pieces));
+      }
       forget(key);
       Queued &doc = docs_[key];
       doc.data_root = data_root;
@@ -389,7 +461,14 @@ class Writer {
   void run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait_for(lock, stop, kSweepInterval, [this] { return !order_.empty(); });
+      wake_.wait_for(lock, stop, kSweepInterval, [this] { return !order_.empty() || !retired_.empty(); });
+      if (!retired_.empty()) {
+        std::vector<std::shared_ptr<const void>> retired = std::move(retired_);
+        retired_.clear();
+        lock.unlock();
+        retired.clear();
+        lock.lock();
+      }
       if (order_.empty()) {
         if (stop.stop_requested()) {
           accepting_ = false;
@@ -505,7 +584,8 @@ class Writer {
         }
         // Read after the write, the signature may already be another writer's: a size that
         // is not ours means the file changed since, and no copy is kept for it.
-        item.signature = identity_of(item.doc.path);
+        // Our own atomic writer knows the identity it gave the file.
+        item.signature = sync_directories ? own_files().find(item.doc.path) : identity_of(item.doc.path);
         if (item.signature && item.signature->size != item.text->size()) item.signature.reset();
       }
     }
@@ -531,9 +611,17 @@ class Writer {
     }
   }
 
+  // A document let go under the lock is freed by the writer thread after it: a session
+  // document is large, and a publication would free it while holding the store.
+  void retire(std::shared_ptr<json> doc, std::shared_ptr<SessionDocumentText> pieces) {
+    if (doc) retired_.push_back(std::move(doc));
+    if (pieces) retired_.push_back(std::move(pieces));
+  }
+
   void forget(const std::string &key) {
     auto found = kept_.find(key);
     if (found == kept_.end()) return;
+    retire(std::move(found->second.doc), std::move(found->second.pieces));
     kept_bytes_ -= found->second.held;
     kept_.erase(found);
     std::erase(kept_order_, key);
@@ -550,6 +638,8 @@ class Writer {
   // Documents written lately, oldest first in kept_order_.
   std::unordered_map<std::string, Kept> kept_;
   std::deque<std::string> kept_order_;
+  // Documents let go under the lock, for the writer thread to free (retire).
+  std::vector<std::shared_ptr<const void>> retired_;
   std::uint64_t kept_bytes_ = 0;
   std::uint64_t next_seq_ = 0;
   std::uint64_t queued_bytes_ = 0;

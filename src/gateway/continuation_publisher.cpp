@@ -19,9 +19,9 @@ std::optional<json> completed_response(std::string_view block) {
   if (block.find("response.completed") == std::string_view::npos) return std::nullopt;
   std::optional<json> event = base::try_parse_json(net::joined_sse_data_payloads(block));
   if (!event || base::json_text_member(*event, "type") != "response.completed") return std::nullopt;
-  const json *response = base::json_member(*event, "response");
-  if (response == nullptr || !response->is_object()) return std::nullopt;
-  return *response;
+  const auto response = event->find("response");
+  if (response == event->end() || !response->is_object()) return std::nullopt;
+  return std::move(*response);
 }
 
 class CapturedUpstreamBody final : public net::BodyStream {

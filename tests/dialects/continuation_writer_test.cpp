@@ -346,6 +346,46 @@ TEST_F(ContinuationWriterTest, TemporaryFileLeftByAKilledWriteDoesNotBlockTheNex
   }
 }
 
+// A temporary file in the way of a document this process has not written yet (a record
+// of an answer published again after a kill) is cleared the same way.
+TEST_F(ContinuationWriterTest, TemporaryFileLeftAtADocumentNotYetWrittenDoesNotBlockIt) {
+  for (const bool background : {false, true}) {
+    const std::string id = background ? "fresh-b" : "fresh-a";
+    tessary::testing::write_file(store::temporary_path_for(record_path(id)), "{\"half");
+    {
+      std::optional<ContinuationWriting> writing;
+      if (background) writing.emplace();
+      publish(json{{"model", "m"}, {"input", id}}, writer_answer(id, id));
+    }
+    EXPECT_NE(tessary::testing::read_file(record_path(id)).find(id), std::string::npos) << background;
+    EXPECT_EQ(read(dir() / "owners.json")["latestResponse"], base::sha256_hex(id)) << background;
+    EXPECT_FALSE(fs::exists(store::temporary_path_for(record_path(id)))) << background;
+  }
+}
+
+// A conversation's folder removed after this process wrote into it (by another program,
+// or with the whole store) is made again by the next write, with or without the writer
+// thread.
+TEST_F(ContinuationWriterTest, FolderRemovedAfterAWriteIsMadeAgainByTheNext) {
+  for (const bool background : {false, true}) {
+    for (const bool whole_store : {false, true}) {
+      const std::string tag = std::string(background ? "b" : "f") + (whole_store ? "w" : "c");
+      std::optional<ContinuationWriting> writing;
+      if (background) writing.emplace();
+      publish(json{{"model", "m"}, {"input", tag + "1"}}, writer_answer(tag + "1", "one"));
+      writing.reset();
+      ASSERT_TRUE(fs::exists(record_path(tag + "1"))) << tag;
+      fs::remove_all(whole_store ? continuation_root(root()) : dir());
+      if (background) writing.emplace();
+      publish(json{{"model", "m"}, {"input", tag + "2"}}, writer_answer(tag + "2", "two"));
+      writing.reset();
+      EXPECT_TRUE(fs::exists(record_path(tag + "2"))) << tag;
+      EXPECT_EQ(read(dir() / "owners.json")["latestResponse"], base::sha256_hex(tag + "2")) << tag;
+      EXPECT_EQ(fs::status(continuation_root(root())).permissions() & fs::perms::all, fs::perms::owner_all) << tag;
+    }
+  }
+}
+
 // The documents the writer keeps after writing them are bounded by what they hold: a
 // session document counts its parsed entries as well as its text pieces, so documents
 // whose texts and pieces alone would fit are not all kept.
