@@ -25,7 +25,7 @@ std::string sqlite_error(sqlite3 *db) { return db ? sqlite3_errmsg(db) : "out of
 
 // The empty store as the creation script leaves it, in rollback form (what a database
 // in memory takes back).
-Result<std::string> empty_store() {
+const Result<std::string> &empty_store() {
   static const Result<std::string> made = []() -> Result<std::string> {
     sqlite3 *raw = nullptr;
     const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -50,38 +50,61 @@ Result<std::string> empty_store() {
   return made;
 }
 
+// A store built larger than this is not kept in memory until the next one.
+constexpr std::size_t kKeptBuilderBytes = std::size_t{1} << 20;
+
+// The calling thread's connection to a database in memory, loaded with a copy of the
+// empty store for each new store. Opening a connection, and preparing its statements,
+// cost more than building a small store: the connection and its kept statements serve
+// every store the thread builds (loading an image leaves them valid).
+Result<sqlite3 *> loaded_builder(const std::string &empty) {
+  thread_local ContentStore builder;
+  // A connection left inside a transaction by a failure cannot be loaded again.
+  if (builder && sqlite3_get_autocommit(builder.get()) == 0) builder.reset();
+  if (!builder) {
+    sqlite3 *raw = nullptr;
+    const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    builder.reset(raw);
+    if (rc != SQLITE_OK) {
+      std::string message = sqlite_error(raw);
+      builder.reset();
+      return fail(message);
+    }
+  }
+  auto *buffer = static_cast<unsigned char *>(sqlite3_malloc64(empty.size()));
+  if (buffer == nullptr) return fail(kOutOfMemory);
+  std::memcpy(buffer, empty.data(), empty.size());
+  const auto size = static_cast<sqlite3_int64>(empty.size());
+  if (sqlite3_deserialize(builder.get(), "main", buffer, size, size,
+                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) != SQLITE_OK) {
+    std::string message = sqlite_error(builder.get());
+    builder.reset();
+    return fail(message);
+  }
+  return builder.get();
+}
+
 }  // namespace
 
 const char *content_store_creation_script() { return kCreationScript; }
 
 Result<ContentStoreImage> new_content_store_image(const std::vector<ContentBlock> &blocks) {
-  TSY_ASSIGN_OR_RETURN(auto empty, empty_store());
+  const Result<std::string> &made = empty_store();
+  if (!made.ok()) return fail(made.error());
+  const std::string &empty = *made;
   ContentStoreImage out;
   if (blocks.empty()) {
     out.bytes = empty;
   } else {
-    sqlite3 *raw = nullptr;
-    const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    ContentStore db(raw);
-    if (rc != SQLITE_OK) return fail(sqlite_error(raw));
-    auto *buffer = static_cast<unsigned char *>(sqlite3_malloc64(empty.size()));
-    if (buffer == nullptr) return fail(kOutOfMemory);
-    std::memcpy(buffer, empty.data(), empty.size());
-    const auto size = static_cast<sqlite3_int64>(empty.size());
-    if (sqlite3_deserialize(db.get(), "main", buffer, size, size,
-                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) != SQLITE_OK) {
-      return fail(sqlite_error(db.get()));
-    }
-    TSY_ASSIGN_OR_RETURN(auto inserted, store_content_blocks(db.get(), blocks));
+    TSY_ASSIGN_OR_RETURN(auto db, loaded_builder(empty));
+    TSY_ASSIGN_OR_RETURN(auto inserted, store_content_blocks(db, blocks));
     out.inserted = std::move(inserted);
     sqlite3_int64 filled = 0;
-    unsigned char *bytes = sqlite3_serialize(db.get(), "main", &filled, 0);
-    if (bytes == nullptr || filled < 100) {
-      sqlite3_free(bytes);
-      return fail(sqlite_error(db.get()));
-    }
+    unsigned char *bytes = sqlite3_serialize(db, "main", &filled, SQLITE_SERIALIZE_NOCOPY);
+    if (bytes == nullptr || filled < 100) return fail(sqlite_error(db));
     out.bytes.assign(reinterpret_cast<const char *>(bytes), static_cast<std::size_t>(filled));
-    sqlite3_free(bytes);
+    // Loading the empty store again frees a large one (the connection stays).
+    if (out.bytes.size() > kKeptBuilderBytes) (void)loaded_builder(empty);
   }
   out.bytes[18] = out.bytes[19] = 2;
   return out;

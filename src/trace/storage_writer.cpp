@@ -132,14 +132,15 @@ RecentContentBlocks &recent_content_blocks() {
 
 // A session's first blocks: its store is written whole with them, without a log or a
 // sync of its own (content_store_image.hpp). None when the writer's connection must take
-// over instead: a companion file was left behind, or a store appeared meanwhile.
+// over instead: a companion file was left behind (the connection checks what it is), or
+// a store appeared meanwhile.
 Result<std::optional<std::vector<std::string>>> write_new_store(TraceStore &store, const fs::path &log,
                                                                 const std::vector<ContentBlock> &blocks) {
-  TSY_ASSIGN_OR_RETURN(auto files, session_file_set(log));
   const fs::path path = content_store_path(log);
-  for (const auto &file : files) {
+  for (const char *suffix : {"-journal", "-wal", "-shm"}) {
     struct stat st {};
-    if (file != log && file != path && ::lstat(file.c_str(), &st) == 0) return std::nullopt;
+    if (::lstat((path.string() + suffix).c_str(), &st) == 0) return std::nullopt;
+    if (errno != ENOENT) return platform::os_error(errno);
   }
   TSY_ASSIGN_OR_RETURN(auto image, new_content_store_image(blocks));
   TSY_ASSIGN_OR_RETURN(auto written, write_new_content_store(path, image.bytes));
@@ -150,8 +151,9 @@ Result<std::optional<std::vector<std::string>>> write_new_store(TraceStore &stor
 }
 
 // Moves the record's large bodies into the content store (in place: the record becomes
-// the stored line) and answers the hashes of blocks that were new to the store.
-Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, const fs::path &log) {
+// the stored line) and answers the hashes of blocks that were new to the store. A log
+// that held nothing before the record refers to no store.
+Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, const fs::path &log, bool log_empty) {
   if (record.contains("_traceContent")) return fail(kRecordHasReservedField);
   json refs = json::object();
   std::vector<ContentBlock> blocks;
@@ -163,7 +165,7 @@ Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, c
   if (blocks.empty()) return std::vector<std::string>();
   struct stat st {};
   const bool missing = ::lstat(content_store_path(log).c_str(), &st) != 0 && errno == ENOENT;
-  if (missing && log_references_content(log)) {
+  if (missing && !log_empty && log_references_content(log)) {
     return fail(kContentDbMissingNoReplacement);
   }
   Result<std::optional<std::vector<std::string>>> made = std::optional<std::vector<std::string>>();
@@ -243,7 +245,7 @@ Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path 
   AppendedLine out;
   TSY_ASSIGN_OR_RETURN(auto before, identity_of(fd));
   out.before = before;
-  TSY_ASSIGN_OR_RETURN(auto inserted, store_bodies(store, record, log));
+  TSY_ASSIGN_OR_RETURN(auto inserted, store_bodies(store, record, log, before.size == 0));
   std::string text = base::wire_json(record);
   text += '\n';
   auto appended = append_whole_line(fd, text);

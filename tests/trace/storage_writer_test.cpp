@@ -135,6 +135,22 @@ TEST_F(StorageWriterTest, DeletedContentStoreRefusesFurtherWritesOfTheSession) {
   EXPECT_TRUE(fs::exists(content_store_path(log_for("conv-2"))));
 }
 
+// A new session's store is not written over what a companion name already holds.
+TEST_F(StorageWriterTest, NewSessionStoreIsRefusedBesideACompanionThatIsNoPlainFile) {
+  const struct { const char *suffix; } cases[] = {{"-journal"}, {"-wal"}, {"-shm"}};
+  int n = 0;
+  for (const auto &c : cases) {
+    const std::string key = "conv-companion-" + std::to_string(++n);
+    const fs::path companion = content_store_path(log_for(key)).string() + c.suffix;
+    fs::create_directories(companion);
+    Status written = write(make_record("trace-" + std::to_string(n) + "-1", std::string(3000, 'x'), "ok"), key);
+    ASSERT_FALSE(written.ok()) << c.suffix;
+    EXPECT_EQ(written.error(), "Trace 正文库不是普通文件，原内容已保留") << c.suffix;
+    EXPECT_FALSE(fs::exists(content_store_path(log_for(key)))) << c.suffix;
+    EXPECT_TRUE(fs::is_directory(companion)) << c.suffix;
+  }
+}
+
 TEST_F(StorageWriterTest, IndexIsUnchangedWhenTheLineCannotBeWritten) {
   ASSERT_TRUE(write(make_record("trace-1-1", "first", "ok")).ok());
   json before = index_in_memory();

@@ -3,12 +3,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
 #include "support/test_home.hpp"
+#include "trace/content_store_image.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {
@@ -208,6 +212,38 @@ TEST_F(TraceContentTest, MemoForgetsTheOldestBodies) {
   EXPECT_FALSE(recent.find(values.front()).has_value());
   ASSERT_TRUE(recent.find(values.back()).has_value());
   EXPECT_EQ(*recent.find(values.back()), base::sha256_hex(base::wire_json(values.back())));
+}
+
+// New stores are built one after another on the same thread: each holds its own blocks
+// alone, byte for byte as a store built first on a thread of its own.
+TEST_F(TraceContentTest, NewStoresBuiltInTurnHoldOnlyTheirOwnBlocks) {
+  auto block_of = [](const std::string &text) { return ContentBlock{base::sha256_hex(text), text, nlohmann::json()}; };
+  const std::vector<std::vector<ContentBlock>> stores = {
+      {block_of(std::string(5000, 'a')), block_of(std::string(9000, 'b'))},
+      {block_of(std::string(3000, 'c'))},
+      {},
+      {block_of(std::string(4000, 'd')), block_of(std::string(4000, 'd'))},
+  };
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    auto built = new_content_store_image(stores[i]);
+    ASSERT_TRUE(built.ok()) << built.error();
+    Result<ContentStoreImage> alone = fail("not built");
+    std::thread([&] { alone = new_content_store_image(stores[i]); }).join();
+    ASSERT_TRUE(alone.ok()) << alone.error();
+    EXPECT_EQ(built->bytes, alone->bytes) << "store " << i;
+    EXPECT_EQ(built->inserted, alone->inserted) << "store " << i;
+
+    const fs::path log = dir("traces") / ("session-image-" + std::to_string(i) + ".jsonl");
+    auto written = write_new_content_store(content_store_path(log), built->bytes);
+    ASSERT_TRUE(written.ok() && *written);
+    std::vector<std::string> sorted = built->inserted;
+    std::sort(sorted.begin(), sorted.end());
+    std::string expected;
+    for (const auto &hash : sorted) expected += hash + "\n";
+    EXPECT_EQ(sqlite_shell(content_store_path(log), "SELECT hash FROM content ORDER BY hash;"), expected)
+        << "store " << i;
+    EXPECT_EQ(sqlite_shell(content_store_path(log), "PRAGMA integrity_check;"), "ok\n") << "store " << i;
+  }
 }
 
 TEST_F(TraceContentTest, CaptureRoundTripsThroughTheDatabaseWithItsExactFormat) {
