@@ -83,8 +83,8 @@ Result<TakenContinuationDocument> updated_owners(const fs::path &path, const Con
   if (!taken.doc) {
     TSY_ASSIGN_OR_RETURN(auto stored, read_session_document(path));
     // The stored document may be shared with the writer and readers: this one is a copy.
-    taken.doc = std::make_shared<json>(stored.doc ? whole_session_document(*stored.doc, stored.pieces.get())
-                                                  : json::object());
+    taken.doc =
+        std::make_shared<json>(stored.doc ? whole_session_document(*stored.doc, stored.pieces.get()) : json::object());
     taken.pieces.reset();
   }
   json &owners = *taken.doc;
@@ -348,8 +348,8 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
                                       const ContinuationConnection &connection, std::string_view session_key,
                                       json request, bool must_restore) {
   std::lock_guard lock(g_store_mutex);
-  TSY_ASSIGN_OR_RETURN(auto stored_owners, read_session_document(conversation_dir(data_root, connection, session_key) /
-                                                                  "owners.json"));
+  TSY_ASSIGN_OR_RETURN(auto stored_owners,
+                       read_session_document(conversation_dir(data_root, connection, session_key) / "owners.json"));
   static const json kNoOwners = json::object();
   const json &owners = stored_owners.doc ? *stored_owners.doc : kNoOwners;
 
