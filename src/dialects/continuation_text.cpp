@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "base/json_memory.hpp"
 #include "base/json_text.hpp"
@@ -20,14 +21,16 @@ std::size_t session_text_heap_bytes(const std::string &text) {
   return text.capacity() > kInlineText ? session_block_bytes(text.capacity() + 1) : 0;
 }
 
-// A key or string as the stored text writes it: most are plain printable ASCII, which
-// it writes as they are between quotes.
+// Plain printable ASCII, which the stored text writes as it is between quotes.
+bool is_plain_session_string(const std::string &text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+}
+
+// A key or string as the stored text writes it.
 void append_session_string(std::string &out, const std::string &text) {
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-      out += base::wire_json_string(text);
-      return;
-    }
+  if (!is_plain_session_string(text)) {
+    out += base::wire_json_string(text);
+    return;
   }
   out += '"';
   out += text;
@@ -108,7 +111,8 @@ void SessionDocumentText::put(Entries &entries, const std::string &key, const js
     if (place == owners_.size() && owners_.size() < kMaxOwners) {
       std::string owner_text;
       append_session_string(owner_text, *owner);
-      owners_.push_back({*owner, std::move(owner_text)});
+      std::string member = ",\n      \"owner\": " + owner_text;
+      owners_.push_back({*owner, std::move(owner_text), std::move(member)});
     }
     if (place < owners_.size()) {
       Entry compact;
@@ -124,6 +128,7 @@ void SessionDocumentText::put(Entries &entries, const std::string &key, const js
     }
   }
   if (entry.owner == kStoredText) entry.text = std::make_unique<std::string>(stored);
+  entry.plain_key = is_plain_session_string(key);
   const auto placed = entries.entries.emplace(key, std::move(entry)).first;
   if (entries.by_age_kept) entries.by_age.emplace(placed->second.at, &placed->first);
   entries.bytes += entry_bytes(placed->first, placed->second);
@@ -202,13 +207,57 @@ void SessionDocumentText::append_value(std::string &out, const Entry &entry) con
   const auto written = std::to_chars(digits, digits + sizeof digits, entry.at);
   out += "{\n      \"at\": ";
   out.append(digits, written.ptr);
-  out += ",\n      \"owner\": ";
-  out += owners_[entry.owner].stored;
+  out += owners_[entry.owner].member;
   if (entry.text) {
     out += ",\n      \"source\": ";
     out += *entry.text;
   }
   out += "\n    }";
+}
+
+void SessionDocumentText::append_entries_text(std::string &out, const Entries &entries) const {
+  // A publication writes the whole map: its parts are copied through a cursor into the
+  // room the text was given (grown when an estimate falls short), by their known lengths.
+  static constexpr std::string_view kAt = "\": {\n      \"at\": ";
+  static constexpr std::string_view kEnd = "\n    }";
+  static constexpr std::string_view kSource = ",\n      \"source\": ";
+  std::size_t at = out.size();
+  out.resize(out.capacity());
+  auto put = [&](std::string_view part) {
+    std::memcpy(out.data() + at, part.data(), part.size());
+    at += part.size();
+  };
+  bool first = true;
+  for (const auto &[key, entry] : entries.entries) {
+    const std::string_view separator = first ? std::string_view("\n    ") : std::string_view(",\n    ");
+    first = false;
+    if (entry.owner == kStoredText || !entry.plain_key) {
+      out.resize(at);
+      out += separator;
+      append_session_string(out, key);
+      out += ": ";
+      append_value(out, entry);
+      at = out.size();
+      out.resize(out.capacity());
+      continue;
+    }
+    const std::string &member = owners_[entry.owner].member;
+    const std::size_t need = separator.size() + 1 + key.size() + kAt.size() + 20 + member.size() +
+                             (entry.text ? kSource.size() + entry.text->size() : 0) + kEnd.size();
+    if (at + need > out.size()) out.resize(std::max(2 * out.size(), at + need));
+    put(separator);
+    out[at++] = '"';
+    put(key);
+    put(kAt);
+    at = static_cast<std::size_t>(std::to_chars(out.data() + at, out.data() + out.size(), entry.at).ptr - out.data());
+    put(member);
+    if (entry.text) {
+      put(kSource);
+      put(*entry.text);
+    }
+    put(kEnd);
+  }
+  out.resize(at);
 }
 
 std::size_t SessionDocumentText::bytes_held() const {
@@ -245,15 +294,7 @@ std::string SessionDocumentText::text(const json &doc) const {
       continue;
     }
     out += '{';
-    bool first_entry = true;
-    for (const auto &[key, entry] : entries->entries) {
-      if (!first_entry) out += ',';
-      first_entry = false;
-      out += "\n    ";
-      append_session_string(out, key);
-      out += ": ";
-      append_value(out, entry);
-    }
+    append_entries_text(out, *entries);
     out += "\n  }";
   }
   out += "\n}";

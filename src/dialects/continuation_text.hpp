@@ -73,6 +73,8 @@ class SessionDocumentText {
     std::uint64_t at = 0;  // "at" when it is an unsigned number, else 0
     // The owner's place in owners_, or kStoredText when `text` is the whole value.
     std::uint32_t owner = kStoredText;
+    // The key is written as it is between quotes (plain printable ASCII).
+    bool plain_key = false;
     // The value as stored (kStoredText), or the stored text of "source" when the entry
     // has one; null otherwise.
     std::unique_ptr<std::string> text;
@@ -96,6 +98,7 @@ class SessionDocumentText {
   struct Owner {
     std::string value;
     std::string stored;  // as the stored text writes it
+    std::string member;  // the member after "at" in an entry's stored text
   };
 
   Entries *entries_of(std::string_view map);
@@ -106,6 +109,8 @@ class SessionDocumentText {
   void erase(Entries &entries, std::map<std::string, Entry, std::less<>>::iterator at);
   // The value's stored text when it stands in a map of the document.
   void append_value(std::string &out, const Entry &entry) const;
+  // The map's entries as the stored text writes them between its braces.
+  void append_entries_text(std::string &out, const Entries &entries) const;
   // About the size of the entry's stored text, key included.
   std::size_t stored_size(const std::string &key, const Entry &entry) const;
   static std::size_t entry_bytes(const std::string &key, const Entry &entry);
