@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -80,9 +81,10 @@ Result<TakenContinuationDocument> updated_owners(const fs::path &path, const Con
   const json &output = answer_output.is_array() ? answer_output : kNoOutput;
   TakenContinuationDocument taken = take_continuation_document(path);
   if (!taken.doc) {
-    TSY_ASSIGN_OR_RETURN(auto stored, read_continuation_document(path));
+    TSY_ASSIGN_OR_RETURN(auto stored, read_session_document(path));
     // The stored document may be shared with the writer and readers: this one is a copy.
-    taken.doc = std::make_shared<json>(stored ? *stored : json::object());
+    taken.doc =
+        std::make_shared<json>(stored.doc ? whole_session_document(*stored.doc, stored.pieces.get()) : json::object());
     taken.pieces.reset();
   }
   json &owners = *taken.doc;
@@ -147,12 +149,13 @@ Result<JsonItems> record_context(const json &record, const fs::path &codex_home,
 class OpaqueItemFilter {
  public:
   OpaqueItemFilter(const fs::path &data_root, const fs::path &codex_home, const ContinuationConnection &connection,
-                   std::string_view session_key, const json &owners)
+                   std::string_view session_key, const json &owners, const SessionDocumentText *owner_pieces)
       : data_root_(data_root),
         codex_home_(codex_home),
         connection_(connection),
         session_key_(session_key),
         owners_(owners),
+        owner_pieces_(owner_pieces),
         owner_(continuation_owner(connection)) {}
 
   Result<JsonItems> run(JsonItems items) {
@@ -193,22 +196,21 @@ class OpaqueItemFilter {
     return entry.is_object() && it != entry.end() && it->is_string() && it->get_ref<const std::string &>() != owner_;
   }
 
-  const json *owners_entry(const char *map, const std::string &key) const {
-    const auto it = owners_.find(map);
-    if (it == owners_.end() || !it->is_object()) return nullptr;
-    const auto entry = it->find(key);
-    return entry == it->end() ? nullptr : &*entry;
+  std::optional<json> owners_entry(const char *map, const std::string &key) const {
+    json entry = session_document_entry(owners_, owner_pieces_, map, key);
+    if (entry.is_null()) return std::nullopt;
+    return entry;
   }
 
   void strip_foreign_id(json &item) const {
     const std::string id = std::string(base::json_text_member(item, "id"));
     if (id.empty()) return;
-    const json *entry = owners_entry("items", id);
-    if (entry != nullptr && owned_by_other(*entry)) item.erase("id");
+    const auto entry = owners_entry("items", id);
+    if (entry && owned_by_other(*entry)) item.erase("id");
   }
 
   Result<bool> is_foreign(const std::string &opaque) {
-    if (const json *seal = owners_entry("seals", base::sha256_hex(opaque))) return owned_by_other(*seal);
+    if (const auto seal = owners_entry("seals", base::sha256_hex(opaque))) return owned_by_other(*seal);
     if (!provider_asked_) {
       TSY_ASSIGN_OR_RETURN(auto session,
                            dialects::restore_codex_conversation_context(codex_home_, session_key_, "", false));
@@ -229,8 +231,8 @@ class OpaqueItemFilter {
   // own history.
   Result<JsonItems> replace_foreign_compaction(JsonItems so_far, const std::string &opaque) {
     JsonItems rebuilt;
-    const json *seal = owners_entry("seals", base::sha256_hex(opaque));
-    const std::string source = seal != nullptr ? std::string(base::json_text_member(*seal, "source")) : "";
+    const auto seal = owners_entry("seals", base::sha256_hex(opaque));
+    const std::string source = seal ? std::string(base::json_text_member(*seal, "source")) : "";
     if (is_record_hash(source)) {
       TSY_ASSIGN_OR_RETURN(auto record, read_record(data_root_, connection_, session_key_, source));
       if (record) {
@@ -253,6 +255,7 @@ class OpaqueItemFilter {
   const ContinuationConnection &connection_;
   std::string_view session_key_;
   const json &owners_;
+  const SessionDocumentText *owner_pieces_;
   std::string owner_;
   bool provider_asked_ = false;
   std::string codex_provider_;
@@ -345,10 +348,10 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
                                       const ContinuationConnection &connection, std::string_view session_key,
                                       json request, bool must_restore) {
   std::lock_guard lock(g_store_mutex);
-  TSY_ASSIGN_OR_RETURN(auto stored_owners, read_continuation_document(
-                                               conversation_dir(data_root, connection, session_key) / "owners.json"));
+  TSY_ASSIGN_OR_RETURN(auto stored_owners,
+                       read_session_document(conversation_dir(data_root, connection, session_key) / "owners.json"));
   static const json kNoOwners = json::object();
-  const json &owners = stored_owners ? *stored_owners : kNoOwners;
+  const json &owners = stored_owners.doc ? *stored_owners.doc : kNoOwners;
 
   const std::string previous_id = std::string(base::json_text_member(request, "previous_response_id"));
   if (!previous_id.empty()) {
@@ -377,7 +380,7 @@ Result<json> restore_continuation_now(const fs::path &data_root, const fs::path 
   }
 
   const JsonItems original = input_items(base::json_member_or_null(request, "input"));
-  OpaqueItemFilter filter(data_root, codex_home, connection, session_key, owners);
+  OpaqueItemFilter filter(data_root, codex_home, connection, session_key, owners, stored_owners.pieces.get());
   TSY_ASSIGN_OR_RETURN(auto filtered, filter.run(original));
   JsonItems items = std::move(filtered);
   if (connection.portable_reasoning) {

@@ -117,13 +117,19 @@ bool is_record_hash(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Result<std::shared_ptr<const json>> read_continuation_document(const fs::path &path) {
-  if (std::shared_ptr<const json> known = known_continuation_document(path)) return known;
+Result<KnownContinuationDocument> read_session_document(const fs::path &path) {
+  KnownContinuationDocument known = known_session_document(path);
+  if (known.doc) return known;
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
-  if (!text) return std::shared_ptr<const json>();
+  if (!text) return KnownContinuationDocument{};
   auto parsed = base::try_parse_json(*text);
   if (!parsed || !parsed->is_object()) return fail(std::string(kContinuationCorrupt));
-  return std::make_shared<const json>(std::move(*parsed));
+  return KnownContinuationDocument{std::make_shared<const json>(std::move(*parsed)), nullptr};
+}
+
+Result<std::shared_ptr<const json>> read_continuation_document(const fs::path &path) {
+  TSY_ASSIGN_OR_RETURN(auto read, read_session_document(path));
+  return std::move(read.doc);
 }
 
 ContinuationStoreSize sweep_continuations(const fs::path &data_root) {

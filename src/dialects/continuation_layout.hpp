@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "dialects/continuation.hpp"
+#include "dialects/continuation_writer.hpp"
 
 namespace tessary::dialects {
 
@@ -35,6 +36,11 @@ bool is_record_hash(std::string_view text);
 // may be the one the writer holds: it is shared, not copied, so a caller that changes
 // it copies it first.
 Result<std::shared_ptr<const nlohmann::json>> read_continuation_document(const std::filesystem::path &path);
+
+// The same, with the text pieces the writer keeps with a session document (its map
+// entries are there: read them through `session_document_entry`); a document read from
+// the disk has no pieces and holds its entries itself.
+Result<KnownContinuationDocument> read_session_document(const std::filesystem::path &path);
 
 struct ContinuationStoreSize {
   std::uint64_t bytes = 0;

@@ -295,7 +295,7 @@ struct Kept {
 };
 
 // Records grow with their conversation, and a session document with its entries (about
-// a kilobyte each, parsed and in pieces); the kept ones are bounded by what they hold as
+// two hundred bytes each, kept compactly in its pieces); the kept ones are bounded by what they hold as
 // well as by number. The bound holds the session documents of 64 conversations of a
 // couple of thousand answers each: past it every publication would read its session
 // document again, which costs far more than the publication itself.
@@ -403,17 +403,18 @@ class Writer {
     return true;
   }
 
-  std::shared_ptr<const json> known(const fs::path &path) {
+  KnownContinuationDocument known(const fs::path &path) {
     std::unique_lock lock(mutex_);
     auto queued = docs_.find(path.native());
-    if (queued != docs_.end()) return queued->second.doc;
+    if (queued != docs_.end()) return {queued->second.doc, queued->second.pieces};
     auto kept = kept_.find(path.native());
-    if (kept == kept_.end()) return nullptr;
-    Kept copy = kept->second;
+    if (kept == kept_.end()) return {};
+    KnownContinuationDocument copy{kept->second.doc, kept->second.pieces};
+    const store::FileIdentity signature = kept->second.signature;
     lock.unlock();
     // Changed or removed since it was written (the sweep, another program): read it anew.
-    if (identity_of(path) != copy.signature) return nullptr;
-    return copy.doc;
+    if (identity_of(path) != signature) return {};
+    return copy;
   }
 
   TakenContinuationDocument take(const fs::path &path) {
@@ -440,7 +441,9 @@ class Writer {
     }
     auto kept = kept_.find(path.native());
     // Only the keeping holds it, and no one can take a share of it from here on.
-    if (kept == kept_.end() || kept->second.doc.use_count() != 1) return {};
+    if (kept == kept_.end() || kept->second.doc.use_count() != 1 ||
+        (kept->second.pieces && kept->second.pieces.use_count() != 1))
+      return {};
     // The last reader's release of its share comes before any change the caller makes.
     std::atomic_thread_fence(std::memory_order_acquire);
     TakenContinuationDocument taken{std::move(kept->second.doc), std::move(kept->second.pieces)};
@@ -672,7 +675,9 @@ Status put_continuation_documents(const fs::path &data_root, std::vector<Continu
   return ok_status();
 }
 
-std::shared_ptr<const json> known_continuation_document(const fs::path &path) { return writer().known(path); }
+KnownContinuationDocument known_session_document(const fs::path &path) { return writer().known(path); }
+
+std::shared_ptr<const json> known_continuation_document(const fs::path &path) { return writer().known(path).doc; }
 
 TakenContinuationDocument take_continuation_document(const fs::path &path) { return writer().take(path); }
 

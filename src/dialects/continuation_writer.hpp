@@ -73,11 +73,20 @@ struct ContinuationDocument {
 // holds the store lock.
 Status put_continuation_documents(const std::filesystem::path &data_root, std::vector<ContinuationDocument> documents);
 
+// A document the writer knows, with its text pieces when it has them (a session
+// document's map entries are in those, continuation_text.hpp).
+struct KnownContinuationDocument {
+  std::shared_ptr<const nlohmann::json> doc;
+  std::shared_ptr<const SessionDocumentText> pieces;
+};
+
 // The document at `path` as the writer knows it: queued and not yet on disk (or its
 // write failed), or written by it and unchanged on disk since (the writer keeps the last
 // few hundred it wrote, so a publication or restore need not read and parse them
-// again); null when the writer does not know it.
+// again); null when the writer does not know it. A session document's map entries are
+// in its pieces: `known_session_document` answers them too.
 std::shared_ptr<const nlohmann::json> known_continuation_document(const std::filesystem::path &path);
+KnownContinuationDocument known_session_document(const std::filesystem::path &path);
 
 // A document handed back by the writer, with its text pieces when it has them.
 struct TakenContinuationDocument {

@@ -7,10 +7,17 @@
 // needs the whole entry parses it (`at`), or edits it through `Edit`, which writes it
 // back.
 //
+// Entries not set lately are packed: their text becomes a zstd frame made against a
+// dictionary of the list (the texts of a few entries, which are nearly alike), so an
+// entry that no record touches any more costs a fraction of its text. Entries set
+// lately stay plain, so a session that records keep changing is not packed again at
+// every change. `text` and `at` unpack as they read.
+//
 // The list also notes which positions changed since the last `take_changes`, for a
 // reader that keeps its own figures up to date from them (session_page_index.hpp).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +82,7 @@ class SessionEntryList {
   // The entry at `position`, parsed.
   nlohmann::json at(std::size_t position) const;
   // Its compact JSON text.
-  const std::string &text(std::size_t position) const { return texts_[position]; }
+  std::string text(std::size_t position) const;
   const SessionEntryFields &fields(std::size_t position) const { return fields_[position]; }
   // Replaces the entry at `position`.
   void set(std::size_t position, const nlohmann::json &entry);
@@ -93,7 +100,9 @@ class SessionEntryList {
   std::uint64_t total_trace_count() const;
   // Heap bytes the list holds (buffers counted at their capacity).
   std::size_t bytes_held() const;
-  bool operator==(const SessionEntryList &other) const { return texts_ == other.texts_; }
+  bool operator==(const SessionEntryList &other) const;
+  // How many entries are packed.
+  std::size_t packed_count() const;
 
   // The entry at `position` as a tree to change in place; written back when the edit
   // ends.
@@ -125,8 +134,24 @@ class SessionEntryList {
  private:
   void note_changed(std::size_t position);
   void note_moved();
+  // Marks the entry at `position` as set now; packs the entries not set lately once
+  // enough of them are plain.
+  void note_set(std::size_t position);
+  void pack_old_entries();
 
+  // Entries set within this many of the last sets stay plain.
+  static constexpr std::uint32_t kPlainRecent = 512;
+  struct Packing;
+
+  // Each entry's compact text, or (starting with a zero byte) its packed frame.
   std::vector<std::string> texts_;
+  // When each entry was last set (in sets of the list), for choosing what to pack.
+  std::vector<std::uint32_t> set_at_;
+  std::uint32_t sets_ = 0;
+  std::size_t plain_ = 0;
+  // The dictionary packed entries are made against (made at the first packing, kept by
+  // copies of the list).
+  std::shared_ptr<const Packing> packing_;
   std::vector<SessionEntryFields> fields_;
   std::uint64_t total_traces_ = 0;
   // Changes not yet taken.

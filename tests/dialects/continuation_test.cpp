@@ -165,6 +165,43 @@ TEST_F(Continuation, ChainAcrossTwoOwnersStripsTheForeignSealAndRebuildsTheInput
   EXPECT_EQ((*own)["input"], json::array({output[0]}));
 }
 
+// While the writer holds the session document (queued or kept after its write), its
+// entries are read from its compact pieces: another owner's item ids and seals are
+// still recognised, and a seal's source record still stands in for its compaction.
+TEST_F(Continuation, RestoreFindsTheOwnersOfEntriesTheWriterHolds) {
+  ContinuationWriting writing;
+  const json output = json::parse(R"([
+    {"type":"reasoning","id":"rs2","summary":[{"type":"summary_text","text":"why"}],"encrypted_content":"sealed-too"},
+    {"type":"message","role":"assistant","id":"msg1","content":"answer"}])");
+  publish(connection_a(), "s", json{{"model", "m"}, {"input", "first"}}, answer("r1", output));
+  const json compaction = json::parse(R"({"type":"compaction","encrypted_content":"compact-a"})");
+  publish(connection_a(), "s", json::parse(R"({"model":"m","input":[{"role":"user","content":"long talk"}]})"),
+          json{{"id", "c1"}, {"object", "response.compaction"}, {"output", json::array({compaction})}});
+  const KnownContinuationDocument held =
+      known_session_document(conversation_dir(root(), connection_a(), "s") / "owners.json");
+  ASSERT_NE(held.doc, nullptr);
+  ASSERT_NE(held.pieces, nullptr);
+  EXPECT_TRUE((*held.doc)["items"].empty()) << "the entries are in the pieces";
+
+  const json sent_back = json::array({output[0], output[1], json{{"role", "user"}, {"content", "next"}}});
+  auto sent = restore(connection_b(), "s", json{{"model", "m"}, {"input", sent_back}}, false);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_EQ((*sent)["input"], json::parse(R"([
+    {"type":"reasoning","summary":[{"type":"summary_text","text":"why"}]},
+    {"type":"message","role":"assistant","content":"answer"},
+    {"role":"user","content":"next"}])"));
+  auto own = restore(connection_a(), "s", json{{"model", "m"}, {"input", sent_back}}, false);
+  ASSERT_TRUE(own.ok()) << own.error();
+  EXPECT_EQ((*own)["input"], sent_back);
+
+  auto compacted = restore(
+      connection_b(), "s",
+      json{{"model", "m"}, {"input", json::array({compaction, json{{"role", "user"}, {"content", "go on"}}})}}, false);
+  ASSERT_TRUE(compacted.ok()) << compacted.error();
+  EXPECT_EQ((*compacted)["input"], json::parse(R"([{"role":"user","content":"long talk"},
+                                                  {"role":"user","content":"go on"}])"));
+}
+
 TEST_F(Continuation, MustRestoreWithAnUnknownIdIsRefusedOtherwiseSentAsItIs) {
   const json request{{"model", "m"}, {"previous_response_id", "nope"}, {"input", "x"}};
   auto refused = restore(connection_a(), "s", request, true);

@@ -254,11 +254,13 @@ TEST_F(ContinuationWriterTest, WrittenSessionDocumentIsContinuedByTheNextPublica
   json second = writer_answer("r2", "three");
   second["output"][0]["id"] = "msg_second";
   publish(json{{"model", "m"}, {"input", "second"}}, second);
-  const std::shared_ptr<const json> queued = known_continuation_document(dir() / "owners.json");
+  const KnownContinuationDocument queued = known_session_document(dir() / "owners.json");
   gate_.open();
-  ASSERT_NE(queued, nullptr);
-  EXPECT_TRUE((*queued)["items"].contains("msg_first"));
-  EXPECT_TRUE((*queued)["items"].contains("msg_second"));
+  ASSERT_NE(queued.doc, nullptr);
+  for (const char *id : {"msg_first", "msg_second"}) {
+    const json entry = session_document_entry(*queued.doc, queued.pieces.get(), SessionDocumentText::kItems, id);
+    EXPECT_EQ(entry.value("owner", ""), continuation_owner(connection())) << id;
+  }
 }
 
 // A session document still waiting in the queue is taken over by the next
@@ -274,10 +276,12 @@ TEST_F(ContinuationWriterTest, QueuedSessionDocumentIsContinuedByTheNextPublicat
     json second = writer_answer("r2", "three");
     second["output"][0]["id"] = "msg_second";
     publish(json{{"model", "m"}, {"input", "second"}}, second);
-    const std::shared_ptr<const json> queued = known_continuation_document(dir() / "owners.json");
-    ASSERT_NE(queued, nullptr);
-    EXPECT_TRUE((*queued)["items"].contains("msg_first"));
-    EXPECT_TRUE((*queued)["items"].contains("msg_second"));
+    const KnownContinuationDocument queued = known_session_document(dir() / "owners.json");
+    ASSERT_NE(queued.doc, nullptr);
+    for (const char *id : {"msg_first", "msg_second"}) {
+      const json entry = session_document_entry(*queued.doc, queued.pieces.get(), SessionDocumentText::kItems, id);
+      EXPECT_EQ(entry.value("owner", ""), continuation_owner(connection())) << id;
+    }
     gate_.open();
   }
   const json owners = read(dir() / "owners.json");
@@ -389,18 +393,19 @@ TEST_F(ContinuationWriterTest, FolderRemovedAfterAWriteIsMadeAgainByTheNext) {
 // The documents the writer keeps after writing them are bounded by what they hold: a
 // session document counts its parsed entries as well as its text pieces, so documents
 // whose texts and pieces alone would fit are not all kept.
-TEST_F(ContinuationWriterTest, KeptSessionDocumentsCountTheirParsedEntriesAndTextPieces) {
+TEST_F(ContinuationWriterTest, KeptSessionDocumentsCountTheirEntries) {
   gate_.open();
   ContinuationWriting writing(gate_.write());
   constexpr std::uint64_t kKeptBound = std::uint64_t{128} << 20;
+  // Entries of an odd shape are kept as their text: about 32 MB a document.
   auto session_document = [](const std::string &tag) {
     auto doc = std::make_shared<json>(json{{"items", json::object()}, {"owner", tag}});
     for (int i = 0; i < 16000; ++i)
-      (*doc)["items"][tag + std::to_string(i)] = json{{"at", i}, {"owner", std::string(550, 'o')}};
-    return ContinuationDocument{"", doc, "", std::make_shared<SessionDocumentText>(*doc)};
+      (*doc)["items"][tag + std::to_string(i)] = json{{"at", i}, {"note", std::string(2000, 'o')}};
+    auto pieces = std::make_shared<SessionDocumentText>(*doc);
+    return ContinuationDocument{"", doc, "", std::move(pieces)};
   };
   std::vector<fs::path> paths;
-  std::uint64_t text_and_pieces = 0;
   std::uint64_t held = 0;
   for (const char *tag : {"first", "second", "third", "fourth", "fifth"}) {
     const fs::path path = conversation_dir(root(), connection(), tag) / "owners.json";
@@ -408,8 +413,6 @@ TEST_F(ContinuationWriterTest, KeptSessionDocumentsCountTheirParsedEntriesAndTex
     std::vector<ContinuationDocument> documents;
     documents.push_back(session_document(tag));
     documents.back().path = path;
-    text_and_pieces +=
-        documents.back().pieces->text(*documents.back().doc).size() + documents.back().pieces->bytes_held();
     held += documents.back().pieces->document_bytes_held(*documents.back().doc);
     ASSERT_TRUE(put_continuation_documents(root(), std::move(documents)).ok());
     ASSERT_TRUE(gate_.wait_for_written(path));
@@ -417,8 +420,8 @@ TEST_F(ContinuationWriterTest, KeptSessionDocumentsCountTheirParsedEntriesAndTex
   // A later publication's write comes after the writer has kept the last document.
   publish(json{{"model", "m"}, {"input", "later"}}, writer_answer("r1", "one"));
   ASSERT_TRUE(gate_.wait_for_written(dir() / "owners.json"));
-  // Texts and pieces alone are within the bound; with the parsed entries they are not.
-  ASSERT_LT(text_and_pieces, kKeptBound);
+  // Each is within half the bound; together they are past it.
+  ASSERT_LT(held / 5, kKeptBound / 2);
   ASSERT_GT(held, kKeptBound);
   EXPECT_EQ(known_continuation_document(paths.front()), nullptr);
   const std::shared_ptr<const json> kept = known_continuation_document(paths.back());

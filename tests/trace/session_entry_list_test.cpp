@@ -68,7 +68,6 @@ TEST(SessionEntryListTest, AnEntryCostsItsCompactTextAndAFewHundredBytes) {
   }
   (void)list.take_changes();
   const std::size_t held = list.bytes_held();
-  EXPECT_GE(held, text_bytes) << "the texts themselves are counted";
   EXPECT_LE(held, text_bytes + kEntries * 900)
       << (held / kEntries) << " bytes per entry of " << (text_bytes / kEntries) << " bytes of text";
   // Rewriting every entry (a record counted in each) leaves the cost where it was.
@@ -79,6 +78,71 @@ TEST(SessionEntryListTest, AnEntryCostsItsCompactTextAndAFewHundredBytes) {
   }
   (void)list.take_changes();
   EXPECT_LE(list.bytes_held(), held);
+}
+
+// Entries set lately stay plain, and their texts are counted whole; entries no record
+// has touched for a while are packed to a fraction of their text, and every entry reads
+// back as it was set, through every kind of change.
+TEST(SessionEntryListTest, EntriesNotSetLatelyArePackedAndReadBackUnchanged) {
+  SessionEntryList few;
+  std::size_t few_text_bytes = 0;
+  for (std::size_t n = 0; n < 500; ++n) {
+    few.push_back(writer_entry(n));
+    few_text_bytes += base::wire_json(writer_entry(n)).size();
+  }
+  EXPECT_EQ(few.packed_count(), 0u);
+  EXPECT_GE(few.bytes_held(), few_text_bytes) << "the texts themselves are counted";
+
+  SessionEntryList list;
+  json mirror = json::array();
+  std::size_t text_bytes = 0;
+  constexpr std::size_t kEntries = 3000;
+  for (std::size_t n = 0; n < kEntries; ++n) {
+    list.push_back(writer_entry(n));
+    mirror.push_back(writer_entry(n));
+    text_bytes += base::wire_json(writer_entry(n)).size();
+  }
+  EXPECT_GE(list.packed_count(), kEntries - 1100) << "all but the lately set";
+  EXPECT_LE(list.packed_count(), kEntries - 512) << "the lately set stay plain";
+  // Per entry, much of the text is saved against a list of plain entries (two in three
+  // of these are packed).
+  const std::size_t plain_per_entry = few.bytes_held() / 500;
+  const std::size_t packed_per_entry = list.bytes_held() / kEntries;
+  EXPECT_GT(plain_per_entry, packed_per_entry + (text_bytes / kEntries) * 4 / 10)
+      << packed_per_entry << " bytes per entry against " << plain_per_entry << " with " << (text_bytes / kEntries)
+      << " bytes of text";
+
+  // Changes over packed entries: one set again, one edited, some erased, one put first.
+  json changed = list.at(10);
+  changed["traceCount"] = 5;
+  list.set(10, changed);
+  mirror[10] = changed;
+  (*list.edit(20))["hidden"] = true;
+  mirror[20]["hidden"] = true;
+  list.erase_positions({0, 3, kEntries - 1});
+  mirror.erase(kEntries - 1);
+  mirror.erase(3);
+  mirror.erase(0);
+  list.insert(0, writer_entry(99999));
+  mirror.insert(mirror.begin(), writer_entry(99999));
+  ASSERT_EQ(list.size(), mirror.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    ASSERT_EQ(list.text(i), base::wire_json(mirror[i])) << i;
+    ASSERT_EQ(list.at(i), mirror[i]) << i;
+    ASSERT_EQ(list.fields(i).id, mirror[i]["id"]) << i;
+  }
+  EXPECT_EQ(list.total_trace_count(), kEntries - 3 + 1 + 4);
+
+  // A list read from the same entries without packing is equal to it; a changed one is not.
+  SessionEntryList unpacked;
+  for (const json &entry : mirror) unpacked.push_back(entry);
+  EXPECT_EQ(list, unpacked);
+  EXPECT_EQ(unpacked, list);
+  (*unpacked.edit(100))["traceCount"] = 77;
+  EXPECT_FALSE(list == unpacked);
+  SessionEntryList copy = list;
+  EXPECT_EQ(copy, list) << "a copy reads its packed entries too";
+  EXPECT_EQ(copy.to_json(), mirror);
 }
 
 // Each change keeps the entries, their decoded members, the running record count and
