@@ -77,7 +77,7 @@ class AppendedLogEnds {
 
  private:
   std::mutex mutex_;
-  // One per descriptor ever appended through: bounded by the open descriptors.
+  // One per descriptor number ever appended through (bounded by the descriptor limit).
   std::unordered_map<int, AppendedLogEnd> ends_;
 };
 
