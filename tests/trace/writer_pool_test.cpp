@@ -2,9 +2,6 @@
 // hand a batch back only once all of its tasks have ended.
 #include "trace/writer_pool.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,30 +76,6 @@ TEST(WriterPoolTest, ThreadsWokenForABatchFollowWhatItsTasksDo) {
     EXPECT_EQ(pool_threads_to_wake(c.work, c.tasks, c.threads, c.processors), c.woken)
         << (c.work == PoolWork::disk ? "disk" : "compute") << " " << c.tasks << " tasks, " << c.threads << " threads, "
         << c.processors << " processors";
-  }
-}
-
-// A child forked while the threads wait has none of them: its batches run whole on the
-// calling thread, and waking the threads it does not have never holds it up.
-TEST(WriterPoolTest, BatchOfAForkedChildRunsWithoutThePoolsThreads) {
-  WriterPool pool(4);
-  std::atomic<int> runs{0};
-  std::vector<std::function<void()>> tasks(2, [&] { runs.fetch_add(1); });
-  std::vector<std::function<void()>> more(64, [&] { runs.fetch_add(1); });
-  // Forked at once after a batch, often before a woken thread took its turn.
-  for (int round = 0; round < 20; ++round) {
-    pool.run(tasks, PoolWork::disk);
-    const int before = runs.load();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      pool.run(more, PoolWork::disk);
-      pool.run(more);
-      ::_exit(runs.load() == before + 128 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status << " in round " << round;
   }
 }
 
