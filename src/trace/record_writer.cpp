@@ -1,6 +1,7 @@
 #include "trace/record_writer.hpp"
 
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -97,6 +98,13 @@ void RecordWriter::run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   // Jobs of the group whose syncs may still be running: written once it is finished.
   std::size_t unsettled = 0;
+  // The group and its sessions are taken while request threads wait to queue: they keep
+  // their room from one group to the next instead of growing again each time (the
+  // sessions are views of the group's keys, which never move within a group).
+  std::vector<RecordJob> group;
+  group.reserve(kRecordGroupJobs);
+  std::unordered_set<std::string_view> sessions;
+  sessions.reserve(kRecordGroupSessions);
   auto count_written = [&](std::size_t count) {
     written_count_ += count;
     written_.notify_all();
@@ -119,22 +127,22 @@ void RecordWriter::run(std::stop_token stop) {
     // A stop still writes what was queued before it.
     if (jobs_.empty() && pokes_ == 0 && stop.stop_requested()) break;
     if (jobs_.empty() && pokes_ == 0) continue;
-    std::vector<RecordJob> group;
     std::size_t bytes = 0;
-    std::unordered_set<std::string> sessions;
+    sessions.clear();
     std::size_t keyless = 0;
     while (!jobs_.empty() && group.size() < kRecordGroupJobs) {
       const std::string &key = jobs_.front().session_key;
-      const bool new_session = key.empty() || !sessions.contains(key);
+      const bool has_key = !key.empty();
+      const bool new_session = !has_key || !sessions.contains(key);
       if (new_session && sessions.size() + keyless >= kRecordGroupSessions) break;
       if (!group.empty() && bytes + jobs_.front().bytes > kRecordGroupBytes) break;
-      if (key.empty())
-        ++keyless;
-      else
-        sessions.insert(key);
       bytes += jobs_.front().bytes;
       group.push_back(std::move(jobs_.front()));
       jobs_.pop_front();
+      if (!has_key)
+        ++keyless;
+      else if (new_session)
+        sessions.insert(group.back().session_key);
     }
     const std::uint64_t pokes = std::exchange(pokes_, 0);
     const std::uint64_t started_before = syncs_started_;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/full_sync.hpp"
 #include "trace/trace_messages.hpp"
@@ -40,6 +42,50 @@ Result<std::uint64_t> size_of(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Where this process's last whole append to a log (by descriptor) left it. A log found
+// at that size, the same file, with the descriptor still where the append left it (a
+// descriptor opened again since starts elsewhere, even on a file that took the old one's
+// inode), ends with the line feed of that append: it is not read back before the next
+// one.
+struct AppendedLogEnd {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+};
+
+class AppendedLogEnds {
+ public:
+  void remember(int fd, const struct stat &before, std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    ends_[fd] = AppendedLogEnd{before.st_dev, before.st_ino, size};
+  }
+  void forget(int fd) {
+    std::lock_guard lock(mutex_);
+    ends_.erase(fd);
+  }
+  bool ends_whole(int fd, const struct stat &now) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = ends_.find(fd);
+      if (it == ends_.end() || it->second.device != now.st_dev || it->second.inode != now.st_ino ||
+          it->second.size != static_cast<std::uint64_t>(now.st_size)) {
+        return false;
+      }
+    }
+    return ::lseek(fd, 0, SEEK_CUR) == now.st_size;
+  }
+
+ private:
+  std::mutex mutex_;
+  // One per descriptor number ever appended through (bounded by the descriptor limit).
+  std::unordered_map<int, AppendedLogEnd> ends_;
+};
+
+AppendedLogEnds &appended_log_ends() {
+  static AppendedLogEnds ends;
+  return ends;
+}
+
 // A log opened for reading; none (no error) when it does not exist. Anything but a
 // regular file is refused without waiting for it.
 Result<platform::UniqueFd> open_for_reading(const fs::path &log) {
@@ -59,12 +105,14 @@ Result<platform::UniqueFd> open_log_for_append(const fs::path &log) {
 }
 
 Result<std::uint64_t> cut_unfinished_line(int fd) {
-  auto size = size_of(fd);
-  if (!size.ok() || *size == 0) return size;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return platform::os_error(errno);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0 || appended_log_ends().ends_whole(fd, st)) return size;
   std::string chunk;
-  std::uint64_t end = *size;
+  std::uint64_t end = size;
   TSY_TRY(read_at(fd, end - 1, 1, chunk));
-  if (chunk[0] == '\n') return *size;
+  if (chunk[0] == '\n') return size;
   // Walk back to the last line feed; everything after it goes.
   std::uint64_t keep = 0;
   while (end > 0) {
@@ -82,13 +130,21 @@ Result<std::uint64_t> cut_unfinished_line(int fd) {
 }
 
 Result<std::uint64_t> append_whole_line(int fd, std::string_view line) {
-  auto before = size_of(fd);
-  if (!before.ok()) return before;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return platform::os_error(errno);
+  const auto before = static_cast<std::uint64_t>(st.st_size);
   Status written = platform::write_all(fd, line);
-  if (written.ok()) return *before;
+  if (written.ok()) {
+    if (!line.empty() && line.back() == '\n')
+      appended_log_ends().remember(fd, st, before + line.size());
+    else
+      appended_log_ends().forget(fd);
+    return before;
+  }
+  appended_log_ends().forget(fd);
   // Whatever part of the line reached the file goes again; should that fail too, the
   // next append (or the next lease) cuts the unfinished line.
-  while (::ftruncate(fd, static_cast<off_t>(*before)) != 0 && errno == EINTR) {
+  while (::ftruncate(fd, static_cast<off_t>(before)) != 0 && errno == EINTR) {
   }
   return fail(written.error());
 }

@@ -79,7 +79,7 @@ void run_group_syncs(GroupSync &sync) {
   for (std::size_t i = 0; i < sync.files.size(); ++i) {
     tasks.emplace_back([&sync, &results, i] { results[i] = platform::full_sync_fd(sync.files[i].get()); });
   }
-  writer_pool().run(tasks);
+  writer_pool().run(tasks, PoolWork::disk);
   for (auto &result : results) {
     if (!result.ok()) {
       sync.result = std::move(result);

@@ -14,11 +14,17 @@ namespace {
 
 using nlohmann::json;
 
-bool is_dropped_header(const std::string &lower) { return lower == "authorization" || lower == "set-cookie"; }
+bool is_dropped_header(std::string_view name) {
+  return base::equals_ignoring_ascii_case(name, "authorization") ||
+         base::equals_ignoring_ascii_case(name, "set-cookie");
+}
 
-bool is_secret_header(const std::string &lower) {
-  return lower == "x-api-key" || lower == "api-key" || lower == "x-goog-api-key" || lower == "cookie" ||
-         lower == "proxy-authorization" || lower == "chatgpt-account-id" || lower == "x-xai-token-auth";
+bool is_secret_header(std::string_view name) {
+  for (std::string_view secret : {"x-api-key", "api-key", "x-goog-api-key", "cookie", "proxy-authorization",
+                                  "chatgpt-account-id", "x-xai-token-auth"}) {
+    if (base::equals_ignoring_ascii_case(name, secret)) return true;
+  }
+  return false;
 }
 
 bool is_visible_ascii(std::string_view value) {
@@ -28,7 +34,10 @@ bool is_visible_ascii(std::string_view value) {
 void redact_string_member(json &object, const char *name) {
   if (!object.is_object()) return;
   auto it = object.find(name);
-  if (it != object.end() && it->is_string()) *it = redact_url_secrets(it->get<std::string>());
+  // Only a query can hold a secret: a URL without one stays as it is.
+  if (it == object.end() || !it->is_string()) return;
+  const std::string &url = it->get_ref<const std::string &>();
+  if (url.find('?') != std::string::npos) *it = redact_url_secrets(url);
 }
 
 void copy_member(const json &from, json &to, const char *name) {
@@ -50,9 +59,8 @@ void copy_members(const json &record, json &summary, const char *parent, std::in
 HeaderPairs trace_header_pairs(const HeaderPairs &headers) {
   HeaderPairs out;
   for (const auto &[name, value] : headers) {
-    std::string lower = base::lower_ascii(name);
-    if (is_dropped_header(lower)) continue;
-    if (is_secret_header(lower))
+    if (is_dropped_header(name)) continue;
+    if (is_secret_header(name))
       out.emplace_back(name, kRedacted);
     else
       out.emplace_back(name, is_visible_ascii(value) ? value : std::string());
@@ -98,13 +106,16 @@ void redact_record_secrets(json &record) {
   if (request != record.end() && request->is_object()) {
     auto headers = request->find("headers");
     if (headers != request->end() && headers->is_object()) {
-      json kept = json::object();
-      for (auto it = headers->begin(); it != headers->end(); ++it) {
-        std::string lower = base::lower_ascii(it.key());
-        if (is_dropped_header(lower)) continue;
-        kept[it.key()] = is_secret_header(lower) ? json(kRedacted) : it.value();
+      // In place: most headers stay as they are.
+      auto &members = headers->get_ref<json::object_t &>();
+      for (auto it = members.begin(); it != members.end();) {
+        if (is_dropped_header(it->first)) {
+          it = members.erase(it);
+          continue;
+        }
+        if (is_secret_header(it->first)) it->second = kRedacted;
+        ++it;
       }
-      *headers = std::move(kept);
     }
     redact_string_member(*request, "url");
     redact_string_member(*request, "path");

@@ -94,18 +94,23 @@ struct ClientSide {
   bool protocol_ended = false;
 };
 
-void add_client_side(json &record, const ClientSide &part) {
+// Fills the record's "response" from what the client got. `body` is the client's body
+// parsed (none when it is not JSON); the body's text is taken from `part`.
+void add_client_side(json &record, ClientSide &part, std::optional<json> body) {
   json &response = record["response"];
   response["statusCode"] = part.status;
-  response["headers"] = part.headers;
-  response["rawBody"] = base::utf8_lossy(part.body);
+  response["headers"] = std::move(part.headers);
+  if (base::is_valid_utf8(part.body))
+    response["rawBody"] = std::move(part.body);
+  else
+    response["rawBody"] = base::utf8_lossy(part.body);
   response["forwardedToClient"] = true;
   response["bodyFormat"] = "wire";
   response["captureBoundary"] = "gateway-http-body";
   response["bodyEnded"] = part.body_ended;
   response["protocolEnded"] = part.protocol_ended;
   bool has_error = record.contains("error") && !record["error"].is_null();
-  if (auto body = base::try_parse_json(part.body))
+  if (body)
     response["body"] = std::move(*body);
   else if (has_error)
     response.erase("body");
@@ -286,13 +291,25 @@ std::size_t finished_capture_bytes(const FinishedCapture &finished) {
   return static_cast<std::size_t>(held);
 }
 
-json complete_trace_record(FinishedCapture &finished, const std::filesystem::path &data_root) {
+namespace {
+
+// What the client side will put in the record's "response" in place of the upstream's:
+// those are not copied into it first.
+struct ClientReplacement {
+  bool raw_body = false;
+  bool body = false;
+};
+
+json build_trace_record(FinishedCapture &finished, const std::filesystem::path &data_root, ClientReplacement replaced) {
   json record = std::move(finished.record);
   const std::int64_t now = finished.completed_ms;
   record["completedAt"] = base::unix_ms_to_rfc3339(now);
-  std::string text = base::utf8_lossy(finished.body);
+  // Valid text is taken as it is; the bytes are parsed the same either way.
+  const bool valid_text = base::is_valid_utf8(finished.body);
+  std::string text = valid_text ? std::move(finished.body) : base::utf8_lossy(finished.body);
+  const std::string &bytes = valid_text ? text : finished.body;
   std::optional<json> answer =
-      finished.answer ? std::move(finished.answer) : assemble_answer(finished.body, text, finished.dialect, record);
+      finished.answer ? std::move(finished.answer) : assemble_answer(bytes, text, finished.dialect, record);
   if (finished.completed && !finished.truncated && !data_root.empty())
     note_retired_model(data_root, record, answer, finished.dialect);
 
@@ -316,24 +333,27 @@ json complete_trace_record(FinishedCapture &finished, const std::filesystem::pat
   record["sse"] = {{"events", trace_stream_events(text, finished.chunk_timings)},
                    {"timingBasis", "relative-upstream-chunk-receipt"}};
   std::string().swap(finished.body);
+  const json &client_protocol =
+      base::json_member_or_null(base::json_member_or_null(record, "contextChanges"), "clientProtocol");
+  const bool converted = client_protocol == "chat-completions" || client_protocol == "gemini";
+  // The conversion for such a client reads the upstream's answer from "response".
+  if (converted) replaced = ClientReplacement{};
   auto client_raw = record.find("clientRawBody");
   if (client_raw != record.end()) {
-    record["response"]["rawBody"] = std::move(*client_raw);
+    if (!replaced.raw_body) record["response"]["rawBody"] = std::move(*client_raw);
     record.erase("clientRawBody");
     record["upstream"]["rawBody"] = std::move(text);
   } else {
-    record["response"]["rawBody"] = text;
+    if (!replaced.raw_body) record["response"]["rawBody"] = text;
     record["upstream"]["rawBody"] = std::move(text);
   }
   if (answer) {
     record["usageEvidence"] = {
         {"upstream", {{"protocol", finished.dialect}, {"raw", base::json_member_or_null(*answer, "usage")}}}};
-    if (!record["response"].contains("body")) record["response"]["body"] = *answer;
+    if (!replaced.body && !record["response"].contains("body")) record["response"]["body"] = *answer;
     record["upstream"]["body"] = std::move(*answer);
   }
-  const json &client_protocol =
-      base::json_member_or_null(base::json_member_or_null(record, "contextChanges"), "clientProtocol");
-  if (client_protocol == "chat-completions" || client_protocol == "gemini") {
+  if (converted) {
     json &response = record["response"];
     if (base::json_member_or_null(base::json_member_or_null(response, "body"), "object") == "response") {
       record["intermediateResponse"] = {{"protocol", "responses"},
@@ -346,6 +366,12 @@ json complete_trace_record(FinishedCapture &finished, const std::filesystem::pat
     response["protocol"] = client_protocol;
   }
   return record;
+}
+
+}  // namespace
+
+json complete_trace_record(FinishedCapture &finished, const std::filesystem::path &data_root) {
+  return build_trace_record(finished, data_root, ClientReplacement{});
 }
 
 void drop_response_capture(ResponseCapture &part) {
@@ -387,11 +413,19 @@ void record_client_response(ResponseCapture &part) {
     auto finished = std::make_shared<FinishedCapture>(std::move(queued.capture));
     job.build = [finished, answered, client = answered ? client : nullptr, key = queued.session_key,
                  data_root = store->store.data_root] {
-      json record = complete_trace_record(*finished, data_root);
+      // The client's text and (when it is JSON) body replace the upstream's in the
+      // record's "response".
+      std::optional<json> client_body;
+      ClientReplacement replaced;
+      if (answered && !is_lean_record(finished->record)) {
+        client_body = base::try_parse_json(client->body);
+        replaced = ClientReplacement{true, client_body.has_value()};
+      }
+      json record = build_trace_record(*finished, data_root, replaced);
       if (is_lean_record(record)) {
         // Nothing of the client side is in a usage summary.
       } else if (answered) {
-        add_client_side(record, *client);
+        add_client_side(record, *client, std::move(client_body));
       } else {
         mark_superseded(record);
       }

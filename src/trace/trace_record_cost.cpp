@@ -1,6 +1,8 @@
 #include "trace/trace_record_cost.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,18 +35,42 @@ json extract_record_usage(const json &answer, std::string_view dialect, const js
 
 namespace {
 
-// The members `apply_cost_view` may change.
-constexpr const char *kCostViewMembers[] = {"compact", "contextChanges", "startedAtMs",
-                                            "usage",   "costSnapshot",   "costViewBasis"};
+// The members `apply_cost_view` sets, each as it was before (none: absent), so that a
+// view taken in place can be undone without copying what it replaced.
+using DisplacedMembers = std::vector<std::pair<const char *, std::optional<json>>>;
 
-// record_cost_view in place.
-void apply_cost_view(const json &price_table, json &record) {
+void set_view_member(json &record, const char *name, json value, DisplacedMembers *displaced) {
+  auto it = record.find(name);
+  if (displaced != nullptr) {
+    const bool noted = std::any_of(displaced->begin(), displaced->end(),
+                                   [&](const auto &member) { return std::string_view(member.first) == name; });
+    if (!noted) displaced->emplace_back(name, it == record.end() ? std::nullopt : std::optional<json>(std::move(*it)));
+  }
+  if (it != record.end())
+    *it = std::move(value);
+  else
+    record.emplace(name, std::move(value));
+}
+
+// Puts back what `apply_cost_view` replaced.
+void restore_view_members(json &record, DisplacedMembers &displaced) {
+  for (auto member = displaced.rbegin(); member != displaced.rend(); ++member) {
+    if (member->second)
+      record[member->first] = std::move(*member->second);
+    else
+      record.erase(member->first);
+  }
+}
+
+// record_cost_view in place; what it replaced goes to `displaced` when given. The
+// compaction classification is not counted there.
+void apply_cost_view(const json &price_table, json &record, DisplacedMembers *displaced = nullptr) {
   if (!record.is_object()) return;
   classify_compaction(record);
   if (!base::json_member_or_null(record, "startedAtMs").is_number_integer()) {
     const json &started = base::json_member_or_null(record, "startedAt");
     auto ms = started.is_string() ? base::rfc3339_to_unix_ms(started.get<std::string>()) : std::nullopt;
-    if (ms) record["startedAtMs"] = *ms;
+    if (ms) set_view_member(record, "startedAtMs", *ms, displaced);
   }
   const json &snapshot = base::json_member_or_null(record, "costSnapshot");
   const json &evidence = base::json_member_or_null(base::json_member_or_null(record, "usageEvidence"), "upstream");
@@ -52,11 +78,13 @@ void apply_cost_view(const json &price_table, json &record) {
   bool version_one = base::json_member_or_null(snapshot, "version") == 1;
   if (has_stale_price(snapshot) || (version_one && base::json_member_or_null(snapshot, "costComplete") == false)) {
     if (raw.is_object()) {
-      record["usage"] =
-          extract_record_usage({{"usage", raw}}, text_of(base::json_member_or_null(evidence, "protocol")), record);
+      set_view_member(
+          record, "usage",
+          extract_record_usage({{"usage", raw}}, text_of(base::json_member_or_null(evidence, "protocol")), record),
+          displaced);
     }
-    record["costSnapshot"] = price_record(price_table, record);
-    record["costViewBasis"] = "frozen-rate-correction";
+    set_view_member(record, "costSnapshot", price_record(price_table, record), displaced);
+    set_view_member(record, "costViewBasis", "frozen-rate-correction", displaced);
     return;
   }
   if (version_one) return;
@@ -71,9 +99,9 @@ void apply_cost_view(const json &price_table, json &record) {
       !base::json_member_or_null(record, "protocol").is_string()) {
     dialect = "openai-responses";
   }
-  record["usage"] = extract_record_usage({{"usage", usage}}, dialect, record);
-  record["costViewBasis"] = "legacy-current-reference";
-  record["costSnapshot"] = compute_cost_snapshot(price_table, record);
+  set_view_member(record, "usage", extract_record_usage({{"usage", usage}}, dialect, record), displaced);
+  set_view_member(record, "costViewBasis", "legacy-current-reference", displaced);
+  set_view_member(record, "costSnapshot", compute_cost_snapshot(price_table, record), displaced);
 }
 
 // A snapshot `apply_cost_view` keeps as it is, on a record whose start it need not fill.
@@ -91,36 +119,17 @@ json record_cost_view(const json &price_table, json record) {
   return record;
 }
 
-json record_cost_summary(const json &price_table, json &record) {
-  if (!record.is_object()) return trace_record_summary(record_cost_view(price_table, record));
-  std::vector<std::optional<json>> kept;
-  for (const char *name : kCostViewMembers) {
-    auto it = record.find(name);
-    kept.push_back(it == record.end() ? std::nullopt : std::optional<json>(*it));
-  }
-  apply_cost_view(price_table, record);
-  json summary = trace_record_summary(record);
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (kept[i])
-      record[kCostViewMembers[i]] = std::move(*kept[i]);
-    else
-      record.erase(kCostViewMembers[i]);
-  }
-  return summary;
-}
+namespace {
 
-json record_cost_summary(const TracePriceTable &table, json &record) {
-  if (!record.is_object() || !cost_view_keeps_snapshot(record)) {
-    return record_cost_summary(
-        table.narrowed_to(base::json_text_member(base::json_member_or_null(record, "request"), "model")), record);
-  }
-  // Only the compaction classification can change the record here.
+// The summary `view` takes of the record, its compaction members (which the
+// classification may change) put back as they were afterwards.
+template <class View>
+json summary_keeping_compaction(json &record, View &&view) {
   std::optional<json> compact;
   std::optional<json> changes;
   if (auto it = record.find("compact"); it != record.end()) compact = *it;
   if (auto it = record.find("contextChanges"); it != record.end()) changes = *it;
-  classify_compaction(record);
-  json summary = trace_record_summary(record);
+  json summary = view();
   if (compact)
     record["compact"] = std::move(*compact);
   else
@@ -130,6 +139,32 @@ json record_cost_summary(const TracePriceTable &table, json &record) {
   else
     record.erase("contextChanges");
   return summary;
+}
+
+}  // namespace
+
+json record_cost_summary(const json &price_table, json &record) {
+  if (!record.is_object()) return trace_record_summary(record_cost_view(price_table, record));
+  return summary_keeping_compaction(record, [&] {
+    // The view's own members are moved aside as it replaces them, and back after.
+    DisplacedMembers displaced;
+    apply_cost_view(price_table, record, &displaced);
+    json summary = trace_record_summary(record);
+    restore_view_members(record, displaced);
+    return summary;
+  });
+}
+
+json record_cost_summary(const TracePriceTable &table, json &record) {
+  if (!record.is_object() || !cost_view_keeps_snapshot(record)) {
+    return record_cost_summary(
+        table.narrowed_to(base::json_text_member(base::json_member_or_null(record, "request"), "model")), record);
+  }
+  // Only the compaction classification can change the record here.
+  return summary_keeping_compaction(record, [&] {
+    classify_compaction(record);
+    return trace_record_summary(record);
+  });
 }
 
 }  // namespace tessary::trace

@@ -1,6 +1,12 @@
 #include "trace/writer_pool.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <system_error>
+#include <thread>
+
+#include <sched.h>
 
 namespace tessary::trace {
 namespace {
@@ -10,7 +16,21 @@ namespace {
 // gained nothing.
 constexpr std::size_t kWriterPoolThreads = 32;
 
+// The processors this process may run on now (it may be moved between them).
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
 }  // namespace
+
+std::size_t pool_threads_to_wake(PoolWork work, std::size_t tasks, std::size_t threads, std::size_t processors) {
+  std::size_t wake = std::min(tasks == 0 ? 0 : tasks - 1, threads);
+  if (work == PoolWork::compute) wake = std::min(wake, processors == 0 ? 0 : processors - 1);
+  return wake;
+}
 
 WriterPool::WriterPool(std::size_t threads) : wanted_(threads) {}
 
@@ -21,6 +41,7 @@ WriterPool::~WriterPool() {
 }
 
 void WriterPool::start_locked() {
+  if (threads_.empty()) owner_ = ::getpid();
   while (threads_.size() < wanted_) {
     try {
       threads_.emplace_back([this](std::stop_token stop) { serve(std::move(stop)); });
@@ -38,13 +59,18 @@ WriterPool::Batch *WriterPool::open_batch_locked() {
   return nullptr;
 }
 
-void WriterPool::run(std::vector<std::function<void()>> &tasks) {
+void WriterPool::run(std::vector<std::function<void()>> &tasks, PoolWork work) {
   if (tasks.empty()) return;
   Batch batch{&tasks};
+  const std::size_t processors = work == PoolWork::compute ? usable_processors() : 0;
   std::unique_lock lock(mutex_);
   if (tasks.size() > 1) start_locked();
   batches_.push_back(&batch);
-  work_.notify_all();
+  // A process forked from the one that started the threads has none of them (and a
+  // wait state that would hold up a signal): its callers do the work alone.
+  const std::size_t threads = owner_ == ::getpid() ? threads_.size() : 0;
+  const std::size_t wake = pool_threads_to_wake(work, tasks.size(), threads, processors);
+  for (std::size_t i = 0; i < wake; ++i) work_.notify_one();
   // The caller works on its own batch only: another caller's tasks may wait for
   // something this caller is about to do.
   while (batch.next < tasks.size()) {

@@ -7,6 +7,8 @@
 // would otherwise pay one per file in a row. The records of a group are independent of
 // each other until they are written. The threads are started once, on first use,
 // instead of for every group.
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -16,6 +18,16 @@
 #include <vector>
 
 namespace tessary::trace {
+
+// What a batch's tasks mostly do: wait for the disk (every thread helps, the waits
+// overlap) or compute (threads beyond the processors the process may run on would only
+// take turns on them, each turn a switch).
+enum class PoolWork { compute, disk };
+
+// The pool's threads woken for a batch of `tasks` (the caller works on it too): one per
+// task beyond the caller's, at most `threads`, and for computing at most one fewer than
+// `processors`.
+std::size_t pool_threads_to_wake(PoolWork work, std::size_t tasks, std::size_t threads, std::size_t processors);
 
 class WriterPool {
  public:
@@ -27,7 +39,8 @@ class WriterPool {
   // Runs every task once, on the pool's threads and the calling one, and returns when
   // all have ended. Batches of different callers run at the same time (a group's syncs
   // while the next group's records are built), the older one's tasks taken first.
-  void run(std::vector<std::function<void()>> &tasks);
+  // Threads are woken for a batch as `work` needs them (see `pool_threads_to_wake`).
+  void run(std::vector<std::function<void()>> &tasks, PoolWork work = PoolWork::compute);
 
  private:
   struct Batch {
@@ -49,6 +62,8 @@ class WriterPool {
   // stack until all its tasks have ended.
   std::list<Batch *> batches_;
   std::vector<std::jthread> threads_;
+  // The process that started them.
+  pid_t owner_ = 0;
 };
 
 // The process's pool (never destroyed: a writer may still sync while the process ends).

@@ -6,6 +6,7 @@
 #include "base/json_members.hpp"
 #include "catalog/catalog_label.hpp"
 #include "trace/trace_price_table.hpp"
+#include "trace/trace_record.hpp"
 #include "trace/trace_record_cost.hpp"
 #include "trace/trace_usage.hpp"
 
@@ -362,6 +363,10 @@ TEST(RecordCostSummary, TableGivesWhatTheModelsRuleGives) {
     r.update(changes);
     return r;
   };
+  auto without = [](json r, const char *name) {
+    r.erase(name);
+    return r;
+  };
   const json compaction_body = {
       {"input", json::array({{{"role", "user"},
                               {"content", "Your task is to create a detailed summary of the conversation so far"}}})}};
@@ -375,14 +380,19 @@ TEST(RecordCostSummary, TableGivesWhatTheModelsRuleGives) {
       with({{"costSnapshot", frozen},
             {"request", {{"model", "m"}, {"path", "/v1/responses"}, {"body", compaction_body}}}}),
       with({{"costSnapshot", frozen}, {"request", {{"model", "other"}, {"path", "/v1/responses/compact"}}}}),
+      without(with({{"costSnapshot", incomplete}}), "usage"),
+      without(with({{"costSnapshot", {{"version", 0}}}, {"costViewBasis", "old"}}), "startedAtMs"),
       json::array(),
   };
   for (const json &c : cases) {
     json by_table = c;
     json by_rule = c;
     const json narrowed = table.narrowed_to(base::json_text_member(base::json_member_or_null(c, "request"), "model"));
-    EXPECT_EQ(record_cost_summary(table, by_table), record_cost_summary(narrowed, by_rule)) << c;
+    const json summary = record_cost_summary(table, by_table);
+    EXPECT_EQ(summary, record_cost_summary(narrowed, by_rule)) << c;
+    EXPECT_EQ(summary, trace_record_summary(record_cost_view(narrowed, c))) << c;
     EXPECT_EQ(by_table, c) << "the record is left as it was";
+    EXPECT_EQ(by_rule, c) << "the record is left as it was";
   }
 }
 

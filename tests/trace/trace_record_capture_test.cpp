@@ -251,6 +251,78 @@ TEST_F(TraceCaptureTest, ClientResponseWithoutAnEndIsMarked) {
   EXPECT_EQ(lines()[0]["error"], "客户端响应未读取到结束；已保留 Gateway 输出的前缀");
 }
 
+// What the client got stands in the record's "response" beside the upstream's answer:
+// its text always, its body when it is JSON; otherwise the upstream's answer is shown,
+// unless the exchange failed.
+TEST_F(TraceCaptureTest, ClientSideReplacesTheUpstreamAnswerOnlyWhereItHasOne) {
+  const std::string answer =
+      "{\"id\":\"r1\",\"object\":\"response\",\"status\":\"completed\",\"output\":[],"
+      "\"usage\":{\"input_tokens\":5,\"output_tokens\":2,\"total_tokens\":7}}";
+  struct Case {
+    const char *name;
+    std::string upstream;
+    bool finished;
+    std::string client;
+    // The response's expected body; null: none.
+    json body;
+    std::string raw_body;
+    std::string upstream_raw_body;
+    bool error = false;
+  };
+  const Case cases[] = {
+      {"json client of a json answer",
+       answer,
+       true,
+       "{\"id\":\"c1\",\"type\":\"message\"}",
+       {{"id", "c1"}, {"type", "message"}},
+       "{\"id\":\"c1\",\"type\":\"message\"}",
+       answer},
+      {"stream client of a stream", kStream, true, kStream, json{{"id", "r1"}}, kStream, kStream},
+      {"client text that is not json", answer, true, "caf\xC3", json::parse(answer), "caf\xEF\xBF\xBD", answer},
+      {"failed exchange", kStream.substr(0, 120), false, "data: partial", json(), "data: partial",
+       kStream.substr(0, 120), true},
+      {"upstream bytes that are not text", "{\"a\":\"\xFF\"}", true, answer, json::parse(answer), answer,
+       "{\"a\":\"\xEF\xBF\xBD\"}", true},
+  };
+  std::size_t written = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto part = std::make_shared<ResponseCapture>();
+    {
+      TraceCapture capture("responses", "conv-1", request_side("trace-1"), handle_, std::nullopt, part);
+      capture_append(capture, c.upstream);
+      if (c.finished) finish_capture(capture, std::nullopt);
+    }
+    {
+      std::lock_guard lock(part->mutex);
+      part->status = 200;
+      part->headers = {{"content-type", "application/json"}};
+      part->body = c.client;
+      part->body_ended = true;
+      part->protocol_ended = true;
+    }
+    drop_response_capture(*part);
+    auto records = lines();
+    ASSERT_EQ(records.size(), ++written);
+    const json record = records.back();
+    const json &response = record["response"];
+    EXPECT_EQ(response["rawBody"], c.raw_body);
+    EXPECT_EQ(response["headers"], json({{"content-type", "application/json"}}));
+    EXPECT_EQ(record["upstream"]["rawBody"], c.upstream_raw_body);
+    if (c.body.is_null()) {
+      EXPECT_FALSE(response.contains("body")) << response;
+    } else {
+      ASSERT_TRUE(response.contains("body")) << response;
+      if (c.body.size() == 1 && c.body.contains("id"))
+        EXPECT_EQ(response["body"]["id"], c.body["id"]) << response;
+      else
+        EXPECT_EQ(response["body"], c.body);
+    }
+    EXPECT_EQ(record.contains("error"), c.error) << record["error"];
+    if (c.upstream == answer) EXPECT_EQ(record["upstream"]["body"], json::parse(answer));
+  }
+}
+
 TEST_F(TraceCaptureTest, BodiesPastThirtyTwoMebibytesAreRecordedCutAndSaySo) {
   auto part = std::make_shared<ResponseCapture>();
   {

@@ -51,6 +51,41 @@ TEST(TraceRecordHeaders, KeyQueryParametersAreRedactedInStoredUrls) {
   }
 }
 
+// Redaction leaves everything but credentials exactly as it was.
+TEST(TraceRecordHeaders, RedactionChangesOnlyCredentials) {
+  json record = {{"request",
+                  {{"url", "http://h/p"},
+                   {"path", "/p?alt=sse&key=s1"},
+                   {"body", {{"key", "kept"}}},
+                   {"headers",
+                    {{"Authorization", "a"},
+                     {"Set-Cookie", "b"},
+                     {"X-API-KEY", "c"},
+                     {"Api-Key", "d"},
+                     {"X-Goog-Api-Key", "e"},
+                     {"COOKIE", "f"},
+                     {"Proxy-Authorization", "g"},
+                     {"ChatGPT-Account-Id", "h"},
+                     {"X-Xai-Token-Auth", "i"},
+                     {"authorizationx", "j"},
+                     {"x-api-keys", "k"},
+                     {"User-Agent", "ua"},
+                     {"x-count", 3}}}}},
+                 {"upstream", {{"url", "http://u/p"}, {"baseUrl", "http://u?key=s2"}, {"statusCode", 200}}}};
+  json expected = record;
+  expected["request"]["path"] = "/p?alt=sse&key=[redacted]";
+  expected["upstream"]["baseUrl"] = "http://u?key=[redacted]";
+  json &headers = expected["request"]["headers"];
+  headers.erase("Authorization");
+  headers.erase("Set-Cookie");
+  for (const char *name : {"X-API-KEY", "Api-Key", "X-Goog-Api-Key", "COOKIE", "Proxy-Authorization",
+                           "ChatGPT-Account-Id", "X-Xai-Token-Auth"}) {
+    headers[name] = "[redacted]";
+  }
+  redact_record_secrets(record);
+  EXPECT_EQ(record, expected);
+}
+
 TEST(TraceRecordSummary, CopiesOnlyTheListedMembers) {
   json record = {{"id", "trace-1-1"},
                  {"turn", 2},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 namespace tessary::trace {
 namespace {
@@ -51,8 +52,53 @@ TEST(WriterPoolTest, TasksOfABatchRunSideBySide) {
       }
       all_in.wait_for(lock, std::chrono::seconds(30), [&] { return met; });
     });
-  pool.run(tasks);
+  pool.run(tasks, PoolWork::disk);
   EXPECT_TRUE(met) << "only " << inside << " tasks were running at once";
+}
+
+// Waits for the disk overlap on every thread; computing takes no more threads than
+// there are processors, the caller's included.
+TEST(WriterPoolTest, ThreadsWokenForABatchFollowWhatItsTasksDo) {
+  struct Case {
+    PoolWork work;
+    std::size_t tasks;
+    std::size_t threads;
+    std::size_t processors;
+    std::size_t woken;
+  };
+  const Case cases[] = {
+      {PoolWork::disk, 0, 32, 3, 0},     {PoolWork::disk, 1, 32, 3, 0},      {PoolWork::disk, 20, 32, 3, 19},
+      {PoolWork::disk, 200, 32, 3, 32},  {PoolWork::compute, 0, 32, 3, 0},   {PoolWork::compute, 1, 32, 3, 0},
+      {PoolWork::compute, 2, 32, 3, 1},  {PoolWork::compute, 200, 32, 3, 2}, {PoolWork::compute, 200, 32, 1, 0},
+      {PoolWork::compute, 200, 2, 8, 2}, {PoolWork::compute, 200, 32, 0, 0},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(pool_threads_to_wake(c.work, c.tasks, c.threads, c.processors), c.woken)
+        << (c.work == PoolWork::disk ? "disk" : "compute") << " " << c.tasks << " tasks, " << c.threads << " threads, "
+        << c.processors << " processors";
+  }
+}
+
+// A batch that computes still runs every task when no thread is woken for it.
+TEST(WriterPoolTest, ComputingBatchRunsWholeOnOneProcessor) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(before), &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  WriterPool pool(4);
+  std::atomic<int> runs{0};
+  std::vector<std::function<void()>> tasks(100, [&] { runs.fetch_add(1); });
+  pool.run(tasks);
+  pool.run(tasks);
+  ::sched_setaffinity(0, sizeof(before), &before);
+  EXPECT_EQ(runs.load(), 200);
 }
 
 }  // namespace

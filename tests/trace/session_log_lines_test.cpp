@@ -1,0 +1,83 @@
+#include "trace/session_log_lines.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_home.hpp"
+
+namespace tessary::trace {
+namespace {
+
+namespace fs = std::filesystem;
+using tessary::testing::read_file;
+using tessary::testing::write_file;
+
+class SessionLogLinesTest : public tessary::testing::TempHome {};
+
+// Writes through a descriptor of its own, as anything but the writer would.
+void write_log_elsewhere(const fs::path &log, const std::string &text, bool truncate = false) {
+  const int fd = ::open(log.c_str(), O_WRONLY | (truncate ? O_TRUNC : O_APPEND));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// Whatever happened to a log since the writer's own last append, the writer finds an
+// unfinished last line before its next one and cuts it; a log it left whole stays as it is.
+TEST_F(SessionLogLinesTest, UnfinishedLastLineIsCutWhoeverLeftIt) {
+  struct Case {
+    const char *name;
+    // Runs between the writer's append of "a\n" and the cut; may reopen `fd`.
+    std::function<void(const fs::path &, platform::UniqueFd &)> meanwhile;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path &, platform::UniqueFd &) {}, "a\n"},
+      {"a line appended whole elsewhere",
+       [](const fs::path &log, platform::UniqueFd &) { write_log_elsewhere(log, "b\n"); }, "a\nb\n"},
+      {"an unfinished line appended elsewhere",
+       [](const fs::path &log, platform::UniqueFd &) { write_log_elsewhere(log, "b"); }, "a\n"},
+      {"the log cut short elsewhere",
+       [](const fs::path &log, platform::UniqueFd &) { ASSERT_EQ(::truncate(log.c_str(), 1), 0); }, ""},
+      {"another file of the same size under the same descriptor number",
+       [](const fs::path &log, platform::UniqueFd &fd) {
+         const int number = fd.get();
+         fd = platform::UniqueFd();
+         fs::remove(log);
+         write_file(log, "zz");
+         auto reopened = open_log_for_append(log);
+         ASSERT_TRUE(reopened.ok()) << reopened.error();
+         fd = std::move(*reopened);
+         ASSERT_EQ(fd.get(), number);
+       },
+       ""},
+  };
+  int index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = dir("logs") / ("session-" + std::to_string(index++) + ".jsonl");
+    auto opened = open_log_for_append(log);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    platform::UniqueFd fd = std::move(*opened);
+    auto before = append_whole_line(fd.get(), "a\n");
+    ASSERT_TRUE(before.ok()) << before.error();
+    EXPECT_EQ(*before, 0u);
+    c.meanwhile(log, fd);
+    auto size = cut_unfinished_line(fd.get());
+    ASSERT_TRUE(size.ok()) << size.error();
+    EXPECT_EQ(*size, c.kept.size());
+    EXPECT_EQ(read_file(log), c.kept);
+    // The next append starts on a line of its own.
+    auto next = append_whole_line(fd.get(), "c\n");
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(read_file(log), c.kept + "c\n");
+  }
+}
+
+}  // namespace
+}  // namespace tessary::trace
