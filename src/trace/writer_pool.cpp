@@ -1,5 +1,6 @@
 #include "trace/writer_pool.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace tessary::trace {
@@ -44,7 +45,12 @@ void WriterPool::run(std::vector<std::function<void()>> &tasks) {
   std::unique_lock lock(mutex_);
   if (tasks.size() > 1) start_locked();
   batches_.push_back(&batch);
-  work_.notify_all();
+  // One thread per task the caller leaves, as many as there are: waking every thread for
+  // a batch of one or two tasks cost more than the tasks (one wake-up per standing thread
+  // for each record of a gateway answering one request at a time). A thread that finds
+  // nothing left goes back to sleep, and a busy one looks for open batches before it
+  // sleeps, so no task waits for a wake-up that went elsewhere.
+  for (std::size_t helpers = std::min(tasks.size() - 1, threads_.size()); helpers > 0; --helpers) work_.notify_one();
   // The caller works on its own batch only: another caller's tasks may wait for
   // something this caller is about to do.
   while (batch.next < tasks.size()) {
