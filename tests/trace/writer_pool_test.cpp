@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ TEST(WriterPoolTest, TasksOfABatchRunSideBySide) {
   std::mutex mutex;
   std::condition_variable all_in;
   int inside = 0;
+  int gave_up = 0;
   bool met = false;
   std::vector<std::function<void()>> tasks;
   for (int i = 0; i < 4; ++i)
@@ -49,10 +51,50 @@ TEST(WriterPoolTest, TasksOfABatchRunSideBySide) {
         met = true;
         all_in.notify_all();
       }
-      all_in.wait_for(lock, std::chrono::seconds(30), [&] { return met; });
+      // A task that gave up waiting was not running at the same time as the others.
+      if (!all_in.wait_for(lock, std::chrono::seconds(30), [&] { return met; })) ++gave_up;
     });
   pool.run(tasks);
-  EXPECT_TRUE(met) << "only " << inside << " tasks were running at once";
+  EXPECT_TRUE(met);
+  EXPECT_EQ(gave_up, 0) << gave_up << " tasks waited in vain for the other tasks";
+}
+
+// Two writers' batches at once (a group's syncs while the next group is built): each
+// wakes only the threads its own tasks need, and every task of both still runs at the
+// same time as all the others.
+TEST(WriterPoolTest, BatchesOfTwoCallersTogetherGetAThreadForEveryTask) {
+  for (std::size_t per_batch : {2u, 3u, 5u}) {
+    // Each caller runs one of its tasks itself.
+    WriterPool pool(2 * (per_batch - 1));
+    // The pool's threads are started by a first batch and wait for work when these come.
+    std::vector<std::function<void()>> first(2, [] {});
+    pool.run(first);
+    const std::size_t everyone = 2 * per_batch;
+    std::mutex mutex;
+    std::condition_variable all_in;
+    std::size_t inside = 0;
+    std::size_t gave_up = 0;
+    bool met = false;
+    auto batch = [&] {
+      std::vector<std::function<void()>> tasks;
+      for (std::size_t i = 0; i < per_batch; ++i)
+        tasks.emplace_back([&] {
+          std::unique_lock lock(mutex);
+          if (++inside == everyone) {
+            met = true;
+            all_in.notify_all();
+          }
+          if (!all_in.wait_for(lock, std::chrono::seconds(30), [&] { return met; })) ++gave_up;
+        });
+      pool.run(tasks);
+    };
+    std::thread other(batch);
+    batch();
+    other.join();
+    EXPECT_TRUE(met) << per_batch << " tasks a batch";
+    EXPECT_EQ(gave_up, 0u) << per_batch << " tasks a batch: " << gave_up << " of " << everyone
+                           << " tasks waited in vain for the others";
+  }
 }
 
 }  // namespace
