@@ -1,5 +1,7 @@
 #include "trace/writer_pool.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -22,6 +24,7 @@ WriterPool::~WriterPool() {
 }
 
 void WriterPool::start_locked() {
+  if (threads_.size() < wanted_) owner_.store(::getpid(), std::memory_order_relaxed);
   while (threads_.size() < wanted_) {
     try {
       threads_.emplace_back([this](std::stop_token stop) { serve(std::move(stop)); });
@@ -41,6 +44,10 @@ WriterPool::Batch *WriterPool::open_batch_locked() {
 
 void WriterPool::run(std::vector<std::function<void()>> &tasks) {
   if (tasks.empty()) return;
+  if (const pid_t owner = owner_.load(std::memory_order_relaxed); owner != 0 && owner != ::getpid()) {
+    for (auto &task : tasks) task();
+    return;
+  }
   Batch batch{&tasks};
   std::unique_lock lock(mutex_);
   if (tasks.size() > 1) start_locked();

@@ -2,6 +2,9 @@
 // hand a batch back only once all of its tasks have ended.
 #include "trace/writer_pool.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -94,6 +97,31 @@ TEST(WriterPoolTest, BatchesOfTwoCallersTogetherGetAThreadForEveryTask) {
     EXPECT_TRUE(met) << per_batch << " tasks a batch";
     EXPECT_EQ(gave_up, 0u) << per_batch << " tasks a batch: " << gave_up << " of " << everyone
                            << " tasks waited in vain for the others";
+  }
+}
+
+// A process forked from one whose pool threads wait or were just woken (a test's writer
+// child) has no such threads: its batches still run, on the caller.
+TEST(WriterPoolTest, AForkedProcessRunsItsBatchesWithoutThePoolsThreads) {
+  for (int round = 0; round < 20; ++round) {
+    // Fork right after a batch woke a thread, while it may still be waking.
+    std::vector<std::function<void()>> before(2, [] {});
+    writer_pool().run(before);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A child that hangs is ended by the alarm, and the parent sees the signal.
+      ::alarm(10);
+      int runs = 0;
+      for (int batch = 0; batch < 3; ++batch) {
+        std::vector<std::function<void()>> tasks(4, [&runs] { ++runs; });
+        writer_pool().run(tasks);
+      }
+      ::_exit(runs == 12 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": child status " << status;
   }
 }
 
