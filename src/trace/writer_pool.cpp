@@ -41,7 +41,7 @@ WriterPool::~WriterPool() {
 }
 
 void WriterPool::start_locked() {
-  if (threads_.empty()) owner_ = ::getpid();
+  if (threads_.size() < wanted_) owner_.store(::getpid(), std::memory_order_relaxed);
   while (threads_.size() < wanted_) {
     try {
       threads_.emplace_back([this](std::stop_token stop) { serve(std::move(stop)); });
@@ -61,15 +61,19 @@ WriterPool::Batch *WriterPool::open_batch_locked() {
 
 void WriterPool::run(std::vector<std::function<void()>> &tasks, PoolWork work) {
   if (tasks.empty()) return;
+  if (const pid_t owner = owner_.load(std::memory_order_relaxed); owner != 0 && owner != ::getpid()) {
+    for (auto &task : tasks) task();
+    return;
+  }
   Batch batch{&tasks};
   const std::size_t processors = work == PoolWork::compute ? usable_processors() : 0;
   std::unique_lock lock(mutex_);
   if (tasks.size() > 1) start_locked();
   batches_.push_back(&batch);
-  // A process forked from the one that started the threads has none of them (and a
-  // wait state that would hold up a signal): its callers do the work alone.
-  const std::size_t threads = owner_ == ::getpid() ? threads_.size() : 0;
-  const std::size_t wake = pool_threads_to_wake(work, tasks.size(), threads, processors);
+  // Waking every thread for a batch of one or two tasks cost more than the tasks; a
+  // thread that finds nothing left sleeps again, and a busy one looks for open batches
+  // before it sleeps, so no task waits for a wake-up that went elsewhere.
+  const std::size_t wake = pool_threads_to_wake(work, tasks.size(), threads_.size(), processors);
   for (std::size_t i = 0; i < wake; ++i) work_.notify_one();
   // The caller works on its own batch only: another caller's tasks may wait for
   // something this caller is about to do.

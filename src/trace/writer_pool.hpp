@@ -9,6 +9,7 @@
 // instead of for every group.
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -62,8 +63,10 @@ class WriterPool {
   // stack until all its tasks have ended.
   std::list<Batch *> batches_;
   std::vector<std::jthread> threads_;
-  // The process that started them.
-  pid_t owner_ = 0;
+  // The process that started the threads. A process forked from it has none of them,
+  // and its copy of the wake-up state still counts them as waiting: there a caller runs
+  // its tasks itself and leaves that state alone.
+  std::atomic<pid_t> owner_{0};
 };
 
 // The process's pool (never destroyed: a writer may still sync while the process ends).
