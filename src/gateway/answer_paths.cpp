@@ -84,6 +84,69 @@ Result<json> compaction_result(const json &response, std::string_view model) {
               {"model", std::string(model)}};
 }
 
+namespace {
+
+// The whole answer text parsed, checked and converted for the client. It runs outside
+// the coroutine that reads the text: a coroutine keeps every local in its frame, and a
+// frame above 1 KB is a fresh heap block per request, where a smaller one is reused.
+GatewayResponse converted_answer(CollectedAnswer &in, const std::string &text) {
+  const ForwardValues &v = in.values;
+  const std::string model = in.prepared.sent_model();
+  Result<json> upstream =
+      in.event_stream ? dialects::parse_upstream_stream(text, v.upstream_protocol, model) : parsed_answer(text);
+  if (!upstream.ok()) {
+    FinishOnExit finish{in.capture, std::nullopt};
+    return error_answer(502, v.client_label, upstream.error());
+  }
+  // The record is finished on the way out, once a refused continuation could be noted in
+  // it; it keeps the answer as it came, which the conversion below only reads.
+  FinishOnExit finish{in.capture, std::move(*upstream)};
+  const json &received = *finish.answer;
+  if (Status complete = dialects::check_tool_calls_complete(received, v.upstream_protocol); !complete.ok())
+    return error_answer(502, v.client_label, complete.error());
+  if (v.subscription && v.upstream_protocol == "responses" && base::json_text_member(received, "status") != "completed")
+    return error_answer(502, v.client_label, kSubscriptionCallIncomplete);
+
+  std::optional<json> restored;
+  if (v.target->provider.subscription_account_id.starts_with(kGrokAccountPrefix) && !v.transformed &&
+      in.prepared.tools) {
+    restored = received;
+    restore_grok_answer(*restored, *in.prepared.tools);
+  }
+  const json &answer = restored ? *restored : received;
+  std::optional<json> converted = converted_to_responses(answer, v.upstream_protocol, in.prepared.tools);
+  json response = converted ? std::move(*converted) : restored ? std::move(*restored) : received;
+  if (v.compaction_emulated) {
+    Result<json> compacted = compaction_result(response, model);
+    if (!compacted.ok()) return error_answer(502, v.client_label, compacted.error());
+    return fixed_response(200, "application/json", base::wire_json(*compacted));
+  }
+  if (in.publish) {
+    ContinuationTarget &t = *in.publish;
+    Result<dialects::PublishOutcome> stored = dialects::publish_continuation(
+        t.data_root, t.connection, t.conversation_key, std::move(t.request), response, t.client_model);
+    if (!stored.ok()) {
+      platform::log_event("Continuation not stored: " + stored.error());
+      if (in.capture) in.capture->record()["contextChanges"]["cacheWarning"] = stored.error();
+    }
+  }
+  if (v.messages_client) response = dialects::map_messages_response(response);
+  if (!v.stream_requested) {
+    std::string wire = base::wire_json(response);
+    // The tracker reads this answer when its text has passed, without parsing it again.
+    if (in.tool_wait != nullptr) in.tool_wait->expect_answer(std::move(response));
+    return fixed_response(200, "application/json", std::move(wire));
+  }
+  // A client that asked for a stream reads one, even when the upstream answered whole.
+  GatewayResponse streamed = fixed_response(
+      200, "text/event-stream",
+      v.messages_client ? dialects::emit_messages_sse(response) : dialects::emit_responses_sse(response));
+  streamed.headers.set(http::field::cache_control, "no-cache");
+  return streamed;
+}
+
+}  // namespace
+
 asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
   const ForwardValues &v = in.values;
   std::string text;
@@ -109,59 +172,7 @@ asio::awaitable<GatewayResponse> collected_conversion(CollectedAnswer in) {
     in.capture.reset();  // an interrupted exchange
     co_return error_answer(502, v.client_label, too_large ? kConvertedAnswerTooLarge : kUpstreamStreamBroken);
   }
-
-  const std::string model = in.prepared.sent_model();
-  Result<json> upstream =
-      in.event_stream ? dialects::parse_upstream_stream(text, v.upstream_protocol, model) : parsed_answer(text);
-  if (!upstream.ok()) {
-    FinishOnExit finish{in.capture, std::nullopt};
-    co_return error_answer(502, v.client_label, upstream.error());
-  }
-  // The record is finished on the way out, once a refused continuation could be noted in
-  // it; it keeps the answer as it came, which the conversion below only reads.
-  FinishOnExit finish{in.capture, std::move(*upstream)};
-  const json &received = *finish.answer;
-  if (Status complete = dialects::check_tool_calls_complete(received, v.upstream_protocol); !complete.ok())
-    co_return error_answer(502, v.client_label, complete.error());
-  if (v.subscription && v.upstream_protocol == "responses" && base::json_text_member(received, "status") != "completed")
-    co_return error_answer(502, v.client_label, kSubscriptionCallIncomplete);
-
-  std::optional<json> restored;
-  if (v.target->provider.subscription_account_id.starts_with(kGrokAccountPrefix) && !v.transformed &&
-      in.prepared.tools) {
-    restored = received;
-    restore_grok_answer(*restored, *in.prepared.tools);
-  }
-  const json &answer = restored ? *restored : received;
-  std::optional<json> converted = converted_to_responses(answer, v.upstream_protocol, in.prepared.tools);
-  json response = converted ? std::move(*converted) : restored ? std::move(*restored) : received;
-  if (v.compaction_emulated) {
-    Result<json> compacted = compaction_result(response, model);
-    if (!compacted.ok()) co_return error_answer(502, v.client_label, compacted.error());
-    co_return fixed_response(200, "application/json", base::wire_json(*compacted));
-  }
-  if (in.publish) {
-    ContinuationTarget &t = *in.publish;
-    Result<dialects::PublishOutcome> stored = dialects::publish_continuation(
-        t.data_root, t.connection, t.conversation_key, std::move(t.request), response, t.client_model);
-    if (!stored.ok()) {
-      platform::log_event("Continuation not stored: " + stored.error());
-      if (in.capture) in.capture->record()["contextChanges"]["cacheWarning"] = stored.error();
-    }
-  }
-  if (v.messages_client) response = dialects::map_messages_response(response);
-  if (!v.stream_requested) {
-    std::string text = base::wire_json(response);
-    // The tracker reads this answer when its text has passed, without parsing it again.
-    if (in.tool_wait != nullptr) in.tool_wait->expect_answer(std::move(response));
-    co_return fixed_response(200, "application/json", std::move(text));
-  }
-  // A client that asked for a stream reads one, even when the upstream answered whole.
-  GatewayResponse streamed = fixed_response(
-      200, "text/event-stream",
-      v.messages_client ? dialects::emit_messages_sse(response) : dialects::emit_responses_sse(response));
-  streamed.headers.set(http::field::cache_control, "no-cache");
-  co_return streamed;
+  co_return converted_answer(in, text);
 }
 
 }  // namespace tessary::gateway

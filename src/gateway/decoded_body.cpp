@@ -11,7 +11,13 @@ namespace tessary::gateway {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::variant<std::string, GatewayResponse>> read_decoded_body(GatewayRequest &request) {
+namespace {
+
+using DecodedBody = std::variant<std::string, GatewayResponse>;
+
+// The request's content encoding and the reader of its body, for the decoder; the
+// holding of memory notes in `over_memory_bound` whether it refused.
+dialects::IncomingRequest encoded_request(GatewayRequest &request, bool &over_memory_bound) {
   dialects::IncomingRequest incoming;
   for (const auto &field : request.head)
     if (base::equals_ignoring_ascii_case(field.name_string(), "content-encoding"))
@@ -24,31 +30,39 @@ asio::awaitable<std::variant<std::string, GatewayResponse>> read_decoded_body(Ga
     co_return std::optional<std::string>(std::move(**piece));
   };
   Lease &lease = request.extensions.lease;
-  bool over_memory_bound = false;
   incoming.hold_bytes = [&lease, &over_memory_bound](std::size_t held) {
     auto refused = hold_request_memory(lease, held);
     over_memory_bound = refused.has_value();
     return refused;
   };
-  auto decoded = co_await dialects::decode_request_body(std::move(incoming));
+  return incoming;
+}
+
+// The decoded body once the memory its parsed form takes is held, or the refusal.
+DecodedBody held_decoded_body(GatewayRequest &request, std::string bytes) {
+  // The parsed form of the body is what most of its memory goes to.
+  if (auto refused = hold_request_memory(request, request_memory_charge(bytes))) return std::move(*refused);
+  return bytes;
+}
+
+}  // namespace
+
+// What needs no waiting runs in plain functions: a coroutine keeps every local and
+// temporary in its frame, and a frame above 1 KB is a fresh heap block per request.
+asio::awaitable<DecodedBody> read_decoded_body(GatewayRequest &request) {
+  bool over_memory_bound = false;
+  auto decoded = co_await dialects::decode_request_body(encoded_request(request, over_memory_bound));
   if (auto *refusal = std::get_if<dialects::RequestRefusal>(&decoded)) {
     const std::string_view label = over_memory_bound ? path_dialect_label(request.path()) : "responses";
     co_return error_answer(refusal->status, label, refusal->message);
   }
-  auto &accepted = std::get<dialects::IncomingRequest>(decoded);
   request.head.erase(http::field::content_encoding);
-  std::string bytes;
-  if (accepted.body) {
-    bytes = std::move(*accepted.body);
-  } else {
-    auto read = co_await read_held_body(request, dialects::kMaxRequestBodyBytes,
-                                        error_answer(413, "responses", dialects::kRequestTooLarge));
-    if (auto *refused = std::get_if<GatewayResponse>(&read)) co_return std::move(*refused);
-    bytes = std::move(std::get<std::string>(read));
-  }
-  // The parsed form of the body is what most of its memory goes to.
-  if (auto refused = hold_request_memory(request, request_memory_charge(bytes))) co_return std::move(*refused);
-  co_return bytes;
+  if (std::optional<std::string> &body = std::get<dialects::IncomingRequest>(decoded).body)
+    co_return held_decoded_body(request, std::move(*body));
+  DecodedBody read = co_await read_held_body(request, dialects::kMaxRequestBodyBytes,
+                                             [] { return error_answer(413, "responses", dialects::kRequestTooLarge); });
+  if (std::string *bytes = std::get_if<std::string>(&read)) co_return held_decoded_body(request, std::move(*bytes));
+  co_return read;
 }
 
 }  // namespace tessary::gateway

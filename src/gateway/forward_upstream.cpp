@@ -290,7 +290,7 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
     co_return co_await responses_websocket_hand_off(std::move(request), std::move(context));
   const http::verb method = request.head.method();
   if (method != http::verb::post && method != http::verb::get) co_return empty_answer(405);
-  auto read = co_await read_held_body(request, kForwardBodyLimit, empty_answer(413));
+  auto read = co_await read_held_body(request, kForwardBodyLimit, [] { return empty_answer(413); });
   if (auto *refused = std::get_if<GatewayResponse>(&read)) co_return std::move(*refused);
   std::optional<std::string> received = std::move(std::get<std::string>(read));
   if (auto refused = hold_request_memory(request, request_memory_charge(*received))) co_return std::move(*refused);

@@ -108,35 +108,65 @@ GatewayResponse wrap_forwarded_response(GatewayResponse response, Lease lease) {
   return response;
 }
 
+namespace {
+
+// Where an admitted request goes: to the model API (an upgrade or not) or passed through.
+struct EntryRoute {
+  bool model_api = false;
+  bool upgrade = false;
+};
+
+// The answer refusing the request at the door (a foreign origin, or the gateway not
+// taking requests); nothing once the request holds its activity lease and `route` says
+// where it goes.
+std::optional<GatewayResponse> refused_at_entry(GatewayState &state, GatewayRequest &request, EntryRoute &route) {
+  const std::string path(request.path());
+  const std::string api_path = "/" + parse_client_entry(path).rest;
+  if (auto refusal = foreign_request(request, state.services().port))
+    return error_answer(403, path_dialect_label(api_path), *refusal);
+  Result<Lease> admitted = request_status_gate(state.services().activity);
+  if (!admitted.ok()) return error_answer(503, "responses", admitted.error());
+  request.extensions.lease = *admitted;
+  const std::string_view method(request.head.method_string().data(), request.head.method_string().size());
+  route.upgrade = request.head.find(http::field::upgrade) != request.head.end();
+  route.model_api = is_model_api_call(method, api_path, route.upgrade);
+  return std::nullopt;
+}
+
+// The next stage's answer. Not a coroutine: the request and the snapshot passed by value
+// stay on this stack until the stage's frame holds them, not in the caller's frame.
+asio::awaitable<GatewayResponse> pass_through_answer(GatewayState &state, GatewayRequest &request) {
+  return state.stages().forward_pass_through(std::move(request), state.clone_snapshot());
+}
+asio::awaitable<GatewayResponse> model_api_answer(const std::shared_ptr<GatewayState> &state, GatewayRequest &request) {
+  return handle_api_request(state, std::move(request));
+}
+
+}  // namespace
+
+// What needs no waiting runs in plain functions: a coroutine keeps every local and
+// temporary in its frame, and a frame above 1 KB is a fresh heap block per request.
 asio::awaitable<GatewayResponse> handle_gateway_request(std::shared_ptr<GatewayState> state, GatewayRequest request) {
   assert(state != nullptr && request.body != nullptr);
-  const std::string path(request.path());
-  const ClientEntry entry = parse_client_entry(path);
-  const std::string api_path = "/" + entry.rest;
+  EntryRoute route;
+  if (std::optional<GatewayResponse> refused = refused_at_entry(*state, request, route)) co_return std::move(*refused);
+  Lease lease = request.extensions.lease;
 
-  if (auto refusal = foreign_request(request, state->services().port))
-    co_return error_answer(403, path_dialect_label(api_path), *refusal);
-
-  Result<Lease> admitted = request_status_gate(state->services().activity);
-  if (!admitted.ok()) co_return error_answer(503, "responses", admitted.error());
-  Lease lease = *admitted;
-  request.extensions.lease = lease;
-
-  const std::string_view method(request.head.method_string().data(), request.head.method_string().size());
-  const bool upgrade = request.head.find(http::field::upgrade) != request.head.end();
-  if (!is_model_api_call(method, api_path, upgrade)) {
-    RoutingSnapshot snapshot = state->clone_snapshot();
-    GatewayResponse answer = co_await state->stages().forward_pass_through(std::move(request), std::move(snapshot));
-    co_return wrap_forwarded_response(std::move(answer), std::move(lease));
+  std::shared_ptr<ClientEvidence> evidence;
+  if (route.model_api) {
+    strip_claude_code_prefix(request);
+    if (!route.upgrade) {
+      evidence = std::make_shared<ClientEvidence>();
+      request.extensions.evidence = evidence;
+    }
   }
-
-  strip_claude_code_prefix(request);
-  if (upgrade) co_return co_await handle_api_request(state, std::move(request));
-
-  auto evidence = std::make_shared<ClientEvidence>();
-  request.extensions.evidence = evidence;
-  GatewayResponse answer = co_await handle_api_request(state, std::move(request));
-  record_client_answer(*evidence, answer);
+  GatewayResponse answer;
+  if (route.model_api)
+    answer = co_await model_api_answer(state, request);
+  else
+    answer = co_await pass_through_answer(*state, request);
+  if (route.model_api && route.upgrade) co_return answer;  // the upgrade's own answer, as it came
+  if (evidence) record_client_answer(*evidence, answer);
   co_return wrap_forwarded_response(std::move(answer), std::move(lease));
 }
 

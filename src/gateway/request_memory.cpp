@@ -67,11 +67,11 @@ std::optional<GatewayResponse> hold_request_memory(GatewayRequest &request, std:
 }
 
 asio::awaitable<std::variant<std::string, GatewayResponse>> read_held_body(GatewayRequest &request, std::size_t limit,
-                                                                           GatewayResponse too_large) {
+                                                                           GatewayResponse (*too_large)()) {
   std::string out;
   while (std::optional<net::BodyChunk> piece = co_await request.body->next()) {
     if (!piece->ok()) co_return error_answer(400, client_label(request), dialects::kUnreadableRequestBody);
-    if ((*piece)->size() > limit - out.size()) co_return std::move(too_large);
+    if ((*piece)->size() > limit - out.size()) co_return too_large();
     if (out.empty())
       out = std::move(**piece);  // a small body comes in one piece
     else

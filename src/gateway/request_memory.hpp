@@ -29,11 +29,11 @@ std::optional<dialects::RequestRefusal> hold_request_memory(Lease &lease, std::u
 // The same, answered in the dialect of the request's path.
 std::optional<GatewayResponse> hold_request_memory(GatewayRequest &request, std::uint64_t bytes);
 
-// Reads the unread body whole, holding its bytes as they arrive: `too_large` past
-// `limit`, 400 `kUnreadableRequestBody` when it cannot be read, or the refusal of
-// `hold_request_memory`.
+// Reads the unread body whole, holding its bytes as they arrive: the answer
+// `too_large` makes past `limit` (made only then), 400 `kUnreadableRequestBody` when it
+// cannot be read, or the refusal of `hold_request_memory`.
 boost::asio::awaitable<std::variant<std::string, GatewayResponse>> read_held_body(GatewayRequest &request,
                                                                                   std::size_t limit,
-                                                                                  GatewayResponse too_large);
+                                                                                  GatewayResponse (*too_large)());
 
 }  // namespace tessary::gateway

@@ -15,6 +15,7 @@
 #include "gateway/gateway_messages.hpp"
 #include "gateway/service_switching.hpp"
 #include "gateway/subscription_dispatch.hpp"
+#include "net/async_streams.hpp"
 #include "net/loopback_http.hpp"
 #include "net/sse_data.hpp"
 
@@ -210,8 +211,13 @@ asio::awaitable<GatewayResponse> switchable_dispatch(std::shared_ptr<ServiceSwit
 
   const std::optional<std::string> selected = switching->selected_for(s.client);
   s.primary = s.client == "claude" ? context.snapshot.claude : context.snapshot.codex;
-  if (!selected || !switching->enabled_for(s.client) || !s.primary)
-    co_return co_await dispatch_to_subscription(request_with_body(request, s.body), std::move(context));
+  if (!selected || !switching->enabled_for(s.client) || !s.primary) {
+    // One attempt: the request goes on with the body it was read into, without a copy.
+    // The stream it was read from lives on until the answer, as it would with a copy.
+    net::BodyStreamPtr read_stream = std::move(request.body);
+    request.body = std::make_unique<net::MemoryBody>(std::vector<net::BodyChunk>{std::move(s.body)});
+    co_return co_await dispatch_to_subscription(std::move(request), std::move(context));
+  }
 
   // Parsed only once switching is on: the forwarding pipeline parses the body for itself.
   const json body = base::try_parse_json(s.body).value_or(json());

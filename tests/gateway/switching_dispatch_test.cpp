@@ -267,6 +267,12 @@ TEST_F(SwitchingDispatchTest, SwitchingOffLeavesTheRequestOnItsRoute) {
   EXPECT_EQ(answer.status, 402u);
   EXPECT_TRUE(backup_.requests().empty());
   EXPECT_TRUE(switching_->runtime().blocked.empty());
+  // The body read to decide on switching goes on whole (the route names its own model).
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  json sent = base::try_parse_json(upstream_.requests()[0].body).value_or(json());
+  EXPECT_EQ(base::json_member_or_null(sent, "model"), "sonnet-a");
+  sent["model"] = kMessagesRequest["model"];
+  EXPECT_EQ(sent, kMessagesRequest);
 }
 
 TEST_F(SwitchingDispatchTest, QuotaErrorInsideAStreamSwitchesTheNextTurn) {
