@@ -589,6 +589,23 @@ std::uint64_t traced_records(Runner &runner) {
   return state.is_object() ? state.value("traces", std::uint64_t{0}) : 0;
 }
 
+// Waits until the writer has written every record sent or its count has stood still for
+// a few seconds (records dropped under overload never come), at most five minutes;
+// returns the records written.
+std::uint64_t writer_settled(Runner &runner, std::uint64_t sent) {
+  const auto started = std::chrono::steady_clock::now();
+  auto moved = started;
+  std::uint64_t written = traced_records(runner);
+  while (written < sent && std::chrono::steady_clock::now() - started < std::chrono::minutes(5) &&
+         std::chrono::steady_clock::now() - moved < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::uint64_t now_written = traced_records(runner);
+    if (now_written != written) moved = std::chrono::steady_clock::now();
+    written = now_written;
+  }
+  return written;
+}
+
 // Args: translated (0/1), session header (0/1), usage-only records (0/1). The largest
 // history is TESSARY_BENCH_HISTORY records (100,000 unless set); figures are taken at
 // 1,000, 10,000 and the largest.
@@ -668,6 +685,9 @@ void BM_TracedGateway(benchmark::State &state) {
         sent += static_cast<std::uint64_t>(64 * per_client) + 64 * kWarmUpRequests;
       }
       const std::string at = "h" + std::to_string(history / 1000) + "k_";
+      // The figures are those of a trace of this size, not of the writer still catching up
+      // on the burst that grew it: a user's history builds up over days.
+      if (!usage_only) writer_settled(runner, sent);
       RunResult direct = drive(upstream.port(), upstream_target, body, 1, 500, upstream);
       RunResult one = drive(port, "/v1/responses", body, 1, 500, upstream, session_header);
       const ProcessFigures before = process_figures(runner.pid());
@@ -689,18 +709,9 @@ void BM_TracedGateway(benchmark::State &state) {
       if (!usage_only) {
         // How far the writer is behind the answers, and how long it takes to catch up.
         const auto waited = std::chrono::steady_clock::now();
-        std::uint64_t written = traced_records(runner);
-        state.counters[at + "records_behind"] = static_cast<double>(sent > written ? sent - written : 0);
-        // Records the writer dropped under overload never come: the wait ends once the
-        // count has stood still for a few seconds.
-        auto moved = waited;
-        while (written < sent && std::chrono::steady_clock::now() - waited < std::chrono::minutes(5) &&
-               std::chrono::steady_clock::now() - moved < std::chrono::seconds(5)) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          const std::uint64_t now_written = traced_records(runner);
-          if (now_written != written) moved = std::chrono::steady_clock::now();
-          written = now_written;
-        }
+        const std::uint64_t behind = sent - std::min(sent, traced_records(runner));
+        state.counters[at + "records_behind"] = static_cast<double>(behind);
+        const std::uint64_t written = writer_settled(runner, sent);
         state.counters[at + "catch_up_ms"] =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - waited).count();
         state.counters[at + "records"] = static_cast<double>(written);
