@@ -10,23 +10,20 @@ namespace {
 
 using nlohmann::json;
 
-// A block of `size` bytes as the allocator hands it out: a header word and 16-byte
-// steps, 32 bytes at least.
+// An object member's node: the tree links and colour, the key and the value.
+constexpr std::uint64_t kMemberNodeBytes = 4 * sizeof(void *) + sizeof(std::string) + sizeof(json);
+
+}  // namespace
+
 std::uint64_t heap_block_bytes(std::uint64_t size) {
   if (size == 0) return 0;
   return std::max<std::uint64_t>(32, (size + sizeof(void *) + 15) & ~std::uint64_t{15});
 }
 
-// The text of a string past what fits inside it (15 bytes with the library's strings).
 std::uint64_t string_text_bytes(const std::string &text) {
   constexpr std::size_t kInlineText = 15;
   return text.capacity() > kInlineText ? heap_block_bytes(text.capacity() + 1) : 0;
 }
-
-// An object member's node: the tree links and colour, the key and the value.
-constexpr std::uint64_t kMemberNodeBytes = 4 * sizeof(void *) + sizeof(std::string) + sizeof(json);
-
-}  // namespace
 
 std::uint64_t json_held_bytes(const json &value) {
   switch (value.type()) {

@@ -10,6 +10,13 @@
 
 namespace tessary::base {
 
+// A heap block of `size` bytes as the allocator hands it out: a header word and 16-byte
+// steps, 32 bytes at least; none for nothing.
+std::uint64_t heap_block_bytes(std::uint64_t size);
+// The heap block of a string's text past what fits inside the string (15 bytes with the
+// library's strings).
+std::uint64_t string_text_bytes(const std::string &text);
+
 // The heap blocks `value` owns, with the allocator's own share of each block (a word
 // of header, sizes rounded up to 16 bytes): its members and elements, their keys, and
 // the text of strings too long to live inside the string. The 16 bytes of the value

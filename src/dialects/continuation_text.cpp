@@ -12,15 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-// A heap block of `size` bytes as the allocator takes it: a word of header, rounded up
-// to 16 bytes.
-std::size_t session_block_bytes(std::size_t size) { return (size + sizeof(void *) + 15) / 16 * 16; }
-
-std::size_t session_text_heap_bytes(const std::string &text) {
-  constexpr std::size_t kInlineText = 15;
-  return text.capacity() > kInlineText ? session_block_bytes(text.capacity() + 1) : 0;
-}
-
 // Plain printable ASCII, which the stored text writes as it is between quotes.
 bool is_plain_session_string(const std::string &text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
@@ -80,8 +71,8 @@ std::size_t SessionDocumentText::size(const char *map) const {
 std::size_t SessionDocumentText::entry_bytes(const std::string &key, const Entry &entry) {
   // A map node with the key and the entry.
   constexpr std::size_t kNode = 4 * sizeof(void *) + sizeof(std::string) + sizeof(Entry);
-  std::size_t held = session_block_bytes(kNode) + session_text_heap_bytes(key);
-  if (entry.text) held += session_block_bytes(sizeof(std::string)) + session_text_heap_bytes(*entry.text);
+  std::size_t held = base::heap_block_bytes(kNode) + base::string_text_bytes(key);
+  if (entry.text) held += base::heap_block_bytes(sizeof(std::string)) + base::string_text_bytes(*entry.text);
   return held;
 }
 
@@ -265,9 +256,9 @@ std::size_t SessionDocumentText::bytes_held() const {
   constexpr std::size_t kAgeNode = 4 * sizeof(void *) + sizeof(std::pair<std::uint64_t, const std::string *>);
   std::size_t held = 0;
   for (const Entries *entries : {&items_, &seals_})
-    held += entries->bytes + entries->by_age.size() * session_block_bytes(kAgeNode);
+    held += entries->bytes + entries->by_age.size() * base::heap_block_bytes(kAgeNode);
   for (const Owner &owner : owners_)
-    held += sizeof(Owner) + session_text_heap_bytes(owner.value) + session_text_heap_bytes(owner.stored);
+    held += sizeof(Owner) + base::string_text_bytes(owner.value) + base::string_text_bytes(owner.stored);
   return held;
 }
 

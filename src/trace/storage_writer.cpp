@@ -137,9 +137,9 @@ RecentContentBlocks &recent_content_blocks() {
 Result<std::optional<std::vector<std::string>>> write_new_store(TraceStore &store, const fs::path &log,
                                                                 const std::vector<ContentBlock> &blocks) {
   const fs::path path = content_store_path(log);
-  for (const char *suffix : {"-journal", "-wal", "-shm"}) {
+  for (const fs::path &companion : content_store_companions(path)) {
     struct stat st {};
-    if (::lstat((path.string() + suffix).c_str(), &st) == 0) return std::nullopt;
+    if (::lstat(companion.c_str(), &st) == 0) return std::nullopt;
     if (errno != ENOENT) return platform::os_error(errno);
   }
   TSY_ASSIGN_OR_RETURN(auto image, new_content_store_image(blocks));

@@ -56,12 +56,6 @@ Status exec(sqlite3 *db, const char *sql) {
   return {};
 }
 
-std::vector<fs::path> companion_paths(const fs::path &store) {
-  std::vector<fs::path> out;
-  for (const char *suffix : kCompanionSuffixes) out.emplace_back(store.string() + suffix);
-  return out;
-}
-
 bool is_lower_hex64(const std::string &text) {
   if (text.size() != 64) return false;
   for (char c : text) {
@@ -262,6 +256,12 @@ fs::path content_store_path(const fs::path &log_path) {
   return out;
 }
 
+std::vector<fs::path> content_store_companions(const fs::path &store) {
+  std::vector<fs::path> out;
+  for (const char *suffix : kCompanionSuffixes) out.emplace_back(store.string() + suffix);
+  return out;
+}
+
 Status check_content_store_file(const fs::path &path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -275,7 +275,7 @@ Status check_content_store_file(const fs::path &path) {
 Result<std::vector<fs::path>> session_file_set(const fs::path &log_path) {
   fs::path store = content_store_path(log_path);
   std::vector<fs::path> files = {log_path, store};
-  for (auto &companion : companion_paths(store)) files.push_back(std::move(companion));
+  for (auto &companion : content_store_companions(store)) files.push_back(std::move(companion));
   for (const auto &file : files) TSY_TRY(check_content_store_file(file));
   return files;
 }
@@ -283,7 +283,7 @@ Result<std::vector<fs::path>> session_file_set(const fs::path &log_path) {
 Result<ContentStore> open_content_store(const fs::path &log_path, bool create) {
   fs::path path = content_store_path(log_path);
   TSY_TRY(check_content_store_file(path));
-  for (const auto &companion : companion_paths(path)) TSY_TRY(check_content_store_file(companion));
+  for (const auto &companion : content_store_companions(path)) TSY_TRY(check_content_store_file(companion));
   bool is_new = false;
   if (create) {
     TSY_ASSIGN_OR_RETURN(auto made, create_store_file(path));
@@ -689,7 +689,7 @@ void allow_checkpoint_on_close(sqlite3 *conn) { sqlite3_db_config(conn, SQLITE_D
 std::uint64_t content_store_bytes(const fs::path &log_path) {
   const fs::path store = content_store_path(log_path);
   std::uint64_t total = 0;
-  std::vector<fs::path> files = companion_paths(store);
+  std::vector<fs::path> files = content_store_companions(store);
   files.push_back(store);
   for (const auto &file : files) {
     struct stat st {};
@@ -739,7 +739,7 @@ Result<json> hydrate_trace_record(const fs::path &log_path, const json &line) {
 Status remove_content_store(const fs::path &log_path) {
   fs::path store = content_store_path(log_path);
   std::vector<fs::path> files = {store};
-  for (auto &companion : companion_paths(store)) files.push_back(std::move(companion));
+  for (auto &companion : content_store_companions(store)) files.push_back(std::move(companion));
   for (const auto &file : files) {
     TSY_TRY(check_content_store_file(file));
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);

@@ -91,6 +91,8 @@ const std::vector<std::string> &trace_body_pointers();
 
 // "<dir>/session-x.jsonl" -> "<dir>/session-x.content.sqlite".
 std::filesystem::path content_store_path(const std::filesystem::path &log_path);
+// The store's -journal, -wal and -shm companions.
+std::vector<std::filesystem::path> content_store_companions(const std::filesystem::path &store);
 // Nothing at the path, or a regular file (a symbolic link is not followed).
 Status check_content_store_file(const std::filesystem::path &path);
 // The log, its content store and the store's -journal, -wal and -shm companions,

@@ -16,7 +16,7 @@ SharedTraceStore::SharedTraceStore()
       record_writer(
           [this](std::vector<RecordJob> &jobs) {
             write_record_jobs(*this, jobs);
-            return_written_memory(jobs.empty());
+            if (!jobs.empty()) return_written_memory();
           },
           [this] { settle_record_writes(*this); }) {
   store.usage_refresh_task = &usage_refresh;
@@ -39,13 +39,12 @@ SharedTraceStore::~SharedTraceStore() {
   release_trace_write_lease(store);
 }
 
-void SharedTraceStore::return_written_memory(bool nothing_written) {
+void SharedTraceStore::return_written_memory() {
   // The records of a group were built on many threads and freed on many: their memory
   // stays with the allocator's heaps, spread thin, and under a steady flow of records
   // the process would keep the most it ever held. Given back now and then, and never
   // on the request path.
   constexpr auto kReturnInterval = std::chrono::seconds(1);
-  if (nothing_written) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_memory_return < kReturnInterval) return;
   last_memory_return = now;

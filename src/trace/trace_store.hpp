@@ -314,7 +314,7 @@ struct SharedTraceStore {
   }
   // After a group of records was written: what they freed goes back to the system, at
   // most once a second (the writer's thread only).
-  void return_written_memory(bool nothing_written);
+  void return_written_memory();
   std::chrono::steady_clock::time_point last_memory_return{};
   // Readers someone is waiting on (lock_for_reader) waiting for `mutex`: the trace
   // writer lets the lock go to them between two records.
