@@ -385,6 +385,11 @@ RunResult drive(std::uint16_t port, const std::string &target, const std::string
 
 double percentile(const std::vector<double> &sorted, int p) { return sorted[sorted.size() * p / 100]; }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 // Args: through the gateway (0/1), body KB (2/86), translated (0/1), clients, tracing (0/1).
 // A translated case's direct run sends to the Chat Completions path, as the gateway
 // does. Every gateway run is preceded by a direct run of the same shape on the same
@@ -608,7 +613,8 @@ std::uint64_t writer_settled(Runner &runner, std::uint64_t sent) {
 
 // Args: translated (0/1), session header (0/1), usage-only records (0/1). The largest
 // history is TESSARY_BENCH_HISTORY records (100,000 unless set); figures are taken at
-// 1,000, 10,000 and the largest.
+// 1,000, 10,000 and the largest, each the median of TESSARY_BENCH_REPEATS measurements (3
+// unless set).
 void BM_TracedGateway(benchmark::State &state) {
   for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     ::unsetenv(name);
@@ -617,6 +623,8 @@ void BM_TracedGateway(benchmark::State &state) {
   const bool usage_only = state.range(2) != 0;
   std::uint64_t largest = 100000;
   if (const char *set = std::getenv("TESSARY_BENCH_HISTORY")) largest = std::strtoull(set, nullptr, 10);
+  int repeats = 3;
+  if (const char *set = std::getenv("TESSARY_BENCH_REPEATS")) repeats = std::max(1, std::atoi(set));
   const std::string body = request_body(2 * 1024);
   MockUpstream upstream(kUpstreamThreads);
   char pattern[] = "/tmp/tessary-traced-bench-XXXXXX";
@@ -687,22 +695,32 @@ void BM_TracedGateway(benchmark::State &state) {
       const std::string at = "h" + std::to_string(history / 1000) + "k_";
       // The figures are those of a trace of this size, not of the writer still catching up
       // on the burst that grew it: a user's history builds up over days.
-      if (!usage_only) writer_settled(runner, sent);
-      RunResult direct = drive(upstream.port(), upstream_target, body, 1, 500, upstream);
-      RunResult one = drive(port, "/v1/responses", body, 1, 500, upstream, session_header);
-      const ProcessFigures before = process_figures(runner.pid());
-      RunResult many = drive(port, "/v1/responses", body, 64, 50, upstream, session_header);
-      const ProcessFigures after = process_figures(runner.pid());
-      sent += 500 + 64 * 50 + kWarmUpRequests * 65;
-      if (direct.failed || one.failed || many.failed) {
-        state.SkipWithError("a request failed");
-        cleanup();
-        return;
+      // One short measurement swings by up to a factor of two on a shared machine: each
+      // figure is the median of a few measurements, each taken once the writer has caught up.
+      std::vector<double> added_p50, added_p99, req_per_s, cpu_per_req;
+      ProcessFigures after{};
+      for (int round = 0; round < repeats; ++round) {
+        if (!usage_only) writer_settled(runner, sent);
+        RunResult direct = drive(upstream.port(), upstream_target, body, 1, 500, upstream);
+        RunResult one = drive(port, "/v1/responses", body, 1, 500, upstream, session_header);
+        const ProcessFigures before = process_figures(runner.pid());
+        RunResult many = drive(port, "/v1/responses", body, 64, 50, upstream, session_header);
+        after = process_figures(runner.pid());
+        sent += 500 + 64 * 50 + kWarmUpRequests * 65;
+        if (direct.failed || one.failed || many.failed) {
+          state.SkipWithError("a request failed");
+          cleanup();
+          return;
+        }
+        added_p50.push_back(percentile(one.latencies, 50) - percentile(direct.latencies, 50));
+        added_p99.push_back(percentile(one.latencies, 99) - percentile(direct.latencies, 99));
+        req_per_s.push_back(many.latencies.size() / many.seconds);
+        cpu_per_req.push_back((after.cpu_seconds - before.cpu_seconds) * 1e6 / many.latencies.size());
       }
-      state.counters[at + "added_p50_us"] = percentile(one.latencies, 50) - percentile(direct.latencies, 50);
-      state.counters[at + "added_p99_us"] = percentile(one.latencies, 99) - percentile(direct.latencies, 99);
-      state.counters[at + "c64_req_per_s"] = many.latencies.size() / many.seconds;
-      state.counters[at + "gw_cpu_us_per_req"] = (after.cpu_seconds - before.cpu_seconds) * 1e6 / many.latencies.size();
+      state.counters[at + "added_p50_us"] = median(added_p50);
+      state.counters[at + "added_p99_us"] = median(added_p99);
+      state.counters[at + "c64_req_per_s"] = median(req_per_s);
+      state.counters[at + "gw_cpu_us_per_req"] = median(cpu_per_req);
       state.counters[at + "rss_mib"] = after.rss_mib;
       state.counters[at + "fds"] = static_cast<double>(after.descriptors);
       if (dashboard_port != 0) state.counters[at + "state_ms"] = dashboard_state_ms(dashboard_port);
