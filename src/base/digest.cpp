@@ -9,19 +9,16 @@ namespace tessary::base {
 
 namespace {
 
-// The one-shot SHA256() looks its method up in the provider store on every call (a
-// locked lookup worth more than the digest of a short text); the method is fetched once
-// and each thread keeps a context to run it.
-const EVP_MD *fetched_sha256() {
-  static EVP_MD *method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return method;
-}
-
 struct DigestContextFree {
   void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
 };
 
 }  // namespace
+
+const EVP_MD *sha256_method() {
+  static EVP_MD *method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
+}
 
 std::string hex_encode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -36,8 +33,9 @@ std::string hex_encode(std::string_view bytes) {
 
 std::string sha256_raw(std::string_view bytes) {
   unsigned char md[SHA256_DIGEST_LENGTH];
+  // Each thread keeps a context to run the fetched method.
   thread_local std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  const EVP_MD *method = fetched_sha256();
+  const EVP_MD *method = sha256_method();
   unsigned int length = 0;
   if (method == nullptr || !context || EVP_DigestInit_ex2(context.get(), method, nullptr) != 1 ||
       EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||

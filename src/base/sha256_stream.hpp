@@ -12,6 +12,8 @@ class Sha256Stream {
   Sha256Stream(const Sha256Stream &) = delete;
   Sha256Stream &operator=(const Sha256Stream &) = delete;
   void update(std::string_view bytes);
+  // Lowercase hexadecimal digest of everything given so far; the stream goes on.
+  std::string hex_so_far();
   // Lowercase hexadecimal digest of everything given so far; ends the stream.
   std::string finish_hex();
   // The raw 32-byte digest instead; ends the stream.
@@ -19,6 +21,8 @@ class Sha256Stream {
 
  private:
   void *context_;
+  // A copy of the running state, finished by hex_so_far; made on its first call.
+  void *finishing_ = nullptr;
 };
 
 }  // namespace tessary::base

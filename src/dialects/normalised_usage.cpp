@@ -174,18 +174,24 @@ bool requests_one_hour_cache(const json &value) {
   // Request bodies can nest deeply; walk them with an explicit stack, which holds only
   // objects and arrays (a request is mostly text).
   if (!value.is_structured()) return false;
+  // An object's members are read in the one pass that finds its children, instead of
+  // being searched for "cache_control" first.
   std::vector<const json *> pending{&value};
   while (!pending.empty()) {
     const json *node = pending.back();
     pending.pop_back();
     if (node->is_object()) {
-      auto control = node->find("cache_control");
-      if (control != node->end() && control->is_object()) {
-        auto ttl = control->find("ttl");
-        if (ttl != control->end() && *ttl == "1h") return true;
+      for (const auto &[key, element] : node->get_ref<const json::object_t &>()) {
+        if (!element.is_structured()) continue;
+        if (key == "cache_control" && element.is_object()) {
+          auto ttl = element.find("ttl");
+          if (ttl != element.end() && *ttl == "1h") return true;
+        }
+        pending.push_back(&element);
       }
+      continue;
     }
-    for (const auto &element : *node) {
+    for (const json &element : *node) {
       if (element.is_structured()) pending.push_back(&element);
     }
   }
@@ -225,6 +231,27 @@ UsageSpellings find_usage_spellings(const json *u) {
   s.total = {at(u, "total_tokens"), at(u, "total")};
   return s;
 }
+
+// The group names noted while the figures are completed ("optionalDefaults" and
+// "derivedFields"), kept without building JSON for callers that read only the figures.
+class UsageNotes {
+ public:
+  void add(std::string_view name) {
+    if (count_ < names_.size()) names_[count_++] = name;
+  }
+  bool empty() const { return count_ == 0; }
+  json to_json() const {
+    json out = json::array();
+    for (std::size_t i = 0; i < count_; ++i) out.push_back(std::string(names_[i]));
+    return out;
+  }
+
+ private:
+  // At most two defaults (cache reads and writes) and two derived groups (the write
+  // lifetimes and the input or the output).
+  std::array<std::string_view, 4> names_{};
+  std::size_t count_ = 0;
+};
 
 // The figures of one answer as they are being completed.
 struct UsageCounts {
@@ -271,7 +298,7 @@ bool no_spelling_holds(std::initializer_list<const Spellings *> groups) {
 // A cache group the answer does not mention at all counts as 0 where the dialect
 // reports every cache figure it has; each such default is named in `defaults`.
 void default_unmentioned_cache_groups(UsageCounts &c, const UsageSpellings &s, const json &u, std::string_view dialect,
-                                      json &defaults) {
+                                      UsageNotes &defaults) {
   const bool defaults_allowed =
       is_label(dialect, {"chat-completions", "openai-chat-completions", "messages", "anthropic-messages"}) &&
       (c.input || c.output);
@@ -281,18 +308,18 @@ void default_unmentioned_cache_groups(UsageCounts &c, const UsageSpellings &s, c
        billing_details_prove_no_cache_writes(u, *c.input, *c.output, *c.cache_read));
   if (!c.cache_read && defaults_allowed && no_spelling_holds({&s.read_usage, &s.read_detail})) {
     c.cache_read = 0;
-    defaults.push_back("cacheRead");
+    defaults.add("cacheRead");
   }
   if (!c.cache_write && write_defaults_allowed &&
       no_spelling_holds({&s.write_usage, &s.write_detail, &s.write_5m, &s.write_1h})) {
     c.cache_write = 0;
-    defaults.push_back("cacheWrite");
+    defaults.add("cacheWrite");
   }
 }
 
 // The five-minute and one-hour parts of the cache writes: one from the other and the
 // whole, or all five-minute when the request asked for no one-hour lifetime.
-void split_cache_write_lifetimes(UsageCounts &c, bool exclusive, const json &request_body, json &derived) {
+void split_cache_write_lifetimes(UsageCounts &c, bool exclusive, const json &request_body, UsageNotes &derived) {
   if (!c.cache_write) return;
   if (!c.write_5m && c.write_1h && *c.write_1h <= *c.cache_write) c.write_5m = *c.cache_write - *c.write_1h;
   if (!c.write_1h && c.write_5m && *c.write_5m <= *c.cache_write) c.write_1h = *c.cache_write - *c.write_5m;
@@ -300,22 +327,22 @@ void split_cache_write_lifetimes(UsageCounts &c, bool exclusive, const json &req
       !requests_one_hour_cache(request_body)) {
     c.write_5m = c.cache_write;
     c.write_1h = 0;
-    derived.push_back("cacheWriteTtl");
+    derived.add("cacheWriteTtl");
   }
 }
 
 // The input or the output the answer left out, from the total and the other figures;
 // then the input with and without the cache, and the total.
-void derive_input_output_and_total(UsageCounts &c, const UsageSpellings &s, bool exclusive, json &derived) {
+void derive_input_output_and_total(UsageCounts &c, const UsageSpellings &s, bool exclusive, UsageNotes &derived) {
   Count cache_sum = checked_sum(c.cache_read.value_or(0), c.cache_write.value_or(0));
   if (c.total && c.cache_read && c.cache_write && cache_sum) {
     const std::uint64_t exclusive_part = exclusive ? *cache_sum : 0;
     if (c.output && !c.input && no_spelling_holds({&s.input})) {
       c.input = subtract(*c.total, *c.output, exclusive_part);
-      if (c.input) derived.push_back("input");
+      if (c.input) derived.add("input");
     } else if (c.input && !c.output && no_spelling_holds({&s.output})) {
       c.output = subtract(*c.total, *c.input, exclusive_part);
-      if (c.output) derived.push_back("output");
+      if (c.output) derived.add("output");
     }
   }
   if (exclusive) {
@@ -328,7 +355,8 @@ void derive_input_output_and_total(UsageCounts &c, const UsageSpellings &s, bool
   c.total_tokens = c.total ? c.total : checked_sum(c.input_total, c.output);
 }
 
-json normalised_usage_object(const UsageCounts &c, bool exclusive, json optional_defaults, json derived) {
+json normalised_usage_object(const UsageCounts &c, bool exclusive, const UsageNotes &optional_defaults,
+                             const UsageNotes &derived) {
   json incomplete = json::array();
   if (!c.input_uncached) incomplete.push_back("input");
   if (!c.cache_read) incomplete.push_back("cacheRead");
@@ -356,8 +384,8 @@ json normalised_usage_object(const UsageCounts &c, bool exclusive, json optional
       {"inputIncludesCache", !exclusive},
       {"incompleteFields", std::move(incomplete)},
   };
-  if (!optional_defaults.empty()) result["optionalDefaults"] = std::move(optional_defaults);
-  if (!derived.empty()) result["derivedFields"] = std::move(derived);
+  if (!optional_defaults.empty()) result["optionalDefaults"] = optional_defaults.to_json();
+  if (!derived.empty()) result["derivedFields"] = derived.to_json();
   if (!invalid.empty()) result["invalidFields"] = std::move(invalid);
   return result;
 }
@@ -371,8 +399,8 @@ namespace {
 struct CompletedUsage {
   UsageCounts counts;
   bool exclusive = false;
-  json optional_defaults = json::array();
-  json derived = json::array();
+  UsageNotes optional_defaults;
+  UsageNotes derived;
 };
 
 std::optional<CompletedUsage> complete_usage(const json &answer, std::string_view dialect, const json &request_body) {
@@ -393,8 +421,7 @@ std::optional<CompletedUsage> complete_usage(const json &answer, std::string_vie
 json extract_usage(const json &answer, std::string_view dialect, const json &request_body) {
   std::optional<CompletedUsage> usage = complete_usage(answer, dialect, request_body);
   if (!usage) return json{{"incompleteFields", kAllGroups}};
-  return normalised_usage_object(usage->counts, usage->exclusive, std::move(usage->optional_defaults),
-                                 std::move(usage->derived));
+  return normalised_usage_object(usage->counts, usage->exclusive, usage->optional_defaults, usage->derived);
 }
 
 UsageFigures extract_usage_figures(const json &answer, std::string_view dialect) {

@@ -65,10 +65,14 @@ Refusal apply_model_and_continuation(const ForwardValues &values, const Preparat
   if (input.model_override && set_model(body, *input.model_override)) out.model_remapped = changed = true;
 
   const dialects::ContinuationConnection connection = continuation_connection(*values.target);
-  Result<std::string> looked_up = dialects::lookup_continuation(input.data_root, connection, values.conversation_key,
-                                                                base::json_text_member(body, "model"));
-  if (!looked_up.ok()) return error_answer(400, values.client_label, looked_up.error());
-  if (!looked_up->empty() && set_model(body, *looked_up)) changed = true;
+  // Without a session key the conversation key is this request's own: no earlier answer
+  // was kept under it, so there is no stored conversation to read.
+  if (!values.session_key.empty()) {
+    Result<std::string> looked_up = dialects::lookup_continuation(input.data_root, connection, values.conversation_key,
+                                                                  base::json_text_member(body, "model"));
+    if (!looked_up.ok()) return error_answer(400, values.client_label, looked_up.error());
+    if (!looked_up->empty() && set_model(body, *looked_up)) changed = true;
+  }
 
   if (values.messages_client || values.get || values.wham || !out.body_is_json) return std::nullopt;
   // Only a named previous answer or an opaque item gives the store anything to do;

@@ -2,43 +2,16 @@
 
 #include <memory>
 
-#include <openssl/evp.h>
-
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/sha256_stream.hpp"
 
 namespace tessary::gateway {
 
 using nlohmann::json;
 
 namespace {
-
-// SHA-256 over a growing text, readable after every step: an input of n items needs
-// n + 1 prefix digests, and hashing each prefix anew would cost n² bytes.
-class RunningSha256 {
- public:
-  RunningSha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    if (context_) EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
-  }
-  void update(std::string_view bytes) {
-    if (context_) EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
-  }
-  // The digest of everything so far; the running state is left as it was (a copy of it,
-  // kept for the next call, is finished instead).
-  std::string hex_so_far() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!context_ || !finishing_ || EVP_MD_CTX_copy_ex(finishing_.get(), context_.get()) != 1 ||
-        EVP_DigestFinal_ex(finishing_.get(), md, &length) != 1)
-      return std::string();
-    return base::hex_encode(std::string_view(reinterpret_cast<const char *>(md), length));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> finishing_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-};
 
 std::string big_endian_length(std::uint64_t length) {
   std::string out(8, '\0');
@@ -174,7 +147,9 @@ std::optional<json> text_part_of(const json &part) {
 
 ToolWaitInput collect_tool_outputs(const json &input) {
   ToolWaitInput out;
-  RunningSha256 running;
+  // The running digest is read after every item: an input of n items needs n + 1 prefix
+  // digests, and hashing each prefix anew would cost n² bytes.
+  base::Sha256Stream running;
   out.prefix_digests.push_back(running.hex_so_far());
   json made;
   const std::vector<const json *> items = input_items(input, made);

@@ -7,6 +7,7 @@
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/sha256_stream.hpp"
 #include "base/time_text.hpp"
 
 namespace tessary::base {
@@ -32,6 +33,22 @@ TEST(Digest, Sha256IsLowercaseHex) {
   side.join();
   EXPECT_EQ(other, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(base::sha256_hex("abc"), other);
+}
+
+// A stream read part way gives the digest of what it has taken so far and goes on from
+// there: every prefix of the pieces, then the whole.
+TEST(Digest, StreamReadPartWayGoesOn) {
+  const std::string pieces[] = {"", "ab", "c", std::string(200, 'x'), "tail"};
+  base::Sha256Stream stream;
+  std::string so_far;
+  EXPECT_EQ(stream.hex_so_far(), base::sha256_hex(""));
+  for (const std::string &piece : pieces) {
+    stream.update(piece);
+    so_far += piece;
+    EXPECT_EQ(stream.hex_so_far(), base::sha256_hex(so_far)) << so_far.size();
+    EXPECT_EQ(stream.hex_so_far(), base::sha256_hex(so_far)) << "read twice";
+  }
+  EXPECT_EQ(stream.finish_hex(), base::sha256_hex(so_far));
 }
 
 TEST(JsonText, StoredIsSortedAndIndentedWireIsCompact) {

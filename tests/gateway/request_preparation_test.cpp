@@ -11,6 +11,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "dialects/continuation.hpp"
 #include "forwarding_fixture.hpp"
 #include "support/test_home.hpp"
 
@@ -48,13 +49,15 @@ class PreparationTest : public tessary::testing::TempHome {
   std::variant<PreparedRequest, GatewayResponse> prepare(const RouteTargetPtr &target, const std::string &protocol,
                                                          const std::string &received,
                                                          std::string_view path = "/v1/responses",
-                                                         std::optional<std::string> override_model = std::nullopt) {
+                                                         std::optional<std::string> override_model = std::nullopt,
+                                                         const std::string &session_key = "") {
     ForwardValues values;
     values.target = target;
     values.messages_client = path.ends_with("/messages");
     values.client_label = values.messages_client ? "anthropic-messages" : "responses";
     values.upstream_protocol = protocol;
     values.transformed = protocol != values.client_label;
+    values.session_key = session_key;
     values.conversation_key = "codex-cli:prep";
     PreparationInput input{dir("data"), dir("codex"), std::move(override_model), path, "beta=true&x=1"};
     return prepare_request(values, input, base::try_parse_json(received), received);
@@ -79,6 +82,28 @@ TEST_F(PreparationTest, UnchangedBodyKeepsItsBytesAndChangesAreReencoded) {
               "/v1/messages"));
   EXPECT_EQ(messages.query, "x=1");
   EXPECT_EQ(messages.url, "https://api.example.test/v1/responses?x=1");
+}
+
+// A session that asked for the connection's default model follows that default when it
+// changes; a request that names no session has no stored conversation to follow.
+TEST_F(PreparationTest, SessionOnTheOldDefaultModelFollowsTheNewDefault) {
+  auto target = std::make_shared<RouteTarget>(*route_to("p", "https://api.example.test/v1", "responses"));
+  target->provider.codex_model = "model-old";
+  const json answer = {{"id", "r1"}, {"object", "response"}, {"status", "completed"}, {"output", json::array()}};
+  ASSERT_TRUE(dialects::publish_continuation(dir("data"), continuation_connection(*target), "codex-cli:prep",
+                                             json{{"input", "x"}}, answer, "model-old")
+                  .ok());
+  target->provider.codex_model = "model-new";
+  const std::string received = R"({"model":"model-old","input":"hi"})";
+  struct Case {
+    const char *session;
+    const char *sent_model;
+  };
+  for (const Case &c : {Case{"prep", "model-new"}, Case{"", "model-old"}}) {
+    auto prepared =
+        std::get<PreparedRequest>(prepare(target, "responses", received, "/v1/responses", std::nullopt, c.session));
+    EXPECT_EQ(json::parse(prepared.bytes)["model"], c.sent_model) << c.session;
+  }
 }
 
 TEST_F(PreparationTest, AccountBackendRefusesAutomaticTruncation) {
