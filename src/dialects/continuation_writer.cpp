@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSweepInterval = std::chrono::seconds(60);
 constexpr auto kRoomWait = std::chrono::seconds(10);
 // Documents the writer thread takes from the queue at once.
-constexpr std::size_t kGroupDocuments = 64;
+constexpr std::size_t kGroupDocuments = 512;
 // How long a publication waits for the writer to make one document's text before it
 // copies the document instead.
 constexpr auto kTextWait = std::chrono::seconds(2);
@@ -267,7 +267,11 @@ struct Queued {
   bool last_of_publication = false;
   bool failed = false;
   bool text_pending = false;  // the writer thread is making its text
-  std::uint64_t held = 0;     // what it holds against the queue's bound (queue)
+  bool text_made = false;     // the writer thread has made its text (it is written)
+  // It follows a version that was taken for writing and then renewed before its text
+  // was made (so never written): its text is made as soon as the writer takes it.
+  bool text_first = false;
+  std::uint64_t held = 0;  // what it holds against the queue's bound (queue)
 
   std::size_t queued_size() const { return held; }
   std::shared_ptr<const std::string> stored_text() const {
@@ -312,9 +316,11 @@ class Writer {
     made_folders();
   }
 
-  void start(ContinuationDocumentWrite write) {
+  void start(ContinuationDocumentWrite write, std::chrono::milliseconds window) {
     std::lock_guard lock(mutex_);
     if (users_++ > 0) return;
+    window_ = window;
+    window_open_ = false;
     // Our own atomic writer leaves the directory syncs to the group; a write handed in
     // does all of its work itself.
     group_syncs_directories_ = !write;
@@ -355,6 +361,7 @@ class Writer {
     kept_.clear();
     retired_.clear();
     kept_order_.clear();
+    text_first_.clear();
     kept_bytes_ = 0;
     queued_bytes_ = 0;
     write_ = nullptr;
@@ -379,9 +386,14 @@ class Writer {
     if (!accepting_) return false;
     for (std::size_t i = 0; i < documents.size(); ++i) {
       const std::string key = documents[i].path.native();
+      bool text_first = text_first_.erase(key) > 0;
       auto found = docs_.find(key);
       if (found != docs_.end()) {
-        if (order_.erase(found->second.seq) > 0) queued_bytes_ -= found->second.queued_size();
+        if (order_.erase(found->second.seq) > 0)
+          queued_bytes_ -= found->second.queued_size();
+        else if (!found->second.text_made)
+          text_first = true;  // its group will pass it over
+        text_first = text_first || found->second.text_first;
         retire(std::move(found->second.doc), std::move(found->second.pieces));
       }
       forget(key);
@@ -395,11 +407,22 @@ class Writer {
       doc.seq = ++next_seq_;
       doc.last_of_publication = i + 1 == documents.size();
       doc.failed = false;
+      doc.text_pending = false;
+      doc.text_made = false;
+      doc.text_first = text_first;
       doc.held = held[i];
       order_.emplace(doc.seq, key);
       queued_bytes_ += doc.queued_size();
     }
-    wake_.notify_one();
+    // The writer is woken when a window opens and when the queue fills, not by every
+    // publication within the window.
+    if (!window_open_) {
+      window_open_ = true;
+      window_opened_ = Clock::now();
+      wake_.notify_one();
+    } else if (queue_filling()) {
+      wake_.notify_one();
+    }
     return true;
   }
 
@@ -434,7 +457,13 @@ class Writer {
       // The writer thread's release of its share comes before any change the caller makes.
       std::atomic_thread_fence(std::memory_order_acquire);
       TakenContinuationDocument taken{std::move(doc.doc), std::move(doc.pieces)};
-      if (order_.erase(doc.seq) > 0) queued_bytes_ -= doc.queued_size();
+      // Taken from a group before its text was made, this version is never written: the
+      // successor the caller queues has its text made first.
+      if (order_.erase(doc.seq) > 0)
+        queued_bytes_ -= doc.queued_size();
+      else if (!doc.text_made)
+        text_first_.insert(queued->first);
+      if (doc.text_first) text_first_.insert(queued->first);
       docs_.erase(queued);
       room_.notify_all();
       return taken;
@@ -463,6 +492,9 @@ class Writer {
   // Writes the queue front to back in groups; on stop, drains it first.
   void run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
+    // The last document queued when the current window closed: the groups written
+    // before the next window are those queued up to it.
+    std::uint64_t window_end = 0;
     for (;;) {
       wake_.wait_for(lock, stop, kSweepInterval, [this] { return !order_.empty() || !retired_.empty(); });
       if (!retired_.empty()) {
@@ -480,8 +512,16 @@ class Writer {
         }
         continue;
       }
+      if (order_.begin()->first > window_end) {
+        // The publications of a conversation within the window make one write of its
+        // session document; ending the writing or a filling queue closes it at once.
+        wake_.wait_until(lock, stop, window_opened_ + window_, [this] { return queue_filling(); });
+        window_open_ = false;
+        if (order_.empty()) continue;
+        window_end = order_.rbegin()->first;
+      }
       std::vector<Written> group;
-      while (!order_.empty() && group.size() < kGroupDocuments) {
+      while (!order_.empty() && order_.begin()->first <= window_end && group.size() < kGroupDocuments) {
         const auto front = order_.begin();
         Written item{front->second, docs_.at(front->second)};
         // The document stays the queue's alone until its text is made (make_text).
@@ -540,6 +580,7 @@ class Writer {
       if (current == docs_.end() || current->second.seq != item.doc.seq) return false;
       if (current->second.text) {
         item.text = current->second.text;
+        current->second.text_made = true;
         return true;
       }
       current->second.text_pending = true;
@@ -552,7 +593,10 @@ class Writer {
     {
       std::lock_guard lock(mutex_);
       auto current = docs_.find(item.key);
-      if (current != docs_.end() && current->second.seq == item.doc.seq) current->second.text_pending = false;
+      if (current != docs_.end() && current->second.seq == item.doc.seq) {
+        current->second.text_pending = false;
+        current->second.text_made = true;
+      }
     }
     text_made_.notify_all();
     return true;
@@ -564,13 +608,17 @@ class Writer {
   // renamed only after the others (the records they name) are durable, so a record is
   // still on disk before the document that names it. Then the sweep, when due.
   void write_group(const ContinuationDocumentWrite &write, bool sync_directories, std::vector<Written> &group) {
+    // A document whose last version was passed over has its text made now: renewed
+    // again while the records are written, this text is still written after them.
+    for (Written &item : group)
+      if (item.doc.text_first && !make_text(item)) item.skipped = true;
     for (const bool naming : {false, true}) {
       std::map<fs::path, Status> directories;
       for (Written &item : group) {
-        if (item.doc.last_of_publication != naming) continue;
+        if (item.doc.last_of_publication != naming || item.skipped) continue;
         // Queued again while the group was being written (a session document every
         // publication renews): the newer text is written after its own records.
-        if (!make_text(item)) {
+        if (!item.text && !make_text(item)) {
           item.skipped = true;
           continue;
         }
@@ -630,6 +678,11 @@ class Writer {
     std::erase(kept_order_, key);
   }
 
+  // Whether the queue is a quarter full: its window closes at once.
+  bool queue_filling() const {
+    return order_.size() >= kContinuationQueueDocuments / 4 || queued_bytes_ >= kContinuationQueueBytes / 4;
+  }
+
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::condition_variable_any room_;
@@ -643,6 +696,12 @@ class Writer {
   std::deque<std::string> kept_order_;
   // Documents let go under the lock, for the writer thread to free (retire).
   std::vector<std::shared_ptr<const void>> retired_;
+  // The documents whose next version has its text made first (Queued::text_first).
+  std::unordered_set<std::string> text_first_;
+  // A window opens when a document comes while none is open (queue).
+  std::chrono::milliseconds window_ = kContinuationWriteWindow;
+  bool window_open_ = false;
+  Clock::time_point window_opened_;
   std::uint64_t kept_bytes_ = 0;
   std::uint64_t next_seq_ = 0;
   std::uint64_t queued_bytes_ = 0;
@@ -660,7 +719,9 @@ Writer &writer() {
 
 }  // namespace
 
-ContinuationWriting::ContinuationWriting(ContinuationDocumentWrite write) { writer().start(std::move(write)); }
+ContinuationWriting::ContinuationWriting(ContinuationDocumentWrite write, std::chrono::milliseconds window) {
+  writer().start(std::move(write), window);
+}
 
 ContinuationWriting::~ContinuationWriting() { writer().stop(); }
 

@@ -3,20 +3,26 @@
 // publication writes its documents itself. While a `ContinuationWriting` lives (the
 // gateway keeps one while it serves), a publication only queues them and one writer
 // thread writes them through the atomic writer (fsync included), so no request waits on
-// the disk or holds the store lock while it does. The thread takes up to 64 documents at
-// once, in the order they were queued, and syncs each directory once for them: first the
-// records, then the documents that end their publications (the session documents that
-// name them), so a record is on disk before the session document that names it. A
+// the disk or holds the store lock while it does. The thread starts writing a short
+// window after the first document of a quiet queue came (`kContinuationWriteWindow`),
+// so that the publications of a conversation within it make one write of its session
+// document; it then writes what was queued by that moment, up to 512 documents at a
+// time, in the order they were queued, and syncs each directory once for them: first
+// the records, then the documents that end their publications (the session documents
+// that name them), so a record is on disk before the session document that names it. A
 // queued document stays readable through `read_continuation_document` until it is on
 // disk, so a restore right after a publication finds it. A document queued again
 // before it was written replaces its queued text and moves to the end of the queue. A
 // document's text is made when its turn to be written comes (a session document's from
-// its pieces, continuation_text.hpp).
+// its pieces, continuation_text.hpp); a session document renewed while it was being
+// written has its next text made as soon as the writer takes it, so a conversation
+// published without pause still reaches the disk every other window.
 // Ending the last `ContinuationWriting` writes everything still queued.
 //
 // The sweep runs after a publication's documents are written, and only when it is due:
 // the first time for a store, a minute after the last one, or when the files written
 // since would take the store past its caps.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,12 +46,16 @@ using ContinuationDocumentWrite = std::function<Status(const std::filesystem::pa
 // Past these a publication waits (at most ten seconds) for the writer to catch up.
 inline constexpr std::size_t kContinuationQueueDocuments = 4096;
 inline constexpr std::uint64_t kContinuationQueueBytes = 64ull * 1024 * 1024;
+// How long the writer lets a quiet queue gather publications before it writes them; a
+// queue a quarter full is written at once.
+inline constexpr std::chrono::milliseconds kContinuationWriteWindow{50};
 
 class ContinuationWriting {
  public:
   // Turns background writing on for the process. Instances nest; the first one's
-  // `write` is used (the default when empty).
-  explicit ContinuationWriting(ContinuationDocumentWrite write = {});
+  // `write` and `window` are used (the default write when empty).
+  explicit ContinuationWriting(ContinuationDocumentWrite write = {},
+                               std::chrono::milliseconds window = kContinuationWriteWindow);
   // The last instance writes what is still queued, gives a document whose write failed
   // one more attempt, and stops the writer thread.
   ~ContinuationWriting();

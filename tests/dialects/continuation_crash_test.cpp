@@ -58,7 +58,8 @@ json crash_answer(const std::string &id) {
 // Publishes until killed; a byte per stored publication. Never returns.
 [[noreturn]] void run_publisher(const fs::path &root, int fd, int round) {
   {
-    ContinuationWriting writing;
+    // Writing starts with the first publication, so the kill lands among the writes.
+    ContinuationWriting writing({}, std::chrono::milliseconds(0));
     for (int i = 0;; ++i) {
       const std::string id = "k" + std::to_string(round) + "-" + std::to_string(i);
       auto stored =

@@ -52,9 +52,10 @@ class GatedWrites {
       if (!held_path_ || *held_path_ == path) {
         started_.notify_all();
         ++waiting_;
-        const bool opened = opened_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+        const bool opened = opened_.wait_for(lock, std::chrono::seconds(20), [this] { return open_ || passes_ > 0; });
         --waiting_;
         if (!opened) return fail("gate never opened");
+        if (!open_) --passes_;
       }
       if (fail_once_.erase(path) > 0) return fail("disk full");
       std::error_code ec;
@@ -81,6 +82,12 @@ class GatedWrites {
     open_ = true;
     opened_.notify_all();
   }
+  // Lets one held write through, the gate staying closed behind it.
+  void pass_one() {
+    std::lock_guard lock(mutex_);
+    ++passes_;
+    opened_.notify_all();
+  }
   // Holds every later write again.
   void close() {
     std::lock_guard lock(mutex_);
@@ -104,6 +111,7 @@ class GatedWrites {
   std::condition_variable opened_;
   std::condition_variable started_;
   bool open_ = false;
+  int passes_ = 0;
   int waiting_ = 0;
   std::set<fs::path> fail_once_;
   std::optional<fs::path> held_path_;
@@ -328,6 +336,48 @@ TEST_F(ContinuationWriterTest, SessionDocumentBeingWrittenIsTakenOverByTheNextPu
   EXPECT_EQ(owners["latestResponse"], base::sha256_hex("r2"));
   EXPECT_TRUE(owners["items"].contains("msg_first"));
   EXPECT_TRUE(owners["items"].contains("msg_second"));
+}
+
+// Publications that come within the writer's window are written together, the session
+// document once, naming the last of them; until then they are answered from memory.
+TEST_F(ContinuationWriterTest, PublicationsWithinTheWindowMakeOneWriteOfTheSessionDocument) {
+  gate_.open();
+  {
+    ContinuationWriting writing(gate_.write(), std::chrono::minutes(10));
+    publish(json{{"model", "m"}, {"input", "first"}}, writer_answer("r1", "one"));
+    for (int i = 2; i <= 4; ++i)
+      publish(json{{"model", "m"}, {"previous_response_id", "r" + std::to_string(i - 1)}, {"input", "more"}},
+              writer_answer("r" + std::to_string(i), "more"));
+    EXPECT_TRUE(gate_.written().empty()) << "written before the window closed";
+    Result<json> restored = restore("r4");
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ((*restored)["input"].size(), 9u);
+  }
+  EXPECT_EQ(gate_.written(), (std::vector<fs::path>{record_path("r1"), record_path("r2"), record_path("r3"),
+                                                    record_path("r4"), dir() / "owners.json"}));
+  EXPECT_EQ(read(dir() / "owners.json")["latestResponse"], base::sha256_hex("r4"));
+}
+
+// A session document renewed before the writer made its text is passed over; its next
+// version has its text made as soon as the writer takes it, so renewing it again while
+// its records are written does not pass it over a second time: a conversation published
+// without pause still reaches the disk.
+TEST_F(ContinuationWriterTest, SessionDocumentPassedOverOnceIsWrittenByTheNextGroup) {
+  const fs::path owners_path = dir() / "owners.json";
+  {
+    ContinuationWriting writing(gate_.write(), std::chrono::milliseconds(0));
+    publish(json{{"model", "m"}, {"input", "first"}}, writer_answer("r1", "one"));
+    ASSERT_TRUE(gate_.wait_for_held_write());  // r1's record, its session document waiting
+    publish(json{{"model", "m"}, {"input", "second"}}, writer_answer("r2", "two"));
+    gate_.pass_one();
+    ASSERT_TRUE(gate_.wait_for_written(record_path("r1")));
+    ASSERT_TRUE(gate_.wait_for_held_write());  // r2's record, the next group
+    publish(json{{"model", "m"}, {"input", "third"}}, writer_answer("r3", "three"));
+    gate_.open();
+  }
+  EXPECT_EQ(gate_.written(),
+            (std::vector<fs::path>{record_path("r1"), record_path("r2"), owners_path, record_path("r3"), owners_path}));
+  EXPECT_EQ(read(owners_path)["latestResponse"], base::sha256_hex("r3"));
 }
 
 // A process killed in the middle of writing a document leaves its temporary file: the
