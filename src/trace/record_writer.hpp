@@ -85,6 +85,7 @@ class RecordWriter {
   // Finishes the last group written once its syncs ended.
   using Settle = std::function<void()>;
 
+  // The writer's thread runs at the writers' priority (writer_pool.hpp).
   explicit RecordWriter(Write write, Settle settle = {}, std::chrono::milliseconds gather = kRecordGatherWait);
   RecordWriter(const RecordWriter &) = delete;
   RecordWriter &operator=(const RecordWriter &) = delete;
