@@ -1,5 +1,6 @@
 #include "trace/record_writer.hpp"
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -7,15 +8,19 @@
 #include <utility>
 
 #include "platform/event_log.hpp"
+#include "trace/writer_pool.hpp"
 
 namespace tessary::trace {
 
 namespace {
 // An idle writer still looks at its queue this often; nothing waits unbounded.
 constexpr auto kLongestWriterWait = std::chrono::minutes(1);
+// `wake_at_` while the writer writes: no job wakes it.
+constexpr std::size_t kWriterAwake = std::numeric_limits<std::size_t>::max();
 }  // namespace
 
-RecordWriter::RecordWriter(Write write, Settle settle) : write_(std::move(write)), settle_(std::move(settle)) {}
+RecordWriter::RecordWriter(Write write, Settle settle, std::chrono::milliseconds gather)
+    : write_(std::move(write)), settle_(std::move(settle)), gather_(gather) {}
 
 RecordWriter::~RecordWriter() { stop(); }
 
@@ -49,7 +54,7 @@ bool RecordWriter::enqueue(RecordJob job) {
   bytes_ += job.bytes;
   ++queued_;
   jobs_.push_back(std::move(job));
-  wakeup_.notify_one();
+  if (jobs_.size() >= wake_at_ || (wake_at_ != kWriterAwake && bytes_ >= kRecordGroupBytes)) wakeup_.notify_one();
   return true;
 }
 
@@ -65,7 +70,12 @@ void RecordWriter::poke() {
 bool RecordWriter::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = queued_;
-  return written_.wait_for(lock, limit, [&] { return written_count_ >= target || !thread_.joinable(); });
+  // A writer gathering jobs writes what it has now.
+  ++flushing_;
+  wakeup_.notify_one();
+  const bool written = written_.wait_for(lock, limit, [&] { return written_count_ >= target || !thread_.joinable(); });
+  --flushing_;
+  return written;
 }
 
 void RecordWriter::stop() {
@@ -94,7 +104,17 @@ void RecordWriter::sync_ended() {
   wakeup_.notify_one();
 }
 
+void RecordWriter::gather_locked(std::unique_lock<std::mutex> &lock, const std::stop_token &stop) {
+  const auto full = [&] {
+    return jobs_.size() >= kRecordGatherJobs || bytes_ >= kRecordGroupBytes || pokes_ != 0 || flushing_ != 0;
+  };
+  if (gather_.count() <= 0 || full() || stop.stop_requested()) return;
+  wake_at_ = kRecordGatherJobs;
+  wakeup_.wait_until(lock, stop, std::chrono::steady_clock::now() + gather_, full);
+}
+
 void RecordWriter::run(std::stop_token stop) {
+  run_at_writer_priority();
   std::unique_lock lock(mutex_);
   // Jobs of the group whose syncs may still be running: written once it is finished.
   std::size_t unsettled = 0;
@@ -114,6 +134,7 @@ void RecordWriter::run(std::stop_token stop) {
       // Nothing else to write meanwhile: the last group is finished once its syncs
       // ended, unless more jobs come first (they are built while the syncs run).
       if (syncs_ended_ < syncs_started_ && !stop.stop_requested()) {
+        wake_at_ = 1;
         wakeup_.wait(lock, stop, [&] { return !jobs_.empty() || pokes_ != 0 || syncs_ended_ >= syncs_started_; });
         continue;
       }
@@ -123,10 +144,13 @@ void RecordWriter::run(std::stop_token stop) {
       count_written(std::exchange(unsettled, 0));
       continue;
     }
+    wake_at_ = 1;
     wakeup_.wait_for(lock, stop, kLongestWriterWait, [&] { return !jobs_.empty() || pokes_ != 0; });
     // A stop still writes what was queued before it.
     if (jobs_.empty() && pokes_ == 0 && stop.stop_requested()) break;
     if (jobs_.empty() && pokes_ == 0) continue;
+    gather_locked(lock, stop);
+    wake_at_ = kWriterAwake;
     std::size_t bytes = 0;
     sessions.clear();
     std::size_t keyless = 0;

@@ -49,6 +49,14 @@ inline constexpr std::size_t kRecordGroupJobs = kRecordQueueJobs;
 // did (the answer's events parsed, the bodies as text and as values).
 inline constexpr std::size_t kRecordGroupBytes = std::size_t{8} << 20;
 
+// How long a job that finds the writer idle waits at most for more jobs before they are
+// written, and the jobs that end the wait at once. One request at a time would otherwise
+// cost a whole group per record (a commit, a sync of each file it wrote, the threads woken
+// for them) on the processors that answer the next request. A record still counts as
+// written only once its group is durable; a flush or a stop does not wait.
+inline constexpr auto kRecordGatherWait = std::chrono::milliseconds(10);
+inline constexpr std::size_t kRecordGatherJobs = 64;
+
 // A finished record and the key of the session it belongs to.
 struct ReadyRecord {
   std::string session_key;
@@ -77,7 +85,8 @@ class RecordWriter {
   // Finishes the last group written once its syncs ended.
   using Settle = std::function<void()>;
 
-  explicit RecordWriter(Write write, Settle settle = {});
+  // The writer's thread runs at the writers' priority (writer_pool.hpp).
+  explicit RecordWriter(Write write, Settle settle = {}, std::chrono::milliseconds gather = kRecordGatherWait);
   RecordWriter(const RecordWriter &) = delete;
   RecordWriter &operator=(const RecordWriter &) = delete;
   ~RecordWriter();
@@ -102,9 +111,12 @@ class RecordWriter {
  private:
   void run(std::stop_token stop);
   bool start_locked();
+  // Waits (at most the gathering time) for more jobs to join the queued ones.
+  void gather_locked(std::unique_lock<std::mutex> &lock, const std::stop_token &stop);
 
   Write write_;
   Settle settle_;
+  std::chrono::milliseconds gather_;
   std::mutex mutex_;
   std::condition_variable_any wakeup_;
   std::condition_variable written_;
@@ -119,6 +131,12 @@ class RecordWriter {
   std::uint64_t syncs_started_ = 0;
   std::uint64_t syncs_ended_ = 0;
   bool stopped_ = false;
+  // Flushes waiting: the writer does not gather meanwhile.
+  std::size_t flushing_ = 0;
+  // Queued jobs at which a new one wakes the writer: one while it waits idle, a full
+  // gathering while it gathers, none while it writes (it looks at the queue before it
+  // waits again). A request thus pays no wake-up for a writer that is already awake.
+  std::size_t wake_at_ = 1;
   std::jthread thread_;
 };
 

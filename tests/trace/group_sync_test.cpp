@@ -495,6 +495,65 @@ TEST(RecordWriterBytes, GroupBeingWrittenCountsAgainstTheBoundUntilItIsWritten) 
   EXPECT_EQ(writer.take_dropped(), 0u);
 }
 
+// One request at a time would cost a whole group per record (a commit, a sync of each
+// file, the threads woken for them): a job that finds the writer idle waits a while for
+// more. A full gathering is written at once, and a flush or a stop does not wait.
+struct GatherWatch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::size_t> sizes;
+
+  RecordWriter::Write write() {
+    return [this](std::vector<RecordJob> &group) {
+      std::lock_guard lock(mutex);
+      sizes.push_back(group.size());
+      changed.notify_all();
+    };
+  }
+  std::vector<std::size_t> groups() {
+    std::lock_guard lock(mutex);
+    return sizes;
+  }
+};
+
+RecordJob gathered_job(std::size_t i) {
+  RecordJob job;
+  job.session_key = "conv-" + std::to_string(i % 3);
+  return job;
+}
+
+TEST(RecordWriterGather, JobsThatFindTheWriterIdleAreWrittenTogether) {
+  GatherWatch watch;
+  RecordWriter writer(watch.write(), {}, std::chrono::minutes(1));
+  // The writer has had the first job long enough to write it alone, had it not waited.
+  ASSERT_TRUE(writer.enqueue(gathered_job(0)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (std::size_t i = 1; i + 1 < kRecordGatherJobs; ++i) ASSERT_TRUE(writer.enqueue(gathered_job(i)));
+  // Nothing is written while the writer still waits for more.
+  EXPECT_TRUE(watch.groups().empty());
+  ASSERT_TRUE(writer.enqueue(gathered_job(kRecordGatherJobs)));
+  {
+    std::unique_lock lock(watch.mutex);
+    ASSERT_TRUE(watch.changed.wait_for(lock, std::chrono::seconds(30), [&] { return !watch.sizes.empty(); }))
+        << "a full gathering waited for the end of the wait";
+  }
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+  EXPECT_EQ(watch.groups(), std::vector<std::size_t>{kRecordGatherJobs});
+}
+
+TEST(RecordWriterGather, AFlushDoesNotWaitForMoreJobsAndAStopWritesWhatWasGathered) {
+  for (const bool stopping : {false, true}) {
+    GatherWatch watch;
+    RecordWriter writer(watch.write(), {}, std::chrono::minutes(1));
+    for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(writer.enqueue(gathered_job(i)));
+    if (stopping)
+      writer.stop();
+    else
+      EXPECT_TRUE(writer.flush(std::chrono::seconds(30))) << "the flush waited for the gathering";
+    EXPECT_EQ(watch.groups(), std::vector<std::size_t>{3}) << (stopping ? "stop" : "flush");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Bounds, RecordWriterGroupTest,
     ::testing::Values(
