@@ -129,7 +129,7 @@ TEST(SessionEntryListTest, EntriesNotSetLatelyArePackedAndReadBackUnchanged) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     ASSERT_EQ(list.text(i), base::wire_json(mirror[i])) << i;
     ASSERT_EQ(list.at(i), mirror[i]) << i;
-    ASSERT_EQ(list.fields(i).id, mirror[i]["id"]) << i;
+    ASSERT_EQ(list.fields(i).id(), mirror[i]["id"]) << i;
   }
   EXPECT_EQ(list.total_trace_count(), kEntries - 3 + 1 + 4);
 
@@ -221,9 +221,9 @@ TEST(SessionEntryListTest, ChangesKeepTheEntriesCountsAndChangeListInStep) {
     for (std::size_t i = 0; i < mirror.size(); ++i) {
       const json &count = mirror[i]["traceCount"];
       traces += count.is_number_integer() && count.get<std::int64_t>() >= 0 ? count.get<std::uint64_t>() : 0;
-      EXPECT_EQ(list.fields(i).id, mirror[i]["id"]) << step.name;
-      EXPECT_EQ(list.fields(i).source, mirror[i]["source"]) << step.name;
-      EXPECT_EQ(list.fields(i).log, mirror[i]["jsonlPath"]) << step.name;
+      EXPECT_EQ(list.fields(i).id(), mirror[i]["id"]) << step.name;
+      EXPECT_EQ(list.fields(i).source(), mirror[i]["source"]) << step.name;
+      EXPECT_EQ(list.fields(i).log(), mirror[i]["jsonlPath"]) << step.name;
     }
     EXPECT_EQ(list.total_trace_count(), traces) << step.name;
   }
