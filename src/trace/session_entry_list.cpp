@@ -357,6 +357,7 @@ void SessionEntryList::clear() {
   texts_ = {};
   fields_ = {};
   set_at_ = {};
+  log_prefix_ = {};
   plain_ = 0;
   total_traces_ = 0;
   note_moved();
