@@ -34,6 +34,25 @@ constexpr int kSessionPackLevel = 3;
 
 bool is_packed_text(const std::string &text) { return !text.empty() && text.front() == kPackedMark; }
 
+// The 32 bytes of a SHA-256 digest written as 64 lower-case hex digits; none for any
+// other text (which is kept as it is, so that it reads back the same).
+std::optional<std::string> digest_hex_bytes(const std::string &text) {
+  if (text.size() != 64) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string bytes(32, '\0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int high = digit(text[2 * i]);
+    const int low = digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<char>(high * 16 + low);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 SessionEntryFields::SessionEntryFields(const json &entry, const std::shared_ptr<const std::string> &log_prefix) {
@@ -123,6 +142,14 @@ SessionEntryFields::SessionEntryFields(const json &entry, const std::shared_ptr<
     }
   }
 
+  // Digests are kept as their bytes: with a session per request each entry has one or
+  // two.
+  for (Part which : {kTitleText, kPromptText, kWholeText}) {
+    if (std::optional<std::string> bytes = digest_hex_bytes(parts[which])) {
+      parts[which] = std::move(*bytes);
+      flags_ |= bytes_flag(which);
+    }
+  }
   std::size_t total = 0;
   for (const std::string &text : parts) total += text.size();
   texts_.reserve(total);
@@ -158,6 +185,33 @@ bool SessionEntryFields::member_equals(std::uint8_t kind, Part which, const json
     default:
       return value.is_null();
   }
+}
+
+std::uint32_t SessionEntryFields::bytes_flag(Part which) {
+  switch (which) {
+    case kTitleText:
+      return kTitleBytes;
+    case kPromptText:
+      return kPromptBytes;
+    case kWholeText:
+      return kWholeBytes;
+    default:
+      return 0;
+  }
+}
+
+std::optional<std::string> SessionEntryFields::digest_part(std::uint32_t flag, Part which) const {
+  if (!has(flag)) return std::nullopt;
+  const std::string_view held = part(which);
+  if (!has(bytes_flag(which))) return std::string(held);
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * held.size());
+  for (unsigned char byte : held) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
+  }
+  return hex;
 }
 
 std::optional<std::string_view> SessionEntryFields::conversation_key_text() const {

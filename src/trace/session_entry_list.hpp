@@ -74,13 +74,13 @@ class SessionEntryFields {
   std::optional<double> cost() const;
   // "titlePromptHash" when it is text.
   bool has_title_hash() const { return has(kHasTitleHash); }
-  std::optional<std::string_view> title_hash() const { return optional_part(kTitleHash, kTitleText); }
+  std::optional<std::string> title_hash() const { return digest_part(kTitleHash, kTitleText); }
   // The digest of "firstPrompt" trimmed, when that is text with something in it.
   bool has_prompt() const { return has(kHasPrompt); }
-  std::optional<std::string_view> prompt_digest() const { return optional_part(kPromptDigest, kPromptText); }
+  std::optional<std::string> prompt_digest() const { return digest_part(kPromptDigest, kPromptText); }
   // "firstPromptHash" when it is text.
   bool has_whole_prompt_hash() const { return has(kHasWholeHash); }
-  std::optional<std::string_view> whole_prompt_hash() const { return optional_part(kWholeHash, kWholeText); }
+  std::optional<std::string> whole_prompt_hash() const { return digest_part(kWholeHash, kWholeText); }
   // "startedAt" as Unix ms, when it is a time.
   bool has_started() const { return has(kHasStarted); }
   std::optional<std::int64_t> started_ms() const;
@@ -110,6 +110,10 @@ class SessionEntryFields {
     kWholeHash = 1u << 15,
     kHasStarted = 1u << 16,
     kStarted = 1u << 17,
+    // The part is a SHA-256 hex digest (lower case), held as its 32 bytes.
+    kTitleBytes = 1u << 18,
+    kPromptBytes = 1u << 19,
+    kWholeBytes = 1u << 20,
   };
   // How "source" and "clientConversationKey" are held: absent, null, text (in the
   // buffer), or any other value as its compact JSON text.
@@ -129,10 +133,9 @@ class SessionEntryFields {
 
   bool has(std::uint32_t flag) const { return (flags_ & flag) != 0; }
   std::string_view part(Part which) const;
-  std::optional<std::string_view> optional_part(std::uint32_t flag, Part which) const {
-    if (!has(flag)) return std::nullopt;
-    return part(which);
-  }
+  // A digest part: none unless `flag` is set.
+  std::optional<std::string> digest_part(std::uint32_t flag, Part which) const;
+  static std::uint32_t bytes_flag(Part which);
   nlohmann::json member_value(std::uint8_t kind, Part which) const;
   bool member_equals(std::uint8_t kind, Part which, const nlohmann::json &value) const;
 

@@ -48,10 +48,12 @@ std::uint64_t page_key_of(const std::optional<Text> &digest) {
 }
 
 // The digest a title names the entry by when no overlay changes its prompt members.
-std::optional<std::string_view> own_host_digest(const SessionEntryFields &own, bool hidden) {
-  if (hidden || !own.prompt_digest()) return std::nullopt;
+std::optional<std::string> own_host_digest(const SessionEntryFields &own, bool hidden) {
+  if (hidden || !own.has_prompt()) return std::nullopt;
+  std::optional<std::string> digest = own.prompt_digest();
+  if (!digest) return std::nullopt;
   if (auto whole = own.whole_prompt_hash()) return whole;
-  return own.prompt_digest();
+  return digest;
 }
 
 void unlist_page_position(std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> &lists, std::uint64_t key,
@@ -122,8 +124,8 @@ SessionPageIndex::Resolved SessionPageIndex::resolve(const TraceStore &store, st
   OverlaidTexts &texts = out.texts.emplace();
   if (title != nullptr) {
     texts.title_hash = page_text_of(*title);
-  } else if (auto hash = own.title_hash()) {
-    texts.title_hash = std::string(*hash);
+  } else {
+    texts.title_hash = own.title_hash();
   }
   if (source != nullptr) {
     texts.has_source = true;
@@ -150,7 +152,7 @@ SessionPageIndex::Resolved SessionPageIndex::resolve(const TraceStore &store, st
   } else if (auto whole_hash = own.whole_prompt_hash(); whole == nullptr && whole_hash) {
     texts.host_digest = std::string(*whole_hash);
   } else {
-    texts.host_digest = prompt != nullptr ? base::sha256_hex(trimmed) : std::string(*own.prompt_digest());
+    texts.host_digest = prompt != nullptr ? base::sha256_hex(trimmed) : own.prompt_digest();
   }
   figures.host_key = page_key_of(texts.host_digest);
   return out;
@@ -234,11 +236,8 @@ void SessionPageIndex::sum_block(std::size_t block) {
   blocks_[block] = sums;
 }
 
-std::optional<std::string_view> SessionPageIndex::title_hash(std::size_t position) const {
-  if (auto overlaid = overlaid_.find(position); overlaid != overlaid_.end()) {
-    if (!overlaid->second.title_hash) return std::nullopt;
-    return std::string_view(*overlaid->second.title_hash);
-  }
+std::optional<std::string> SessionPageIndex::title_hash(std::size_t position) const {
+  if (auto overlaid = overlaid_.find(position); overlaid != overlaid_.end()) return overlaid->second.title_hash;
   return entries_->fields(position).title_hash();
 }
 
@@ -285,8 +284,8 @@ SessionPageRow SessionPageIndex::row(std::size_t position) const {
     return row;
   }
   const SessionEntryFields &own = entries_->fields(position);
-  if (auto hash = own.title_hash()) row.title_hash = std::string(*hash);
-  if (auto host = own_host_digest(own, figures.hidden)) row.host_digest = std::string(*host);
+  row.title_hash = own.title_hash();
+  row.host_digest = own_host_digest(own, figures.hidden);
   row.has_source = own.has_source();
   row.source = own.source();
   row.conversation_key = own.conversation_key();
@@ -333,7 +332,7 @@ std::optional<std::size_t> SessionPageIndex::host_of_title(std::size_t position)
   if (key == 0) return std::nullopt;
   auto found = hosts_.find(key);
   if (found == hosts_.end()) return std::nullopt;
-  const std::optional<std::string_view> title = title_hash(position);
+  const std::optional<std::string> title = title_hash(position);
   const Figures &title_row = rows_[position];
   std::optional<std::size_t> host;
   int candidates = 0;

@@ -110,7 +110,7 @@ class SessionPageIndex {
   void rebuild(TraceStore &store);
   void set_row(std::size_t position, Resolved resolved);
   void sum_block(std::size_t block);
-  std::optional<std::string_view> title_hash(std::size_t position) const;
+  std::optional<std::string> title_hash(std::size_t position) const;
   std::optional<std::string> host_digest(std::size_t position) const;
   bool shares_source(std::size_t a, std::size_t b) const;
 

@@ -134,6 +134,11 @@ TEST(SessionEntryListTest, DecodedMembersReadAsTheEntryHasThem) {
         {"firstPromptHash", "whole"},
         {"startedAt", "2026-01-01T00:00:01.500Z"},
         {"totalTokens", 12.5}}},
+      {"digests in lower and upper case",
+       {{"id", "session-g"},
+        {"titlePromptHash", base::sha256_hex("title")},
+        {"firstPrompt", "p"},
+        {"firstPromptHash", "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789"}}},
       {"no id", {{"jsonlPath", root + ".jsonl"}, {"source", "codex"}}},
       {"not an object", json::array({1})},
   };
@@ -185,6 +190,8 @@ TEST(SessionEntryListTest, DecodedMembersReadAsTheEntryHasThem) {
   EXPECT_EQ(list.fields(5).started_ms(), std::optional<std::int64_t>(1767225601500));
   EXPECT_FALSE(list.fields(4).started_ms());
   EXPECT_EQ(list.fields(5).tokens(), std::optional<double>(12.5));
+  EXPECT_EQ(list.fields(6).title_hash(), base::sha256_hex("title"));
+  EXPECT_EQ(list.fields(6).prompt_digest(), base::sha256_hex("p"));
   // A copy reads the same after its original is emptied and filled again.
   SessionEntryList copy = list;
   list.clear();
