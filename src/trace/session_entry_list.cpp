@@ -426,9 +426,6 @@ json SessionEntryList::to_json() const {
 void SessionEntryList::assign(const json &entries) {
   clear();
   if (!entries.is_array()) return;
-  texts_.reserve(entries.size());
-  fields_.reserve(entries.size());
-  set_at_.reserve(entries.size());
   for (const json &entry : entries) push_back(entry);
   note_moved();
 }
@@ -438,8 +435,8 @@ std::uint64_t SessionEntryList::total_trace_count() const { return total_traces_
 std::size_t SessionEntryList::bytes_held() const {
   // A string's own buffer lies on the heap only past its inline capacity.
   auto heap = [](const std::string &text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; };
-  std::size_t bytes = texts_.capacity() * sizeof(std::string) + fields_.capacity() * sizeof(SessionEntryFields) +
-                      changed_.capacity() * sizeof(std::size_t) + set_at_.capacity() * sizeof(std::uint32_t) +
+  std::size_t bytes = texts_.size() * sizeof(std::string) + fields_.size() * sizeof(SessionEntryFields) +
+                      changed_.capacity() * sizeof(std::size_t) + set_at_.size() * sizeof(std::uint32_t) +
                       (packing_ ? packing_->dictionary.capacity() : 0) + (log_prefix_ ? heap(*log_prefix_) : 0);
   for (std::size_t i = 0; i < texts_.size(); ++i) bytes += heap(texts_[i]) + fields_[i].heap_bytes();
   return bytes;

@@ -17,6 +17,7 @@
 // reader that keeps its own figures up to date from them (session_page_index.hpp).
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -241,16 +242,18 @@ class SessionEntryList {
   static constexpr std::uint32_t kPlainRecent = 512;
   struct Packing;
 
+  // Per entry, in deques: a list that grows by one entry per record neither leaves
+  // half of a doubled buffer unused nor holds two buffers while it moves to a larger one.
   // Each entry's compact text, or (starting with a zero byte) its packed frame.
-  std::vector<std::string> texts_;
+  std::deque<std::string> texts_;
   // When each entry was last set (in sets of the list), for choosing what to pack.
-  std::vector<std::uint32_t> set_at_;
+  std::deque<std::uint32_t> set_at_;
   std::uint32_t sets_ = 0;
   std::size_t plain_ = 0;
   // The dictionary packed entries are made against (made at the first packing, kept by
   // copies of the list).
   std::shared_ptr<const Packing> packing_;
-  std::vector<SessionEntryFields> fields_;
+  std::deque<SessionEntryFields> fields_;
   // What the last entry's log path held before its id (shared by the entries).
   std::shared_ptr<const std::string> log_prefix_;
   std::uint64_t total_traces_ = 0;

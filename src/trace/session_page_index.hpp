@@ -11,6 +11,7 @@
 // replaced) rebuilds it from the entries' decoded members, without parsing them.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,7 +117,7 @@ class SessionPageIndex {
 
   bool built_ = false;
   const SessionEntryList *entries_ = nullptr;
-  std::vector<Figures> rows_;
+  std::deque<Figures> rows_;
   std::unordered_map<std::size_t, OverlaidTexts> overlaid_;
   std::vector<Block> blocks_;
   // Short digest -> positions (ascending); the full digests are compared on use.
