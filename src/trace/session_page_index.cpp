@@ -268,30 +268,6 @@ bool SessionPageIndex::shares_source(std::size_t a, std::size_t b) const {
   return a_source == b_source;
 }
 
-SessionPageRow SessionPageIndex::row(std::size_t position) const {
-  const Figures &figures = rows_[position];
-  SessionPageRow row;
-  row.hidden = figures.hidden;
-  if (figures.has_tokens) row.tokens = figures.tokens;
-  if (figures.has_cost) row.cost = figures.cost;
-  if (figures.has_started) row.started_ms = figures.started_ms;
-  if (auto overlaid = overlaid_.find(position); overlaid != overlaid_.end()) {
-    row.title_hash = overlaid->second.title_hash;
-    row.host_digest = overlaid->second.host_digest;
-    row.has_source = overlaid->second.has_source;
-    row.source = overlaid->second.source;
-    row.conversation_key = overlaid->second.conversation_key;
-    return row;
-  }
-  const SessionEntryFields &own = entries_->fields(position);
-  row.title_hash = own.title_hash();
-  row.host_digest = own_host_digest(own, figures.hidden);
-  row.has_source = own.has_source();
-  row.source = own.source();
-  row.conversation_key = own.conversation_key();
-  return row;
-}
-
 std::uint64_t SessionPageIndex::visible_count() const {
   std::uint64_t count = 0;
   for (const Block &block : blocks_) count += block.visible;

@@ -28,24 +28,6 @@ class SessionEntryList;
 // A title session links to a host started less than half an hour from it.
 inline constexpr std::int64_t kTitleLinkWindowMs = 1799999;
 
-// One session as the list resolves it.
-struct SessionPageRow {
-  bool hidden = false;
-  std::optional<double> tokens;
-  std::optional<double> cost;
-  // "titlePromptHash" when text: the session titles the host with this digest.
-  std::optional<std::string> title_hash;
-  // The digest a title names this session by; none when it cannot host a title (hidden,
-  // or no first prompt).
-  std::optional<std::string> host_digest;
-  std::optional<std::int64_t> started_ms;
-  // "source", when some layer has it.
-  bool has_source = false;
-  nlohmann::json source;
-  // "clientConversationKey" before title links apply (null when no layer has it).
-  nlohmann::json conversation_key;
-};
-
 class SessionPageIndex {
  public:
   // Brings the index up to date with the store's entries and overlays. The answers
@@ -59,9 +41,9 @@ class SessionPageIndex {
   // Positions of the visible sessions from the `from`-th to before the `to`-th, in list
   // order.
   std::vector<std::size_t> visible_positions(std::uint64_t from, std::uint64_t to) const;
-  SessionPageRow row(std::size_t position) const;
-  // The row's "clientConversationKey" and whether it has a title digest (the parts of
-  // `row` a pass over every session reads).
+  // The session's "clientConversationKey" as the list resolves it, before title links
+  // apply (null when no layer has it), and whether it is a title session (it has a
+  // "titlePromptHash" that is text).
   nlohmann::json conversation_key(std::size_t position) const;
   bool has_title_hash(std::size_t position) const;
   // The host of the title session at `position`: the one visible session of the same
@@ -95,10 +77,15 @@ class SessionPageIndex {
   };
   // The texts of a session some overlay changes.
   struct OverlaidTexts {
+    // "titlePromptHash" when text: the session titles the host with this digest.
     std::optional<std::string> title_hash;
+    // The digest a title names this session by; none when it cannot host a title
+    // (hidden, or no first prompt).
     std::optional<std::string> host_digest;
+    // "source", when some layer has it.
     bool has_source = false;
     nlohmann::json source;
+    // "clientConversationKey" (null when no layer has it).
     nlohmann::json conversation_key;
   };
   struct Resolved {
