@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 const json *page_overlay_of(const SessionOverlayMap &overlay, const SessionEntryFields &fields) {
-  if (!fields.is_object() || !fields.has_id()) return nullptr;
+  if (overlay.empty() || !fields.is_object() || !fields.has_id()) return nullptr;
   auto found = overlay.find(std::string(fields.id()));
   return found == overlay.end() || !found->second.is_object() ? nullptr : &found->second;
 }
