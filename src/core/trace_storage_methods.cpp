@@ -97,7 +97,7 @@ Status clear_recorded_usage(trace::TraceStore &store) {
   trace::clear_usage_only(store);
   store.index["usageResetAt"] = base::now_unix_ms();
   for (std::size_t i = 0; i < store.sessions.size(); ++i) {
-    if (!store.sessions.fields(i).is_object) continue;
+    if (!store.sessions.fields(i).is_object()) continue;
     auto entry = store.sessions.edit(i);
     (*entry)["nativeUsage"] = json::array();
     (*entry)["usageByModel"] = json::object();

@@ -20,76 +20,6 @@ using nlohmann::json;
 // grow while nobody takes them.
 constexpr std::size_t kSessionChangesListed = 4096;
 
-std::optional<std::string> session_text_of(const json &value) {
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
-SessionListingFields decode_listing_fields(const json &entry) {
-  SessionListingFields out;
-  if (auto hidden = entry.find("hidden"); hidden != entry.end()) {
-    out.has_hidden = true;
-    out.hidden = *hidden == true;
-  }
-  if (auto tokens = entry.find("totalTokens"); tokens != entry.end()) {
-    out.has_tokens = true;
-    if (tokens->is_number()) out.tokens = tokens->get<double>();
-  }
-  if (auto usage = entry.find("usageByModel"); usage != entry.end()) {
-    out.has_usage = true;
-    out.cost = session_cost_usd(*usage);
-  }
-  if (auto hash = entry.find("titlePromptHash"); hash != entry.end()) {
-    out.has_title_hash = true;
-    out.title_hash = session_text_of(*hash);
-  }
-  if (auto prompt = entry.find("firstPrompt"); prompt != entry.end()) {
-    out.has_prompt = true;
-    if (prompt->is_string()) {
-      std::string_view trimmed = base::trim_ascii(prompt->get_ref<const std::string &>());
-      if (!trimmed.empty()) out.prompt_digest = base::sha256_hex(trimmed);
-    }
-  }
-  if (auto whole = entry.find("firstPromptHash"); whole != entry.end()) {
-    out.has_whole_prompt_hash = true;
-    out.whole_prompt_hash = session_text_of(*whole);
-  }
-  if (auto started = entry.find("startedAt"); started != entry.end()) {
-    out.has_started = true;
-    if (started->is_string()) out.started_ms = base::rfc3339_to_unix_ms(started->get_ref<const std::string &>());
-  }
-  return out;
-}
-
-SessionEntryFields decode_session_fields(const json &entry) {
-  SessionEntryFields fields;
-  if (!entry.is_object()) return fields;
-  fields.is_object = true;
-  if (auto id = entry.find("id"); id != entry.end() && id->is_string()) {
-    fields.id = id->get<std::string>();
-    fields.has_id = true;
-  }
-  if (auto source = entry.find("source"); source != entry.end()) {
-    fields.source = *source;
-    fields.has_source = true;
-  }
-  if (auto key = entry.find("clientConversationKey"); key != entry.end()) {
-    fields.conversation_key = *key;
-    fields.has_conversation_key = true;
-  }
-  if (auto log = entry.find("jsonlPath"); log != entry.end() && log->is_string()) {
-    fields.log = log->get<std::string>();
-    fields.has_log = true;
-  }
-  if (auto updated = entry.find("updatedAt"); updated != entry.end() && updated->is_string())
-    fields.updated_at = updated->get<std::string>();
-  fields.trace_count = base::json_unsigned(base::json_member(entry, "traceCount")).value_or(0);
-  fields.listing = decode_listing_fields(entry);
-  fields.id.shrink_to_fit();
-  fields.log.shrink_to_fit();
-  return fields;
-}
-
 std::string compact_session_text(const json &entry) {
   std::string text = base::wire_json(entry);
   text.shrink_to_fit();
@@ -104,7 +34,219 @@ constexpr int kSessionPackLevel = 3;
 
 bool is_packed_text(const std::string &text) { return !text.empty() && text.front() == kPackedMark; }
 
+// The 32 bytes of a SHA-256 digest written as 64 lower-case hex digits; none for any
+// other text (which is kept as it is, so that it reads back the same).
+std::optional<std::string> digest_hex_bytes(const std::string &text) {
+  if (text.size() != 64) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string bytes(32, '\0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int high = digit(text[2 * i]);
+    const int low = digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<char>(high * 16 + low);
+  }
+  return bytes;
+}
+
 }  // namespace
+
+SessionEntryFields::SessionEntryFields(const json &entry, const std::shared_ptr<const std::string> &log_prefix) {
+  if (!entry.is_object()) return;
+  flags_ |= kObject;
+  std::string parts[kPartCount];
+  auto held_member = [&](const char *name, Part which) -> std::uint8_t {
+    auto member = entry.find(name);
+    if (member == entry.end()) return kAbsent;
+    if (member->is_null()) return kNull;
+    if (member->is_string()) {
+      parts[which] = member->get<std::string>();
+      return kText;
+    }
+    parts[which] = base::wire_json(*member);
+    return kOtherJson;
+  };
+  if (auto id = entry.find("id"); id != entry.end() && id->is_string()) {
+    parts[kIdText] = id->get<std::string>();
+    flags_ |= kId;
+  }
+  source_kind_ = held_member("source", kSourceText);
+  key_kind_ = held_member("clientConversationKey", kKeyText);
+  if (auto log = entry.find("jsonlPath"); log != entry.end() && log->is_string()) {
+    flags_ |= kLog;
+    const std::string &path = log->get_ref<const std::string &>();
+    const std::string &id = parts[kIdText];
+    constexpr std::string_view kLogSuffix = ".jsonl";
+    if (log_prefix && has(kId) && path.size() == log_prefix->size() + id.size() + kLogSuffix.size() &&
+        path.starts_with(*log_prefix) && path.compare(log_prefix->size(), id.size(), id) == 0 &&
+        path.ends_with(kLogSuffix)) {
+      flags_ |= kLogFromPrefix;
+      log_prefix_ = log_prefix;
+    } else {
+      parts[kLogText] = path;
+    }
+  }
+  if (auto updated = entry.find("updatedAt"); updated != entry.end() && updated->is_string())
+    parts[kUpdatedText] = updated->get<std::string>();
+  trace_count_ = base::json_unsigned(base::json_member(entry, "traceCount")).value_or(0);
+
+  if (auto hidden = entry.find("hidden"); hidden != entry.end()) {
+    flags_ |= kHasHidden;
+    if (*hidden == true) flags_ |= kHidden;
+  }
+  if (auto tokens = entry.find("totalTokens"); tokens != entry.end()) {
+    flags_ |= kHasTokens;
+    if (tokens->is_number()) {
+      flags_ |= kTokens;
+      tokens_ = tokens->get<double>();
+    }
+  }
+  if (auto usage = entry.find("usageByModel"); usage != entry.end()) {
+    flags_ |= kHasUsage;
+    if (auto cost = session_cost_usd(*usage)) {
+      flags_ |= kCost;
+      cost_ = *cost;
+    }
+  }
+  auto optional_text = [&](const char *name, std::uint32_t has_flag, std::uint32_t value_flag, Part which) {
+    auto member = entry.find(name);
+    if (member == entry.end()) return;
+    flags_ |= has_flag;
+    if (!member->is_string()) return;
+    flags_ |= value_flag;
+    parts[which] = member->get<std::string>();
+  };
+  optional_text("titlePromptHash", kHasTitleHash, kTitleHash, kTitleText);
+  if (auto prompt = entry.find("firstPrompt"); prompt != entry.end()) {
+    flags_ |= kHasPrompt;
+    if (prompt->is_string()) {
+      std::string_view trimmed = base::trim_ascii(prompt->get_ref<const std::string &>());
+      if (!trimmed.empty()) {
+        flags_ |= kPromptDigest;
+        parts[kPromptText] = base::sha256_hex(trimmed);
+      }
+    }
+  }
+  optional_text("firstPromptHash", kHasWholeHash, kWholeHash, kWholeText);
+  if (auto started = entry.find("startedAt"); started != entry.end()) {
+    flags_ |= kHasStarted;
+    if (started->is_string()) {
+      if (auto ms = base::rfc3339_to_unix_ms(started->get_ref<const std::string &>())) {
+        flags_ |= kStarted;
+        started_ms_ = *ms;
+      }
+    }
+  }
+
+  // Digests are kept as their bytes: with a session per request each entry has one or
+  // two.
+  for (Part which : {kTitleText, kPromptText, kWholeText}) {
+    if (std::optional<std::string> bytes = digest_hex_bytes(parts[which])) {
+      parts[which] = std::move(*bytes);
+      flags_ |= bytes_flag(which);
+    }
+  }
+  std::size_t total = 0;
+  for (const std::string &text : parts) total += text.size();
+  texts_.reserve(total);
+  for (int i = 0; i < kPartCount; ++i) {
+    texts_ += parts[i];
+    ends_[i] = static_cast<std::uint32_t>(texts_.size());
+  }
+}
+
+std::string_view SessionEntryFields::part(Part which) const {
+  const std::uint32_t begin = which == 0 ? 0 : ends_[which - 1];
+  return std::string_view(texts_).substr(begin, ends_[which] - begin);
+}
+
+json SessionEntryFields::member_value(std::uint8_t kind, Part which) const {
+  switch (kind) {
+    case kText:
+      return json(std::string(part(which)));
+    case kOtherJson:
+      // Written here from a tree: it parses.
+      return base::try_parse_json(part(which)).value_or(json());
+    default:
+      return json();
+  }
+}
+
+bool SessionEntryFields::member_equals(std::uint8_t kind, Part which, const json &value) const {
+  switch (kind) {
+    case kText:
+      return value.is_string() && value.get_ref<const std::string &>() == part(which);
+    case kOtherJson:
+      return member_value(kind, which) == value;
+    default:
+      return value.is_null();
+  }
+}
+
+std::uint32_t SessionEntryFields::bytes_flag(Part which) {
+  switch (which) {
+    case kTitleText:
+      return kTitleBytes;
+    case kPromptText:
+      return kPromptBytes;
+    case kWholeText:
+      return kWholeBytes;
+    default:
+      return 0;
+  }
+}
+
+std::optional<std::string> SessionEntryFields::digest_part(std::uint32_t flag, Part which) const {
+  if (!has(flag)) return std::nullopt;
+  const std::string_view held = part(which);
+  if (!has(bytes_flag(which))) return std::string(held);
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * held.size());
+  for (unsigned char byte : held) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
+  }
+  return hex;
+}
+
+std::optional<std::string_view> SessionEntryFields::conversation_key_text() const {
+  if (key_kind_ != kText) return std::nullopt;
+  return part(kKeyText);
+}
+
+std::string SessionEntryFields::log() const {
+  if (!has(kLogFromPrefix)) return std::string(part(kLogText));
+  std::string path = *log_prefix_;
+  path += id();
+  path += ".jsonl";
+  return path;
+}
+
+std::optional<double> SessionEntryFields::tokens() const {
+  if (!has(kTokens)) return std::nullopt;
+  return tokens_;
+}
+
+std::optional<double> SessionEntryFields::cost() const {
+  if (!has(kCost)) return std::nullopt;
+  return cost_;
+}
+
+std::optional<std::int64_t> SessionEntryFields::started_ms() const {
+  if (!has(kStarted)) return std::nullopt;
+  return started_ms_;
+}
+
+std::size_t SessionEntryFields::heap_bytes() const {
+  // A string's own buffer lies on the heap only past its inline capacity; a shared
+  // prefix is counted where it is made, not by each entry naming it.
+  return texts_.capacity() > 15 ? texts_.capacity() + 1 : 0;
+}
 
 struct SessionEntryList::Packing {
   std::string dictionary;
@@ -184,21 +326,21 @@ std::size_t SessionEntryList::packed_count() const {
 }
 
 void SessionEntryList::set(std::size_t position, const json &entry) {
-  total_traces_ -= fields_[position].trace_count;
+  total_traces_ -= fields_[position].trace_count();
   if (is_packed_text(texts_[position])) ++plain_;
   texts_[position] = compact_session_text(entry);
-  fields_[position] = decode_session_fields(entry);
-  total_traces_ += fields_[position].trace_count;
+  fields_[position] = decode_fields(entry);
+  total_traces_ += fields_[position].trace_count();
   note_changed(position);
   note_set(position);
 }
 
 void SessionEntryList::push_back(const json &entry) {
   texts_.push_back(compact_session_text(entry));
-  fields_.push_back(decode_session_fields(entry));
+  fields_.push_back(decode_fields(entry));
   set_at_.push_back(0);
   ++plain_;
-  total_traces_ += fields_.back().trace_count;
+  total_traces_ += fields_.back().trace_count();
   note_changed(texts_.size() - 1);
   note_set(texts_.size() - 1);
 }
@@ -206,10 +348,10 @@ void SessionEntryList::push_back(const json &entry) {
 void SessionEntryList::insert(std::size_t position, const json &entry) {
   position = std::min(position, texts_.size());
   texts_.insert(texts_.begin() + static_cast<std::ptrdiff_t>(position), compact_session_text(entry));
-  fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(position), decode_session_fields(entry));
+  fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(position), decode_fields(entry));
   set_at_.insert(set_at_.begin() + static_cast<std::ptrdiff_t>(position), 0);
   ++plain_;
-  total_traces_ += fields_[position].trace_count;
+  total_traces_ += fields_[position].trace_count();
   note_moved();
   note_set(position);
 }
@@ -248,7 +390,7 @@ void SessionEntryList::erase_positions(const std::vector<std::size_t> &positions
   for (std::size_t i = 0; i < texts_.size(); ++i) {
     if (next < positions.size() && positions[next] == i) {
       ++next;
-      total_traces_ -= fields_[i].trace_count;
+      total_traces_ -= fields_[i].trace_count();
       if (!is_packed_text(texts_[i])) --plain_;
       continue;
     }
@@ -269,6 +411,7 @@ void SessionEntryList::clear() {
   texts_ = {};
   fields_ = {};
   set_at_ = {};
+  log_prefix_ = {};
   plain_ = 0;
   total_traces_ = 0;
   note_moved();
@@ -283,9 +426,6 @@ json SessionEntryList::to_json() const {
 void SessionEntryList::assign(const json &entries) {
   clear();
   if (!entries.is_array()) return;
-  texts_.reserve(entries.size());
-  fields_.reserve(entries.size());
-  set_at_.reserve(entries.size());
   for (const json &entry : entries) push_back(entry);
   note_moved();
 }
@@ -295,24 +435,34 @@ std::uint64_t SessionEntryList::total_trace_count() const { return total_traces_
 std::size_t SessionEntryList::bytes_held() const {
   // A string's own buffer lies on the heap only past its inline capacity.
   auto heap = [](const std::string &text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; };
-  auto json_heap = [&](const json &value) -> std::size_t {
-    if (value.is_string()) return sizeof(std::string) + heap(value.get_ref<const std::string &>());
-    // Sources and keys are text or null; anything else is counted at its text's size.
-    return value.is_primitive() ? 0 : base::wire_json(value).size();
-  };
-  std::size_t bytes = texts_.capacity() * sizeof(std::string) + fields_.capacity() * sizeof(SessionEntryFields) +
-                      changed_.capacity() * sizeof(std::size_t) + set_at_.capacity() * sizeof(std::uint32_t) +
-                      (packing_ ? packing_->dictionary.capacity() : 0);
-  for (std::size_t i = 0; i < texts_.size(); ++i) {
-    const SessionEntryFields &fields = fields_[i];
-    const SessionListingFields &listing = fields.listing;
-    bytes += heap(texts_[i]) + heap(fields.id) + heap(fields.log) + heap(fields.updated_at) + json_heap(fields.source) +
-             json_heap(fields.conversation_key);
-    for (const auto *text : {&listing.title_hash, &listing.prompt_digest, &listing.whole_prompt_hash}) {
-      if (*text) bytes += heap(**text);
+  std::size_t bytes = texts_.size() * sizeof(std::string) + fields_.size() * sizeof(SessionEntryFields) +
+                      changed_.capacity() * sizeof(std::size_t) + set_at_.size() * sizeof(std::uint32_t) +
+                      (packing_ ? packing_->dictionary.capacity() : 0) + (log_prefix_ ? heap(*log_prefix_) : 0);
+  for (std::size_t i = 0; i < texts_.size(); ++i) bytes += heap(texts_[i]) + fields_[i].heap_bytes();
+  return bytes;
+}
+
+SessionEntryFields SessionEntryList::decode_fields(const json &entry) {
+  // Logs of one root share everything before the id: the entries keep that once.
+  const json &id = base::json_member_or_null(entry, "id");
+  const json &log = base::json_member_or_null(entry, "jsonlPath");
+  if (id.is_string() && log.is_string()) {
+    const std::string &path = log.get_ref<const std::string &>();
+    const std::string suffix = id.get_ref<const std::string &>() + ".jsonl";
+    if (path.size() > suffix.size() && path.ends_with(suffix)) {
+      const std::string_view prefix = std::string_view(path).substr(0, path.size() - suffix.size());
+      if (!log_prefix_ || *log_prefix_ != prefix) log_prefix_ = std::make_shared<const std::string>(prefix);
     }
   }
-  return bytes;
+  return SessionEntryFields(entry, log_prefix_);
+}
+
+std::uint64_t SessionPositionMap::digest(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+std::optional<std::size_t> SessionPositionMap::find(std::string_view id) const {
+  auto found = positions_.find(digest(id));
+  if (found == positions_.end()) return std::nullopt;
+  return found->second;
 }
 
 SessionEntryList::Changes SessionEntryList::take_changes() {

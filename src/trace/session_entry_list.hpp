@@ -17,62 +17,159 @@
 // reader that keeps its own figures up to date from them (session_page_index.hpp).
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace tessary::trace {
 
-// What the session list of the dashboard reads of an entry (before the overlays),
-// decoded once when the entry is set. Each member the entry lacks is left unset, so that
-// an overlay's member can stand in for it as the list resolves them.
-struct SessionListingFields {
-  // "hidden": true.
-  bool hidden = false;
-  bool has_hidden = false;
+// What the list decodes of each entry when it is set: the members the session lookups,
+// the log paths, the running totals and the dashboard's session list (before the
+// overlays) read. With a session per request there is one of these per record of the
+// history, so it is kept small: the numbers in a fixed row, the texts in one buffer.
+// Each member the entry lacks reads as unset, so that an overlay's member can stand in
+// for it as the session list resolves them.
+class SessionEntryFields {
+ public:
+  SessionEntryFields() = default;
+  // `log_prefix`, when given, is a text shared between entries: a "jsonlPath" of that
+  // text followed by the entry's id and ".jsonl" is kept as a reference to it.
+  explicit SessionEntryFields(const nlohmann::json &entry,
+                              const std::shared_ptr<const std::string> &log_prefix = nullptr);
+
+  bool is_object() const { return has(kObject); }
+  // "id" when it is text.
+  bool has_id() const { return has(kId); }
+  std::string_view id() const { return part(kIdText); }
+  // "source" and "clientConversationKey" (null when absent).
+  bool has_source() const { return source_kind_ != kAbsent; }
+  nlohmann::json source() const { return member_value(source_kind_, kSourceText); }
+  bool source_equals(const nlohmann::json &value) const { return member_equals(source_kind_, kSourceText, value); }
+  bool has_conversation_key() const { return key_kind_ != kAbsent; }
+  nlohmann::json conversation_key() const { return member_value(key_kind_, kKeyText); }
+  bool conversation_key_equals(const nlohmann::json &value) const { return member_equals(key_kind_, kKeyText, value); }
+  // The key when it is text, else none.
+  std::optional<std::string_view> conversation_key_text() const;
+  // "jsonlPath" when it is text.
+  bool has_log() const { return has(kLog); }
+  std::string log() const;
+  // "updatedAt" when it is text, else empty.
+  std::string_view updated_at() const { return part(kUpdatedText); }
+  // "traceCount" when it is a non-negative integer, else 0.
+  std::uint64_t trace_count() const { return trace_count_; }
+
+  // "hidden": true (`has_hidden`: the entry has the member).
+  bool has_hidden() const { return has(kHasHidden); }
+  bool hidden() const { return has(kHidden); }
   // "totalTokens" when it is a number.
-  std::optional<double> tokens;
-  bool has_tokens = false;
+  bool has_tokens() const { return has(kHasTokens); }
+  std::optional<double> tokens() const;
   // What "usageByModel" costs (`session_cost_usd`).
-  std::optional<double> cost;
-  bool has_usage = false;
+  bool has_usage() const { return has(kHasUsage); }
+  std::optional<double> cost() const;
   // "titlePromptHash" when it is text.
-  std::optional<std::string> title_hash;
-  bool has_title_hash = false;
+  bool has_title_hash() const { return has(kHasTitleHash); }
+  std::optional<std::string> title_hash() const { return digest_part(kTitleHash, kTitleText); }
   // The digest of "firstPrompt" trimmed, when that is text with something in it.
-  std::optional<std::string> prompt_digest;
-  bool has_prompt = false;
+  bool has_prompt() const { return has(kHasPrompt); }
+  std::optional<std::string> prompt_digest() const { return digest_part(kPromptDigest, kPromptText); }
   // "firstPromptHash" when it is text.
-  std::optional<std::string> whole_prompt_hash;
-  bool has_whole_prompt_hash = false;
+  bool has_whole_prompt_hash() const { return has(kHasWholeHash); }
+  std::optional<std::string> whole_prompt_hash() const { return digest_part(kWholeHash, kWholeText); }
   // "startedAt" as Unix ms, when it is a time.
-  std::optional<std::int64_t> started_ms;
-  bool has_started = false;
+  bool has_started() const { return has(kHasStarted); }
+  std::optional<std::int64_t> started_ms() const;
+
+  // Heap bytes held beyond the row itself.
+  std::size_t heap_bytes() const;
+
+ private:
+  // Flags.
+  enum : std::uint32_t {
+    kObject = 1u << 0,
+    kId = 1u << 1,
+    kLog = 1u << 2,
+    // "jsonlPath" is the shared prefix, the id and ".jsonl".
+    kLogFromPrefix = 1u << 3,
+    kHasHidden = 1u << 4,
+    kHidden = 1u << 5,
+    kHasTokens = 1u << 6,
+    kTokens = 1u << 7,
+    kHasUsage = 1u << 8,
+    kCost = 1u << 9,
+    kHasTitleHash = 1u << 10,
+    kTitleHash = 1u << 11,
+    kHasPrompt = 1u << 12,
+    kPromptDigest = 1u << 13,
+    kHasWholeHash = 1u << 14,
+    kWholeHash = 1u << 15,
+    kHasStarted = 1u << 16,
+    kStarted = 1u << 17,
+    // The part is a SHA-256 hex digest (lower case), held as its 32 bytes.
+    kTitleBytes = 1u << 18,
+    kPromptBytes = 1u << 19,
+    kWholeBytes = 1u << 20,
+  };
+  // How "source" and "clientConversationKey" are held: absent, null, text (in the
+  // buffer), or any other value as its compact JSON text.
+  enum : std::uint8_t { kAbsent, kNull, kText, kOtherJson };
+  // The texts in the buffer, in this order.
+  enum Part : std::uint8_t {
+    kIdText,
+    kUpdatedText,
+    kSourceText,
+    kKeyText,
+    kLogText,
+    kTitleText,
+    kPromptText,
+    kWholeText,
+    kPartCount
+  };
+
+  bool has(std::uint32_t flag) const { return (flags_ & flag) != 0; }
+  std::string_view part(Part which) const;
+  // A digest part: none unless `flag` is set.
+  std::optional<std::string> digest_part(std::uint32_t flag, Part which) const;
+  static std::uint32_t bytes_flag(Part which);
+  nlohmann::json member_value(std::uint8_t kind, Part which) const;
+  bool member_equals(std::uint8_t kind, Part which, const nlohmann::json &value) const;
+
+  // The texts one after another; `ends_[i]` is where part i ends.
+  std::string texts_;
+  std::shared_ptr<const std::string> log_prefix_;
+  std::uint64_t trace_count_ = 0;
+  std::int64_t started_ms_ = 0;
+  double tokens_ = 0;
+  double cost_ = 0;
+  std::uint32_t ends_[kPartCount] = {};
+  std::uint32_t flags_ = 0;
+  std::uint8_t source_kind_ = kAbsent;
+  std::uint8_t key_kind_ = kAbsent;
 };
 
-// What the list decodes of each entry when it is set.
-struct SessionEntryFields {
-  // "id" when it is text.
-  std::string id;
-  bool has_id = false;
-  // "source" and "clientConversationKey" (null when absent); the entry has each.
-  nlohmann::json source;
-  nlohmann::json conversation_key;
-  bool has_source = false;
-  bool has_conversation_key = false;
-  // "jsonlPath" when it is text.
-  std::string log;
-  bool has_log = false;
-  // "updatedAt" when it is text, else empty.
-  std::string updated_at;
-  // "traceCount" when it is a non-negative integer, else 0.
-  std::uint64_t trace_count = 0;
-  bool is_object = false;
-  SessionListingFields listing;
+// Where each session id stood in a list when last looked up, by a 64-bit digest of the
+// id (one number per session rather than its id). A position found here is a guess: the
+// caller checks that the entry there has the id, since the list may have changed, and
+// two ids may share a digest.
+class SessionPositionMap {
+ public:
+  std::optional<std::size_t> find(std::string_view id) const;
+  // The position noted for `id` (0 when it is new), to set.
+  std::size_t &operator[](std::string_view id) { return positions_[digest(id)]; }
+  // Notes `position` for `id` unless its digest is noted already (false then).
+  bool emplace(std::string_view id, std::size_t position) { return positions_.emplace(digest(id), position).second; }
+  std::size_t size() const { return positions_.size(); }
+  void clear() { positions_ = {}; }
+
+ private:
+  static std::uint64_t digest(std::string_view id);
+  std::unordered_map<std::uint64_t, std::size_t> positions_;
 };
 
 class SessionEntryList {
@@ -138,21 +235,27 @@ class SessionEntryList {
   // enough of them are plain.
   void note_set(std::size_t position);
   void pack_old_entries();
+  // The members of `entry` the list keeps decoded.
+  SessionEntryFields decode_fields(const nlohmann::json &entry);
 
   // Entries set within this many of the last sets stay plain.
   static constexpr std::uint32_t kPlainRecent = 512;
   struct Packing;
 
+  // Per entry, in deques: a list that grows by one entry per record neither leaves
+  // half of a doubled buffer unused nor holds two buffers while it moves to a larger one.
   // Each entry's compact text, or (starting with a zero byte) its packed frame.
-  std::vector<std::string> texts_;
+  std::deque<std::string> texts_;
   // When each entry was last set (in sets of the list), for choosing what to pack.
-  std::vector<std::uint32_t> set_at_;
+  std::deque<std::uint32_t> set_at_;
   std::uint32_t sets_ = 0;
   std::size_t plain_ = 0;
   // The dictionary packed entries are made against (made at the first packing, kept by
   // copies of the list).
   std::shared_ptr<const Packing> packing_;
-  std::vector<SessionEntryFields> fields_;
+  std::deque<SessionEntryFields> fields_;
+  // What the last entry's log path held before its id (shared by the entries).
+  std::shared_ptr<const std::string> log_prefix_;
   std::uint64_t total_traces_ = 0;
   // Changes not yet taken.
   std::vector<std::size_t> changed_;

@@ -1,6 +1,7 @@
 #include "trace/session_page_index.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "base/ascii_text.hpp"
@@ -16,8 +17,8 @@ namespace {
 using nlohmann::json;
 
 const json *page_overlay_of(const SessionOverlayMap &overlay, const SessionEntryFields &fields) {
-  if (!fields.is_object || !fields.has_id) return nullptr;
-  auto found = overlay.find(fields.id);
+  if (overlay.empty() || !fields.is_object() || !fields.has_id()) return nullptr;
+  auto found = overlay.find(std::string(fields.id()));
   return found == overlay.end() || !found->second.is_object() ? nullptr : &found->second;
 }
 
@@ -35,81 +36,30 @@ std::optional<std::string> page_text_of(const json &value) {
   return value.get<std::string>();
 }
 
-// The session at `position` resolved as the whole list resolves it: the classification
-// overlay's member, else the usage-cache overlay's, else the entry's.
-SessionPageRow resolve_page_row(const TraceStore &store, std::size_t position) {
-  const SessionEntryFields &fields = store.sessions.fields(position);
-  const SessionListingFields &own = fields.listing;
-  const json *classification = page_overlay_of(store.classification_overlay, fields);
-  const json *usage = page_overlay_of(store.usage_cache_overlay, fields);
-  auto member = [&](const char *name) { return page_overlay_member(classification, usage, name); };
-  SessionPageRow row;
-  if (const json *hidden = member("hidden")) {
-    row.hidden = *hidden == true;
-  } else {
-    row.hidden = own.hidden;
-  }
-  if (const json *tokens = member("totalTokens")) {
-    if (tokens->is_number()) row.tokens = tokens->get<double>();
-  } else {
-    row.tokens = own.tokens;
-  }
-  if (const json *usage_by_model = member("usageByModel")) {
-    row.cost = session_cost_usd(*usage_by_model);
-  } else {
-    row.cost = own.cost;
-  }
-  if (const json *hash = member("titlePromptHash")) {
-    row.title_hash = page_text_of(*hash);
-  } else {
-    row.title_hash = own.title_hash;
-  }
-  if (const json *started = member("startedAt")) {
-    if (started->is_string()) row.started_ms = base::rfc3339_to_unix_ms(started->get_ref<const std::string &>());
-  } else {
-    row.started_ms = own.started_ms;
-  }
-  if (const json *source = member("source")) {
-    row.has_source = true;
-    row.source = *source;
-  } else {
-    row.has_source = fields.has_source;
-    row.source = fields.source;
-  }
-  if (const json *key = member("clientConversationKey")) {
-    row.conversation_key = *key;
-  } else {
-    row.conversation_key = fields.conversation_key;
-  }
-  if (row.hidden) return row;
-  // A visible session with a first prompt hosts titles asked for its digest; a prompt the
-  // index keeps cut carries the digest of the whole one.
-  const json *prompt = member("firstPrompt");
-  std::string_view trimmed;
-  if (prompt != nullptr) {
-    if (!prompt->is_string()) return row;
-    trimmed = base::trim_ascii(prompt->get_ref<const std::string &>());
-    if (trimmed.empty()) return row;
-  } else if (!own.prompt_digest) {
-    return row;
-  }
-  if (const json *whole = member("firstPromptHash")) {
-    if (whole->is_string()) {
-      row.host_digest = whole->get<std::string>();
-      return row;
-    }
-  } else if (own.whole_prompt_hash) {
-    row.host_digest = own.whole_prompt_hash;
-    return row;
-  }
-  row.host_digest = prompt != nullptr ? base::sha256_hex(trimmed) : *own.prompt_digest;
-  return row;
+// The short digest a digest text is listed under (never 0, which stands for none).
+std::uint64_t page_key_of(std::string_view digest) {
+  const std::uint64_t key = std::hash<std::string_view>{}(digest);
+  return key == 0 ? 1 : key;
 }
 
-void unlist_page_position(std::map<std::string, std::vector<std::size_t>> &lists, const std::optional<std::string> &key,
+template <class Text>
+std::uint64_t page_key_of(const std::optional<Text> &digest) {
+  return digest ? page_key_of(std::string_view(*digest)) : 0;
+}
+
+// The digest a title names the entry by when no overlay changes its prompt members.
+std::optional<std::string> own_host_digest(const SessionEntryFields &own, bool hidden) {
+  if (hidden || !own.has_prompt()) return std::nullopt;
+  std::optional<std::string> digest = own.prompt_digest();
+  if (!digest) return std::nullopt;
+  if (auto whole = own.whole_prompt_hash()) return whole;
+  return digest;
+}
+
+void unlist_page_position(std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> &lists, std::uint64_t key,
                           std::size_t position) {
-  if (!key) return;
-  auto found = lists.find(*key);
+  if (key == 0) return;
+  auto found = lists.find(key);
   if (found == lists.end()) return;
   auto &positions = found->second;
   auto at = std::lower_bound(positions.begin(), positions.end(), position);
@@ -117,22 +67,99 @@ void unlist_page_position(std::map<std::string, std::vector<std::size_t>> &lists
   if (positions.empty()) lists.erase(found);
 }
 
-void list_page_position(std::map<std::string, std::vector<std::size_t>> &lists, const std::optional<std::string> &key,
+void list_page_position(std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> &lists, std::uint64_t key,
                         std::size_t position) {
-  if (!key) return;
-  auto &positions = lists[*key];
+  if (key == 0) return;
+  auto &positions = lists[key];
   auto at = std::lower_bound(positions.begin(), positions.end(), position);
-  if (at == positions.end() || *at != position) positions.insert(at, position);
-}
-
-bool rows_share_source(const SessionPageRow &a, const SessionPageRow &b) {
-  if (!a.has_source || !b.has_source) return a.has_source == b.has_source;
-  return a.source == b.source;
+  if (at == positions.end() || *at != position) positions.insert(at, static_cast<std::uint32_t>(position));
 }
 
 }  // namespace
 
+// The session at `position` resolved as the whole list resolves it: the classification
+// overlay's member, else the usage-cache overlay's, else the entry's.
+SessionPageIndex::Resolved SessionPageIndex::resolve(const TraceStore &store, std::size_t position) const {
+  const SessionEntryFields &own = store.sessions.fields(position);
+  const json *classification = page_overlay_of(store.classification_overlay, own);
+  const json *usage = page_overlay_of(store.usage_cache_overlay, own);
+  auto member = [&](const char *name) { return page_overlay_member(classification, usage, name); };
+  Resolved out;
+  Figures &figures = out.figures;
+  if (const json *hidden = member("hidden")) {
+    figures.hidden = *hidden == true;
+  } else {
+    figures.hidden = own.hidden();
+  }
+  std::optional<double> tokens = own.tokens();
+  if (const json *overlaid = member("totalTokens")) {
+    tokens.reset();
+    if (overlaid->is_number()) tokens = overlaid->get<double>();
+  }
+  std::optional<double> cost = own.cost();
+  if (const json *usage_by_model = member("usageByModel")) cost = session_cost_usd(*usage_by_model);
+  std::optional<std::int64_t> started = own.started_ms();
+  if (const json *overlaid = member("startedAt")) {
+    started.reset();
+    if (overlaid->is_string()) started = base::rfc3339_to_unix_ms(overlaid->get_ref<const std::string &>());
+  }
+  figures.has_tokens = tokens.has_value();
+  figures.tokens = tokens.value_or(0);
+  figures.has_cost = cost.has_value();
+  figures.cost = cost.value_or(0);
+  figures.has_started = started.has_value();
+  figures.started_ms = started.value_or(0);
+
+  const json *source = member("source");
+  const json *key = member("clientConversationKey");
+  const json *title = member("titlePromptHash");
+  const json *prompt = member("firstPrompt");
+  const json *whole = member("firstPromptHash");
+  if (source == nullptr && key == nullptr && title == nullptr && prompt == nullptr && whole == nullptr) {
+    // The texts are the entry's: read from it when asked for.
+    figures.title_key = page_key_of(own.title_hash());
+    figures.host_key = page_key_of(own_host_digest(own, figures.hidden));
+    return out;
+  }
+  OverlaidTexts &texts = out.texts.emplace();
+  if (title != nullptr) {
+    texts.title_hash = page_text_of(*title);
+  } else {
+    texts.title_hash = own.title_hash();
+  }
+  if (source != nullptr) {
+    texts.has_source = true;
+    texts.source = *source;
+  } else {
+    texts.has_source = own.has_source();
+    texts.source = own.source();
+  }
+  texts.conversation_key = key != nullptr ? *key : own.conversation_key();
+  figures.title_key = page_key_of(texts.title_hash);
+  if (figures.hidden) return out;
+  // A visible session with a first prompt hosts titles asked for its digest; a prompt the
+  // index keeps cut carries the digest of the whole one.
+  std::string_view trimmed;
+  if (prompt != nullptr) {
+    if (!prompt->is_string()) return out;
+    trimmed = base::trim_ascii(prompt->get_ref<const std::string &>());
+    if (trimmed.empty()) return out;
+  } else if (!own.prompt_digest()) {
+    return out;
+  }
+  if (whole != nullptr && whole->is_string()) {
+    texts.host_digest = whole->get<std::string>();
+  } else if (auto whole_hash = own.whole_prompt_hash(); whole == nullptr && whole_hash) {
+    texts.host_digest = std::string(*whole_hash);
+  } else {
+    texts.host_digest = prompt != nullptr ? base::sha256_hex(trimmed) : own.prompt_digest();
+  }
+  figures.host_key = page_key_of(texts.host_digest);
+  return out;
+}
+
 void SessionPageIndex::update(TraceStore &store) {
+  entries_ = &store.sessions;
   SessionEntryList::Changes entries = store.sessions.take_changes();
   SessionOverlayMap::Changes usage = store.usage_cache_overlay.take_changes();
   SessionOverlayMap::Changes classification = store.classification_overlay.take_changes();
@@ -160,34 +187,40 @@ void SessionPageIndex::update(TraceStore &store) {
   std::set<std::size_t> blocks;
   for (std::size_t position : positions) {
     if (position >= rows_.size()) continue;
-    set_row(position, resolve_page_row(store, position));
+    set_row(position, resolve(store, position));
     blocks.insert(position / kBlock);
   }
   for (std::size_t block : blocks) sum_block(block);
 }
 
 void SessionPageIndex::rebuild(TraceStore &store) {
-  rows_.clear();
-  hosts_.clear();
-  titles_.clear();
+  rows_ = {};
+  overlaid_ = {};
+  hosts_ = {};
+  titles_ = {};
   rows_.resize(store.sessions.size());
-  for (std::size_t i = 0; i < rows_.size(); ++i) set_row(i, resolve_page_row(store, i));
+  for (std::size_t i = 0; i < rows_.size(); ++i) set_row(i, resolve(store, i));
   blocks_.assign((rows_.size() + kBlock - 1) / kBlock, Block{});
   for (std::size_t block = 0; block < blocks_.size(); ++block) sum_block(block);
   built_ = true;
 }
 
-void SessionPageIndex::set_row(std::size_t position, SessionPageRow row) {
-  SessionPageRow &old = rows_[position];
-  if (old.host_digest != row.host_digest) {
-    unlist_page_position(hosts_, old.host_digest, position);
-    list_page_position(hosts_, row.host_digest, position);
+void SessionPageIndex::set_row(std::size_t position, Resolved resolved) {
+  Figures &old = rows_[position];
+  const Figures &row = resolved.figures;
+  if (old.host_key != row.host_key) {
+    unlist_page_position(hosts_, old.host_key, position);
+    list_page_position(hosts_, row.host_key, position);
   }
-  if (old.title_hash != row.title_hash) {
-    unlist_page_position(titles_, old.title_hash, position);
-    list_page_position(titles_, row.title_hash, position);
+  if (old.title_key != row.title_key) {
+    unlist_page_position(titles_, old.title_key, position);
+    list_page_position(titles_, row.title_key, position);
   }
-  old = std::move(row);
+  old = row;
+  if (resolved.texts)
+    overlaid_.insert_or_assign(position, std::move(*resolved.texts));
+  else
+    overlaid_.erase(position);
 }
 
 void SessionPageIndex::sum_block(std::size_t block) {
@@ -195,12 +228,44 @@ void SessionPageIndex::sum_block(std::size_t block) {
   Block sums;
   const std::size_t end = std::min(rows_.size(), (block + 1) * kBlock);
   for (std::size_t i = block * kBlock; i < end; ++i) {
-    const SessionPageRow &row = rows_[i];
-    if (row.tokens) sums.tokens += *row.tokens;
-    if (row.cost) sums.cost = sums.cost.value_or(0) + *row.cost;
+    const Figures &row = rows_[i];
+    if (row.has_tokens) sums.tokens += row.tokens;
+    if (row.has_cost) sums.cost = sums.cost.value_or(0) + row.cost;
     if (!row.hidden) ++sums.visible;
   }
   blocks_[block] = sums;
+}
+
+std::optional<std::string> SessionPageIndex::title_hash(std::size_t position) const {
+  if (auto overlaid = overlaid_.find(position); overlaid != overlaid_.end()) return overlaid->second.title_hash;
+  return entries_->fields(position).title_hash();
+}
+
+std::optional<std::string> SessionPageIndex::host_digest(std::size_t position) const {
+  if (auto overlaid = overlaid_.find(position); overlaid != overlaid_.end()) return overlaid->second.host_digest;
+  auto own = own_host_digest(entries_->fields(position), rows_[position].hidden);
+  if (!own) return std::nullopt;
+  return std::string(*own);
+}
+
+json SessionPageIndex::conversation_key(std::size_t position) const {
+  if (auto overlaid = overlaid_.find(position); overlaid != overlaid_.end()) return overlaid->second.conversation_key;
+  return entries_->fields(position).conversation_key();
+}
+
+bool SessionPageIndex::has_title_hash(std::size_t position) const { return rows_[position].title_key != 0; }
+
+bool SessionPageIndex::shares_source(std::size_t a, std::size_t b) const {
+  auto source_of = [&](std::size_t position) -> std::pair<bool, json> {
+    if (auto overlaid = overlaid_.find(position); overlaid != overlaid_.end())
+      return {overlaid->second.has_source, overlaid->second.source};
+    const SessionEntryFields &own = entries_->fields(position);
+    return {own.has_source(), own.source()};
+  };
+  const auto [a_has, a_source] = source_of(a);
+  const auto [b_has, b_source] = source_of(b);
+  if (!a_has || !b_has) return a_has == b_has;
+  return a_source == b_source;
 }
 
 std::uint64_t SessionPageIndex::visible_count() const {
@@ -239,18 +304,20 @@ std::vector<std::size_t> SessionPageIndex::visible_positions(std::uint64_t from,
 }
 
 std::optional<std::size_t> SessionPageIndex::host_of_title(std::size_t position) const {
-  const SessionPageRow &title = rows_[position];
-  if (!title.title_hash) return std::nullopt;
-  auto found = hosts_.find(*title.title_hash);
+  const std::uint64_t key = rows_[position].title_key;
+  if (key == 0) return std::nullopt;
+  auto found = hosts_.find(key);
   if (found == hosts_.end()) return std::nullopt;
+  const std::optional<std::string> title = title_hash(position);
+  const Figures &title_row = rows_[position];
   std::optional<std::size_t> host;
   int candidates = 0;
   for (std::size_t i : found->second) {
-    const SessionPageRow &candidate = rows_[i];
-    if (!rows_share_source(candidate, title)) continue;
-    if (!title.started_ms || !candidate.started_ms) continue;
-    const std::int64_t gap = *title.started_ms - *candidate.started_ms;
+    const Figures &candidate = rows_[i];
+    if (!title_row.has_started || !candidate.has_started) continue;
+    const std::int64_t gap = title_row.started_ms - candidate.started_ms;
     if (gap > kTitleLinkWindowMs || gap < -kTitleLinkWindowMs) continue;
+    if (host_digest(i) != title || !shares_source(i, position)) continue;
     host = i;
     ++candidates;
   }
@@ -259,11 +326,16 @@ std::optional<std::size_t> SessionPageIndex::host_of_title(std::size_t position)
 }
 
 std::vector<std::size_t> SessionPageIndex::titles_naming(std::size_t position) const {
-  const SessionPageRow &row = rows_[position];
-  if (!row.host_digest) return {};
-  auto found = titles_.find(*row.host_digest);
+  const std::uint64_t key = rows_[position].host_key;
+  if (key == 0) return {};
+  auto found = titles_.find(key);
   if (found == titles_.end()) return {};
-  return found->second;
+  const std::optional<std::string> host = host_digest(position);
+  std::vector<std::size_t> out;
+  for (std::size_t i : found->second) {
+    if (title_hash(i) == host) out.push_back(i);
+  }
+  return out;
 }
 
 }  // namespace tessary::trace

@@ -11,9 +11,11 @@
 // replaced) rebuilds it from the entries' decoded members, without parsing them.
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,31 +23,15 @@
 namespace tessary::trace {
 
 struct TraceStore;
+class SessionEntryList;
 
 // A title session links to a host started less than half an hour from it.
 inline constexpr std::int64_t kTitleLinkWindowMs = 1799999;
 
-// One session as the list resolves it.
-struct SessionPageRow {
-  bool hidden = false;
-  std::optional<double> tokens;
-  std::optional<double> cost;
-  // "titlePromptHash" when text: the session titles the host with this digest.
-  std::optional<std::string> title_hash;
-  // The digest a title names this session by; none when it cannot host a title (hidden,
-  // or no first prompt).
-  std::optional<std::string> host_digest;
-  std::optional<std::int64_t> started_ms;
-  // "source", when some layer has it.
-  bool has_source = false;
-  nlohmann::json source;
-  // "clientConversationKey" before title links apply (null when no layer has it).
-  nlohmann::json conversation_key;
-};
-
 class SessionPageIndex {
  public:
-  // Brings the index up to date with the store's entries and overlays.
+  // Brings the index up to date with the store's entries and overlays. The answers
+  // below read the store's entries: they hold until the store changes.
   void update(TraceStore &store);
 
   std::uint64_t visible_count() const;
@@ -55,7 +41,11 @@ class SessionPageIndex {
   // Positions of the visible sessions from the `from`-th to before the `to`-th, in list
   // order.
   std::vector<std::size_t> visible_positions(std::uint64_t from, std::uint64_t to) const;
-  const SessionPageRow &row(std::size_t position) const { return rows_[position]; }
+  // The session's "clientConversationKey" as the list resolves it, before title links
+  // apply (null when no layer has it), and whether it is a title session (it has a
+  // "titlePromptHash" that is text).
+  nlohmann::json conversation_key(std::size_t position) const;
+  bool has_title_hash(std::size_t position) const;
   // The host of the title session at `position`: the one visible session of the same
   // source with the digest the title was asked for, started within the window; none
   // when there is not exactly one, or it is the title itself.
@@ -70,16 +60,56 @@ class SessionPageIndex {
     std::optional<double> cost;
     std::uint64_t visible = 0;
   };
+  // A session's figures, and the short digests of its title and host digests (0 for
+  // none) by which it is listed in `hosts_` and `titles_`. With a session per request
+  // there is one per record of the history: the texts are read from the entry when no
+  // overlay changes them, and are kept in `overlaid_` when one does.
+  struct Figures {
+    double tokens = 0;
+    double cost = 0;
+    std::int64_t started_ms = 0;
+    std::uint64_t title_key = 0;
+    std::uint64_t host_key = 0;
+    bool hidden = false;
+    bool has_tokens = false;
+    bool has_cost = false;
+    bool has_started = false;
+  };
+  // The texts of a session some overlay changes.
+  struct OverlaidTexts {
+    // "titlePromptHash" when text: the session titles the host with this digest.
+    std::optional<std::string> title_hash;
+    // The digest a title names this session by; none when it cannot host a title
+    // (hidden, or no first prompt).
+    std::optional<std::string> host_digest;
+    // "source", when some layer has it.
+    bool has_source = false;
+    nlohmann::json source;
+    // "clientConversationKey" (null when no layer has it).
+    nlohmann::json conversation_key;
+  };
+  struct Resolved {
+    Figures figures;
+    std::optional<OverlaidTexts> texts;
+  };
+  using PositionLists = std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>;
+
+  Resolved resolve(const TraceStore &store, std::size_t position) const;
   void rebuild(TraceStore &store);
-  void set_row(std::size_t position, SessionPageRow row);
+  void set_row(std::size_t position, Resolved resolved);
   void sum_block(std::size_t block);
+  std::optional<std::string> title_hash(std::size_t position) const;
+  std::optional<std::string> host_digest(std::size_t position) const;
+  bool shares_source(std::size_t a, std::size_t b) const;
 
   bool built_ = false;
-  std::vector<SessionPageRow> rows_;
+  const SessionEntryList *entries_ = nullptr;
+  std::deque<Figures> rows_;
+  std::unordered_map<std::size_t, OverlaidTexts> overlaid_;
   std::vector<Block> blocks_;
-  // Digest -> positions (ascending).
-  std::map<std::string, std::vector<std::size_t>> hosts_;
-  std::map<std::string, std::vector<std::size_t>> titles_;
+  // Short digest -> positions (ascending); the full digests are compared on use.
+  PositionLists hosts_;
+  PositionLists titles_;
 };
 
 }  // namespace tessary::trace

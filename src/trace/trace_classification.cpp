@@ -453,18 +453,18 @@ json resolve_conversation_summaries(TraceStore &store, const std::string &sessio
   auto position = session_position(store, session_id);
   if (!position) return list;
   // A title session linked to its host takes the host's key.
-  auto linked_key = [&](std::size_t at) -> const json & {
-    if (index.row(at).title_hash) {
-      if (auto host = index.host_of_title(at)) return index.row(*host).conversation_key;
+  auto linked_key = [&](std::size_t at) {
+    if (index.has_title_hash(at)) {
+      if (auto host = index.host_of_title(at)) return index.conversation_key(*host);
     }
-    return index.row(at).conversation_key;
+    return index.conversation_key(at);
   };
   const json key = linked_key(*position);
   const bool by_key = key.is_string() && !key.get_ref<const std::string &>().empty();
   std::vector<std::size_t> members;
   for (std::size_t i = 0; i < store.sessions.size(); ++i) {
     const SessionEntryFields &fields = store.sessions.fields(i);
-    if ((fields.has_id && fields.id == session_id) || (by_key && linked_key(i) == key)) members.push_back(i);
+    if ((fields.has_id() && fields.id() == session_id) || (by_key && linked_key(i) == key)) members.push_back(i);
   }
   std::map<std::size_t, json> parsed;
   auto view_at = [&](std::size_t at) {

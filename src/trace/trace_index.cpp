@@ -363,24 +363,28 @@ bool is_session_stem(std::string_view stem) {
 std::optional<std::size_t> session_position(TraceStore &store, const std::string &session_id) {
   const SessionEntryList &sessions = store.sessions;
   auto is_at = [&](std::size_t position) {
-    return position < sessions.size() && sessions.fields(position).has_id && sessions.fields(position).id == session_id;
+    return position < sessions.size() && sessions.fields(position).has_id() &&
+           sessions.fields(position).id() == session_id;
   };
   auto cached = store.session_positions.find(session_id);
-  if (cached != store.session_positions.end() && is_at(cached->second)) return cached->second;
+  if (cached && is_at(*cached)) return cached;
   // Not in a map that names every session (the writer adds the sessions it appends;
   // other changes to the list drop the map, see trace_index_lookup.hpp): no such
   // session, the common case for a new one, answered without a pass over the list.
-  if (cached == store.session_positions.end() && store.session_positions.size() == sessions.size()) {
-    return std::nullopt;
-  }
+  if (!cached && store.session_positions.size() == sessions.size()) return std::nullopt;
   // Not where the map says, or not in it: the list changed (or has no such session),
   // so the map is built again from the list.
   store.session_positions.clear();
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (sessions.fields(i).has_id) store.session_positions.emplace(sessions.fields(i).id, i);
+    if (sessions.fields(i).has_id()) store.session_positions.emplace(sessions.fields(i).id(), i);
   }
   cached = store.session_positions.find(session_id);
-  if (cached != store.session_positions.end()) return cached->second;
+  if (!cached) return std::nullopt;
+  if (is_at(*cached)) return cached;
+  // Another id shares this one's digest and was noted first: the list answers.
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (is_at(i)) return i;
+  }
   return std::nullopt;
 }
 
@@ -389,8 +393,8 @@ Result<fs::path> find_session_log(TraceStore &store, const std::string &session_
   auto position = session_position(store, session_id);
   if (!position) return fail(kSessionNotFound);
   const SessionEntryFields &found = store.sessions.fields(*position);
-  if (!found.has_log) return fail(kIndexPathInvalid);
-  fs::path path = found.log;
+  if (!found.has_log()) return fail(kIndexPathInvalid);
+  fs::path path = found.log();
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || !lies_directly_in(path, store.trace_root)) {
     return fail(kSessionLogGone);

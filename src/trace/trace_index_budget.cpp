@@ -47,11 +47,11 @@ std::uint64_t directory_size(const fs::path &directory) {
 }
 
 bool session_is_evictable(const std::vector<const SessionEntryFields *> &leased, const SessionEntryFields &candidate) {
-  const json &key = candidate.conversation_key;
-  const bool keyed = key.is_string() && !key.get_ref<const std::string &>().empty();
+  const std::optional<std::string_view> key = candidate.conversation_key_text();
+  const bool keyed = key && !key->empty();
   for (const SessionEntryFields *session : leased) {
-    if (candidate.has_id && session->id == candidate.id) return false;
-    if (keyed && session->conversation_key == key && session->source == candidate.source) return false;
+    if (candidate.has_id() && session->id() == candidate.id()) return false;
+    if (keyed && session->conversation_key_text() == key && session->source() == candidate.source()) return false;
   }
   return true;
 }
@@ -80,27 +80,27 @@ Status enforce_detail_budget(TraceStore &store) {
     std::vector<const SessionEntryFields *> leased;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       const SessionEntryFields &fields = sessions.fields(i);
-      if (fields.is_object && fields.has_id && leases.contains(fields.id)) leased.push_back(&fields);
+      if (fields.is_object() && fields.has_id() && leases.contains(std::string(fields.id()))) leased.push_back(&fields);
     }
     const SessionEntryFields *oldest = nullptr;
     bool left_leased = false;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       const SessionEntryFields &session = sessions.fields(i);
-      if (!session.is_object) continue;
+      if (!session.is_object()) continue;
       if (!session_is_evictable(leased, session)) {
         left_leased = true;
         continue;
       }
-      if (oldest == nullptr || session.updated_at < oldest->updated_at) oldest = &session;
+      if (oldest == nullptr || session.updated_at() < oldest->updated_at()) oldest = &session;
     }
     if (oldest == nullptr) {
       // Over budget with only sessions still being written: try again when one ends.
       if (left_leased) store.cleanup_waits_for_leases->store(true);
       return {};
     }
-    if (!oldest->has_id) return {};
+    if (!oldest->has_id()) return {};
     // Copied: the deletion changes the list.
-    const std::string id = oldest->id;
+    const std::string id(oldest->id());
     TSY_ASSIGN_OR_RETURN(auto deleted, delete_session_details(store, id, false));
     if (!deleted) return {};
   }

@@ -97,9 +97,9 @@ void remove_listed(TraceStore &store, const std::vector<json> &ids, RemovedEntri
   for (std::size_t position = 0; position < sessions.size(); ++position) {
     const SessionEntryFields &fields = sessions.fields(position);
     json id;
-    if (fields.has_id) {
-      id = fields.id;
-    } else if (fields.is_object) {
+    if (fields.has_id()) {
+      id = std::string(fields.id());
+    } else if (fields.is_object()) {
       id = sessions.at(position).value("id", json());
     }
     bool drop = false;
@@ -201,7 +201,7 @@ Status remove_stray_session_files(TraceStore &store) {
 bool listed_log(const TraceStore &store, const fs::path &log) {
   const SessionEntryList &sessions = store.sessions;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (sessions.fields(i).has_log && sessions.fields(i).log == log.string()) return true;
+    if (sessions.fields(i).has_log() && sessions.fields(i).log() == log.string()) return true;
   }
   return false;
 }

@@ -1,6 +1,9 @@
 #include "trace/trace_index_lookup.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json_members.hpp"
@@ -11,22 +14,29 @@ namespace {
 
 using nlohmann::json;
 
-// An entry's member as the writer's session lookup sees it: the classification
-// overlay's when it has the member, else the entry's own (null when it has none).
-const json &effective_member(const TraceStore &store, const json &own, const std::string &id, const char *name) {
-  auto overlay = store.classification_overlay.find(id);
-  if (overlay != store.classification_overlay.end() && overlay->second.is_object() && overlay->second.contains(name)) {
-    return overlay->second[name];
-  }
-  return own;
+// The classification overlay of the session `id`, when it is an object.
+const json *lookup_overlay_of(const TraceStore &store, std::string_view id) {
+  if (store.classification_overlay.empty()) return nullptr;
+  auto overlay = store.classification_overlay.find(std::string(id));
+  if (overlay == store.classification_overlay.end() || !overlay->second.is_object()) return nullptr;
+  return &overlay->second;
 }
 
-const json &effective_source(const TraceStore &store, const SessionEntryFields &fields) {
-  return effective_member(store, fields.source, fields.id, "source");
+const json *lookup_overlay_of(const TraceStore &store, const SessionEntryFields &fields) {
+  return fields.has_id() ? lookup_overlay_of(store, fields.id()) : nullptr;
 }
 
-const json &effective_key(const TraceStore &store, const SessionEntryFields &fields) {
-  return effective_member(store, fields.conversation_key, fields.id, "clientConversationKey");
+// An entry's source and key as the writer's session lookup sees them: the
+// classification overlay's when it has the member, else the entry's own (null when it
+// has none).
+json effective_source(const json *overlay, const SessionEntryFields &fields) {
+  if (overlay != nullptr && overlay->contains("source")) return (*overlay)["source"];
+  return fields.source();
+}
+
+json effective_key(const json *overlay, const SessionEntryFields &fields) {
+  if (overlay != nullptr && overlay->contains("clientConversationKey")) return (*overlay)["clientConversationKey"];
+  return fields.conversation_key();
 }
 
 // The map key of a source and a conversation key; none for a source that is neither
@@ -38,17 +48,27 @@ std::optional<std::string> conversation_key_of(const json &source, const json &k
 }
 
 std::string entry_conversation(const TraceStore &store, const SessionEntryFields &fields) {
-  return conversation_key_of(effective_source(store, fields), effective_key(store, fields)).value_or("");
+  const json *overlay = lookup_overlay_of(store, fields);
+  return conversation_key_of(effective_source(overlay, fields), effective_key(overlay, fields)).value_or("");
+}
+
+// The digest a conversation is listed under; 0 for none.
+std::uint64_t conversation_digest(const std::string &conversation) {
+  if (conversation.empty()) return 0;
+  const std::uint64_t digest = std::hash<std::string>{}(conversation);
+  return digest == 0 ? 1 : digest;
 }
 
 // The first two matching ids in list order, as a pass over every entry finds them.
 std::vector<std::string> scan_matches(const TraceStore &store, const json &source, const std::string &session_key) {
   std::vector<std::string> matches;
+  const json key(session_key);
   for (std::size_t i = 0; i < store.sessions.size(); ++i) {
     const SessionEntryFields &fields = store.sessions.fields(i);
-    if (!fields.is_object || !fields.has_id) continue;
-    if (effective_source(store, fields) == source && effective_key(store, fields) == session_key) {
-      matches.push_back(fields.id);
+    if (!fields.is_object() || !fields.has_id()) continue;
+    const json *overlay = lookup_overlay_of(store, fields);
+    if (effective_source(overlay, fields) == source && effective_key(overlay, fields) == key) {
+      matches.emplace_back(fields.id());
       if (matches.size() == 2) break;
     }
   }
@@ -59,31 +79,43 @@ void build(TraceStore &store) {
   ConversationLookup &lookup = store.conversations;
   lookup = ConversationLookup();
   const SessionEntryList &sessions = store.sessions;
+  lookup.conversation_at.assign(sessions.size(), 0);
+  // Ids seen, by digest: two entries with one digest are taken for one id listed twice.
+  std::unordered_map<std::uint64_t, bool> seen;
+  seen.reserve(sessions.size());
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     const SessionEntryFields &fields = sessions.fields(i);
-    if (!fields.is_object || !fields.has_id) continue;
-    std::string conversation = entry_conversation(store, fields);
-    if (!lookup.conversation_of.emplace(fields.id, conversation).second) lookup.duplicate_ids = true;
-    if (!conversation.empty()) lookup.ids[conversation].push_back(fields.id);
+    if (!fields.is_object() || !fields.has_id()) continue;
+    if (!seen.emplace(std::hash<std::string_view>{}(fields.id()), true).second) lookup.duplicate_ids = true;
+    const std::uint64_t digest = conversation_digest(entry_conversation(store, fields));
+    lookup.conversation_at[i] = digest;
+    if (digest != 0) lookup.positions[digest].push_back(static_cast<std::uint32_t>(i));
   }
   lookup.sessions = sessions.size();
   lookup.built = true;
 }
 
-// Every id listed under `conversation` still names an entry of that conversation.
-bool still_fits(TraceStore &store, const std::string &conversation, const std::vector<std::string> &ids) {
-  return std::all_of(ids.begin(), ids.end(), [&](const std::string &id) {
-    auto position = session_position(store, id);
-    return position && entry_conversation(store, store.sessions.fields(*position)) == conversation;
+// Every position listed under `digest` still names an entry listed under it.
+bool still_fits(TraceStore &store, std::uint64_t digest, const std::vector<std::uint32_t> &positions) {
+  return std::all_of(positions.begin(), positions.end(), [&](std::uint32_t position) {
+    if (position >= store.sessions.size()) return false;
+    const SessionEntryFields &fields = store.sessions.fields(position);
+    return fields.is_object() && fields.has_id() && conversation_digest(entry_conversation(store, fields)) == digest;
   });
 }
 
-void unlist(ConversationLookup &lookup, const std::string &conversation, const std::string &id) {
-  auto listed = lookup.ids.find(conversation);
-  if (listed == lookup.ids.end()) return;
-  auto at = std::find(listed->second.begin(), listed->second.end(), id);
+void unlist(ConversationLookup &lookup, std::uint64_t digest, std::uint32_t position) {
+  auto listed = lookup.positions.find(digest);
+  if (listed == lookup.positions.end()) return;
+  auto at = std::find(listed->second.begin(), listed->second.end(), position);
   if (at != listed->second.end()) listed->second.erase(at);
-  if (listed->second.empty()) lookup.ids.erase(listed);
+  if (listed->second.empty()) lookup.positions.erase(listed);
+}
+
+void list_position(ConversationLookup &lookup, std::uint64_t digest, std::uint32_t position) {
+  if (digest == 0) return;
+  auto &positions = lookup.positions[digest];
+  positions.insert(std::upper_bound(positions.begin(), positions.end(), position), position);
 }
 
 }  // namespace
@@ -96,12 +128,21 @@ std::optional<std::string> conversation_session(TraceStore &store, const json &s
   if (!conversation || lookup.duplicate_ids) {
     matches = scan_matches(store, source, session_key);
   } else {
-    auto listed = lookup.ids.find(*conversation);
-    if (listed != lookup.ids.end() && !still_fits(store, *conversation, listed->second)) {
+    const std::uint64_t digest = conversation_digest(*conversation);
+    auto listed = lookup.positions.find(digest);
+    if (listed != lookup.positions.end() && !still_fits(store, digest, listed->second)) {
       build(store);
-      listed = lookup.ids.find(*conversation);
+      listed = lookup.positions.find(digest);
     }
-    if (listed != lookup.ids.end()) matches = listed->second;
+    if (listed != lookup.positions.end()) {
+      // In list order; an entry of another conversation with the same digest is passed.
+      for (std::uint32_t position : listed->second) {
+        const SessionEntryFields &fields = store.sessions.fields(position);
+        if (entry_conversation(store, fields) != *conversation) continue;
+        matches.emplace_back(fields.id());
+        if (matches.size() == 2) break;
+      }
+    }
   }
   if (matches.size() != 1) return std::nullopt;
   return matches.front();
@@ -111,24 +152,33 @@ void note_session_conversation(TraceStore &store, const json &entry) {
   ConversationLookup &lookup = store.conversations;
   const json &id = base::json_member_or_null(entry, "id");
   if (!lookup.built || lookup.duplicate_ids || !entry.is_object() || !id.is_string()) return;
-  const std::string &text = id.get_ref<const std::string &>();
-  SessionEntryFields fields;
-  fields.id = text;
-  fields.source = base::json_member_or_null(entry, "source");
-  fields.conversation_key = base::json_member_or_null(entry, "clientConversationKey");
-  std::string conversation = entry_conversation(store, fields);
-  auto known = lookup.conversation_of.find(text);
-  if (known == lookup.conversation_of.end()) {
+  const json *overlay = lookup_overlay_of(store, id.get_ref<const std::string &>());
+  auto member = [&](const char *name) -> const json & {
+    return overlay != nullptr && overlay->contains(name) ? (*overlay)[name] : base::json_member_or_null(entry, name);
+  };
+  const std::uint64_t digest =
+      conversation_digest(conversation_key_of(member("source"), member("clientConversationKey")).value_or(""));
+  auto position = session_position(store, id.get_ref<const std::string &>());
+  if (!position) {
     // A new session: its entry is appended to the list next.
-    ++lookup.sessions;
-    known = lookup.conversation_of.emplace(text, std::string()).first;
-  } else if (known->second == conversation) {
+    const auto appended = static_cast<std::uint32_t>(lookup.sessions++);
+    if (lookup.conversation_at.size() != appended) {
+      lookup = ConversationLookup();
+      return;
+    }
+    lookup.conversation_at.push_back(digest);
+    list_position(lookup, digest, appended);
     return;
-  } else {
-    unlist(lookup, known->second, text);
   }
-  known->second = conversation;
-  if (!conversation.empty()) lookup.ids[conversation].push_back(text);
+  if (*position >= lookup.conversation_at.size()) {
+    lookup = ConversationLookup();
+    return;
+  }
+  const std::uint64_t listed = lookup.conversation_at[*position];
+  if (listed == digest) return;
+  if (listed != 0) unlist(lookup, listed, static_cast<std::uint32_t>(*position));
+  lookup.conversation_at[*position] = digest;
+  list_position(lookup, digest, static_cast<std::uint32_t>(*position));
 }
 
 void forget_session_lookups(TraceStore &store) {

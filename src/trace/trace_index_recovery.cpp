@@ -75,7 +75,7 @@ std::unordered_map<std::string, std::size_t> entries_by_log(const TraceStore &st
   std::unordered_map<std::string, std::size_t> out;
   const SessionEntryList &sessions = store.sessions;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (sessions.fields(i).has_log) out.emplace(sessions.fields(i).log, i);
+    if (sessions.fields(i).has_log()) out.emplace(sessions.fields(i).log(), i);
   }
   return out;
 }
@@ -132,7 +132,7 @@ Result<std::vector<json>> missed_lines(const fs::path &log, std::uint64_t counte
 
 // Counts the lines a listed session's entry missed; answers whether there were any.
 Result<bool> catch_up_entry(TraceStore &store, std::size_t position, const fs::path &log) {
-  const std::uint64_t counted = store.sessions.fields(position).trace_count;
+  const std::uint64_t counted = store.sessions.fields(position).trace_count();
   TSY_ASSIGN_OR_RETURN(auto missed, missed_lines(log, counted));
   if (missed.empty()) return false;
   json entry = store.sessions.at(position);

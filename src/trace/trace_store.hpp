@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -152,12 +153,16 @@ struct IndexLogState {
   std::uint64_t floor_bytes = std::uint64_t{4} << 20;
 };
 
-// Which sessions continue a conversation: session ids by the source and conversation
-// key they were written under (each taken from the classification overlay where it has
-// the member). Built from "sessions" on first use and kept in step by the writer;
-// anything else that changes the entries' sources or keys, the overlay or the list
-// drops it (`forget_conversation_lookup`). A list of another length than the one it
+// Which sessions continue a conversation: positions in "sessions" by the source and
+// conversation key they were written under (each taken from the classification overlay
+// where it has the member). Built from "sessions" on first use and kept in step by the
+// writer; anything else that changes the entries' sources or keys, the overlay or the
+// list drops it (`forget_session_lookups`). A list of another length than the one it
 // knows is rebuilt, and every answer is checked against the entries it names.
+//
+// Conversations are held by a 64-bit digest of their text: one number per session
+// rather than its texts, with a history of a session per request. Sessions whose
+// conversation shares a digest with the one asked for are told apart by their entries.
 struct ConversationLookup {
   bool built = false;
   // Some id is listed twice: answers come from a scan of the list.
@@ -165,11 +170,11 @@ struct ConversationLookup {
   // Length of "sessions" the lookup accounts for (entries it was built from plus the new
   // ones the writer announced).
   std::size_t sessions = 0;
-  // Conversation (`conversation_lookup_key`) -> ids, one per entry.
-  std::map<std::string, std::vector<std::string>> ids;
-  // Id -> the conversation it is listed under ("" when none: a source or key that is
-  // not text).
-  std::map<std::string, std::string> conversation_of;
+  // Digest of a conversation -> the positions listed under it (ascending).
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> positions;
+  // Position -> the digest it is listed under (0 when none: a source or key that is not
+  // text).
+  std::vector<std::uint64_t> conversation_at;
 };
 
 // Session id -> number of open captures writing it. It has its own lock, taken alone
@@ -274,7 +279,7 @@ struct TraceStore {
   std::set<std::string> pending_refresh;
   // Where each session id stood in "sessions" when last looked up; a position is
   // checked before it is used.
-  std::map<std::string, std::size_t> session_positions;
+  SessionPositionMap session_positions;
   ConversationLookup conversations;
   PendingWrites pending;
   std::uint64_t history_revision = 0;

@@ -95,7 +95,7 @@ PassWork take_work(TraceStore &store) {
   json kept = json::array();
   for (std::size_t i = 0; i < store.sessions.size(); ++i) {
     const SessionEntryFields &fields = store.sessions.fields(i);
-    if (all || (fields.has_id && taken.contains(fields.id))) kept.push_back(store.sessions.at(i));
+    if (all || (fields.has_id() && taken.contains(std::string(fields.id())))) kept.push_back(store.sessions.at(i));
   }
   work.snapshot = {{"sessions", std::move(kept)}};
   work.trace_root = store.trace_root;
@@ -118,7 +118,7 @@ void merge_results(TraceStore &store, const PassWork &work, SessionStatistics &r
   if (work.all) {
     std::set<std::string> listed;
     for (std::size_t i = 0; i < store.sessions.size(); ++i) {
-      if (store.sessions.fields(i).has_id) listed.insert(store.sessions.fields(i).id);
+      if (store.sessions.fields(i).has_id()) listed.emplace(store.sessions.fields(i).id());
     }
     for (auto *overlay : {&store.usage_cache_overlay, &store.classification_overlay}) {
       overlay->erase_if([&](const std::string &id) { return !listed.contains(id); });

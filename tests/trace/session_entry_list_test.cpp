@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "base/json_text.hpp"
 
 namespace tessary::trace {
@@ -80,6 +82,124 @@ TEST(SessionEntryListTest, AnEntryCostsItsCompactTextAndAFewHundredBytes) {
   EXPECT_LE(list.bytes_held(), held);
 }
 
+// The members decoded beside the text cost a small fixed row and one buffer of their
+// texts: a list holding each as its own string, tree or digest text would exceed this.
+TEST(SessionEntryListTest, DecodedMembersCostAFewHundredBytesBeyondTheText) {
+  SessionEntryList list;
+  std::size_t text_bytes = 0;
+  constexpr std::size_t kEntries = 500;  // none packed: every text is held whole
+  for (std::size_t n = 0; n < kEntries; ++n) {
+    list.push_back(writer_entry(n));
+    text_bytes += base::wire_json(writer_entry(n)).size();
+  }
+  (void)list.take_changes();
+  ASSERT_EQ(list.packed_count(), 0u);
+  const std::size_t beyond = (list.bytes_held() - text_bytes) / kEntries;
+  EXPECT_LE(beyond, 360u) << beyond << " bytes per entry beyond its text";
+}
+
+// Each decoded member reads as the entry has it, whatever its form; a log path is read
+// back whole whether or not it lies under the root the list's other entries share.
+TEST(SessionEntryListTest, DecodedMembersReadAsTheEntryHasThem) {
+  const std::string root = "/home/user/.local/share/tessary/traces/";
+  struct Case {
+    const char *name;
+    json entry;
+  };
+  const std::vector<Case> cases = {
+      {"a writer's entry", writer_entry(1)},
+      {"a log under another root",
+       {{"id", "session-b"}, {"jsonlPath", "/elsewhere/session-b.jsonl"}, {"source", nullptr}, {"traceCount", 3}}},
+      {"a log not named by its id",
+       {{"id", "session-c"}, {"jsonlPath", root + "renamed.jsonl"}, {"clientConversationKey", "k"}}},
+      {"a log ending in the id without the root's prefix",
+       {{"id", "session-d"}, {"jsonlPath", "session-d.jsonl"}, {"hidden", true}}},
+      {"members of other types",
+       {{"id", "session-e"},
+        {"jsonlPath", 7},
+        {"source", {{"kind", "odd"}}},
+        {"clientConversationKey", json::array({1, 2})},
+        {"hidden", "yes"},
+        {"totalTokens", "many"},
+        {"titlePromptHash", 5},
+        {"firstPrompt", "   "},
+        {"firstPromptHash", nullptr},
+        {"startedAt", "not a time"},
+        {"updatedAt", 12}}},
+      {"titles and digests",
+       {{"id", "session-f"},
+        {"jsonlPath", root + "session-f.jsonl"},
+        {"titlePromptHash", "abc"},
+        {"firstPrompt", "  a prompt  "},
+        {"firstPromptHash", "whole"},
+        {"startedAt", "2026-01-01T00:00:01.500Z"},
+        {"totalTokens", 12.5}}},
+      {"digests in lower and upper case",
+       {{"id", "session-g"},
+        {"titlePromptHash", base::sha256_hex("title")},
+        {"firstPrompt", "p"},
+        {"firstPromptHash", "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789"}}},
+      {"no id", {{"jsonlPath", root + ".jsonl"}, {"source", "codex"}}},
+      {"not an object", json::array({1})},
+  };
+  SessionEntryList list;
+  for (const Case &c : cases) list.push_back(c.entry);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const json &entry = cases[i].entry;
+    const SessionEntryFields &fields = list.fields(i);
+    const bool object = entry.is_object();
+    auto member = [&](const char *name) { return object ? entry.value(name, json()) : json(); };
+    auto has = [&](const char *name) { return object && entry.contains(name); };
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(fields.is_object(), object);
+    EXPECT_EQ(fields.has_id(), member("id").is_string());
+    if (fields.has_id()) EXPECT_EQ(fields.id(), member("id").get<std::string>());
+    EXPECT_EQ(fields.has_source(), has("source"));
+    EXPECT_EQ(fields.source(), member("source"));
+    EXPECT_TRUE(fields.source_equals(member("source")));
+    EXPECT_FALSE(fields.source_equals("something else"));
+    EXPECT_EQ(fields.has_conversation_key(), has("clientConversationKey"));
+    EXPECT_EQ(fields.conversation_key(), member("clientConversationKey"));
+    EXPECT_TRUE(fields.conversation_key_equals(member("clientConversationKey")));
+    EXPECT_EQ(fields.conversation_key_text().has_value(), member("clientConversationKey").is_string());
+    EXPECT_EQ(fields.has_log(), member("jsonlPath").is_string());
+    if (fields.has_log()) EXPECT_EQ(fields.log(), member("jsonlPath").get<std::string>());
+    EXPECT_EQ(fields.updated_at(), member("updatedAt").is_string() ? member("updatedAt").get<std::string>() : "");
+    const json count = member("traceCount");
+    EXPECT_EQ(fields.trace_count(),
+              count.is_number_integer() && count.get<std::int64_t>() >= 0 ? count.get<std::uint64_t>() : 0u);
+    EXPECT_EQ(fields.has_hidden(), has("hidden"));
+    EXPECT_EQ(fields.hidden(), member("hidden") == true);
+    EXPECT_EQ(fields.has_tokens(), has("totalTokens"));
+    EXPECT_EQ(fields.tokens(), member("totalTokens").is_number()
+                                   ? std::optional<double>(member("totalTokens").get<double>())
+                                   : std::nullopt);
+    EXPECT_EQ(fields.has_title_hash(), has("titlePromptHash"));
+    EXPECT_EQ(fields.title_hash().has_value(), member("titlePromptHash").is_string());
+    if (fields.title_hash()) EXPECT_EQ(*fields.title_hash(), member("titlePromptHash").get<std::string>());
+    EXPECT_EQ(fields.has_whole_prompt_hash(), has("firstPromptHash"));
+    EXPECT_EQ(fields.whole_prompt_hash().has_value(), member("firstPromptHash").is_string());
+    if (fields.whole_prompt_hash())
+      EXPECT_EQ(*fields.whole_prompt_hash(), member("firstPromptHash").get<std::string>());
+    EXPECT_EQ(fields.has_prompt(), has("firstPrompt"));
+    EXPECT_EQ(fields.has_started(), has("startedAt"));
+  }
+  // The digest of a prompt is that of its text trimmed; a blank prompt has none.
+  EXPECT_EQ(list.fields(5).prompt_digest(), base::sha256_hex("a prompt"));
+  EXPECT_FALSE(list.fields(4).prompt_digest());
+  EXPECT_EQ(list.fields(5).started_ms(), std::optional<std::int64_t>(1767225601500));
+  EXPECT_FALSE(list.fields(4).started_ms());
+  EXPECT_EQ(list.fields(5).tokens(), std::optional<double>(12.5));
+  EXPECT_EQ(list.fields(6).title_hash(), base::sha256_hex("title"));
+  EXPECT_EQ(list.fields(6).prompt_digest(), base::sha256_hex("p"));
+  // A copy reads the same after its original is emptied and filled again.
+  SessionEntryList copy = list;
+  list.clear();
+  list.push_back(writer_entry(2));
+  EXPECT_EQ(copy.fields(0).log(), writer_entry(1)["jsonlPath"]);
+  EXPECT_EQ(list.fields(0).log(), writer_entry(2)["jsonlPath"]);
+}
+
 // Entries set lately stay plain, and their texts are counted whole; entries no record
 // has touched for a while are packed to a fraction of their text, and every entry reads
 // back as it was set, through every kind of change.
@@ -129,7 +249,7 @@ TEST(SessionEntryListTest, EntriesNotSetLatelyArePackedAndReadBackUnchanged) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     ASSERT_EQ(list.text(i), base::wire_json(mirror[i])) << i;
     ASSERT_EQ(list.at(i), mirror[i]) << i;
-    ASSERT_EQ(list.fields(i).id, mirror[i]["id"]) << i;
+    ASSERT_EQ(list.fields(i).id(), mirror[i]["id"]) << i;
   }
   EXPECT_EQ(list.total_trace_count(), kEntries - 3 + 1 + 4);
 
@@ -221,9 +341,9 @@ TEST(SessionEntryListTest, ChangesKeepTheEntriesCountsAndChangeListInStep) {
     for (std::size_t i = 0; i < mirror.size(); ++i) {
       const json &count = mirror[i]["traceCount"];
       traces += count.is_number_integer() && count.get<std::int64_t>() >= 0 ? count.get<std::uint64_t>() : 0;
-      EXPECT_EQ(list.fields(i).id, mirror[i]["id"]) << step.name;
-      EXPECT_EQ(list.fields(i).source, mirror[i]["source"]) << step.name;
-      EXPECT_EQ(list.fields(i).log, mirror[i]["jsonlPath"]) << step.name;
+      EXPECT_EQ(list.fields(i).id(), mirror[i]["id"]) << step.name;
+      EXPECT_EQ(list.fields(i).source(), mirror[i]["source"]) << step.name;
+      EXPECT_EQ(list.fields(i).log(), mirror[i]["jsonlPath"]) << step.name;
     }
     EXPECT_EQ(list.total_trace_count(), traces) << step.name;
   }

@@ -145,3 +145,41 @@ TEST_F(ConversationLookupTest, SessionTheRepairListsAgainIsJoined) {
 
 }  // namespace
 }  // namespace tessary::trace
+
+namespace tessary::trace {
+namespace {
+
+// A session's position is found whatever the map of positions says: a map naming every
+// session answers alone, and one that is out of date, names the wrong entry, or misses
+// ids is built again from the list.
+TEST(SessionPositionTest, PositionsAreTheListsWhateverTheMapSays) {
+  TraceStore store;
+  for (int n = 0; n < 6; ++n) store.sessions.push_back({{"id", "s" + std::to_string(n)}});
+  store.sessions.push_back({{"id", "s2"}});  // listed twice: the first counts
+  store.sessions.push_back({{"source", "codex"}});
+  auto expect_positions = [&](const std::string &when) {
+    for (int n = 0; n < 6; ++n) {
+      EXPECT_EQ(session_position(store, "s" + std::to_string(n)), std::optional<std::size_t>(n)) << when << " s" << n;
+    }
+    EXPECT_EQ(session_position(store, "s9"), std::nullopt) << when;
+  };
+  expect_positions("first built");
+  store.session_positions["s4"] = 1;
+  expect_positions("a position that names another entry");
+  store.session_positions["s5"] = 99;
+  expect_positions("a position past the list");
+  store.sessions.erase(0);
+  store.sessions.insert(0, {{"id", "s0"}});
+  expect_positions("entries moved without the map being told");
+  store.session_positions.clear();
+  store.session_positions["s3"] = 3;
+  expect_positions("a map naming one session");
+  // The writer appends a session and notes it: the map names every session again.
+  store.sessions.push_back({{"id", "s6"}});
+  store.session_positions["s6"] = store.sessions.size() - 1;
+  EXPECT_EQ(session_position(store, "s6"), std::optional<std::size_t>(store.sessions.size() - 1));
+  expect_positions("after an append");
+}
+
+}  // namespace
+}  // namespace tessary::trace

@@ -45,7 +45,7 @@ class UsageRefreshTest : public testing::TraceStoreTest {
   SessionEntryList::Edit edit_entry(const std::string &key) { return store().sessions.edit(position_of(key)); }
   std::size_t position_of(const std::string &key) {
     for (std::size_t i = 0; i < store().sessions.size(); ++i) {
-      if (store().sessions.fields(i).id == session_id_for_key(key)) return i;
+      if (store().sessions.fields(i).id() == session_id_for_key(key)) return i;
     }
     throw std::runtime_error("no session for " + key);
   }
