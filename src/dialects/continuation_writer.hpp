@@ -3,9 +3,10 @@
 // publication writes its documents itself. While a `ContinuationWriting` lives (the
 // gateway keeps one while it serves), a publication only queues them and one writer
 // thread writes them through the atomic writer (fsync included), so no request waits on
-// the disk or holds the store lock while it does. The thread starts writing a short
-// window after the first document of a quiet queue came (`kContinuationWriteWindow`),
-// so that the publications of a conversation within it make one write of its session
+// the disk or holds the store lock while it does. The thread starts writing a window
+// after the first document of a quiet queue came (`kContinuationWriteWindow`, none by
+// default: documents queued while a group is written make the next group anyway), so
+// that the publications of a conversation within it make one write of its session
 // document; it then writes what was queued by that moment, up to 512 documents at a
 // time, in the order they were queued, and syncs each directory once for them: first
 // the records, then the documents that end their publications (the session documents
@@ -47,8 +48,10 @@ using ContinuationDocumentWrite = std::function<Status(const std::filesystem::pa
 inline constexpr std::size_t kContinuationQueueDocuments = 4096;
 inline constexpr std::uint64_t kContinuationQueueBytes = 64ull * 1024 * 1024;
 // How long the writer lets a quiet queue gather publications before it writes them; a
-// queue a quarter full is written at once.
-inline constexpr std::chrono::milliseconds kContinuationWriteWindow{50};
+// queue a quarter full is written at once. A 50 ms window cost the gateway more CPU per
+// request than it saved in file writes (one conversation at c=64), so the writer takes
+// what is queued at once.
+inline constexpr std::chrono::milliseconds kContinuationWriteWindow{0};
 
 class ContinuationWriting {
  public:
