@@ -72,9 +72,10 @@ class GatedWrites {
     return started_.wait_for(lock, std::chrono::seconds(20), [this] { return waiting_ > 0; });
   }
   // True once `path` is on disk.
+  // Generous: a document of tens of megabytes takes a while on a loaded, instrumented build.
   bool wait_for_written(const fs::path &path) {
     std::unique_lock lock(mutex_);
-    return started_.wait_for(lock, std::chrono::seconds(20),
+    return started_.wait_for(lock, std::chrono::seconds(120),
                              [&] { return std::find(written_.begin(), written_.end(), path) != written_.end(); });
   }
   void open() {
