@@ -126,8 +126,8 @@ SessionEntryFields::SessionEntryFields(const json &entry, const std::shared_ptr<
     if (prompt->is_string()) {
       std::string_view trimmed = base::trim_ascii(prompt->get_ref<const std::string &>());
       if (!trimmed.empty()) {
-        flags_ |= kPromptDigest;
-        parts[kPromptText] = base::sha256_hex(trimmed);
+        flags_ |= kPromptDigest | bytes_flag(kPromptText);
+        parts[kPromptText] = base::sha256_raw(trimmed);
       }
     }
   }
@@ -143,8 +143,8 @@ SessionEntryFields::SessionEntryFields(const json &entry, const std::shared_ptr<
   }
 
   // Digests are kept as their bytes: with a session per request each entry has one or
-  // two.
-  for (Part which : {kTitleText, kPromptText, kWholeText}) {
+  // two (the prompt's is made as bytes above).
+  for (Part which : {kTitleText, kWholeText}) {
     if (std::optional<std::string> bytes = digest_hex_bytes(parts[which])) {
       parts[which] = std::move(*bytes);
       flags_ |= bytes_flag(which);
@@ -204,14 +204,7 @@ std::optional<std::string> SessionEntryFields::digest_part(std::uint32_t flag, P
   if (!has(flag)) return std::nullopt;
   const std::string_view held = part(which);
   if (!has(bytes_flag(which))) return std::string(held);
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * held.size());
-  for (unsigned char byte : held) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0xF];
-  }
-  return hex;
+  return base::hex_encode(held);
 }
 
 std::optional<std::string_view> SessionEntryFields::conversation_key_text() const {
