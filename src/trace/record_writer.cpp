@@ -19,8 +19,8 @@ constexpr auto kLongestWriterWait = std::chrono::minutes(1);
 constexpr std::size_t kWriterAwake = std::numeric_limits<std::size_t>::max();
 }  // namespace
 
-RecordWriter::RecordWriter(Write write, Settle settle, std::chrono::milliseconds gather)
-    : write_(std::move(write)), settle_(std::move(settle)), gather_(gather) {}
+RecordWriter::RecordWriter(Write write, Settle settle, std::chrono::milliseconds gather, Quiet quiet)
+    : write_(std::move(write)), settle_(std::move(settle)), gather_(gather), quiet_(std::move(quiet)) {}
 
 RecordWriter::~RecordWriter() { stop(); }
 
@@ -129,6 +129,8 @@ void RecordWriter::run(std::stop_token stop) {
     written_count_ += count;
     written_.notify_all();
   };
+  // Jobs were written since the writer last went quiet.
+  bool quiet_owed = false;
   for (;;) {
     if (unsettled != 0 && jobs_.empty() && pokes_ == 0) {
       // Nothing else to write meanwhile: the last group is finished once its syncs
@@ -145,10 +147,18 @@ void RecordWriter::run(std::stop_token stop) {
       continue;
     }
     wake_at_ = 1;
-    wakeup_.wait_for(lock, stop, kLongestWriterWait, [&] { return !jobs_.empty() || pokes_ != 0; });
+    wakeup_.wait_for(lock, stop, quiet_owed ? kRecordWriterQuietAfter : kLongestWriterWait,
+                     [&] { return !jobs_.empty() || pokes_ != 0; });
     // A stop still writes what was queued before it.
     if (jobs_.empty() && pokes_ == 0 && stop.stop_requested()) break;
-    if (jobs_.empty() && pokes_ == 0) continue;
+    if (jobs_.empty() && pokes_ == 0) {
+      if (std::exchange(quiet_owed, false)) {
+        lock.unlock();
+        quiet_();
+        lock.lock();
+      }
+      continue;
+    }
     gather_locked(lock, stop);
     wake_at_ = kWriterAwake;
     std::size_t bytes = 0;
@@ -173,6 +183,7 @@ void RecordWriter::run(std::stop_token stop) {
     lock.unlock();
     write_(group);
     const std::size_t count = group.size() + pokes;
+    if (!group.empty() && quiet_) quiet_owed = true;
     // Leases and buffers go outside every lock.
     group.clear();
     lock.lock();

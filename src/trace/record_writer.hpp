@@ -57,6 +57,11 @@ inline constexpr std::size_t kRecordGroupBytes = std::size_t{8} << 20;
 inline constexpr auto kRecordGatherWait = std::chrono::milliseconds(10);
 inline constexpr std::size_t kRecordGatherJobs = 64;
 
+// How long the queue stays empty after the writer wrote something before the writer
+// counts as quiet (`RecordWriter::Quiet`): a burst of records has ended, while a steady
+// trickle of requests never lets it go quiet.
+inline constexpr auto kRecordWriterQuietAfter = std::chrono::milliseconds(200);
+
 // A finished record and the key of the session it belongs to.
 struct ReadyRecord {
   std::string session_key;
@@ -84,9 +89,14 @@ class RecordWriter {
   using Write = std::function<void(std::vector<RecordJob> &)>;
   // Finishes the last group written once its syncs ended.
   using Settle = std::function<void()>;
+  // Runs on the writer's thread, with no lock held, once the queue has stayed empty for
+  // `kRecordWriterQuietAfter` after groups were written and their jobs let go (for
+  // handing what they held back to the system).
+  using Quiet = std::function<void()>;
 
   // The writer's thread runs at the writers' priority (writer_pool.hpp).
-  explicit RecordWriter(Write write, Settle settle = {}, std::chrono::milliseconds gather = kRecordGatherWait);
+  explicit RecordWriter(Write write, Settle settle = {}, std::chrono::milliseconds gather = kRecordGatherWait,
+                        Quiet quiet = {});
   RecordWriter(const RecordWriter &) = delete;
   RecordWriter &operator=(const RecordWriter &) = delete;
   ~RecordWriter();
@@ -117,6 +127,7 @@ class RecordWriter {
   Write write_;
   Settle settle_;
   std::chrono::milliseconds gather_;
+  Quiet quiet_;
   std::mutex mutex_;
   std::condition_variable_any wakeup_;
   std::condition_variable written_;

@@ -18,7 +18,13 @@ SharedTraceStore::SharedTraceStore()
             write_record_jobs(*this, jobs);
             if (!jobs.empty()) return_written_memory();
           },
-          [this] { settle_record_writes(*this); }) {
+          [this] { settle_record_writes(*this); }, kRecordGatherWait,
+          [this] {
+            // A burst of records has ended: what its groups held goes back now rather
+            // than at the next group, which may be a long way off.
+            last_memory_return = std::chrono::steady_clock::now();
+            platform::return_free_memory();
+          }) {
   store.usage_refresh_task = &usage_refresh;
   store.commit_task = &group_commit;
   store.record_writer = &record_writer;

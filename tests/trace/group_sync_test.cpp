@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -552,6 +553,60 @@ TEST(RecordWriterGather, AFlushDoesNotWaitForMoreJobsAndAStopWritesWhatWasGather
       EXPECT_TRUE(writer.flush(std::chrono::seconds(30))) << "the flush waited for the gathering";
     EXPECT_EQ(watch.groups(), std::vector<std::size_t>{3}) << (stopping ? "stop" : "flush");
   }
+}
+
+// Once a burst of records has been written and nothing more comes for a while, the
+// writer says so (the store hands the memory the records held back to the system then):
+// after the groups' jobs are gone, once per quiet spell, and never for a writer that only
+// did chores.
+TEST(RecordWriterQuiet, ABurstThatEndedIsReportedOnceAfterItsJobsAreGone) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int quiet = 0;
+  std::weak_ptr<void> last_keep;
+  bool keep_gone_when_quiet = true;
+  // The writer gathers each burst until the flush, so that it is one group however
+  // slowly the jobs come.
+  RecordWriter writer([](std::vector<RecordJob> &) {}, {}, std::chrono::minutes(1),
+                      [&] {
+                        std::lock_guard lock(mutex);
+                        ++quiet;
+                        keep_gone_when_quiet = keep_gone_when_quiet && last_keep.expired();
+                        changed.notify_all();
+                      });
+  auto wait_for_quiet = [&](int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::minutes(1), [&] { return quiet >= count; });
+  };
+  auto quiet_count = [&] {
+    std::lock_guard lock(mutex);
+    return quiet;
+  };
+  // Only a chore: nothing to report.
+  writer.poke();
+  ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+  std::this_thread::sleep_for(3 * kRecordWriterQuietAfter);
+  EXPECT_EQ(quiet_count(), 0);
+  for (int burst = 1; burst <= 2; ++burst) {
+    for (int i = 0; i < 5; ++i) {
+      RecordJob job;
+      job.session_key = "conv-" + std::to_string(i);
+      auto keep = std::make_shared<int>(i);
+      {
+        std::lock_guard lock(mutex);
+        last_keep = keep;
+      }
+      job.keep = std::move(keep);
+      ASSERT_TRUE(writer.enqueue(std::move(job)));
+    }
+    ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+    ASSERT_TRUE(wait_for_quiet(burst)) << "burst " << burst;
+    // One report per quiet spell, however long it lasts.
+    std::this_thread::sleep_for(3 * kRecordWriterQuietAfter);
+    EXPECT_EQ(quiet_count(), burst);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(keep_gone_when_quiet);
 }
 
 INSTANTIATE_TEST_SUITE_P(
