@@ -316,10 +316,11 @@ class Writer {
     made_folders();
   }
 
-  void start(ContinuationDocumentWrite write, std::chrono::milliseconds window) {
+  void start(ContinuationDocumentWrite write, std::chrono::milliseconds window, std::chrono::milliseconds rest_limit) {
     std::lock_guard lock(mutex_);
     if (users_++ > 0) return;
     window_ = window;
+    rest_limit_ = rest_limit;
     window_open_ = false;
     // Our own atomic writer leaves the directory syncs to the group; a write handed in
     // does all of its work itself.
@@ -495,6 +496,7 @@ class Writer {
     // The last document queued when the current window closed: the groups written
     // before the next window are those queued up to it.
     std::uint64_t window_end = 0;
+    Clock::time_point rest_until;
     for (;;) {
       wake_.wait_for(lock, stop, kSweepInterval, [this] { return !order_.empty() || !retired_.empty(); });
       if (!retired_.empty()) {
@@ -511,6 +513,14 @@ class Writer {
           return;
         }
         continue;
+      }
+      // After a group the writer rests as long as the group took, up to its limit:
+      // publications renewed meanwhile make one write, so under a sustained stream the
+      // writer works about half the time whatever its writes cost. A filling queue or
+      // the end of the writing ends the rest.
+      if (Clock::now() < rest_until) {
+        wake_.wait_until(lock, stop, rest_until, [this] { return queue_filling(); });
+        if (order_.empty()) continue;
       }
       if (order_.begin()->first > window_end) {
         // The publications of a conversation within the window make one write of its
@@ -534,9 +544,13 @@ class Writer {
       room_.notify_all();
       const ContinuationDocumentWrite write = write_;
       const bool sync_directories = group_syncs_directories_;
+      const std::chrono::milliseconds rest_limit = rest_limit_;
       lock.unlock();
 
+      const Clock::time_point began = Clock::now();
       write_group(write, sync_directories, group);
+      const Clock::time_point ended = Clock::now();
+      rest_until = ended + std::min<Clock::duration>(ended - began, rest_limit);
 
       lock.lock();
       for (Written &item : group) {
@@ -700,6 +714,7 @@ class Writer {
   std::unordered_set<std::string> text_first_;
   // A window opens when a document comes while none is open (queue).
   std::chrono::milliseconds window_ = kContinuationWriteWindow;
+  std::chrono::milliseconds rest_limit_ = kContinuationWriterRestLimit;
   bool window_open_ = false;
   Clock::time_point window_opened_;
   std::uint64_t kept_bytes_ = 0;
@@ -719,8 +734,9 @@ Writer &writer() {
 
 }  // namespace
 
-ContinuationWriting::ContinuationWriting(ContinuationDocumentWrite write, std::chrono::milliseconds window) {
-  writer().start(std::move(write), window);
+ContinuationWriting::ContinuationWriting(ContinuationDocumentWrite write, std::chrono::milliseconds window,
+                                         std::chrono::milliseconds rest_limit) {
+  writer().start(std::move(write), window, rest_limit);
 }
 
 ContinuationWriting::~ContinuationWriting() { writer().stop(); }

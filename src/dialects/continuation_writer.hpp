@@ -8,7 +8,8 @@
 // default: documents queued while a group is written make the next group anyway), so
 // that the publications of a conversation within it make one write of its session
 // document; it then writes what was queued by that moment, up to 512 documents at a
-// time, in the order they were queued, and syncs each directory once for them: first
+// time, in the order they were queued (after the rest it takes after each group,
+// `kContinuationWriterRestLimit`), and syncs each directory once for them: first
 // the records, then the documents that end their publications (the session documents
 // that name them), so a record is on disk before the session document that names it. A
 // queued document stays readable through `read_continuation_document` until it is on
@@ -52,13 +53,20 @@ inline constexpr std::uint64_t kContinuationQueueBytes = 64ull * 1024 * 1024;
 // request than it saved in file writes (one conversation at c=64), so the writer takes
 // what is queued at once.
 inline constexpr std::chrono::milliseconds kContinuationWriteWindow{0};
+// After each group the writer rests as long as the group took, at most this long: under
+// a sustained stream of publications it then works about half the time, however much
+// its writes cost (on a busy disk far more than the requests that publish), and what a
+// conversation publishes during a rest makes one write. A document reaches the disk at
+// most this much later than without the rest.
+inline constexpr std::chrono::milliseconds kContinuationWriterRestLimit{200};
 
 class ContinuationWriting {
  public:
   // Turns background writing on for the process. Instances nest; the first one's
-  // `write` and `window` are used (the default write when empty).
+  // `write`, `window` and `rest_limit` are used (the default write when empty).
   explicit ContinuationWriting(ContinuationDocumentWrite write = {},
-                               std::chrono::milliseconds window = kContinuationWriteWindow);
+                               std::chrono::milliseconds window = kContinuationWriteWindow,
+                               std::chrono::milliseconds rest_limit = kContinuationWriterRestLimit);
   // The last instance writes what is still queued, gives a document whose write failed
   // one more attempt, and stops the writer thread.
   ~ContinuationWriting();

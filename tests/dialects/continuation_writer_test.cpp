@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -357,6 +358,34 @@ TEST_F(ContinuationWriterTest, PublicationsWithinTheWindowMakeOneWriteOfTheSessi
   EXPECT_EQ(gate_.written(), (std::vector<fs::path>{record_path("r1"), record_path("r2"), record_path("r3"),
                                                     record_path("r4"), dir() / "owners.json"}));
   EXPECT_EQ(read(dir() / "owners.json")["latestResponse"], base::sha256_hex("r4"));
+}
+
+// After a group the writer rests as long as the group took: what is published meanwhile
+// waits for the rest to end and then makes one group, the session document written
+// once, naming the last publication; until then it is answered from memory. Ending the
+// writing ends the rest.
+TEST_F(ContinuationWriterTest, PublicationsDuringTheRestAfterAGroupMakeOneWrite) {
+  const fs::path owners_path = dir() / "owners.json";
+  {
+    ContinuationWriting writing(gate_.write(), std::chrono::milliseconds(0), std::chrono::minutes(10));
+    publish(json{{"model", "m"}, {"input", "first"}}, writer_answer("r1", "one"));
+    ASSERT_TRUE(gate_.wait_for_held_write());
+    // The group takes at least this long, and the writer rests as long after it.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    gate_.open();
+    ASSERT_TRUE(gate_.wait_for_written(owners_path));
+    publish(json{{"model", "m"}, {"previous_response_id", "r1"}, {"input", "second"}}, writer_answer("r2", "two"));
+    // A writer that did not rest would have taken r2 by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    publish(json{{"model", "m"}, {"previous_response_id", "r2"}, {"input", "third"}}, writer_answer("r3", "three"));
+    EXPECT_EQ(gate_.written(), (std::vector<fs::path>{record_path("r1"), owners_path}));
+    Result<json> restored = restore("r3");
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ((*restored)["input"].size(), 7u);
+  }
+  EXPECT_EQ(gate_.written(),
+            (std::vector<fs::path>{record_path("r1"), owners_path, record_path("r2"), record_path("r3"), owners_path}));
+  EXPECT_EQ(read(owners_path)["latestResponse"], base::sha256_hex("r3"));
 }
 
 // A session document renewed before the writer made its text is passed over; its next
