@@ -19,12 +19,9 @@ SharedTraceStore::SharedTraceStore()
             if (!jobs.empty()) return_written_memory();
           },
           [this] { settle_record_writes(*this); }, kRecordGatherWait,
-          [this] {
-            // A burst of records has ended: what its groups held goes back now rather
-            // than at the next group, which may be a long way off.
-            last_memory_return = std::chrono::steady_clock::now();
-            platform::return_free_memory();
-          }) {
+          // A burst of records has ended: what its groups held goes back now rather
+          // than at the next group, which may be a long way off.
+          [this] { return_written_memory(true); }) {
   store.usage_refresh_task = &usage_refresh;
   store.commit_task = &group_commit;
   store.record_writer = &record_writer;
@@ -45,14 +42,14 @@ SharedTraceStore::~SharedTraceStore() {
   release_trace_write_lease(store);
 }
 
-void SharedTraceStore::return_written_memory() {
+void SharedTraceStore::return_written_memory(bool burst_ended) {
   // The records of a group were built on many threads and freed on many: their memory
   // stays with the allocator's heaps, spread thin, and under a steady flow of records
   // the process would keep the most it ever held. Given back now and then, and never
   // on the request path.
   constexpr auto kReturnInterval = std::chrono::seconds(1);
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_memory_return < kReturnInterval) return;
+  if (!burst_ended && now - last_memory_return < kReturnInterval) return;
   last_memory_return = now;
   platform::return_free_memory();
 }

@@ -318,9 +318,9 @@ struct SharedTraceStore {
     lean_records.store(store.usage_only || store.detail_budget == 0, std::memory_order_relaxed);
   }
   // After a group of records was written: what they freed goes back to the system, at
-  // most once a second, and once the writer goes quiet after a burst (the writer's
-  // thread only).
-  void return_written_memory();
+  // most once a second; and at once when the writer went quiet after a burst
+  // (`burst_ended`). The writer's thread only.
+  void return_written_memory(bool burst_ended = false);
   std::chrono::steady_clock::time_point last_memory_return{};
   // Readers someone is waiting on (lock_for_reader) waiting for `mutex`: the trace
   // writer lets the lock go to them between two records.
