@@ -218,6 +218,7 @@ class LiveResponsesRelay final : public RelayStream {
     json &record = in_.upstream.capture ? in_.upstream.capture->record() : scratch;
     if (!record.is_object()) record = json::object();
     object_member(record, "response")["body"] = final_object;
+    if (in_.session_key.empty()) return;
     // The request is not read again once the answer is complete.
     auto published = publish_continuation(in_.data_root, in_.connection, in_.session_key, std::move(in_.request),
                                           final_object, client_model_of(record));

@@ -22,7 +22,8 @@ struct ResponsesRelayInputs {
   LiveUpstream upstream;
   // The request in its internal Responses form; its "model" names the response.
   nlohmann::json request;
-  // What publish_continuation needs besides request and answer.
+  // What publish_continuation needs besides request and answer. An empty `session_key`
+  // keeps no continuation: no later request could name what would be stored.
   std::filesystem::path data_root;
   ContinuationConnection connection;
   std::string session_key;

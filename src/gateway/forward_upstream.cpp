@@ -104,6 +104,8 @@ struct Exchange {
   std::optional<ContinuationTarget> publish;
 };
 
+bool keeps_continuation(const ForwardValues &v);
+
 GatewayResponse streamed_conversion(Exchange &ex, net::AsyncHttpAnswer &answer, const ForwardingContext &context) {
   assert(context.shared->stop_watch && "the stop signal is set before the first request");
   dialects::LiveUpstream upstream{
@@ -119,7 +121,8 @@ GatewayResponse streamed_conversion(Exchange &ex, net::AsyncHttpAnswer &answer, 
   } else {
     dialects::ResponsesRelayInputs inputs{std::move(upstream), std::move(ex.prepared.body),
                                           context.snapshot.services->data_root,
-                                          continuation_connection(*ex.values.target), ex.values.conversation_key};
+                                          continuation_connection(*ex.values.target),
+                                          keeps_continuation(ex.values) ? ex.values.conversation_key : std::string()};
     out.body = dialects::relay_responses_stream(std::move(inputs));
   }
   return out;

@@ -61,14 +61,14 @@ std::string messages_text_stream(const std::vector<TextBlock> &blocks) {
 class LiveResponsesRelay : public testing::TempHome {
  protected:
   net::BodyStreamPtr relay(net::BodyStreamPtr body, std::string_view protocol, bool streaming = true,
-                           ToolMap tools = {}) {
+                           ToolMap tools = {}, std::string session_key = "session-key") {
     ResponsesRelayInputs inputs{
         LiveUpstream{std::move(body), streaming, std::string(protocol), std::move(tools), std::move(probe.capture),
                      stop.subscribe()},
         {{"model", "gpt-test"}},
         dir("data"),
         {"conn-1", "https://models.example.test/v1", "chat-completions", "token", "", "", "", false},
-        "session-key"};
+        std::move(session_key)};
     return relay_responses_stream(std::move(inputs));
   }
   net::BodyStreamPtr relay_text(const std::string &body, std::string_view protocol, bool streaming = true,
@@ -417,6 +417,28 @@ TEST_F(LiveResponsesRelay, PublishRefusalBecomesACacheWarning) {
   EXPECT_EQ(event_names(out.text()).back(), "response.completed");
   ASSERT_TRUE(probe.ended());
   EXPECT_TRUE(probe.record()["contextChanges"]["cacheWarning"].is_string()) << probe.record().dump();
+}
+
+TEST_F(LiveResponsesRelay, OnlyANamedSessionKeepsTheContinuation) {
+  // Without a session nothing could name the stored continuation later, so nothing is stored.
+  for (const std::string key : {"session-key", ""}) {
+    SCOPED_TRACE(key);
+    std::filesystem::remove_all(dir("data"));
+    probe = CaptureProbe{"gpt-test"};
+    auto stream = relay(memory_body(pieces(chat_chunk({{"content", "ok"}}) + chat_chunk(json::object(), "stop"))),
+                        kChatCompletionsProtocol, true, {}, key);
+    Drained out = drain(*stream);
+    EXPECT_EQ(event_names(out.text()).back(), "response.completed");
+    std::size_t files = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir("data"), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      files += it->is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files > 0, !key.empty());
+    ASSERT_TRUE(probe.ended());
+    EXPECT_FALSE(probe.record().contains("contextChanges")) << probe.record().dump();
+  }
 }
 
 }  // namespace
