@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <unordered_set>
 
@@ -340,9 +341,10 @@ Result<ContentStore> open_content_store(const fs::path &log_path, bool create) {
   return db;
 }
 
-std::string escape_pointer_token(const std::string &name) {
-  std::string out;
-  out.reserve(name.size());
+namespace {
+
+// Appends `name` to `out` as one pointer token, escaped.
+void append_pointer_token(std::string &out, const std::string &name) {
   for (char c : name) {
     if (c == '~')
       out += "~0";
@@ -351,6 +353,14 @@ std::string escape_pointer_token(const std::string &name) {
     else
       out += c;
   }
+}
+
+}  // namespace
+
+std::string escape_pointer_token(const std::string &name) {
+  std::string out;
+  out.reserve(name.size());
+  append_pointer_token(out, name);
   return out;
 }
 
@@ -466,8 +476,13 @@ void RecentContentBlocks::remember(std::vector<ContentBlock> &blocks) {
   entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
-Status externalize_trace_bodies(json &value, const std::string &pointer, bool whole, json &refs,
-                                std::vector<ContentBlock> &blocks, RecentContentBlocks *recent) {
+namespace {
+
+// `externalize_trace_bodies` with the value's pointer in a buffer that each level extends
+// and cuts back: most values of a body stay in the line, and their pointers are never
+// needed as strings of their own.
+Status externalize_at(json &value, std::string &pointer, bool whole, json &refs, std::vector<ContentBlock> &blocks,
+                      RecentContentBlocks *recent) {
   if (whole || value.is_string()) {
     if (value.is_string()) {
       // Escaping at most sextuples a byte: shorter strings can never reach the limit.
@@ -505,17 +520,34 @@ Status externalize_trace_bodies(json &value, const std::string &pointer, bool wh
     value = nullptr;
     return {};
   }
+  const std::size_t length = pointer.size();
   if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      TSY_TRY(externalize_trace_bodies(value[i], pointer + "/" + std::to_string(i), true, refs, blocks, recent));
+    auto &items = value.get_ref<json::array_t &>();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      char digits[24];
+      const auto written = std::to_chars(digits, digits + sizeof digits, i);
+      pointer += '/';
+      pointer.append(digits, written.ptr);
+      TSY_TRY(externalize_at(items[i], pointer, true, refs, blocks, recent));
+      pointer.resize(length);
     }
   } else if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      TSY_TRY(externalize_trace_bodies(it.value(), pointer + "/" + escape_pointer_token(it.key()), false, refs, blocks,
-                                       recent));
+    for (auto &[name, member] : value.get_ref<json::object_t &>()) {
+      pointer += '/';
+      append_pointer_token(pointer, name);
+      TSY_TRY(externalize_at(member, pointer, false, refs, blocks, recent));
+      pointer.resize(length);
     }
   }
   return {};
+}
+
+}  // namespace
+
+Status externalize_trace_bodies(json &value, const std::string &pointer, bool whole, json &refs,
+                                std::vector<ContentBlock> &blocks, RecentContentBlocks *recent) {
+  std::string at = pointer;
+  return externalize_at(value, at, whole, refs, blocks, recent);
 }
 
 Result<std::vector<std::string>> store_content_blocks(sqlite3 *conn, const std::vector<ContentBlock> &blocks) {
