@@ -184,13 +184,24 @@ Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, c
   return inserted;
 }
 
-// What the dashboard hears of the record, built before its bodies leave it.
-json live_summary(const json &record, const json &classification) {
-  json summary = trace_record_summary(record);
+// What the dashboard hears of the record ("event: trace"), built before its bodies leave
+// it: the summary it is listed with, with its first prompt and title. The listed summary
+// serves as it is when the cost view left the record as it stands.
+std::string live_event_text(const json &record, const json &classification, json &listed) {
   const json &prompt = base::json_member_or_null(classification, "firstPrompt");
-  summary["clientFirstPrompt"] = first_scalars(prompt.is_string() ? prompt.get<std::string>() : "", kLivePromptScalars);
+  json first_prompt = first_scalars(prompt.is_string() ? prompt.get<std::string>() : "", kLivePromptScalars);
+  const bool shared = cost_summary_shows_record(listed, record);
+  json own;
+  json &summary = shared ? listed : own;
+  if (!shared) summary = trace_record_summary(record);
+  summary["clientFirstPrompt"] = std::move(first_prompt);
   if (classification.contains("title")) summary["generatedTitle"] = classification["title"];
-  return summary;
+  std::string text = "event: trace\ndata: " + base::wire_json(summary) + "\n\n";
+  if (shared) {
+    listed.erase("clientFirstPrompt");
+    listed.erase("generatedTitle");
+  }
+  return text;
 }
 
 // Keeps the dashboard's cached summary list of the session in step with the log.
@@ -317,8 +328,8 @@ Status write_trace_record(TraceStore &store, json &record, const std::string &se
   }
   number_record(entry, record, *store.prices);
   // Both summaries come from the whole record; its bodies leave it with the line.
-  json live = live_summary(record, classification);
   json listed = record_cost_summary(*store.prices, record);
+  std::string live = live_event_text(record, classification, listed);
 
   TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log));
 
@@ -334,7 +345,7 @@ Status write_trace_record(TraceStore &store, json &record, const std::string &se
 
   // Announced once the sync after it succeeded (trace_commit.hpp).
   if (session_position(store, target.id)) {
-    store.pending.unreported_events.push_back("event: trace\ndata: " + base::wire_json(live) + "\n\n");
+    store.pending.unreported_events.push_back(std::move(live));
   }
   update_summary_cache(store, std::move(listed), target.log, line.before, line.after, line.length);
   return {};
