@@ -191,18 +191,30 @@ Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, c
   return inserted;
 }
 
-// What the dashboard hears of the record, built before its bodies leave it.
-json live_summary(const json &record, const json &classification) {
-  json summary = trace_record_summary(record);
+// What the dashboard hears of the record ("event: trace"), built before its bodies leave
+// it: the summary it is listed with, with its first prompt and title. The listed summary,
+// when there is one, serves as it is when the cost view left the record as it stands.
+std::string live_event_text(const json &record, const json &classification, json *listed) {
   const json &prompt = base::json_member_or_null(classification, "firstPrompt");
-  summary["clientFirstPrompt"] = first_scalars(prompt.is_string() ? prompt.get<std::string>() : "", kLivePromptScalars);
+  json first_prompt = first_scalars(prompt.is_string() ? prompt.get<std::string>() : "", kLivePromptScalars);
+  const bool shared = listed != nullptr && cost_summary_shows_record(*listed, record);
+  json own;
+  json &summary = shared ? *listed : own;
+  if (!shared) summary = trace_record_summary(record);
+  summary["clientFirstPrompt"] = std::move(first_prompt);
   if (classification.contains("title")) summary["generatedTitle"] = classification["title"];
-  return summary;
+  std::string text = "event: trace\ndata: " + base::wire_json(summary) + "\n\n";
+  if (shared) {
+    listed->erase("clientFirstPrompt");
+    listed->erase("generatedTitle");
+  }
+  return text;
 }
 
 // Keeps the dashboard's cached summary list of the session in step with the log.
-void update_summary_cache(TraceStore &store, json summary, const fs::path &log, const LogFileIdentity &before,
-                          const LogFileIdentity &after, std::size_t appended) {
+// Without a summary the session's list (if one was cached meanwhile) is dropped.
+void update_summary_cache(TraceStore &store, std::optional<json> listed, const fs::path &log,
+                          const LogFileIdentity &before, const LogFileIdentity &after, std::size_t appended) {
   std::lock_guard lock(store.summary_cache->mutex);
   auto &entries = store.summary_cache->entries;
   std::optional<SessionSummaryCacheEntry> entry;
@@ -210,7 +222,8 @@ void update_summary_cache(TraceStore &store, json summary, const fs::path &log, 
     entry = std::move(it->second);
     entries.erase(it);
   }
-  if (after.size != before.size + appended) return;
+  if (!listed || after.size != before.size + appended) return;
+  json summary = std::move(*listed);
   const std::string &fingerprint = store.prices->fingerprint();
   // The dashboard reads a cached record back by its place in the log.
   summary = {{"length", appended}, {"offset", before.size}, {"summary", std::move(summary)}};
@@ -323,9 +336,14 @@ Status write_trace_record(TraceStore &store, json &record, const std::string &se
     failed_before = counted;
   }
   number_record(entry, record, *store.prices);
-  // Both summaries come from the whole record; its bodies leave it with the line.
-  json live = live_summary(record, classification);
-  json listed = record_cost_summary(*store.prices, record);
+  // Both summaries come from the whole record; its bodies leave it with the line. The
+  // listed one only goes to a session whose list the dashboard's cache holds, or to a new
+  // session (its first record starts a list): any other session is listed from its log
+  // when the dashboard asks for it.
+  std::optional<json> listed;
+  if (!target.position || holds_session_summaries(*store.summary_cache, target.log))
+    listed = record_cost_summary(*store.prices, record);
+  std::string live = live_event_text(record, classification, listed ? &*listed : nullptr);
 
   TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log));
 
@@ -341,7 +359,7 @@ Status write_trace_record(TraceStore &store, json &record, const std::string &se
 
   // Announced once the sync after it succeeded (trace_commit.hpp).
   if (session_position(store, target.id)) {
-    store.pending.unreported_events.push_back("event: trace\ndata: " + base::wire_json(live) + "\n\n");
+    store.pending.unreported_events.push_back(std::move(live));
   }
   update_summary_cache(store, std::move(listed), target.log, line.before, line.after, line.length);
   return {};

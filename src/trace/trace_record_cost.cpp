@@ -155,6 +155,15 @@ json record_cost_summary(const json &price_table, json &record) {
   });
 }
 
+bool cost_summary_shows_record(const json &summary, const json &record) {
+  for (const char *name : {"startedAtMs", "usage", "costSnapshot", "compact"}) {
+    const json *shown = base::json_member(summary, name);
+    const json *held = base::json_member(record, name);
+    if ((shown == nullptr) != (held == nullptr) || (shown != nullptr && *shown != *held)) return false;
+  }
+  return true;
+}
+
 json record_cost_summary(const TracePriceTable &table, json &record) {
   if (!record.is_object() || !cost_view_keeps_snapshot(record)) {
     return record_cost_summary(

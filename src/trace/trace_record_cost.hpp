@@ -22,5 +22,9 @@ nlohmann::json record_cost_summary(const nlohmann::json &price_table, nlohmann::
 // The same priced from `table`: a record whose frozen snapshot stands is summarized as
 // it is, and only a record priced afresh has its model's rule looked up.
 nlohmann::json record_cost_summary(const TracePriceTable &table, nlohmann::json &record);
+// Whether `summary`, a cost summary of `record`, shows the record as it stands: the view
+// changed none of the members it may set (its start, usage, cost snapshot and
+// compaction mark), so trace_record_summary(record) is the same summary.
+bool cost_summary_shows_record(const nlohmann::json &summary, const nlohmann::json &record);
 
 }  // namespace tessary::trace

@@ -29,6 +29,11 @@ void cache_session_summaries(SessionSummaryCache &cache, const std::filesystem::
   cache.entries[key] = std::move(entry);
 }
 
+bool holds_session_summaries(SessionSummaryCache &cache, const std::filesystem::path &key) {
+  std::lock_guard lock(cache.mutex);
+  return cache.entries.contains(key);
+}
+
 std::string price_fingerprint(const nlohmann::json &price_table) {
   return base::sha256_hex(base::wire_json(price_table));
 }

@@ -50,6 +50,8 @@ struct SessionSummaryCache {
 // cached at all.
 void cache_session_summaries(SessionSummaryCache &cache, const std::filesystem::path &key,
                              SessionSummaryCacheEntry entry);
+// Whether the cache holds a list for `key` (takes the cache's lock).
+bool holds_session_summaries(SessionSummaryCache &cache, const std::filesystem::path &key);
 // `sha256_hex` of the compact JSON of a price table.
 std::string price_fingerprint(const nlohmann::json &price_table);
 

@@ -321,6 +321,33 @@ TEST_F(StorageWriterTest, CachedSummaryListFollowsTheLogAndIsDroppedWhenItFallsB
   EXPECT_EQ(cached(), nullptr);
 }
 
+// A session whose list the cache let go is not listed again by its next records, and
+// their events still carry the whole summary.
+TEST_F(StorageWriterTest, SessionOutOfTheCacheStaysOutAndItsEventsKeepTheirSummary) {
+  auto events = store().live_events->subscribe();
+  ASSERT_TRUE(write(make_record("trace-1-1", "first", "ok")).ok());
+  ASSERT_TRUE(store().summary_cache->entries.contains(log_for()));
+  store().summary_cache->entries.clear();
+  ASSERT_TRUE(write(make_record("trace-1-2", "second", "ok")).ok());
+  EXPECT_TRUE(store().summary_cache->entries.empty());
+  ASSERT_TRUE(commit().ok());
+  std::vector<json> summaries;
+  for (auto got = events.try_receive(); got.kind == net::BroadcastReceived<std::string>::Kind::message;
+       got = events.try_receive()) {
+    const std::string &text = *got.value;
+    if (text.starts_with("event: trace\ndata: ")) summaries.push_back(json::parse(text.substr(19, text.size() - 21)));
+  }
+  ASSERT_EQ(summaries.size(), 2u);
+  const json line = log_lines(log_for()).back();
+  for (const char *name : {"id", "turn", "sessionId", "usage", "costSnapshot", "startedAt"}) {
+    EXPECT_EQ(summaries[1][name], line[name]) << name;
+  }
+  EXPECT_EQ(summaries[1]["clientFirstPrompt"], "second");
+  EXPECT_EQ(summaries[1]["summaryOnly"], true);
+  // Apart from the prompt, both events are summaries of their lines alike.
+  EXPECT_EQ(summaries[0].size(), summaries[1].size());
+}
+
 TEST_F(StorageWriterTest, FailedRecordsAreCountedAndAuxiliarySessionsHidden) {
   json failed = make_record("trace-1-1", "first", "ok");
   failed["error"] = "上游响应未完成";

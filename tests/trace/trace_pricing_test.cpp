@@ -384,6 +384,7 @@ TEST(RecordCostSummary, TableGivesWhatTheModelsRuleGives) {
       without(with({{"costSnapshot", {{"version", 0}}}, {"costViewBasis", "old"}}), "startedAtMs"),
       json::array(),
   };
+  int shown_as_is = 0;
   for (const json &c : cases) {
     json by_table = c;
     json by_rule = c;
@@ -393,7 +394,13 @@ TEST(RecordCostSummary, TableGivesWhatTheModelsRuleGives) {
     EXPECT_EQ(summary, trace_record_summary(record_cost_view(narrowed, c))) << c;
     EXPECT_EQ(by_table, c) << "the record is left as it was";
     EXPECT_EQ(by_rule, c) << "the record is left as it was";
+    // Said to show the record as it stands exactly when it is the record's own summary.
+    const bool as_is = cost_summary_shows_record(summary, c);
+    EXPECT_EQ(as_is, summary == trace_record_summary(c)) << c;
+    shown_as_is += as_is ? 1 : 0;
   }
+  EXPECT_GT(shown_as_is, 0);
+  EXPECT_LT(shown_as_is, static_cast<int>(std::size(cases)));
 }
 
 TEST(BillingTime, CompletionTimeWhenTheRuleSaysSo) {
