@@ -144,6 +144,48 @@ TEST(SessionPageIndexTest, EveryPageIsTheSliceOfTheWholeListAfterEachChange) {
                           [](const json &s) { return s.is_object() && s.value("title", "") == "Title of s597"; }));
 }
 
+// With most sessions kept on the list's file (all but the last few hundred set), the
+// pages and totals still follow sessions on file set again, an overlay on one, removals
+// and an insertion among them, and the list read again.
+TEST(SessionPageIndexTest, SessionsKeptOnFileArePagedAsTheWholeList) {
+  TraceStore store;
+  store.index = {{"version", 1}};
+  json entries = json::array();
+  for (int n = 0; n < 1500; ++n) entries.push_back(page_entry(n));
+  store.sessions.assign(entries);
+  ASSERT_GT(store.sessions.packed_count(), 0u);
+  expect_page_is_slice_of_whole_list(store, "built");
+  struct Step {
+    const char *name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"a session on file counts a record",
+       [&] {
+         auto entry = store.sessions.edit(40);
+         (*entry)["totalTokens"] = 999;
+         (*entry)["usageByModel"]["m"]["capturedCost"]["cost"] = 2.5;
+       }},
+      {"a session on file is hidden", [&] { (*store.sessions.edit(255))["hidden"] = true; }},
+      {"the classification overlay hides one far back",
+       [&] {
+         store.classification_overlay["s30"] = {{"hidden", true}};
+       }},
+      {"sessions on file go",
+       [&] {
+         store.sessions.erase_positions({10, 262, 300});
+       }},
+      {"a session is put among them", [&] { store.sessions.insert(20, page_entry(5000)); }},
+      {"the list is read again", [&] { store.sessions.assign(store.sessions.to_json()); }},
+  };
+  for (const Step &step : steps) {
+    ASSERT_GT(store.sessions.packed_count(), 0u) << step.name;
+    step.change();
+    expect_page_is_slice_of_whole_list(store, step.name);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace tessary::trace
 
