@@ -37,13 +37,13 @@ std::optional<std::string> page_text_of(const json &value) {
 }
 
 // The short digest a digest text is listed under (never 0, which stands for none).
-std::uint64_t page_key_of(std::string_view digest) {
-  const std::uint64_t key = std::hash<std::string_view>{}(digest);
+std::uint32_t page_key_of(std::string_view digest) {
+  const auto key = static_cast<std::uint32_t>(std::hash<std::string_view>{}(digest));
   return key == 0 ? 1 : key;
 }
 
 template <class Text>
-std::uint64_t page_key_of(const std::optional<Text> &digest) {
+std::uint32_t page_key_of(const std::optional<Text> &digest) {
   return digest ? page_key_of(std::string_view(*digest)) : 0;
 }
 
@@ -56,7 +56,7 @@ std::optional<std::string> own_host_digest(const SessionEntryFields &own, bool h
   return digest;
 }
 
-void unlist_page_position(std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> &lists, std::uint64_t key,
+void unlist_page_position(std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> &lists, std::uint32_t key,
                           std::size_t position) {
   if (key == 0) return;
   auto found = lists.find(key);
@@ -67,7 +67,7 @@ void unlist_page_position(std::unordered_map<std::uint64_t, std::vector<std::uin
   if (positions.empty()) lists.erase(found);
 }
 
-void list_page_position(std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> &lists, std::uint64_t key,
+void list_page_position(std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> &lists, std::uint32_t key,
                         std::size_t position) {
   if (key == 0) return;
   auto &positions = lists[key];
@@ -159,6 +159,7 @@ SessionPageIndex::Resolved SessionPageIndex::resolve(const TraceStore &store, st
 }
 
 void SessionPageIndex::update(TraceStore &store) {
+  store_ = &store;
   entries_ = &store.sessions;
   SessionEntryList::Changes entries = store.sessions.take_changes();
   SessionOverlayMap::Changes usage = store.usage_cache_overlay.take_changes();
@@ -199,14 +200,24 @@ void SessionPageIndex::rebuild(TraceStore &store) {
   hosts_ = {};
   titles_ = {};
   rows_.resize(store.sessions.size());
-  for (std::size_t i = 0; i < rows_.size(); ++i) set_row(i, resolve(store, i));
   blocks_.assign((rows_.size() + kBlock - 1) / kBlock, Block{});
-  for (std::size_t block = 0; block < blocks_.size(); ++block) sum_block(block);
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    Resolved resolved = resolve(store, i);
+    add_to_block(blocks_[i / kBlock], resolved.figures);
+    set_row(i, std::move(resolved));
+  }
   built_ = true;
 }
 
+void SessionPageIndex::add_to_block(Block &sums, const Figures &figures) {
+  // Summed in list order, as a pass over the whole list adds them.
+  if (figures.has_tokens) sums.tokens += figures.tokens;
+  if (figures.has_cost) sums.cost = sums.cost.value_or(0) + figures.cost;
+  if (!figures.hidden) ++sums.visible;
+}
+
 void SessionPageIndex::set_row(std::size_t position, Resolved resolved) {
-  Figures &old = rows_[position];
+  Row &old = rows_[position];
   const Figures &row = resolved.figures;
   if (old.host_key != row.host_key) {
     unlist_page_position(hosts_, old.host_key, position);
@@ -216,7 +227,7 @@ void SessionPageIndex::set_row(std::size_t position, Resolved resolved) {
     unlist_page_position(titles_, old.title_key, position);
     list_page_position(titles_, row.title_key, position);
   }
-  old = row;
+  old = Row{row.title_key, row.host_key, row.hidden};
   if (resolved.texts)
     overlaid_.insert_or_assign(position, std::move(*resolved.texts));
   else
@@ -224,15 +235,9 @@ void SessionPageIndex::set_row(std::size_t position, Resolved resolved) {
 }
 
 void SessionPageIndex::sum_block(std::size_t block) {
-  // Summed in list order, as a pass over the whole list adds them.
   Block sums;
   const std::size_t end = std::min(rows_.size(), (block + 1) * kBlock);
-  for (std::size_t i = block * kBlock; i < end; ++i) {
-    const Figures &row = rows_[i];
-    if (row.has_tokens) sums.tokens += row.tokens;
-    if (row.has_cost) sums.cost = sums.cost.value_or(0) + row.cost;
-    if (!row.hidden) ++sums.visible;
-  }
+  for (std::size_t i = block * kBlock; i < end; ++i) add_to_block(sums, resolve(*store_, i).figures);
   blocks_[block] = sums;
 }
 
@@ -304,17 +309,18 @@ std::vector<std::size_t> SessionPageIndex::visible_positions(std::uint64_t from,
 }
 
 std::optional<std::size_t> SessionPageIndex::host_of_title(std::size_t position) const {
-  const std::uint64_t key = rows_[position].title_key;
+  const std::uint32_t key = rows_[position].title_key;
   if (key == 0) return std::nullopt;
   auto found = hosts_.find(key);
   if (found == hosts_.end()) return std::nullopt;
   const std::optional<std::string> title = title_hash(position);
-  const Figures &title_row = rows_[position];
+  const Figures title_row = resolve(*store_, position).figures;
+  if (!title_row.has_started) return std::nullopt;
   std::optional<std::size_t> host;
   int candidates = 0;
   for (std::size_t i : found->second) {
-    const Figures &candidate = rows_[i];
-    if (!title_row.has_started || !candidate.has_started) continue;
+    const Figures candidate = resolve(*store_, i).figures;
+    if (!candidate.has_started) continue;
     const std::int64_t gap = title_row.started_ms - candidate.started_ms;
     if (gap > kTitleLinkWindowMs || gap < -kTitleLinkWindowMs) continue;
     if (host_digest(i) != title || !shares_source(i, position)) continue;
@@ -326,7 +332,7 @@ std::optional<std::size_t> SessionPageIndex::host_of_title(std::size_t position)
 }
 
 std::vector<std::size_t> SessionPageIndex::titles_naming(std::size_t position) const {
-  const std::uint64_t key = rows_[position].host_key;
+  const std::uint32_t key = rows_[position].host_key;
   if (key == 0) return {};
   auto found = titles_.find(key);
   if (found == titles_.end()) return {};
