@@ -52,6 +52,8 @@ class SessionPageIndex {
   std::optional<std::size_t> host_of_title(std::size_t position) const;
   // The title sessions naming the digest of the session at `position` (ascending).
   std::vector<std::size_t> titles_naming(std::size_t position) const;
+  // Heap bytes held per session listed, as far as it grows with them.
+  std::size_t bytes_held() const;
 
  private:
   static constexpr std::size_t kBlock = 256;
@@ -100,7 +102,29 @@ class SessionPageIndex {
     Figures figures;
     std::optional<OverlaidTexts> texts;
   };
-  using PositionLists = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
+  // Positions by short digest. Most digests name one session (a prompt of its own): a
+  // flat table holds each such digest with its position in one number; a digest naming
+  // several keeps their positions in a list.
+  class PositionLists {
+   public:
+    // `key` is not 0; the pair is not listed yet.
+    void add(std::uint32_t key, std::uint32_t position);
+    void remove(std::uint32_t key, std::uint32_t position);
+    // Ascending.
+    std::vector<std::uint32_t> positions(std::uint32_t key) const;
+    std::size_t bytes_held() const;
+
+   private:
+    // Where `key` is in the table, or the free slot it would go to.
+    std::size_t slot_of(std::uint32_t key) const;
+    void grow();
+    // Each slot: the key above the position; 0 for a free slot, 1 for a slot freed
+    // (no key is 0).
+    std::vector<std::uint64_t> slots_;
+    std::size_t used_ = 0;
+    std::size_t freed_ = 0;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> shared_;
+  };
 
   Resolved resolve(const TraceStore &store, std::size_t position) const;
   void rebuild(TraceStore &store);
