@@ -1,6 +1,7 @@
 // The session list keeps the entries not set lately on its file: what stays in memory
 // per entry, and that every entry reads back as set through changes and rewrites.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
 #include "trace/session_entry_list.hpp"
+#include "trace/trace_index.hpp"
+#include "trace_store_fixture.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -119,6 +122,39 @@ TEST(SessionEntryFileTest, EntriesReadBackAsSetThroughChangesAndRewrites) {
   expect_list_reads_as(read_again, mirror, "read again");
   expect_list_reads_as(before, mirror_before, "the copy");
   EXPECT_FALSE(before == list);
+}
+
+class SessionsOnFileStoreTest : public testing::TraceStoreTest {};
+
+// A store whose sessions are mostly on the list's file writes each of them into its
+// index as set, and a store opening that index reads every one back; the store's list
+// keeps its file on the history's disk.
+TEST_F(SessionsOnFileStoreTest, SavedIndexHoldsEverySessionAsSetAndReadsBack) {
+  json mirror = json::array();
+  for (std::size_t n = 0; n < 1500; ++n) {
+    store().sessions.push_back(filed_entry(n));
+    mirror.push_back(filed_entry(n));
+  }
+  json changed = filed_entry(10, 3);
+  store().sessions.set(10, changed);
+  mirror[10] = changed;
+  ASSERT_GT(store().sessions.packed_count(), 0u);
+  ASSERT_TRUE(save_trace_index(store()).ok());
+  EXPECT_EQ(stored_index()["sessions"], mirror);
+
+  open_store();
+  EXPECT_GT(store().sessions.packed_count(), 0u) << "the read list keeps most on file again";
+  expect_list_reads_as(store().sessions, mirror, "reopened");
+#ifdef __linux__
+  // Open, unnamed, in the trace root.
+  std::size_t in_root = 0;
+  for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (!error && target.starts_with(root().string() + "/") && target.ends_with("(deleted)")) ++in_root;
+  }
+  EXPECT_GE(in_root, 1u);
+#endif
 }
 
 }  // namespace
