@@ -735,12 +735,45 @@ SessionEntryFields SessionEntryList::decode_fields(const json &entry) {
   return SessionEntryFields(entry, log_prefix_);
 }
 
-std::uint64_t SessionPositionMap::digest(std::string_view id) { return std::hash<std::string_view>{}(id); }
+std::uint64_t SessionPositionMap::digest(std::string_view id) {
+  const std::uint64_t digest = std::hash<std::string_view>{}(id);
+  return digest == 0 ? 1 : digest;
+}
+
+std::size_t SessionPositionMap::slot_of(std::uint64_t digest) const {
+  const std::size_t mask = digests_.size() - 1;
+  // The digest's high bits choose the slot (its low bits are what a short hash keeps).
+  std::size_t at = static_cast<std::size_t>(digest >> 32 ^ digest) & mask;
+  while (digests_[at] != 0 && digests_[at] != digest) at = (at + 1) & mask;
+  return at;
+}
+
+bool SessionPositionMap::put(std::uint64_t digest, std::size_t position, bool replace) {
+  if (4 * (used_ + 1) > 3 * digests_.size()) {
+    std::vector<std::uint64_t> old_digests = std::move(digests_);
+    std::vector<std::uint32_t> old_positions = std::move(positions_);
+    digests_.assign(std::max<std::size_t>(16, 2 * old_digests.size()), 0);
+    positions_.assign(digests_.size(), 0);
+    for (std::size_t i = 0; i < old_digests.size(); ++i) {
+      if (old_digests[i] == 0) continue;
+      const std::size_t at = slot_of(old_digests[i]);
+      digests_[at] = old_digests[i];
+      positions_[at] = old_positions[i];
+    }
+  }
+  const std::size_t at = slot_of(digest);
+  if (digests_[at] == digest && !replace) return false;
+  if (digests_[at] == 0) ++used_;
+  digests_[at] = digest;
+  positions_[at] = static_cast<std::uint32_t>(position);
+  return true;
+}
 
 std::optional<std::size_t> SessionPositionMap::find(std::string_view id) const {
-  auto found = positions_.find(digest(id));
-  if (found == positions_.end()) return std::nullopt;
-  return found->second;
+  if (digests_.empty()) return std::nullopt;
+  const std::size_t at = slot_of(digest(id));
+  if (digests_[at] == 0) return std::nullopt;
+  return positions_[at];
 }
 
 SessionEntryList::Changes SessionEntryList::take_changes() {

@@ -165,22 +165,48 @@ class SessionEntryFields {
 };
 
 // Where each session id stood in a list when last looked up, by a 64-bit digest of the
-// id (one number per session rather than its id). A position found here is a guess: the
-// caller checks that the entry there has the id, since the list may have changed, and
-// two ids may share a digest.
+// id: one digest and one position per session in a flat table, rather than its id or a
+// map node. A position found here is a guess: the caller checks that the entry there has
+// the id, since the list may have changed, and two ids may share a digest.
 class SessionPositionMap {
  public:
   std::optional<std::size_t> find(std::string_view id) const;
-  // The position noted for `id` (0 when it is new), to set.
-  std::size_t &operator[](std::string_view id) { return positions_[digest(id)]; }
+  // `map[id] = position` notes `position` for `id`.
+  class Noting {
+   public:
+    Noting &operator=(std::size_t position) {
+      map_.put(digest_, position, true);
+      return *this;
+    }
+
+   private:
+    friend class SessionPositionMap;
+    Noting(SessionPositionMap &map, std::uint64_t digest) : map_(map), digest_(digest) {}
+    SessionPositionMap &map_;
+    std::uint64_t digest_;
+  };
+  Noting operator[](std::string_view id) { return Noting(*this, digest(id)); }
   // Notes `position` for `id` unless its digest is noted already (false then).
-  bool emplace(std::string_view id, std::size_t position) { return positions_.emplace(digest(id), position).second; }
-  std::size_t size() const { return positions_.size(); }
-  void clear() { positions_ = {}; }
+  bool emplace(std::string_view id, std::size_t position) { return put(digest(id), position, false); }
+  std::size_t size() const { return used_; }
+  void clear() {
+    digests_ = {};
+    positions_ = {};
+    used_ = 0;
+  }
+  std::size_t bytes_held() const {
+    return digests_.capacity() * sizeof(std::uint64_t) + positions_.capacity() * sizeof(std::uint32_t);
+  }
 
  private:
+  // Never 0, which marks a free slot.
   static std::uint64_t digest(std::string_view id);
-  std::unordered_map<std::uint64_t, std::size_t> positions_;
+  // The slot holding `digest`, or the free one it would go to.
+  std::size_t slot_of(std::uint64_t digest) const;
+  bool put(std::uint64_t digest, std::size_t position, bool replace);
+  std::vector<std::uint64_t> digests_;
+  std::vector<std::uint32_t> positions_;
+  std::size_t used_ = 0;
 };
 
 // Where lists put the entries they move out of memory: a directory on the disk the

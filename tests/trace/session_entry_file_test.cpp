@@ -124,6 +124,28 @@ TEST(SessionEntryFileTest, EntriesReadBackAsSetThroughChangesAndRewrites) {
   EXPECT_FALSE(before == list);
 }
 
+// The positions of many sessions are found again, each as last noted; an id noted
+// already keeps its position unless set; a few tens of bytes per session at most.
+TEST(SessionPositionMapTest, PositionsAreFoundAsNotedInAFlatTable) {
+  SessionPositionMap positions;
+  constexpr std::size_t kIds = 20000;
+  for (std::size_t n = 0; n < kIds; ++n) EXPECT_TRUE(positions.emplace("session-" + std::to_string(n), n));
+  EXPECT_FALSE(positions.emplace("session-7", 99));
+  positions["session-8"] = 80;
+  positions["new"] = 5;
+  EXPECT_EQ(positions.size(), kIds + 1);
+  for (std::size_t n = 0; n < kIds; ++n) {
+    const std::size_t expected = n == 8 ? 80 : n;
+    ASSERT_EQ(positions.find("session-" + std::to_string(n)), std::optional<std::size_t>(expected)) << n;
+  }
+  EXPECT_EQ(positions.find("new"), std::optional<std::size_t>(5));
+  EXPECT_EQ(positions.find("session-" + std::to_string(kIds)), std::nullopt);
+  EXPECT_LE(positions.bytes_held() / kIds, 32u);
+  positions.clear();
+  EXPECT_EQ(positions.size(), 0u);
+  EXPECT_EQ(positions.find("session-1"), std::nullopt);
+}
+
 class SessionsOnFileStoreTest : public testing::TraceStoreTest {};
 
 // A store whose sessions are mostly on the list's file writes each of them into its
