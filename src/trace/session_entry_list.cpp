@@ -1,6 +1,13 @@
 #include "trace/session_entry_list.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include <zstd.h>
 
@@ -9,12 +16,15 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
+#include "platform/event_log.hpp"
+#include "platform/file_io.hpp"
 #include "trace/trace_classification.hpp"
 
 namespace tessary::trace {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 // Past this many changed positions the reader rebuilds anyway: listing them would only
 // grow while nobody takes them.
@@ -53,7 +63,96 @@ std::optional<std::string> digest_hex_bytes(const std::string &text) {
   return bytes;
 }
 
+// A slot of an entry held in memory has this bit; the others name a record in the file by
+// its offset (above the low bits) and its length (the low bits).
+constexpr std::uint64_t kHeldSlot = std::uint64_t{1} << 63;
+constexpr unsigned kSpillLengthBits = 24;
+constexpr std::uint64_t kSpillLengthMask = (std::uint64_t{1} << kSpillLengthBits) - 1;
+// Reads take at least this much of the file at once.
+constexpr std::size_t kSpillWindowBytes = 64 * 1024;
+// The file is written anew once the bytes no entry names pass this and the live ones.
+constexpr std::uint64_t kSpillCompactFloor = 1 << 20;
+constexpr std::size_t kSpillBatchBytes = 1 << 20;
+
+std::uint64_t spill_slot(std::uint64_t offset, std::uint64_t length) { return offset << kSpillLengthBits | length; }
+std::uint64_t spill_slot_offset(std::uint64_t slot) { return slot >> kSpillLengthBits; }
+std::size_t spill_slot_length(std::uint64_t slot) { return static_cast<std::size_t>(slot & kSpillLengthMask); }
+
+template <class Number>
+void put_spill_number(std::string &out, Number value) {
+  char bytes[sizeof(Number)];
+  std::memcpy(bytes, &value, sizeof(Number));
+  out.append(bytes, sizeof(Number));
+}
+
+template <class Number>
+bool take_spill_number(std::string_view &in, Number &value) {
+  if (in.size() < sizeof(Number)) return false;
+  std::memcpy(&value, in.data(), sizeof(Number));
+  in.remove_prefix(sizeof(Number));
+  return true;
+}
+
+std::mutex session_spill_mutex;
+fs::path &session_spill_directory_slot() {
+  static fs::path directory;
+  return directory;
+}
+
+fs::path session_temporary_directory() {
+  std::error_code error;
+  fs::path temporary = fs::temp_directory_path(error);
+  return error ? fs::path("/tmp") : temporary;
+}
+
+fs::path session_spill_directory() {
+  std::lock_guard lock(session_spill_mutex);
+  if (!session_spill_directory_slot().empty()) return session_spill_directory_slot();
+  return session_temporary_directory();
+}
+
+// Said once per process: a failing disk would otherwise say it at every record.
+void report_spill_failure(std::string_view what) {
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true)) platform::log_event(what);
+}
+
 }  // namespace
+
+void set_session_spill_directory(const fs::path &directory) {
+  std::lock_guard lock(session_spill_mutex);
+  session_spill_directory_slot() = directory;
+}
+
+void SessionEntryFields::write_bytes(std::string &out, std::uint32_t prefix) const {
+  put_spill_number(out, flags_);
+  put_spill_number(out, source_kind_);
+  put_spill_number(out, key_kind_);
+  put_spill_number(out, prefix);
+  put_spill_number(out, trace_count_);
+  put_spill_number(out, started_ms_);
+  put_spill_number(out, tokens_);
+  put_spill_number(out, cost_);
+  for (std::uint32_t end : ends_) put_spill_number(out, end);
+  out += texts_;
+}
+
+bool SessionEntryFields::read_bytes(std::string_view in, SessionEntryFields &out, std::uint32_t &prefix) {
+  if (!take_spill_number(in, out.flags_) || !take_spill_number(in, out.source_kind_) ||
+      !take_spill_number(in, out.key_kind_) || !take_spill_number(in, prefix) ||
+      !take_spill_number(in, out.trace_count_) || !take_spill_number(in, out.started_ms_) ||
+      !take_spill_number(in, out.tokens_) || !take_spill_number(in, out.cost_)) {
+    return false;
+  }
+  std::uint32_t previous = 0;
+  for (std::uint32_t &end : out.ends_) {
+    if (!take_spill_number(in, end) || end < previous) return false;
+    previous = end;
+  }
+  if (in.size() != previous) return false;
+  out.texts_ = std::string(in);
+  return true;
+}
 
 SessionEntryFields::SessionEntryFields(const json &entry, const std::shared_ptr<const std::string> &log_prefix) {
   if (!entry.is_object()) return;
@@ -294,10 +393,137 @@ struct SessionEntryList::Packing {
   }
 };
 
+// The list's file: records appended one batch at a time and read back by offset. Reads
+// go through a window of the file, so that a pass over the list reads it in large
+// pieces; what the file holds never changes once written, so the window never goes
+// stale.
+class SessionEntryList::SpillFile {
+ public:
+  // A file in the list's directory, else (that directory gone) in the system's
+  // temporary one; none when neither takes one.
+  static std::shared_ptr<SpillFile> open() {
+    int fd = open_in(session_spill_directory());
+    if (fd < 0) fd = open_in(session_temporary_directory());
+    if (fd < 0) return nullptr;
+    auto file = std::make_shared<SpillFile>();
+    file->fd_ = platform::UniqueFd(fd);
+    return file;
+  }
+
+  // Where `bytes` were written; none when they could not be.
+  std::optional<std::uint64_t> append(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(n);
+    }
+    const std::uint64_t at = end_;
+    end_ += bytes.size();
+    return at;
+  }
+
+  bool read(std::uint64_t offset, std::size_t length, std::string &out) const {
+    std::lock_guard lock(mutex_);
+    if (offset < window_at_ || offset + length > window_at_ + window_.size()) {
+      window_.resize(std::max(length, kSpillWindowBytes));
+      std::size_t got = 0;
+      while (got < window_.size()) {
+        const ssize_t n =
+            ::pread(fd_.get(), window_.data() + got, window_.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      window_.resize(got);
+      window_at_ = offset;
+      if (got < length) return false;
+    }
+    out.assign(window_, static_cast<std::size_t>(offset - window_at_), length);
+    return true;
+  }
+
+ private:
+  // An unlinked file in `directory` (no name ever, where the system allows it), or -1.
+  static int open_in(const fs::path &directory) {
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    if (fd >= 0) return fd;
+    std::string pattern = (directory / ".tessary-sessions-XXXXXX").string();
+    fd = ::mkstemp(pattern.data());
+    if (fd < 0) return -1;
+    ::unlink(pattern.c_str());
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  }
+
+  platform::UniqueFd fd_;
+  mutable std::mutex mutex_;
+  std::uint64_t end_ = 0;
+  mutable std::string window_;
+  mutable std::uint64_t window_at_ = 0;
+};
+
+std::uint64_t SessionEntryList::hold(const json &entry) {
+  const std::uint64_t key = next_key_++;
+  HeldEntry &held = held_[key];
+  held.text = compact_session_text(entry);
+  held.fields = decode_fields(entry);
+  total_traces_ += held.fields.trace_count();
+  return kHeldSlot | key;
+}
+
+void SessionEntryList::release_slot(std::uint64_t slot) {
+  if ((slot & kHeldSlot) != 0) {
+    auto found = held_.find(slot & ~kHeldSlot);
+    total_traces_ -= found->second.fields.trace_count();
+    held_.erase(found);
+    return;
+  }
+  if (std::optional<FileRecord> record = read_record(slot, false)) total_traces_ -= record->fields.trace_count();
+  live_bytes_ -= spill_slot_length(slot);
+  dead_bytes_ += spill_slot_length(slot);
+}
+
+std::optional<SessionEntryList::FileRecord> SessionEntryList::read_record(std::uint64_t slot, bool with_text) const {
+  std::string bytes;
+  if (!file_ || !file_->read(spill_slot_offset(slot), spill_slot_length(slot), bytes)) {
+    report_spill_failure("Session list: an entry could not be read back from its file");
+    return std::nullopt;
+  }
+  std::string_view rest(bytes);
+  FileRecord record;
+  std::uint32_t prefix = 0;
+  std::uint32_t fields_size = 0;
+  if (!take_spill_number(rest, fields_size) || fields_size > rest.size() ||
+      !SessionEntryFields::read_bytes(rest.substr(0, fields_size), record.fields, prefix)) {
+    report_spill_failure("Session list: an entry read back from its file is damaged");
+    return std::nullopt;
+  }
+  if (prefix != 0 && prefix <= log_prefixes_.size()) record.fields.log_prefix_ = log_prefixes_[prefix - 1];
+  if (with_text) {
+    const std::string stored(rest.substr(fields_size));
+    record.text = is_packed_text(stored) && packing_ ? packing_->unpack(stored) : stored;
+  }
+  return record;
+}
+
 std::string SessionEntryList::text(std::size_t position) const {
-  const std::string &stored = texts_[position];
-  if (!is_packed_text(stored) || !packing_) return stored;
-  return packing_->unpack(stored);
+  const std::uint64_t slot = slots_[position];
+  if ((slot & kHeldSlot) != 0) return held_.at(slot & ~kHeldSlot).text;
+  std::optional<FileRecord> record = read_record(slot, true);
+  return record ? std::move(record->text) : std::string("null");
+}
+
+SessionEntryFields SessionEntryList::fields(std::size_t position) const {
+  const std::uint64_t slot = slots_[position];
+  if ((slot & kHeldSlot) != 0) return held_.at(slot & ~kHeldSlot).fields;
+  std::optional<FileRecord> record = read_record(slot, false);
+  return record ? std::move(record->fields) : SessionEntryFields();
 }
 
 json SessionEntryList::at(std::size_t position) const {
@@ -308,111 +534,168 @@ json SessionEntryList::at(std::size_t position) const {
 bool SessionEntryList::operator==(const SessionEntryList &other) const {
   if (size() != other.size()) return false;
   for (std::size_t i = 0; i < size(); ++i) {
-    if (texts_[i] == other.texts_[i] && !is_packed_text(texts_[i])) continue;
+    if (slots_[i] == other.slots_[i] && file_ == other.file_ && (slots_[i] & kHeldSlot) == 0) continue;
     if (text(i) != other.text(i)) return false;
   }
   return true;
 }
 
-std::size_t SessionEntryList::packed_count() const {
-  return static_cast<std::size_t>(std::count_if(texts_.begin(), texts_.end(), is_packed_text));
-}
+std::size_t SessionEntryList::packed_count() const { return slots_.size() - held_.size(); }
 
 void SessionEntryList::set(std::size_t position, const json &entry) {
-  total_traces_ -= fields_[position].trace_count();
-  if (is_packed_text(texts_[position])) ++plain_;
-  texts_[position] = compact_session_text(entry);
-  fields_[position] = decode_fields(entry);
-  total_traces_ += fields_[position].trace_count();
+  release_slot(slots_[position]);
+  slots_[position] = hold(entry);
   note_changed(position);
   note_set(position);
 }
 
 void SessionEntryList::push_back(const json &entry) {
-  texts_.push_back(compact_session_text(entry));
-  fields_.push_back(decode_fields(entry));
-  set_at_.push_back(0);
-  ++plain_;
-  total_traces_ += fields_.back().trace_count();
-  note_changed(texts_.size() - 1);
-  note_set(texts_.size() - 1);
+  slots_.push_back(hold(entry));
+  note_changed(slots_.size() - 1);
+  note_set(slots_.size() - 1);
 }
 
 void SessionEntryList::insert(std::size_t position, const json &entry) {
-  position = std::min(position, texts_.size());
-  texts_.insert(texts_.begin() + static_cast<std::ptrdiff_t>(position), compact_session_text(entry));
-  fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(position), decode_fields(entry));
-  set_at_.insert(set_at_.begin() + static_cast<std::ptrdiff_t>(position), 0);
-  ++plain_;
-  total_traces_ += fields_[position].trace_count();
+  position = std::min(position, slots_.size());
+  slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(position), hold(entry));
   note_moved();
   note_set(position);
 }
 
 void SessionEntryList::note_set(std::size_t position) {
-  set_at_[position] = ++sets_;
-  if (plain_ > 2 * kPlainRecent) pack_old_entries();
+  held_.at(slots_[position] & ~kHeldSlot).set_at = ++sets_;
+  if (held_.size() > 2 * kPlainRecent) spill_old_entries();
 }
 
-void SessionEntryList::pack_old_entries() {
-  auto is_old = [&](std::size_t i) { return !is_packed_text(texts_[i]) && sets_ - set_at_[i] >= kPlainRecent; };
+std::string SessionEntryList::record_bytes(const HeldEntry &held, const std::string &packed_text) {
+  std::uint32_t prefix = 0;
+  if (held.fields.has(SessionEntryFields::kLogFromPrefix)) {
+    auto known = std::find(log_prefixes_.begin(), log_prefixes_.end(), held.fields.log_prefix_);
+    if (known == log_prefixes_.end()) known = log_prefixes_.insert(log_prefixes_.end(), held.fields.log_prefix_);
+    prefix = static_cast<std::uint32_t>(known - log_prefixes_.begin()) + 1;
+  }
+  std::string fields;
+  held.fields.write_bytes(fields, prefix);
+  std::string bytes;
+  bytes.reserve(4 + fields.size() + packed_text.size());
+  put_spill_number(bytes, static_cast<std::uint32_t>(fields.size()));
+  bytes += fields;
+  bytes += packed_text;
+  return bytes;
+}
+
+void SessionEntryList::spill_old_entries() {
+  auto is_old = [&](const HeldEntry &held) { return sets_ - held.set_at >= kPlainRecent; };
   if (!packing_) {
     std::string dictionary;
-    for (std::size_t i = 0; i < texts_.size() && dictionary.size() < kSessionDictionaryBytes; ++i)
-      if (is_old(i)) dictionary += texts_[i];
+    for (std::uint64_t slot : slots_) {
+      if (dictionary.size() >= kSessionDictionaryBytes) break;
+      if ((slot & kHeldSlot) == 0) continue;
+      const HeldEntry &held = held_.at(slot & ~kHeldSlot);
+      if (is_old(held)) dictionary += held.text;
+    }
     packing_ = std::make_shared<const Packing>(std::move(dictionary));
   }
-  for (std::size_t i = 0; i < texts_.size(); ++i) {
-    if (!is_old(i)) continue;
-    std::optional<std::string> packed = packing_->pack(texts_[i]);
-    // A text that does not pack stays plain; it is set apart as if set now, so that it
-    // is not tried again at every packing.
-    if (!packed) {
-      set_at_[i] = sets_;
+  if (!file_) file_ = SpillFile::open();
+  // Positions of the entries moving, and where each record starts in the batch.
+  std::vector<std::pair<std::size_t, std::size_t>> moving;
+  std::string batch;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if ((slots_[i] & kHeldSlot) == 0) continue;
+    HeldEntry &held = held_.at(slots_[i] & ~kHeldSlot);
+    if (!is_old(held)) continue;
+    std::optional<std::string> packed = packing_->pack(held.text);
+    std::string bytes = record_bytes(held, packed ? *packed : held.text);
+    // An entry too large to be named by a slot, or a list without a file, stays in
+    // memory; it is set apart as if set now, so that it is not tried again at every
+    // move.
+    if (!file_ || bytes.size() > kSpillLengthMask) {
+      held.set_at = sets_;
       continue;
     }
-    texts_[i] = std::move(*packed);
-    --plain_;
+    moving.emplace_back(i, batch.size());
+    batch += bytes;
   }
+  if (moving.empty()) return;
+  std::optional<std::uint64_t> at = file_->append(batch);
+  if (!at) {
+    report_spill_failure("Session list: entries could not be moved to their file; they stay in memory");
+    for (const auto &[position, start] : moving) held_.at(slots_[position] & ~kHeldSlot).set_at = sets_;
+    return;
+  }
+  for (std::size_t n = 0; n < moving.size(); ++n) {
+    const auto [position, start] = moving[n];
+    const std::size_t end = n + 1 < moving.size() ? moving[n + 1].second : batch.size();
+    held_.erase(slots_[position] & ~kHeldSlot);
+    slots_[position] = spill_slot(*at + start, end - start);
+    live_bytes_ += end - start;
+  }
+  if (dead_bytes_ > kSpillCompactFloor && dead_bytes_ > live_bytes_) compact_file();
+}
+
+void SessionEntryList::compact_file() {
+  std::shared_ptr<SpillFile> fresh = SpillFile::open();
+  if (!fresh) return;
+  // Each entry's new slot, applied once every record is in the new file.
+  std::vector<std::pair<std::size_t, std::uint64_t>> renamed;
+  std::string batch;
+  std::vector<std::pair<std::size_t, std::size_t>> batched;
+  auto flush = [&]() {
+    if (batch.empty()) return true;
+    std::optional<std::uint64_t> at = fresh->append(batch);
+    if (!at) return false;
+    for (const auto &[position, start] : batched)
+      renamed.emplace_back(position, spill_slot(*at + start, spill_slot_length(slots_[position])));
+    batch.clear();
+    batched.clear();
+    return true;
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const std::uint64_t slot = slots_[i];
+    if ((slot & kHeldSlot) != 0) continue;
+    if (!file_->read(spill_slot_offset(slot), spill_slot_length(slot), bytes)) return;
+    batched.emplace_back(i, batch.size());
+    batch += bytes;
+    if (batch.size() >= kSpillBatchBytes && !flush()) return;
+  }
+  if (!flush()) return;
+  for (const auto &[position, slot] : renamed) slots_[position] = slot;
+  file_ = std::move(fresh);
+  dead_bytes_ = 0;
 }
 
 void SessionEntryList::erase_positions(const std::vector<std::size_t> &positions) {
   if (positions.empty()) return;
   std::size_t kept = 0;
   std::size_t next = 0;
-  for (std::size_t i = 0; i < texts_.size(); ++i) {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (next < positions.size() && positions[next] == i) {
       ++next;
-      total_traces_ -= fields_[i].trace_count();
-      if (!is_packed_text(texts_[i])) --plain_;
+      release_slot(slots_[i]);
       continue;
     }
-    if (kept != i) {
-      texts_[kept] = std::move(texts_[i]);
-      fields_[kept] = std::move(fields_[i]);
-      set_at_[kept] = set_at_[i];
-    }
-    ++kept;
+    slots_[kept++] = slots_[i];
   }
-  texts_.resize(kept);
-  fields_.resize(kept);
-  set_at_.resize(kept);
+  slots_.resize(kept);
   note_moved();
 }
 
 void SessionEntryList::clear() {
-  texts_ = {};
-  fields_ = {};
-  set_at_ = {};
+  slots_ = {};
+  held_ = {};
+  file_ = {};
+  live_bytes_ = 0;
+  dead_bytes_ = 0;
+  log_prefixes_ = {};
   log_prefix_ = {};
-  plain_ = 0;
   total_traces_ = 0;
   note_moved();
 }
 
 json SessionEntryList::to_json() const {
   json list = json::array();
-  for (std::size_t i = 0; i < texts_.size(); ++i) list.push_back(at(i));
+  for (std::size_t i = 0; i < slots_.size(); ++i) list.push_back(at(i));
   return list;
 }
 
@@ -428,10 +711,12 @@ std::uint64_t SessionEntryList::total_trace_count() const { return total_traces_
 std::size_t SessionEntryList::bytes_held() const {
   // A string's own buffer lies on the heap only past its inline capacity.
   auto heap = [](const std::string &text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; };
-  std::size_t bytes = texts_.size() * sizeof(std::string) + fields_.size() * sizeof(SessionEntryFields) +
-                      changed_.capacity() * sizeof(std::size_t) + set_at_.size() * sizeof(std::uint32_t) +
+  // A node of the map: the entry, its key, the next node's address and the cached hash.
+  constexpr std::size_t kHeldNode = sizeof(HeldEntry) + 3 * sizeof(std::uint64_t);
+  std::size_t bytes = slots_.size() * sizeof(std::uint64_t) + held_.size() * kHeldNode +
+                      held_.bucket_count() * sizeof(void *) + changed_.capacity() * sizeof(std::size_t) +
                       (packing_ ? packing_->dictionary.capacity() : 0) + (log_prefix_ ? heap(*log_prefix_) : 0);
-  for (std::size_t i = 0; i < texts_.size(); ++i) bytes += heap(texts_[i]) + fields_[i].heap_bytes();
+  for (const auto &[key, held] : held_) bytes += heap(held.text) + held.fields.heap_bytes();
   return bytes;
 }
 
@@ -450,12 +735,45 @@ SessionEntryFields SessionEntryList::decode_fields(const json &entry) {
   return SessionEntryFields(entry, log_prefix_);
 }
 
-std::uint64_t SessionPositionMap::digest(std::string_view id) { return std::hash<std::string_view>{}(id); }
+std::uint64_t SessionPositionMap::digest(std::string_view id) {
+  const std::uint64_t digest = std::hash<std::string_view>{}(id);
+  return digest == 0 ? 1 : digest;
+}
+
+std::size_t SessionPositionMap::slot_of(std::uint64_t digest) const {
+  const std::size_t mask = digests_.size() - 1;
+  // The digest's high bits choose the slot (its low bits are what a short hash keeps).
+  std::size_t at = static_cast<std::size_t>(digest >> 32 ^ digest) & mask;
+  while (digests_[at] != 0 && digests_[at] != digest) at = (at + 1) & mask;
+  return at;
+}
+
+bool SessionPositionMap::put(std::uint64_t digest, std::size_t position, bool replace) {
+  if (4 * (used_ + 1) > 3 * digests_.size()) {
+    std::vector<std::uint64_t> old_digests = std::move(digests_);
+    std::vector<std::uint32_t> old_positions = std::move(positions_);
+    digests_.assign(std::max<std::size_t>(16, 2 * old_digests.size()), 0);
+    positions_.assign(digests_.size(), 0);
+    for (std::size_t i = 0; i < old_digests.size(); ++i) {
+      if (old_digests[i] == 0) continue;
+      const std::size_t at = slot_of(old_digests[i]);
+      digests_[at] = old_digests[i];
+      positions_[at] = old_positions[i];
+    }
+  }
+  const std::size_t at = slot_of(digest);
+  if (digests_[at] == digest && !replace) return false;
+  if (digests_[at] == 0) ++used_;
+  digests_[at] = digest;
+  positions_[at] = static_cast<std::uint32_t>(position);
+  return true;
+}
 
 std::optional<std::size_t> SessionPositionMap::find(std::string_view id) const {
-  auto found = positions_.find(digest(id));
-  if (found == positions_.end()) return std::nullopt;
-  return found->second;
+  if (digests_.empty()) return std::nullopt;
+  const std::size_t at = slot_of(digest(id));
+  if (digests_[at] == 0) return std::nullopt;
+  return positions_[at];
 }
 
 SessionEntryList::Changes SessionEntryList::take_changes() {

@@ -7,17 +7,21 @@
 // needs the whole entry parses it (`at`), or edits it through `Edit`, which writes it
 // back.
 //
-// Entries not set lately are packed: their text becomes a zstd frame made against a
-// dictionary of the list (the texts of a few entries, which are nearly alike), so an
-// entry that no record touches any more costs a fraction of its text. Entries set
-// lately stay plain, so a session that records keep changing is not packed again at
-// every change. `text` and `at` unpack as they read.
+// Entries set lately are held in memory. The others move to a file of the list's own
+// (unlinked: it goes with the process, and nothing else reads it): their decoded members
+// and their text, packed as a zstd frame made against a dictionary of the list (the
+// texts of a few entries, which are nearly alike). What stays in memory of such an
+// entry is where its bytes lie, so that the list costs a few bytes per session however
+// long the history grows; reading one reads those bytes back. The file is only a place
+// to keep what memory held: the index's files stay the truth, written from the list as
+// before. A list whose file cannot be written keeps its entries in memory.
 //
 // The list also notes which positions changed since the last `take_changes`, for a
 // reader that keeps its own figures up to date from them (session_page_index.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +94,13 @@ class SessionEntryFields {
   std::size_t heap_bytes() const;
 
  private:
+  friend class SessionEntryList;
+  // Its bytes as the list's file keeps them (`prefix`: the number of its log prefix, 0
+  // for none), and back; false when they are not such bytes. Read in the process that
+  // wrote them only.
+  void write_bytes(std::string &out, std::uint32_t prefix) const;
+  static bool read_bytes(std::string_view in, SessionEntryFields &out, std::uint32_t &prefix);
+
   // Flags.
   enum : std::uint32_t {
     kObject = 1u << 0,
@@ -154,33 +165,64 @@ class SessionEntryFields {
 };
 
 // Where each session id stood in a list when last looked up, by a 64-bit digest of the
-// id (one number per session rather than its id). A position found here is a guess: the
-// caller checks that the entry there has the id, since the list may have changed, and
-// two ids may share a digest.
+// id: one digest and one position per session in a flat table, rather than its id or a
+// map node. A position found here is a guess: the caller checks that the entry there has
+// the id, since the list may have changed, and two ids may share a digest.
 class SessionPositionMap {
  public:
   std::optional<std::size_t> find(std::string_view id) const;
-  // The position noted for `id` (0 when it is new), to set.
-  std::size_t &operator[](std::string_view id) { return positions_[digest(id)]; }
+  // `map[id] = position` notes `position` for `id`.
+  class Noting {
+   public:
+    Noting &operator=(std::size_t position) {
+      map_.put(digest_, position, true);
+      return *this;
+    }
+
+   private:
+    friend class SessionPositionMap;
+    Noting(SessionPositionMap &map, std::uint64_t digest) : map_(map), digest_(digest) {}
+    SessionPositionMap &map_;
+    std::uint64_t digest_;
+  };
+  Noting operator[](std::string_view id) { return Noting(*this, digest(id)); }
   // Notes `position` for `id` unless its digest is noted already (false then).
-  bool emplace(std::string_view id, std::size_t position) { return positions_.emplace(digest(id), position).second; }
-  std::size_t size() const { return positions_.size(); }
-  void clear() { positions_ = {}; }
+  bool emplace(std::string_view id, std::size_t position) { return put(digest(id), position, false); }
+  std::size_t size() const { return used_; }
+  void clear() {
+    digests_ = {};
+    positions_ = {};
+    used_ = 0;
+  }
+  std::size_t bytes_held() const {
+    return digests_.capacity() * sizeof(std::uint64_t) + positions_.capacity() * sizeof(std::uint32_t);
+  }
 
  private:
+  // Never 0, which marks a free slot.
   static std::uint64_t digest(std::string_view id);
-  std::unordered_map<std::uint64_t, std::size_t> positions_;
+  // The slot holding `digest`, or the free one it would go to.
+  std::size_t slot_of(std::uint64_t digest) const;
+  bool put(std::uint64_t digest, std::size_t position, bool replace);
+  std::vector<std::uint64_t> digests_;
+  std::vector<std::uint32_t> positions_;
+  std::size_t used_ = 0;
 };
+
+// Where lists put the entries they move out of memory: a directory on the disk the
+// history lives on (the trace root). Until it is set, the system's temporary directory.
+void set_session_spill_directory(const std::filesystem::path &directory);
 
 class SessionEntryList {
  public:
-  std::size_t size() const { return texts_.size(); }
-  bool empty() const { return texts_.empty(); }
+  std::size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
   // The entry at `position`, parsed.
   nlohmann::json at(std::size_t position) const;
   // Its compact JSON text.
   std::string text(std::size_t position) const;
-  const SessionEntryFields &fields(std::size_t position) const { return fields_[position]; }
+  // Its decoded members (a copy: an entry kept on file is read back).
+  SessionEntryFields fields(std::size_t position) const;
   // Replaces the entry at `position`.
   void set(std::size_t position, const nlohmann::json &entry);
   void push_back(const nlohmann::json &entry);
@@ -198,8 +240,11 @@ class SessionEntryList {
   // Heap bytes the list holds (buffers counted at their capacity).
   std::size_t bytes_held() const;
   bool operator==(const SessionEntryList &other) const;
-  // How many entries are packed.
+  // How many entries are kept on file (packed).
   std::size_t packed_count() const;
+  // Bytes of the list's file no entry names any more (entries set again or removed since
+  // they moved there); the file is written anew once they are most of it.
+  std::uint64_t dead_file_bytes() const { return dead_bytes_; }
 
   // The entry at `position` as a tree to change in place; written back when the edit
   // ends.
@@ -229,31 +274,58 @@ class SessionEntryList {
   Changes take_changes();
 
  private:
+  struct Packing;
+  class SpillFile;
+  // An entry held in memory.
+  struct HeldEntry {
+    std::string text;
+    SessionEntryFields fields;
+    // When it was last set (in sets of the list), for choosing what moves to the file.
+    std::uint32_t set_at = 0;
+  };
+  // An entry's bytes in the file: its decoded members, then its text (packed or not).
+  struct FileRecord {
+    SessionEntryFields fields;
+    std::string text;
+  };
+
   void note_changed(std::size_t position);
   void note_moved();
-  // Marks the entry at `position` as set now; packs the entries not set lately once
-  // enough of them are plain.
+  // Holds `entry` in memory under a new key; the slot naming it.
+  std::uint64_t hold(const nlohmann::json &entry);
+  // Marks the entry at `position` as set now; moves the entries not set lately to the
+  // file once enough of them are held.
   void note_set(std::size_t position);
-  void pack_old_entries();
+  void spill_old_entries();
+  // Writes the file anew with only the entries still on it.
+  void compact_file();
+  // Forgets the slot's entry (held or on file), for a slot that is replaced or removed.
+  void release_slot(std::uint64_t slot);
+  std::optional<FileRecord> read_record(std::uint64_t slot, bool with_text) const;
+  std::string record_bytes(const HeldEntry &held, const std::string &packed_text);
   // The members of `entry` the list keeps decoded.
   SessionEntryFields decode_fields(const nlohmann::json &entry);
 
-  // Entries set within this many of the last sets stay plain.
+  // Entries set within this many of the last sets stay in memory.
   static constexpr std::uint32_t kPlainRecent = 512;
-  struct Packing;
 
-  // Per entry, in deques: a list that grows by one entry per record neither leaves
-  // half of a doubled buffer unused nor holds two buffers while it moves to a larger one.
-  // Each entry's compact text, or (starting with a zero byte) its packed frame.
-  std::deque<std::string> texts_;
-  // When each entry was last set (in sets of the list), for choosing what to pack.
-  std::deque<std::uint32_t> set_at_;
+  // Per entry (in a deque: a list that grows by one entry per record neither leaves
+  // half of a doubled buffer unused nor holds two buffers while it moves to a larger
+  // one): either `kHeldSlot` and the key of the entry in `held_`, or where its record
+  // lies in the file (offset and length).
+  std::deque<std::uint64_t> slots_;
+  std::unordered_map<std::uint64_t, HeldEntry> held_;
+  std::uint64_t next_key_ = 0;
   std::uint32_t sets_ = 0;
-  std::size_t plain_ = 0;
-  // The dictionary packed entries are made against (made at the first packing, kept by
-  // copies of the list).
+  // The dictionary packed entries are made against (made at the first move to the file,
+  // kept by copies of the list).
   std::shared_ptr<const Packing> packing_;
-  std::deque<SessionEntryFields> fields_;
+  // Shared by copies of the list: it is only appended to.
+  std::shared_ptr<SpillFile> file_;
+  std::uint64_t live_bytes_ = 0;
+  std::uint64_t dead_bytes_ = 0;
+  // The log prefixes records on file name, by number.
+  std::vector<std::shared_ptr<const std::string>> log_prefixes_;
   // What the last entry's log path held before its id (shared by the entries).
   std::shared_ptr<const std::string> log_prefix_;
   std::uint64_t total_traces_ = 0;

@@ -37,13 +37,13 @@ std::optional<std::string> page_text_of(const json &value) {
 }
 
 // The short digest a digest text is listed under (never 0, which stands for none).
-std::uint64_t page_key_of(std::string_view digest) {
-  const std::uint64_t key = std::hash<std::string_view>{}(digest);
+std::uint32_t page_key_of(std::string_view digest) {
+  const auto key = static_cast<std::uint32_t>(std::hash<std::string_view>{}(digest));
   return key == 0 ? 1 : key;
 }
 
 template <class Text>
-std::uint64_t page_key_of(const std::optional<Text> &digest) {
+std::uint32_t page_key_of(const std::optional<Text> &digest) {
   return digest ? page_key_of(std::string_view(*digest)) : 0;
 }
 
@@ -54,25 +54,6 @@ std::optional<std::string> own_host_digest(const SessionEntryFields &own, bool h
   if (!digest) return std::nullopt;
   if (auto whole = own.whole_prompt_hash()) return whole;
   return digest;
-}
-
-void unlist_page_position(std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> &lists, std::uint64_t key,
-                          std::size_t position) {
-  if (key == 0) return;
-  auto found = lists.find(key);
-  if (found == lists.end()) return;
-  auto &positions = found->second;
-  auto at = std::lower_bound(positions.begin(), positions.end(), position);
-  if (at != positions.end() && *at == position) positions.erase(at);
-  if (positions.empty()) lists.erase(found);
-}
-
-void list_page_position(std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> &lists, std::uint64_t key,
-                        std::size_t position) {
-  if (key == 0) return;
-  auto &positions = lists[key];
-  auto at = std::lower_bound(positions.begin(), positions.end(), position);
-  if (at == positions.end() || *at != position) positions.insert(at, static_cast<std::uint32_t>(position));
 }
 
 }  // namespace
@@ -159,6 +140,7 @@ SessionPageIndex::Resolved SessionPageIndex::resolve(const TraceStore &store, st
 }
 
 void SessionPageIndex::update(TraceStore &store) {
+  store_ = &store;
   entries_ = &store.sessions;
   SessionEntryList::Changes entries = store.sessions.take_changes();
   SessionOverlayMap::Changes usage = store.usage_cache_overlay.take_changes();
@@ -199,24 +181,34 @@ void SessionPageIndex::rebuild(TraceStore &store) {
   hosts_ = {};
   titles_ = {};
   rows_.resize(store.sessions.size());
-  for (std::size_t i = 0; i < rows_.size(); ++i) set_row(i, resolve(store, i));
   blocks_.assign((rows_.size() + kBlock - 1) / kBlock, Block{});
-  for (std::size_t block = 0; block < blocks_.size(); ++block) sum_block(block);
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    Resolved resolved = resolve(store, i);
+    add_to_block(blocks_[i / kBlock], resolved.figures);
+    set_row(i, std::move(resolved));
+  }
   built_ = true;
 }
 
+void SessionPageIndex::add_to_block(Block &sums, const Figures &figures) {
+  // Summed in list order, as a pass over the whole list adds them.
+  if (figures.has_tokens) sums.tokens += figures.tokens;
+  if (figures.has_cost) sums.cost = sums.cost.value_or(0) + figures.cost;
+  if (!figures.hidden) ++sums.visible;
+}
+
 void SessionPageIndex::set_row(std::size_t position, Resolved resolved) {
-  Figures &old = rows_[position];
+  Row &old = rows_[position];
   const Figures &row = resolved.figures;
   if (old.host_key != row.host_key) {
-    unlist_page_position(hosts_, old.host_key, position);
-    list_page_position(hosts_, row.host_key, position);
+    if (old.host_key != 0) hosts_.remove(old.host_key, static_cast<std::uint32_t>(position));
+    if (row.host_key != 0) hosts_.add(row.host_key, static_cast<std::uint32_t>(position));
   }
   if (old.title_key != row.title_key) {
-    unlist_page_position(titles_, old.title_key, position);
-    list_page_position(titles_, row.title_key, position);
+    if (old.title_key != 0) titles_.remove(old.title_key, static_cast<std::uint32_t>(position));
+    if (row.title_key != 0) titles_.add(row.title_key, static_cast<std::uint32_t>(position));
   }
-  old = row;
+  old = Row{row.title_key, row.host_key, row.hidden};
   if (resolved.texts)
     overlaid_.insert_or_assign(position, std::move(*resolved.texts));
   else
@@ -224,15 +216,9 @@ void SessionPageIndex::set_row(std::size_t position, Resolved resolved) {
 }
 
 void SessionPageIndex::sum_block(std::size_t block) {
-  // Summed in list order, as a pass over the whole list adds them.
   Block sums;
   const std::size_t end = std::min(rows_.size(), (block + 1) * kBlock);
-  for (std::size_t i = block * kBlock; i < end; ++i) {
-    const Figures &row = rows_[i];
-    if (row.has_tokens) sums.tokens += row.tokens;
-    if (row.has_cost) sums.cost = sums.cost.value_or(0) + row.cost;
-    if (!row.hidden) ++sums.visible;
-  }
+  for (std::size_t i = block * kBlock; i < end; ++i) add_to_block(sums, resolve(*store_, i).figures);
   blocks_[block] = sums;
 }
 
@@ -304,17 +290,18 @@ std::vector<std::size_t> SessionPageIndex::visible_positions(std::uint64_t from,
 }
 
 std::optional<std::size_t> SessionPageIndex::host_of_title(std::size_t position) const {
-  const std::uint64_t key = rows_[position].title_key;
+  const std::uint32_t key = rows_[position].title_key;
   if (key == 0) return std::nullopt;
-  auto found = hosts_.find(key);
-  if (found == hosts_.end()) return std::nullopt;
+  const std::vector<std::uint32_t> found = hosts_.positions(key);
+  if (found.empty()) return std::nullopt;
   const std::optional<std::string> title = title_hash(position);
-  const Figures &title_row = rows_[position];
+  const Figures title_row = resolve(*store_, position).figures;
+  if (!title_row.has_started) return std::nullopt;
   std::optional<std::size_t> host;
   int candidates = 0;
-  for (std::size_t i : found->second) {
-    const Figures &candidate = rows_[i];
-    if (!title_row.has_started || !candidate.has_started) continue;
+  for (std::size_t i : found) {
+    const Figures candidate = resolve(*store_, i).figures;
+    if (!candidate.has_started) continue;
     const std::int64_t gap = title_row.started_ms - candidate.started_ms;
     if (gap > kTitleLinkWindowMs || gap < -kTitleLinkWindowMs) continue;
     if (host_digest(i) != title || !shares_source(i, position)) continue;
@@ -326,16 +313,101 @@ std::optional<std::size_t> SessionPageIndex::host_of_title(std::size_t position)
 }
 
 std::vector<std::size_t> SessionPageIndex::titles_naming(std::size_t position) const {
-  const std::uint64_t key = rows_[position].host_key;
+  const std::uint32_t key = rows_[position].host_key;
   if (key == 0) return {};
-  auto found = titles_.find(key);
-  if (found == titles_.end()) return {};
+  const std::vector<std::uint32_t> found = titles_.positions(key);
   const std::optional<std::string> host = host_digest(position);
   std::vector<std::size_t> out;
-  for (std::size_t i : found->second) {
+  for (std::size_t i : found) {
     if (title_hash(i) == host) out.push_back(i);
   }
   return out;
+}
+
+std::size_t SessionPageIndex::bytes_held() const {
+  return rows_.size() * sizeof(Row) + blocks_.capacity() * sizeof(Block) + hosts_.bytes_held() + titles_.bytes_held();
+}
+
+std::size_t SessionPageIndex::PositionLists::slot_of(std::uint32_t key) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = (key * std::size_t{0x9E3779B97F4A7C15}) >> 7 & mask;
+  std::optional<std::size_t> first_freed;
+  while (slots_[at] != 0) {
+    if (slots_[at] == 1) {
+      if (!first_freed) first_freed = at;
+    } else if (slots_[at] >> 32 == key) {
+      return at;
+    }
+    at = (at + 1) & mask;
+  }
+  return first_freed.value_or(at);
+}
+
+void SessionPageIndex::PositionLists::grow() {
+  std::vector<std::uint64_t> old = std::move(slots_);
+  std::size_t size = 16;
+  while (size < 2 * (used_ + 1)) size *= 2;
+  slots_.assign(size, 0);
+  freed_ = 0;
+  for (std::uint64_t slot : old)
+    if (slot > 1) slots_[slot_of(static_cast<std::uint32_t>(slot >> 32))] = slot;
+}
+
+void SessionPageIndex::PositionLists::add(std::uint32_t key, std::uint32_t position) {
+  if (auto shared = shared_.find(key); shared != shared_.end()) {
+    auto &positions = shared->second;
+    positions.insert(std::lower_bound(positions.begin(), positions.end(), position), position);
+    return;
+  }
+  if (4 * (used_ + freed_ + 1) > 3 * slots_.size()) grow();
+  const std::size_t at = slot_of(key);
+  if (slots_[at] > 1) {
+    // The digest names a second session: both go to a list.
+    const auto other = static_cast<std::uint32_t>(slots_[at]);
+    slots_[at] = 1;
+    --used_;
+    ++freed_;
+    shared_[key] = {std::min(other, position), std::max(other, position)};
+    return;
+  }
+  if (slots_[at] == 1) --freed_;
+  slots_[at] = std::uint64_t{key} << 32 | position;
+  ++used_;
+}
+
+void SessionPageIndex::PositionLists::remove(std::uint32_t key, std::uint32_t position) {
+  if (auto shared = shared_.find(key); shared != shared_.end()) {
+    auto &positions = shared->second;
+    auto at = std::lower_bound(positions.begin(), positions.end(), position);
+    if (at != positions.end() && *at == position) positions.erase(at);
+    if (positions.size() > 1) return;
+    const std::vector<std::uint32_t> left = std::move(positions);
+    shared_.erase(shared);
+    // One left: back to the table.
+    if (!left.empty()) add(key, left.front());
+    return;
+  }
+  if (slots_.empty()) return;
+  const std::size_t at = slot_of(key);
+  if (slots_[at] > 1 && static_cast<std::uint32_t>(slots_[at]) == position) {
+    slots_[at] = 1;
+    --used_;
+    ++freed_;
+  }
+}
+
+std::vector<std::uint32_t> SessionPageIndex::PositionLists::positions(std::uint32_t key) const {
+  if (auto shared = shared_.find(key); shared != shared_.end()) return shared->second;
+  if (slots_.empty()) return {};
+  const std::size_t at = slot_of(key);
+  if (slots_[at] > 1) return {static_cast<std::uint32_t>(slots_[at])};
+  return {};
+}
+
+std::size_t SessionPageIndex::PositionLists::bytes_held() const {
+  std::size_t bytes = slots_.capacity() * sizeof(std::uint64_t) + shared_.bucket_count() * sizeof(void *);
+  for (const auto &[key, positions] : shared_) bytes += 48 + positions.capacity() * sizeof(std::uint32_t);
+  return bytes;
 }
 
 }  // namespace tessary::trace

@@ -52,6 +52,8 @@ class SessionPageIndex {
   std::optional<std::size_t> host_of_title(std::size_t position) const;
   // The title sessions naming the digest of the session at `position` (ascending).
   std::vector<std::size_t> titles_naming(std::size_t position) const;
+  // Heap bytes held per session listed, as far as it grows with them.
+  std::size_t bytes_held() const;
 
  private:
   static constexpr std::size_t kBlock = 256;
@@ -60,20 +62,28 @@ class SessionPageIndex {
     std::optional<double> cost;
     std::uint64_t visible = 0;
   };
-  // A session's figures, and the short digests of its title and host digests (0 for
-  // none) by which it is listed in `hosts_` and `titles_`. With a session per request
-  // there is one per record of the history: the texts are read from the entry when no
-  // overlay changes them, and are kept in `overlaid_` when one does.
+  // A session's figures as the list resolves it, and the short digests of its title
+  // and host digests (0 for none) by which it is listed in `hosts_` and `titles_`.
   struct Figures {
     double tokens = 0;
     double cost = 0;
     std::int64_t started_ms = 0;
-    std::uint64_t title_key = 0;
-    std::uint64_t host_key = 0;
+    std::uint32_t title_key = 0;
+    std::uint32_t host_key = 0;
     bool hidden = false;
     bool has_tokens = false;
     bool has_cost = false;
     bool has_started = false;
+  };
+  // What is kept of each session. With a session per request there is one per record of
+  // the history, so it is only what the paging and the links look up across sessions;
+  // the rest is resolved again when asked for (a block's sums when one of its sessions
+  // changes, a candidate host's start). The texts are read from the entry when no overlay
+  // changes them, and are kept in `overlaid_` when one does.
+  struct Row {
+    std::uint32_t title_key = 0;
+    std::uint32_t host_key = 0;
+    bool hidden = false;
   };
   // The texts of a session some overlay changes.
   struct OverlaidTexts {
@@ -92,19 +102,44 @@ class SessionPageIndex {
     Figures figures;
     std::optional<OverlaidTexts> texts;
   };
-  using PositionLists = std::unordered_map<std::uint64_t, std::vector<std::uint32_t>>;
+  // Positions by short digest. Most digests name one session (a prompt of its own): a
+  // flat table holds each such digest with its position in one number; a digest naming
+  // several keeps their positions in a list.
+  class PositionLists {
+   public:
+    // `key` is not 0; the pair is not listed yet.
+    void add(std::uint32_t key, std::uint32_t position);
+    void remove(std::uint32_t key, std::uint32_t position);
+    // Ascending.
+    std::vector<std::uint32_t> positions(std::uint32_t key) const;
+    std::size_t bytes_held() const;
+
+   private:
+    // Where `key` is in the table, or the free slot it would go to.
+    std::size_t slot_of(std::uint32_t key) const;
+    void grow();
+    // Each slot: the key above the position; 0 for a free slot, 1 for a slot freed
+    // (no key is 0).
+    std::vector<std::uint64_t> slots_;
+    std::size_t used_ = 0;
+    std::size_t freed_ = 0;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> shared_;
+  };
 
   Resolved resolve(const TraceStore &store, std::size_t position) const;
   void rebuild(TraceStore &store);
   void set_row(std::size_t position, Resolved resolved);
+  // Sums the block's sessions, resolved again.
   void sum_block(std::size_t block);
+  static void add_to_block(Block &sums, const Figures &figures);
   std::optional<std::string> title_hash(std::size_t position) const;
   std::optional<std::string> host_digest(std::size_t position) const;
   bool shares_source(std::size_t a, std::size_t b) const;
 
   bool built_ = false;
+  const TraceStore *store_ = nullptr;
   const SessionEntryList *entries_ = nullptr;
-  std::deque<Figures> rows_;
+  std::deque<Row> rows_;
   std::unordered_map<std::size_t, OverlaidTexts> overlaid_;
   std::vector<Block> blocks_;
   // Short digest -> positions (ascending); the full digests are compared on use.

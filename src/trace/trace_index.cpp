@@ -179,6 +179,8 @@ Status take_write_lease_if_missing(TraceStore &store, bool &temporary) {
 
 Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint64_t detail_budget, bool auto_cleanup,
                                           const fs::path &data_root) {
+  // The session list keeps the entries it moves out of memory on the history's disk.
+  set_session_spill_directory(trace_root);
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(trace_root / kTraceIndexName));
   auto handle = std::make_shared<SharedTraceStore>();
   TraceStore &store = handle->store;

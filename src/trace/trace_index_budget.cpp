@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "trace/trace_index.hpp"
@@ -46,12 +49,12 @@ std::uint64_t directory_size(const fs::path &directory) {
   return total;
 }
 
-bool session_is_evictable(const std::vector<const SessionEntryFields *> &leased, const SessionEntryFields &candidate) {
+bool session_is_evictable(const std::vector<SessionEntryFields> &leased, const SessionEntryFields &candidate) {
   const std::optional<std::string_view> key = candidate.conversation_key_text();
   const bool keyed = key && !key->empty();
-  for (const SessionEntryFields *session : leased) {
-    if (candidate.has_id() && session->id() == candidate.id()) return false;
-    if (keyed && session->conversation_key_text() == key && session->source() == candidate.source()) return false;
+  for (const SessionEntryFields &session : leased) {
+    if (candidate.has_id() && session.id() == candidate.id()) return false;
+    if (keyed && session.conversation_key_text() == key && session.source() == candidate.source()) return false;
   }
   return true;
 }
@@ -77,12 +80,13 @@ Status enforce_detail_budget(TraceStore &store) {
     const std::map<std::string, std::uint64_t> leases = store.session_leases.snapshot();
     // The entries of leased sessions, found once: the candidates are checked against
     // these few rather than against every entry.
-    std::vector<const SessionEntryFields *> leased;
+    std::vector<SessionEntryFields> leased;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
-      const SessionEntryFields &fields = sessions.fields(i);
-      if (fields.is_object() && fields.has_id() && leases.contains(std::string(fields.id()))) leased.push_back(&fields);
+      SessionEntryFields fields = sessions.fields(i);
+      if (fields.is_object() && fields.has_id() && leases.contains(std::string(fields.id())))
+        leased.push_back(std::move(fields));
     }
-    const SessionEntryFields *oldest = nullptr;
+    std::optional<SessionEntryFields> oldest;
     bool left_leased = false;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       const SessionEntryFields &session = sessions.fields(i);
@@ -91,9 +95,9 @@ Status enforce_detail_budget(TraceStore &store) {
         left_leased = true;
         continue;
       }
-      if (oldest == nullptr || session.updated_at() < oldest->updated_at()) oldest = &session;
+      if (!oldest || session.updated_at() < oldest->updated_at()) oldest = session;
     }
-    if (oldest == nullptr) {
+    if (!oldest) {
       // Over budget with only sessions still being written: try again when one ends.
       if (left_leased) store.cleanup_waits_for_leases->store(true);
       return {};

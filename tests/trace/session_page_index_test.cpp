@@ -144,6 +144,75 @@ TEST(SessionPageIndexTest, EveryPageIsTheSliceOfTheWholeListAfterEachChange) {
                           [](const json &s) { return s.is_object() && s.value("title", "") == "Title of s597"; }));
 }
 
+// What the page index holds grows by a few bytes per session, each with a prompt of
+// its own (a title, a host): not by a resolved row, a text or a list per digest.
+TEST(SessionPageIndexTest, EachSessionCostsTheIndexAFewBytes) {
+  TraceStore store;
+  store.index = {{"version", 1}};
+  auto measured = [&](int sessions) {
+    json entries = json::array();
+    for (int n = 0; n < sessions; ++n) {
+      json entry = page_entry(n);
+      if (n % 2 == 1) entry["titlePromptHash"] = base::sha256_hex("prompt s" + std::to_string(n - 1));
+      entries.push_back(entry);
+    }
+    store.sessions.assign(entries);
+    store.page_index.update(store);
+    return store.page_index.bytes_held();
+  };
+  const std::size_t few = measured(2000);
+  const std::size_t many = measured(6000);
+  ASSERT_GT(many, few);
+  EXPECT_LE((many - few) / 4000, 40u) << few << " bytes for 2000 sessions, " << many << " for 6000";
+  // Titles still find their hosts, and hosts their titles, far back and lately.
+  for (std::size_t host : {std::size_t{2}, std::size_t{5998}}) {
+    EXPECT_EQ(store.page_index.host_of_title(host + 1), std::optional<std::size_t>(host)) << host;
+    EXPECT_EQ(store.page_index.titles_naming(host), std::vector<std::size_t>{host + 1}) << host;
+  }
+}
+
+// With most sessions kept on the list's file (all but the last few hundred set), the
+// pages and totals still follow sessions on file set again, an overlay on one, removals
+// and an insertion among them, and the list read again.
+TEST(SessionPageIndexTest, SessionsKeptOnFileArePagedAsTheWholeList) {
+  TraceStore store;
+  store.index = {{"version", 1}};
+  json entries = json::array();
+  for (int n = 0; n < 1500; ++n) entries.push_back(page_entry(n));
+  store.sessions.assign(entries);
+  ASSERT_GT(store.sessions.packed_count(), 0u);
+  expect_page_is_slice_of_whole_list(store, "built");
+  struct Step {
+    const char *name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"a session on file counts a record",
+       [&] {
+         auto entry = store.sessions.edit(40);
+         (*entry)["totalTokens"] = 999;
+         (*entry)["usageByModel"]["m"]["capturedCost"]["cost"] = 2.5;
+       }},
+      {"a session on file is hidden", [&] { (*store.sessions.edit(255))["hidden"] = true; }},
+      {"the classification overlay hides one far back",
+       [&] {
+         store.classification_overlay["s30"] = {{"hidden", true}};
+       }},
+      {"sessions on file go",
+       [&] {
+         store.sessions.erase_positions({10, 262, 300});
+       }},
+      {"a session is put among them", [&] { store.sessions.insert(20, page_entry(5000)); }},
+      {"the list is read again", [&] { store.sessions.assign(store.sessions.to_json()); }},
+  };
+  for (const Step &step : steps) {
+    ASSERT_GT(store.sessions.packed_count(), 0u) << step.name;
+    step.change();
+    expect_page_is_slice_of_whole_list(store, step.name);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace tessary::trace
 
