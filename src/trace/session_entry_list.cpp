@@ -425,6 +425,17 @@ class SessionEntryList::SpillFile {
     return at;
   }
 
+  // Once a read failed (or read damaged bytes), entries the file held may be lost to
+  // memory: whoever writes the list out must not write what it could not read.
+  void mark_failed() const {
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+  }
+  bool failed() const {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
+
   bool read(std::uint64_t offset, std::size_t length, std::string &out) const {
     std::lock_guard lock(mutex_);
     if (offset < window_at_ || offset + length > window_at_ + window_.size()) {
@@ -439,7 +450,10 @@ class SessionEntryList::SpillFile {
       }
       window_.resize(got);
       window_at_ = offset;
-      if (got < length) return false;
+      if (got < length) {
+        failed_ = true;
+        return false;
+      }
     }
     out.assign(window_, static_cast<std::size_t>(offset - window_at_), length);
     return true;
@@ -466,6 +480,7 @@ class SessionEntryList::SpillFile {
   std::uint64_t end_ = 0;
   mutable std::string window_;
   mutable std::uint64_t window_at_ = 0;
+  mutable bool failed_ = false;
 };
 
 std::uint64_t SessionEntryList::hold(const json &entry) {
@@ -501,6 +516,7 @@ std::optional<SessionEntryList::FileRecord> SessionEntryList::read_record(std::u
   std::uint32_t fields_size = 0;
   if (!take_spill_number(rest, fields_size) || fields_size > rest.size() ||
       !SessionEntryFields::read_bytes(rest.substr(0, fields_size), record.fields, prefix)) {
+    file_->mark_failed();
     report_spill_failure("Session list: an entry read back from its file is damaged");
     return std::nullopt;
   }
@@ -518,6 +534,8 @@ std::string SessionEntryList::text(std::size_t position) const {
   std::optional<FileRecord> record = read_record(slot, true);
   return record ? std::move(record->text) : std::string("null");
 }
+
+bool SessionEntryList::intact() const { return !file_ || !file_->failed(); }
 
 SessionEntryFields SessionEntryList::fields(std::size_t position) const {
   const std::uint64_t slot = slots_[position];

@@ -242,6 +242,9 @@ class SessionEntryList {
   bool operator==(const SessionEntryList &other) const;
   // How many entries are kept on file (packed).
   std::size_t packed_count() const;
+  // False once an entry kept on file could not be read back (it then reads as null): the
+  // list no longer holds every entry, and must not be written out as the index.
+  bool intact() const;
   // Bytes of the list's file no entry names any more (entries set again or removed since
   // they moved there); the file is written anew once they are most of it.
   std::uint64_t dead_file_bytes() const { return dead_bytes_; }

@@ -111,7 +111,13 @@ Status stored_index_pieces(TraceStore &store, const store::TextSink &sink) {
             if (!visit(entries.at(i))) break;
           return true;
         },
-        2, sink);
+        2,
+        [&](std::string_view piece) -> Status {
+          // An entry that could not be read back would be written as null: a list that lost
+          // one never replaces the file.
+          if (!entries.intact()) return fail(kSessionListUnreadable);
+          return sink(piece);
+        });
   };
   // The lists in the order they stand in the text.
   std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::function<Status()>>> lists;

@@ -14,6 +14,7 @@
 #include "trace/session_log_lines.hpp"
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_text.hpp"
+#include "trace/trace_messages.hpp"
 #include "trace/usage_summaries.hpp"
 
 namespace tessary::trace {
@@ -245,6 +246,7 @@ Result<bool> append_index_changes(TraceStore &store) {
     if (position >= sessions.size()) return false;
     text += "{\"entry\":" + sessions.text(position) + ",\"session\":" + std::to_string(position) + "}\n";
   }
+  if (!sessions.intact()) return fail(kSessionListUnreadable);
   std::size_t next_summary = log.summaries;
   const bool summaries_read = store.usage_summaries.for_each_text(log.summaries, [&](std::string_view value) {
     text += "{\"summary\":" + std::to_string(next_summary++) + ",\"value\":";

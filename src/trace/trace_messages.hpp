@@ -116,6 +116,11 @@ inline constexpr const char *kCleanupWaitsForRunning = "已清理结束的记录
 // The data moved but its result file was not written; the error follows.
 inline constexpr const char *kMigratedResultNotWrittenPrefix = "数据已迁移，但结果文件未能写入：";
 
+// session_entry_list
+// An entry of the session list could not be read back from the list's own file; the
+// index on disk is left as it was (reopening reads it again).
+inline constexpr const char *kSessionListUnreadable = "Trace 会话列表无法读回，索引未保存；磁盘上的索引保持不变";
+
 // trace_content
 // A content block does not match its hash.
 inline constexpr const char *kContentBlockChecksumFailed = "Trace 正文块校验失败，原文件已保留";

@@ -1,5 +1,7 @@
 // The session list keeps the entries not set lately on its file: what stays in memory
 // per entry, and that every entry reads back as set through changes and rewrites.
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,6 +14,7 @@
 #include "base/json_text.hpp"
 #include "trace/session_entry_list.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_messages.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {
@@ -178,6 +181,42 @@ TEST_F(SessionsOnFileStoreTest, SavedIndexHoldsEverySessionAsSetAndReadsBack) {
   EXPECT_GE(in_root, 1u);
 #endif
 }
+
+#ifdef __linux__
+// An entry the list can no longer read back from its file (here: the file cut short
+// under it) reads as null; writing the index from such a list would put that null in
+// place of the session, so the write is refused and the index on disk stays as it was.
+TEST_F(SessionsOnFileStoreTest, ListThatLostAnEntryIsNeverWrittenAsTheIndex) {
+  json mirror = json::array();
+  for (std::size_t n = 0; n < 1500; ++n) {
+    store().sessions.push_back(filed_entry(n));
+    mirror.push_back(filed_entry(n));
+  }
+  ASSERT_GT(store().sessions.packed_count(), 0u);
+  ASSERT_TRUE(save_trace_index(store()).ok());
+  ASSERT_TRUE(store().sessions.intact());
+
+  int spill = -1;
+  for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (!error && target.starts_with(root().string() + "/") && target.ends_with("(deleted)"))
+      spill = std::stoi(fd.path().filename().string());
+  }
+  ASSERT_GE(spill, 0);
+  ASSERT_EQ(::ftruncate(spill, 0), 0);
+
+  EXPECT_EQ(store().sessions.text(0), "null");
+  EXPECT_FALSE(store().sessions.intact());
+  store().sessions.set(10, filed_entry(10, 3));
+  const Status saved = save_trace_index(store());
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), kSessionListUnreadable);
+  bool wrote_whole = false;
+  EXPECT_FALSE(save_index_changes(store(), wrote_whole).ok());
+  EXPECT_EQ(stored_index()["sessions"], mirror);
+}
+#endif
 
 }  // namespace
 }  // namespace tessary::trace
