@@ -321,7 +321,8 @@ Result<json> clear_trace_history(Dadod &state) {
       TSY_TRY(trace::ensure_index_unchanged(store));
       std::vector<std::string> ids;
       for (std::size_t i = 0; i < store.sessions.size(); ++i) {
-        if (store.sessions.fields(i).has_id()) ids.emplace_back(store.sessions.fields(i).id());
+        const trace::SessionEntryFields fields = store.sessions.fields(i);
+        if (fields.has_id()) ids.emplace_back(fields.id());
       }
       for (const std::string &id : ids) {
         TSY_TRY(trace::delete_session_details(store, id, true));

@@ -371,8 +371,9 @@ bool is_session_stem(std::string_view stem) {
 std::optional<std::size_t> session_position(TraceStore &store, const std::string &session_id) {
   const SessionEntryList &sessions = store.sessions;
   auto is_at = [&](std::size_t position) {
-    return position < sessions.size() && sessions.fields(position).has_id() &&
-           sessions.fields(position).id() == session_id;
+    if (position >= sessions.size()) return false;
+    const SessionEntryFields fields = sessions.fields(position);
+    return fields.has_id() && fields.id() == session_id;
   };
   auto cached = store.session_positions.find(session_id);
   if (cached && is_at(*cached)) return cached;
@@ -384,7 +385,8 @@ std::optional<std::size_t> session_position(TraceStore &store, const std::string
   // so the map is built again from the list.
   store.session_positions.clear();
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (sessions.fields(i).has_id()) store.session_positions.emplace(sessions.fields(i).id(), i);
+    const SessionEntryFields fields = sessions.fields(i);
+    if (fields.has_id()) store.session_positions.emplace(fields.id(), i);
   }
   cached = store.session_positions.find(session_id);
   if (!cached) return std::nullopt;

@@ -201,7 +201,8 @@ Status remove_stray_session_files(TraceStore &store) {
 bool listed_log(const TraceStore &store, const fs::path &log) {
   const SessionEntryList &sessions = store.sessions;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (sessions.fields(i).has_log() && sessions.fields(i).log() == log.string()) return true;
+    const SessionEntryFields fields = sessions.fields(i);
+    if (fields.has_log() && fields.log() == log.string()) return true;
   }
   return false;
 }

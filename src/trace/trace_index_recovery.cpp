@@ -75,7 +75,8 @@ std::unordered_map<std::string, std::size_t> entries_by_log(const TraceStore &st
   std::unordered_map<std::string, std::size_t> out;
   const SessionEntryList &sessions = store.sessions;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (sessions.fields(i).has_log()) out.emplace(sessions.fields(i).log(), i);
+    const SessionEntryFields fields = sessions.fields(i);
+    if (fields.has_log()) out.emplace(fields.log(), i);
   }
   return out;
 }

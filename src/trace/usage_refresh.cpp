@@ -118,7 +118,8 @@ void merge_results(TraceStore &store, const PassWork &work, SessionStatistics &r
   if (work.all) {
     std::set<std::string> listed;
     for (std::size_t i = 0; i < store.sessions.size(); ++i) {
-      if (store.sessions.fields(i).has_id()) listed.emplace(store.sessions.fields(i).id());
+      const SessionEntryFields fields = store.sessions.fields(i);
+      if (fields.has_id()) listed.emplace(fields.id());
     }
     for (auto *overlay : {&store.usage_cache_overlay, &store.classification_overlay}) {
       overlay->erase_if([&](const std::string &id) { return !listed.contains(id); });

@@ -64,6 +64,25 @@ void expect_page_is_slice_of_whole_list(TraceStore &store, const std::string &wh
   }
 }
 
+// A change to the store and what it is called in a failure.
+struct PageStep {
+  const char *name;
+  std::function<void()> change;
+};
+
+// After each step (`before` checked first) the pages are still slices of the whole list;
+// stops at the first fatal failure.
+void expect_pages_through_steps(TraceStore &store, const std::vector<PageStep> &steps,
+                                const std::function<void(const char *)> &before = {}) {
+  for (const PageStep &step : steps) {
+    if (before) before(step.name);
+    if (::testing::Test::HasFatalFailure()) return;
+    step.change();
+    expect_page_is_slice_of_whole_list(store, step.name);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 // The page index follows the entries and both overlays as they change (each change
 // made the way the writer, the refresh, a deletion or a test makes it), across blocks
 // of sessions, with title links whose ends lie on and off the page.
@@ -83,11 +102,7 @@ TEST(SessionPageIndexTest, EveryPageIsTheSliceOfTheWholeListAfterEachChange) {
                 {"titlePromptHash", base::sha256_hex("prompt s" + std::to_string(host))},
                 {"title", "Title of s" + std::to_string(host)}};
   };
-  struct Step {
-    const char *name;
-    std::function<void()> change;
-  };
-  const std::vector<Step> steps = {
+  const std::vector<PageStep> steps = {
       {"an entry's tokens and cost change",
        [&] {
          auto entry = store.sessions.edit(590);
@@ -133,11 +148,8 @@ TEST(SessionPageIndexTest, EveryPageIsTheSliceOfTheWholeListAfterEachChange) {
        }},
       {"an entry becomes something other than an object", [&] { store.sessions.set(5, json::array()); }},
   };
-  for (const Step &step : steps) {
-    step.change();
-    expect_page_is_slice_of_whole_list(store, step.name);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
+  expect_pages_through_steps(store, steps);
+  if (::testing::Test::HasFatalFailure()) return;
   // The links were made: the far host got its title through the index.
   const json all = resolve_session_summaries(store);
   EXPECT_TRUE(std::any_of(all.begin(), all.end(),
@@ -182,11 +194,7 @@ TEST(SessionPageIndexTest, SessionsKeptOnFileArePagedAsTheWholeList) {
   store.sessions.assign(entries);
   ASSERT_GT(store.sessions.packed_count(), 0u);
   expect_page_is_slice_of_whole_list(store, "built");
-  struct Step {
-    const char *name;
-    std::function<void()> change;
-  };
-  const std::vector<Step> steps = {
+  const std::vector<PageStep> steps = {
       {"a session on file counts a record",
        [&] {
          auto entry = store.sessions.edit(40);
@@ -205,12 +213,8 @@ TEST(SessionPageIndexTest, SessionsKeptOnFileArePagedAsTheWholeList) {
       {"a session is put among them", [&] { store.sessions.insert(20, page_entry(5000)); }},
       {"the list is read again", [&] { store.sessions.assign(store.sessions.to_json()); }},
   };
-  for (const Step &step : steps) {
-    ASSERT_GT(store.sessions.packed_count(), 0u) << step.name;
-    step.change();
-    expect_page_is_slice_of_whole_list(store, step.name);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
+  expect_pages_through_steps(store, steps,
+                             [&](const char *name) { ASSERT_GT(store.sessions.packed_count(), 0u) << name; });
 }
 
 }  // namespace
