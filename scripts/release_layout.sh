@@ -33,7 +33,7 @@ Debian (see /usr/share/doc/<package>/copyright):
 Boost (Boost Software License), libcurl (curl licence), nghttp2 (MIT),
 nlohmann-json (MIT), SQLite (public domain), zstd (BSD), OpenSSL (Apache-2.0),
 libsodium (ISC), libsecret (LGPL-2.1+), yaml-cpp (MIT), RE2 (BSD), ICU (ICU licence),
-LevelDB (BSD), GLib/GIO (LGPL-2.1+), libX11 and libXss (MIT/X11).
+LevelDB (BSD), jemalloc (BSD-2-Clause), GLib/GIO (LGPL-2.1+), libX11 and libXss (MIT/X11).
 NOTICE
   chmod 0644 "$folder/data/tessary.desktop" "$folder/licences/NOTICE"
 }

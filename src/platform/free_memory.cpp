@@ -2,14 +2,37 @@
 
 #include <malloc.h>
 
+// The control entry of the allocator the application links (CMakeLists.txt); absent in
+// builds that keep the C library's own (the sanitized test build).
+extern "C" int mallctl(const char *name, void *old_value, std::size_t *old_length, void *new_value,
+                       std::size_t new_length) __attribute__((weak));
+
 namespace tessary::platform {
 
+namespace {
+
+// Every arena at once, for the allocator's per-arena controls.
+constexpr const char *kPurgeEveryArena = "arena.4096.purge";
+
+bool runs_on_linked_allocator() { return mallctl != nullptr; }
+
+}  // namespace
+
 void tune_allocator() {
+  // The linked allocator keeps a few arenas per core and returns what stays unused for a
+  // few seconds on its own: the C library's settings below do not apply to it.
+  if (runs_on_linked_allocator()) return;
   ::mallopt(M_ARENA_MAX, kAllocatorHeaps);
   // Setting the threshold also keeps the allocator from raising it on its own.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes));
 }
 
-void return_free_memory() { ::malloc_trim(0); }
+void return_free_memory() {
+  if (runs_on_linked_allocator()) {
+    (void)mallctl(kPurgeEveryArena, nullptr, nullptr, nullptr, 0);
+    return;
+  }
+  ::malloc_trim(0);
+}
 
 }  // namespace tessary::platform

@@ -21,10 +21,13 @@ inline constexpr int kAllocatorHeaps = 8;
 // blocks of that size stay in a heap and keep its memory after they are freed: the
 // process grows with the largest texts it ever built. Here threads share a few heaps,
 // and blocks of `kOwnMappingBytes` and more always go back to the system when freed.
+// The application links an allocator of its own that needs none of this; only builds on
+// the C library's allocator (the sanitized tests) are tuned here.
 void tune_allocator();
 
-// Gives the freed parts of the heap back to the system. Takes as long as a walk over
-// the allocator's free lists: call it after large releases, not after every one.
+// Gives the freed parts of the heap back to the system, whichever allocator the process
+// runs on. Takes as long as a walk over the allocator's free lists: call it after large
+// releases, not after every one.
 void return_free_memory();
 
 }  // namespace tessary::platform
