@@ -11,8 +11,10 @@ namespace tessary::platform {
 
 namespace {
 
-// Every arena at once, for the allocator's per-arena controls.
+// Every arena at once, for the allocator's per-arena controls: all of its unused pages,
+// or those unused for longer than its decay time.
 constexpr const char *kPurgeEveryArena = "arena.4096.purge";
+constexpr const char *kDecayEveryArena = "arena.4096.decay";
 
 bool runs_on_linked_allocator() { return mallctl != nullptr; }
 
@@ -30,6 +32,14 @@ void tune_allocator() {
 void return_free_memory() {
   if (runs_on_linked_allocator()) {
     (void)mallctl(kPurgeEveryArena, nullptr, nullptr, nullptr, 0);
+    return;
+  }
+  ::malloc_trim(0);
+}
+
+void return_settled_free_memory() {
+  if (runs_on_linked_allocator()) {
+    (void)mallctl(kDecayEveryArena, nullptr, nullptr, nullptr, 0);
     return;
   }
   ::malloc_trim(0);

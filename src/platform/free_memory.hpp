@@ -30,4 +30,9 @@ void tune_allocator();
 // releases, not after every one.
 void return_free_memory();
 
+// Gives back what the allocator has kept unused for a while (with the C library's
+// allocator, everything free, as `return_free_memory`). Meant for a steady flow of
+// releases, every second or so: memory freed a moment ago stays for the next use.
+void return_settled_free_memory();
+
 }  // namespace tessary::platform

@@ -51,7 +51,13 @@ void SharedTraceStore::return_written_memory(bool burst_ended) {
   const auto now = std::chrono::steady_clock::now();
   if (!burst_ended && now - last_memory_return < kReturnInterval) return;
   last_memory_return = now;
-  platform::return_free_memory();
+  // A burst's end gives everything back; in between, what the next records would take
+  // again stays with the allocator.
+  if (burst_ended) {
+    platform::return_free_memory();
+  } else {
+    platform::return_settled_free_memory();
+  }
 }
 
 std::unique_lock<std::mutex> lock_for_reader(SharedTraceStore &shared) {
