@@ -179,8 +179,6 @@ std::string wire_json(const nlohmann::json &value) {
   return out;
 }
 
-void append_wire_json(std::string &out, const nlohmann::json &value) { append_json(out, value, -1, 0); }
-
 std::string wire_json_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16 + 2);

@@ -20,8 +20,6 @@ std::string stored_json(const nlohmann::json &value);
 void append_stored_json(std::string &out, const nlohmann::json &value, int depth);
 // Compact text for bodies, events and anything sent over the wire.
 std::string wire_json(const nlohmann::json &value);
-// wire_json of `value`, appended to `out`.
-void append_wire_json(std::string &out, const nlohmann::json &value);
 // wire_json of a string value, byte for byte, without building a JSON value: escapes
 // written in one pass over valid UTF-8 (other text takes wire_json's own path).
 std::string wire_json_string(std::string_view text);

@@ -191,21 +191,6 @@ Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, c
   return inserted;
 }
 
-// Where the writer thread writes a record's texts (its line, its live event): kept from
-// record to record, as text grown from empty moves to a larger block a dozen times per
-// record, and each step past a kilobyte makes the allocator sweep its small free
-// chunks first.
-std::string &writer_text_buffer() {
-  thread_local std::string buffer;
-  return buffer;
-}
-
-// A buffer that grew for an exceptionally large record is not kept at that size.
-void let_go_of_large_buffer(std::string &buffer) {
-  constexpr std::size_t kKeptTextBytes = std::size_t{1} << 20;
-  if (buffer.capacity() > kKeptTextBytes) std::string().swap(buffer);
-}
-
 // What the dashboard hears of the record ("event: trace"), built before its bodies leave
 // it: the summary it is listed with, with its first prompt and title. The listed summary,
 // when there is one, serves as it is when the cost view left the record as it stands.
@@ -218,17 +203,11 @@ std::string live_event_text(const json &record, const json &classification, json
   if (!shared) summary = trace_record_summary(record);
   summary["clientFirstPrompt"] = std::move(first_prompt);
   if (classification.contains("title")) summary["generatedTitle"] = classification["title"];
-  std::string &scratch = writer_text_buffer();
-  scratch.assign("event: trace\ndata: ");
-  base::append_wire_json(scratch, summary);
-  scratch += "\n\n";
+  std::string text = "event: trace\ndata: " + base::wire_json(summary) + "\n\n";
   if (shared) {
     listed->erase("clientFirstPrompt");
     listed->erase("generatedTitle");
   }
-  // Kept until the group is synced: a block of its own size.
-  std::string text(scratch);
-  let_go_of_large_buffer(scratch);
   return text;
 }
 
@@ -288,14 +267,10 @@ Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path 
   out.before = log_file_identity(at_end);
   const LogFileIdentity &before = out.before;
   TSY_ASSIGN_OR_RETURN(auto inserted, store_bodies(store, record, log, before.size == 0));
-  std::string &text = writer_text_buffer();
-  text.clear();
-  base::append_wire_json(text, record);
+  std::string text = base::wire_json(record);
   text += '\n';
-  const std::size_t length = text.size();
   // Only the content store was written since the log's status was taken.
   auto appended = append_whole_line(fd, text, &at_end);
-  let_go_of_large_buffer(text);
   if (!appended.ok()) {
     if (!inserted.empty()) {
       auto db = pending_content_store(store, log);
@@ -308,7 +283,7 @@ Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path 
   }
   TSY_ASSIGN_OR_RETURN(auto after, identity_of(fd));
   out.after = after;
-  out.length = length;
+  out.length = text.size();
   return out;
 }
 
