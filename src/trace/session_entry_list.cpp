@@ -545,7 +545,10 @@ SessionEntryFields SessionEntryList::fields(std::size_t position) const {
 }
 
 json SessionEntryList::at(std::size_t position) const {
-  // Texts written here from trees: they always parse.
+  // Texts written here from trees: they always parse. A held entry's text is read where
+  // it is held, without a copy.
+  const std::uint64_t slot = slots_[position];
+  if ((slot & kHeldSlot) != 0) return base::try_parse_json(held_.at(slot & ~kHeldSlot).text).value_or(json());
   return base::try_parse_json(text(position)).value_or(json());
 }
 

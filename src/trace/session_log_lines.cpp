@@ -104,9 +104,10 @@ Result<platform::UniqueFd> open_log_for_append(const fs::path &log) {
   return fd;
 }
 
-Result<std::uint64_t> cut_unfinished_line(int fd) {
+Result<std::uint64_t> cut_unfinished_line(int fd, struct stat *after) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return platform::os_error(errno);
+  if (after != nullptr) *after = st;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0 || appended_log_ends().ends_whole(fd, st)) return size;
   std::string chunk;
@@ -126,12 +127,16 @@ Result<std::uint64_t> cut_unfinished_line(int fd) {
     end -= n;
   }
   if (::ftruncate(fd, static_cast<off_t>(keep)) != 0) return platform::os_error(errno);
+  if (after != nullptr && ::fstat(fd, after) != 0) return platform::os_error(errno);
   return keep;
 }
 
-Result<std::uint64_t> append_whole_line(int fd, std::string_view line) {
+Result<std::uint64_t> append_whole_line(int fd, std::string_view line, const struct stat *current) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return platform::os_error(errno);
+  if (current != nullptr)
+    st = *current;
+  else if (::fstat(fd, &st) != 0)
+    return platform::os_error(errno);
   const auto before = static_cast<std::uint64_t>(st.st_size);
   Status written = platform::write_all(fd, line);
   if (written.ok()) {

@@ -7,6 +7,8 @@
 // last line: a failed append is cut back to the length before it, and before appending
 // (and when the writer lease is taken) a log whose last byte is not "\n" is cut back to
 // its last complete line. The bytes cut are a record that was never reported written.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,9 +26,12 @@ namespace tessary::trace {
 // waiting.
 Result<platform::UniqueFd> open_log_for_append(const std::filesystem::path &log);
 // Cuts an unfinished last line off an open log; answers the log's size afterwards.
-Result<std::uint64_t> cut_unfinished_line(int fd);
+// `after`, when given, receives the log's status as the call leaves it.
+Result<std::uint64_t> cut_unfinished_line(int fd, struct stat *after = nullptr);
 // Appends `line` (ended by "\n") whole or not at all; answers the size before it.
-Result<std::uint64_t> append_whole_line(int fd, std::string_view line);
+// `current`, when given, is the log's status now (nothing wrote to it since it was
+// taken), and saves taking it again.
+Result<std::uint64_t> append_whole_line(int fd, std::string_view line, const struct stat *current = nullptr);
 
 // The complete lines at the end of a log, in file order: read backwards while `wanted`
 // accepts them, stopping at the first line (from the end) it refuses. Blank lines are

@@ -261,14 +261,16 @@ struct AppendedLine {
 Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path &log) {
   TSY_ASSIGN_OR_RETURN(auto fd, pending_log(store, log));
   // A line cut short by an earlier failure or kill is not glued to this one.
-  TSY_TRY(cut_unfinished_line(fd));
+  struct stat at_end {};
+  TSY_TRY(cut_unfinished_line(fd, &at_end));
   AppendedLine out;
-  TSY_ASSIGN_OR_RETURN(auto before, identity_of(fd));
-  out.before = before;
+  out.before = log_file_identity(at_end);
+  const LogFileIdentity &before = out.before;
   TSY_ASSIGN_OR_RETURN(auto inserted, store_bodies(store, record, log, before.size == 0));
   std::string text = base::wire_json(record);
   text += '\n';
-  auto appended = append_whole_line(fd, text);
+  // Only the content store was written since the log's status was taken.
+  auto appended = append_whole_line(fd, text, &at_end);
   if (!appended.ok()) {
     if (!inserted.empty()) {
       auto db = pending_content_store(store, log);

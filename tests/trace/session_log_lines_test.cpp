@@ -1,6 +1,7 @@
 #include "trace/session_log_lines.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -68,13 +69,21 @@ TEST_F(SessionLogLinesTest, UnfinishedLastLineIsCutWhoeverLeftIt) {
     ASSERT_TRUE(before.ok()) << before.error();
     EXPECT_EQ(*before, 0u);
     c.meanwhile(log, fd);
-    auto size = cut_unfinished_line(fd.get());
+    // The status the cut hands on describes the log as the cut left it.
+    struct stat after {};
+    auto size = cut_unfinished_line(fd.get(), &after);
     ASSERT_TRUE(size.ok()) << size.error();
     EXPECT_EQ(*size, c.kept.size());
     EXPECT_EQ(read_file(log), c.kept);
-    // The next append starts on a line of its own.
-    auto next = append_whole_line(fd.get(), "c\n");
+    struct stat now {};
+    ASSERT_EQ(::fstat(fd.get(), &now), 0);
+    EXPECT_EQ(after.st_size, now.st_size);
+    EXPECT_EQ(after.st_ino, now.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, now.st_mtim.tv_nsec);
+    // The next append, given that status, starts on a line of its own.
+    auto next = append_whole_line(fd.get(), "c\n", &after);
     ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(*next, c.kept.size());
     EXPECT_EQ(read_file(log), c.kept + "c\n");
   }
 }

@@ -323,6 +323,57 @@ TEST_F(StorageWriterTest, CachedSummaryListFollowsTheLogAndIsDroppedWhenItFallsB
 
 // A session whose list the cache let go is not listed again by its next records, and
 // their events still carry the whole summary.
+// Lines of every size follow one another in a log, each whole and where the dashboard's
+// cached list places it, and each record's event names that record.
+TEST_F(StorageWriterTest, LinesOfAnySizeFollowOneAnotherWithTheirEvents) {
+  auto events = store().live_events->subscribe();
+  struct Case {
+    const char *id;
+    std::size_t items;  // values of 600 bytes each: kept in the line, under a block each
+  };
+  const Case cases[] = {{"trace-1-1", 0}, {"trace-1-2", 2000}, {"trace-1-3", 0}, {"trace-1-4", 3}, {"trace-1-5", 2500}};
+  std::vector<json> bodies;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.id);
+    json record = make_record(c.id, std::string("prompt of ") + c.id, "ok");
+    record["request"]["body"]["metadata"]["items"] = json::array();
+    for (std::size_t i = 0; i < c.items; ++i)
+      record["request"]["body"]["metadata"]["items"].push_back(std::to_string(i) + std::string(600, 'x'));
+    bodies.push_back(record["request"]["body"]);
+    ASSERT_TRUE(write(record).ok());
+  }
+  const std::string text = read_file(log_for());
+  ASSERT_TRUE(store().summary_cache->entries.contains(log_for()));
+  const json &listed = store().summary_cache->entries.at(log_for()).summaries;
+  ASSERT_EQ(listed.size(), std::size(cases));
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    const std::size_t end = text.find('\n', offset);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(listed[i]["offset"], offset);
+    EXPECT_EQ(listed[i]["length"], end + 1 - offset);
+    const json line = json::parse(text.substr(offset, end - offset));
+    EXPECT_EQ(line["id"], cases[i].id);
+    EXPECT_EQ(line["request"]["body"], bodies[i]);
+    offset = end + 1;
+  }
+  EXPECT_EQ(offset, text.size());
+  ASSERT_TRUE(commit().ok());
+  std::vector<json> summaries;
+  for (auto got = events.try_receive(); got.kind == net::BroadcastReceived<std::string>::Kind::message;
+       got = events.try_receive()) {
+    const std::string &event = *got.value;
+    if (event.starts_with("event: trace\ndata: ") && event.ends_with("\n\n"))
+      summaries.push_back(json::parse(event.substr(19, event.size() - 21)));
+  }
+  ASSERT_EQ(summaries.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(summaries[i]["id"], cases[i].id);
+    EXPECT_EQ(summaries[i]["clientFirstPrompt"], std::string("prompt of ") + cases[i].id);
+  }
+}
+
 TEST_F(StorageWriterTest, SessionOutOfTheCacheStaysOutAndItsEventsKeepTheirSummary) {
   auto events = store().live_events->subscribe();
   ASSERT_TRUE(write(make_record("trace-1-1", "first", "ok")).ok());
