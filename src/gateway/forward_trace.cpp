@@ -1,6 +1,8 @@
 #include "gateway/forward_trace.hpp"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
@@ -65,6 +67,35 @@ json context_changes(const TraceRecordInput &in) {
   return changes;
 }
 
+// A target's connection as the catalog reads it, and its catalog identity (a digest of
+// its address and key). A target never changes once made, so each io thread keeps the
+// last few it served instead of writing the connection out and digesting it per request.
+struct TargetConnection {
+  const RouteTarget *address = nullptr;
+  std::weak_ptr<const RouteTarget> target;
+  json document;
+  std::string identity;
+};
+
+const TargetConnection &target_connection(const RouteTargetPtr &target) {
+  constexpr std::size_t kRememberedTargets = 4;
+  thread_local std::array<TargetConnection, kRememberedTargets> remembered;
+  thread_local std::size_t next_slot = 0;
+  const auto same = [&](const TargetConnection &entry) {
+    return entry.address == target.get() && !entry.target.expired() && !entry.target.owner_before(target) &&
+           !target.owner_before(entry.target);
+  };
+  for (const TargetConnection &entry : remembered)
+    if (same(entry)) return entry;
+  TargetConnection &slot = remembered[next_slot];
+  next_slot = (next_slot + 1) % kRememberedTargets;
+  slot.address = target.get();
+  slot.target = target;
+  slot.document = store::write_provider(target->provider);
+  slot.identity = catalog::connection_cache_key(slot.document);
+  return slot;
+}
+
 void add_prices(json &record, const trace::TraceStoreHandle &store, const std::filesystem::path &data_root,
                 const json &connection, const std::string &model) {
   if (!store) return;
@@ -110,9 +141,9 @@ json build_lean_trace_record(const TraceRecordInput &in, const trace::TraceStore
   record["upstream"] = {{"statusCode", in.upstream_status}};
   if (in.origin != nullptr) record["upstream"]["requestBody"] = trace::pricing_body_view(sent);
   record["contextChanges"] = {{"clientModel", in.prepared.client_model}};
-  const json connection = store::write_provider(provider);
-  record["catalogIdentity"] = catalog::connection_cache_key(connection);
-  add_prices(record, store, data_root, connection, model);
+  const TargetConnection &connection = target_connection(v.target);
+  record["catalogIdentity"] = connection.identity;
+  add_prices(record, store, data_root, connection.document, model);
   return record;
 }
 
@@ -142,7 +173,6 @@ json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandl
   record["id"] = "trace-" + std::to_string(v.start_ms) + "-" + std::to_string(in.trace_number);
   record["startedAt"] = base::unix_ms_to_rfc3339(start);
   record["startedAtMs"] = start;
-  record["completedAt"] = base::unix_ms_to_rfc3339(static_cast<std::int64_t>(base::now_unix_ms()));
   record["source"] = v.client_name;
   record["clientConversationKey"] = v.conversation_key;
   record["protocol"] = v.messages_client ? "anthropic-messages" : "openai-responses";
@@ -192,9 +222,9 @@ json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandl
     record["normalizedRequest"] = v.native_chat && view.ok() ? std::move(*view) : in.prepared.body;
     record["upstream"]["requestBody"] = record_sent_body(in);
   }
-  const json connection = store::write_provider(provider);
-  record["catalogIdentity"] = catalog::connection_cache_key(connection);
-  add_prices(record, store, data_root, connection, model);
+  const TargetConnection &connection = target_connection(v.target);
+  record["catalogIdentity"] = connection.identity;
+  add_prices(record, store, data_root, connection.document, model);
   return record;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The trace record of one forwarded exchange, filled from the request side when the
-// answer head arrives; the trace capture adds the bodies, usage and cost when the
-// answer ends. Keys (stored with sorted keys, like every stored JSON map):
-//   "id" "trace-{start ms}-{trace number}", "startedAt", "startedAtMs", "completedAt",
+// answer head arrives; the trace capture adds the bodies, usage, cost and "completedAt"
+// when the answer ends. Keys (stored with sorted keys, like every stored JSON map):
+//   "id" "trace-{start ms}-{trace number}", "startedAt", "startedAtMs",
 //   "source", "clientConversationKey", "protocol", "captureMode" "reverse-proxy",
 //   "provider" {"id","name","connectionId"},
 //   "request" {"method","path","url","headers","body","model"}, "apiType",
