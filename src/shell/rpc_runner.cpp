@@ -16,6 +16,7 @@
 #include "catalog/metadata_refresh.hpp"
 #include "core/rpc_dispatch.hpp"
 #include "shell/shell_messages.hpp"
+#include "shell/shell_tasks.hpp"
 
 namespace tessary::shell {
 
@@ -66,20 +67,9 @@ Status finish_rpc_run(core::SharedPilot &pilot) {
   return ok_status();
 }
 
-}  // namespace
-
-int run_rpc_loop(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener,
-                 std::istream &in, std::ostream &out, std::ostream &err) {
-  catalog::MetadataContext metadata;
-  {
-    std::lock_guard lock(pilot->mutex);
-    metadata = pilot->state->metadata;
-  }
-  // No front end to tell about a finished refresh.
-  auto refresh_tasks = catalog::start_metadata_refresh(metadata, [](const nlohmann::json &) {});
-
-  ReplyWriter writer(out);
-  std::vector<std::jthread> tasks;
+// Answers the commands read from `in`, one a line, until it ends.
+void run_rpc_lines(const std::shared_ptr<core::SharedPilot> &pilot, ReplyWriter &writer, std::istream &in,
+                   std::ostream &out, ShellTasks &tasks) {
   std::string line;
   while (std::getline(in, line)) {
     if (!base::is_valid_utf8(line)) {
@@ -94,7 +84,7 @@ int run_rpc_loop(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
     }
     const nlohmann::json *id = request->is_object() ? base::json_member(*request, "requestId") : nullptr;
     if (id != nullptr) {
-      tasks.emplace_back([pilot, &writer, &out, request = std::move(*request), id = *id] {
+      tasks.spawn([pilot, &writer, &out, request = std::move(*request), id = *id] {
         bool install_started = false;
         auto answer = core::dispatch_rpc_method(*pilot, request, &install_started);
         nlohmann::json reply = reply_for(answer);
@@ -109,8 +99,28 @@ int run_rpc_loop(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
     writer.write(reply_for(answer));
     end_after_reset(*request, answer, out, install_started);
   }
+}
 
-  for (auto &task : tasks) task.join();
+}  // namespace
+
+int run_rpc_loop(const std::shared_ptr<core::SharedPilot> &pilot, accounts::NativeAuthListener *listener,
+                 std::istream &in, std::ostream &out, std::ostream &err) {
+  catalog::MetadataContext metadata;
+  {
+    std::lock_guard lock(pilot->mutex);
+    metadata = pilot->state->metadata;
+  }
+  // No front end to tell about a finished refresh.
+  auto refresh_tasks = catalog::start_metadata_refresh(metadata, [](const nlohmann::json &) {});
+
+  ReplyWriter writer(out);
+  {
+    // A command with a request id runs on a thread of its own; finished ones are joined
+    // as the next starts (a front end polls for as long as it runs: a thread kept per
+    // command would keep its stack), the rest when the input ends.
+    ShellTasks tasks;
+    run_rpc_lines(pilot, writer, in, out, tasks);
+  }
   if (auto finished = finish_rpc_run(*pilot); !finished) {
     err << finished.error() << "\n";
     return 1;

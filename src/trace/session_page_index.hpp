@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "trace/position_lists.hpp"
+
 namespace tessary::trace {
 
 struct TraceStore;
@@ -102,30 +104,6 @@ class SessionPageIndex {
     Figures figures;
     std::optional<OverlaidTexts> texts;
   };
-  // Positions by short digest. Most digests name one session (a prompt of its own): a
-  // flat table holds each such digest with its position in one number; a digest naming
-  // several keeps their positions in a list.
-  class PositionLists {
-   public:
-    // `key` is not 0; the pair is not listed yet.
-    void add(std::uint32_t key, std::uint32_t position);
-    void remove(std::uint32_t key, std::uint32_t position);
-    // Ascending.
-    std::vector<std::uint32_t> positions(std::uint32_t key) const;
-    std::size_t bytes_held() const;
-
-   private:
-    // Where `key` is in the table, or the free slot it would go to.
-    std::size_t slot_of(std::uint32_t key) const;
-    void grow();
-    // Each slot: the key above the position; 0 for a free slot, 1 for a slot freed
-    // (no key is 0).
-    std::vector<std::uint64_t> slots_;
-    std::size_t used_ = 0;
-    std::size_t freed_ = 0;
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> shared_;
-  };
-
   Resolved resolve(const TraceStore &store, std::size_t position) const;
   void rebuild(TraceStore &store);
   void set_row(std::size_t position, Resolved resolved);

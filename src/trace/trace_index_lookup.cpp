@@ -53,10 +53,11 @@ std::string entry_conversation(const TraceStore &store, const SessionEntryFields
 }
 
 // The digest a conversation is listed under; 0 for none.
-std::uint64_t conversation_digest(const std::string &conversation) {
+std::uint32_t conversation_digest(const std::string &conversation) {
   if (conversation.empty()) return 0;
   const std::uint64_t digest = std::hash<std::string>{}(conversation);
-  return digest == 0 ? 1 : digest;
+  const auto folded = static_cast<std::uint32_t>(digest ^ digest >> 32);
+  return folded == 0 ? 1 : folded;
 }
 
 // The first two matching ids in list order, as a pass over every entry finds them.
@@ -87,16 +88,16 @@ void build(TraceStore &store) {
     const SessionEntryFields &fields = sessions.fields(i);
     if (!fields.is_object() || !fields.has_id()) continue;
     if (!seen.emplace(std::hash<std::string_view>{}(fields.id()), true).second) lookup.duplicate_ids = true;
-    const std::uint64_t digest = conversation_digest(entry_conversation(store, fields));
+    const std::uint32_t digest = conversation_digest(entry_conversation(store, fields));
     lookup.conversation_at[i] = digest;
-    if (digest != 0) lookup.positions[digest].push_back(static_cast<std::uint32_t>(i));
+    if (digest != 0) lookup.positions.add(digest, static_cast<std::uint32_t>(i));
   }
   lookup.sessions = sessions.size();
   lookup.built = true;
 }
 
 // Every position listed under `digest` still names an entry listed under it.
-bool still_fits(TraceStore &store, std::uint64_t digest, const std::vector<std::uint32_t> &positions) {
+bool still_fits(TraceStore &store, std::uint32_t digest, const std::vector<std::uint32_t> &positions) {
   return std::all_of(positions.begin(), positions.end(), [&](std::uint32_t position) {
     if (position >= store.sessions.size()) return false;
     const SessionEntryFields &fields = store.sessions.fields(position);
@@ -104,18 +105,8 @@ bool still_fits(TraceStore &store, std::uint64_t digest, const std::vector<std::
   });
 }
 
-void unlist(ConversationLookup &lookup, std::uint64_t digest, std::uint32_t position) {
-  auto listed = lookup.positions.find(digest);
-  if (listed == lookup.positions.end()) return;
-  auto at = std::find(listed->second.begin(), listed->second.end(), position);
-  if (at != listed->second.end()) listed->second.erase(at);
-  if (listed->second.empty()) lookup.positions.erase(listed);
-}
-
-void list_position(ConversationLookup &lookup, std::uint64_t digest, std::uint32_t position) {
-  if (digest == 0) return;
-  auto &positions = lookup.positions[digest];
-  positions.insert(std::upper_bound(positions.begin(), positions.end(), position), position);
+void list_position(ConversationLookup &lookup, std::uint32_t digest, std::uint32_t position) {
+  if (digest != 0) lookup.positions.add(digest, position);
 }
 
 }  // namespace
@@ -128,20 +119,18 @@ std::optional<std::string> conversation_session(TraceStore &store, const json &s
   if (!conversation || lookup.duplicate_ids) {
     matches = scan_matches(store, source, session_key);
   } else {
-    const std::uint64_t digest = conversation_digest(*conversation);
-    auto listed = lookup.positions.find(digest);
-    if (listed != lookup.positions.end() && !still_fits(store, digest, listed->second)) {
+    const std::uint32_t digest = conversation_digest(*conversation);
+    std::vector<std::uint32_t> listed = lookup.positions.positions(digest);
+    if (!listed.empty() && !still_fits(store, digest, listed)) {
       build(store);
-      listed = lookup.positions.find(digest);
+      listed = lookup.positions.positions(digest);
     }
-    if (listed != lookup.positions.end()) {
-      // In list order; an entry of another conversation with the same digest is passed.
-      for (std::uint32_t position : listed->second) {
-        const SessionEntryFields &fields = store.sessions.fields(position);
-        if (entry_conversation(store, fields) != *conversation) continue;
-        matches.emplace_back(fields.id());
-        if (matches.size() == 2) break;
-      }
+    // In list order; an entry of another conversation with the same digest is passed.
+    for (std::uint32_t position : listed) {
+      const SessionEntryFields &fields = store.sessions.fields(position);
+      if (entry_conversation(store, fields) != *conversation) continue;
+      matches.emplace_back(fields.id());
+      if (matches.size() == 2) break;
     }
   }
   if (matches.size() != 1) return std::nullopt;
@@ -156,7 +145,7 @@ void note_session_conversation(TraceStore &store, const json &entry) {
   auto member = [&](const char *name) -> const json & {
     return overlay != nullptr && overlay->contains(name) ? (*overlay)[name] : base::json_member_or_null(entry, name);
   };
-  const std::uint64_t digest =
+  const std::uint32_t digest =
       conversation_digest(conversation_key_of(member("source"), member("clientConversationKey")).value_or(""));
   auto position = session_position(store, id.get_ref<const std::string &>());
   if (!position) {
@@ -174,9 +163,9 @@ void note_session_conversation(TraceStore &store, const json &entry) {
     lookup = ConversationLookup();
     return;
   }
-  const std::uint64_t listed = lookup.conversation_at[*position];
+  const std::uint32_t listed = lookup.conversation_at[*position];
   if (listed == digest) return;
-  if (listed != 0) unlist(lookup, listed, static_cast<std::uint32_t>(*position));
+  if (listed != 0) lookup.positions.remove(listed, static_cast<std::uint32_t>(*position));
   lookup.conversation_at[*position] = digest;
   list_position(lookup, digest, static_cast<std::uint32_t>(*position));
 }

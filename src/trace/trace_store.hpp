@@ -27,6 +27,7 @@
 #include "platform/file_io.hpp"
 #include "store/state_files.hpp"
 #include "trace/background_task.hpp"
+#include "trace/position_lists.hpp"
 #include "trace/record_writer.hpp"
 #include "trace/session_entry_list.hpp"
 #include "trace/session_overlay.hpp"
@@ -160,9 +161,10 @@ struct IndexLogState {
 // list drops it (`forget_session_lookups`). A list of another length than the one it
 // knows is rebuilt, and every answer is checked against the entries it names.
 //
-// Conversations are held by a 64-bit digest of their text: one number per session
-// rather than its texts, with a history of a session per request. Sessions whose
-// conversation shares a digest with the one asked for are told apart by their entries.
+// Conversations are held by a 32-bit digest of their text: a few bytes per session
+// rather than its texts, with a history of a session per request (every such session
+// a conversation of its own). Sessions whose conversation shares a digest with the one
+// asked for are told apart by their entries.
 struct ConversationLookup {
   bool built = false;
   // Some id is listed twice: answers come from a scan of the list.
@@ -170,11 +172,14 @@ struct ConversationLookup {
   // Length of "sessions" the lookup accounts for (entries it was built from plus the new
   // ones the writer announced).
   std::size_t sessions = 0;
-  // Digest of a conversation -> the positions listed under it (ascending).
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> positions;
+  // Digest of a conversation -> the positions listed under it.
+  PositionLists positions;
   // Position -> the digest it is listed under (0 when none: a source or key that is not
   // text).
-  std::vector<std::uint64_t> conversation_at;
+  std::vector<std::uint32_t> conversation_at;
+
+  // Heap bytes the lookup holds (buffers counted at their capacity).
+  std::size_t bytes_held() const { return positions.bytes_held() + conversation_at.capacity() * sizeof(std::uint32_t); }
 };
 
 // Session id -> number of open captures writing it. It has its own lock, taken alone

@@ -103,6 +103,26 @@ TEST_F(ConversationLookupTest, AgreesWithAPassOverTheListAsTheListChanges) {
   agree("after the overlay changed");
 }
 
+// Without a session header every request is a session and a conversation of its own:
+// the lookup keeps a few bytes for each, and still answers for every one of them.
+TEST_F(ConversationLookupTest, SessionsOfTheirOwnConversationCostAFewBytesEach) {
+  constexpr int kSessions = 20000;
+  SessionEntryList &list = store().sessions;
+  for (int n = 0; n < kSessions; ++n) {
+    list.push_back(json{{"id", "s" + std::to_string(n)},
+                        {"source", "codex"},
+                        {"clientConversationKey", "request-" + std::to_string(n)}});
+  }
+  forget_session_lookups(store());
+  for (int n = 0; n < kSessions; n += 997) {
+    EXPECT_EQ(conversation_session(store(), "codex", "request-" + std::to_string(n)), "s" + std::to_string(n));
+  }
+  EXPECT_EQ(conversation_session(store(), "codex", "request-" + std::to_string(kSessions)), std::nullopt);
+  EXPECT_EQ(conversation_session(store(), "claude", "request-0"), std::nullopt);
+  ASSERT_TRUE(store().conversations.built);
+  EXPECT_LE(store().conversations.bytes_held() / kSessions, 24u) << store().conversations.bytes_held() << " bytes held";
+}
+
 TEST_F(ConversationLookupTest, DeletedSessionsAreNotJoined) {
   ASSERT_TRUE(write("trace-1-1", "k1").ok());
   ASSERT_TRUE(write("trace-1-2", "k2").ok());
