@@ -17,7 +17,7 @@ packages=(
   sqlite3  # the trace content store tests inspect databases with its shell
   libicu-dev  # full Unicode lower-casing of model ids
   fonts-dejavu-web  # the dashboard's embedded WOFF2 fonts
-  libjemalloc-dev  # the application's allocator (cheap frees across threads)
+  libjemalloc-dev  # the application's allocator, linked in (cheap frees across threads)
   libsecret-1-dev  # secret items (the credential store's keys) in the desktop's Secret Service
   libbrotli-dev  # the embedded front end's assets are stored brotli-compressed
   libxss-dev libx11-dev  # the user's idle time from the X screen-saver extension (automatic updates)

@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-// The control entry of the allocator the application links (CMakeLists.txt); absent in
+// The control entry of the allocator linked into the application (CMakeLists.txt); absent in
 // builds that keep the C library's own (the sanitized test build).
 extern "C" int mallctl(const char *name, void *old_value, std::size_t *old_length, void *new_value,
                        std::size_t new_length) __attribute__((weak));
