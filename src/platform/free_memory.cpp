@@ -18,6 +18,15 @@ constexpr const char *kDecayEveryArena = "arena.4096.decay";
 
 bool runs_on_linked_allocator() { return mallctl != nullptr; }
 
+// Runs `control` on the linked allocator; the C library's allocator has one way only.
+void return_through(const char *control) {
+  if (runs_on_linked_allocator()) {
+    (void)mallctl(control, nullptr, nullptr, nullptr, 0);
+    return;
+  }
+  ::malloc_trim(0);
+}
+
 }  // namespace
 
 void tune_allocator() {
@@ -29,20 +38,8 @@ void tune_allocator() {
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes));
 }
 
-void return_free_memory() {
-  if (runs_on_linked_allocator()) {
-    (void)mallctl(kPurgeEveryArena, nullptr, nullptr, nullptr, 0);
-    return;
-  }
-  ::malloc_trim(0);
-}
+void return_free_memory() { return_through(kPurgeEveryArena); }
 
-void return_settled_free_memory() {
-  if (runs_on_linked_allocator()) {
-    (void)mallctl(kDecayEveryArena, nullptr, nullptr, nullptr, 0);
-    return;
-  }
-  ::malloc_trim(0);
-}
+void return_settled_free_memory() { return_through(kDecayEveryArena); }
 
 }  // namespace tessary::platform
