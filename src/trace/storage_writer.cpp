@@ -156,19 +156,15 @@ Result<std::optional<std::vector<std::string>>> write_new_store(TraceStore &stor
 // that held nothing before the record refers to no store.
 Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, const fs::path &log, bool log_empty) {
   if (record.contains("_traceContent")) return fail(kRecordHasReservedField);
-  // Parsed once: every record looks in the same places.
-  static const std::vector<json::json_pointer> places = [] {
-    std::vector<json::json_pointer> parsed;
-    for (const auto &pointer : trace_body_pointers()) parsed.emplace_back(pointer);
-    return parsed;
-  }();
   // Becomes an object with the first value moved; most records move none.
   json refs;
   std::vector<ContentBlock> blocks;
-  for (std::size_t i = 0; i < places.size(); ++i) {
-    if (!record.contains(places[i])) continue;
-    TSY_TRY(externalize_trace_bodies(record.at(places[i]), trace_body_pointers()[i], false, refs, blocks,
-                                     &recent_content_blocks()));
+  for (const std::string &pointer : trace_body_pointers()) {
+    // The places are paths of plain member names: found with one lookup a step. The
+    // record itself is ours to change.
+    auto *place = const_cast<json *>(base::json_path(record, pointer));
+    if (place == nullptr) continue;
+    TSY_TRY(externalize_trace_bodies(*place, pointer, false, refs, blocks, &recent_content_blocks()));
   }
   if (blocks.empty()) return std::vector<std::string>();
   struct stat st {};
