@@ -1,6 +1,7 @@
 #include "base/json_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -19,148 +20,234 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Text written at a cursor into a string grown ahead of it: a document is mostly short
+// pieces (quotes, commas, colons, keys), and each costs a store or two here instead of a
+// call that checks the string's room again. The string is cut to the text on `finish`.
+class JsonTextSink {
+ public:
+  explicit JsonTextSink(std::string &out) : out_(out), used_(out.size()) {}
+  JsonTextSink(const JsonTextSink &) = delete;
+  JsonTextSink &operator=(const JsonTextSink &) = delete;
+
+  // Room for `n` more bytes at the cursor.
+  char *room(std::size_t n) {
+    if (out_.size() - used_ < n) [[unlikely]]
+      grow(n);
+    return out_.data() + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used_ += text.size();
+  }
+  std::size_t used() const { return used_; }
+  // Drops what was written after `mark` (a `used()` taken before).
+  void rewind(std::size_t mark) { used_ = mark; }
+  void finish() { out_.resize(used_); }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) { out_.resize(std::max(out_.size() * 2, used_ + n + 64)); }
+
+  std::string &out_;
+  std::size_t used_;
+};
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
 // Whether any of eight bytes is below 0x20, a quote or a backslash: the bytes escaping
 // changes. Never misses one; may name a word that has none (bytes above 0x7f).
 bool has_byte_to_escape(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
-  return (below_space | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\'))) != 0;
+  auto has_zero_byte = [](std::uint64_t v) { return (v - kEveryByte) & ~v & kHighBits; };
+  const std::uint64_t below_space = (word - kEveryByte * 0x20) & ~word & kHighBits;
+  return (below_space | has_zero_byte(word ^ (kEveryByte * '"')) | has_zero_byte(word ^ (kEveryByte * '\\'))) != 0;
 }
 
-// The library's escaping of a string, appended: the same bytes, written a run at a time
-// instead of a character at a time, eight bytes tested at once. Text that is not UTF-8
-// takes the library's own path, which replaces the broken sequences.
-void append_escaped(std::string &out, std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
+// What a string byte needs: nothing (0), an escape (1), or a check of the text as UTF-8
+// (2, above ASCII).
+constexpr auto kByteNeeds = [] {
+  std::array<std::uint8_t, 256> needs{};
+  for (int c = 0; c < 0x20; ++c) needs[c] = 1;
+  needs['"'] = needs['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) needs[c] = 2;
+  return needs;
+}();
+
+// The escape of one byte escaping changes (below 0x20, a quote or a backslash).
+void put_escape(JsonTextSink &sink, unsigned char c) {
+  char *at = sink.room(6);
+  std::size_t n = 2;
+  at[0] = '\\';
+  switch (c) {
+    case '"':
+      at[1] = '"';
+      break;
+    case '\\':
+      at[1] = '\\';
+      break;
+    case '\b':
+      at[1] = 'b';
+      break;
+    case '\f':
+      at[1] = 'f';
+      break;
+    case '\n':
+      at[1] = 'n';
+      break;
+    case '\r':
+      at[1] = 'r';
+      break;
+    case '\t':
+      at[1] = 't';
+      break;
+    default:
+      std::memcpy(at + 1, "u00", 3);
+      at[4] = kHex[c >> 4];
+      at[5] = kHex[c & 0xF];
+      n = 6;
   }
-  // Room for the text and a few escapes at once, instead of growing step by step.
-  if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + text.size() / 8 + 2);
-  out += '"';
+  sink.advance(n);
+}
+
+// The library's escaping of a string, written: the same bytes, written a run at a time
+// instead of a character at a time, eight bytes tested at once. Bytes above ASCII are
+// checked to be UTF-8 once the first one turns up; text that is not takes the library's
+// own path, which replaces the broken sequences.
+void put_escaped(JsonTextSink &sink, std::string_view text) {
+  const std::size_t mark = sink.used();
   const char *bytes = text.data();
   const std::size_t size = text.size();
+  sink.put('"');
+  sink.room(size + 1);
+  bool checked = false;  // the text from the first byte above ASCII on is UTF-8
   std::size_t plain = 0;
   std::size_t i = 0;
   while (i < size) {
     if (size - i >= 8) {
       std::uint64_t word;
       std::memcpy(&word, bytes + i, 8);
-      if (!has_byte_to_escape(word)) {
+      if (!has_byte_to_escape(word) && (checked || (word & kHighBits) == 0)) {
         i += 8;
         continue;
       }
     }
     for (const std::size_t end = std::min(size, i + 8); i < end; ++i) {
       const unsigned char c = static_cast<unsigned char>(bytes[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out.append(bytes + plain, i - plain);
-      plain = i + 1;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+      const std::uint8_t needs = kByteNeeds[c];
+      if (needs == 0) continue;
+      if (needs == 2) {
+        if (checked) continue;
+        if (!is_valid_utf8(text.substr(i))) {
+          sink.rewind(mark);
+          sink.put(nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+          return;
+        }
+        checked = true;
+        continue;
       }
+      sink.put(std::string_view(bytes + plain, i - plain));
+      plain = i + 1;
+      put_escape(sink, c);
+      // The rest of the text and its closing quote.
+      sink.room(size - plain + 1);
     }
   }
-  out.append(bytes + plain, size - plain);
-  out += '"';
+  sink.put(std::string_view(bytes + plain, size - plain));
+  sink.put('"');
+}
+
+template <class Integer>
+void put_integer(JsonTextSink &sink, Integer value) {
+  char *at = sink.room(24);
+  sink.advance(static_cast<std::size_t>(std::to_chars(at, at + 24, value).ptr - at));
 }
 
 // The text the library's dump(indent, ' ', false, replace) gives, written here because
 // its per-character escaping is most of the cost of a large body. Objects keep the
 // library's sorted member order; numbers and the rare kinds are the library's own.
-void append_json(std::string &out, const nlohmann::json &value, int indent, int depth) {
+void put_json(JsonTextSink &sink, const nlohmann::json &value, int indent, int depth) {
   using Kind = nlohmann::json::value_t;
   const bool pretty = indent >= 0;
   auto new_line = [&](int level) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+    const std::size_t spaces = static_cast<std::size_t>(indent) * static_cast<std::size_t>(level);
+    char *at = sink.room(spaces + 1);
+    at[0] = '\n';
+    std::memset(at + 1, ' ', spaces);
+    sink.advance(spaces + 1);
   };
   switch (value.type()) {
     case Kind::object: {
       const auto &members = value.get_ref<const nlohmann::json::object_t &>();
       if (members.empty()) {
-        out += "{}";
+        sink.put("{}");
         return;
       }
-      out += '{';
+      sink.put('{');
       bool first = true;
       for (const auto &[key, member] : members) {
-        if (!first) out += ',';
+        if (!first) sink.put(',');
         first = false;
         if (pretty) new_line(depth + 1);
-        append_escaped(out, key);
-        out += pretty ? ": " : ":";
-        append_json(out, member, indent, depth + 1);
+        put_escaped(sink, key);
+        if (pretty)
+          sink.put(": ");
+        else
+          sink.put(':');
+        put_json(sink, member, indent, depth + 1);
       }
       if (pretty) new_line(depth);
-      out += '}';
+      sink.put('}');
       return;
     }
     case Kind::array: {
       const auto &items = value.get_ref<const nlohmann::json::array_t &>();
       if (items.empty()) {
-        out += "[]";
+        sink.put("[]");
         return;
       }
-      out += '[';
+      sink.put('[');
       bool first = true;
       for (const nlohmann::json &item : items) {
-        if (!first) out += ',';
+        if (!first) sink.put(',');
         first = false;
         if (pretty) new_line(depth + 1);
-        append_json(out, item, indent, depth + 1);
+        put_json(sink, item, indent, depth + 1);
       }
       if (pretty) new_line(depth);
-      out += ']';
+      sink.put(']');
       return;
     }
     case Kind::string:
-      append_escaped(out, value.get_ref<const std::string &>());
+      put_escaped(sink, value.get_ref<const std::string &>());
       return;
     case Kind::boolean:
-      out += value.get<bool>() ? "true" : "false";
+      sink.put(value.get<bool>() ? std::string_view("true") : std::string_view("false"));
       return;
     case Kind::null:
-      out += "null";
+      sink.put("null");
       return;
     case Kind::number_integer:
-      out += std::to_string(value.get<std::int64_t>());
+      put_integer(sink, value.get<std::int64_t>());
       return;
     case Kind::number_unsigned:
-      out += std::to_string(value.get<std::uint64_t>());
+      put_integer(sink, value.get<std::uint64_t>());
       return;
     default:
       // Floating-point numbers and the kinds parsed text never holds (binary, discarded):
       // the library's own text.
-      out += value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+      sink.put(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
       return;
   }
+}
+
+void append_json(std::string &out, const nlohmann::json &value, int indent, int depth) {
+  JsonTextSink sink(out);
+  put_json(sink, value, indent, depth);
+  sink.finish();
 }
 
 }  // namespace
@@ -182,7 +269,9 @@ std::string wire_json(const nlohmann::json &value) {
 std::string wire_json_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16 + 2);
-  append_escaped(out, text);
+  JsonTextSink sink(out);
+  put_escaped(sink, text);
+  sink.finish();
   return out;
 }
 

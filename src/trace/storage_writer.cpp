@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -155,19 +156,15 @@ Result<std::optional<std::vector<std::string>>> write_new_store(TraceStore &stor
 // that held nothing before the record refers to no store.
 Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, const fs::path &log, bool log_empty) {
   if (record.contains("_traceContent")) return fail(kRecordHasReservedField);
-  // Parsed once: every record looks in the same places.
-  static const std::vector<json::json_pointer> places = [] {
-    std::vector<json::json_pointer> parsed;
-    for (const auto &pointer : trace_body_pointers()) parsed.emplace_back(pointer);
-    return parsed;
-  }();
   // Becomes an object with the first value moved; most records move none.
   json refs;
   std::vector<ContentBlock> blocks;
-  for (std::size_t i = 0; i < places.size(); ++i) {
-    if (!record.contains(places[i])) continue;
-    TSY_TRY(externalize_trace_bodies(record.at(places[i]), trace_body_pointers()[i], false, refs, blocks,
-                                     &recent_content_blocks()));
+  for (const std::string &pointer : trace_body_pointers()) {
+    // The places are paths of plain member names: found with one lookup a step. The
+    // record itself is ours to change.
+    auto *place = const_cast<json *>(base::json_path(record, pointer));
+    if (place == nullptr) continue;
+    TSY_TRY(externalize_trace_bodies(*place, pointer, false, refs, blocks, &recent_content_blocks()));
   }
   if (blocks.empty()) return std::vector<std::string>();
   struct stat st {};
@@ -191,10 +188,22 @@ Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, c
   return inserted;
 }
 
+// Stands, once in a group, for its records written while no dashboard listened: a
+// dashboard that connects before the group is announced loads its state again instead of
+// missing them.
+constexpr std::string_view kUnheardRecordsEvent = "event: reset\ndata: {}\n\n";
+
 // What the dashboard hears of the record ("event: trace"), built before its bodies leave
 // it: the summary it is listed with, with its first prompt and title. The listed summary,
 // when there is one, serves as it is when the cost view left the record as it stands.
-std::string live_event_text(const json &record, const json &classification, json *listed) {
+// Built only while a dashboard listens (they subscribe under the store's lock, which the
+// writer holds); otherwise the group's one reset notice, or nothing once it has one.
+std::string live_event_text(TraceStore &store, const json &record, const json &classification, json *listed) {
+  if (store.live_events->receiver_count() == 0) {
+    const std::vector<std::string> &events = store.pending.unreported_events;
+    if (std::find(events.begin(), events.end(), kUnheardRecordsEvent) != events.end()) return {};
+    return std::string(kUnheardRecordsEvent);
+  }
   const json &prompt = base::json_member_or_null(classification, "firstPrompt");
   json first_prompt = first_scalars(prompt.is_string() ? prompt.get<std::string>() : "", kLivePromptScalars);
   const bool shared = listed != nullptr && cost_summary_shows_record(*listed, record);
@@ -345,7 +354,7 @@ Status write_trace_record(TraceStore &store, json &record, const std::string &se
   std::optional<json> listed;
   if (!target.position || holds_session_summaries(*store.summary_cache, target.log))
     listed = record_cost_summary(*store.prices, record);
-  std::string live = live_event_text(record, classification, listed ? &*listed : nullptr);
+  std::string live = live_event_text(store, record, classification, listed ? &*listed : nullptr);
 
   TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log));
 
@@ -360,7 +369,7 @@ Status write_trace_record(TraceStore &store, json &record, const std::string &se
   note_session_written(store, position);
 
   // Announced once the sync after it succeeded (trace_commit.hpp).
-  if (session_position(store, target.id)) {
+  if (session_position(store, target.id) && !live.empty()) {
     store.pending.unreported_events.push_back(std::move(live));
   }
   update_summary_cache(store, std::move(listed), target.log, line.before, line.after, line.length);

@@ -478,6 +478,27 @@ void RecentContentBlocks::remember(std::vector<ContentBlock> &blocks) {
 
 namespace {
 
+// Whether `value` is or holds something whose text may reach a block: a number, a
+// boolean, null, an empty object or array, or a string whose every byte escaped as
+// long as can be stays short of it, never moves (and needs no pointer built).
+bool may_hold_block(const json &value) {
+  switch (value.type()) {
+    case json::value_t::object:
+      return !value.get_ref<const json::object_t &>().empty();
+    case json::value_t::array:
+      return !value.get_ref<const json::array_t &>().empty();
+    case json::value_t::string:
+      return value.get_ref<const std::string &>().size() >= (kContentBlockThreshold - 2) / 6;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::boolean:
+    case json::value_t::null:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // `externalize_trace_bodies` with the value's pointer in a buffer that each level extends
 // and cuts back: most values of a body stay in the line, and their pointers are never
 // needed as strings of their own.
@@ -524,6 +545,7 @@ Status externalize_at(json &value, std::string &pointer, bool whole, json &refs,
   if (value.is_array()) {
     auto &items = value.get_ref<json::array_t &>();
     for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!may_hold_block(items[i])) continue;
       char digits[24];
       const auto written = std::to_chars(digits, digits + sizeof digits, i);
       pointer += '/';
@@ -533,6 +555,7 @@ Status externalize_at(json &value, std::string &pointer, bool whole, json &refs,
     }
   } else if (value.is_object()) {
     for (auto &[name, member] : value.get_ref<json::object_t &>()) {
+      if (!may_hold_block(member)) continue;
       pointer += '/';
       append_pointer_token(pointer, name);
       TSY_TRY(externalize_at(member, pointer, false, refs, blocks, recent));

@@ -110,7 +110,8 @@ struct PendingWrites {
   // Counts uses of the open files (see `last_use`).
   std::uint64_t use_clock = 0;
   // "event: trace" texts of records whose files are not yet on stable storage: a record
-  // is announced only once the sync after it succeeded.
+  // is announced only once the sync after it succeeded. Records written while no
+  // dashboard listened have one "event: reset" among them instead.
   std::vector<std::string> unreported_events;
   // The syncs of the last group written, running without the store's lock; none when
   // everything written was synced or is still marked dirty. The files it syncs are not

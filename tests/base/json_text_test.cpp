@@ -127,6 +127,39 @@ TEST(JsonText, WireAndStoredTextAreTheLibrarysForEveryKindOfDocument) {
   }
 }
 
+// Long keys and values with a special, a multi-byte character or a broken sequence at
+// every place of their words, among other members: a value the library has to write
+// (broken UTF-8) takes back only its own bytes, and the text grows past its first room
+// many times over. Appended text keeps what was there before it.
+TEST(JsonText, LongTextsAmongOtherMembersGiveTheLibrarysText) {
+  const std::string specials[] = {"\"",   "\n",           "\x1f",    "\xc3\xa9", "\xf0\x9f\x98\x80",
+                                  "\xff", "\xed\xa0\x80", "\xe4\xb8"};
+  json document = json::object();
+  std::size_t made = 0;
+  for (std::size_t length = 0; length < 24; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const auto &special : specials) {
+        std::string text(length, 'p');
+        text.insert(at, special);
+        const std::string name = "k" + std::to_string(made++);
+        json member = {{"before", name}, {"text", text}, {"after", json::array({text, 1, nullptr})}};
+        member[text + name] = text;
+        const json alone = member;
+        EXPECT_EQ(wire_json(alone), library_text(alone, -1)) << name;
+        document[name] = std::move(member);
+      }
+    }
+  }
+  const std::string whole = library_text(document, -1);
+  ASSERT_GT(whole.size(), std::size_t{100000});
+  EXPECT_EQ(wire_json(document), whole);
+  EXPECT_EQ(stored_json(document), library_text(document, 2));
+  std::string appended = "[\n  ";
+  append_stored_json(appended, document, 1);
+  const json wrapped = json::array({document});
+  EXPECT_EQ(appended + "\n]", library_text(wrapped, 2));
+}
+
 // The same value down to the kind of every number (integer, unsigned, float), which
 // equality alone does not tell apart.
 bool same_value(const json &a, const json &b) {

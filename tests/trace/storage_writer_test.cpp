@@ -399,6 +399,49 @@ TEST_F(StorageWriterTest, SessionOutOfTheCacheStaysOutAndItsEventsKeepTheirSumma
   EXPECT_EQ(summaries[0].size(), summaries[1].size());
 }
 
+// The ids of the "event: trace" texts a receiver got, in order, and how many resets.
+struct HeardEvents {
+  std::vector<std::string> traces;
+  int resets = 0;
+};
+
+template <class Receiver>
+HeardEvents heard_events(Receiver &events) {
+  HeardEvents heard;
+  for (auto got = events.try_receive(); got.kind == net::BroadcastReceived<std::string>::Kind::message;
+       got = events.try_receive()) {
+    const std::string &text = *got.value;
+    if (text == "event: reset\ndata: {}\n\n") ++heard.resets;
+    if (text.starts_with("event: trace\ndata: ")) {
+      heard.traces.push_back(json::parse(text.substr(19, text.size() - 21))["id"].get<std::string>());
+    }
+  }
+  return heard;
+}
+
+// A record written while no dashboard listens gets no summary of its own; a dashboard
+// that connects before its group is announced is told once to load the state again, so
+// it misses none of them.
+TEST_F(StorageWriterTest, RecordsWrittenWhileNobodyListensReachALateListenerAsOneReset) {
+  ASSERT_TRUE(write(make_record("trace-1-1", "first", "ok")).ok());
+  ASSERT_TRUE(write(make_record("trace-1-2", "second", "ok")).ok());
+  auto late = store().live_events->subscribe();
+  ASSERT_TRUE(write(make_record("trace-1-3", "third", "ok")).ok());
+  ASSERT_TRUE(commit().ok());
+  const HeardEvents partly = heard_events(late);
+  EXPECT_EQ(partly.traces, std::vector<std::string>{"trace-1-3"});
+
+  // A group written while it listens is announced record by record (a commit's own
+  // reset aside).
+  ASSERT_TRUE(write(make_record("trace-1-4", "fourth", "ok")).ok());
+  ASSERT_TRUE(write(make_record("trace-1-5", "fifth", "ok")).ok());
+  ASSERT_TRUE(commit().ok());
+  const HeardEvents wholly = heard_events(late);
+  EXPECT_EQ(wholly.traces, (std::vector<std::string>{"trace-1-4", "trace-1-5"}));
+  EXPECT_EQ(partly.resets, wholly.resets + 1) << "one notice for the group's unheard records";
+  EXPECT_EQ(log_lines(log_for()).size(), 5u);
+}
+
 TEST_F(StorageWriterTest, FailedRecordsAreCountedAndAuxiliarySessionsHidden) {
   json failed = make_record("trace-1-1", "first", "ok");
   failed["error"] = "上游响应未完成";
