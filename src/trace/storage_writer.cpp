@@ -550,7 +550,7 @@ void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
   for (std::size_t first = 0; first < records.size(); first += kRecordsPerDrop) {
     drops.emplace_back([&records, first] {
       const std::size_t end = std::min(records.size(), first + kRecordsPerDrop);
-      for (std::size_t i = first; i < end; ++i) json().swap(records[i].record);
+      for (std::size_t i = first; i < end; ++i) release_record_tree(records[i].record);
     });
   }
   writer_pool().run(drops);

@@ -54,6 +54,41 @@ void copy_members(const json &record, json &summary, const char *parent, std::in
   if (!part.empty()) summary[parent] = std::move(part);
 }
 
+// Asks for the block a value keeps its contents in (its members, elements or text).
+void prefetch_held_block(json &value) {
+  const void *block = nullptr;
+  if (value.is_object())
+    block = &value.get_ref<json::object_t &>();
+  else if (value.is_array())
+    block = &value.get_ref<json::array_t &>();
+  else if (value.is_string())
+    block = &value.get_ref<std::string &>();
+  if (block != nullptr) __builtin_prefetch(block);
+}
+
+// Empties the containers under `value` from the deepest up; what is below `depth`
+// levels goes with its container. A written record's memory is seldom in the cache any
+// more: the blocks of all children are asked for before the first is walked, so that
+// their loads overlap instead of waiting one by one.
+void release_record_children(json &value, int depth) {
+  if (depth >= kReleasedDepth) return;
+  if (value.is_object()) {
+    auto &members = value.get_ref<json::object_t &>();
+    for (auto &member : members) prefetch_held_block(member.second);
+    for (auto &member : members) {
+      if (member.second.is_structured()) release_record_children(member.second, depth + 1);
+    }
+    members.clear();
+  } else if (value.is_array()) {
+    auto &items = value.get_ref<json::array_t &>();
+    for (json &item : items) prefetch_held_block(item);
+    for (json &item : items) {
+      if (item.is_structured()) release_record_children(item, depth + 1);
+    }
+    items.clear();
+  }
+}
+
 }  // namespace
 
 HeaderPairs trace_header_pairs(const HeaderPairs &headers) {
@@ -192,5 +227,10 @@ bool record_is_failure(const json &record) {
 }
 
 std::uint64_t serialized_json_size(const json &value) { return base::wire_json(value).size(); }
+
+void release_record_tree(json &record) {
+  release_record_children(record, 0);
+  json().swap(record);
+}
 
 }  // namespace tessary::trace

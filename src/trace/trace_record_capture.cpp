@@ -75,12 +75,14 @@ void note_retired_model(const std::filesystem::path &data_root, const json &reco
   bool ws = base::json_member_or_null(base::json_member_or_null(record, "request"), "method") == "WS";
   bool normal =
       answer && ((status >= 200 && status <= 299) || ws) && dialects::response_completed_normally(dialect, *answer);
-  auto text = [&](const json &value) { return value.is_string() ? value.get<std::string>() : std::string(); };
+  // The answer and the names are read where they stand, not copied for the call.
+  static const json kNoAnswer;
+  const json &body = answer ? *answer : kNoAnswer;
   Status recorded = catalog::record_retired_model(
-      data_root, text(base::json_member_or_null(base::json_member_or_null(record, "provider"), "id")),
-      text(base::json_member_or_null(record, "catalogIdentity")),
-      text(base::json_member_or_null(base::json_member_or_null(record, "request"), "model")),
-      static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status), answer ? *answer : json(), normal);
+      data_root, base::json_text_member(base::json_member_or_null(record, "provider"), "id"),
+      base::json_text_member(record, "catalogIdentity"),
+      base::json_text_member(base::json_member_or_null(record, "request"), "model"),
+      static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status), body, normal);
   if (!recorded.ok()) platform::log_event("Trace retired-model record failed: " + recorded.error());
 }
 

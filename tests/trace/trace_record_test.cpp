@@ -118,6 +118,43 @@ TEST(TraceRecordFailure, FailureTestTable) {
   for (const auto &c : cases) EXPECT_EQ(record_is_failure(c.record), c.failed) << c.record.dump();
 }
 
+TEST(TraceRecordRelease, EveryKindOfTreeIsFreedToNull) {
+  const std::string long_text(300, 'x');
+  const json record = {
+      {"id", "trace-1"},
+      {"request",
+       {{"body",
+         {{"messages",
+           json::array({{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", long_text}}})}},
+                        {{"role", "assistant"}, {"content", "fine"}}})},
+          {"model", "m"}}},
+        {"headers", json::object()}}},
+      {"sse", {{"events", json::array()}, {"timingBasis", "relative-upstream-chunk-receipt"}}},
+      {"usage", {{"inputTokens", 30}, {"reasoningTokens", nullptr}, {"ratio", 0.5}, {"complete", true}}}};
+  for (const json &tree : {record, json::array({record, record, json::array({json::array()})}), json(long_text),
+                           json::object(), json::array(), json(7), json(nullptr)}) {
+    json released = tree;
+    release_record_tree(released);
+    EXPECT_TRUE(released.is_null()) << tree.dump().substr(0, 80);
+  }
+}
+
+TEST(TraceRecordRelease, NestingFarPastTheWalkedDepthIsFreedWithoutDeepRecursion) {
+  // Deeper than any thread's stack would take one frame per level.
+  constexpr int kLevels = 300000;
+  json nested = "innermost";
+  for (int level = 0; level < kLevels; ++level) {
+    json outer = level % 2 == 0 ? json::array() : json::object();
+    if (outer.is_array())
+      outer.push_back(std::move(nested));
+    else
+      outer["inner"] = std::move(nested);
+    nested = std::move(outer);
+  }
+  release_record_tree(nested);
+  EXPECT_TRUE(nested.is_null());
+}
+
 TEST(SessionSummaryCache, NinthSessionEvictsTheLeastRecentlyUsedAndHugeListsAreNotCached) {
   SessionSummaryCache cache;
   for (int i = 0; i < 8; ++i) {
