@@ -207,6 +207,8 @@ json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandl
   put_member(request, "path", origin != nullptr ? origin->path : std::string(in.path));
   put_member(request, "url", origin != nullptr ? origin->path : in.prepared.url);
   put_member(request, "headers", stored_request_headers(in.sent_headers));
+  // Two prvalues, so that a taken body is moved into the record (a conditional with a
+  // const lvalue on one side would be const and copied).
   put_member(request, "body", origin != nullptr ? json(origin->body) : record_sent_body(in));
   put_member(request, "model", model);
   put_member(record, "apiType", origin != nullptr ? origin->protocol : v.messages_client ? "messages" : "responses");
