@@ -13,7 +13,6 @@
 #include "dialects/chat_intake.hpp"
 #include "dialects/user_prompt.hpp"
 #include "store/settings.hpp"
-#include "trace/trace_classification.hpp"
 #include "trace/trace_record_capture.hpp"
 
 namespace tessary::gateway {
@@ -46,24 +45,37 @@ json stored_request_headers(const UpstreamHeaders &sent) {
   return trace::trace_headers_object(trace::trace_header_pairs(pairs));
 }
 
-json context_changes(const TraceRecordInput &in) {
+// Sets one member of an object. The record is built member by member: a brace list
+// would first build each member as a two-element array and then take it apart.
+json &put_member(json &object, std::string_view name, json value) {
+  return object.get_ref<json::object_t &>().insert_or_assign(std::string(name), std::move(value)).first->second;
+}
+
+json context_changes(const TraceRecordInput &in, bool compact) {
   const ForwardValues &v = in.values;
-  json changes = {{"clientModel", in.prepared.client_model},         {"clientProtocol", v.client_label},
-                  {"upstreamProtocol", v.upstream_protocol},         {"transformed", v.transformed},
-                  {"historyRestored", in.prepared.history_restored}, {"modelRemapped", in.prepared.model_remapped}};
-  if (in.model_override)
-    changes["serviceSwitch"] = {{"providerId", v.target->provider.id},
-                                {"providerName", v.target->provider.display_name},
-                                {"model", *in.model_override}};
-  if (in.sent_headers.omitted_version) changes["omittedUpstreamHeaders"] = json::array({"version"});
+  json changes = json::object();
+  put_member(changes, "clientModel", in.prepared.client_model);
+  put_member(changes, "clientProtocol", v.client_label);
+  put_member(changes, "upstreamProtocol", v.upstream_protocol);
+  put_member(changes, "transformed", v.transformed);
+  put_member(changes, "historyRestored", in.prepared.history_restored);
+  put_member(changes, "modelRemapped", in.prepared.model_remapped);
+  if (in.model_override) {
+    json &service_switch = put_member(changes, "serviceSwitch", json::object());
+    put_member(service_switch, "providerId", v.target->provider.id);
+    put_member(service_switch, "providerName", v.target->provider.display_name);
+    put_member(service_switch, "model", *in.model_override);
+  }
+  if (in.sent_headers.omitted_version) put_member(changes, "omittedUpstreamHeaders", json::array({"version"}));
   if (in.origin != nullptr && in.origin->protocol == "gemini") {
     json notes = json::array();
     if (base::json_path(in.origin->body, "/generationConfig/topK") != nullptr)
       notes.push_back("topK 无跨协议等价项，使用上游采样规则");
     if (base::json_path(in.origin->body, "/generationConfig/thinkingConfig/includeThoughts") != nullptr)
       notes.push_back("展示上游提供的思考摘要，不生成或估算隐藏思考内容");
-    if (!notes.empty()) changes["conversionNotes"] = std::move(notes);
+    if (!notes.empty()) put_member(changes, "conversionNotes", std::move(notes));
   }
+  if (compact) put_member(changes, "compactionMode", v.compaction_emulated ? "gateway-summary" : "upstream");
   return changes;
 }
 
@@ -169,61 +181,65 @@ json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandl
   const store::Provider &provider = v.target->provider;
   const std::int64_t start = static_cast<std::int64_t>(v.start_ms);
   const std::string model = in.prepared.sent_model();
+  // A request that came in another dialect is described as the client sent it: its
+  // protocol, path and body, with the body as sent upstream kept beside them.
+  const Origin *origin = in.origin;
+  const bool compact = in.path.ends_with("/responses/compact") || v.compaction_emulated;
   json record = json::object();
-  record["id"] = "trace-" + std::to_string(v.start_ms) + "-" + std::to_string(in.trace_number);
-  record["startedAt"] = base::unix_ms_to_rfc3339(start);
-  record["startedAtMs"] = start;
-  record["source"] = v.client_name;
-  record["clientConversationKey"] = v.conversation_key;
-  record["protocol"] = v.messages_client ? "anthropic-messages" : "openai-responses";
-  record["captureMode"] = "reverse-proxy";
-  record["provider"] = {{"id", provider.id}, {"name", provider.display_name}, {"connectionId", provider.id}};
-  // A request that came in another dialect shows the body as the client sent it. The
-  // method is the request's own: a model list is a GET, and a record saying otherwise
+  put_member(record, "id", "trace-" + std::to_string(v.start_ms) + "-" + std::to_string(in.trace_number));
+  put_member(record, "startedAt", base::unix_ms_to_rfc3339(start));
+  put_member(record, "startedAtMs", start);
+  put_member(record, "source", v.client_name);
+  put_member(record, "clientConversationKey", v.conversation_key);
+  put_member(record, "protocol",
+             origin != nullptr   ? origin->protocol
+             : v.messages_client ? "anthropic-messages"
+                                 : "openai-responses");
+  put_member(record, "captureMode", "reverse-proxy");
+  json &provider_part = put_member(record, "provider", json::object());
+  put_member(provider_part, "id", provider.id);
+  put_member(provider_part, "name", provider.display_name);
+  put_member(provider_part, "connectionId", provider.id);
+  // The method is the request's own: a model list is a GET, and a record saying otherwise
   // would misdescribe the exchange it documents.
-  // Two prvalues, so that the taken body is moved into the record (a conditional with a
+  json &request = put_member(record, "request", json::object());
+  put_member(request, "method", std::string(in.method));
+  put_member(request, "path", origin != nullptr ? origin->path : std::string(in.path));
+  put_member(request, "url", origin != nullptr ? origin->path : in.prepared.url);
+  put_member(request, "headers", stored_request_headers(in.sent_headers));
+  // Two prvalues, so that a taken body is moved into the record (a conditional with a
   // const lvalue on one side would be const and copied).
-  json request_body = in.origin != nullptr ? json(in.origin->body) : record_sent_body(in);
-  record["request"] = {{"method", std::string(in.method)}, {"path", std::string(in.path)},
-                       {"url", in.prepared.url},           {"headers", stored_request_headers(in.sent_headers)},
-                       {"body", std::move(request_body)},  {"model", model}};
-  record["apiType"] = v.messages_client ? "messages" : "responses";
-  record["upstream"] = {{"baseUrl", provider.base_url},
-                        {"url", in.prepared.url},
-                        {"connectionId", provider.id},
-                        {"statusCode", in.upstream_status}};
+  put_member(request, "body", origin != nullptr ? json(origin->body) : record_sent_body(in));
+  put_member(request, "model", model);
+  put_member(record, "apiType", origin != nullptr ? origin->protocol : v.messages_client ? "messages" : "responses");
+  json &upstream = put_member(record, "upstream", json::object());
+  put_member(upstream, "baseUrl", in.cursor_wire != nullptr ? in.cursor_wire->base_url : provider.base_url);
+  put_member(upstream, "url", in.cursor_wire != nullptr ? in.cursor_wire->url : in.prepared.url);
+  put_member(upstream, "connectionId", provider.id);
+  put_member(upstream, "statusCode", in.upstream_status);
   if (in.cursor_wire != nullptr) {
-    record["upstream"]["baseUrl"] = in.cursor_wire->base_url;
-    record["upstream"]["url"] = in.cursor_wire->url;
-    record["upstream"]["transport"] = "cursor-connect-protobuf";
-    record["upstream"]["transportRequest"] = in.cursor_wire->transport_request;
+    put_member(upstream, "transport", "cursor-connect-protobuf");
+    put_member(upstream, "transportRequest", in.cursor_wire->transport_request);
   }
-  record["response"] = {{"statusCode", in.upstream_status},
-                        {"headers", trace::trace_headers_object(upstream_header_pairs(in.upstream_headers))}};
-  record["timings"] = json::object();
-  const json &prompt_body = in.origin != nullptr ? in.origin->body : in.prepared.body;
+  json &response = put_member(record, "response", json::object());
+  put_member(response, "statusCode", in.upstream_status);
+  put_member(response, "headers", trace::trace_headers_object(upstream_header_pairs(in.upstream_headers)));
+  put_member(record, "timings", json::object());
+  const json &prompt_body = origin != nullptr ? origin->body : in.prepared.body;
   if (std::string prompt = dialects::extract_first_user_prompt(prompt_body); !prompt.empty())
-    record["clientFirstPrompt"] = std::move(prompt);
-  record["compact"] = in.path.ends_with("/responses/compact") || v.compaction_emulated;
-  record["contextChanges"] = context_changes(in);
-  if (record["compact"] == true) {
-    record["contextChanges"]["compactionMode"] = v.compaction_emulated ? "gateway-summary" : "upstream";
-    trace::classify_compaction(record);
-  }
-  if (in.origin != nullptr) {
-    record["sourceLabel"] = clients::client_display_label(in.origin->client);
-    record["protocol"] = in.origin->protocol;
-    record["apiType"] = in.origin->protocol;
-    record["request"]["path"] = in.origin->path;
-    record["request"]["url"] = in.origin->path;
+    put_member(record, "clientFirstPrompt", std::move(prompt));
+  put_member(record, "compact", compact);
+  put_member(record, "contextChanges", context_changes(in, compact));
+  if (origin != nullptr) {
+    put_member(record, "sourceLabel", clients::client_display_label(origin->client));
     // A native Chat Completions body went upstream as it came; the record still shows
     // the Responses form every other request is normalised to.
     Result<json> view = v.native_chat ? dialects::chat_to_responses_request(in.prepared.body) : Result<json>(json());
-    record["normalizedRequest"] = v.native_chat && view.ok() ? std::move(*view) : in.prepared.body;
-    record["upstream"]["requestBody"] = record_sent_body(in);
+    put_member(record, "normalizedRequest", v.native_chat && view.ok() ? std::move(*view) : in.prepared.body);
+    put_member(upstream, "requestBody", record_sent_body(in));
   }
   const TargetConnection &connection = target_connection(v.target);
-  record["catalogIdentity"] = connection.identity;
+  put_member(record, "catalogIdentity", connection.identity);
   add_prices(record, store, data_root, connection.document, model);
   return record;
 }

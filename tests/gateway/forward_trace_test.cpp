@@ -83,5 +83,115 @@ TEST(ForwardTraceRecord, NamesTheCatalogIdentityOfItsOwnTarget) {
   EXPECT_NE(identity_of(renewed), identity_of(targets[0]));
 }
 
+// What a record at the answer head is built from, beyond a plain Responses request.
+struct HeadCase {
+  const char *name;
+  bool messages_client = false;
+  bool translated = false;  // sent as a translated body the record takes
+  bool compaction_emulated = false;
+  const char *path = "/v1/responses";
+  bool model_override = false;
+  bool origin = false;  // came in the Gemini dialect
+  bool cursor = false;
+  const char *expected;  // the record's stored text
+};
+
+json head_record(const HeadCase &c) {
+  const RouteTargetPtr target = target_at("https://svc.test/v1", "sk-1");
+  ForwardValues values;
+  values.target = target;
+  values.messages_client = c.messages_client;
+  values.start_ms = 1700000000123;
+  values.client_name = c.origin ? "gemini-cli" : c.messages_client ? "claude-cli" : "codex-cli";
+  values.conversation_key = values.client_name + ":s";
+  values.client_label = c.messages_client ? "anthropic-messages" : "responses";
+  values.upstream_protocol = c.translated ? "chat-completions" : values.client_label;
+  values.transformed = c.translated;
+  values.compaction_emulated = c.compaction_emulated;
+  PreparedRequest prepared;
+  prepared.body = {{"model", "m"}, {"input", json::array({{{"role", "user"}, {"content", "first words"}}})}};
+  if (c.translated) prepared.translated = {{"model", "m-up"}, {"messages", json::array({{{"role", "user"}}})}};
+  prepared.body_is_json = true;
+  prepared.url = "https://svc.test/v1/responses?key=k";
+  prepared.client_model = "client-m";
+  prepared.model_remapped = c.model_override;
+  prepared.history_restored = c.compaction_emulated;
+  UpstreamHeaders sent;
+  sent.headers = {{"Authorization", "Bearer sk-1"},
+                  {"X-Extra", "sk-1"},
+                  {"X-Vendor", "v"},
+                  {"Accept", "a\x01"},
+                  {"x-api-key", "k"}};
+  sent.secrets = {"sk-1"};
+  sent.account_header_names = {"x-vendor"};
+  sent.omitted_version = c.messages_client;
+  const std::optional<std::string> override_model =
+      c.model_override ? std::optional<std::string>("m-over") : std::nullopt;
+  Origin origin{"gemini-cli",
+                "/v1beta/models/m:generateContent",
+                "gemini",
+                {{"contents", json::array({{{"role", "user"}, {"parts", json::array({{{"text", "from gemini"}}})}}})},
+                 {"generationConfig", {{"topK", 3}}}}};
+  CursorWire wire{"https://agent.test/run", "https://agent.test", {{"conversationId", "c1"}}};
+  const std::vector<net::HttpHeader> answer_headers{
+      {"Content-Type", "application/json"}, {"Set-Cookie", "s"}, {"X-Request-Id", "r\x7f"}};
+  TraceRecordInput input{.values = values,
+                         .prepared = prepared,
+                         .sent_headers = sent,
+                         .method = "POST",
+                         .path = c.path,
+                         .origin = c.origin ? &origin : nullptr,
+                         .model_override = override_model,
+                         .trace_number = 7,
+                         .upstream_status = 201,
+                         .upstream_headers = answer_headers,
+                         .cursor_wire = c.cursor ? &wire : nullptr};
+  if (c.translated) input.translated_to_take = &prepared.translated;
+  json record = build_trace_record(input, nullptr, {});
+  // A taken body leaves its model behind for what reads it afterwards.
+  if (c.translated) {
+    EXPECT_EQ(prepared.translated, json({{"model", "m-up"}})) << c.name;
+  }
+  return record;
+}
+
+// The record at the answer head, member for member, for each kind of exchange: a plain
+// Responses request, a Messages client with a service switch, a translated body taken
+// into the record, compactions asked for by path and emulated, a request that came in
+// another dialect and a Cursor exchange.
+TEST(ForwardTraceRecord, HeadRecordHoldsEveryMemberOfItsExchange) {
+  const HeadCase
+      cases
+          [] =
+              {
+                  {.name = "plain",
+                   .expected =
+                       R"({"apiType":"responses","captureMode":"reverse-proxy","catalogIdentity":"fbb844cf3b9bd84621e9bf2620c811d410d8ce24799c61bae359534afee897b7","clientConversationKey":"codex-cli:s","clientFirstPrompt":"first words","compact":false,"contextChanges":{"clientModel":"client-m","clientProtocol":"responses","historyRestored":false,"modelRemapped":false,"transformed":false,"upstreamProtocol":"responses"},"id":"trace-1700000000123-7","protocol":"openai-responses","provider":{"connectionId":"conn","id":"conn","name":"Conn"},"request":{"body":{"input":[{"content":"first words","role":"user"}],"model":"m"},"headers":{"Accept":"","X-Extra":"[redacted]","X-Vendor":"[redacted]","x-api-key":"[redacted]"},"method":"POST","model":"m","path":"/v1/responses","url":"https://svc.test/v1/responses?key=k"},"response":{"headers":{"Content-Type":"application/json","X-Request-Id":""},"statusCode":201},"source":"codex-cli","startedAt":"2023-11-14T22:13:20.123Z","startedAtMs":1700000000123,"timings":{},"upstream":{"baseUrl":"https://svc.test/v1","connectionId":"conn","statusCode":201,"url":"https://svc.test/v1/responses?key=k"}})"},
+                  {.name = "messages", .messages_client = true, .model_override = true, .expected = R"({"apiType":"messages","captureMode":"reverse-proxy","catalogIdentity":"fbb844cf3b9bd84621e9bf2620c811d410d8ce24799c61bae359534afee897b7","clientConversationKey":"claude-cli:s","clientFirstPrompt":"first words","compact":false,"contextChanges":{"clientModel":"client-m","clientProtocol":"anthropic-messages","historyRestored":false,"modelRemapped":true,"omittedUpstreamHeaders":["version"],"serviceSwitch":{"model":"m-over","providerId":"conn","providerName":"Conn"},"transformed":false,"upstreamProtocol":"anthropic-messages"},"id":"trace-1700000000123-7","protocol":"anthropic-messages","provider":{"connectionId":"conn","id":"conn","name":"Conn"},"request":{"body":{"input":[{"content":"first words","role":"user"}],"model":"m"},"headers":{"Accept":"","X-Extra":"[redacted]","X-Vendor":"[redacted]","x-api-key":"[redacted]"},"method":"POST","model":"m","path":"/v1/responses","url":"https://svc.test/v1/responses?key=k"},"response":{"headers":{"Content-Type":"application/json","X-Request-Id":""},"statusCode":201},"source":"claude-cli","startedAt":"2023-11-14T22:13:20.123Z","startedAtMs":1700000000123,"timings":{},"upstream":{"baseUrl":"https://svc.test/v1","connectionId":"conn","statusCode":201,"url":"https://svc.test/v1/responses?key=k"}})"},
+                  {.name = "translated",
+                   .translated = true,
+                   .expected =
+                       R"({"apiType":"responses","captureMode":"reverse-proxy","catalogIdentity":"fbb844cf3b9bd84621e9bf2620c811d410d8ce24799c61bae359534afee897b7","clientConversationKey":"codex-cli:s","clientFirstPrompt":"first words","compact":false,"contextChanges":{"clientModel":"client-m","clientProtocol":"responses","historyRestored":false,"modelRemapped":false,"transformed":true,"upstreamProtocol":"chat-completions"},"id":"trace-1700000000123-7","protocol":"openai-responses","provider":{"connectionId":"conn","id":"conn","name":"Conn"},"request":{"body":{"messages":[{"role":"user"}],"model":"m-up"},"headers":{"Accept":"","X-Extra":"[redacted]","X-Vendor":"[redacted]","x-api-key":"[redacted]"},"method":"POST","model":"m-up","path":"/v1/responses","url":"https://svc.test/v1/responses?key=k"},"response":{"headers":{"Content-Type":"application/json","X-Request-Id":""},"statusCode":201},"source":"codex-cli","startedAt":"2023-11-14T22:13:20.123Z","startedAtMs":1700000000123,"timings":{},"upstream":{"baseUrl":"https://svc.test/v1","connectionId":"conn","statusCode":201,"url":"https://svc.test/v1/responses?key=k"}})"},
+                  {.name = "compact path",
+                   .path = "/v1/responses/compact",
+                   .expected =
+                       R"({"apiType":"responses","captureMode":"reverse-proxy","catalogIdentity":"fbb844cf3b9bd84621e9bf2620c811d410d8ce24799c61bae359534afee897b7","clientConversationKey":"codex-cli:s","clientFirstPrompt":"first words","compact":true,"contextChanges":{"clientModel":"client-m","clientProtocol":"responses","compactionMode":"upstream","historyRestored":false,"modelRemapped":false,"transformed":false,"upstreamProtocol":"responses"},"id":"trace-1700000000123-7","protocol":"openai-responses","provider":{"connectionId":"conn","id":"conn","name":"Conn"},"request":{"body":{"input":[{"content":"first words","role":"user"}],"model":"m"},"headers":{"Accept":"","X-Extra":"[redacted]","X-Vendor":"[redacted]","x-api-key":"[redacted]"},"method":"POST","model":"m","path":"/v1/responses/compact","url":"https://svc.test/v1/responses?key=k"},"response":{"headers":{"Content-Type":"application/json","X-Request-Id":""},"statusCode":201},"source":"codex-cli","startedAt":"2023-11-14T22:13:20.123Z","startedAtMs":1700000000123,"timings":{},"upstream":{"baseUrl":"https://svc.test/v1","connectionId":"conn","statusCode":201,"url":"https://svc.test/v1/responses?key=k"}})"},
+                  {.name = "emulated compaction",
+                   .translated = true,
+                   .compaction_emulated = true,
+                   .expected =
+                       R"({"apiType":"responses","captureMode":"reverse-proxy","catalogIdentity":"fbb844cf3b9bd84621e9bf2620c811d410d8ce24799c61bae359534afee897b7","clientConversationKey":"codex-cli:s","clientFirstPrompt":"first words","compact":true,"contextChanges":{"clientModel":"client-m","clientProtocol":"responses","compactionMode":"gateway-summary","historyRestored":true,"modelRemapped":false,"transformed":true,"upstreamProtocol":"chat-completions"},"id":"trace-1700000000123-7","protocol":"openai-responses","provider":{"connectionId":"conn","id":"conn","name":"Conn"},"request":{"body":{"messages":[{"role":"user"}],"model":"m-up"},"headers":{"Accept":"","X-Extra":"[redacted]","X-Vendor":"[redacted]","x-api-key":"[redacted]"},"method":"POST","model":"m-up","path":"/v1/responses","url":"https://svc.test/v1/responses?key=k"},"response":{"headers":{"Content-Type":"application/json","X-Request-Id":""},"statusCode":201},"source":"codex-cli","startedAt":"2023-11-14T22:13:20.123Z","startedAtMs":1700000000123,"timings":{},"upstream":{"baseUrl":"https://svc.test/v1","connectionId":"conn","statusCode":201,"url":"https://svc.test/v1/responses?key=k"}})"},
+                  {.name = "other dialect", .translated = true, .origin = true, .expected = R"({"apiType":"gemini","captureMode":"reverse-proxy","catalogIdentity":"fbb844cf3b9bd84621e9bf2620c811d410d8ce24799c61bae359534afee897b7","clientConversationKey":"gemini-cli:s","clientFirstPrompt":"from gemini","compact":false,"contextChanges":{"clientModel":"client-m","clientProtocol":"responses","conversionNotes":["topK 无跨协议等价项，使用上游采样规则"],"historyRestored":false,"modelRemapped":false,"transformed":true,"upstreamProtocol":"chat-completions"},"id":"trace-1700000000123-7","normalizedRequest":{"input":[{"content":"first words","role":"user"}],"model":"m"},"protocol":"gemini","provider":{"connectionId":"conn","id":"conn","name":"Conn"},"request":{"body":{"contents":[{"parts":[{"text":"from gemini"}],"role":"user"}],"generationConfig":{"topK":3}},"headers":{"Accept":"","X-Extra":"[redacted]","X-Vendor":"[redacted]","x-api-key":"[redacted]"},"method":"POST","model":"m-up","path":"/v1beta/models/m:generateContent","url":"/v1beta/models/m:generateContent"},"response":{"headers":{"Content-Type":"application/json","X-Request-Id":""},"statusCode":201},"source":"gemini-cli","sourceLabel":"Gemini CLI","startedAt":"2023-11-14T22:13:20.123Z","startedAtMs":1700000000123,"timings":{},"upstream":{"baseUrl":"https://svc.test/v1","connectionId":"conn","requestBody":{"messages":[{"role":"user"}],"model":"m-up"},"statusCode":201,"url":"https://svc.test/v1/responses?key=k"}})"},
+                  {.name = "cursor",
+                   .cursor = true,
+                   .expected =
+                       R"({"apiType":"responses","captureMode":"reverse-proxy","catalogIdentity":"fbb844cf3b9bd84621e9bf2620c811d410d8ce24799c61bae359534afee897b7","clientConversationKey":"codex-cli:s","clientFirstPrompt":"first words","compact":false,"contextChanges":{"clientModel":"client-m","clientProtocol":"responses","historyRestored":false,"modelRemapped":false,"transformed":false,"upstreamProtocol":"responses"},"id":"trace-1700000000123-7","protocol":"openai-responses","provider":{"connectionId":"conn","id":"conn","name":"Conn"},"request":{"body":{"input":[{"content":"first words","role":"user"}],"model":"m"},"headers":{"Accept":"","X-Extra":"[redacted]","X-Vendor":"[redacted]","x-api-key":"[redacted]"},"method":"POST","model":"m","path":"/v1/responses","url":"https://svc.test/v1/responses?key=k"},"response":{"headers":{"Content-Type":"application/json","X-Request-Id":""},"statusCode":201},"source":"codex-cli","startedAt":"2023-11-14T22:13:20.123Z","startedAtMs":1700000000123,"timings":{},"upstream":{"baseUrl":"https://agent.test","connectionId":"conn","statusCode":201,"transport":"cursor-connect-protobuf","transportRequest":{"conversationId":"c1"},"url":"https://agent.test/run"}})"},
+              };
+  for (const HeadCase &c : cases) {
+    const json record = head_record(c);
+    EXPECT_EQ(record, json::parse(c.expected, nullptr, false)) << c.name << "\n" << record.dump();
+  }
+}
+
 }  // namespace
 }  // namespace tessary::gateway
