@@ -349,25 +349,45 @@ Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path 
 
 }  // namespace
 
-void count_written_record(TraceStore &store, json &entry, std::optional<std::size_t> position, const json &record,
-                          const json &classification, const std::string &session_key,
-                          std::optional<std::uint64_t> failed_before) {
+namespace {
+
+// Counts the record in the entry (count_written_record). When `spend_entry` and the entry
+// is listed at `position`, it goes back to the list as the tree it is (staged), and the
+// caller's `entry` is left empty: the writer's next record of the session reads it back
+// without parsing its text.
+void count_record_in_session(TraceStore &store, json &entry, std::optional<std::size_t> position, const json &record,
+                             const json &classification, const std::string &session_key,
+                             std::optional<std::uint64_t> failed_before, bool spend_entry) {
   const std::string id = base::json_member_or_null(entry, "id").is_string() ? entry["id"].get<std::string>() : "";
   auto overlay = store.usage_cache_overlay.find(id);
   const json *usage_overlay =
       overlay != store.usage_cache_overlay.end() && overlay->second.is_object() ? &overlay->second : nullptr;
   count_record_in_entry(entry, record, classification, session_key, usage_overlay, failed_before);
-  if (position) store.sessions.set(*position, entry);
-  note_session_conversation(store, entry);
+  const json *counted = &entry;
+  if (position && spend_entry) {
+    counted = &store.sessions.stage(*position, std::move(entry));
+    entry = json();
+  } else if (position) {
+    store.sessions.set(*position, entry);
+  }
+  note_session_conversation(store, *counted);
   const bool had_overlay = overlay != store.usage_cache_overlay.end();
   if (had_overlay) store.usage_cache_overlay.erase(overlay);
-  if (had_overlay || (base::json_member_or_null(entry, "traceCount") != 1 &&
-                      base::json_member_or_null(entry, "costSnapshotVersion") != 1)) {
+  if (had_overlay || (base::json_member_or_null(*counted, "traceCount") != 1 &&
+                      base::json_member_or_null(*counted, "costSnapshotVersion") != 1)) {
     if (store.deferred_refresh)
       schedule_usage_refresh(store, id);
     else
       rebuild_usage_cache(store);
   }
+}
+
+}  // namespace
+
+void count_written_record(TraceStore &store, json &entry, std::optional<std::size_t> position, const json &record,
+                          const json &classification, const std::string &session_key,
+                          std::optional<std::uint64_t> failed_before) {
+  count_record_in_session(store, entry, position, record, classification, session_key, failed_before, false);
 }
 
 Status write_trace_record(TraceStore &store, json &record, const std::string &session_key) {
@@ -410,7 +430,7 @@ Status write_trace_record(TraceStore &store, json &record, const std::string &se
   TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log, listed.has_value()));
 
   // The line is in the log: only now does the index count it.
-  count_written_record(store, entry, target.position, record, classification, session_key, failed_before);
+  count_record_in_session(store, entry, target.position, record, classification, session_key, failed_before, true);
   std::size_t position = target.position.value_or(0);
   if (!target.position) {
     store.sessions.push_back(entry);
