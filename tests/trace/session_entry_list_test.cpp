@@ -294,12 +294,17 @@ TEST(SessionEntryListTest, StagedEntriesReadAsSetOnesAndOnlyTheLastKeepsItsTree)
   struct Step {
     std::size_t position;
     std::uint64_t count;
+    // The entry's first prompt, when it changes.
+    const char *prompt;
   };
-  // The same entry again and again, then another, then the first again.
-  const Step steps[] = {{5, 2}, {5, 3}, {5, 4}, {7, 2}, {5, 5}};
+  // The same entry again and again (its first prompt once changed), then another, then
+  // the first again.
+  const Step steps[] = {{5, 2, nullptr}, {5, 3, nullptr}, {5, 4, "  another first prompt "},
+                        {5, 5, nullptr}, {7, 2, nullptr}, {5, 6, nullptr}};
   for (const Step &step : steps) {
     json entry = list.at(step.position);
     entry["traceCount"] = step.count;
+    if (step.prompt != nullptr) entry["firstPrompt"] = step.prompt;
     mirror[step.position] = entry;
     const json &kept = list.stage(step.position, entry);
     EXPECT_EQ(kept, entry);
@@ -310,6 +315,8 @@ TEST(SessionEntryListTest, StagedEntriesReadAsSetOnesAndOnlyTheLastKeepsItsTree)
     // staged entry keeps one.
     EXPECT_GT(list.bytes_held(), set_list.bytes_held());
     EXPECT_EQ(list.at(step.position), entry) << "read from the tree, before any text is written";
+    EXPECT_EQ(list.fields(step.position).prompt_digest(), SessionEntryFields(entry).prompt_digest());
+    EXPECT_TRUE(list.fields(step.position).prompt_digest());
   }
   expect_reads_as_mirror("staged");
   EXPECT_EQ(list.bytes_held(), set_list.bytes_held()) << "reading its text let the tree go";
