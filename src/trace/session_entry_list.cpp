@@ -14,6 +14,7 @@
 #include "base/ascii_text.hpp"
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
+#include "base/json_memory.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "platform/event_log.hpp"
@@ -530,7 +531,7 @@ std::optional<SessionEntryList::FileRecord> SessionEntryList::read_record(std::u
 
 std::string SessionEntryList::text(std::size_t position) const {
   const std::uint64_t slot = slots_[position];
-  if ((slot & kHeldSlot) != 0) return held_.at(slot & ~kHeldSlot).text;
+  if ((slot & kHeldSlot) != 0) return held_text(held_.at(slot & ~kHeldSlot));
   std::optional<FileRecord> record = read_record(slot, true);
   return record ? std::move(record->text) : std::string("null");
 }
@@ -548,7 +549,11 @@ json SessionEntryList::at(std::size_t position) const {
   // Texts written here from trees: they always parse. A held entry's text is read where
   // it is held, without a copy.
   const std::uint64_t slot = slots_[position];
-  if ((slot & kHeldSlot) != 0) return base::try_parse_json(held_.at(slot & ~kHeldSlot).text).value_or(json());
+  if ((slot & kHeldSlot) != 0) {
+    const HeldEntry &held = held_.at(slot & ~kHeldSlot);
+    if (held.tree) return *held.tree;
+    return base::try_parse_json(held.text).value_or(json());
+  }
   return base::try_parse_json(text(position)).value_or(json());
 }
 
@@ -568,6 +573,33 @@ void SessionEntryList::set(std::size_t position, const json &entry) {
   slots_[position] = hold(entry);
   note_changed(position);
   note_set(position);
+}
+
+const std::string &SessionEntryList::held_text(const HeldEntry &held) {
+  if (held.tree) {
+    held.text = compact_session_text(*held.tree);
+    held.tree.reset();
+  }
+  return held.text;
+}
+
+const json &SessionEntryList::stage(std::size_t position, json entry) {
+  // One tree at most is kept: the entry staged before gets its text now, unless it is
+  // the one replaced.
+  if (staged_key_ && slots_[position] != (kHeldSlot | *staged_key_)) {
+    if (auto before = held_.find(*staged_key_); before != held_.end()) held_text(before->second);
+  }
+  release_slot(slots_[position]);
+  const std::uint64_t key = next_key_++;
+  HeldEntry &held = held_[key];
+  held.fields = decode_fields(entry);
+  total_traces_ += held.fields.trace_count();
+  held.tree = std::move(entry);
+  staged_key_ = key;
+  slots_[position] = kHeldSlot | key;
+  note_changed(position);
+  note_set(position);
+  return *held.tree;
 }
 
 void SessionEntryList::push_back(const json &entry) {
@@ -613,7 +645,7 @@ void SessionEntryList::spill_old_entries() {
       if (dictionary.size() >= kSessionDictionaryBytes) break;
       if ((slot & kHeldSlot) == 0) continue;
       const HeldEntry &held = held_.at(slot & ~kHeldSlot);
-      if (is_old(held)) dictionary += held.text;
+      if (is_old(held)) dictionary += held_text(held);
     }
     packing_ = std::make_shared<const Packing>(std::move(dictionary));
   }
@@ -625,8 +657,9 @@ void SessionEntryList::spill_old_entries() {
     if ((slots_[i] & kHeldSlot) == 0) continue;
     HeldEntry &held = held_.at(slots_[i] & ~kHeldSlot);
     if (!is_old(held)) continue;
-    std::optional<std::string> packed = packing_->pack(held.text);
-    std::string bytes = record_bytes(held, packed ? *packed : held.text);
+    const std::string &text = held_text(held);
+    std::optional<std::string> packed = packing_->pack(text);
+    std::string bytes = record_bytes(held, packed ? *packed : text);
     // An entry too large to be named by a slot, or a list without a file, stays in
     // memory; it is set apart as if set now, so that it is not tried again at every
     // move.
@@ -737,7 +770,9 @@ std::size_t SessionEntryList::bytes_held() const {
   std::size_t bytes = slots_.size() * sizeof(std::uint64_t) + held_.size() * kHeldNode +
                       held_.bucket_count() * sizeof(void *) + changed_.capacity() * sizeof(std::size_t) +
                       (packing_ ? packing_->dictionary.capacity() : 0) + (log_prefix_ ? heap(*log_prefix_) : 0);
-  for (const auto &[key, held] : held_) bytes += heap(held.text) + held.fields.heap_bytes();
+  for (const auto &[key, held] : held_) {
+    bytes += heap(held.text) + held.fields.heap_bytes() + (held.tree ? base::json_held_bytes(*held.tree) : 0);
+  }
   return bytes;
 }
 

@@ -225,6 +225,12 @@ class SessionEntryList {
   SessionEntryFields fields(std::size_t position) const;
   // Replaces the entry at `position`.
   void set(std::size_t position, const nlohmann::json &entry);
+  // Replaces the entry at `position` as `set` does, but keeps it as the tree it is: its
+  // text is written when something reads it (`text`, the file, ...) or another entry is
+  // staged, and `at` answers a copy of the tree instead of parsing the text. For a writer
+  // that changes one entry again and again (a session's records one after another).
+  // Answers the tree kept, valid until the list is next read for text or changed.
+  const nlohmann::json &stage(std::size_t position, nlohmann::json entry);
   void push_back(const nlohmann::json &entry);
   void insert(std::size_t position, const nlohmann::json &entry);
   // Removes the entries at `positions` (ascending, each listed).
@@ -281,7 +287,9 @@ class SessionEntryList {
   class SpillFile;
   // An entry held in memory.
   struct HeldEntry {
-    std::string text;
+    // Empty while `tree` holds the entry (a staged one).
+    mutable std::string text;
+    mutable std::optional<nlohmann::json> tree;
     SessionEntryFields fields;
     // When it was last set (in sets of the list), for choosing what moves to the file.
     std::uint32_t set_at = 0;
@@ -292,6 +300,8 @@ class SessionEntryList {
     std::string text;
   };
 
+  // The entry's text, written from its tree first when it is a staged one.
+  static const std::string &held_text(const HeldEntry &held);
   void note_changed(std::size_t position);
   void note_moved();
   // Holds `entry` in memory under a new key; the slot naming it.
@@ -319,6 +329,8 @@ class SessionEntryList {
   std::deque<std::uint64_t> slots_;
   std::unordered_map<std::uint64_t, HeldEntry> held_;
   std::uint64_t next_key_ = 0;
+  // The key of the held entry staged last (the one kept as a tree, if still held).
+  std::optional<std::uint64_t> staged_key_;
   std::uint32_t sets_ = 0;
   // The dictionary packed entries are made against (made at the first move to the file,
   // kept by copies of the list).

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -259,19 +260,59 @@ Result<LogFileIdentity> identity_of(int fd) {
   return log_file_identity(st);
 }
 
+// The log the writer appended to last while it holds the store's lock. Nothing else in
+// the process touches the store's files meanwhile, and a group writes a session's
+// records one after another: the next record of that log is appended at the end the
+// last append left, without looking the log up or at it again.
+struct LastAppend {
+  fs::path log;
+  int fd = -1;
+  // The log as the append left it: its size, and its time only when `timed`.
+  struct stat status {};
+  bool timed = false;
+};
+
+// One hold of the store's lock by the group writer (write_group_records).
+struct WriterHold {
+  const TraceStore *store = nullptr;
+  std::optional<LastAppend> last;
+};
+thread_local WriterHold *active_writer_hold = nullptr;
+
 // The record's line: its large bodies stored, then the line appended whole or not at
-// all. A failure leaves the log as it was and takes back the blocks it stored.
+// all. A failure leaves the log as it was and takes back the blocks it stored. The log's
+// time after the append is only taken for a record the dashboard's summary list gets
+// (`listed`); otherwise `after` holds the size alone.
 struct AppendedLine {
   LogFileIdentity before;
   LogFileIdentity after;
   std::size_t length = 0;
 };
 
-Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path &log) {
-  TSY_ASSIGN_OR_RETURN(auto fd, pending_log(store, log));
-  // A line cut short by an earlier failure or kill is not glued to this one.
+Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path &log, bool listed) {
+  WriterHold *hold =
+      active_writer_hold != nullptr && active_writer_hold->store == &store ? active_writer_hold : nullptr;
+  // Taken: it is only put back once this line is in the log whole.
+  std::optional<LastAppend> carried;
+  if (hold != nullptr) carried.swap(hold->last);
+  if (carried && carried->log != log) carried.reset();
+  int fd = -1;
   struct stat at_end {};
-  TSY_TRY(cut_unfinished_line(fd, &at_end));
+  bool timed = true;
+  if (carried) {
+    fd = carried->fd;
+    at_end = carried->status;
+    timed = carried->timed;
+    if (listed && !timed) {
+      if (::fstat(fd, &at_end) != 0) return platform::os_error(errno);
+      timed = true;
+    }
+  } else {
+    TSY_ASSIGN_OR_RETURN(auto opened, pending_log(store, log));
+    fd = opened;
+    // A line cut short by an earlier failure or kill is not glued to this one.
+    TSY_TRY(cut_unfinished_line(fd, &at_end));
+  }
   AppendedLine out;
   out.before = log_file_identity(at_end);
   const LogFileIdentity &before = out.before;
@@ -290,10 +331,55 @@ Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path 
     }
     return fail(appended.error());
   }
-  TSY_ASSIGN_OR_RETURN(auto after, identity_of(fd));
-  out.after = after;
   out.length = text.size();
+  at_end.st_size += static_cast<off_t>(out.length);
+  timed = listed;
+  if (listed) {
+    TSY_ASSIGN_OR_RETURN(auto after, identity_of(fd));
+    out.after = after;
+    at_end.st_size = static_cast<off_t>(after.size);
+    at_end.st_mtim.tv_sec = static_cast<time_t>(after.mtime_sec);
+    at_end.st_mtim.tv_nsec = static_cast<long>(after.mtime_nsec);
+  } else {
+    out.after.size = static_cast<std::uint64_t>(at_end.st_size);
+  }
+  if (hold != nullptr) hold->last = LastAppend{log, fd, at_end, timed};
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the record in the entry (count_written_record). When `spend_entry` and the entry
+// is listed at `position`, it goes back to the list as the tree it is (staged), and the
+// caller's `entry` is left empty: the writer's next record of the session reads it back
+// without parsing its text.
+void count_record_in_session(TraceStore &store, json &entry, std::optional<std::size_t> position, const json &record,
+                             const json &classification, const std::string &session_key,
+                             std::optional<std::uint64_t> failed_before, bool spend_entry) {
+  const std::string id = base::json_member_or_null(entry, "id").is_string() ? entry["id"].get<std::string>() : "";
+  auto overlay = store.usage_cache_overlay.find(id);
+  const json *usage_overlay =
+      overlay != store.usage_cache_overlay.end() && overlay->second.is_object() ? &overlay->second : nullptr;
+  count_record_in_entry(entry, record, classification, session_key, usage_overlay, failed_before);
+  const json *counted = &entry;
+  if (position && spend_entry) {
+    counted = &store.sessions.stage(*position, std::move(entry));
+    entry = json();
+  } else if (position) {
+    store.sessions.set(*position, entry);
+  }
+  note_session_conversation(store, *counted);
+  const bool had_overlay = overlay != store.usage_cache_overlay.end();
+  if (had_overlay) store.usage_cache_overlay.erase(overlay);
+  if (had_overlay || (base::json_member_or_null(*counted, "traceCount") != 1 &&
+                      base::json_member_or_null(*counted, "costSnapshotVersion") != 1)) {
+    if (store.deferred_refresh)
+      schedule_usage_refresh(store, id);
+    else
+      rebuild_usage_cache(store);
+  }
 }
 
 }  // namespace
@@ -301,22 +387,7 @@ Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path 
 void count_written_record(TraceStore &store, json &entry, std::optional<std::size_t> position, const json &record,
                           const json &classification, const std::string &session_key,
                           std::optional<std::uint64_t> failed_before) {
-  const std::string id = base::json_member_or_null(entry, "id").is_string() ? entry["id"].get<std::string>() : "";
-  auto overlay = store.usage_cache_overlay.find(id);
-  const json *usage_overlay =
-      overlay != store.usage_cache_overlay.end() && overlay->second.is_object() ? &overlay->second : nullptr;
-  count_record_in_entry(entry, record, classification, session_key, usage_overlay, failed_before);
-  if (position) store.sessions.set(*position, entry);
-  note_session_conversation(store, entry);
-  const bool had_overlay = overlay != store.usage_cache_overlay.end();
-  if (had_overlay) store.usage_cache_overlay.erase(overlay);
-  if (had_overlay || (base::json_member_or_null(entry, "traceCount") != 1 &&
-                      base::json_member_or_null(entry, "costSnapshotVersion") != 1)) {
-    if (store.deferred_refresh)
-      schedule_usage_refresh(store, id);
-    else
-      rebuild_usage_cache(store);
-  }
+  count_record_in_session(store, entry, position, record, classification, session_key, failed_before, false);
 }
 
 Status write_trace_record(TraceStore &store, json &record, const std::string &session_key) {
@@ -356,10 +427,10 @@ Status write_trace_record(TraceStore &store, json &record, const std::string &se
     listed = record_cost_summary(*store.prices, record);
   std::string live = live_event_text(store, record, classification, listed ? &*listed : nullptr);
 
-  TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log));
+  TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log, listed.has_value()));
 
   // The line is in the log: only now does the index count it.
-  count_written_record(store, entry, target.position, record, classification, session_key, failed_before);
+  count_record_in_session(store, entry, target.position, record, classification, session_key, failed_before, true);
   std::size_t position = target.position.value_or(0);
   if (!target.position) {
     store.sessions.push_back(entry);
@@ -417,23 +488,54 @@ constexpr auto kGroupWriteSlice = std::chrono::milliseconds(2);
 // How long the writer waits at most for a waiting reader to take the lock it let go.
 constexpr auto kReaderHandOver = std::chrono::milliseconds(5);
 
-// Writes a group's records (the store's lock held) and answers each one's outcome so far.
-// `between` runs after each record but the last; it may let go of the lock for a while.
-std::vector<Status> write_group_records(TraceStore &store, std::vector<ReadyRecord> &records, const Status &leased,
-                                        const std::function<void()> &between = {}) {
-  std::vector<Status> outcomes;
-  outcomes.reserve(records.size());
+// The order a group's records are written in: a session's records one after another
+// (each session where its first record was, its records in their order), so that
+// what the writer keeps of the log it appended to last serves the next record. Only
+// when every record's key has a session of its own already: a record that would start
+// a session, or continue a conversation in another key's session, keeps its place.
+std::vector<std::size_t> session_writing_order(TraceStore &store, const std::vector<ReadyRecord> &records) {
+  std::vector<std::size_t> order(records.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::unordered_map<std::string_view, std::size_t> first_of_key;
+  std::vector<std::size_t> key_rank(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i != 0 && between) between();
-    ReadyRecord &ready = records[i];
+    const std::string &key = records[i].session_key;
+    auto [it, fresh] = first_of_key.try_emplace(key, first_of_key.size());
+    if (fresh && !session_position(store, session_id_for_key(key))) return order;
+    key_rank[i] = it->second;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_rank[a] < key_rank[b]; });
+  return order;
+}
+
+// Writes a group's records (the store's lock held) and answers each one's outcome so far,
+// in the records' order. `between` runs after each record but the last; it may let go of
+// the lock for a while, and answers whether it did.
+std::vector<Status> write_group_records(TraceStore &store, std::vector<ReadyRecord> &records, const Status &leased,
+                                        const std::function<bool()> &between = {}) {
+  std::vector<Status> outcomes(records.size());
+  const std::vector<std::size_t> order = session_writing_order(store, records);
+  WriterHold hold{&store, {}};
+  active_writer_hold = &hold;
+  // The lease and the index are looked at once each time the writer holds the lock:
+  // nothing else in the process changes them meanwhile.
+  bool checked = false;
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    if (n != 0 && between && between()) {
+      checked = false;
+      hold.last.reset();
+    }
+    ReadyRecord &ready = records[order[n]];
     Status written = leased;
     // The lease may have gone while the lock was let go.
     if (written.ok() && !store.write_lease) written = fail(kWriteLeaseMissing);
-    if (written.ok()) written = verify_trace_write_lease(*store.write_lease);
-    if (written.ok()) written = ensure_index_unchanged(store);
+    if (written.ok() && !checked) written = verify_trace_write_lease(*store.write_lease);
+    if (written.ok() && !checked) written = ensure_index_unchanged(store);
+    checked = written.ok();
     if (written.ok()) written = write_trace_record(store, ready.record, ready.session_key);
-    outcomes.push_back(std::move(written));
+    outcomes[order[n]] = std::move(written);
   }
+  active_writer_hold = nullptr;
   return outcomes;
 }
 
@@ -503,11 +605,11 @@ void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
     // Under a lease of the store's own, readers get the lock between records now and
     // then; nothing else commits while the group is written (`writing_group`).
     auto slice_start = std::chrono::steady_clock::now();
-    std::function<void()> between;
+    std::function<bool()> between;
     if (!temporary) {
       between = [&] {
         const bool reader_waits = shared.readers_waiting.load(std::memory_order_relaxed) != 0;
-        if (!reader_waits && std::chrono::steady_clock::now() - slice_start < kGroupWriteSlice) return;
+        if (!reader_waits && std::chrono::steady_clock::now() - slice_start < kGroupWriteSlice) return false;
         lock.unlock();
         // A reader someone waits on gets the lock before the writer takes it back (the
         // mutex alone would let the writer have it again before the woken reader runs).
@@ -518,6 +620,7 @@ void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
                  std::chrono::steady_clock::now() - given_up < kReaderHandOver);
         lock.lock();
         slice_start = std::chrono::steady_clock::now();
+        return true;
       };
     }
     store.pending.writing_group = true;

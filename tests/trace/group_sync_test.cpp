@@ -27,6 +27,8 @@
 #include "trace/storage_writer.hpp"
 #include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
+#include "trace/trace_index.hpp"
+#include "trace/trace_index_deletion.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {
@@ -290,6 +292,49 @@ TEST_F(GroupPipelineTest, WaitingReaderGetsTheStoreAtTheWritersNextRecord) {
   EXPECT_GE(seen, 1u);
   EXPECT_LE(seen, 2u) << "the reader waited for more than the record being written";
   EXPECT_EQ(store().sessions.size(), static_cast<std::size_t>(kRecords));
+}
+
+// A reader that gets the store between two records of a session finds the index
+// counting exactly what the log holds, and may change the log the writer appended to
+// last: here the dashboard deletes the session. The session's next record then starts
+// it again in a fresh log, rather than going after the line before it into the file
+// that was deleted.
+TEST_F(GroupPipelineTest, SessionDeletedBetweenTwoOfItsRecordsStartsAgainInAFreshLog) {
+  const fs::path log = in_root(log_for("conv-del"));
+  std::vector<RecordJob> jobs;
+  jobs.push_back(pipeline_record_job("del-1", "conv-del"));
+  jobs.push_back(pipeline_record_job("del-2", "conv-del"));
+  // The writer stops inside del-1 (which starts the session), the store's lock held,
+  // once its line is in the log, until let go.
+  std::unique_lock held(store().summary_cache->mutex);
+  std::thread writer([&] { write_record_jobs(*handle_, jobs); });
+  while (lines_in_log(log) < 1) std::this_thread::yield();
+  std::uint64_t counted = 0;
+  Result<bool> deleted = false;
+  std::thread reader([&] {
+    std::unique_lock lock = lock_for_reader(*handle_);
+    auto position = session_position(store(), session_id_for_key("conv-del"));
+    counted = position ? store().sessions.fields(*position).trace_count() : 0;
+    deleted = delete_session_details(store(), session_id_for_key("conv-del"), false);
+  });
+  while (handle_->readers_waiting.load() == 0) std::this_thread::yield();
+  held.unlock();
+  reader.join();
+  writer.join();
+  settle_record_writes(*handle_);
+  EXPECT_EQ(counted, 1u) << "the reader came between the two records";
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  EXPECT_TRUE(*deleted);
+  std::unique_lock<std::mutex> lock;
+  ASSERT_TRUE(lock_store(lock));
+  EXPECT_EQ(store().lost_records, 0u);
+  std::ifstream in(log);
+  std::vector<std::string> ids;
+  for (std::string line; std::getline(in, line);) ids.push_back(json::parse(line)["id"].get<std::string>());
+  EXPECT_EQ(ids, std::vector<std::string>{"del-2"});
+  auto position = session_position(store(), session_id_for_key("conv-del"));
+  ASSERT_TRUE(position);
+  EXPECT_EQ(store().sessions.fields(*position).trace_count(), 1u);
 }
 
 // Readers never wait for the disk: while a group's sync waits, the dashboard and the

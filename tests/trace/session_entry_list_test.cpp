@@ -265,6 +265,75 @@ TEST(SessionEntryListTest, EntriesNotSetLatelyArePackedAndReadBackUnchanged) {
   EXPECT_EQ(copy.to_json(), mirror);
 }
 
+// A staged entry reads as a set one does, through every reader of the list, however
+// often it is staged again and wherever it moves afterwards (to the file, into a copy);
+// while staged it is held as a tree and counted so, and only the entry staged last is.
+TEST(SessionEntryListTest, StagedEntriesReadAsSetOnesAndOnlyTheLastKeepsItsTree) {
+  constexpr std::size_t kEntries = 1500;
+  SessionEntryList list;
+  SessionEntryList set_list;
+  json mirror = json::array();
+  for (std::size_t n = 0; n < kEntries; ++n) {
+    list.push_back(writer_entry(n));
+    set_list.push_back(writer_entry(n));
+    mirror.push_back(writer_entry(n));
+  }
+  (void)list.take_changes();
+  auto expect_reads_as_mirror = [&](const char *step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(list.size(), mirror.size());
+    for (std::size_t i : {std::size_t{0}, std::size_t{5}, std::size_t{7}, kEntries - 1}) {
+      EXPECT_EQ(list.at(i), mirror[i]) << i;
+      EXPECT_EQ(list.text(i), base::wire_json(mirror[i])) << i;
+      EXPECT_EQ(list.fields(i).trace_count(), mirror[i]["traceCount"].get<std::uint64_t>()) << i;
+    }
+    std::uint64_t total = 0;
+    for (const json &entry : mirror) total += entry["traceCount"].get<std::uint64_t>();
+    EXPECT_EQ(list.total_trace_count(), total);
+  };
+  struct Step {
+    std::size_t position;
+    std::uint64_t count;
+    // The entry's first prompt, when it changes.
+    const char *prompt;
+  };
+  // The same entry again and again (its first prompt once changed), then another, then
+  // the first again.
+  const Step steps[] = {{5, 2, nullptr}, {5, 3, nullptr}, {5, 4, "  another first prompt "},
+                        {5, 5, nullptr}, {7, 2, nullptr}, {5, 6, nullptr}};
+  for (const Step &step : steps) {
+    json entry = list.at(step.position);
+    entry["traceCount"] = step.count;
+    if (step.prompt != nullptr) entry["firstPrompt"] = step.prompt;
+    mirror[step.position] = entry;
+    const json &kept = list.stage(step.position, entry);
+    EXPECT_EQ(kept, entry);
+    set_list.set(step.position, entry);
+    const SessionEntryList::Changes changes = list.take_changes();
+    EXPECT_EQ(changes.positions, std::vector<std::size_t>{step.position});
+    // The tree (several times the text) is counted while it is kept, and only the last
+    // staged entry keeps one.
+    EXPECT_GT(list.bytes_held(), set_list.bytes_held());
+    EXPECT_EQ(list.at(step.position), entry) << "read from the tree, before any text is written";
+    EXPECT_EQ(list.fields(step.position).prompt_digest(), SessionEntryFields(entry).prompt_digest());
+    EXPECT_TRUE(list.fields(step.position).prompt_digest());
+  }
+  expect_reads_as_mirror("staged");
+  EXPECT_EQ(list.bytes_held(), set_list.bytes_held()) << "reading its text let the tree go";
+  EXPECT_EQ(list, set_list);
+
+  list.stage(7, mirror[7]);
+  SessionEntryList copy = list;
+  EXPECT_EQ(copy.to_json(), mirror) << "a copy reads the staged entry too";
+  // Enough sets after it that the staged entries move to the file.
+  for (std::size_t n = 0; n < 1200; ++n) {
+    list.push_back(writer_entry(kEntries + n));
+    mirror.push_back(writer_entry(kEntries + n));
+  }
+  EXPECT_GT(list.packed_count(), 1000u);
+  expect_reads_as_mirror("moved to the file");
+}
+
 // Each change keeps the entries, their decoded members, the running record count and
 // the list of changed positions in step with a plain array of the same entries.
 TEST(SessionEntryListTest, ChangesKeepTheEntriesCountsAndChangeListInStep) {

@@ -1,5 +1,10 @@
 #include "trace/storage_writer.hpp"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -13,6 +18,7 @@
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_lookup.hpp"
 #include "trace/trace_record.hpp"
+#include "trace/trace_summary_cache.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {
@@ -440,6 +446,175 @@ TEST_F(StorageWriterTest, RecordsWrittenWhileNobodyListensReachALateListenerAsOn
   EXPECT_EQ(wholly.traces, (std::vector<std::string>{"trace-1-4", "trace-1-5"}));
   EXPECT_EQ(partly.resets, wholly.resets + 1) << "one notice for the group's unheard records";
   EXPECT_EQ(log_lines(log_for()).size(), 5u);
+}
+
+// What the dashboard's cached list of a log says of it: each summary's offset and length
+// frame a whole line naming that record, the summaries follow one another to the end
+// of the log, and the file identity it keeps is the log's own (or the list is stale).
+// A list may be dropped (`may_drop`) when the log was touched in a way it cannot follow.
+void expect_cached_list_frames_log(TraceStore &store, const fs::path &log, bool may_drop = false) {
+  SCOPED_TRACE(log.string());
+  auto it = store.summary_cache->entries.find(log);
+  if (may_drop && it == store.summary_cache->entries.end()) return;
+  ASSERT_NE(it, store.summary_cache->entries.end()) << "the list was dropped";
+  const std::string text = read_file(log);
+  std::uint64_t offset = 0;
+  for (const json &listed : it->second.summaries) {
+    EXPECT_EQ(listed["offset"], offset);
+    const std::uint64_t length = listed["length"].get<std::uint64_t>();
+    ASSERT_LE(offset + length, text.size());
+    ASSERT_EQ(text[offset + length - 1], '\n');
+    const json line = json::parse(text.substr(offset, length - 1));
+    EXPECT_EQ(line["id"], listed["summary"]["id"]);
+    offset += length;
+  }
+  EXPECT_EQ(offset, text.size());
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(it->second.file, log_file_identity(st));
+}
+
+std::vector<std::string> ids_in_log(const fs::path &log) {
+  std::vector<std::string> ids;
+  for (const json &line : log_lines(log)) ids.push_back(line["id"].get<std::string>());
+  return ids;
+}
+
+// A group writes a session's records one after another, each in its order, and the
+// cached lists of the dashboard follow every log line by line, whether the session's
+// list is cached (its next lines are framed from the end the last one left) or not. A
+// record of a key with no session of its own yet (here one that continues another
+// key's conversation) keeps the group in the order it came in.
+TEST_F(StorageWriterTest, GroupWritesSessionBySessionAndKeepsArrivalOrderForANewKey) {
+  struct Case {
+    const char *name;
+    // The group: record id and session key ("a", "b", or "join", a key that continues
+    // a's conversation).
+    std::vector<std::pair<std::string, std::string>> group;
+    // The ids each log holds after the group.
+    std::vector<std::string> a_log;
+    std::vector<std::string> b_log;
+    std::vector<std::string> join_log;
+  };
+  const Case cases[] = {
+      {"existing sessions",
+       {{"a-1", "a"}, {"b-1", "b"}, {"a-2", "a"}, {"b-2", "b"}, {"a-3", "a"}},
+       {"a-0", "a-1", "a-2", "a-3"},
+       {"b-0", "b-1", "b-2"}},
+      // j-1 joins a's session; a-1 takes it back under a's key, so j-2 starts one.
+      {"a key joining a's conversation",
+       {{"j-1", "join"}, {"a-1", "a"}, {"j-2", "join"}, {"b-1", "b"}},
+       {"a-0", "j-1", "a-1"},
+       {"b-0", "b-1"},
+       {"j-2"}},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "-" + std::to_string(n++);
+    auto key_of = [&](const std::string &name) { return "conv-" + name + tag; };
+    for (const char *name : {"a", "b"}) {
+      ASSERT_TRUE(write(make_record(std::string(name) + "-0", "first", "ok"), key_of(name)).ok());
+    }
+    // b's list is let go: its records are not listed until the dashboard asks.
+    store().summary_cache->entries.erase(log_for(key_of("b")));
+    // The join key is a's conversation, first written under another id.
+    (*store().sessions.edit(*session_position(store(), session_id_for_key(key_of("a")))))["clientConversationKey"] =
+        key_of("join");
+    forget_session_lookups(store());
+    ASSERT_TRUE(save_trace_index(store()).ok());
+    std::vector<ReadyRecord> group;
+    for (const auto &[id, name] : c.group) group.push_back({key_of(name), make_record(id, "prompt of " + id, "ok")});
+    const std::uint64_t lost = store().lost_records;
+    ASSERT_TRUE(write_record_group(store(), group).ok());
+    EXPECT_EQ(store().lost_records, lost);
+    for (const auto &[name, ids] : {std::pair{"a", c.a_log}, std::pair{"b", c.b_log}}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(ids_in_log(log_for(key_of(name))), ids);
+      auto position = session_position(store(), session_id_for_key(key_of(name)));
+      ASSERT_TRUE(position);
+      EXPECT_EQ(store().sessions.fields(*position).trace_count(), ids.size());
+    }
+    if (c.join_log.empty())
+      EXPECT_FALSE(fs::exists(log_for(key_of("join"))));
+    else
+      EXPECT_EQ(ids_in_log(log_for(key_of("join"))), c.join_log);
+    expect_cached_list_frames_log(store(), log_for(key_of("a")));
+    EXPECT_FALSE(store().summary_cache->entries.contains(log_for(key_of("b"))));
+  }
+}
+
+// A disk that fills while a group is written fails exactly the records whose lines did
+// not fit: the log keeps the others whole and in order, the index counts only them, and
+// the session's next line after a failed one still goes where the cached list says. Run
+// in a child process, whose file-size limit stands for the full disk.
+TEST_F(StorageWriterTest, FullDiskInAGroupFailsExactlyTheLinesThatDidNotFit) {
+  for (const char *key : {"conv-a", "conv-b"}) {
+    json first = make_record(std::string(1, key[5]) + "-0", "first", "ok");
+    first["clientConversationKey"] = key;
+    ASSERT_TRUE(write(first, key).ok());
+  }
+  // conv-b is not listed by the dashboard: its lines are appended without the log's
+  // time being taken, and a failed one is cut back to the end the last one left.
+  store().summary_cache->entries.erase(log_for("conv-b"));
+  const std::uint64_t line = std::max(fs::file_size(log_for("conv-a")), fs::file_size(log_for("conv-b")));
+  // Room for two more small lines per log, not for a large one.
+  const rlim_t limit = static_cast<rlim_t>(3 * line + line / 2);
+  const std::vector<std::pair<std::string, std::string>> group = {
+      {"a-1", "conv-a"}, {"b-1", "conv-b"}, {"a-big", "conv-a"}, {"a-2", "conv-a"}, {"b-big", "conv-b"}};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    std::vector<ReadyRecord> records;
+    for (const auto &[id, key] : group) {
+      json record = make_record(id, "prompt of " + id, "ok");
+      record["clientConversationKey"] = key;
+      if (id.ends_with("big")) record["request"]["headers"]["x-padding"] = std::string(limit, 'x');
+      records.push_back({key, std::move(record)});
+    }
+    rlimit size_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &size_limit);
+    const rlimit lowered{limit, size_limit.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) ::_exit(2);
+    const Status synced = write_record_group(store(), records);
+    ::setrlimit(RLIMIT_FSIZE, &size_limit);
+    json report = {{"synced", synced.ok()}, {"lost", store().lost_records}, {"counts", json::object()}};
+    for (const char *key : {"conv-a", "conv-b"}) {
+      auto position = session_position(store(), session_id_for_key(key));
+      report["counts"][key] = position ? store().sessions.fields(*position).trace_count() : 0;
+    }
+    // The cached list of conv-a is checked here, where it lives. The failed append
+    // changed the log's time, so the list may have been let go.
+    expect_cached_list_frames_log(store(), log_for("conv-a"), true);
+    report["cachedListRight"] = !::testing::Test::HasFailure();
+    const std::string text = report.dump();
+    ::_exit(::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  const json report = json::parse(text);
+  EXPECT_EQ(report["synced"], true);
+  EXPECT_EQ(report["lost"], 2) << "the two large records, and only they, were lost";
+  EXPECT_EQ(report["counts"]["conv-a"], 3);
+  EXPECT_EQ(report["counts"]["conv-b"], 2);
+  EXPECT_EQ(report["cachedListRight"], true);
+  EXPECT_EQ(ids_in_log(log_for("conv-a")), (std::vector<std::string>{"a-0", "a-1", "a-2"}));
+  EXPECT_EQ(ids_in_log(log_for("conv-b")), (std::vector<std::string>{"b-0", "b-1"}));
+  for (const char *key : {"conv-a", "conv-b"}) {
+    const std::string log = read_file(log_for(key));
+    EXPECT_EQ(log.back(), '\n') << key << " ends inside a line";
+  }
 }
 
 TEST_F(StorageWriterTest, FailedRecordsAreCountedAndAuxiliarySessionsHidden) {
