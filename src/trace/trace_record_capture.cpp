@@ -133,6 +133,20 @@ std::shared_ptr<void> handed_over(SharedTraceStore &store, std::optional<Session
   return std::make_shared<HandedOverLeases>(store, std::move(names));
 }
 
+// The store's price table as the job's build reads it. The job holds no handle of the
+// store (its writer may drop the job last), only its table slot: a job is built only by
+// its store's writer, while the store lives.
+const PriceTableSlot *price_slot_of(const TraceStoreHandle &store) { return &store->store.prices; }
+
+// The job's one record, built: a full one leaves with the work that reads nothing but
+// itself done, on the thread that built it.
+std::vector<ReadyRecord> ready_record(std::string key, json record, const PriceTableSlot &prices) {
+  std::vector<ReadyRecord> out;
+  out.push_back({std::move(key), std::move(record), std::nullopt});
+  prepare_ready_record(out.back(), prices);
+  return out;
+}
+
 // A superseded attempt keeps its answer as "attemptResponse".
 void mark_superseded(json &record) {
   record["attemptResponse"] = std::move(record["response"]);
@@ -277,10 +291,9 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
   job.keep = handed_over(*store, lease);
   auto shared_finished = std::make_shared<FinishedCapture>(std::move(finished));
   // The job holds no handle of the store: the store's writer may drop it last.
-  job.build = [shared_finished, data_root = store->store.data_root, key = capture.session_key_] {
-    std::vector<ReadyRecord> out;
-    out.push_back({key, complete_trace_record(*shared_finished, data_root)});
-    return out;
+  job.build = [shared_finished, data_root = store->store.data_root, key = capture.session_key_,
+               prices = price_slot_of(store)] {
+    return ready_record(key, complete_trace_record(*shared_finished, data_root), *prices);
   };
   enqueue_record_job(store, std::move(job));
 }
@@ -414,7 +427,7 @@ void record_client_response(ResponseCapture &part) {
     job.keep = handed_over(*store, queued.lease);
     auto finished = std::make_shared<FinishedCapture>(std::move(queued.capture));
     job.build = [finished, answered, client = answered ? client : nullptr, key = queued.session_key,
-                 data_root = store->store.data_root] {
+                 data_root = store->store.data_root, prices = price_slot_of(store)] {
       // The client's text and (when it is JSON) body replace the upstream's in the
       // record's "response".
       std::optional<json> client_body;
@@ -431,9 +444,7 @@ void record_client_response(ResponseCapture &part) {
       } else {
         mark_superseded(record);
       }
-      std::vector<ReadyRecord> out;
-      out.push_back({key, std::move(record)});
-      return out;
+      return ready_record(key, std::move(record), *prices);
     };
     enqueue_record_job(store, std::move(job));
   }
