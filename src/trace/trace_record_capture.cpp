@@ -91,6 +91,8 @@ struct ClientSide {
   std::uint16_t status = 0;
   json headers;
   std::string body;
+  // The body parsed already, when it was JSON (and the record will show it).
+  std::optional<json> parsed_body;
   bool truncated = false;
   bool body_ended = false;
   bool protocol_ended = false;
@@ -409,13 +411,18 @@ void record_client_response(ResponseCapture &part) {
     client->headers = part.headers;
     // Nothing writes to the body once the response closed.
     client->body = std::move(part.body);
+    // A lean record keeps nothing of the client side.
+    if (part.parsed_body && part.parsed_body_size == client->body.size() &&
+        !is_lean_record(queue.back().capture.record))
+      client->parsed_body = std::move(part.parsed_body);
     client->truncated = part.truncated;
     client->body_ended = part.body_ended;
     client->protocol_ended = part.protocol_ended;
   }
   // The client side goes with the record that answered: its body and headers.
-  const std::size_t client_bytes =
-      sizeof(ClientSide) + client->body.capacity() + base::json_held_bytes(client->headers);
+  const std::size_t client_bytes = sizeof(ClientSide) + client->body.capacity() +
+                                   base::json_held_bytes(client->headers) +
+                                   (client->parsed_body ? base::json_held_bytes(*client->parsed_body) : 0);
   for (std::size_t i = 0; i < queue.size(); ++i) {
     ResponseCapture::Queued &queued = queue[i];
     if (!queued.store) continue;
@@ -433,7 +440,7 @@ void record_client_response(ResponseCapture &part) {
       std::optional<json> client_body;
       ClientReplacement replaced;
       if (answered && !is_lean_record(finished->record)) {
-        client_body = base::try_parse_json(client->body);
+        client_body = client->parsed_body ? std::move(client->parsed_body) : base::try_parse_json(client->body);
         replaced = ClientReplacement{true, client_body.has_value()};
       }
       json record = build_trace_record(*finished, data_root, replaced);
