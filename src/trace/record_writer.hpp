@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -62,10 +63,27 @@ inline constexpr std::size_t kRecordGatherJobs = 64;
 // trickle of requests never lets it go quiet.
 inline constexpr auto kRecordWriterQuietAfter = std::chrono::milliseconds(200);
 
+class TracePriceTable;
+
+// What was done to a finished record ahead of the writer, by the thread that built it
+// (without the store's lock, while the record is still in that thread's caches): the
+// work that reads the record alone. The writer takes it as it stands.
+struct RecordPreparation {
+  // The record's classification; the record is redacted, its compaction marked and its
+  // "auxiliary" set from the classification.
+  nlohmann::json classification;
+  // The record's cost snapshot as priced with `prices`: kept only while `prices` is
+  // still the store's table when the record is written.
+  nlohmann::json cost_snapshot;
+  std::shared_ptr<const TracePriceTable> prices;
+};
+
 // A finished record and the key of the session it belongs to.
 struct ReadyRecord {
   std::string session_key;
   nlohmann::json record;
+  // None: the writer does all of the record's work itself.
+  std::optional<RecordPreparation> prepared;
 };
 
 struct RecordJob {

@@ -105,15 +105,17 @@ class ProtocolEndWatch {
 bool is_success_status(std::uint16_t status) { return status >= 200 && status < 300; }
 
 // A collected JSON answer is complete when it finished with every tool call whole, or
-// when it is a compaction answer.
-bool json_answer_ended(std::string_view body) {
-  auto answer = base::try_parse_json(body);
-  if (!answer) return false;
-  if (base::json_text_member(*answer, "status") == "completed" &&
-      dialects::check_tool_calls_complete(*answer, dialects::kResponsesProtocol).ok()) {
+// when it is a compaction answer. `parsed` becomes the body parsed (none when it is not
+// JSON).
+bool json_answer_ended(std::string_view body, std::optional<json> &parsed) {
+  parsed = base::try_parse_json(body);
+  if (!parsed) return false;
+  const json &answer = *parsed;
+  if (base::json_text_member(answer, "status") == "completed" &&
+      dialects::check_tool_calls_complete(answer, dialects::kResponsesProtocol).ok()) {
     return true;
   }
-  return base::json_text_member(*answer, "object") == "response.compaction";
+  return base::json_text_member(answer, "object") == "response.compaction";
 }
 
 // Cuts the tracker's event buffer into blocks and shows each block's JSON event to it,
@@ -192,8 +194,10 @@ class RecordingBody final : public net::BodyStream {
     if (!part.protocol_ended && !part.truncated) {
       if (part.event_stream)
         check_event_stream_end(part, frame.size());
-      else if (last_visible_byte(part.body) == '}')
-        part.protocol_ended = json_answer_ended(part.body);
+      else if (last_visible_byte(part.body) == '}') {
+        part.protocol_ended = json_answer_ended(part.body, part.parsed_body);
+        part.parsed_body_size = part.body.size();
+      }
     }
     feed_tool_wait(part, frame, recognised_now);
   }

@@ -119,9 +119,13 @@ json new_session_entry(const json &record, const std::string &session_id, const 
 }
 
 void number_record(const json &entry, json &record, const TracePriceTable &prices) {
+  number_record(entry, record, compute_table_cost_snapshot(prices, record));
+}
+
+void number_record(const json &entry, json &record, json cost_snapshot) {
   record["sessionId"] = base::json_member_or_null(entry, "id");
   record["turn"] = next_turn(entry);
-  record["costSnapshot"] = compute_table_cost_snapshot(prices, record);
+  record["costSnapshot"] = std::move(cost_snapshot);
 }
 
 bool entry_needs_error_recount(const json &entry) {

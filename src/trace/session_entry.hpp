@@ -36,6 +36,8 @@ nlohmann::json new_session_entry(const nlohmann::json &record, const std::string
                                  const std::filesystem::path &log, const std::string &session_key);
 // Makes `record` the entry's next turn: "sessionId", "turn" and its cost snapshot.
 void number_record(const nlohmann::json &entry, nlohmann::json &record, const TracePriceTable &prices);
+// The same with the record's cost snapshot taken already.
+void number_record(const nlohmann::json &entry, nlohmann::json &record, nlohmann::json cost_snapshot);
 // Whether the entry needs its failed records counted from the log before a record is
 // counted in it (an entry of an older writer without "errorCount").
 bool entry_needs_error_recount(const nlohmann::json &entry);

@@ -74,12 +74,20 @@ void name_price_rule_once(json &usage_only, json &summary) {
   }
 }
 
+// The cost snapshot the record's build took, while the table it priced with is still the
+// store's: a record is priced with the rules in force when it is written.
+json *prepared_cost_snapshot(const TraceStore &store, RecordPreparation *prepared) {
+  if (prepared == nullptr || !prepared->prices || prepared->prices.get() != &*store.prices) return nullptr;
+  return &prepared->cost_snapshot;
+}
+
 // Usage-only mode: nothing but the record's usage reaches the index.
-Status record_usage_only(TraceStore &store, json &record) {
+Status record_usage_only(TraceStore &store, json &record, json *prepared_snapshot) {
   const json &reset = base::json_member_or_null(store.index, "usageResetAt");
   const std::int64_t reset_at = reset.is_number_integer() ? reset.get<std::int64_t>() : 0;
   if (reset_at != 0 && record_start_ms(record) <= reset_at) return {};
-  json snapshot = compute_table_cost_snapshot(*store.prices, record);
+  json snapshot =
+      prepared_snapshot ? std::move(*prepared_snapshot) : compute_table_cost_snapshot(*store.prices, record);
   json summary = {{"source", base::json_member_or_null(record, "source")},
                   {"totalTokens", base::json_member_or_null(base::json_member_or_null(record, "usage"), "totalTokens")},
                   {"nativeUsage", json::array({snapshot})},
@@ -390,16 +398,31 @@ void count_written_record(TraceStore &store, json &entry, std::optional<std::siz
   count_record_in_session(store, entry, position, record, classification, session_key, failed_before, false);
 }
 
-Status write_trace_record(TraceStore &store, json &record, const std::string &session_key) {
-  if (store.blocking_error) return fail(*store.blocking_error);
-  if (!record.is_object()) return fail(kTraceRecordNotObject);
-  // The usage summary reads nothing the redaction and classification change. A record
-  // built lean has only what it reads, whatever the mode is now.
-  if (store.usage_only || store.detail_budget == 0 || is_lean_record(record)) return record_usage_only(store, record);
+namespace {
+
+// What a full record goes through before its session is looked at, reading nothing but
+// the record: its secrets redacted, its compaction marked, its classification taken
+// (and its "auxiliary" set from it). Answers the classification.
+json redact_and_classify_record(json &record) {
   redact_record_secrets(record);
   classify_compaction(record);
   json classification = classify_trace_request(record);
-  if (classification.contains("auxiliary")) record["auxiliary"] = classification["auxiliary"];
+  if (auto auxiliary = classification.find("auxiliary"); auxiliary != classification.end())
+    record["auxiliary"] = *auxiliary;
+  return classification;
+}
+
+// `prepared`: what the record's build did already (none: all of it is done here).
+Status write_prepared_record(TraceStore &store, json &record, const std::string &session_key,
+                             RecordPreparation *prepared) {
+  if (store.blocking_error) return fail(*store.blocking_error);
+  if (!record.is_object()) return fail(kTraceRecordNotObject);
+  json *snapshot = prepared_cost_snapshot(store, prepared);
+  // The usage summary reads nothing the redaction and classification change. A record
+  // built lean has only what it reads, whatever the mode is now.
+  if (store.usage_only || store.detail_budget == 0 || is_lean_record(record))
+    return record_usage_only(store, record, snapshot);
+  json classification = prepared != nullptr ? std::move(prepared->classification) : redact_and_classify_record(record);
 
   TSY_ASSIGN_OR_RETURN(auto target, find_session(store, record, session_key));
   // The entry is worked on as a tree and stored back once the record is counted.
@@ -417,7 +440,10 @@ Status write_trace_record(TraceStore &store, json &record, const std::string &se
     TSY_ASSIGN_OR_RETURN(auto counted, count_failed_records(target.log));
     failed_before = counted;
   }
-  number_record(entry, record, *store.prices);
+  if (snapshot != nullptr)
+    number_record(entry, record, std::move(*snapshot));
+  else
+    number_record(entry, record, *store.prices);
   // Both summaries come from the whole record; its bodies leave it with the line. The
   // listed one only goes to a session whose list the dashboard's cache holds, or to a new
   // session (its first record starts a list): any other session is listed from its log
@@ -445,6 +471,27 @@ Status write_trace_record(TraceStore &store, json &record, const std::string &se
   }
   update_summary_cache(store, std::move(listed), target.log, line.before, line.after, line.length);
   return {};
+}
+
+}  // namespace
+
+void prepare_ready_record(ReadyRecord &ready, const PriceTableSlot &prices) {
+  json &record = ready.record;
+  // A lean record is priced as it is summarized, as before: it costs nothing here.
+  if (!record.is_object() || is_lean_record(record)) return;
+  RecordPreparation prepared;
+  prepared.classification = redact_and_classify_record(record);
+  prepared.prices = prices.current();
+  prepared.cost_snapshot = compute_table_cost_snapshot(*prepared.prices, record);
+  ready.prepared = std::move(prepared);
+}
+
+Status write_trace_record(TraceStore &store, json &record, const std::string &session_key) {
+  return write_prepared_record(store, record, session_key, nullptr);
+}
+
+Status write_trace_record(TraceStore &store, ReadyRecord &ready) {
+  return write_prepared_record(store, ready.record, ready.session_key, ready.prepared ? &*ready.prepared : nullptr);
 }
 
 Status write_record_with_lease(TraceStore &store, json record, const std::string &session_key) {
@@ -532,7 +579,7 @@ std::vector<Status> write_group_records(TraceStore &store, std::vector<ReadyReco
     if (written.ok() && !checked) written = verify_trace_write_lease(*store.write_lease);
     if (written.ok() && !checked) written = ensure_index_unchanged(store);
     checked = written.ok();
-    if (written.ok()) written = write_trace_record(store, ready.record, ready.session_key);
+    if (written.ok()) written = write_trace_record(store, ready);
     outcomes[order[n]] = std::move(written);
   }
   active_writer_hold = nullptr;

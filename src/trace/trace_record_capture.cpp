@@ -91,6 +91,8 @@ struct ClientSide {
   std::uint16_t status = 0;
   json headers;
   std::string body;
+  // The body parsed already, when it was JSON (and the record will show it).
+  std::optional<json> parsed_body;
   bool truncated = false;
   bool body_ended = false;
   bool protocol_ended = false;
@@ -131,6 +133,20 @@ std::shared_ptr<void> handed_over(SharedTraceStore &store, std::optional<Session
   std::vector<std::string> names{lease->hand_over()};
   lease.reset();
   return std::make_shared<HandedOverLeases>(store, std::move(names));
+}
+
+// The store's price table as the job's build reads it. The job holds no handle of the
+// store (its writer may drop the job last), only its table slot: a job is built only by
+// its store's writer, while the store lives.
+const PriceTableSlot *price_slot_of(const TraceStoreHandle &store) { return &store->store.prices; }
+
+// The job's one record, built: a full one leaves with the work that reads nothing but
+// itself done, on the thread that built it.
+std::vector<ReadyRecord> ready_record(std::string key, json record, const PriceTableSlot &prices) {
+  std::vector<ReadyRecord> out;
+  out.push_back({std::move(key), std::move(record), std::nullopt});
+  prepare_ready_record(out.back(), prices);
+  return out;
 }
 
 // A superseded attempt keeps its answer as "attemptResponse".
@@ -277,10 +293,9 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
   job.keep = handed_over(*store, lease);
   auto shared_finished = std::make_shared<FinishedCapture>(std::move(finished));
   // The job holds no handle of the store: the store's writer may drop it last.
-  job.build = [shared_finished, data_root = store->store.data_root, key = capture.session_key_] {
-    std::vector<ReadyRecord> out;
-    out.push_back({key, complete_trace_record(*shared_finished, data_root)});
-    return out;
+  job.build = [shared_finished, data_root = store->store.data_root, key = capture.session_key_,
+               prices = price_slot_of(store)] {
+    return ready_record(key, complete_trace_record(*shared_finished, data_root), *prices);
   };
   enqueue_record_job(store, std::move(job));
 }
@@ -396,13 +411,18 @@ void record_client_response(ResponseCapture &part) {
     client->headers = part.headers;
     // Nothing writes to the body once the response closed.
     client->body = std::move(part.body);
+    // A lean record keeps nothing of the client side.
+    if (part.parsed_body && part.parsed_body_size == client->body.size() &&
+        !is_lean_record(queue.back().capture.record))
+      client->parsed_body = std::move(part.parsed_body);
     client->truncated = part.truncated;
     client->body_ended = part.body_ended;
     client->protocol_ended = part.protocol_ended;
   }
   // The client side goes with the record that answered: its body and headers.
-  const std::size_t client_bytes =
-      sizeof(ClientSide) + client->body.capacity() + base::json_held_bytes(client->headers);
+  const std::size_t client_bytes = sizeof(ClientSide) + client->body.capacity() +
+                                   base::json_held_bytes(client->headers) +
+                                   (client->parsed_body ? base::json_held_bytes(*client->parsed_body) : 0);
   for (std::size_t i = 0; i < queue.size(); ++i) {
     ResponseCapture::Queued &queued = queue[i];
     if (!queued.store) continue;
@@ -414,13 +434,13 @@ void record_client_response(ResponseCapture &part) {
     job.keep = handed_over(*store, queued.lease);
     auto finished = std::make_shared<FinishedCapture>(std::move(queued.capture));
     job.build = [finished, answered, client = answered ? client : nullptr, key = queued.session_key,
-                 data_root = store->store.data_root] {
+                 data_root = store->store.data_root, prices = price_slot_of(store)] {
       // The client's text and (when it is JSON) body replace the upstream's in the
       // record's "response".
       std::optional<json> client_body;
       ClientReplacement replaced;
       if (answered && !is_lean_record(finished->record)) {
-        client_body = base::try_parse_json(client->body);
+        client_body = client->parsed_body ? std::move(client->parsed_body) : base::try_parse_json(client->body);
         replaced = ClientReplacement{true, client_body.has_value()};
       }
       json record = build_trace_record(*finished, data_root, replaced);
@@ -431,9 +451,7 @@ void record_client_response(ResponseCapture &part) {
       } else {
         mark_superseded(record);
       }
-      std::vector<ReadyRecord> out;
-      out.push_back({key, std::move(record)});
-      return out;
+      return ready_record(key, std::move(record), *prices);
     };
     enqueue_record_job(store, std::move(job));
   }

@@ -71,6 +71,11 @@ struct ResponseCapture {
   std::uint64_t pending = 0;
   // Finalized records waiting for the client side, in finalization order.
   std::vector<Queued> queue;
+  // The body as the body wrapper last parsed it (a JSON answer, to tell whether it
+  // ended), and the body's size then: the record takes it while the body is still that
+  // size instead of parsing the body again.
+  std::optional<nlohmann::json> parsed_body;
+  std::size_t parsed_body_size = 0;
   // Kept by the body wrapper that records the client stream.
   bool event_stream = false;
   bool terminal_event_seen = false;

@@ -636,5 +636,120 @@ TEST_F(StorageWriterTest, FailedRecordsAreCountedAndAuxiliarySessionsHidden) {
   EXPECT_EQ(log_lines(log_for("conv-2"))[0]["auxiliary"], "title");
 }
 
+// Records of each kind the writer treats apart, written three ways: given straight to
+// the writer, in a group as built (the writer does all of their work), and in a group
+// with the work that reads the record alone done ahead by the build.
+struct PreparedCase {
+  const char *name;
+  json record;
+  // What the stored line shows of that work.
+  const char *shown;
+};
+
+class PreparedRecordTest : public StorageWriterTest {
+ protected:
+  static std::vector<PreparedCase> cases();
+};
+
+std::vector<PreparedCase> PreparedRecordTest::cases() {
+  std::vector<PreparedCase> cases;
+  cases.push_back({"plain turn", make_record("trace-1", "hello", "hi"), "\"costUsd\":"});
+  {
+    json record = make_record("trace-2", "hi", "ok");
+    record["request"]["headers"] = {{"Authorization", "Bearer sk-a"}, {"x-api-key", "sk-b"}, {"cookie", "sk-c"}};
+    record["request"]["url"] = "http://127.0.0.1:45233/v1beta/models/g:generateContent?alt=sse&key=sk-d";
+    record["upstream"]["url"] = "https://upstream.test/v1/models/g?key=sk-e";
+    cases.push_back({"secrets", record, "key=[redacted]"});
+  }
+  {
+    json record = make_record("trace-3", "You are performing a CONTEXT CHECKPOINT COMPACTION.", "s");
+    record["request"]["body"]["input"] = "You are performing a CONTEXT CHECKPOINT COMPACTION.";
+    cases.push_back({"compaction", record, "\"compactionMode\":\"client-summary\""});
+  }
+  {
+    json record = make_record("trace-4", "Write a short title.\nUser prompt:\nfirst", "{\"title\":\"First\"}");
+    record["request"]["headers"]["x-codex-turn-metadata"] = R"({"thread_source":"thread_title"})";
+    cases.push_back({"title request", record, "\"auxiliary\":\"title\""});
+  }
+  return cases;
+}
+
+json price_rule_at(double input) {
+  return {{"modelId", "gpt-test"},  {"canonicalModelId", "vendor/gpt-test"},
+          {"tokens", {"gpt-test"}}, {"match", "exact"},
+          {"input", input},         {"output", 8}};
+}
+
+// The stored line of the session's only record, without the member that names the session.
+std::string line_of_session(const fs::path &log) {
+  auto lines = log_lines(log);
+  EXPECT_EQ(lines.size(), 1u);
+  if (lines.empty()) return {};
+  lines[0].erase("sessionId");
+  return lines[0].dump();
+}
+
+TEST_F(PreparedRecordTest, RecordsPreparedByTheirBuildAreStoredAndCountedAsTheWriterAloneWouldDoIt) {
+  store().prices = make_price_table(json::array({price_rule_at(2)}));
+  for (const PreparedCase &c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string direct = std::string("direct ") + c.name;
+    const std::string built = std::string("built ") + c.name;
+    const std::string prepared = std::string("prepared ") + c.name;
+    ASSERT_TRUE(write(c.record, direct).ok());
+    std::vector<ReadyRecord> group(2);
+    group[0] = {built, c.record, std::nullopt};
+    group[1] = {prepared, c.record, std::nullopt};
+    prepare_ready_record(group[1], store().prices);
+    ASSERT_TRUE(group[1].prepared.has_value());
+    ASSERT_TRUE(write_record_group(store(), group).ok());
+
+    const std::string expected = line_of_session(log_for(direct));
+    EXPECT_NE(expected.find(c.shown), std::string::npos) << expected;
+    EXPECT_EQ(expected.find("sk-"), std::string::npos) << expected;
+    EXPECT_EQ(line_of_session(log_for(built)), expected);
+    EXPECT_EQ(line_of_session(log_for(prepared)), expected);
+
+    // The classification went to the session's entry the same way.
+    auto entry_of = [&](const std::string &key) {
+      json entry = store().sessions.at(*session_position(store(), session_id_for_key(key)));
+      for (const char *name : {"id", "jsonlPath", "clientConversationKey"}) entry.erase(name);
+      return entry;
+    };
+    EXPECT_EQ(entry_of(built), entry_of(direct));
+    EXPECT_EQ(entry_of(prepared), entry_of(direct));
+  }
+}
+
+// A record is priced with the rules in force when it is written: a table replaced after
+// the build priced the record leaves that price unused.
+TEST_F(StorageWriterTest, RecordPricedAheadIsPricedAgainWhenTheTableChangedBeforeItIsWritten) {
+  store().prices = make_price_table(json::array({price_rule_at(2)}));
+  ReadyRecord ready{"conv-1", make_record("trace-1", "hello", "hi"), std::nullopt};
+  prepare_ready_record(ready, store().prices);
+  ASSERT_TRUE(ready.prepared.has_value());
+  EXPECT_EQ(ready.prepared->cost_snapshot["priceRule"]["input"], 2);
+  store().prices = make_price_table(json::array({price_rule_at(5)}));
+  std::vector<ReadyRecord> group;
+  group.push_back(std::move(ready));
+  ASSERT_TRUE(write_record_group(store(), group).ok());
+  ASSERT_TRUE(write(make_record("trace-1", "hello", "hi"), "conv-2").ok());
+  const json stored = log_lines(log_for())[0]["costSnapshot"];
+  EXPECT_EQ(stored["priceRule"]["input"], 5);
+  EXPECT_EQ(stored, log_lines(log_for("conv-2"))[0]["costSnapshot"]);
+}
+
+// A lean record carries only what its usage summary reads, and its build does nothing more
+// for it than before.
+TEST_F(StorageWriterTest, LeanRecordIsNotPreparedAhead) {
+  json lean = {{kLeanRecordMember, true},
+               {"startedAtMs", 1767225600000},
+               {"request", {{"model", "gpt-test"}, {"headers", {{"x-api-key", "sk-b"}}}}}};
+  ReadyRecord ready{"conv-1", lean, std::nullopt};
+  prepare_ready_record(ready, store().prices);
+  EXPECT_FALSE(ready.prepared.has_value());
+  EXPECT_EQ(ready.record, lean);
+}
+
 }  // namespace
 }  // namespace tessary::trace

@@ -5,6 +5,9 @@
 #include <future>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -14,6 +17,7 @@
 #include "catalog/retired_models.hpp"
 #include "dialects/normalised_usage.hpp"
 #include "platform/event_log.hpp"
+#include "trace/response_recording.hpp"
 #include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_content.hpp"
@@ -320,6 +324,68 @@ TEST_F(TraceCaptureTest, ClientSideReplacesTheUpstreamAnswerOnlyWhereItHasOne) {
     }
     EXPECT_EQ(record.contains("error"), c.error) << record["error"];
     if (c.upstream == answer) EXPECT_EQ(record["upstream"]["body"], json::parse(answer));
+  }
+}
+
+// Sends the client's body through the recording wrapper, piece by piece, to its end.
+void stream_client_pieces(const std::vector<std::string> &pieces, const std::shared_ptr<ResponseCapture> &part) {
+  std::vector<net::BodyChunk> chunks;
+  for (const std::string &piece : pieces) chunks.emplace_back(piece);
+  boost::asio::io_context io;
+  auto body = record_response_stream(std::make_unique<net::MemoryBody>(std::move(chunks)), std::nullopt, part);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        while (auto piece = co_await body->next()) {
+          if (!piece->ok()) break;
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  body.reset();
+}
+
+// The wrapper parses a JSON body to tell whether it ended; the record shows that parse
+// only while it is the parse of the whole body.
+TEST_F(TraceCaptureTest, ClientBodyParsedWhileItCameInIsShownOnlyWhenNothingFollowed) {
+  const std::string finished = R"({"id":"c1","object":"response","status":"completed","output":[]})";
+  const std::string started = R"({"id":"c2","object":"response","status":"in_progress"})";
+  struct Case {
+    const char *name;
+    std::vector<std::string> pieces;
+    // The response's body: the client's, else (its body not being JSON) the upstream's.
+    json body;
+  };
+  const json upstream_answer = {{"id", "r1"}};
+  const Case cases[] = {
+      {"whole answer in one piece", {finished}, json::parse(finished)},
+      {"answer in two pieces", {finished.substr(0, 20), finished.substr(20)}, json::parse(finished)},
+      {"white space after the answer", {finished, "\n"}, json::parse(finished)},
+      {"a second object after a whole one", {started, finished}, upstream_answer},
+      {"an answer that became whole only at its last piece", {started + " ", "x"}, upstream_answer},
+  };
+  std::size_t written = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto part = std::make_shared<ResponseCapture>();
+    part->status = 200;
+    {
+      TraceCapture capture("responses", "conv-1", request_side("trace-1"), handle_, std::nullopt, part);
+      capture_append(capture, kStream);
+      finish_capture(capture, std::nullopt);
+    }
+    stream_client_pieces(c.pieces, part);
+    auto records = lines();
+    ASSERT_EQ(records.size(), ++written);
+    const json &response = records.back()["response"];
+    std::string whole;
+    for (const std::string &piece : c.pieces) whole += piece;
+    EXPECT_EQ(response["rawBody"], whole);
+    ASSERT_TRUE(response.contains("body")) << response;
+    if (c.body == upstream_answer)
+      EXPECT_EQ(response["body"]["id"], "r1") << response;
+    else
+      EXPECT_EQ(response["body"], c.body);
   }
 }
 
