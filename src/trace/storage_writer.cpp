@@ -280,29 +280,22 @@ struct LastAppend {
   bool timed = false;
 };
 
-// One hold of the store's lock by the group writer (write_group_records).
-struct WriterHold {
-  const TraceStore *store = nullptr;
-  std::optional<LastAppend> last;
-};
-thread_local WriterHold *active_writer_hold = nullptr;
-
 // The record's line: its large bodies stored, then the line appended whole or not at
 // all. A failure leaves the log as it was and takes back the blocks it stored. The log's
 // time after the append is only taken for a record the dashboard's summary list gets
-// (`listed`); otherwise `after` holds the size alone.
+// (`listed`); otherwise `after` holds the size alone. `last` is what the group writer
+// keeps of its last append while it holds the store's lock (none for any other writer).
 struct AppendedLine {
   LogFileIdentity before;
   LogFileIdentity after;
   std::size_t length = 0;
 };
 
-Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path &log, bool listed) {
-  WriterHold *hold =
-      active_writer_hold != nullptr && active_writer_hold->store == &store ? active_writer_hold : nullptr;
+Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path &log, bool listed,
+                                std::optional<LastAppend> *last) {
   // Taken: it is only put back once this line is in the log whole.
   std::optional<LastAppend> carried;
-  if (hold != nullptr) carried.swap(hold->last);
+  if (last != nullptr) carried.swap(*last);
   if (carried && carried->log != log) carried.reset();
   int fd = -1;
   struct stat at_end {};
@@ -351,7 +344,7 @@ Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path 
   } else {
     out.after.size = static_cast<std::uint64_t>(at_end.st_size);
   }
-  if (hold != nullptr) hold->last = LastAppend{log, fd, at_end, timed};
+  if (last != nullptr) *last = LastAppend{log, fd, at_end, timed};
   return out;
 }
 
@@ -413,8 +406,9 @@ json redact_and_classify_record(json &record) {
 }
 
 // `prepared`: what the record's build did already (none: all of it is done here).
+// `last_append`: what the group writer keeps of its last append (write_line).
 Status write_prepared_record(TraceStore &store, json &record, const std::string &session_key,
-                             RecordPreparation *prepared) {
+                             RecordPreparation *prepared, std::optional<LastAppend> *last_append) {
   if (store.blocking_error) return fail(*store.blocking_error);
   if (!record.is_object()) return fail(kTraceRecordNotObject);
   json *snapshot = prepared_cost_snapshot(store, prepared);
@@ -453,7 +447,7 @@ Status write_prepared_record(TraceStore &store, json &record, const std::string 
     listed = record_cost_summary(*store.prices, record);
   std::string live = live_event_text(store, record, classification, listed ? &*listed : nullptr);
 
-  TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log, listed.has_value()));
+  TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log, listed.has_value(), last_append));
 
   // The line is in the log: only now does the index count it.
   count_record_in_session(store, entry, target.position, record, classification, session_key, failed_before, true);
@@ -487,11 +481,7 @@ void prepare_ready_record(ReadyRecord &ready, const PriceTableSlot &prices) {
 }
 
 Status write_trace_record(TraceStore &store, json &record, const std::string &session_key) {
-  return write_prepared_record(store, record, session_key, nullptr);
-}
-
-Status write_trace_record(TraceStore &store, ReadyRecord &ready) {
-  return write_prepared_record(store, ready.record, ready.session_key, ready.prepared ? &*ready.prepared : nullptr);
+  return write_prepared_record(store, record, session_key, nullptr, nullptr);
 }
 
 Status write_record_with_lease(TraceStore &store, json record, const std::string &session_key) {
@@ -562,15 +552,15 @@ std::vector<Status> write_group_records(TraceStore &store, std::vector<ReadyReco
                                         const std::function<bool()> &between = {}) {
   std::vector<Status> outcomes(records.size());
   const std::vector<std::size_t> order = session_writing_order(store, records);
-  WriterHold hold{&store, {}};
-  active_writer_hold = &hold;
+  // Where the last append left its log, while the writer holds the lock (write_line).
+  std::optional<LastAppend> last_append;
   // The lease and the index are looked at once each time the writer holds the lock:
   // nothing else in the process changes them meanwhile.
   bool checked = false;
   for (std::size_t n = 0; n < order.size(); ++n) {
     if (n != 0 && between && between()) {
       checked = false;
-      hold.last.reset();
+      last_append.reset();
     }
     ReadyRecord &ready = records[order[n]];
     Status written = leased;
@@ -579,10 +569,11 @@ std::vector<Status> write_group_records(TraceStore &store, std::vector<ReadyReco
     if (written.ok() && !checked) written = verify_trace_write_lease(*store.write_lease);
     if (written.ok() && !checked) written = ensure_index_unchanged(store);
     checked = written.ok();
-    if (written.ok()) written = write_trace_record(store, ready);
+    if (written.ok())
+      written = write_prepared_record(store, ready.record, ready.session_key,
+                                      ready.prepared ? &*ready.prepared : nullptr, &last_append);
     outcomes[order[n]] = std::move(written);
   }
-  active_writer_hold = nullptr;
   return outcomes;
 }
 

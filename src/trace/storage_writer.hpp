@@ -29,9 +29,6 @@ Status write_record_with_lease(TraceStore &store, nlohmann::json record, const s
 // Writes one record; `record` becomes the line as stored (its large bodies moved out),
 // left to the caller to drop.
 Status write_trace_record(TraceStore &store, nlohmann::json &record, const std::string &session_key);
-// The same for a finished record, taking what its build did ahead (`prepare_ready_record`)
-// as it stands.
-Status write_trace_record(TraceStore &store, ReadyRecord &ready);
 // Does ahead, for a full record just built, the work of `write_trace_record` that reads
 // the record alone: redaction, classification, and its cost snapshot priced with the
 // table `prices` holds now. Without the store's lock; a lean record is left as it is.
