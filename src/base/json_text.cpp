@@ -266,6 +266,59 @@ std::string wire_json(const nlohmann::json &value) {
   return out;
 }
 
+GappedWireJson gapped_wire_json(const nlohmann::json &object, std::span<const std::string_view> names) {
+  GappedWireJson out;
+  out.at.reserve(names.size());
+  JsonTextSink sink(out.text);
+  sink.put('{');
+  std::size_t gap = 0;
+  bool first = true;
+  for (const auto &[key, member] : object.get_ref<const nlohmann::json::object_t &>()) {
+    // A left-out member goes before the first key that sorts after it, ahead of its comma.
+    while (gap < names.size() && names[gap] < std::string_view(key)) {
+      out.at.push_back(sink.used());
+      ++gap;
+    }
+    if (!first) sink.put(',');
+    first = false;
+    put_escaped(sink, key);
+    sink.put(':');
+    put_json(sink, member, -1, 1);
+  }
+  for (; gap < names.size(); ++gap) out.at.push_back(sink.used());
+  sink.put('}');
+  sink.finish();
+  return out;
+}
+
+std::string fill_wire_json_gaps(const GappedWireJson &gapped, std::span<const std::string_view> names,
+                                std::span<const nlohmann::json *const> values, std::string_view end) {
+  std::string out;
+  out.reserve(gapped.text.size() + end.size() + 256);
+  JsonTextSink sink(out);
+  const std::string &text = gapped.text;
+  std::size_t from = 0;
+  // Members put in right after the opening brace: the first of them has no comma before it.
+  bool started = false;
+  for (std::size_t i = 0; i < gapped.at.size() && i < names.size() && i < values.size(); ++i) {
+    const std::size_t at = gapped.at[i];
+    sink.put(std::string_view(text).substr(from, at - from));
+    from = at;
+    if (at > 1 || started) sink.put(',');
+    if (at == 1) started = true;
+    put_escaped(sink, names[i]);
+    sink.put(':');
+    put_json(sink, *values[i], -1, 1);
+    // The object's own first member follows the ones put in before it.
+    const bool next_at_start = i + 1 < gapped.at.size() && gapped.at[i + 1] == 1;
+    if (at == 1 && !next_at_start && text.size() > 1 && text[1] != '}') sink.put(',');
+  }
+  sink.put(std::string_view(text).substr(from));
+  sink.put(end);
+  sink.finish();
+  return out;
+}
+
 std::string wire_json_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16 + 2);

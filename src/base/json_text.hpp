@@ -4,8 +4,10 @@
 // pretty-printed with two spaces; wire JSON is compact.
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,6 +25,21 @@ std::string wire_json(const nlohmann::json &value);
 // wire_json of a string value, byte for byte, without building a JSON value: escapes
 // written in one pass over valid UTF-8 (other text takes wire_json's own path).
 std::string wire_json_string(std::string_view text);
+// The compact text of an object that lacks some members, each to be put in later at the
+// place its name takes among the object's sorted keys (`fill_wire_json_gaps`): the object's
+// text is made once, and a few members that only become known afterwards join it without
+// the whole being written again.
+struct GappedWireJson {
+  std::string text;
+  // For each left-out name, in the order given: where its member goes in `text`.
+  std::vector<std::size_t> at;
+};
+// `names` ascending, none of them a member of `object` (an object).
+GappedWireJson gapped_wire_json(const nlohmann::json &object, std::span<const std::string_view> names);
+// wire_json of the object with `values[i]` as the member named `names[i]` (the names the
+// text was made with); the text is ended with `end`.
+std::string fill_wire_json_gaps(const GappedWireJson &gapped, std::span<const std::string_view> names,
+                                std::span<const nlohmann::json *const> values, std::string_view end = {});
 // Both readers refuse objects and arrays nested more than 500 levels deep: writing
 // and converting a document recurse once per level.
 // Parses without throwing; the error text carries the parser's own description.

@@ -27,6 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
+#include "trace/trace_content.hpp"
+
 namespace tessary::trace {
 
 // Jobs the queue holds at most, and bytes the jobs hold at most, queued or in the
@@ -76,11 +79,21 @@ struct RecordPreparation {
   // still the store's table when the record is written.
   nlohmann::json cost_snapshot;
   std::shared_ptr<const TracePriceTable> prices;
+  // The record's line, its large bodies moved out to `blocks`, without the members the
+  // writer gives it ("costSnapshot", "sessionId", "turn"), which go to their places
+  // when it is written.
+  base::GappedWireJson line;
+  std::vector<ContentBlock> blocks;
+  // Why the line could not be made: the writer's failure for the record, should it
+  // reach its line.
+  std::optional<std::string> line_error;
 };
 
 // A finished record and the key of the session it belongs to.
 struct ReadyRecord {
   std::string session_key;
+  // With a preparation, no more of the record than the writer still reads: its bodies
+  // left with the line, but for what pricing and a new session's entry read of them.
   nlohmann::json record;
   // None: the writer does all of the record's work itself.
   std::optional<RecordPreparation> prepared;

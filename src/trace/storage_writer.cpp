@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -160,22 +161,11 @@ Result<std::optional<std::vector<std::string>>> write_new_store(TraceStore &stor
   return std::optional<std::vector<std::string>>(std::move(image.inserted));
 }
 
-// Moves the record's large bodies into the content store (in place: the record becomes
-// the stored line) and answers the hashes of blocks that were new to the store. A log
-// that held nothing before the record refers to no store.
-Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, const fs::path &log, bool log_empty) {
-  if (record.contains("_traceContent")) return fail(kRecordHasReservedField);
-  // Becomes an object with the first value moved; most records move none.
-  json refs;
-  std::vector<ContentBlock> blocks;
-  for (const std::string &pointer : trace_body_pointers()) {
-    // The places are paths of plain member names: found with one lookup a step. The
-    // record itself is ours to change.
-    auto *place = const_cast<json *>(base::json_path(record, pointer));
-    if (place == nullptr) continue;
-    TSY_TRY(externalize_trace_bodies(*place, pointer, false, refs, blocks, &recent_content_blocks()));
-  }
-  if (blocks.empty()) return std::vector<std::string>();
+// Stores the blocks a record's line moved out, in the content store of the log the line
+// goes to, and answers the hashes of blocks that were new to the store. A log that held
+// nothing before the record refers to no store.
+Result<std::vector<std::string>> store_record_blocks(TraceStore &store, std::vector<ContentBlock> &blocks,
+                                                     const fs::path &log, bool log_empty) {
   struct stat st {};
   const bool missing = ::lstat(content_store_path(log).c_str(), &st) != 0 && errno == ENOENT;
   if (missing && !log_empty && log_references_content(log)) {
@@ -193,8 +183,32 @@ Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, c
   }
   if (!inserted.ok()) return inserted;
   recent_content_blocks().remember(blocks);
+  return inserted;
+}
+
+// Moves the record's large bodies into the content store (in place: the record becomes
+// the stored line) and answers the hashes of blocks that were new to the store.
+Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, const fs::path &log, bool log_empty) {
+  if (record.contains("_traceContent")) return fail(kRecordHasReservedField);
+  // Becomes an object with the first value moved; most records move none.
+  json refs;
+  std::vector<ContentBlock> blocks;
+  TSY_TRY(externalize_record_bodies(record, refs, blocks, &recent_content_blocks()));
+  if (blocks.empty()) return std::vector<std::string>();
+  TSY_ASSIGN_OR_RETURN(auto inserted, store_record_blocks(store, blocks, log, log_empty));
   record["_traceContent"] = {{"version", 1}, {"refs", std::move(refs)}};
   return inserted;
+}
+
+// The members the writer gives a record (number_record), in key order: a line made
+// ahead of the writer leaves them out, and they join it at their places.
+constexpr std::array<std::string_view, 3> kWriterLineMembers = {"costSnapshot", "sessionId", "turn"};
+
+// The line made ahead with the writer's members of the numbered `record`, ended.
+std::string line_with_writer_members(const base::GappedWireJson &line, const json &record) {
+  std::array<const json *, kWriterLineMembers.size()> values{};
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = &base::json_member_or_null(record, kWriterLineMembers[i]);
+  return base::fill_wire_json_gaps(line, kWriterLineMembers, values, "\n");
 }
 
 // Stands, once in a group, for its records written while no dashboard listened: a
@@ -292,7 +306,7 @@ struct AppendedLine {
 };
 
 Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path &log, bool listed,
-                                std::optional<LastAppend> *last) {
+                                std::optional<LastAppend> *last, RecordPreparation *prepared) {
   // Taken: it is only put back once this line is in the log whole.
   std::optional<LastAppend> carried;
   if (last != nullptr) carried.swap(*last);
@@ -317,9 +331,22 @@ Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path 
   AppendedLine out;
   out.before = log_file_identity(at_end);
   const LogFileIdentity &before = out.before;
-  TSY_ASSIGN_OR_RETURN(auto inserted, store_bodies(store, record, log, before.size == 0));
-  std::string text = base::wire_json(record);
-  text += '\n';
+  std::vector<std::string> inserted;
+  std::string text;
+  if (prepared != nullptr) {
+    // The line was made with the record: only its blocks the store lacks go in here.
+    if (prepared->line_error) return fail(*prepared->line_error);
+    if (!prepared->blocks.empty()) {
+      TSY_ASSIGN_OR_RETURN(auto stored, store_record_blocks(store, prepared->blocks, log, before.size == 0));
+      inserted = std::move(stored);
+    }
+    text = line_with_writer_members(prepared->line, record);
+  } else {
+    TSY_ASSIGN_OR_RETURN(auto stored, store_bodies(store, record, log, before.size == 0));
+    inserted = std::move(stored);
+    text = base::wire_json(record);
+    text += '\n';
+  }
   // Only the content store was written since the log's status was taken.
   auto appended = append_whole_line(fd, text, &at_end);
   if (!appended.ok()) {
@@ -447,7 +474,7 @@ Status write_prepared_record(TraceStore &store, json &record, const std::string 
     listed = record_cost_summary(*store.prices, record);
   std::string live = live_event_text(store, record, classification, listed ? &*listed : nullptr);
 
-  TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log, listed.has_value(), last_append));
+  TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log, listed.has_value(), last_append, prepared));
 
   // The line is in the log: only now does the index count it.
   count_record_in_session(store, entry, target.position, record, classification, session_key, failed_before, true);
@@ -469,6 +496,72 @@ Status write_prepared_record(TraceStore &store, json &record, const std::string 
 
 }  // namespace
 
+namespace {
+
+// What the writer reads of a record's bodies once they left with its line: pricing's view
+// of the bodies sent (`pricing_body_view`) and, for a new session's entry, the request's
+// "input" text. Taken before the bodies leave; none for a body the record lacks.
+struct BodyStandIns {
+  std::optional<json> request;
+  std::optional<json> upstream;
+};
+
+BodyStandIns body_stand_ins(const json &record) {
+  BodyStandIns out;
+  if (const json *body = base::json_member(base::json_member(record, "request"), "body")) {
+    out.request = pricing_body_view(*body);
+    const json *input = base::json_member(*body, "input");
+    if (input != nullptr && input->is_string() && out.request->is_object()) (*out.request)["input"] = *input;
+  }
+  // Pricing reads the body sent upstream only when it is an object.
+  if (const json *sent = base::json_member(base::json_member(record, "upstream"), "requestBody");
+      sent != nullptr && sent->is_object()) {
+    out.upstream = pricing_body_view(*sent);
+  }
+  return out;
+}
+
+// The record's line, made by the thread that built the record while it is in that
+// thread's caches: its bodies moved out (block hashes and texts depend on the values
+// alone), then its text without the writer's members.
+void make_line_ahead(json &record, RecordPreparation &prepared) {
+  for (std::string_view name : kWriterLineMembers) record.erase(std::string(name));
+  if (record.contains("_traceContent")) {
+    prepared.line_error = kRecordHasReservedField;
+    return;
+  }
+  json refs;
+  Status moved = externalize_record_bodies(record, refs, prepared.blocks, &recent_content_blocks());
+  if (!moved.ok()) {
+    prepared.line_error = moved.error();
+    prepared.blocks.clear();
+    return;
+  }
+  if (!prepared.blocks.empty()) record["_traceContent"] = {{"version", 1}, {"refs", std::move(refs)}};
+  prepared.line = base::gapped_wire_json(record, kWriterLineMembers);
+}
+
+// Leaves of a record whose line was made no more than the writer reads: its bodies go
+// here, on the thread that built them, and the stand-ins take the places pricing and a
+// new session's entry read ("clientFirstPrompt" stays as it is).
+void keep_what_the_writer_reads(json &record, BodyStandIns stand_ins) {
+  record.erase("_traceContent");
+  for (const std::string &pointer : trace_body_pointers()) {
+    if (pointer == "/clientFirstPrompt") continue;
+    const std::size_t cut = pointer.rfind('/');
+    json *parent = cut == 0 ? &record : const_cast<json *>(base::json_path(record, pointer.substr(0, cut)));
+    if (parent == nullptr || !parent->is_object()) continue;
+    auto place = parent->find(pointer.substr(cut + 1));
+    if (place == parent->end()) continue;
+    release_record_tree(*place);
+    parent->erase(place);
+  }
+  if (stand_ins.request) record["request"]["body"] = std::move(*stand_ins.request);
+  if (stand_ins.upstream) record["upstream"]["requestBody"] = std::move(*stand_ins.upstream);
+}
+
+}  // namespace
+
 void prepare_ready_record(ReadyRecord &ready, const PriceTableSlot &prices) {
   json &record = ready.record;
   // A lean record is priced as it is summarized, as before: it costs nothing here.
@@ -477,6 +570,9 @@ void prepare_ready_record(ReadyRecord &ready, const PriceTableSlot &prices) {
   prepared.classification = redact_and_classify_record(record);
   prepared.prices = prices.current();
   prepared.cost_snapshot = compute_table_cost_snapshot(*prepared.prices, record);
+  BodyStandIns stand_ins = body_stand_ins(record);
+  make_line_ahead(record, prepared);
+  keep_what_the_writer_reads(record, std::move(stand_ins));
   ready.prepared = std::move(prepared);
 }
 

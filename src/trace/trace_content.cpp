@@ -15,6 +15,7 @@
 #include <zstd.h>
 
 #include "base/digest.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "platform/full_sync.hpp"
 #include "trace/content_store_image.hpp"
@@ -571,6 +572,18 @@ Status externalize_trace_bodies(json &value, const std::string &pointer, bool wh
                                 std::vector<ContentBlock> &blocks, RecentContentBlocks *recent) {
   std::string at = pointer;
   return externalize_at(value, at, whole, refs, blocks, recent);
+}
+
+Status externalize_record_bodies(json &record, json &refs, std::vector<ContentBlock> &blocks,
+                                 RecentContentBlocks *recent) {
+  for (const std::string &pointer : trace_body_pointers()) {
+    // The places are paths of plain member names: found with one lookup a step. The
+    // record itself is ours to change.
+    auto *place = const_cast<json *>(base::json_path(record, pointer));
+    if (place == nullptr) continue;
+    TSY_TRY(externalize_trace_bodies(*place, pointer, false, refs, blocks, recent));
+  }
+  return {};
 }
 
 Result<std::vector<std::string>> store_content_blocks(sqlite3 *conn, const std::vector<ContentBlock> &blocks) {

@@ -106,6 +106,10 @@ Result<ContentStore> open_content_store(const std::filesystem::path &log_path, b
 // With `recent`, a value remembered there is moved without its text.
 Status externalize_trace_bodies(nlohmann::json &value, const std::string &pointer, bool whole, nlohmann::json &refs,
                                 std::vector<ContentBlock> &blocks, RecentContentBlocks *recent = nullptr);
+// `externalize_trace_bodies` at each of the record's body places (`trace_body_pointers`)
+// that it has. Reads nothing but the record: any thread may run it on a record of its own.
+Status externalize_record_bodies(nlohmann::json &record, nlohmann::json &refs, std::vector<ContentBlock> &blocks,
+                                 RecentContentBlocks *recent);
 // Stores the blocks (deduplicated by hash) in one transaction through the writer's
 // connection; answers the hashes that were not there before.
 Result<std::vector<std::string>> store_content_blocks(sqlite3 *db, const std::vector<ContentBlock> &blocks);

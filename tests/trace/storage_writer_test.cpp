@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_members.hpp"
 #include "base/json_memory.hpp"
 #include "base/json_text.hpp"
 #include "trace/storage_session_lease.hpp"
@@ -544,6 +546,38 @@ TEST_F(StorageWriterTest, GroupWritesSessionBySessionAndKeepsArrivalOrderForANew
   }
 }
 
+// Writes the group in a child process whose file-size limit stands for a full disk, and
+// answers what `report` (run there after the write) made of the outcome.
+json report_of_group_under_size_limit(TraceStore &store, std::vector<ReadyRecord> &records, rlim_t limit,
+                                      const std::function<json(const Status &)> &report) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  EXPECT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit size_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &size_limit);
+    const rlimit lowered{limit, size_limit.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) ::_exit(2);
+    const Status synced = write_record_group(store, records);
+    ::setrlimit(RLIMIT_FSIZE, &size_limit);
+    const std::string text = report(synced).dump();
+    ::_exit(::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  ::close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return base::try_parse_json(text).value_or(json());
+}
+
 // A disk that fills while a group is written fails exactly the records whose lines did
 // not fit: the log keeps the others whole and in order, the index counts only them, and
 // the session's next line after a failed one still goes where the cached list says. Run
@@ -562,48 +596,25 @@ TEST_F(StorageWriterTest, FullDiskInAGroupFailsExactlyTheLinesThatDidNotFit) {
   const rlim_t limit = static_cast<rlim_t>(3 * line + line / 2);
   const std::vector<std::pair<std::string, std::string>> group = {
       {"a-1", "conv-a"}, {"b-1", "conv-b"}, {"a-big", "conv-a"}, {"a-2", "conv-a"}, {"b-big", "conv-b"}};
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    std::vector<ReadyRecord> records;
-    for (const auto &[id, key] : group) {
-      json record = make_record(id, "prompt of " + id, "ok");
-      record["clientConversationKey"] = key;
-      if (id.ends_with("big")) record["request"]["headers"]["x-padding"] = std::string(limit, 'x');
-      records.push_back({key, std::move(record)});
-    }
-    rlimit size_limit{};
-    ::getrlimit(RLIMIT_FSIZE, &size_limit);
-    const rlimit lowered{limit, size_limit.rlim_max};
-    if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) ::_exit(2);
-    const Status synced = write_record_group(store(), records);
-    ::setrlimit(RLIMIT_FSIZE, &size_limit);
-    json report = {{"synced", synced.ok()}, {"lost", store().lost_records}, {"counts", json::object()}};
+  std::vector<ReadyRecord> records;
+  for (const auto &[id, key] : group) {
+    json record = make_record(id, "prompt of " + id, "ok");
+    record["clientConversationKey"] = key;
+    if (id.ends_with("big")) record["request"]["headers"]["x-padding"] = std::string(limit, 'x');
+    records.push_back({key, std::move(record)});
+  }
+  const json report = report_of_group_under_size_limit(store(), records, limit, [&](const Status &synced) {
+    json out = {{"synced", synced.ok()}, {"lost", store().lost_records}, {"counts", json::object()}};
     for (const char *key : {"conv-a", "conv-b"}) {
       auto position = session_position(store(), session_id_for_key(key));
-      report["counts"][key] = position ? store().sessions.fields(*position).trace_count() : 0;
+      out["counts"][key] = position ? store().sessions.fields(*position).trace_count() : 0;
     }
     // The cached list of conv-a is checked here, where it lives. The failed append
     // changed the log's time, so the list may have been let go.
     expect_cached_list_frames_log(store(), log_for("conv-a"), true);
-    report["cachedListRight"] = !::testing::Test::HasFailure();
-    const std::string text = report.dump();
-    ::_exit(::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(got));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  const json report = json::parse(text);
+    out["cachedListRight"] = !::testing::Test::HasFailure();
+    return out;
+  });
   EXPECT_EQ(report["synced"], true);
   EXPECT_EQ(report["lost"], 2) << "the two large records, and only they, were lost";
   EXPECT_EQ(report["counts"]["conv-a"], 3);
@@ -737,6 +748,195 @@ TEST_F(StorageWriterTest, RecordPricedAheadIsPricedAgainWhenTheTableChangedBefor
   const json stored = log_lines(log_for())[0]["costSnapshot"];
   EXPECT_EQ(stored["priceRule"]["input"], 5);
   EXPECT_EQ(stored, log_lines(log_for("conv-2"))[0]["costSnapshot"]);
+}
+
+std::string replaced_everywhere(std::string text, const std::string &from, const std::string &to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The "event: trace" texts a receiver got, in order.
+template <class Receiver>
+std::vector<std::string> trace_event_texts(Receiver &events) {
+  std::vector<std::string> out;
+  for (auto got = events.try_receive(); got.kind == net::BroadcastReceived<std::string>::Kind::message;
+       got = events.try_receive()) {
+    if (got.value->starts_with("event: trace\n")) out.push_back(*got.value);
+  }
+  return out;
+}
+
+struct SameLineCase {
+  const char *name;
+  json record;
+};
+
+class PreparedLineTest : public StorageWriterTest {
+ protected:
+  static json record_with_moving_bodies(const std::string &id);
+  static std::vector<SameLineCase> same_line_cases();
+};
+
+// A record that moves bodies to the content store: the request's instructions and one
+// of its metadata values, the answer's text (twice: upstream and to the client), a long
+// first prompt; the body sent upstream asks for caching and a one-hour cache lifetime.
+json PreparedLineTest::record_with_moving_bodies(const std::string &id) {
+  json record = make_record(id, "moving prompt", std::string(3000, 'a'));
+  record["request"]["body"]["instructions"] = std::string(20000, 'i');
+  record["request"]["body"]["metadata"] = {{"inline", std::string(1021, 'k')}, {"moved", std::string(1022, 'm')}};
+  record["upstream"]["requestBody"] = record["request"]["body"];
+  record["upstream"]["requestBody"]["caching"] = {{"type", "enabled"}};
+  record["upstream"]["requestBody"]["tools"] = json::array({{{"cache_control", {{"ttl", "1h"}}}}});
+  record["clientFirstPrompt"] = std::string(1500, 'p');
+  return record;
+}
+
+std::vector<SameLineCase> PreparedLineTest::same_line_cases() {
+  std::vector<SameLineCase> cases;
+  cases.push_back({"plain", make_record("trace-1", "hello", "hi")});
+  cases.push_back({"moving bodies", record_with_moving_bodies("trace-2")});
+  {
+    // Members the writer gives a record replace what the capture left there.
+    json record = make_record("trace-3", "stale", "ok");
+    record["sessionId"] = "session-old";
+    record["turn"] = 99;
+    record["costSnapshot"] = {{"version", 0}};
+    cases.push_back({"stale writer members", record});
+  }
+  // Every member sorts after "costSnapshot": it opens the line.
+  cases.push_back({"writer member first", {{"id", "trace-4"}, {"source", "codex"}, {"startedAtMs", 1767225600000}}});
+  return cases;
+}
+
+// A record prepared by its build is stored byte for byte as the writer alone stores it: its
+// lines (blocks moved, the writer's members at their places), its content blocks, the
+// dashboard's cached list of the session and the events a listening dashboard hears.
+TEST_F(PreparedLineTest, PreparedRecordsGiveTheWritersLinesListsAndEventsByteForByte) {
+  store().prices = make_price_table(json::array({price_rule_at(2)}));
+  auto events = store().live_events->subscribe();
+  for (const SameLineCase &c : same_line_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string direct = std::string("direct ") + c.name;
+    const std::string prepared = std::string("prepared ") + c.name;
+    // Two records each: a new session, then a session whose list the cache holds.
+    ASSERT_TRUE(write(c.record, direct).ok());
+    ASSERT_TRUE(write(c.record, direct).ok());
+    std::vector<ReadyRecord> group(2);
+    for (ReadyRecord &ready : group) {
+      ready = {prepared, c.record, std::nullopt};
+      prepare_ready_record(ready, store().prices);
+      ASSERT_TRUE(ready.prepared.has_value());
+    }
+    ASSERT_TRUE(write_record_group(store(), group).ok());
+    ASSERT_TRUE(commit().ok());
+
+    const std::string direct_id = session_id_for_key(direct);
+    const std::string prepared_id = session_id_for_key(prepared);
+    auto as_prepared = [&](const std::string &text) { return replaced_everywhere(text, direct_id, prepared_id); };
+    const std::string expected = as_prepared(read_file(log_for(direct)));
+    ASSERT_NE(expected.find(prepared_id), std::string::npos);
+    EXPECT_EQ(read_file(log_for(prepared)), expected);
+
+    auto listed = [&](const std::string &key) {
+      auto it = store().summary_cache->entries.find(log_for(key));
+      return it == store().summary_cache->entries.end() ? std::string() : it->second.summaries.dump();
+    };
+    EXPECT_NE(listed(direct), "");
+    EXPECT_EQ(listed(prepared), as_prepared(listed(direct)));
+
+    const std::vector<std::string> heard = trace_event_texts(events);
+    ASSERT_EQ(heard.size(), 4u);
+    EXPECT_EQ(heard[2], as_prepared(heard[0]));
+    EXPECT_EQ(heard[3], as_prepared(heard[1]));
+
+    // The blocks went to the session's own content store: each line reads back whole.
+    for (const json &line : log_lines(log_for(prepared))) {
+      auto hydrated = hydrate_trace_record(log_for(prepared), line);
+      ASSERT_TRUE(hydrated.ok()) << hydrated.error();
+      for (const char *name : {"request", "upstream", "response", "clientFirstPrompt"}) {
+        EXPECT_EQ((*hydrated)[name], base::json_member_or_null(c.record, name)) << name;
+      }
+    }
+  }
+  const json moved = log_lines(log_for("prepared moving bodies"))[0];
+  EXPECT_TRUE(moved.contains("_traceContent"));
+}
+
+// A record is priced with the table in force when it is written, from what the writer kept
+// of its bodies: the line is the one the writer alone writes with that table.
+TEST_F(PreparedLineTest, RecordPreparedBeforeTheTableChangedIsStoredAsTheWriterAloneStoresIt) {
+  store().prices = make_price_table(json::array({price_rule_at(2)}));
+  const json record = record_with_moving_bodies("trace-1");
+  ReadyRecord ready{"prepared", record, std::nullopt};
+  prepare_ready_record(ready, store().prices);
+  ASSERT_TRUE(ready.prepared.has_value());
+  // The new rule leaves cache storage unpriced for a body sent upstream that asks for caching.
+  json rule = price_rule_at(5);
+  rule["cacheStorageScope"] = "explicit";
+  store().prices = make_price_table(json::array({rule}));
+  std::vector<ReadyRecord> group;
+  group.push_back(std::move(ready));
+  ASSERT_TRUE(write_record_group(store(), group).ok());
+  ASSERT_TRUE(write(record, "direct").ok());
+  const std::string expected =
+      replaced_everywhere(read_file(log_for("direct")), session_id_for_key("direct"), session_id_for_key("prepared"));
+  EXPECT_NE(expected.find("\"input\":5"), std::string::npos);
+  EXPECT_NE(expected.find("\"storageUnpriced\":true"), std::string::npos);
+  EXPECT_EQ(read_file(log_for("prepared")), expected);
+}
+
+// A store that switched to usage only, or to no detail at all, after a record was prepared
+// sums the record's usage as it sums a record it prepares nothing of, and writes no line.
+TEST_F(PreparedLineTest, RecordPreparedBeforeTheStoreKeptUsageOnlyIsSummedAsAnyOther) {
+  store().prices = make_price_table(json::array({price_rule_at(2)}));
+  const json record = record_with_moving_bodies("trace-1");
+  for (const bool no_budget : {false, true}) {
+    SCOPED_TRACE(no_budget ? "no detail budget" : "usage only");
+    ReadyRecord ready{"prepared", record, std::nullopt};
+    prepare_ready_record(ready, store().prices);
+    ASSERT_TRUE(ready.prepared.has_value());
+    if (no_budget)
+      store().detail_budget = 0;
+    else
+      store().usage_only = true;
+    std::vector<ReadyRecord> group;
+    group.push_back(std::move(ready));
+    ASSERT_TRUE(write_record_group(store(), group).ok());
+    ASSERT_TRUE(write(record, "direct").ok());
+    const json summaries = testing::listed_usage_summaries(store());
+    ASSERT_GE(summaries.size(), 2u);
+    EXPECT_EQ(summaries[summaries.size() - 2], summaries.back());
+    EXPECT_NE(summaries.back().dump().find("\"totalTokens\":1280"), std::string::npos);
+    EXPECT_FALSE(fs::exists(log_for("prepared")));
+    store().usage_only = false;
+    store().detail_budget = 1ull << 40;
+  }
+}
+
+// A prepared record whose line cannot be appended takes back the blocks it stored; the
+// session's earlier blocks stay.
+TEST_F(PreparedLineTest, PreparedRecordWhoseAppendFailsTakesBackItsBlocks) {
+  ASSERT_TRUE(write(record_with_moving_bodies("trace-0"), "conv-a").ok());
+  ASSERT_TRUE(commit().ok());
+  const fs::path db = content_store_path(log_for("conv-a"));
+  const std::string before = sqlite_shell(db, "SELECT hash FROM content ORDER BY hash;");
+  ASSERT_FALSE(before.empty());
+  const std::size_t limit = fs::file_size(log_for("conv-a")) + (64 << 10);
+  json record = record_with_moving_bodies("trace-big");
+  record["request"]["body"]["instructions"] = std::string(30000, 'n');
+  record["request"]["headers"]["x-padding"] = std::string(limit, 'x');
+  std::vector<ReadyRecord> records;
+  records.push_back({"conv-a", std::move(record), std::nullopt});
+  prepare_ready_record(records[0], store().prices);
+  ASSERT_TRUE(records[0].prepared.has_value());
+  EXPECT_FALSE(records[0].prepared->blocks.empty()) << "the new instructions leave the line";
+  const json report = report_of_group_under_size_limit(store(), records, limit, [&](const Status &) {
+    return json{{"lost", store().lost_records}};
+  });
+  EXPECT_EQ(report["lost"], 1);
+  EXPECT_EQ(ids_in_log(log_for("conv-a")), std::vector<std::string>{"trace-0"});
+  EXPECT_EQ(sqlite_shell(db, "SELECT hash FROM content ORDER BY hash;"), before);
 }
 
 // A lean record carries only what its usage summary reads, and its build does nothing more
