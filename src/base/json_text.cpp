@@ -314,7 +314,7 @@ std::string fill_wire_json_gaps(const GappedWireJson &gapped, std::span<const st
     if (at == 1 && !next_at_start && text.size() > 1 && text[1] != '}') sink.put(',');
   }
   sink.put(std::string_view(text).substr(from));
-  sink.put(end);
+  if (!end.empty()) sink.put(end);
   sink.finish();
   return out;
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -203,6 +205,43 @@ void expect_read_as_library(const std::string &text) {
   EXPECT_TRUE(same_value(*got, expected)) << text << "\n" << got->dump() << "\n" << expected.dump();
   ASSERT_TRUE(parsed.ok()) << text;
   EXPECT_TRUE(same_value(*parsed, expected)) << text;
+}
+
+// An object's text made without some members and filled in afterwards is the whole
+// object's text byte for byte, whichever of its keys the left-out names sort among.
+TEST(GappedWireJson, FilledTextIsTheWholeObjectsText) {
+  const std::vector<std::string_view> names = {"costSnapshot", "sessionId", "turn"};
+  const json values[] = {json{{"version", 1}, {"costUsd", 0.25}}, "session-\u00e9\"x", 7};
+  const json objects[] = {
+      json::object(),
+      {{"id", "t"}},
+      {{"a", 1}},
+      {{"zz", nullptr}},
+      {{"a", 1}, {"completedAt", "x"}, {"id", "t"}, {"source", "s"}, {"tz", true}, {"upstream", json::array()}},
+      {{"costSnapshoT", 1}, {"costSnapshot0", 2}, {"sessionI", 3}, {"turn_", {{"k", "v"}}}},
+      {{"\u00e9", "e"}, {"t", json::object()}},
+  };
+  for (const json &object : objects) {
+    SCOPED_TRACE(object.dump());
+    const GappedWireJson gapped = gapped_wire_json(object, names);
+    ASSERT_EQ(gapped.at.size(), names.size());
+    EXPECT_EQ(gapped.text, wire_json(object));
+    json whole = object;
+    std::vector<const json *> pointers;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      whole[std::string(names[i])] = values[i];
+      pointers.push_back(&values[i]);
+    }
+    EXPECT_EQ(fill_wire_json_gaps(gapped, names, pointers, "\n"), wire_json(whole) + "\n");
+    // One name alone, at each of the places a name can take.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string_view one[] = {names[i]};
+      const json *value[] = {&values[i]};
+      json with_one = object;
+      with_one[std::string(names[i])] = values[i];
+      EXPECT_EQ(fill_wire_json_gaps(gapped_wire_json(object, one), one, value), wire_json(with_one)) << names[i];
+    }
+  }
 }
 
 TEST(ParseJson, ReadsTheEdgesOfTheGrammarAsTheLibraryDoes) {
