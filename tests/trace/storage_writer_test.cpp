@@ -682,6 +682,13 @@ std::vector<PreparedCase> PreparedRecordTest::cases() {
     record["request"]["headers"]["x-codex-turn-metadata"] = R"({"thread_source":"thread_title"})";
     cases.push_back({"title request", record, "\"auxiliary\":\"title\""});
   }
+  {
+    // A new session's entry takes the hash of a long first prompt from the request's text.
+    json record = make_record("trace-5", "Write a short title.\nUser prompt:\nlong", "{\"title\":\"Long\"}");
+    record["request"]["headers"]["x-codex-turn-metadata"] = R"({"thread_source":"thread_title"})";
+    record["request"]["body"]["input"] = "Write a short title.\nUser prompt:\n" + std::string(3000, 'l');
+    cases.push_back({"title request with a long text", record, "\"auxiliary\":\"title\""});
+  }
   return cases;
 }
 
