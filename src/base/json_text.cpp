@@ -294,8 +294,9 @@ GappedWireJson gapped_wire_json(const nlohmann::json &object, std::span<const st
 std::string fill_wire_json_gaps(const GappedWireJson &gapped, std::span<const std::string_view> names,
                                 std::span<const nlohmann::json *const> values, std::string_view end) {
   std::string out;
-  out.reserve(gapped.text.size() + end.size() + 256);
   JsonTextSink sink(out);
+  // The text grows by a few members: room for it at once, instead of doubling up to it.
+  sink.room(gapped.text.size() + end.size() + 2048);
   const std::string &text = gapped.text;
   std::size_t from = 0;
   // Members put in right after the opening brace: the first of them has no comma before it.
