@@ -31,7 +31,7 @@ std::string parts_text(const json &parts) {
     auto text = part.find("text");
     if (text == part.end() || !text->is_string()) continue;
     if (!first) out += '\n';
-    out += text->get<std::string>();
+    out += text->get_ref<const std::string &>();
     first = false;
   }
   return out;
@@ -59,7 +59,7 @@ std::string extract_first_user_prompt(const json &body) {
     auto items = body.find(list);
     if (items == body.end() || !items->is_array()) continue;
     for (const auto &item : *items) {
-      if (base::json_member_or_null(item, "role") != "user") continue;
+      if (base::json_text_member(item, "role") != "user") continue;
       std::string text = item_text(item);
       if (!text.empty() && !is_client_context_message(text)) return text;
     }

@@ -6,6 +6,7 @@
 
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
+#include "base/json_memory.hpp"
 #include "base/time_text.hpp"
 #include "catalog/connection_cache.hpp"
 #include "catalog/provider_price.hpp"
@@ -121,14 +122,15 @@ void add_prices(json &record, const trace::TraceStoreHandle &store, const std::f
 }
 
 // The body as sent, for the record: the translated body is moved in when the caller
-// gave it up, leaving its model for `PreparedRequest::sent_model`.
-json record_sent_body(const TraceRecordInput &in) {
+// gave it up (`taken` is then set), leaving its model for `PreparedRequest::sent_model`.
+json record_sent_body(const TraceRecordInput &in, bool &taken) {
   json *given = in.translated_to_take;
   if (given == nullptr || given->is_null() || given != &in.prepared.translated) return in.prepared.sent_body();
+  taken = true;
   json model = base::json_member_or_null(*given, "model");
-  json taken = std::move(*given);
+  json body = std::move(*given);
   *given = json{{"model", std::move(model)}};
-  return taken;
+  return body;
 }
 
 // The record while the store keeps usage only (trace_record.hpp): what the usage
@@ -173,10 +175,22 @@ trace::HeaderPairs upstream_header_pairs(const std::vector<net::HttpHeader> &hea
   return out;
 }
 
+std::optional<std::uint64_t> translated_body_bytes(const PreparedRequest &prepared,
+                                                   const trace::TraceStoreHandle &store) {
+  if (!store || store->lean_records.load(std::memory_order_relaxed) || prepared.translated.is_null())
+    return std::nullopt;
+  return base::json_held_bytes(prepared.translated);
+}
+
 json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandle &store,
                         const std::filesystem::path &data_root) {
+  return build_head_record(in, store, data_root).record;
+}
+
+HeadRecord build_head_record(const TraceRecordInput &in, const trace::TraceStoreHandle &store,
+                             const std::filesystem::path &data_root) {
   if (store && store->lean_records.load(std::memory_order_relaxed))
-    return build_lean_trace_record(in, store, data_root);
+    return {build_lean_trace_record(in, store, data_root), std::nullopt};
   const ForwardValues &v = in.values;
   const store::Provider &provider = v.target->provider;
   const std::int64_t start = static_cast<std::int64_t>(v.start_ms);
@@ -185,6 +199,7 @@ json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandl
   // protocol, path and body, with the body as sent upstream kept beside them.
   const Origin *origin = in.origin;
   const bool compact = in.path.ends_with("/responses/compact") || v.compaction_emulated;
+  bool taken = false;
   json record = json::object();
   put_member(record, "id", "trace-" + std::to_string(v.start_ms) + "-" + std::to_string(in.trace_number));
   put_member(record, "startedAt", base::unix_ms_to_rfc3339(start));
@@ -209,7 +224,7 @@ json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandl
   put_member(request, "headers", stored_request_headers(in.sent_headers));
   // Two prvalues, so that a taken body is moved into the record (a conditional with a
   // const lvalue on one side would be const and copied).
-  put_member(request, "body", origin != nullptr ? json(origin->body) : record_sent_body(in));
+  put_member(request, "body", origin != nullptr ? json(origin->body) : record_sent_body(in, taken));
   put_member(request, "model", model);
   put_member(record, "apiType", origin != nullptr ? origin->protocol : v.messages_client ? "messages" : "responses");
   json &upstream = put_member(record, "upstream", json::object());
@@ -236,12 +251,19 @@ json build_trace_record(const TraceRecordInput &in, const trace::TraceStoreHandl
     // the Responses form every other request is normalised to.
     Result<json> view = v.native_chat ? dialects::chat_to_responses_request(in.prepared.body) : Result<json>(json());
     put_member(record, "normalizedRequest", v.native_chat && view.ok() ? std::move(*view) : in.prepared.body);
-    put_member(upstream, "requestBody", record_sent_body(in));
+    put_member(upstream, "requestBody", record_sent_body(in, taken));
   }
   const TargetConnection &connection = target_connection(v.target);
   put_member(record, "catalogIdentity", connection.identity);
   add_prices(record, store, data_root, connection.document, model);
-  return record;
+  // Counted now, while the record is fresh; a taken body was counted before it moved.
+  std::optional<std::uint64_t> head_bytes;
+  if (!taken)
+    head_bytes = trace::head_members_held_bytes(record);
+  else if (in.translated_bytes)
+    head_bytes = trace::head_members_held_bytes(record, origin != nullptr ? "upstream" : "request",
+                                                origin != nullptr ? "requestBody" : "body", *in.translated_bytes);
+  return {std::move(record), head_bytes};
 }
 
 }  // namespace tessary::gateway

@@ -12,6 +12,8 @@
 // for a request that came in another dialect also "sourceLabel", "normalizedRequest"
 // and "upstream"."requestBody"; for a Cursor exchange "upstream" names the agent RPC
 // and adds "transport" and "transportRequest".
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,11 +49,29 @@ struct TraceRecordInput {
   // The translated body (`prepared.translated`), taken into the record instead of copied
   // when nothing reads it afterwards but its "model", which is all it keeps.
   nlohmann::json *translated_to_take = nullptr;
+  // What the translated body holds (`translated_body_bytes`), counted while it was fresh:
+  // a record that takes the body counts it from here instead of walking it again.
+  std::optional<std::uint64_t> translated_bytes;
 };
+
+// The record as it stands at the answer head, with what its head members hold
+// (trace::head_members_held_bytes) when that was counted.
+struct HeadRecord {
+  nlohmann::json record;
+  std::optional<std::uint64_t> head_member_bytes;
+};
+
+// What the translated body of `prepared` holds, for the full record that will take it:
+// counted right after the translation. None without a translated body or full records.
+std::optional<std::uint64_t> translated_body_bytes(const PreparedRequest &prepared,
+                                                   const trace::TraceStoreHandle &store);
 
 // The record as it stands at the answer head. Prices are read from `store` under its
 // lock; none are set without a store.
 nlohmann::json build_trace_record(const TraceRecordInput &input, const trace::TraceStoreHandle &store,
                                   const std::filesystem::path &data_root);
+// The same, with its head members counted while they are fresh (a full record only).
+HeadRecord build_head_record(const TraceRecordInput &input, const trace::TraceStoreHandle &store,
+                             const std::filesystem::path &data_root);
 
 }  // namespace tessary::gateway

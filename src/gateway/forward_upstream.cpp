@@ -175,7 +175,7 @@ std::unique_ptr<trace::TraceCapture> open_capture(const TraceRecordInput &input,
                                                   std::optional<trace::SessionLease> session_lease,
                                                   std::unique_ptr<trace::ToolWaitTracker> tool_wait = nullptr) {
   if (!services.trace_store) return nullptr;
-  json record = build_trace_record(input, services.trace_store, services.data_root);
+  HeadRecord head = build_head_record(input, services.trace_store, services.data_root);
   std::shared_ptr<trace::ResponseCapture> response;
   if (request.extensions.evidence) {
     response = std::make_shared<trace::ResponseCapture>();
@@ -184,8 +184,8 @@ std::unique_ptr<trace::TraceCapture> open_capture(const TraceRecordInput &input,
     request.extensions.evidence->capture = response;
   }
   return std::make_unique<trace::TraceCapture>(input.values.upstream_protocol, input.values.conversation_key,
-                                               std::move(record), services.trace_store, std::move(session_lease),
-                                               response);
+                                               std::move(head.record), services.trace_store, std::move(session_lease),
+                                               response, head.head_member_bytes);
 }
 
 // Whether the gateway keeps this request's continuation: Responses answers to
@@ -319,6 +319,7 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
   if (auto *refused = std::get_if<GatewayResponse>(&prepared_or)) co_return std::move(*refused);
   Exchange ex{std::move(values), std::move(std::get<PreparedRequest>(prepared_or)), nullptr, std::nullopt};
   const ForwardValues &v = ex.values;
+  const std::optional<std::uint64_t> translated_bytes = translated_body_bytes(ex.prepared, services.trace_store);
   std::unique_ptr<GatewayToolWaitTracker> tool_wait =
       forwarded_tool_wait(v, ex.prepared, request.extensions.origin.get(), services.activity, tool_wait_fields);
 
@@ -346,6 +347,7 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
   TraceRecordInput record_input =
       trace_record_input(ex, headers, request, context, trace_number, answer.status, answer.headers);
   record_input.translated_to_take = &ex.prepared.translated;
+  record_input.translated_bytes = translated_bytes;
   GatewayToolWaitTracker *tracker = tool_wait.get();
   ex.capture = open_capture(record_input, request, services, std::move(session_lease), std::move(tool_wait));
   // The tracker lives on with the client's evidence when there is a capture; a prefixed

@@ -1,5 +1,8 @@
 #include "trace/trace_record_capture.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/json_members.hpp"
 #include "base/json_memory.hpp"
 #include "base/json_text.hpp"
@@ -149,6 +152,20 @@ std::vector<ReadyRecord> ready_record(std::string key, json record, const PriceT
   return out;
 }
 
+bool is_head_member(std::string_view name) {
+  return std::find(std::begin(kHeadMembers), std::end(kHeadMembers), name) != std::end(kHeadMembers);
+}
+
+// What the record holds: its other members are walked, the head members taken as
+// counted when the capture opened.
+std::uint64_t record_held_bytes(const json &record, std::optional<std::uint64_t> head_member_bytes) {
+  if (!head_member_bytes || !record.is_object()) return base::json_held_bytes(record);
+  std::uint64_t held = base::json_object_held_bytes() + *head_member_bytes;
+  for (const auto &[key, member] : record.get_ref<const json::object_t &>())
+    if (!is_head_member(key)) held += base::json_member_held_bytes(key, member);
+  return held;
+}
+
 // A superseded attempt keeps its answer as "attemptResponse".
 void mark_superseded(json &record) {
   record["attemptResponse"] = std::move(record["response"]);
@@ -159,11 +176,13 @@ void mark_superseded(json &record) {
 }  // namespace
 
 TraceCapture::TraceCapture(std::string upstream_dialect, std::string session_key, json record, TraceStoreHandle store,
-                           std::optional<SessionLease> lease, std::shared_ptr<ResponseCapture> response)
+                           std::optional<SessionLease> lease, std::shared_ptr<ResponseCapture> response,
+                           std::optional<std::uint64_t> head_member_bytes)
     : dialect_(std::move(upstream_dialect)),
       session_key_(std::move(session_key)),
       lease_(std::move(lease)),
       record_(std::move(record)),
+      head_member_bytes_(head_member_bytes),
       store_(std::move(store)),
       response_(std::move(response)) {
   if (response_) {
@@ -270,6 +289,7 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
                            std::move(capture.chunk_timings_),
                            std::move(given),
                            std::move(record),
+                           capture.head_member_bytes_,
                            capture.truncated_,
                            capture.completed_,
                            static_cast<std::int64_t>(base::now_unix_ms())};
@@ -300,10 +320,29 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
   enqueue_record_job(store, std::move(job));
 }
 
+std::uint64_t head_members_held_bytes(const json &record, std::string_view owner, std::string_view body,
+                                      std::uint64_t body_bytes) {
+  std::uint64_t held = 0;
+  if (!record.is_object()) return held;
+  for (std::string_view name : kHeadMembers) {
+    auto member = record.find(name);
+    if (member == record.end()) continue;
+    if (name != owner || !member->is_object() || !member->contains(body)) {
+      held += base::json_member_held_bytes(member.key(), *member);
+      continue;
+    }
+    // The owner's node and members, with the moved body's node and key but not its tree.
+    held += base::json_member_held_bytes(member.key(), json()) + base::json_object_held_bytes() + body_bytes;
+    for (const auto &[key, value] : member->get_ref<const json::object_t &>())
+      held += key == body ? base::json_member_held_bytes(key, json()) : base::json_member_held_bytes(key, value);
+  }
+  return held;
+}
+
 std::size_t finished_capture_bytes(const FinishedCapture &finished) {
   std::uint64_t held = sizeof(FinishedCapture) + finished.body.capacity() + finished.dialect.capacity() +
                        finished.chunk_timings.capacity() * sizeof(finished.chunk_timings[0]) +
-                       base::json_held_bytes(finished.record);
+                       record_held_bytes(finished.record, finished.head_member_bytes);
   if (finished.answer) held += base::json_held_bytes(*finished.answer);
   return static_cast<std::size_t>(held);
 }

@@ -36,11 +36,27 @@ struct FinishedCapture {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_timings;
   std::optional<nlohmann::json> answer;
   nlohmann::json record;
+  // What the record's `kHeadMembers` hold, as counted when the head record was built
+  // (`head_members_held_bytes`); unset when nothing counted them, and then the whole
+  // record is walked.
+  std::optional<std::uint64_t> head_member_bytes;
   bool truncated = false;
   bool completed = false;
   // When the exchange ended (Unix ms): the record's "completedAt".
   std::int64_t completed_ms = 0;
 };
+
+// The head record's members that nothing changes once the capture is open: the request
+// with its body, the request as normalised, and the upstream side with the body sent.
+// What is added while the answer passes goes to other members ("response",
+// "clientRawBody", "contextChanges", "error").
+inline constexpr std::string_view kHeadMembers[] = {"request", "normalizedRequest", "upstream"};
+
+// What the record's `kHeadMembers` hold (base::json_held_bytes, map nodes and keys
+// included), walked while the record is fresh. A body moved into the record as member
+// `body` of head member `owner` is taken to hold `body_bytes`, counted before it moved.
+std::uint64_t head_members_held_bytes(const nlohmann::json &record, std::string_view owner = {},
+                                      std::string_view body = {}, std::uint64_t body_bytes = 0);
 
 // What a finished capture holds in memory, counted against the trace writer's queue
 // until its record is written: the record as the request built it (the request's body
@@ -87,14 +103,19 @@ struct ResponseCapture {
 // the relay it hands the capture to as that relay's recorder.
 class TraceCapture final : public dialects::UpstreamRecorder {
  public:
-  // Binding a response capture counts this capture as pending in it.
+  // Binding a response capture counts this capture as pending in it. `head_member_bytes`
+  // is what the record's `kHeadMembers` hold when its builder counted them
+  // (`head_members_held_bytes`); without it the whole record is walked when it is queued.
   TraceCapture(std::string upstream_dialect, std::string session_key, nlohmann::json record, TraceStoreHandle store,
-               std::optional<SessionLease> lease = std::nullopt, std::shared_ptr<ResponseCapture> response = nullptr);
+               std::optional<SessionLease> lease = std::nullopt, std::shared_ptr<ResponseCapture> response = nullptr,
+               std::optional<std::uint64_t> head_member_bytes = std::nullopt);
   TraceCapture(const TraceCapture &) = delete;
   TraceCapture &operator=(const TraceCapture &) = delete;
   // Finalizes an unfinished capture as interrupted, then releases the session lease.
   ~TraceCapture() override;
 
+  // Members in `kHeadMembers` may have been counted when the capture opened: they must
+  // not grow.
   nlohmann::json &record() override { return record_; }
   void append(std::string_view piece) override { capture_append(*this, piece); }
   void finish(std::optional<nlohmann::json> answer) override { finish_capture(*this, std::move(answer)); }
@@ -115,6 +136,7 @@ class TraceCapture final : public dialects::UpstreamRecorder {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_timings_;
   std::optional<SessionLease> lease_;
   nlohmann::json record_;
+  std::optional<std::uint64_t> head_member_bytes_;
   TraceStoreHandle store_;
   std::shared_ptr<ResponseCapture> response_;
   bool truncated_ = false;

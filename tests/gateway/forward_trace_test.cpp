@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_memory.hpp"
 #include "catalog/connection_cache.hpp"
 #include "store/settings.hpp"
+#include "trace/trace_record_capture.hpp"
 
 namespace tessary::gateway {
 namespace {
@@ -91,7 +93,8 @@ struct HeadCase {
   bool compaction_emulated = false;
   const char *path = "/v1/responses";
   bool model_override = false;
-  bool origin = false;  // came in the Gemini dialect
+  bool origin = false;       // came in the Gemini dialect
+  bool native_chat = false;  // came as Chat Completions and went upstream as it came
   bool cursor = false;
   const char *expected;  // the record's stored text
 };
@@ -102,15 +105,23 @@ json head_record(const HeadCase &c) {
   values.target = target;
   values.messages_client = c.messages_client;
   values.start_ms = 1700000000123;
-  values.client_name = c.origin ? "gemini-cli" : c.messages_client ? "claude-cli" : "codex-cli";
+  values.client_name = c.native_chat       ? "api-client"
+                       : c.origin          ? "gemini-cli"
+                       : c.messages_client ? "claude-cli"
+                                           : "codex-cli";
   values.conversation_key = values.client_name + ":s";
   values.client_label = c.messages_client ? "anthropic-messages" : "responses";
-  values.upstream_protocol = c.translated ? "chat-completions" : values.client_label;
+  values.upstream_protocol = c.translated || c.native_chat ? "chat-completions" : values.client_label;
+  values.native_chat = c.native_chat;
   values.transformed = c.translated;
   values.compaction_emulated = c.compaction_emulated;
   PreparedRequest prepared;
   prepared.body = {{"model", "m"}, {"input", json::array({{{"role", "user"}, {"content", "first words"}}})}};
   if (c.translated) prepared.translated = {{"model", "m-up"}, {"messages", json::array({{{"role", "user"}}})}};
+  const json chat_body = {{"model", "m"},
+                          {"messages", json::array({{{"role", "system"}, {"content", "be brief"}},
+                                                    {{"role", "user"}, {"content", "chat words"}}})}};
+  if (c.native_chat) prepared.body = chat_body;
   prepared.body_is_json = true;
   prepared.url = "https://svc.test/v1/responses?key=k";
   prepared.client_model = "client-m";
@@ -132,6 +143,7 @@ json head_record(const HeadCase &c) {
                 "gemini",
                 {{"contents", json::array({{{"role", "user"}, {"parts", json::array({{{"text", "from gemini"}}})}}})},
                  {"generationConfig", {{"topK", 3}}}}};
+  Origin chat_origin{"api-client", "/v1/chat/completions", "chat-completions", chat_body};
   CursorWire wire{"https://agent.test/run", "https://agent.test", {{"conversationId", "c1"}}};
   const std::vector<net::HttpHeader> answer_headers{
       {"Content-Type", "application/json"}, {"Set-Cookie", "s"}, {"X-Request-Id", "r\x7f"}};
@@ -140,19 +152,27 @@ json head_record(const HeadCase &c) {
                          .sent_headers = sent,
                          .method = "POST",
                          .path = c.path,
-                         .origin = c.origin ? &origin : nullptr,
+                         .origin = c.native_chat ? &chat_origin
+                                   : c.origin    ? &origin
+                                                 : nullptr,
                          .model_override = override_model,
                          .trace_number = 7,
                          .upstream_status = 201,
                          .upstream_headers = answer_headers,
                          .cursor_wire = c.cursor ? &wire : nullptr};
-  if (c.translated) input.translated_to_take = &prepared.translated;
-  json record = build_trace_record(input, nullptr, {});
+  if (c.translated) {
+    input.translated_to_take = &prepared.translated;
+    input.translated_bytes = base::json_held_bytes(prepared.translated);
+  }
+  HeadRecord head = build_head_record(input, nullptr, {});
   // A taken body leaves its model behind for what reads it afterwards.
   if (c.translated) {
     EXPECT_EQ(prepared.translated, json({{"model", "m-up"}})) << c.name;
   }
-  return record;
+  // The head members are counted as a walk of the record would count them, the taken
+  // body by what it held before it moved.
+  EXPECT_EQ(head.head_member_bytes, trace::head_members_held_bytes(head.record)) << c.name;
+  return std::move(head.record);
 }
 
 // The record at the answer head, member for member, for each kind of exchange: a plain
@@ -182,6 +202,7 @@ TEST(ForwardTraceRecord, HeadRecordHoldsEveryMemberOfItsExchange) {
                    .expected =
                        R"({"apiType":"responses","captureMode":"reverse-proxy","catalogIdentity":"fbb844cf3b9bd84621e9bf2620c811d410d8ce24799c61bae359534afee897b7","clientConversationKey":"codex-cli:s","clientFirstPrompt":"first words","compact":true,"contextChanges":{"clientModel":"client-m","clientProtocol":"responses","compactionMode":"gateway-summary","historyRestored":true,"modelRemapped":false,"transformed":true,"upstreamProtocol":"chat-completions"},"id":"trace-1700000000123-7","protocol":"openai-responses","provider":{"connectionId":"conn","id":"conn","name":"Conn"},"request":{"body":{"messages":[{"role":"user"}],"model":"m-up"},"headers":{"Accept":"","X-Extra":"[redacted]","X-Vendor":"[redacted]","x-api-key":"[redacted]"},"method":"POST","model":"m-up","path":"/v1/responses","url":"https://svc.test/v1/responses?key=k"},"response":{"headers":{"Content-Type":"application/json","X-Request-Id":""},"statusCode":201},"source":"codex-cli","startedAt":"2023-11-14T22:13:20.123Z","startedAtMs":1700000000123,"timings":{},"upstream":{"baseUrl":"https://svc.test/v1","connectionId":"conn","statusCode":201,"url":"https://svc.test/v1/responses?key=k"}})"},
                   {.name = "other dialect", .translated = true, .origin = true, .expected = R"({"apiType":"gemini","captureMode":"reverse-proxy","catalogIdentity":"fbb844cf3b9bd84621e9bf2620c811d410d8ce24799c61bae359534afee897b7","clientConversationKey":"gemini-cli:s","clientFirstPrompt":"from gemini","compact":false,"contextChanges":{"clientModel":"client-m","clientProtocol":"responses","conversionNotes":["topK 无跨协议等价项，使用上游采样规则"],"historyRestored":false,"modelRemapped":false,"transformed":true,"upstreamProtocol":"chat-completions"},"id":"trace-1700000000123-7","normalizedRequest":{"input":[{"content":"first words","role":"user"}],"model":"m"},"protocol":"gemini","provider":{"connectionId":"conn","id":"conn","name":"Conn"},"request":{"body":{"contents":[{"parts":[{"text":"from gemini"}],"role":"user"}],"generationConfig":{"topK":3}},"headers":{"Accept":"","X-Extra":"[redacted]","X-Vendor":"[redacted]","x-api-key":"[redacted]"},"method":"POST","model":"m-up","path":"/v1beta/models/m:generateContent","url":"/v1beta/models/m:generateContent"},"response":{"headers":{"Content-Type":"application/json","X-Request-Id":""},"statusCode":201},"source":"gemini-cli","sourceLabel":"Gemini CLI","startedAt":"2023-11-14T22:13:20.123Z","startedAtMs":1700000000123,"timings":{},"upstream":{"baseUrl":"https://svc.test/v1","connectionId":"conn","requestBody":{"messages":[{"role":"user"}],"model":"m-up"},"statusCode":201,"url":"https://svc.test/v1/responses?key=k"}})"},
+                  {.name = "native chat", .native_chat = true, .expected = R"({"apiType":"chat-completions","captureMode":"reverse-proxy","catalogIdentity":"fbb844cf3b9bd84621e9bf2620c811d410d8ce24799c61bae359534afee897b7","clientConversationKey":"api-client:s","clientFirstPrompt":"chat words","compact":false,"contextChanges":{"clientModel":"client-m","clientProtocol":"responses","historyRestored":false,"modelRemapped":false,"transformed":false,"upstreamProtocol":"chat-completions"},"id":"trace-1700000000123-7","normalizedRequest":{"input":[{"content":"be brief","role":"system"},{"content":"chat words","role":"user"}],"model":"m"},"protocol":"chat-completions","provider":{"connectionId":"conn","id":"conn","name":"Conn"},"request":{"body":{"messages":[{"content":"be brief","role":"system"},{"content":"chat words","role":"user"}],"model":"m"},"headers":{"Accept":"","X-Extra":"[redacted]","X-Vendor":"[redacted]","x-api-key":"[redacted]"},"method":"POST","model":"m","path":"/v1/chat/completions","url":"/v1/chat/completions"},"response":{"headers":{"Content-Type":"application/json","X-Request-Id":""},"statusCode":201},"source":"api-client","sourceLabel":"API 客户端","startedAt":"2023-11-14T22:13:20.123Z","startedAtMs":1700000000123,"timings":{},"upstream":{"baseUrl":"https://svc.test/v1","connectionId":"conn","requestBody":{"messages":[{"content":"be brief","role":"system"},{"content":"chat words","role":"user"}],"model":"m"},"statusCode":201,"url":"https://svc.test/v1/responses?key=k"}})"},
                   {.name = "cursor",
                    .cursor = true,
                    .expected =

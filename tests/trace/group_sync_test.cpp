@@ -405,32 +405,13 @@ TEST_F(GroupPipelineTest, FailedSyncReportsNoneOfTheGroupWrittenAndTheIndexNames
   auto events = store().live_events->subscribe();
   fail_syncs_of(in_root(log_for("conv-bad")));
   // The gate's group is written alone; the jobs queued meanwhile form the next group.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool gate_building = false;
-  bool open_gate = false;
-  RecordJob gate;
-  gate.build = [&] {
-    std::unique_lock lock(mutex);
-    gate_building = true;
-    changed.notify_all();
-    changed.wait_for(lock, std::chrono::minutes(1), [&] { return open_gate; });
-    return std::vector<ReadyRecord>();
-  };
-  ASSERT_TRUE(handle_->record_writer.enqueue(std::move(gate)));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate_building; }));
-  }
+  testing::HeldWriter gate(handle_->record_writer);
+  ASSERT_TRUE(gate.holding());
   for (const auto &[id, key] : std::vector<std::pair<std::string, std::string>>{
            {"bad-1", "conv-bad"}, {"good-1", "conv-good"}, {"bad-2", "conv-bad"}}) {
     ASSERT_TRUE(handle_->record_writer.enqueue(pipeline_record_job(id, key)));
   }
-  {
-    std::lock_guard lock(mutex);
-    open_gate = true;
-    changed.notify_all();
-  }
+  gate.open();
   flush_records();
   std::unique_lock<std::mutex> lock;
   ASSERT_TRUE(lock_store(lock));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -840,6 +841,65 @@ TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
             "\xef\xbf\xbdx");
 }
 
+// The queue's byte bound counts every body a record holds: those the head record was
+// built with (counted as the capture opens) and those added while the answer passed.
+TEST_F(TraceCaptureTest, QueueBoundCountsTheHeadBodiesAndWhatTheAnswerAdded) {
+  json messages = json::array();
+  for (int i = 0; i < 20000; ++i) messages.push_back({{"role", "user"}, {"content", "message " + std::to_string(i)}});
+  constexpr std::size_t kRoom = std::size_t{2} << 20;
+  ASSERT_GT(base::json_held_bytes(messages), 2 * kRoom);
+  struct Case {
+    const char *name;
+    std::function<void(json &)> at_head;
+    std::function<void(json &)> while_answered;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"small record", [](json &) {}, [](json &) {}, false},
+      {"request body", [&](json &r) { r["request"]["body"]["input"] = messages; }, [](json &) {}, true},
+      {"normalised request",
+       [&](json &r) {
+         r["normalizedRequest"] = {{"input", messages}};
+       },
+       [](json &) {}, true},
+      {"body sent upstream",
+       [&](json &r) {
+         r["upstream"]["requestBody"] = {{"messages", messages}};
+       },
+       [](json &) {}, true},
+      {"client text added", [](json &) {}, [](json &r) { r["clientRawBody"] = std::string(2 * kRoom, 'x'); }, true},
+      {"answer added", [](json &) {},
+       [&](json &r) {
+         r["response"]["body"] = {{"output", messages}};
+       },
+       true},
+  };
+  // The writer is held on a first job while the queue fills to `kRoom` below its bound.
+  testing::HeldWriter gate(handle_->record_writer);
+  ASSERT_TRUE(gate.holding());
+  RecordJob filler;
+  filler.bytes = kRecordQueueBytes - kRoom;
+  filler.build = [] { return std::vector<ReadyRecord>(); };
+  ASSERT_TRUE(handle_->record_writer.enqueue(std::move(filler)));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    json record = request_side("trace-" + std::to_string(i));
+    c.at_head(record);
+    const std::uint64_t head_bytes = head_members_held_bytes(record);
+    {
+      TraceCapture capture("responses", "conv-1", std::move(record), handle_, std::nullopt, nullptr, head_bytes);
+      c.while_answered(capture.record());
+      capture_append(capture, kStream);
+      finish_capture(capture, std::nullopt);
+    }
+    EXPECT_EQ(handle_->record_writer.take_dropped(), c.dropped ? 1u : 0u) << c.name;
+  }
+  gate.open();
+  auto records = lines();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["id"], "trace-0");
+}
+
 // The writer's queue is bounded by what its jobs hold: a record holds its request's
 // body parsed (several times its text) and the assembled answer, not only the bytes
 // that came from upstream.
@@ -863,6 +923,16 @@ TEST(FinishedCaptureBytes, CountTheRecordAndTheAnswerAsTheyAreHeldBesidesTheUpst
   with_stream.chunk_timings.assign(50, {1, 2});
 
   EXPECT_GE(finished_capture_bytes(bare), base::json_held_bytes(bare.record));
+  // Head members counted when the record was built stand for their walk, a body that
+  // moved in counted by what it held before.
+  FinishedCapture counted;
+  counted.record = record;
+  counted.record["response"]["body"] = {{"output", messages}};
+  FinishedCapture walked = counted;
+  counted.head_member_bytes = head_members_held_bytes(counted.record, "request", "body",
+                                                      base::json_held_bytes(counted.record["request"]["body"]));
+  EXPECT_EQ(counted.head_member_bytes, head_members_held_bytes(counted.record));
+  EXPECT_EQ(finished_capture_bytes(counted), finished_capture_bytes(walked));
   EXPECT_GE(finished_capture_bytes(with_body), finished_capture_bytes(bare) + 4 * body_text)
       << "the parsed request body counts for what it holds";
   EXPECT_GE(finished_capture_bytes(with_answer), finished_capture_bytes(with_body) + 4 * body_text)

@@ -8,6 +8,26 @@
 
 namespace tessary::trace::testing {
 
+HeldWriter::HeldWriter(RecordWriter &writer) {
+  RecordJob first;
+  first.build = [gate = gate_] {
+    std::unique_lock lock(gate->mutex);
+    gate->building = true;
+    gate->changed.notify_all();
+    gate->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->open; });
+    return std::vector<ReadyRecord>();
+  };
+  if (!writer.enqueue(std::move(first))) return;
+  std::unique_lock lock(gate_->mutex);
+  holding_ = gate_->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate_->building; });
+}
+
+void HeldWriter::open() {
+  std::lock_guard lock(gate_->mutex);
+  gate_->open = true;
+  gate_->changed.notify_all();
+}
+
 using nlohmann::json;
 
 std::string sqlite_shell(const std::filesystem::path &db, const std::string &command) {

@@ -1,11 +1,15 @@
 #pragma once
 // A trace store in a temporary home, holding its write lease, with helpers to build
 // realistic records.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "support/test_home.hpp"
+#include "trace/record_writer.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_store.hpp"
 
@@ -18,6 +22,29 @@ std::string sqlite_shell(const std::filesystem::path &db, const std::string &com
 // The store's usage-only summaries as a JSON array (what "usageOnly"."summaries" of
 // index.json holds).
 nlohmann::json listed_usage_summaries(const TraceStore &store);
+
+// Holds a trace writer on a first job of its own until opened (or gone): what is queued
+// meanwhile waits behind it, counted against the queue's bounds.
+class HeldWriter {
+ public:
+  explicit HeldWriter(RecordWriter &writer);
+  ~HeldWriter() { open(); }
+  HeldWriter(const HeldWriter &) = delete;
+  HeldWriter &operator=(const HeldWriter &) = delete;
+  // Whether the writer took the first job and waits in it.
+  bool holding() const { return holding_; }
+  void open();
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool building = false;
+    bool open = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  bool holding_ = false;
+};
 
 class TraceStoreTest : public tessary::testing::TempHome {
  protected:
