@@ -56,8 +56,17 @@ std::uint64_t addend(const json &object, const char *name) {
   return value != nullptr && dialects::is_unsigned_count(*value) ? value->get<std::uint64_t>() : 0;
 }
 
+// Adds `amount` to the count `sum_name` of `entry` (an object, or null made one); a
+// member that is not a count starts from 0. One look-up of the member.
 void add_to(json &entry, const char *sum_name, std::uint64_t amount) {
-  entry[sum_name] = addend(entry, sum_name) + amount;
+  if (entry.is_object()) {
+    auto sum = entry.find(sum_name);
+    if (sum != entry.end()) {
+      *sum = (dialects::is_unsigned_count(*sum) ? sum->get<std::uint64_t>() : 0) + amount;
+      return;
+    }
+  }
+  entry[sum_name] = amount;
 }
 
 // Counts for an entry written before "knownFieldCounts" existed: a stored non-zero sum
@@ -97,7 +106,10 @@ void update_captured_cost(json &entry, const json &record) {
   const json *record_complete = base::json_member(snapshot, "costComplete");
   const bool complete = (previous == nullptr || (previous_complete != nullptr && *previous_complete == true)) &&
                         record_complete != nullptr && *record_complete == true;
-  entry["capturedCost"] = {{"cost", std::move(cost)}, {"complete", complete}};
+  json captured(json::value_t::object);
+  captured.emplace("cost", std::move(cost));
+  captured.emplace("complete", complete);
+  entry["capturedCost"] = std::move(captured);
 }
 
 }  // namespace
@@ -109,7 +121,9 @@ void add_usage_totals(json &usage_by_model, const json &record) {
   const json &u = usage_member != nullptr ? *usage_member : kNoUsage;
   const json *request = base::json_member(&record, "request");
   const json *model = base::json_member(request, "model");
-  const std::string model_name = model != nullptr && model->is_string() ? model->get<std::string>() : "";
+  static const std::string kNoModel;
+  const std::string &model_name =
+      model != nullptr && model->is_string() ? model->get_ref<const std::string &>() : kNoModel;
 
   json &entry = usage_by_model[model_name];
   const bool created = !entry.is_object();
@@ -129,18 +143,26 @@ void add_usage_totals(json &usage_by_model, const json &record) {
   update_captured_cost(entry, record);
   if (!entry.contains("inputTotal")) entry["inputTotalComplete"] = false;
 
-  if (!entry.contains("knownFieldCounts") || !entry["knownFieldCounts"].is_object()) {
-    if (created) {
-      entry["knownFieldCounts"] = json::object();
-      for (const auto &g : kGroupMembers) entry["knownFieldCounts"][g.group] = 0;
-    } else {
-      entry["knownFieldCounts"] = counts_for_older_entry(entry);
-    }
+  // The usage's own lists, looked up once for every group.
+  const json *usage_incomplete = base::json_member(&u, "incompleteFields");
+  const json *usage_invalid = base::json_member(&u, "invalidFields");
+  auto usage_lists = [](const json *list, std::string_view group) {
+    return list != nullptr && base::json_array_contains(*list, group);
+  };
+  json *counts_member = nullptr;
+  if (auto known = entry.find("knownFieldCounts"); known != entry.end() && known->is_object()) {
+    counts_member = &*known;
+  } else if (created) {
+    json fresh = json::object();
+    for (const auto &g : kGroupMembers) fresh[g.group] = 0;
+    counts_member = &(entry["knownFieldCounts"] = std::move(fresh));
+  } else {
+    counts_member = &(entry["knownFieldCounts"] = counts_for_older_entry(entry));
   }
-  json &counts = entry["knownFieldCounts"];
+  json &counts = *counts_member;
   for (const auto &g : kGroupMembers) {
     const json *figure = base::json_member(&u, g.usage_member);
-    if (figure != nullptr && dialects::is_unsigned_count(*figure) && !dialects::has_invalid_field(u, g.group)) {
+    if (figure != nullptr && dialects::is_unsigned_count(*figure) && !usage_lists(usage_invalid, g.group)) {
       add_to(counts, g.group, 1);
     }
   }
@@ -162,10 +184,11 @@ void add_usage_totals(json &usage_by_model, const json &record) {
         (reasoning != nullptr && reasoning->is_number()) || (output != nullptr && output->is_number() && *output == 0);
   }
 
-  json incomplete = entry.value("incompleteFields", json::array());
+  // Both lists are kept as arrays in place (anything else there starts them afresh).
+  json &incomplete = entry["incompleteFields"];
   if (!incomplete.is_array()) incomplete = json::array();
-  if (const json *listed = base::json_member(&u, "incompleteFields"); listed && listed->is_array()) {
-    for (const auto &name : *listed) {
+  if (usage_incomplete != nullptr && usage_incomplete->is_array()) {
+    for (const auto &name : *usage_incomplete) {
       if (name.is_string()) push_name(incomplete, name.get_ref<const std::string &>());
     }
   }
@@ -173,10 +196,10 @@ void add_usage_totals(json &usage_by_model, const json &record) {
     const json *figure = base::json_member(&u, g.usage_member);
     if (figure == nullptr || !figure->is_number_integer()) push_name(incomplete, g.group);
   }
-  json invalid = entry.value("invalidFields", json::array());
+  json &invalid = entry["invalidFields"];
   if (!invalid.is_array()) invalid = json::array();
-  if (const json *listed = base::json_member(&u, "invalidFields"); listed && listed->is_array()) {
-    for (const auto &name : *listed) {
+  if (usage_invalid != nullptr && usage_invalid->is_array()) {
+    for (const auto &name : *usage_invalid) {
       if (name.is_string()) push_name(invalid, name.get_ref<const std::string &>());
     }
   }
@@ -191,8 +214,6 @@ void add_usage_totals(json &usage_by_model, const json &record) {
   } else if (!entry.contains("inputTotalComplete")) {
     entry["inputTotalComplete"] = true;
   }
-  entry["incompleteFields"] = std::move(incomplete);
-  entry["invalidFields"] = std::move(invalid);
 
   const std::array<std::pair<const char *, const char *>, 3> optional_sums = {{
       {"cacheCreation5m", "cacheCreation5mTokens"},
