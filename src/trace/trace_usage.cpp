@@ -51,10 +51,43 @@ constexpr std::array<GroupMember, 5> kGroupMembers = {{
 }};
 
 // A value as an integer to add, 0 when it is not a count.
-std::uint64_t addend(const json &object, const char *name) {
-  const json *value = base::json_member(&object, name);
+std::uint64_t count_or_zero(const json *value) {
   return value != nullptr && dialects::is_unsigned_count(*value) ? value->get<std::uint64_t>() : 0;
 }
+
+// The members of a normalised usage the totals read, found in one pass over it rather
+// than by a search of the whole object for each figure; any other name is looked up.
+class UsageFigures {
+ public:
+  explicit UsageFigures(const json &usage) : usage_(usage) {
+    if (!usage.is_object()) return;
+    for (const auto &[name, value] : usage.get_ref<const json::object_t &>()) {
+      for (Slot &slot : slots_) {
+        if (slot.name.size() == name.size() && slot.name == name) {
+          slot.value = &value;
+          break;
+        }
+      }
+    }
+  }
+  const json *get(std::string_view name) const {
+    for (const Slot &slot : slots_) {
+      if (slot.name == name) return slot.value;
+    }
+    return base::json_member(&usage_, name);
+  }
+  std::uint64_t addend(std::string_view name) const { return count_or_zero(get(name)); }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    const json *value = nullptr;
+  };
+  const json &usage_;
+  Slot slots_[12] = {{"inputUncachedTokens"},   {"inputTotalTokens"}, {"outputTokens"},    {"cacheReadTokens"},
+                     {"cacheCreationTokens"},   {"totalTokens"},      {"reasoningTokens"}, {"cacheCreation5mTokens"},
+                     {"cacheCreation1hTokens"}, {"incompleteFields"}, {"invalidFields"},   {"inputIncludesCache"}};
+};
 
 // Adds `amount` to the count `sum_name` of `entry` (an object, or null made one); a
 // member that is not a count starts from 0. One look-up of the member.
@@ -144,8 +177,9 @@ void add_usage_totals(json &usage_by_model, const json &record) {
   if (!entry.contains("inputTotal")) entry["inputTotalComplete"] = false;
 
   // The usage's own lists, looked up once for every group.
-  const json *usage_incomplete = base::json_member(&u, "incompleteFields");
-  const json *usage_invalid = base::json_member(&u, "invalidFields");
+  const UsageFigures figures(u);
+  const json *usage_incomplete = figures.get("incompleteFields");
+  const json *usage_invalid = figures.get("invalidFields");
   auto usage_lists = [](const json *list, std::string_view group) {
     return list != nullptr && base::json_array_contains(*list, group);
   };
@@ -161,25 +195,25 @@ void add_usage_totals(json &usage_by_model, const json &record) {
   }
   json &counts = *counts_member;
   for (const auto &g : kGroupMembers) {
-    const json *figure = base::json_member(&u, g.usage_member);
+    const json *figure = figures.get(g.usage_member);
     if (figure != nullptr && dialects::is_unsigned_count(*figure) && !usage_lists(usage_invalid, g.group)) {
       add_to(counts, g.group, 1);
     }
   }
 
-  add_to(entry, "input", addend(u, "inputUncachedTokens"));
-  add_to(entry, "inputTotal", addend(u, "inputTotalTokens"));
-  add_to(entry, "output", addend(u, "outputTokens"));
-  add_to(entry, "cacheRead", addend(u, "cacheReadTokens"));
-  add_to(entry, "cacheCreation", addend(u, "cacheCreationTokens"));
-  add_to(entry, "total", addend(u, "totalTokens"));
+  add_to(entry, "input", figures.addend("inputUncachedTokens"));
+  add_to(entry, "inputTotal", figures.addend("inputTotalTokens"));
+  add_to(entry, "output", figures.addend("outputTokens"));
+  add_to(entry, "cacheRead", figures.addend("cacheReadTokens"));
+  add_to(entry, "cacheCreation", figures.addend("cacheCreationTokens"));
+  add_to(entry, "total", figures.addend("totalTokens"));
 
   const json *reasoning_complete = base::json_member(&entry, "reasoningComplete");
   if (reasoning_complete != nullptr && *reasoning_complete != true) {
     entry["reasoningComplete"] = false;
   } else {
-    const json *reasoning = base::json_member(&u, "reasoningTokens");
-    const json *output = base::json_member(&u, "outputTokens");
+    const json *reasoning = figures.get("reasoningTokens");
+    const json *output = figures.get("outputTokens");
     entry["reasoningComplete"] =
         (reasoning != nullptr && reasoning->is_number()) || (output != nullptr && output->is_number() && *output == 0);
   }
@@ -193,7 +227,7 @@ void add_usage_totals(json &usage_by_model, const json &record) {
     }
   }
   for (const auto &g : kGroupMembers) {
-    const json *figure = base::json_member(&u, g.usage_member);
+    const json *figure = figures.get(g.usage_member);
     if (figure == nullptr || !figure->is_number_integer()) push_name(incomplete, g.group);
   }
   json &invalid = entry["invalidFields"];
@@ -204,8 +238,8 @@ void add_usage_totals(json &usage_by_model, const json &record) {
     }
   }
 
-  const json *input_total = base::json_member(&u, "inputTotalTokens");
-  const json *includes_cache = base::json_member(&u, "inputIncludesCache");
+  const json *input_total = figures.get("inputTotalTokens");
+  const json *includes_cache = figures.get("inputIncludesCache");
   const bool cache_exclusive = includes_cache == nullptr || *includes_cache != true;
   if (input_total == nullptr || !input_total->is_number_integer() ||
       (cache_exclusive &&
@@ -221,11 +255,11 @@ void add_usage_totals(json &usage_by_model, const json &record) {
       {"reasoning", "reasoningTokens"},
   }};
   for (const auto &[sum_name, usage_name] : optional_sums) {
-    const json *figure = base::json_member(&u, usage_name);
+    const json *figure = figures.get(usage_name);
     const json *sum = base::json_member(&entry, sum_name);
     const bool usage_has = figure != nullptr && figure->is_number_integer();
     const bool entry_has = sum != nullptr && sum->is_number_integer();
-    if (usage_has || entry_has) add_to(entry, sum_name, addend(u, usage_name));
+    if (usage_has || entry_has) add_to(entry, sum_name, figures.addend(usage_name));
   }
 }
 
