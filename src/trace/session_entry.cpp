@@ -50,6 +50,12 @@ void fold_usage_overlay(json &entry, const json *overlay) {
   }
 }
 
+// Sets an entry's member to `value` unless it holds it already (the same type and
+// value: a number keeps the form it is written in).
+void set_entry_member(json &member, const json &value) {
+  if (member.type() != value.type() || member != value) member = value;
+}
+
 void count_classification(json &entry, const json &classification) {
   bool has_main_turn = base::json_member_or_null(entry, "hasMainTurn") == true;
   const json &auxiliary = base::json_member_or_null(classification, "auxiliary");
@@ -148,36 +154,45 @@ Result<std::uint64_t> count_failed_records(const fs::path &log, std::optional<st
 void count_record_in_entry(json &entry, const json &record, const json &classification, const std::string &session_key,
                            const json *usage_overlay, std::optional<std::uint64_t> failed_before) {
   fold_usage_overlay(entry, usage_overlay);
-  entry["source"] = base::json_member_or_null(record, "source");
-  entry["clientConversationKey"] = session_key;
+  // Each member is looked up once; one that already holds the value is left as it is.
+  set_entry_member(entry["source"], base::json_member_or_null(record, "source"));
+  if (json &key = entry["clientConversationKey"];
+      !(key.is_string() && key.get_ref<const std::string &>() == session_key))
+    key = session_key;
   entry["captureClassificationVersion"] = 1;
   count_classification(entry, classification);
 
   const bool failed = record_is_failure(record);
-  if (entry_needs_error_recount(entry)) entry["errorCount"] = failed_before.value_or(0);
-  if (failed) entry["errorCount"] = integer_or_zero(entry["errorCount"]) + 1;
+  json &errors = entry["errorCount"];
+  if (!errors.is_number_integer()) errors = failed_before.value_or(0);
+  if (failed) errors = integer_or_zero(errors) + 1;
   if (!record.contains("auxiliary") && !record.contains("subagent")) entry["lastTurnError"] = failed;
 
-  const std::uint64_t turn = base::json_unsigned(base::json_member_or_null(record, "turn")).value_or(next_turn(entry));
-  entry["traceCount"] = turn;
-  entry["updatedAt"] = base::json_member_or_null(record, "completedAt");
-  entry["totalTokens"] =
-      integer_or_zero(base::json_member_or_null(entry, "totalTokens")) +
-      integer_or_zero(base::json_member_or_null(base::json_member_or_null(record, "usage"), "totalTokens"));
-  entry["totalDurationMs"] = integer_or_zero(base::json_member_or_null(entry, "totalDurationMs")) +
-                             integer_or_zero(base::json_member_or_null(record, "durationMs"));
-  if (turn == 1 || base::json_member_or_null(entry, "costSnapshotVersion") == 1) {
+  json &count = entry["traceCount"];
+  std::optional<std::uint64_t> numbered = base::json_unsigned(base::json_member_or_null(record, "turn"));
+  const std::uint64_t turn = numbered ? *numbered : base::json_unsigned(count).value_or(0) + 1;
+  count = turn;
+  set_entry_member(entry["updatedAt"], base::json_member_or_null(record, "completedAt"));
+  const json &usage = base::json_member_or_null(record, "usage");
+  json &tokens = entry["totalTokens"];
+  tokens = integer_or_zero(tokens) + integer_or_zero(base::json_member_or_null(usage, "totalTokens"));
+  json &duration = entry["totalDurationMs"];
+  duration = integer_or_zero(duration) + integer_or_zero(base::json_member_or_null(record, "durationMs"));
+  json &models = entry["usageByModel"];
+  if (auto version = entry.find("costSnapshotVersion"); version != entry.end() && *version == 1) {
+    *version = 1;
+  } else if (turn == 1) {
     entry["costSnapshotVersion"] = 1;
-  } else if (entry["usageByModel"].is_object()) {
-    for (auto &[model, totals] : entry["usageByModel"].items()) {
+  } else if (models.is_object()) {
+    for (auto &[model, totals] : models.items()) {
       if (totals.is_object() && !totals.contains("capturedCost")) {
         totals["capturedCost"] = {{"cost", nullptr}, {"complete", false}};
       }
     }
   }
-  if (!entry["usageByModel"].is_object()) entry["usageByModel"] = json::object();
-  add_usage_totals(entry["usageByModel"], record);
-  add_cache_hit_usage(entry["cacheHitUsage"], base::json_member_or_null(record, "usage"));
+  if (!models.is_object()) models = json::object();
+  add_usage_totals(models, record);
+  add_cache_hit_usage(entry["cacheHitUsage"], usage);
 }
 
 namespace {

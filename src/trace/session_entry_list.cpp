@@ -118,6 +118,76 @@ void report_spill_failure(std::string_view what) {
   if (!reported.exchange(true)) platform::log_event(what);
 }
 
+// The members of an entry its decoded fields read, found in one pass over its members
+// (an entry is set once per record it counts: a look-up per member would search the
+// whole object a dozen times).
+struct EntryFieldMembers {
+  const json *id = nullptr;
+  const json *source = nullptr;
+  const json *key = nullptr;
+  const json *log = nullptr;
+  const json *updated = nullptr;
+  const json *count = nullptr;
+  const json *hidden = nullptr;
+  const json *tokens = nullptr;
+  const json *usage = nullptr;
+  const json *title_hash = nullptr;
+  const json *prompt = nullptr;
+  const json *whole_hash = nullptr;
+  const json *started = nullptr;
+};
+
+EntryFieldMembers entry_field_members(const json &entry) {
+  EntryFieldMembers found;
+  for (const auto &[name, value] : entry.get_ref<const json::object_t &>()) {
+    const json **slot = nullptr;
+    switch (name.size()) {
+      case 2:
+        if (name == "id") slot = &found.id;
+        break;
+      case 6:
+        if (name == "source")
+          slot = &found.source;
+        else if (name == "hidden")
+          slot = &found.hidden;
+        break;
+      case 9:
+        if (name == "jsonlPath")
+          slot = &found.log;
+        else if (name == "updatedAt")
+          slot = &found.updated;
+        else if (name == "startedAt")
+          slot = &found.started;
+        break;
+      case 10:
+        if (name == "traceCount") slot = &found.count;
+        break;
+      case 11:
+        if (name == "totalTokens")
+          slot = &found.tokens;
+        else if (name == "firstPrompt")
+          slot = &found.prompt;
+        break;
+      case 12:
+        if (name == "usageByModel") slot = &found.usage;
+        break;
+      case 15:
+        if (name == "titlePromptHash")
+          slot = &found.title_hash;
+        else if (name == "firstPromptHash")
+          slot = &found.whole_hash;
+        break;
+      case 21:
+        if (name == "clientConversationKey") slot = &found.key;
+        break;
+      default:
+        break;
+    }
+    if (slot != nullptr) *slot = &value;
+  }
+  return found;
+}
+
 }  // namespace
 
 void set_session_spill_directory(const fs::path &directory) {
@@ -158,10 +228,10 @@ bool SessionEntryFields::read_bytes(std::string_view in, SessionEntryFields &out
 SessionEntryFields::SessionEntryFields(const json &entry, const std::shared_ptr<const std::string> &log_prefix) {
   if (!entry.is_object()) return;
   flags_ |= kObject;
+  const EntryFieldMembers members = entry_field_members(entry);
   std::string parts[kPartCount];
-  auto held_member = [&](const char *name, Part which) -> std::uint8_t {
-    auto member = entry.find(name);
-    if (member == entry.end()) return kAbsent;
+  auto held_member = [&](const json *member, Part which) -> std::uint8_t {
+    if (member == nullptr) return kAbsent;
     if (member->is_null()) return kNull;
     if (member->is_string()) {
       parts[which] = member->get<std::string>();
@@ -170,13 +240,13 @@ SessionEntryFields::SessionEntryFields(const json &entry, const std::shared_ptr<
     parts[which] = base::wire_json(*member);
     return kOtherJson;
   };
-  if (auto id = entry.find("id"); id != entry.end() && id->is_string()) {
+  if (const json *id = members.id; id != nullptr && id->is_string()) {
     parts[kIdText] = id->get<std::string>();
     flags_ |= kId;
   }
-  source_kind_ = held_member("source", kSourceText);
-  key_kind_ = held_member("clientConversationKey", kKeyText);
-  if (auto log = entry.find("jsonlPath"); log != entry.end() && log->is_string()) {
+  source_kind_ = held_member(members.source, kSourceText);
+  key_kind_ = held_member(members.key, kKeyText);
+  if (const json *log = members.log; log != nullptr && log->is_string()) {
     flags_ |= kLog;
     const std::string &path = log->get_ref<const std::string &>();
     const std::string &id = parts[kIdText];
@@ -190,38 +260,37 @@ SessionEntryFields::SessionEntryFields(const json &entry, const std::shared_ptr<
       parts[kLogText] = path;
     }
   }
-  if (auto updated = entry.find("updatedAt"); updated != entry.end() && updated->is_string())
+  if (const json *updated = members.updated; updated != nullptr && updated->is_string())
     parts[kUpdatedText] = updated->get<std::string>();
-  trace_count_ = base::json_unsigned(base::json_member(entry, "traceCount")).value_or(0);
+  trace_count_ = base::json_unsigned(members.count).value_or(0);
 
-  if (auto hidden = entry.find("hidden"); hidden != entry.end()) {
+  if (const json *hidden = members.hidden; hidden != nullptr) {
     flags_ |= kHasHidden;
     if (*hidden == true) flags_ |= kHidden;
   }
-  if (auto tokens = entry.find("totalTokens"); tokens != entry.end()) {
+  if (const json *tokens = members.tokens; tokens != nullptr) {
     flags_ |= kHasTokens;
     if (tokens->is_number()) {
       flags_ |= kTokens;
       tokens_ = tokens->get<double>();
     }
   }
-  if (auto usage = entry.find("usageByModel"); usage != entry.end()) {
+  if (const json *usage = members.usage; usage != nullptr) {
     flags_ |= kHasUsage;
     if (auto cost = session_cost_usd(*usage)) {
       flags_ |= kCost;
       cost_ = *cost;
     }
   }
-  auto optional_text = [&](const char *name, std::uint32_t has_flag, std::uint32_t value_flag, Part which) {
-    auto member = entry.find(name);
-    if (member == entry.end()) return;
+  auto optional_text = [&](const json *member, std::uint32_t has_flag, std::uint32_t value_flag, Part which) {
+    if (member == nullptr) return;
     flags_ |= has_flag;
     if (!member->is_string()) return;
     flags_ |= value_flag;
     parts[which] = member->get<std::string>();
   };
-  optional_text("titlePromptHash", kHasTitleHash, kTitleHash, kTitleText);
-  if (auto prompt = entry.find("firstPrompt"); prompt != entry.end()) {
+  optional_text(members.title_hash, kHasTitleHash, kTitleHash, kTitleText);
+  if (const json *prompt = members.prompt; prompt != nullptr) {
     flags_ |= kHasPrompt;
     if (prompt->is_string()) {
       std::string_view trimmed = base::trim_ascii(prompt->get_ref<const std::string &>());
@@ -231,8 +300,8 @@ SessionEntryFields::SessionEntryFields(const json &entry, const std::shared_ptr<
       }
     }
   }
-  optional_text("firstPromptHash", kHasWholeHash, kWholeHash, kWholeText);
-  if (auto started = entry.find("startedAt"); started != entry.end()) {
+  optional_text(members.whole_hash, kHasWholeHash, kWholeHash, kWholeText);
+  if (const json *started = members.started; started != nullptr) {
     flags_ |= kHasStarted;
     if (started->is_string()) {
       if (auto ms = base::rfc3339_to_unix_ms(started->get_ref<const std::string &>())) {
@@ -545,6 +614,16 @@ SessionEntryFields SessionEntryList::fields(std::size_t position) const {
   return record ? std::move(record->fields) : SessionEntryFields();
 }
 
+bool SessionEntryList::id_at(std::size_t position, std::string_view id) const {
+  const std::uint64_t slot = slots_[position];
+  if ((slot & kHeldSlot) != 0) {
+    const SessionEntryFields &held = held_.at(slot & ~kHeldSlot).fields;
+    return held.has_id() && held.id() == id;
+  }
+  std::optional<FileRecord> record = read_record(slot, false);
+  return record && record->fields.has_id() && record->fields.id() == id;
+}
+
 json SessionEntryList::at(std::size_t position) const {
   // Texts written here from trees: they always parse. A held entry's text is read where
   // it is held, without a copy.
@@ -781,10 +860,12 @@ SessionEntryFields SessionEntryList::decode_fields(const json &entry) {
   const json &id = base::json_member_or_null(entry, "id");
   const json &log = base::json_member_or_null(entry, "jsonlPath");
   if (id.is_string() && log.is_string()) {
-    const std::string &path = log.get_ref<const std::string &>();
-    const std::string suffix = id.get_ref<const std::string &>() + ".jsonl";
-    if (path.size() > suffix.size() && path.ends_with(suffix)) {
-      const std::string_view prefix = std::string_view(path).substr(0, path.size() - suffix.size());
+    const std::string_view path = log.get_ref<const std::string &>();
+    const std::string_view name = id.get_ref<const std::string &>();
+    constexpr std::string_view kLogSuffix = ".jsonl";
+    const std::size_t suffix = name.size() + kLogSuffix.size();
+    if (path.size() > suffix && path.ends_with(kLogSuffix) && path.substr(path.size() - suffix, name.size()) == name) {
+      const std::string_view prefix = path.substr(0, path.size() - suffix);
       if (!log_prefix_ || *log_prefix_ != prefix) log_prefix_ = std::make_shared<const std::string>(prefix);
     }
   }

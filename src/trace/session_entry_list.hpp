@@ -223,6 +223,9 @@ class SessionEntryList {
   std::string text(std::size_t position) const;
   // Its decoded members (a copy: an entry kept on file is read back).
   SessionEntryFields fields(std::size_t position) const;
+  // Whether the entry's "id" is the text `id` (read where a held entry keeps it, without
+  // a copy of its members).
+  bool id_at(std::size_t position, std::string_view id) const;
   // Replaces the entry at `position`.
   void set(std::size_t position, const nlohmann::json &entry);
   // Replaces the entry at `position` as `set` does, but keeps it as the tree it is: its

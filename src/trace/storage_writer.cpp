@@ -110,8 +110,20 @@ struct SessionTarget {
   std::optional<std::size_t> position;
 };
 
+// The session id a key names (a digest of the key). A group's records come session by
+// session, so the id of the writer's last key is kept for the next record.
+const std::string &writer_session_id(const std::string &session_key) {
+  thread_local std::string last_key;
+  thread_local std::string last_id;
+  if (last_id.empty() || last_key != session_key) {
+    last_id = session_id_for_key(session_key);
+    last_key = session_key;
+  }
+  return last_id;
+}
+
 Result<SessionTarget> find_session(TraceStore &store, const json &record, const std::string &session_key) {
-  SessionTarget target{session_id_for_key(session_key), {}, {}};
+  SessionTarget target{writer_session_id(session_key), {}, {}};
   target.log = store.trace_root / (target.id + ".jsonl");
   if ((target.position = session_position(store, target.id))) return target;
   // A conversation that continued under another session id joins that session.

@@ -370,11 +370,7 @@ bool is_session_stem(std::string_view stem) {
 
 std::optional<std::size_t> session_position(TraceStore &store, const std::string &session_id) {
   const SessionEntryList &sessions = store.sessions;
-  auto is_at = [&](std::size_t position) {
-    if (position >= sessions.size()) return false;
-    const SessionEntryFields fields = sessions.fields(position);
-    return fields.has_id() && fields.id() == session_id;
-  };
+  auto is_at = [&](std::size_t position) { return position < sessions.size() && sessions.id_at(position, session_id); };
   auto cached = store.session_positions.find(session_id);
   if (cached && is_at(*cached)) return cached;
   // Not in a map that names every session (the writer adds the sessions it appends;

@@ -43,8 +43,18 @@ json effective_key(const json *overlay, const SessionEntryFields &fields) {
 // text nor null (such sources are answered by a scan, where JSON equality decides).
 std::optional<std::string> conversation_key_of(const json &source, const json &key) {
   if (!key.is_string() || !(source.is_string() || source.is_null())) return std::nullopt;
-  const std::string source_text = source.is_string() ? "s" + source.get<std::string>() : "n";
-  return std::to_string(source_text.size()) + ":" + source_text + key.get<std::string>();
+  // "<length of the source part>:" then the source part ("s" and the source, or "n")
+  // and the key, made in one buffer.
+  const std::string_view source_text =
+      source.is_string() ? std::string_view(source.get_ref<const std::string &>()) : "";
+  const std::string &key_text = key.get_ref<const std::string &>();
+  std::string conversation = std::to_string(source_text.size() + 1);
+  conversation.reserve(conversation.size() + 2 + source_text.size() + key_text.size());
+  conversation += ':';
+  conversation += source.is_string() ? 's' : 'n';
+  conversation += source_text;
+  conversation += key_text;
+  return conversation;
 }
 
 std::string entry_conversation(const TraceStore &store, const SessionEntryFields &fields) {

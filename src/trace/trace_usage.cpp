@@ -51,13 +51,55 @@ constexpr std::array<GroupMember, 5> kGroupMembers = {{
 }};
 
 // A value as an integer to add, 0 when it is not a count.
-std::uint64_t addend(const json &object, const char *name) {
-  const json *value = base::json_member(&object, name);
+std::uint64_t count_or_zero(const json *value) {
   return value != nullptr && dialects::is_unsigned_count(*value) ? value->get<std::uint64_t>() : 0;
 }
 
+// The members of a normalised usage the totals read, found in one pass over it rather
+// than by a search of the whole object for each figure; any other name is looked up.
+class UsageFigures {
+ public:
+  explicit UsageFigures(const json &usage) : usage_(usage) {
+    if (!usage.is_object()) return;
+    for (const auto &[name, value] : usage.get_ref<const json::object_t &>()) {
+      for (Slot &slot : slots_) {
+        if (slot.name.size() == name.size() && slot.name == name) {
+          slot.value = &value;
+          break;
+        }
+      }
+    }
+  }
+  const json *get(std::string_view name) const {
+    for (const Slot &slot : slots_) {
+      if (slot.name == name) return slot.value;
+    }
+    return base::json_member(&usage_, name);
+  }
+  std::uint64_t addend(std::string_view name) const { return count_or_zero(get(name)); }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    const json *value = nullptr;
+  };
+  const json &usage_;
+  Slot slots_[12] = {{"inputUncachedTokens"},   {"inputTotalTokens"}, {"outputTokens"},    {"cacheReadTokens"},
+                     {"cacheCreationTokens"},   {"totalTokens"},      {"reasoningTokens"}, {"cacheCreation5mTokens"},
+                     {"cacheCreation1hTokens"}, {"incompleteFields"}, {"invalidFields"},   {"inputIncludesCache"}};
+};
+
+// Adds `amount` to the count `sum_name` of `entry` (an object, or null made one); a
+// member that is not a count starts from 0. One look-up of the member.
 void add_to(json &entry, const char *sum_name, std::uint64_t amount) {
-  entry[sum_name] = addend(entry, sum_name) + amount;
+  if (entry.is_object()) {
+    auto sum = entry.find(sum_name);
+    if (sum != entry.end()) {
+      *sum = (dialects::is_unsigned_count(*sum) ? sum->get<std::uint64_t>() : 0) + amount;
+      return;
+    }
+  }
+  entry[sum_name] = amount;
 }
 
 // Counts for an entry written before "knownFieldCounts" existed: a stored non-zero sum
@@ -97,7 +139,10 @@ void update_captured_cost(json &entry, const json &record) {
   const json *record_complete = base::json_member(snapshot, "costComplete");
   const bool complete = (previous == nullptr || (previous_complete != nullptr && *previous_complete == true)) &&
                         record_complete != nullptr && *record_complete == true;
-  entry["capturedCost"] = {{"cost", std::move(cost)}, {"complete", complete}};
+  json captured(json::value_t::object);
+  captured.emplace("cost", std::move(cost));
+  captured.emplace("complete", complete);
+  entry["capturedCost"] = std::move(captured);
 }
 
 }  // namespace
@@ -109,7 +154,9 @@ void add_usage_totals(json &usage_by_model, const json &record) {
   const json &u = usage_member != nullptr ? *usage_member : kNoUsage;
   const json *request = base::json_member(&record, "request");
   const json *model = base::json_member(request, "model");
-  const std::string model_name = model != nullptr && model->is_string() ? model->get<std::string>() : "";
+  static const std::string kNoModel;
+  const std::string &model_name =
+      model != nullptr && model->is_string() ? model->get_ref<const std::string &>() : kNoModel;
 
   json &entry = usage_by_model[model_name];
   const bool created = !entry.is_object();
@@ -129,60 +176,70 @@ void add_usage_totals(json &usage_by_model, const json &record) {
   update_captured_cost(entry, record);
   if (!entry.contains("inputTotal")) entry["inputTotalComplete"] = false;
 
-  if (!entry.contains("knownFieldCounts") || !entry["knownFieldCounts"].is_object()) {
-    if (created) {
-      entry["knownFieldCounts"] = json::object();
-      for (const auto &g : kGroupMembers) entry["knownFieldCounts"][g.group] = 0;
-    } else {
-      entry["knownFieldCounts"] = counts_for_older_entry(entry);
-    }
+  // The usage's own lists, looked up once for every group.
+  const UsageFigures figures(u);
+  const json *usage_incomplete = figures.get("incompleteFields");
+  const json *usage_invalid = figures.get("invalidFields");
+  auto usage_lists = [](const json *list, std::string_view group) {
+    return list != nullptr && base::json_array_contains(*list, group);
+  };
+  json *counts_member = nullptr;
+  if (auto known = entry.find("knownFieldCounts"); known != entry.end() && known->is_object()) {
+    counts_member = &*known;
+  } else if (created) {
+    json fresh = json::object();
+    for (const auto &g : kGroupMembers) fresh[g.group] = 0;
+    counts_member = &(entry["knownFieldCounts"] = std::move(fresh));
+  } else {
+    counts_member = &(entry["knownFieldCounts"] = counts_for_older_entry(entry));
   }
-  json &counts = entry["knownFieldCounts"];
+  json &counts = *counts_member;
   for (const auto &g : kGroupMembers) {
-    const json *figure = base::json_member(&u, g.usage_member);
-    if (figure != nullptr && dialects::is_unsigned_count(*figure) && !dialects::has_invalid_field(u, g.group)) {
+    const json *figure = figures.get(g.usage_member);
+    if (figure != nullptr && dialects::is_unsigned_count(*figure) && !usage_lists(usage_invalid, g.group)) {
       add_to(counts, g.group, 1);
     }
   }
 
-  add_to(entry, "input", addend(u, "inputUncachedTokens"));
-  add_to(entry, "inputTotal", addend(u, "inputTotalTokens"));
-  add_to(entry, "output", addend(u, "outputTokens"));
-  add_to(entry, "cacheRead", addend(u, "cacheReadTokens"));
-  add_to(entry, "cacheCreation", addend(u, "cacheCreationTokens"));
-  add_to(entry, "total", addend(u, "totalTokens"));
+  add_to(entry, "input", figures.addend("inputUncachedTokens"));
+  add_to(entry, "inputTotal", figures.addend("inputTotalTokens"));
+  add_to(entry, "output", figures.addend("outputTokens"));
+  add_to(entry, "cacheRead", figures.addend("cacheReadTokens"));
+  add_to(entry, "cacheCreation", figures.addend("cacheCreationTokens"));
+  add_to(entry, "total", figures.addend("totalTokens"));
 
   const json *reasoning_complete = base::json_member(&entry, "reasoningComplete");
   if (reasoning_complete != nullptr && *reasoning_complete != true) {
     entry["reasoningComplete"] = false;
   } else {
-    const json *reasoning = base::json_member(&u, "reasoningTokens");
-    const json *output = base::json_member(&u, "outputTokens");
+    const json *reasoning = figures.get("reasoningTokens");
+    const json *output = figures.get("outputTokens");
     entry["reasoningComplete"] =
         (reasoning != nullptr && reasoning->is_number()) || (output != nullptr && output->is_number() && *output == 0);
   }
 
-  json incomplete = entry.value("incompleteFields", json::array());
+  // Both lists are kept as arrays in place (anything else there starts them afresh).
+  json &incomplete = entry["incompleteFields"];
   if (!incomplete.is_array()) incomplete = json::array();
-  if (const json *listed = base::json_member(&u, "incompleteFields"); listed && listed->is_array()) {
-    for (const auto &name : *listed) {
+  if (usage_incomplete != nullptr && usage_incomplete->is_array()) {
+    for (const auto &name : *usage_incomplete) {
       if (name.is_string()) push_name(incomplete, name.get_ref<const std::string &>());
     }
   }
   for (const auto &g : kGroupMembers) {
-    const json *figure = base::json_member(&u, g.usage_member);
+    const json *figure = figures.get(g.usage_member);
     if (figure == nullptr || !figure->is_number_integer()) push_name(incomplete, g.group);
   }
-  json invalid = entry.value("invalidFields", json::array());
+  json &invalid = entry["invalidFields"];
   if (!invalid.is_array()) invalid = json::array();
-  if (const json *listed = base::json_member(&u, "invalidFields"); listed && listed->is_array()) {
-    for (const auto &name : *listed) {
+  if (usage_invalid != nullptr && usage_invalid->is_array()) {
+    for (const auto &name : *usage_invalid) {
       if (name.is_string()) push_name(invalid, name.get_ref<const std::string &>());
     }
   }
 
-  const json *input_total = base::json_member(&u, "inputTotalTokens");
-  const json *includes_cache = base::json_member(&u, "inputIncludesCache");
+  const json *input_total = figures.get("inputTotalTokens");
+  const json *includes_cache = figures.get("inputIncludesCache");
   const bool cache_exclusive = includes_cache == nullptr || *includes_cache != true;
   if (input_total == nullptr || !input_total->is_number_integer() ||
       (cache_exclusive &&
@@ -191,8 +248,6 @@ void add_usage_totals(json &usage_by_model, const json &record) {
   } else if (!entry.contains("inputTotalComplete")) {
     entry["inputTotalComplete"] = true;
   }
-  entry["incompleteFields"] = std::move(incomplete);
-  entry["invalidFields"] = std::move(invalid);
 
   const std::array<std::pair<const char *, const char *>, 3> optional_sums = {{
       {"cacheCreation5m", "cacheCreation5mTokens"},
@@ -200,11 +255,11 @@ void add_usage_totals(json &usage_by_model, const json &record) {
       {"reasoning", "reasoningTokens"},
   }};
   for (const auto &[sum_name, usage_name] : optional_sums) {
-    const json *figure = base::json_member(&u, usage_name);
+    const json *figure = figures.get(usage_name);
     const json *sum = base::json_member(&entry, sum_name);
     const bool usage_has = figure != nullptr && figure->is_number_integer();
     const bool entry_has = sum != nullptr && sum->is_number_integer();
-    if (usage_has || entry_has) add_to(entry, sum_name, addend(u, usage_name));
+    if (usage_has || entry_has) add_to(entry, sum_name, figures.addend(usage_name));
   }
 }
 

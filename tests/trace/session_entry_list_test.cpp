@@ -154,6 +154,9 @@ TEST(SessionEntryListTest, DecodedMembersReadAsTheEntryHasThem) {
     EXPECT_EQ(fields.is_object(), object);
     EXPECT_EQ(fields.has_id(), member("id").is_string());
     if (fields.has_id()) EXPECT_EQ(fields.id(), member("id").get<std::string>());
+    // The id read in place: only an entry with that text as its id has it.
+    EXPECT_EQ(list.id_at(i, fields.has_id() ? member("id").get<std::string>() : ""), fields.has_id());
+    EXPECT_FALSE(list.id_at(i, "session-x"));
     EXPECT_EQ(fields.has_source(), has("source"));
     EXPECT_EQ(fields.source(), member("source"));
     EXPECT_TRUE(fields.source_equals(member("source")));
@@ -250,6 +253,9 @@ TEST(SessionEntryListTest, EntriesNotSetLatelyArePackedAndReadBackUnchanged) {
     ASSERT_EQ(list.text(i), base::wire_json(mirror[i])) << i;
     ASSERT_EQ(list.at(i), mirror[i]) << i;
     ASSERT_EQ(list.fields(i).id(), mirror[i]["id"]) << i;
+    const std::string id = mirror[i]["id"].get<std::string>();
+    ASSERT_TRUE(list.id_at(i, id)) << i;
+    ASSERT_FALSE(list.id_at(i, id + "0")) << i;
   }
   EXPECT_EQ(list.total_trace_count(), kEntries - 3 + 1 + 4);
 

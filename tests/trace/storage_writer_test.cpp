@@ -487,6 +487,48 @@ std::vector<std::string> ids_in_log(const fs::path &log) {
 // list is cached (its next lines are framed from the end the last one left) or not. A
 // record of a key with no session of its own yet (here one that continues another
 // key's conversation) keeps the group in the order it came in.
+// After a group whose sessions take turns, a reader sees every entry the same through
+// each of the list's readers (its tree, its text, its decoded members, its place by id),
+// each counting exactly the records its log holds, and another store reading the files
+// after the commit sees the same entries.
+TEST_F(StorageWriterTest, EntriesReadTheSameEverywhereAfterAGroupOfSessionsTakingTurns) {
+  const std::vector<std::string> keys = {"conv-r1", "conv-r2", "conv-r3"};
+  ASSERT_TRUE(write(make_record("first", "first", "ok"), keys[0]).ok());
+  std::vector<ReadyRecord> group;
+  for (int n = 0; n < 9; ++n) {
+    const std::string &key = keys[static_cast<std::size_t>(n * 2 % 3)];
+    json record = make_record("r-" + std::to_string(n), "prompt " + key, "ok");
+    if (n == 4) record["response"]["statusCode"] = 500;
+    group.push_back({key, std::move(record)});
+  }
+  ASSERT_TRUE(write_record_group(store(), group).ok());
+  std::uint64_t counted = 0;
+  for (const std::string &key : keys) {
+    SCOPED_TRACE(key);
+    const std::string id = session_id_for_key(key);
+    auto position = session_position(store(), id);
+    ASSERT_TRUE(position);
+    const json entry = store().sessions.at(*position);
+    EXPECT_EQ(json::parse(store().sessions.text(*position)), entry);
+    const SessionEntryFields fields = store().sessions.fields(*position);
+    EXPECT_EQ(fields.id(), id);
+    EXPECT_TRUE(store().sessions.id_at(*position, id));
+    EXPECT_EQ(fields.trace_count(), entry["traceCount"]);
+    EXPECT_EQ(fields.updated_at(), entry["updatedAt"]);
+    EXPECT_EQ(fields.tokens(), entry["totalTokens"].get<double>());
+    const std::vector<std::string> ids = ids_in_log(log_for(key));
+    EXPECT_EQ(entry["traceCount"], ids.size());
+    EXPECT_EQ(entry["totalTokens"], 1280 * ids.size());
+    EXPECT_EQ(entry["usageByModel"]["gpt-test"]["knownFieldCounts"]["input"], ids.size());
+    EXPECT_EQ(entry["errorCount"], key == keys[2] ? 1 : 0) << "r-4 went to the third key";
+    counted += ids.size();
+  }
+  EXPECT_EQ(store().sessions.total_trace_count(), counted);
+  EXPECT_EQ(counted, 10u);
+  ASSERT_TRUE(commit().ok());
+  EXPECT_EQ(stored_index()["sessions"], index_in_memory()["sessions"]);
+}
+
 TEST_F(StorageWriterTest, GroupWritesSessionBySessionAndKeepsArrivalOrderForANewKey) {
   struct Case {
     const char *name;
