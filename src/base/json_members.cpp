@@ -71,4 +71,17 @@ bool json_array_contains(const json &value, std::string_view text) {
   return false;
 }
 
+void json_members_named(const json &object, std::span<const std::string_view> names, std::span<const json *> found) {
+  for (const json *&place : found) place = nullptr;
+  if (!object.is_object()) return;
+  for (const auto &[name, value] : object.get_ref<const json::object_t &>()) {
+    for (std::size_t i = 0; i < names.size() && i < found.size(); ++i) {
+      if (names[i].size() == name.size() && names[i] == name) {
+        found[i] = &value;
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace tessary::base

@@ -4,6 +4,7 @@
 // nothing throws. The one family every layer reads members with.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,11 @@ std::optional<std::string> json_string(const nlohmann::json &value);
 nlohmann::json json_string_or_null(const std::optional<std::string> &text);
 // True when `value` is an array with a string element equal to `text`.
 bool json_array_contains(const nlohmann::json &value, std::string_view text);
+// The members of `object` named `names`, found in one pass over its members, for a reader
+// of many members of one object (a look-up each would search it once per name):
+// `found[i]` is the member named `names[i]`, or nullptr (all of them when `object` is not
+// an object). `found` has a place for each name.
+void json_members_named(const nlohmann::json &object, std::span<const std::string_view> names,
+                        std::span<const nlohmann::json *> found);
 
 }  // namespace tessary::base

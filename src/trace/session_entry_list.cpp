@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -138,54 +139,13 @@ struct EntryFieldMembers {
 };
 
 EntryFieldMembers entry_field_members(const json &entry) {
-  EntryFieldMembers found;
-  for (const auto &[name, value] : entry.get_ref<const json::object_t &>()) {
-    const json **slot = nullptr;
-    switch (name.size()) {
-      case 2:
-        if (name == "id") slot = &found.id;
-        break;
-      case 6:
-        if (name == "source")
-          slot = &found.source;
-        else if (name == "hidden")
-          slot = &found.hidden;
-        break;
-      case 9:
-        if (name == "jsonlPath")
-          slot = &found.log;
-        else if (name == "updatedAt")
-          slot = &found.updated;
-        else if (name == "startedAt")
-          slot = &found.started;
-        break;
-      case 10:
-        if (name == "traceCount") slot = &found.count;
-        break;
-      case 11:
-        if (name == "totalTokens")
-          slot = &found.tokens;
-        else if (name == "firstPrompt")
-          slot = &found.prompt;
-        break;
-      case 12:
-        if (name == "usageByModel") slot = &found.usage;
-        break;
-      case 15:
-        if (name == "titlePromptHash")
-          slot = &found.title_hash;
-        else if (name == "firstPromptHash")
-          slot = &found.whole_hash;
-        break;
-      case 21:
-        if (name == "clientConversationKey") slot = &found.key;
-        break;
-      default:
-        break;
-    }
-    if (slot != nullptr) *slot = &value;
-  }
-  return found;
+  // In the order of EntryFieldMembers' fields.
+  static constexpr std::array<std::string_view, 13> kNames = {
+      "id",          "source",       "clientConversationKey", "jsonlPath",   "updatedAt",       "traceCount", "hidden",
+      "totalTokens", "usageByModel", "titlePromptHash",       "firstPrompt", "firstPromptHash", "startedAt"};
+  std::array<const json *, kNames.size()> at{};
+  base::json_members_named(entry, kNames, at);
+  return {at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7], at[8], at[9], at[10], at[11], at[12]};
 }
 
 }  // namespace

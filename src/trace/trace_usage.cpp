@@ -59,34 +59,22 @@ std::uint64_t count_or_zero(const json *value) {
 // than by a search of the whole object for each figure; any other name is looked up.
 class UsageFigures {
  public:
-  explicit UsageFigures(const json &usage) : usage_(usage) {
-    if (!usage.is_object()) return;
-    for (const auto &[name, value] : usage.get_ref<const json::object_t &>()) {
-      for (Slot &slot : slots_) {
-        if (slot.name.size() == name.size() && slot.name == name) {
-          slot.value = &value;
-          break;
-        }
-      }
-    }
-  }
+  explicit UsageFigures(const json &usage) : usage_(usage) { base::json_members_named(usage, kNames, values_); }
   const json *get(std::string_view name) const {
-    for (const Slot &slot : slots_) {
-      if (slot.name == name) return slot.value;
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (kNames[i] == name) return values_[i];
     }
     return base::json_member(&usage_, name);
   }
   std::uint64_t addend(std::string_view name) const { return count_or_zero(get(name)); }
 
  private:
-  struct Slot {
-    std::string_view name;
-    const json *value = nullptr;
-  };
+  static constexpr std::array<std::string_view, 12> kNames = {
+      "inputUncachedTokens",   "inputTotalTokens", "outputTokens",    "cacheReadTokens",
+      "cacheCreationTokens",   "totalTokens",      "reasoningTokens", "cacheCreation5mTokens",
+      "cacheCreation1hTokens", "incompleteFields", "invalidFields",   "inputIncludesCache"};
   const json &usage_;
-  Slot slots_[12] = {{"inputUncachedTokens"},   {"inputTotalTokens"}, {"outputTokens"},    {"cacheReadTokens"},
-                     {"cacheCreationTokens"},   {"totalTokens"},      {"reasoningTokens"}, {"cacheCreation5mTokens"},
-                     {"cacheCreation1hTokens"}, {"incompleteFields"}, {"invalidFields"},   {"inputIncludesCache"}};
+  std::array<const json *, kNames.size()> values_{};
 };
 
 // Adds `amount` to the count `sum_name` of `entry` (an object, or null made one); a
