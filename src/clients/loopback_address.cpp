@@ -87,13 +87,26 @@ bool loopback_address_answers(const LoopbackSocketAddr &address, int timeout_ms)
     std::memcpy(&v4->sin_addr, address.address.data(), 4);
     length = sizeof(sockaddr_in);
   }
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&storage), length) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd waiting{fd, POLLOUT, 0};
-  if (::poll(&waiting, 1, timeout_ms) != 1) return false;
-  int error = 0;
-  socklen_t size = sizeof(error);
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0) {
+    if (errno != EINPROGRESS) return false;
+    pollfd waiting{fd, POLLOUT, 0};
+    if (::poll(&waiting, 1, timeout_ms) != 1) return false;
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+  }
+  return !connected_to_itself(fd);
+}
+
+bool connected_to_itself(int fd) {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t local_length = sizeof local;
+  socklen_t peer_length = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_length) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) != 0)
+    return false;
+  return local_length == peer_length && std::memcmp(&local, &peer, local_length) == 0;
 }
 
 }  // namespace tessary::clients

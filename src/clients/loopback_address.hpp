@@ -28,7 +28,12 @@ std::optional<LoopbackSocketAddr> loopback_socket_addr(std::string_view url);
 // `value` is a string and it and `url` name the same loopback socket address.
 bool same_loopback_address(const nlohmann::json &value, std::string_view url);
 
-// Whether a TCP connection to `address` is accepted within `timeout_ms`.
+// Whether a TCP connection to `address` is accepted within `timeout_ms`. A connection
+// the system made from the probed port to itself (its local end drawn from the same
+// ephemeral range) is not an answer: nothing listens there.
 bool loopback_address_answers(const LoopbackSocketAddr &address, int timeout_ms);
+
+// Whether the connected socket `fd` has the same address at both ends.
+bool connected_to_itself(int fd);
 
 }  // namespace tessary::clients

@@ -6,6 +6,7 @@
 
 #include "base/digest.hpp"
 #include "clients/client_identity.hpp"
+#include "clients/legacy/legacy_gateway_check.hpp"
 #include "core/core_messages.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/rpc_dispatch.hpp"
@@ -387,13 +388,14 @@ TEST_F(PilotStateTest, WiringStateChecksNativeAuthBindingsWithTheAccountsForm) {
 }
 
 // Files an older gateway helper left behind; the fallback record names a port of its
-// range where nothing listens.
+// range where nothing listens, which the test keeps closed.
 class LegacyHelperTest : public testing::TempHome {
  protected:
   static constexpr const char *kFallbacks =
       R"({"version": 1, "localBaseUrl": "http://127.0.0.1:45239", "clients": [{"client": "claude-cli"}]})";
   void SetUp() override {
     TempHome::SetUp();
+    if (!closed_ports_.failure().empty()) GTEST_SKIP() << closed_ports_.failure();
     root_ = dir("helper");
     ASSERT_TRUE(init().ok());  // prepares the root, then releases it with the state
   }
@@ -416,6 +418,7 @@ class LegacyHelperTest : public testing::TempHome {
 
  private:
   testing::MachineLock legacy_ports_{"legacy-ports"};
+  testing::ClosedLoopbackPorts closed_ports_{clients::kFirstLegacyPort, clients::kLastLegacyPort};
 };
 
 TEST_F(LegacyHelperTest, UnreferencedHelperFilesAreBackedUpThenRemoved) {

@@ -227,6 +227,28 @@ Result<std::string> run_x_tool(const std::string &display, const std::vector<std
   return run->standard_output;
 }
 
+std::string process_threads(pid_t pid) {
+  platform::ChildSpec spec;
+  spec.argv = {"gdb", "-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt 30"};
+  spec.environment = platform::current_environment();
+  spec.timeout = std::chrono::seconds(90);
+  auto run = platform::run_child(spec);
+  if (run && !run->timed_out && run->standard_output.find("Thread ") != std::string::npos) return run->standard_output;
+  std::ostringstream out;
+  out << "(no stacks: " << (run ? run->standard_error : run.error()) << ")\n";
+  std::error_code error;
+  for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    auto line = [&](const char *name) {
+      std::ifstream in(task.path() / name);
+      std::string text;
+      std::getline(in, text);
+      return text;
+    };
+    out << task.path().filename().string() << " " << line("comm") << ": " << line("wchan") << "\n";
+  }
+  return out.str();
+}
+
 std::vector<std::string> visible_windows(const std::string &display, const std::string &name) {
   std::vector<std::string> ids;
   // xdotool exits 1 when nothing matches.

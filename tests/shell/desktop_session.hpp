@@ -80,6 +80,10 @@ std::optional<std::string> wait_for_file(const std::filesystem::path &path,
 Result<std::string> run_x_tool(const std::string &display, const std::vector<std::string> &argv,
                                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// What each thread of process `pid` is doing, for a failure's report: the stacks as
+// gdb reads them when it is installed, else each thread's name and kernel wait.
+std::string process_threads(pid_t pid);
+
 // The X ids of the visible top-level windows whose name is exactly `name`.
 std::vector<std::string> visible_windows(const std::string &display, const std::string &name);
 

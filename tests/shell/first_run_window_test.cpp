@@ -336,7 +336,9 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
       shoot(step, "stuck");
       auto out = report();
       if (out && !out->contains("error") && out->contains("tracingAfter")) break;
-      FAIL() << "no step " << step << "; report: " << (out ? out->dump(2) : "none") << "\n" << app.output();
+      FAIL() << "no step " << step << "; report: " << (out ? out->dump(2) : "none") << "\n"
+             << app.output() << "\nthe application's threads:\n"
+             << testing::process_threads(app.pid());
     }
     auto entry = base::try_parse_json((*now)["checks"][step - 1].get<std::string>());
     ASSERT_TRUE(entry);

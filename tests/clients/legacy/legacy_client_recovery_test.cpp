@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -331,6 +333,40 @@ TEST_F(LegacyFieldsTest, CodexFirstGenerationLedgerRestoresTheSelectedProvidersA
   EXPECT_EQ(read_file(config_toml()),
             "model_provider = \"tessary\"\n\n[model_providers.tessary]\nname = "
             "\"T\"\nbase_url = \"https://before.example/v1\"\n");
+}
+
+// A connection from a port to itself (the system may draw the probe's own end from the
+// probed port) reaches no listener; a connection accepted by a listener does.
+TEST(LoopbackAddress, ConnectionToItselfIsNoListener) {
+  auto bound_socket = [](sockaddr_in &address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    return fd;
+  };
+  sockaddr_in own{};
+  const int self = bound_socket(own);
+  ASSERT_EQ(::connect(self, reinterpret_cast<sockaddr *>(&own), sizeof own), 0) << std::strerror(errno);
+  EXPECT_TRUE(connected_to_itself(self));
+  ::close(self);
+
+  sockaddr_in served{};
+  const int listener = bound_socket(served);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&served), sizeof served), 0);
+  EXPECT_FALSE(connected_to_itself(client));
+  LoopbackSocketAddr address;
+  address.address = {127, 0, 0, 1};
+  address.port = ntohs(served.sin_port);
+  EXPECT_TRUE(loopback_address_answers(address, 100));
+  ::close(client);
+  ::close(listener);
+  EXPECT_FALSE(loopback_address_answers(address, 100));
 }
 
 TEST(LoopbackAddress, SameSocketWhateverTheSpelling) {
