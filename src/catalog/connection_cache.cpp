@@ -19,24 +19,36 @@ using nlohmann::json;
 
 namespace {
 
-// sha256_hex of `text`, remembered for the last few texts this thread digested: every
-// request digests its connection's id and key again, and a thread serves few of them.
-std::string remembered_sha256_hex(std::string_view text) {
-  struct Digest {
-    std::string text;
-    std::string hex;
+// The last few values this thread worked out, by the exact pair of texts each came
+// from: every request digests its connection's id and key again, and a thread serves
+// few connections. A reference answered stays valid until the thread's next lookup.
+template <typename Value>
+class Remembered {
+ public:
+  template <typename Make>
+  const Value &get(std::string_view first, std::string_view second, Make make) {
+    for (const Slot &slot : slots_)
+      if (slot.used && slot.first == first && slot.second == second) return slot.value;
+    Slot &slot = slots_[next_slot_];
+    next_slot_ = (next_slot_ + 1) % slots_.size();
+    slot.used = false;
+    slot.value = make();
+    slot.first.assign(first);
+    slot.second.assign(second);
+    slot.used = true;
+    return slot.value;
+  }
+
+ private:
+  struct Slot {
+    bool used = false;
+    std::string first;
+    std::string second;
+    Value value;
   };
-  constexpr std::size_t kRemembered = 8;
-  thread_local std::array<Digest, kRemembered> remembered;
-  thread_local std::size_t next_slot = 0;
-  for (const Digest &digest : remembered)
-    if (!digest.hex.empty() && digest.text == text) return digest.hex;
-  Digest &slot = remembered[next_slot];
-  next_slot = (next_slot + 1) % kRemembered;
-  slot.text.assign(text);
-  slot.hex = base::sha256_hex(text);
-  return slot.hex;
-}
+  std::array<Slot, 8> slots_{};
+  std::size_t next_slot_ = 0;
+};
 
 // The entries of a cached model directory by id (the first entry of an id wins), built
 // once per document read: the document cache answers the same document until the file
@@ -86,12 +98,16 @@ std::string connection_cache_key(const json &connection) {
   std::string text(base_text);
   text.push_back('\0');
   text.append(base::trim_ascii(base::json_text_member(connection, "bearerToken")));
-  return remembered_sha256_hex(text);
+  thread_local Remembered<std::string> keys;
+  return keys.get(text, {}, [&] { return base::sha256_hex(text); });
 }
 
 std::filesystem::path connection_models_cache_path(const std::filesystem::path &data_dir,
                                                    std::string_view connection_id) {
-  return data_dir / ("provider-" + remembered_sha256_hex(connection_id).substr(0, 24) + "-models.json");
+  thread_local Remembered<std::filesystem::path> paths;
+  return paths.get(data_dir.native(), connection_id, [&] {
+    return data_dir / ("provider-" + base::sha256_hex(connection_id).substr(0, 24) + "-models.json");
+  });
 }
 
 std::shared_ptr<const json> connection_models_document(const std::filesystem::path &data_dir,
