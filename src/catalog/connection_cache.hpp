@@ -34,5 +34,10 @@ std::shared_ptr<const nlohmann::json> connection_models_document(const std::file
 // a copy.
 std::shared_ptr<const nlohmann::json> shared_connection_models_cache(const std::filesystem::path &data_dir,
                                                                      const nlohmann::json &connection);
+// The first element of the document's "entries" whose "id" is `model_id`, without a
+// copy (it shares the document's ownership); null when there is none. Each document is
+// indexed once, so a lookup does not scan the directory.
+std::shared_ptr<const nlohmann::json> indexed_directory_entry(const std::shared_ptr<const nlohmann::json> &document,
+                                                              std::string_view model_id);
 
 }  // namespace tessary::catalog

@@ -50,24 +50,16 @@ std::string official_protocols(std::string_view format, const json *entry, std::
   return pick_upstream_protocol(list, preferred).value_or(fallback);
 }
 
-std::optional<json> read_cached_model_protocols(const std::filesystem::path &data_dir, const json &connection,
-                                                std::string_view model_id) {
-  const auto document = shared_connection_models_cache(data_dir, connection);
-  if (!document) return std::nullopt;
-  const json *entries = base::json_member(*document, "entries");
-  if (entries == nullptr || !entries->is_array()) return std::nullopt;
-  for (const auto &entry : *entries)
-    if (const json *id = base::json_member(entry, "id");
-        id != nullptr && id->is_string() && id->get_ref<const std::string &>() == model_id)
-      return entry;
-  return std::nullopt;
+std::shared_ptr<const json> read_cached_model_protocols(const std::filesystem::path &data_dir, const json &connection,
+                                                        std::string_view model_id) {
+  return indexed_directory_entry(shared_connection_models_cache(data_dir, connection), model_id);
 }
 
 std::string declared_protocols_for_model(const std::filesystem::path &data_dir, const json &connection,
                                          std::optional<std::string_view> model_id, std::string_view preferred) {
-  std::optional<json> entry;
+  std::shared_ptr<const json> entry;
   if (model_id) entry = read_cached_model_protocols(data_dir, connection, *model_id);
-  return official_protocols(base::json_text_member(connection, "codexApiFormat"), entry ? &*entry : nullptr, preferred);
+  return official_protocols(base::json_text_member(connection, "codexApiFormat"), entry.get(), preferred);
 }
 
 std::uint64_t recommend_context_window(const json &entry, const json *codex_model) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,11 @@ std::optional<std::string> pick_upstream_protocol(const nlohmann::json &protocol
 // official ones; `format` (else "responses") when nothing fits or there is no entry.
 std::string official_protocols(std::string_view format, const nlohmann::json *entry, std::string_view preferred);
 
-// The model's entry in the connection's cached directory (adapter not compared).
-std::optional<nlohmann::json> read_cached_model_protocols(const std::filesystem::path &data_dir,
-                                                          const nlohmann::json &connection, std::string_view model_id);
+// The model's entry in the connection's cached directory (adapter not compared),
+// shared with the cached document; null when there is none.
+std::shared_ptr<const nlohmann::json> read_cached_model_protocols(const std::filesystem::path &data_dir,
+                                                                  const nlohmann::json &connection,
+                                                                  std::string_view model_id);
 
 // official_protocols with the connection's "codexApiFormat" and the model's cached
 // entry (when a model is given).

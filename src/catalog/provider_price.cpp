@@ -4,9 +4,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -255,39 +253,6 @@ void add_features(json &result, const json &element) {
   if (!features.empty()) result["providerFeatures"] = features;
 }
 
-// The entries of a cached model directory by id (the first entry of an id wins), built
-// once per document read: the document cache answers the same document until the file
-// changes, so a request looks its model up instead of scanning the directory.
-struct DirectoryIndex {
-  std::shared_ptr<const json> document;
-  std::map<std::string, const json *, std::less<>> entries;
-};
-
-constexpr std::size_t kIndexedDirectories = 8;
-
-std::shared_ptr<const DirectoryIndex> directory_index(const std::shared_ptr<const json> &document) {
-  static std::mutex lock;
-  static std::vector<std::shared_ptr<const DirectoryIndex>> indexes;
-  {
-    std::lock_guard guard(lock);
-    for (const auto &index : indexes)
-      if (index->document == document) return index;
-  }
-  auto index = std::make_shared<DirectoryIndex>();
-  index->document = document;
-  if (const json *entries = base::json_member(*document, "entries"); entries != nullptr && entries->is_array()) {
-    for (const auto &entry : *entries) {
-      const json *id = base::json_member(entry, "id");
-      if (id != nullptr && id->is_string()) index->entries.emplace(id->get<std::string>(), &entry);
-    }
-  }
-  std::lock_guard guard(lock);
-  // A replaced document's index goes with the oldest ones.
-  if (indexes.size() >= kIndexedDirectories) indexes.erase(indexes.begin());
-  indexes.push_back(index);
-  return index;
-}
-
 }  // namespace
 
 bool is_safe_count(const json &value) {
@@ -331,10 +296,9 @@ std::optional<json> provider_price_for_request(const std::filesystem::path &data
   if (!document) return std::nullopt;
   if (base::json_text_member(*document, "adapter") != base::json_text_member(connection, "adapter"))
     return std::nullopt;
-  const std::shared_ptr<const DirectoryIndex> index = directory_index(document);
-  auto entry = index->entries.find(model_id);
-  if (entry == index->entries.end()) return std::nullopt;
-  const json *price = base::json_member(*entry->second, "providerPrice");
+  const std::shared_ptr<const json> entry = indexed_directory_entry(document, model_id);
+  if (!entry) return std::nullopt;
+  const json *price = base::json_member(*entry, "providerPrice");
   if (price == nullptr) return std::nullopt;
   return *price;
 }

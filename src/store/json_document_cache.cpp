@@ -1,7 +1,10 @@
 #include "store/json_document_cache.hpp"
 
-#include <map>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -14,14 +17,10 @@ using nlohmann::json;
 
 namespace {
 
-struct Version {
-  std::filesystem::file_time_type modified;
-  std::uintmax_t size = 0;
-  bool operator==(const Version &) const = default;
-};
-
 struct Cached {
-  Version version;
+  // How the file stood when it was read. The inode tells a file put in place by a
+  // rename, whatever its size and time.
+  FileIdentity version;
   std::shared_ptr<const json> document;
 };
 
@@ -29,23 +28,26 @@ struct Cached {
 constexpr std::size_t kMaxCached = 256;
 
 std::mutex cache_mutex;
-std::map<std::filesystem::path, Cached> cache;
+std::unordered_map<std::string, Cached> cache;
+// Counts the files this process replaced. A read that overlapped a replace keeps its
+// document out of the cache, since it may hold the text from before the rename.
+std::uint64_t replacements = 0;
 
 }  // namespace
 
 std::shared_ptr<const json> cached_json_document(const std::filesystem::path &path) {
-  std::error_code error;
-  Version version{std::filesystem::last_write_time(path, error), 0};
-  if (!error) version.size = std::filesystem::file_size(path, error);
-  if (error) {
-    std::lock_guard lock(cache_mutex);
-    cache.erase(path);
-    return nullptr;
-  }
+  const auto identity = state_file_identity(path);
+  const std::optional<FileIdentity> version = identity.ok() ? *identity : std::nullopt;
+  std::uint64_t replacements_before = 0;
   {
     std::lock_guard lock(cache_mutex);
-    if (auto found = cache.find(path); found != cache.end() && found->second.version == version)
-      return found->second.document;
+    auto found = cache.find(path.native());
+    if (!version) {
+      if (found != cache.end()) cache.erase(found);
+      return nullptr;
+    }
+    if (found != cache.end() && found->second.version == *version) return found->second.document;
+    replacements_before = replacements;
   }
   // Read outside the lock; two requests that miss together both read, and either
   // result is current.
@@ -53,9 +55,16 @@ std::shared_ptr<const json> cached_json_document(const std::filesystem::path &pa
   if (auto text = read_state_file(path); text.ok() && text->has_value())
     if (auto parsed = base::try_parse_json(**text)) document = std::make_shared<const json>(std::move(*parsed));
   std::lock_guard lock(cache_mutex);
+  if (replacements != replacements_before) return document;
   if (cache.size() >= kMaxCached) cache.clear();
-  cache[path] = Cached{version, document};
+  cache[path.native()] = Cached{*version, document};
   return document;
+}
+
+void forget_cached_json_document(const std::filesystem::path &path) {
+  std::lock_guard lock(cache_mutex);
+  ++replacements;
+  cache.erase(path.native());
 }
 
 }  // namespace tessary::store

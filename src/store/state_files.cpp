@@ -15,6 +15,7 @@
 #include "store/config_dirs.hpp"
 #include "store/credential_store.hpp"
 #include "store/grouped_replace.hpp"
+#include "store/json_document_cache.hpp"
 #include "store/store_messages.hpp"
 
 namespace tessary::store {
@@ -90,6 +91,7 @@ Result<FileIdentity> replace_guarded_with(const fs::path &target, Write write, U
     discard(temp, created);
     return std::move(result).take_error();
   }
+  forget_cached_json_document(target);
   // The rename is done; make it durable.
   if (directory == DirectorySync::now && target.has_parent_path()) {
     TSY_TRY(platform::sync_directory(target.parent_path()));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "catalog/connection_cache.hpp"
+#include "store/state_files.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::catalog {
@@ -11,6 +13,7 @@ namespace {
 
 using nlohmann::json;
 using tessary::testing::write_file;
+namespace fs = std::filesystem;
 
 json price_of(const std::string &element) {
   return read_provider_price_block(json::parse(element)).value("providerPrice", json());
@@ -91,10 +94,13 @@ class ProviderPriceForRequest : public tessary::testing::TempHome {
   json connection = {
       {"id", "c1"}, {"baseUrl", "https://api.example.test/v1"}, {"bearerToken", "k"}, {"adapter", "chat-completions"}};
   void write_cache(const std::string &key, const std::string &adapter) {
+    write_file(connection_models_cache_path(dir("data"), "c1"), cache_text(key, adapter, 1));
+  }
+  static std::string cache_text(const std::string &key, const std::string &adapter, int input) {
     const json document = {{"connectionId", key},
                            {"adapter", adapter},
-                           {"entries", {{{"id", "m"}, {"providerPrice", {{"input", 1}, {"output", 2}}}}}}};
-    write_file(connection_models_cache_path(dir("data"), "c1"), document.dump(2));
+                           {"entries", {{{"id", "m"}, {"providerPrice", {{"input", input}, {"output", 2}}}}}}};
+    return document.dump(2);
   }
 };
 
@@ -131,6 +137,83 @@ TEST_F(ProviderPriceForRequest, ChangedCacheFileIsReadAgain) {
   EXPECT_EQ(provider_price_for_request(dir("data"), connection, "n"), json({{"input", 3}}));
   EXPECT_FALSE(provider_price_for_request(dir("data"), connection, "x")) << "an entry without a price";
   EXPECT_FALSE(provider_price_for_request(dir("data"), connection, "y"));
+}
+
+// A rewrite that keeps the file's size and lands within the same tick of the file
+// system's clock (here: its time set back) is still seen by the next lookup, whether
+// this process replaced the file or another program renamed a new one into place.
+TEST_F(ProviderPriceForRequest, RewriteOfTheSameSizeAndTimeIsSeen) {
+  const fs::path path = connection_models_cache_path(dir("data"), "c1");
+  struct Writer {
+    const char *name;
+    void (*write)(const fs::path &path, const std::string &text);
+  };
+  const Writer writers[] = {
+      {"replaced by this process",
+       [](const fs::path &path, const std::string &text) {
+         ASSERT_TRUE(store::replace_file_atomically(path, text).ok());
+       }},
+      {"renamed into place by another program",
+       [](const fs::path &path, const std::string &text) {
+         write_file(path.string() + ".new", text);
+         fs::rename(path.string() + ".new", path);
+       }},
+  };
+  int input = 1;
+  write_file(path, cache_text(connection_cache_key(connection), "chat-completions", input));
+  for (const Writer &writer : writers) {
+    ASSERT_EQ((*provider_price_for_request(dir("data"), connection, "m"))["input"], input) << writer.name;
+    const fs::file_time_type stamp = fs::last_write_time(path);
+    const auto size = fs::file_size(path);
+    ++input;
+    writer.write(path, cache_text(connection_cache_key(connection), "chat-completions", input));
+    fs::last_write_time(path, stamp);
+    ASSERT_EQ(fs::file_size(path), size);
+    const auto price = provider_price_for_request(dir("data"), connection, "m");
+    ASSERT_TRUE(price) << writer.name;
+    EXPECT_EQ((*price)["input"], input) << writer.name;
+  }
+}
+
+// The file belongs to the connection's id, and answers only while its address and key
+// are the ones it was written for; each change is seen on the very next lookup.
+TEST_F(ProviderPriceForRequest, ChangedTokenOrIdNoLongerMatches) {
+  write_cache(connection_cache_key(connection), "chat-completions");
+  ASSERT_TRUE(provider_price_for_request(dir("data"), connection, "m"));
+  json changed = connection;
+  changed["bearerToken"] = "k2";
+  EXPECT_FALSE(provider_price_for_request(dir("data"), changed, "m")) << "new token";
+  EXPECT_TRUE(provider_price_for_request(dir("data"), connection, "m")) << "old token again";
+  changed = connection;
+  changed["baseUrl"] = "https://other.example.test/v1";
+  EXPECT_FALSE(provider_price_for_request(dir("data"), changed, "m")) << "new address";
+  changed = connection;
+  changed["id"] = "c2";
+  EXPECT_FALSE(provider_price_for_request(dir("data"), changed, "m")) << "another id has no file";
+  write_file(connection_models_cache_path(dir("data"), "c2"),
+             cache_text(connection_cache_key(changed), "chat-completions", 4));
+  EXPECT_EQ((*provider_price_for_request(dir("data"), changed, "m"))["input"], 4);
+  EXPECT_EQ((*provider_price_for_request(dir("data"), connection, "m"))["input"], 1);
+}
+
+// Keys and file names stay those of their own connection however many connections a
+// thread goes through, in whatever order.
+TEST(ConnectionCache, KeysAndNamesBelongToTheirConnection) {
+  constexpr int kConnections = 20;
+  std::vector<std::string> keys;
+  std::vector<fs::path> paths;
+  for (int i = 0; i < kConnections; ++i) {
+    const std::string n = std::to_string(i);
+    keys.push_back(connection_cache_key({{"baseUrl", "https://h" + n + ".test/"}, {"bearerToken", "t" + n}}));
+    paths.push_back(connection_models_cache_path("/d", "c" + n));
+  }
+  for (int i = kConnections - 1; i >= 0; --i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(connection_cache_key({{"baseUrl", "https://h" + n + ".test"}, {"bearerToken", " t" + n}}), keys[i]);
+    EXPECT_EQ(keys[i], base::sha256_hex("https://h" + n + ".test" + std::string(1, '\0') + "t" + n));
+    EXPECT_EQ(connection_models_cache_path("/d", "c" + n), paths[i]);
+    EXPECT_EQ(paths[i].filename().string(), "provider-" + base::sha256_hex("c" + n).substr(0, 24) + "-models.json");
+  }
 }
 
 TEST(ConnectionCache, KeyIgnoresVersionSuffixButNotTheToken) {
