@@ -81,24 +81,34 @@ async function settled(element) {
     await frame();
   }
 }
+// A press the test made where the element no longer was (the page moved between the
+// measure and the click, on a loaded machine) is asked for again at its new place.
 async function press(name, selector, text, typed) {
   const element = await until(find(selector, text), name);
-  element.scrollIntoView({ block: "nearest", inline: "nearest" });
-  await settled(element);
-  const r = element.getBoundingClientRect();
-  const clicked = new Promise((resolve) => {
-    const listener = (event) => {
-      if (!event.isTrusted || !element.contains(event.target)) return;
-      document.removeEventListener("click", listener, true);
-      resolve();
-    };
-    document.addEventListener("click", listener, true);
-  });
-  const entry = { name, x: Math.round(r.left + Math.min(r.width / 2, 24)), y: Math.round(r.top + r.height / 2),
-                  innerWidth: window.innerWidth, innerHeight: window.innerHeight };
-  if (typed !== undefined) entry.type = typed;
-  await tell(entry);
-  await clicked;
+  for (let attempt = 1; ; ++attempt) {
+    element.scrollIntoView({ block: "nearest", inline: "nearest" });
+    await settled(element);
+    const r = element.getBoundingClientRect();
+    let listener = null;
+    const clicked = new Promise((resolve) => {
+      listener = (event) => {
+        if (!event.isTrusted || !element.contains(event.target)) return;
+        resolve(true);
+      };
+      document.addEventListener("click", listener, true);
+    });
+    const entry = { name, x: Math.round(r.left + Math.min(r.width / 2, 24)), y: Math.round(r.top + r.height / 2),
+                    innerWidth: window.innerWidth, innerHeight: window.innerHeight };
+    if (typed !== undefined) entry.type = typed;
+    await tell(entry);
+    let timer = null;
+    const missed = new Promise((resolve) => { timer = setTimeout(() => resolve(false), 20000); });
+    const landed = await Promise.race([clicked, missed]);
+    clearTimeout(timer);
+    document.removeEventListener("click", listener, true);
+    if (landed) break;
+    if (attempt === 3) throw new Error("the press never reached the element: " + name);
+  }
   if (typed !== undefined) await until(() => element.value === typed, name + " typed");
   return element;
 }
