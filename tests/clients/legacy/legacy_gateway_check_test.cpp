@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -26,25 +25,17 @@ std::string runtime_text(long pid) {
   return json{{"pid", pid}, {"version", "0.9.3"}, {"gatewayPort", 45233}, {"controlPort", 45234}}.dump();
 }
 
-bool any_legacy_port_served() {
-  boost::asio::io_context io;
-  for (unsigned port = 45233; port <= 45242; ++port) {
-    boost::asio::ip::tcp::socket socket(io);
-    boost::system::error_code error;
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, error);
-    if (!error) return true;
-  }
-  return false;
-}
-
 class LegacyGatewayCheckTest : public testing::TempHome {
  private:
-  // The older version's ports are fixed; tests of both suites bind or probe them.
+  // The older version's ports are fixed; tests of both suites bind or probe them. Here
+  // they are kept closed, so a check that finds nothing there means nothing.
   testing::MachineLock legacy_ports_{"legacy-ports"};
+  testing::ClosedLoopbackPorts closed_ports_{kFirstLegacyPort, kLastLegacyPort};
 
  protected:
   void SetUp() override {
     TempHome::SetUp();
+    if (!closed_ports_.failure().empty()) GTEST_SKIP() << closed_ports_.failure();
     data_ = dir("data");
   }
   fs::path own_executable() const { return fs::read_symlink("/proc/self/exe"); }
@@ -65,7 +56,6 @@ TEST_F(LegacyGatewayCheckTest, LiveProcessRunningOurProgramRefuses) {
 // A pid recorded long ago may now belong to an unrelated program; that must not block
 // start-up for ever.
 TEST_F(LegacyGatewayCheckTest, LivePidOfAnotherProgramDoesNotBlock) {
-  if (any_legacy_port_served()) GTEST_SKIP() << "a port of the older range is in use on this machine";
   write_file(data_ / "gateway/runtime.json", runtime_text(::getpid()));
   Status checked = check_legacy_gateway_process(data_, "/opt/elsewhere/older-app");
   EXPECT_TRUE(checked.ok()) << checked.error();
@@ -90,7 +80,6 @@ TEST_F(LegacyGatewayCheckTest, DeadPidGoesOnAndAServedRecordedPortRefuses) {
   EXPECT_EQ(checked.error(), kLegacyGatewayServed);
 
   listening.close();
-  if (any_legacy_port_served()) GTEST_SKIP() << "a port of the older range is in use on this machine";
   EXPECT_TRUE(check_legacy_gateway_process(data_, own_executable()).ok());
 }
 
