@@ -1,5 +1,6 @@
 #include "base/digest.hpp"
 
+#include <array>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -46,6 +47,21 @@ std::string sha256_raw(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256_raw(bytes)); }
+
+std::string repeated_sha256_hex(std::string_view text) {
+  struct Made {
+    std::string text;
+    std::string digest;
+  };
+  thread_local std::array<Made, 8> recent;
+  thread_local std::size_t next_slot = 0;
+  for (const Made &made : recent)
+    if (!made.digest.empty() && made.text == text) return made.digest;
+  Made &slot = recent[next_slot++ % recent.size()];
+  slot.text = std::string(text);
+  slot.digest = sha256_hex(text);
+  return slot.digest;
+}
 
 std::string sha1_hex(std::string_view bytes) {
   unsigned char md[SHA_DIGEST_LENGTH];

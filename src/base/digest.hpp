@@ -8,6 +8,9 @@ struct evp_md_st;
 namespace tessary::base {
 
 std::string sha256_hex(std::string_view bytes);
+// sha256_hex of a text that comes again from call to call (a connection's address and
+// key, a route, a model): each thread keeps the last few it made.
+std::string repeated_sha256_hex(std::string_view text);
 std::string sha1_hex(std::string_view bytes);
 // Raw 32-byte SHA-256.
 std::string sha256_raw(std::string_view bytes);

@@ -19,37 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-// The last few values this thread worked out, by the exact pair of texts each came
-// from: every request digests its connection's id and key again, and a thread serves
-// few connections. A reference answered stays valid until the thread's next lookup.
-template <typename Value>
-class Remembered {
- public:
-  template <typename Make>
-  const Value &get(std::string_view first, std::string_view second, Make make) {
-    for (const Slot &slot : slots_)
-      if (slot.used && slot.first == first && slot.second == second) return slot.value;
-    Slot &slot = slots_[next_slot_];
-    next_slot_ = (next_slot_ + 1) % slots_.size();
-    slot.used = false;
-    slot.value = make();
-    slot.first.assign(first);
-    slot.second.assign(second);
-    slot.used = true;
-    return slot.value;
-  }
-
- private:
-  struct Slot {
-    bool used = false;
-    std::string first;
-    std::string second;
-    Value value;
-  };
-  std::array<Slot, 8> slots_{};
-  std::size_t next_slot_ = 0;
-};
-
 // The entries of a cached model directory by id (the first entry of an id wins), built
 // once per document read: the document cache answers the same document until the file
 // changes, so a request looks its model up instead of scanning the directory.
@@ -98,16 +67,12 @@ std::string connection_cache_key(const json &connection) {
   std::string text(base_text);
   text.push_back('\0');
   text.append(base::trim_ascii(base::json_text_member(connection, "bearerToken")));
-  thread_local Remembered<std::string> keys;
-  return keys.get(text, {}, [&] { return base::sha256_hex(text); });
+  return base::repeated_sha256_hex(text);
 }
 
 std::filesystem::path connection_models_cache_path(const std::filesystem::path &data_dir,
                                                    std::string_view connection_id) {
-  thread_local Remembered<std::filesystem::path> paths;
-  return paths.get(data_dir.native(), connection_id, [&] {
-    return data_dir / ("provider-" + base::sha256_hex(connection_id).substr(0, 24) + "-models.json");
-  });
+  return data_dir / ("provider-" + base::repeated_sha256_hex(connection_id).substr(0, 24) + "-models.json");
 }
 
 std::shared_ptr<const json> connection_models_document(const std::filesystem::path &data_dir,

@@ -1,7 +1,5 @@
 #include "gateway/tool_wait_tracker.hpp"
 
-#include <array>
-
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -137,27 +135,10 @@ const json *tracked_responses_form(std::string_view protocol, const json &answer
   return nullptr;
 }
 
-// The digest of a text that comes again from request to request (the route, the model,
-// the conversation): each thread keeps the last few it made.
-std::string repeated_text_digest(std::string_view text) {
-  struct Made {
-    std::string text;
-    std::string digest;
-  };
-  thread_local std::array<Made, 8> recent;
-  thread_local std::size_t next_slot = 0;
-  for (const Made &made : recent)
-    if (!made.digest.empty() && made.text == text) return made.digest;
-  Made &slot = recent[next_slot++ % recent.size()];
-  slot.text = std::string(text);
-  slot.digest = base::sha256_hex(text);
-  return slot.digest;
-}
-
 std::string target_identity(const RouteTarget &target) {
   const store::Provider &p = target.provider;
   const std::string &key = p.subscription_account_id.empty() ? p.bearer_token : p.subscription_account_id;
-  return repeated_text_digest(p.id + "\n" + p.base_url + "\n" + p.adapter + "\n" + key);
+  return base::repeated_sha256_hex(p.id + "\n" + p.base_url + "\n" + p.adapter + "\n" + key);
 }
 
 }  // namespace
@@ -235,7 +216,7 @@ void GatewayToolWaitTracker::settle_answered_tool_calls(const json &request_body
   if (protocol_ != dialects::kResponsesProtocol) return;
   const std::string_view model = base::json_text_member(request_body, "model");
   if (model.empty()) return;
-  prototype_.model_digest = repeated_text_digest(model);
+  prototype_.model_digest = base::repeated_sha256_hex(model);
   const std::string_view previous = base::json_text_member(request_body, "previous_response_id");
   if (previous.empty()) return;
   const ToolWaitInput input = collect_tool_outputs(base::json_member_or_null(request_body, "input"));
@@ -279,7 +260,7 @@ std::unique_ptr<GatewayToolWaitTracker> begin_tool_wait(std::shared_ptr<RequestA
                                                         std::string_view client_name, std::string_view session_key,
                                                         const json &input, std::string_view protocol) {
   PendingToolWait prototype;
-  prototype.conversation_scope = repeated_text_digest(std::string(client_name) + "\n" + std::string(session_key));
+  prototype.conversation_scope = base::repeated_sha256_hex(std::string(client_name) + "\n" + std::string(session_key));
   prototype.target_identity = target_identity(target);
   prototype.session = !session_key.empty();
   const ToolWaitInput digests = collect_tool_outputs(input);
