@@ -1,5 +1,6 @@
 #include "gateway/gateway_lifecycle.hpp"
 
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "store/config_dirs.hpp"
 #include "store/state_files.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_record_capture.hpp"
 
 namespace tessary::gateway {
 namespace {
@@ -31,6 +33,9 @@ std::string with_values(std::string text, std::initializer_list<std::string> val
   }
   return text;
 }
+
+// How long a stop waits at most for the trace records of the answers it let finish.
+constexpr std::chrono::seconds kStopRecordFlushLimit(10);
 
 void announce_reset(trace::SharedTraceStore &shared) {
   std::lock_guard lock(shared.mutex);
@@ -270,6 +275,11 @@ Status stop_gateway(std::optional<GatewayHandle> &running, const GatewayStopCont
   if (context.trace_store) announce_reset(*context.trace_store);
   handle.server().shutdown(context.grace);
   if (context.trace_store) {
+    // The records of the answers given are written under the gateway's lease before it
+    // goes: a record left queued would take a lease of its own once the gateway is off,
+    // and whoever starts writing the trace folder next would find it taken.
+    if (!trace::flush_trace_records(*context.trace_store, kStopRecordFlushLimit))
+      platform::log_event("Trace records still queued when the gateway stopped");
     std::lock_guard lock(context.trace_store->mutex);
     trace::release_trace_write_lease(context.trace_store->store);
   }

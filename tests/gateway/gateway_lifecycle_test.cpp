@@ -21,6 +21,7 @@
 #include "trace/storage_session_lease.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_record_capture.hpp"
 #include "trace/trace_writer.hpp"
 
 namespace tessary::gateway {
@@ -152,7 +153,7 @@ class GatewayLifecycleTest : public tessary::testing::TempHome {
     const fs::path log = trace_root_ / (trace::session_id_for_key(conversation_key) + ".jsonl");
     std::vector<json> out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (bool first = true; first || std::chrono::steady_clock::now() < deadline; first = false) {
       out.clear();
       std::ifstream in(log);
       for (std::string line; std::getline(in, line);)
@@ -213,6 +214,31 @@ TEST_F(GatewayLifecycleTest, StartWiresBothClientsAnswersBothDialectsAndStopPuts
   EXPECT_FALSE(fs::exists(clients::gateway_recovery_ledger_path(data_dir_)));
   EXPECT_TRUE(lease_free());
   EXPECT_FALSE(testing::raw_exchange(port, testing::request_text("GET", "/v1/models", port)).ok);
+}
+
+// Answers given while the trace writer is still busy: their records are on disk when
+// the stop returns, written under the gateway's own lease, and nothing holds a lease
+// afterwards.
+TEST_F(GatewayLifecycleTest, StopWritesTheRecordsOfAnsweredRequestsBeforeTheLeaseGoes) {
+  constexpr int kSessions = 3;
+  ASSERT_TRUE(start().ok());
+  trace::RecordJob slow;
+  slow.build = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return std::vector<trace::ReadyRecord>{};
+  };
+  trace::enqueue_record_job(store_, std::move(slow));
+  for (int i = 0; i < kSessions; ++i) {
+    testing::RawAnswer got = post("/v1/responses", {{"model", "acme-large"}, {"input", "hi"}},
+                                  "session_id: late" + std::to_string(i) + "\r\n");
+    ASSERT_EQ(got.status, 200u) << got.body;
+  }
+  ASSERT_TRUE(stop_gateway(running_, stop_context(), false).ok());
+  EXPECT_TRUE(lease_free());
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string key = "codex-cli:late" + std::to_string(i);
+    EXPECT_EQ(records(key, 1, std::chrono::seconds(0)).size(), 1u) << key;
+  }
 }
 
 TEST_F(GatewayLifecycleTest, BusyPortFailsNamingThePortAndLeavesLeaseAndFilesAlone) {
