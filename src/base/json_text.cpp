@@ -26,6 +26,8 @@ constexpr char kHex[] = "0123456789abcdef";
 class JsonTextSink {
  public:
   explicit JsonTextSink(std::string &out) : out_(out), used_(out.size()) {}
+  // Writes over `out` from its start: what it holds is room.
+  JsonTextSink(std::string &out, std::size_t used) : out_(out), used_(used) {}
   JsonTextSink(const JsonTextSink &) = delete;
   JsonTextSink &operator=(const JsonTextSink &) = delete;
 
@@ -36,11 +38,14 @@ class JsonTextSink {
     return out_.data() + used_;
   }
   void advance(std::size_t n) { used_ += n; }
-  void put(char c) {
+  char *cursor() { return out_.data() + used_; }
+  // Moves the cursor to `at`, a place inside the room last asked for.
+  void advance_to(const char *at) { used_ = static_cast<std::size_t>(at - out_.data()); }
+  [[gnu::always_inline]] void put(char c) {
     *room(1) = c;
     ++used_;
   }
-  void put(std::string_view text) {
+  [[gnu::always_inline]] void put(std::string_view text) {
     std::memcpy(room(text.size()), text.data(), text.size());
     used_ += text.size();
   }
@@ -113,51 +118,94 @@ void put_escape(JsonTextSink &sink, unsigned char c) {
   sink.advance(n);
 }
 
-// The library's escaping of a string, written: the same bytes, written a run at a time
-// instead of a character at a time, eight bytes tested at once. Bytes above ASCII are
-// checked to be UTF-8 once the first one turns up; text that is not takes the library's
-// own path, which replaces the broken sequences.
+// Whether the bytes of `word` are all ones the library writes as they are (taking those
+// above ASCII as such only once the text is known to be UTF-8, `checked`).
+bool all_plain(std::uint64_t word, bool checked) {
+  return !has_byte_to_escape(word) && (checked || (word & kHighBits) == 0);
+}
+
+// A text of fewer than eight bytes that needs no escape, written with its quotes; false
+// (nothing written) when it may need one. Most keys and many values are such texts: tested
+// and copied with a few loads and stores that overlap instead of a byte at a time.
+bool put_short_plain(char *out, const char *bytes, std::size_t size) {
+  if (size >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, bytes, 4);
+    std::memcpy(&tail, bytes + size - 4, 4);
+    if (!all_plain(head | (std::uint64_t{tail} << 32), false)) return false;
+    std::memcpy(out + 1, &head, 4);
+    std::memcpy(out + 1 + size - 4, &tail, 4);
+  } else if (size > 0) {
+    const auto first = static_cast<unsigned char>(bytes[0]);
+    const auto middle = static_cast<unsigned char>(bytes[size / 2]);
+    const auto last = static_cast<unsigned char>(bytes[size - 1]);
+    if ((kByteNeeds[first] | kByteNeeds[middle] | kByteNeeds[last]) != 0) return false;
+    out[1] = static_cast<char>(first);
+    out[1 + size / 2] = static_cast<char>(middle);
+    out[size] = static_cast<char>(last);
+  }
+  out[0] = '"';
+  out[size + 1] = '"';
+  return true;
+}
+
+// The library's escaping of a string, written: the same bytes, written straight into the
+// room asked for once (the text and its quotes), eight bytes tested and copied at once.
+// An escape asks for its extra bytes when it comes. Bytes above ASCII are checked to be
+// UTF-8 once the first one turns up; text that is not takes the library's own path,
+// which replaces the broken sequences.
 void put_escaped(JsonTextSink &sink, std::string_view text) {
   const std::size_t mark = sink.used();
   const char *bytes = text.data();
   const std::size_t size = text.size();
-  sink.put('"');
-  sink.room(size + 1);
+  // From `out` on there is room for the rest of the text unescaped and the closing quote.
+  char *out = sink.room(size + 2);
+  if (size < 8 && put_short_plain(out, bytes, size)) {
+    sink.advance(size + 2);
+    return;
+  }
+  *out++ = '"';
   bool checked = false;  // the text from the first byte above ASCII on is UTF-8
-  std::size_t plain = 0;
   std::size_t i = 0;
   while (i < size) {
-    if (size - i >= 8) {
+    if (size >= 8) {
+      // The next eight bytes, or the last eight: those before `i` among them were written
+      // as they are when none of the eight needs an escape, and are written again so.
+      const std::size_t at = size - i >= 8 ? i : size - 8;
       std::uint64_t word;
-      std::memcpy(&word, bytes + i, 8);
-      if (!has_byte_to_escape(word) && (checked || (word & kHighBits) == 0)) {
-        i += 8;
+      std::memcpy(&word, bytes + at, 8);
+      if (all_plain(word, checked)) {
+        std::memcpy(out - (i - at), &word, 8);
+        out += at + 8 - i;
+        i = at + 8;
         continue;
       }
     }
     for (const std::size_t end = std::min(size, i + 8); i < end; ++i) {
       const unsigned char c = static_cast<unsigned char>(bytes[i]);
       const std::uint8_t needs = kByteNeeds[c];
-      if (needs == 0) continue;
-      if (needs == 2) {
-        if (checked) continue;
+      if (needs == 2 && !checked) {
         if (!is_valid_utf8(text.substr(i))) {
           sink.rewind(mark);
           sink.put(nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
           return;
         }
         checked = true;
+      }
+      if (needs != 1) {
+        *out++ = static_cast<char>(c);
         continue;
       }
-      sink.put(std::string_view(bytes + plain, i - plain));
-      plain = i + 1;
+      sink.advance_to(out);
+      // The escape, the rest of the text and the closing quote.
+      sink.room(6 + (size - i - 1) + 1);
       put_escape(sink, c);
-      // The rest of the text and its closing quote.
-      sink.room(size - plain + 1);
+      out = sink.cursor();
     }
   }
-  sink.put(std::string_view(bytes + plain, size - plain));
-  sink.put('"');
+  *out++ = '"';
+  sink.advance_to(out);
 }
 
 template <class Integer>
@@ -266,10 +314,21 @@ std::string wire_json(const nlohmann::json &value) {
   return out;
 }
 
+namespace {
+
+// The most room gapped_wire_json keeps for the thread's next line.
+constexpr std::size_t kKeptLineRoom = std::size_t{1} << 20;
+
+}  // namespace
+
 GappedWireJson gapped_wire_json(const nlohmann::json &object, std::span<const std::string_view> names) {
+  // The text is made in a buffer the thread keeps and then copied out at its size: a
+  // record's line grown by doubling would take fresh memory (and its page faults) several
+  // times over, and copy what it had each time.
+  thread_local std::string made;
   GappedWireJson out;
   out.at.reserve(names.size());
-  JsonTextSink sink(out.text);
+  JsonTextSink sink(made, 0);
   sink.put('{');
   std::size_t gap = 0;
   bool first = true;
@@ -287,7 +346,9 @@ GappedWireJson gapped_wire_json(const nlohmann::json &object, std::span<const st
   }
   for (; gap < names.size(); ++gap) out.at.push_back(sink.used());
   sink.put('}');
-  sink.finish();
+  out.text.assign(made.data(), sink.used());
+  // A huge record's room is not kept for the next one.
+  if (made.capacity() > kKeptLineRoom) std::string().swap(made);
   return out;
 }
 

@@ -244,6 +244,24 @@ TEST(GappedWireJson, FilledTextIsTheWholeObjectsText) {
   }
 }
 
+// Lines are made one after another in a buffer the thread keeps: each text is its own
+// object's, whatever longer or shorter text was made before it (one beyond the room kept
+// between lines among them).
+TEST(GappedWireJson, EachLineIsItsOwnWhateverWasMadeBefore) {
+  const std::vector<std::string_view> names = {"costSnapshot", "sessionId", "turn"};
+  const json objects[] = {
+      {{"body", std::string(5000, 'x')}, {"id", "long"}},
+      {{"id", "t"}},
+      json::object(),
+      {{"body", std::string(std::size_t{3} << 20, 'y')}},
+      {{"a", "\"quoted\""}, {"z", 1}},
+  };
+  for (const json &object : objects) {
+    const GappedWireJson gapped = gapped_wire_json(object, names);
+    EXPECT_EQ(gapped.text, library_text(object, -1)) << gapped.text.size();
+  }
+}
+
 TEST(ParseJson, ReadsTheEdgesOfTheGrammarAsTheLibraryDoes) {
   const std::string cases[] = {
       // numbers: kinds, limits, forms the grammar refuses
