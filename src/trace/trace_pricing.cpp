@@ -447,20 +447,23 @@ json snapshot_for_rule(const json *rule, const json &record, const std::string &
 
   const json *started = base::json_member(record, "startedAtMs");
   const json *tokens = base::json_member(usage, "totalTokens");
-  json snapshot = {
-      {"version", 1},
-      {"atMs", started && started->is_number_integer() ? *started : json(nullptr)},
-      {"billingAtMs", billing_ms},
-      {"modelId", model},
-      {"priceRule", rule ? *rule : json(nullptr)},
-      {"tokens", tokens ? *tokens : json(nullptr)},
-      {"costUsd", complete ? json(*cost) : json(nullptr)},
-      {"knownCostUsd", known ? json(*known) : json(nullptr)},
-      {"costComplete", complete},
-      {"tokenCostComplete", token_cost_complete},
-      {"storageUnpriced", storage_unpriced},
-  };
-  snapshot["unpricedReasons"] = cost_completeness(snapshot, usage);
+  // Members put in key order, each at the end: no list of pairs built and turned into
+  // an object, no search for each place.
+  json snapshot = json::object();
+  auto &members = snapshot.get_ref<json::object_t &>();
+  auto put = [&members](const char *name, json value) { members.emplace_hint(members.end(), name, std::move(value)); };
+  put("atMs", started && started->is_number_integer() ? *started : json(nullptr));
+  put("billingAtMs", billing_ms);
+  put("costComplete", complete);
+  put("costUsd", complete ? json(*cost) : json(nullptr));
+  put("knownCostUsd", known ? json(*known) : json(nullptr));
+  put("modelId", model);
+  put("priceRule", rule ? *rule : json(nullptr));
+  put("storageUnpriced", storage_unpriced);
+  put("tokenCostComplete", token_cost_complete);
+  put("tokens", tokens ? *tokens : json(nullptr));
+  put("unpricedReasons", cost_completeness(snapshot, usage));
+  put("version", 1);
   return snapshot;
 }
 
