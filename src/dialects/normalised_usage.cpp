@@ -125,7 +125,11 @@ Count subtract(std::uint64_t total, std::uint64_t b, std::uint64_t c) {
   return total - c;
 }
 
-using Spellings = std::vector<const json *>;
+// The places one figure may stand, most preferred first; unused places stay null. Held
+// in place: an answer's usage is read once per record, and ten lists on the heap cost
+// more than the lookups that fill them.
+constexpr std::size_t kMostSpellings = 5;
+using Spellings = std::array<const json *, kMostSpellings>;
 
 Count first_count_of(std::span<const json *const> candidates) {
   Count zero;
@@ -370,20 +374,23 @@ json normalised_usage_object(const UsageCounts &c, bool exclusive, const UsageNo
     if (!lifetimes || *lifetimes != *c.cache_write) invalid.push_back("cacheWriteTtl");
   }
 
-  json result = {
-      {"inputTokens", count_json(c.input)},
-      {"inputUncachedTokens", count_json(c.input_uncached)},
-      {"inputTotalTokens", count_json(c.input_total)},
-      {"outputTokens", count_json(c.output)},
-      {"cacheReadTokens", count_json(c.cache_read)},
-      {"cacheCreationTokens", count_json(c.cache_write)},
-      {"cacheCreation5mTokens", count_json(c.write_5m)},
-      {"cacheCreation1hTokens", count_json(c.write_1h)},
-      {"reasoningTokens", count_json(c.reasoning)},
-      {"totalTokens", count_json(c.total_tokens)},
-      {"inputIncludesCache", !exclusive},
-      {"incompleteFields", std::move(incomplete)},
-  };
+  // Set member by member: a brace list would first build each member as a two-element
+  // array and then take it apart.
+  json result = json::object();
+  json::object_t &members = result.get_ref<json::object_t &>();
+  const auto put = [&members](const char *name, json value) { members.emplace(name, std::move(value)); };
+  put("inputTokens", count_json(c.input));
+  put("inputUncachedTokens", count_json(c.input_uncached));
+  put("inputTotalTokens", count_json(c.input_total));
+  put("outputTokens", count_json(c.output));
+  put("cacheReadTokens", count_json(c.cache_read));
+  put("cacheCreationTokens", count_json(c.cache_write));
+  put("cacheCreation5mTokens", count_json(c.write_5m));
+  put("cacheCreation1hTokens", count_json(c.write_1h));
+  put("reasoningTokens", count_json(c.reasoning));
+  put("totalTokens", count_json(c.total_tokens));
+  put("inputIncludesCache", !exclusive);
+  put("incompleteFields", std::move(incomplete));
   if (!optional_defaults.empty()) result["optionalDefaults"] = optional_defaults.to_json();
   if (!derived.empty()) result["derivedFields"] = derived.to_json();
   if (!invalid.empty()) result["invalidFields"] = std::move(invalid);

@@ -43,7 +43,7 @@ json stored_request_headers(const UpstreamHeaders &sent) {
         listed(sent.secrets, header.value) || listed(sent.account_header_names, base::lower_ascii(header.name));
     pairs.emplace_back(header.name, secret ? std::string(trace::kRedacted) : header.value);
   }
-  return trace::trace_headers_object(trace::trace_header_pairs(pairs));
+  return trace::trace_headers_object(trace::trace_header_pairs(std::move(pairs)));
 }
 
 // Sets one member of an object. The record is built member by member: a brace list

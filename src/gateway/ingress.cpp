@@ -89,11 +89,11 @@ void record_client_answer(ClientEvidence &evidence, GatewayResponse &answer) {
     fields.push_back({base::lower_ascii(field.name_string()), std::string(field.value())});
   // A passed-through answer carries the upstream's head: its credential headers stay
   // out of the record here as they do on the upstream side.
-  const trace::HeaderPairs pairs = trace::trace_header_pairs(upstream_header_pairs(fields));
+  json headers = trace::trace_headers_object(trace::trace_header_pairs(upstream_header_pairs(fields)));
   {
     std::lock_guard lock(capture->mutex);
     capture->status = static_cast<std::uint16_t>(answer.status);
-    capture->headers = trace::trace_headers_object(pairs);
+    capture->headers = std::move(headers);
   }
   net::BodyStreamPtr body =
       answer.body ? std::move(answer.body) : std::make_unique<net::MemoryBody>(std::vector<net::BodyChunk>{});

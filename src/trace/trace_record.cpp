@@ -91,21 +91,30 @@ void release_record_children(json &value, int depth) {
 
 }  // namespace
 
-HeaderPairs trace_header_pairs(const HeaderPairs &headers) {
-  HeaderPairs out;
-  for (const auto &[name, value] : headers) {
+HeaderPairs trace_header_pairs(const HeaderPairs &headers) { return trace_header_pairs(HeaderPairs(headers)); }
+
+HeaderPairs trace_header_pairs(HeaderPairs &&headers) {
+  std::size_t kept = 0;
+  for (auto &pair : headers) {
+    auto &[name, value] = pair;
     if (is_dropped_header(name)) continue;
     if (is_secret_header(name))
-      out.emplace_back(name, kRedacted);
-    else
-      out.emplace_back(name, is_visible_ascii(value) ? value : std::string());
+      value = kRedacted;
+    else if (!is_visible_ascii(value))
+      value.clear();
+    if (&headers[kept] != &pair) headers[kept] = std::move(pair);
+    ++kept;
   }
-  return out;
+  headers.resize(kept);
+  return std::move(headers);
 }
 
-json trace_headers_object(const HeaderPairs &pairs) {
+json trace_headers_object(const HeaderPairs &pairs) { return trace_headers_object(HeaderPairs(pairs)); }
+
+json trace_headers_object(HeaderPairs &&pairs) {
   json out = json::object();
-  for (const auto &[name, value] : pairs) out[name] = value;
+  json::object_t &members = out.get_ref<json::object_t &>();
+  for (auto &[name, value] : pairs) members.insert_or_assign(std::move(name), std::move(value));
   return out;
 }
 

@@ -38,8 +38,12 @@ nlohmann::json pricing_body_view(const nlohmann::json &body);
 // "[redacted]"; a value that is not visible ASCII becomes "". Names compare without
 // regard to case.
 HeaderPairs trace_header_pairs(const HeaderPairs &headers);
+// The same, filtered in place: the names and values kept are moved, not copied.
+HeaderPairs trace_header_pairs(HeaderPairs &&headers);
 // The pairs as a JSON object (a later duplicate name wins).
 nlohmann::json trace_headers_object(const HeaderPairs &pairs);
+// The same, with the names and values moved into the object.
+nlohmann::json trace_headers_object(HeaderPairs &&pairs);
 // A URL or path with the value of every "key" query parameter replaced by "[redacted]".
 std::string redact_url_secrets(std::string_view url);
 // Applies the header and URL redaction to a record's "request"."headers",

@@ -50,10 +50,14 @@ std::optional<json> assemble_answer(const std::string &body, const std::string &
   return std::nullopt;
 }
 
-void set_errors(json &record, bool truncated, bool completed, const std::optional<json> &answer) {
-  std::int64_t status = 0;
-  const json &code = base::json_member_or_null(base::json_member_or_null(record, "upstream"), "statusCode");
-  if (code.is_number_integer()) status = code.get<std::int64_t>();
+// The upstream's HTTP status as the record holds it in "upstream"."statusCode" (0 when
+// it holds none).
+std::int64_t upstream_status(const json &upstream) {
+  const json &code = base::json_member_or_null(upstream, "statusCode");
+  return code.is_number_integer() ? code.get<std::int64_t>() : 0;
+}
+
+void set_errors(json &record, std::int64_t status, bool truncated, bool completed, const std::optional<json> &answer) {
   if (truncated) record["error"] = kRecordBodyTruncated;
   if (completed) {
     if (!answer && status >= 200 && status <= 299) {
@@ -70,12 +74,10 @@ void set_errors(json &record, bool truncated, bool completed, const std::optiona
 
 // Tells the retired-models store whether the model answered normally or reported its
 // retirement. Only exchanges that ended whole count.
-void note_retired_model(const std::filesystem::path &data_root, const json &record, const std::optional<json> &answer,
-                        const std::string &dialect) {
-  std::int64_t status = 0;
-  const json &code = base::json_member_or_null(base::json_member_or_null(record, "upstream"), "statusCode");
-  if (code.is_number_integer()) status = code.get<std::int64_t>();
-  bool ws = base::json_member_or_null(base::json_member_or_null(record, "request"), "method") == "WS";
+// `request` and `status` are the record's own ("request", upstream status).
+void note_retired_model(const std::filesystem::path &data_root, const json &record, const json &request,
+                        std::int64_t status, const std::optional<json> &answer, const std::string &dialect) {
+  bool ws = base::json_member_or_null(request, "method") == "WS";
   bool normal =
       answer && ((status >= 200 && status <= 299) || ws) && dialects::response_completed_normally(dialect, *answer);
   // The answer and the names are read where they stand, not copied for the call.
@@ -83,8 +85,7 @@ void note_retired_model(const std::filesystem::path &data_root, const json &reco
   const json &body = answer ? *answer : kNoAnswer;
   Status recorded = catalog::record_retired_model(
       data_root, base::json_text_member(base::json_member_or_null(record, "provider"), "id"),
-      base::json_text_member(record, "catalogIdentity"),
-      base::json_text_member(base::json_member_or_null(record, "request"), "model"),
+      base::json_text_member(record, "catalogIdentity"), base::json_text_member(request, "model"),
       static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status), body, normal);
   if (!recorded.ok()) platform::log_event("Trace retired-model record failed: " + recorded.error());
 }
@@ -366,14 +367,20 @@ json build_trace_record(FinishedCapture &finished, const std::filesystem::path &
   const std::string &bytes = valid_text ? text : finished.body;
   std::optional<json> answer =
       finished.answer ? std::move(finished.answer) : assemble_answer(bytes, text, finished.dialect, record);
+  // Looked up once for what follows: members found stay where they are while others are
+  // added, and neither is replaced before the last read below.
+  const json &request = base::json_member_or_null(record, "request");
+  const json &upstream = base::json_member_or_null(record, "upstream");
+  const std::int64_t status = upstream_status(upstream);
   if (finished.completed && !finished.truncated && !data_root.empty())
-    note_retired_model(data_root, record, answer, finished.dialect);
+    note_retired_model(data_root, record, request, status, answer, finished.dialect);
 
   json usage;
-  if (answer)
-    usage = extract_record_usage(*answer, finished.dialect, record);
-  else
+  if (answer) {
+    usage = extract_record_usage(*answer, finished.dialect, request, upstream);
+  } else {
     usage = dialects::extract_usage_default(nullptr, finished.dialect);
+  }
   record["usage"] = std::move(usage);
   // A lean record keeps no more than its usage: the stream, bodies and errors would be
   // thrown away when it is written.
@@ -384,7 +391,7 @@ json build_trace_record(FinishedCapture &finished, const std::filesystem::path &
   }
   std::int64_t start = record_started_ms(record);
   record["durationMs"] = now > start ? now - start : 0;
-  set_errors(record, finished.truncated, finished.completed, answer);
+  set_errors(record, status, finished.truncated, finished.completed, answer);
 
   record["sse"] = {{"events", trace_stream_events(text, finished.chunk_timings)},
                    {"timingBasis", "relative-upstream-chunk-receipt"}};
@@ -394,20 +401,28 @@ json build_trace_record(FinishedCapture &finished, const std::filesystem::path &
   const bool converted = client_protocol == "chat-completions" || client_protocol == "gemini";
   // The conversion for such a client reads the upstream's answer from "response".
   if (converted) replaced = ClientReplacement{};
+  json &upstream_part = record["upstream"];
   auto client_raw = record.find("clientRawBody");
   if (client_raw != record.end()) {
     if (!replaced.raw_body) record["response"]["rawBody"] = std::move(*client_raw);
-    record.erase("clientRawBody");
-    record["upstream"]["rawBody"] = std::move(text);
+    record.erase(client_raw);
+    upstream_part["rawBody"] = std::move(text);
   } else {
     if (!replaced.raw_body) record["response"]["rawBody"] = text;
-    record["upstream"]["rawBody"] = std::move(text);
+    upstream_part["rawBody"] = std::move(text);
   }
   if (answer) {
-    record["usageEvidence"] = {
-        {"upstream", {{"protocol", finished.dialect}, {"raw", base::json_member_or_null(*answer, "usage")}}}};
-    if (!replaced.body && !record["response"].contains("body")) record["response"]["body"] = *answer;
-    record["upstream"]["body"] = std::move(*answer);
+    json evidence = json::object();
+    evidence["protocol"] = finished.dialect;
+    evidence["raw"] = base::json_member_or_null(*answer, "usage");
+    json &evidences = record["usageEvidence"];
+    evidences = json::object();
+    evidences["upstream"] = std::move(evidence);
+    if (!replaced.body) {
+      json &response = record["response"];
+      if (!response.contains("body")) response["body"] = *answer;
+    }
+    upstream_part["body"] = std::move(*answer);
   }
   if (converted) {
     json &response = record["response"];

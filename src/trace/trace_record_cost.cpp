@@ -27,9 +27,13 @@ std::string text_of(const json &value) { return value.is_string() ? value.get<st
 }  // namespace
 
 json extract_record_usage(const json &answer, std::string_view dialect, const json &record) {
-  const json &sent = base::json_member_or_null(base::json_member_or_null(record, "upstream"), "requestBody");
-  const json &body =
-      sent.is_object() ? sent : base::json_member_or_null(base::json_member_or_null(record, "request"), "body");
+  return extract_record_usage(answer, dialect, base::json_member_or_null(record, "request"),
+                              base::json_member_or_null(record, "upstream"));
+}
+
+json extract_record_usage(const json &answer, std::string_view dialect, const json &request, const json &upstream) {
+  const json &sent = base::json_member_or_null(upstream, "requestBody");
+  const json &body = sent.is_object() ? sent : base::json_member_or_null(request, "body");
   return dialects::extract_usage(answer, dialect, body);
 }
 

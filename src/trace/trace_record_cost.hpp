@@ -12,6 +12,9 @@ class TracePriceTable;
 // went upstream ("upstream"."requestBody" when it is an object, else "request"."body").
 nlohmann::json extract_record_usage(const nlohmann::json &answer, std::string_view dialect,
                                     const nlohmann::json &record);
+// The same, given the record's "request" and "upstream" members.
+nlohmann::json extract_record_usage(const nlohmann::json &answer, std::string_view dialect,
+                                    const nlohmann::json &request, const nlohmann::json &upstream);
 // The record with the cost it is shown with: a snapshot priced with a stale or
 // incomplete rule is re-priced ("costViewBasis" "frozen-rate-correction"); a record from
 // before frozen prices is priced at today's rules ("legacy-current-reference").

@@ -32,6 +32,24 @@ TEST(TraceRecordHeaders, CredentialsNeverReachTheRecordInClear) {
   EXPECT_EQ(json(out).dump().find("sk-"), std::string::npos);
 }
 
+// The pairs kept close up in their order around the ones left out, whether the list is
+// filtered in place or copied; in the object a later duplicate name wins.
+TEST(TraceRecordHeaders, KeptPairsKeepTheirOrderAndTheLastDuplicateWins) {
+  const HeaderPairs in = {{"authorization", "Bearer sk-1"}, {"set-cookie", "a=b"}, {"accept", "text/event-stream"},
+                          {"Authorization", "Bearer sk-2"}, {"x-api-key", "sk-3"}, {"x-odd", "a\x01"},
+                          {"accept", "application/json"}};
+  const HeaderPairs expected = {
+      {"accept", "text/event-stream"}, {"x-api-key", "[redacted]"}, {"x-odd", ""}, {"accept", "application/json"}};
+  EXPECT_EQ(trace_header_pairs(in), expected);
+  HeaderPairs taken = in;
+  EXPECT_EQ(trace_header_pairs(std::move(taken)), expected);
+
+  const json object = {{"accept", "application/json"}, {"x-api-key", "[redacted]"}, {"x-odd", ""}};
+  EXPECT_EQ(trace_headers_object(expected), object);
+  HeaderPairs moved = expected;
+  EXPECT_EQ(trace_headers_object(std::move(moved)), object);
+}
+
 TEST(TraceRecordHeaders, KeyQueryParametersAreRedactedInStoredUrls) {
   EXPECT_EQ(redact_url_secrets("https://g.example/v1beta/models/x:generateContent?alt=sse&key=AIza123#f"),
             "https://g.example/v1beta/models/x:generateContent?alt=sse&key=[redacted]#f");
