@@ -527,6 +527,7 @@ void SessionEntryList::release_slot(std::uint64_t slot) {
     auto found = held_.find(slot & ~kHeldSlot);
     total_traces_ -= found->second.fields.trace_count();
     held_.erase(found);
+    forget_staged(slot & ~kHeldSlot);
     return;
   }
   if (std::optional<FileRecord> record = read_record(slot, false)) total_traces_ -= record->fields.trace_count();
@@ -623,22 +624,49 @@ const std::string &SessionEntryList::held_text(const HeldEntry &held) {
 }
 
 const json &SessionEntryList::stage(std::size_t position, json entry) {
-  // One tree at most is kept: the entry staged before gets its text now, unless it is
-  // the one replaced.
-  if (staged_key_ && slots_[position] != (kHeldSlot | *staged_key_)) {
-    if (auto before = held_.find(*staged_key_); before != held_.end()) held_text(before->second);
-  }
   release_slot(slots_[position]);
   const std::uint64_t key = next_key_++;
   HeldEntry &held = held_[key];
   held.fields = decode_fields(entry);
   total_traces_ += held.fields.trace_count();
   held.tree = std::move(entry);
-  staged_key_ = key;
   slots_[position] = kHeldSlot | key;
+  note_staged(key);
   note_changed(position);
   note_set(position);
   return *held.tree;
+}
+
+json *SessionEntryList::staged_tree(std::size_t position) {
+  const std::uint64_t slot = slots_[position];
+  if ((slot & kHeldSlot) == 0) return nullptr;
+  HeldEntry &held = held_.at(slot & ~kHeldSlot);
+  return held.tree ? &*held.tree : nullptr;
+}
+
+const json &SessionEntryList::restage(std::size_t position) {
+  const std::uint64_t key = slots_[position] & ~kHeldSlot;
+  HeldEntry &held = held_.at(key);
+  total_traces_ -= held.fields.trace_count();
+  held.fields = decode_fields(*held.tree);
+  total_traces_ += held.fields.trace_count();
+  note_staged(key);
+  note_changed(position);
+  note_set(position);
+  return *held.tree;
+}
+
+void SessionEntryList::forget_staged(std::uint64_t key) {
+  if (auto known = std::find(staged_keys_.begin(), staged_keys_.end(), key); known != staged_keys_.end())
+    staged_keys_.erase(known);
+}
+
+void SessionEntryList::note_staged(std::uint64_t key) {
+  forget_staged(key);
+  staged_keys_.push_back(key);
+  if (staged_keys_.size() <= kStagedTrees) return;
+  if (auto oldest = held_.find(staged_keys_.front()); oldest != held_.end()) held_text(oldest->second);
+  staged_keys_.pop_front();
 }
 
 void SessionEntryList::push_back(const json &entry) {
@@ -720,6 +748,7 @@ void SessionEntryList::spill_old_entries() {
     const auto [position, start] = moving[n];
     const std::size_t end = n + 1 < moving.size() ? moving[n + 1].second : batch.size();
     held_.erase(slots_[position] & ~kHeldSlot);
+    forget_staged(slots_[position] & ~kHeldSlot);
     slots_[position] = spill_slot(*at + start, end - start);
     live_bytes_ += end - start;
   }
@@ -777,6 +806,7 @@ void SessionEntryList::erase_positions(const std::vector<std::size_t> &positions
 void SessionEntryList::clear() {
   slots_ = {};
   held_ = {};
+  staged_keys_ = {};
   file_ = {};
   live_bytes_ = 0;
   dead_bytes_ = 0;

@@ -229,11 +229,22 @@ class SessionEntryList {
   // Replaces the entry at `position`.
   void set(std::size_t position, const nlohmann::json &entry);
   // Replaces the entry at `position` as `set` does, but keeps it as the tree it is: its
-  // text is written when something reads it (`text`, the file, ...) or another entry is
-  // staged, and `at` answers a copy of the tree instead of parsing the text. For a writer
-  // that changes one entry again and again (a session's records one after another).
-  // Answers the tree kept, valid until the list is next read for text or changed.
+  // text is written when something reads it (`text`, the file, ...) or once
+  // `kStagedTrees` other entries were staged after it, and `at` answers a copy of the
+  // tree instead of parsing the text. For a writer that changes a few entries again and
+  // again (the records of the sessions in use, taking turns). Answers the tree kept,
+  // valid until the list is next read for text or changed.
   const nlohmann::json &stage(std::size_t position, nlohmann::json entry);
+  // The tree kept of the entry at `position` while it is staged (none otherwise), to be
+  // changed in place instead of copied out and staged again; `restage` takes the change
+  // in. Valid as `stage`'s answer is.
+  nlohmann::json *staged_tree(std::size_t position);
+  // After a change to `staged_tree(position)`: the entry is set as `stage` sets it, its
+  // decoded members and the running count taken from the tree as it is now.
+  const nlohmann::json &restage(std::size_t position);
+  // How many entries keep their trees at most while staged: a tree costs several times
+  // the text, and a writer changes only the entries of the sessions in use.
+  static constexpr std::size_t kStagedTrees = 128;
   void push_back(const nlohmann::json &entry);
   void insert(std::size_t position, const nlohmann::json &entry);
   // Removes the entries at `positions` (ascending, each listed).
@@ -312,6 +323,11 @@ class SessionEntryList {
   // Marks the entry at `position` as set now; moves the entries not set lately to the
   // file once enough of them are held.
   void note_set(std::size_t position);
+  // Notes `key` as staged last; the entry staged longest ago beyond `kStagedTrees` gets
+  // its text and lets its tree go.
+  void note_staged(std::uint64_t key);
+  // Drops `key` from the staged ones (its entry went, or moved to the file).
+  void forget_staged(std::uint64_t key);
   void spill_old_entries();
   // Writes the file anew with only the entries still on it.
   void compact_file();
@@ -332,8 +348,9 @@ class SessionEntryList {
   std::deque<std::uint64_t> slots_;
   std::unordered_map<std::uint64_t, HeldEntry> held_;
   std::uint64_t next_key_ = 0;
-  // The key of the held entry staged last (the one kept as a tree, if still held).
-  std::optional<std::uint64_t> staged_key_;
+  // The keys of the held entries staged last, oldest first (those kept as trees, if still
+  // held and not read for text since), at most `kStagedTrees`.
+  std::deque<std::uint64_t> staged_keys_;
   std::uint32_t sets_ = 0;
   // The dictionary packed entries are made against (made at the first move to the file,
   // kept by copies of the list).

@@ -394,7 +394,8 @@ namespace {
 // Counts the record in the entry (count_written_record). When `spend_entry` and the entry
 // is listed at `position`, it goes back to the list as the tree it is (staged), and the
 // caller's `entry` is left empty: the writer's next record of the session reads it back
-// without parsing its text.
+// without parsing its text. An `entry` that is the list's staged tree itself is counted
+// in place.
 void count_record_in_session(TraceStore &store, json &entry, std::optional<std::size_t> position, const json &record,
                              const json &classification, const std::string &session_key,
                              std::optional<std::uint64_t> failed_before, bool spend_entry) {
@@ -404,7 +405,9 @@ void count_record_in_session(TraceStore &store, json &entry, std::optional<std::
       overlay != store.usage_cache_overlay.end() && overlay->second.is_object() ? &overlay->second : nullptr;
   count_record_in_entry(entry, record, classification, session_key, usage_overlay, failed_before);
   const json *counted = &entry;
-  if (position && spend_entry) {
+  if (position && spend_entry && &entry == store.sessions.staged_tree(*position)) {
+    counted = &store.sessions.restage(*position);
+  } else if (position && spend_entry) {
     counted = &store.sessions.stage(*position, std::move(entry));
     entry = json();
   } else if (position) {
@@ -458,14 +461,18 @@ Status write_prepared_record(TraceStore &store, json &record, const std::string 
   json classification = prepared != nullptr ? std::move(prepared->classification) : redact_and_classify_record(record);
 
   TSY_ASSIGN_OR_RETURN(auto target, find_session(store, record, session_key));
-  // The entry is worked on as a tree and stored back once the record is counted.
-  json entry;
+  // The entry is worked on as a tree and stored back once the record is counted. The
+  // tree the list keeps of an entry staged lately is worked on where it is: nothing
+  // before the count changes it, or reads the list meanwhile.
+  json copied;
+  json *staged = target.position ? store.sessions.staged_tree(*target.position) : nullptr;
+  json &entry = staged != nullptr ? *staged : copied;
   if (!target.position) {
     // A log the index does not know (left by a deletion that could not remove it) must
     // not lend its old records to the new session.
     TSY_TRY(set_aside_unknown_log(store, target.log));
     entry = new_session_entry(record, target.id, target.log, session_key);
-  } else {
+  } else if (staged == nullptr) {
     entry = store.sessions.at(*target.position);
   }
   std::optional<std::uint64_t> failed_before;

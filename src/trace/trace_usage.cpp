@@ -77,18 +77,62 @@ class UsageFigures {
   std::array<const json *, kNames.size()> values_{};
 };
 
+// Adds `amount` to the count `sum`; a value that is not a count (or a member just made,
+// null) starts from 0.
+void add_count(json &sum, std::uint64_t amount) {
+  sum = (dialects::is_unsigned_count(sum) ? sum.get<std::uint64_t>() : 0) + amount;
+}
+
 // Adds `amount` to the count `sum_name` of `entry` (an object, or null made one); a
 // member that is not a count starts from 0. One look-up of the member.
 void add_to(json &entry, const char *sum_name, std::uint64_t amount) {
   if (entry.is_object()) {
     auto sum = entry.find(sum_name);
     if (sum != entry.end()) {
-      *sum = (dialects::is_unsigned_count(*sum) ? sum->get<std::uint64_t>() : 0) + amount;
+      add_count(*sum, amount);
       return;
     }
   }
   entry[sum_name] = amount;
 }
+
+// The members of a model's totals the count changes after its field counts, found in
+// one pass over the totals; a member that is missing is made when it is first changed.
+class TotalsMembers {
+ public:
+  enum Name : std::size_t {
+    kInput,
+    kInputTotal,
+    kOutput,
+    kCacheRead,
+    kCacheCreation,
+    kTotal,
+    kReasoningComplete,
+    kIncompleteFields,
+    kInvalidFields,
+    kCacheCreation5m,
+    kCacheCreation1h,
+    kReasoning,
+  };
+  explicit TotalsMembers(json &totals) : totals_(totals) { base::json_members_named(totals, kNames, found_); }
+  // The member, or none when the totals lack it (and it was not made since).
+  const json *found(Name name) const { return found_[name]; }
+  // The member, made (null) when the totals lack it.
+  json &member(Name name) {
+    if (found_[name] == nullptr) found_[name] = &totals_[std::string(kNames[name])];
+    // The totals are ours to change: the member was found in them.
+    return const_cast<json &>(*found_[name]);
+  }
+
+ private:
+  // In the order of `Name`.
+  static constexpr std::array<std::string_view, 12> kNames = {
+      "input",           "inputTotal",        "output",           "cacheRead",     "cacheCreation",
+      "total",           "reasoningComplete", "incompleteFields", "invalidFields", "cacheCreation5m",
+      "cacheCreation1h", "reasoning"};
+  json &totals_;
+  std::array<const json *, kNames.size()> found_{};
+};
 
 // Counts for an entry written before "knownFieldCounts" existed: a stored non-zero sum
 // proves the group was known at least once; a zero proves it only when the group was
@@ -189,25 +233,28 @@ void add_usage_totals(json &usage_by_model, const json &record) {
     }
   }
 
-  add_to(entry, "input", figures.addend("inputUncachedTokens"));
-  add_to(entry, "inputTotal", figures.addend("inputTotalTokens"));
-  add_to(entry, "output", figures.addend("outputTokens"));
-  add_to(entry, "cacheRead", figures.addend("cacheReadTokens"));
-  add_to(entry, "cacheCreation", figures.addend("cacheCreationTokens"));
-  add_to(entry, "total", figures.addend("totalTokens"));
+  // The totals' members changed from here on, found in one pass over them rather than by
+  // a search of the whole object for each (a missing one is made where it is changed).
+  TotalsMembers totals(entry);
+  add_count(totals.member(TotalsMembers::kInput), figures.addend("inputUncachedTokens"));
+  add_count(totals.member(TotalsMembers::kInputTotal), figures.addend("inputTotalTokens"));
+  add_count(totals.member(TotalsMembers::kOutput), figures.addend("outputTokens"));
+  add_count(totals.member(TotalsMembers::kCacheRead), figures.addend("cacheReadTokens"));
+  add_count(totals.member(TotalsMembers::kCacheCreation), figures.addend("cacheCreationTokens"));
+  add_count(totals.member(TotalsMembers::kTotal), figures.addend("totalTokens"));
 
-  const json *reasoning_complete = base::json_member(&entry, "reasoningComplete");
+  const json *reasoning_complete = totals.found(TotalsMembers::kReasoningComplete);
   if (reasoning_complete != nullptr && *reasoning_complete != true) {
-    entry["reasoningComplete"] = false;
+    totals.member(TotalsMembers::kReasoningComplete) = false;
   } else {
     const json *reasoning = figures.get("reasoningTokens");
     const json *output = figures.get("outputTokens");
-    entry["reasoningComplete"] =
+    totals.member(TotalsMembers::kReasoningComplete) =
         (reasoning != nullptr && reasoning->is_number()) || (output != nullptr && output->is_number() && *output == 0);
   }
 
   // Both lists are kept as arrays in place (anything else there starts them afresh).
-  json &incomplete = entry["incompleteFields"];
+  json &incomplete = totals.member(TotalsMembers::kIncompleteFields);
   if (!incomplete.is_array()) incomplete = json::array();
   if (usage_incomplete != nullptr && usage_incomplete->is_array()) {
     for (const auto &name : *usage_incomplete) {
@@ -218,7 +265,7 @@ void add_usage_totals(json &usage_by_model, const json &record) {
     const json *figure = figures.get(g.usage_member);
     if (figure == nullptr || !figure->is_number_integer()) push_name(incomplete, g.group);
   }
-  json &invalid = entry["invalidFields"];
+  json &invalid = totals.member(TotalsMembers::kInvalidFields);
   if (!invalid.is_array()) invalid = json::array();
   if (usage_invalid != nullptr && usage_invalid->is_array()) {
     for (const auto &name : *usage_invalid) {
@@ -237,17 +284,17 @@ void add_usage_totals(json &usage_by_model, const json &record) {
     entry["inputTotalComplete"] = true;
   }
 
-  const std::array<std::pair<const char *, const char *>, 3> optional_sums = {{
-      {"cacheCreation5m", "cacheCreation5mTokens"},
-      {"cacheCreation1h", "cacheCreation1hTokens"},
-      {"reasoning", "reasoningTokens"},
+  const std::array<std::pair<TotalsMembers::Name, const char *>, 3> optional_sums = {{
+      {TotalsMembers::kCacheCreation5m, "cacheCreation5mTokens"},
+      {TotalsMembers::kCacheCreation1h, "cacheCreation1hTokens"},
+      {TotalsMembers::kReasoning, "reasoningTokens"},
   }};
   for (const auto &[sum_name, usage_name] : optional_sums) {
     const json *figure = figures.get(usage_name);
-    const json *sum = base::json_member(&entry, sum_name);
+    const json *sum = totals.found(sum_name);
     const bool usage_has = figure != nullptr && figure->is_number_integer();
     const bool entry_has = sum != nullptr && sum->is_number_integer();
-    if (usage_has || entry_has) add_to(entry, sum_name, figures.addend(usage_name));
+    if (usage_has || entry_has) add_count(totals.member(sum_name), figures.addend(usage_name));
   }
 }
 

@@ -273,8 +273,8 @@ TEST(SessionEntryListTest, EntriesNotSetLatelyArePackedAndReadBackUnchanged) {
 
 // A staged entry reads as a set one does, through every reader of the list, however
 // often it is staged again and wherever it moves afterwards (to the file, into a copy);
-// while staged it is held as a tree and counted so, and only the entry staged last is.
-TEST(SessionEntryListTest, StagedEntriesReadAsSetOnesAndOnlyTheLastKeepsItsTree) {
+// while staged it is held as a tree and counted so, until its text is read.
+TEST(SessionEntryListTest, StagedEntriesReadAsSetOnesAndKeepTheirTreesUntilRead) {
   constexpr std::size_t kEntries = 1500;
   SessionEntryList list;
   SessionEntryList set_list;
@@ -317,8 +317,7 @@ TEST(SessionEntryListTest, StagedEntriesReadAsSetOnesAndOnlyTheLastKeepsItsTree)
     set_list.set(step.position, entry);
     const SessionEntryList::Changes changes = list.take_changes();
     EXPECT_EQ(changes.positions, std::vector<std::size_t>{step.position});
-    // The tree (several times the text) is counted while it is kept, and only the last
-    // staged entry keeps one.
+    // The tree (several times the text) is counted while it is kept.
     EXPECT_GT(list.bytes_held(), set_list.bytes_held());
     EXPECT_EQ(list.at(step.position), entry) << "read from the tree, before any text is written";
     EXPECT_EQ(list.fields(step.position).prompt_digest(), SessionEntryFields(entry).prompt_digest());
@@ -338,6 +337,70 @@ TEST(SessionEntryListTest, StagedEntriesReadAsSetOnesAndOnlyTheLastKeepsItsTree)
   }
   EXPECT_GT(list.packed_count(), 1000u);
   expect_reads_as_mirror("moved to the file");
+}
+
+// Entries of several sessions staged in turns keep their trees (up to the bound), so that
+// the writer changes them where they are; a change made in place and taken in with
+// `restage` reads through every reader as the same change staged or set does.
+TEST(SessionEntryListTest, StagedTreesOfSessionsTakingTurnsAreChangedInPlace) {
+  constexpr std::size_t kEntries = SessionEntryList::kStagedTrees + 40;
+  SessionEntryList list;
+  SessionEntryList set_list;
+  json mirror = json::array();
+  for (std::size_t n = 0; n < kEntries; ++n) {
+    list.push_back(writer_entry(n));
+    set_list.push_back(writer_entry(n));
+    mirror.push_back(writer_entry(n));
+  }
+  (void)list.take_changes();
+  EXPECT_EQ(list.staged_tree(3), nullptr) << "an entry set as text has no tree to change";
+
+  // Every entry staged once, in turn: the last `kStagedTrees` of them keep their trees.
+  for (std::size_t n = 0; n < kEntries; ++n) list.stage(n, mirror[n]);
+  (void)list.take_changes();
+  for (std::size_t n : {std::size_t{0}, std::size_t{39}}) EXPECT_EQ(list.staged_tree(n), nullptr) << n;
+  for (std::size_t n : {std::size_t{40}, std::size_t{41}, kEntries - 1}) {
+    ASSERT_NE(list.staged_tree(n), nullptr) << n;
+    EXPECT_EQ(*list.staged_tree(n), mirror[n]) << n;
+  }
+
+  // Changed in place and taken in: read back, decoded, counted and listed as changed.
+  struct Step {
+    std::size_t position;
+    std::uint64_t count;
+    const char *prompt;
+  };
+  const Step steps[] = {{40, 9, nullptr}, {kEntries - 1, 5, "  a prompt changed in place "}, {40, 10, nullptr}};
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.position);
+    json *tree = list.staged_tree(step.position);
+    ASSERT_NE(tree, nullptr);
+    (*tree)["traceCount"] = step.count;
+    if (step.prompt != nullptr) (*tree)["firstPrompt"] = step.prompt;
+    mirror[step.position] = *tree;
+    set_list.set(step.position, mirror[step.position]);
+    EXPECT_EQ(&list.restage(step.position), tree) << "the tree stays where it is";
+    EXPECT_EQ(list.take_changes().positions, std::vector<std::size_t>{step.position});
+    EXPECT_EQ(list.at(step.position), mirror[step.position]);
+    EXPECT_EQ(list.fields(step.position).trace_count(), step.count);
+    EXPECT_EQ(list.fields(step.position).prompt_digest(), SessionEntryFields(mirror[step.position]).prompt_digest());
+    EXPECT_EQ(list.total_trace_count(), set_list.total_trace_count());
+  }
+  // Restaged last, entry 40 keeps its tree while entries without one are staged after
+  // it: those staged longest ago (41 to 79) let theirs go instead.
+  for (std::size_t n = 0; n < 39; ++n) list.stage(n, mirror[n]);
+  EXPECT_NE(list.staged_tree(40), nullptr);
+  EXPECT_EQ(list.staged_tree(41), nullptr);
+  EXPECT_EQ(list.staged_tree(79), nullptr);
+  EXPECT_NE(list.staged_tree(80), nullptr);
+  EXPECT_NE(list.staged_tree(kEntries - 1), nullptr);
+
+  EXPECT_EQ(list, set_list);
+  for (std::size_t n = 0; n < kEntries; ++n) EXPECT_EQ(list.text(n), base::wire_json(mirror[n])) << n;
+  EXPECT_EQ(list.staged_tree(40), nullptr) << "reading its text let the tree go";
+  (void)list.take_changes();
+  (void)set_list.take_changes();
+  EXPECT_EQ(list.bytes_held(), set_list.bytes_held());
 }
 
 // Each change keeps the entries, their decoded members, the running record count and

@@ -529,6 +529,55 @@ TEST_F(StorageWriterTest, EntriesReadTheSameEverywhereAfterAGroupOfSessionsTakin
   EXPECT_EQ(stored_index()["sessions"], index_in_memory()["sessions"]);
 }
 
+// Records of sessions taking turns, one write each: the writer counts each record in the
+// tree the list kept of its session's entry, where it is. The entries and lines come out
+// as those of the same records counted in entries read back from their text (the trees
+// let go by a reader before each record), but for the names the keys give.
+TEST_F(StorageWriterTest, EntriesCountedInTheirKeptTreesMatchEntriesReadBackFromText) {
+  auto write_in_turns = [&](const std::string &prefix, bool read_text_between) {
+    std::vector<std::string> keys;
+    for (const char *name : {"a", "b", "c"}) keys.push_back(prefix + name);
+    for (int n = 0; n < 9; ++n) {
+      json record = make_record("r-" + std::to_string(n), "prompt " + std::to_string(n % 3), "ok");
+      record["completedAt"] = "2026-01-01T00:00:0" + std::to_string(n + 1) + ".000Z";
+      if (n == 4) record["response"]["statusCode"] = 500;
+      if (n == 5) record["request"]["model"] = "gpt-other";
+      EXPECT_TRUE(write(record, keys[static_cast<std::size_t>(n % 3)]).ok()) << n;
+      for (std::size_t i = 0; read_text_between && i < store().sessions.size(); ++i) (void)store().sessions.text(i);
+    }
+    return keys;
+  };
+  const std::vector<std::string> kept = write_in_turns("kept-", false);
+  for (const std::string &key : kept) {
+    auto position = session_position(store(), session_id_for_key(key));
+    ASSERT_TRUE(position);
+    EXPECT_NE(store().sessions.staged_tree(*position), nullptr) << key << " was counted in its kept tree";
+  }
+  const std::vector<std::string> read = write_in_turns("read-", true);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    SCOPED_TRACE(kept[k]);
+    auto entry_of = [&](const std::string &key) {
+      json entry = store().sessions.at(*session_position(store(), session_id_for_key(key)));
+      for (const char *name : {"id", "jsonlPath", "clientConversationKey"}) entry.erase(name);
+      return entry;
+    };
+    const json entry = entry_of(kept[k]);
+    EXPECT_EQ(entry, entry_of(read[k]));
+    EXPECT_EQ(entry["traceCount"], 3);
+    const SessionEntryFields fields = store().sessions.fields(*session_position(store(), session_id_for_key(kept[k])));
+    EXPECT_EQ(fields.trace_count(), 3u);
+    EXPECT_EQ(fields.updated_at(), entry["updatedAt"]);
+    std::vector<json> kept_lines = log_lines(log_for(kept[k]));
+    std::vector<json> read_lines = log_lines(log_for(read[k]));
+    for (json &line : kept_lines) line.erase("sessionId");
+    for (json &line : read_lines) line.erase("sessionId");
+    EXPECT_EQ(kept_lines, read_lines);
+  }
+  EXPECT_EQ(store().sessions.total_trace_count(), 18u);
+  ASSERT_TRUE(commit().ok());
+  EXPECT_EQ(stored_index()["sessions"], index_in_memory()["sessions"]);
+}
+
 TEST_F(StorageWriterTest, GroupWritesSessionBySessionAndKeepsArrivalOrderForANewKey) {
   struct Case {
     const char *name;
