@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -450,12 +451,15 @@ BENCHMARK(BM_Forwarding)
 
 // The application as users run it: `tessary --rpc` (the program built beside this
 // benchmark) with a connection to the mock upstream selected for Codex and tracing
-// turned on by `toggleTracing`, with its default storage settings (or usage-only
-// records). Requests go to the gateway with or without a session header while the trace
-// grows; at each size of history the added p50/p99 (one client), req/s with 64 clients,
-// the runner's CPU per request (from /proc), its resident memory and open descriptors
-// are reported, with the records it reported written, how long it took to catch up and
-// how long the dashboard's state answer (a page of sessions) takes.
+// turned on by `toggleTracing`. Two of them run side by side, one with its default
+// storage settings (records on) and one with usage-only records, and are measured in
+// pairs, so that the comparison of the two does not depend on how fast the machine
+// happens to be at the time. Requests go to the gateways with or without a session
+// header while the traces grow; at each size of history the added p50/p99 (one client),
+// req/s with 64 clients, the runner's CPU per request (from /proc), its resident memory
+// and open descriptors and how long the dashboard's state answer (a page of sessions)
+// takes are reported for each, with the records the records-on runner reported written
+// and how long its writer took to catch up.
 class Runner {
  public:
   Runner(const fs::path &root, const fs::path &home) {
@@ -611,37 +615,32 @@ std::uint64_t writer_settled(Runner &runner, std::uint64_t sent) {
   return written;
 }
 
-// Args: translated (0/1), session header (0/1), usage-only records (0/1). The largest
-// history is TESSARY_BENCH_HISTORY records (100,000 unless set); figures are taken at
-// 1,000, 10,000 and the largest, each the median of TESSARY_BENCH_REPEATS measurements (3
-// unless set).
-void BM_TracedGateway(benchmark::State &state) {
-  for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
-  const bool translated = state.range(0) != 0;
-  const bool session_header = state.range(1) != 0;
-  const bool usage_only = state.range(2) != 0;
-  std::uint64_t largest = 100000;
-  if (const char *set = std::getenv("TESSARY_BENCH_HISTORY")) largest = std::strtoull(set, nullptr, 10);
-  int repeats = 3;
-  if (const char *set = std::getenv("TESSARY_BENCH_REPEATS")) repeats = std::max(1, std::atoi(set));
-  const std::string body = request_body(2 * 1024);
-  MockUpstream upstream(kUpstreamThreads);
-  char pattern[] = "/tmp/tessary-traced-bench-XXXXXX";
-  const fs::path scratch = ::mkdtemp(pattern);
-  const fs::path root = scratch / "root";
-  const fs::path home = scratch / "home";
+// One runner of the traced-gateway benchmark: its own root and home, its gateway's and
+// dashboard's ports, the records it has been sent and the figures of the rounds at the
+// current size of history.
+struct TracedSide {
+  std::string name;  // "on" or "off": the prefix of its counters
+  bool usage_only = false;
+  std::unique_ptr<Runner> runner;
+  std::uint16_t port = 0;
+  std::uint16_t dashboard_port = 0;
+  std::uint64_t sent = 0;
+  std::vector<double> added_p50, added_p99, req_per_s, cpu_per_req;
+  ProcessFigures after{};
+};
+
+// Starts `side` in `dir` with the mock upstream selected for Codex and tracing on; an
+// error message when it could not.
+std::string start_traced_side(TracedSide &side, const fs::path &dir, const std::string &upstream_url, bool translated) {
+  const fs::path root = dir / "root";
+  const fs::path home = dir / "home";
   fs::create_directories(root);
   fs::create_directories(home);
-  auto cleanup = [&] {
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
-  };
   {
     Runner setup(root, home);
     json saved = setup.call("saveProvider", json::array({{{"id", ""},
                                                           {"displayName", "Bench"},
-                                                          {"baseUrl", upstream.url() + "/v1"},
+                                                          {"baseUrl", upstream_url + "/v1"},
                                                           {"adapter", translated ? "chat-completions" : "responses"},
                                                           {"bearerToken", "sk-bench"},
                                                           {"codexModel", "bench-model"}}}));
@@ -650,100 +649,161 @@ void BM_TracedGateway(benchmark::State &state) {
             .call("switchClientProvider", json::array({{{"client", "codex"},
                                                         {"providerId", saved["connections"][0]["id"]},
                                                         {"takeOverExternalConfig", true}}}))
-            .is_null()) {
-      state.SkipWithError("the runner could not be set up (is tessary built beside this benchmark?)");
-      cleanup();
-      return;
-    }
+            .is_null())
+      return "the runner could not be set up (is tessary built beside this benchmark?)";
   }
-  if (usage_only) {
+  if (side.usage_only) {
     std::ifstream in(root / "settings.json");
     json settings = json::parse(in, nullptr, false);
     settings["traceUsageOnly"] = true;
     std::ofstream(root / "settings.json") << settings.dump(2);
   }
-  Runner runner(root, home);
-  json on = runner.call("toggleTracing", json::array({true}));
-  if (!on.is_object() || !on["localBaseUrl"].is_string()) {
-    state.SkipWithError("toggleTracing failed");
-    cleanup();
-    return;
-  }
+  side.runner = std::make_unique<Runner>(root, home);
+  json on = side.runner->call("toggleTracing", json::array({true}));
+  if (!on.is_object() || !on["localBaseUrl"].is_string()) return "toggleTracing failed";
   const std::string local = on["localBaseUrl"];
-  const json dashboard = runner.call("getDashboardUrl");
+  side.port = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+  const json dashboard = side.runner->call("getDashboardUrl");
   const std::string dashboard_url = dashboard.is_string() ? dashboard.get<std::string>() : "";
-  const auto dashboard_port = static_cast<std::uint16_t>(
+  side.dashboard_port = static_cast<std::uint16_t>(
       dashboard_url.empty() ? 0 : std::stoi(dashboard_url.substr(dashboard_url.rfind(':') + 1)));
-  const auto port = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+  return {};
+}
+
+// One measurement of a side against the round's direct run: 500 requests from one
+// client, then 50 from each of 64; false when a request failed.
+bool measure_side(TracedSide &side, const RunResult &direct, const std::string &body, MockUpstream &upstream,
+                  bool session_header) {
+  RunResult one = drive(side.port, "/v1/responses", body, 1, 500, upstream, session_header);
+  const ProcessFigures before = process_figures(side.runner->pid());
+  RunResult many = drive(side.port, "/v1/responses", body, 64, 50, upstream, session_header);
+  side.after = process_figures(side.runner->pid());
+  side.sent += 500 + 64 * 50 + kWarmUpRequests * 65;
+  if (one.failed || many.failed) return false;
+  side.added_p50.push_back(percentile(one.latencies, 50) - percentile(direct.latencies, 50));
+  side.added_p99.push_back(percentile(one.latencies, 99) - percentile(direct.latencies, 99));
+  side.req_per_s.push_back(many.latencies.size() / many.seconds);
+  side.cpu_per_req.push_back((side.after.cpu_seconds - before.cpu_seconds) * 1e6 / many.latencies.size());
+  return true;
+}
+
+// Args: translated (0/1), session header (0/1). Each case runs a records-on and a
+// usage-only runner against the same mock upstream. The largest history is
+// TESSARY_BENCH_HISTORY records (100,000 unless set); figures are taken at 1,000, 10,000
+// and the largest, each the median of TESSARY_BENCH_REPEATS rounds (3 unless set). A
+// round measures the direct baseline, then both runners back to back, each going first
+// in every other round; "req_ratio" (records-on req/s over usage-only's) and
+// "p50_diff_us" (records-on added p50 less usage-only's) are the medians of the rounds'
+// pairs, and the records-on writer's records behind and catch-up time the medians of
+// the rounds' too.
+void BM_TracedGateway(benchmark::State &state) {
+  for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(name);
+  const bool translated = state.range(0) != 0;
+  const bool session_header = state.range(1) != 0;
+  std::uint64_t largest = 100000;
+  if (const char *set = std::getenv("TESSARY_BENCH_HISTORY")) largest = std::strtoull(set, nullptr, 10);
+  int repeats = 3;
+  if (const char *set = std::getenv("TESSARY_BENCH_REPEATS")) repeats = std::max(1, std::atoi(set));
+  const std::string body = request_body(2 * 1024);
+  MockUpstream upstream(kUpstreamThreads);
+  char pattern[] = "/tmp/tessary-traced-bench-XXXXXX";
+  // Removed after the runners below have exited.
+  struct Scratch {
+    fs::path path;
+    ~Scratch() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } scratch{::mkdtemp(pattern)};
+  TracedSide on{.name = "on"};
+  TracedSide off{.name = "off", .usage_only = true};
+  for (TracedSide *side : {&on, &off}) {
+    const std::string error = start_traced_side(*side, scratch.path / side->name, upstream.url(), translated);
+    if (!error.empty()) {
+      state.SkipWithError(error);
+      return;
+    }
+  }
   const std::string upstream_target = translated ? "/v1/chat/completions" : "/v1/responses";
 
   for (auto _ : state) {
-    std::uint64_t sent = 0;
     for (std::uint64_t history : {std::uint64_t{1000}, std::uint64_t{10000}, largest}) {
       if (history > largest) continue;
-      // The trace grows to this size.
-      while (sent < history) {
-        const int per_client = static_cast<int>(std::min<std::uint64_t>(100, (history - sent + 63) / 64));
-        RunResult fill = drive(port, "/v1/responses", body, 64, per_client, upstream, session_header);
-        if (fill.failed) {
-          state.SkipWithError("a request failed while the trace grew");
-          cleanup();
-          return;
+      // Both traces grow to this size, a chunk of each in turn, so that both grow under
+      // much the same conditions.
+      while (on.sent < history || off.sent < history)
+        for (TracedSide *side : {&on, &off}) {
+          if (side->sent >= history) continue;
+          const int per_client = static_cast<int>(std::min<std::uint64_t>(50, (history - side->sent + 63) / 64));
+          RunResult fill = drive(side->port, "/v1/responses", body, 64, per_client, upstream, session_header);
+          if (fill.failed) {
+            state.SkipWithError("a request failed while the trace grew");
+            return;
+          }
+          side->sent += static_cast<std::uint64_t>(64 * per_client) + 64 * kWarmUpRequests;
         }
-        sent += static_cast<std::uint64_t>(64 * per_client) + 64 * kWarmUpRequests;
-      }
       const std::string at = "h" + std::to_string(history / 1000) + "k_";
       // The figures are those of a trace of this size, not of the writer still catching up
       // on the burst that grew it: a user's history builds up over days.
-      // One short measurement swings by up to a factor of two on a shared machine: each
-      // figure is the median of a few measurements, each taken once the writer has caught up.
-      std::vector<double> added_p50, added_p99, req_per_s, cpu_per_req;
-      ProcessFigures after{};
+      // One short measurement swings by up to a factor of two on a shared machine, and the
+      // machine's speed drifts over minutes: each round measures both runners back to
+      // back, and each figure is the median of a few rounds. Every measurement starts with
+      // the records-on writer caught up, so its catching up takes no CPU from either.
+      for (TracedSide *side : {&on, &off}) {
+        side->added_p50.clear();
+        side->added_p99.clear();
+        side->req_per_s.clear();
+        side->cpu_per_req.clear();
+      }
+      std::vector<double> req_ratio, p50_diff, behind, catch_up;
+      std::uint64_t written = writer_settled(*on.runner, on.sent);
       for (int round = 0; round < repeats; ++round) {
-        if (!usage_only) writer_settled(runner, sent);
         RunResult direct = drive(upstream.port(), upstream_target, body, 1, 500, upstream);
-        RunResult one = drive(port, "/v1/responses", body, 1, 500, upstream, session_header);
-        const ProcessFigures before = process_figures(runner.pid());
-        RunResult many = drive(port, "/v1/responses", body, 64, 50, upstream, session_header);
-        after = process_figures(runner.pid());
-        sent += 500 + 64 * 50 + kWarmUpRequests * 65;
-        if (direct.failed || one.failed || many.failed) {
+        if (direct.failed) {
           state.SkipWithError("a request failed");
-          cleanup();
           return;
         }
-        added_p50.push_back(percentile(one.latencies, 50) - percentile(direct.latencies, 50));
-        added_p99.push_back(percentile(one.latencies, 99) - percentile(direct.latencies, 99));
-        req_per_s.push_back(many.latencies.size() / many.seconds);
-        cpu_per_req.push_back((after.cpu_seconds - before.cpu_seconds) * 1e6 / many.latencies.size());
+        for (TracedSide *side : round % 2 == 0 ? std::array{&on, &off} : std::array{&off, &on}) {
+          if (!measure_side(*side, direct, body, upstream, session_header)) {
+            state.SkipWithError("a request failed");
+            return;
+          }
+          if (side != &on) continue;
+          // How far the writer is behind the answers, and how long it takes to catch up.
+          const auto waited = std::chrono::steady_clock::now();
+          behind.push_back(static_cast<double>(on.sent - std::min(on.sent, traced_records(*on.runner))));
+          written = writer_settled(*on.runner, on.sent);
+          catch_up.push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - waited).count());
+        }
+        req_ratio.push_back(on.req_per_s.back() / off.req_per_s.back());
+        p50_diff.push_back(on.added_p50.back() - off.added_p50.back());
       }
-      state.counters[at + "added_p50_us"] = median(added_p50);
-      state.counters[at + "added_p99_us"] = median(added_p99);
-      state.counters[at + "c64_req_per_s"] = median(req_per_s);
-      state.counters[at + "gw_cpu_us_per_req"] = median(cpu_per_req);
-      state.counters[at + "rss_mib"] = after.rss_mib;
-      state.counters[at + "fds"] = static_cast<double>(after.descriptors);
-      if (dashboard_port != 0) state.counters[at + "state_ms"] = dashboard_state_ms(dashboard_port);
-      if (!usage_only) {
-        // How far the writer is behind the answers, and how long it takes to catch up.
-        const auto waited = std::chrono::steady_clock::now();
-        const std::uint64_t behind = sent - std::min(sent, traced_records(runner));
-        state.counters[at + "records_behind"] = static_cast<double>(behind);
-        const std::uint64_t written = writer_settled(runner, sent);
-        state.counters[at + "catch_up_ms"] =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - waited).count();
-        state.counters[at + "records"] = static_cast<double>(written);
+      for (TracedSide *side : {&on, &off}) {
+        const std::string prefix = at + side->name + "_";
+        state.counters[prefix + "added_p50_us"] = median(side->added_p50);
+        state.counters[prefix + "added_p99_us"] = median(side->added_p99);
+        state.counters[prefix + "c64_req_per_s"] = median(side->req_per_s);
+        state.counters[prefix + "gw_cpu_us_per_req"] = median(side->cpu_per_req);
+        state.counters[prefix + "rss_mib"] = side->after.rss_mib;
+        state.counters[prefix + "fds"] = static_cast<double>(side->after.descriptors);
+        if (side->dashboard_port != 0) state.counters[prefix + "state_ms"] = dashboard_state_ms(side->dashboard_port);
       }
+      state.counters[at + "req_ratio"] = median(req_ratio);
+      state.counters[at + "p50_diff_us"] = median(p50_diff);
+      state.counters[at + "on_records_behind"] = median(behind);
+      state.counters[at + "on_catch_up_ms"] = median(catch_up);
+      state.counters[at + "on_records"] = static_cast<double>(written);
     }
     state.SetIterationTime(1);
   }
-  runner.call("toggleTracing", json::array({false}));
-  cleanup();
+  for (TracedSide *side : {&on, &off}) side->runner->call("toggleTracing", json::array({false}));
 }
 
 BENCHMARK(BM_TracedGateway)
-    ->ArgsProduct({{0, 1}, {1, 0}, {0, 1}})
-    ->ArgNames({"translated", "session_header", "usage_only"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgNames({"translated", "session_header"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
