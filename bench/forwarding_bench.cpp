@@ -721,7 +721,7 @@ void BM_TracedGateway(benchmark::State &state) {
   for (TracedSide *side : {&on, &off}) {
     const std::string error = start_traced_side(*side, scratch.path / side->name, upstream.url(), translated);
     if (!error.empty()) {
-      state.SkipWithError(error);
+      state.SkipWithError(error.c_str());
       return;
     }
   }
