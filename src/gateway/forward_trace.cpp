@@ -121,16 +121,19 @@ void add_prices(json &record, const trace::TraceStoreHandle &store, const std::f
   record["referencePrice"] = trace::price_lookup(*store, model);
 }
 
-// The body as sent, for the record: the translated body is moved in when the caller
-// gave it up (`taken` is then set), leaving its model for `PreparedRequest::sent_model`.
+// The body as sent, for the record: a body the caller gave up is moved in, the
+// translated one (`taken` is then set) or the untranslated one, leaving its model for
+// `PreparedRequest::sent_model`; any other is copied.
 json record_sent_body(const TraceRecordInput &in, bool &taken) {
-  json *given = in.translated_to_take;
-  if (given == nullptr || given->is_null() || given != &in.prepared.translated) return in.prepared.sent_body();
-  taken = true;
-  json model = base::json_member_or_null(*given, "model");
-  json body = std::move(*given);
-  *given = json{{"model", std::move(model)}};
-  return body;
+  json *translated = in.translated_to_take;
+  if (translated != nullptr && !translated->is_null() && translated == &in.prepared.translated) {
+    taken = true;
+    return take_keeping_model(*translated);
+  }
+  json *body = in.body_to_take;
+  if (body != nullptr && in.prepared.translated.is_null() && body == &in.prepared.body && !body->is_null())
+    return take_keeping_model(*body);
+  return in.prepared.sent_body();
 }
 
 // The record while the store keeps usage only (trace_record.hpp): what the usage
@@ -200,6 +203,9 @@ HeadRecord build_head_record(const TraceRecordInput &in, const trace::TraceStore
   const Origin *origin = in.origin;
   const bool compact = in.path.ends_with("/responses/compact") || v.compaction_emulated;
   bool taken = false;
+  // Read before the body is put in the record, which may take it from `in.prepared`.
+  const json &prompt_body = origin != nullptr ? origin->body : in.prepared.body;
+  std::string prompt = dialects::extract_first_user_prompt(prompt_body);
   json record = json::object();
   put_member(record, "id", "trace-" + std::to_string(v.start_ms) + "-" + std::to_string(in.trace_number));
   put_member(record, "startedAt", base::unix_ms_to_rfc3339(start));
@@ -240,9 +246,7 @@ HeadRecord build_head_record(const TraceRecordInput &in, const trace::TraceStore
   put_member(response, "statusCode", in.upstream_status);
   put_member(response, "headers", trace::trace_headers_object(upstream_header_pairs(in.upstream_headers)));
   put_member(record, "timings", json::object());
-  const json &prompt_body = origin != nullptr ? origin->body : in.prepared.body;
-  if (std::string prompt = dialects::extract_first_user_prompt(prompt_body); !prompt.empty())
-    put_member(record, "clientFirstPrompt", std::move(prompt));
+  if (!prompt.empty()) put_member(record, "clientFirstPrompt", std::move(prompt));
   put_member(record, "compact", compact);
   put_member(record, "contextChanges", context_changes(in, compact));
   if (origin != nullptr) {

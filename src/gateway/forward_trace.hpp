@@ -49,6 +49,9 @@ struct TraceRecordInput {
   // The translated body (`prepared.translated`), taken into the record instead of copied
   // when nothing reads it afterwards but its "model", which is all it keeps.
   nlohmann::json *translated_to_take = nullptr;
+  // The untranslated body (`prepared.body`), taken the same way when the caller reads
+  // nothing of it afterwards but its "model".
+  nlohmann::json *body_to_take = nullptr;
   // What the translated body holds (`translated_body_bytes`), counted while it was fresh:
   // a record that takes the body counts it from here instead of walking it again.
   std::optional<std::uint64_t> translated_bytes;

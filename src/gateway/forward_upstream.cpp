@@ -106,6 +106,13 @@ struct Exchange {
 
 bool keeps_continuation(const ForwardValues &v);
 
+// Whether the answer goes back to the client as it came: an error status, or an answer
+// the gateway neither converts nor collects.
+bool answered_as_it_came(const ForwardValues &v, int status) {
+  const bool success = status >= 200 && status <= 299;
+  return !success || (!v.transformed && !v.compaction_emulated && !(v.subscription && !v.stream_requested));
+}
+
 GatewayResponse streamed_conversion(Exchange &ex, net::AsyncHttpAnswer &answer, const ForwardingContext &context) {
   assert(context.shared->stop_watch && "the stop signal is set before the first request");
   dialects::LiveUpstream upstream{
@@ -151,18 +158,18 @@ GatewayResponse passed_through(Exchange &ex, net::AsyncHttpAnswer &answer) {
 std::variant<GatewayResponse, CollectedAnswer> answer_for_client(Exchange &ex, net::AsyncHttpAnswer &answer,
                                                                  const ForwardingContext &context) {
   const ForwardValues &v = ex.values;
-  const bool success = answer.status >= 200 && answer.status <= 299;
-  const bool pass_through = !v.transformed && !v.compaction_emulated && !(v.subscription && !v.stream_requested);
   // The request the publisher keeps is taken, not copied, where nothing after needs it.
-  if (!success || pass_through) {
+  if (answered_as_it_came(v, answer.status)) {
     if (ex.publish) ex.publish->request = std::move(ex.prepared.body);
     return passed_through(ex, answer);
   }
   if (v.transformed && !v.compaction_emulated && v.stream_requested && is_event_stream(answer))
     return streamed_conversion(ex, answer, context);
-  // Once there is a translated body the collected path reads only that.
+  // Once there is a translated body the collected path reads only that; without one it
+  // reads only the body's "model" (`sent_model`).
   if (ex.publish)
-    ex.publish->request = ex.prepared.translated.is_null() ? ex.prepared.body : std::move(ex.prepared.body);
+    ex.publish->request =
+        ex.prepared.translated.is_null() ? take_keeping_model(ex.prepared.body) : std::move(ex.prepared.body);
   const bool event_stream = is_event_stream(answer);
   return CollectedAnswer{ex.values,    ex.prepared,           std::move(answer.body),
                          event_stream, std::move(ex.capture), std::move(ex.publish)};
@@ -348,6 +355,11 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
       trace_record_input(ex, headers, request, context, trace_number, answer.status, answer.headers);
   record_input.translated_to_take = &ex.prepared.translated;
   record_input.translated_bytes = translated_bytes;
+  // An answer passed back as it came reads nothing of the body after the record, unless
+  // the continuation is kept from it (only from a successful answer).
+  const bool answer_succeeded = answer.status >= 200 && answer.status <= 299;
+  if (answered_as_it_came(v, answer.status) && !(answer_succeeded && keeps_continuation(v)))
+    record_input.body_to_take = &ex.prepared.body;
   GatewayToolWaitTracker *tracker = tool_wait.get();
   ex.capture = open_capture(record_input, request, services, std::move(session_lease), std::move(tool_wait));
   // The tracker lives on with the client's evidence when there is a capture; a prefixed

@@ -149,6 +149,13 @@ json &PreparedRequest::sent_body_mut() { return translated.is_null() ? body : tr
 
 std::string PreparedRequest::sent_model() const { return std::string(base::json_text_member(sent_body(), "model")); }
 
+json take_keeping_model(json &body) {
+  json model = base::json_member_or_null(body, "model");
+  json taken = std::move(body);
+  body = json{{"model", std::move(model)}};
+  return taken;
+}
+
 std::string conversation_key_for(std::string_view client_name, std::string_view session_key, std::uint64_t start_ms,
                                  std::uint64_t request_number) {
   std::string key(client_name);

@@ -90,6 +90,10 @@ struct PreparedRequest {
   std::string sent_model() const;
 };
 
+// Moves `body` out for an owner that keeps it; what stays is an object with only its
+// "model", which is all `PreparedRequest::sent_model` reads afterwards.
+nlohmann::json take_keeping_model(nlohmann::json &body);
+
 // The request as it goes upstream: aliases, the model override and the continuation,
 // then the path check, then each rule of the target's backend. A refusal is the answer
 // to give.

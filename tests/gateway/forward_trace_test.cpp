@@ -99,7 +99,9 @@ struct HeadCase {
   const char *expected;  // the record's stored text
 };
 
-json head_record(const HeadCase &c) {
+// `body_given`: the caller gives up the untranslated body too, as it does when the
+// answer goes back as it came and no continuation is kept from it.
+json head_record(const HeadCase &c, bool body_given) {
   const RouteTargetPtr target = target_at("https://svc.test/v1", "sk-1");
   ForwardValues values;
   values.target = target;
@@ -164,7 +166,16 @@ json head_record(const HeadCase &c) {
     input.translated_to_take = &prepared.translated;
     input.translated_bytes = base::json_held_bytes(prepared.translated);
   }
+  if (body_given) input.body_to_take = &prepared.body;
+  const json body_before = prepared.body;
   HeadRecord head = build_head_record(input, nullptr, {});
+  // The untranslated body is taken only when given and it is what went upstream; it
+  // leaves its model behind the same way.
+  if (body_given && !c.translated) {
+    EXPECT_EQ(prepared.body, json({{"model", body_before["model"]}})) << c.name;
+  } else {
+    EXPECT_EQ(prepared.body, body_before) << c.name;
+  }
   // A taken body leaves its model behind for what reads it afterwards.
   if (c.translated) {
     EXPECT_EQ(prepared.translated, json({{"model", "m-up"}})) << c.name;
@@ -208,9 +219,14 @@ TEST(ForwardTraceRecord, HeadRecordHoldsEveryMemberOfItsExchange) {
                    .expected =
                        R"({"apiType":"responses","captureMode":"reverse-proxy","catalogIdentity":"fbb844cf3b9bd84621e9bf2620c811d410d8ce24799c61bae359534afee897b7","clientConversationKey":"codex-cli:s","clientFirstPrompt":"first words","compact":false,"contextChanges":{"clientModel":"client-m","clientProtocol":"responses","historyRestored":false,"modelRemapped":false,"transformed":false,"upstreamProtocol":"responses"},"id":"trace-1700000000123-7","protocol":"openai-responses","provider":{"connectionId":"conn","id":"conn","name":"Conn"},"request":{"body":{"input":[{"content":"first words","role":"user"}],"model":"m"},"headers":{"Accept":"","X-Extra":"[redacted]","X-Vendor":"[redacted]","x-api-key":"[redacted]"},"method":"POST","model":"m","path":"/v1/responses","url":"https://svc.test/v1/responses?key=k"},"response":{"headers":{"Content-Type":"application/json","X-Request-Id":""},"statusCode":201},"source":"codex-cli","startedAt":"2023-11-14T22:13:20.123Z","startedAtMs":1700000000123,"timings":{},"upstream":{"baseUrl":"https://agent.test","connectionId":"conn","statusCode":201,"transport":"cursor-connect-protobuf","transportRequest":{"conversationId":"c1"},"url":"https://agent.test/run"}})"},
               };
+  // Whether or not the caller gives up the body, the record is the same.
   for (const HeadCase &c : cases) {
-    const json record = head_record(c);
-    EXPECT_EQ(record, json::parse(c.expected, nullptr, false)) << c.name << "\n" << record.dump();
+    for (const bool body_given : {false, true}) {
+      const json record = head_record(c, body_given);
+      EXPECT_EQ(record, json::parse(c.expected, nullptr, false))
+          << c.name << (body_given ? " (body given)" : "") << "\n"
+          << record.dump();
+    }
   }
 }
 
