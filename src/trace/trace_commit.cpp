@@ -182,17 +182,17 @@ void note_usage_written(TraceStore &store) {
 namespace {
 
 // Keeps the log just opened at `status` with the pending writes.
-void hold_pending_log(TraceStore &store, const std::filesystem::path &log, platform::UniqueFd opened,
-                      const struct stat &status) {
+PendingWrites::OpenLog &hold_pending_log(TraceStore &store, const std::filesystem::path &log, platform::UniqueFd opened,
+                                         const struct stat &status) {
   PendingWrites::OpenLog open{std::move(opened), status.st_dev, status.st_ino};
   // A log created now counts from nothing; one found counts as it is. An empty log
   // may be one created now: its directory entry is synced with the group.
   open.size = status.st_size == 0 ? 0 : static_cast<std::uint64_t>(status.st_size);
   if (status.st_size == 0) store.pending.new_entries = true;
-  store.pending.logs.insert_or_assign(log, std::move(open));
+  return store.pending.logs.insert_or_assign(log, std::move(open)).first->second;
 }
 
-// The log held at `log`, marked about to be written.
+// The held log `open`, marked about to be written: answers its descriptor.
 int write_pending_log(TraceStore &store, PendingWrites::OpenLog &open) {
   mark_pending(store);
   open.dirty = store.pending.files_dirty = true;
@@ -213,8 +213,7 @@ Result<int> pending_log(TraceStore &store, const std::filesystem::path &log) {
     TSY_ASSIGN_OR_RETURN(auto opened, open_log_for_append(log));
     struct stat st {};
     if (::fstat(opened.get(), &st) != 0) return platform::os_error(errno);
-    hold_pending_log(store, log, std::move(opened), st);
-    it = logs.find(log);
+    return write_pending_log(store, hold_pending_log(store, log, std::move(opened), st));
   }
   return write_pending_log(store, it->second);
 }
@@ -223,9 +222,8 @@ Result<std::optional<int>> create_pending_log(TraceStore &store, const std::file
                                               struct stat *status) {
   TSY_ASSIGN_OR_RETURN(auto created, create_log_for_append(log, status));
   if (!created) return std::optional<int>();
-  // One held under the name is of a file removed meanwhile.
-  hold_pending_log(store, log, std::move(*created), *status);
-  return std::optional<int>(write_pending_log(store, store.pending.logs.at(log)));
+  // A log still held under the name was of a file removed meanwhile: it is replaced.
+  return std::optional<int>(write_pending_log(store, hold_pending_log(store, log, std::move(*created), *status)));
 }
 
 Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem::path &log) {
