@@ -104,6 +104,22 @@ Result<platform::UniqueFd> open_log_for_append(const fs::path &log) {
   return fd;
 }
 
+Result<std::optional<platform::UniqueFd>> create_log_for_append(const fs::path &log, struct stat *status) {
+  // With O_EXCL the name is never followed, whatever is there; what is created is a
+  // regular file, so nothing can stall the open.
+  platform::UniqueFd fd(::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) {
+    if (errno == EEXIST) return std::optional<platform::UniqueFd>();
+    return platform::os_error(errno);
+  }
+  if (::fstat(fd.get(), status) != 0) return platform::os_error(errno);
+  // The process's umask may have taken bits off the mode asked for.
+  if ((status->st_mode & 07777) != 0600) {
+    if (::fchmod(fd.get(), 0600) != 0 || ::fstat(fd.get(), status) != 0) return platform::os_error(errno);
+  }
+  return std::optional<platform::UniqueFd>(std::move(fd));
+}
+
 Result<std::uint64_t> cut_unfinished_line(int fd, struct stat *after) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return platform::os_error(errno);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ namespace tessary::trace {
 // never followed, and anything but a regular file (a pipe put there) is refused without
 // waiting.
 Result<platform::UniqueFd> open_log_for_append(const std::filesystem::path &log);
+// Creates a log for reading and appending, mode 600, only where no file of that name is:
+// none (no error) when there is one, which is left as it is. `status` receives the new
+// log's status.
+Result<std::optional<platform::UniqueFd>> create_log_for_append(const std::filesystem::path &log, struct stat *status);
 // Cuts an unfinished last line off an open log; answers the log's size afterwards.
 // `after`, when given, receives the log's status as the call leaves it.
 Result<std::uint64_t> cut_unfinished_line(int fd, struct stat *after = nullptr);

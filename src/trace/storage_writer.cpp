@@ -467,16 +467,28 @@ Status write_prepared_record(TraceStore &store, json &record, const std::string 
   json copied;
   json *staged = target.position ? store.sessions.staged_tree(*target.position) : nullptr;
   json &entry = staged != nullptr ? *staged : copied;
+  // The new session's log when this record created it: its line is appended where it
+  // was created, without looking the log up or at it again (write_line).
+  std::optional<LastAppend> created;
   if (!target.position) {
-    // A log the index does not know (left by a deletion that could not remove it) must
-    // not lend its old records to the new session.
-    TSY_TRY(set_aside_unknown_log(store, target.log));
+    struct stat status {};
+    TSY_ASSIGN_OR_RETURN(auto fd, create_pending_log(store, target.log, &status));
+    if (fd) {
+      created = LastAppend{target.log, *fd, status, true};
+    } else {
+      // A log the index does not know (left by a deletion that could not remove it)
+      // must not lend its old records to the new session.
+      TSY_TRY(set_aside_unknown_log(store, target.log));
+    }
     entry = new_session_entry(record, target.id, target.log, session_key);
   } else if (staged == nullptr) {
     entry = store.sessions.at(*target.position);
   }
   std::optional<std::uint64_t> failed_before;
-  if (entry_needs_error_recount(entry)) {
+  if (created) {
+    // A log created now holds no records to count.
+    failed_before = 0;
+  } else if (entry_needs_error_recount(entry)) {
     TSY_ASSIGN_OR_RETURN(auto counted, count_failed_records(target.log));
     failed_before = counted;
   }
@@ -493,7 +505,12 @@ Status write_prepared_record(TraceStore &store, json &record, const std::string 
     listed = record_cost_summary(*store.prices, record);
   std::string live = live_event_text(store, record, classification, listed ? &*listed : nullptr);
 
-  TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log, listed.has_value(), last_append, prepared));
+  std::optional<LastAppend> *appends = last_append;
+  if (created && appends == nullptr)
+    appends = &created;
+  else if (created)
+    *appends = std::move(created);
+  TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log, listed.has_value(), appends, prepared));
 
   // The line is in the log: only now does the index count it.
   count_record_in_session(store, entry, target.position, record, classification, session_key, failed_before, true);

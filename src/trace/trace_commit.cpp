@@ -179,6 +179,29 @@ void note_usage_written(TraceStore &store) {
   store.pending.index_changed = true;
 }
 
+namespace {
+
+// Keeps the log just opened at `status` with the pending writes.
+PendingWrites::OpenLog &hold_pending_log(TraceStore &store, const std::filesystem::path &log, platform::UniqueFd opened,
+                                         const struct stat &status) {
+  PendingWrites::OpenLog open{std::move(opened), status.st_dev, status.st_ino};
+  // A log created now counts from nothing; one found counts as it is. An empty log
+  // may be one created now: its directory entry is synced with the group.
+  open.size = status.st_size == 0 ? 0 : static_cast<std::uint64_t>(status.st_size);
+  if (status.st_size == 0) store.pending.new_entries = true;
+  return store.pending.logs.insert_or_assign(log, std::move(open)).first->second;
+}
+
+// The held log `open`, marked about to be written: answers its descriptor.
+int write_pending_log(TraceStore &store, PendingWrites::OpenLog &open) {
+  mark_pending(store);
+  open.dirty = store.pending.files_dirty = true;
+  open.last_use = ++store.pending.use_clock;
+  return open.fd.get();
+}
+
+}  // namespace
+
 Result<int> pending_log(TraceStore &store, const std::filesystem::path &log) {
   auto &logs = store.pending.logs;
   auto it = logs.find(log);
@@ -190,17 +213,17 @@ Result<int> pending_log(TraceStore &store, const std::filesystem::path &log) {
     TSY_ASSIGN_OR_RETURN(auto opened, open_log_for_append(log));
     struct stat st {};
     if (::fstat(opened.get(), &st) != 0) return platform::os_error(errno);
-    PendingWrites::OpenLog open{std::move(opened), st.st_dev, st.st_ino};
-    // A log created now counts from nothing; one found counts as it is. An empty log
-    // may be one created now: its directory entry is synced with the group.
-    open.size = st.st_size == 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
-    if (st.st_size == 0) store.pending.new_entries = true;
-    it = logs.insert_or_assign(log, std::move(open)).first;
+    return write_pending_log(store, hold_pending_log(store, log, std::move(opened), st));
   }
-  mark_pending(store);
-  it->second.dirty = store.pending.files_dirty = true;
-  it->second.last_use = ++store.pending.use_clock;
-  return it->second.fd.get();
+  return write_pending_log(store, it->second);
+}
+
+Result<std::optional<int>> create_pending_log(TraceStore &store, const std::filesystem::path &log,
+                                              struct stat *status) {
+  TSY_ASSIGN_OR_RETURN(auto created, create_log_for_append(log, status));
+  if (!created) return std::optional<int>();
+  // A log still held under the name was of a file removed meanwhile: it is replaced.
+  return std::optional<int>(write_pending_log(store, hold_pending_log(store, log, std::move(*created), *status)));
 }
 
 Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem::path &log) {

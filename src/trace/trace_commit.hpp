@@ -24,6 +24,8 @@
 // writer's time; within that, 50 ms after the writer goes idle, and at the latest one
 // interval after the first uncommitted change. Releasing the write lease and dropping
 // the store commit what is left.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +64,9 @@ void note_usage_written(TraceStore &store);
 // The session log open for appending (mode 600, never through a symbolic link), the
 // caller about to write it. Kept open while the session is being written.
 Result<int> pending_log(TraceStore &store, const std::filesystem::path &log);
+// The same for a log created now, where no file of that name is (none, nothing held,
+// when there is one). `status` receives the new log's status.
+Result<std::optional<int>> create_pending_log(TraceStore &store, const std::filesystem::path &log, struct stat *status);
 // The writer's connection to a session's content store (created when missing), the
 // caller about to write it. Kept open while the session is being written.
 Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem::path &log);

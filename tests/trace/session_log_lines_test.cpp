@@ -28,6 +28,38 @@ void write_log_elsewhere(const fs::path &log, const std::string &text, bool trun
   ::close(fd);
 }
 
+// A log is created only where no file of that name is, with mode 600 whatever the
+// process's umask; a file or link already there is left as it is, and a link is never
+// followed.
+TEST_F(SessionLogLinesTest, LogIsCreatedOnlyWhereNoneIs) {
+  const fs::path log = home() / "created.jsonl";
+  const mode_t before = ::umask(0377);
+  struct stat status {};
+  auto created = create_log_for_append(log, &status);
+  ::umask(before);
+  ASSERT_TRUE(created.ok()) << created.error();
+  ASSERT_TRUE(*created);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  struct stat named {};
+  ASSERT_EQ(::stat(log.c_str(), &named), 0);
+  EXPECT_EQ(status.st_ino, named.st_ino);
+  EXPECT_EQ(status.st_size, 0);
+  ASSERT_EQ(::write((*created)->get(), "a\n", 2), 2);
+
+  const fs::path target = home() / "target.jsonl";
+  const fs::path link = home() / "link.jsonl";
+  fs::create_symlink(target, link);
+  for (const fs::path &there : {log, link}) {
+    SCOPED_TRACE(there.string());
+    auto again = create_log_for_append(there, &status);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_FALSE(*again);
+  }
+  EXPECT_EQ(read_file(log), "a\n");
+  EXPECT_FALSE(fs::exists(target)) << "the link was followed";
+}
+
 // Whatever happened to a log since the writer's own last append, the writer finds an
 // unfinished last line before its next one and cuts it; a log it left whole stays as it is.
 TEST_F(SessionLogLinesTest, UnfinishedLastLineIsCutWhoeverLeftIt) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "trace/storage_session_lease.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_deletion.hpp"
 #include "trace/trace_index_lookup.hpp"
 #include "trace/trace_record.hpp"
 #include "trace/trace_summary_cache.hpp"
@@ -480,6 +483,53 @@ std::vector<std::string> ids_in_log(const fs::path &log) {
   std::vector<std::string> ids;
   for (const json &line : log_lines(log)) ids.push_back(line["id"].get<std::string>());
   return ids;
+}
+
+// A new session's record starts the session's log afresh whatever a file of its name
+// the index does not know holds (one left by a deletion that could not remove it): its
+// old lines are never counted, listed or kept with the new one, and its turn, error
+// count and the dashboard's list are the new session's own, written alone or in a group,
+// built ahead or not.
+TEST_F(StorageWriterTest, NewSessionNeverTakesTheRecordsOfALogTheIndexDoesNotKnow) {
+  json failed = make_record("old", "old prompt", "old");
+  failed["response"]["statusCode"] = 500;
+  struct Case {
+    const char *name;
+    std::optional<std::string> left;  // what the file holds (none: no file)
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt},
+      {"an empty file", ""},
+      {"a failed record's line", base::wire_json(failed) + "\n"},
+      {"an unfinished line", "{\"id\":\"old\""},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    for (const char *how : {"alone", "in a group", "built ahead"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + how);
+      const std::string key = "conv-left-" + std::to_string(n++);
+      const fs::path log = log_for(key);
+      if (c.left) write_file(log, *c.left);
+      json record = make_record("new", "new prompt", "ok");
+      if (std::string_view(how) == "alone") {
+        ASSERT_TRUE(write(record, key).ok());
+      } else {
+        std::vector<ReadyRecord> group(1);
+        group[0] = {key, record, std::nullopt};
+        if (std::string_view(how) == "built ahead") prepare_ready_record(group[0], store().prices);
+        ASSERT_TRUE(write_record_group(store(), group).ok());
+      }
+      EXPECT_EQ(ids_in_log(log), std::vector<std::string>{"new"});
+      EXPECT_EQ(log_lines(log)[0]["turn"], 1);
+      EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      const json entry = store().sessions.at(*session_position(store(), session_id_for_key(key)));
+      EXPECT_EQ(entry["traceCount"], 1);
+      EXPECT_EQ(entry["errorCount"], 0);
+      expect_cached_list_frames_log(store(), log);
+      EXPECT_FALSE(fs::exists(log.string() + std::string(kSetAsideSuffix)));
+    }
+  }
+  ASSERT_TRUE(commit().ok());
 }
 
 // A group writes a session's records one after another, each in its order, and the
