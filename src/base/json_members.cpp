@@ -84,4 +84,10 @@ void json_members_named(const json &object, std::span<const std::string_view> na
   }
 }
 
+json &put_json_member(json &object, std::string_view name, json value) {
+  if (!object.is_object()) object = json::object();
+  json::object_t &members = object.get_ref<json::object_t &>();
+  return members.insert_or_assign(members.end(), std::string(name), std::move(value))->second;
+}
+
 }  // namespace tessary::base

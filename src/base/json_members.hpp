@@ -45,4 +45,10 @@ bool json_array_contains(const nlohmann::json &value, std::string_view text);
 void json_members_named(const nlohmann::json &object, std::span<const std::string_view> names,
                         std::span<const nlohmann::json *> found);
 
+// Sets the member `name` of `object` (made an object first when it is not one) to
+// `value` and answers it: for building an object member by member, where a brace list
+// would first build each member as a two-element array and then take it apart. Members
+// put in key order are each placed at the end without a search.
+nlohmann::json &put_json_member(nlohmann::json &object, std::string_view name, nlohmann::json value);
+
 }  // namespace tessary::base

@@ -374,11 +374,8 @@ json normalised_usage_object(const UsageCounts &c, bool exclusive, const UsageNo
     if (!lifetimes || *lifetimes != *c.cache_write) invalid.push_back("cacheWriteTtl");
   }
 
-  // Set member by member: a brace list would first build each member as a two-element
-  // array and then take it apart.
   json result = json::object();
-  json::object_t &members = result.get_ref<json::object_t &>();
-  const auto put = [&members](const char *name, json value) { members.emplace(name, std::move(value)); };
+  const auto put = [&result](const char *name, json value) { base::put_json_member(result, name, std::move(value)); };
   put("inputTokens", count_json(c.input));
   put("inputUncachedTokens", count_json(c.input_uncached));
   put("inputTotalTokens", count_json(c.input_total));

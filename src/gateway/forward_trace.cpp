@@ -46,37 +46,32 @@ json stored_request_headers(const UpstreamHeaders &sent) {
   return trace::trace_headers_object(trace::trace_header_pairs(std::move(pairs)));
 }
 
-// Sets one member of an object. The record is built member by member: a brace list
-// would first build each member as a two-element array and then take it apart.
-json &put_member(json &object, std::string_view name, json value) {
-  return object.get_ref<json::object_t &>().insert_or_assign(std::string(name), std::move(value)).first->second;
-}
-
 json context_changes(const TraceRecordInput &in, bool compact) {
   const ForwardValues &v = in.values;
   json changes = json::object();
-  put_member(changes, "clientModel", in.prepared.client_model);
-  put_member(changes, "clientProtocol", v.client_label);
-  put_member(changes, "upstreamProtocol", v.upstream_protocol);
-  put_member(changes, "transformed", v.transformed);
-  put_member(changes, "historyRestored", in.prepared.history_restored);
-  put_member(changes, "modelRemapped", in.prepared.model_remapped);
+  base::put_json_member(changes, "clientModel", in.prepared.client_model);
+  base::put_json_member(changes, "clientProtocol", v.client_label);
+  base::put_json_member(changes, "upstreamProtocol", v.upstream_protocol);
+  base::put_json_member(changes, "transformed", v.transformed);
+  base::put_json_member(changes, "historyRestored", in.prepared.history_restored);
+  base::put_json_member(changes, "modelRemapped", in.prepared.model_remapped);
   if (in.model_override) {
-    json &service_switch = put_member(changes, "serviceSwitch", json::object());
-    put_member(service_switch, "providerId", v.target->provider.id);
-    put_member(service_switch, "providerName", v.target->provider.display_name);
-    put_member(service_switch, "model", *in.model_override);
+    json &service_switch = base::put_json_member(changes, "serviceSwitch", json::object());
+    base::put_json_member(service_switch, "providerId", v.target->provider.id);
+    base::put_json_member(service_switch, "providerName", v.target->provider.display_name);
+    base::put_json_member(service_switch, "model", *in.model_override);
   }
-  if (in.sent_headers.omitted_version) put_member(changes, "omittedUpstreamHeaders", json::array({"version"}));
+  if (in.sent_headers.omitted_version)
+    base::put_json_member(changes, "omittedUpstreamHeaders", json::array({"version"}));
   if (in.origin != nullptr && in.origin->protocol == "gemini") {
     json notes = json::array();
     if (base::json_path(in.origin->body, "/generationConfig/topK") != nullptr)
       notes.push_back("topK 无跨协议等价项，使用上游采样规则");
     if (base::json_path(in.origin->body, "/generationConfig/thinkingConfig/includeThoughts") != nullptr)
       notes.push_back("展示上游提供的思考摘要，不生成或估算隐藏思考内容");
-    if (!notes.empty()) put_member(changes, "conversionNotes", std::move(notes));
+    if (!notes.empty()) base::put_json_member(changes, "conversionNotes", std::move(notes));
   }
-  if (compact) put_member(changes, "compactionMode", v.compaction_emulated ? "gateway-summary" : "upstream");
+  if (compact) base::put_json_member(changes, "compactionMode", v.compaction_emulated ? "gateway-summary" : "upstream");
   return changes;
 }
 
@@ -207,58 +202,62 @@ HeadRecord build_head_record(const TraceRecordInput &in, const trace::TraceStore
   const json &prompt_body = origin != nullptr ? origin->body : in.prepared.body;
   std::string prompt = dialects::extract_first_user_prompt(prompt_body);
   json record = json::object();
-  put_member(record, "id", "trace-" + std::to_string(v.start_ms) + "-" + std::to_string(in.trace_number));
-  put_member(record, "startedAt", base::unix_ms_to_rfc3339(start));
-  put_member(record, "startedAtMs", start);
-  put_member(record, "source", v.client_name);
-  put_member(record, "clientConversationKey", v.conversation_key);
-  put_member(record, "protocol",
-             origin != nullptr   ? origin->protocol
-             : v.messages_client ? "anthropic-messages"
-                                 : "openai-responses");
-  put_member(record, "captureMode", "reverse-proxy");
-  json &provider_part = put_member(record, "provider", json::object());
-  put_member(provider_part, "id", provider.id);
-  put_member(provider_part, "name", provider.display_name);
-  put_member(provider_part, "connectionId", provider.id);
+  base::put_json_member(record, "id", "trace-" + std::to_string(v.start_ms) + "-" + std::to_string(in.trace_number));
+  base::put_json_member(record, "startedAt", base::unix_ms_to_rfc3339(start));
+  base::put_json_member(record, "startedAtMs", start);
+  base::put_json_member(record, "source", v.client_name);
+  base::put_json_member(record, "clientConversationKey", v.conversation_key);
+  base::put_json_member(record, "protocol",
+                        origin != nullptr   ? origin->protocol
+                        : v.messages_client ? "anthropic-messages"
+                                            : "openai-responses");
+  base::put_json_member(record, "captureMode", "reverse-proxy");
+  json &provider_part = base::put_json_member(record, "provider", json::object());
+  base::put_json_member(provider_part, "id", provider.id);
+  base::put_json_member(provider_part, "name", provider.display_name);
+  base::put_json_member(provider_part, "connectionId", provider.id);
   // The method is the request's own: a model list is a GET, and a record saying otherwise
   // would misdescribe the exchange it documents.
-  json &request = put_member(record, "request", json::object());
-  put_member(request, "method", std::string(in.method));
-  put_member(request, "path", origin != nullptr ? origin->path : std::string(in.path));
-  put_member(request, "url", origin != nullptr ? origin->path : in.prepared.url);
-  put_member(request, "headers", stored_request_headers(in.sent_headers));
+  json &request = base::put_json_member(record, "request", json::object());
+  base::put_json_member(request, "method", std::string(in.method));
+  base::put_json_member(request, "path", origin != nullptr ? origin->path : std::string(in.path));
+  base::put_json_member(request, "url", origin != nullptr ? origin->path : in.prepared.url);
+  base::put_json_member(request, "headers", stored_request_headers(in.sent_headers));
   // Two prvalues, so that a taken body is moved into the record (a conditional with a
   // const lvalue on one side would be const and copied).
-  put_member(request, "body", origin != nullptr ? json(origin->body) : record_sent_body(in, taken));
-  put_member(request, "model", model);
-  put_member(record, "apiType", origin != nullptr ? origin->protocol : v.messages_client ? "messages" : "responses");
-  json &upstream = put_member(record, "upstream", json::object());
-  put_member(upstream, "baseUrl", in.cursor_wire != nullptr ? in.cursor_wire->base_url : provider.base_url);
-  put_member(upstream, "url", in.cursor_wire != nullptr ? in.cursor_wire->url : in.prepared.url);
-  put_member(upstream, "connectionId", provider.id);
-  put_member(upstream, "statusCode", in.upstream_status);
+  base::put_json_member(request, "body", origin != nullptr ? json(origin->body) : record_sent_body(in, taken));
+  base::put_json_member(request, "model", model);
+  base::put_json_member(record, "apiType",
+                        origin != nullptr   ? origin->protocol
+                        : v.messages_client ? "messages"
+                                            : "responses");
+  json &upstream = base::put_json_member(record, "upstream", json::object());
+  base::put_json_member(upstream, "baseUrl", in.cursor_wire != nullptr ? in.cursor_wire->base_url : provider.base_url);
+  base::put_json_member(upstream, "url", in.cursor_wire != nullptr ? in.cursor_wire->url : in.prepared.url);
+  base::put_json_member(upstream, "connectionId", provider.id);
+  base::put_json_member(upstream, "statusCode", in.upstream_status);
   if (in.cursor_wire != nullptr) {
-    put_member(upstream, "transport", "cursor-connect-protobuf");
-    put_member(upstream, "transportRequest", in.cursor_wire->transport_request);
+    base::put_json_member(upstream, "transport", "cursor-connect-protobuf");
+    base::put_json_member(upstream, "transportRequest", in.cursor_wire->transport_request);
   }
-  json &response = put_member(record, "response", json::object());
-  put_member(response, "statusCode", in.upstream_status);
-  put_member(response, "headers", trace::trace_headers_object(upstream_header_pairs(in.upstream_headers)));
-  put_member(record, "timings", json::object());
-  if (!prompt.empty()) put_member(record, "clientFirstPrompt", std::move(prompt));
-  put_member(record, "compact", compact);
-  put_member(record, "contextChanges", context_changes(in, compact));
+  json &response = base::put_json_member(record, "response", json::object());
+  base::put_json_member(response, "statusCode", in.upstream_status);
+  base::put_json_member(response, "headers", trace::trace_headers_object(upstream_header_pairs(in.upstream_headers)));
+  base::put_json_member(record, "timings", json::object());
+  if (!prompt.empty()) base::put_json_member(record, "clientFirstPrompt", std::move(prompt));
+  base::put_json_member(record, "compact", compact);
+  base::put_json_member(record, "contextChanges", context_changes(in, compact));
   if (origin != nullptr) {
-    put_member(record, "sourceLabel", clients::client_display_label(origin->client));
+    base::put_json_member(record, "sourceLabel", clients::client_display_label(origin->client));
     // A native Chat Completions body went upstream as it came; the record still shows
     // the Responses form every other request is normalised to.
     Result<json> view = v.native_chat ? dialects::chat_to_responses_request(in.prepared.body) : Result<json>(json());
-    put_member(record, "normalizedRequest", v.native_chat && view.ok() ? std::move(*view) : in.prepared.body);
-    put_member(upstream, "requestBody", record_sent_body(in, taken));
+    base::put_json_member(record, "normalizedRequest",
+                          v.native_chat && view.ok() ? std::move(*view) : in.prepared.body);
+    base::put_json_member(upstream, "requestBody", record_sent_body(in, taken));
   }
   const TargetConnection &connection = target_connection(v.target);
-  put_member(record, "catalogIdentity", connection.identity);
+  base::put_json_member(record, "catalogIdentity", connection.identity);
   add_prices(record, store, data_root, connection.document, model);
   // Counted now, while the record is fresh; a taken body was counted before it moved.
   std::optional<std::uint64_t> head_bytes;

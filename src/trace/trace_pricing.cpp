@@ -450,8 +450,7 @@ json snapshot_for_rule(const json *rule, const json &record, const std::string &
   // Members put in key order, each at the end: no list of pairs built and turned into
   // an object, no search for each place.
   json snapshot = json::object();
-  auto &members = snapshot.get_ref<json::object_t &>();
-  auto put = [&members](const char *name, json value) { members.emplace_hint(members.end(), name, std::move(value)); };
+  auto put = [&snapshot](const char *name, json value) { base::put_json_member(snapshot, name, std::move(value)); };
   put("atMs", started && started->is_number_integer() ? *started : json(nullptr));
   put("billingAtMs", billing_ms);
   put("costComplete", complete);

@@ -57,6 +57,25 @@ json writer_entry(std::size_t n) {
           {"usageNormalizationVersion", 2}};
 }
 
+// A list of `entries` writer entries for staging (its changes so far taken), a list of
+// the same entries for setting the same changes in, and the entries as an array.
+struct StagingLists {
+  SessionEntryList list;
+  SessionEntryList set_list;
+  json mirror = json::array();
+};
+
+StagingLists staging_lists(std::size_t entries) {
+  StagingLists out;
+  for (std::size_t n = 0; n < entries; ++n) {
+    out.list.push_back(writer_entry(n));
+    out.set_list.push_back(writer_entry(n));
+    out.mirror.push_back(writer_entry(n));
+  }
+  (void)out.list.take_changes();
+  return out;
+}
+
 // Held as its compact text and a few decoded members, an entry costs about its text: a
 // list that kept trees (several times the text) or copies of the text would exceed the
 // bound.
@@ -276,15 +295,10 @@ TEST(SessionEntryListTest, EntriesNotSetLatelyArePackedAndReadBackUnchanged) {
 // while staged it is held as a tree and counted so, until its text is read.
 TEST(SessionEntryListTest, StagedEntriesReadAsSetOnesAndKeepTheirTreesUntilRead) {
   constexpr std::size_t kEntries = 1500;
-  SessionEntryList list;
-  SessionEntryList set_list;
-  json mirror = json::array();
-  for (std::size_t n = 0; n < kEntries; ++n) {
-    list.push_back(writer_entry(n));
-    set_list.push_back(writer_entry(n));
-    mirror.push_back(writer_entry(n));
-  }
-  (void)list.take_changes();
+  StagingLists lists = staging_lists(kEntries);
+  SessionEntryList &list = lists.list;
+  SessionEntryList &set_list = lists.set_list;
+  json &mirror = lists.mirror;
   auto expect_reads_as_mirror = [&](const char *step) {
     SCOPED_TRACE(step);
     ASSERT_EQ(list.size(), mirror.size());
@@ -344,15 +358,10 @@ TEST(SessionEntryListTest, StagedEntriesReadAsSetOnesAndKeepTheirTreesUntilRead)
 // `restage` reads through every reader as the same change staged or set does.
 TEST(SessionEntryListTest, StagedTreesOfSessionsTakingTurnsAreChangedInPlace) {
   constexpr std::size_t kEntries = SessionEntryList::kStagedTrees + 40;
-  SessionEntryList list;
-  SessionEntryList set_list;
-  json mirror = json::array();
-  for (std::size_t n = 0; n < kEntries; ++n) {
-    list.push_back(writer_entry(n));
-    set_list.push_back(writer_entry(n));
-    mirror.push_back(writer_entry(n));
-  }
-  (void)list.take_changes();
+  StagingLists lists = staging_lists(kEntries);
+  SessionEntryList &list = lists.list;
+  SessionEntryList &set_list = lists.set_list;
+  json &mirror = lists.mirror;
   EXPECT_EQ(list.staged_tree(3), nullptr) << "an entry set as text has no tree to change";
 
   // Every entry staged once, in turn: the last `kStagedTrees` of them keep their trees.
