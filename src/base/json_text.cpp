@@ -316,19 +316,21 @@ std::string wire_json(const nlohmann::json &value) {
 
 namespace {
 
-// The most room gapped_wire_json keeps for the thread's next line.
-constexpr std::size_t kKeptLineRoom = std::size_t{1} << 20;
+// The room a line is first given: most texts made in pieces fit, without growing.
+constexpr std::size_t kFirstLineRoom = std::size_t{8} << 10;
+
+// Room for writing over `out` from its start: all of its memory, and at least `least`.
+void use_as_room(std::string &out, std::size_t least) { out.resize(std::max({out.capacity(), least, kFirstLineRoom})); }
 
 }  // namespace
 
-GappedWireJson gapped_wire_json(const nlohmann::json &object, std::span<const std::string_view> names) {
-  // The text is made in a buffer the thread keeps and then copied out at its size: a
-  // record's line grown by doubling would take fresh memory (and its page faults) several
-  // times over, and copy what it had each time.
-  thread_local std::string made;
+GappedWireJson gapped_wire_json(const nlohmann::json &object, std::span<const std::string_view> names,
+                                std::string room) {
   GappedWireJson out;
+  out.text = std::move(room);
   out.at.reserve(names.size());
-  JsonTextSink sink(made, 0);
+  use_as_room(out.text, 0);
+  JsonTextSink sink(out.text, 0);
   sink.put('{');
   std::size_t gap = 0;
   bool first = true;
@@ -346,18 +348,22 @@ GappedWireJson gapped_wire_json(const nlohmann::json &object, std::span<const st
   }
   for (; gap < names.size(); ++gap) out.at.push_back(sink.used());
   sink.put('}');
-  out.text.assign(made.data(), sink.used());
-  // A huge record's room is not kept for the next one.
-  if (made.capacity() > kKeptLineRoom) std::string().swap(made);
+  sink.finish();
   return out;
 }
 
 std::string fill_wire_json_gaps(const GappedWireJson &gapped, std::span<const std::string_view> names,
                                 std::span<const nlohmann::json *const> values, std::string_view end) {
   std::string out;
-  JsonTextSink sink(out);
+  fill_wire_json_gaps(out, gapped, names, values, end);
+  return out;
+}
+
+void fill_wire_json_gaps(std::string &out, const GappedWireJson &gapped, std::span<const std::string_view> names,
+                         std::span<const nlohmann::json *const> values, std::string_view end) {
   // The text grows by a few members: room for it at once, instead of doubling up to it.
-  sink.room(gapped.text.size() + end.size() + 2048);
+  use_as_room(out, gapped.text.size() + end.size() + 2048);
+  JsonTextSink sink(out, 0);
   const std::string &text = gapped.text;
   std::size_t from = 0;
   // Members put in right after the opening brace: the first of them has no comma before it.
@@ -378,7 +384,6 @@ std::string fill_wire_json_gaps(const GappedWireJson &gapped, std::span<const st
   sink.put(std::string_view(text).substr(from));
   if (!end.empty()) sink.put(end);
   sink.finish();
-  return out;
 }
 
 std::string wire_json_string(std::string_view text) {

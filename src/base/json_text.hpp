@@ -34,12 +34,18 @@ struct GappedWireJson {
   // For each left-out name, in the order given: where its member goes in `text`.
   std::vector<std::size_t> at;
 };
-// `names` ascending, none of them a member of `object` (an object).
-GappedWireJson gapped_wire_json(const nlohmann::json &object, std::span<const std::string_view> names);
+// `names` ascending, none of them a member of `object` (an object). The text is made in
+// `room`'s memory (what it holds is dropped): a buffer kept from an earlier text saves
+// taking fresh memory and growing it.
+GappedWireJson gapped_wire_json(const nlohmann::json &object, std::span<const std::string_view> names,
+                                std::string room = {});
 // wire_json of the object with `values[i]` as the member named `names[i]` (the names the
 // text was made with); the text is ended with `end`.
 std::string fill_wire_json_gaps(const GappedWireJson &gapped, std::span<const std::string_view> names,
                                 std::span<const nlohmann::json *const> values, std::string_view end = {});
+// The same text written over `out` (what it held is dropped, its memory used).
+void fill_wire_json_gaps(std::string &out, const GappedWireJson &gapped, std::span<const std::string_view> names,
+                         std::span<const nlohmann::json *const> values, std::string_view end = {});
 // Both readers refuse objects and arrays nested more than 500 levels deep: writing
 // and converting a document recurse once per level.
 // Parses without throwing; the error text carries the parser's own description.

@@ -23,6 +23,7 @@
 #include "platform/event_log.hpp"
 #include "platform/full_sync.hpp"
 #include "trace/content_store_image.hpp"
+#include "trace/line_buffers.hpp"
 #include "trace/session_entry.hpp"
 #include "trace/session_log_lines.hpp"
 #include "trace/storage_session_lease.hpp"
@@ -216,11 +217,12 @@ Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, c
 // ahead of the writer leaves them out, and they join it at their places.
 constexpr std::array<std::string_view, 3> kWriterLineMembers = {"costSnapshot", "sessionId", "turn"};
 
-// The line made ahead with the writer's members of the numbered `record`, ended.
-std::string line_with_writer_members(const base::GappedWireJson &line, const json &record) {
+// The line made ahead with the writer's members of the numbered `record`, ended, written
+// over `out`.
+void line_with_writer_members(std::string &out, const base::GappedWireJson &line, const json &record) {
   std::array<const json *, kWriterLineMembers.size()> values{};
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = &base::json_member_or_null(record, kWriterLineMembers[i]);
-  return base::fill_wire_json_gaps(line, kWriterLineMembers, values, "\n");
+  base::fill_wire_json_gaps(out, line, kWriterLineMembers, values, "\n");
 }
 
 // Stands, once in a group, for its records written while no dashboard listened: a
@@ -344,7 +346,11 @@ Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path 
   out.before = log_file_identity(at_end);
   const LogFileIdentity &before = out.before;
   std::vector<std::string> inserted;
-  std::string text;
+  std::string made_here;
+  // A line made ahead gets the writer's members in a buffer of the set: the line made
+  // ahead goes back to the set once joined, the joined one once it is written or failed.
+  std::optional<BorrowedLineBuffer> joined;
+  std::string_view text;
   if (prepared != nullptr) {
     // The line was made with the record: only its blocks the store lacks go in here.
     if (prepared->line_error) return fail(*prepared->line_error);
@@ -352,12 +358,16 @@ Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path 
       TSY_ASSIGN_OR_RETURN(auto stored, store_record_blocks(store, prepared->blocks, log, before.size == 0));
       inserted = std::move(stored);
     }
-    text = line_with_writer_members(prepared->line, record);
+    joined.emplace(record_line_buffers());
+    line_with_writer_members(joined->text, prepared->line, record);
+    record_line_buffers().give_back(std::move(prepared->line.text));
+    text = joined->text;
   } else {
     TSY_ASSIGN_OR_RETURN(auto stored, store_bodies(store, record, log, before.size == 0));
     inserted = std::move(stored);
-    text = base::wire_json(record);
-    text += '\n';
+    made_here = base::wire_json(record);
+    made_here += '\n';
+    text = made_here;
   }
   // Only the content store was written since the log's status was taken.
   auto appended = append_whole_line(fd, text, &at_end);
@@ -574,7 +584,8 @@ void make_line_ahead(json &record, RecordPreparation &prepared) {
     return;
   }
   if (!prepared.blocks.empty()) record["_traceContent"] = {{"version", 1}, {"refs", std::move(refs)}};
-  prepared.line = base::gapped_wire_json(record, kWriterLineMembers);
+  // Made in a buffer the writer gives back once the line is in the log.
+  prepared.line = base::gapped_wire_json(record, kWriterLineMembers, record_line_buffers().take());
 }
 
 // Leaves of a record whose line was made no more than the writer reads: its bodies go

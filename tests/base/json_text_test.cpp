@@ -244,11 +244,14 @@ TEST(GappedWireJson, FilledTextIsTheWholeObjectsText) {
   }
 }
 
-// Lines are made one after another in a buffer the thread keeps: each text is its own
-// object's, whatever longer or shorter text was made before it (one beyond the room kept
-// between lines among them).
+// Lines are made one after another in the memory of the line made before, and filled
+// over the buffer the line before was filled in (as the trace writer reuses its
+// buffers): each text is its own object's, whatever longer or shorter text the buffer
+// held before.
 TEST(GappedWireJson, EachLineIsItsOwnWhateverWasMadeBefore) {
   const std::vector<std::string_view> names = {"costSnapshot", "sessionId", "turn"};
+  const json values[] = {json{{"version", 1}}, "session-1", 3};
+  const std::vector<const json *> pointers = {&values[0], &values[1], &values[2]};
   const json objects[] = {
       {{"body", std::string(5000, 'x')}, {"id", "long"}},
       {{"id", "t"}},
@@ -256,9 +259,16 @@ TEST(GappedWireJson, EachLineIsItsOwnWhateverWasMadeBefore) {
       {{"body", std::string(std::size_t{3} << 20, 'y')}},
       {{"a", "\"quoted\""}, {"z", 1}},
   };
+  std::string room;
+  std::string filled = "left from before";
   for (const json &object : objects) {
-    const GappedWireJson gapped = gapped_wire_json(object, names);
+    GappedWireJson gapped = gapped_wire_json(object, names, std::move(room));
     EXPECT_EQ(gapped.text, library_text(object, -1)) << gapped.text.size();
+    json whole = object;
+    for (std::size_t i = 0; i < names.size(); ++i) whole[std::string(names[i])] = values[i];
+    fill_wire_json_gaps(filled, gapped, names, pointers, "\n");
+    EXPECT_EQ(filled, library_text(whole, -1) + "\n") << filled.size();
+    room = std::move(gapped.text);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "base/json_members.hpp"
 #include "base/json_memory.hpp"
 #include "base/json_text.hpp"
+#include "trace/line_buffers.hpp"
 #include "trace/storage_session_lease.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
@@ -1009,6 +1010,48 @@ TEST_F(PreparedLineTest, PreparedRecordsGiveTheWritersLinesListsAndEventsByteFor
   }
   const json moved = log_lines(log_for("prepared moving bodies"))[0];
   EXPECT_TRUE(moved.contains("_traceContent"));
+}
+
+// Prepared records of several shapes, written in groups where sessions take turns (the
+// first group in its order, the second a session's records one after another), give
+// each session's log byte for byte as the writer alone writes it, whatever line the
+// reused line buffers held before; a record whose line is larger than a kept buffer among
+// them. The writer gives the buffers back to the set.
+TEST_F(PreparedLineTest, PreparedRecordsOfSessionsTakingTurnsGiveTheWritersLogs) {
+  store().prices = make_price_table(json::array({price_rule_at(2)}));
+  std::vector<SameLineCase> shapes = same_line_cases();
+  json huge = make_record("trace-huge", "huge", "ok");
+  huge["request"]["headers"]["x-padding"] = std::string(kKeptLineBufferBytes + 1000, 'x');
+  shapes.push_back({"huge line", huge});
+  while (record_line_buffers().kept() != 0) (void)record_line_buffers().take();
+  const std::vector<std::string> sessions = {"turns-a", "turns-b", "turns-c"};
+  int n = 0;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<ReadyRecord> group;
+    for (int i = 0; i < 11; ++i, ++n) {
+      const json &record = shapes[static_cast<std::size_t>(n) % shapes.size()].record;
+      const std::string &session = sessions[static_cast<std::size_t>(n) % sessions.size()];
+      ASSERT_TRUE(write(record, "direct " + session).ok());
+      group.push_back({"prepared " + session, record, std::nullopt});
+      prepare_ready_record(group.back(), store().prices);
+      ASSERT_TRUE(group.back().prepared.has_value());
+    }
+    ASSERT_TRUE(write_record_group(store(), group).ok());
+  }
+  ASSERT_TRUE(commit().ok());
+  EXPECT_GT(record_line_buffers().kept(), 0u);
+  for (const std::string &session : sessions) {
+    SCOPED_TRACE(session);
+    const std::string direct = "direct " + session;
+    const std::string prepared = "prepared " + session;
+    const std::string expected =
+        replaced_everywhere(read_file(log_for(direct)), session_id_for_key(direct), session_id_for_key(prepared));
+    EXPECT_EQ(ids_in_log(log_for(prepared)).size(), 7u + (session == "turns-a" ? 1u : 0u));
+    EXPECT_EQ(read_file(log_for(prepared)), expected);
+  }
+  const std::string with_huge = read_file(log_for("prepared turns-b"));
+  EXPECT_NE(with_huge.find("trace-huge"), std::string::npos);
+  EXPECT_GT(with_huge.size(), kKeptLineBufferBytes);
 }
 
 // A record is priced with the table in force when it is written, from what the writer kept
