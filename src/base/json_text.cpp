@@ -316,11 +316,12 @@ std::string wire_json(const nlohmann::json &value) {
 
 namespace {
 
-// The room a line is first given: most texts made in pieces fit, without growing.
-constexpr std::size_t kFirstLineRoom = std::size_t{8} << 10;
+// The room a line is given at least: most texts made in pieces fit, without growing.
+constexpr std::size_t kLineRoom = std::size_t{8} << 10;
 
-// Room for writing over `out` from its start: all of its memory, and at least `least`.
-void use_as_room(std::string &out, std::size_t least) { out.resize(std::max({out.capacity(), least, kFirstLineRoom})); }
+// Room for writing over `out` from its start, at least `least` bytes. What it holds is
+// room already: only the bytes it lacks are added (and cleared), not its whole memory.
+void use_as_room(std::string &out, std::size_t least) { out.resize(std::max({out.size(), least, kLineRoom})); }
 
 }  // namespace
 
